@@ -1,0 +1,81 @@
+# Build helpers. A module of the system is one SHARED library named after its path:
+# module path sdk/llm/remote -> target velmora_sdk_llm_remote -> build/lib/libvelmora_sdk_llm_remote.so.
+
+set(VELMORA_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+
+function(_velmora_common target)
+  target_compile_options(${target} PRIVATE ${VELMORA_WARNINGS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  set_target_properties(${target} PROPERTIES
+    BUILD_RPATH "$ORIGIN/../lib;$ORIGIN"
+    INSTALL_RPATH "$ORIGIN/../lib;$ORIGIN"
+    CXX_VISIBILITY_PRESET default)
+endfunction()
+
+# velmora_target_name(<out-var> <module path>)
+function(velmora_target_name out path)
+  string(REPLACE "/" "_" name "${path}")
+  set(${out} "velmora_${name}" PARENT_SCOPE)
+endfunction()
+
+# velmora_module(<module path> SOURCES <files...> [DEPS <targets...>])
+# Declares module <path> (e.g. sdk/llm/remote) as a shared library.
+function(velmora_module path)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  velmora_target_name(target "${path}")
+  add_library(${target} SHARED ${M_SOURCES})
+  _velmora_common(${target})
+  target_link_libraries(${target} PUBLIC velmora_platform ${M_DEPS})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${target})
+endfunction()
+
+# velmora_library(<target> SOURCES <files...> [DEPS <targets...>])
+# A shared library that is not a module of the system (platform pieces, the graph engine).
+function(velmora_library target)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${target} SHARED ${M_SOURCES})
+  _velmora_common(${target})
+  target_link_libraries(${target} PUBLIC ${M_DEPS})
+endfunction()
+
+# velmora_program(<name> SOURCES <files...> [DEPS <targets...>])
+function(velmora_program name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${M_SOURCES})
+  _velmora_common(${name})
+  target_link_libraries(${name} PRIVATE ${M_DEPS})
+endfunction()
+
+# velmora_test(<name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
+# One GoogleTest executable; each TEST becomes a CTest case. Label "redis" marks tests that
+# need the redis-server that scripts/test starts (VELMORA_TEST_REDIS_PORT).
+function(velmora_test name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${M_SOURCES})
+  _velmora_common(${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE velmora_test_support GTest::gtest GTest::gmock GTest::gtest_main ${M_DEPS})
+  include(GoogleTest)
+  # The source directory is compiled into the support library; only the build directory
+  # travels through the environment (one value: CTest's property lists split on ';').
+  set(props ENVIRONMENT "VELMORA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(M_LABELS)
+    list(APPEND props LABELS "${M_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    PROPERTIES ${props}
+    DISCOVERY_TIMEOUT 30)
+endfunction()
+
+# Adds every directory below <dir> that holds a CMakeLists.txt, so each area of the tree
+# declares its own targets and no central list changes when an area is added. Area lists
+# therefore never call add_subdirectory themselves.
+function(velmora_add_subdirectories_below dir)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(f IN LISTS lists)
+    get_filename_component(sub ${f} DIRECTORY)
+    add_subdirectory(${dir}/${sub})
+  endforeach()
+endfunction()

@@ -1,0 +1,425 @@
+#include "platform/cli.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace velmora::platform::cli {
+
+namespace {
+
+int color_code(Color c) {
+  switch (c) {
+    case Color::black: return 30;
+    case Color::red: return 31;
+    case Color::green: return 32;
+    case Color::yellow: return 33;
+    case Color::blue: return 34;
+    case Color::magenta: return 35;
+    case Color::cyan: return 36;
+    case Color::white: return 37;
+    case Color::bright_black: return 90;
+    case Color::bright_red: return 91;
+    case Color::bright_green: return 92;
+    case Color::bright_yellow: return 93;
+    case Color::bright_blue: return 94;
+    case Color::bright_magenta: return 95;
+    case Color::bright_cyan: return 96;
+    case Color::bright_white: return 97;
+  }
+  return 39;
+}
+
+std::function<std::optional<std::string>()>& input_override() {
+  static std::function<std::optional<std::string>()> fn;
+  return fn;
+}
+
+std::optional<std::string> read_line(bool hidden) {
+  if (input_override()) return input_override()();
+  termios old_term{};
+  bool restore = false;
+  if (hidden && isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &old_term) == 0) {
+    termios quiet = old_term;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    restore = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  }
+  std::string line;
+  bool got = static_cast<bool>(std::getline(std::cin, line));
+  if (restore) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &old_term);
+    echo("");
+  }
+  if (!got) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// ---- per-invocation state --------------------------------------------------------------------
+
+struct Registry {
+  std::map<const CLI::App*, std::function<void()>> actions;
+  std::map<const CLI::App*, std::function<void()>> hooks;
+  std::map<const CLI::App*, bool> groups;
+  std::string program;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+bool is_group(const CLI::App* app) {
+  auto it = registry().groups.find(app);
+  return it != registry().groups.end() && it->second;
+}
+
+std::string command_path(const CLI::App* app) {
+  std::vector<std::string> names;
+  for (const CLI::App* a = app; a != nullptr; a = a->get_parent()) names.push_back(a->get_name());
+  std::string out;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!out.empty()) out += ' ';
+    out += *it;
+  }
+  return out;
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+std::string metavar(const CLI::Option* opt) {
+  std::string t = opt->get_type_name();
+  if (t.empty()) t = "TEXT";
+  return upper(t);
+}
+
+std::string option_label(const CLI::Option* opt) {
+  std::string label;
+  for (const auto& s : opt->get_snames()) label += (label.empty() ? "-" : ", -") + s;
+  for (const auto& l : opt->get_lnames()) label += (label.empty() ? "--" : ", --") + l;
+  if (opt->get_expected_min() > 0) label += " " + metavar(opt);
+  return label;
+}
+
+std::string argument_label(const CLI::Option* opt) {
+  std::string name = upper(opt->get_name());
+  if (opt->get_expected_max() > 1) name += "...";
+  if (!opt->get_required()) name = "[" + name + "]";
+  return name;
+}
+
+void write_rows(std::ostringstream& out, const std::vector<std::pair<std::string, std::string>>& rows) {
+  size_t width = 0;
+  for (const auto& [left, right] : rows) width = std::max(width, left.size());
+  width = std::min<size_t>(width, 30);
+  for (const auto& [left, right] : rows) {
+    out << "  " << left;
+    if (right.empty()) {
+      out << "\n";
+    } else if (left.size() > width) {
+      out << "\n" << std::string(width + 4, ' ') << right << "\n";
+    } else {
+      out << std::string(width - left.size() + 2, ' ') << right << "\n";
+    }
+  }
+}
+
+std::string first_line(const std::string& text) {
+  auto nl = text.find('\n');
+  return nl == std::string::npos ? text : text.substr(0, nl);
+}
+
+class HouseFormatter : public CLI::FormatterBase {
+ public:
+  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
+    std::ostringstream out;
+    out << usage_line(app) << "\n";
+    if (!app->get_description().empty()) {
+      std::istringstream lines(app->get_description());
+      out << "\n";
+      for (std::string line; std::getline(lines, line);) out << (line.empty() ? "" : "  " + line) << "\n";
+    }
+    std::vector<std::pair<std::string, std::string>> opts;
+    for (const CLI::Option* opt : app->get_options()) {
+      if (!opt->nonpositional()) continue;
+      opts.emplace_back(option_label(opt), opt->get_description());
+    }
+    if (!opts.empty()) {
+      out << "\nOptions:\n";
+      write_rows(out, opts);
+    }
+    auto subs = app->get_subcommands([](const CLI::App* s) { return !s->get_name().empty(); });
+    if (!subs.empty()) {
+      std::vector<const CLI::App*> sorted(subs.begin(), subs.end());
+      std::sort(sorted.begin(), sorted.end(),
+                [](const CLI::App* a, const CLI::App* b) { return a->get_name() < b->get_name(); });
+      std::vector<std::pair<std::string, std::string>> rows;
+      for (const CLI::App* s : sorted) rows.emplace_back(s->get_name(), first_line(s->get_description()));
+      out << "\nCommands:\n";
+      write_rows(out, rows);
+    }
+    return out.str();
+  }
+
+  static std::string usage_line(const CLI::App* app) {
+    std::string line = "Usage: " + command_path(app) + " [OPTIONS]";
+    for (const CLI::Option* opt : app->get_options()) {
+      if (opt->nonpositional()) continue;
+      line += " " + argument_label(opt);
+    }
+    if (is_group(app)) line += " COMMAND [ARGS]...";
+    return line;
+  }
+};
+
+// The deepest command or group that the parse reached.
+CLI::App* deepest(CLI::App& root) {
+  CLI::App* app = &root;
+  for (;;) {
+    auto subs = app->get_subcommands();
+    if (subs.empty()) return app;
+    app = subs.front();
+  }
+}
+
+void print_usage_error(const CLI::App* app, const std::string& message) {
+  echo(HouseFormatter::usage_line(app), true);
+  echo("Try '" + command_path(app) + " --help' for help.", true);
+  echo("", true);
+  echo("Error: " + message, true);
+}
+
+// Turns CLI11's wording into the house wording where the two differ.
+std::string usage_message(const CLI::ParseError& e, const CLI::App* app) {
+  std::string what = e.what();
+  const std::string extras = "The following argument was not expected: ";
+  const std::string extras_many = "The following arguments were not expected: ";
+  for (const auto& prefix : {extras, extras_many}) {
+    if (what.rfind(prefix, 0) == 0) {
+      std::string first = what.substr(prefix.size());
+      first = first.substr(0, first.find(' '));
+      if (!first.empty() && first[0] == '-') return "No such option: " + first;
+      if (is_group(app)) return "No such command '" + first + "'.";
+      return "Got unexpected extra argument (" + first + ")";
+    }
+  }
+  return what;
+}
+
+}  // namespace
+
+// ---- output ---------------------------------------------------------------------------------
+
+std::string style(std::string_view text, const Style& s) {
+  std::string codes;
+  auto add = [&](int c) {
+    if (!codes.empty()) codes += ';';
+    codes += std::to_string(c);
+  };
+  if (s.fg) add(color_code(*s.fg));
+  if (s.bg) add(color_code(*s.bg) + 10);
+  if (s.bold) add(1);
+  if (s.dim) add(2);
+  if (s.italic) add(3);
+  if (s.underline) add(4);
+  if (codes.empty()) return std::string(text);
+  return "\x1b[" + codes + "m" + std::string(text) + "\x1b[0m";
+}
+
+std::string style(std::string_view text, Color fg, bool bold) {
+  Style s;
+  s.fg = fg;
+  s.bold = bold;
+  return style(text, s);
+}
+
+bool color_enabled(bool err) {
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') return false;
+  return isatty(err ? STDERR_FILENO : STDOUT_FILENO) != 0;
+}
+
+std::string strip_ansi(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7e)) ++j;
+      i = j;  // skips the final byte too
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+void echo(std::string_view message, bool err, bool nl) {
+  static std::mutex mu;
+  std::string text = color_enabled(err) ? std::string(message) : strip_ansi(message);
+  if (nl) text += '\n';
+  std::lock_guard<std::mutex> lock(mu);
+  FILE* stream = err ? stderr : stdout;
+  if (!err) std::cout.flush();
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+void secho(std::string_view message, const Style& s, bool err, bool nl) {
+  echo(style(message, s), err, nl);
+}
+
+// ---- questions --------------------------------------------------------------------------------
+
+void set_input_for_testing(std::function<std::optional<std::string>()> fn) { input_override() = std::move(fn); }
+
+bool confirm(std::string_view text, bool default_value, bool abort) {
+  for (;;) {
+    echo(std::string(text) + (default_value ? " [Y/n]: " : " [y/N]: "), false, false);
+    auto line = read_line(false);
+    if (!line) {
+      echo("");
+      if (abort && !default_value) throw Abort();
+      return default_value;
+    }
+    std::string answer = *line;
+    std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });
+    bool value;
+    if (answer.empty()) {
+      value = default_value;
+    } else if (answer == "y" || answer == "yes") {
+      value = true;
+    } else if (answer == "n" || answer == "no") {
+      value = false;
+    } else {
+      echo("Error: invalid input", true);
+      continue;
+    }
+    if (abort && !value) throw Abort();
+    return value;
+  }
+}
+
+std::string prompt(std::string_view text, const std::optional<std::string>& default_value, bool hide_input) {
+  for (;;) {
+    std::string shown(text);
+    if (default_value && !hide_input) shown += " [" + *default_value + "]";
+    echo(shown + ": ", false, false);
+    auto line = read_line(hide_input);
+    if (!line) {
+      echo("");
+      throw Abort();
+    }
+    if (!line->empty()) return *line;
+    if (default_value) return *default_value;
+  }
+}
+
+// ---- the command tree --------------------------------------------------------------------------
+
+nlohmann::ordered_json& context_object() {
+  static nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+  return obj;
+}
+
+std::unique_ptr<CLI::App> make_root(const std::string& program, const std::string& help,
+                                    const std::string& version) {
+  // One command tree per process: a new root forgets the hooks of any earlier tree.
+  registry() = Registry{};
+  context_object() = nlohmann::ordered_json::object();
+  auto app = std::make_unique<CLI::App>(help, program);
+  registry().program = program;
+  registry().groups[app.get()] = true;
+  app->formatter(std::make_shared<HouseFormatter>());
+  app->set_help_flag("--help", "Show this message and exit.");
+  app->set_version_flag("--version", program + ", version " + version, "Show the version and exit.");
+  app->require_subcommand(0, 1);
+  app->fallthrough(false);
+  return app;
+}
+
+CLI::App* add_group(CLI::App& parent, const std::string& name, const std::string& help) {
+  CLI::App* g = parent.add_subcommand(name, help);
+  registry().groups[g] = true;
+  g->formatter(parent.get_formatter());
+  g->set_help_flag("--help", "Show this message and exit.");
+  g->require_subcommand(0, 1);
+  return g;
+}
+
+CLI::App* add_command(CLI::App& parent, const std::string& name, const std::string& help) {
+  CLI::App* c = parent.add_subcommand(name, help);
+  registry().groups[c] = false;
+  c->formatter(parent.get_formatter());
+  c->set_help_flag("--help", "Show this message and exit.");
+  return c;
+}
+
+void on_run(CLI::App* command, std::function<void()> action) { registry().actions[command] = std::move(action); }
+
+void before_commands(CLI::App* group, std::function<void()> hook) { registry().hooks[group] = std::move(hook); }
+
+int run(CLI::App& root, std::vector<std::string> args) {
+  // CLI11 takes the arguments reversed.
+  std::reverse(args.begin(), args.end());
+  try {
+    try {
+      root.parse(args);
+    } catch (const CLI::CallForHelp&) {
+      echo(root.help(), false, false);
+      return 0;
+    } catch (const CLI::Success& e) {
+      echo(e.what());
+      return 0;
+    } catch (const CLI::ParseError& e) {
+      CLI::App* at = deepest(root);
+      if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return 0;
+      print_usage_error(at, usage_message(e, at));
+      return 2;
+    }
+    CLI::App* target = deepest(root);
+    if (is_group(target)) {
+      // A group named without a command shows its help, as it would for --help.
+      echo(target->help(), false, false);
+      return 0;
+    }
+    std::vector<CLI::App*> chain;
+    for (CLI::App* a = target; a != nullptr; a = a->get_parent()) chain.push_back(a);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      auto hook = registry().hooks.find(*it);
+      if (hook != registry().hooks.end() && hook->second) hook->second();
+    }
+    auto action = registry().actions.find(target);
+    if (action != registry().actions.end() && action->second) action->second();
+    return 0;
+  } catch (const Exit& e) {
+    return e.code;
+  } catch (const UsageError& e) {
+    print_usage_error(deepest(root), e.what());
+    return 2;
+  } catch (const CommandError& e) {
+    echo(std::string("Error: ") + e.what(), true);
+    return 1;
+  } catch (const Abort& e) {
+    echo("Aborted!", true);
+    return 1;
+  }
+}
+
+int run(CLI::App& root, int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return run(root, std::move(args));
+}
+
+}  // namespace velmora::platform::cli

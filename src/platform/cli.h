@@ -1,0 +1,111 @@
+// The command-line layer: output (echo, style, secho), questions (confirm, prompt) and the
+// command tree on CLI11 with help texts, usage errors and exit statuses in one house style.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::platform::cli {
+
+// ---- output ---------------------------------------------------------------------------------
+
+enum class Color { black, red, green, yellow, blue, magenta, cyan, white, bright_black, bright_red,
+                   bright_green, bright_yellow, bright_blue, bright_magenta, bright_cyan, bright_white };
+
+struct Style {
+  std::optional<Color> fg;
+  std::optional<Color> bg;
+  bool bold = false;
+  bool dim = false;
+  bool underline = false;
+  bool italic = false;
+};
+
+// Wraps text in ANSI codes (and a reset). echo removes them again where colour is off.
+std::string style(std::string_view text, const Style& s);
+std::string style(std::string_view text, Color fg, bool bold = false);
+
+// True when output to that stream may carry colour: it is a terminal and NO_COLOR is unset.
+bool color_enabled(bool err);
+
+// Removes ANSI escape sequences (SGR and other CSI sequences).
+std::string strip_ansi(std::string_view text);
+
+// Writes message (and a line end unless nl is false) to stdout, or stderr when err is true;
+// colour codes are removed when color_enabled(err) is false. Flushes.
+void echo(std::string_view message = "", bool err = false, bool nl = true);
+void secho(std::string_view message, const Style& s, bool err = false, bool nl = true);
+
+// ---- questions --------------------------------------------------------------------------------
+
+// Asks "<text> [y/N]: " (or "[Y/n]" for a default of true) on stdout and reads a line from stdin.
+// An empty answer takes the default; end of input takes the default too (so scripts without
+// standard input never hang). abort=true raises Abort on a no.
+bool confirm(std::string_view text, bool default_value = false, bool abort = false);
+
+// Asks "<text> [default]: " and reads a line; hide_input turns terminal echo off while reading.
+// An empty answer gives the default when there is one, else asks again; end of input raises Abort.
+std::string prompt(std::string_view text, const std::optional<std::string>& default_value = std::nullopt,
+                   bool hide_input = false);
+
+// Replaces stdin/stdout for confirm and prompt in tests.
+void set_input_for_testing(std::function<std::optional<std::string>()> read_line);
+
+// ---- errors that end an invocation -----------------------------------------------------------
+
+// "Error: <message>" on stderr, exit status 1.
+struct CommandError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// Usage line, hint and "Error: <message>" on stderr, exit status 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// "Aborted!" on stderr, exit status 1.
+struct Abort : std::runtime_error {
+  Abort() : std::runtime_error("Aborted!") {}
+};
+// Ends the invocation with the given status and no message.
+struct Exit {
+  int code = 0;
+};
+
+// ---- the command tree --------------------------------------------------------------------------
+
+// The invocation's context object, shared by every group and command of one run.
+nlohmann::ordered_json& context_object();
+
+// Makes a root application with the house help format, --help on every command and --version.
+// A process holds one command tree at a time: making a root forgets the previous tree's hooks
+// and empties the context object.
+std::unique_ptr<CLI::App> make_root(const std::string& program, const std::string& help,
+                                    const std::string& version);
+
+// Adds a group (a command whose job is to hold sub-commands; one is required).
+CLI::App* add_group(CLI::App& parent, const std::string& name, const std::string& help);
+
+// Adds a command.
+CLI::App* add_command(CLI::App& parent, const std::string& name, const std::string& help);
+
+// What a command does, run once its own options are parsed. Use this rather than CLI11's
+// callback(): run() orders the work itself, so that every group's before-hook has run first.
+void on_run(CLI::App* command, std::function<void()> action);
+
+// Work a group (or the root) does before any command below it runs (reading the global
+// configuration, for the root). --help and --version end the invocation before it.
+void before_commands(CLI::App* group, std::function<void()> hook);
+
+// Runs the tree on argv and returns the exit status: 0 on success (also after an "Error: " line
+// that a command printed itself), 1 for CommandError/Abort, 2 for usage errors.
+int run(CLI::App& root, int argc, char** argv);
+int run(CLI::App& root, std::vector<std::string> args);
+
+}  // namespace velmora::platform::cli

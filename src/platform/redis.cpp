@@ -1,0 +1,145 @@
+#include "platform/redis.h"
+
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
+
+#include <cerrno>
+
+namespace velmora::platform::redis {
+
+namespace {
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+Reply convert(const redisReply* r) {
+  Reply out;
+  if (r == nullptr) return out;
+  switch (r->type) {
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::Type::integer;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_STRING:
+      out.type = Reply::Type::string;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.type = Reply::Type::status;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.type = Reply::Type::error;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::Type::array;
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+std::string context_error(redisContext* ctx, const std::string& what) {
+  if (ctx == nullptr) return what + ": out of memory";
+  return what + ": " + (ctx->errstr[0] ? std::string(ctx->errstr) : std::string("connection failed"));
+}
+
+}  // namespace
+
+Connection::Connection(const std::string& host, int port, std::chrono::milliseconds timeout) : timeout_(timeout) {
+  ctx_ = redisConnectWithTimeout(host.c_str(), port, to_timeval(timeout));
+  if (ctx_ == nullptr || ctx_->err) {
+    std::string msg = context_error(ctx_, "cannot connect to Redis at " + host + ":" + std::to_string(port));
+    if (ctx_ != nullptr) redisFree(ctx_);
+    ctx_ = nullptr;
+    throw RedisError(msg);
+  }
+  redisSetTimeout(ctx_, to_timeval(timeout));
+}
+
+Connection::~Connection() {
+  if (ctx_ != nullptr) redisFree(ctx_);
+}
+
+void Connection::set_timeout(std::chrono::milliseconds timeout) {
+  timeout_ = timeout;
+  redisSetTimeout(ctx_, to_timeval(timeout));
+}
+
+Reply Connection::command(const std::vector<std::string>& argv) {
+  if (ctx_->err) throw RedisError(context_error(ctx_, "Redis connection is broken"));
+  std::vector<const char*> args;
+  std::vector<size_t> lens;
+  for (const auto& a : argv) {
+    args.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* raw = static_cast<redisReply*>(
+      redisCommandArgv(ctx_, static_cast<int>(args.size()), args.data(), lens.data()));
+  if (raw == nullptr) throw RedisError(context_error(ctx_, "Redis command failed"));
+  Reply out = convert(raw);
+  freeReplyObject(raw);
+  return out;
+}
+
+bool Connection::ping() {
+  try {
+    Reply r = command({"PING"});
+    return r.type == Reply::Type::status && r.str == "PONG";
+  } catch (const RedisError&) {
+    return false;
+  }
+}
+
+std::optional<Reply> Connection::read_push(std::chrono::milliseconds timeout) {
+  if (ctx_->err) throw RedisError(context_error(ctx_, "Redis connection is broken"));
+  redisSetTimeout(ctx_, to_timeval(timeout));
+  void* raw = nullptr;
+  int rc = redisGetReply(ctx_, &raw);
+  redisSetTimeout(ctx_, to_timeval(timeout_));
+  if (rc != REDIS_OK) {
+    // A read time-out is no failure for a subscriber: nothing arrived yet.
+    if (ctx_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ctx_->err = 0;
+      ctx_->errstr[0] = '\0';
+      return std::nullopt;
+    }
+    throw RedisError(context_error(ctx_, "Redis connection is broken"));
+  }
+  Reply out = convert(static_cast<redisReply*>(raw));
+  freeReplyObject(raw);
+  return out;
+}
+
+Subscriber::Subscriber(const std::string& host, int port, std::chrono::milliseconds timeout)
+    : conn_(host, port, timeout) {}
+
+void Subscriber::subscribe(const std::vector<std::string>& channels) {
+  std::vector<std::string> argv{"SUBSCRIBE"};
+  argv.insert(argv.end(), channels.begin(), channels.end());
+  Reply first = conn_.command(argv);
+  // The first confirmation comes back as the command's reply; the rest arrive as pushes.
+  for (size_t i = 1; i < channels.size(); ++i) conn_.read_push(std::chrono::seconds(2));
+  if (first.is_error()) throw RedisError("SUBSCRIBE failed: " + first.str);
+}
+
+std::optional<Message> Subscriber::next(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto reply = conn_.read_push(left);
+    if (!reply) return std::nullopt;
+    if (reply->type == Reply::Type::array && reply->elements.size() == 3 && reply->elements[0].str == "message")
+      return Message{reply->elements[1].str, reply->elements[2].str};
+  }
+}
+
+}  // namespace velmora::platform::redis

@@ -1,0 +1,21 @@
+// The root command group of the `velmora` program and its command table.
+#pragma once
+
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+namespace velmora::command_core {
+
+// Builds the whole command tree, root first.
+std::unique_ptr<CLI::App> build_cli();
+
+// Fills the invocation's context object before any command runs: `current_workspace` is the last
+// component of the path stored under that key of the global configuration. A configuration that
+// cannot be read, or is not a mapping, ends the invocation with a CommandError.
+void load_context();
+
+}  // namespace velmora::command_core
+
+// The launcher's entry point.
+extern "C" int velmora_command_main(int argc, char** argv);

@@ -1,0 +1,100 @@
+#include "velmora/config.h"
+
+#include <sys/stat.h>
+
+#include "platform/fs.h"
+#include "platform/yaml.h"
+#include "velmora/constants.h"
+
+namespace velmora::config {
+
+namespace {
+
+std::vector<std::string> split_key(const std::string& key) {
+  std::vector<std::string> steps;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = key.find('.', start);
+    steps.push_back(key.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) return steps;
+    start = dot + 1;
+  }
+}
+
+// What a YAML document counts as empty: null, false, zero, "", {} and [].
+bool is_empty_value(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number_integer()) return v.get<std::int64_t>() == 0;
+  if (v.is_number_float()) return v.get<double>() == 0.0;
+  if (v.is_string()) return v.get<std::string>().empty();
+  if (v.is_object() || v.is_array()) return v.empty();
+  return false;
+}
+
+}  // namespace
+
+Config::Config(std::optional<std::filesystem::path> config_path)
+    : config_path_(config_path ? *config_path : constants::CONFIG_FILE()), data_(_load_config()) {}
+
+Json Config::_default_config() {
+  Json d = Json::object();
+  d["user"] = Json{{"name", ""}, {"email", ""}};
+  d["registry"] = constants::REGISTRY_URL();
+  d["redis"] = Json{{"host", "localhost"}, {"port", 6379}};
+  d["neo4j"] = Json{{"uri", "bolt://localhost:7687"}, {"user", "neo4j"}, {"password", "gorvelin"}};
+  d["docker"] = Json{{"network", "velmora-network"}, {"timeout", 300}};
+  return d;
+}
+
+Json Config::_load_config() const {
+  std::error_code ec;
+  if (!std::filesystem::exists(config_path_, ec)) return _default_config();
+  Json parsed = platform::yaml::load_file(config_path_);
+  if (is_empty_value(parsed)) return _default_config();
+  return parsed;
+}
+
+Json Config::get(const std::string& key, const Json& default_value) const {
+  const Json* cur = &data_;
+  for (const auto& step : split_key(key)) {
+    if (!cur->is_object()) return default_value;
+    auto it = cur->find(step);
+    if (it == cur->end()) return default_value;
+    cur = &*it;
+  }
+  if (cur->is_null()) return default_value;
+  return *cur;
+}
+
+void Config::set(const std::string& key, const Json& value) {
+  auto steps = split_key(key);
+  // Walk once without changing anything, so a type error leaves data as it was.
+  if (!data_.is_object()) throw ConfigTypeError("cannot set '" + key + "': the configuration is not a mapping");
+  const Json* probe = &data_;
+  for (size_t i = 0; i + 1 < steps.size(); ++i) {
+    auto it = probe->find(steps[i]);
+    if (it == probe->end()) break;
+    if (!it->is_object()) throw ConfigTypeError("cannot set '" + key + "': '" + steps[i] + "' is not a mapping");
+    probe = &*it;
+  }
+  Json* cur = &data_;
+  for (size_t i = 0; i + 1 < steps.size(); ++i) {
+    if (!cur->contains(steps[i])) (*cur)[steps[i]] = Json::object();
+    cur = &(*cur)[steps[i]];
+  }
+  (*cur)[steps.back()] = value;
+  save();
+}
+
+void Config::save() const {
+  auto dir = config_path_.parent_path();
+  if (!dir.empty()) {
+    // The product home holds secrets; a home that save creates is for its owner alone.
+    mode_t mode = (dir == constants::VELMORA_HOME()) ? 0700 : 0755;
+    platform::fs::ensure_dir(dir, mode, true);
+  }
+  platform::fs::write_file_atomic(config_path_, platform::yaml::dump(data_), 0600);
+}
+
+}  // namespace velmora::config

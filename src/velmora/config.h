@@ -1,0 +1,50 @@
+// The global configuration: one YAML file per user, read whole at construction, answered by
+// dotted keys ("redis.port"), and written whole at every change.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/json.h"
+
+namespace velmora::config {
+
+// A dotted key runs into a value that is not a mapping.
+class ConfigTypeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Config {
+ public:
+  // Loads config_path, or CONFIG_FILE when none is given. A file that cannot be read or is
+  // not valid YAML throws; a missing or empty file gives the default configuration.
+  explicit Config(std::optional<std::filesystem::path> config_path = std::nullopt);
+
+  // The value at the dotted key, or default_value when a step is missing, meets a value that is
+  // not a mapping, or ends on null. False, 0 and "" are returned as they are.
+  Json get(const std::string& key, const Json& default_value = nullptr) const;
+
+  // Stores value at the dotted key, adding mappings for missing steps, then saves. Throws
+  // ConfigTypeError, before changing anything, when a step holds something other than a mapping.
+  void set(const std::string& key, const Json& value);
+
+  // Writes data whole to config_path (atomically, mode 0600: it holds the database password).
+  void save() const;
+
+  const std::filesystem::path& config_path() const { return config_path_; }
+  const Json& data() const { return data_; }
+
+  // The default configuration, built new on each call.
+  static Json _default_config();
+
+ private:
+  Json _load_config() const;
+
+  std::filesystem::path config_path_;
+  Json data_;
+};
+
+}  // namespace velmora::config

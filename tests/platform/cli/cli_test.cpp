@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "platform/cli.h"
+#include "support/env_guard.h"
+
+namespace velmora::platform::cli {
+namespace {
+
+struct ScriptedInput {
+  explicit ScriptedInput(std::deque<std::optional<std::string>> lines) : lines_(std::move(lines)) {
+    set_input_for_testing([this]() -> std::optional<std::string> {
+      if (lines_.empty()) return std::nullopt;
+      auto l = lines_.front();
+      lines_.pop_front();
+      return l;
+    });
+  }
+  ~ScriptedInput() { set_input_for_testing(nullptr); }
+  std::deque<std::optional<std::string>> lines_;
+};
+
+TEST(Style, CodesAndStripping) {
+  EXPECT_EQ(style("ok", Color::green), "\x1b[32mok\x1b[0m");
+  EXPECT_EQ(style("x", Style{}), "x");
+  EXPECT_EQ(strip_ansi("\x1b[38;2;1;2;3mrgb\x1b[0m plain"), "rgb plain");
+}
+
+TEST(Echo, NoColourWhenNotATerminal) {
+  testing::internal::CaptureStdout();
+  secho("Done", Style{Color::green, {}, true});
+  echo("a", false, false);
+  echo("b");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Done\nab\n");
+}
+
+TEST(Confirm, AnswersAndDefaults) {
+  struct Case {
+    std::optional<std::string> answer;
+    bool default_value;
+    bool expected;
+  } cases[] = {
+      {"y", false, true}, {"YES", false, true}, {"n", true, false}, {"", true, true},
+      {"", false, false}, {std::nullopt, false, false}, {std::nullopt, true, true},
+  };
+  for (const auto& tc : cases) {
+    ScriptedInput in({tc.answer});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(confirm("Delete?", tc.default_value), tc.expected) << tc.answer.value_or("<eof>");
+    std::string shown = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(shown.rfind(tc.default_value ? "Delete? [Y/n]: " : "Delete? [y/N]: ", 0), 0u) << shown;
+  }
+}
+
+TEST(Confirm, AsksAgainOnNonsenseAndAborts) {
+  ScriptedInput in({"maybe", "n"});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(confirm("Go?", false, true), Abort);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: invalid input\n");
+}
+
+TEST(Prompt, DefaultAndEndOfInput) {
+  {
+    ScriptedInput in({""});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(prompt("Name", std::string("demo")), "demo");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Name [demo]: ");
+  }
+  {
+    ScriptedInput in({});
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(prompt("Token", std::nullopt, true), Abort);
+    testing::internal::GetCapturedStdout();
+  }
+}
+
+struct Tree {
+  std::unique_ptr<CLI::App> root = make_root("tool", "A tool", "1.2.3");
+  std::vector<std::string> trail;
+  std::string name;
+  Tree() {
+    before_commands(root.get(), [this] { trail.push_back("root"); });
+    CLI::App* group = add_group(*root, "db", "Database commands");
+    before_commands(group, [this] { trail.push_back("db"); });
+    CLI::App* start = add_command(*group, "start", "Start the database");
+    start->add_option("name", name, "Workspace")->required();
+    on_run(start, [this] { trail.push_back("start " + name); });
+    CLI::App* fail = add_command(*root, "fail", "Fails");
+    on_run(fail, [] { throw CommandError("it broke"); });
+  }
+};
+
+TEST(Run, HooksRunRootFirstThenTheCommand) {
+  Tree t;
+  EXPECT_EQ(run(*t.root, {"db", "start", "alpha"}), 0);
+  EXPECT_EQ(t.trail, (std::vector<std::string>{"root", "db", "start alpha"}));
+}
+
+TEST(Run, HelpAndVersionEndBeforeHooks) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"--version"}, {"db", "--help"},
+                                        {"db", "start", "--help"}}) {
+    Tree t;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run(*t.root, args), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(t.trail.empty()) << args.back();
+    EXPECT_FALSE(out.empty());
+  }
+}
+
+TEST(Run, HelpTexts) {
+  Tree t;
+  testing::internal::CaptureStdout();
+  run(*t.root, {"db", "start", "--help"});
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "Usage: tool db start [OPTIONS] NAME\n\n  Start the database\n\nOptions:\n"
+            "  --help  Show this message and exit.\n");
+  Tree t2;
+  testing::internal::CaptureStdout();
+  run(*t2.root, {"--version"});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "tool, version 1.2.3\n");
+}
+
+TEST(Run, ErrorsAndStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string in_stderr;
+  } cases[] = {
+      {{"nope"}, 2, "Error: No such command 'nope'."},
+      {{"--nope"}, 2, "Error: No such option: --nope"},
+      {{"db", "start"}, 2, "Usage: tool db start [OPTIONS] NAME"},
+      {{"fail"}, 1, "Error: it broke\n"},
+  };
+  for (const auto& tc : cases) {
+    Tree t;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(*t.root, tc.args), tc.status) << tc.args[0];
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(tc.in_stderr), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::platform::cli
