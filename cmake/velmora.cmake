@@ -2,6 +2,7 @@
 # module path sdk/llm/remote -> target velmora_sdk_llm_remote -> build/lib/libvelmora_sdk_llm_remote.so.
 
 set(VELMORA_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+add_link_options(LINKER:--as-needed)
 
 function(_velmora_common target)
   target_compile_options(${target} PRIVATE ${VELMORA_WARNINGS})
@@ -25,7 +26,9 @@ function(velmora_module path)
   velmora_target_name(target "${path}")
   add_library(${target} SHARED ${M_SOURCES})
   _velmora_common(${target})
-  target_link_libraries(${target} PUBLIC velmora_platform ${M_DEPS})
+  # --as-needed keeps only the libraries a module really calls, so linking the HTTP client
+  # everywhere costs nothing where it is not used.
+  target_link_libraries(${target} PUBLIC velmora_platform velmora_platform_http ${M_DEPS})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${target})
 endfunction()
 
@@ -54,7 +57,8 @@ function(velmora_test name)
   add_executable(${name} ${M_SOURCES})
   _velmora_common(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE velmora_test_support GTest::gtest GTest::gmock GTest::gtest_main ${M_DEPS})
+  target_link_libraries(${name} PRIVATE velmora_test_support velmora_platform_http GTest::gtest GTest::gmock
+                        GTest::gtest_main ${M_DEPS})
   include(GoogleTest)
   # The source directory is compiled into the support library; only the build directory
   # travels through the environment (one value: CTest's property lists split on ';').

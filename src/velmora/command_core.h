@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -14,6 +15,11 @@ std::unique_ptr<CLI::App> build_cli();
 // component of the path stored under that key of the global configuration. A configuration that
 // cannot be read, or is not a mapping, ends the invocation with a CommandError.
 void load_context();
+
+// The root's own commands.
+void use(const std::string& workspace_name);
+void current();
+void quickstart();
 
 }  // namespace velmora::command_core
 

@@ -87,14 +87,25 @@ void Config::set(const std::string& key, const Json& value) {
   save();
 }
 
-void Config::save() const {
-  auto dir = config_path_.parent_path();
+void Config::save() const { write_config_mapping(config_path_, data_); }
+
+Json read_config_mapping(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return Json::object();
+  Json data = platform::yaml::load_file(path);
+  if (is_empty_value(data)) return Json::object();
+  if (!data.is_object()) throw ConfigTypeError("the global configuration " + path.string() + " is not a mapping");
+  return data;
+}
+
+void write_config_mapping(const std::filesystem::path& path, const Json& mapping) {
+  auto dir = path.parent_path();
   if (!dir.empty()) {
-    // The product home holds secrets; a home that save creates is for its owner alone.
+    // The product home holds secrets; a home made here is for its owner alone.
     mode_t mode = (dir == constants::VELMORA_HOME()) ? 0700 : 0755;
     platform::fs::ensure_dir(dir, mode, true);
   }
-  platform::fs::write_file_atomic(config_path_, platform::yaml::dump(data_), 0600);
+  platform::fs::write_file_atomic(path, platform::yaml::dump(mapping), 0600);
 }
 
 }  // namespace velmora::config

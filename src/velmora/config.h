@@ -47,4 +47,11 @@ class Config {
   Json data_;
 };
 
+// For the writers that edit the global configuration file directly (`use`, workspace
+// creation): the whole mapping as it stands (a missing file or an empty document gives an empty
+// mapping; a document that is not a mapping throws ConfigTypeError), and the whole mapping
+// written back, atomically and private to its owner.
+Json read_config_mapping(const std::filesystem::path& path);
+void write_config_mapping(const std::filesystem::path& path, const Json& mapping);
+
 }  // namespace velmora::config

@@ -1,0 +1,218 @@
+#include "platform/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace velmora::platform::json {
+
+namespace {
+
+void append_codepoint_escape(std::string& out, unsigned cp) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "\\u%04x", cp & 0xffffu);
+  out += buf;
+}
+
+// Decodes one UTF-8 sequence at s[i]; invalid bytes come back as U+FFFD, one byte consumed.
+unsigned decode_utf8(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  unsigned cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc >> 6) != 2) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  i += len;
+  return cp;
+}
+
+void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      append_codepoint_escape(out, c);
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (!ensure_ascii) {
+      size_t start = i;
+      decode_utf8(s, i);
+      out.append(s.substr(start, i - start));
+    } else {
+      unsigned cp = decode_utf8(s, i);
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        append_codepoint_escape(out, 0xD800 + (cp >> 10));
+        append_codepoint_escape(out, 0xDC00 + (cp & 0x3ff));
+      } else {
+        append_codepoint_escape(out, cp);
+      }
+    }
+  }
+  out += '"';
+}
+
+struct Writer {
+  const DumpOptions& opt;
+  std::string item_sep, key_sep;
+  std::string out;
+
+  void newline(int depth) {
+    out += '\n';
+    out.append(static_cast<size_t>(opt.indent * depth), ' ');
+  }
+
+  void write(const Json& v, int depth) {
+    switch (v.type()) {
+      case Json::value_t::null: out += "null"; break;
+      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+      case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+      case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+      case Json::value_t::number_float: {
+        double d = v.get<double>();
+        if (std::isnan(d)) out += "NaN";
+        else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+        else out += format_float(d);
+        break;
+      }
+      case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii); break;
+      case Json::value_t::array: {
+        if (v.empty()) {
+          out += "[]";
+          break;
+        }
+        out += '[';
+        bool first = true;
+        for (const auto& e : v) {
+          if (!first) out += item_sep;
+          first = false;
+          if (opt.indent >= 0) newline(depth + 1);
+          write(e, depth + 1);
+        }
+        if (opt.indent >= 0) newline(depth);
+        out += ']';
+        break;
+      }
+      case Json::value_t::object: {
+        if (v.empty()) {
+          out += "{}";
+          break;
+        }
+        std::vector<std::pair<const std::string*, const Json*>> items;
+        for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+        if (opt.sort_keys)
+          std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        out += '{';
+        bool first = true;
+        for (const auto& [k, val] : items) {
+          if (!first) out += item_sep;
+          first = false;
+          if (opt.indent >= 0) newline(depth + 1);
+          write_string(out, *k, opt.ensure_ascii);
+          out += key_sep;
+          write(*val, depth + 1);
+        }
+        if (opt.indent >= 0) newline(depth);
+        out += '}';
+        break;
+      }
+      default: out += "null"; break;  // binary and discarded values do not occur
+    }
+  }
+};
+
+}  // namespace
+
+Json parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    throw ParseError(e.what());
+  }
+}
+
+std::optional<Json> try_parse(std::string_view text) {
+  Json out = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (out.is_discarded()) return std::nullopt;
+  return out;
+}
+
+std::string format_float(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // Shortest digits that read back as the same double, laid out as Python's repr does:
+  // positional when -4 <= exponent < 16, else scientific with at least two exponent digits.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  auto epos = sci.find('e');
+  std::string mantissa = sci.substr(0, epos);
+  int exponent = std::stoi(sci.substr(epos + 1));
+  bool negative = !mantissa.empty() && mantissa[0] == '-';
+  if (negative) mantissa.erase(0, 1);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  std::string out = negative ? "-" : "";
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent < 0) {
+      out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    } else if (static_cast<int>(digits.size()) <= exponent + 1) {
+      out += digits + std::string(static_cast<size_t>(exponent + 1 - static_cast<int>(digits.size())), '0') + ".0";
+    } else {
+      out += digits.substr(0, static_cast<size_t>(exponent + 1)) + "." + digits.substr(static_cast<size_t>(exponent + 1));
+    }
+    return out;
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  char ebuf[16];
+  std::snprintf(ebuf, sizeof(ebuf), "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+  return out + ebuf;
+}
+
+std::string dumps(const Json& value, const DumpOptions& options) {
+  Writer w{options, options.item_sep.value_or(options.indent >= 0 ? "," : ", "), options.key_sep.value_or(": "), {}};
+  w.write(value, 0);
+  return std::move(w.out);
+}
+
+std::string canonical(const Json& value) {
+  DumpOptions o;
+  o.sort_keys = true;
+  o.ensure_ascii = true;
+  o.item_sep = ",";
+  o.key_sep = ":";
+  return dumps(value, o);
+}
+
+std::string dump_file_text(const Json& value) {
+  DumpOptions o;
+  o.indent = 2;
+  return dumps(value, o);
+}
+
+}  // namespace velmora::platform::json

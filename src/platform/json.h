@@ -1,0 +1,48 @@
+// JSON values and text in the forms the system needs: Python-compatible dumps (float text like
+// Python's repr), the canonical form that hashed data uses, and the indented form of JSON files.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora {
+// Every dynamic value of the system: insertion-ordered objects, as the records' dictionaries are.
+using Json = nlohmann::ordered_json;
+}  // namespace velmora
+
+namespace velmora::platform::json {
+
+class ParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses text as one JSON document; throws ParseError with the position of the fault.
+Json parse(std::string_view text);
+std::optional<Json> try_parse(std::string_view text);
+
+struct DumpOptions {
+  int indent = -1;  // -1: one line
+  bool sort_keys = false;
+  bool ensure_ascii = true;
+  std::optional<std::string> item_sep;  // default ", " on one line, "," with indent
+  std::optional<std::string> key_sep;   // default ": "
+};
+
+// As Python's json.dumps(value, indent=..., sort_keys=..., ensure_ascii=..., separators=...).
+std::string dumps(const Json& value, const DumpOptions& options = {});
+
+// The form of hashed data: sorted keys, "," and ":", non-ASCII escaped.
+std::string canonical(const Json& value);
+
+// The text of JSON files: indent 2 (Python's json.dump(indent=2)).
+std::string dump_file_text(const Json& value);
+
+// Python's repr of a float: "1.0", "0.1", "1e-05", "1e+16", "inf", "nan".
+std::string format_float(double value);
+
+}  // namespace velmora::platform::json

@@ -1,0 +1,37 @@
+// Text as code points (never bytes), and numbers formatted as Python formats them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::platform::text {
+
+// The number of UTF-8 code points; a stray byte counts as one.
+std::size_t code_points(std::string_view s);
+
+// The first n code points, followed by ellipsis when anything was cut (Python's
+// s[:n] + "..." if len(s) > n else s). A code point is never split.
+std::string truncate(std::string_view s, std::size_t n, std::string_view ellipsis = "...");
+
+// count code points from code point start (Python's s[start:start+count]).
+std::string slice(std::string_view s, std::size_t start, std::size_t count);
+
+// Python's f"{x:.{decimals}%}": 0.125 -> "12%" (half to even on the binary value).
+std::string percent(double x, int decimals = 0);
+// Python's "%.{n}f" % x.
+std::string fixed(double x, int n);
+
+// ASCII case mapping and Python's str.strip() of white space.
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+std::string strip(std::string_view s);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+std::vector<std::string> split(std::string_view s, char sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+std::string replace_all(std::string s, std::string_view from, std::string_view to);
+
+}  // namespace velmora::platform::text

@@ -1,0 +1,36 @@
+// Local date-times with microseconds: an injectable clock for tests, Python-style ISO text, and
+// strictly increasing times within a process (record identifiers hash text and time, so two
+// records made in one clock tick must still get different times).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::platform::time {
+
+using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+
+// The clock's current time (system clock unless a test set another).
+TimePoint now();
+void set_clock(std::function<TimePoint()> clock);
+void reset_clock();
+
+// Like now(), but never equal to or before an earlier result in this process: when the clock has
+// not moved on, the last time plus one microsecond. Thread-safe.
+TimePoint unique_now();
+
+// Local time without a zone, as Python's datetime.isoformat(): "2026-12-19T03:42:57.123456",
+// or "2026-12-19T03:42:57" when the microseconds are zero.
+std::string isoformat(TimePoint tp);
+// UTC with a trailing "Z": "2026-12-19T03:42:57.123456Z" (microseconds dropped when zero).
+std::string utc_isoformat_z(TimePoint tp);
+// strftime in the local zone.
+std::string strftime(TimePoint tp, const std::string& format);
+// Reads the forms isoformat writes (also with a space for "T", and with an offset or "Z", which
+// is then honoured); nullopt for anything else.
+std::optional<TimePoint> parse_isoformat(std::string_view text);
+
+}  // namespace velmora::platform::time

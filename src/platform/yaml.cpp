@@ -1,0 +1,298 @@
+#include "platform/yaml.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+namespace velmora::platform::yaml {
+
+namespace {
+
+const std::regex& null_re() {
+  static const std::regex re("~|null|Null|NULL|");
+  return re;
+}
+const std::regex& bool_true_re() {
+  static const std::regex re("yes|Yes|YES|true|True|TRUE|on|On|ON|y|Y");
+  return re;
+}
+const std::regex& bool_false_re() {
+  static const std::regex re("no|No|NO|false|False|FALSE|off|Off|OFF|n|N");
+  return re;
+}
+const std::regex& int_re() {
+  static const std::regex re(
+      "[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+");
+  return re;
+}
+const std::regex& float_re() {
+  static const std::regex re(
+      "[-+]?([0-9][0-9_]*)\\.[0-9_]*([eE][-+][0-9]+)?|\\.[0-9_]+([eE][-+][0-9]+)?|"
+      "[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)");
+  return re;
+}
+
+std::string without_underscores(const std::string& s) {
+  std::string out;
+  for (char c : s)
+    if (c != '_') out += c;
+  return out;
+}
+
+Json resolve_int(const std::string& text) {
+  std::string s = without_underscores(text);
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.erase(0, 1);
+  }
+  long long v = 0;
+  try {
+    if (s.find(':') != std::string::npos) {  // base 60
+      std::stringstream ss(s);
+      for (std::string part; std::getline(ss, part, ':');) v = v * 60 + std::stoll(part);
+    } else if (s.rfind("0b", 0) == 0) {
+      v = std::stoll(s.substr(2), nullptr, 2);
+    } else if (s.rfind("0x", 0) == 0) {
+      v = std::stoll(s.substr(2), nullptr, 16);
+    } else if (s.size() > 1 && s[0] == '0') {
+      v = std::stoll(s, nullptr, 8);
+    } else {
+      v = std::stoll(s);
+    }
+  } catch (const std::out_of_range&) {
+    return text;  // beyond 64 bits: kept as its text rather than silently wrong
+  }
+  return neg ? -v : v;
+}
+
+Json resolve_float(const std::string& text) {
+  std::string s = without_underscores(text);
+  std::string lower = s;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.find(".nan") != std::string::npos) return std::nan("");
+  if (lower.find(".inf") != std::string::npos) return lower[0] == '-' ? -INFINITY : INFINITY;
+  if (s.find(':') != std::string::npos) {
+    bool neg = s[0] == '-';
+    if (s[0] == '-' || s[0] == '+') s.erase(0, 1);
+    double v = 0;
+    std::stringstream ss(s);
+    for (std::string part; std::getline(ss, part, ':');) v = v * 60 + std::stod(part);
+    return neg ? -v : v;
+  }
+  return std::stod(s);
+}
+
+// The value a plain scalar stands for.
+Json resolve_plain(const std::string& s) {
+  if (std::regex_match(s, null_re())) return nullptr;
+  if (std::regex_match(s, bool_true_re())) return true;
+  if (std::regex_match(s, bool_false_re())) return false;
+  if (std::regex_match(s, int_re())) return resolve_int(s);
+  if (std::regex_match(s, float_re())) return resolve_float(s);
+  return s;
+}
+
+Json convert(const YAML::Node& node, int depth) {
+  if (depth > 200) throw Error("YAML nesting is too deep");
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      return nullptr;
+    case YAML::NodeType::Scalar:
+      if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return node.Scalar();
+      if (node.Tag() == "?" || node.Tag().empty()) return resolve_plain(node.Scalar());
+      if (node.Tag() == "tag:yaml.org,2002:int") return resolve_int(node.Scalar());
+      if (node.Tag() == "tag:yaml.org,2002:float") return resolve_float(node.Scalar());
+      if (node.Tag() == "tag:yaml.org,2002:bool") return resolve_plain(node.Scalar());
+      if (node.Tag() == "tag:yaml.org,2002:null") return nullptr;
+      // A safe loader builds no application objects from tags.
+      throw Error("unsupported YAML tag " + node.Tag());
+    case YAML::NodeType::Sequence: {
+      Json out = Json::array();
+      for (const auto& item : node) out.push_back(convert(item, depth + 1));
+      return out;
+    }
+    case YAML::NodeType::Map: {
+      Json out = Json::object();
+      for (const auto& kv : node) {
+        std::string key = kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
+        out[key] = convert(kv.second, depth + 1);
+      }
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+// ---- writing --------------------------------------------------------------------------------
+
+bool plain_safe(const std::string& s) {
+  if (s.empty()) return false;
+  if (!resolve_plain(s).is_string()) return false;
+  if (s.front() == ' ' || s.back() == ' ') return false;
+  static const std::string indicators = "-?:,[]{}#&*!|>'\"%@`";
+  if (indicators.find(s.front()) != std::string::npos) {
+    // "-x", "?x" and ":x" are plain in YAML, but a quote is the clearer form for a reader.
+    return false;
+  }
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return false;
+  if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) return false;
+  if (s.back() == ':') return false;
+  if (s == "<<" || s.rfind("---", 0) == 0 || s.rfind("...", 0) == 0) return false;
+  return true;
+}
+
+bool needs_double_quotes(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+std::string scalar_text(const std::string& s) {
+  if (plain_safe(s)) return s;
+  if (!needs_double_quotes(s)) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  }
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof(buf), "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string float_text(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  std::string t = json::format_float(d);
+  // "1e-05" would read back as text in YAML 1.1; give the exponent form a dot.
+  auto e = t.find('e');
+  if (e != std::string::npos && t.find('.') == std::string::npos) t.insert(e, ".0");
+  return t;
+}
+
+std::string inline_scalar(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_float: return float_text(v.get<double>());
+    case Json::value_t::string: return scalar_text(v.get_ref<const std::string&>());
+    case Json::value_t::object: return "{}";
+    case Json::value_t::array: return "[]";
+    default: return "null";
+  }
+}
+
+struct Dumper {
+  const DumpOptions& opt;
+  std::string out;
+
+  std::vector<std::pair<const std::string*, const Json*>> items(const Json& map) {
+    std::vector<std::pair<const std::string*, const Json*>> list;
+    for (auto it = map.begin(); it != map.end(); ++it) list.emplace_back(&it.key(), &it.value());
+    if (opt.sort_keys)
+      std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    return list;
+  }
+
+  // Writes a block value whose first line continues a line already begun (after "- ").
+  void map_body(const Json& map, int indent, bool first_inline) {
+    bool first = true;
+    for (const auto& [k, v] : items(map)) {
+      if (!(first && first_inline)) out.append(static_cast<size_t>(indent), ' ');
+      first = false;
+      out += scalar_text(*k) + ":";
+      value_after_key(*v, indent);
+    }
+  }
+
+  void seq_body(const Json& seq, int indent, bool first_inline) {
+    bool first = true;
+    for (const auto& item : seq) {
+      if (!(first && first_inline)) out.append(static_cast<size_t>(indent), ' ');
+      first = false;
+      out += "- ";
+      if (item.is_object() && !item.empty()) {
+        map_body(item, indent + 2, true);
+      } else if (item.is_array() && !item.empty()) {
+        seq_body(item, indent + 2, true);
+      } else {
+        out += inline_scalar(item) + "\n";
+      }
+    }
+  }
+
+  void value_after_key(const Json& v, int indent) {
+    if (v.is_object() && !v.empty()) {
+      out += "\n";
+      map_body(v, indent + 2, false);
+    } else if (v.is_array() && !v.empty()) {
+      // Sequences under a key sit at the key's own indentation, as Python's dumper writes them.
+      out += "\n";
+      seq_body(v, indent, false);
+    } else {
+      out += " " + inline_scalar(v) + "\n";
+    }
+  }
+};
+
+}  // namespace
+
+Json load(std::string_view text) {
+  try {
+    YAML::Node node = YAML::Load(std::string(text));
+    return convert(node, 0);
+  } catch (const YAML::Exception& e) {
+    throw Error(e.what());
+  }
+}
+
+Json load_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error("cannot read " + path.string());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  try {
+    return load(ss.str());
+  } catch (const Error& e) {
+    throw Error(path.string() + ": " + e.what());
+  }
+}
+
+std::string dump(const Json& value, const DumpOptions& options) {
+  Dumper d{options, {}};
+  if (value.is_object() && !value.empty()) {
+    d.map_body(value, 0, false);
+  } else if (value.is_array() && !value.empty()) {
+    d.seq_body(value, 0, false);
+  } else {
+    d.out = inline_scalar(value) + "\n";
+  }
+  return d.out;
+}
+
+}  // namespace velmora::platform::yaml

@@ -1,0 +1,358 @@
+#include "velmora/commands/init.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <system_error>
+
+#include "platform/cli.h"
+#include "platform/digest.h"
+#include "platform/fs.h"
+#include "platform/yaml.h"
+#include "velmora/config.h"
+#include "velmora/constants.h"
+#include "velmora/utils/setup.h"
+
+namespace velmora::commands::init {
+
+namespace cli = platform::cli;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const GITIGNORE =
+    "# Velmora workspace\n*.dump\n*.log\n__pycache__/\n*.pyc\n.env\nvenv/\ndata/\ndatabases/\n*.tar.gz\n*.zip\n"
+    "tmp/\ntemp/";
+
+std::string graph_password() {
+  Json pw = config::Config().get("neo4j.password", "gorvelin");
+  return pw.is_string() ? pw.get<std::string>() : "gorvelin";
+}
+
+// Host ports that other workspaces' configurations already claim.
+std::set<int> ports_in_use(const fs::path& except) {
+  std::set<int> used;
+  std::error_code ec;
+  if (!fs::is_directory(constants::WORKSPACES_DIR(), ec)) return used;
+  for (const auto& entry : fs::directory_iterator(constants::WORKSPACES_DIR(), ec)) {
+    if (!entry.is_directory(ec) || fs::equivalent(entry.path(), except, ec)) continue;
+    auto file = entry.path() / "velmora.yaml";
+    if (!fs::is_regular_file(file, ec)) continue;
+    try {
+      Json cfg = platform::yaml::load_file(file);
+      const Json& db = cfg.is_object() && cfg.contains("database") ? cfg["database"] : Json();
+      if (!db.is_object()) continue;
+      for (const char* key : {"bolt_port", "http_port"})
+        if (db.contains(key) && db[key].is_number_integer()) used.insert(db[key].get<int>());
+    } catch (const std::exception&) {
+    }
+  }
+  return used;
+}
+
+void make_dir(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directory(p, ec);
+  if (ec) throw fs::filesystem_error("cannot create directory", p, ec);
+}
+
+bool is_nonempty_dir(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_directory(p, ec)) return false;
+  return fs::directory_iterator(p, ec) != fs::directory_iterator();
+}
+
+std::string ask_choice(const std::string& text, const std::vector<std::string>& choices, const std::string& dflt) {
+  std::string shown = text + " (";
+  for (size_t i = 0; i < choices.size(); ++i) shown += (i ? ", " : "") + choices[i];
+  shown += ")";
+  for (;;) {
+    std::string answer = cli::prompt(shown, dflt);
+    for (const auto& c : choices)
+      if (answer == c) return answer;
+    cli::echo("Error: '" + answer + "' is not one of " + shown.substr(text.size() + 1) + ".", true);
+  }
+}
+
+}  // namespace
+
+bool valid_workspace_name(const std::string& name) {
+  static const std::regex pattern("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
+  return std::regex_match(name, pattern) && name != "." && name != "..";
+}
+
+int port_offset(const std::string& dir_name) {
+  std::string digest = platform::digest::md5_hex(dir_name);
+  return static_cast<int>(std::stoul(digest.substr(0, 4), nullptr, 16) % 1000);
+}
+
+std::pair<int, int> create_docker_compose(const fs::path& workspace, bool expose_ports) {
+  std::string dir = fs::absolute(workspace).lexically_normal().filename().string();
+  if (dir.empty()) dir = fs::absolute(workspace).lexically_normal().parent_path().filename().string();
+  int bolt_port = 7687, http_port = 7474;
+  if (expose_ports) {
+    // Two names can give one offset; two workspaces on one port would write into one graph, so
+    // the next offset that no other workspace claims is taken.
+    int offset = port_offset(dir);
+    auto used = ports_in_use(workspace);
+    int chosen = offset;
+    for (int step = 0; step < 1000; ++step) {
+      int candidate = (offset + step) % 1000;
+      if (!used.count(7687 + candidate) && !used.count(7474 + candidate)) {
+        chosen = candidate;
+        break;
+      }
+    }
+    if (chosen != offset)
+      cli::echo("Note: ports " + std::to_string(7687 + offset) + "/" + std::to_string(7474 + offset) +
+                " belong to another workspace; using " + std::to_string(7687 + chosen) + "/" +
+                std::to_string(7474 + chosen));
+    bolt_port = 7687 + chosen;
+    http_port = 7474 + chosen;
+  }
+  std::string pw = graph_password();
+  std::string text =
+      "version: '3.8'\n"
+      "\n"
+      "services:\n"
+      "  neo4j:\n"
+      "    image: neo4j:5\n"
+      "    container_name: velmora-" + dir + "-neo4j\n"
+      "    ports:\n"
+      // Published on the loopback interface only: the database is for this machine's user.
+      "      - \"127.0.0.1:" + std::to_string(http_port) + ":7474\"  # HTTP/Browser port\n"
+      "      - \"127.0.0.1:" + std::to_string(bolt_port) + ":7687\"  # Bolt port\n"
+      "    environment:\n"
+      "      - NEO4J_AUTH=neo4j/" + pw + "\n"
+      "      - NEO4J_dbms_connector_bolt_enabled=true\n"
+      "      - NEO4J_dbms_connector_http_enabled=true\n"
+      "      - NEO4J_dbms_default__listen__address=0.0.0.0\n"
+      // commit, dump and merge call apoc.export.cypher.all and apoc.merge.relationship.
+      "      - NEO4J_PLUGINS=[\"apoc\"]\n"
+      "      - NEO4J_apoc_export_file_enabled=true\n"
+      "    volumes:\n"
+      "      - neo4j-data:/data\n"
+      "      - neo4j-logs:/logs\n"
+      "    networks:\n"
+      "      - velmora-network\n"
+      "\n"
+      "networks:\n"
+      "  velmora-network:\n"
+      "    external: true\n"
+      "    name: velmora-network\n"
+      "\n"
+      "volumes:\n"
+      "  neo4j-data:\n"
+      "    name: velmora-" + dir + "-data\n"
+      "  neo4j-logs:\n"
+      "    name: velmora-" + dir + "-logs\n";
+  // It holds the database password.
+  platform::fs::write_file_atomic(workspace / "docker-compose.yml", text, 0600);
+  return {bolt_port, http_port};
+}
+
+Json configure_database(const std::string& db_type, const std::optional<std::string>& db_uri,
+                        const std::string& workspace_name, const std::optional<fs::path>& workspace) {
+  if (db_type == "local") {
+    int bolt_port = 7687, http_port = 7474;
+    if (workspace) std::tie(bolt_port, http_port) = create_docker_compose(*workspace);
+    Json db = Json::object();
+    db["type"] = "local";
+    db["container"] = "velmora-" + workspace_name + "-neo4j";
+    db["bolt_port"] = bolt_port;
+    db["http_port"] = http_port;
+    db["bolt_uri"] = "bolt://localhost:" + std::to_string(bolt_port);
+    db["http_uri"] = "http://localhost:" + std::to_string(http_port);
+    db["auth"] = Json{{"method", "docker"}, {"username", "neo4j"}, {"password", graph_password()}};
+    return db;
+  }
+  if (db_type == "managed") {
+    Json db = Json::object();
+    db["type"] = "managed";
+    db["workspace_id"] = workspace_name;
+    db["status"] = "not_provisioned";
+    db["api_endpoint"] = constants::VELMORA_API_URL() + "/v1";
+    return db;
+  }
+  if (db_type == "external") {
+    if (!db_uri || db_uri->empty()) throw cli::CommandError("External database requires --db-uri");
+    std::string username;
+    try {
+      while (username.empty()) username = cli::prompt("Database username");
+      std::string method = ask_choice("Credential storage method", {"environment", "prompt"}, "environment");
+      Json auth = Json::object();
+      auth["method"] = method;
+      auth["username"] = username;
+      if (method == "environment") {
+        cli::echo("Set NEO4J_PASSWORD environment variable before running commands");
+        auth["password_env"] = "NEO4J_PASSWORD";
+      }
+      Json db = Json::object();
+      db["type"] = "external";
+      db["uri"] = *db_uri;
+      db["auth"] = auth;
+      return db;
+    } catch (const cli::Abort&) {
+      // An interrupted question fails creation with an empty message.
+      throw std::runtime_error("");
+    }
+  }
+  return nullptr;
+}
+
+Json create_main_agent(const fs::path& workspace, const std::string& agent_name, const std::string& agent_type,
+                       const std::optional<std::string>& from_agent) {
+  Json record = Json::object();
+  record["name"] = agent_name;
+  record["type"] = agent_type;
+  record["version"] = "0.1.0";
+  record["created_from"] = from_agent && !from_agent->empty() ? *from_agent : "scratch";
+  make_dir(workspace / "agent");
+  return record;
+}
+
+std::string generate_placeholder_token() {
+  unsigned char bytes[8];
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "no random source");
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string token = "YOUR_API_TOKEN_HERE_";
+  for (unsigned char b : bytes) {
+    token += hex[b >> 4];
+    token += hex[b & 15];
+  }
+  return token;
+}
+
+void update_global_config(const fs::path& workspace) {
+  auto path = constants::CONFIG_FILE();
+  Json data;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    data = config::read_config_mapping(path);
+  } else {
+    data = Json::object();
+    data["user"] = Json{{"name", ""}, {"email", ""}};
+    data["registry"] = constants::REGISTRY_URL();
+  }
+  data["current_workspace"] = workspace.string();
+  config::write_config_mapping(path, data);
+}
+
+std::vector<std::string> get_interfaces_for_type(const std::string& agent_type) {
+  if (agent_type == "researcher") return {"IQueryable", "IResearchable", "IMergeable"};
+  if (agent_type == "knowledge_base") return {"IQueryable"};
+  if (agent_type == "analyzer") return {"IQueryable", "IResearchable"};
+  return {};
+}
+
+void create_agent_boilerplate(const fs::path& agent_dir, const std::string& agent_type) {
+  std::string text;
+  if (agent_type == "researcher") {
+    text =
+        "class Agent:\n"
+        "    \"\"\"Main agent for this workspace\"\"\"\n\n"
+        "    def __init__(self):\n"
+        "        self.name = \"workspace_agent\"\n"
+        "        self.type = \"researcher\"\n\n"
+        "    def query(self, cypher: str) -> list[dict]:\n        pass\n\n"
+        "    def research(self, question: str) -> dict:\n        pass\n\n"
+        "    def findings(self) -> list[dict]:\n        pass\n\n"
+        "    def validate(self, finding: dict) -> float:\n        return 0.8\n\n"
+        "    def merge(self, other_knowledge):\n        pass\n\n"
+        "    def absorb(self, findings):\n        pass\n";
+  } else if (agent_type == "knowledge_base") {
+    text =
+        "class Agent:\n"
+        "    \"\"\"Knowledge base agent\"\"\"\n\n"
+        "    def __init__(self):\n"
+        "        self.name = \"workspace_agent\"\n"
+        "        self.type = \"knowledge_base\"\n\n"
+        "    def query(self, cypher: str) -> list[dict]:\n        pass\n\n"
+        "    def schema(self) -> dict:\n"
+        "        return {\"nodes\": [\"Study\", \"Finding\", \"Entity\"], \"relationships\": [\"SUPPORTS\", "
+        "\"CONTRADICTS\"]}\n";
+  } else {
+    text =
+        "class Agent:\n"
+        "    \"\"\"Custom agent implementation\"\"\"\n\n"
+        "    def __init__(self):\n"
+        "        self.name = \"workspace_agent\"\n"
+        "        self.type = \"custom\"\n\n"
+        "    def info(self) -> dict:\n"
+        "        return {\"name\": self.name, \"type\": self.type, \"capabilities\": []}\n";
+  }
+  platform::fs::write_file_atomic(agent_dir / "agent.py", text, 0644);
+}
+
+void init(const std::string& name, bool here, const std::string& db_type, const std::optional<std::string>& db_uri,
+          const std::string& agent_type, const std::optional<std::string>& from_agent) {
+  utils::ensure_directories();
+  bool current_dir = here && name == ".";
+  if (!current_dir && !valid_workspace_name(name))
+    throw cli::CommandError("Invalid workspace name '" + name +
+                            "': use letters, digits, '.', '_' and '-', starting with a letter or digit");
+  fs::path dir = current_dir ? fs::current_path() : here ? fs::current_path() / name : constants::WORKSPACES_DIR() / name;
+  if (is_nonempty_dir(dir)) {
+    cli::echo("Error: Directory " + dir.string() + " already exists and is not empty", true);
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw fs::filesystem_error("cannot create directory", dir, ec);
+
+  Json database = configure_database(db_type, db_uri, name, dir);
+  Json main_agent = create_main_agent(dir, "workspace/" + name, agent_type, from_agent);
+
+  Json cfg = Json::object();
+  cfg["version"] = "1.0";
+  cfg["name"] = name;
+  cfg["workspace"] = dir.string();
+  cfg["main_agent"] = main_agent;
+  cfg["tool_agents"] = Json::array();
+  cfg["database"] = database;
+  cfg["settings"] = Json{{"registry", constants::REGISTRY_URL()}};
+  // It holds the database password.
+  platform::fs::write_file_atomic(dir / "velmora.yaml", platform::yaml::dump(cfg), 0600);
+
+  for (const char* sub : {"subagents", "research", "artifacts"}) make_dir(dir / sub);
+
+  if (db_type == "managed") {
+    platform::fs::write_file_atomic(dir / ".env",
+                                    "# Velmora Environment Variables\nVELMORA_API_TOKEN=" +
+                                        generate_placeholder_token() + "\nVELMORA_WORKSPACE_ID=" + name + "\n",
+                                    0600);
+    cli::echo("  Note: Update .env with your API token");
+  }
+  platform::fs::write_file_atomic(dir / ".gitignore", GITIGNORE, 0644);
+  update_global_config(dir);
+
+  cli::echo("✓ Workspace '" + name + "' created");
+  cli::echo("");
+  cli::echo(cli::style("Next:", cli::Color::yellow) + " velmora ws env " + name);
+  cli::echo("");
+  cli::echo("Add one of these LLM API key:");
+  const std::pair<const char*, const char*> keys[] = {
+      {"GROQ_API_KEY", "https://console.groq.com/keys"},
+      {"MISTRAL_API_KEY", "https://console.mistral.ai/api-keys"},
+      {"OPENAI_API_KEY", "https://platform.openai.com/api-keys"},
+      {"ANTHROPIC_API_KEY", "https://console.anthropic.com/settings/keys"},
+  };
+  for (const auto& [var, url] : keys) {
+    std::string padded = var;
+    padded.resize(22, ' ');
+    cli::echo("  " + padded + url);
+  }
+}
+
+}  // namespace velmora::commands::init

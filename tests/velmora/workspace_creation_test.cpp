@@ -1,0 +1,248 @@
+// Workspace creation, selection and the quickstart guide, through the real `velmora` program.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/yaml.h"
+#include "support/build_paths.h"
+#include "support/temp_home.h"
+#include "velmora/commands/init.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CliRun {
+  int status;
+  std::string out, err;
+};
+
+CliRun velmora_run(std::vector<std::string> args, const std::string& input = "",
+                const std::optional<fs::path>& cwd = std::nullopt) {
+  platform::process::ProcessSpec spec;
+  spec.argv = {test::velmora_binary().string()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.stdin_data = input;
+  spec.cwd = cwd;
+  spec.timeout = std::chrono::seconds(30);
+  auto r = platform::process::run(spec);
+  return {r.exit_code, r.out, r.err};
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+TEST(Ports, OffsetsFromTheDirectoryName) {
+  EXPECT_EQ(commands::init::port_offset("demo"), 25);
+  EXPECT_EQ(commands::init::port_offset("my-workspace"), 627);
+}
+
+TEST(Names, PlainDirectoryNamesOnly) {
+  for (const char* ok : {"demo", "my-research", "a.b_c", "X1"}) EXPECT_TRUE(commands::init::valid_workspace_name(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "-x", "a b", "x\ny", ".hidden"})
+    EXPECT_FALSE(commands::init::valid_workspace_name(bad)) << bad;
+}
+
+TEST(Init, LocalWorkspaceHasEveryPart) {
+  test::TempHome home;
+  CliRun r = velmora_run({"init", "demo"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  fs::path ws = home / ".velmora" / "workspaces" / "demo";
+  for (const char* entry : {"docker-compose.yml", "agent", "velmora.yaml", "subagents", "research", "artifacts",
+                            ".gitignore"})
+    EXPECT_TRUE(fs::exists(ws / entry)) << entry;
+  EXPECT_FALSE(fs::exists(ws / ".env"));
+  EXPECT_EQ(mode_of(ws / "velmora.yaml"), 0600u);
+  EXPECT_EQ(mode_of(ws / "docker-compose.yml"), 0600u);
+
+  Json cfg = platform::yaml::load_file(ws / "velmora.yaml");
+  EXPECT_EQ(cfg["version"], "1.0");
+  EXPECT_EQ(cfg["name"], "demo");
+  EXPECT_EQ(cfg["tool_agents"], Json::array());
+  EXPECT_EQ(cfg["main_agent"],
+            (Json{{"name", "workspace/demo"}, {"type", "researcher"}, {"version", "0.1.0"}, {"created_from", "scratch"}}));
+  const Json& db = cfg["database"];
+  EXPECT_EQ(db["container"], "velmora-demo-neo4j");
+  EXPECT_EQ(db["bolt_port"], 7712);
+  EXPECT_EQ(db["http_port"], 7499);
+  EXPECT_EQ(db["auth"]["password"], "gorvelin");
+
+  std::string compose = platform::fs::read_file(ws / "docker-compose.yml");
+  EXPECT_NE(compose.find("\"127.0.0.1:7499:7474\"  # HTTP/Browser port\n"), std::string::npos);
+  EXPECT_NE(compose.find("\"127.0.0.1:7712:7687\"  # Bolt port\n"), std::string::npos);
+  EXPECT_NE(compose.find("    name: velmora-demo-logs\n"), std::string::npos);
+  EXPECT_EQ(compose.back(), '\n');
+
+  std::string ignore = platform::fs::read_file(ws / ".gitignore");
+  EXPECT_EQ(lines_of(ignore).size(), 13u);
+  EXPECT_NE(ignore.back(), '\n');
+
+  Json global = platform::yaml::load_file(home / ".velmora" / "config.yaml");
+  EXPECT_EQ(global["current_workspace"], ws.string());
+  EXPECT_EQ(global["user"], (Json{{"name", ""}, {"email", ""}}));
+  EXPECT_EQ(mode_of(home / ".velmora" / "config.yaml"), 0600u);
+
+  auto out = lines_of(r.out);
+  ASSERT_GE(out.size(), 9u);
+  EXPECT_EQ(out[0], "✓ Workspace 'demo' created");
+  EXPECT_EQ(out[2], "Next: velmora ws env demo");
+  EXPECT_EQ(out[4], "Add one of these LLM API key:");
+  EXPECT_EQ(out[5].substr(0, 24), "  GROQ_API_KEY          ");
+  EXPECT_EQ(out[8].substr(0, 24), "  ANTHROPIC_API_KEY     ");
+}
+
+TEST(Init, SecondRunIsRefusedAndChangesNothing) {
+  test::TempHome home;
+  ASSERT_EQ(velmora_run({"init", "demo"}).status, 0);
+  fs::path cfg = home / ".velmora" / "workspaces" / "demo" / "velmora.yaml";
+  std::string before = platform::fs::read_file(cfg);
+  CliRun again = velmora_run({"init", "demo"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "Error: Directory " + (home / ".velmora" / "workspaces" / "demo").string() +
+                           " already exists and is not empty\n");
+  EXPECT_EQ(platform::fs::read_file(cfg), before);
+}
+
+TEST(Init, CollidingPortsMoveToTheNextFreeOffset) {
+  test::TempHome home;
+  ASSERT_EQ(velmora_run({"init", "demo"}).status, 0);
+  // A second workspace that already claims demo's ports, then demo created again elsewhere.
+  fs::path ws = home / ".velmora" / "workspaces" / "demo";
+  fs::rename(ws, home / ".velmora" / "workspaces" / "other");
+  CliRun r = velmora_run({"init", "demo"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Note: ports 7712/7499 belong to another workspace; using 7713/7500"), std::string::npos);
+  EXPECT_EQ(platform::yaml::load_file(ws / "velmora.yaml")["database"]["bolt_port"], 7713);
+}
+
+TEST(Init, ManagedWorkspaceGetsAnEnvFile) {
+  test::TempHome home;
+  CliRun r = velmora_run({"init", "demo", "--db-type", "managed"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  fs::path ws = home / ".velmora" / "workspaces" / "demo";
+  EXPECT_FALSE(fs::exists(ws / "docker-compose.yml"));
+  auto env = lines_of(platform::fs::read_file(ws / ".env"));
+  ASSERT_EQ(env.size(), 4u);  // three lines and the empty rest after the last newline
+  EXPECT_EQ(env[0], "# Velmora Environment Variables");
+  EXPECT_EQ(env[1].substr(0, 38), "VELMORA_API_TOKEN=YOUR_API_TOKEN_HERE_");
+  EXPECT_EQ(env[1].size(), 38u + 16u);
+  EXPECT_EQ(env[2], "VELMORA_WORKSPACE_ID=demo");
+  EXPECT_EQ(mode_of(ws / ".env"), 0600u);
+  EXPECT_EQ(r.out.rfind("  Note: Update .env with your API token\n✓ Workspace 'demo' created", 0), 0u);
+  EXPECT_EQ(platform::yaml::load_file(ws / "velmora.yaml")["database"]["status"], "not_provisioned");
+}
+
+TEST(Init, ExternalDatabase) {
+  test::TempHome home;
+  CliRun missing = velmora_run({"init", "demo", "--db-type", "external"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Error creating workspace: External database requires --db-uri\n");
+  EXPECT_EQ(missing.out, "\nFor help, run: velmora init --help\n");
+  CliRun shortcut = velmora_run({"ws", "create", "demo2", "--db-type", "external"});
+  EXPECT_EQ(shortcut.status, 0);
+  EXPECT_EQ(shortcut.err, "Error creating workspace: External database requires --db-uri\n");
+
+  CliRun ok = velmora_run({"init", "demo", "--db-type", "external", "--db-uri", "bolt://db.example:7687"}, "alice\nprompt\n");
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  Json db = platform::yaml::load_file(home / ".velmora" / "workspaces" / "demo" / "velmora.yaml")["database"];
+  EXPECT_EQ(db["uri"], "bolt://db.example:7687");
+  EXPECT_EQ(db["auth"], (Json{{"method", "prompt"}, {"username", "alice"}}));
+}
+
+TEST(Init, InterruptedQuestionAndBadNames) {
+  test::TempHome home;
+  CliRun r = velmora_run({"init", "demo", "--db-type", "external", "--db-uri", "bolt://x:1"}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error creating workspace: \n"), std::string::npos) << r.err;
+  CliRun bad = velmora_run({"init", "../escape"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("Invalid workspace name '../escape'"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home / ".velmora" / "escape"));
+  EXPECT_EQ(velmora_run({"init", "demo", "--db-type", "cloud"}).status, 2);
+}
+
+TEST(Init, HereUsesTheCurrentDirectory) {
+  test::TempHome home;
+  fs::path dir = home / "project";
+  fs::create_directories(dir);
+  std::ofstream(dir / ".hidden") << "x";
+  CliRun refused = velmora_run({"init", ".", "--here"}, "", dir);
+  EXPECT_NE(refused.err.find("already exists and is not empty"), std::string::npos);
+  CliRun sub = velmora_run({"init", "demo", "--here", "--from-agent", "velmora/orvane"}, "", dir);
+  ASSERT_EQ(sub.status, 0) << sub.err;
+  Json cfg = platform::yaml::load_file(dir / "demo" / "velmora.yaml");
+  EXPECT_EQ(cfg["main_agent"]["created_from"], "velmora/orvane");
+}
+
+TEST(UseAndCurrent, RecordAndShowTheCurrentWorkspace) {
+  test::TempHome home;
+  CliRun none = velmora_run({"current"});
+  EXPECT_EQ(none.out, "No configuration found\nInitialize a workspace with 'velmora init <name>'\n");
+  CliRun missing = velmora_run({"use", "nope"});
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_EQ(missing.err, "Error: Workspace 'nope' not found\n");
+  EXPECT_FALSE(fs::exists(home / ".velmora" / "config.yaml"));
+
+  fs::path ws = home / ".velmora" / "workspaces" / "my-research";
+  fs::create_directories(ws);
+  EXPECT_EQ(velmora_run({"use", "my-research"}).out, "✓ Now using workspace: my-research\n");
+  Json global = platform::yaml::load_file(home / ".velmora" / "config.yaml");
+  EXPECT_EQ(global, (Json{{"current_workspace", ws.string()}}));
+  EXPECT_EQ(velmora_run({"current"}).out, "Current workspace: my-research\nPath: " + ws.string() + "\n");
+
+  fs::remove_all(ws);
+  CliRun gone = velmora_run({"current"});
+  EXPECT_EQ(gone.out, "Current workspace: my-research\nPath: " + ws.string() +
+                          "\nUse 'velmora use <workspace>' to set a different one\n");
+  EXPECT_EQ(gone.err, "Warning: This workspace no longer exists\n");
+
+  std::ofstream(home / ".velmora" / "config.yaml") << "";
+  EXPECT_EQ(velmora_run({"current"}).out, "No workspace set\nUse 'velmora use <workspace>' to set one\n");
+}
+
+TEST(UseAndCurrent, SetdefaultIsUse) {
+  test::TempHome home;
+  fs::create_directories(home / ".velmora" / "workspaces" / "w");
+  std::ofstream(home / ".velmora" / "config.yaml") << "redis:\n  port: 6390\n";
+  EXPECT_EQ(velmora_run({"ws", "setdefault", "w"}).out, "✓ Now using workspace: w\n");
+  Json global = platform::yaml::load_file(home / ".velmora" / "config.yaml");
+  EXPECT_EQ(global["redis"]["port"], 6390);
+  EXPECT_EQ(global["current_workspace"], (home / ".velmora" / "workspaces" / "w").string());
+}
+
+TEST(Quickstart, TwentyLines) {
+  test::TempHome home;
+  CliRun r = velmora_run({"quickstart"});
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 21u);  // twenty lines and the empty rest after the last newline
+  EXPECT_EQ(lines[1], "  Velmora Quickstart");
+  EXPECT_EQ(lines[3], "  1. Create workspace");
+  EXPECT_EQ(lines[13], "     velmora research \"What causes Alzheimer's?\" --ws my-research");
+  EXPECT_EQ(lines[18].rfind("  Docs: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace velmora
