@@ -1,0 +1,65 @@
+// HTTP client on libcurl. Transport failures come back by value (status 0 and an error text with
+// secrets removed), never as exceptions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora::platform::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::chrono::milliseconds timeout{30000};          // whole transfer
+  std::chrono::milliseconds connect_timeout{10000};
+  bool follow_redirects = true;                      // only to http and https
+  int max_redirects = 5;
+};
+
+struct Response {
+  long status = 0;          // 0: no HTTP answer (see error)
+  std::string body;
+  Headers headers;          // of the final answer, in order received
+  std::string error;        // transport error text, secrets redacted
+
+  bool ok() const { return status >= 200 && status < 300; }
+  // First header of that name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+Response send(const Request& request);
+
+Response get(const std::string& url, const Headers& headers = {},
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+// POSTs body with Content-Type: application/json (unless headers already name one).
+Response post_json(const std::string& url, const std::string& json_body, const Headers& headers = {},
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+
+// Percent-encodes everything except unreserved characters (RFC 3986).
+std::string url_encode(std::string_view text);
+// "a=1&b=x%20y" in the given order.
+std::string build_query(const std::vector<std::pair<std::string, std::string>>& params);
+
+// Called as blocks arrive; return false to abort the download. total is -1 when unknown.
+using Progress = std::function<bool(std::uint64_t blocks, std::uint64_t block_size, std::int64_t total)>;
+
+// Streams the body into a temporary file next to dest and renames it to dest only when the answer
+// is 2xx and complete; otherwise nothing is left at dest (an existing dest is kept) and the
+// Response says why. The returned body is empty.
+Response download(const Request& request, const std::filesystem::path& dest, Progress progress = {});
+
+// True for https URLs, and for http only when the host is loopback (127.0.0.0/8, localhost, [::1]).
+bool allowed_base_url(std::string_view url);
+
+}  // namespace velmora::platform::http

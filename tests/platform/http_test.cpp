@@ -1,0 +1,244 @@
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/fs.h"
+#include "support/env_guard.h"
+#include "support/http_fake.h"
+#include "support/redis_server.h"
+
+namespace http = velmora::platform::http;
+namespace fs = velmora::platform::fs;
+using velmora::test::FakeReply;
+using velmora::test::HttpFake;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(HttpSend, RequestAndAnswerRoundTrip) {
+  HttpFake fake;
+  fake.reply("GET", "/v1/items", 200, R"({"n":1})", {{"X-Rate-Remaining", "41"}});
+  auto r = http::get(fake.base_url() + "/v1/items?" + http::build_query({{"q", "a b&c"}, {"limit", "5"}}),
+                     {{"X-Custom", "yes"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.body, R"({"n":1})");
+  EXPECT_EQ(r.header("x-rate-remaining"), "41");
+  EXPECT_EQ(r.header("CONTENT-TYPE"), "application/json");
+  EXPECT_FALSE(r.header("X-Absent"));
+  EXPECT_TRUE(r.error.empty());
+
+  auto seen = fake.requests("GET", "/v1/items");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].param("q"), "a b&c");
+  EXPECT_EQ(seen[0].param("limit"), "5");
+  EXPECT_EQ(seen[0].header("x-custom"), "yes");
+
+  fake.reply("POST", "/v1/chat", 201, "{}");
+  r = http::post_json(fake.base_url() + "/v1/chat", R"({"msg":"hi"})", {{"Authorization", "Bearer t"}});
+  EXPECT_EQ(r.status, 201);
+  seen = fake.requests("POST", "/v1/chat");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, R"({"msg":"hi"})");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer t");
+
+  for (const std::string method : {"PUT", "PATCH", "DELETE"}) {
+    fake.reply(method, "/thing", 204, "");
+    http::Request req;
+    req.method = method;
+    req.url = fake.base_url() + "/thing";
+    req.body = "payload";
+    EXPECT_EQ(http::send(req).status, 204) << method;
+    auto got = fake.requests(method, "/thing");
+    ASSERT_EQ(got.size(), 1u) << method;
+    EXPECT_EQ(got[0].body, "payload") << method;
+  }
+
+  // Non-2xx is an answer, not a transport error.
+  r = http::get(fake.base_url() + "/unscripted");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(r.error.empty());
+}
+
+TEST(HttpSend, TransportErrorsComeBackByValueWithoutSecrets) {
+  const int closed_port = velmora::test::free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x?api_key=TOPSECRET";
+  http::Response r;
+  EXPECT_NO_THROW(r = http::get(url, {{"Authorization", "Bearer TOPSECRET"}}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_EQ(r.error.find("TOPSECRET"), std::string::npos) << r.error;
+
+  for (const std::string bad : {"", "not a url", "ftp://127.0.0.1/file?token=TOPSECRET", "file:///etc/passwd"}) {
+    r = http::get(bad);
+    EXPECT_EQ(r.status, 0) << bad;
+    EXPECT_FALSE(r.error.empty()) << bad;
+    EXPECT_EQ(r.error.find("TOPSECRET"), std::string::npos) << r.error;
+  }
+}
+
+TEST(HttpSend, LoopbackIsNeverSentThroughAProxy) {
+  HttpFake fake;
+  fake.reply("GET", "/direct", 200, "direct");
+  velmora::test::EnvGuard env;
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(velmora::test::free_port());
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) env.set(name, dead_proxy);
+  auto r = http::get(fake.base_url() + "/direct");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "direct");
+}
+
+TEST(HttpSend, TimeoutEndsASlowAnswer) {
+  HttpFake fake;
+  FakeReply slow;
+  slow.body = "late";
+  slow.delay = 1000ms;
+  fake.reply("GET", "/slow", slow);
+  http::Request req;
+  req.url = fake.base_url() + "/slow";
+  req.timeout = 200ms;
+  auto r = http::send(req);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.error.empty());
+}
+
+TEST(HttpSend, RedirectsFollowOnlyHttpAndStopAtTheLimit) {
+  HttpFake fake;
+  fake.reply("GET", "/old", 302, "", {{"Location", "/new"}, {"X-Hop", "first"}});
+  fake.reply("GET", "/new", 200, "arrived");
+  auto r = http::get(fake.base_url() + "/old");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "arrived");
+  EXPECT_FALSE(r.header("X-Hop")) << "headers are those of the final answer";
+
+  fake.reply("GET", "/old", 302, "", {{"Location", "/new"}});
+  http::Request no_follow;
+  no_follow.url = fake.base_url() + "/old";
+  no_follow.follow_redirects = false;
+  EXPECT_EQ(http::send(no_follow).status, 302);
+
+  fake.reply("GET", "/to-file", 302, "", {{"Location", "file:///etc/passwd"}});
+  r = http::get(fake.base_url() + "/to-file");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.body.find("root:"), std::string::npos);
+
+  FakeReply loop;
+  loop.status = 302;
+  loop.headers = {{"Location", "/loop"}};
+  fake.always("GET", "/loop", loop);
+  http::Request looping;
+  looping.url = fake.base_url() + "/loop";
+  looping.max_redirects = 3;
+  r = http::send(looping);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_EQ(fake.requests("GET", "/loop").size(), 4u);
+}
+
+TEST(HttpDownload, StreamsToDestOnlyOnSuccess) {
+  HttpFake fake;
+  fs::TempDir dir;
+  std::string payload(20000, 'm');
+  fake.reply("GET", "/model.bin", 200, payload, {{"Content-Type", "application/octet-stream"}});
+
+  std::vector<std::uint64_t> blocks;
+  std::int64_t total = 0;
+  std::uint64_t block_size = 0;
+  http::Request req;
+  req.url = fake.base_url() + "/model.bin";
+  auto r = http::download(req, dir / "model.bin", [&](std::uint64_t b, std::uint64_t bs, std::int64_t t) {
+    blocks.push_back(b);
+    block_size = bs;
+    total = t;
+    return true;
+  });
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(fs::read_file(dir / "model.bin"), payload);
+  EXPECT_EQ(total, 20000);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks.front(), 0u);
+  EXPECT_GE(blocks.back() * block_size, payload.size());
+  EXPECT_TRUE(std::is_sorted(blocks.begin(), blocks.end()));
+  EXPECT_EQ(names_in(dir.get()), std::vector<std::string>{"model.bin"});
+}
+
+TEST(HttpDownload, FailuresLeaveNothingAndKeepAnOldFile) {
+  HttpFake fake;
+  fs::TempDir dir;
+  fs::write_file_atomic(dir / "kept.bin", "old");
+
+  fake.reply("GET", "/gone", 404, "not here");
+  http::Request req;
+  req.url = fake.base_url() + "/gone";
+  auto r = http::download(req, dir / "kept.bin", {});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "not here");
+  EXPECT_EQ(fs::read_file(dir / "kept.bin"), "old");
+
+  fake.reply("GET", "/big", 200, std::string(50000, 'z'));
+  req.url = fake.base_url() + "/big";
+  r = http::download(req, dir / "new.bin", [](std::uint64_t b, std::uint64_t, std::int64_t) { return b < 2; });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.error.empty());
+
+  req.url = "http://127.0.0.1:" + std::to_string(velmora::test::free_port()) + "/x";
+  r = http::download(req, dir / "new.bin", {});
+  EXPECT_EQ(r.status, 0);
+
+  r = http::download(req, dir / "no-such-dir" / "f.bin", {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_EQ(names_in(dir.get()), std::vector<std::string>{"kept.bin"});
+}
+
+TEST(HttpEncoding, UrlEncodeAndBuildQuery) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"abcXYZ019-._~", "abcXYZ019-._~"},
+      {"a b", "a%20b"},
+      {"a+b&c=d/e?f#g", "a%2Bb%26c%3Dd%2Fe%3Ff%23g"},
+      {"\xC3\xA9", "%C3%A9"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(http::url_encode(in), out) << in;
+  EXPECT_EQ(http::build_query({}), "");
+  EXPECT_EQ(http::build_query({{"q", "graph db"}, {"max results", "10"}, {"q", "x"}}),
+            "q=graph%20db&max%20results=10&q=x");
+}
+
+TEST(HttpAllowedBaseUrl, HttpsAnywhereHttpOnlyOnLoopback) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://api.example.org/v1", true},
+      {"HTTPS://API.EXAMPLE.ORG", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.9.8.7/x", true},
+      {"http://localhost:11434", true},
+      {"http://LOCALHOST", true},
+      {"http://[::1]:9000/", true},
+      {"http://example.org", false},
+      {"http://128.0.0.1", false},
+      {"http://10.0.0.1", false},
+      {"http://127.0.0.1.evil.com", false},
+      {"http://localhost.evil.com", false},
+      {"http://127.0.0.1@evil.com/", false},
+      {"http://evil.com#@127.0.0.1", false},
+      {"http://[::2]", false},
+      {"ftp://127.0.0.1", false},
+      {"file:///etc/passwd", false},
+      {"", false},
+      {"127.0.0.1:8080", false},
+  };
+  for (const auto& [url, ok] : cases) EXPECT_EQ(http::allowed_base_url(url), ok) << url;
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// A loopback HTTP server standing in for a remote service: records every request and answers
+// from scripted replies, per method and path, in order; unscripted requests get the default reply.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib { class Server; }
+
+namespace velmora::test {
+
+struct FakeReply {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;   // Content-Type defaults to application/json
+  std::chrono::milliseconds delay{0};                          // wait before answering (time-out tests)
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;                                      // without the query
+  std::string query;                                     // raw query string, without '?'
+  std::multimap<std::string, std::string> params;        // decoded query parameters
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> header(const std::string& name) const;   // case-insensitive
+  std::optional<std::string> param(const std::string& name) const;
+};
+
+class HttpFake {
+ public:
+  HttpFake();
+  ~HttpFake();   // stops the server and joins its thread
+  HttpFake(const HttpFake&) = delete;
+  HttpFake& operator=(const HttpFake&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+  int port() const { return port_; }
+
+  // Queues a reply for method + path (path without query); replies are used once each, in order.
+  void reply(const std::string& method, const std::string& path, FakeReply r);
+  void reply(const std::string& method, const std::string& path, int status, std::string body,
+             std::vector<std::pair<std::string, std::string>> headers = {});
+  // Answer for method + path whenever its queue is empty (instead of the default reply).
+  void always(const std::string& method, const std::string& path, FakeReply r);
+  // Answer for anything not scripted; 404 with an empty JSON object unless changed.
+  void set_default(FakeReply r);
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
+  std::size_t count() const;
+  void clear_requests();
+
+ private:
+  FakeReply next_reply(const std::string& method, const std::string& path);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::map<std::string, std::deque<FakeReply>> queued_;
+  std::map<std::string, FakeReply> always_;
+  FakeReply default_;
+  std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace velmora::test
