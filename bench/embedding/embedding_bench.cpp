@@ -1,0 +1,90 @@
+// Encoding speed of the native sentence encoder with random weights of the real model's shape
+// (all-MiniLM-L6-v2: 6 layers, 384 dimensions, 12 heads, 1536 feed-forward, 30522 tokens).
+//   bench/embedding_bench [--benchmark_filter=...]
+// Reports texts per second ("items_per_second") for one 20-word sentence at a time and for
+// batches; "threads" 1 is single-threaded, 0 one thread per processor (at most 8).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sdk/dedup/bert_model_writer.h"
+#include "velmora/sdk/dedup/embedding_runtime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::sdk::dedup::EmbeddingRuntime;
+
+// Twenty words; a few split into word pieces, as real text does.
+const std::string kSentence =
+    "Researchers found that the protein folding pathway changes when cells are exposed to mild "
+    "heat stress over several days.";
+
+std::vector<std::string> bench_vocab() {
+  std::vector<std::string> v = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", ".", ",",
+                                "research", "##ers", "found", "that", "the", "protein", "fold",
+                                "##ing", "path", "##way", "changes", "when", "cells", "are",
+                                "exposed", "to", "mild", "heat", "stress", "over", "several", "days"};
+  for (std::size_t i = v.size(); i < 30522; ++i) v.push_back("tok" + std::to_string(i));
+  return v;
+}
+
+struct Model {
+  fs::path dir;
+  Model() {
+    dir = fs::temp_directory_path() / ("velmora-embedding-bench-" + std::to_string(::getpid()));
+    const velmora::test::BertShape shape{30522, 384, 6, 12, 1536, 512, 2};
+    velmora::test::write_bert_model(dir, shape, velmora::test::random_bert_tensors(shape, 1, 0.05f),
+                                    bench_vocab(), 256);
+  }
+  ~Model() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::unique_ptr<EmbeddingRuntime> open(unsigned threads, const std::string& kernel = "auto") const {
+    velmora::sdk::dedup::EmbeddingRuntimeOptions o;
+    o.model_dir = dir.string();
+    o.threads = threads;
+    o.kernel = kernel;
+    auto r = velmora::sdk::dedup::load_embedding_runtime(o);
+    if (!r.runtime) {
+      std::fprintf(stderr, "cannot load the bench model: %s\n", r.message.c_str());
+      std::exit(1);
+    }
+    return std::move(r.runtime);
+  }
+};
+
+const Model& model() {
+  static const Model m;
+  return m;
+}
+
+void encode_texts(benchmark::State& state, const std::string& kernel) {
+  const auto batch = static_cast<std::size_t>(state.range(0));
+  const auto threads = static_cast<unsigned>(state.range(1));
+  auto runtime = model().open(threads, kernel);
+  const std::vector<std::string> texts(batch, kSentence);
+  for (auto _ : state) benchmark::DoNotOptimize(runtime->encode(texts));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
+  state.counters["time_per_text"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * batch),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_Encode(benchmark::State& state) { encode_texts(state, "auto"); }
+void BM_EncodeAvx2(benchmark::State& state) { encode_texts(state, "avx2"); }
+void BM_EncodeGeneric(benchmark::State& state) { encode_texts(state, "generic"); }
+
+}  // namespace
+
+// {batch size, threads}
+BENCHMARK(BM_Encode)->Args({1, 1})->Args({32, 1})->Args({1, 0})->Args({32, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeAvx2)->Args({1, 1})->Args({32, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeGeneric)->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
