@@ -1,0 +1,839 @@
+#include "velmora/utils/container_runtime.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "velmora/config.h"
+#include "velmora/constants.h"
+
+extern char** environ;
+
+namespace velmora::utils {
+
+namespace fs = std::filesystem;
+namespace proc = velmora::platform::process;
+using namespace std::chrono_literals;
+
+std::vector<std::string> RuntimeResult::lines() const {
+  std::vector<std::string> out_lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto b = line.find_first_not_of(" \t\r");
+    if (b == std::string::npos) continue;
+    auto e = line.find_last_not_of(" \t\r");
+    out_lines.push_back(line.substr(b, e - b + 1));
+  }
+  return out_lines;
+}
+
+namespace {
+
+RuntimeResult from_process(const proc::ProcessResult& r) {
+  RuntimeResult out;
+  out.exit_code = r.exit_code;
+  out.timed_out = r.timed_out;
+  out.not_found = r.not_found;
+  out.out = r.out;
+  out.err = r.err;
+  return out;
+}
+
+RuntimeResult failure(std::string err, int code = 1) {
+  RuntimeResult r;
+  r.exit_code = code;
+  if (!err.empty() && err.back() != '\n') err.push_back('\n');
+  r.err = std::move(err);
+  return r;
+}
+
+RuntimeResult success(std::string out = "") {
+  RuntimeResult r;
+  r.exit_code = 0;
+  r.out = std::move(out);
+  return r;
+}
+
+std::map<std::string, std::string> current_environment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  }
+  return env;
+}
+
+// A password given to cypher-shell on its command line would be readable by every local user;
+// it is moved into the tool's environment, where cypher-shell looks for it as well.
+ExecSpec without_password_argument(ExecSpec spec) {
+  if (spec.command.empty() || spec.command[0] != "cypher-shell") return spec;
+  std::vector<std::string> kept{spec.command[0]};
+  for (size_t i = 1; i < spec.command.size(); ++i) {
+    const std::string& a = spec.command[i];
+    if ((a == "-p" || a == "--password") && i + 1 < spec.command.size()) {
+      spec.secret_env["NEO4J_PASSWORD"] = spec.command[++i];
+    } else if (a.rfind("--password=", 0) == 0) {
+      spec.secret_env["NEO4J_PASSWORD"] = a.substr(11);
+    } else {
+      kept.push_back(a);
+    }
+  }
+  spec.command = std::move(kept);
+  return spec;
+}
+
+std::string trimmed(std::string s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+// ------------------------------------------------------------------------------------------
+// docker: the engine's own command-line programs
+
+class DockerRuntime final : public ContainerRuntime {
+ public:
+  std::string name() const override { return "docker"; }
+
+  RuntimeResult ping(Timeout timeout) override { return run({"docker", "ps"}, timeout); }
+
+  RuntimeResult ps_names(const std::string& f, bool all, Timeout timeout) override {
+    return run(ps_argv(f, all, "{{.Names}}"), timeout);
+  }
+  RuntimeResult ps_status(const std::string& f, bool all, Timeout timeout) override {
+    return run(ps_argv(f, all, "{{.Status}}"), timeout);
+  }
+  RuntimeResult running_containers(Timeout timeout) override {
+    return run({"docker", "ps", "--format", "{{.Names}}"}, timeout);
+  }
+
+  RuntimeResult network_list(const std::string& n, Timeout timeout) override {
+    return run({"docker", "network", "ls", "--filter", "name=" + n, "--format", "{{.Name}}"}, timeout);
+  }
+  RuntimeResult network_create(const std::string& n, Timeout timeout) override {
+    return run({"docker", "network", "create", n}, timeout);
+  }
+
+  RuntimeResult compose_up(const ComposeTarget& t, Timeout timeout) override {
+    return compose(t, {"up", "-d"}, timeout);
+  }
+  RuntimeResult compose_down(const ComposeTarget& t, Timeout timeout) override {
+    return compose(t, {"down"}, timeout);
+  }
+
+  RuntimeResult exec(const std::string& container, const ExecSpec& raw) override {
+    ExecSpec spec = without_password_argument(raw);
+    proc::ProcessSpec ps;
+    ps.argv = {"docker", "exec"};
+    if (spec.interactive || !spec.stdin_data.empty()) ps.argv.push_back("-i");
+    // `-e NAME` without a value: docker takes the value from its own environment, so the secret
+    // never appears in any argument list.
+    for (const auto& [k, v] : spec.secret_env) {
+      ps.argv.push_back("-e");
+      ps.argv.push_back(k);
+    }
+    ps.argv.push_back(container);
+    ps.argv.insert(ps.argv.end(), spec.command.begin(), spec.command.end());
+    if (!spec.secret_env.empty()) {
+      auto env = current_environment();
+      for (const auto& [k, v] : spec.secret_env) env[k] = v;
+      ps.env = std::move(env);
+    }
+    ps.stdin_data = spec.stdin_data;
+    ps.capture = spec.capture;
+    ps.timeout = spec.timeout;
+    return from_process(proc::run(ps));
+  }
+
+  RuntimeResult logs(const std::string& container, const LogsSpec& spec) override {
+    std::vector<std::string> argv{"docker", "logs", container};
+    if (spec.tail) {
+      argv.push_back("--tail");
+      argv.push_back(std::to_string(*spec.tail));
+    }
+    if (spec.follow) argv.push_back("--follow");
+    return run(std::move(argv), spec.timeout, std::nullopt, spec.capture);
+  }
+
+  RuntimeResult stop(const std::string& c, Timeout timeout) override { return run({"docker", "stop", c}, timeout); }
+  RuntimeResult restart(const std::string& c, Timeout timeout) override {
+    return run({"docker", "restart", c}, timeout);
+  }
+
+  RuntimeResult copy_to(const std::string& c, const fs::path& host, const std::string& cpath, bool capture) override {
+    return run({"docker", "cp", host.string(), c + ":" + cpath}, std::nullopt, std::nullopt, capture);
+  }
+  RuntimeResult copy_from(const std::string& c, const std::string& cpath, const fs::path& host, bool capture) override {
+    return run({"docker", "cp", c + ":" + cpath, host.string()}, std::nullopt, std::nullopt, capture);
+  }
+
+ private:
+  static std::vector<std::string> ps_argv(const std::string& f, bool all, const char* format) {
+    std::vector<std::string> argv{"docker", "ps"};
+    if (all) argv.push_back("-a");
+    argv.insert(argv.end(), {"--filter", "name=" + f, "--format", format});
+    return argv;
+  }
+
+  static RuntimeResult compose(const ComposeTarget& t, std::vector<std::string> verb, Timeout timeout) {
+    std::vector<std::string> argv{"docker-compose"};
+    if (t.file) {
+      argv.push_back("-f");
+      argv.push_back(t.file->string());
+    }
+    argv.insert(argv.end(), verb.begin(), verb.end());
+    return run(std::move(argv), timeout, t.project_dir);
+  }
+
+  static RuntimeResult run(std::vector<std::string> argv, Timeout timeout,
+                           std::optional<fs::path> cwd = std::nullopt, bool capture = true) {
+    proc::ProcessSpec ps;
+    ps.argv = std::move(argv);
+    ps.timeout = timeout;
+    ps.cwd = std::move(cwd);
+    ps.capture = capture;
+    return from_process(proc::run(ps));
+  }
+};
+
+// ------------------------------------------------------------------------------------------
+// local: the services as processes of this machine
+
+constexpr const char* kRedisProgram = "redis-server";
+constexpr const char* kGraphdProgram = "velmora-graphd";
+constexpr auto kStartWait = 15s;
+constexpr auto kStopGrace = 10s;
+
+// What the local runtime remembers of one container it started: enough to find, stop and
+// restart its process. Secrets are not kept here; a restart reads them from the compose file.
+struct LocalContainer {
+  std::string name, image, program, service;
+  fs::path compose_file, project_dir, pid_file, log_file, data_dir;
+  int port = 0;
+
+  nlohmann::ordered_json to_dict() const {
+    return {{"name", name},
+            {"image", image},
+            {"program", program},
+            {"service", service},
+            {"compose_file", compose_file.string()},
+            {"project_dir", project_dir.string()},
+            {"pid_file", pid_file.string()},
+            {"log_file", log_file.string()},
+            {"data_dir", data_dir.string()},
+            {"port", port}};
+  }
+  static LocalContainer from_dict(const nlohmann::json& d) {
+    LocalContainer c;
+    c.name = d.value("name", "");
+    c.image = d.value("image", "");
+    c.program = d.value("program", "");
+    c.service = d.value("service", "");
+    c.compose_file = d.value("compose_file", "");
+    c.project_dir = d.value("project_dir", "");
+    c.pid_file = d.value("pid_file", "");
+    c.log_file = d.value("log_file", "");
+    c.data_dir = d.value("data_dir", "");
+    c.port = d.value("port", 0);
+    return c;
+  }
+};
+
+// One service of a compose file, as far as the local runtime understands it.
+struct ServiceDef {
+  std::string service, image, container_name, command;
+  std::vector<std::string> ports;
+  std::map<std::string, std::string> environment;
+};
+
+bool name_is_safe(const std::string& name) {
+  if (name.empty() || name.size() > 128 || name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.')) return false;
+  return true;
+}
+
+std::vector<ServiceDef> parse_compose(const fs::path& file) {
+  YAML::Node root = YAML::LoadFile(file.string());
+  YAML::Node services = root["services"];
+  if (!services || !services.IsMap()) throw std::runtime_error("no services in " + file.string());
+  std::string project = file.parent_path().filename().string();
+  std::vector<ServiceDef> out;
+  for (const auto& kv : services) {
+    ServiceDef s;
+    s.service = kv.first.as<std::string>();
+    const YAML::Node& n = kv.second;
+    if (!n.IsMap()) throw std::runtime_error("service " + s.service + " is not a mapping");
+    if (n["image"]) s.image = n["image"].as<std::string>();
+    s.container_name = n["container_name"] ? n["container_name"].as<std::string>() : project + "-" + s.service + "-1";
+    if (const auto& p = n["ports"]; p && p.IsSequence())
+      for (const auto& e : p) s.ports.push_back(e.as<std::string>());
+    if (const auto& env = n["environment"]; env) {
+      if (env.IsSequence()) {
+        for (const auto& e : env) {
+          auto text = e.as<std::string>();
+          auto eq = text.find('=');
+          if (eq != std::string::npos) s.environment[text.substr(0, eq)] = text.substr(eq + 1);
+        }
+      } else if (env.IsMap()) {
+        for (const auto& e : env) s.environment[e.first.as<std::string>()] = e.second.as<std::string>("");
+      }
+    }
+    if (const auto& c = n["command"]; c) {
+      if (c.IsSequence()) {
+        for (const auto& e : c) s.command += e.as<std::string>() + " ";
+      } else {
+        s.command = c.as<std::string>();
+      }
+    }
+    if (!name_is_safe(s.container_name)) throw std::runtime_error("invalid container name '" + s.container_name + "'");
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The host port that a service publishes for container port `inner` ("H:C", "IP:H:C").
+std::optional<int> host_port(const ServiceDef& s, int inner) {
+  for (const auto& spec : s.ports) {
+    std::vector<std::string> parts;
+    std::stringstream ss(spec);
+    std::string part;
+    while (std::getline(ss, part, ':')) parts.push_back(part);
+    if (parts.size() < 2) continue;
+    std::string c = parts.back();
+    if (auto slash = c.find('/'); slash != std::string::npos) c = c.substr(0, slash);
+    try {
+      if (std::stoi(c) != inner) continue;
+      int h = std::stoi(parts[parts.size() - 2]);
+      if (h > 0 && h < 65536) return h;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> split_words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  std::string w;
+  while (in >> w) words.push_back(w);
+  return words;
+}
+
+bool port_answers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::optional<long> read_pid(const fs::path& pid_file) {
+  std::ifstream in(pid_file);
+  long pid = 0;
+  if (!(in >> pid)) return std::nullopt;
+  return pid;
+}
+
+std::string last_lines(const fs::path& file, size_t n) {
+  std::ifstream in(file);
+  std::vector<std::string> all;
+  std::string line;
+  while (std::getline(in, line)) all.push_back(line);
+  std::string out;
+  for (size_t i = all.size() > n ? all.size() - n : 0; i < all.size(); ++i) out += all[i] + "\n";
+  return out;
+}
+
+class LocalRuntime final : public ContainerRuntime {
+ public:
+  std::string name() const override { return "local"; }
+
+  RuntimeResult ping(Timeout) override { return success(); }
+
+  RuntimeResult ps_names(const std::string& f, bool all, Timeout) override {
+    std::string out;
+    for (const auto& c : records())
+      if (c.name.find(f) != std::string::npos && (all || running(c))) out += c.name + "\n";
+    return success(out);
+  }
+
+  RuntimeResult ps_status(const std::string& f, bool all, Timeout) override {
+    std::string out;
+    for (const auto& c : records()) {
+      if (c.name.find(f) == std::string::npos) continue;
+      if (running(c)) out += "Up (local process " + std::to_string(*read_pid(c.pid_file)) + ")\n";
+      else if (all) out += "Exited (local process)\n";
+    }
+    return success(out);
+  }
+
+  RuntimeResult running_containers(Timeout) override {
+    std::string out;
+    for (const auto& c : records())
+      if (running(c)) out += c.name + "\n";
+    return success(out);
+  }
+
+  // Local services share the loopback interface; there is no network to make.
+  RuntimeResult network_list(const std::string& n, Timeout) override { return success(n + "\n"); }
+  RuntimeResult network_create(const std::string&, Timeout) override { return success(); }
+
+  RuntimeResult compose_up(const ComposeTarget& t, Timeout timeout) override {
+    auto file = compose_file(t);
+    if (!file) return failure("no configuration file provided: not found");
+    std::vector<ServiceDef> services;
+    try {
+      services = parse_compose(*file);
+    } catch (const std::exception& e) {
+      return failure(std::string("invalid compose file: ") + e.what());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(kStartWait));
+    RuntimeResult all = success();
+    for (const auto& s : services) {
+      RuntimeResult r = start_service(*file, s, deadline);
+      if (r.timed_out || r.not_found || r.exit_code != 0) return r;
+      all.err += r.err;
+    }
+    return all;
+  }
+
+  RuntimeResult compose_down(const ComposeTarget& t, Timeout) override {
+    auto file = compose_file(t);
+    if (!file) return failure("no configuration file provided: not found");
+    std::vector<ServiceDef> services;
+    try {
+      services = parse_compose(*file);
+    } catch (const std::exception& e) {
+      return failure(std::string("invalid compose file: ") + e.what());
+    }
+    RuntimeResult r = success();
+    for (const auto& s : services) {
+      auto c = record(s.container_name);
+      if (!c) continue;
+      stop_pid_file(c->pid_file, c->program, kStopGrace);
+      std::error_code ec;
+      fs::remove(record_path(c->name), ec);
+      r.err += "Container " + c->name + " Removed\n";
+    }
+    return r;
+  }
+
+  RuntimeResult exec(const std::string& container, const ExecSpec& raw) override {
+    ExecSpec spec = without_password_argument(raw);
+    if (spec.command.empty()) return failure("exec needs a command");
+    auto c = record(container);
+    if (!c) return failure("Error: No such container: " + container);
+    const std::string& tool = spec.command[0];
+    if (c->program != kGraphdProgram) return failure(tool + ": not available in the local runtime", 126);
+
+    if (tool == "neo4j" && spec.command.size() == 2 && spec.command[1] == "stop") {
+      stop_pid_file(c->pid_file, c->program, kStopGrace);
+      return success();
+    }
+    auto bin = find_graphd();
+    if (!bin) return not_found_graphd();
+
+    proc::ProcessSpec ps;
+    // The graph server's shell reads its credentials where cypher-shell does.
+    auto env = current_environment();
+    for (const auto& [k, v] : spec.secret_env) env[k] = v;
+
+    if (tool == "cypher-shell") {
+      if (!running(*c)) return failure("Error: container " + container + " is not running");
+      ps.argv = {bin->string(), "shell", "-a", "bolt://127.0.0.1:" + std::to_string(c->port)};
+      ps.argv.insert(ps.argv.end(), spec.command.begin() + 1, spec.command.end());
+    } else if (tool == "neo4j-admin") {
+      auto argv = admin_argv(*c, *bin, spec.command);
+      if (!argv) return failure("neo4j-admin: this form is not available in the local runtime", 126);
+      ps.argv = std::move(*argv);
+    } else {
+      return failure(tool + ": not available in the local runtime", 126);
+    }
+    ps.env = std::move(env);
+    ps.stdin_data = spec.stdin_data;
+    ps.capture = spec.capture;
+    ps.timeout = spec.timeout;
+    return from_process(proc::run(ps));
+  }
+
+  RuntimeResult logs(const std::string& container, const LogsSpec& spec) override {
+    auto c = record(container);
+    if (!c) return failure("Error: No such container: " + container);
+    proc::ProcessSpec ps;
+    ps.argv = {"tail", "-n", spec.tail ? std::to_string(*spec.tail) : std::string("+1")};
+    if (spec.follow) ps.argv.push_back("-f");
+    ps.argv.push_back(c->log_file.string());
+    ps.capture = spec.capture;
+    ps.timeout = spec.timeout;
+    return from_process(proc::run(ps));
+  }
+
+  RuntimeResult stop(const std::string& container, Timeout) override {
+    auto c = record(container);
+    if (!c) return failure("Error: No such container: " + container);
+    stop_pid_file(c->pid_file, c->program, kStopGrace);
+    return success(container + "\n");
+  }
+
+  RuntimeResult restart(const std::string& container, Timeout timeout) override {
+    auto c = record(container);
+    if (!c) return failure("Error: No such container: " + container);
+    stop_pid_file(c->pid_file, c->program, kStopGrace);
+    std::vector<ServiceDef> services;
+    try {
+      services = parse_compose(c->compose_file);
+    } catch (const std::exception& e) {
+      return failure(std::string("cannot restart ") + container + ": " + e.what());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(kStartWait));
+    for (const auto& s : services)
+      if (s.container_name == container) {
+        RuntimeResult r = start_service(c->compose_file, s, deadline);
+        if (r.ok()) r.out = container + "\n";
+        return r;
+      }
+    return failure("cannot restart " + container + ": it is no longer in " + c->compose_file.string());
+  }
+
+  RuntimeResult copy_to(const std::string& container, const fs::path& host, const std::string& cpath, bool) override {
+    auto c = record(container);
+    if (!c) return failure("Error: No such container: " + container);
+    auto target = map_path(*c, cpath);
+    if (!target) return failure("Error: path " + cpath + " is not available in the local runtime");
+    std::error_code ec;
+    fs::create_directories(target->parent_path(), ec);
+    fs::copy_file(host, *target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return failure("Error: cannot copy " + host.string() + ": " + ec.message());
+    return success();
+  }
+
+  RuntimeResult copy_from(const std::string& container, const std::string& cpath, const fs::path& host, bool) override {
+    auto c = record(container);
+    if (!c) return failure("Error: No such container: " + container);
+    auto source = map_path(*c, cpath);
+    if (!source) return failure("Error: path " + cpath + " is not available in the local runtime");
+    fs::path dest = host;
+    std::error_code ec;
+    if (fs::is_directory(dest, ec)) dest /= source->filename();
+    fs::copy_file(*source, dest, fs::copy_options::overwrite_existing, ec);
+    if (ec) return failure("Error: cannot copy " + cpath + ": " + ec.message());
+    return success();
+  }
+
+ private:
+  static std::optional<fs::path> compose_file(const ComposeTarget& t) {
+    std::error_code ec;
+    if (t.file) {
+      fs::path f = t.file->is_relative() && t.project_dir ? *t.project_dir / *t.file : *t.file;
+      if (fs::is_regular_file(f, ec)) return fs::absolute(f, ec);
+      return std::nullopt;
+    }
+    if (!t.project_dir) return std::nullopt;
+    for (const char* n : {"docker-compose.yml", "docker-compose.yaml", "compose.yml", "compose.yaml"})
+      if (fs::is_regular_file(*t.project_dir / n, ec)) return fs::absolute(*t.project_dir / n, ec);
+    return std::nullopt;
+  }
+
+  static fs::path record_path(const std::string& name) { return local_runtime_dir() / (name + ".json"); }
+
+  static std::optional<LocalContainer> record(const std::string& name) {
+    if (!name_is_safe(name)) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_regular_file(record_path(name), ec)) return std::nullopt;
+    try {
+      return LocalContainer::from_dict(nlohmann::json::parse(platform::fs::read_file(record_path(name))));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  static std::vector<LocalContainer> records() {
+    std::vector<LocalContainer> out;
+    std::error_code ec;
+    fs::directory_iterator it(local_runtime_dir(), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() != ".json") continue;
+      if (auto c = record(it->path().stem().string())) out.push_back(std::move(*c));
+    }
+    return out;
+  }
+
+  static bool running(const LocalContainer& c) {
+    auto pid = read_pid(c.pid_file);
+    return pid && pid_runs_program(*pid, c.program);
+  }
+
+  static RuntimeResult not_found_graphd() {
+    RuntimeResult r = failure("velmora-graphd not found (build it, or name it in VELMORA_GRAPHD)", 127);
+    r.not_found = true;
+    return r;
+  }
+
+  // Container paths of the neo4j image that the system uses, mapped onto the graph's data
+  // directory; anything else has no local counterpart.
+  static std::optional<fs::path> map_path(const LocalContainer& c, const std::string& cpath) {
+    fs::path p(cpath);
+    for (const auto& part : p)
+      if (part == "..") return std::nullopt;
+    auto under = [&](const std::string& prefix, const fs::path& base) -> std::optional<fs::path> {
+      if (cpath.rfind(prefix, 0) != 0 || cpath.size() == prefix.size()) return std::nullopt;
+      return base / cpath.substr(prefix.size());
+    };
+    if (auto m = under("/var/lib/neo4j/import/", c.data_dir / "import")) return m;
+    if (auto m = under("/data/", c.data_dir)) return m;
+    return std::nullopt;
+  }
+
+  // neo4j-admin database dump --to=<path> [<db>] / load --from=<path> [--database=<db>] [--overwrite]
+  // become `admin dump --data <dir> --to <file>` / `admin load --data <dir> --from <file>
+  // [--overwrite-destination]`.
+  static std::optional<std::vector<std::string>> admin_argv(const LocalContainer& c, const fs::path& bin,
+                                                            const std::vector<std::string>& cmd) {
+    if (cmd.size() < 3 || cmd[1] != "database" || (cmd[2] != "dump" && cmd[2] != "load")) return std::nullopt;
+    const bool dump = cmd[2] == "dump";
+    std::vector<std::string> argv{bin.string(), "admin", cmd[2], "--data", c.data_dir.string()};
+    bool have_path = false;
+    for (size_t i = 3; i < cmd.size(); ++i) {
+      const std::string& a = cmd[i];
+      const std::string key = dump ? "--to=" : "--from=";
+      if (a.rfind(key, 0) == 0) {
+        auto host = map_path(c, a.substr(key.size()));
+        if (!host) return std::nullopt;
+        argv.push_back(dump ? "--to" : "--from");
+        argv.push_back(host->string());
+        have_path = true;
+      } else if (a == "--overwrite" || a == "--overwrite-destination" || a == "--overwrite-destination=true") {
+        argv.push_back("--overwrite-destination");
+      }
+      // The database name (positional or --database=) has no meaning for the graph server:
+      // it holds one database.
+    }
+    if (!have_path) return std::nullopt;
+    return argv;
+  }
+
+  static RuntimeResult start_service(const fs::path& file, const ServiceDef& s,
+                                     std::chrono::steady_clock::time_point deadline) {
+    LocalContainer c;
+    c.name = s.container_name;
+    c.image = s.image;
+    c.service = s.service;
+    c.compose_file = file;
+    c.project_dir = file.parent_path();
+
+    proc::ProcessSpec ps;
+    auto env = current_environment();
+    if (s.image.rfind("redis:", 0) == 0) {
+      auto port = host_port(s, 6379);
+      if (!port) return failure("service " + s.service + ": no host port published for 6379");
+      c.program = kRedisProgram;
+      c.port = *port;
+      c.data_dir = c.project_dir / "redis";
+      c.pid_file = c.data_dir / "redis.pid";
+      c.log_file = c.data_dir / "redis.log";
+      ps.argv = {kRedisProgram};
+      auto words = split_words(s.command);
+      if (!words.empty() && words[0] == "redis-server") ps.argv.insert(ps.argv.end(), words.begin() + 1, words.end());
+      // Last, so they win over anything the command line above says.
+      ps.argv.insert(ps.argv.end(), {"--port", std::to_string(c.port), "--bind", "127.0.0.1", "--protected-mode",
+                                     "yes", "--daemonize", "no", "--dir", c.data_dir.string()});
+      if (!proc::which(kRedisProgram)) {
+        RuntimeResult r = failure("redis-server not found (install the redis-server package)", 127);
+        r.not_found = true;
+        return r;
+      }
+    } else if (s.image.rfind("neo4j:", 0) == 0) {
+      auto port = host_port(s, 7687);
+      if (!port) return failure("service " + s.service + ": no host port published for 7687");
+      auto bin = find_graphd();
+      if (!bin) return not_found_graphd();
+      c.program = kGraphdProgram;
+      c.port = *port;
+      c.data_dir = c.project_dir / kLocalGraphDataDir;
+      c.pid_file = c.project_dir / ".graphd.pid";
+      c.log_file = c.project_dir / "logs" / "graphd.log";
+      ps.argv = {bin->string(), "serve", "--data", c.data_dir.string(), "--port", std::to_string(c.port)};
+      if (auto it = s.environment.find("NEO4J_AUTH"); it != s.environment.end() && it->second != "none") {
+        auto slash = it->second.find('/');
+        if (slash != std::string::npos) {
+          env["VELMORA_GRAPHD_USER"] = it->second.substr(0, slash);
+          env["VELMORA_GRAPHD_PASSWORD"] = it->second.substr(slash + 1);
+        }
+      }
+    } else {
+      return failure("image " + s.image + " of service " + s.service + " is not available in the local runtime");
+    }
+
+    // Already up with the same port: nothing to do, as with an unchanged container. Up on
+    // another port: replaced, as compose recreates a container whose ports changed.
+    if (auto old = record(c.name); old && running(*old)) {
+      if (old->port == c.port && old->program == c.program) {
+        RuntimeResult r = success();
+        r.err = "Container " + c.name + " Running\n";
+        return r;
+      }
+      stop_pid_file(old->pid_file, old->program, kStopGrace);
+    }
+    if (port_answers(c.port))
+      return failure("cannot start " + c.name + ": port 127.0.0.1:" + std::to_string(c.port) + " is already in use");
+
+    platform::fs::ensure_dir(local_runtime_dir(), 0700);
+    platform::fs::ensure_dir(c.data_dir, 0700);
+    platform::fs::ensure_dir(c.log_file.parent_path(), 0755);
+    ps.env = std::move(env);
+    ps.stdout_file = c.log_file;
+    ps.merge_stderr = true;
+    ps.cwd = c.data_dir;
+    pid_t pid = proc::spawn_detached(ps);
+    platform::fs::write_file_atomic(c.pid_file, std::to_string(pid) + "\n");
+    platform::fs::write_file_atomic(record_path(c.name), c.to_dict().dump(2) + "\n");
+
+    // Like compose, report once the service is there: the port answers, or the process died.
+    while (true) {
+      if (!proc::pid_alive(pid)) {
+        std::error_code ec;
+        fs::remove(c.pid_file, ec);
+        return failure("cannot start " + c.name + ": the process ended\n" + last_lines(c.log_file, 10));
+      }
+      if (port_answers(c.port)) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        stop_pid_file(c.pid_file, c.program, 2s);
+        RuntimeResult r = failure("cannot start " + c.name + ": port " + std::to_string(c.port) + " never answered");
+        r.timed_out = true;
+        return r;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    RuntimeResult r = success();
+    r.err = "Container " + c.name + " Started\n";
+    return r;
+  }
+};
+
+std::mutex& runtime_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::unique_ptr<ContainerRuntime>& runtime_slot() {
+  static std::unique_ptr<ContainerRuntime> slot;
+  return slot;
+}
+
+std::string validated(std::string v, const std::string& where) {
+  for (auto& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  v = trimmed(v);
+  if (v == "auto" || v == "docker" || v == "local") return v;
+  throw std::invalid_argument("Unknown container runtime '" + v + "' in " + where +
+                              " (expected auto, docker or local)");
+}
+
+}  // namespace
+
+std::unique_ptr<ContainerRuntime> make_runtime(std::string_view name) {
+  if (name == "docker") return std::make_unique<DockerRuntime>();
+  if (name == "local") return std::make_unique<LocalRuntime>();
+  throw std::invalid_argument("Unknown container runtime '" + std::string(name) + "' (expected docker or local)");
+}
+
+std::string configured_runtime() {
+  if (const char* v = std::getenv("VELMORA_RUNTIME"); v != nullptr && *v != '\0')
+    return validated(v, "VELMORA_RUNTIME");
+  auto value = config::Config().get("docker.runtime", "auto");
+  if (!value.is_string()) throw std::invalid_argument("docker.runtime must be one of auto, docker, local");
+  return validated(value.get<std::string>(), "docker.runtime");
+}
+
+std::string resolve_runtime() {
+  std::string wanted = configured_runtime();
+  if (wanted != "auto") return wanted;
+  proc::ProcessSpec ps;
+  ps.argv = {"docker", "info"};
+  ps.timeout = 3s;
+  auto r = proc::run(ps);
+  return r.exit_code == 0 && !r.timed_out && !r.not_found ? "docker" : "local";
+}
+
+ContainerRuntime& runtime() {
+  std::lock_guard lock(runtime_mutex());
+  auto& slot = runtime_slot();
+  if (!slot) slot = make_runtime(resolve_runtime());
+  return *slot;
+}
+
+void reset_runtime() {
+  std::lock_guard lock(runtime_mutex());
+  runtime_slot().reset();
+}
+
+fs::path local_runtime_dir() { return constants::VELMORA_HOME() / "runtime"; }
+
+std::optional<fs::path> find_graphd() {
+  if (const char* v = std::getenv("VELMORA_GRAPHD"); v != nullptr && *v != '\0') {
+    if (auto p = proc::find_program(v)) return p;
+    return std::nullopt;
+  }
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    fs::path beside = self.parent_path() / kGraphdProgram;
+    if (::access(beside.c_str(), X_OK) == 0 && fs::is_regular_file(beside, ec)) return beside;
+  }
+  return proc::find_program(kGraphdProgram);
+}
+
+bool pid_runs_program(long pid, std::string_view program) {
+  if (pid <= 1 || pid == static_cast<long>(::getpid())) return false;
+  if (!proc::pid_alive(static_cast<pid_t>(pid))) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string first;
+  if (!in || !std::getline(in, first, '\0')) return false;
+  // A server may rewrite its title ("redis-server 127.0.0.1:6379"): the program is the first word.
+  first = first.substr(0, first.find(' '));
+  return fs::path(first).filename() == program;
+}
+
+bool stop_pid_file(const fs::path& pid_file, std::string_view program, std::chrono::milliseconds grace) {
+  std::error_code ec;
+  auto pid = read_pid(pid_file);
+  bool signalled = false;
+  if (pid && pid_runs_program(*pid, program)) {
+    const auto p = static_cast<pid_t>(*pid);
+    signalled = ::kill(p, SIGTERM) == 0;
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (proc::pid_alive(p) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    // Checked again before the kill: the pid may have ended and been reused meanwhile.
+    if (pid_runs_program(*pid, program)) {
+      ::kill(p, SIGKILL);
+      for (int i = 0; i < 100 && proc::pid_alive(p); ++i) std::this_thread::sleep_for(20ms);
+    }
+  }
+  fs::remove(pid_file, ec);
+  return signalled;
+}
+
+}  // namespace velmora::utils

@@ -1,0 +1,48 @@
+// The global services (one Redis server shared by every workspace) and the scan for running
+// workspace databases. Nothing here prints or asks: each function reports through its result.
+// The work goes through the process's container runtime (container_runtime.h): the Docker
+// engine, or local processes when there is none.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::utils {
+
+inline constexpr const char* GLOBAL_COMPOSE_FILE = "docker-compose.global.yml";
+inline constexpr const char* REDIS_CONTAINER = "velmora-redis-global";
+inline constexpr const char* DOCKER_NETWORK = "velmora-network";
+
+// (success, message)
+using ServiceResult = std::pair<bool, std::string>;
+
+struct ServicesStatus {
+  std::string redis = "not running";  // "running" or "not running"
+  bool docker_available = true;
+};
+
+// Writes <velmora_home>/docker-compose.global.yml whole for redis_port and returns its path.
+// Errors while writing are thrown.
+std::filesystem::path create_global_docker_compose(const std::filesystem::path& velmora_home,
+                                                   int redis_port = 6379);
+
+// Makes sure the shared network exists. False when it cannot be listed or made.
+bool ensure_docker_network();
+
+// True when the global Redis container is listed as running.
+bool is_redis_running();
+
+ServiceResult start_global_services(const std::filesystem::path& velmora_home, int redis_port = 6379);
+ServiceResult stop_global_services(const std::filesystem::path& velmora_home);
+
+ServicesStatus get_services_status();
+
+// Names of the workspaces under workspaces_dir whose database container runs, in directory
+// order, without `exclude` (an empty exclude excludes nothing).
+std::vector<std::string> get_running_workspaces(const std::filesystem::path& workspaces_dir,
+                                                const std::optional<std::string>& exclude = std::nullopt);
+
+}  // namespace velmora::utils

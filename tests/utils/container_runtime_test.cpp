@@ -1,0 +1,438 @@
+// The container runtime: choosing it, the Docker command lines it runs, the pid checks of the
+// local runtime, and the local runtime with a real redis-server and a stand-in graph server.
+#include "velmora/utils/container_runtime.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/redis.h"
+#include "support/build_paths.h"
+#include "support/env_guard.h"
+#include "support/fake_programs.h"
+#include "minimal_path.h"
+#include "support/redis_server.h"
+#include "support/temp_home.h"
+#include "velmora/utils/docker.h"
+
+namespace velmora::utils {
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = velmora::platform::process;
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+ExecSpec command_of(std::vector<std::string> command) {
+  ExecSpec spec;
+  spec.command = std::move(command);
+  return spec;
+}
+
+std::string slurp(const fs::path& p) { return platform::fs::read_file(p); }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::trunc) << text;
+}
+
+// ---- choosing the runtime ----
+
+class RuntimeSetting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.unset("VELMORA_RUNTIME");
+    reset_runtime();
+  }
+  void TearDown() override { reset_runtime(); }
+  test::TempHome home_;
+  test::EnvGuard env_;
+  test::FakePrograms fakes_;
+};
+
+TEST_F(RuntimeSetting, EnvironmentThenConfigurationThenAuto) {
+  write(home_ / ".velmora" / "config.yaml", "docker:\n  runtime: local\n");
+  EXPECT_EQ(configured_runtime(), "local");
+  env_.set("VELMORA_RUNTIME", "docker");
+  EXPECT_EQ(configured_runtime(), "docker");
+  EXPECT_EQ(runtime().name(), "docker");
+
+  env_.set("VELMORA_RUNTIME", "podman");
+  EXPECT_THROW(configured_runtime(), std::invalid_argument);
+  env_.unset("VELMORA_RUNTIME");
+  write(home_ / ".velmora" / "config.yaml", "docker:\n  runtime: kubernetes\n");
+  EXPECT_THROW(configured_runtime(), std::invalid_argument);
+  EXPECT_THROW(make_runtime("podman"), std::invalid_argument);
+}
+
+TEST_F(RuntimeSetting, AutoAsksTheEngine) {
+  // No configuration file: "auto".
+  EXPECT_EQ(configured_runtime(), "auto");
+  fakes_.add("docker", "", 0);
+  EXPECT_EQ(resolve_runtime(), "docker");
+  EXPECT_EQ(fakes_.calls("docker"), (std::vector<Args>{{"info"}}));
+  // A client without an engine answers with an error.
+  fakes_.add("docker", "", 1, "Cannot connect to the Docker daemon\n");
+  EXPECT_EQ(resolve_runtime(), "local");
+}
+
+// ---- the Docker command lines ----
+
+class DockerRuntimeLines : public ::testing::Test {
+ protected:
+  test::TempHome home_;
+  test::FakePrograms fakes_;
+  std::unique_ptr<ContainerRuntime> rt_ = make_runtime("docker");
+};
+
+TEST_F(DockerRuntimeLines, ArgumentLists) {
+  fakes_.add("docker");
+  struct Case {
+    std::function<RuntimeResult()> call;
+    Args expected;
+  };
+  const std::string c = "velmora-demo-neo4j";
+  std::vector<Case> cases{
+      {[&] { return rt_->ps_status(c, true, 5s); }, {"ps", "-a", "--filter", "name=" + c, "--format", "{{.Status}}"}},
+      {[&] { return rt_->ps_names(c, false, std::nullopt); }, {"ps", "--filter", "name=" + c, "--format", "{{.Names}}"}},
+      {[&] { return rt_->running_containers(5s); }, {"ps", "--format", "{{.Names}}"}},
+      {[&] { return rt_->logs(c, LogsSpec{50, true, true, 5s}); }, {"logs", c, "--tail", "50", "--follow"}},
+      {[&] { return rt_->stop(c, 5s); }, {"stop", c}},
+      {[&] { return rt_->restart(c, 5s); }, {"restart", c}},
+      {[&] { return rt_->copy_to(c, "/tmp/a.dump", "/data/restore.dump", true); },
+       {"cp", "/tmp/a.dump", c + ":/data/restore.dump"}},
+      {[&] { return rt_->copy_from(c, "/data/backup.dump", "/tmp/b.dump", true); },
+       {"cp", c + ":/data/backup.dump", "/tmp/b.dump"}},
+      {[&] { return rt_->exec(c, command_of({"neo4j", "stop"})); }, {"exec", c, "neo4j", "stop"}},
+  };
+  for (const auto& k : cases) {
+    fakes_.clear_log("docker");
+    EXPECT_TRUE(k.call().ok());
+    ASSERT_EQ(fakes_.calls("docker").size(), 1u);
+    EXPECT_EQ(fakes_.calls("docker")[0], k.expected);
+  }
+}
+
+TEST_F(DockerRuntimeLines, ComposeRunsInTheProjectDirectory) {
+  const fs::path project = home_ / "ws";
+  fs::create_directories(project);
+  fakes_.add_script("docker-compose", "pwd > '" + (home_ / "cwd").string() + "'");
+  EXPECT_TRUE(rt_->compose_up(ComposeTarget{std::nullopt, project}, std::nullopt).ok());
+  EXPECT_EQ(fakes_.calls("docker-compose"), (std::vector<Args>{{"up", "-d"}}));
+  EXPECT_EQ(slurp(home_ / "cwd"), project.string() + "\n");
+  EXPECT_TRUE(rt_->compose_down(ComposeTarget{project / "x.yml", std::nullopt}, 5s).ok());
+  EXPECT_EQ(fakes_.calls("docker-compose").back(), (Args{"-f", (project / "x.yml").string(), "down"}));
+}
+
+TEST_F(DockerRuntimeLines, PasswordsTravelInTheEnvironmentNotTheArguments) {
+  const fs::path seen = home_ / "seen";
+  fakes_.add_script("docker", "printf '%s' \"$NEO4J_PASSWORD\" > '" + seen.string() + "'; cat; echo done");
+  ExecSpec spec = command_of({"cypher-shell", "-u", "neo4j", "-p", "s3cret", "--format", "plain"});
+  spec.stdin_data = "RETURN 1;\n";
+  auto r = rt_->exec("velmora-demo-neo4j", spec);
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_EQ(r.out, "RETURN 1;\ndone\n");
+  EXPECT_EQ(fakes_.calls("docker")[0], (Args{"exec", "-i", "-e", "NEO4J_PASSWORD", "velmora-demo-neo4j", "cypher-shell",
+                                             "-u", "neo4j", "--format", "plain"}));
+  EXPECT_EQ(slurp(seen), "s3cret");
+  EXPECT_FALSE(contains(fakes_.log("docker"), "s3cret"));
+
+  fakes_.clear_log("docker");
+  rt_->exec("c", command_of({"cypher-shell", "--password=other", "RETURN 1"}));
+  EXPECT_EQ(fakes_.calls("docker")[0], (Args{"exec", "-e", "NEO4J_PASSWORD", "c", "cypher-shell", "RETURN 1"}));
+  EXPECT_EQ(slurp(seen), "other");
+}
+
+TEST_F(DockerRuntimeLines, TimeOutAndMissingProgramAreToldApart) {
+  fakes_.add_script("docker", "sleep 30");
+  auto r = rt_->ps_names("x", false, 300ms);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.ok());
+  fs::remove(fakes_.bin_dir() / "docker-compose");
+  test::EnvGuard path("PATH", test::minimal_path(fakes_));
+  r = rt_->compose_up(ComposeTarget{home_ / "x.yml", std::nullopt}, 5s);
+  EXPECT_TRUE(r.not_found);
+}
+
+// ---- pid files ----
+
+// Returns once the child runs its program: just after the start its command line may still
+// be empty.
+pid_t start_detached(std::vector<std::string> argv) {
+  proc::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  pid_t pid = proc::spawn_detached(spec);
+  const fs::path cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+  for (int i = 0; i < 200 && slurp(cmdline).empty(); ++i) std::this_thread::sleep_for(5ms);
+  return pid;
+}
+
+void wait_gone(pid_t pid) {
+  for (int i = 0; i < 200 && proc::pid_alive(pid); ++i) std::this_thread::sleep_for(10ms);
+}
+
+TEST(PidFiles, OnlyTheExpectedProgramIsTrusted) {
+  for (long pid : {-1L, 0L, 1L, static_cast<long>(::getpid())}) EXPECT_FALSE(pid_runs_program(pid, "sleep")) << pid;
+  pid_t child = start_detached({"sleep", "30"});
+  EXPECT_TRUE(pid_runs_program(child, "sleep"));
+  EXPECT_FALSE(pid_runs_program(child, "redis-server"));
+
+  platform::fs::TempDir dir;
+  const fs::path pid_file = dir / "x.pid";
+  // A pid file naming a stranger: the stranger is left alone, the stale file goes.
+  write(pid_file, std::to_string(child) + "\n");
+  EXPECT_FALSE(stop_pid_file(pid_file, "redis-server"));
+  EXPECT_TRUE(proc::pid_alive(child));
+  EXPECT_FALSE(fs::exists(pid_file));
+
+  for (const char* text : {"1\n", "0\n", "-1\n", "garbage\n"}) {
+    write(pid_file, text);
+    EXPECT_FALSE(stop_pid_file(pid_file, "sleep")) << text;
+    EXPECT_FALSE(fs::exists(pid_file));
+  }
+
+  write(pid_file, std::to_string(child) + "\n");
+  EXPECT_TRUE(stop_pid_file(pid_file, "sleep"));
+  wait_gone(child);
+  EXPECT_FALSE(proc::pid_alive(child));
+  EXPECT_FALSE(fs::exists(pid_file));
+}
+
+TEST(PidFiles, AProcessIgnoringTerminationIsKilledAfterTheGrace) {
+  pid_t child = start_detached({"sh", "-c", "trap '' TERM; while :; do sleep 0.1; done"});
+  std::this_thread::sleep_for(100ms);  // let the shell install its trap
+  platform::fs::TempDir dir;
+  write(dir / "x.pid", std::to_string(child) + "\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop_pid_file(dir / "x.pid", "sh", 300ms));
+  wait_gone(child);
+  EXPECT_FALSE(proc::pid_alive(child));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// ---- the local runtime ----
+
+class LocalRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("VELMORA_RUNTIME", "local");
+    reset_runtime();
+    home_dir_ = home_ / ".velmora";
+    fs::create_directories(home_dir_);
+  }
+  void TearDown() override {
+    // Nothing a test started may outlive it.
+    for (const auto& e : fs::directory_iterator(local_runtime_dir(), ec_)) {
+      auto rec = slurp(e.path());
+      auto key = std::string("\"pid_file\": \"");
+      auto at = rec.find(key);
+      if (at == std::string::npos) continue;
+      auto end = rec.find('"', at + key.size());
+      fs::path pid_file = rec.substr(at + key.size(), end - at - key.size());
+      for (const char* program : {"redis-server", "velmora-graphd"}) stop_pid_file(pid_file, program, 2s);
+    }
+    reset_runtime();
+  }
+
+  long pid_in(const fs::path& pid_file) { return std::stol(slurp(pid_file)); }
+
+  test::TempHome home_;
+  test::EnvGuard env_;
+  fs::path home_dir_;
+  std::error_code ec_;
+};
+
+TEST_F(LocalRuntimeTest, GlobalRedisAsALocalServer) {
+  if (!proc::which("redis-server")) GTEST_SKIP() << "redis-server is not installed";
+  const int port = test::free_port();
+  EXPECT_FALSE(is_redis_running());
+  EXPECT_EQ(start_global_services(home_dir_, port), (ServiceResult{true, "Started global Redis service"}));
+  EXPECT_TRUE(is_redis_running());
+  auto status = get_services_status();
+  EXPECT_EQ(status.redis, "running");
+  EXPECT_TRUE(status.docker_available);
+
+  const fs::path pid_file = home_dir_ / "redis" / "redis.pid";
+  const long pid = pid_in(pid_file);
+  EXPECT_TRUE(pid_runs_program(pid, "redis-server"));
+  {
+    platform::redis::Connection conn("127.0.0.1", port);
+    EXPECT_TRUE(conn.ping());
+  }
+  const std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  EXPECT_TRUE(contains(cmdline, "127.0.0.1")) << cmdline;
+
+  // Started again for the same port: the running server stays.
+  EXPECT_TRUE(start_global_services(home_dir_, port).first);
+  EXPECT_EQ(pid_in(pid_file), pid);
+
+  // For another port: replaced.
+  const int port2 = test::free_port();
+  EXPECT_TRUE(start_global_services(home_dir_, port2).first);
+  EXPECT_NE(pid_in(pid_file), pid);
+  wait_gone(static_cast<pid_t>(pid));
+  EXPECT_FALSE(proc::pid_alive(static_cast<pid_t>(pid)));
+  {
+    platform::redis::Connection conn("127.0.0.1", port2);
+    EXPECT_TRUE(conn.ping());
+  }
+
+  const long pid2 = pid_in(pid_file);
+  EXPECT_EQ(stop_global_services(home_dir_), (ServiceResult{true, "Stopped global services"}));
+  EXPECT_FALSE(is_redis_running());
+  EXPECT_FALSE(fs::exists(pid_file));
+  wait_gone(static_cast<pid_t>(pid2));
+  EXPECT_FALSE(proc::pid_alive(static_cast<pid_t>(pid2)));
+  EXPECT_EQ(get_services_status().redis, "not running");
+}
+
+TEST_F(LocalRuntimeTest, RedisPortTakenBySomeoneElse) {
+  if (!proc::which("redis-server")) GTEST_SKIP() << "redis-server is not installed";
+  test::RedisServer other;
+  auto [ok, msg] = start_global_services(home_dir_, other.port());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(msg, "Error: cannot start velmora-redis-global: port 127.0.0.1:" + std::to_string(other.port()) +
+                     " is already in use\n");
+  EXPECT_FALSE(is_redis_running());
+}
+
+// The workspace compose file as workspace creation writes it, on free ports.
+std::string workspace_compose(const std::string& dir, int http_port, int bolt_port, const std::string& pw) {
+  return "version: '3.8'\n\nservices:\n  neo4j:\n    image: neo4j:5\n    container_name: velmora-" + dir +
+         "-neo4j\n    ports:\n      - \"" + std::to_string(http_port) + ":7474\"  # HTTP/Browser port\n      - \"" +
+         std::to_string(bolt_port) + ":7687\"  # Bolt port\n    environment:\n      - NEO4J_AUTH=neo4j/" + pw +
+         "\n      - NEO4J_dbms_connector_bolt_enabled=true\n    volumes:\n      - neo4j-data:/data\n"
+         "    networks:\n      - velmora-network\n\nnetworks:\n  velmora-network:\n    external: true\n"
+         "    name: velmora-network\n\nvolumes:\n  neo4j-data:\n    name: velmora-" + dir + "-data\n";
+}
+
+TEST_F(LocalRuntimeTest, WorkspaceDatabaseAsAGraphServerProcess) {
+  const fs::path fake_program = test::build_dir() / "tests" / "fake_graphd";
+  ASSERT_TRUE(fs::exists(fake_program)) << fake_program;
+  // Under the real program's name, which is what the local runtime trusts in a pid file.
+  const fs::path fake = home_ / "bin" / "velmora-graphd";
+  fs::create_directories(fake.parent_path());
+  fs::create_symlink(fake_program, fake);
+  env_.set("VELMORA_GRAPHD", fake.string());
+  const fs::path calls = home_ / "graphd-calls";
+  env_.set("FAKE_GRAPHD_LOG", calls.string());
+
+  const fs::path workspaces = home_dir_ / "workspaces";
+  const fs::path ws = workspaces / "demo";
+  const int bolt = test::free_port();
+  write(ws / "velmora.yaml", "name: demo\n");
+  write(ws / "docker-compose.yml", workspace_compose("demo", test::free_port(), bolt, "pw-123"));
+  write(workspaces / "idle" / "velmora.yaml", "name: idle\n");
+  auto& rt = runtime();
+  const std::string c = "velmora-demo-neo4j";
+
+  auto up = rt.compose_up(ComposeTarget{std::nullopt, ws}, 20s);
+  ASSERT_TRUE(up.ok()) << up.err;
+  EXPECT_EQ(rt.ps_names(c, false, 5s).out, c + "\n");
+  EXPECT_EQ(get_running_workspaces(workspaces), (std::vector<std::string>{"demo"}));
+  EXPECT_TRUE(get_running_workspaces(workspaces, "demo").empty());
+  EXPECT_TRUE(pid_runs_program(pid_in(ws / ".graphd.pid"), "velmora-graphd"));
+  EXPECT_EQ(slurp(calls), "args=serve --data " + (ws / kLocalGraphDataDir).string() + " --port " +
+                              std::to_string(bolt) + "|user=neo4j|password=pw-123|stdin=\n");
+
+  // cypher-shell becomes the graph server's shell, pointed at the workspace's port.
+  fs::remove(calls);
+  ExecSpec shell = command_of({"cypher-shell", "-u", "neo4j", "-p", "pw-123", "--format", "plain"});
+  shell.stdin_data = "RETURN 1;";
+  auto r = rt.exec(c, shell);
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_EQ(r.out, "1\n1\n");
+  EXPECT_EQ(slurp(calls), "args=shell -a bolt://127.0.0.1:" + std::to_string(bolt) +
+                              " -u neo4j --format plain|user=-|password=pw-123|stdin=RETURN 1;\n");
+
+  // neo4j-admin becomes its admin tool, container paths mapped onto the data directory.
+  fs::remove(calls);
+  EXPECT_TRUE(rt.exec(c, command_of({"neo4j-admin", "database", "load", "--from=/data/restore.dump",
+                                     "--database=neo4j", "--overwrite"})).ok());
+  EXPECT_EQ(slurp(calls), "args=admin load --data " + (ws / "graph").string() + " --from " +
+                              (ws / "graph" / "restore.dump").string() + " --overwrite-destination|user=-|password=-|stdin=\n");
+  fs::remove(calls);
+  EXPECT_TRUE(rt.exec(c, command_of({"neo4j-admin", "database", "dump", "--to=/data/backup.dump", "neo4j"})).ok());
+  EXPECT_EQ(slurp(calls), "args=admin dump --data " + (ws / "graph").string() + " --to " +
+                              (ws / "graph" / "backup.dump").string() + "|user=-|password=-|stdin=\n");
+  write(ws / "graph" / "backup.dump", "DUMP");
+  EXPECT_TRUE(rt.copy_from(c, "/data/backup.dump", home_ / "out.dump", false).ok());
+  EXPECT_EQ(slurp(home_ / "out.dump"), "DUMP");
+  EXPECT_FALSE(rt.copy_from(c, "/data/../../etc/passwd", home_ / "x", false).ok());
+  EXPECT_EQ(rt.exec(c, command_of({"bash", "-c", "true"})).exit_code, 126);
+  EXPECT_FALSE(rt.exec("velmora-nope-neo4j", command_of({"cypher-shell"})).ok());
+
+  // neo4j stop inside the container stops the server; restart brings it back.
+  EXPECT_TRUE(rt.exec(c, command_of({"neo4j", "stop"})).ok());
+  EXPECT_EQ(rt.ps_names(c, false, 5s).out, "");
+  EXPECT_EQ(rt.ps_status(c, true, 5s).out, "Exited (local process)\n");
+  EXPECT_TRUE(rt.restart(c, 20s).ok());
+  EXPECT_TRUE(contains(rt.ps_status(c, false, 5s).out, "Up"));
+
+  const long pid = pid_in(ws / ".graphd.pid");
+  EXPECT_TRUE(rt.compose_down(ComposeTarget{std::nullopt, ws}, 20s).ok());
+  wait_gone(static_cast<pid_t>(pid));
+  EXPECT_FALSE(proc::pid_alive(static_cast<pid_t>(pid)));
+  EXPECT_FALSE(fs::exists(ws / ".graphd.pid"));
+  EXPECT_TRUE(get_running_workspaces(workspaces).empty());
+  EXPECT_EQ(rt.ps_status(c, true, 5s).out, "");
+}
+
+TEST_F(LocalRuntimeTest, MissingGraphServerIsNotFound) {
+  env_.set("VELMORA_GRAPHD", (home_ / "no-such-graphd").string());
+  const fs::path ws = home_dir_ / "workspaces" / "demo";
+  write(ws / "docker-compose.yml", workspace_compose("demo", test::free_port(), test::free_port(), "pw"));
+  auto r = runtime().compose_up(ComposeTarget{std::nullopt, ws}, 5s);
+  EXPECT_TRUE(r.not_found);
+  EXPECT_FALSE(runtime().compose_up(ComposeTarget{std::nullopt, home_ / "empty"}, 5s).ok());
+}
+
+TEST_F(LocalRuntimeTest, RealGraphServer) {
+  const fs::path graphd = test::build_dir() / "bin" / "velmora-graphd";
+  if (!fs::exists(graphd)) GTEST_SKIP() << "velmora-graphd is not built";
+  env_.set("VELMORA_GRAPHD", graphd.string());
+  const fs::path ws = home_dir_ / "workspaces" / "real";
+  write(ws / "velmora.yaml", "name: real\n");
+  write(ws / "docker-compose.yml", workspace_compose("real", test::free_port(), test::free_port(), "pw-real"));
+  auto& rt = runtime();
+  auto up = rt.compose_up(ComposeTarget{std::nullopt, ws}, 30s);
+  ASSERT_TRUE(up.ok()) << up.err;
+  const std::string c = "velmora-real-neo4j";
+  auto query = [&](const std::string& pw, const std::string& cypher) {
+    ExecSpec q = command_of({"cypher-shell", "-u", "neo4j", "-p", pw, "--format", "plain", cypher});
+    q.timeout = 30s;
+    return rt.exec(c, q);
+  };
+  auto r = query("pw-real", "CREATE (:Probe {v: 7})");
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_FALSE(query("wrong", "RETURN 1").ok());
+
+  // Backup and restore the way the database commands do it, through the admin tool.
+  ASSERT_TRUE(rt.exec(c, command_of({"neo4j", "stop"})).ok());
+  r = rt.exec(c, command_of({"neo4j-admin", "database", "dump", "--to=/data/backup.dump", "neo4j"}));
+  ASSERT_TRUE(r.ok()) << r.err;
+  ASSERT_TRUE(rt.copy_from(c, "/data/backup.dump", home_ / "backup.dump", false).ok());
+  ASSERT_TRUE(rt.restart(c, 30s).ok());
+  ASSERT_TRUE(query("pw-real", "CREATE (:Probe {v: 8})").ok());
+  ASSERT_TRUE(rt.copy_to(c, home_ / "backup.dump", "/data/restore.dump", false).ok());
+  ASSERT_TRUE(rt.exec(c, command_of({"neo4j", "stop"})).ok());
+  r = rt.exec(c, command_of({"neo4j-admin", "database", "load", "--from=/data/restore.dump", "--database=neo4j",
+                             "--overwrite"}));
+  ASSERT_TRUE(r.ok()) << r.err;
+  ASSERT_TRUE(rt.restart(c, 30s).ok());
+  r = query("pw-real", "MATCH (p:Probe) RETURN p.v AS v ORDER BY v");
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_EQ(r.out, "v\n7\n");
+  EXPECT_TRUE(rt.compose_down(ComposeTarget{std::nullopt, ws}, 30s).ok());
+  EXPECT_EQ(rt.ps_names("velmora-real-neo4j", false, 5s).out, "");
+}
+
+}  // namespace
+}  // namespace velmora::utils
