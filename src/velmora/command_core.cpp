@@ -4,6 +4,7 @@
 
 #include "platform/cli.h"
 #include "platform/yaml.h"
+#include "velmora/command_core/internal.h"
 #include "velmora/commands/init.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
@@ -197,7 +198,100 @@ void attach_ws(CLI::App& root) {
   cli::on_run(setdefault, [] { use(setdefault_name); });
 }
 
+void attach_infrastructure(CLI::App& root) {
+  static std::string start_ws, stop_ws;
+  CLI::App* start_cmd = cli::add_command(
+      root, "start",
+      "Start workspace infrastructure.\n\nStarts all services required for the workspace to operate.\n"
+      "To run research, use 'velmora research' after starting.\n\nCurrent infrastructure services:\n"
+      "- Neo4j (graph database for knowledge storage)\n- Redis (event system and caching)\n\n"
+      "Future services may include: vector databases, Meilisearch, etc.\n\nExamples:\n"
+      "    velmora start my-workspace\n    velmora research \"Your investigation question\" --ws my-workspace");
+  start_cmd->add_option("workspace", start_ws)->type_name("WORKSPACE");
+  cli::on_run(start_cmd, [] { start(start_ws); });
+
+  CLI::App* stop_cmd = cli::add_command(
+      root, "stop",
+      "Stop workspace infrastructure.\n\nStops all services for this workspace. Global services (like Redis) are only\n"
+      "stopped if no other workspaces are still running.\n\n"
+      "To stop research without stopping infrastructure, use 'velmora stop-research'.\n\n"
+      "Current infrastructure services:\n- Neo4j (graph database for knowledge storage)\n"
+      "- Redis (event system and caching) - stopped only if last workspace\n\n"
+      "Future services may include: vector databases, Meilisearch, etc.\n\nExamples:\n"
+      "    velmora stop my-workspace\n    velmora stop-research --ws my-workspace");
+  stop_cmd->add_option("workspace", stop_ws)->type_name("WORKSPACE");
+  cli::on_run(stop_cmd, [] { stop(stop_ws); });
+
+  static bool shutdown_confirm = false;
+  CLI::App* shutdown_cmd = cli::add_command(
+      root, "shutdown",
+      "Shutdown all Velmora services.\n\nGracefully shuts down everything in the correct order:\n"
+      "1. All running research agents\n2. All workspace databases (Neo4j)\n3. Global services (Redis)\n\n"
+      "Future services (vector DBs, Meilisearch, etc.) will also be stopped here.\n\nExamples:\n"
+      "    velmora shutdown                    # Stop everything immediately\n"
+      "    velmora shutdown --confirm true     # Ask for confirmation first");
+  shutdown_cmd->add_option("--confirm", shutdown_confirm, "Ask for confirmation before stopping")->type_name("BOOLEAN");
+  cli::on_run(shutdown_cmd, [] { shutdown(shutdown_confirm); });
+}
+
+void attach_research(CLI::App& root) {
+  static std::string question, ws, investigation;
+  CLI::App* cmd = cli::add_command(
+      root, "research",
+      "Start new research or resume an existing investigation.\n\n"
+      "This command starts the infrastructure if needed, then runs the research agent.\n\nExamples:\n"
+      "    velmora research \"How do mRNA vaccines work?\" --ws my-workspace\n"
+      "    velmora research -i inv_abc123 --ws my-workspace");
+  cmd->add_option("question", question)->type_name("QUESTION");
+  cmd->add_option("--ws,-w", ws, "Target workspace");
+  cmd->add_option("--investigation,-i", investigation, "Investigation ID to resume");
+  cli::on_run(cmd, [] { research(question, ws, investigation); });
+
+  static std::string stop_ws;
+  CLI::App* stop_cmd = cli::add_command(
+      root, "stop-research",
+      "Stop running research.\n\nThis stops the research agent. The database remains running.\n\nExamples:\n"
+      "    velmora stop-research --ws my-workspace");
+  stop_cmd->add_option("--ws,-w", stop_ws, "Target workspace");
+  cli::on_run(stop_cmd, [] { stop_research(stop_ws); });
+}
+
+void attach_db(CLI::App& root) {
+  CLI::App* db = cli::add_group(root, "db",
+                                "Database-level backup and restore operations.\n\n"
+                                "These commands operate on the entire Neo4j database, not individual investigations.");
+  static std::string start_ws, stop_ws, status_ws;
+  struct Entry {
+    const char* name;
+    const char* help;
+    std::string* ws;
+    void (*handler)(const std::string&);
+  } entries[] = {
+      {"start", "Start workspace database\n\nExamples:\n    velmora db start --ws my-workspace", &start_ws, db_start},
+      {"stop", "Stop workspace database\n\nExamples:\n    velmora db stop --ws my-workspace", &stop_ws, db_stop},
+      {"status", "Check database status\n\nExamples:\n    velmora db status --ws my-workspace", &status_ws, db_status},
+  };
+  for (const auto& e : entries) {
+    CLI::App* cmd = cli::add_command(*db, e.name, e.help);
+    cmd->add_option("--ws,-w", *e.ws, "Target workspace")->required();
+    auto handler = e.handler;
+    std::string* ws = e.ws;
+    cli::on_run(cmd, [handler, ws] { handler(*ws); });
+  }
+}
+
 }  // namespace
+
+// stop-research takes its workspace only through --ws: a bare name is almost always that
+// workspace typed without the option, so it is caught before parsing, with the right form.
+std::optional<int> stray_argument_check(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[0] == "stop-research" && !args[1].empty() && args[1][0] != '-') {
+    cli::echo("Error: Got unexpected argument '" + args[1] + "'", true);
+    cli::echo("Did you mean: velmora stop-research --ws " + args[1], true);
+    return 2;
+  }
+  return std::nullopt;
+}
 
 std::unique_ptr<CLI::App> build_cli() {
   auto root = cli::make_root("velmora", "Velmora - AI Research Agent Infrastructure", VERSION);
@@ -213,12 +307,17 @@ std::unique_ptr<CLI::App> build_cli() {
   CLI::App* current_cmd = cli::add_command(*root, "current", "Show current workspace");
   cli::on_run(current_cmd, current);
   attach_ws(*root);
+  attach_infrastructure(*root);
+  attach_research(*root);
+  attach_db(*root);
   return root;
 }
 
 }  // namespace velmora::command_core
 
 extern "C" int velmora_command_main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto status = velmora::command_core::stray_argument_check(args)) return *status;
   auto root = velmora::command_core::build_cli();
-  return velmora::platform::cli::run(*root, argc, argv);
+  return velmora::platform::cli::run(*root, std::move(args));
 }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -15,6 +17,9 @@ std::unique_ptr<CLI::App> build_cli();
 // component of the path stored under that key of the global configuration. A configuration that
 // cannot be read, or is not a mapping, ends the invocation with a CommandError.
 void load_context();
+
+// The stop-research check for a stray positional argument; the exit status when it applies.
+std::optional<int> stray_argument_check(const std::vector<std::string>& args);
 
 // The root's own commands.
 void use(const std::string& workspace_name);

@@ -1,0 +1,274 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "platform/cli.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/yaml.h"
+#include "velmora/command_core/internal.h"
+#include "velmora/config.h"
+
+extern char** environ;
+
+namespace velmora::command_core {
+
+namespace cli = platform::cli;
+namespace fs = std::filesystem;
+
+const std::array<const char*, 18> BLOCKED_VARS = {
+    "PATH", "LD_LIBRARY_PATH", "PYTHONPATH", "PYTHONHOME", "HOME", "USER", "USERNAME", "SHELL", "PWD",
+    "TERM", "TMP", "TEMP", "USERPROFILE", "APPDATA", "WINDIR", "SystemRoot", "SystemDrive", "ProgramFiles"};
+
+bool is_blocked_var(const std::string& name) {
+  std::string up = platform::text::upper(name);
+  for (const char* b : BLOCKED_VARS)
+    if (platform::text::upper(b) == up) return true;
+  return false;
+}
+
+WorkspaceDatabase workspace_database(const Json& cfg) {
+  WorkspaceDatabase db;
+  Json section = cfg.is_object() && cfg.contains("database") && cfg["database"].is_object() ? cfg["database"]
+                                                                                            : Json::object();
+  Json auth = section.contains("auth") && section["auth"].is_object() ? section["auth"] : Json::object();
+  if (section.contains("type") && section["type"].is_string()) db.type = section["type"].get<std::string>();
+  if (section.contains("bolt_port") && section["bolt_port"].is_number_integer()) db.bolt_port = section["bolt_port"];
+  if (section.contains("http_port") && section["http_port"].is_number_integer()) db.http_port = section["http_port"];
+  config::Config global;
+  auto text_or = [](const Json& v, const std::string& fallback) {
+    return v.is_string() ? v.get<std::string>() : v.is_null() ? fallback : v.dump();
+  };
+  db.user = auth.contains("username") && !auth["username"].is_null() ? text_or(auth["username"], "neo4j")
+                                                                     : text_or(global.get("neo4j.user", "neo4j"), "neo4j");
+  db.password = auth.contains("password") && !auth["password"].is_null()
+                    ? text_or(auth["password"], "gorvelin")
+                    : text_or(global.get("neo4j.password", "gorvelin"), "gorvelin");
+  return db;
+}
+
+Json read_workspace_config(const fs::path& workspace) {
+  Json cfg = platform::yaml::load_file(workspace / "velmora.yaml");
+  if (cfg.is_null()) return Json::object();
+  if (!cfg.is_object()) throw std::runtime_error("velmora.yaml of " + workspace.string() + " is not a mapping");
+  return cfg;
+}
+
+std::string chosen_workspace(const std::string& option_value) {
+  if (!option_value.empty()) return option_value;
+  const Json& ctx = cli::context_object();
+  if (ctx.is_object() && ctx.contains("current_workspace") && ctx["current_workspace"].is_string())
+    return ctx["current_workspace"].get<std::string>();
+  return "";
+}
+
+std::string agent_interpreter() {
+  if (const char* v = std::getenv("VELMORA_AGENT_INTERPRETER"); v != nullptr && *v != '\0') return v;
+  Json configured = config::Config().get("agent.interpreter");
+  if (configured.is_string() && !configured.get<std::string>().empty()) return configured.get<std::string>();
+  return "python3";
+}
+
+std::optional<pid_t> read_pid_file(const fs::path& pid_file) {
+  std::ifstream in(pid_file);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string content = platform::text::strip(ss.str());
+  std::string first = platform::text::strip(content.substr(0, content.find('\n')));
+  if (first.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(first.c_str(), &end, 10);
+  if (errno != 0 || end == first.c_str() || *end != '\0') return std::nullopt;
+  return static_cast<pid_t>(v);
+}
+
+bool is_workspace_agent(pid_t pid, const fs::path& workspace) {
+  if (pid <= 1 || !platform::process::pid_alive(pid)) return false;
+  fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  fs::path cwd = fs::read_symlink(proc / "cwd", ec);
+  if (ec) return false;
+  fs::path agent_dir = fs::weakly_canonical(workspace / "agent", ec);
+  if (ec || cwd != agent_dir) return false;
+  std::ifstream in(proc / "cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::stringstream args(cmdline);
+  for (std::string arg; std::getline(args, arg, '\0');)
+    if (arg == "Agent.py" || fs::path(arg).filename() == "Agent.py") return true;
+  return false;
+}
+
+StopOutcome stop_process(pid_t pid) {
+  if (pid <= 1) return StopOutcome::not_running;
+  if (::kill(pid, SIGTERM) != 0) {
+    if (errno == ESRCH) return StopOutcome::not_running;
+    throw std::system_error(errno, std::generic_category(), "cannot signal process " + std::to_string(pid));
+  }
+  for (int probe = 0; probe < 5; ++probe) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!platform::process::pid_alive(pid)) return StopOutcome::stopped;
+  }
+  if (::kill(pid, SIGKILL) != 0) {
+    if (errno == ESRCH) return StopOutcome::stopped;
+    throw std::system_error(errno, std::generic_category(), "cannot signal process " + std::to_string(pid));
+  }
+  return StopOutcome::killed;
+}
+
+namespace {
+
+std::map<std::string, std::string> inherited_environment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return env;
+}
+
+// One .env line as the launcher reads it: trimmed, split at the first "=", the value's quotes
+// stripped at each end after trimming. False for lines that set nothing.
+bool parse_env_line(const std::string& raw, std::string& key, std::string& value) {
+  std::string line = platform::text::strip(raw);
+  if (line.empty() || line[0] == '#') return false;
+  auto eq = line.find('=');
+  if (eq == std::string::npos) return false;
+  key = platform::text::strip(line.substr(0, eq));
+  value = platform::text::strip(line.substr(eq + 1));
+  size_t a = 0, b = value.size();
+  while (a < b && (value[a] == '"' || value[a] == '\'')) ++a;
+  while (b > a && (value[b - 1] == '"' || value[b - 1] == '\'')) --b;
+  value = value.substr(a, b - a);
+  return !key.empty();
+}
+
+}  // namespace
+
+bool _start_agent(const fs::path& workspace_path, const std::string& workspace_name,
+                  const std::string& investigation_id, const std::string& research_question) {
+  Json cfg = read_workspace_config(workspace_path);
+  WorkspaceDatabase db = workspace_database(cfg);
+  config::Config global;
+  Json redis_port = global.get("redis.port", 6379);
+
+  auto env = inherited_environment();
+  env["PYTHONUNBUFFERED"] = "1";
+  env["VELMORA_WORKSPACE"] = workspace_name;
+  env["VELMORA_NO_INTERACTIVE"] = "1";
+  env["VELMORA_NEO4J_URI"] = db.bolt_uri();
+  env["VELMORA_NEO4J_USER"] = db.user;
+  env["VELMORA_NEO4J_PASS"] = db.password;
+  env["REDIS_HOST"] = "localhost";
+  env["REDIS_PORT"] = redis_port.is_string() ? redis_port.get<std::string>() : redis_port.dump();
+  env["VELMORA_INVESTIGATION_ID"] = investigation_id;
+  env["VELMORA_RESEARCH_QUESTION"] = research_question;
+
+  fs::path env_file = workspace_path / ".env";
+  std::error_code ec;
+  if (fs::exists(env_file, ec)) {
+    cli::echo("  Loading environment variables...");
+    int count = 0;
+    try {
+      std::ifstream in(env_file);
+      if (!in) throw std::runtime_error("cannot read " + env_file.string());
+      for (std::string line; std::getline(in, line);) {
+        std::string key, value;
+        if (!parse_env_line(line, key, value) || is_blocked_var(key)) continue;
+        env[key] = value;
+        ++count;
+      }
+    } catch (const std::exception& e) {
+      cli::echo(std::string("  Warning: Could not load .env: ") + e.what(), true);
+    }
+    if (count > 0) cli::echo("  ✓ Loaded " + std::to_string(count) + " environment variables");
+  }
+
+  fs::path agent_dir = workspace_path / "agent";
+  if (!fs::exists(agent_dir / "Agent.py", ec)) {
+    cli::echo("", true);
+    cli::echo("No agent installed in workspace", true);
+    cli::echo("Install an agent with: velmora agent install <agent-name> --ws " + workspace_name);
+    return false;
+  }
+
+  fs::path pid_file = workspace_path / ".agent.pid";
+  if (fs::exists(pid_file, ec)) {
+    auto pid = read_pid_file(pid_file);
+    if (pid && is_workspace_agent(*pid, workspace_path)) {
+      cli::echo("", true);
+      cli::echo("Research already running (PID: " + std::to_string(*pid) + ")", true);
+      cli::echo("Stop it first with: velmora stop-research --ws " + workspace_name);
+      return false;
+    }
+    fs::remove(pid_file, ec);
+  }
+
+  cli::echo("");
+  cli::echo("🧠 Velmorating...");
+  std::string interpreter = agent_interpreter();
+  if (fs::exists(agent_dir / "requirements.txt", ec)) {
+    cli::echo("  Installing agent dependencies...");
+    platform::process::ProcessSpec install;
+    install.argv = {interpreter, "-m", "pip", "install", "-q", "-r", "requirements.txt"};
+    install.cwd = agent_dir;
+    install.timeout = std::chrono::hours(1);
+    auto r = platform::process::run(install);
+    if (r.exit_code != 0) {
+      std::string err = r.not_found ? "cannot run " + interpreter : r.timed_out ? "timed out" : r.err;
+      cli::echo("Warning: Some dependencies failed to install: " + err, true);
+    }
+  }
+
+  fs::path log_dir = workspace_path / "logs";
+  fs::create_directory(log_dir, ec);
+  fs::path log_file = log_dir / "agent.log";
+  {
+    std::ofstream truncate(log_file, std::ios::trunc);
+    if (!truncate) throw std::runtime_error("cannot write " + log_file.string());
+  }
+
+  platform::process::ProcessSpec agent;
+  agent.argv = {interpreter, "Agent.py"};
+  agent.cwd = agent_dir;
+  agent.env = env;
+  agent.stdout_file = log_file;
+  agent.merge_stderr = true;
+  pid_t pid = platform::process::spawn_detached(agent);
+
+  platform::fs::write_file_atomic(pid_file, std::to_string(pid) + "\n" + investigation_id, 0644);
+  cli::echo("✓ Velmorating (PID: " + std::to_string(pid) + ")");
+
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  if (!platform::process::pid_alive(pid)) {
+    cli::echo("Error: Research exited immediately. Check logs:", true);
+    std::string head;
+    try {
+      head = platform::fs::read_file(log_file);
+    } catch (const std::exception&) {
+    }
+    cli::echo(platform::text::truncate(head, 500, ""), true);
+    fs::remove(pid_file, ec);
+    return false;
+  }
+  cli::echo("");
+  cli::echo(cli::style("Next:", cli::Color::yellow) + " velmora web --ws " + workspace_name);
+  cli::echo("");
+  cli::echo("  View logs: velmora agent logs " + workspace_name + " -f");
+  cli::echo("");
+  cli::echo("When done, stop your agent: velmora stop-research --ws " + workspace_name);
+  return true;
+}
+
+}  // namespace velmora::command_core

@@ -1,0 +1,366 @@
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "platform/cli.h"
+#include "platform/neo4j/driver.h"
+#include "platform/text.h"
+#include "velmora/command_core/internal.h"
+#include "velmora/config.h"
+#include "velmora/constants.h"
+#include "velmora/utils/docker.h"
+
+namespace velmora::command_core {
+
+namespace cli = platform::cli;
+namespace fs = std::filesystem;
+namespace neo4j = platform::neo4j;
+
+utils::ContainerRuntime& workspace_runtime(const fs::path& workspace) {
+  static std::map<std::string, std::unique_ptr<utils::ContainerRuntime>> by_name;
+  std::string name;
+  try {
+    Json cfg = read_workspace_config(workspace);
+    if (cfg.contains("runtime") && cfg["runtime"].is_string()) name = cfg["runtime"].get<std::string>();
+  } catch (const std::exception&) {
+  }
+  if (name != "docker" && name != "local") return utils::runtime();
+  auto& slot = by_name[name];
+  if (!slot) slot = utils::make_runtime(name);
+  return *slot;
+}
+
+bool database_running(utils::ContainerRuntime& rt, const std::string& container) {
+  auto r = rt.ps_names(container, false, std::nullopt);
+  return r.out.find(container) != std::string::npos;
+}
+
+bool wait_for_neo4j(const std::string& uri, const std::optional<std::string>& user,
+                    const std::optional<std::string>& password, int max_retries, double delay) {
+  config::Config global;
+  auto text = [](const Json& v, const char* fallback) { return v.is_string() ? v.get<std::string>() : std::string(fallback); };
+  std::string u = user ? *user : text(global.get("neo4j.user", "neo4j"), "neo4j");
+  std::string p = password ? *password : text(global.get("neo4j.password", "gorvelin"), "gorvelin");
+  std::unique_ptr<neo4j::Driver> driver;
+  try {
+    neo4j::DriverConfig dc;
+    dc.connect_timeout = std::chrono::seconds(5);
+    driver = std::make_unique<neo4j::Driver>(uri, neo4j::basic_auth(u, p), dc);
+  } catch (const std::exception& e) {
+    cli::echo(std::string("  ✗ Cannot connect to Neo4j: ") + e.what(), true);
+    return false;
+  }
+  for (int i = 0; i < max_retries; ++i) {
+    try {
+      auto session = driver->session();
+      session.run("RETURN 1").consume();
+      session.close();
+      cli::echo("  ✓ Neo4j ready (connected after " + std::to_string(i + 1) + " attempt(s))");
+      driver->close();
+      return true;
+    } catch (const std::exception&) {
+      if (i == 0) cli::echo("  Waiting for Neo4j to accept connections...");
+      if (i < max_retries - 1) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    }
+  }
+  driver->close();
+  cli::echo("  ✗ Neo4j not ready after " + std::to_string(max_retries) + " attempts", true);
+  return false;
+}
+
+namespace {
+
+fs::path product_home() { return constants::CONFIG_FILE().parent_path(); }
+
+int redis_port() {
+  Json port = config::Config().get("redis.port", 6379);
+  return port.is_number_integer() ? port.get<int>() : 6379;
+}
+
+std::string container_of(const std::string& name) { return "velmora-" + name + "-neo4j"; }
+
+utils::ComposeTarget compose_in(const fs::path& ws) { return utils::ComposeTarget{std::nullopt, ws}; }
+
+}  // namespace
+
+void start(const std::string& workspace_arg) {
+  std::string name = chosen_workspace(workspace_arg);
+  if (name.empty()) {
+    cli::echo("Error: No workspace specified. Use 'velmora use <name>' or provide workspace name", true);
+    return;
+  }
+  fs::path ws = constants::WORKSPACES_DIR() / name;
+  std::error_code ec;
+  if (!fs::exists(ws, ec)) {
+    cli::echo("Error: Workspace '" + name + "' not found", true);
+    return;
+  }
+  if (!fs::exists(ws / "velmora.yaml", ec)) {
+    cli::echo("Error: No configuration in workspace '" + name + "'", true);
+    return;
+  }
+  Json cfg;
+  try {
+    cfg = read_workspace_config(ws);
+  } catch (const std::exception& e) {
+    cli::echo(std::string("Error: ") + e.what(), true);
+    return;
+  }
+  int port = redis_port();
+  if (!utils::is_redis_running()) {
+    cli::echo("Starting Redis...");
+    auto [ok, message] = utils::start_global_services(product_home(), port);
+    if (ok) {
+      cli::echo("  ✓ Redis started (port " + std::to_string(port) + ")");
+    } else {
+      cli::echo("  ⚠️  Warning: Could not start Redis: " + message, true);
+      cli::echo("  Events will not be available. Continue anyway...");
+    }
+  }
+  if (!fs::exists(ws / "docker-compose.yml", ec)) {
+    cli::echo("Error: No docker-compose.yml in workspace '" + name + "'", true);
+    return;
+  }
+  cli::echo("Starting database for workspace '" + name + "'...");
+  auto& rt = workspace_runtime(ws);
+  if (database_running(rt, container_of(name))) {
+    cli::echo("  Database already running");
+  } else {
+    auto r = rt.compose_up(compose_in(ws), std::nullopt);
+    if (!r.ok()) {
+      cli::echo("Error starting database: " + r.err, true);
+      return;
+    }
+    cli::echo("✓ Database started");
+  }
+  WorkspaceDatabase db = workspace_database(cfg);
+  if (!wait_for_neo4j(db.bolt_uri(), db.user, db.password)) cli::echo("Warning: Neo4j may not be ready yet.", true);
+  cli::echo("  Neo4j Browser: " + db.http_uri());
+  cli::echo("  Bolt connection: " + db.bolt_uri());
+  cli::echo("\nNext steps:");
+  cli::echo("  velmora research \"Your investigation question\" --ws " + name + "   # Start research");
+  cli::echo("  velmora web --ws " + name + std::string(26, ' ') + "# Open web dashboard");
+}
+
+void stop(const std::string& workspace_arg) {
+  std::string name = chosen_workspace(workspace_arg);
+  if (name.empty()) {
+    cli::echo("Error: No workspace specified", true);
+    return;
+  }
+  fs::path ws = constants::WORKSPACES_DIR() / name;
+  std::error_code ec;
+  if (!fs::exists(ws, ec)) {
+    cli::echo("Error: Workspace '" + name + "' not found", true);
+    return;
+  }
+  fs::path pid_file = ws / ".agent.pid";
+  if (fs::exists(pid_file, ec)) {
+    auto pid = read_pid_file(pid_file);
+    if (pid && is_workspace_agent(*pid, ws)) {
+      cli::echo("Warning: Research is still running.", true);
+      cli::echo("Stop it first with: velmora stop-research --ws " + name);
+      if (!cli::confirm("Stop infrastructure anyway?", false)) return;
+    } else {
+      fs::remove(pid_file, ec);
+    }
+  }
+  if (!fs::exists(ws / "docker-compose.yml", ec)) {
+    cli::echo("No database configuration found");
+    return;
+  }
+  cli::echo("Stopping infrastructure for workspace '" + name + "'...");
+  auto r = workspace_runtime(ws).compose_down(compose_in(ws), std::nullopt);
+  if (!r.ok()) {
+    cli::echo("Error stopping Neo4j: " + r.err, true);
+    return;
+  }
+  cli::echo("✓ Neo4j stopped");
+  auto others = utils::get_running_workspaces(constants::WORKSPACES_DIR(), name);
+  if (others.empty()) {
+    if (utils::is_redis_running()) {
+      cli::echo("No other workspaces running, stopping Redis...");
+      auto [ok, message] = utils::stop_global_services(product_home());
+      if (ok)
+        cli::echo("✓ Redis stopped");
+      else
+        cli::echo("Warning: Could not stop Redis: " + message, true);
+    }
+  } else {
+    cli::echo("  (Redis still running for " + std::to_string(others.size()) + " other workspace(s))");
+  }
+}
+
+void db_start(const std::string& workspace) {
+  fs::path ws = constants::WORKSPACES_DIR() / workspace;
+  std::error_code ec;
+  if (!fs::exists(ws, ec)) {
+    cli::echo("Error: Workspace '" + workspace + "' not found", true);
+    return;
+  }
+  if (!fs::exists(ws / "docker-compose.yml", ec)) {
+    cli::echo("Error: No docker-compose.yml in workspace '" + workspace + "'", true);
+    return;
+  }
+  auto& rt = workspace_runtime(ws);
+  if (database_running(rt, container_of(workspace))) {
+    cli::echo("Database already running");
+    return;
+  }
+  cli::echo("Starting database for workspace '" + workspace + "'...");
+  auto r = rt.compose_up(compose_in(ws), std::nullopt);
+  if (!r.ok()) {
+    cli::echo("Error starting database: " + r.err, true);
+    return;
+  }
+  cli::echo("✓ Database container started");
+  if (!fs::exists(ws / "velmora.yaml", ec)) return;
+  WorkspaceDatabase db;
+  try {
+    db = workspace_database(read_workspace_config(ws));
+  } catch (const std::exception&) {
+  }
+  // The workspace's own credentials: the global defaults may not be what its database holds.
+  if (wait_for_neo4j(db.bolt_uri(), db.user, db.password, 30, 2.0)) {
+    cli::echo("✓ Database ready");
+  } else {
+    cli::echo("Warning: Database started but not yet accepting connections", true);
+    cli::echo("  Try again in a few seconds");
+  }
+  cli::echo("  Neo4j Browser: " + db.http_uri());
+  cli::echo("  Bolt connection: " + db.bolt_uri());
+}
+
+void db_stop(const std::string& workspace) {
+  fs::path ws = constants::WORKSPACES_DIR() / workspace;
+  std::error_code ec;
+  if (!fs::exists(ws, ec)) {
+    cli::echo("Error: Workspace '" + workspace + "' not found", true);
+    return;
+  }
+  if (!fs::exists(ws / "docker-compose.yml", ec)) {
+    cli::echo("No database configuration found");
+    return;
+  }
+  cli::echo("Stopping database for workspace '" + workspace + "'...");
+  auto r = workspace_runtime(ws).compose_down(compose_in(ws), std::nullopt);
+  if (r.ok())
+    cli::echo("✓ Database stopped");
+  else
+    cli::echo("Error: " + r.err, true);
+}
+
+void db_status(const std::string& workspace) {
+  fs::path ws = constants::WORKSPACES_DIR() / workspace;
+  std::error_code ec;
+  if (!fs::exists(ws, ec)) {
+    cli::echo("Error: Workspace '" + workspace + "' not found", true);
+    return;
+  }
+  auto r = workspace_runtime(ws).ps_status(container_of(workspace), true, std::nullopt);
+  std::string status = platform::text::strip(r.out);
+  cli::echo("Database: " + (status.empty() ? std::string("Not created") : status));
+  if (r.out.find("Up") != std::string::npos && fs::exists(ws / "velmora.yaml", ec)) {
+    WorkspaceDatabase db;
+    try {
+      db = workspace_database(read_workspace_config(ws));
+    } catch (const std::exception&) {
+    }
+    cli::echo("\nConnection:");
+    cli::echo("  Neo4j Browser: " + db.http_uri());
+    cli::echo("  Bolt: " + db.bolt_uri());
+  }
+}
+
+void shutdown(bool confirm) {
+  cli::echo("Stopping all Velmora services...\n");
+  fs::path dir = constants::WORKSPACES_DIR();
+  auto running = utils::get_running_workspaces(dir);
+  std::vector<std::string> with_agents;
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) {
+    std::vector<fs::path> entries;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (e.is_directory(ec)) entries.push_back(e.path());
+    std::sort(entries.begin(), entries.end());
+    for (const auto& ws : entries) {
+      auto pid = read_pid_file(ws / ".agent.pid");
+      if (pid && is_workspace_agent(*pid, ws)) with_agents.push_back(ws.filename().string());
+    }
+  }
+  std::vector<std::string> all = with_agents;
+  for (const auto& n : running)
+    if (std::find(all.begin(), all.end(), n) == all.end()) all.push_back(n);
+  if (all.empty() && !utils::is_redis_running()) {
+    cli::echo("Nothing is running.");
+    return;
+  }
+  if (!all.empty()) {
+    cli::echo("Found " + std::to_string(all.size()) + " workspace(s):");
+    for (const auto& n : all) {
+      std::vector<std::string> words;
+      if (std::find(with_agents.begin(), with_agents.end(), n) != with_agents.end()) words.push_back("research running");
+      if (std::find(running.begin(), running.end(), n) != running.end()) words.push_back("database running");
+      cli::echo("  • " + n + " (" + platform::text::join(words, ", ") + ")");
+    }
+    cli::echo("");
+  }
+  if (utils::is_redis_running()) cli::echo("Global services: Redis running\n");
+  if (confirm && !cli::confirm("Stop all services?", false)) {
+    cli::echo("Cancelled");
+    return;
+  }
+  if (!with_agents.empty()) {
+    cli::echo("Stopping research agents...");
+    for (const auto& n : with_agents) {
+      fs::path pid_file = dir / n / ".agent.pid";
+      if (!fs::exists(pid_file, ec)) continue;
+      try {
+        auto pid = read_pid_file(pid_file);
+        if (!pid || !is_workspace_agent(*pid, dir / n)) {
+          fs::remove(pid_file, ec);
+          cli::echo("  ✓ " + n + " (was not running)");
+          continue;
+        }
+        if (stop_process(*pid) == StopOutcome::not_running) {
+          fs::remove(pid_file, ec);
+          cli::echo("  ✓ " + n + " (was not running)");
+          continue;
+        }
+        fs::remove(pid_file);
+        cli::echo("  ✓ Stopped research in " + n);
+      } catch (const std::exception& e) {
+        cli::echo("  ⚠ Could not stop " + n + ": " + e.what(), true);
+      }
+    }
+    cli::echo("");
+  }
+  if (!running.empty()) {
+    cli::echo("Stopping workspace databases...");
+    for (const auto& n : running) {
+      fs::path ws = dir / n;
+      if (!fs::exists(ws / "docker-compose.yml", ec)) continue;
+      auto r = workspace_runtime(ws).compose_down(compose_in(ws), std::nullopt);
+      if (r.ok())
+        cli::echo("  ✓ Stopped " + n);
+      else
+        cli::echo("  ⚠ Could not stop " + n + ": " + platform::text::strip(r.err), true);
+    }
+    cli::echo("");
+  }
+  if (utils::is_redis_running()) {
+    cli::echo("Stopping global services...");
+    auto [ok, message] = utils::stop_global_services(product_home());
+    if (ok)
+      cli::echo("  ✓ Redis stopped");
+    else
+      cli::echo("  ⚠ Could not stop Redis: " + message, true);
+    cli::echo("");
+  }
+  cli::echo("All services stopped.");
+}
+
+}  // namespace velmora::command_core

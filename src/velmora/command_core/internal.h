@@ -1,0 +1,81 @@
+// Pieces of the command root shared by its commands (research launch and stop, shutdown,
+// infrastructure start and stop, the database commands).
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/json.h"
+#include "velmora/utils/container_runtime.h"
+
+namespace velmora::command_core {
+
+// The names a workspace .env may never set (compared without regard to case).
+extern const std::array<const char*, 18> BLOCKED_VARS;
+bool is_blocked_var(const std::string& name);
+
+// The database settings of a workspace with the global defaults filled in.
+struct WorkspaceDatabase {
+  std::string type;  // "local", "managed", "external" or empty
+  int bolt_port = 7687;
+  int http_port = 7474;
+  std::string user;
+  std::string password;
+  std::string bolt_uri() const { return "bolt://localhost:" + std::to_string(bolt_port); }
+  std::string http_uri() const { return "http://localhost:" + std::to_string(http_port); }
+};
+WorkspaceDatabase workspace_database(const Json& workspace_config);
+
+// velmora.yaml of a workspace, read whole; throws when it cannot be read or is not a mapping.
+Json read_workspace_config(const std::filesystem::path& workspace);
+
+// The name in --ws, else the current workspace of the context object; empty when neither.
+std::string chosen_workspace(const std::string& option_value);
+
+// The agent interpreter: VELMORA_AGENT_INTERPRETER, else the global `agent.interpreter`, else python3.
+std::string agent_interpreter();
+
+// The process id of the PID file's first line, or nullopt when the file is missing, empty or
+// its first line is not an integer.
+std::optional<pid_t> read_pid_file(const std::filesystem::path& pid_file);
+
+// True when pid names a live process that is this workspace's agent: above 1, its command line
+// names the entry script and it runs in the workspace's agent directory. Anything else is a
+// stale record, and no signal may go to it.
+bool is_workspace_agent(pid_t pid, const std::filesystem::path& workspace);
+
+enum class StopOutcome { stopped, killed, not_running };
+// SIGTERM, then up to five probes one second apart, then SIGKILL. not_running when the process
+// was gone before the first signal. Throws std::system_error for a refused signal.
+StopOutcome stop_process(pid_t pid);
+
+// The container runtime a workspace was created with (velmora.yaml `runtime`), else the
+// machine's resolved runtime, so a workspace's data is never looked for in the wrong place.
+utils::ContainerRuntime& workspace_runtime(const std::filesystem::path& workspace);
+
+// The running test: the container's name occurs in the runtime's listing of running containers.
+bool database_running(utils::ContainerRuntime& rt, const std::string& container);
+
+// Polls a Bolt database with RETURN 1 until it answers: max_retries attempts, delay seconds apart.
+bool wait_for_neo4j(const std::string& uri, const std::optional<std::string>& user = std::nullopt,
+                    const std::optional<std::string>& password = std::nullopt, int max_retries = 30,
+                    double delay = 2.0);
+
+// The commands of the root that live in this module's other files.
+void start(const std::string& workspace);
+void stop(const std::string& workspace);
+void shutdown(bool confirm);
+void db_start(const std::string& workspace);
+void db_stop(const std::string& workspace);
+void db_status(const std::string& workspace);
+void research(const std::string& question, const std::string& workspace, const std::string& investigation);
+void stop_research(const std::string& workspace);
+
+bool _start_agent(const std::filesystem::path& workspace_path, const std::string& workspace_name,
+                  const std::string& investigation_id, const std::string& research_question);
+
+}  // namespace velmora::command_core

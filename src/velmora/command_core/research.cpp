@@ -1,0 +1,205 @@
+#include <memory>
+
+#include "platform/fs.h"
+
+#include "platform/cli.h"
+#include "platform/neo4j/driver.h"
+#include "platform/text.h"
+#include "velmora/command_core/internal.h"
+#include "velmora/config.h"
+#include "velmora/constants.h"
+#include "velmora/core/investigation.h"
+#include "velmora/utils/docker.h"
+
+namespace velmora::command_core {
+
+namespace cli = platform::cli;
+namespace fs = std::filesystem;
+namespace neo4j = platform::neo4j;
+
+namespace {
+
+// A driver of one command, closed whatever way the command ends.
+struct CommandDriver {
+  std::unique_ptr<neo4j::Driver> driver;
+  ~CommandDriver() {
+    if (driver) {
+      try {
+        driver->close();
+      } catch (...) {
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void research(const std::string& question, const std::string& workspace_opt, const std::string& investigation) {
+  std::string name = chosen_workspace(workspace_opt);
+  if (name.empty()) {
+    cli::echo("Error: No workspace specified. Use --ws or 'velmora use <name>'", true);
+    return;
+  }
+  if (question.empty() && investigation.empty()) {
+    cli::echo("Error: Provide a research question or --investigation to resume", true);
+    return;
+  }
+  fs::path ws = constants::WORKSPACES_DIR() / name;
+  std::error_code ec;
+  if (!fs::exists(ws, ec)) {
+    cli::echo("Error: Workspace '" + name + "' not found", true);
+    return;
+  }
+  if (!fs::exists(ws / "velmora.yaml", ec)) {
+    cli::echo("Error: No configuration in workspace '" + name + "'", true);
+    return;
+  }
+  Json cfg;
+  try {
+    cfg = read_workspace_config(ws);
+  } catch (const std::exception& e) {
+    cli::echo(std::string("Error: ") + e.what(), true);
+    return;
+  }
+  WorkspaceDatabase db = workspace_database(cfg);
+
+  Json port_value = config::Config().get("redis.port", 6379);
+  int redis_port = port_value.is_number_integer() ? port_value.get<int>() : 6379;
+  if (!utils::is_redis_running()) {
+    cli::echo("Starting Redis service...");
+    auto [ok, message] = utils::start_global_services(constants::CONFIG_FILE().parent_path(), redis_port);
+    if (ok)
+      cli::echo("  ✓ " + message);
+    else
+      cli::echo("  ⚠️  Warning: Could not start Redis: " + message, true);
+  }
+
+  // Only a local database is ours to start; managed and external ones run elsewhere.
+  if (db.type == "local") {
+    auto& rt = workspace_runtime(ws);
+    if (!database_running(rt, "velmora-" + name + "-neo4j")) {
+      cli::echo("Starting database...");
+      auto r = rt.compose_up(utils::ComposeTarget{std::nullopt, ws}, std::nullopt);
+      if (!r.ok()) {
+        cli::echo("Error starting database: " + r.err, true);
+        return;
+      }
+      if (!wait_for_neo4j(db.bolt_uri(), db.user, db.password)) cli::echo("Warning: Neo4j may not be ready yet.", true);
+      cli::echo("  ✓ Database started");
+    }
+  }
+
+  CommandDriver conn;
+  try {
+    if (db.type == "local") {
+      conn.driver = std::make_unique<neo4j::Driver>(db.bolt_uri(), neo4j::basic_auth(db.user, db.password));
+      auto session = conn.driver->session();
+      session.run("RETURN 1").consume();
+      session.close();
+    }
+  } catch (const std::exception& e) {
+    cli::echo("Error: Could not connect to database: " + platform::text::truncate(e.what(), 50, "") + "...", true);
+    return;
+  }
+
+  std::string investigation_id, question_text;
+  try {
+    core::Investigation store(ws, conn.driver.get());
+    if (!investigation.empty()) {
+      auto record = store.load(investigation);
+      if (!record) {
+        cli::echo("Error: Investigation '" + investigation + "' not found", true);
+        return;
+      }
+      investigation_id = investigation;
+      const Json& q = (*record)["research_question"];
+      question_text = q.is_string() ? q.get<std::string>() : "";
+      cli::echo("");
+      cli::echo("✓ Resuming investigation: " + investigation_id);
+      cli::echo("  Question: " + platform::text::truncate(question_text, 80, "") + "...");
+      store.update_status(investigation_id, core::InvestigationStatus::IN_PROGRESS);
+    } else {
+      investigation_id = store.create(question);
+      question_text = question;
+      cli::echo("");
+      cli::echo("✓ Created investigation: " + investigation_id);
+      cli::echo("  Question: " + question_text);
+    }
+  } catch (const std::exception& e) {
+    cli::echo(std::string("Error: ") + e.what(), true);
+    return;
+  }
+  if (conn.driver) {
+    conn.driver->close();
+    conn.driver.reset();
+  }
+  try {
+    _start_agent(ws, name, investigation_id, question_text);
+  } catch (const std::exception& e) {
+    cli::echo(std::string("Error: Could not start the agent: ") + e.what(), true);
+  }
+}
+
+void stop_research(const std::string& workspace_opt) {
+  std::string name = chosen_workspace(workspace_opt);
+  if (name.empty()) {
+    cli::echo("Error: No workspace specified. Use --ws or 'velmora use <name>'", true);
+    return;
+  }
+  fs::path ws = constants::WORKSPACES_DIR() / name;
+  std::error_code ec;
+  if (!fs::exists(ws, ec)) {
+    cli::echo("Error: Workspace '" + name + "' not found", true);
+    return;
+  }
+  fs::path pid_file = ws / ".agent.pid";
+  if (!fs::exists(pid_file, ec)) {
+    cli::echo("No research is running");
+    return;
+  }
+  try {
+    std::string content = platform::text::strip(platform::fs::read_file(pid_file));
+    auto pid = read_pid_file(pid_file);
+    if (!pid) throw std::runtime_error("invalid process id in " + pid_file.string() + ": '" +
+                                       content.substr(0, content.find('\n')) + "'");
+    // A recorded id that is not this workspace's agent is stale: it is never signalled.
+    if (!is_workspace_agent(*pid, ws)) {
+      cli::echo("Research was not running (removing stale PID file)");
+      fs::remove(pid_file);
+      return;
+    }
+    cli::echo("Stopping research (PID: " + std::to_string(*pid) + ")...");
+    StopOutcome outcome = stop_process(*pid);
+    if (outcome == StopOutcome::not_running) {
+      cli::echo("Research was not running (removing stale PID file)");
+      fs::remove(pid_file);
+      return;
+    }
+    if (outcome == StopOutcome::killed) cli::echo("  Force killed research process");
+    fs::remove(pid_file);
+    cli::echo("✓ Research stopped");
+  } catch (const std::exception& e) {
+    cli::echo(std::string("Error stopping research: ") + e.what(), true);
+    return;
+  }
+
+  try {
+    WorkspaceDatabase db = workspace_database(read_workspace_config(ws));
+    if (db.type == "local") {
+      CommandDriver conn;
+      conn.driver = std::make_unique<neo4j::Driver>(db.bolt_uri(), neo4j::basic_auth(db.user, db.password));
+      core::Investigation store(ws, conn.driver.get());
+      auto active = store.get_active_investigation();
+      if (active && (*active)["id"].is_string()) {
+        std::string id = (*active)["id"].get<std::string>();
+        if (store.update_status(id, core::InvestigationStatus::PAUSED)) cli::echo("  Investigation '" + id + "' paused");
+      }
+    }
+  } catch (const std::exception&) {
+    // Pausing is a courtesy: the stop itself is done.
+  }
+  cli::echo("");
+  cli::echo(cli::style("To resume:", cli::Color::yellow) + " velmora research -i <investigation-id> --ws " + name);
+}
+
+}  // namespace velmora::command_core

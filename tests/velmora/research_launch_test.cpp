@@ -1,0 +1,194 @@
+// research, stop-research and shutdown through the real program, with the local runtime, a
+// real redis-server and a small agent package that records what it was given.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/yaml.h"
+#include "support/build_paths.h"
+#include "support/env_guard.h"
+#include "support/redis_server.h"
+#include "support/temp_home.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CliRun {
+  int status;
+  std::string out, err;
+};
+
+CliRun velmora_run(std::vector<std::string> args, const std::string& input = "") {
+  platform::process::ProcessSpec spec;
+  spec.argv = {test::velmora_binary().string()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.stdin_data = input;
+  spec.timeout = std::chrono::seconds(60);
+  auto r = platform::process::run(spec);
+  return {r.exit_code, r.out, r.err};
+}
+
+const char* RECORDING_AGENT =
+    "import os, sys, time, json\n"
+    "with open('seen_env.json', 'w') as f:\n"
+    "    json.dump(dict(os.environ), f)\n"
+    "print('agent up', flush=True)\n"
+    "time.sleep(float(os.environ.get('AGENT_SECONDS', '60')))\n";
+
+class ResearchLaunch : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::RedisServer::available()) GTEST_SKIP() << "redis-server is not installed";
+    env_.set("VELMORA_RUNTIME", "local");
+    env_.unset("VELMORA_AGENT_INTERPRETER");
+    redis_port_ = test::free_port();
+    fs::create_directories(home_ / ".velmora");
+    std::ofstream(home_ / ".velmora" / "config.yaml") << "redis:\n  port: " << redis_port_ << "\n";
+    ASSERT_EQ(velmora_run({"init", "demo", "--db-type", "managed"}).status, 0);
+    ws_ = home_ / ".velmora" / "workspaces" / "demo";
+    fs::create_directories(ws_ / "agent");
+    std::ofstream(ws_ / "agent" / "Agent.py") << RECORDING_AGENT;
+  }
+  void TearDown() override {
+    if (!ws_.empty()) velmora_run({"shutdown"});
+  }
+
+  Json seen_env() {
+    for (int i = 0; i < 50 && !fs::exists(ws_ / "agent" / "seen_env.json"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return Json::parse(platform::fs::read_file(ws_ / "agent" / "seen_env.json"));
+  }
+
+  test::TempHome home_;
+  test::EnvGuard env_;
+  int redis_port_ = 0;
+  fs::path ws_;
+};
+
+TEST_F(ResearchLaunch, StartsTheAgentWithItsEnvironmentAndStopsIt) {
+  std::ofstream(ws_ / ".env") << "# keys\nOPENAI_API_KEY = 'sk-test'\nPATH=/evil\nsystemroot=x\nQUOTED=\"a=b\"\n"
+                                 "REDIS_PORT=7000\nexport X=1\nNOEQUALS\n\n";
+  CliRun r = velmora_run({"research", "What limits battery life?", "--ws", "demo"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Starting Redis service...\n  ✓ "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("✓ Created investigation: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Question: What limits battery life?\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  Loading environment variables...\n  ✓ Loaded 4 environment variables\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("🧠 Velmorating...\n✓ Velmorating (PID: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("When done, stop your agent: velmora stop-research --ws demo"), std::string::npos);
+
+  std::string pid_text = platform::fs::read_file(ws_ / ".agent.pid");
+  auto nl = pid_text.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  pid_t pid = std::stoi(pid_text.substr(0, nl));
+  std::string inv = pid_text.substr(nl + 1);
+  EXPECT_EQ(inv.size(), 8u);
+  EXPECT_TRUE(fs::exists(ws_ / ".investigations" / (inv + ".yaml")));
+
+  Json env = seen_env();
+  EXPECT_EQ(env["VELMORA_WORKSPACE"], "demo");
+  EXPECT_EQ(env["VELMORA_INVESTIGATION_ID"], inv);
+  EXPECT_EQ(env["VELMORA_RESEARCH_QUESTION"], "What limits battery life?");
+  EXPECT_EQ(env["VELMORA_NO_INTERACTIVE"], "1");
+  EXPECT_EQ(env["PYTHONUNBUFFERED"], "1");
+  EXPECT_EQ(env["OPENAI_API_KEY"], "sk-test");
+  EXPECT_EQ(env["QUOTED"], "a=b");
+  EXPECT_EQ(env["REDIS_PORT"], "7000");  // .env entries override the launcher's rows
+  EXPECT_EQ(env["export X"], "1");
+  EXPECT_NE(env["PATH"], "/evil");
+  EXPECT_FALSE(env.contains("systemroot"));
+
+  CliRun again = velmora_run({"research", "Another question", "--ws", "demo"});
+  EXPECT_NE(again.err.find("Research already running (PID: " + std::to_string(pid) + ")"), std::string::npos)
+      << again.err;
+
+  CliRun stray = velmora_run({"stop-research", "demo"});
+  EXPECT_EQ(stray.status, 2);
+  EXPECT_EQ(stray.err, "Error: Got unexpected argument 'demo'\nDid you mean: velmora stop-research --ws demo\n");
+  EXPECT_EQ(::kill(pid, 0), 0);
+
+  CliRun stopped = velmora_run({"stop-research", "--ws", "demo"});
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_EQ(stopped.out.rfind("Stopping research (PID: " + std::to_string(pid) + ")...\n✓ Research stopped\n", 0), 0u)
+      << stopped.out;
+  EXPECT_NE(stopped.out.find("To resume: velmora research -i <investigation-id> --ws demo"), std::string::npos);
+  EXPECT_FALSE(fs::exists(ws_ / ".agent.pid"));
+  EXPECT_EQ(velmora_run({"stop-research", "--ws", "demo"}).out, "No research is running\n");
+}
+
+TEST_F(ResearchLaunch, AnAgentThatExitsAtOnceIsReported) {
+  std::ofstream(ws_ / "agent" / "Agent.py") << "import sys\nprint('boom: missing key', file=sys.stderr)\nsys.exit(3)\n";
+  CliRun r = velmora_run({"research", "Q", "--ws", "demo"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("Error: Research exited immediately. Check logs:\nboom: missing key"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(ws_ / ".agent.pid"));
+  EXPECT_EQ(platform::fs::read_file(ws_ / "logs" / "agent.log"), "boom: missing key\n");
+}
+
+TEST_F(ResearchLaunch, StalePidFilesAreNeverSignalled) {
+  // A live process that is not this workspace's agent: the record is stale.
+  platform::process::ProcessSpec sleeper;
+  sleeper.argv = {"sleep", "30"};
+  pid_t stranger = platform::process::spawn_detached(sleeper);
+  platform::fs::write_file_atomic(ws_ / ".agent.pid", std::to_string(stranger) + "\nabcd1234");
+  CliRun r = velmora_run({"stop-research", "--ws", "demo"});
+  EXPECT_EQ(r.out, "Research was not running (removing stale PID file)\n");
+  EXPECT_EQ(::kill(stranger, 0), 0);
+  ::kill(stranger, SIGKILL);
+
+  platform::fs::write_file_atomic(ws_ / ".agent.pid", "abc\n");
+  CliRun bad = velmora_run({"stop-research", "--ws", "demo"});
+  EXPECT_NE(bad.err.find("Error stopping research: "), std::string::npos);
+  EXPECT_TRUE(fs::exists(ws_ / ".agent.pid"));
+}
+
+TEST_F(ResearchLaunch, RefusalsBeforeAnythingStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"research", "Q"}, "Error: No workspace specified. Use --ws or 'velmora use <name>'\n"},
+      {{"research", "--ws", "demo"}, "Error: Provide a research question or --investigation to resume\n"},
+      {{"research", "Q", "--ws", "nope"}, "Error: Workspace 'nope' not found\n"},
+      {{"stop-research"}, "Error: No workspace specified. Use --ws or 'velmora use <name>'\n"},
+  };
+  fs::remove(home_ / ".velmora" / "config.yaml");
+  std::ofstream(home_ / ".velmora" / "config.yaml") << "redis:\n  port: " << redis_port_ << "\n";
+  for (const auto& tc : cases) {
+    CliRun r = velmora_run(tc.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, tc.err) << tc.args[0];
+  }
+  fs::remove(ws_ / "agent" / "Agent.py");
+  CliRun none = velmora_run({"research", "Q", "--ws", "demo"});
+  EXPECT_NE(none.err.find("\nNo agent installed in workspace\n"), std::string::npos) << none.err;
+  EXPECT_NE(none.out.find("Install an agent with: velmora agent install <agent-name> --ws demo"), std::string::npos);
+}
+
+TEST_F(ResearchLaunch, ShutdownStopsAgentsThenRedis) {
+  ASSERT_EQ(velmora_run({"research", "Q", "--ws", "demo"}).status, 0);
+  ASSERT_TRUE(fs::exists(ws_ / ".agent.pid"));
+  CliRun declined = velmora_run({"shutdown", "--confirm", "true"}, "n\n");
+  EXPECT_NE(declined.out.find("Found 1 workspace(s):\n  • demo (research running)\n"), std::string::npos) << declined.out;
+  EXPECT_NE(declined.out.find("Cancelled"), std::string::npos);
+  EXPECT_TRUE(fs::exists(ws_ / ".agent.pid"));
+
+  CliRun r = velmora_run({"shutdown"});
+  EXPECT_NE(r.out.find("Stopping research agents...\n  ✓ Stopped research in demo\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Stopping global services...\n  ✓ Redis stopped\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("All services stopped."), std::string::npos);
+  EXPECT_FALSE(fs::exists(ws_ / ".agent.pid"));
+  EXPECT_EQ(velmora_run({"shutdown"}).out, "Stopping all Velmora services...\n\nNothing is running.\n");
+}
+
+}  // namespace
+}  // namespace velmora
