@@ -89,6 +89,7 @@ TEST(Init, LocalWorkspaceHasEveryPart) {
   EXPECT_EQ(db["bolt_port"], 7712);
   EXPECT_EQ(db["http_port"], 7499);
   EXPECT_EQ(db["auth"]["password"], "gorvelin");
+  EXPECT_TRUE(cfg["runtime"] == "local" || cfg["runtime"] == "docker") << cfg["runtime"];
 
   std::string compose = platform::fs::read_file(ws / "docker-compose.yml");
   EXPECT_NE(compose.find("\"127.0.0.1:7499:7474\"  # HTTP/Browser port\n"), std::string::npos);

@@ -14,6 +14,7 @@
 #include "platform/yaml.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
+#include "velmora/utils/container_runtime.h"
 #include "velmora/utils/setup.h"
 
 namespace velmora::commands::init {
@@ -322,6 +323,9 @@ void init(const std::string& name, bool here, const std::string& db_type, const 
   cfg["tool_agents"] = Json::array();
   cfg["database"] = database;
   cfg["settings"] = Json{{"registry", constants::REGISTRY_URL()}};
+  // Where this workspace's database lives (a Docker volume or a local directory): every later
+  // command uses the recorded runtime, so the data is never looked for in the wrong place.
+  if (db_type == "local") cfg["runtime"] = utils::resolve_runtime();
   // It holds the database password.
   platform::fs::write_file_atomic(dir / "velmora.yaml", platform::yaml::dump(cfg), 0600);
 
