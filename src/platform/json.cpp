@@ -51,7 +51,7 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
       case '\f': out += "\\f"; ++i; continue;
       default: break;
     }
-    if (c < 0x20) {
+    if (c < 0x20 || (c == 0x7f && ensure_ascii)) {
       append_codepoint_escape(out, c);
       ++i;
     } else if (c < 0x80) {
@@ -60,7 +60,9 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     } else if (!ensure_ascii) {
       size_t start = i;
       decode_utf8(s, i);
-      out.append(s.substr(start, i - start));
+      // A byte that starts no valid sequence becomes U+FFFD, so the output stays UTF-8.
+      if (i - start == 1) out += "\xEF\xBF\xBD";
+      else out.append(s.substr(start, i - start));
     } else {
       unsigned cp = decode_utf8(s, i);
       if (cp >= 0x10000) {
@@ -150,7 +152,12 @@ Json parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
-    throw ParseError(e.what());
+    // nlohmann's text starts with its own exception id ("[json.exception.parse_error.101] "),
+    // which tells a user nothing.
+    std::string what = e.what();
+    if (auto close = what.find("] "); what.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
+      what.erase(0, close + 2);
+    throw ParseError("invalid JSON: " + what);
   }
 }
 

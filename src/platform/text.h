@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json.h"
+
 namespace velmora::platform::text {
 
 // The number of UTF-8 code points; a stray byte counts as one.
@@ -23,10 +25,21 @@ std::string percent(double x, int decimals = 0);
 // Python's "%.{n}f" % x.
 std::string fixed(double x, int n);
 
-// ASCII case mapping and Python's str.strip() of white space.
+// Python's fmt % tuple(args) for %s %r %d %i %f %e %g %x %% with optional flags ("-+ 0#"),
+// width and precision (".Nf"). Throws std::invalid_argument for an unknown conversion or a wrong
+// number of arguments, as Python raises TypeError/ValueError. %s of a string is its text, of other
+// values Python's str() of the JSON value (None, True, 1.5, [1, 2], {'a': 1}).
+std::string py_format(std::string_view fmt, const std::vector<Json>& args);
+
+// Case mapping of every code point (Unicode simple case mapping, with Python's "ß" -> "SS" and
+// "İ" -> "i̇"),
+// bytes that are not UTF-8 kept as they are.
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
+// Python's str.strip() / lstrip() / rstrip(): Unicode white space (also U+00A0, U+3000, ...).
 std::string strip(std::string_view s);
+std::string lstrip(std::string_view s);
+std::string rstrip(std::string_view s);
 
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);

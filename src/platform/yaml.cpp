@@ -18,11 +18,11 @@ const std::regex& null_re() {
   return re;
 }
 const std::regex& bool_true_re() {
-  static const std::regex re("yes|Yes|YES|true|True|TRUE|on|On|ON|y|Y");
+  static const std::regex re("yes|Yes|YES|true|True|TRUE|on|On|ON");
   return re;
 }
 const std::regex& bool_false_re() {
-  static const std::regex re("no|No|NO|false|False|FALSE|off|Off|OFF|n|N");
+  static const std::regex re("no|No|NO|false|False|FALSE|off|Off|OFF");
   return re;
 }
 const std::regex& int_re() {
@@ -34,6 +34,16 @@ const std::regex& float_re() {
   static const std::regex re(
       "[-+]?([0-9][0-9_]*)\\.[0-9_]*([eE][-+][0-9]+)?|\\.[0-9_]+([eE][-+][0-9]+)?|"
       "[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)");
+  return re;
+}
+
+// Text that Python's loader would read as a date or date-time: the writer quotes it, so that a
+// Python reader of our files gets text back too.
+const std::regex& timestamp_re() {
+  static const std::regex re(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}|"
+      "[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*)?"
+      "([ \\t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?");
   return re;
 }
 
@@ -98,54 +108,106 @@ Json resolve_plain(const std::string& s) {
   return s;
 }
 
-Json convert(const YAML::Node& node, int depth) {
-  if (depth > 200) throw Error("YAML nesting is too deep");
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return nullptr;
-    case YAML::NodeType::Scalar:
-      if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return node.Scalar();
-      if (node.Tag() == "?" || node.Tag().empty()) return resolve_plain(node.Scalar());
-      if (node.Tag() == "tag:yaml.org,2002:int") return resolve_int(node.Scalar());
-      if (node.Tag() == "tag:yaml.org,2002:float") return resolve_float(node.Scalar());
-      if (node.Tag() == "tag:yaml.org,2002:bool") return resolve_plain(node.Scalar());
-      if (node.Tag() == "tag:yaml.org,2002:null") return nullptr;
-      // A safe loader builds no application objects from tags.
-      throw Error("unsupported YAML tag " + node.Tag());
-    case YAML::NodeType::Sequence: {
-      Json out = Json::array();
-      for (const auto& item : node) out.push_back(convert(item, depth + 1));
-      return out;
-    }
-    case YAML::NodeType::Map: {
-      Json out = Json::object();
-      for (const auto& kv : node) {
-        std::string key = kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
-        out[key] = convert(kv.second, depth + 1);
+struct Converter {
+  // Aliases can make a small text stand for a huge document ("billion laughs"). Without aliases
+  // a document cannot hold more values than its text has characters, so a generous multiple of
+  // that refuses only such expansions.
+  explicit Converter(std::size_t text_size) : max_values(std::max<std::size_t>(text_size * 4, 100'000)) {}
+  std::size_t max_values;
+  std::size_t values = 0;
+
+  static bool is_merge_key(const YAML::Node& key) {
+    return key.IsScalar() && key.Scalar() == "<<" && (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge");
+  }
+
+  static std::string key_text(const YAML::Node& key) {
+    if (key.IsScalar()) return key.Scalar();
+    YAML::Emitter e;
+    e.SetMapFormat(YAML::Flow);
+    e.SetSeqFormat(YAML::Flow);
+    e << key;
+    return e.c_str();
+  }
+
+  // The pairs a merge key brings in, earliest first: with a list of mappings, a mapping
+  // earlier in the list wins over a later one, and the mapping's own keys win over all of them.
+  void merged_pairs(const YAML::Node& value, int depth, Json& out) {
+    std::vector<YAML::Node> maps;
+    if (value.IsMap()) {
+      maps.push_back(value);
+    } else if (value.IsSequence()) {
+      for (const auto& m : value) {
+        if (!m.IsMap()) throw Error("expected a mapping for merging, but found " + node_kind(m));
+        maps.push_back(m);
       }
-      return out;
+    } else {
+      throw Error("expected a mapping or list of mappings for merging, but found " + node_kind(value));
+    }
+    for (auto it = maps.rbegin(); it != maps.rend(); ++it) {
+      Json m = convert(*it, depth + 1);
+      for (auto kv = m.begin(); kv != m.end(); ++kv) out[kv.key()] = kv.value();
     }
   }
-  return nullptr;
-}
+
+  static std::string node_kind(const YAML::Node& n) {
+    return n.IsScalar() ? "a scalar" : n.IsSequence() ? "a sequence" : n.IsMap() ? "a mapping" : "null";
+  }
+
+  Json convert(const YAML::Node& node, int depth) {
+    if (depth > 200) throw Error("YAML nesting is too deep");
+    if (++values > max_values) throw Error("YAML document expands to too many values (aliases)");
+    switch (node.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        return nullptr;
+      case YAML::NodeType::Scalar:
+        if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return node.Scalar();
+        if (node.Tag() == "?" || node.Tag().empty()) return resolve_plain(node.Scalar());
+        if (node.Tag() == "tag:yaml.org,2002:int") return resolve_int(node.Scalar());
+        if (node.Tag() == "tag:yaml.org,2002:float") return resolve_float(node.Scalar());
+        if (node.Tag() == "tag:yaml.org,2002:bool") return resolve_plain(node.Scalar());
+        if (node.Tag() == "tag:yaml.org,2002:null") return nullptr;
+        // A safe loader builds no application objects from tags.
+        throw Error("could not determine a constructor for the tag " + node.Tag());
+      case YAML::NodeType::Sequence: {
+        Json out = Json::array();
+        for (const auto& item : node) out.push_back(convert(item, depth + 1));
+        return out;
+      }
+      case YAML::NodeType::Map: {
+        Json out = Json::object();
+        for (const auto& kv : node)
+          if (is_merge_key(kv.first)) merged_pairs(kv.second, depth, out);
+        for (const auto& kv : node) {
+          if (is_merge_key(kv.first)) continue;
+          out[key_text(kv.first)] = convert(kv.second, depth + 1);
+        }
+        return out;
+      }
+    }
+    return nullptr;
+  }
+};
 
 // ---- writing --------------------------------------------------------------------------------
 
+// Whether s can be written bare in block context and read back as the same text.
 bool plain_safe(const std::string& s) {
   if (s.empty()) return false;
   if (!resolve_plain(s).is_string()) return false;
   if (s.front() == ' ' || s.back() == ' ') return false;
-  static const std::string indicators = "-?:,[]{}#&*!|>'\"%@`";
-  if (indicators.find(s.front()) != std::string::npos) {
-    // "-x", "?x" and ":x" are plain in YAML, but a quote is the clearer form for a reader.
-    return false;
-  }
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return false;
-  if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) return false;
-  if (s.back() == ':') return false;
-  if (s == "<<" || s.rfind("---", 0) == 0 || s.rfind("...", 0) == 0) return false;
+  auto followed_by_space = [&](std::size_t i) { return i + 1 >= s.size() || s[i + 1] == ' '; };
+  static const std::string indicators = "#,[]{}&*!|>'\"%@`";
+  if (indicators.find(s.front()) != std::string::npos) return false;
+  if ((s.front() == '?' || s.front() == ':' || s.front() == '-') && followed_by_space(0)) return false;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (s[i] == ':' && followed_by_space(i)) return false;
+    if (s[i] == '#' && s[i - 1] == ' ') return false;
+  }
+  if (s == "<<" || s == "=" || s.rfind("---", 0) == 0 || s.rfind("...", 0) == 0) return false;
+  if (std::regex_match(s, timestamp_re())) return false;
   return true;
 }
 
@@ -265,7 +327,7 @@ struct Dumper {
 Json load(std::string_view text) {
   try {
     YAML::Node node = YAML::Load(std::string(text));
-    return convert(node, 0);
+    return Converter(text.size()).convert(node, 0);
   } catch (const YAML::Exception& e) {
     throw Error(e.what());
   }
@@ -291,6 +353,10 @@ std::string dump(const Json& value, const DumpOptions& options) {
     d.seq_body(value, 0, false);
   } else {
     d.out = inline_scalar(value) + "\n";
+    // A plain scalar alone in a document is closed with the end marker, as Python writes it.
+    if (!value.is_string() || plain_safe(value.get_ref<const std::string&>())) {
+      if (!value.is_object() && !value.is_array()) d.out += "...\n";
+    }
   }
   return d.out;
 }

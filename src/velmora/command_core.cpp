@@ -3,10 +3,13 @@
 #include <filesystem>
 
 #include "platform/cli.h"
+#include "platform/fs.h"
 #include "platform/yaml.h"
 #include "velmora/command_core/internal.h"
 #include "velmora/commands/init.h"
+#include "velmora/commands/workspace.h"
 #include "velmora/config.h"
+#include "velmora/core/investigation.h"
 #include "velmora/constants.h"
 #include "velmora/utils/setup.h"
 #include "velmora/version.h"
@@ -280,6 +283,87 @@ void attach_db(CLI::App& root) {
   }
 }
 
+// Edits the display name in the investigation's record file, .investigations/<id>.yaml, where the
+// investigation store writes it, so a rename finds the investigations the system created.
+void inv_rename(const std::string& ws_name, const std::string& investigation_id, const std::string& new_name) {
+  auto ws = constants::WORKSPACES_DIR() / ws_name;
+  std::error_code ec;
+  if (!std::filesystem::exists(ws, ec)) {
+    cli::echo("Error: Workspace '" + ws_name + "' not found", true);
+    return;
+  }
+  auto file = ws / ".investigations" / (investigation_id + ".yaml");
+  if (!core::is_plain_file_name(investigation_id) || !std::filesystem::exists(file, ec)) {
+    cli::echo("Error: Investigation '" + investigation_id + "' not found", true);
+    return;
+  }
+  Json data;
+  try {
+    data = platform::yaml::load_file(file);
+    if (data.is_null()) data = Json::object();
+    if (!data.is_object()) throw std::runtime_error(file.string() + " does not hold a mapping");
+  } catch (const std::exception& e) {
+    cli::echo(std::string("Error: ") + e.what(), true);
+    return;
+  }
+  std::string old_name = data.contains("name") && data["name"].is_string() ? data["name"].get<std::string>() : investigation_id;
+  data["name"] = new_name;
+  platform::fs::write_file_atomic(file, platform::yaml::dump(data), 0644);
+  cli::echo("✓ Renamed investigation");
+  cli::echo("  Old name: " + old_name);
+  cli::echo("  New name: " + new_name);
+}
+
+void attach_inv(CLI::App& root) {
+  CLI::App* inv = cli::add_group(root, "inv",
+                                 "Investigation management (shortcut)\n\nExamples:\n"
+                                 "    velmora inv create \"Research question\" --ws my-workspace\n"
+                                 "    velmora inv list --ws my-workspace\n"
+                                 "    velmora inv status my-study --ws my-workspace");
+  auto ws_option = [](CLI::App* cmd, std::string& target) {
+    cmd->add_option("--ws,-w", target, "Target workspace")->required();
+  };
+  static std::string c_ws, c_question, c_meta;
+  CLI::App* create = cli::add_command(*inv, "create", "Create a new investigation\n\nExamples:\n"
+                                                      "    velmora inv create \"How do T-cells target tumors?\" --ws my-workspace");
+  create->add_option("question", c_question)->required()->type_name("QUESTION");
+  ws_option(create, c_ws);
+  create->add_option("--metadata,-m", c_meta, "JSON metadata");
+  cli::on_run(create, [] { commands::workspace::create_investigation(c_ws, c_question, c_meta); });
+
+  static std::string l_ws;
+  static bool l_detailed = false;
+  CLI::App* list = cli::add_command(*inv, "list", "List all investigations\n\nExamples:\n    velmora inv list --ws my-workspace");
+  ws_option(list, l_ws);
+  list->add_flag("--detailed,-d", l_detailed, "Show detailed info");
+  cli::on_run(list, [] { commands::workspace::list_investigations(l_ws, l_detailed, "table"); });
+
+  static std::string s_ws, s_id;
+  CLI::App* status = cli::add_command(*inv, "status", "Show investigation status\n\nExamples:\n"
+                                                      "    velmora inv status inv_abc123 --ws my-workspace");
+  status->add_option("investigation_id", s_id)->required()->type_name("INVESTIGATION_ID");
+  ws_option(status, s_ws);
+  cli::on_run(status, [] { commands::workspace::status_investigation(s_ws, s_id); });
+
+  static std::string u_ws, u_id, u_status;
+  CLI::App* update = cli::add_command(*inv, "update", "Update investigation settings\n\nExamples:\n"
+                                                      "    velmora inv update inv_abc123 --ws my-workspace --status completed");
+  update->add_option("investigation_id", u_id)->required()->type_name("INVESTIGATION_ID");
+  ws_option(update, u_ws);
+  update->add_option("--status", u_status)
+      ->check(CLI::IsMember({"in_progress", "paused", "completed", "archived"}))
+      ->type_name("[in_progress|paused|completed|archived]");
+  cli::on_run(update, [] { commands::workspace::update_investigation(u_ws, u_id, u_status); });
+
+  static std::string r_ws, r_id, r_name;
+  CLI::App* rename = cli::add_command(*inv, "rename", "Rename an investigation\n\nExamples:\n"
+                                                      "    velmora inv rename inv_abc123 my-study --ws my-workspace");
+  rename->add_option("investigation_id", r_id)->required()->type_name("INVESTIGATION_ID");
+  rename->add_option("new_name", r_name)->required()->type_name("NEW_NAME");
+  ws_option(rename, r_ws);
+  cli::on_run(rename, [] { inv_rename(r_ws, r_id, r_name); });
+}
+
 }  // namespace
 
 // stop-research takes its workspace only through --ws: a bare name is almost always that
@@ -306,10 +390,12 @@ std::unique_ptr<CLI::App> build_cli() {
   cli::on_run(use_cmd, [] { use(use_name); });
   CLI::App* current_cmd = cli::add_command(*root, "current", "Show current workspace");
   cli::on_run(current_cmd, current);
+  commands::workspace::attach(*root);
   attach_ws(*root);
   attach_infrastructure(*root);
   attach_research(*root);
   attach_db(*root);
+  attach_inv(*root);
   return root;
 }
 

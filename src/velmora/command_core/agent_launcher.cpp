@@ -35,33 +35,6 @@ bool is_blocked_var(const std::string& name) {
   return false;
 }
 
-WorkspaceDatabase workspace_database(const Json& cfg) {
-  WorkspaceDatabase db;
-  Json section = cfg.is_object() && cfg.contains("database") && cfg["database"].is_object() ? cfg["database"]
-                                                                                            : Json::object();
-  Json auth = section.contains("auth") && section["auth"].is_object() ? section["auth"] : Json::object();
-  if (section.contains("type") && section["type"].is_string()) db.type = section["type"].get<std::string>();
-  if (section.contains("bolt_port") && section["bolt_port"].is_number_integer()) db.bolt_port = section["bolt_port"];
-  if (section.contains("http_port") && section["http_port"].is_number_integer()) db.http_port = section["http_port"];
-  config::Config global;
-  auto text_or = [](const Json& v, const std::string& fallback) {
-    return v.is_string() ? v.get<std::string>() : v.is_null() ? fallback : v.dump();
-  };
-  db.user = auth.contains("username") && !auth["username"].is_null() ? text_or(auth["username"], "neo4j")
-                                                                     : text_or(global.get("neo4j.user", "neo4j"), "neo4j");
-  db.password = auth.contains("password") && !auth["password"].is_null()
-                    ? text_or(auth["password"], "gorvelin")
-                    : text_or(global.get("neo4j.password", "gorvelin"), "gorvelin");
-  return db;
-}
-
-Json read_workspace_config(const fs::path& workspace) {
-  Json cfg = platform::yaml::load_file(workspace / "velmora.yaml");
-  if (cfg.is_null()) return Json::object();
-  if (!cfg.is_object()) throw std::runtime_error("velmora.yaml of " + workspace.string() + " is not a mapping");
-  return cfg;
-}
-
 std::string chosen_workspace(const std::string& option_value) {
   if (!option_value.empty()) return option_value;
   const Json& ctx = cli::context_object();

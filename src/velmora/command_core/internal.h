@@ -10,28 +10,18 @@
 #include <string>
 
 #include "platform/json.h"
+#include "velmora/commands/init.h"
 #include "velmora/utils/container_runtime.h"
 
 namespace velmora::command_core {
 
+using commands::init::WorkspaceDatabase;
+using commands::init::read_workspace_config;
+using commands::init::workspace_database;
+
 // The names a workspace .env may never set (compared without regard to case).
 extern const std::array<const char*, 18> BLOCKED_VARS;
 bool is_blocked_var(const std::string& name);
-
-// The database settings of a workspace with the global defaults filled in.
-struct WorkspaceDatabase {
-  std::string type;  // "local", "managed", "external" or empty
-  int bolt_port = 7687;
-  int http_port = 7474;
-  std::string user;
-  std::string password;
-  std::string bolt_uri() const { return "bolt://localhost:" + std::to_string(bolt_port); }
-  std::string http_uri() const { return "http://localhost:" + std::to_string(http_port); }
-};
-WorkspaceDatabase workspace_database(const Json& workspace_config);
-
-// velmora.yaml of a workspace, read whole; throws when it cannot be read or is not a mapping.
-Json read_workspace_config(const std::filesystem::path& workspace);
 
 // The name in --ws, else the current workspace of the context object; empty when neither.
 std::string chosen_workspace(const std::string& option_value);

@@ -1,0 +1,270 @@
+#include "graphd/common/temporal.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace velmora::graphd::temporal {
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civil_from_days(int64_t z, int64_t& year, unsigned& month, unsigned& day) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = y + (month <= 2);
+}
+
+namespace {
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+struct Cursor {
+  std::string_view s;
+  size_t i = 0;
+  bool done() const { return i >= s.size(); }
+  char peek() const { return done() ? '\0' : s[i]; }
+  bool digits(int n, int64_t& out) {
+    if (i + n > s.size()) return false;
+    int64_t v = 0;
+    for (int k = 0; k < n; ++k) {
+      char c = s[i + k];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    i += n;
+    out = v;
+    return true;
+  }
+  bool eat(char c) {
+    if (peek() != c) return false;
+    ++i;
+    return true;
+  }
+};
+
+bool parse_date_part(Cursor& c, int64_t& days) {
+  int64_t y, m, d;
+  if (!c.digits(4, y) || !c.eat('-') || !c.digits(2, m) || !c.eat('-') || !c.digits(2, d)) return false;
+  if (m < 1 || m > 12 || d < 1 || d > 31) return false;
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > kDays[m - 1] || (m == 2 && d == 29 && !leap)) return false;
+  days = days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+  return true;
+}
+
+bool parse_time_part(Cursor& c, int64_t& seconds, int32_t& nanos) {
+  int64_t h, mi, s = 0;
+  if (!c.digits(2, h)) return false;
+  if (!c.eat(':') || !c.digits(2, mi)) return false;
+  nanos = 0;
+  if (c.eat(':')) {
+    if (!c.digits(2, s)) return false;
+    if (c.eat('.') || c.eat(',')) {
+      int n = 0;
+      int64_t frac = 0;
+      while (!c.done() && c.peek() >= '0' && c.peek() <= '9') {
+        if (n < 9) {
+          frac = frac * 10 + (c.peek() - '0');
+          ++n;
+        }
+        ++c.i;
+      }
+      if (n == 0) return false;
+      while (n < 9) {
+        frac *= 10;
+        ++n;
+      }
+      nanos = static_cast<int32_t>(frac);
+    }
+  }
+  if (h > 23 || mi > 59 || s > 59) return false;
+  seconds = h * 3600 + mi * 60 + s;
+  return true;
+}
+
+// Local date[Ttime]; the time defaults to midnight.
+bool parse_local(Cursor& c, int64_t& local_seconds, int32_t& nanos, bool& had_time) {
+  int64_t days;
+  if (!parse_date_part(c, days)) return false;
+  int64_t secs = 0;
+  nanos = 0;
+  had_time = false;
+  if (c.eat('T') || c.eat('t') || c.eat(' ')) {
+    if (!parse_time_part(c, secs, nanos)) return false;
+    had_time = true;
+  }
+  local_seconds = days * 86400 + secs;
+  return true;
+}
+
+std::string format_time_of_day(int64_t secs_of_day, int32_t nanos) {
+  char buf[48];
+  int h = static_cast<int>(secs_of_day / 3600), m = static_cast<int>(secs_of_day / 60 % 60),
+      s = static_cast<int>(secs_of_day % 60);
+  int n = std::snprintf(buf, sizeof buf, "%02d:%02d", h, m);
+  if (s != 0 || nanos != 0) n += std::snprintf(buf + n, sizeof buf - n, ":%02d", s);
+  if (nanos != 0) {
+    if (nanos % 1000000 == 0)
+      std::snprintf(buf + n, sizeof buf - n, ".%03d", nanos / 1000000);
+    else if (nanos % 1000 == 0)
+      std::snprintf(buf + n, sizeof buf - n, ".%06d", nanos / 1000);
+    else
+      std::snprintf(buf + n, sizeof buf - n, ".%09d", nanos);
+  }
+  return buf;
+}
+
+std::string format_local_seconds(int64_t local_seconds, int32_t nanos) {
+  int64_t days = floor_div(local_seconds, 86400);
+  return format_date(Date{days}) + "T" + format_time_of_day(local_seconds - days * 86400, nanos);
+}
+
+}  // namespace
+
+int32_t local_offset_at_local(int64_t local_seconds) {
+  std::time_t t = static_cast<std::time_t>(local_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  tm.tm_isdst = -1;
+  std::time_t utc = mktime(&tm);
+  if (utc == static_cast<std::time_t>(-1)) return 0;
+  return static_cast<int32_t>(local_seconds - static_cast<int64_t>(utc));
+}
+
+int32_t local_offset_at_instant(int64_t utc_seconds) {
+  std::time_t t = static_cast<std::time_t>(utc_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
+std::optional<Date> parse_date(std::string_view text) {
+  Cursor c{text};
+  int64_t days;
+  if (!parse_date_part(c, days)) {
+    // A full date-time text also yields its date.
+    return std::nullopt;
+  }
+  if (!c.done()) {
+    if (c.peek() != 'T') return std::nullopt;
+    auto dt = parse_local_datetime(text);
+    if (!dt) {
+      auto z = parse_datetime(text);
+      if (!z) return std::nullopt;
+      return Date{floor_div(z->seconds + z->offset_seconds, 86400)};
+    }
+  }
+  return Date{days};
+}
+
+std::optional<LocalDateTime> parse_local_datetime(std::string_view text) {
+  Cursor c{text};
+  int64_t secs;
+  int32_t nanos;
+  bool had_time;
+  if (!parse_local(c, secs, nanos, had_time) || !c.done()) return std::nullopt;
+  return LocalDateTime{secs, nanos};
+}
+
+std::optional<DateTime> parse_datetime(std::string_view text) {
+  Cursor c{text};
+  int64_t local;
+  int32_t nanos;
+  bool had_time;
+  if (!parse_local(c, local, nanos, had_time)) return std::nullopt;
+  DateTime out;
+  out.nanos = nanos;
+  bool has_offset = false;
+  int32_t offset = 0;
+  if (c.eat('Z') || c.eat('z')) {
+    has_offset = true;
+  } else if (c.peek() == '+' || c.peek() == '-') {
+    if (!had_time) return std::nullopt;
+    int sign = c.peek() == '-' ? -1 : 1;
+    ++c.i;
+    int64_t oh, om = 0;
+    if (!c.digits(2, oh)) return std::nullopt;
+    if (c.eat(':')) {
+      if (!c.digits(2, om)) return std::nullopt;
+    } else if (!c.done() && c.peek() >= '0' && c.peek() <= '9') {
+      if (!c.digits(2, om)) return std::nullopt;
+    }
+    if (oh > 18 || om > 59) return std::nullopt;
+    offset = sign * static_cast<int32_t>(oh * 3600 + om * 60);
+    has_offset = true;
+  }
+  if (c.eat('[')) {
+    size_t close = text.find(']', c.i);
+    if (close == std::string_view::npos || close == c.i) return std::nullopt;
+    std::string zone(text.substr(c.i, close - c.i));
+    c.i = close + 1;
+    // Without the tz database at hand a zone name alone cannot give the offset; with an offset
+    // beside it the name is kept for display.
+    if (!has_offset) return std::nullopt;
+    out.zone_id = std::make_shared<const std::string>(std::move(zone));
+  }
+  if (!c.done()) return std::nullopt;
+  if (!has_offset) offset = local_offset_at_local(local);
+  out.offset_seconds = offset;
+  out.seconds = local - offset;
+  return out;
+}
+
+std::string format_date(const Date& d) {
+  int64_t y;
+  unsigned m, day;
+  civil_from_days(d.days, y, m, day);
+  char buf[32];
+  if (y >= 0 && y <= 9999)
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, day);
+  else
+    std::snprintf(buf, sizeof buf, "%+lld-%02u-%02u", static_cast<long long>(y), m, day);
+  return buf;
+}
+
+std::string format_local_datetime(const LocalDateTime& d) { return format_local_seconds(d.seconds, d.nanos); }
+
+std::string format_datetime(const DateTime& d) {
+  std::string out = format_local_seconds(d.seconds + d.offset_seconds, d.nanos);
+  if (d.offset_seconds == 0) {
+    out += "Z";
+  } else {
+    int32_t off = d.offset_seconds < 0 ? -d.offset_seconds : d.offset_seconds;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", d.offset_seconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+    out += buf;
+    if (off % 60 != 0) {
+      std::snprintf(buf, sizeof buf, ":%02d", off % 60);
+      out += buf;
+    }
+  }
+  if (d.zone_id) out += "[" + *d.zone_id + "]";
+  return out;
+}
+
+DateTime now_datetime() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  DateTime d;
+  d.seconds = floor_div(ns, 1000000000);
+  d.nanos = static_cast<int32_t>(ns - d.seconds * 1000000000);
+  d.offset_seconds = local_offset_at_instant(d.seconds);
+  return d;
+}
+
+}  // namespace velmora::graphd::temporal

@@ -1,0 +1,41 @@
+// Cypher's rules for values: equality and comparison with null logic, the global sort order,
+// grouping equivalence, and the text forms (toString, literals).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "graphd/value.h"
+
+namespace velmora::graphd {
+
+// `a = b`: nullopt when the answer is null. Values of different types are unequal.
+std::optional<bool> cypher_equals(const Value& a, const Value& b);
+// `a < b` and friends: sign of the comparison; nullopt when null or not comparable.
+std::optional<int> cypher_compare(const Value& a, const Value& b);
+// ORDER BY's total order across types; null sorts last ascending.
+int order_compare(const Value& a, const Value& b);
+
+// Grouping and DISTINCT: null ~ null, 1 ~ 1.0, nodes by id.
+bool equivalent(const Value& a, const Value& b);
+size_t equivalence_hash(const Value& v);
+
+struct ValueHash {
+  size_t operator()(const Value& v) const { return equivalence_hash(v); }
+};
+struct ValueEquivalent {
+  bool operator()(const Value& a, const Value& b) const { return equivalent(a, b); }
+};
+
+// Java-like rendering of a double, as Neo4j prints it: 1.0, 0.1, 1.0E20, NaN, Infinity.
+std::string format_float(double d);
+// toString(): text of scalars and temporals; nullopt for types it refuses.
+std::optional<std::string> scalar_to_string(const Value& v);
+// A Cypher literal that reads back to the same value: "text" in double quotes, [1, 2], {k: v},
+// datetime('...'). Property keys are back-quoted when needed.
+std::string cypher_literal(const Value& v);
+std::string quote_name(const std::string& name);  // `name` when it is not a plain identifier
+std::string always_quote_name(const std::string& name);
+std::string quote_string(const std::string& s);
+
+}  // namespace velmora::graphd

@@ -1,0 +1,208 @@
+#include "graphd/database.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "graphd/binder/binder.h"
+#include "graphd/common/temporal.h"
+#include "graphd/executor/executor.h"
+#include "graphd/parser/parser.h"
+#include "graphd/storage/graph.h"
+#include "graphd/storage/sqlite_store.h"
+#include "graphd/storage/transaction_state.h"
+
+namespace velmora::graphd {
+
+using StatementPtr = std::shared_ptr<const ast::Statement>;
+
+struct Database::State {
+  DatabaseOptions options;
+  storage::Graph graph;
+  std::unique_ptr<storage::SqliteStore> store;  // null in memory
+  std::string store_id;
+  // Readers share it; a writing transaction holds it alone from its first write to its end.
+  std::shared_timed_mutex lock;
+  std::mutex cache_mutex;
+  std::unordered_map<std::string, StatementPtr> cache;
+
+  StatementPtr prepare(std::string_view text) {
+    std::string key(text);
+    {
+      std::lock_guard<std::mutex> g(cache_mutex);
+      auto it = cache.find(key);
+      if (it != cache.end()) return it->second;
+    }
+    auto st = parse_statement(text);
+    bind_statement(*st, text);
+    StatementPtr shared(std::move(st));
+    std::lock_guard<std::mutex> g(cache_mutex);
+    if (cache.size() >= 1024) cache.clear();
+    cache.emplace(std::move(key), shared);
+    return shared;
+  }
+};
+
+namespace {
+
+const char* query_type(ast::QueryType t) {
+  switch (t) {
+    case ast::QueryType::Read: return "r";
+    case ast::QueryType::Write: return "w";
+    case ast::QueryType::ReadWrite: return "rw";
+    case ast::QueryType::Schema: return "s";
+  }
+  return "r";
+}
+
+}  // namespace
+
+struct Transaction::State {
+  Database::State& db;
+  bool open = true;
+  bool writing = false;  // holds the lock exclusively
+  storage::TransactionState changes;
+
+  explicit State(Database::State& d) : db(d), changes(d.graph) {}
+
+  void take_write_lock() {
+    if (writing) return;
+    if (!db.lock.try_lock_for(db.options.lock_timeout))
+      throw CypherError(codes::kLockTimeout, "Could not acquire the write lock within " +
+                                                 std::to_string(db.options.lock_timeout.count()) + " ms");
+    writing = true;
+  }
+
+  void release() {
+    if (writing) {
+      db.lock.unlock();
+      writing = false;
+    }
+    open = false;
+  }
+
+  void abort() {
+    if (writing) {
+      changes.rollback();
+      changes.clear();
+    }
+    release();
+  }
+
+  Result run(std::string_view text, const Map& params) {
+    if (!open) throw CypherError("Neo.ClientError.Transaction.TransactionNotFound", "The transaction has been closed.");
+    StatementPtr st;
+    try {
+      st = db.prepare(text);
+    } catch (...) {
+      abort();
+      throw;
+    }
+    bool writes = st->type != ast::QueryType::Read;
+    Counters counters;
+    std::shared_lock<std::shared_timed_mutex> read_lock(db.lock, std::defer_lock);
+    try {
+      if (writes) {
+        take_write_lock();
+      } else if (!writing) {
+        if (!read_lock.try_lock_for(db.options.lock_timeout))
+          throw CypherError(codes::kLockTimeout, "Could not read: another transaction holds the write lock");
+      }
+    } catch (...) {
+      abort();
+      throw;
+    }
+    // A reading statement outside a write transaction gets changes of its own, which stay empty.
+    storage::TransactionState scratch(db.graph);
+    storage::TransactionState& tx = writing ? changes : scratch;
+    size_t savepoint = tx.savepoint();
+    std::filesystem::path import_dir = db.options.import_directory;
+    exec::ExecContext ctx{tx, db.graph, params, temporal::now_datetime(), counters, db.store_id, text, import_dir};
+    Result res;
+    try {
+      res = exec::execute(*st, ctx);
+    } catch (const CypherError&) {
+      tx.rollback_to(savepoint);
+      if (read_lock.owns_lock()) read_lock.unlock();
+      abort();
+      throw;
+    } catch (const std::exception& e) {
+      // A fault of the engine itself: still undo the statement and report it in Neo4j's terms.
+      tx.rollback_to(savepoint);
+      if (read_lock.owns_lock()) read_lock.unlock();
+      abort();
+      throw CypherError(codes::kStorageError, std::string("internal error: ") + e.what());
+    }
+    if (!scratch.empty()) {
+      scratch.rollback();
+      if (read_lock.owns_lock()) read_lock.unlock();
+      abort();
+      throw CypherError(codes::kStorageError, "a read-only statement tried to change the graph");
+    }
+    res.summary.counters = counters;
+    res.summary.query_type = query_type(st->type);
+    return res;
+  }
+
+  void commit() {
+    if (!open) throw CypherError("Neo.ClientError.Transaction.TransactionNotFound", "The transaction has been closed.");
+    if (writing && db.store && (!changes.dirty_nodes().empty() || !changes.dirty_rels().empty() || changes.schema_dirty())) {
+      try {
+        db.store->commit(db.graph, changes);
+      } catch (...) {
+        abort();
+        throw;
+      }
+    }
+    changes.clear();
+    release();
+  }
+};
+
+Transaction::Transaction(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Transaction::~Transaction() {
+  if (s_ && s_->open) s_->abort();
+}
+Result Transaction::run(std::string_view query, const Map& params) { return s_->run(query, params); }
+void Transaction::commit() { s_->commit(); }
+void Transaction::rollback() {
+  if (s_->open) s_->abort();
+}
+bool Transaction::is_open() const { return s_->open; }
+
+Database::Database(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Database::~Database() = default;
+
+std::unique_ptr<Database> Database::open(const std::filesystem::path& sqlite_file, DatabaseOptions options) {
+  auto s = std::make_unique<State>();
+  s->options = std::move(options);
+  s->store = storage::SqliteStore::open(sqlite_file, s->options.fsync_each_commit);
+  try {
+    s->store_id = s->store->load(s->graph);
+  } catch (const CypherError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw CypherError(codes::kStorageError, "the graph store " + sqlite_file.string() + " is damaged: " + e.what());
+  }
+  return std::unique_ptr<Database>(new Database(std::move(s)));
+}
+
+std::unique_ptr<Database> Database::open_in_memory(DatabaseOptions options) {
+  auto s = std::make_unique<State>();
+  s->options = std::move(options);
+  s->store_id = "in-memory";
+  return std::unique_ptr<Database>(new Database(std::move(s)));
+}
+
+Result Database::run(std::string_view query, const Map& params) {
+  Transaction tx(std::make_unique<Transaction::State>(*s_));
+  Result r = tx.run(query, params);
+  tx.commit();
+  return r;
+}
+
+std::unique_ptr<Transaction> Database::begin() {
+  return std::unique_ptr<Transaction>(new Transaction(std::make_unique<Transaction::State>(*s_)));
+}
+
+}  // namespace velmora::graphd

@@ -1,0 +1,82 @@
+// The embedded graph engine: a Cypher database over an in-memory property graph whose durable
+// copy is a SQLite file. This header is the whole of its public surface.
+//
+//   auto db = Database::open("graph.db");
+//   auto r = db->run("MATCH (n:Finding {id: $id}) RETURN n.statement AS s", {{"id", "fnd_1"}});
+//   auto tx = db->begin();
+//   tx->run("CREATE (:Finding {id: 'fnd_2'})");
+//   tx->commit();
+//
+// Every call may throw CypherError, whose code() is a Neo4j status code.
+//
+// Threads: any number of statements may read at once; a transaction that writes holds the
+// graph alone from its first writing statement until it commits or rolls back, and readers
+// wait for it (up to lock_timeout) rather than see what it has not committed. Transactions
+// must end before their Database is destroyed.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "graphd/cypher_error.h"
+#include "graphd/result.h"
+#include "graphd/value.h"
+
+namespace velmora::graphd {
+
+struct DatabaseOptions {
+  // Off: a commit is in SQLite's write-ahead log when it returns and survives a crash of the
+  // process; on: it is also flushed to the disk (survives power loss; slower commits).
+  bool fsync_each_commit = false;
+  // Where apoc.export.cypher.all may write files (relative names only). Empty: file export is off.
+  std::filesystem::path import_directory;
+  // How long a statement waits for the write lock (or, while another transaction writes, to read).
+  std::chrono::milliseconds lock_timeout{10000};
+};
+
+class Database;
+
+// An explicit transaction. A failing statement rolls the whole transaction back (as Neo4j
+// does); the transaction is then closed. The destructor rolls back what was not committed.
+class Transaction {
+ public:
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  Result run(std::string_view query, const Map& params = {});
+  void commit();
+  void rollback();
+  bool is_open() const;
+
+ private:
+  friend class Database;
+  struct State;
+  explicit Transaction(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+class Database {
+ public:
+  // Opens (creating if needed) the SQLite file and loads the graph from it.
+  static std::unique_ptr<Database> open(const std::filesystem::path& sqlite_file, DatabaseOptions options = {});
+  // A database that lives only in memory (for tests).
+  static std::unique_ptr<Database> open_in_memory(DatabaseOptions options = {});
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // One statement in its own transaction.
+  Result run(std::string_view query, const Map& params = {});
+  std::unique_ptr<Transaction> begin();
+
+  struct State;
+
+ private:
+  explicit Database(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace velmora::graphd

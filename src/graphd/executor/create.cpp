@@ -1,0 +1,109 @@
+// CREATE, and the node/path creation MERGE shares.
+#include "graphd/cypher_error.h"
+#include "graphd/executor/entities.h"
+#include "graphd/executor/evaluate.h"
+#include "graphd/executor/operators.h"
+
+namespace velmora::graphd::exec {
+
+namespace {
+
+Map evaluate_props(const ast::ExprPtr& e, Row& row, ExecContext& ctx) {
+  if (!e) return {};
+  Value m = evaluate(*e, row, ctx);
+  if (m.is_null()) return {};
+  if (!m.is_map()) type_error(std::string("Type mismatch: expected a map but was ") + type_name(m.type()));
+  return m.as_map();
+}
+
+}  // namespace
+
+int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx) {
+  std::vector<uint32_t> labels;
+  for (const auto& l : np.labels) {
+    uint32_t id = ctx.g.labels.intern(l);
+    bool dup = false;
+    for (uint32_t x : labels) dup |= x == id;
+    if (!dup) labels.push_back(id);
+  }
+  Map props = evaluate_props(np.props, row, ctx);
+  for (const auto& [k, v] : props) check_property_value(v);
+  storage::NodeRecord& n = ctx.tx.create_node(labels);
+  ctx.counters.nodes_created++;
+  ctx.counters.labels_added += static_cast<int64_t>(labels.size());
+  for (const auto& [k, v] : props) {
+    if (v.is_null()) continue;
+    ctx.tx.set_property(n, ctx.g.keys.intern(k), v);
+    ctx.counters.properties_set++;
+  }
+  if (np.slot >= 0) row[np.slot] = node_ref(n.id);
+  return n.id;
+}
+
+// Creates the elements of the part not bound before (nodes repeated in the part are created once).
+void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx) {
+  std::vector<int64_t> ids(part.nodes.size(), -1);
+  std::vector<int> made;  // slots created by this call
+  for (size_t i = 0; i < part.nodes.size(); ++i) {
+    const auto& np = part.nodes[i];
+    bool already = np.bound_before;
+    for (int s : made) already |= s == np.slot && np.slot >= 0;
+    if (already) {
+      const Value& v = row[np.slot];
+      if (!v.is_node()) {
+        if (v.is_null() && !part.rels.empty()) {
+          throw CypherError(codes::kSemanticError, "Failed to create relationship `" +
+                                                       (part.rels[i > 0 ? i - 1 : 0].var.empty() ? std::string("  UNNAMED") : part.rels[i > 0 ? i - 1 : 0].var) +
+                                                       "`, node `" + np.var + "` is missing. If you prefer to simply ignore rows where a relationship node is missing, set 'cypher.lenient_create_relationship = true' in neo4j.conf");
+        }
+        if (v.is_null()) throw CypherError(codes::kSemanticError, "Expected `" + np.var + "` to be a node, but it was null");
+        type_error("Type mismatch: expected Node but was " + std::string(type_name(v.type())));
+      }
+      live_node(ctx, v);
+      ids[i] = v.as_node().id;
+    } else {
+      ids[i] = create_node(np, row, ctx);
+      if (np.slot >= 0) made.push_back(np.slot);
+    }
+  }
+  Path path;
+  if (part.path_slot >= 0) {
+    Node first;
+    first.id = ids[0];
+    path.nodes.push_back(first);
+  }
+  for (size_t i = 0; i < part.rels.size(); ++i) {
+    const auto& rp = part.rels[i];
+    int64_t a = ids[i], b = ids[i + 1];
+    if (rp.dir == ast::Direction::Left) std::swap(a, b);
+    Map props = evaluate_props(rp.props, row, ctx);
+    for (const auto& [k, v] : props) check_property_value(v);
+    storage::RelRecord& r = ctx.tx.create_rel(ctx.g.types.intern(rp.types[0]), a, b);
+    ctx.counters.relationships_created++;
+    for (const auto& [k, v] : props) {
+      if (v.is_null()) continue;
+      ctx.tx.set_property(r, ctx.g.keys.intern(k), v);
+      ctx.counters.properties_set++;
+    }
+    if (rp.slot >= 0) row[rp.slot] = rel_ref(r);
+    if (part.path_slot >= 0) {
+      Relationship rel;
+      rel.id = r.id;
+      rel.start_id = r.start;
+      rel.end_id = r.end;
+      path.relationships.push_back(rel);
+      Node n;
+      n.id = ids[i + 1];
+      path.nodes.push_back(n);
+    }
+  }
+  if (part.path_slot >= 0) row[part.path_slot] = Value(std::move(path));
+}
+
+Rows run_create(const ast::Clause& c, Rows rows, ExecContext& ctx) {
+  for (auto& row : rows)
+    for (const auto& part : c.patterns) create_path(part, row, ctx);
+  return rows;
+}
+
+}  // namespace velmora::graphd::exec

@@ -1,0 +1,80 @@
+// DELETE and DETACH DELETE. Relationships named by any row go first, then nodes, so that
+// `MATCH (n)-[r]-() DELETE n, r` works whatever the order of the rows.
+#include <unordered_set>
+
+#include "graphd/cypher_error.h"
+#include "graphd/executor/entities.h"
+#include "graphd/executor/evaluate.h"
+#include "graphd/executor/operators.h"
+
+namespace velmora::graphd::exec {
+
+Rows run_delete(const ast::Clause& c, Rows rows, ExecContext& ctx) {
+  std::vector<int64_t> nodes, rels;
+  std::unordered_set<int64_t> seen_nodes, seen_rels;
+  std::function<void(const Value&)> collect = [&](const Value& v) {
+    switch (v.type()) {
+      case ValueType::Null: return;
+      case ValueType::Node:
+        if (seen_nodes.insert(v.as_node().id).second) nodes.push_back(v.as_node().id);
+        return;
+      case ValueType::Relationship:
+        if (seen_rels.insert(v.as_relationship().id).second) rels.push_back(v.as_relationship().id);
+        return;
+      case ValueType::Path:
+        for (const auto& r : v.as_path().relationships) collect(Value(r));
+        for (const auto& n : v.as_path().nodes) collect(Value(n));
+        return;
+      case ValueType::List:
+        for (const auto& e : v.as_list()) collect(e);
+        return;
+      default:
+        type_error(std::string("Type mismatch: expected Node, Relationship or Path but was ") + type_name(v.type()));
+    }
+  };
+  for (auto& row : rows)
+    for (const auto& e : c.exprs) collect(evaluate(*e, row, ctx));
+  for (int64_t id : rels) {
+    if (!ctx.g.rel(id)) continue;
+    ctx.tx.delete_rel(id);
+    ctx.counters.relationships_deleted++;
+  }
+  for (int64_t id : nodes) {
+    storage::NodeRecord* n = ctx.g.node(id);
+    if (!n) continue;
+    if (!n->out.empty() || !n->in.empty()) {
+      if (!c.detach)
+        throw CypherError(codes::kConstraintValidation,
+                          "Cannot delete node<" + std::to_string(id) +
+                              ">, because it still has relationships. To delete this node, you must first delete its relationships.");
+      std::vector<int64_t> attached = n->out;
+      attached.insert(attached.end(), n->in.begin(), n->in.end());
+      for (int64_t rid : attached) {
+        if (!ctx.g.rel(rid)) continue;
+        ctx.tx.delete_rel(rid);
+        ctx.counters.relationships_deleted++;
+      }
+    }
+    ctx.tx.delete_node(id);
+    ctx.counters.nodes_deleted++;
+  }
+  return rows;
+}
+
+Rows run_foreach(const ast::Clause& c, Rows rows, ExecContext& ctx) {
+  for (auto& row : rows) {
+    Value list = evaluate(*c.expr, row, ctx);
+    if (list.is_null()) continue;
+    if (!list.is_list()) type_error(std::string("Type mismatch: expected List but was ") + type_name(list.type()));
+    for (const auto& x : list.as_list()) {
+      Row inner = row;
+      inner[c.slot] = x;
+      Rows one;
+      one.push_back(std::move(inner));
+      run_clauses(c.body, std::move(one), ctx);
+    }
+  }
+  return rows;
+}
+
+}  // namespace velmora::graphd::exec

@@ -1,0 +1,31 @@
+// Nodes and relationships inside the executor are references (an id); their labels and
+// properties are read from the graph when needed and copied out only into results.
+#pragma once
+
+#include "graphd/executor/context.h"
+
+namespace velmora::graphd::exec {
+
+Value node_ref(int64_t id);
+Value rel_ref(const storage::RelRecord& r);
+
+// The live record behind a node/relationship value; EntityNotFound when deleted meanwhile.
+storage::NodeRecord& live_node(ExecContext& ctx, const Value& v);
+storage::RelRecord& live_rel(ExecContext& ctx, const Value& v);
+
+// n.key on a node, relationship or map (null when absent; TypeError on other types).
+Value property_of(ExecContext& ctx, const Value& v, const std::string& key);
+Map properties_map(ExecContext& ctx, const storage::PropertyList& props);
+
+// Full copies of the entities inside v (labels, properties, element ids), for results.
+Value materialize(ExecContext& ctx, const Value& v);
+
+std::string node_element_id(const ExecContext& ctx, int64_t id);
+std::string rel_element_id(const ExecContext& ctx, int64_t id);
+
+[[noreturn]] void type_error(const std::string& message);
+
+// Checks that v may be stored as a property value; throws TypeError otherwise.
+void check_property_value(const Value& v);
+
+}  // namespace velmora::graphd::exec

@@ -1,0 +1,416 @@
+// Scalar functions.
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "graphd/common/temporal.h"
+#include "graphd/common/value_ops.h"
+#include "graphd/cypher_error.h"
+#include "graphd/executor/entities.h"
+#include "graphd/executor/evaluate.h"
+#include "graphd/function/catalog.h"
+
+namespace velmora::graphd::exec {
+
+using catalog::Scalar;
+
+namespace {
+
+[[noreturn]] void bad_arg(const ast::Expr& call, const Value& v, const char* expected) {
+  type_error("Type mismatch: function " + call.name + "() expected " + expected + " but was " + type_name(v.type()));
+}
+
+const std::string& need_string(const ast::Expr& call, const Value& v) {
+  if (!v.is_string()) bad_arg(call, v, "a String");
+  return v.as_string();
+}
+
+int64_t need_int(const ast::Expr& call, const Value& v) {
+  if (v.is_int()) return v.as_int();
+  if (v.is_float()) return static_cast<int64_t>(v.as_float());
+  bad_arg(call, v, "an Integer");
+}
+
+// Code-point aware helpers: Cypher string functions count characters, not bytes.
+std::vector<size_t> char_starts(const std::string& s) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) out.push_back(i);
+  return out;
+}
+
+std::string substr_chars(const std::string& s, int64_t start, int64_t len) {
+  auto starts = char_starts(s);
+  int64_t n = static_cast<int64_t>(starts.size());
+  if (start >= n) return "";
+  int64_t stop = len < 0 ? n : std::min(n, start + len);
+  size_t b = starts[static_cast<size_t>(start)];
+  size_t e = stop >= n ? s.size() : starts[static_cast<size_t>(stop)];
+  return s.substr(b, e - b);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::optional<int64_t> parse_integer(const std::string& s) {
+  std::string t = s;
+  while (!t.empty() && is_space(t.back())) t.pop_back();
+  size_t b = 0;
+  while (b < t.size() && is_space(t[b])) ++b;
+  t = t.substr(b);
+  if (t.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(t.c_str(), &end, 10);
+  if (*end == '\0' && errno == 0) return v;
+  double d = std::strtod(t.c_str(), &end);
+  if (*end == '\0' && std::isfinite(d) && d > -9.3e18 && d < 9.3e18) return static_cast<int64_t>(d);
+  return std::nullopt;
+}
+
+std::optional<double> parse_float(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  char* end = nullptr;
+  double d = std::strtod(s.c_str(), &end);
+  while (*end && is_space(*end)) ++end;
+  if (*end != '\0') return std::nullopt;
+  return d;
+}
+
+Value temporal_from(const ast::Expr& call, const Value& arg, Scalar which, ExecContext& ctx) {
+  if (arg.is_null()) return Value();
+  if (arg.is_map())
+    throw CypherError(codes::kNotSupported, call.name + "() from a map is not supported by velmora-graphd");
+  if (which == Scalar::DateTime) {
+    if (arg.type() == ValueType::DateTime) return arg;
+    if (arg.type() == ValueType::LocalDateTime) {
+      DateTime d;
+      d.offset_seconds = temporal::local_offset_at_local(arg.as_local_datetime().seconds);
+      d.seconds = arg.as_local_datetime().seconds - d.offset_seconds;
+      d.nanos = arg.as_local_datetime().nanos;
+      return Value(std::move(d));
+    }
+    if (arg.type() == ValueType::Date) {
+      int64_t local = arg.as_date().days * 86400;
+      DateTime d;
+      d.offset_seconds = temporal::local_offset_at_local(local);
+      d.seconds = local - d.offset_seconds;
+      return Value(std::move(d));
+    }
+    auto d = temporal::parse_datetime(need_string(call, arg));
+    if (!d) throw CypherError(codes::kArgumentError, "Text cannot be parsed to a DateTime\n\"" + arg.as_string() + "\"");
+    return Value(*d);
+  }
+  if (which == Scalar::LocalDateTime) {
+    if (arg.type() == ValueType::LocalDateTime) return arg;
+    if (arg.type() == ValueType::DateTime) {
+      const DateTime& d = arg.as_datetime();
+      return Value(LocalDateTime{d.seconds + d.offset_seconds, d.nanos});
+    }
+    if (arg.type() == ValueType::Date) return Value(LocalDateTime{arg.as_date().days * 86400, 0});
+    auto d = temporal::parse_local_datetime(need_string(call, arg));
+    if (!d) throw CypherError(codes::kArgumentError, "Text cannot be parsed to a LocalDateTime\n\"" + arg.as_string() + "\"");
+    return Value(*d);
+  }
+  if (arg.type() == ValueType::Date) return arg;
+  if (arg.type() == ValueType::DateTime) {
+    const DateTime& d = arg.as_datetime();
+    int64_t local = d.seconds + d.offset_seconds;
+    return Value(Date{local >= 0 ? local / 86400 : -((-local + 86399) / 86400)});
+  }
+  if (arg.type() == ValueType::LocalDateTime) {
+    int64_t local = arg.as_local_datetime().seconds;
+    return Value(Date{local >= 0 ? local / 86400 : -((-local + 86399) / 86400)});
+  }
+  auto d = temporal::parse_date(need_string(call, arg));
+  if (!d) throw CypherError(codes::kArgumentError, "Text cannot be parsed to a Date\n\"" + arg.as_string() + "\"");
+  (void)ctx;
+  return Value(*d);
+}
+
+}  // namespace
+
+Value call_scalar(int id, const ast::Expr& call, std::vector<Value>& args, ExecContext& ctx) {
+  Scalar f = static_cast<Scalar>(id);
+  const Value& a = args.empty() ? Value() : args[0];
+  switch (f) {
+    case Scalar::Coalesce:
+      for (auto& v : args)
+        if (!v.is_null()) return v;
+      return Value();
+    case Scalar::DateTime:
+      if (args.empty()) return Value(ctx.now);
+      return temporal_from(call, a, f, ctx);
+    case Scalar::LocalDateTime:
+      if (args.empty()) return Value(LocalDateTime{ctx.now.seconds + ctx.now.offset_seconds, ctx.now.nanos});
+      return temporal_from(call, a, f, ctx);
+    case Scalar::Date:
+      if (args.empty()) {
+        int64_t local = ctx.now.seconds + ctx.now.offset_seconds;
+        return Value(Date{local >= 0 ? local / 86400 : -((-local + 86399) / 86400)});
+      }
+      return temporal_from(call, a, f, ctx);
+    case Scalar::Timestamp: return Value(ctx.now.seconds * 1000 + ctx.now.nanos / 1000000);
+    case Scalar::Rand: {
+      thread_local std::mt19937_64 gen{std::random_device{}()};
+      return Value(std::uniform_real_distribution<double>(0.0, 1.0)(gen));
+    }
+    case Scalar::Exists:
+      if (call.args[0]->kind == ast::ExprKind::PatternPredicate) return a;
+      return Value(!a.is_null());
+    default: break;
+  }
+  if (a.is_null() && f != Scalar::ToStringOrNull && f != Scalar::ToIntegerOrNull && f != Scalar::ToFloatOrNull)
+    return Value();
+  switch (f) {
+    case Scalar::Size:
+      if (a.is_list()) return Value(static_cast<int64_t>(a.as_list().size()));
+      if (a.is_string()) return Value(static_cast<int64_t>(char_starts(a.as_string()).size()));
+      bad_arg(call, a, "a String or List");
+    case Scalar::Length:
+      if (a.is_path()) return Value(static_cast<int64_t>(a.as_path().relationships.size()));
+      if (a.is_string()) return Value(static_cast<int64_t>(char_starts(a.as_string()).size()));
+      if (a.is_list()) return Value(static_cast<int64_t>(a.as_list().size()));
+      bad_arg(call, a, "a Path");
+    case Scalar::Nodes: {
+      if (!a.is_path()) bad_arg(call, a, "a Path");
+      List out;
+      for (const auto& n : a.as_path().nodes) out.push_back(Value(n));
+      return Value(std::move(out));
+    }
+    case Scalar::Relationships: {
+      if (!a.is_path()) bad_arg(call, a, "a Path");
+      List out;
+      for (const auto& r : a.as_path().relationships) out.push_back(Value(r));
+      return Value(std::move(out));
+    }
+    case Scalar::Type:
+      if (!a.is_relationship()) bad_arg(call, a, "a Relationship");
+      return Value(ctx.g.types.name(live_rel(ctx, a).type));
+    case Scalar::Labels: {
+      if (!a.is_node()) bad_arg(call, a, "a Node");
+      List out;
+      for (uint32_t l : live_node(ctx, a).labels) out.push_back(Value(ctx.g.labels.name(l)));
+      return Value(std::move(out));
+    }
+    case Scalar::Keys: {
+      List out;
+      if (a.is_node()) {
+        for (const auto& [k, v] : live_node(ctx, a).props) out.push_back(Value(ctx.g.keys.name(k)));
+      } else if (a.is_relationship()) {
+        for (const auto& [k, v] : live_rel(ctx, a).props) out.push_back(Value(ctx.g.keys.name(k)));
+      } else if (a.is_map()) {
+        for (const auto& [k, v] : a.as_map()) out.push_back(Value(k));
+      } else {
+        bad_arg(call, a, "a Node, Relationship or Map");
+      }
+      return Value(std::move(out));
+    }
+    case Scalar::Properties:
+      if (a.is_node()) return Value(properties_map(ctx, live_node(ctx, a).props));
+      if (a.is_relationship()) return Value(properties_map(ctx, live_rel(ctx, a).props));
+      if (a.is_map()) return a;
+      bad_arg(call, a, "a Node, Relationship or Map");
+    case Scalar::Id:
+      if (a.is_node()) return Value(a.as_node().id);
+      if (a.is_relationship()) return Value(a.as_relationship().id);
+      bad_arg(call, a, "a Node or Relationship");
+    case Scalar::ElementId:
+      if (a.is_node()) return Value(node_element_id(ctx, a.as_node().id));
+      if (a.is_relationship()) return Value(rel_element_id(ctx, a.as_relationship().id));
+      bad_arg(call, a, "a Node or Relationship");
+    case Scalar::StartNode:
+      if (!a.is_relationship()) bad_arg(call, a, "a Relationship");
+      return node_ref(live_rel(ctx, a).start);
+    case Scalar::EndNode:
+      if (!a.is_relationship()) bad_arg(call, a, "a Relationship");
+      return node_ref(live_rel(ctx, a).end);
+    case Scalar::ToString:
+    case Scalar::ToStringOrNull: {
+      if (a.is_null()) return Value();
+      auto s = scalar_to_string(a);
+      if (!s) {
+        if (f == Scalar::ToStringOrNull) return Value();
+        bad_arg(call, a, "a String, Number, Boolean or temporal value");
+      }
+      return Value(*s);
+    }
+    case Scalar::ToInteger:
+    case Scalar::ToIntegerOrNull:
+      if (a.is_null()) return Value();
+      if (a.is_int()) return a;
+      if (a.is_float()) {
+        double d = a.as_float();
+        if (!std::isfinite(d) || d >= 9.3e18 || d <= -9.3e18) return Value();
+        return Value(static_cast<int64_t>(d));
+      }
+      if (a.is_bool()) return Value(int64_t{a.as_bool() ? 1 : 0});
+      if (a.is_string()) {
+        auto v = parse_integer(a.as_string());
+        return v ? Value(*v) : Value();
+      }
+      if (f == Scalar::ToIntegerOrNull) return Value();
+      bad_arg(call, a, "a String, Integer, Float or Boolean");
+    case Scalar::ToFloat:
+    case Scalar::ToFloatOrNull:
+      if (a.is_null()) return Value();
+      if (a.is_float()) return a;
+      if (a.is_int()) return Value(static_cast<double>(a.as_int()));
+      if (a.is_string()) {
+        auto v = parse_float(a.as_string());
+        return v ? Value(*v) : Value();
+      }
+      if (f == Scalar::ToFloatOrNull) return Value();
+      bad_arg(call, a, "a String, Integer or Float");
+    case Scalar::ToBoolean:
+      if (a.is_bool()) return a;
+      if (a.is_string()) {
+        std::string s = a.as_string();
+        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (s == "true") return Value(true);
+        if (s == "false") return Value(false);
+        return Value();
+      }
+      if (a.is_int()) return Value(a.as_int() != 0);
+      bad_arg(call, a, "a String, Integer or Boolean");
+    case Scalar::ToLower:
+    case Scalar::ToUpper: {
+      std::string s = need_string(call, a);
+      for (auto& c : s)
+        c = static_cast<char>(f == Scalar::ToLower ? std::tolower(static_cast<unsigned char>(c))
+                                                   : std::toupper(static_cast<unsigned char>(c)));
+      return Value(std::move(s));
+    }
+    case Scalar::Trim:
+    case Scalar::LTrim:
+    case Scalar::RTrim: {
+      const std::string& s = need_string(call, a);
+      size_t b = 0, e = s.size();
+      if (f != Scalar::RTrim)
+        while (b < e && is_space(s[b])) ++b;
+      if (f != Scalar::LTrim)
+        while (e > b && is_space(s[e - 1])) --e;
+      return Value(s.substr(b, e - b));
+    }
+    case Scalar::Replace: {
+      if (args[1].is_null() || args[2].is_null()) return Value();
+      std::string s = need_string(call, a);
+      const std::string& from = need_string(call, args[1]);
+      const std::string& to = need_string(call, args[2]);
+      if (from.empty()) return Value(s);
+      std::string out;
+      size_t pos = 0;
+      while (true) {
+        size_t hit = s.find(from, pos);
+        if (hit == std::string::npos) break;
+        out += s.substr(pos, hit - pos) + to;
+        pos = hit + from.size();
+      }
+      out += s.substr(pos);
+      return Value(std::move(out));
+    }
+    case Scalar::Substring: {
+      if (args[1].is_null()) return Value();
+      int64_t start = need_int(call, args[1]);
+      int64_t len = args.size() > 2 && !args[2].is_null() ? need_int(call, args[2]) : -1;
+      if (start < 0 || (args.size() > 2 && len < 0))
+        throw CypherError(codes::kArgumentError, "Invalid input for function substring(): negative start or length");
+      return Value(substr_chars(need_string(call, a), start, len));
+    }
+    case Scalar::Left:
+    case Scalar::Right: {
+      if (args[1].is_null()) throw CypherError(codes::kArgumentError, "Expected length to be a non-negative integer, but was null");
+      const std::string& s = need_string(call, a);
+      int64_t n = need_int(call, args[1]);
+      if (n < 0) throw CypherError(codes::kArgumentError, "Invalid input for function " + call.name + "(): negative length");
+      int64_t count = static_cast<int64_t>(char_starts(s).size());
+      if (f == Scalar::Left) return Value(substr_chars(s, 0, n));
+      return Value(substr_chars(s, std::max<int64_t>(0, count - n), -1));
+    }
+    case Scalar::Split: {
+      if (args[1].is_null()) return Value();
+      const std::string& s = need_string(call, a);
+      const std::string& sep = need_string(call, args[1]);
+      List out;
+      if (sep.empty()) {
+        auto starts = char_starts(s);
+        for (size_t i = 0; i < starts.size(); ++i)
+          out.push_back(Value(s.substr(starts[i], (i + 1 < starts.size() ? starts[i + 1] : s.size()) - starts[i])));
+        return Value(std::move(out));
+      }
+      size_t pos = 0;
+      while (true) {
+        size_t hit = s.find(sep, pos);
+        if (hit == std::string::npos) break;
+        out.push_back(Value(s.substr(pos, hit - pos)));
+        pos = hit + sep.size();
+      }
+      out.push_back(Value(s.substr(pos)));
+      return Value(std::move(out));
+    }
+    case Scalar::Reverse: {
+      if (a.is_list()) {
+        List out(a.as_list().rbegin(), a.as_list().rend());
+        return Value(std::move(out));
+      }
+      const std::string& s = need_string(call, a);
+      auto starts = char_starts(s);
+      std::string out;
+      for (size_t i = starts.size(); i-- > 0;)
+        out += s.substr(starts[i], (i + 1 < starts.size() ? starts[i + 1] : s.size()) - starts[i]);
+      return Value(std::move(out));
+    }
+    case Scalar::Head:
+    case Scalar::Last:
+    case Scalar::Tail:
+    case Scalar::IsEmpty: {
+      if (f == Scalar::IsEmpty) {
+        if (a.is_string()) return Value(a.as_string().empty());
+        if (a.is_map()) return Value(a.as_map().empty());
+      }
+      if (!a.is_list()) bad_arg(call, a, "a List");
+      const List& l = a.as_list();
+      if (f == Scalar::IsEmpty) return Value(l.empty());
+      if (f == Scalar::Tail) return Value(l.empty() ? List{} : List(l.begin() + 1, l.end()));
+      if (l.empty()) return Value();
+      return f == Scalar::Head ? l.front() : l.back();
+    }
+    case Scalar::Range: {
+      int64_t from = need_int(call, a), to = need_int(call, args[1]);
+      int64_t step = args.size() > 2 ? need_int(call, args[2]) : 1;
+      if (step == 0) throw CypherError(codes::kArgumentError, "Step argument to range() cannot be zero");
+      List out;
+      for (int64_t i = from; step > 0 ? i <= to : i >= to; i += step) {
+        out.push_back(Value(i));
+        if (out.size() > 10000000) throw CypherError(codes::kArgumentError, "range() would produce too many elements");
+      }
+      return Value(std::move(out));
+    }
+    case Scalar::Abs:
+      if (a.is_int()) return Value(a.as_int() < 0 ? -a.as_int() : a.as_int());
+      if (a.is_float()) return Value(std::fabs(a.as_float()));
+      bad_arg(call, a, "a number");
+    case Scalar::Ceil:
+    case Scalar::Floor:
+    case Scalar::Round:
+    case Scalar::Sqrt: {
+      if (!a.is_number()) bad_arg(call, a, "a number");
+      double d = a.as_number();
+      if (f == Scalar::Ceil) return Value(std::ceil(d));
+      if (f == Scalar::Floor) return Value(std::floor(d));
+      if (f == Scalar::Sqrt) return Value(std::sqrt(d));
+      if (args.size() > 1) {
+        double scale = std::pow(10.0, static_cast<double>(need_int(call, args[1])));
+        return Value(std::floor(d * scale + 0.5) / scale);
+      }
+      return Value(std::floor(d + 0.5));
+    }
+    case Scalar::Sign:
+      if (a.is_int()) return Value(int64_t{a.as_int() > 0 ? 1 : a.as_int() < 0 ? -1 : 0});
+      if (a.is_float()) return Value(int64_t{a.as_float() > 0 ? 1 : a.as_float() < 0 ? -1 : 0});
+      bad_arg(call, a, "a number");
+    default: break;
+  }
+  throw CypherError(codes::kNotSupported, "Function " + call.name + " is not supported by velmora-graphd");
+}
+
+}  // namespace velmora::graphd::exec

@@ -1,0 +1,388 @@
+#include "graphd/executor/pattern_matcher.h"
+
+#include <algorithm>
+
+#include "graphd/common/value_ops.h"
+#include "graphd/cypher_error.h"
+#include "graphd/executor/entities.h"
+#include "graphd/executor/evaluate.h"
+
+namespace velmora::graphd::exec {
+
+struct PatternMatcher::PartState {
+  const ast::PatternPart* part = nullptr;
+  size_t anchor = 0;
+  std::vector<int64_t> node_at;
+  std::vector<std::vector<int64_t>> rels_at;  // per step, left to right
+  // Evaluated property maps (resolved to key ids; a key unknown to the graph can never match).
+  struct Props {
+    bool present = false;
+    bool impossible = false;
+    std::vector<std::pair<uint32_t, Value>> items;
+  };
+  std::vector<Props> node_props, rel_props;
+  std::vector<std::vector<uint32_t>> node_labels;  // resolved
+  std::vector<bool> node_label_missing;
+  std::vector<std::vector<uint32_t>> rel_types;
+  std::vector<bool> rel_type_missing;
+};
+
+namespace {
+
+// Each hop of a variable-length walk is a level of recursion.
+constexpr size_t kMaxPathLength = 10000;
+
+bool props_match(const storage::PropertyList& have, const std::vector<std::pair<uint32_t, Value>>& want) {
+  for (const auto& [k, v] : want) {
+    const Value* p = storage::find_property(have, k);
+    if (!p) return false;
+    auto eq = cypher_equals(*p, v);
+    if (!eq || !*eq) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool PatternMatcher::match(Row& row, const Emit& emit) {
+  used_rels_.clear();
+  bound_slots_.clear();
+  return match_part(0, row, emit);
+}
+
+bool PatternMatcher::match_part(size_t pi, Row& row, const Emit& emit) {
+  if (pi == count_) return emit(row);
+  const ast::PatternPart& part = parts_[pi];
+  PartState st;
+  st.part = &part;
+  size_t n = part.nodes.size();
+  st.node_at.assign(n, -1);
+  st.rels_at.assign(part.rels.size(), {});
+  st.node_props.resize(n);
+  st.rel_props.resize(part.rels.size());
+  st.node_labels.resize(n);
+  st.node_label_missing.assign(n, false);
+  st.rel_types.resize(part.rels.size());
+  st.rel_type_missing.assign(part.rels.size(), false);
+  auto resolve_props = [&](const ast::ExprPtr& e, PartState::Props& out) {
+    if (!e) return;
+    out.present = true;
+    Value m = evaluate(*e, row, ctx_);
+    if (m.is_null()) {
+      out.impossible = true;
+      return;
+    }
+    if (!m.is_map()) type_error(std::string("Type mismatch: expected a map but was ") + type_name(m.type()));
+    for (const auto& [k, v] : m.as_map()) {
+      auto id = ctx_.g.keys.find(k);
+      if (!id || v.is_null()) {
+        out.impossible = true;
+        return;
+      }
+      out.items.emplace_back(*id, v);
+    }
+  };
+  for (size_t i = 0; i < n; ++i) {
+    resolve_props(part.nodes[i].props, st.node_props[i]);
+    for (const auto& l : part.nodes[i].labels) {
+      auto id = ctx_.g.labels.find(l);
+      if (!id) st.node_label_missing[i] = true;
+      else st.node_labels[i].push_back(*id);
+    }
+    if (st.node_label_missing[i] || st.node_props[i].impossible) return true;  // no match at all
+  }
+  for (size_t i = 0; i < part.rels.size(); ++i) {
+    resolve_props(part.rels[i].props, st.rel_props[i]);
+    if (st.rel_props[i].impossible) return true;
+    bool any = false;
+    for (const auto& t : part.rels[i].types) {
+      auto id = ctx_.g.types.find(t);
+      if (id) {
+        st.rel_types[i].push_back(*id);
+        any = true;
+      }
+    }
+    if (!part.rels[i].types.empty() && !any) {
+      // No relationship of these types exists; only a zero-length hop could still match.
+      if (!(part.rels[i].var_length && part.rels[i].min_hops == 0)) return true;
+      st.rel_type_missing[i] = true;
+    }
+  }
+
+  // Choose the anchor: a bound node, else an index look-up, else the smallest label, else all nodes.
+  auto is_bound = [&](const ast::NodePattern& np) {
+    return np.slot >= 0 && (np.bound_before || std::find(bound_slots_.begin(), bound_slots_.end(), np.slot) != bound_slots_.end());
+  };
+  size_t best = 0;
+  int best_score = 1 << 30;
+  const std::vector<int64_t>* candidates = nullptr;
+  std::vector<int64_t> single;
+  bool all_nodes = true;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& np = part.nodes[i];
+    int score;
+    const std::vector<int64_t>* cand = nullptr;
+    bool all = false;
+    if (is_bound(np)) {
+      score = 0;
+    } else {
+      const storage::PropertyIndex* idx = nullptr;
+      Value key;
+      for (uint32_t l : st.node_labels[i]) {
+        for (const auto& [k, v] : st.node_props[i].items)
+          if ((idx = ctx_.g.find_index(l, k))) {
+            key = v;
+            break;
+          }
+        if (idx) break;
+        for (const auto& [name, expr] : np.where_keys) {
+          auto k = ctx_.g.keys.find(name);
+          if (k && (idx = ctx_.g.find_index(l, *k))) {
+            key = evaluate(*expr, row, ctx_);
+            break;
+          }
+        }
+        if (idx) break;
+      }
+      if (idx) {
+        auto it = idx->entries.find(key);
+        static const std::vector<int64_t> kNone;
+        cand = it == idx->entries.end() ? &kNone : &it->second;
+        score = 1 + static_cast<int>(std::min<size_t>(cand->size(), 1000));
+      } else if (!st.node_labels[i].empty()) {
+        for (uint32_t l : st.node_labels[i]) {
+          const auto& members = ctx_.g.nodes_with_label(l);
+          if (!cand || members.size() < cand->size()) cand = &members;
+        }
+        score = 2000 + static_cast<int>(std::min<size_t>(cand->size(), 1 << 28));
+      } else {
+        all = true;
+        score = 1 << 29;
+      }
+    }
+    if (score < best_score) {
+      best_score = score;
+      best = i;
+      candidates = cand;
+      all_nodes = all;
+    }
+  }
+  st.anchor = best;
+  const auto& anchor = part.nodes[best];
+  if (is_bound(anchor)) {
+    const Value& v = row[anchor.slot];
+    if (!v.is_node()) return true;  // null (or not a node): no match
+    return arrive(st, best, true, v.as_node().id, row, emit) || false;
+  }
+  if (all_nodes) {
+    size_t slots = ctx_.g.node_slots();
+    for (size_t id = 0; id < slots; ++id) {
+      if (!ctx_.g.node(static_cast<int64_t>(id))) continue;
+      if (!arrive(st, best, true, static_cast<int64_t>(id), row, emit)) return false;
+    }
+    return true;
+  }
+  // Copy: the candidate list may change while later clauses of this row write.
+  std::vector<int64_t> ids(candidates->begin(), candidates->end());
+  for (int64_t id : ids)
+    if (ctx_.g.node(id) && !arrive(st, best, true, id, row, emit)) return false;
+  return true;
+}
+
+bool PatternMatcher::node_fits(PartState& st, size_t index, int64_t node, Row& row) {
+  const auto& np = st.part->nodes[index];
+  if (np.slot >= 0) {
+    bool bound = np.bound_before || std::find(bound_slots_.begin(), bound_slots_.end(), np.slot) != bound_slots_.end();
+    if (bound) {
+      const Value& v = row[np.slot];
+      return v.is_node() && v.as_node().id == node;
+    }
+  }
+  storage::NodeRecord* rec = ctx_.g.node(node);
+  if (!rec) return false;
+  for (uint32_t l : st.node_labels[index])
+    if (!rec->has_label(l)) return false;
+  return props_match(rec->props, st.node_props[index].items);
+}
+
+bool PatternMatcher::rel_fits(PartState& st, size_t index, const storage::RelRecord& r) {
+  if (std::find(used_rels_.begin(), used_rels_.end(), r.id) != used_rels_.end()) return false;
+  const auto& types = st.rel_types[index];
+  if (!st.part->rels[index].types.empty() && std::find(types.begin(), types.end(), r.type) == types.end()) return false;
+  return props_match(r.props, st.rel_props[index].items);
+}
+
+// Binds node `to` (reached going left or right) and continues the walk.
+bool PatternMatcher::arrive(PartState& st, size_t to, bool going_right, int64_t node, Row& row, const Emit& emit) {
+  if (!node_fits(st, to, node, row)) return true;
+  const auto& np = st.part->nodes[to];
+  bool newly = false;
+  Value saved;
+  if (np.slot >= 0 && !np.bound_before && std::find(bound_slots_.begin(), bound_slots_.end(), np.slot) == bound_slots_.end()) {
+    saved = row[np.slot];
+    row[np.slot] = node_ref(node);
+    bound_slots_.push_back(np.slot);
+    newly = true;
+  }
+  st.node_at[to] = node;
+  bool go_on = extend(st, to, going_right, row, emit);
+  st.node_at[to] = -1;
+  if (newly) {
+    bound_slots_.pop_back();
+    row[np.slot] = saved;
+  }
+  return go_on;
+}
+
+bool PatternMatcher::extend(PartState& st, size_t at, bool going_right, Row& row, const Emit& emit) {
+  size_t last = st.part->nodes.size() - 1;
+  if (going_right) {
+    if (at < last) return step(st, at, at + 1, true, row, emit);
+    // Right side done: walk left from the anchor.
+    if (st.anchor > 0) return step(st, st.anchor, st.anchor - 1, false, row, emit);
+    return finish_part(st, row, emit);
+  }
+  if (at > 0) return step(st, at, at - 1, false, row, emit);
+  return finish_part(st, row, emit);
+}
+
+bool PatternMatcher::step(PartState& st, size_t from, size_t to, bool going_right, Row& row, const Emit& emit) {
+  size_t ri = going_right ? from : to;
+  const ast::RelPattern& rp = st.part->rels[ri];
+  int64_t current = st.node_at[from];
+  if (rp.var_length) {
+    std::vector<int64_t> rels;
+    return var_step(st, from, to, going_right, current, 0, rels, row, emit);
+  }
+  storage::NodeRecord* rec = ctx_.g.node(current);
+  if (!rec) return true;
+  // Direction as seen from `current`: out when the arrow points away from it.
+  bool want_out = rp.dir == ast::Direction::Both || (going_right ? rp.dir == ast::Direction::Right : rp.dir == ast::Direction::Left);
+  bool want_in = rp.dir == ast::Direction::Both || (going_right ? rp.dir == ast::Direction::Left : rp.dir == ast::Direction::Right);
+  bool bound_rel = rp.slot >= 0 && (rp.bound_before || std::find(bound_slots_.begin(), bound_slots_.end(), rp.slot) != bound_slots_.end());
+  for (int pass = 0; pass < 2; ++pass) {
+    if ((pass == 0 && !want_out) || (pass == 1 && !want_in)) continue;
+    std::vector<int64_t> adj = pass == 0 ? rec->out : rec->in;
+    for (int64_t rid : adj) {
+      storage::RelRecord* r = ctx_.g.rel(rid);
+      if (!r) continue;
+      if (pass == 1 && want_out && r->start == r->end) continue;  // a self-loop is found once
+      if (bound_rel) {
+        const Value& v = row[rp.slot];
+        if (!v.is_relationship() || v.as_relationship().id != rid) continue;
+      }
+      if (!rel_fits(st, ri, *r)) continue;
+      int64_t other = pass == 0 ? r->end : r->start;
+      used_rels_.push_back(rid);
+      Value saved;
+      if (rp.slot >= 0 && !bound_rel) {
+        saved = row[rp.slot];
+        row[rp.slot] = rel_ref(*r);
+        bound_slots_.push_back(rp.slot);
+      }
+      st.rels_at[ri] = {rid};
+      bool go_on = arrive(st, to, going_right, other, row, emit);
+      st.rels_at[ri].clear();
+      if (rp.slot >= 0 && !bound_rel) {
+        bound_slots_.pop_back();
+        row[rp.slot] = saved;
+      }
+      used_rels_.pop_back();
+      if (!go_on) return false;
+    }
+  }
+  return true;
+}
+
+bool PatternMatcher::var_step(PartState& st, size_t from, size_t to, bool going_right, int64_t current, size_t depth,
+                              std::vector<int64_t>& rels, Row& row, const Emit& emit) {
+  size_t ri = going_right ? from : to;
+  const ast::RelPattern& rp = st.part->rels[ri];
+  if (static_cast<int64_t>(depth) >= rp.min_hops) {
+    // Stop here: bind the list of relationships in pattern order.
+    st.rels_at[ri] = rels;
+    if (!going_right) std::reverse(st.rels_at[ri].begin(), st.rels_at[ri].end());
+    Value saved;
+    if (rp.slot >= 0) {
+      saved = row[rp.slot];
+      List l;
+      for (int64_t id : st.rels_at[ri]) l.push_back(rel_ref(*ctx_.g.rel(id)));
+      row[rp.slot] = Value(std::move(l));
+    }
+    bool go_on = arrive(st, to, going_right, current, row, emit);
+    if (rp.slot >= 0) row[rp.slot] = saved;
+    st.rels_at[ri].clear();
+    if (!go_on) return false;
+  }
+  if (rp.max_hops >= 0 && static_cast<int64_t>(depth) >= rp.max_hops) return true;
+  if (st.rel_type_missing[ri]) return true;
+  if (depth >= kMaxPathLength)
+    throw CypherError(codes::kNotSupported, "A variable-length pattern longer than " + std::to_string(kMaxPathLength) +
+                                                " relationships is not supported by velmora-graphd; give an upper bound");
+  storage::NodeRecord* rec = ctx_.g.node(current);
+  if (!rec) return true;
+  bool want_out = rp.dir == ast::Direction::Both || (going_right ? rp.dir == ast::Direction::Right : rp.dir == ast::Direction::Left);
+  bool want_in = rp.dir == ast::Direction::Both || (going_right ? rp.dir == ast::Direction::Left : rp.dir == ast::Direction::Right);
+  for (int pass = 0; pass < 2; ++pass) {
+    if ((pass == 0 && !want_out) || (pass == 1 && !want_in)) continue;
+    std::vector<int64_t> adj = pass == 0 ? rec->out : rec->in;
+    for (int64_t rid : adj) {
+      storage::RelRecord* r = ctx_.g.rel(rid);
+      if (!r) continue;
+      if (pass == 1 && want_out && r->start == r->end) continue;
+      if (!rel_fits(st, ri, *r)) continue;
+      int64_t other = pass == 0 ? r->end : r->start;
+      used_rels_.push_back(rid);
+      rels.push_back(rid);
+      bool go_on = var_step(st, from, to, going_right, other, depth + 1, rels, row, emit);
+      rels.pop_back();
+      used_rels_.pop_back();
+      if (!go_on) return false;
+    }
+  }
+  return true;
+}
+
+bool PatternMatcher::finish_part(PartState& st, Row& row, const Emit& emit) {
+  const ast::PatternPart& part = *st.part;
+  Value saved;
+  if (part.path_slot >= 0) {
+    Path p;
+    int64_t cur = st.node_at[0];
+    Node first;
+    first.id = cur;
+    p.nodes.push_back(std::move(first));
+    for (const auto& step_rels : st.rels_at) {
+      for (int64_t rid : step_rels) {
+        const storage::RelRecord* r = ctx_.g.rel(rid);
+        Relationship rel;
+        rel.id = rid;
+        rel.start_id = r->start;
+        rel.end_id = r->end;
+        p.relationships.push_back(std::move(rel));
+        cur = r->start == cur ? r->end : r->start;
+        Node n;
+        n.id = cur;
+        p.nodes.push_back(std::move(n));
+      }
+    }
+    saved = row[part.path_slot];
+    row[part.path_slot] = Value(std::move(p));
+  }
+  size_t pi = static_cast<size_t>(&part - parts_);
+  bool go_on = match_part(pi + 1, row, emit);
+  if (part.path_slot >= 0) row[part.path_slot] = saved;
+  return go_on;
+}
+
+bool pattern_exists(const ast::PatternPart& part, Row& row, ExecContext& ctx) {
+  PatternMatcher m(ctx, part);
+  bool found = false;
+  m.match(row, [&](Row&) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+}  // namespace velmora::graphd::exec

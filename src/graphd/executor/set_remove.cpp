@@ -1,0 +1,103 @@
+// SET and REMOVE.
+#include "graphd/cypher_error.h"
+#include "graphd/executor/entities.h"
+#include "graphd/executor/evaluate.h"
+#include "graphd/executor/operators.h"
+
+namespace velmora::graphd::exec {
+
+namespace {
+
+storage::PropertyList* props_of(ExecContext& ctx, const Value& entity) {
+  if (entity.is_node()) return &live_node(ctx, entity).props;
+  if (entity.is_relationship()) return &live_rel(ctx, entity).props;
+  type_error(std::string("Type mismatch: expected Node or Relationship but was ") + type_name(entity.type()));
+}
+
+Map map_of(ExecContext& ctx, const Value& v) {
+  if (v.is_map()) return v.as_map();
+  if (v.is_node()) return properties_map(ctx, live_node(ctx, v).props);
+  if (v.is_relationship()) return properties_map(ctx, live_rel(ctx, v).props);
+  type_error(std::string("Type mismatch: expected a map but was ") + type_name(v.type()));
+}
+
+}  // namespace
+
+void set_entity_property(ExecContext& ctx, const Value& entity, const std::string& key, const Value& v) {
+  check_property_value(v);
+  bool changed;
+  if (entity.is_node()) {
+    storage::NodeRecord& n = live_node(ctx, entity);
+    changed = ctx.tx.set_property(n, ctx.g.keys.intern(key), v);
+  } else if (entity.is_relationship()) {
+    storage::RelRecord& r = live_rel(ctx, entity);
+    changed = ctx.tx.set_property(r, ctx.g.keys.intern(key), v);
+  } else {
+    type_error(std::string("Type mismatch: expected Node or Relationship but was ") + type_name(entity.type()));
+  }
+  if (changed) ctx.counters.properties_set++;
+}
+
+void apply_set_items(const std::vector<ast::SetItem>& items, Row& row, ExecContext& ctx) {
+  for (const auto& item : items) {
+    Value target = evaluate(*item.target, row, ctx);
+    if (target.is_null()) continue;  // SET on a null entity does nothing
+    switch (item.kind) {
+      case ast::SetKind::Property:
+        set_entity_property(ctx, target, item.key, evaluate(*item.value, row, ctx));
+        break;
+      case ast::SetKind::MergeMap:
+      case ast::SetKind::Replace: {
+        Value src = evaluate(*item.value, row, ctx);
+        props_of(ctx, target);  // type check before anything changes
+        Map m = src.is_null() ? Map{} : map_of(ctx, src);
+        for (const auto& [k, v] : m) check_property_value(v);
+        if (item.kind == ast::SetKind::Replace) {
+          std::vector<std::string> drop;
+          for (const auto& [k, v] : *props_of(ctx, target)) {
+            const std::string& name = ctx.g.keys.name(k);
+            if (!m.count(name)) drop.push_back(name);
+          }
+          for (const auto& k : drop) set_entity_property(ctx, target, k, Value());
+        }
+        for (const auto& [k, v] : m) set_entity_property(ctx, target, k, v);
+        break;
+      }
+      case ast::SetKind::Labels: {
+        if (!target.is_node()) type_error(std::string("Type mismatch: expected Node but was ") + type_name(target.type()));
+        storage::NodeRecord& n = live_node(ctx, target);
+        for (const auto& l : item.labels)
+          if (ctx.tx.add_label(n, ctx.g.labels.intern(l))) ctx.counters.labels_added++;
+        break;
+      }
+    }
+  }
+}
+
+Rows run_set(const ast::Clause& c, Rows rows, ExecContext& ctx) {
+  for (auto& row : rows) apply_set_items(c.set_items, row, ctx);
+  return rows;
+}
+
+Rows run_remove(const ast::Clause& c, Rows rows, ExecContext& ctx) {
+  for (auto& row : rows) {
+    for (const auto& item : c.set_items) {
+      Value target = evaluate(*item.target, row, ctx);
+      if (target.is_null()) continue;
+      if (item.kind == ast::SetKind::Property) {
+        props_of(ctx, target);
+        set_entity_property(ctx, target, item.key, Value());
+      } else {
+        if (!target.is_node()) type_error(std::string("Type mismatch: expected Node but was ") + type_name(target.type()));
+        storage::NodeRecord& n = live_node(ctx, target);
+        for (const auto& l : item.labels) {
+          auto id = ctx.g.labels.find(l);
+          if (id && ctx.tx.remove_label(n, *id)) ctx.counters.labels_removed++;
+        }
+      }
+    }
+  }
+  return rows;
+}
+
+}  // namespace velmora::graphd::exec

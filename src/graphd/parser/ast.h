@@ -1,0 +1,174 @@
+// The syntax tree of one Cypher statement. The binder fills the `slot` fields (where each
+// variable lives in a row) and the function ids; after that the tree is read-only and may be
+// shared between threads through the statement cache.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "graphd/value.h"
+
+namespace velmora::graphd::ast {
+
+enum class ExprKind {
+  Literal, Parameter, Variable, Property, Subscript, Unary, Binary, IsNull, Function, CountStar, Case,
+  ListLiteral, MapLiteral, ListComprehension, Quantifier, PatternPredicate, LabelCheck,
+};
+
+enum class Op {
+  None, Or, Xor, And, Not, Eq, Neq, Lt, Le, Gt, Ge, Add, Sub, Mul, Div, Mod, Pow, Neg, Plus,
+  In, Contains, StartsWith, EndsWith,
+};
+
+struct PatternPart;
+struct Expr;
+using ExprPtr = std::unique_ptr<Expr>;
+
+struct Expr {
+  ExprKind kind = ExprKind::Literal;
+  size_t begin = 0, end = 0;  // source span, for column names and messages
+  Value literal;
+  std::string name;           // parameter, variable, property key, function name, quantifier
+  Op op = Op::None;
+  bool negated = false;       // IS NOT NULL
+  bool distinct = false;      // count(DISTINCT x)
+  bool has_subject = false;   // simple CASE form
+  bool has_else = false;
+  std::vector<ExprPtr> args;  // operands, call arguments, list items, map values, CASE parts
+  std::vector<std::string> keys;  // map keys, label names of a LabelCheck
+  ExprPtr where, projection;  // list comprehension / quantifier parts
+  std::shared_ptr<PatternPart> pattern;  // pattern predicate
+  // Bound by the binder.
+  int slot = -1;              // variable / comprehension variable
+  int function = -1;          // scalar function id
+  int aggregate = -1;         // aggregate function id
+};
+
+enum class Direction { Right, Left, Both };
+
+struct NodePattern {
+  std::string var;
+  std::vector<std::string> labels;
+  ExprPtr props;
+  size_t pos = 0;
+  int slot = -1;
+  bool bound_before = false;  // variable already bound when the clause starts
+  // Bound: `var.key = expr` conjuncts of the clause's WHERE whose expr reads nothing of this
+  // clause; the matcher may start from an index with them (WHERE is still applied in full).
+  std::vector<std::pair<std::string, const Expr*>> where_keys;
+};
+
+struct RelPattern {
+  std::string var;
+  std::vector<std::string> types;
+  Direction dir = Direction::Both;
+  ExprPtr props;
+  bool var_length = false;
+  int64_t min_hops = 1, max_hops = -1;  // -1: unbounded
+  size_t pos = 0;
+  int slot = -1;
+  bool bound_before = false;
+};
+
+struct PatternPart {
+  std::string path_var;
+  int path_slot = -1;
+  std::vector<NodePattern> nodes;  // nodes.size() == rels.size() + 1
+  std::vector<RelPattern> rels;
+};
+
+struct ProjectionItem {
+  ExprPtr expr;
+  std::string alias;  // column name: the alias, or the expression as written
+  int slot = -1;
+  bool aggregating = false;
+};
+
+struct OrderItem {
+  ExprPtr expr;
+  bool descending = false;
+};
+
+struct Projection {
+  bool distinct = false;
+  bool star = false;
+  std::vector<ProjectionItem> items;
+  std::vector<OrderItem> order;
+  ExprPtr skip, limit, where;
+  bool aggregating = false;
+  // Bound: the aggregate calls of the items (each numbered by its `slot`), and for each item
+  // whether it is a grouping key.
+  std::vector<Expr*> aggregates;
+};
+
+enum class SetKind { Property, Replace, MergeMap, Labels };
+
+struct SetItem {
+  SetKind kind = SetKind::Property;
+  ExprPtr target;  // the entity expression (variable), for all kinds
+  std::string key;
+  ExprPtr value;
+  std::vector<std::string> labels;
+  size_t pos = 0;
+};
+
+enum class ClauseKind { Match, Unwind, With, Return, Create, Merge, Set, Remove, Delete, Foreach, Subquery, Procedure };
+
+struct YieldItem {
+  std::string column;
+  std::string alias;
+  int slot = -1;
+};
+
+struct Clause;
+using ClausePtr = std::unique_ptr<Clause>;
+
+struct Clause {
+  ClauseKind kind = ClauseKind::Match;
+  size_t pos = 0;
+  bool optional = false;              // OPTIONAL MATCH
+  bool detach = false;                // DETACH DELETE
+  std::vector<PatternPart> patterns;  // MATCH, CREATE, MERGE (one part)
+  ExprPtr where;                      // MATCH, procedure YIELD ... WHERE
+  ExprPtr expr;                       // UNWIND / FOREACH list
+  std::string var;                    // UNWIND / FOREACH variable
+  int slot = -1;
+  Projection projection;              // WITH, RETURN
+  std::vector<SetItem> set_items;     // SET, REMOVE
+  std::vector<SetItem> on_create, on_match;
+  std::vector<ExprPtr> exprs;         // DELETE targets, procedure arguments
+  std::vector<ClausePtr> body;        // FOREACH body, CALL { } body
+  std::string procedure;              // CALL name
+  bool has_yield = false, yield_star = false, standalone = false;
+  std::vector<YieldItem> yields;
+  // Bound: CALL {} imports and the outer slots its RETURN columns fill.
+  std::vector<int> import_slots_outer, import_slots_inner;
+  std::vector<int> export_slots_inner, export_slots_outer;
+  bool subquery_returns = false;
+};
+
+enum class SchemaKind { None, CreateIndex, DropIndex, CreateConstraint, DropConstraint, ShowIndexes, ShowConstraints };
+
+struct SchemaCommand {
+  SchemaKind kind = SchemaKind::None;
+  std::string name;
+  bool if_not_exists = false, if_exists = false;
+  std::string label, property;
+};
+
+enum class QueryType { Read, Write, ReadWrite, Schema };
+
+struct Statement {
+  SchemaCommand schema;
+  std::vector<ClausePtr> clauses;
+  // Bound.
+  int slot_count = 0;
+  std::vector<std::string> columns;
+  std::vector<int> column_slots;
+  std::vector<std::string> parameters;  // every $name the text uses
+  QueryType type = QueryType::Read;
+};
+
+}  // namespace velmora::graphd::ast

@@ -1,0 +1,64 @@
+// velmora-graphd: the embedded graph server and its tools.
+//   serve  --data DIR [--port P] [--listen ADDR] [--auth-file FILE]
+//   shell  [-a ADDRESS] [-u USER] [--format plain] [QUERY]   (password: NEO4J_PASSWORD)
+//   admin  dump --data DIR --to FILE | load --data DIR --from FILE [--overwrite-destination]
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "graphd/server/serve.h"
+#include "graphd/tools/admin.h"
+#include "graphd/tools/shell.h"
+
+int main(int argc, char** argv) {
+  namespace server = velmora::graphd::server;
+  namespace tools = velmora::graphd::tools;
+
+  CLI::App app{"velmora-graphd: the embedded graph database server"};
+  app.require_subcommand(1);
+
+  server::ServeOptions serve;
+  std::string data_dir;
+  std::string auth_file;
+  CLI::App* serve_cmd = app.add_subcommand("serve", "Serve one database over Bolt");
+  serve_cmd->add_option("--data", data_dir, "Database directory")->required();
+  serve_cmd->add_option("--port", serve.port, "Bolt port")->capture_default_str();
+  serve_cmd->add_option("--listen", serve.listen, "Address to listen on")->capture_default_str();
+  serve_cmd->add_option("--auth-file", auth_file, "File holding the password (mode 0600)");
+
+  tools::ShellOptions shell = tools::shell_options_from_environment();
+  std::string format = "plain";
+  std::string query;
+  CLI::App* shell_cmd = app.add_subcommand("shell", "Run Cypher against a server (password from NEO4J_PASSWORD)");
+  shell_cmd->add_option("-a,--address", shell.address, "Server address");
+  shell_cmd->add_option("-u,--username", shell.user, "User name");
+  shell_cmd->add_option("--format", format, "Output format")->check(CLI::IsMember({"plain", "auto"}));
+  shell_cmd->add_option("query", query, "Statement to run; without it the script is read from standard input");
+
+  std::string dump_to, load_from;
+  bool overwrite = false;
+  CLI::App* admin_cmd = app.add_subcommand("admin", "Dump or load a stopped database");
+  admin_cmd->require_subcommand(1);
+  CLI::App* dump_cmd = admin_cmd->add_subcommand("dump", "Write the whole database to a file");
+  dump_cmd->add_option("--data", data_dir, "Database directory")->required();
+  dump_cmd->add_option("--to", dump_to, "Dump file")->required();
+  CLI::App* load_cmd = admin_cmd->add_subcommand("load", "Replace the database with a dump");
+  load_cmd->add_option("--data", data_dir, "Database directory")->required();
+  load_cmd->add_option("--from", load_from, "Dump file")->required();
+  load_cmd->add_flag("--overwrite-destination", overwrite, "Replace an existing database");
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (serve_cmd->parsed()) {
+    serve.data_dir = data_dir;
+    if (!auth_file.empty()) serve.auth_file = auth_file;
+    return server::serve(serve);
+  }
+  if (shell_cmd->parsed()) {
+    if (!query.empty()) shell.query = query;
+    return tools::run_shell(shell, std::cin, std::cout, std::cerr);
+  }
+  if (dump_cmd->parsed()) return tools::dump_database(data_dir, dump_to, std::cerr);
+  if (load_cmd->parsed()) return tools::load_database(data_dir, load_from, overwrite, std::cerr);
+  return 2;
+}

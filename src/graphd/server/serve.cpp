@@ -1,0 +1,144 @@
+#include "graphd/server/serve.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "graphd/server/credentials.h"
+#include "graphd/server/engine_backend.h"
+#include "graphd/server/graph_server.h"
+#include "graphd/tools/data_layout.h"
+
+namespace velmora::graphd::server {
+
+namespace fs = std::filesystem;
+using tools::kLogFile;
+using tools::kPidFile;
+
+namespace {
+
+void write_pid_file(const fs::path& file) {
+  const fs::path tmp = file.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << ::getpid() << '\n';
+    if (!out) throw std::runtime_error("cannot write " + tmp.string());
+  }
+  fs::rename(tmp, file);
+}
+
+// Blocks the stop signals in every thread (threads started later inherit the mask), so that
+// one thread can wait for them without a handler.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+std::optional<long> running_server_pid(const fs::path& data_dir) {
+  std::ifstream in(data_dir / kPidFile);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return std::nullopt;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return pid;
+  return std::nullopt;
+}
+
+int serve(const ServeOptions& o) {
+  Credentials credentials;
+  try {
+    credentials = load_credentials(o.auth_file);
+  } catch (const CredentialsError& e) {
+    std::cerr << e.what() << '\n';
+    return 2;
+  }
+  std::error_code ec;
+  fs::create_directories(o.data_dir, ec);
+  if (ec) {
+    std::cerr << "Cannot create data directory " << o.data_dir.string() << ": " << ec.message() << '\n';
+    return 1;
+  }
+  ::chmod(o.data_dir.c_str(), 0700);
+  if (auto pid = running_server_pid(o.data_dir)) {
+    std::cerr << "velmora-graphd is already running on " << o.data_dir.string() << " (pid " << *pid << ")\n";
+    return 1;
+  }
+
+  std::shared_ptr<spdlog::logger> log;
+  try {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>((o.data_dir / kLogFile).string());
+    log = std::make_shared<spdlog::logger>("velmora.graphd.server", sink);
+    log->set_level(spdlog::level::info);
+    log->flush_on(spdlog::level::info);
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot open log file: " << e.what() << '\n';
+    return 1;
+  }
+
+  const sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::shared_ptr<Engine> engine;
+  try {
+    engine = open_engine(o.data_dir);
+  } catch (const std::exception& e) {
+    log->error("cannot open database: {}", e.what());
+    std::cerr << "Cannot open database in " << o.data_dir.string() << ": " << e.what() << '\n';
+    return 1;
+  }
+
+  std::unique_ptr<GraphServer> server;
+  try {
+    server = std::make_unique<GraphServer>(
+        o.listen, o.port, [engine, credentials, log] { return make_backend(engine, credentials, log); }, log);
+  } catch (const std::exception& e) {
+    log->error("{}", e.what());
+    std::cerr << e.what() << '\n';
+    return 1;
+  }
+  const fs::path pid_file = o.data_dir / kPidFile;
+  try {
+    write_pid_file(pid_file);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << '\n';
+    return 1;
+  }
+  log->info("listening on {}:{} for database {}", o.listen, server->port(), o.data_dir.string());
+
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    const timespec tick{0, 200'000'000};
+    while (!done) {
+      const int sig = ::sigtimedwait(&signals, nullptr, &tick);
+      if (sig > 0) {
+        log->info("signal {} received, stopping", sig);
+        server->stop();
+        return;
+      }
+    }
+  });
+  server->run();
+  done = true;
+  waiter.join();
+  server.reset();
+  // Every commit acknowledged to a client is already in the store; closing only releases it.
+  engine.reset();
+  fs::remove(pid_file, ec);
+  log->info("stopped");
+  return 0;
+}
+
+}  // namespace velmora::graphd::server

@@ -1,0 +1,25 @@
+// `velmora-graphd serve`: one process serving one database directory over Bolt.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmora::graphd::server {
+
+struct ServeOptions {
+  std::filesystem::path data_dir;
+  std::uint16_t port = 7687;
+  std::string listen = "127.0.0.1";
+  std::optional<std::filesystem::path> auth_file;
+};
+
+// Runs the server until SIGTERM or SIGINT; the exit status of the program. Problems before
+// serving (no password, port taken, already running) are written to standard error.
+int serve(const ServeOptions& options);
+
+// The process id in the data directory's pid file when that process is alive.
+std::optional<long> running_server_pid(const std::filesystem::path& data_dir);
+
+}  // namespace velmora::graphd::server

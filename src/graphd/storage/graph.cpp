@@ -1,0 +1,220 @@
+#include "graphd/storage/graph.h"
+
+#include <algorithm>
+
+namespace velmora::graphd::storage {
+
+const Value* find_property(const PropertyList& props, uint32_t key) {
+  for (const auto& [k, v] : props)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+bool NodeRecord::has_label(uint32_t label) const {
+  return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
+
+uint32_t NameTable::intern(const std::string& name) {
+  auto it = ids_.find(name);
+  if (it != ids_.end()) return it->second;
+  uint32_t id = static_cast<uint32_t>(names_.size());
+  names_.push_back(name);
+  ids_.emplace(name, id);
+  return id;
+}
+
+std::optional<uint32_t> NameTable::find(const std::string& name) const {
+  auto it = ids_.find(name);
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+const std::vector<int64_t> kNoIds;
+
+void sorted_insert(std::vector<int64_t>& v, int64_t id) {
+  if (v.empty() || v.back() < id) {
+    v.push_back(id);
+    return;
+  }
+  auto it = std::lower_bound(v.begin(), v.end(), id);
+  if (it == v.end() || *it != id) v.insert(it, id);
+}
+
+void sorted_erase(std::vector<int64_t>& v, int64_t id) {
+  auto it = std::lower_bound(v.begin(), v.end(), id);
+  if (it != v.end() && *it == id) v.erase(it);
+}
+
+void erase_one(std::vector<int64_t>& v, int64_t id) {
+  auto it = std::find(v.begin(), v.end(), id);
+  if (it != v.end()) v.erase(it);
+}
+}  // namespace
+
+const std::vector<int64_t>& Graph::nodes_with_label(uint32_t label) const {
+  return label < label_members_.size() ? label_members_[label] : kNoIds;
+}
+
+const PropertyIndex* Graph::find_index(uint32_t label, uint32_t key) const {
+  auto it = indexes_by_label_.find(label);
+  if (it == indexes_by_label_.end()) return nullptr;
+  for (auto* idx : it->second)
+    if (idx->key == key) return idx;
+  return nullptr;
+}
+
+PropertyIndex* Graph::index_for(uint32_t label, uint32_t key) { return const_cast<PropertyIndex*>(find_index(label, key)); }
+
+const SchemaRule* Graph::find_rule(const std::string& name) const {
+  for (const auto& r : rules_)
+    if (r.name == name) return &r;
+  return nullptr;
+}
+
+void Graph::index_add(uint32_t label, uint32_t key, const Value& v, int64_t id) {
+  if (auto* idx = index_for(label, key)) idx->entries[v].push_back(id);
+}
+
+void Graph::index_remove(uint32_t label, uint32_t key, const Value& v, int64_t id) {
+  auto* idx = index_for(label, key);
+  if (!idx) return;
+  auto it = idx->entries.find(v);
+  if (it == idx->entries.end()) return;
+  erase_one(it->second, id);
+  if (it->second.empty()) idx->entries.erase(it);
+}
+
+NodeRecord& Graph::insert_node(std::unique_ptr<NodeRecord> rec) {
+  size_t id = static_cast<size_t>(rec->id);
+  if (nodes_.size() <= id) nodes_.resize(id + 1);
+  NodeRecord& n = *rec;
+  nodes_[id] = std::move(rec);
+  ++node_count_;
+  for (uint32_t l : n.labels) {
+    if (label_members_.size() <= l) label_members_.resize(l + 1);
+    sorted_insert(label_members_[l], n.id);
+    auto it = indexes_by_label_.find(l);
+    if (it != indexes_by_label_.end())
+      for (auto* idx : it->second)
+        if (const Value* v = find_property(n.props, idx->key)) idx->entries[*v].push_back(n.id);
+  }
+  return n;
+}
+
+std::unique_ptr<NodeRecord> Graph::remove_node(int64_t id) {
+  NodeRecord* n = node(id);
+  if (!n) return nullptr;
+  for (uint32_t l : n->labels) {
+    sorted_erase(label_members_[l], id);
+    for (const auto& [k, v] : n->props) index_remove(l, k, v, id);
+  }
+  --node_count_;
+  return std::move(nodes_[static_cast<size_t>(id)]);
+}
+
+RelRecord& Graph::insert_rel(std::unique_ptr<RelRecord> rec) {
+  size_t id = static_cast<size_t>(rec->id);
+  if (rels_.size() <= id) rels_.resize(id + 1);
+  RelRecord& r = *rec;
+  rels_[id] = std::move(rec);
+  ++rel_count_;
+  if (NodeRecord* s = node(r.start)) s->out.push_back(r.id);
+  if (NodeRecord* e = node(r.end)) e->in.push_back(r.id);
+  return r;
+}
+
+std::unique_ptr<RelRecord> Graph::remove_rel(int64_t id) {
+  RelRecord* r = rel(id);
+  if (!r) return nullptr;
+  if (NodeRecord* s = node(r->start)) erase_one(s->out, id);
+  if (NodeRecord* e = node(r->end)) erase_one(e->in, id);
+  --rel_count_;
+  return std::move(rels_[static_cast<size_t>(id)]);
+}
+
+bool Graph::add_label(NodeRecord& n, uint32_t label) {
+  if (n.has_label(label)) return false;
+  n.labels.push_back(label);
+  if (label_members_.size() <= label) label_members_.resize(label + 1);
+  sorted_insert(label_members_[label], n.id);
+  auto it = indexes_by_label_.find(label);
+  if (it != indexes_by_label_.end())
+    for (auto* idx : it->second)
+      if (const Value* v = find_property(n.props, idx->key)) idx->entries[*v].push_back(n.id);
+  return true;
+}
+
+bool Graph::remove_label(NodeRecord& n, uint32_t label) {
+  auto it = std::find(n.labels.begin(), n.labels.end(), label);
+  if (it == n.labels.end()) return false;
+  n.labels.erase(it);
+  sorted_erase(label_members_[label], n.id);
+  for (const auto& [k, v] : n.props) index_remove(label, k, v, n.id);
+  return true;
+}
+
+Value Graph::set_node_property(NodeRecord& n, uint32_t key, Value v) {
+  Value old;
+  auto it = std::find_if(n.props.begin(), n.props.end(), [&](const auto& p) { return p.first == key; });
+  if (it != n.props.end()) {
+    old = it->second;
+    for (uint32_t l : n.labels) index_remove(l, key, old, n.id);
+    if (v.is_null()) n.props.erase(it);
+    else it->second = v;
+  } else if (!v.is_null()) {
+    n.props.emplace_back(key, v);
+  }
+  if (!v.is_null())
+    for (uint32_t l : n.labels) index_add(l, key, v, n.id);
+  return old;
+}
+
+Value Graph::set_rel_property(RelRecord& r, uint32_t key, Value v) {
+  Value old;
+  auto it = std::find_if(r.props.begin(), r.props.end(), [&](const auto& p) { return p.first == key; });
+  if (it != r.props.end()) {
+    old = it->second;
+    if (v.is_null()) r.props.erase(it);
+    else it->second = std::move(v);
+  } else if (!v.is_null()) {
+    r.props.emplace_back(key, std::move(v));
+  }
+  return old;
+}
+
+void Graph::add_rule(SchemaRule rule) {
+  PropertyIndex* idx = index_for(rule.label, rule.key);
+  if (!idx) {
+    auto owned = std::make_unique<PropertyIndex>();
+    owned->label = rule.label;
+    owned->key = rule.key;
+    idx = owned.get();
+    indexes_.push_back(std::move(owned));
+    indexes_by_label_[rule.label].push_back(idx);
+    for (int64_t id : nodes_with_label(rule.label))
+      if (const Value* v = find_property(nodes_[static_cast<size_t>(id)]->props, rule.key)) idx->entries[*v].push_back(id);
+  }
+  ++idx->rules;
+  rules_.push_back(std::move(rule));
+}
+
+void Graph::remove_rule(const std::string& name) {
+  auto it = std::find_if(rules_.begin(), rules_.end(), [&](const SchemaRule& r) { return r.name == name; });
+  if (it == rules_.end()) return;
+  PropertyIndex* idx = index_for(it->label, it->key);
+  uint32_t label = it->label;
+  rules_.erase(it);
+  if (idx && --idx->rules == 0) {
+    auto& list = indexes_by_label_[label];
+    list.erase(std::find(list.begin(), list.end(), idx));
+    indexes_.erase(std::find_if(indexes_.begin(), indexes_.end(), [&](const auto& p) { return p.get() == idx; }));
+  }
+}
+
+void Graph::reserve_ids(int64_t next_node, int64_t next_rel) {
+  if (static_cast<int64_t>(nodes_.size()) < next_node) nodes_.resize(static_cast<size_t>(next_node));
+  if (static_cast<int64_t>(rels_.size()) < next_rel) rels_.resize(static_cast<size_t>(next_rel));
+}
+
+}  // namespace velmora::graphd::storage

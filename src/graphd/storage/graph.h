@@ -1,0 +1,116 @@
+// The in-memory property graph: node and relationship records, label lists, property indexes
+// and schema rules. Mutators here keep the label lists, adjacency and indexes consistent; the
+// undo log and the dirty sets of a transaction live in TransactionState.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "graphd/common/value_ops.h"
+#include "graphd/value.h"
+
+namespace velmora::graphd::storage {
+
+using PropertyList = std::vector<std::pair<uint32_t, Value>>;
+
+const Value* find_property(const PropertyList& props, uint32_t key);
+
+struct NodeRecord {
+  int64_t id = 0;
+  std::vector<uint32_t> labels;
+  PropertyList props;
+  std::vector<int64_t> out, in;  // relationship ids
+  bool has_label(uint32_t label) const;
+};
+
+struct RelRecord {
+  int64_t id = 0;
+  uint32_t type = 0;
+  int64_t start = 0, end = 0;
+  PropertyList props;
+};
+
+// Interned names (labels, relationship types, property keys). Ids are never reused.
+class NameTable {
+ public:
+  uint32_t intern(const std::string& name);
+  std::optional<uint32_t> find(const std::string& name) const;
+  const std::string& name(uint32_t id) const { return names_[id]; }
+  size_t size() const { return names_.size(); }
+
+ private:
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, uint32_t> ids_;
+};
+
+struct SchemaRule {
+  std::string name;
+  bool unique = false;  // a uniqueness constraint (it owns an index) or a plain range index
+  uint32_t label = 0;
+  uint32_t key = 0;
+};
+
+struct PropertyIndex {
+  uint32_t label = 0, key = 0;
+  int rules = 0;  // how many schema rules rely on it
+  std::unordered_map<Value, std::vector<int64_t>, ValueHash, ValueEquivalent> entries;
+};
+
+class Graph {
+ public:
+  NameTable labels, types, keys;
+
+  NodeRecord* node(int64_t id) const {
+    return id >= 0 && static_cast<size_t>(id) < nodes_.size() ? nodes_[static_cast<size_t>(id)].get() : nullptr;
+  }
+  RelRecord* rel(int64_t id) const {
+    return id >= 0 && static_cast<size_t>(id) < rels_.size() ? rels_[static_cast<size_t>(id)].get() : nullptr;
+  }
+  size_t node_count() const { return node_count_; }
+  size_t rel_count() const { return rel_count_; }
+  int64_t next_node_id() const { return static_cast<int64_t>(nodes_.size()); }
+  int64_t next_rel_id() const { return static_cast<int64_t>(rels_.size()); }
+  size_t node_slots() const { return nodes_.size(); }
+  size_t rel_slots() const { return rels_.size(); }
+
+  // Node ids carrying the label, ascending.
+  const std::vector<int64_t>& nodes_with_label(uint32_t label) const;
+
+  const PropertyIndex* find_index(uint32_t label, uint32_t key) const;
+  const std::vector<SchemaRule>& rules() const { return rules_; }
+  const SchemaRule* find_rule(const std::string& name) const;
+
+  // Low-level mutation; each returns what undoing it needs.
+  NodeRecord& insert_node(std::unique_ptr<NodeRecord> rec);
+  std::unique_ptr<NodeRecord> remove_node(int64_t id);  // the node must have no relationships
+  RelRecord& insert_rel(std::unique_ptr<RelRecord> rec);
+  std::unique_ptr<RelRecord> remove_rel(int64_t id);
+  bool add_label(NodeRecord& n, uint32_t label);
+  bool remove_label(NodeRecord& n, uint32_t label);
+  // Sets (or with a null value removes) a property; returns the previous value, null if none.
+  Value set_node_property(NodeRecord& n, uint32_t key, Value v);
+  Value set_rel_property(RelRecord& r, uint32_t key, Value v);
+  void add_rule(SchemaRule rule);
+  void remove_rule(const std::string& name);
+  // Reserve id space when loading, so ids of deleted records are not handed out again.
+  void reserve_ids(int64_t next_node, int64_t next_rel);
+
+ private:
+  void index_add(uint32_t label, uint32_t key, const Value& v, int64_t id);
+  void index_remove(uint32_t label, uint32_t key, const Value& v, int64_t id);
+  PropertyIndex* index_for(uint32_t label, uint32_t key);
+
+  std::vector<std::unique_ptr<NodeRecord>> nodes_;
+  std::vector<std::unique_ptr<RelRecord>> rels_;
+  size_t node_count_ = 0, rel_count_ = 0;
+  std::vector<std::vector<int64_t>> label_members_;
+  std::vector<std::unique_ptr<PropertyIndex>> indexes_;
+  std::unordered_map<uint32_t, std::vector<PropertyIndex*>> indexes_by_label_;
+  std::vector<SchemaRule> rules_;
+};
+
+}  // namespace velmora::graphd::storage

@@ -1,0 +1,301 @@
+#include "graphd/storage/sqlite_store.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "graphd/cypher_error.h"
+
+namespace velmora::graphd::storage {
+
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+  std::string msg = what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+  throw CypherError(codes::kStorageError, msg);
+}
+
+json encode_value(const Value& v) {
+  switch (v.type()) {
+    case ValueType::Boolean: return v.as_bool();
+    case ValueType::Integer: return v.as_int();
+    case ValueType::Float: {
+      double d = v.as_float();
+      if (std::isfinite(d)) return d;
+      return json{{"$float", std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity"}};
+    }
+    case ValueType::String: return v.as_string();
+    case ValueType::List: {
+      json a = json::array();
+      for (const auto& e : v.as_list()) a.push_back(encode_value(e));
+      return a;
+    }
+    case ValueType::Date: return json{{"$date", v.as_date().days}};
+    case ValueType::LocalDateTime:
+      return json{{"$localdatetime", {v.as_local_datetime().seconds, v.as_local_datetime().nanos}}};
+    case ValueType::DateTime: {
+      const DateTime& d = v.as_datetime();
+      json a = {d.seconds, d.nanos, d.offset_seconds};
+      if (d.zone_id) a.push_back(*d.zone_id);
+      return json{{"$datetime", a}};
+    }
+    default: return nullptr;  // properties hold no other types
+  }
+}
+
+Value decode_value(const json& j) {
+  switch (j.type()) {
+    case json::value_t::boolean: return Value(j.get<bool>());
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return Value(j.get<int64_t>());
+    case json::value_t::number_float: return Value(j.get<double>());
+    case json::value_t::string: return Value(j.get<std::string>());
+    case json::value_t::array: {
+      List l;
+      for (const auto& e : j) l.push_back(decode_value(e));
+      return Value(std::move(l));
+    }
+    case json::value_t::object: {
+      if (j.contains("$date")) return Value(Date{j["$date"].get<int64_t>()});
+      if (j.contains("$localdatetime"))
+        return Value(LocalDateTime{j["$localdatetime"][0].get<int64_t>(), j["$localdatetime"][1].get<int32_t>()});
+      if (j.contains("$datetime")) {
+        const json& a = j["$datetime"];
+        DateTime d{a[0].get<int64_t>(), a[1].get<int32_t>(), a[2].get<int32_t>(), nullptr};
+        if (a.size() > 3) d.zone_id = std::make_shared<const std::string>(a[3].get<std::string>());
+        return Value(std::move(d));
+      }
+      if (j.contains("$float")) {
+        std::string s = j["$float"].get<std::string>();
+        return Value(s == "NaN" ? std::nan("") : s == "Infinity" ? HUGE_VAL : -HUGE_VAL);
+      }
+      return Value();
+    }
+    default: return Value();
+  }
+}
+
+void bind_text(sqlite3_stmt* st, int i, const std::string& s) {
+  sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+
+std::string new_store_id() {
+  std::random_device rd;
+  std::mt19937_64 gen(rd());
+  uint64_t a = gen(), b = gen();
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
+                static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3fff)),
+                static_cast<unsigned long long>(b & 0xffffffffffffULL));
+  return buf;
+}
+
+}  // namespace
+
+std::string encode_properties(const Graph& g, const PropertyList& props) {
+  json o = json::object();
+  for (const auto& [k, v] : props) o[g.keys.name(k)] = encode_value(v);
+  return o.dump();
+}
+
+PropertyList decode_properties(Graph& g, const std::string& text) {
+  PropertyList out;
+  json o = json::parse(text);
+  for (auto it = o.begin(); it != o.end(); ++it) out.emplace_back(g.keys.intern(it.key()), decode_value(it.value()));
+  return out;
+}
+
+std::unique_ptr<SqliteStore> SqliteStore::open(const std::filesystem::path& file, bool fsync_each_commit) {
+  std::unique_ptr<SqliteStore> s(new SqliteStore());
+  if (sqlite3_open_v2(file.c_str(), &s->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK)
+    fail(s->db_, "cannot open the graph store " + file.string());
+  // The graph in memory is the only writer's copy: a second engine on the same file would
+  // overwrite its changes. Holding the file's lock for as long as it is open prevents that.
+  sqlite3_busy_timeout(s->db_, 200);
+  try {
+    s->exec("PRAGMA journal_mode=WAL");
+    s->exec(fsync_each_commit ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    s->exec("PRAGMA locking_mode=EXCLUSIVE");
+    s->exec("BEGIN IMMEDIATE");
+    s->exec("COMMIT");
+  } catch (const CypherError&) {
+    if (sqlite3_errcode(s->db_) == SQLITE_BUSY || sqlite3_errcode(s->db_) == SQLITE_LOCKED)
+      throw CypherError(codes::kStorageError, "the graph store " + file.string() + " is in use by another process");
+    throw;
+  }
+  sqlite3_busy_timeout(s->db_, 5000);
+  // Checkpoints flush to the disk; fewer of them keep small commits cheap.
+  s->exec("PRAGMA wal_autocheckpoint=8192");
+  s->exec("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+  s->exec("CREATE TABLE IF NOT EXISTS nodes(id INTEGER PRIMARY KEY, labels TEXT NOT NULL, props TEXT NOT NULL)");
+  s->exec(
+      "CREATE TABLE IF NOT EXISTS relationships(id INTEGER PRIMARY KEY, type TEXT NOT NULL, start_id INTEGER NOT NULL, "
+      "end_id INTEGER NOT NULL, props TEXT NOT NULL)");
+  s->exec(
+      "CREATE TABLE IF NOT EXISTS schema_rules(name TEXT PRIMARY KEY, kind TEXT NOT NULL, label TEXT NOT NULL, "
+      "property TEXT NOT NULL)");
+  s->put_node_ = s->prepare("INSERT OR REPLACE INTO nodes(id, labels, props) VALUES(?, ?, ?)");
+  s->del_node_ = s->prepare("DELETE FROM nodes WHERE id = ?");
+  s->put_rel_ = s->prepare("INSERT OR REPLACE INTO relationships(id, type, start_id, end_id, props) VALUES(?, ?, ?, ?, ?)");
+  s->del_rel_ = s->prepare("DELETE FROM relationships WHERE id = ?");
+  s->put_meta_ = s->prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
+  return s;
+}
+
+SqliteStore::~SqliteStore() {
+  for (auto* st : {put_node_, del_node_, put_rel_, del_rel_, put_meta_}) sqlite3_finalize(st);
+  if (db_) sqlite3_close(db_);
+}
+
+void SqliteStore::exec(const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : "unknown error";
+    sqlite3_free(err);
+    throw CypherError(codes::kStorageError, std::string("graph store: ") + msg);
+  }
+}
+
+sqlite3_stmt* SqliteStore::prepare(const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) fail(db_, "graph store");
+  return st;
+}
+
+std::string SqliteStore::load(Graph& g) {
+  std::string store_id;
+  int64_t next_node = 0, next_rel = 0;
+  {
+    sqlite3_stmt* st = prepare("SELECT key, value FROM meta");
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string k = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      std::string v = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      if (k == "store_id") store_id = v;
+      else if (k == "next_node_id") next_node = std::stoll(v);
+      else if (k == "next_rel_id") next_rel = std::stoll(v);
+    }
+    sqlite3_finalize(st);
+  }
+  if (store_id.empty()) {
+    store_id = new_store_id();
+    sqlite3_reset(put_meta_);
+    bind_text(put_meta_, 1, "store_id");
+    bind_text(put_meta_, 2, store_id);
+    if (sqlite3_step(put_meta_) != SQLITE_DONE) fail(db_, "graph store");
+    sqlite3_reset(put_meta_);
+  }
+  try {
+    sqlite3_stmt* st = prepare("SELECT name, kind, label, property FROM schema_rules ORDER BY rowid");
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      SchemaRule r;
+      r.name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      r.unique = std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 1))) == "UNIQUENESS";
+      r.label = g.labels.intern(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)));
+      r.key = g.keys.intern(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
+      g.add_rule(std::move(r));
+    }
+    sqlite3_finalize(st);
+    st = prepare("SELECT id, labels, props FROM nodes ORDER BY id");
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      auto rec = std::make_unique<NodeRecord>();
+      rec->id = sqlite3_column_int64(st, 0);
+      for (const auto& l : json::parse(reinterpret_cast<const char*>(sqlite3_column_text(st, 1))))
+        rec->labels.push_back(g.labels.intern(l.get<std::string>()));
+      rec->props = decode_properties(g, reinterpret_cast<const char*>(sqlite3_column_text(st, 2)));
+      g.insert_node(std::move(rec));
+    }
+    sqlite3_finalize(st);
+    st = prepare("SELECT id, type, start_id, end_id, props FROM relationships ORDER BY id");
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      auto rec = std::make_unique<RelRecord>();
+      rec->id = sqlite3_column_int64(st, 0);
+      rec->type = g.types.intern(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+      rec->start = sqlite3_column_int64(st, 2);
+      rec->end = sqlite3_column_int64(st, 3);
+      rec->props = decode_properties(g, reinterpret_cast<const char*>(sqlite3_column_text(st, 4)));
+      g.insert_rel(std::move(rec));
+    }
+    sqlite3_finalize(st);
+  } catch (const json::exception& e) {
+    throw CypherError(codes::kStorageError, std::string("graph store is damaged: ") + e.what());
+  }
+  g.reserve_ids(next_node, next_rel);
+  saved_next_node_ = next_node;
+  saved_next_rel_ = next_rel;
+  return store_id;
+}
+
+void SqliteStore::commit(const Graph& g, const TransactionState& changes) {
+  exec("BEGIN IMMEDIATE");
+  try {
+    for (int64_t id : changes.dirty_nodes()) {
+      if (const NodeRecord* n = g.node(id)) {
+        json labels = json::array();
+        for (uint32_t l : n->labels) labels.push_back(g.labels.name(l));
+        sqlite3_reset(put_node_);
+        sqlite3_bind_int64(put_node_, 1, id);
+        bind_text(put_node_, 2, labels.dump());
+        bind_text(put_node_, 3, encode_properties(g, n->props));
+        if (sqlite3_step(put_node_) != SQLITE_DONE) fail(db_, "graph store write");
+      } else {
+        sqlite3_reset(del_node_);
+        sqlite3_bind_int64(del_node_, 1, id);
+        if (sqlite3_step(del_node_) != SQLITE_DONE) fail(db_, "graph store write");
+      }
+    }
+    for (int64_t id : changes.dirty_rels()) {
+      if (const RelRecord* r = g.rel(id)) {
+        sqlite3_reset(put_rel_);
+        sqlite3_bind_int64(put_rel_, 1, id);
+        bind_text(put_rel_, 2, g.types.name(r->type));
+        sqlite3_bind_int64(put_rel_, 3, r->start);
+        sqlite3_bind_int64(put_rel_, 4, r->end);
+        bind_text(put_rel_, 5, encode_properties(g, r->props));
+        if (sqlite3_step(put_rel_) != SQLITE_DONE) fail(db_, "graph store write");
+      } else {
+        sqlite3_reset(del_rel_);
+        sqlite3_bind_int64(del_rel_, 1, id);
+        if (sqlite3_step(del_rel_) != SQLITE_DONE) fail(db_, "graph store write");
+      }
+    }
+    if (changes.schema_dirty()) {
+      exec("DELETE FROM schema_rules");
+      sqlite3_stmt* st = prepare("INSERT INTO schema_rules(name, kind, label, property) VALUES(?, ?, ?, ?)");
+      for (const auto& r : g.rules()) {
+        sqlite3_reset(st);
+        bind_text(st, 1, r.name);
+        bind_text(st, 2, r.unique ? "UNIQUENESS" : "RANGE");
+        bind_text(st, 3, g.labels.name(r.label));
+        bind_text(st, 4, g.keys.name(r.key));
+        if (sqlite3_step(st) != SQLITE_DONE) {
+          sqlite3_finalize(st);
+          fail(db_, "graph store write");
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    for (auto [key, value] : {std::pair<const char*, int64_t>{"next_node_id", g.next_node_id()},
+                              std::pair<const char*, int64_t>{"next_rel_id", g.next_rel_id()}}) {
+      bool is_node = std::string_view(key) == "next_node_id";
+      if (value == (is_node ? saved_next_node_ : saved_next_rel_)) continue;
+      sqlite3_reset(put_meta_);
+      bind_text(put_meta_, 1, key);
+      bind_text(put_meta_, 2, std::to_string(value));
+      if (sqlite3_step(put_meta_) != SQLITE_DONE) fail(db_, "graph store write");
+    }
+    exec("COMMIT");
+    saved_next_node_ = g.next_node_id();
+    saved_next_rel_ = g.next_rel_id();
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+}  // namespace velmora::graphd::storage

@@ -1,0 +1,49 @@
+// The durable copy of the graph in SQLite (WAL). The whole graph is read on open; each commit
+// writes the records a transaction touched in one SQLite transaction. Values are always bound.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "graphd/storage/graph.h"
+#include "graphd/storage/transaction_state.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velmora::graphd::storage {
+
+class SqliteStore {
+ public:
+  // Throws CypherError (Neo.DatabaseError...) when the file cannot be opened or is not ours.
+  static std::unique_ptr<SqliteStore> open(const std::filesystem::path& file, bool fsync_each_commit);
+  ~SqliteStore();
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  // Fills an empty graph; returns the store's identity (part of element ids).
+  std::string load(Graph& g);
+  // Writes the current state of every record the transaction touched. Throws on failure,
+  // leaving the file as it was.
+  void commit(const Graph& g, const TransactionState& changes);
+
+ private:
+  SqliteStore() = default;
+  void exec(const char* sql);
+  sqlite3_stmt* prepare(const char* sql);
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* put_node_ = nullptr;
+  sqlite3_stmt* del_node_ = nullptr;
+  sqlite3_stmt* put_rel_ = nullptr;
+  sqlite3_stmt* del_rel_ = nullptr;
+  sqlite3_stmt* put_meta_ = nullptr;
+  int64_t saved_next_node_ = -1, saved_next_rel_ = -1;  // as last written to meta
+};
+
+// Property lists <-> text, keeping integers, floats, temporals and lists apart.
+std::string encode_properties(const Graph& g, const PropertyList& props);
+PropertyList decode_properties(Graph& g, const std::string& text);
+
+}  // namespace velmora::graphd::storage

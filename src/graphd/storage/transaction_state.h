@@ -1,0 +1,57 @@
+// The changes of one open transaction: every mutation goes through here so that it can be
+// undone (a failed statement, a rollback) and so that commit knows which records to write.
+#pragma once
+
+#include <functional>
+#include <unordered_set>
+#include <vector>
+
+#include "graphd/storage/graph.h"
+
+namespace velmora::graphd::storage {
+
+class TransactionState {
+ public:
+  explicit TransactionState(Graph& g) : g_(g) {}
+
+  Graph& graph() { return g_; }
+
+  NodeRecord& create_node(std::vector<uint32_t> labels);
+  RelRecord& create_rel(uint32_t type, int64_t start, int64_t end);
+  void delete_node(int64_t id);  // the node must have no relationships left
+  void delete_rel(int64_t id);
+  bool add_label(NodeRecord& n, uint32_t label);
+  bool remove_label(NodeRecord& n, uint32_t label);
+  // A null value removes the property. Returns false when nothing changed.
+  bool set_property(NodeRecord& n, uint32_t key, const Value& v);
+  bool set_property(RelRecord& r, uint32_t key, const Value& v);
+  void add_rule(SchemaRule rule);
+  void remove_rule(const std::string& name);
+
+  size_t savepoint() const { return undo_.size(); }
+  void rollback_to(size_t savepoint);
+  void rollback() { rollback_to(0); }
+  // After a durable commit: forget the undo log and the dirty sets.
+  void clear();
+
+  bool empty() const { return undo_.empty(); }
+  const std::unordered_set<int64_t>& dirty_nodes() const { return dirty_nodes_; }
+  const std::unordered_set<int64_t>& dirty_rels() const { return dirty_rels_; }
+  bool schema_dirty() const { return schema_dirty_; }
+  // Nodes changed since the statement began; uniqueness is checked on these.
+  std::vector<int64_t>& touched_nodes() { return touched_; }
+
+ private:
+  void touch(int64_t id) {
+    dirty_nodes_.insert(id);
+    touched_.push_back(id);
+  }
+
+  Graph& g_;
+  std::vector<std::function<void()>> undo_;
+  std::unordered_set<int64_t> dirty_nodes_, dirty_rels_;
+  std::vector<int64_t> touched_;
+  bool schema_dirty_ = false;
+};
+
+}  // namespace velmora::graphd::storage

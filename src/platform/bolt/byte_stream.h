@@ -1,0 +1,52 @@
+// The byte pipe Bolt runs over. The protocol code reads and writes through this interface only;
+// SocketStream is the one real implementation (a connected TCP or Unix socket).
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace velmora::platform::bolt {
+
+// The pipe failed or the peer went away.
+class ConnectionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Writes every byte or throws ConnectionError.
+  virtual void write_all(std::string_view bytes) = 0;
+  // Reads at least one byte into buf; 0 means the peer closed the stream. Throws ConnectionError.
+  virtual std::size_t read_some(char* buf, std::size_t size) = 0;
+};
+
+// Reads exactly size bytes; throws ConnectionError when the stream ends first.
+void read_exact(ByteStream& stream, char* buf, std::size_t size);
+
+// A connected socket, owned: closed by the destructor.
+class SocketStream : public ByteStream {
+ public:
+  explicit SocketStream(int fd);
+  ~SocketStream() override;
+  SocketStream(const SocketStream&) = delete;
+  SocketStream& operator=(const SocketStream&) = delete;
+
+  void write_all(std::string_view bytes) override;
+  std::size_t read_some(char* buf, std::size_t size) override;
+
+  // Ends both directions so a thread blocked in read_some returns; the fd stays open.
+  void shutdown();
+  // True when the peer has closed or reset the connection (or sent unread bytes, which an idle
+  // Bolt connection never receives); never blocks.
+  bool peer_gone() const;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace velmora::platform::bolt

@@ -1,0 +1,292 @@
+#include "platform/bolt/server_session.h"
+
+#include "platform/bolt/chunking.h"
+
+namespace velmora::platform::bolt {
+
+namespace {
+
+constexpr const char* kInvalidRequest = "Neo.ClientError.Request.Invalid";
+constexpr const char* kUnauthorized = "Neo.ClientError.Security.Unauthorized";
+
+std::int64_t int_option(const Map& extra, std::string_view key, std::int64_t fallback) {
+  const Value* v = extra.find(key);
+  return v && v->is<std::int64_t>() ? v->as_int() : fallback;
+}
+
+}  // namespace
+
+ServerSession::ServerSession(ByteStream& stream, QueryBackend& backend, ServerSettings settings)
+    : stream_(stream), backend_(backend), settings_(std::move(settings)) {}
+
+void ServerSession::reply(const Message& m) { append_message(out_, m, options_); }
+
+void ServerSession::flush() {
+  if (out_.empty()) return;
+  std::string out;
+  out.swap(out_);
+  stream_.write_all(out);
+}
+
+bool ServerSession::handshake() {
+  char hello[20];
+  read_exact(stream_, hello, sizeof hello);
+  if (std::string_view(hello, 4) != std::string_view(kMagic.data(), 4)) return false;
+  const auto v = choose_version(std::string_view(hello + 4, 16), settings_.versions);
+  stream_.write_all(encode_choice(v));
+  if (!v) return false;
+  version_ = *v;
+  options_ = pack_options_for(version_, false);
+  return true;
+}
+
+void ServerSession::serve() noexcept {
+  try {
+    if (!handshake()) return;
+    MessageReader reader(stream_, settings_.max_message_bytes);
+    std::string bytes;
+    while (state_ != State::kDefunct && reader.next(bytes)) {
+      Message m;
+      try {
+        m = decode(bytes);
+      } catch (const ProtocolError& e) {
+        // The stream can no longer be trusted to be in step.
+        fail(kInvalidRequest, std::string("Malformed message: ") + e.what());
+        break;
+      }
+      handle(m);
+      // Pipelined requests (RUN and PULL sent together) are answered with one write.
+      if (!reader.has_buffered()) flush();
+    }
+    flush();
+  } catch (const std::exception&) {
+    // A broken pipe or a malformed frame ends the connection; the backend is reset below.
+  }
+  open_.clear();
+  backend_.reset();
+}
+
+void ServerSession::fail(const std::string& code, const std::string& message) {
+  open_.clear();
+  backend_.reset();
+  reply(failure(code, message));
+  if (state_ != State::kDefunct) state_ = State::kFailed;
+}
+
+void ServerSession::invalid(const Message& m) {
+  fail(kInvalidRequest, "Message " + message_name(m.tag) + " cannot be handled by a session in this state.");
+}
+
+void ServerSession::handle(Message& m) {
+  if (m.tag == msg::kGoodbye) {
+    state_ = State::kDefunct;
+    return;
+  }
+  if (!hello_done_) {
+    if (m.tag != msg::kHello) {
+      reply(failure(kInvalidRequest, "The first message must be HELLO"));
+      state_ = State::kDefunct;
+      return;
+    }
+    hello(m);
+    return;
+  }
+  if (m.tag == msg::kReset) {
+    reset();
+    return;
+  }
+  if (state_ == State::kFailed) {
+    reply(ignored());
+    return;
+  }
+  if (state_ == State::kAuthentication) {
+    if (m.tag == msg::kLogon && !m.fields.empty() && m.fields[0].is<Map>())
+      logon(m.fields[0].as_map());
+    else
+      invalid(m);
+    return;
+  }
+  try {
+    switch (m.tag) {
+      case msg::kRun: return run(m);
+      case msg::kPull: return stream(m, false);
+      case msg::kDiscard: return stream(m, true);
+      case msg::kBegin: return begin();
+      case msg::kCommit: return finish_transaction(true);
+      case msg::kRollback: return finish_transaction(false);
+      case msg::kTelemetry: return reply(success());
+      case msg::kLogoff:
+        if (state_ != State::kReady) return invalid(m);
+        state_ = State::kAuthentication;
+        return reply(success());
+      default: return invalid(m);
+    }
+  } catch (const ServerFailure& e) {
+    fail(e.code(), e.what());
+  } catch (const ConnectionError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // A fault behind the backend is the database's error; the connection itself is sound.
+    fail("Neo.DatabaseError.General.UnknownError", e.what());
+  }
+}
+
+void ServerSession::hello(const Message& m) {
+  if (m.fields.empty() || !m.fields[0].is<Map>()) {
+    reply(failure(kInvalidRequest, "HELLO needs a map of connection settings"));
+    state_ = State::kDefunct;
+    return;
+  }
+  const Map& extra = m.fields[0].as_map();
+  Map meta{{"server", settings_.agent}, {"connection_id", settings_.connection_id}};
+  if (version_.major == 4) {
+    const Value* patches = extra.find("patch_bolt");
+    if (patches && patches->is<List>())
+      for (const Value& p : patches->as_list())
+        if (p == Value("utc")) {
+          options_.utc_datetime = true;
+          meta.append("patch_bolt", List{"utc"});
+        }
+  }
+  hello_done_ = true;
+  if (version_ >= Version{5, 1}) {
+    meta.append("hints", Map{});
+    reply(success(std::move(meta)));
+    state_ = State::kAuthentication;
+    return;
+  }
+  if (!backend_.authenticate(extra)) {
+    reply(failure(kUnauthorized, "The client is unauthorized due to authentication failure."));
+    state_ = State::kDefunct;
+    return;
+  }
+  reply(success(std::move(meta)));
+  state_ = State::kReady;
+}
+
+void ServerSession::logon(const Map& auth) {
+  if (!backend_.authenticate(auth)) {
+    reply(failure(kUnauthorized, "The client is unauthorized due to authentication failure."));
+    state_ = State::kDefunct;
+    return;
+  }
+  reply(success());
+  state_ = State::kReady;
+}
+
+void ServerSession::run(Message& m) {
+  const bool in_tx = state_ == State::kTxReady || state_ == State::kTxStreaming;
+  if (!in_tx && state_ != State::kReady) return invalid(m);
+  if (m.fields.size() < 2 || !m.fields[0].is<std::string>() || !m.fields[1].is<Map>())
+    return fail(kInvalidRequest, "RUN needs a query text and a map of parameters");
+  std::unique_ptr<QueryCursor> cursor =
+      backend_.run(m.fields[0].as_string(), m.fields[1].as_map(), !in_tx);
+  List fields;
+  for (const std::string& k : cursor->keys()) fields.emplace_back(k);
+  Map meta{{"fields", std::move(fields)}, {"t_first", 0}};
+  if (in_tx) {
+    meta.append("qid", next_qid_);
+    open_.push_back({next_qid_++, std::move(cursor), std::nullopt});
+    state_ = State::kTxStreaming;
+  } else {
+    open_.clear();
+    open_.push_back({-1, std::move(cursor), std::nullopt});
+    state_ = State::kStreaming;
+  }
+  reply(success(std::move(meta)));
+}
+
+void ServerSession::stream(const Message& m, bool discard) {
+  if (state_ != State::kStreaming && state_ != State::kTxStreaming) return invalid(m);
+  const Map& extra = m.map_field(0);
+  const std::int64_t n = int_option(extra, "n", -1);
+  const std::int64_t qid = int_option(extra, "qid", -1);
+  if (n == 0 || n < -1) return fail(kInvalidRequest, "Invalid number of records to fetch");
+  auto it = open_.end();
+  if (qid == -1) {
+    if (!open_.empty()) it = open_.end() - 1;
+  } else {
+    for (auto i = open_.begin(); i != open_.end(); ++i)
+      if (i->qid == qid) it = i;
+  }
+  if (it == open_.end()) return fail(kInvalidRequest, "No open result for that statement");
+  OpenStatement& st = *it;
+  bool more = true;
+  List row;
+  for (std::int64_t i = 0; n == -1 || i < n; ++i) {
+    if (!(more = next_row(st, row))) break;
+    if (discard) continue;
+    reply(record(std::move(row)));
+    row = List();
+    // Large results go out as they are produced instead of piling up in memory.
+    if (out_.size() > (1u << 16)) flush();
+  }
+  if (more) {
+    // The batch is full; look one row ahead to tell the client whether more will follow.
+    List ahead;
+    if (next_row(st, ahead)) {
+      st.ahead = std::move(ahead);
+      reply(success(Map{{"has_more", true}}));
+      return;
+    }
+  }
+  Map meta = st.cursor->finish();
+  const bool in_tx = state_ == State::kTxStreaming;
+  open_.erase(it);
+  meta.set("t_last", 0);
+  meta.set("db", "neo4j");
+  if (!in_tx) {
+    meta.set("bookmark", "velmora:bookmark");
+    state_ = State::kReady;
+  } else if (open_.empty()) {
+    state_ = State::kTxReady;
+  }
+  reply(success(std::move(meta)));
+}
+
+bool ServerSession::next_row(OpenStatement& st, List& row) {
+  if (st.ahead) {
+    row = std::move(*st.ahead);
+    st.ahead.reset();
+    return true;
+  }
+  return st.cursor->next(row);
+}
+
+void ServerSession::begin() {
+  if (state_ != State::kReady) return fail(kInvalidRequest, "BEGIN outside of a ready session");
+  backend_.begin();
+  state_ = State::kTxReady;
+  reply(success());
+}
+
+void ServerSession::finish_transaction(bool commit) {
+  if (state_ != State::kTxReady && state_ != State::kTxStreaming)
+    return fail(kInvalidRequest, std::string(commit ? "COMMIT" : "ROLLBACK") + " without a transaction");
+  // Results the client never pulled are closed with the transaction.
+  for (OpenStatement& s : open_) {
+    List row;
+    while (next_row(s, row)) {
+    }
+    s.cursor->finish();
+  }
+  open_.clear();
+  if (commit) {
+    backend_.commit();
+    state_ = State::kReady;
+    reply(success(Map{{"bookmark", "velmora:bookmark"}}));
+  } else {
+    backend_.rollback();
+    state_ = State::kReady;
+    reply(success());
+  }
+}
+
+void ServerSession::reset() {
+  open_.clear();
+  backend_.reset();
+  if (state_ != State::kAuthentication) state_ = State::kReady;
+  reply(success());
+}
+
+}  // namespace velmora::platform::bolt

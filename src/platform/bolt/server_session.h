@@ -1,0 +1,111 @@
+// The server's side of one Bolt connection: handshake, login, and the request state machine
+// (ready, streaming, in a transaction, failed). What a query means is left to a QueryBackend,
+// so this file knows nothing of Cypher or storage.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bolt/byte_stream.h"
+#include "platform/bolt/handshake.h"
+#include "platform/bolt/message.h"
+
+namespace velmora::platform::bolt {
+
+// A failure to report to the client as FAILURE with a Neo4j status code.
+class ServerFailure : public std::runtime_error {
+ public:
+  ServerFailure(std::string code, const std::string& message)
+      : std::runtime_error(message), code_(std::move(code)) {}
+  const std::string& code() const { return code_; }
+
+ private:
+  std::string code_;
+};
+
+// The rows of one statement as the client pulls them.
+class QueryCursor {
+ public:
+  virtual ~QueryCursor() = default;
+  virtual const std::vector<std::string>& keys() const = 0;
+  // The next row into row; false when there is none.
+  virtual bool next(List& row) = 0;
+  // Called once when the client has all rows or discarded the rest: the summary metadata
+  // (such as "stats" and "type"). An auto-commit statement commits here; may throw
+  // ServerFailure.
+  virtual Map finish() = 0;
+};
+
+// One connection's view of the database. Methods may throw ServerFailure.
+class QueryBackend {
+ public:
+  virtual ~QueryBackend() = default;
+  virtual bool authenticate(const Map& auth_token) = 0;
+  virtual std::unique_ptr<QueryCursor> run(const std::string& query, const Map& parameters,
+                                           bool auto_commit) = 0;
+  virtual void begin() = 0;
+  virtual void commit() = 0;
+  virtual void rollback() = 0;
+  // Ends whatever is open (a transaction is rolled back); never throws.
+  virtual void reset() noexcept = 0;
+};
+
+struct ServerSettings {
+  std::string agent = "Neo4j/5.26.0";
+  std::string connection_id;
+  std::vector<VersionRange> versions{supported_ranges().begin(), supported_ranges().end()};
+  std::size_t max_message_bytes = 0;  // 0: no limit
+};
+
+class ServerSession {
+ public:
+  ServerSession(ByteStream& stream, QueryBackend& backend, ServerSettings settings);
+
+  // Runs the connection until GOODBYE, the end of the stream, a refused login or a broken
+  // pipe. Returns normally in each case; never throws.
+  void serve() noexcept;
+  // The version agreed in the handshake (valid once serve has started).
+  Version version() const { return version_; }
+
+ private:
+  enum class State { kAuthentication, kReady, kStreaming, kTxReady, kTxStreaming, kFailed, kDefunct };
+
+  bool handshake();
+  void handle(Message& m);
+  void hello(const Message& m);
+  void logon(const Map& auth);
+  void run(Message& m);
+  void stream(const Message& m, bool discard);
+  void begin();
+  void finish_transaction(bool commit);
+  void reset();
+  void fail(const std::string& code, const std::string& message);
+  void invalid(const Message& m);
+  void reply(const Message& m);
+  void flush();
+
+  struct OpenStatement {
+    std::int64_t qid;
+    std::unique_ptr<QueryCursor> cursor;
+    std::optional<List> ahead;  // read to learn that more rows exist, not yet sent
+  };
+  bool next_row(OpenStatement& st, List& row);
+
+  ByteStream& stream_;
+  QueryBackend& backend_;
+  ServerSettings settings_;
+  Version version_;
+  PackOptions options_;
+  State state_ = State::kAuthentication;
+  bool hello_done_ = false;
+  std::vector<OpenStatement> open_;
+  std::int64_t next_qid_ = 0;
+  std::string out_;
+};
+
+}  // namespace velmora::platform::bolt

@@ -1,0 +1,204 @@
+#include "platform/neo4j/connection.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/neo4j/errors.h"
+
+namespace velmora::platform::neo4j {
+
+namespace {
+
+// Connects one resolved address within the time-out; the socket, or -1 with errno set.
+int connect_one(const addrinfo* ai, std::chrono::milliseconds timeout) {
+  const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+  if (fd < 0) return -1;
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+  if (rc < 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    do {
+      rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) {
+      ::close(fd);
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    rc = err == 0 ? 0 : -1;
+    errno = err;
+  }
+  if (rc < 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+int connect_address(const Address& a, std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string port = std::to_string(a.port);
+  const int g = ::getaddrinfo(a.host.c_str(), port.c_str(), &hints, &res);
+  if (g != 0)
+    throw ServiceUnavailable("Couldn't connect to " + a.text() + " (reason: " + ::gai_strerror(g) + ")");
+  std::string reason = "no address";
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+    const int fd = connect_one(ai, timeout);
+    if (fd >= 0) {
+      ::freeaddrinfo(res);
+      return fd;
+    }
+    reason = std::strerror(errno);
+  }
+  ::freeaddrinfo(res);
+  throw ServiceUnavailable("Couldn't connect to " + a.text() + " (reason: " + reason + ")");
+}
+
+bolt::Map auth_map(const AuthToken& auth) {
+  bolt::Map m{{"scheme", auth.scheme}};
+  if (auth.scheme != "none") {
+    m.append("principal", auth.principal);
+    m.append("credentials", auth.credentials);
+  }
+  return m;
+}
+
+}  // namespace
+
+Connection::Connection(Address address, int fd)
+    : address_(std::move(address)), stream_(fd), reader_(stream_) {}
+
+Connection::~Connection() = default;
+
+void Connection::fail(const std::string& what) {
+  broken_ = true;
+  stream_.shutdown();
+  throw ServiceUnavailable("Failed to talk to " + address_.text() + " (reason: " + what + ")");
+}
+
+std::unique_ptr<Connection> Connection::open(const Address& address, const AuthToken& auth,
+                                             const ConnectionSettings& settings) {
+  std::unique_ptr<Connection> c(new Connection(address, connect_address(address, settings.connect_timeout)));
+  try {
+    c->stream_.write_all(bolt::client_handshake());
+    char answer[4];
+    c->reader_.read_raw(answer, 4);
+    const auto version = bolt::parse_server_choice(std::string_view(answer, 4));
+    if (!version) c->fail("the server supports none of the Bolt versions offered");
+    c->version_ = *version;
+  } catch (const bolt::ConnectionError& e) {
+    c->fail(e.what());
+  } catch (const bolt::ProtocolError& e) {
+    c->fail(e.what());
+  }
+  const bolt::Version v = c->version_;
+  c->options_ = bolt::pack_options_for(v, false);
+
+  bolt::Map hello{{"user_agent", settings.user_agent}};
+  if (v >= bolt::Version{5, 3})
+    hello.append("bolt_agent", bolt::Map{{"product", settings.user_agent}, {"language", "C++"}});
+  const bool separate_logon = v >= bolt::Version{5, 1};
+  if (!separate_logon)
+    for (auto& [k, val] : auth_map(auth)) hello.append(k, val);
+  if (v.major == 4) hello.append("patch_bolt", bolt::List{"utc"});
+  c->send(bolt::hello(std::move(hello)));
+  if (separate_logon) c->send(bolt::logon(auth_map(auth)));
+  c->flush();
+  while (c->pending() > 0) {
+    bolt::Message m = c->receive();
+    if (m.tag == bolt::msg::kFailure) {
+      const bolt::Failure f = bolt::failure_of(m);
+      // A refused login ends the connection on the server's side; nothing to recover.
+      c->broken_ = true;
+      throw_server_error(f.code, f.message);
+    }
+    if (m.tag == bolt::msg::kSuccess && v.major == 4) {
+      const bolt::Value* patches = m.map_field(0).find("patch_bolt");
+      if (patches && patches->is<bolt::List>())
+        for (const bolt::Value& p : patches->as_list())
+          if (p == bolt::Value("utc")) c->options_.utc_datetime = true;
+    }
+  }
+  return c;
+}
+
+void Connection::send(const bolt::Message& m) {
+  bolt::append_message(out_, m, options_);
+  ++pending_;
+}
+
+void Connection::flush() {
+  if (out_.empty()) return;
+  try {
+    stream_.write_all(out_);
+  } catch (const bolt::ConnectionError& e) {
+    out_.clear();
+    fail(e.what());
+  }
+  out_.clear();
+}
+
+bolt::Message Connection::receive() {
+  if (broken_) throw ServiceUnavailable("Failed to talk to " + address_.text() + " (reason: connection is defunct)");
+  try {
+    if (!reader_.next(in_)) fail("the server closed the connection");
+    bolt::Message m = bolt::decode(in_);
+    if (m.tag != bolt::msg::kRecord && pending_ > 0) --pending_;
+    return m;
+  } catch (const bolt::ConnectionError& e) {
+    fail(e.what());
+  } catch (const bolt::ProtocolError& e) {
+    fail(e.what());
+  }
+}
+
+void Connection::recover() {
+  if (broken_) return;
+  try {
+    send(bolt::reset());
+    flush();
+    while (pending_ > 0) {
+      const bolt::Message m = receive();
+      if (pending_ == 0 && m.tag != bolt::msg::kSuccess) {
+        broken_ = true;
+        return;
+      }
+    }
+  } catch (const ServiceUnavailable&) {
+    broken_ = true;
+  }
+}
+
+void Connection::close() {
+  if (broken_) return;
+  try {
+    send(bolt::goodbye());
+    flush();
+  } catch (const ServiceUnavailable&) {
+  }
+  broken_ = true;
+}
+
+bool Connection::stale() const { return broken_ || stream_.peer_gone(); }
+
+}  // namespace velmora::platform::neo4j

@@ -1,0 +1,344 @@
+#include "velmora/commands/workspace.h"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "platform/cli.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/neo4j/driver.h"
+#include "platform/table.h"
+#include "platform/text.h"
+#include "velmora/commands/init.h"
+#include "velmora/constants.h"
+#include "velmora/core/investigation.h"
+
+namespace velmora::commands::workspace {
+
+namespace cli = platform::cli;
+namespace fs = std::filesystem;
+namespace neo4j = platform::neo4j;
+
+namespace {
+
+// The command's one database connection, closed however the command ends.
+struct Connection {
+  std::unique_ptr<neo4j::Driver> driver;
+  void close() {
+    if (driver) {
+      try {
+        driver->close();
+      } catch (...) {
+      }
+      driver.reset();
+    }
+  }
+  ~Connection() { close(); }
+};
+
+bool workspace_exists(const std::string& name, fs::path& dir) {
+  dir = constants::WORKSPACES_DIR() / name;
+  std::error_code ec;
+  if (fs::exists(dir, ec)) return true;
+  cli::echo("Error: Workspace '" + name + "' not found", true);
+  return false;
+}
+
+// A driver for a local database; none for managed and external ones.
+std::unique_ptr<neo4j::Driver> local_driver(const init::WorkspaceDatabase& db) {
+  if (db.type != "local") return nullptr;
+  return std::make_unique<neo4j::Driver>(db.bolt_uri(), neo4j::basic_auth(db.user, db.password));
+}
+
+std::string text_of(const Json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string cut(const std::string& s, size_t limit, size_t keep) {
+  return platform::text::code_points(s) > limit ? platform::text::truncate(s, keep, "...") : s;
+}
+
+}  // namespace
+
+std::string format_datetime(const std::optional<std::string>& dt_str) {
+  if (!dt_str || dt_str->empty()) return "N/A";
+  const std::string& s = *dt_str;
+  if (s.size() < 16) return s.substr(0, 10);
+  return s.substr(0, 10) + " " + s.substr(11, 5);
+}
+
+void create_investigation(const std::string& workspace_name, const std::string& research_question,
+                          const std::optional<std::string>& metadata) {
+  fs::path ws;
+  if (!workspace_exists(workspace_name, ws)) return;
+  Connection conn;
+  try {
+    auto db = init::workspace_database(init::read_workspace_config(ws));
+    if (db.type == "local") {
+      conn.driver = local_driver(db);
+      auto session = conn.driver->session();
+      session.run("RETURN 1").consume();
+      session.close();
+      cli::echo("✓ Connected to Neo4j database");
+    }
+  } catch (const std::exception& e) {
+    cli::echo("Note: Neo4j not available (" + platform::text::truncate(e.what(), 50, "") + "...)");
+    cli::echo("  Investigation will be created in file storage only");
+    conn.close();
+  }
+  core::Investigation store(ws, conn.driver.get());
+  Json meta = Json::object();
+  if (metadata && !metadata->empty()) {
+    auto parsed = platform::json::try_parse(*metadata);
+    if (parsed)
+      meta = *parsed;
+    else
+      cli::echo("Warning: Invalid JSON metadata, ignoring", true);
+  }
+  std::string id = store.create(research_question, meta);
+  cli::echo("\n✓ Created investigation: " + id);
+  cli::echo("  Research Question: " + research_question);
+  cli::echo(conn.driver ? "  Storage: Neo4j + Files" : "  Storage: Files only");
+  cli::echo("\nNext steps:");
+  cli::echo("  Start research: velmora research -i " + id + " --ws " + workspace_name);
+  cli::echo("  View status: velmora inv status " + id + " --ws " + workspace_name);
+}
+
+void update_investigation(const std::string& workspace_name, const std::string& investigation_id,
+                          const std::optional<std::string>& status) {
+  fs::path ws;
+  if (!workspace_exists(workspace_name, ws)) return;
+  if (!status || status->empty()) {
+    cli::echo("Error: Please specify what to update (--status)", true);
+    return;
+  }
+  auto member = core::status_from_value(*status);
+  if (!member) {
+    cli::echo("Error: Unknown status '" + *status + "'", true);
+    return;
+  }
+  Connection conn;
+  try {
+    conn.driver = local_driver(init::workspace_database(init::read_workspace_config(ws)));
+    core::Investigation store(ws, conn.driver.get());
+    if (store.update_status(investigation_id, *member, false)) {
+      cli::echo("✓ Updated investigation " + investigation_id);
+      cli::echo("  New status: " + *status);
+    } else {
+      cli::echo("Error: Could not update investigation " + investigation_id, true);
+    }
+  } catch (const std::exception& e) {
+    cli::echo("Error: Could not update investigation " + investigation_id + ": " + e.what(), true);
+  }
+}
+
+void list_investigations(const std::string& workspace_name, bool detailed, const std::string& format) {
+  fs::path ws;
+  if (!workspace_exists(workspace_name, ws)) return;
+  Connection conn;
+  try {
+    conn.driver = local_driver(init::workspace_database(init::read_workspace_config(ws)));
+  } catch (const std::exception& e) {
+    cli::echo(std::string("Error: ") + e.what(), true);
+    return;
+  }
+  core::Investigation store(ws, conn.driver.get());
+  auto listing = store.list_investigations(true);
+  if (listing.db_status == "connection_refused") {
+    cli::echo("Database is not running. Unable to list investigations.");
+    cli::echo("\nStart the workspace database with:");
+    cli::echo("  velmora db start --ws " + workspace_name);
+    return;
+  }
+  if (listing.entries.empty()) {
+    cli::echo("No investigations found");
+    cli::echo("\nCreate one with:");
+    cli::echo("  velmora workspace investigation create " + workspace_name + " \"Your research question\"");
+    return;
+  }
+  if (format == "json") {
+    Json all = Json::array();
+    for (const auto& r : listing.entries) all.push_back(r);
+    platform::json::DumpOptions o;
+    o.indent = 2;
+    cli::echo(platform::json::dumps(all, o));
+  } else {
+    std::vector<std::string> headers = detailed
+        ? std::vector<std::string>{"ID", "Status", "Research Question", "Created", "Last Active", "Findings", "Extensions"}
+        : std::vector<std::string>{"ID", "Status", "Research Question", "Last Active"};
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& r : listing.entries) {
+      std::string question = text_of(r, "research_question");
+      auto when = [&](const char* key) {
+        std::string v = text_of(r, key);
+        return format_datetime(v.empty() ? std::nullopt : std::optional<std::string>(v));
+      };
+      if (!detailed) {
+        rows.push_back({text_of(r, "id"), text_of(r, "status"), cut(question, 60, 57), when("last_active")});
+        continue;
+      }
+      std::string findings = r.contains("findings_count") && !r["findings_count"].is_null() ? text_of(r, "findings_count") : "0";
+      std::string ext = "None";
+      if (r.contains("extensions") && r["extensions"].is_array() && !r["extensions"].empty()) {
+        std::vector<std::string> parts;
+        for (const auto& e : r["extensions"]) parts.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+        ext = cut(platform::text::join(parts, ", "), 15, 12);
+      }
+      rows.push_back({text_of(r, "id"), text_of(r, "status"), cut(question, 35, 32), when("created_at"),
+                      when("last_active"), findings, ext});
+    }
+    cli::echo(platform::table::format_table(headers, rows));
+  }
+  if (conn.driver) {
+    Json stats = store.get_statistics();
+    auto count = [&](const char* key) { return stats.contains(key) && stats[key].is_number() ? stats[key].get<long long>() : 0LL; };
+    if (count("total") > 0) {
+      cli::echo("\nStatistics:");
+      cli::echo("  Total: " + std::to_string(count("total")));
+      cli::echo("  Active: " + std::to_string(count("active")));
+      cli::echo("  Completed: " + std::to_string(count("completed")));
+      if (count("with_extensions") > 0) cli::echo("  With agent extensions: " + std::to_string(count("with_extensions")));
+    }
+  }
+}
+
+void status_investigation(const std::string& workspace_name, const std::string& investigation_id) {
+  fs::path ws;
+  if (!workspace_exists(workspace_name, ws)) return;
+  Connection conn;
+  std::optional<Json> summary;
+  try {
+    auto db = init::workspace_database(init::read_workspace_config(ws));
+    if (db.type == "local") {
+      platform::log::logger("neo4j")->set_level(spdlog::level::err);
+      conn.driver = local_driver(db);
+      auto session = conn.driver->session();
+      auto result = session.run(
+          "MATCH (i:Investigation {id: $id}) "
+          "OPTIONAL MATCH (i)<-[:EXTENDS]-(ext) "
+          "OPTIONAL MATCH (i)<-[:DISCOVERED]-(f:Finding) "
+          "OPTIONAL MATCH (i)<-[:CHALLENGED]-(c:Challenge) "
+          "OPTIONAL MATCH (i)<-[:PROPOSED]-(h:Hypothesis) "
+          "RETURN i, labels(ext) as extensions, count(DISTINCT f) as findings_count, "
+          "count(DISTINCT c) as challenges_count, count(DISTINCT h) as hypotheses_count",
+          {{"id", neo4j::Value(investigation_id)}});
+      auto rows = result.list();
+      if (!rows.empty()) {
+        const auto& row = rows.front();
+        Json sum = Json::object();
+        Json ext = Json::array();
+        if (const auto* labels = row["extensions"].get_if<neo4j::List>())
+          for (const auto& l : *labels)
+            if (const auto* t = l.get_if<std::string>()) ext.push_back(*t);
+        sum["extensions"] = ext;
+        for (const char* key : {"findings_count", "challenges_count", "hypotheses_count"}) {
+          const auto* n = row[key].get_if<std::int64_t>();
+          sum[key] = n ? *n : 0;
+        }
+        summary = sum;
+      }
+      session.close();
+    }
+  } catch (const std::exception&) {
+    summary.reset();
+  }
+  core::Investigation store(ws, conn.driver.get());
+  std::optional<Json> details;
+  try {
+    details = store.load(investigation_id);
+  } catch (const std::exception&) {
+  }
+  if (!details && !summary) {
+    cli::echo("Error: Investigation " + investigation_id + " not found", true);
+    return;
+  }
+  bool running = false;
+  {
+    fs::path pid_file = ws / ".agent.pid";
+    std::error_code ec;
+    if (fs::exists(pid_file, ec)) {
+      std::ifstream in(pid_file);
+      std::string first;
+      std::getline(in, first);
+      first = platform::text::strip(first);
+      char* end = nullptr;
+      long pid = first.empty() ? 0 : std::strtol(first.c_str(), &end, 10);
+      running = pid > 1 && end != nullptr && *end == '\0' && ::kill(static_cast<pid_t>(pid), 0) == 0;
+    }
+  }
+  cli::echo("\nInvestigation: " + investigation_id);
+  cli::echo(std::string(60, '='));
+  if (details) {
+    cli::echo("Research Question: " + text_of(*details, "research_question"));
+    cli::echo(running ? "Status: " + cli::style("Running", cli::Color::green) : std::string("Status: Not running"));
+    cli::echo("Created: " + text_of(*details, "created_at"));
+    cli::echo("Last Active: " + (details->contains("last_active") ? text_of(*details, "last_active") : std::string("Never")));
+  }
+  if (summary) {
+    cli::echo("\nDatabase:");
+    cli::echo("  Findings: " + text_of(*summary, "findings_count"));
+    cli::echo("  Challenges: " + text_of(*summary, "challenges_count"));
+    cli::echo("  Hypotheses: " + text_of(*summary, "hypotheses_count"));
+    const Json& ext = (*summary)["extensions"];
+    if (ext.is_array() && !ext.empty()) {
+      std::vector<std::string> labels;
+      for (const auto& l : ext) labels.push_back(l.is_string() ? l.get<std::string>() : l.dump());
+      cli::echo("  Agent Extensions: " + platform::text::join(labels, ", "));
+    }
+  }
+  cli::echo("");
+  if (running)
+    cli::echo(cli::style("Stop:", cli::Color::yellow) + " velmora stop-research --ws " + workspace_name);
+  else
+    cli::echo(cli::style("Resume:", cli::Color::yellow) + " velmora research -i " + investigation_id + " --ws " + workspace_name);
+}
+
+void attach(CLI::App& root) {
+  CLI::App* group = cli::add_group(root, "workspace", "Manage Velmora workspaces");
+  CLI::App* inv = cli::add_group(*group, "investigation", "Manage research investigations");
+
+  static std::string c_ws, c_question, c_meta;
+  CLI::App* create = cli::add_command(
+      *inv, "create",
+      "Create a new research investigation\n\nExamples:\n"
+      "    velmora workspace investigation create my-workspace \"How do mRNA vaccines trigger immune response?\"\n"
+      "    velmora workspace investigation create my-workspace \"What causes protein misfolding in Alzheimer's?\"");
+  create->add_option("workspace_name", c_ws)->required()->type_name("WORKSPACE_NAME");
+  create->add_option("research_question", c_question)->required()->type_name("RESEARCH_QUESTION");
+  create->add_option("--metadata,-m", c_meta, "JSON metadata for the investigation");
+  cli::on_run(create, [create] {
+    create_investigation(c_ws, c_question, create->count("--metadata") ? std::optional<std::string>(c_meta) : std::nullopt);
+  });
+
+  static std::string l_ws, l_format = "table";
+  static bool l_detailed = false;
+  CLI::App* list = cli::add_command(*inv, "list", "List all investigations in a workspace");
+  list->add_option("workspace_name", l_ws)->required()->type_name("WORKSPACE_NAME");
+  list->add_flag("--detailed,-d", l_detailed, "Show detailed information");
+  list->add_option("--format", l_format)->check(CLI::IsMember({"table", "json"}))->type_name("[table|json]");
+  cli::on_run(list, [] { list_investigations(l_ws, l_detailed, l_format); });
+
+  static std::string s_ws, s_id;
+  CLI::App* status = cli::add_command(*inv, "status", "Show detailed investigation status");
+  status->add_option("workspace_name", s_ws)->required()->type_name("WORKSPACE_NAME");
+  status->add_option("investigation_id", s_id)->required()->type_name("INVESTIGATION_ID");
+  cli::on_run(status, [] { status_investigation(s_ws, s_id); });
+
+  static std::string u_ws, u_id, u_status;
+  CLI::App* update = cli::add_command(*inv, "update", "Update investigation status");
+  update->add_option("workspace_name", u_ws)->required()->type_name("WORKSPACE_NAME");
+  update->add_option("investigation_id", u_id)->required()->type_name("INVESTIGATION_ID");
+  update->add_option("--status", u_status)
+      ->check(CLI::IsMember({"in_progress", "paused", "completed", "archived"}))
+      ->type_name("[in_progress|paused|completed|archived]");
+  cli::on_run(update, [update] {
+    update_investigation(u_ws, u_id, update->count("--status") ? std::optional<std::string>(u_status) : std::nullopt);
+  });
+}
+
+}  // namespace velmora::commands::workspace

@@ -1,0 +1,25 @@
+// The `workspace` command group. Its `investigation` subgroup creates, lists, shows and updates
+// a workspace's investigations; the shortcut group `inv` calls the same handlers.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace velmora::commands::workspace {
+
+// Adds the `workspace` group and its subgroups to root.
+void attach(CLI::App& root);
+
+void create_investigation(const std::string& workspace_name, const std::string& research_question,
+                          const std::optional<std::string>& metadata);
+void update_investigation(const std::string& workspace_name, const std::string& investigation_id,
+                          const std::optional<std::string>& status);
+void list_investigations(const std::string& workspace_name, bool detailed, const std::string& format);
+void status_investigation(const std::string& workspace_name, const std::string& investigation_id);
+
+// "2025-03-01T14:05:09.123456" -> "2025-03-01 14:05"; absent or empty -> "N/A".
+std::string format_datetime(const std::optional<std::string>& dt_str);
+
+}  // namespace velmora::commands::workspace

@@ -1,0 +1,113 @@
+// apoc.export.cypher.all: the cypher-shell script gives back the same graph in an empty database.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "graph_fixture.h"
+#include "graphd/script/split_script.h"
+
+namespace velmora::graphd {
+namespace {
+
+// Nodes and relationships as sorted text, ids left out.
+std::vector<std::string> graph_signature(Database& db) {
+  std::vector<std::string> out;
+  for (const auto& row : db.run("MATCH (n) RETURN n").rows) out.push_back(row[0].debug_string());
+  for (const auto& row : db.run("MATCH (a)-[r]->(b) RETURN a, r, b").rows)
+    out.push_back(row[0].debug_string() + row[1].debug_string() + row[2].debug_string());
+  for (const auto& row : db.run("SHOW INDEXES").rows) out.push_back("index " + row[1].debug_string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void rich_graph(Database& db) {
+  testing::graph_with_one_investigation(db);
+  db.run("CREATE CONSTRAINT finding_id IF NOT EXISTS FOR (f:Finding) REQUIRE f.id IS UNIQUE");
+  db.run("CREATE INDEX investigation_id IF NOT EXISTS FOR (i:Investigation) ON (i.id)");
+  db.run("CREATE (x {text: 'no label; \"quoted\"\\nline', n: -3, big: 1.0E20, when: date('2024-02-29'), "
+         "local: localdatetime('2024-01-01T00:00:01.5'), tags: ['a', 'b'], nums: [1, 2]})-[:SELF {w: 0.25}]->(x)");
+  db.run("MATCH (f:Finding {id: 'f1'}) SET f:Extra:`Odd Label`");
+  db.run("MATCH (f:Finding {id: 'f2'}), (h:Hypothesis {id: 'h2'}) CREATE (h)-[:`RELATED TO` {since: datetime('2024-01-01T10:00:00+02:00')}]->(f)");
+}
+
+std::string stream_script(Database& db, const std::string& config) {
+  auto r = db.run("CALL apoc.export.cypher.all(null, " + config + ") YIELD cypherStatements RETURN cypherStatements");
+  return r.rows.at(0).at(0).as_string();
+}
+
+TEST(GraphExport, UnwindBatchScriptRoundTrips) {
+  auto src = Database::open_in_memory();
+  rich_graph(*src);
+  std::string script = stream_script(*src,
+                                     "{stream: true, format: 'cypher-shell', "
+                                     "useOptimizations: {type: 'UNWIND_BATCH', unwindBatchSize: 2}}");
+  EXPECT_EQ(script.rfind(":begin\nCREATE CONSTRAINT", 0), 0u) << script;
+  EXPECT_NE(script.find("UNWIND ["), std::string::npos);
+  EXPECT_NE(script.find("DROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n"), std::string::npos);
+  auto dst = Database::open_in_memory();
+  ASSERT_NO_THROW(run_script(*dst, script)) << script;
+  EXPECT_EQ(graph_signature(*dst), graph_signature(*src));
+  EXPECT_EQ(testing::run_text(*dst, "MATCH (n:`UNIQUE IMPORT LABEL`) RETURN count(n)"), std::vector<std::string>{"0"});
+  EXPECT_EQ(testing::run_text(*dst, "SHOW CONSTRAINTS").size(), 1u);
+}
+
+TEST(GraphExport, PlainScriptRoundTrips) {
+  auto src = Database::open_in_memory();
+  rich_graph(*src);
+  std::string script = stream_script(*src, "{stream: true, format: 'cypher-shell'}");
+  EXPECT_EQ(script.find("UNWIND"), std::string::npos);
+  auto dst = Database::open_in_memory();
+  ASSERT_NO_THROW(run_script(*dst, script)) << script;
+  EXPECT_EQ(graph_signature(*dst), graph_signature(*src));
+}
+
+TEST(GraphExport, EmptyGraphGivesAnEmptyScript) {
+  auto db = Database::open_in_memory();
+  EXPECT_EQ(stream_script(*db, "{stream: true}"), "");
+}
+
+TEST(GraphExport, FilesGoOnlyIntoTheImportDirectory) {
+  auto dir = std::filesystem::temp_directory_path() / ("graphd-export-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  DatabaseOptions opts;
+  opts.import_directory = dir;
+  auto db = Database::open_in_memory(opts);
+  db->run("CREATE (:A {v: 1})-[:R]->(:B)");
+  auto r = db->run(
+      "CALL apoc.export.cypher.all(\"/var/lib/neo4j/import/export.cypher\", {format:\"cypher-shell\", "
+      "useOptimizations: {type: \"UNWIND_BATCH\", unwindBatchSize: 20}})");
+  ASSERT_EQ(r.columns.at(0), "file");
+  EXPECT_EQ(r.rows.at(0).at(0), Value("/var/lib/neo4j/import/export.cypher"));
+  std::ifstream in(dir / "export.cypher");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto copy = Database::open_in_memory();
+  run_script(*copy, text.str());
+  EXPECT_EQ(graph_signature(*copy), graph_signature(*db));
+  for (const char* bad : {"../escape.cypher", "/etc/passwd", "/var/lib/neo4j/import/../../x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(db->run(std::string("CALL apoc.export.cypher.all('") + bad + "', {})"), CypherError);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.parent_path() / "escape.cypher"));
+  auto closed = Database::open_in_memory();
+  EXPECT_THROW(closed->run("CALL apoc.export.cypher.all('export.cypher', {})"), CypherError);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(GraphScript, SplitsOnSemicolonsOutsideQuotes) {
+  auto steps = split_script(":begin\nCREATE (:A {t: 'a;b', `c;d`: \"e;\\\"f\"});\n// comment;\nRETURN 1;\n:commit\nRETURN 2");
+  ASSERT_EQ(steps.size(), 5u);
+  EXPECT_EQ(steps[0].kind, ScriptStep::Begin);
+  EXPECT_EQ(steps[1].text, "CREATE (:A {t: 'a;b', `c;d`: \"e;\\\"f\"})");
+  EXPECT_EQ(steps[2].text, "RETURN 1");
+  EXPECT_EQ(steps[3].kind, ScriptStep::Commit);
+  EXPECT_EQ(steps[4].text, "RETURN 2");
+  EXPECT_THROW(split_script(":exit\n"), CypherError);
+}
+
+}  // namespace
+}  // namespace velmora::graphd

@@ -1,0 +1,18 @@
+// Helpers for the graph engine's tests: results as text, and small named graphs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "graphd/database.h"
+
+namespace velmora::graphd::testing {
+
+// One line per row, cells as Cypher literals joined by " | ".
+std::vector<std::string> rows_text(const Result& r);
+std::vector<std::string> run_text(Database& db, const std::string& query, const Map& params = {});
+
+// Two investigations in a lineage chain with findings, challenges and hypotheses of the first.
+void graph_with_one_investigation(Database& db);
+
+}  // namespace velmora::graphd::testing

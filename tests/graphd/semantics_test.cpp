@@ -1,0 +1,197 @@
+// Cypher semantics that are easy to get wrong: null logic, OPTIONAL MATCH rows, MERGE,
+// aggregation, ordering across types, path uniqueness, property updates.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "graph_fixture.h"
+
+namespace velmora::graphd {
+namespace {
+
+using testing::run_text;
+
+struct SemanticsCase {
+  const char* name;
+  const char* setup;  // may be empty
+  const char* query;
+  std::vector<std::string> expected;
+};
+
+const std::vector<SemanticsCase>& cases() {
+  static const std::vector<SemanticsCase> k = {
+      {"null logic", "",
+       "RETURN null = null, null <> 1, 1 < null, NOT null, null AND false, null OR true, null IN [1], "
+       "1 IN [null, 1], 2 IN [null, 1], [1, 2] = [1, null], [1, 2] = [3, null]",
+       {"null | null | null | null | false | true | null | true | null | null | false"}},
+      {"comparisons across types", "",
+       "RETURN 1 = 1.0, 1 = '1', 'a' < 1, true < false, date('2024-01-01') < date('2024-01-02'), 1 < 2 < 3",
+       {"true | false | null | false | true | true"}},
+      {"WHERE drops rows whose predicate is null", "CREATE (:N {v: 1}), (:N {v: 'x'}), (:N)",
+       "MATCH (n:N) WHERE n.v > 0 RETURN count(n)", {"1"}},
+      {"OPTIONAL MATCH keeps the row when its own WHERE fails", "CREATE (:A {id: 1})-[:R]->(:B {v: 1})",
+       "MATCH (a:A) OPTIONAL MATCH (a)-->(b) WHERE b.v = 2 RETURN a.id, b", {"1 | null"}},
+      {"OPTIONAL MATCH gives one row per match", "CREATE (a:A {id: 1})-[:R]->(:B {v: 1}), (a)-[:R]->(:B {v: 2})",
+       "MATCH (a:A) OPTIONAL MATCH (a)-->(b) RETURN a.id, b.v ORDER BY b.v", {"1 | 1", "1 | 2"}},
+      {"OPTIONAL MATCH as the first clause on an empty graph", "", "OPTIONAL MATCH (n) RETURN n, count(*)",
+       {"null | 1"}},
+      {"MERGE sees its own writes", "",
+       "UNWIND [1, 1, 2] AS x MERGE (n:M {id: x}) WITH count(*) AS rows MATCH (m:M) RETURN rows, count(m)",
+       {"3 | 2"}},
+      {"MERGE with ON CREATE and ON MATCH", "",
+       "UNWIND [1, 1] AS x MERGE (n:M {id: x}) ON CREATE SET n.c = 1 ON MATCH SET n.m = coalesce(n.m, 0) + 1 "
+       "RETURN n.c, n.m",
+       {"1 | 1", "1 | 1"}},
+      {"MERGE of a relationship makes at most one", "CREATE (:A {id: 1}), (:B {id: 2})",
+       "MATCH (a:A), (b:B) MERGE (a)-[:R]->(b) MERGE (a)-[:R]->(b) WITH a MATCH (a)-[r]->() RETURN count(r)",
+       {"1"}},
+      {"undirected MERGE finds a relationship either way", "CREATE (:A {id: 1})<-[:R]-(:B {id: 2})",
+       "MATCH (a:A), (b:B) MERGE (a)-[:R]-(b) WITH a MATCH (a)-[r]-() RETURN count(r)", {"1"}},
+      {"aggregates over no rows", "",
+       "MATCH (n:Nothing) RETURN count(n), count(*), sum(n.x), avg(n.x), collect(n), min(n.x)",
+       {"0 | 0 | 0 | null | [] | null"}},
+      {"grouped aggregation over no rows gives no rows", "", "MATCH (n:Nothing) RETURN n.x, count(*)", {}},
+      {"grouping is by value, not by node", "CREATE (:P {c: 'a'}), (:P {c: 'a'}), (:P {c: 'b'})",
+       "MATCH (p:P) RETURN p.c, count(*) ORDER BY p.c", {"\"a\" | 2", "\"b\" | 1"}},
+      {"integers and floats group together", "", "UNWIND [1, 1.0, 2] AS x RETURN x, count(*) ORDER BY x",
+       {"1 | 2", "2 | 1"}},
+      {"ORDER BY across types, ascending", "",
+       "UNWIND [2, 'b', null, true, 1.5, [1], date('2024-01-01'), {a: 1}] AS x RETURN x ORDER BY x",
+       {"{a: 1}", "[1]", "date('2024-01-01')", "\"b\"", "true", "1.5", "2", "null"}},
+      {"ORDER BY descending puts nulls first", "", "UNWIND [2, null, 'b', 1] AS x RETURN x ORDER BY x DESC",
+       {"null", "2", "1", "\"b\""}},
+      {"ties keep their order", "", "UNWIND [[1, 'x'], [0, 'y'], [1, 'z']] AS p RETURN p[1] ORDER BY p[0]",
+       {"\"y\"", "\"x\"", "\"z\""}},
+      {"variable length never reuses a relationship", "CREATE (a:V {id: 1})-[:E]->(b:V {id: 2})-[:E]->(a)",
+       "MATCH p = (x:V {id: 1})-[:E*]->(y) RETURN length(p), y.id ORDER BY length(p)", {"1 | 2", "2 | 1"}},
+      {"undirected variable length", "CREATE (a:V {id: 1})-[:E]->(b:V {id: 2})-[:E]->(a)",
+       "MATCH p = (x:V {id: 1})-[*]-(y) RETURN length(p), y.id ORDER BY length(p), y.id",
+       {"1 | 2", "1 | 2", "2 | 1", "2 | 1"}},
+      {"variable length with zero hops", "CREATE (:V {id: 1})-[:E]->(:V {id: 2})",
+       "MATCH (x:V {id: 1})-[:E*0..1]->(y) RETURN y.id ORDER BY y.id", {"1", "2"}},
+      {"a variable repeated inside one pattern closes a cycle", "CREATE (a:V {id: 1})-[:E]->(b:V {id: 2})-[:E]->(a)",
+       "MATCH (a:V)-[:E]->(b)-[:E]->(a) RETURN a.id, b.id ORDER BY a.id", {"1 | 2", "2 | 1"}},
+      {"a node repeated across the parts of CREATE is made once", "",
+       "CREATE (a:C)-[:R]->(:D), (a)-[:S]->(:D) WITH a MATCH (a)-->(d) RETURN count(DISTINCT a), count(d)",
+       {"1 | 2"}},
+      {"relationships are distinct across pattern parts", "CREATE (:V {id: 1})-[:E]->(:V {id: 2})",
+       "MATCH (a)-[r1]->(b), (c)-[r2]->(d) RETURN count(*)", {"0"}},
+      {"SET += removes keys whose value is null", "CREATE (:S {a: 1, b: 2})",
+       "MATCH (s:S) SET s += {a: null, c: 3} RETURN s.a, s.b, s.c, keys(s)", {"null | 2 | 3 | [\"b\", \"c\"]"}},
+      {"SET = replaces every property", "CREATE (:S {a: 1, b: 2})", "MATCH (s:S) SET s = {z: 1} RETURN keys(s)",
+       {"[\"z\"]"}},
+      {"SET to null removes", "CREATE (:S {a: 1, b: 2})", "MATCH (s:S) SET s.a = null RETURN keys(s)",
+       {"[\"b\"]"}},
+      {"SET on a null variable does nothing", "",
+       "OPTIONAL MATCH (n:Nope) SET n.x = 1, n:L REMOVE n.y DETACH DELETE n RETURN n", {"null"}},
+      {"labels added and removed", "CREATE (:S {a: 1})",
+       "MATCH (s:S) SET s:T:U REMOVE s:S RETURN labels(s), s:T, s:S", {"[\"T\", \"U\"] | true | false"}},
+      {"DISTINCT treats 1 and 1.0 as the same", "", "UNWIND [1, 1.0, 2, null, null] AS x RETURN DISTINCT x",
+       {"1", "2", "null"}},
+      {"WITH ... LIMIT", "", "UNWIND range(1, 5) AS x WITH x LIMIT 2 RETURN collect(x)", {"[1, 2]"}},
+      {"SKIP", "", "UNWIND range(1, 5) AS x RETURN x SKIP 3", {"4", "5"}},
+      {"MATCH followed by SKIP and LIMIT", "CREATE (:N {v: 'a'}), (:N {v: 'b'})",
+       "UNWIND range(1, 5) AS x MATCH (n:N) RETURN x, n.v SKIP 1 LIMIT 2", {"1 | \"b\"", "2 | \"a\""}},
+      {"ORDER BY a variable that is not returned", "CREATE (:O {k: 2, v: 'b'}), (:O {k: 1, v: 'a'})",
+       "MATCH (o:O) RETURN o.v AS v ORDER BY o.k", {"\"a\"", "\"b\""}},
+      {"FOREACH over an empty CASE list does nothing", "",
+       "OPTIONAL MATCH (n:Nope) FOREACH (_ IN CASE WHEN n IS NOT NULL THEN [1] ELSE [] END | CREATE (:Made)) "
+       "WITH 1 AS one MATCH (m:Made) RETURN count(m)",
+       {"0"}},
+      {"FOREACH creates once per element", "",
+       "FOREACH (x IN [1, 2, 3] | MERGE (:F {v: x})) WITH 1 AS one MATCH (f:F) RETURN sum(f.v)", {"6"}},
+      {"one datetime() per statement", "",
+       "UNWIND range(1, 500) AS x WITH collect(datetime()) AS ds RETURN size(ds), all(d IN ds WHERE d = ds[0])",
+       {"500 | true"}},
+      {"back-quoted names", "CREATE (`my node`:`Odd Label` {`a b`: 1})",
+       "MATCH (`my node`:`Odd Label`) RETURN `my node`.`a b`, labels(`my node`)", {"1 | [\"Odd Label\"]"}},
+      {"keywords as variable names", "",
+       "CREATE (start:K)-[type:T]->(end:K) WITH start, end, type RETURN count(start), count(end), count(type)",
+       {"1 | 1 | 1"}},
+      {"string and number functions", "",
+       "RETURN toString(1.0), toString(0.1), toInteger('42'), toFloat('2.5'), toUpper('ab'), trim('  x  '), "
+       "size('h\u00e9llo'), toString(1e20), toInteger('x')",
+       {"\"1.0\" | \"0.1\" | 42 | 2.5 | \"AB\" | \"x\" | 5 | \"1.0E20\" | null"}},
+      {"arithmetic", "", "RETURN 7 / 2, 7 / 2.0, 7 % 3, 2 ^ 3, -7 / 2, 'a' + 1",
+       {"3 | 3.5 | 1 | 8.0 | -3 | \"a1\""}},
+      {"CASE forms", "",
+       "RETURN CASE 2 WHEN 1 THEN 'one' WHEN 2 THEN 'two' ELSE 'many' END, CASE WHEN false THEN 1 END",
+       {"\"two\" | null"}},
+      {"nested property access on maps", "", "WITH {start: {_id: 7}} AS row RETURN row.start._id, row['start']",
+       {"7 | {_id: 7}"}},
+      {"temporal values and their text", "",
+       "RETURN toString(datetime('2024-01-20T10:30:45.123Z')), toString(date('2024-01-20')), "
+       "toString(localdatetime('2024-01-20T10:30')), datetime('2024-01-20T10:30:45+01:00') = "
+       "datetime('2024-01-20T09:30:45Z')",
+       {"\"2024-01-20T10:30:45.123Z\" | \"2024-01-20\" | \"2024-01-20T10:30\" | true"}},
+      {"CREATE INDEX IF NOT EXISTS is idempotent", "CREATE INDEX f_id IF NOT EXISTS FOR (f:Finding) ON (f.id)",
+       "CREATE INDEX f_id IF NOT EXISTS FOR (f:Finding) ON (f.id)", {}},
+  };
+  return k;
+}
+
+TEST(GraphSemantics, TableOfCases) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto db = Database::open_in_memory();
+    if (*c.setup) db->run(c.setup);
+    std::vector<std::string> got;
+    ASSERT_NO_THROW(got = run_text(*db, c.query)) << c.query;
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(GraphSemantics, ZonelessTextIsReadInTheLocalZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  auto db = Database::open_in_memory();
+  auto got = run_text(*db,
+                      "RETURN toString(datetime('2024-01-20T10:30:45')), toString(datetime('2024-07-20T10:30:00')), "
+                      "datetime('2024-01-20T10:30:45') = datetime('2024-01-20T09:30:45Z')");
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(got, std::vector<std::string>{"\"2024-01-20T10:30:45+01:00\" | \"2024-07-20T10:30+02:00\" | true"});
+}
+
+TEST(GraphSemantics, IndexedLookupsAgreeWithScans) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> queries = {
+      {"MATCH (n:I {k: 1.0}) RETURN n.v ORDER BY n.v", {"\"int\"", "\"one\""}},
+      {"MATCH (n:I) WHERE n.k = 1 AND n.v <> 'one' RETURN n.v", {"\"int\""}},
+      {"MATCH (n:I) WHERE 'a' = n.k RETURN n.v", {"\"text\""}},
+      {"MATCH (n:I) WHERE n.k = null RETURN n.v", {}},
+      {"MATCH (m:I {v: 'text'}) MATCH (n:I) WHERE n.k = m.k RETURN n.v", {"\"text\""}},
+      {"OPTIONAL MATCH (n:I) WHERE n.k = 'zzz' RETURN n", {"null"}},
+  };
+  for (bool indexed : {false, true}) {
+    auto db = Database::open_in_memory();
+    if (indexed) db->run("CREATE INDEX i_k FOR (n:I) ON (n.k)");
+    db->run("CREATE (:I {k: 1, v: 'int'}), (:I {k: 1.0, v: 'one'}), (:I {k: 'a', v: 'text'}), (:I {v: 'none'})");
+    for (const auto& [q, expected] : queries) {
+      SCOPED_TRACE(std::string(q) + (indexed ? " (indexed)" : ""));
+      EXPECT_EQ(run_text(*db, q), expected);
+    }
+  }
+}
+
+TEST(GraphSemantics, UniquenessConstraintIsEnforcedAndIndexUsed) {
+  auto db = Database::open_in_memory();
+  db->run("CREATE CONSTRAINT f_id IF NOT EXISTS FOR (f:Finding) REQUIRE f.id IS UNIQUE");
+  db->run("CREATE CONSTRAINT f_id IF NOT EXISTS FOR (f:Finding) REQUIRE f.id IS UNIQUE");
+  db->run("UNWIND range(1, 100) AS x CREATE (:Finding {id: 'f' + x})");
+  EXPECT_EQ(run_text(*db, "MATCH (f:Finding {id: 'f42'}) RETURN f.id"), std::vector<std::string>{"\"f42\""});
+  EXPECT_THROW(db->run("CREATE (:Finding {id: 'f7'})"), CypherError);
+  EXPECT_THROW(db->run("MATCH (f:Finding {id: 'f8'}) SET f.id = 'f9'"), CypherError);
+  // A node without the label, or without the property, is not constrained.
+  EXPECT_NO_THROW(db->run("CREATE (:Other {id: 'f7'}), (:Finding)"));
+  EXPECT_EQ(run_text(*db, "MATCH (f:Finding) RETURN count(f)"), std::vector<std::string>{"101"});
+  auto shown = run_text(*db, "SHOW CONSTRAINTS");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find("\"f_id\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::graphd

@@ -1,0 +1,103 @@
+#include "graphd_process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/neo4j/driver.h"
+#include "support/build_paths.h"
+#include "support/redis_server.h"
+
+extern char** environ;
+
+namespace velmora::graphd::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path graphd_binary() { return velmora::test::build_dir() / "bin" / "velmora-graphd"; }
+
+std::map<std::string, std::string> environment_with(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : extra) {
+    if (v.empty()) env.erase(k);
+    else env[k] = v;
+  }
+  return env;
+}
+
+namespace {
+
+// The pid the server wrote once it was listening, or 0.
+long pid_in_file(const fs::path& dir) {
+  std::ifstream in(dir / "velmora-graphd.pid");
+  long pid = 0;
+  in >> pid;
+  return pid;
+}
+
+}  // namespace
+
+GraphdProcess::GraphdProcess(fs::path data_dir, std::string password)
+    : dir_(std::move(data_dir)), password_(std::move(password)) {
+  // A free port can be taken by someone else before the server binds it; the server then
+  // exits and another port is tried. The pid file tells that the listener is ours.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = velmora::test::free_port();
+    platform::process::ProcessSpec spec;
+    spec.argv = {graphd_binary().string(), "serve", "--data", dir_.string(), "--port", std::to_string(port_)};
+    spec.env = environment_with({{"VELMORA_GRAPHD_PASSWORD", password_}});
+    spec.stderr_file = dir_.parent_path() / ("graphd-" + std::to_string(port_) + ".err");
+    pid_ = platform::process::spawn_detached(spec);
+    for (int i = 0; i < 400 && platform::process::pid_alive(pid_); ++i) {
+      if (pid_in_file(dir_) == pid_) {
+        platform::neo4j::Driver probe(uri(), platform::neo4j::basic_auth("neo4j", password_));
+        probe.verify_connectivity();
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    stop();
+  }
+  throw std::runtime_error("velmora-graphd did not start in " + dir_.string());
+}
+
+bool GraphdProcess::stop() {
+  if (pid_ <= 0) return true;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 400; ++i) {
+    if (!platform::process::pid_alive(pid_)) {
+      pid_ = -1;
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid_, SIGKILL);
+  pid_ = -1;
+  return false;
+}
+
+GraphdProcess::~GraphdProcess() { stop(); }
+
+platform::process::ProcessResult run_graphd(const std::vector<std::string>& args,
+                                            const std::map<std::string, std::string>& env,
+                                            const std::string& stdin_text) {
+  platform::process::ProcessSpec spec;
+  spec.argv = {graphd_binary().string()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = environment_with(env);
+  spec.stdin_data = stdin_text;
+  spec.timeout = std::chrono::milliseconds(30000);
+  return platform::process::run(spec);
+}
+
+}  // namespace velmora::graphd::test

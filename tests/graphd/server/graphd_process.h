@@ -1,0 +1,46 @@
+// The real velmora-graphd program on a free loopback port for one test, and runs of its
+// shell and admin commands.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace velmora::graphd::test {
+
+std::filesystem::path graphd_binary();
+
+// The current environment with the given variables set (an empty value removes one).
+std::map<std::string, std::string> environment_with(const std::map<std::string, std::string>& extra);
+
+class GraphdProcess {
+ public:
+  // Starts `serve --data dir` on a free port with the password in the environment and waits
+  // until it accepts Bolt logins; throws std::runtime_error when it does not come up.
+  GraphdProcess(std::filesystem::path data_dir, std::string password);
+  ~GraphdProcess();  // SIGTERM, then SIGKILL if it lingers
+
+  int port() const { return port_; }
+  std::string uri() const { return "bolt://127.0.0.1:" + std::to_string(port_); }
+  pid_t pid() const { return pid_; }
+  // Sends SIGTERM and waits for the process to end; false when it had to be killed.
+  bool stop();
+
+ private:
+  std::filesystem::path dir_;
+  std::string password_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Runs the program with args, the given stdin and environment additions.
+platform::process::ProcessResult run_graphd(const std::vector<std::string>& args,
+                                            const std::map<std::string, std::string>& env = {},
+                                            const std::string& stdin_text = "");
+
+}  // namespace velmora::graphd::test

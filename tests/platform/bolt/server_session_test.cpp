@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "platform/bolt/chunking.h"
+#include "platform/bolt/server_session.h"
+
+namespace velmora::platform::bolt {
+namespace {
+
+// Three rows for any query; "FAIL" fails. Records what it was asked to do.
+class ThreeRows : public QueryBackend {
+ public:
+  class Cursor : public QueryCursor {
+   public:
+    const std::vector<std::string>& keys() const override { return keys_; }
+    bool next(List& row) override {
+      if (i_ == 3) return false;
+      row = List{i_++};
+      return true;
+    }
+    Map finish() override { return Map{{"type", "r"}}; }
+
+   private:
+    std::vector<std::string> keys_{"i"};
+    int i_ = 0;
+  };
+  bool authenticate(const Map& token) override {
+    const Value* c = token.find("credentials");
+    return c && *c == Value("pw");
+  }
+  std::unique_ptr<QueryCursor> run(const std::string& q, const Map&, bool) override {
+    if (q == "FAIL") throw ServerFailure("Neo.ClientError.Statement.SyntaxError", "bad");
+    if (q == "FAULT") throw std::runtime_error("disk on fire");
+    return std::make_unique<Cursor>();
+  }
+  void begin() override { log += "B"; }
+  void commit() override { log += "C"; }
+  void rollback() override { log += "R"; }
+  void reset() noexcept override { log += "X"; }
+  std::string log;
+};
+
+// A client end speaking raw messages to a ServerSession on the other end of a socket pair.
+class Wire {
+ public:
+  explicit Wire(Version v = {5, 4}) {
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    client_ = std::make_unique<SocketStream>(fds[0]);
+    server_ = std::make_unique<SocketStream>(fds[1]);
+    thread_ = std::thread([this] {
+      ServerSession(*server_, backend, ServerSettings{}).serve();
+      server_->shutdown();
+    });
+    reader_ = std::make_unique<MessageReader>(*client_);
+    const VersionRange offer[] = {{v, 0}};
+    client_->write_all(client_handshake(offer));
+    char answer[4];
+    reader_->read_raw(answer, 4);
+    chosen = parse_server_choice(std::string_view(answer, 4), offer);
+  }
+  ~Wire() {
+    client_->shutdown();
+    thread_.join();
+  }
+  void send(const Message& m) {
+    std::string out;
+    append_message(out, m);
+    client_->write_all(out);
+  }
+  void send_raw(std::string_view payload) {
+    std::string out;
+    append_chunked(out, payload);
+    client_->write_all(out);
+  }
+  // The tags of the next n responses.
+  std::string tags(int n) {
+    std::string out, bytes;
+    for (int i = 0; i < n; ++i) {
+      if (!reader_->next(bytes)) return out + "EOF";
+      last = decode(bytes);
+      out += message_name(last.tag) + " ";
+    }
+    return out;
+  }
+  bool closed() {
+    std::string bytes;
+    return !reader_->next(bytes);
+  }
+  void login() {
+    send(hello(Map{{"user_agent", "t"}}));
+    send(logon(Map{{"scheme", "basic"}, {"principal", "neo4j"}, {"credentials", "pw"}}));
+    EXPECT_EQ(tags(2), "SUCCESS SUCCESS ");
+  }
+
+  ThreeRows backend;
+  std::optional<Version> chosen;
+  Message last;
+
+ private:
+  std::unique_ptr<SocketStream> client_, server_;
+  std::unique_ptr<MessageReader> reader_;
+  std::thread thread_;
+};
+
+TEST(ServerSession, PullsInBatchesAndDiscardsTheRest) {
+  Wire w;
+  w.login();
+  w.send(run("Q", {}));
+  w.send(pull(2));
+  EXPECT_EQ(w.tags(4), "SUCCESS RECORD RECORD SUCCESS ");
+  EXPECT_EQ(w.last.map_field(0).at("has_more"), Value(true));
+  w.send(discard(-1));
+  EXPECT_EQ(w.tags(1), "SUCCESS ");
+  EXPECT_FALSE(w.last.map_field(0).contains("has_more"));
+  w.send(run("Q", {}));
+  w.send(pull(3));  // exactly what is left: no has_more
+  EXPECT_EQ(w.tags(5), "SUCCESS RECORD RECORD RECORD SUCCESS ");
+  EXPECT_FALSE(w.last.map_field(0).contains("has_more"));
+  EXPECT_EQ(w.last.map_field(0).at("type"), Value("r"));
+}
+
+TEST(ServerSession, AFailureIgnoresEverythingUntilReset) {
+  Wire w;
+  w.login();
+  w.send(begin());
+  w.send(run("FAIL", {}));
+  w.send(pull());
+  w.send(commit());
+  w.send(reset());
+  w.send(run("Q", {}));
+  w.send(pull());
+  EXPECT_EQ(w.tags(6), "SUCCESS FAILURE IGNORED IGNORED SUCCESS SUCCESS ");
+  EXPECT_EQ(w.tags(4), "RECORD RECORD RECORD SUCCESS ");
+  EXPECT_EQ(w.backend.log.find('C'), std::string::npos) << "the failed transaction is never committed";
+
+  // A fault of the backend's own is the database's error, not the end of the connection.
+  w.send(run("FAULT", {}));
+  w.send(reset());
+  w.send(run("Q", {}));
+  w.send(discard());
+  EXPECT_EQ(w.tags(4), "FAILURE SUCCESS SUCCESS SUCCESS ");
+}
+
+TEST(ServerSession, RequestsOutOfPlaceAreRefused) {
+  {
+    Wire w;
+    w.send(run("Q", {}));  // before HELLO
+    EXPECT_EQ(w.tags(1), "FAILURE ");
+    EXPECT_TRUE(w.closed());
+  }
+  {
+    Wire w;
+    w.send(hello(Map{{"user_agent", "t"}}));
+    w.send(run("Q", {}));  // before LOGON
+    EXPECT_EQ(w.tags(2), "SUCCESS FAILURE ");
+  }
+  {
+    Wire w;
+    w.login();
+    w.send(commit());  // no transaction
+    EXPECT_EQ(w.tags(1), "FAILURE ");
+    EXPECT_EQ(failure_of(w.last).code, "Neo.ClientError.Request.Invalid");
+  }
+  {
+    Wire w;
+    w.login();
+    w.send_raw("\xB1\x10\xD0");  // RUN with a string cut short
+    EXPECT_EQ(w.tags(1), "FAILURE ");
+    EXPECT_TRUE(w.closed());
+  }
+}
+
+TEST(ServerSession, LoginDependsOnTheVersion) {
+  {
+    Wire w({4, 4});
+    ASSERT_EQ(w.chosen, (Version{4, 4}));
+    w.send(hello(Map{{"scheme", "basic"}, {"principal", "neo4j"}, {"credentials", "pw"},
+                     {"patch_bolt", List{"utc"}}}));
+    EXPECT_EQ(w.tags(1), "SUCCESS ");
+    EXPECT_EQ(w.last.map_field(0).at("patch_bolt"), Value(List{"utc"}));
+  }
+  {
+    Wire w({5, 0});
+    w.send(hello(Map{{"scheme", "basic"}, {"principal", "neo4j"}, {"credentials", "wrong"}}));
+    EXPECT_EQ(w.tags(1), "FAILURE ");
+    EXPECT_EQ(failure_of(w.last).code, "Neo.ClientError.Security.Unauthorized");
+    EXPECT_TRUE(w.closed());
+  }
+  {
+    Wire w({3, 0});
+    EXPECT_EQ(w.chosen, std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::platform::bolt

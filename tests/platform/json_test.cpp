@@ -1,0 +1,101 @@
+#include "platform/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace json = velmora::platform::json;
+using velmora::Json;
+
+namespace {
+
+// Expected texts are what Python's json module and repr() give for the same values.
+const Json& sample() {
+  static const Json v = Json::parse(R"({"b": [1, 2.5, {"z": null, "a": true}],
+      "a": "\u00e9\ud83d\ude00\u007f\n\"\\", "c": {}, "d": []})");
+  return v;
+}
+
+TEST(JsonFormatFloat, MatchesPythonRepr) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {1e-05, "1e-05"},
+      {1e16, "1e+16"},
+      {1e22, "1e+22"},
+      {123456789.123, "123456789.123"},
+      {-0.0, "-0.0"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.0001, "0.0001"},
+      {1e15, "1000000000000000.0"},
+      {12345678901234567.0, "1.2345678901234568e+16"},
+      {2.5e-5, "2.5e-05"},
+      {100.0, "100.0"},
+      {1.0 / 3, "0.3333333333333333"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::nan(""), "nan"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(json::format_float(value), text) << text;
+}
+
+TEST(JsonDumps, DefaultsMatchPythonDumps) {
+  EXPECT_EQ(json::dumps(sample()),
+            R"({"b": [1, 2.5, {"z": null, "a": true}], "a": "\u00e9\ud83d\ude00\u007f\n\"\\", "c": {}, "d": []})");
+  // Without ensure_ascii, text is written as it is (DEL included), only JSON's own escapes remain.
+  json::DumpOptions raw;
+  raw.ensure_ascii = false;
+  EXPECT_EQ(json::dumps(sample(), raw), "{\"b\": [1, 2.5, {\"z\": null, \"a\": true}], \"a\": \"é😀\x7f\\n\\\"\\\\\", "
+                                        "\"c\": {}, \"d\": []}");
+  EXPECT_EQ(json::dumps(Json::array({INFINITY, -INFINITY, NAN})), "[Infinity, -Infinity, NaN]");
+  EXPECT_EQ(json::dumps(Json::array({1.0, 1e16, 0.5})), "[1.0, 1e+16, 0.5]");
+}
+
+TEST(JsonDumps, IndentAndSeparators) {
+  EXPECT_EQ(json::dump_file_text(sample()),
+            "{\n  \"b\": [\n    1,\n    2.5,\n    {\n      \"z\": null,\n      \"a\": true\n    }\n  ],\n"
+            "  \"a\": \"\\u00e9\\ud83d\\ude00\\u007f\\n\\\"\\\\\",\n  \"c\": {},\n  \"d\": []\n}");
+  json::DumpOptions zero;
+  zero.indent = 0;
+  EXPECT_EQ(json::dumps(Json::parse(R"({"a":[1,{"b":2}]})"), zero), "{\n\"a\": [\n1,\n{\n\"b\": 2\n}\n]\n}");
+  json::DumpOptions custom;
+  custom.item_sep = ";";
+  custom.key_sep = "=";
+  custom.sort_keys = true;
+  EXPECT_EQ(json::dumps(Json::parse(R"({"b":1,"a":[1,2]})"), custom), R"({"a"=[1;2];"b"=1})");
+}
+
+TEST(JsonCanonical, SortsEveryLevelAndEscapesNonAscii) {
+  EXPECT_EQ(json::canonical(sample()),
+            R"({"a":"\u00e9\ud83d\ude00\u007f\n\"\\","b":[1,2.5,{"a":true,"z":null}],"c":{},"d":[]})");
+  // Keys compare by code point, as Python sorts str: "Z" < "a" < "é".
+  EXPECT_EQ(json::canonical(Json::parse(R"({"é":1,"a":2,"Z":3})")), R"({"Z":3,"a":2,"\u00e9":1})");
+  // Invalid UTF-8 cannot crash the writer and gives valid JSON text.
+  std::string bad = "a\xff\xc3";
+  auto text = json::canonical(Json(bad));
+  EXPECT_EQ(text, R"("a\ufffd\ufffd")");
+  EXPECT_TRUE(json::try_parse(json::dumps(Json(bad), json::DumpOptions{-1, false, false, {}, {}})).has_value());
+}
+
+TEST(JsonParse, ValuesErrorsAndTryParse) {
+  Json v = json::parse(R"({"z": 1, "a": [1.0, 2], "z": 3})");
+  EXPECT_EQ(json::dumps(v), R"({"z": 3, "a": [1.0, 2]})");  // a repeated key: the last wins, in place
+  try {
+    json::parse("{\"a\": }");
+    FAIL() << "no error";
+  } catch (const json::ParseError& e) {
+    std::string what = e.what();
+    EXPECT_EQ(what.rfind("invalid JSON: ", 0), 0u) << what;
+    EXPECT_NE(what.find("line 1, column 7"), std::string::npos) << what;
+    EXPECT_EQ(what.find("[json.exception"), std::string::npos) << what;
+  }
+  EXPECT_THROW(json::parse(""), std::runtime_error);
+  EXPECT_FALSE(json::try_parse("[1,").has_value());
+  EXPECT_FALSE(json::try_parse("1 2").has_value());
+  ASSERT_TRUE(json::try_parse(" [1] ").has_value());
+  EXPECT_EQ(*json::try_parse("[1]"), Json::array({1}));
+}
+
+}  // namespace

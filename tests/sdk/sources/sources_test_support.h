@@ -1,0 +1,94 @@
+// What the source tests share: the lines a module logger writes, the lines printed to standard
+// output, and a clock that only the recorded sleeps move on.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/log.h"
+#include "velmora/sdk/sources/base.h"
+
+namespace velmora::sdk::sources::testing {
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+inline ServiceSettings settings(std::optional<std::string> base_url, std::optional<double> timeout = std::nullopt) {
+  ServiceSettings s;
+  s.base_url = std::move(base_url);
+  s.timeout = timeout;
+  return s;
+}
+
+// "<level> <message>" per line, e.g. "error PubMed HTTP error 429: Too Many Requests".
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& module_path)
+      : logger_(velmora::platform::log::logger(module_path)),
+        sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)),
+        old_level_(logger_->level()) {
+    sink_->set_pattern("%l %v");
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(spdlog::level::trace);
+  }
+  ~LogCapture() {
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    logger_->set_level(old_level_);
+  }
+  std::vector<std::string> lines() const { return split_lines(stream_.str()); }
+  std::string text() const { return stream_.str(); }
+
+ private:
+  std::ostringstream stream_;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum old_level_;
+};
+
+// Collects what is printed to standard output while it lives (or until lines() is asked).
+class StdoutCapture {
+ public:
+  StdoutCapture() { ::testing::internal::CaptureStdout(); }
+  ~StdoutCapture() {
+    if (!done_) ::testing::internal::GetCapturedStdout();
+  }
+  std::vector<std::string> lines() {
+    if (!done_) {
+      text_ = ::testing::internal::GetCapturedStdout();
+      done_ = true;
+    }
+    return split_lines(text_);
+  }
+
+ private:
+  bool done_ = false;
+  std::string text_;
+};
+
+// Starts far from 0, as the wall clock does; every sleep is recorded and moves the clock on.
+struct FakeTime {
+  double now = 1.7e9;
+  std::vector<double> sleeps;
+
+  template <class Source>
+  void install(Source& source) {
+    source.set_clock([this] { return now; });
+    source.set_sleeper([this](double s) {
+      sleeps.push_back(s);
+      now += s;
+    });
+  }
+};
+
+}  // namespace velmora::sdk::sources::testing
