@@ -1,0 +1,112 @@
+// start, stop and the db commands with the local runtime: a real velmora-graphd for the
+// workspace database and a real redis-server for the global service.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/yaml.h"
+#include "support/build_paths.h"
+#include "support/env_guard.h"
+#include "support/redis_server.h"
+#include "support/temp_home.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CliRun {
+  int status;
+  std::string out, err;
+};
+
+CliRun velmora_run(std::vector<std::string> args, const std::string& input = "") {
+  platform::process::ProcessSpec spec;
+  spec.argv = {test::velmora_binary().string()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.stdin_data = input;
+  spec.timeout = std::chrono::seconds(120);
+  auto r = platform::process::run(spec);
+  return {r.exit_code, r.out, r.err};
+}
+
+class Infrastructure : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(test::build_dir() / "bin" / "velmora-graphd")) GTEST_SKIP() << "velmora-graphd is not built";
+    if (!test::RedisServer::available()) GTEST_SKIP() << "redis-server is not installed";
+    env_.set("VELMORA_RUNTIME", "local");
+    fs::create_directories(home_ / ".velmora");
+    std::ofstream(home_ / ".velmora" / "config.yaml") << "redis:\n  port: " << test::free_port() << "\n";
+    ASSERT_EQ(velmora_run({"init", "demo"}).status, 0);
+    ws_ = home_ / ".velmora" / "workspaces" / "demo";
+    // Free ports in place of the ones the name gives, so parallel runs never meet.
+    bolt_ = test::free_port();
+    http_ = test::free_port();
+    Json cfg = platform::yaml::load_file(ws_ / "velmora.yaml");
+    cfg["database"]["bolt_port"] = bolt_;
+    cfg["database"]["http_port"] = http_;
+    platform::fs::write_file_atomic(ws_ / "velmora.yaml", platform::yaml::dump(cfg), 0600);
+    std::string compose = platform::fs::read_file(ws_ / "docker-compose.yml");
+    compose = platform::text::replace_all(compose, "127.0.0.1:7712:7687", "127.0.0.1:" + std::to_string(bolt_) + ":7687");
+    compose = platform::text::replace_all(compose, "127.0.0.1:7499:7474", "127.0.0.1:" + std::to_string(http_) + ":7474");
+    platform::fs::write_file_atomic(ws_ / "docker-compose.yml", compose, 0600);
+  }
+  void TearDown() override {
+    if (!ws_.empty()) velmora_run({"shutdown"});
+  }
+  test::TempHome home_;
+  test::EnvGuard env_;
+  fs::path ws_;
+  int bolt_ = 0, http_ = 0;
+};
+
+TEST_F(Infrastructure, StartAndStopAWorkspace) {
+  CliRun started = velmora_run({"start", "demo"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_NE(started.out.find("Starting Redis...\n  ✓ Redis started (port "), std::string::npos) << started.out;
+  EXPECT_NE(started.out.find("✓ Database started\n  ✓ Neo4j ready (connected after "), std::string::npos) << started.out;
+  EXPECT_NE(started.out.find("  Bolt connection: bolt://localhost:" + std::to_string(bolt_)), std::string::npos);
+  EXPECT_EQ(started.err, "");
+
+  EXPECT_NE(velmora_run({"start", "demo"}).out.find("  Database already running\n"), std::string::npos);
+  EXPECT_EQ(velmora_run({"db", "start", "--ws", "demo"}).out, "Database already running\n");
+  CliRun status = velmora_run({"db", "status", "--ws", "demo"});
+  EXPECT_EQ(status.out.rfind("Database: Up", 0), 0u) << status.out;
+  EXPECT_NE(status.out.find("  Bolt: bolt://localhost:" + std::to_string(bolt_)), std::string::npos);
+
+  CliRun created = velmora_run({"inv", "create", "Why is the sky blue?", "--ws", "demo"});
+  EXPECT_NE(created.out.find("✓ Connected to Neo4j database"), std::string::npos) << created.out;
+  EXPECT_NE(created.out.find("  Storage: Neo4j + Files"), std::string::npos);
+  CliRun listed = velmora_run({"inv", "list", "--ws", "demo"});
+  EXPECT_NE(listed.out.find("Statistics:\n  Total: 1\n"), std::string::npos) << listed.out;
+
+  CliRun stopped = velmora_run({"stop", "demo"});
+  EXPECT_EQ(stopped.out,
+            "Stopping infrastructure for workspace 'demo'...\n✓ Neo4j stopped\n"
+            "No other workspaces running, stopping Redis...\n✓ Redis stopped\n")
+      << stopped.err;
+  EXPECT_EQ(velmora_run({"db", "status", "--ws", "demo"}).out.rfind("Database: ", 0), 0u);
+
+  // The data outlived the stop.
+  ASSERT_EQ(velmora_run({"db", "start", "--ws", "demo"}).status, 0);
+  EXPECT_NE(velmora_run({"inv", "list", "--ws", "demo"}).out.find("Why is the sky blue?"), std::string::npos);
+  EXPECT_EQ(velmora_run({"db", "stop", "--ws", "demo"}).out, "Stopping database for workspace 'demo'...\n✓ Database stopped\n");
+}
+
+TEST_F(Infrastructure, Refusals) {
+  fs::remove(home_ / ".velmora" / "config.yaml");  // init made demo the current workspace
+  EXPECT_EQ(velmora_run({"start"}).err, "Error: No workspace specified. Use 'velmora use <name>' or provide workspace name\n");
+  EXPECT_EQ(velmora_run({"start", "nope"}).err, "Error: Workspace 'nope' not found\n");
+  EXPECT_EQ(velmora_run({"stop", "nope"}).err, "Error: Workspace 'nope' not found\n");
+  EXPECT_EQ(velmora_run({"db", "status"}).status, 2);
+  fs::remove(ws_ / "docker-compose.yml");
+  EXPECT_EQ(velmora_run({"db", "stop", "--ws", "demo"}).out, "No database configuration found\n");
+  EXPECT_EQ(velmora_run({"db", "start", "--ws", "demo"}).err, "Error: No docker-compose.yml in workspace 'demo'\n");
+}
+
+}  // namespace
+}  // namespace velmora
