@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 namespace velmora::platform::json {
@@ -148,23 +149,93 @@ struct Writer {
 
 }  // namespace
 
+namespace {
+
+// Python writes (and reads) NaN, Infinity and -Infinity as bare words, which JSON itself lacks.
+// When a text holds them outside strings they become marker strings for the parser and are
+// turned back into numbers afterwards.
+constexpr std::string_view kNanMark = "\x01velmora:NaN\x01";
+constexpr std::string_view kInfMark = "\x01velmora:Infinity\x01";
+constexpr std::string_view kNegInfMark = "\x01velmora:-Infinity\x01";
+
+std::optional<std::string> mark_non_finite(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '"') {  // copy a string literal whole
+      size_t j = i + 1;
+      while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, text.size());
+      out.append(text.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    auto word = [&](std::string_view w) { return text.substr(i, w.size()) == w; };
+    std::string_view mark;
+    size_t len = 0;
+    if (word("NaN")) mark = kNanMark, len = 3;
+    else if (word("Infinity")) mark = kInfMark, len = 8;
+    else if (word("-Infinity")) mark = kNegInfMark, len = 9;
+    if (len) {
+      // The marker's control bytes must be escaped to be valid inside a JSON string.
+      out += "\"\\u0001";
+      out.append(mark.substr(1, mark.size() - 2));
+      out += "\\u0001\"";
+      i += len;
+      changed = true;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+void unmark_non_finite(Json& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s == kNanMark) v = std::numeric_limits<double>::quiet_NaN();
+    else if (s == kInfMark) v = std::numeric_limits<double>::infinity();
+    else if (s == kNegInfMark) v = -std::numeric_limits<double>::infinity();
+  } else if (v.is_array() || v.is_object()) {
+    for (auto& e : v) unmark_non_finite(e);
+  }
+}
+
+std::string parse_message(const nlohmann::json::parse_error& e) {
+  // nlohmann's text starts with its own exception id ("[json.exception.parse_error.101] "),
+  // which tells a user nothing.
+  std::string what = e.what();
+  if (auto close = what.find("] "); what.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
+    what.erase(0, close + 2);
+  return "invalid JSON: " + what;
+}
+
+}  // namespace
+
 Json parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
-    // nlohmann's text starts with its own exception id ("[json.exception.parse_error.101] "),
-    // which tells a user nothing.
-    std::string what = e.what();
-    if (auto close = what.find("] "); what.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
-      what.erase(0, close + 2);
-    throw ParseError("invalid JSON: " + what);
+    if (auto marked = mark_non_finite(text)) {
+      Json v = Json::parse(marked->begin(), marked->end(), nullptr, false);
+      if (!v.is_discarded()) {
+        unmark_non_finite(v);
+        return v;
+      }
+    }
+    throw ParseError(parse_message(e));
   }
 }
 
 std::optional<Json> try_parse(std::string_view text) {
-  Json out = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (out.is_discarded()) return std::nullopt;
-  return out;
+  try {
+    return parse(text);
+  } catch (const ParseError&) {
+    return std::nullopt;
+  }
 }
 
 std::string format_float(double value) {

@@ -21,7 +21,8 @@ class ParseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses text as one JSON document; throws ParseError with the position of the fault.
+// Parses text as one JSON document; throws ParseError with the position of the fault. Like
+// Python's json module it also reads NaN, Infinity and -Infinity, which dumps() writes.
 Json parse(std::string_view text);
 std::optional<Json> try_parse(std::string_view text);
 

@@ -16,7 +16,14 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The first document of text; an empty document gives null. Throws Error on invalid YAML.
+// The first document of text; an empty document gives null. Throws Error on invalid YAML, on
+// tags that would build anything but plain values, and on aliases that expand far beyond the
+// text's size. Plain scalars resolve as in YAML 1.1: yes/no/on/off/true/false in their three
+// spellings are booleans, ~/null/empty are null, integers may be 0x, 0b, leading-0 octal,
+// base 60 ("1:30") or carry "_" ("0o17" is text, as YAML 1.1 has no such prefix), floats include
+// .inf/.nan and "1.0e+5" ("1e5" is text). Dates and times stay text. A repeated key keeps its
+// first place and the last value; "<<" merges mappings; keys that are not text become the
+// scalar's text as written.
 Json load(std::string_view text);
 // The file's first document; throws Error naming the file when it cannot be read or parsed.
 Json load_file(const std::filesystem::path& path);
@@ -25,8 +32,11 @@ struct DumpOptions {
   bool sort_keys = false;
 };
 
-// Block style: one key per line, nested mappings indented by two, sequence items as "- ".
-// Strings that would read back as another type (or not at all) are quoted.
+// Block style: one key per line, nested mappings indented by two, sequences under a key at
+// the key's own indentation, items as "- ", empty collections as {} and []. Strings that would
+// read back as another type, or not as themselves, are single-quoted ('yes', '123', '', ' x',
+// 'a: b', dates); strings with line breaks or other control characters are double-quoted with
+// escapes. A lone plain scalar is followed by the document end marker "...".
 std::string dump(const Json& value, const DumpOptions& options = {});
 
 }  // namespace velmora::platform::yaml

@@ -6,6 +6,7 @@
 #include "platform/fs.h"
 #include "platform/yaml.h"
 #include "velmora/command_core/internal.h"
+#include "velmora/commands/auth.h"
 #include "velmora/commands/init.h"
 #include "velmora/commands/workspace.h"
 #include "velmora/config.h"
@@ -391,6 +392,7 @@ std::unique_ptr<CLI::App> build_cli() {
   CLI::App* current_cmd = cli::add_command(*root, "current", "Show current workspace");
   cli::on_run(current_cmd, current);
   commands::workspace::attach(*root);
+  commands::auth::attach(*root);
   attach_ws(*root);
   attach_infrastructure(*root);
   attach_research(*root);

@@ -92,6 +92,12 @@ TEST(JsonParse, ValuesErrorsAndTryParse) {
     EXPECT_EQ(what.find("[json.exception"), std::string::npos) << what;
   }
   EXPECT_THROW(json::parse(""), std::runtime_error);
+  // Non-finite numbers read back as dumps() writes them; inside strings the words stay text.
+  Json nf = json::parse(json::dumps(Json{{"a", NAN}, {"b", Json::array({INFINITY, -INFINITY})}, {"s", "NaN"}}));
+  EXPECT_TRUE(std::isnan(nf["a"].get<double>()));
+  EXPECT_EQ(nf["b"], Json::array({INFINITY, -INFINITY}));
+  EXPECT_EQ(nf["s"], "NaN");
+  EXPECT_THROW(json::parse("[NaN, nan]"), json::ParseError);
   EXPECT_FALSE(json::try_parse("[1,").has_value());
   EXPECT_FALSE(json::try_parse("1 2").has_value());
   ASSERT_TRUE(json::try_parse(" [1] ").has_value());

@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "platform/yaml.h"
 #include "support/build_paths.h"
+#include "support/velmora_cli.h"
 #include "support/env_guard.h"
 #include "support/redis_server.h"
 #include "support/temp_home.h"
@@ -16,22 +17,10 @@
 namespace velmora {
 namespace {
 
+using test::CliRun;
+using test::velmora_run;
+
 namespace fs = std::filesystem;
-
-struct CliRun {
-  int status;
-  std::string out, err;
-};
-
-CliRun velmora_run(std::vector<std::string> args, const std::string& input = "") {
-  platform::process::ProcessSpec spec;
-  spec.argv = {test::velmora_binary().string()};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.stdin_data = input;
-  spec.timeout = std::chrono::seconds(120);
-  auto r = platform::process::run(spec);
-  return {r.exit_code, r.out, r.err};
-}
 
 class Infrastructure : public testing::Test {
  protected:

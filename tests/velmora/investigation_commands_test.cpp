@@ -8,27 +8,17 @@
 #include "platform/process.h"
 #include "platform/yaml.h"
 #include "support/build_paths.h"
+#include "support/velmora_cli.h"
 #include "support/temp_home.h"
 #include "velmora/commands/workspace.h"
 
 namespace velmora {
 namespace {
 
+using test::CliRun;
+using test::velmora_run;
+
 namespace fs = std::filesystem;
-
-struct CliRun {
-  int status;
-  std::string out, err;
-};
-
-CliRun velmora_run(std::vector<std::string> args) {
-  platform::process::ProcessSpec spec;
-  spec.argv = {test::velmora_binary().string()};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.timeout = std::chrono::seconds(30);
-  auto r = platform::process::run(spec);
-  return {r.exit_code, r.out, r.err};
-}
 
 std::string created_id(const std::string& out) {
   const std::string marker = "✓ Created investigation: ";

@@ -9,30 +9,17 @@
 #include "platform/process.h"
 #include "platform/yaml.h"
 #include "support/build_paths.h"
+#include "support/velmora_cli.h"
 #include "support/temp_home.h"
 #include "velmora/commands/init.h"
 
 namespace velmora {
 namespace {
 
+using test::CliRun;
+using test::velmora_run;
+
 namespace fs = std::filesystem;
-
-struct CliRun {
-  int status;
-  std::string out, err;
-};
-
-CliRun velmora_run(std::vector<std::string> args, const std::string& input = "",
-                const std::optional<fs::path>& cwd = std::nullopt) {
-  platform::process::ProcessSpec spec;
-  spec.argv = {test::velmora_binary().string()};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.stdin_data = input;
-  spec.cwd = cwd;
-  spec.timeout = std::chrono::seconds(30);
-  auto r = platform::process::run(spec);
-  return {r.exit_code, r.out, r.err};
-}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

@@ -16,6 +16,7 @@
 #include "platform/yaml.h"
 #include "velmora/command_core/internal.h"
 #include "velmora/config.h"
+#include "velmora/constants.h"
 
 extern char** environ;
 
@@ -41,6 +42,24 @@ std::string chosen_workspace(const std::string& option_value) {
   if (ctx.is_object() && ctx.contains("current_workspace") && ctx["current_workspace"].is_string())
     return ctx["current_workspace"].get<std::string>();
   return "";
+}
+
+std::optional<fs::path> existing_workspace(const std::string& name) {
+  fs::path ws = constants::WORKSPACES_DIR() / name;
+  std::error_code ec;
+  if (fs::exists(ws, ec)) return ws;
+  cli::echo("Error: Workspace '" + name + "' not found", true);
+  return std::nullopt;
+}
+
+std::optional<fs::path> chosen_existing_workspace(const std::string& option_value,
+                                                  const std::string& no_workspace_message) {
+  std::string name = chosen_workspace(option_value);
+  if (name.empty()) {
+    cli::echo(no_workspace_message, true);
+    return std::nullopt;
+  }
+  return existing_workspace(name);
 }
 
 std::string agent_interpreter() {

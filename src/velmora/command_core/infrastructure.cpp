@@ -87,17 +87,12 @@ utils::ComposeTarget compose_in(const fs::path& ws) { return utils::ComposeTarge
 }  // namespace
 
 void start(const std::string& workspace_arg) {
-  std::string name = chosen_workspace(workspace_arg);
-  if (name.empty()) {
-    cli::echo("Error: No workspace specified. Use 'velmora use <name>' or provide workspace name", true);
-    return;
-  }
-  fs::path ws = constants::WORKSPACES_DIR() / name;
+  auto found = chosen_existing_workspace(workspace_arg,
+                                         "Error: No workspace specified. Use 'velmora use <name>' or provide workspace name");
+  if (!found) return;
+  fs::path ws = *found;
+  std::string name = ws.filename().string();
   std::error_code ec;
-  if (!fs::exists(ws, ec)) {
-    cli::echo("Error: Workspace '" + name + "' not found", true);
-    return;
-  }
   if (!fs::exists(ws / "velmora.yaml", ec)) {
     cli::echo("Error: No configuration in workspace '" + name + "'", true);
     return;
@@ -146,17 +141,11 @@ void start(const std::string& workspace_arg) {
 }
 
 void stop(const std::string& workspace_arg) {
-  std::string name = chosen_workspace(workspace_arg);
-  if (name.empty()) {
-    cli::echo("Error: No workspace specified", true);
-    return;
-  }
-  fs::path ws = constants::WORKSPACES_DIR() / name;
+  auto found = chosen_existing_workspace(workspace_arg, "Error: No workspace specified");
+  if (!found) return;
+  fs::path ws = *found;
+  std::string name = ws.filename().string();
   std::error_code ec;
-  if (!fs::exists(ws, ec)) {
-    cli::echo("Error: Workspace '" + name + "' not found", true);
-    return;
-  }
   fs::path pid_file = ws / ".agent.pid";
   if (fs::exists(pid_file, ec)) {
     auto pid = read_pid_file(pid_file);
@@ -195,12 +184,10 @@ void stop(const std::string& workspace_arg) {
 }
 
 void db_start(const std::string& workspace) {
-  fs::path ws = constants::WORKSPACES_DIR() / workspace;
+  auto found = existing_workspace(workspace);
+  if (!found) return;
+  fs::path ws = *found;
   std::error_code ec;
-  if (!fs::exists(ws, ec)) {
-    cli::echo("Error: Workspace '" + workspace + "' not found", true);
-    return;
-  }
   if (!fs::exists(ws / "docker-compose.yml", ec)) {
     cli::echo("Error: No docker-compose.yml in workspace '" + workspace + "'", true);
     return;
@@ -235,12 +222,10 @@ void db_start(const std::string& workspace) {
 }
 
 void db_stop(const std::string& workspace) {
-  fs::path ws = constants::WORKSPACES_DIR() / workspace;
+  auto found = existing_workspace(workspace);
+  if (!found) return;
+  fs::path ws = *found;
   std::error_code ec;
-  if (!fs::exists(ws, ec)) {
-    cli::echo("Error: Workspace '" + workspace + "' not found", true);
-    return;
-  }
   if (!fs::exists(ws / "docker-compose.yml", ec)) {
     cli::echo("No database configuration found");
     return;
@@ -254,12 +239,10 @@ void db_stop(const std::string& workspace) {
 }
 
 void db_status(const std::string& workspace) {
-  fs::path ws = constants::WORKSPACES_DIR() / workspace;
+  auto found = existing_workspace(workspace);
+  if (!found) return;
+  fs::path ws = *found;
   std::error_code ec;
-  if (!fs::exists(ws, ec)) {
-    cli::echo("Error: Workspace '" + workspace + "' not found", true);
-    return;
-  }
   auto r = workspace_runtime(ws).ps_status(container_of(workspace), true, std::nullopt);
   std::string status = platform::text::strip(r.out);
   cli::echo("Database: " + (status.empty() ? std::string("Not created") : status));

@@ -26,6 +26,15 @@ bool is_blocked_var(const std::string& name);
 // The name in --ws, else the current workspace of the context object; empty when neither.
 std::string chosen_workspace(const std::string& option_value);
 
+// The directory of workspace `name`, or nullopt after printing "Error: Workspace '{name}' not
+// found" on stderr.
+std::optional<std::filesystem::path> existing_workspace(const std::string& name);
+
+// The workspace chosen by --ws or the current workspace, resolved to its directory; nullopt after
+// printing no_workspace_message (when neither names one) or the not-found error.
+std::optional<std::filesystem::path> chosen_existing_workspace(const std::string& option_value,
+                                                               const std::string& no_workspace_message);
+
 // The agent interpreter: VELMORA_AGENT_INTERPRETER, else the global `agent.interpreter`, else python3.
 std::string agent_interpreter();
 

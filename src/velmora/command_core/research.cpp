@@ -19,6 +19,8 @@ namespace neo4j = platform::neo4j;
 
 namespace {
 
+const char* const NO_WORKSPACE = "Error: No workspace specified. Use --ws or 'velmora use <name>'";
+
 // A driver of one command, closed whatever way the command ends.
 struct CommandDriver {
   std::unique_ptr<neo4j::Driver> driver;
@@ -37,19 +39,17 @@ struct CommandDriver {
 void research(const std::string& question, const std::string& workspace_opt, const std::string& investigation) {
   std::string name = chosen_workspace(workspace_opt);
   if (name.empty()) {
-    cli::echo("Error: No workspace specified. Use --ws or 'velmora use <name>'", true);
+    cli::echo(NO_WORKSPACE, true);
     return;
   }
   if (question.empty() && investigation.empty()) {
     cli::echo("Error: Provide a research question or --investigation to resume", true);
     return;
   }
-  fs::path ws = constants::WORKSPACES_DIR() / name;
+  auto found = existing_workspace(name);
+  if (!found) return;
+  fs::path ws = *found;
   std::error_code ec;
-  if (!fs::exists(ws, ec)) {
-    cli::echo("Error: Workspace '" + name + "' not found", true);
-    return;
-  }
   if (!fs::exists(ws / "velmora.yaml", ec)) {
     cli::echo("Error: No configuration in workspace '" + name + "'", true);
     return;
@@ -141,17 +141,11 @@ void research(const std::string& question, const std::string& workspace_opt, con
 }
 
 void stop_research(const std::string& workspace_opt) {
-  std::string name = chosen_workspace(workspace_opt);
-  if (name.empty()) {
-    cli::echo("Error: No workspace specified. Use --ws or 'velmora use <name>'", true);
-    return;
-  }
-  fs::path ws = constants::WORKSPACES_DIR() / name;
+  auto found = chosen_existing_workspace(workspace_opt, NO_WORKSPACE);
+  if (!found) return;
+  fs::path ws = *found;
+  std::string name = ws.filename().string();
   std::error_code ec;
-  if (!fs::exists(ws, ec)) {
-    cli::echo("Error: Workspace '" + name + "' not found", true);
-    return;
-  }
   fs::path pid_file = ws / ".agent.pid";
   if (!fs::exists(pid_file, ec)) {
     cli::echo("No research is running");

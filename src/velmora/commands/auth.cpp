@@ -1,0 +1,157 @@
+#include "velmora/commands/auth.h"
+
+#include <regex>
+
+#include "platform/cli.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/yaml.h"
+#include "velmora/constants.h"
+
+namespace velmora::commands::auth {
+
+namespace cli = platform::cli;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path store_path() { return constants::VELMORA_HOME() / "auth.yaml"; }
+
+Json& child(Json& parent, const char* key) {
+  if (!parent.contains(key) || !parent[key].is_object()) parent[key] = Json::object();
+  return parent[key];
+}
+
+bool valid_key_name(const std::string& name) {
+  static const std::regex pattern("[A-Za-z0-9][A-Za-z0-9._-]{0,63}");
+  return std::regex_match(name, pattern);
+}
+
+}  // namespace
+
+Json load_config() {
+  std::error_code ec;
+  if (!fs::exists(store_path(), ec)) return Json::object();
+  try {
+    Json data = platform::yaml::load_file(store_path());
+    return data.is_object() ? data : Json::object();
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
+void save_config(const Json& store) {
+  platform::fs::ensure_dir(constants::VELMORA_HOME(), 0700, true);
+  platform::fs::write_file_atomic(store_path(), platform::yaml::dump(store), 0600);
+}
+
+std::optional<std::string> get_github_token(const std::optional<std::string>& key_name) {
+  Json store = load_config();
+  std::string name;
+  if (key_name && !key_name->empty()) {
+    name = *key_name;
+  } else if (store.contains("current_github_key") && store["current_github_key"].is_string()) {
+    name = store["current_github_key"].get<std::string>();
+  }
+  if (name.empty() || !store.contains("github_keys") || !store["github_keys"].is_object()) return std::nullopt;
+  const Json& keys = store["github_keys"];
+  auto it = keys.find(name);
+  if (it == keys.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::pair<bool, std::string> verify_velmora_credentials(const std::string& user, const std::string& token) {
+  std::string base = constants::VELMORA_API_URL();
+  if (!platform::http::allowed_base_url(base)) return {false, "the API address must use https"};
+  platform::http::Request req;
+  req.url = base + "/auth/verify";
+  req.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
+  req.timeout = std::chrono::seconds(10);
+  auto r = platform::http::send(req);
+  if (r.status == 0) return {false, "could not reach " + base + ": " + r.error};
+  if (r.status == 401 || r.status == 403) return {false, "the token was refused"};
+  if (r.status < 200 || r.status >= 300) return {false, "the service answered " + std::to_string(r.status)};
+  auto body = platform::json::try_parse(r.body);
+  if (body && body->is_object() && body->contains("username") && (*body)["username"].is_string() &&
+      (*body)["username"].get<std::string>() != user)
+    return {false, "the token belongs to another account"};
+  return {true, ""};
+}
+
+void attach(CLI::App& root) {
+  CLI::App* group = cli::add_group(root, "auth", "Manage authentication for Velmora and GitHub");
+
+  static std::string login_user;
+  CLI::App* login = cli::add_command(*group, "login",
+                                     "Sign in to the Velmora service.\n\n"
+                                     "The access token is asked for without echo; it is never taken from the command line.");
+  login->add_option("--user,-u", login_user, "Account name");
+  cli::on_run(login, [] {
+    std::string user = login_user.empty() ? cli::prompt("Account name") : login_user;
+    std::string token = cli::prompt("Access token", std::nullopt, true);
+    auto [ok, why] = verify_velmora_credentials(user, token);
+    if (!ok) {
+      cli::echo("Error: Login failed: " + why, true);
+      return;
+    }
+    Json store = load_config();
+    Json& auth = child(store, "auth");
+    auth["velmora_user"] = user;
+    child(auth, "keys")["velmora"] = token;
+    save_config(store);
+    cli::echo("✓ Logged in as " + user);
+  });
+
+  static std::string add_name;
+  CLI::App* addkey = cli::add_command(*group, "addkey",
+                                      "Store a GitHub access token under a key name.\n\n"
+                                      "The token is asked for without echo. The first key becomes the current one.");
+  addkey->add_option("name", add_name)->required()->type_name("NAME");
+  cli::on_run(addkey, [] {
+    if (!valid_key_name(add_name)) {
+      cli::echo("Error: Invalid key name '" + add_name + "': use letters, digits, '.', '_' and '-'", true);
+      return;
+    }
+    std::string token = cli::prompt("GitHub token", std::nullopt, true);
+    Json store = load_config();
+    Json& keys = child(store, "github_keys");
+    bool replaced = keys.contains(add_name);
+    keys[add_name] = token;
+    if (!store.contains("current_github_key") || !store["current_github_key"].is_string())
+      store["current_github_key"] = add_name;
+    save_config(store);
+    cli::echo(replaced ? "✓ Updated key '" + add_name + "'" : "✓ Added key '" + add_name + "'");
+  });
+
+  static std::string use_name;
+  CLI::App* usekey = cli::add_command(*group, "usekey", "Make a stored GitHub key the current one.");
+  usekey->add_option("name", use_name)->required()->type_name("NAME");
+  cli::on_run(usekey, [] {
+    Json store = load_config();
+    if (!store.contains("github_keys") || !store["github_keys"].is_object() || !store["github_keys"].contains(use_name)) {
+      cli::echo("Error: Key '" + use_name + "' not found", true);
+      cli::echo("To list keys: velmora auth listkeys");
+      return;
+    }
+    store["current_github_key"] = use_name;
+    save_config(store);
+    cli::echo("✓ Now using key '" + use_name + "'");
+  });
+
+  CLI::App* listkeys = cli::add_command(*group, "listkeys", "List the stored GitHub keys (never their tokens).");
+  cli::on_run(listkeys, [] {
+    Json store = load_config();
+    std::string current = store.contains("current_github_key") && store["current_github_key"].is_string()
+                              ? store["current_github_key"].get<std::string>()
+                              : "";
+    if (!store.contains("github_keys") || !store["github_keys"].is_object() || store["github_keys"].empty()) {
+      cli::echo("No keys stored");
+      cli::echo("To add a key: velmora auth addkey <name>");
+      return;
+    }
+    for (auto it = store["github_keys"].begin(); it != store["github_keys"].end(); ++it)
+      cli::echo((it.key() == current ? "● " : "○ ") + it.key() + (it.key() == current ? " (current)" : ""));
+  });
+}
+
+}  // namespace velmora::commands::auth

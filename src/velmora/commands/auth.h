@@ -1,0 +1,32 @@
+// The key store: the hosted service's account and token, and named GitHub keys for private
+// agent repositories. It lives in the product home as auth.yaml, readable by its owner alone;
+// no command ever prints a token.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "platform/json.h"
+
+namespace velmora::commands::auth {
+
+// The store as a mapping: {auth: {velmora_user, keys: {velmora}}, github_keys: {...},
+// current_github_key}. An empty mapping when nothing is stored or the file cannot be read.
+Json load_config();
+// Writes the whole store, atomically, mode 0600.
+void save_config(const Json& store);
+
+// The token of the named GitHub key, or of the current key when no name is given; nullopt when
+// there is none.
+std::optional<std::string> get_github_token(const std::optional<std::string>& key_name = std::nullopt);
+
+// Asks the hosted service whether user and token belong together. The answer, and a text that
+// says why when it is no.
+std::pair<bool, std::string> verify_velmora_credentials(const std::string& user, const std::string& token);
+
+// Adds the `auth` group (login, addkey, usekey, listkeys) to root.
+void attach(CLI::App& root);
+
+}  // namespace velmora::commands::auth

@@ -1,0 +1,73 @@
+// The key store and the auth commands through the real program; the hosted service is a
+// loopback fake.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/build_paths.h"
+#include "support/velmora_cli.h"
+#include "support/env_guard.h"
+#include "support/http_fake.h"
+#include "support/temp_home.h"
+#include "velmora/commands/auth.h"
+
+namespace velmora {
+namespace {
+
+using test::CliRun;
+using test::velmora_run;
+
+namespace fs = std::filesystem;
+
+TEST(AuthKeys, AddUseListAndTokenLookup) {
+  test::TempHome home;
+  EXPECT_EQ(commands::auth::load_config(), Json::object());
+  EXPECT_FALSE(commands::auth::get_github_token().has_value());
+
+  auto added = velmora_run({"auth", "addkey", "work"}, "ghp_secret_one\n");
+  EXPECT_NE(added.out.find("✓ Added key 'work'"), std::string::npos) << added.out << added.err;
+  velmora_run({"auth", "addkey", "home"}, "ghp_secret_two\n");
+  EXPECT_EQ(commands::auth::get_github_token(), "ghp_secret_one");  // the first key became current
+  EXPECT_EQ(commands::auth::get_github_token(std::string("home")), "ghp_secret_two");
+  EXPECT_FALSE(commands::auth::get_github_token(std::string("nope")).has_value());
+
+  EXPECT_EQ(velmora_run({"auth", "usekey", "home"}).out, "✓ Now using key 'home'\n");
+  EXPECT_EQ(commands::auth::get_github_token(), "ghp_secret_two");
+  auto missing = velmora_run({"auth", "usekey", "nope"});
+  EXPECT_EQ(missing.err, "Error: Key 'nope' not found\n");
+
+  auto listed = velmora_run({"auth", "listkeys"});
+  EXPECT_EQ(listed.out, "○ work\n● home (current)\n");
+  EXPECT_EQ(listed.out.find("ghp_"), std::string::npos);
+
+  struct stat st {};
+  ::stat((home / ".velmora" / "auth.yaml").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(velmora_run({"auth", "addkey", "../x"}, "t\n").err.find("Invalid key name"), std::string::npos);
+}
+
+TEST(AuthLogin, VerifiesWithTheServiceBeforeStoring) {
+  test::TempHome home;
+  test::HttpFake api;
+  test::EnvGuard env("VELMORA_API_URL", api.base_url());
+  api.reply("GET", "/auth/verify", 401, R"({"detail":"bad token"})");
+  auto refused = velmora_run({"auth", "login", "--user", "alice"}, "wrong-token\n");
+  EXPECT_EQ(refused.err, "Error: Login failed: the token was refused\n");
+  EXPECT_EQ(commands::auth::load_config(), Json::object());
+
+  api.reply("GET", "/auth/verify", 200, R"({"username":"alice"})");
+  auto ok = velmora_run({"auth", "login", "--user", "alice"}, "tok-123\n");
+  EXPECT_NE(ok.out.find("✓ Logged in as alice"), std::string::npos) << ok.err;
+  EXPECT_EQ(ok.out.find("tok-123"), std::string::npos);
+  Json store = commands::auth::load_config();
+  EXPECT_EQ(store["auth"]["velmora_user"], "alice");
+  EXPECT_EQ(store["auth"]["keys"]["velmora"], "tok-123");
+  auto reqs = api.requests("GET", "/auth/verify");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs.back().header("Authorization"), "Bearer tok-123");
+}
+
+}  // namespace
+}  // namespace velmora
