@@ -6,6 +6,7 @@
 #include "platform/fs.h"
 #include "platform/yaml.h"
 #include "velmora/command_core/internal.h"
+#include "velmora/commands/agent.h"
 #include "velmora/commands/auth.h"
 #include "velmora/commands/init.h"
 #include "velmora/commands/workspace.h"
@@ -393,6 +394,7 @@ std::unique_ptr<CLI::App> build_cli() {
   cli::on_run(current_cmd, current);
   commands::workspace::attach(*root);
   commands::auth::attach(*root);
+  commands::agent::attach(*root);
   attach_ws(*root);
   attach_infrastructure(*root);
   attach_research(*root);

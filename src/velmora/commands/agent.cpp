@@ -1,0 +1,192 @@
+#include "velmora/commands/agent.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/cli.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "velmora/constants.h"
+
+namespace velmora::commands::agent {
+
+namespace cli = platform::cli;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> workspace_dir(const std::string& name) {
+  fs::path ws = constants::WORKSPACES_DIR() / name;
+  std::error_code ec;
+  if (fs::exists(ws, ec)) return ws;
+  cli::echo("Error: Workspace '" + name + "' not found", true);
+  return std::nullopt;
+}
+
+std::atomic<bool> interrupted{false};
+void on_interrupt(int) { interrupted = true; }
+
+// The log's lines, each keeping its line break.
+std::vector<std::string> read_lines(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(in.eof() ? line : line + "\n");
+  return lines;
+}
+
+void follow_file(const fs::path& log) {
+  cli::echo("Following logs (Ctrl+C to stop)...");
+  std::ifstream in(log, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  std::string pending;
+  while (!interrupted) {
+    char buf[4096];
+    in.read(buf, sizeof(buf));
+    std::streamsize n = in.gcount();
+    if (n > 0) {
+      cli::echo(std::string(buf, static_cast<size_t>(n)), false, false);
+    } else {
+      in.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+}  // namespace
+
+void status(const std::string& workspace_name) {
+  auto ws = workspace_dir(workspace_name);
+  if (!ws) return;
+  fs::path pid_file = *ws / ".agent.pid";
+  std::error_code ec;
+  if (!fs::exists(pid_file, ec)) {
+    cli::echo("✗ Agent not running");
+    cli::echo("");
+    cli::echo("To start: velmora start " + workspace_name);
+    return;
+  }
+  std::string content = platform::text::strip(platform::fs::read_file(pid_file));
+  std::string first = platform::text::strip(content.substr(0, content.find('\n')));
+  char* end = nullptr;
+  errno = 0;
+  long long pid = first.empty() ? 0 : std::strtoll(first.c_str(), &end, 10);
+  bool number = !first.empty() && errno == 0 && end != nullptr && *end == '\0';
+  // A probe only: signal 0 delivers nothing. 0, -1 and the like would address a group.
+  if (number && pid > 1 && ::kill(static_cast<pid_t>(pid), 0) == 0) {
+    cli::echo("✓ Agent running (PID: " + std::to_string(pid) + ")");
+    cli::echo("");
+    cli::echo("To view logs: velmora agent logs " + workspace_name + " -f");
+    cli::echo("To stop: velmora stop " + workspace_name);
+    return;
+  }
+  cli::echo("✗ Agent not running (stale PID file)");
+  fs::remove(pid_file, ec);
+}
+
+void logs(const std::string& workspace_name, int lines, bool follow) {
+  auto ws = workspace_dir(workspace_name);
+  if (!ws) return;
+  fs::path log = *ws / "logs" / "agent.log";
+  std::error_code ec;
+  if (!fs::exists(log, ec)) {
+    cli::echo("No log file found.", true);
+    cli::echo("Expected location: " + log.string());
+    cli::echo("");
+    cli::echo("Possible reasons:");
+    cli::echo("  - Agent has not been started yet");
+    cli::echo("  - Agent was started but hasn't written any output");
+    cli::echo("");
+    cli::echo("Try: velmora start " + workspace_name);
+    return;
+  }
+  if (fs::file_size(log, ec) == 0) {
+    cli::echo("Log file exists but is empty.");
+    cli::echo("The agent may have just started or produced no output yet.");
+    return;
+  }
+  if (follow) {
+    interrupted = false;
+    auto old_handler = std::signal(SIGINT, on_interrupt);
+    platform::process::ProcessSpec spec;
+    spec.argv = {"tail", "-f", log.string()};
+    spec.capture = false;
+    auto r = platform::process::run(spec);
+    if (r.not_found) follow_file(log);
+    std::signal(SIGINT, old_handler);
+    if (interrupted || r.term_signal == SIGINT) {
+      cli::echo("");
+      cli::echo("Stopped following logs");
+    }
+    return;
+  }
+  platform::process::ProcessSpec spec;
+  spec.argv = {"tail", "-n", std::to_string(lines), log.string()};
+  auto r = platform::process::run(spec);
+  if (!r.not_found && r.exit_code == 0) {
+    cli::echo(r.out, false, false);
+    return;
+  }
+  auto all = read_lines(log);
+  if (all.empty()) {
+    cli::echo("Log file is empty");
+    return;
+  }
+  size_t total = all.size();
+  size_t wanted = lines < 0 ? 0 : static_cast<size_t>(lines);
+  size_t from = 0;
+  if (total < wanted) {
+    cli::echo("Showing all " + std::to_string(total) + " lines (requested " + std::to_string(lines) + "):");
+  } else {
+    cli::echo("Showing last " + std::to_string(lines) + " of " + std::to_string(total) + " lines:");
+    from = total - wanted;
+  }
+  cli::echo("");
+  for (size_t i = from; i < total; ++i) cli::echo(all[i], false, false);
+}
+
+CLI::App* attach(CLI::App& root) {
+  CLI::App* group = cli::add_group(root, "agent",
+                                   "Manage workspace agents\n\n"
+                                   "Each workspace has one main agent that processes research,\n"
+                                   "manages knowledge, and provides an API for interaction.\n\n"
+                                   "To start/stop agents, use workspace-level commands:\n"
+                                   "    velmora start my-workspace      # Start DB + agent\n"
+                                   "    velmora stop my-workspace       # Stop DB + agent\n\n"
+                                   "Examples:\n"
+                                   "    velmora agent init my-workspace\n"
+                                   "    velmora agent status my-workspace\n"
+                                   "    velmora agent logs my-workspace -f");
+  static std::string status_ws;
+  CLI::App* st = cli::add_command(*group, "status",
+                                  "Check agent status\n\nShows whether the agent process is running.\n\nExamples:\n"
+                                  "    velmora agent status my-workspace");
+  st->add_option("workspace_name", status_ws)->required()->type_name("WORKSPACE_NAME");
+  cli::on_run(st, [] { status(status_ws); });
+
+  static std::string logs_ws;
+  static int logs_lines = 50;
+  static bool logs_follow = false;
+  CLI::App* lg = cli::add_command(*group, "logs",
+                                  "View agent logs\n\nShows the agent's log output.\n\nExamples:\n"
+                                  "    velmora agent logs my-workspace                # Last 50 lines\n"
+                                  "    velmora agent logs my-workspace -n 100         # Last 100 lines\n"
+                                  "    velmora agent logs my-workspace --follow       # Follow output\n"
+                                  "    velmora agent logs my-workspace -f             # Short form");
+  lg->add_option("workspace_name", logs_ws)->required()->type_name("WORKSPACE_NAME");
+  lg->add_option("--lines,-n", logs_lines, "Number of lines to show")->type_name("INTEGER");
+  lg->add_flag("--follow,-f", logs_follow, "Follow log output");
+  cli::on_run(lg, [] { logs(logs_ws, logs_lines, logs_follow); });
+  return group;
+}
+
+}  // namespace velmora::commands::agent

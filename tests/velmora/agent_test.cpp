@@ -1,0 +1,143 @@
+// Agent kinds, installed agent packages with their verifier, and the agent commands.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "support/env_guard.h"
+#include "support/fake_programs.h"
+#include "support/temp_home.h"
+#include "support/velmora_cli.h"
+#include "velmora/constants.h"
+#include "velmora/core/agent_host.h"
+#include "velmora/errors.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::velmora_run;
+using types::AgentType;
+
+std::vector<std::string> names(const std::vector<types::InterfaceType>& list) {
+  std::vector<std::string> out;
+  for (const auto& t : list) out.emplace_back(t.name);
+  return out;
+}
+
+TEST(AgentKinds, RequiredInterfaces) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(types::get_required_interfaces(AgentType::RESEARCHER)), (V{"IQueryable", "IResearchable", "IMergeable"}));
+  EXPECT_EQ(names(types::get_required_interfaces(AgentType::ANALYZER)), (V{"IQueryable", "IResearchable"}));
+  EXPECT_EQ(names(types::get_required_interfaces(AgentType::KNOWLEDGE_BASE)), (V{"IQueryable"}));
+  EXPECT_EQ(names(types::get_required_interfaces(AgentType::ORCHESTRATOR)), (V{"IQueryable"}));
+  EXPECT_TRUE(types::get_required_interfaces(AgentType::TRANSFORMER).empty());
+  EXPECT_TRUE(types::get_required_interfaces(AgentType::CUSTOM).empty());
+  EXPECT_TRUE(types::get_required_interfaces(std::string_view("researcher")).empty());
+  EXPECT_EQ(types::agent_type_from_value("knowledge_base"), AgentType::KNOWLEDGE_BASE);
+  for (const char* bad : {"Knowledge_base", "knowledge-base", "KNOWLEDGE_BASE", ""})
+    EXPECT_THROW(types::agent_type_from_value(bad), std::invalid_argument) << bad;
+}
+
+fs::path package(const std::string& dir_name, const std::string& manifest, const std::string& script = "") {
+  fs::path dir = constants::AGENTS_DIR() / dir_name;
+  fs::create_directories(dir);
+  std::ofstream(dir / "agent.yaml") << manifest;
+  if (!script.empty()) std::ofstream(dir / "Agent.py") << script;
+  return dir;
+}
+
+TEST(AgentHost, ManifestKindAndInterfaces) {
+  test::TempHome home;
+  package("velmora_orvane", "name: velmora/orvane\ntype: researcher\nversion: 2\n");
+  core::Agent researcher("velmora/orvane");
+  EXPECT_TRUE(researcher.supports_interface("IMergeable"));
+  EXPECT_FALSE(researcher.supports_interface("iqueryable"));
+  EXPECT_FALSE(researcher.supports_interface("IAnalyzable"));
+  EXPECT_FALSE(researcher.query("MATCH (n) RETURN n").has_value());
+  Json info = researcher.info();
+  EXPECT_EQ(info["version"], 2);
+  EXPECT_EQ(info["interfaces"], Json::array({"IQueryable", "IResearchable", "IMergeable"}));
+  EXPECT_EQ(info["path"], (constants::AGENTS_DIR() / "velmora_orvane").string());
+
+  package("a_b_c", "interfaces: [IQueryable]\n");
+  core::Agent custom("a/b/c");
+  EXPECT_EQ(custom.type(), AgentType::CUSTOM);
+  EXPECT_FALSE(custom.supports_interface("IQueryable"));
+  EXPECT_THROW(custom.query("RETURN 1"), InvalidAgentError);
+  EXPECT_EQ(custom.info()["version"], "unknown");
+
+  try {
+    core::Agent missing("someone/nothing");
+    FAIL();
+  } catch (const AgentNotFoundError& e) {
+    EXPECT_STREQ(e.what(), "Agent someone/nothing not found");
+  }
+  package("bad", "type: Researcher\n");
+  EXPECT_THROW(core::Agent("bad"), std::invalid_argument);
+}
+
+TEST(AgentHost, VerifierReadsTheEntryScriptWithoutRunningIt) {
+  test::TempHome home;
+  std::string kb_script =
+      "import os\nos.system('touch RAN')\nclass Agent:\n    def query(self, cypher):\n        return []\n";
+  fs::path dir = package("kb", "type: knowledge_base\n", kb_script);
+  core::Agent kb("kb");
+  EXPECT_FALSE(kb.verify());  // schema is missing
+  types::InterfaceVerifier v;
+  EXPECT_EQ(v.missing_operations(dir.string(), AgentType::KNOWLEDGE_BASE), (std::vector<std::string>{"IQueryable.schema"}));
+  std::ofstream(dir / "Agent.py", std::ios::app) << "    async def schema(self):\n        return {}\n";
+  EXPECT_TRUE(core::Agent("kb").verify());
+  EXPECT_FALSE(fs::exists(dir / "RAN"));
+  EXPECT_FALSE(v.verify_at_install((home / "nowhere").string(), AgentType::CUSTOM));
+}
+
+class AgentCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    ws_ = home_ / ".velmora" / "workspaces" / "w";
+    fs::create_directories(ws_ / "logs");
+  }
+  test::TempHome home_;
+  fs::path ws_;
+};
+
+TEST_F(AgentCommands, StatusReadsThePidFile) {
+  EXPECT_EQ(velmora_run({"agent", "status", "nope"}).err, "Error: Workspace 'nope' not found\n");
+  EXPECT_EQ(velmora_run({"agent", "status", "w"}).out, "✗ Agent not running\n\nTo start: velmora start w\n");
+  platform::process::ProcessSpec sleeper;
+  sleeper.argv = {"sleep", "30"};
+  pid_t pid = platform::process::spawn_detached(sleeper);
+  std::ofstream(ws_ / ".agent.pid") << pid << "\nabcd1234";
+  EXPECT_EQ(velmora_run({"agent", "status", "w"}).out, "✓ Agent running (PID: " + std::to_string(pid) +
+                                                           ")\n\nTo view logs: velmora agent logs w -f\nTo stop: velmora stop w\n");
+  ::kill(pid, SIGKILL);
+  std::ofstream(ws_ / ".agent.pid") << "abc";
+  EXPECT_EQ(velmora_run({"agent", "status", "w"}).out, "✗ Agent not running (stale PID file)\n");
+  EXPECT_FALSE(fs::exists(ws_ / ".agent.pid"));
+}
+
+TEST_F(AgentCommands, LogsWithAndWithoutTail) {
+  auto missing = velmora_run({"agent", "logs", "w"});
+  EXPECT_EQ(missing.err, "No log file found.\n");
+  EXPECT_NE(missing.out.find("Expected location: " + (ws_ / "logs" / "agent.log").string()), std::string::npos);
+  std::ofstream(ws_ / "logs" / "agent.log").close();
+  EXPECT_EQ(velmora_run({"agent", "logs", "w", "-f"}).out,
+            "Log file exists but is empty.\nThe agent may have just started or produced no output yet.\n");
+  {
+    std::ofstream log(ws_ / "logs" / "agent.log");
+    for (int i = 1; i <= 120; ++i) log << "line " << i << "\n";
+  }
+  EXPECT_EQ(velmora_run({"agent", "logs", "w", "-n", "2"}).out, "line 119\nline 120\n");  // the real tail
+
+  test::FakePrograms fakes;
+  fakes.add("tail", "", 1);  // a tail that fails: the command reads the log itself
+  auto fallback = velmora_run({"agent", "logs", "w", "-n", "100"});
+  EXPECT_EQ(fallback.out.rfind("Showing last 100 of 120 lines:\n\nline 21\n", 0), 0u) << fallback.out;
+  auto all = velmora_run({"agent", "logs", "w", "-n", "500"});
+  EXPECT_EQ(all.out.rfind("Showing all 120 lines (requested 500):\n\nline 1\n", 0), 0u);
+  EXPECT_EQ(velmora_run({"agent", "logs", "w", "-n", "x"}).status, 2);
+}
+
+}  // namespace
+}  // namespace velmora
