@@ -9,6 +9,8 @@
 #include "support/temp_home.h"
 #include "support/velmora_cli.h"
 #include "velmora/constants.h"
+#include "platform/fs.h"
+#include "velmora/commands/agent.h"
 #include "velmora/core/agent_host.h"
 #include "velmora/errors.h"
 
@@ -137,6 +139,37 @@ TEST_F(AgentCommands, LogsWithAndWithoutTail) {
   auto all = velmora_run({"agent", "logs", "w", "-n", "500"});
   EXPECT_EQ(all.out.rfind("Showing all 120 lines (requested 500):\n\nline 1\n", 0), 0u);
   EXPECT_EQ(velmora_run({"agent", "logs", "w", "-n", "x"}).status, 2);
+}
+
+TEST_F(AgentCommands, InitWritesAStarterProgram) {
+  auto missing = velmora_run({"agent", "init", "nope"});
+  EXPECT_EQ(missing.err, "Error: Workspace 'nope' not found\n");
+  EXPECT_EQ(missing.out, "Create it first: velmora init nope\n");
+  EXPECT_FALSE(fs::exists(home_ / ".velmora" / "workspaces" / "nope"));
+
+  auto made = velmora_run({"agent", "init", "w"});
+  EXPECT_EQ(made.out.rfind("✓ Created researcher agent for w\n  File: " + (ws_ / "agent.py").string() + "\n", 0), 0u)
+      << made.out;
+  EXPECT_EQ(platform::fs::read_file(ws_ / "requirements.txt"), "neo4j\naiohttp\npyyaml\n");
+  EXPECT_NE(platform::fs::read_file(ws_ / "agent.py").find("class ResearcherAgent"), std::string::npos);
+
+  std::ofstream(ws_ / "requirements.txt") << "mine\n";
+  auto declined = velmora_run({"agent", "init", "w", "--type", "basic"}, "n\n");
+  EXPECT_NE(platform::fs::read_file(ws_ / "agent.py").find("class ResearcherAgent"), std::string::npos);
+  auto replaced = velmora_run({"agent", "init", "w", "--type", "analyzer"}, "y\n");
+  EXPECT_NE(platform::fs::read_file(ws_ / "agent.py").find("class AnalyzerAgent"), std::string::npos);
+  EXPECT_EQ(platform::fs::read_file(ws_ / "requirements.txt"), "mine\n");
+  EXPECT_EQ(velmora_run({"agent", "init", "w", "--type", "other"}).status, 2);
+
+  // Every template is a valid program for the interpreter.
+  for (const auto& code : {commands::agent::create_researcher_agent_code(), commands::agent::create_analyzer_agent_code(),
+                           commands::agent::create_basic_agent_code()}) {
+    platform::process::ProcessSpec check;
+    check.argv = {"python3", "-c", "import ast, sys; ast.parse(sys.stdin.read())"};
+    check.stdin_data = code;
+    auto r = platform::process::run(check);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
 }
 
 }  // namespace

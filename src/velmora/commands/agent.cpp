@@ -93,6 +93,31 @@ void status(const std::string& workspace_name) {
   fs::remove(pid_file, ec);
 }
 
+void init(const std::string& workspace_name, const std::string& type) {
+  fs::path ws = constants::WORKSPACES_DIR() / workspace_name;
+  std::error_code ec;
+  if (!fs::exists(ws, ec)) {
+    cli::echo("Error: Workspace '" + workspace_name + "' not found", true);
+    cli::echo("Create it first: velmora init " + workspace_name);
+    return;
+  }
+  fs::path agent_file = ws / "agent.py";
+  fs::path requirements = ws / "requirements.txt";
+  if (fs::exists(agent_file, ec) && !cli::confirm("agent.py already exists. Overwrite?", false)) return;
+  std::string code = type == "researcher" ? create_researcher_agent_code()
+                     : type == "analyzer" ? create_analyzer_agent_code()
+                                          : create_basic_agent_code();
+  platform::fs::write_file_atomic(agent_file, code, 0644);
+  if (!fs::exists(requirements, ec)) platform::fs::write_file_atomic(requirements, "neo4j\naiohttp\npyyaml\n", 0644);
+  cli::echo("✓ Created " + type + " agent for " + workspace_name);
+  cli::echo("  File: " + agent_file.string());
+  cli::echo("");
+  cli::echo("Next steps:");
+  cli::echo("  1. Install dependencies: pip install -r " + requirements.string());
+  cli::echo("  2. Start database: velmora start " + workspace_name);
+  cli::echo("  3. Run agent: cd " + ws.string() + " && python3 agent.py  # workspace " + workspace_name);
+}
+
 void logs(const std::string& workspace_name, int lines, bool follow) {
   auto ws = workspace_dir(workspace_name);
   if (!ws) return;
@@ -186,6 +211,18 @@ CLI::App* attach(CLI::App& root) {
   lg->add_option("--lines,-n", logs_lines, "Number of lines to show")->type_name("INTEGER");
   lg->add_flag("--follow,-f", logs_follow, "Follow log output");
   cli::on_run(lg, [] { logs(logs_ws, logs_lines, logs_follow); });
+  static std::string init_ws, init_type = "researcher";
+  CLI::App* in = cli::add_command(*group, "init",
+                                  "Initialize agent.py for a workspace\n\n"
+                                  "Creates a new agent.py file with boilerplate code based on the agent type.\n\n"
+                                  "Examples:\n    velmora agent init my-workspace\n"
+                                  "    velmora agent init my-workspace --type researcher\n"
+                                  "    velmora agent init my-workspace --type analyzer");
+  in->add_option("workspace_name", init_ws)->required()->type_name("WORKSPACE_NAME");
+  in->add_option("--type", init_type, "Type of agent to create")
+      ->check(CLI::IsMember({"researcher", "analyzer", "basic"}))
+      ->type_name("[researcher|analyzer|basic]");
+  cli::on_run(in, [] { init(init_ws, init_type); });
   return group;
 }
 
