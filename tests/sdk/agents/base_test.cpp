@@ -65,6 +65,10 @@ TEST(ExtractList, FindsTheArrayInAnyReplyShape) {
       {"empty", "", "[]"},
       {"empty array", "[]", "[]"},
       {"braces in prose only", "use {curly} and [square brackets] freely", "[]"},
+      {"brackets inside strings", R"(["He said \"[x]\" {y}?", "ok]"])", R"(["He said \"[x]\" {y}?","ok]"])"},
+      {"unclosed fence cut off", "```json\n[\"A?\", \"B?\", \"C", R"(["A?","B?"])"},
+      {"first fence holds no JSON", "```python\nprint(1)\n```\n```json\n[\"Q?\"]\n```", R"(["Q?"])"},
+      {"non-ASCII text", R"(["Què passa?", "日本語?"])", R"(["Què passa?","日本語?"])"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extract_list(c.reply), Json::parse(c.expected)) << c.name;
@@ -92,6 +96,8 @@ TEST(ExtractDict, FindsTheObjectInAnyReplyShape) {
        R"({"explanation":"para one\n\npara two"})"},
       {"no JSON", "Quality looks fine.", "{}"},
       {"empty object", "{}", "{}"},
+      {"closing brace inside a string", R"({"a": "}", "b": "{"} tail)", R"({"a":"}","b":"{"})"},
+      {"an earlier empty object loses", "{} then {\"a\": 1}", R"({"a":1})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extract_dict(c.reply), Json::parse(c.expected)) << c.name;
@@ -208,7 +214,10 @@ TEST(BaseSwarmAgent, EmitBuildsOneEventWithTypeAndFieldsInOrder) {
   auto finding = std::make_shared<structures::Finding>("A finding");
 
   agent.emit("typed", "finding_created", {{"finding", finding}, {"confidence", 0.5}});
-  agent.emit("untyped", std::nullopt, {{"questions_count", 3}});
+  agent.emit("untyped", std::nullopt,
+             {{"questions_count", 3},
+              {"parent_id", std::optional<std::string>()},
+              {"category", std::optional<std::string>("fact")}});
 
   ASSERT_EQ(recorder.events.size(), 2u);
   const EventMetadata& typed = recorder.events[0].metadata;
@@ -225,6 +234,9 @@ TEST(BaseSwarmAgent, EmitBuildsOneEventWithTypeAndFieldsInOrder) {
   EXPECT_FALSE(untyped.contains("type"));
   EXPECT_EQ(untyped.type(), "info");
   EXPECT_EQ(untyped.json("questions_count"), Json(3));
+  EXPECT_EQ(untyped.json("parent_id"), Json(nullptr));
+  EXPECT_EQ(untyped.json("category"), Json("fact"));
+  EXPECT_EQ(untyped.json("missing"), Json(nullptr));
 }
 
 TEST(BaseSwarmAgent, TruncateTextCountsCodePoints) {

@@ -350,6 +350,11 @@ const Json* member(const Json& item, std::string_view key) {
   return it == item.end() ? nullptr : &*it;
 }
 
+Json member_or(const Json& item, std::string_view key, const Json& when_missing) {
+  const Json* v = member(item, key);
+  return v ? *v : when_missing;
+}
+
 bool is_given(const Json& item, std::string_view key) {
   const Json* v = member(item, key);
   return v && !is_empty_value(*v);
@@ -379,7 +384,8 @@ double confidence_of(const Json& item, std::string_view key, double fallback,
   if (auto d = to_number(*v)) return *d;
   platform::log::logger(module_path)
       ->warn("Unreadable {} in model reply ({}); using {}", key,
-                first_chars(value_text(*v), 50), platform::json::format_float(fallback));
+                platform::log::redact(first_chars(value_text(*v), 50)),
+                platform::json::format_float(fallback));
   return fallback;
 }
 

@@ -90,6 +90,9 @@ bool is_empty_value(const Json& value);
 // The member `key` of a JSON object, or nullptr when `item` is no object or lacks it.
 const Json* member(const Json& item, std::string_view key);
 
+// The member `key` of `item`, or `when_missing` when there is none (a null member stays null).
+Json member_or(const Json& item, std::string_view key, const Json& when_missing = Json(nullptr));
+
 // True when `item` holds `key` with a value that is not empty.
 bool is_given(const Json& item, std::string_view key);
 

@@ -126,11 +126,6 @@ std::string analysis_hints(const Json& analysis) {
   return "Analysis hints: " + bracket_list(taken);
 }
 
-Json value_or_null(const Json& item, std::string_view key) {
-  const Json* v = member(item, key);
-  return v ? *v : Json(nullptr);
-}
-
 std::string source_address(const Json& item, const ExtractorAgent& agent) {
   if (is_given(item, "pmid")) {
     std::string id = value_text(item["pmid"]);
@@ -151,10 +146,9 @@ Json source_reference(const Json& item, const ExtractorAgent& agent) {
   ref["source_type"] = "extracted";
   ref["title"] = is_given(item, "publication") ? item["publication"] : Json("");
   ref["url"] = source_address(item, agent);
-  const Json* authors = member(item, "authors");
-  ref["authors"] = authors ? *authors : Json::array();
+  ref["authors"] = member_or(item, "authors", Json::array());
   for (const char* key : {"year", "doi", "pmid", "study_type", "sample_size"}) {
-    ref[key] = value_or_null(item, key);
+    ref[key] = member_or(item, key);
   }
   Json kept = Json::object();
   for (auto it = ref.begin(); it != ref.end(); ++it) {
@@ -165,12 +159,12 @@ Json source_reference(const Json& item, const ExtractorAgent& agent) {
 
 Json audit_metadata(const Json& item) {
   Json metadata = Json::object();
-  metadata["source_quote"] = value_or_null(item, "source_quote");
-  metadata["source_location"] = value_or_null(item, "source_location");
+  metadata["source_quote"] = member_or(item, "source_quote");
+  metadata["source_location"] = member_or(item, "source_location");
   metadata["extraction_method"] = "llm_extraction";
   metadata["needs_elaboration"] = true;
-  metadata["study_type"] = value_or_null(item, "study_type");
-  metadata["sample_size"] = value_or_null(item, "sample_size");
+  metadata["study_type"] = member_or(item, "study_type");
+  metadata["sample_size"] = member_or(item, "sample_size");
   return metadata;
 }
 

@@ -109,12 +109,6 @@ constexpr const char* SYSTEM_PROMPT =
     "Generate hypotheses that are specific, testable, and well-supported by evidence.\n"
     "Always provide clear reasoning chains and source references for auditability.";
 
-// The value under key; null when missing (null values stay null).
-Json raw(const Json& item, std::string_view key, const Json& when_missing = Json(nullptr)) {
-  const Json* v = member(item, key);
-  return v ? *v : when_missing;
-}
-
 std::string existing_hypotheses_text(const std::vector<HypothesisPtr>& buffer) {
   if (buffer.empty()) return "No existing hypotheses yet";
   std::vector<std::string> lines;
@@ -165,9 +159,9 @@ HypothesisPtr HypothesisAgent::_create_hypothesis_from_item(
   Json ref = Json::object();
   ref["source_type"] = "hypothesis_derivation";
   ref["title"] = is_given(item, "publication") ? item["publication"] : Json("");
-  ref["authors"] = raw(item, "authors", Json::array());
-  ref["year"] = raw(item, "year");
-  ref["study_type"] = raw(item, "study_type");
+  ref["authors"] = member_or(item, "authors", Json::array());
+  ref["year"] = member_or(item, "year");
+  ref["study_type"] = member_or(item, "study_type");
   Json kept = Json::object();
   for (auto it = ref.begin(); it != ref.end(); ++it) {
     if (!it.value().is_null()) kept[it.key()] = it.value();
@@ -178,13 +172,13 @@ HypothesisPtr HypothesisAgent::_create_hypothesis_from_item(
   }
 
   Json metadata = Json::object();
-  metadata["source_context"] = raw(item, "source_context");
-  metadata["supporting_findings"] = raw(item, "supporting_findings", Json::array());
-  metadata["key_assumptions"] = raw(item, "key_assumptions", Json::array());
-  metadata["potential_confounds"] = raw(item, "potential_confounds", Json::array());
+  metadata["source_context"] = member_or(item, "source_context");
+  metadata["supporting_findings"] = member_or(item, "supporting_findings", Json::array());
+  metadata["key_assumptions"] = member_or(item, "key_assumptions", Json::array());
+  metadata["potential_confounds"] = member_or(item, "potential_confounds", Json::array());
   metadata["extraction_method"] = "llm_hypothesis_generation";
   metadata["needs_elaboration"] = true;
-  metadata["study_type"] = raw(item, "study_type");
+  metadata["study_type"] = member_or(item, "study_type");
 
   const Json* statement = member(item, "statement");
   return std::make_shared<Hypothesis>(HypothesisFields{

@@ -7,6 +7,7 @@
 #include <concepts>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,10 @@ class EventValue {
   template <class T>
   requires(std::constructible_from<Json, T> && !std::same_as<std::remove_cvref_t<T>, EventValue>)
   EventValue(T&& json) : value_(Json(std::forward<T>(json))) {}
+  // An absent optional value is null.
+  template <class T>
+  requires std::constructible_from<Json, const T&>
+  EventValue(const std::optional<T>& json) : value_(json ? Json(*json) : Json(nullptr)) {}
 
   const Value& value() const { return value_; }
   // The JSON value, or nullptr when the entry holds a record.

@@ -1,6 +1,8 @@
 #include "velmora/sdk/sources/base.h"
 
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -275,6 +277,16 @@ void real_sleep(double seconds) {
 
 }  // namespace
 
+double configured_timeout(std::optional<double> value) {
+  if (value && *value > 0) return *value;
+  if (const char* t = std::getenv("VELMORA_SOURCES_TIMEOUT"); t != nullptr && *t != '\0') {
+    char* end = nullptr;
+    const double v = std::strtod(t, &end);
+    if (end != t && *end == '\0' && v > 0) return v;
+  }
+  return 30.0;
+}
+
 HttpDataSource::HttpDataSource(const ServiceSettings& settings, const char* env_var, const char* public_base)
     : clock_(wall_clock), sleeper_(real_sleep) {
   const char* env = env_var != nullptr ? std::getenv(env_var) : nullptr;
@@ -285,13 +297,7 @@ HttpDataSource::HttpDataSource(const ServiceSettings& settings, const char* env_
   if (!http::allowed_base_url(base_url_))
     throw std::invalid_argument("refused service address '" + platform::log::redact(base_url_) +
                                 "': only https (plain http for loopback hosts) is allowed");
-  if (settings.timeout && *settings.timeout > 0) {
-    timeout_ = *settings.timeout;
-  } else if (const char* t = std::getenv("VELMORA_SOURCES_TIMEOUT"); t != nullptr && *t != '\0') {
-    char* end = nullptr;
-    double v = std::strtod(t, &end);
-    if (end != t && *end == '\0' && v > 0) timeout_ = v;
-  }
+  timeout_ = configured_timeout(settings.timeout);
 }
 
 void HttpDataSource::_rate_limit_wait() {
@@ -388,6 +394,41 @@ std::string text_of(const Json& value, std::string_view what) {
 std::string display(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return value.dump();
+}
+
+const Json& as_list(const Json& value, std::string_view what) {
+  if (!value.is_array()) throw std::runtime_error(std::string(what) + " must be a list, not " + kind_name(value));
+  return value;
+}
+
+std::optional<long long> whole_number(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<unsigned long long>();
+    if (u > 1000000000000000ULL) return std::nullopt;
+    return static_cast<long long>(u);
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 1e15) return std::nullopt;
+    return static_cast<long long>(std::trunc(d));
+  }
+  if (!v.is_string()) return std::nullopt;
+  const std::string& s = v.get_ref<const std::string&>();
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  std::size_t digits = b < e && (s[b] == '+' || s[b] == '-') ? b + 1 : b;
+  if (digits == e || e - digits > 15) return std::nullopt;
+  for (std::size_t i = digits; i < e; ++i)
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+  return std::stoll(s.substr(b, e - b));
+}
+
+std::string cache_key(const Json& value) {
+  if (value.is_null()) return "";
+  return display(value);
 }
 
 // ---- XML replies ----------------------------------------------------------------------------------

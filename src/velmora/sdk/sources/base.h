@@ -135,12 +135,16 @@ struct HttpOutcome {
 // The standard reason phrase of a status code ("Too Many Requests"), empty when unknown.
 std::string reason_phrase(long status);
 
-// Where an HTTP source sends its requests and how long one may take. Unset members come from the
-// environment variable the source names, else from the public service and 30 seconds.
+// Where an HTTP source sends its requests and how long one may take. An unset base_url comes from
+// the environment variable the source names, else the public service; an unset timeout from
+// VELMORA_SOURCES_TIMEOUT (seconds), else 30 seconds.
 struct ServiceSettings {
   std::optional<std::string> base_url;
   std::optional<double> timeout;   // seconds
 };
+
+// The time-out in seconds: value when set and positive, else VELMORA_SOURCES_TIMEOUT, else 30.
+double configured_timeout(std::optional<double> value);
 
 // A source that paces and sends its own requests. rate_limit and _last_request are the spacing
 // the source's documentation describes; the clock and the sleep are seams for tests.
@@ -195,6 +199,13 @@ Json get_or(const Json& map, std::string_view key, const Json& dflt);
 std::string text_of(const Json& value, std::string_view what);
 // Text for messages: a string as it is, anything else in compact JSON.
 std::string display(const Json& value);
+// A value that must be a list (a mapping failure otherwise).
+const Json& as_list(const Json& value, std::string_view what);
+// A whole number as Python's int() reads a reply value: integers, floats without their fraction,
+// flags as 0 and 1, decimal text with white space around it; nullopt for anything else.
+std::optional<long long> whole_number(const Json& value);
+// The cache key of an identifier from a reply: its text, empty for null, else compact JSON.
+std::string cache_key(const Json& value);
 
 
 // ---- XML replies ----------------------------------------------------------------------------------

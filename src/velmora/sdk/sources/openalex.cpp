@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <stdexcept>
 
 #include "platform/log.h"
@@ -19,41 +18,16 @@ std::shared_ptr<spdlog::logger> logger() { return platform::log::logger("velmora
 void log_error(const std::string& line) { logger()->error("{}", platform::log::redact(line)); }
 void log_info(const std::string& line) { logger()->info("{}", platform::log::redact(line)); }
 
-// Python's int() of a publication year: whole numbers, fractions cut, decimal text.
-std::optional<long long> whole_year(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > 1e15) return std::nullopt;
-    return static_cast<long long>(std::trunc(d));
-  }
-  if (v.is_string()) {
-    std::string s = text::strip(v.get<std::string>());
-    std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-    if (i == s.size() || s.size() - i > 12) return std::nullopt;
-    for (std::size_t k = i; k < s.size(); ++k)
-      if (s[k] < '0' || s[k] > '9') return std::nullopt;
-    return std::stoll(s);
-  }
-  return std::nullopt;
-}
-
 std::optional<DateTime> work_date(const Json& work) {
   Json published = get(work, "publication_date");
   if (!truthy(published)) return std::nullopt;
   if (!published.is_string()) throw std::runtime_error("publication_date must be text");
   if (auto d = DateTime::parse_ymd(published.get<std::string>())) return d;
-  if (std::optional<long long> year = whole_year(get(work, "publication_year", 0))) return DateTime::from_ymd(*year, 1, 1);
+  if (std::optional<long long> year = whole_number(get(work, "publication_year", 0))) return DateTime::from_ymd(*year, 1, 1);
   return std::nullopt;
 }
 
 Json or_empty_map(const Json& v) { return truthy(v) ? v : Json::object(); }
-
-const Json& list_of(const Json& v, const char* what) {
-  if (!v.is_array()) throw std::runtime_error(std::string(what) + " is not a list");
-  return v;
-}
 
 std::string last_piece(const std::string& s) {
   std::size_t slash = s.rfind('/');
@@ -115,14 +89,14 @@ std::vector<SourceResult> OpenAlexSource::search(const std::string& query, std::
   if (!data || !truthy(*data)) return {};
   std::vector<SourceResult> results;
   const Json records = get(*data, "results", Json::array());
-  const Json& list = list_of(records, "results");
+  const Json& list = as_list(records, "results");
   const std::size_t keep = static_cast<std::size_t>(std::max(limit, 0));
   for (std::size_t i = 0; i < list.size() && i < keep; ++i) {
     std::optional<SourceResult> result = _parse_work(list[i]);
     if (!result) continue;
     results.push_back(*result);
     const Json id = list[i].is_object() ? get(list[i], "id", "") : Json("");
-    cache_result(id.is_string() ? id.get<std::string>() : display(id), std::move(*result));
+    cache_result(cache_key(id), std::move(*result));
   }
   log_info("OpenAlex search '" + query + "' returned " + std::to_string(results.size()) + " results");
   return results;
@@ -155,7 +129,8 @@ std::optional<SourceResult> OpenAlexSource::_parse_work(const Json& work) const 
     if (abstract.empty()) abstract = "No abstract available";
 
     std::vector<std::string> authors;
-    for (const Json& authorship : list_of(get(work, "authorships", Json::array()), "authorships")) {
+    const Json authorships = get(work, "authorships", Json::array());
+    for (const Json& authorship : as_list(authorships, "authorships")) {
       const Json author = get(authorship, "author", Json::object());
       const Json name = get(author, "display_name", "");
       if (truthy(name)) authors.push_back(text_of(name, "an author's display_name"));
@@ -178,7 +153,8 @@ std::optional<SourceResult> OpenAlexSource::_parse_work(const Json& work) const 
     const Json is_oa = get(open_access, "is_oa", false);
 
     Json concepts = Json::array();
-    const Json& all_concepts = list_of(get(work, "concepts", Json::array()), "concepts");
+    const Json concept_list = get(work, "concepts", Json::array());
+    const Json& all_concepts = as_list(concept_list, "concepts");
     for (std::size_t i = 0; i < all_concepts.size() && i < 5; ++i) {
       const Json name = get(all_concepts[i], "display_name");
       if (truthy(name)) concepts.push_back(name);
@@ -216,11 +192,10 @@ std::optional<SourceResult> OpenAlexSource::_parse_work(const Json& work) const 
 
 std::optional<SourceResult> OpenAlexSource::fetch(const std::string& identifier, const Options&) {
   if (std::optional<SourceResult> cached = get_cached(identifier)) return cached;
-  std::string normalised = identifier;
-  if (!text::starts_with(identifier, "10.") && (text::starts_with(identifier, "http") || text::starts_with(identifier, "W")))
-    normalised = identifier;
-  else
-    normalised = DOI_RESOLVER_PREFIX + identifier;
+  // A bare DOI, and anything that is neither an address nor a work id, is taken for a DOI.
+  const bool as_is = !text::starts_with(identifier, "10.") &&
+                     (text::starts_with(identifier, "http") || text::starts_with(identifier, "W"));
+  const std::string normalised = as_is ? identifier : DOI_RESOLVER_PREFIX + identifier;
   std::string endpoint;
   try {
     endpoint = "works/" + safe_path(normalised);
@@ -238,7 +213,7 @@ std::optional<SourceResult> OpenAlexSource::fetch(const std::string& identifier,
 std::vector<SourceResult> OpenAlexSource::map_results(const Json& data, std::optional<int> limit) const {
   std::vector<SourceResult> results;
   const Json records = get(data, "results", Json::array());
-  const Json& list = list_of(records, "results");
+  const Json& list = as_list(records, "results");
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (limit && i >= static_cast<std::size_t>(std::max(*limit, 0))) break;
     if (std::optional<SourceResult> result = _parse_work(list[i])) results.push_back(std::move(*result));
@@ -260,7 +235,7 @@ std::vector<SourceResult> OpenAlexSource::get_cited_by(const std::string& work_i
 std::vector<SourceResult> OpenAlexSource::search_by_concept(const std::string& concept_name, int max_results) {
   std::optional<Json> data = _make_request("concepts", {{"search", concept_name}});
   if (!data || !truthy(*data) || !truthy(get(*data, "results"))) return search(concept_name, max_results);
-  const Json& concepts = list_of((*data)["results"], "results");
+  const Json& concepts = as_list((*data)["results"], "results");
   const Json concept_id = get(concepts.at(0), "id", "");
   if (!truthy(concept_id)) return search(concept_name, max_results);
   return most_cited("concepts.id:" + display(concept_id), max_results);

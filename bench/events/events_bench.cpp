@@ -1,0 +1,65 @@
+// How many run events per second the event system delivers to a local Redis: each round emits a
+// burst of events shaped like the progress reporter's and waits until all of them are stored
+// (published, pushed on the recent list, counted), so the figure is end-to-end throughput and
+// not just the cost of queueing. The Redis server is named by REDIS_HOST and REDIS_PORT
+// (bench/events/run_events_bench starts one and runs redis-benchmark beside it).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "velmora/core/events.h"
+
+namespace {
+
+namespace ev = velmora::core::events;
+using velmora::Json;
+
+ev::EventSystem& system_under_test() {
+  static ev::EventSystem events = [] {
+    ev::RedisAddress address = ev::redis_address();
+    return ev::EventSystem(address.host, address.port);
+  }();
+  return events;
+}
+
+void BM_EmitAndDeliver(benchmark::State& state) {
+  ev::EventSystem& events = system_under_test();
+  if (!events.redis_available()) {
+    state.SkipWithError("Redis is not available (set REDIS_HOST and REDIS_PORT)");
+    return;
+  }
+  const int burst = static_cast<int>(state.range(0));
+  const Json fields = {{"type", "progress"}, {"workspace", "bench"},   {"agent", "ResearchAgent"},
+                       {"iteration", 3},     {"phase", "extract"},    {"count", 5}};
+  for (auto _ : state) {
+    for (int i = 0; i < burst; ++i) events.emit("extract complete (5 items)", fields);
+    if (!events.flush()) {
+      state.SkipWithError("events were not delivered within the flush time-out");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * burst);
+  state.counters["dropped"] = static_cast<double>(events.dropped());
+}
+BENCHMARK(BM_EmitAndDeliver)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Two threads emitting at once, as the agent's main thread and its control listener may.
+void BM_EmitFromTwoThreads(benchmark::State& state) {
+  ev::EventSystem& events = system_under_test();
+  if (!events.redis_available()) {
+    state.SkipWithError("Redis is not available (set REDIS_HOST and REDIS_PORT)");
+    return;
+  }
+  const Json fields = {{"type", "info"}, {"workspace", "bench2"}, {"agent", "ResearchAgent"}};
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i) events.emit("status", fields);
+    if (state.thread_index() == 0) events.flush();
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_EmitFromTwoThreads)->Threads(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

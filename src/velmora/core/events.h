@@ -1,0 +1,135 @@
+// The event system: publishes run events to Redis so that the event viewer can follow a run, and
+// keeps per workspace the recent events and counters of what happened.
+//
+// Redis layout, each name a prefix followed directly by the raw workspace name:
+//   events:<workspace>   channel; every event record is published on it as JSON text
+//   recent:<workspace>   list of recent records, newest first, bounded, expiring 24 hours after
+//                        the last event
+//   stats:<workspace>    hash of whole-number counters (total_events, discoveries, challenges,
+//                        resolutions, errors, type_<type>) and last_activity
+//
+// Emitting never blocks on Redis and never throws: the caller's thread only queues the record,
+// and one background writer sends queued records in batches. With no Redis at hand the system
+// still exists, reports redis_available false and drops what it is given.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/redis.h"
+
+namespace velmora::core::events {
+
+using Json = velmora::Json;
+
+// Where the event system finds Redis: REDIS_HOST (default "localhost") and REDIS_PORT; without
+// REDIS_PORT, the global configuration's redis.port, and 6379 when that cannot be read either.
+struct RedisAddress {
+  std::string host;
+  int port = 6379;
+};
+RedisAddress redis_address();
+
+// How many records recent:<workspace> keeps, and for how long after the last event.
+inline constexpr std::size_t RECENT_LIMIT = 1000;
+inline constexpr int RECENT_TTL_SECONDS = 24 * 60 * 60;
+
+class EventSystem {
+ public:
+  // Connects to Redis within connect_timeout. A server that cannot be reached is no error: the
+  // system is made all the same, with redis_available() false.
+  EventSystem(std::string host, int port,
+              std::chrono::milliseconds connect_timeout = std::chrono::seconds(1));
+  // Sends what is still queued (for at most two seconds), then ends the writer.
+  ~EventSystem();
+  EventSystem(const EventSystem&) = delete;
+  EventSystem& operator=(const EventSystem&) = delete;
+
+  // True while the system holds a working Redis connection.
+  bool redis_available() const;
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+
+  // Publishes one event. `fields` is an object of named fields: "type" names the event ("info"
+  // when absent), "workspace" the workspace ("default" when absent); every entry, those two
+  // included, goes into the record after message, type and timestamp. Safe from any thread; never
+  // throws and never waits for Redis.
+  void emit(const std::string& message, const Json& fields = Json::object()) noexcept;
+
+  // Waits until every event emitted before the call has been sent (or dropped because Redis is
+  // unusable), for at most `timeout`; answers whether the queue was emptied in time.
+  bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(5)) noexcept;
+
+  // The workspace's most recent records, at most `limit`, oldest first; empty when there are none
+  // or Redis is unusable. Records that are not JSON objects are left out.
+  std::vector<Json> get_recent(const std::string& workspace, int limit = 100);
+  // The statistics record: counters as integers, last_activity as text; empty when there is none
+  // or Redis is unusable.
+  Json get_stats(const std::string& workspace);
+
+  // The Redis client of the events commands. command() sends one command on the system's
+  // connection (serialised with the writer) and throws platform::redis::RedisError when there is
+  // no connection; subscribe() opens a listener of its own on the same server.
+  platform::redis::Reply command(const std::vector<std::string>& argv);
+  std::unique_ptr<platform::redis::Subscriber> subscribe(const std::vector<std::string>& channels);
+
+  // Events dropped because the queue was full or Redis failed (for tests and diagnostics).
+  std::uint64_t dropped() const;
+
+ private:
+  struct Pending {
+    std::string workspace;
+    std::string type;
+    std::string record;     // the JSON text
+    std::string timestamp;
+  };
+
+  void run_writer();
+  bool connect_locked();
+  bool send_batch(const std::vector<Pending>& batch);
+  platform::redis::Reply eval_batch_locked(const std::vector<std::string>& argv);
+
+  const std::string host_;
+  const int port_;
+  const std::chrono::milliseconds connect_timeout_;
+
+  // Connection state, guarded by conn_mu_.
+  mutable std::mutex conn_mu_;
+  std::unique_ptr<platform::redis::Connection> conn_;
+  std::string script_sha_;
+  std::chrono::steady_clock::time_point last_failure_{};
+  bool warned_broken_ = false;
+
+  // The queue, guarded by queue_mu_.
+  mutable std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::condition_variable drained_cv_;
+  std::deque<Pending> queue_;
+  std::uint64_t queued_total_ = 0;
+  std::uint64_t done_total_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool stopping_ = false;
+
+  std::atomic<bool> available_{false};
+
+  std::thread writer_;
+};
+
+// The process's shared event system, made on first use from redis_address(). Never null, also
+// when Redis cannot be reached.
+EventSystem* _get_event_system();
+
+// emit() on the shared event system.
+void emit(const std::string& message, const Json& fields = Json::object()) noexcept;
+
+}  // namespace velmora::core::events
