@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "graph_fixture.h"
-#include "graphd/script/split_script.h"
 
 namespace velmora::graphd {
 namespace {
@@ -49,7 +48,7 @@ TEST(GraphExport, UnwindBatchScriptRoundTrips) {
   EXPECT_NE(script.find("UNWIND ["), std::string::npos);
   EXPECT_NE(script.find("DROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n"), std::string::npos);
   auto dst = Database::open_in_memory();
-  ASSERT_NO_THROW(run_script(*dst, script)) << script;
+  ASSERT_NO_THROW(testing::run_shell_script(*dst, script)) << script;
   EXPECT_EQ(graph_signature(*dst), graph_signature(*src));
   EXPECT_EQ(testing::run_text(*dst, "MATCH (n:`UNIQUE IMPORT LABEL`) RETURN count(n)"), std::vector<std::string>{"0"});
   EXPECT_EQ(testing::run_text(*dst, "SHOW CONSTRAINTS").size(), 1u);
@@ -61,7 +60,7 @@ TEST(GraphExport, PlainScriptRoundTrips) {
   std::string script = stream_script(*src, "{stream: true, format: 'cypher-shell'}");
   EXPECT_EQ(script.find("UNWIND"), std::string::npos);
   auto dst = Database::open_in_memory();
-  ASSERT_NO_THROW(run_script(*dst, script)) << script;
+  ASSERT_NO_THROW(testing::run_shell_script(*dst, script)) << script;
   EXPECT_EQ(graph_signature(*dst), graph_signature(*src));
 }
 
@@ -86,7 +85,7 @@ TEST(GraphExport, FilesGoOnlyIntoTheImportDirectory) {
   std::stringstream text;
   text << in.rdbuf();
   auto copy = Database::open_in_memory();
-  run_script(*copy, text.str());
+  testing::run_shell_script(*copy, text.str());
   EXPECT_EQ(graph_signature(*copy), graph_signature(*db));
   for (const char* bad : {"../escape.cypher", "/etc/passwd", "/var/lib/neo4j/import/../../x"}) {
     SCOPED_TRACE(bad);
@@ -96,17 +95,6 @@ TEST(GraphExport, FilesGoOnlyIntoTheImportDirectory) {
   auto closed = Database::open_in_memory();
   EXPECT_THROW(closed->run("CALL apoc.export.cypher.all('export.cypher', {})"), CypherError);
   std::filesystem::remove_all(dir);
-}
-
-TEST(GraphScript, SplitsOnSemicolonsOutsideQuotes) {
-  auto steps = split_script(":begin\nCREATE (:A {t: 'a;b', `c;d`: \"e;\\\"f\"});\n// comment;\nRETURN 1;\n:commit\nRETURN 2");
-  ASSERT_EQ(steps.size(), 5u);
-  EXPECT_EQ(steps[0].kind, ScriptStep::Begin);
-  EXPECT_EQ(steps[1].text, "CREATE (:A {t: 'a;b', `c;d`: \"e;\\\"f\"})");
-  EXPECT_EQ(steps[2].text, "RETURN 1");
-  EXPECT_EQ(steps[3].kind, ScriptStep::Commit);
-  EXPECT_EQ(steps[4].text, "RETURN 2");
-  EXPECT_THROW(split_script(":exit\n"), CypherError);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "graph_fixture.h"
 
+#include <memory>
+
+#include "graphd/tools/script.h"
+
 namespace velmora::graphd::testing {
 
 std::vector<std::string> rows_text(const Result& r) {
@@ -17,6 +21,28 @@ std::vector<std::string> rows_text(const Result& r) {
 
 std::vector<std::string> run_text(Database& db, const std::string& query, const Map& params) {
   return rows_text(db.run(query, params));
+}
+
+void run_shell_script(Database& db, std::string_view script) {
+  std::unique_ptr<Transaction> tx;
+  for (const auto& item : tools::split_script(script)) {
+    if (item.kind == tools::ScriptItem::Kind::kCommand) {
+      if (item.text == ":begin") {
+        tx = db.begin();
+      } else if (item.text == ":commit") {
+        if (!tx) throw CypherError("Neo.ClientError.Transaction.TransactionNotFound", "no open transaction");
+        tx->commit();
+        tx.reset();
+      } else {
+        throw CypherError("Neo.ClientError.Statement.SyntaxError", "unexpected command " + item.text);
+      }
+    } else if (tx) {
+      tx->run(item.text);
+    } else {
+      db.run(item.text);
+    }
+  }
+  if (tx) throw CypherError("Neo.ClientError.Transaction.TransactionNotFound", "script ends inside a transaction");
 }
 
 void graph_with_one_investigation(Database& db) {

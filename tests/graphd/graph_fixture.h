@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graphd/database.h"
@@ -11,6 +12,10 @@ namespace velmora::graphd::testing {
 // One line per row, cells as Cypher literals joined by " | ".
 std::vector<std::string> rows_text(const Result& r);
 std::vector<std::string> run_text(Database& db, const std::string& query, const Map& params = {});
+
+// Runs a cypher-shell script (":begin"/":commit" around statements ended by ";") against
+// the engine directly; a statement outside :begin/:commit commits on its own.
+void run_shell_script(Database& db, std::string_view script);
 
 // Two investigations in a lineage chain with findings, challenges and hypotheses of the first.
 void graph_with_one_investigation(Database& db);

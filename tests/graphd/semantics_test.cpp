@@ -111,13 +111,26 @@ const std::vector<SemanticsCase>& cases() {
        {"1 | 1 | 1"}},
       {"string and number functions", "",
        "RETURN toString(1.0), toString(0.1), toInteger('42'), toFloat('2.5'), toUpper('ab'), trim('  x  '), "
-       "size('h\u00e9llo'), toString(1e20), toInteger('x')",
-       {"\"1.0\" | \"0.1\" | 42 | 2.5 | \"AB\" | \"x\" | 5 | \"1.0E20\" | null"}},
+       "size('h\u00e9llo'), toString(1e20), toInteger('x'), toUpper('\u00e9t\u00e9'), round(-2.55, 1)",
+       {"\"1.0\" | \"0.1\" | 42 | 2.5 | \"AB\" | \"x\" | 5 | \"1.0E20\" | null | \"\u00c9T\u00c9\" | -2.6"}},
       {"arithmetic", "", "RETURN 7 / 2, 7 / 2.0, 7 % 3, 2 ^ 3, -7 / 2, 'a' + 1",
        {"3 | 3.5 | 1 | 8.0 | -3 | \"a1\""}},
       {"CASE forms", "",
        "RETURN CASE 2 WHEN 1 THEN 'one' WHEN 2 THEN 'two' ELSE 'many' END, CASE WHEN false THEN 1 END",
        {"\"two\" | null"}},
+      {"reduce, slices and randomUUID", "",
+       "WITH [1, 2, 3, 4] AS l RETURN reduce(acc = 0, x IN l | acc + x), l[1..3], l[..-1], l[2..], l[5..9], "
+       "size(randomUUID())",
+       {"10 | [2, 3] | [1, 2, 3] | [3, 4] | [] | 36"}},
+      {"list comprehension inside an aggregating item", "CREATE (:P {c: 'a'}), (:P {c: 'b'})",
+       "MATCH (p:P) RETURN [x IN collect(p.c) WHERE x <> 'a' | x + '!'] AS l", {"[\"b!\"]"}},
+      {"map projection", "CREATE (:M {a: 1, b: 2})",
+       "MATCH (m:M) WITH m, 3 AS c RETURN m {.a, .missing, c, d: m.b * 2}, m {.*}",
+       {"{a: 1, c: 3, d: 4, missing: null} | {a: 1, b: 2}"}},
+      {"UNION removes duplicate rows, UNION ALL keeps them", "CREATE (:A {v: 1}), (:B {v: 1}), (:B {v: 2})",
+       "MATCH (a:A) RETURN a.v AS v UNION MATCH (b:B) RETURN b.v AS v", {"1", "2"}},
+      {"UNION ALL", "CREATE (:A {v: 1}), (:B {v: 1})",
+       "MATCH (a:A) RETURN a.v AS v UNION ALL MATCH (b:B) RETURN b.v AS v", {"1", "1"}},
       {"nested property access on maps", "", "WITH {start: {_id: 7}} AS row RETURN row.start._id, row['start']",
        {"7 | {_id: 7}"}},
       {"temporal values and their text", "",
@@ -165,6 +178,7 @@ TEST(GraphSemantics, IndexedLookupsAgreeWithScans) {
       {"MATCH (n:I) WHERE n.k = null RETURN n.v", {}},
       {"MATCH (m:I {v: 'text'}) MATCH (n:I) WHERE n.k = m.k RETURN n.v", {"\"text\""}},
       {"OPTIONAL MATCH (n:I) WHERE n.k = 'zzz' RETURN n", {"null"}},
+      {"MATCH (n:I) WHERE false AND n.k = 1 / 0 RETURN n", {}},
   };
   for (bool indexed : {false, true}) {
     auto db = Database::open_in_memory();

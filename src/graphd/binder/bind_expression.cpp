@@ -1,4 +1,5 @@
 #include "graphd/binder/scope.h"
+#include "graphd/cypher_error.h"
 #include "graphd/function/catalog.h"
 
 namespace velmora::graphd::binding {
@@ -29,6 +30,8 @@ void Binder::bind_expr(ast::Expr& e, const Scope& scope, ExprContext ctx) {
       return;
     case ExprKind::Function: {
       const catalog::FunctionInfo* f = catalog::find_function(e.name);
+      if (!f && catalog::is_known_unsupported_function(e.name))
+        throw CypherError(codes::kNotSupported, "The function " + e.name + "() is not supported by velmora-graphd");
       if (!f) error(e.begin, "Unknown function '" + e.name + "'");
       int n = static_cast<int>(e.args.size());
       if (n < f->min_args) error(e.begin, "Insufficient parameters for function '" + e.name + "'");
@@ -59,6 +62,17 @@ void Binder::bind_expr(ast::Expr& e, const Scope& scope, ExprContext ctx) {
       ExprContext plain{false, ctx.in_aggregate};
       if (e.where) bind_expr(*e.where, inner, plain);
       if (e.projection) bind_expr(*e.projection, inner, plain);
+      return;
+    }
+    case ExprKind::Reduce: {
+      bind_expr(*e.args[0], scope, ctx);
+      bind_expr(*e.args[1], scope, ctx);
+      Scope inner = scope;
+      e.accumulator_slot = new_slot();
+      e.slot = new_slot();
+      inner[e.keys[0]] = Variable{e.accumulator_slot, VarKind::Any};
+      inner[e.keys[1]] = Variable{e.slot, VarKind::Any};
+      bind_expr(*e.projection, inner, ExprContext{false, ctx.in_aggregate});
       return;
     }
     case ExprKind::PatternPredicate: {

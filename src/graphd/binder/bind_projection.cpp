@@ -1,4 +1,5 @@
 // WITH and RETURN: items, aggregation rules, the scope ORDER BY sees, SKIP/LIMIT.
+#include <algorithm>
 #include <set>
 
 #include "graphd/binder/scope.h"
@@ -17,17 +18,31 @@ void collect_aggregates(ast::Expr& e, std::vector<ast::Expr*>& out) {
     if (a) collect_aggregates(*a, out);
 }
 
-// Variables an aggregating item reads outside its aggregate calls.
-void grouping_reads(const ast::Expr& e, std::vector<const ast::Expr*>& out) {
+// Variables an aggregating item reads outside its aggregate calls (not counting the
+// variables of its own list comprehensions and reduce()).
+void grouping_reads(const ast::Expr& e, std::vector<const ast::Expr*>& out, std::vector<int>& local) {
   if (e.aggregate >= 0) return;
   if (e.kind == ast::ExprKind::Variable) {
-    out.push_back(&e);
+    if (std::find(local.begin(), local.end(), e.slot) == local.end()) out.push_back(&e);
     return;
   }
+  size_t marks = local.size();
+  bool scoped = e.kind == ast::ExprKind::ListComprehension || e.kind == ast::ExprKind::Quantifier ||
+                e.kind == ast::ExprKind::Reduce;
   for (const auto& a : e.args)
-    if (a) grouping_reads(*a, out);
-  if (e.where) grouping_reads(*e.where, out);
-  if (e.projection) grouping_reads(*e.projection, out);
+    if (a) grouping_reads(*a, out, local);
+  if (scoped) {
+    local.push_back(e.slot);
+    if (e.accumulator_slot >= 0) local.push_back(e.accumulator_slot);
+  }
+  if (e.where) grouping_reads(*e.where, out, local);
+  if (e.projection) grouping_reads(*e.projection, out, local);
+  local.resize(marks);
+}
+
+void grouping_reads(const ast::Expr& e, std::vector<const ast::Expr*>& out) {
+  std::vector<int> local;
+  grouping_reads(e, out, local);
 }
 
 std::string squeeze(const std::string& s) {

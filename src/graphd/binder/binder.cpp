@@ -31,6 +31,21 @@ void Binder::bind() {
   Scope scope;
   bind_clauses(st_.clauses, scope, false, false);
   const ast::Clause& last = *st_.clauses.back();
+  for (auto& part : st_.unions) {
+    if (part.all != st_.unions[0].all) error(part.clauses[0]->pos, "Invalid combination of UNION and UNION ALL");
+    Scope own;
+    bind_clauses(part.clauses, own, false, false);
+    const ast::Clause& end = *part.clauses.back();
+    if (last.kind != ast::ClauseKind::Return || end.kind != ast::ClauseKind::Return)
+      error(end.pos, "All sub queries in an UNION must end with RETURN");
+    std::vector<std::string> names, first;
+    for (const auto& item : end.projection.items) {
+      names.push_back(item.alias);
+      part.column_slots.push_back(item.slot);
+    }
+    for (const auto& item : last.projection.items) first.push_back(item.alias);
+    if (names != first) error(end.pos, "All sub queries in an UNION must have the same return column names");
+  }
   if (last.kind == ast::ClauseKind::Return) {
     for (const auto& item : last.projection.items) {
       st_.columns.push_back(item.alias);

@@ -1,5 +1,6 @@
 #include "graphd/executor/evaluate.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "graphd/common/value_ops.h"
@@ -168,6 +169,64 @@ Value comprehension(const ast::Expr& e, Row& row, ExecContext& ctx) {
   return Value(std::move(out));
 }
 
+Value reduce(const ast::Expr& e, Row& row, ExecContext& ctx) {
+  Value acc = evaluate(*e.args[0], row, ctx);
+  Value list = evaluate(*e.args[1], row, ctx);
+  if (list.is_null()) return Value();
+  if (!list.is_list()) type_error(std::string("Type mismatch: expected List but was ") + type_name(list.type()));
+  Value saved_acc = row[e.accumulator_slot], saved_var = row[e.slot];
+  for (const auto& x : list.as_list()) {
+    row[e.accumulator_slot] = acc;
+    row[e.slot] = x;
+    acc = evaluate(*e.projection, row, ctx);
+  }
+  row[e.accumulator_slot] = saved_acc;
+  row[e.slot] = saved_var;
+  return acc;
+}
+
+Value slice(ExecContext& ctx, Row& row, const ast::Expr& e) {
+  Value list = evaluate(*e.args[0], row, ctx);
+  Value from = e.args[1] ? evaluate(*e.args[1], row, ctx) : Value(int64_t{0});
+  if (list.is_null() || from.is_null()) return Value();
+  if (!list.is_list()) type_error(std::string("Type mismatch: expected List but was ") + type_name(list.type()));
+  const List& l = list.as_list();
+  int64_t n = static_cast<int64_t>(l.size());
+  Value to = e.args[2] ? evaluate(*e.args[2], row, ctx) : Value(n);
+  if (to.is_null()) return Value();
+  if (!from.is_int() || !to.is_int()) type_error("Type mismatch: list bounds must be integers");
+  int64_t a = from.as_int(), b = to.as_int();
+  if (a < 0) a += n;
+  if (b < 0) b += n;
+  a = std::clamp<int64_t>(a, 0, n);
+  b = std::clamp<int64_t>(b, 0, n);
+  if (b <= a) return Value(List{});
+  return Value(List(l.begin() + a, l.begin() + b));
+}
+
+Value map_projection(const ast::Expr& e, Row& row, ExecContext& ctx) {
+  Value subject = evaluate(*e.args[0], row, ctx);
+  if (subject.is_null()) return Value();
+  if (!subject.is_map() && !subject.is_node() && !subject.is_relationship())
+    type_error(std::string("Type mismatch: expected a map but was ") + type_name(subject.type()));
+  Map out;
+  for (size_t i = 0; i < e.keys.size(); ++i) {
+    const std::string& key = e.keys[i];
+    const ast::ExprPtr& value = e.args[i + 1];
+    if (value) {
+      out[key] = evaluate(*value, row, ctx);
+    } else if (key == "*") {
+      Map all = subject.is_map()    ? subject.as_map()
+                : subject.is_node() ? properties_map(ctx, live_node(ctx, subject).props)
+                                    : properties_map(ctx, live_rel(ctx, subject).props);
+      for (auto& [k, v] : all) out[k] = std::move(v);
+    } else {
+      out[key] = property_of(ctx, subject, key);
+    }
+  }
+  return Value(std::move(out));
+}
+
 Value quantifier(const ast::Expr& e, Row& row, ExecContext& ctx) {
   Value list = evaluate(*e.args[0], row, ctx);
   if (list.is_null()) return Value();
@@ -290,6 +349,9 @@ Value evaluate(const ast::Expr& e, Row& row, ExecContext& ctx) {
     }
     case ExprKind::ListComprehension: return comprehension(e, row, ctx);
     case ExprKind::Quantifier: return quantifier(e, row, ctx);
+    case ExprKind::Reduce: return reduce(e, row, ctx);
+    case ExprKind::Slice: return slice(ctx, row, e);
+    case ExprKind::MapProjection: return map_projection(e, row, ctx);
     case ExprKind::PatternPredicate: {
       for (const auto& n : e.pattern->nodes)
         if (n.slot >= 0 && row[n.slot].is_null()) return Value();

@@ -1,10 +1,32 @@
 #include "graphd/executor/executor.h"
 
+#include <unordered_set>
+
+#include "graphd/common/value_ops.h"
 #include "graphd/cypher_error.h"
 #include "graphd/executor/entities.h"
 #include "graphd/executor/operators.h"
 
 namespace velmora::graphd::exec {
+
+namespace {
+
+struct RowHash {
+  size_t operator()(const std::vector<Value>& r) const {
+    size_t h = 0x811c9dc5;
+    for (const auto& v : r) h = h * 31 + equivalence_hash(v);
+    return h;
+  }
+};
+struct RowEquivalent {
+  bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const {
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!equivalent(a[i], b[i])) return false;
+    return a.size() == b.size();
+  }
+};
+
+}  // namespace
 
 Result execute(const ast::Statement& st, ExecContext& ctx) {
   for (const auto& p : st.parameters)
@@ -18,14 +40,29 @@ Result execute(const ast::Statement& st, ExecContext& ctx) {
   check_constraints(ctx);
   Result res;
   res.columns = st.columns;
-  if (!st.columns.empty()) {
-    res.rows.reserve(rows.size());
-    for (auto& r : rows) {
+  auto take = [&](Rows& from, const std::vector<int>& slots) {
+    for (auto& r : from) {
       std::vector<Value> out;
-      out.reserve(st.column_slots.size());
-      for (int slot : st.column_slots) out.push_back(materialize(ctx, r[slot]));
+      out.reserve(slots.size());
+      for (int slot : slots) out.push_back(materialize(ctx, r[slot]));
       res.rows.push_back(std::move(out));
     }
+  };
+  if (!st.columns.empty()) take(rows, st.column_slots);
+  for (const auto& part : st.unions) {
+    Rows more;
+    more.emplace_back(static_cast<size_t>(st.slot_count));
+    more = run_clauses(part.clauses, std::move(more), ctx);
+    check_constraints(ctx);
+    take(more, part.column_slots);
+  }
+  if (!st.unions.empty() && !st.unions[0].all) {
+    // UNION keeps each distinct row once, in the order first seen.
+    std::unordered_set<std::vector<Value>, RowHash, RowEquivalent> seen;
+    std::vector<std::vector<Value>> kept;
+    for (auto& row : res.rows)
+      if (seen.insert(row).second) kept.push_back(std::move(row));
+    res.rows = std::move(kept);
   }
   return res;
 }

@@ -1,6 +1,8 @@
 // Scalar functions.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <locale>
 #include <random>
 
 #include "graphd/common/temporal.h"
@@ -47,6 +49,51 @@ std::string substr_chars(const std::string& s, int64_t start, int64_t len) {
   size_t b = starts[static_cast<size_t>(start)];
   size_t e = stop >= n ? s.size() : starts[static_cast<size_t>(stop)];
   return s.substr(b, e - b);
+}
+
+// Case mapping of every character, not only ASCII: decode UTF-8, map with the C.UTF-8
+// locale's tables, encode again.
+std::string change_case(const std::string& s, bool upper) {
+  static const std::locale* loc = [] {
+    try {
+      return new std::locale("C.UTF-8");
+    } catch (const std::exception&) {
+      return new std::locale(std::locale::classic());
+    }
+  }();
+  const auto& ct = std::use_facet<std::ctype<wchar_t>>(*loc);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp;
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + static_cast<size_t>(len) > s.size()) {  // not UTF-8: keep the byte
+      out += s[i++];
+      continue;
+    }
+    cp = len == 1 ? c : c & (0xFF >> (len + 1));
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    wchar_t w = upper ? ct.toupper(static_cast<wchar_t>(cp)) : ct.tolower(static_cast<wchar_t>(cp));
+    uint32_t m = static_cast<uint32_t>(w);
+    if (m < 0x80) {
+      out += static_cast<char>(m);
+    } else if (m < 0x800) {
+      out += static_cast<char>(0xC0 | (m >> 6));
+      out += static_cast<char>(0x80 | (m & 0x3F));
+    } else if (m < 0x10000) {
+      out += static_cast<char>(0xE0 | (m >> 12));
+      out += static_cast<char>(0x80 | ((m >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (m & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (m >> 18));
+      out += static_cast<char>(0x80 | ((m >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((m >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (m & 0x3F));
+    }
+    i += static_cast<size_t>(len);
+  }
+  return out;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -153,6 +200,16 @@ Value call_scalar(int id, const ast::Expr& call, std::vector<Value>& args, ExecC
     case Scalar::Rand: {
       thread_local std::mt19937_64 gen{std::random_device{}()};
       return Value(std::uniform_real_distribution<double>(0.0, 1.0)(gen));
+    }
+    case Scalar::RandomUuid: {
+      thread_local std::mt19937_64 gen{std::random_device{}()};
+      uint64_t a = gen(), b = gen();
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                    static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
+                    static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3fff)),
+                    static_cast<unsigned long long>(b & 0xffffffffffffULL));
+      return Value(std::string(buf));
     }
     case Scalar::Exists:
       if (call.args[0]->kind == ast::ExprKind::PatternPredicate) return a;
@@ -273,13 +330,7 @@ Value call_scalar(int id, const ast::Expr& call, std::vector<Value>& args, ExecC
       if (a.is_int()) return Value(a.as_int() != 0);
       bad_arg(call, a, "a String, Integer or Boolean");
     case Scalar::ToLower:
-    case Scalar::ToUpper: {
-      std::string s = need_string(call, a);
-      for (auto& c : s)
-        c = static_cast<char>(f == Scalar::ToLower ? std::tolower(static_cast<unsigned char>(c))
-                                                   : std::toupper(static_cast<unsigned char>(c)));
-      return Value(std::move(s));
-    }
+    case Scalar::ToUpper: return Value(change_case(need_string(call, a), f == Scalar::ToUpper));
     case Scalar::Trim:
     case Scalar::LTrim:
     case Scalar::RTrim: {
@@ -399,8 +450,10 @@ Value call_scalar(int id, const ast::Expr& call, std::vector<Value>& args, ExecC
       if (f == Scalar::Floor) return Value(std::floor(d));
       if (f == Scalar::Sqrt) return Value(std::sqrt(d));
       if (args.size() > 1) {
+        // With a precision, halves round away from zero (Java's HALF_UP).
         double scale = std::pow(10.0, static_cast<double>(need_int(call, args[1])));
-        return Value(std::floor(d * scale + 0.5) / scale);
+        double r = std::floor(std::fabs(d) * scale + 0.5) / scale;
+        return Value(d < 0 ? -r : r);
       }
       return Value(std::floor(d + 0.5));
     }

@@ -137,10 +137,15 @@ bool PatternMatcher::match_part(size_t pi, Row& row, const Emit& emit) {
         if (idx) break;
         for (const auto& [name, expr] : np.where_keys) {
           auto k = ctx_.g.keys.find(name);
-          if (k && (idx = ctx_.g.find_index(l, *k))) {
+          if (!k || !ctx_.g.find_index(l, *k)) continue;
+          // A failing value is left for WHERE to report (or to skip, when AND short-circuits).
+          try {
             key = evaluate(*expr, row, ctx_);
-            break;
+          } catch (const CypherError&) {
+            continue;
           }
+          idx = ctx_.g.find_index(l, *k);
+          break;
         }
         if (idx) break;
       }

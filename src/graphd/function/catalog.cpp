@@ -34,6 +34,7 @@ const FunctionInfo kFunctions[] = {
     SCALAR("timestamp", Timestamp, 0, 0), SCALAR("startNode", StartNode, 1, 1), SCALAR("endNode", EndNode, 1, 1),
     SCALAR("isEmpty", IsEmpty, 1, 1), SCALAR("toStringOrNull", ToStringOrNull, 1, 1),
     SCALAR("toIntegerOrNull", ToIntegerOrNull, 1, 1), SCALAR("toFloatOrNull", ToFloatOrNull, 1, 1),
+    SCALAR("randomUUID", RandomUuid, 0, 0),
     AGG("count", Count), AGG("collect", Collect), AGG("sum", Sum), AGG("avg", Avg), AGG("min", Min), AGG("max", Max),
 };
 
@@ -43,6 +44,20 @@ const FunctionInfo* find_function(std::string_view name) {
   for (const auto& f : kFunctions)
     if (iequals(f.name, name)) return &f;
   return nullptr;
+}
+
+bool is_known_unsupported_function(std::string_view name) {
+  static const char* const kNames[] = {
+      "duration", "time", "localtime", "point", "point.distance", "point.withinBBox", "distance", "stDev", "stDevP",
+      "percentileCont", "percentileDisc", "sin", "cos", "tan", "asin", "acos", "atan", "atan2", "cot", "haversin",
+      "degrees", "radians", "log", "log10", "exp", "e", "pi", "isNaN", "toBooleanList", "toIntegerList",
+      "toFloatList", "toStringList", "toBooleanOrNull", "nullIf", "valueType", "char_length", "character_length",
+      "normalize", "btrim", "isNormalized", "datetime.fromepoch", "datetime.fromepochmillis",
+      "datetime.transaction", "datetime.statement", "datetime.realtime", "date.truncate", "datetime.truncate",
+      "vector.similarity.cosine", "vector.similarity.euclidean", "graph.names", "graph.byName"};
+  for (const char* n : kNames)
+    if (iequals(n, name)) return true;
+  return name.size() > 5 && iequals(name.substr(0, 5), "apoc.");
 }
 
 const ProcedureInfo* find_procedure(std::string_view name) {

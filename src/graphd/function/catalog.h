@@ -12,7 +12,7 @@ enum class Scalar {
   Coalesce, Size, Length, Nodes, Relationships, Type, Labels, Keys, Properties, Id, ElementId, Exists,
   ToString, ToInteger, ToFloat, ToBoolean, ToLower, ToUpper, Trim, LTrim, RTrim, Replace, Substring, Split,
   Left, Right, Reverse, Head, Last, Tail, Range, Abs, Ceil, Floor, Round, Sqrt, Sign, Rand, DateTime, Date,
-  LocalDateTime, Timestamp, StartNode, EndNode, IsEmpty, ToStringOrNull, ToIntegerOrNull, ToFloatOrNull,
+  LocalDateTime, Timestamp, StartNode, EndNode, IsEmpty, ToStringOrNull, ToIntegerOrNull, ToFloatOrNull, RandomUuid,
 };
 
 enum class Aggregate { Count, Collect, Sum, Avg, Min, Max };
@@ -26,6 +26,8 @@ struct FunctionInfo {
 
 // Case-insensitive look-up; nullptr when unknown.
 const FunctionInfo* find_function(std::string_view name);
+// A function Neo4j has that this engine does not run (so the error can say so).
+bool is_known_unsupported_function(std::string_view name);
 
 struct ProcedureInfo {
   const char* name;

@@ -14,7 +14,7 @@ namespace velmora::graphd::ast {
 
 enum class ExprKind {
   Literal, Parameter, Variable, Property, Subscript, Unary, Binary, IsNull, Function, CountStar, Case,
-  ListLiteral, MapLiteral, ListComprehension, Quantifier, PatternPredicate, LabelCheck,
+  ListLiteral, MapLiteral, ListComprehension, Quantifier, Reduce, Slice, MapProjection, PatternPredicate, LabelCheck,
 };
 
 enum class Op {
@@ -36,12 +36,16 @@ struct Expr {
   bool distinct = false;      // count(DISTINCT x)
   bool has_subject = false;   // simple CASE form
   bool has_else = false;
-  std::vector<ExprPtr> args;  // operands, call arguments, list items, map values, CASE parts
+  std::vector<ExprPtr> args;  // operands, call arguments, list items, map values, CASE parts;
+                              // a Slice has [list, from, to] with null for an open end; a
+                              // MapProjection [subject, value per key] with null for `.key`
+                              // (and key "*" for `.*`)
   std::vector<std::string> keys;  // map keys, label names of a LabelCheck
   ExprPtr where, projection;  // list comprehension / quantifier parts
   std::shared_ptr<PatternPart> pattern;  // pattern predicate
   // Bound by the binder.
   int slot = -1;              // variable / comprehension variable
+  int accumulator_slot = -1;  // reduce()
   int function = -1;          // scalar function id
   int aggregate = -1;         // aggregate function id
 };
@@ -160,9 +164,16 @@ struct SchemaCommand {
 
 enum class QueryType { Read, Write, ReadWrite, Schema };
 
+struct UnionPart {
+  bool all = false;  // UNION ALL keeps duplicate rows
+  std::vector<ClausePtr> clauses;
+  std::vector<int> column_slots;  // bound
+};
+
 struct Statement {
   SchemaCommand schema;
   std::vector<ClausePtr> clauses;
+  std::vector<UnionPart> unions;  // the queries after the first, each after UNION [ALL]
   // Bound.
   int slot_count = 0;
   std::vector<std::string> columns;

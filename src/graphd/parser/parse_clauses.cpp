@@ -23,7 +23,10 @@ std::vector<ClausePtr> Parser::clauses(bool in_subquery) {
   while (true) {
     if (peek().kind == TokenKind::End || is_sym(";")) break;
     if (in_subquery && is_sym("}")) break;
-    if (is_word("UNION")) throw_not_supported("UNION");
+    if (is_word("UNION")) {
+      if (in_subquery) throw_not_supported("UNION inside CALL { }");
+      break;
+    }
     out.push_back(clause());
   }
   if (out.empty()) fail("a clause");

@@ -209,13 +209,23 @@ ExprPtr Parser::postfix() {
       e = std::move(p);
     } else if (is_sym("[")) {
       next();
-      if (is_sym("..") || peek().kind == TokenKind::End) throw_not_supported("List slicing");
-      auto idx = expression();
-      if (is_sym("..")) throw_not_supported("List slicing");
+      ExprPtr from, to;
+      if (!is_sym("..")) from = expression();
+      if (accept_sym("..")) {
+        if (!is_sym("]")) to = expression();
+        expect_sym("]");
+        auto s = make(ExprKind::Slice, e->begin);
+        s->args.push_back(std::move(e));
+        s->args.push_back(std::move(from));
+        s->args.push_back(std::move(to));
+        finish(*s);
+        e = std::move(s);
+        continue;
+      }
       expect_sym("]");
       auto s = make(ExprKind::Subscript, e->begin);
       s->args.push_back(std::move(e));
-      s->args.push_back(std::move(idx));
+      s->args.push_back(std::move(from));
       finish(*s);
       e = std::move(s);
     } else if (is_sym(":") && e->kind == ExprKind::Variable) {
@@ -225,7 +235,31 @@ ExprPtr Parser::postfix() {
       finish(*l);
       e = std::move(l);
     } else if (is_sym("{") && e->kind == ExprKind::Variable) {
-      throw_not_supported("Map projection");
+      next();
+      auto m = make(ExprKind::MapProjection, e->begin);
+      m->args.push_back(std::move(e));
+      if (!is_sym("}")) {
+        do {
+          if (accept_sym(".")) {
+            if (accept_sym("*")) m->keys.push_back("*");
+            else m->keys.push_back(name("a property key name"));
+            m->args.push_back(nullptr);
+          } else if (is_name() && is_sym(":", 1)) {
+            m->keys.push_back(next().text);
+            next();
+            m->args.push_back(expression());
+          } else {
+            auto v = make(ExprKind::Variable, peek().offset);
+            v->name = name("a property selector");
+            finish(*v);
+            m->keys.push_back(v->name);
+            m->args.push_back(std::move(v));
+          }
+        } while (accept_sym(","));
+      }
+      expect_sym("}");
+      finish(*m);
+      e = std::move(m);
     } else {
       return e;
     }
@@ -304,6 +338,23 @@ ExprPtr Parser::atom() {
         e->args.push_back(expression());
         if (!accept_word("WHERE")) fail("'WHERE'");
         e->where = expression();
+        expect_sym(")");
+        finish(*e);
+        return e;
+      }
+      if (is_word("REDUCE") && is_sym("(", 1) && is_name(2) && is_sym("=", 3)) {
+        auto e = make(ExprKind::Reduce, b);
+        next();
+        next();
+        e->keys.push_back(next().text);  // accumulator
+        next();
+        e->args.push_back(expression());
+        expect_sym(",");
+        e->keys.push_back(name("a variable name"));
+        expect_word("IN");
+        e->args.push_back(expression());
+        expect_sym("|");
+        e->projection = expression();
         expect_sym(")");
         finish(*e);
         return e;

@@ -103,10 +103,15 @@ std::unique_ptr<ast::Statement> Parser::statement() {
     schema_command(st->schema);
   } else {
     st->clauses = clauses(false);
+    while (accept_word("UNION")) {
+      ast::UnionPart part;
+      part.all = accept_word("ALL");
+      part.clauses = clauses(false);
+      st->unions.push_back(std::move(part));
+    }
   }
   accept_sym(";");
   if (peek().kind != TokenKind::End) {
-    if (is_word("UNION")) throw_not_supported("UNION");
     if (!st->clauses.empty() || st->schema.kind != ast::SchemaKind::None) {
       if (toks_[i_ - 1].kind == TokenKind::Symbol && toks_[i_ - 1].text == ";")
         throw CypherError(codes::kSyntaxError, "Expected exactly one statement per query but got more");

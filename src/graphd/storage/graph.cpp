@@ -85,7 +85,29 @@ void Graph::index_remove(uint32_t label, uint32_t key, const Value& v, int64_t i
   if (it->second.empty()) idx->entries.erase(it);
 }
 
+PropertyIndex* Graph::make_index(uint32_t label, uint32_t key) {
+  auto owned = std::make_unique<PropertyIndex>();
+  owned->label = label;
+  owned->key = key;
+  PropertyIndex* idx = owned.get();
+  indexes_.push_back(std::move(owned));
+  indexes_by_label_[label].push_back(idx);
+  for (int64_t id : nodes_with_label(label))
+    if (const Value* v = find_property(nodes_[static_cast<size_t>(id)]->props, key)) idx->entries[*v].push_back(id);
+  return idx;
+}
+
+void Graph::ensure_id_index(uint32_t label) {
+  if (!id_key_) id_key_ = keys.intern("id");
+  if (PropertyIndex* existing = index_for(label, *id_key_)) {
+    existing->implicit = true;
+    return;
+  }
+  make_index(label, *id_key_)->implicit = true;
+}
+
 NodeRecord& Graph::insert_node(std::unique_ptr<NodeRecord> rec) {
+  for (uint32_t l : rec->labels) ensure_id_index(l);
   size_t id = static_cast<size_t>(rec->id);
   if (nodes_.size() <= id) nodes_.resize(id + 1);
   NodeRecord& n = *rec;
@@ -135,6 +157,7 @@ std::unique_ptr<RelRecord> Graph::remove_rel(int64_t id) {
 
 bool Graph::add_label(NodeRecord& n, uint32_t label) {
   if (n.has_label(label)) return false;
+  ensure_id_index(label);
   n.labels.push_back(label);
   if (label_members_.size() <= label) label_members_.resize(label + 1);
   sorted_insert(label_members_[label], n.id);
@@ -185,16 +208,7 @@ Value Graph::set_rel_property(RelRecord& r, uint32_t key, Value v) {
 
 void Graph::add_rule(SchemaRule rule) {
   PropertyIndex* idx = index_for(rule.label, rule.key);
-  if (!idx) {
-    auto owned = std::make_unique<PropertyIndex>();
-    owned->label = rule.label;
-    owned->key = rule.key;
-    idx = owned.get();
-    indexes_.push_back(std::move(owned));
-    indexes_by_label_[rule.label].push_back(idx);
-    for (int64_t id : nodes_with_label(rule.label))
-      if (const Value* v = find_property(nodes_[static_cast<size_t>(id)]->props, rule.key)) idx->entries[*v].push_back(id);
-  }
+  if (!idx) idx = make_index(rule.label, rule.key);
   ++idx->rules;
   rules_.push_back(std::move(rule));
 }
@@ -205,7 +219,7 @@ void Graph::remove_rule(const std::string& name) {
   PropertyIndex* idx = index_for(it->label, it->key);
   uint32_t label = it->label;
   rules_.erase(it);
-  if (idx && --idx->rules == 0) {
+  if (idx && --idx->rules == 0 && !idx->implicit) {
     auto& list = indexes_by_label_[label];
     list.erase(std::find(list.begin(), list.end(), idx));
     indexes_.erase(std::find_if(indexes_.begin(), indexes_.end(), [&](const auto& p) { return p.get() == idx; }));

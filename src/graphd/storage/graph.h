@@ -56,7 +56,8 @@ struct SchemaRule {
 
 struct PropertyIndex {
   uint32_t label = 0, key = 0;
-  int rules = 0;  // how many schema rules rely on it
+  int rules = 0;          // how many schema rules rely on it
+  bool implicit = false;  // the `id` index every label gets; it outlives the rules on it
   std::unordered_map<Value, std::vector<int64_t>, ValueHash, ValueEquivalent> entries;
 };
 
@@ -103,6 +104,10 @@ class Graph {
   void index_add(uint32_t label, uint32_t key, const Value& v, int64_t id);
   void index_remove(uint32_t label, uint32_t key, const Value& v, int64_t id);
   PropertyIndex* index_for(uint32_t label, uint32_t key);
+  PropertyIndex* make_index(uint32_t label, uint32_t key);
+  // Records are looked up by `id` all the time (MERGE (f:Finding {id: $id})), so every label
+  // is indexed on it from its first node, whether or not a schema rule asks for that.
+  void ensure_id_index(uint32_t label);
 
   std::vector<std::unique_ptr<NodeRecord>> nodes_;
   std::vector<std::unique_ptr<RelRecord>> rels_;
@@ -111,6 +116,7 @@ class Graph {
   std::vector<std::unique_ptr<PropertyIndex>> indexes_;
   std::unordered_map<uint32_t, std::vector<PropertyIndex*>> indexes_by_label_;
   std::vector<SchemaRule> rules_;
+  std::optional<uint32_t> id_key_;
 };
 
 }  // namespace velmora::graphd::storage

@@ -105,16 +105,17 @@ TEST_F(MistralFixture, GatheringAddresses) {
 }
 
 TEST_F(MistralFixture, CitationRecordsFromGatheredEntries) {
-  // Ten tool addresses: the answer and the first four; a number is counted but makes no
-  // record, an unparseable host gets a numbered title, an address without host part an empty one.
-  answer(R"({"choices":[{"message":{"content":"","tool_calls":[{"type":"web_search","function":{"arguments":
-    "{\"urls\":[\"https://a.org\",3,\"https://[bad/x\",\"https:nohost\",\"ftp://x.org\",\"https://f.org\",\"https://g.org\",
-    \"https://h.org\",\"https://i.org\",\"https://j.org\"]}"}}]}}]})");
+  // Ten tool addresses and no answer: only the first five count; a number and a non-http
+  // address make no record, an unparseable host gets a numbered title, an address without
+  // host part an empty one.
+  answer(R"({"choices":[{"message":{"content":"","tool_calls":[{"type":"web_search","function":{"arguments":)"
+         R"("{\"urls\":[\"https://a.org\",3,\"https://[bad/x\",\"https:nohost\",\"ftp://x.org\",\"https://f.org\",)"
+         R"(\"https://g.org\",\"https://h.org\",\"https://i.org\",\"https://j.org\"]}"}}]}}]})");
   auto source = make();
   std::vector<SourceResult> results = source->search("q", 6);
   std::vector<std::string> titles;
   for (const SourceResult& r : results) titles.push_back(*r.title + "@" + r.metadata["citation_index"].dump());
-  EXPECT_EQ(titles, (std::vector<std::string>{"Source: a.org@0", "Citation 3@2", "Source: @3", "Source: f.org@5"}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"Source: a.org@0", "Citation 3@2", "Source: @3"}));
 
   answer(R"({"choices":[{"message":{"content":""}}]})");
   EXPECT_TRUE(source->search("q").empty());

@@ -1,0 +1,73 @@
+// Graph values as plain JSON values, for the readers of the workspace graph: temporal values
+// become their ISO-8601 text, nodes and relationships their property maps.
+#pragma once
+
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "platform/json.h"
+#include "platform/neo4j/types.h"
+
+namespace velmora::sdk::storage {
+
+inline Json to_json(const platform::neo4j::Map& map);
+
+// ISO-8601 text of a duration, as the database writes it: "P1Y2M3DT4H5M6.5S", "PT0S".
+inline std::string duration_text(const platform::neo4j::Duration& d) {
+  std::string out = "P";
+  if (d.months / 12) out += std::to_string(d.months / 12) + "Y";
+  if (d.months % 12) out += std::to_string(d.months % 12) + "M";
+  if (d.days) out += std::to_string(d.days) + "D";
+  const std::int64_t h = d.seconds / 3600, m = (d.seconds % 3600) / 60, s = d.seconds % 60;
+  if (h || m || s || d.nanoseconds || out == "P") {
+    out += "T";
+    if (h) out += std::to_string(h) + "H";
+    if (m) out += std::to_string(m) + "M";
+    if (s || d.nanoseconds || (!h && !m)) {
+      std::string secs = std::to_string(s);
+      if (d.nanoseconds) {
+        std::string frac = std::to_string(1000000000 + static_cast<std::int64_t>(d.nanoseconds)).substr(1);
+        while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        secs += "." + frac;
+      }
+      out += secs + "S";
+    }
+  }
+  return out;
+}
+
+inline Json to_json(const platform::neo4j::Value& value) {
+  namespace neo4j = platform::neo4j;
+  return std::visit(
+      [](const auto& v) -> Json {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
+        else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> ||
+                           std::is_same_v<T, double> || std::is_same_v<T, std::string>)
+          return v;
+        else if constexpr (std::is_same_v<T, neo4j::List>) {
+          Json out = Json::array();
+          for (const auto& e : v) out.push_back(to_json(e));
+          return out;
+        } else if constexpr (std::is_same_v<T, neo4j::Map>) return to_json(v);
+        else if constexpr (std::is_same_v<T, neo4j::Node> || std::is_same_v<T, neo4j::Relationship>)
+          return to_json(v.properties);
+        else if constexpr (std::is_same_v<T, neo4j::Date> || std::is_same_v<T, neo4j::Time> ||
+                           std::is_same_v<T, neo4j::LocalTime> || std::is_same_v<T, neo4j::LocalDateTime> ||
+                           std::is_same_v<T, neo4j::DateTime>)
+          return v.to_string();
+        else if constexpr (std::is_same_v<T, neo4j::Duration>) return duration_text(v);
+        else if constexpr (std::is_same_v<T, neo4j::Bytes>) return Json::binary({v.data.begin(), v.data.end()});
+        else return nullptr;  // paths, points and unknown structures do not occur in records
+      },
+      value.storage());
+}
+
+inline Json to_json(const platform::neo4j::Map& map) {
+  Json out = Json::object();
+  for (const auto& [k, v] : map) out[k] = to_json(v);
+  return out;
+}
+
+}  // namespace velmora::sdk::storage
