@@ -37,7 +37,8 @@ class GraphdServer {
   int port() const { return port_; }
   std::string uri() const { return "bolt://127.0.0.1:" + std::to_string(port_); }
   std::string user() const { return "neo4j"; }
-  std::string password() const { return "graphd-test-password"; }
+  static constexpr const char* kPassword = "graphd-test-password";
+  std::string password() const { return kPassword; }
   const std::filesystem::path& data_dir() const { return data_; }
   pid_t pid() const { return pid_; }
 
