@@ -140,7 +140,8 @@ TEST_F(SynthesisFixture, ConfidenceIsBoundedAndAnUnreadableOneFallsBackToZero) {
     double stored;
     const char* shown;
   };
-  for (const Case& c : {Case{1.4, 1.0, "100%"}, Case{"high", 0.0, "0%"}, Case{nullptr, 0.0, "0%"}}) {
+  for (const Case& c :
+       {Case{1.4, 1.0, "100%"}, Case{"high", 0.0, "0%"}, Case{nullptr, 0.0, "0%"}}) {
     recorder.events.clear();
     backend->reply(Json{{"overall_confidence", c.value}}.dump());
     auto synthesis = agent.synthesize(challenge, {});

@@ -132,7 +132,8 @@ class FakeSource : public sources::DataSource {
 };
 
 sources::SourceResult result(std::string title, std::string content, std::string url,
-                             Json metadata = Json::object(), std::vector<std::string> authors = {}) {
+                             Json metadata = Json::object(),
+                             std::vector<std::string> authors = {}) {
   return sources::SourceResult{.title = std::move(title),
                                .content = std::move(content),
                                .url = std::move(url),
@@ -171,7 +172,8 @@ struct TargetedFixture : ::testing::Test {
             },
             [this] { ++perplexity_loads; }};
   }
-  std::unique_ptr<TargetedResolutionAgent> make(TargetedResolutionSettings settings = pubmed_only()) {
+  std::unique_ptr<TargetedResolutionAgent> make(
+      TargetedResolutionSettings settings = pubmed_only()) {
     return std::make_unique<TargetedResolutionAgent>(backend, settings, recorder.callback(),
                                                      factory(), clock);
   }
@@ -629,7 +631,8 @@ TEST_F(TargetedFixture, ResolutionSynthesisShowsTheLatestEvidenceAndFillsDefault
   EXPECT_FALSE(contains(prompt, "e4\n"));
   EXPECT_TRUE(contains(prompt, "e19\n\nKEY FINDINGS (from verified sources):\n- f2\n"));
   EXPECT_FALSE(contains(prompt, "- f1\n"));
-  EXPECT_TRUE(contains(prompt, "- f11\n\nPROPOSED SOLUTIONS (from sources, not invented):\n- s2\n"));
+  EXPECT_TRUE(
+      contains(prompt, "- f11\n\nPROPOSED SOLUTIONS (from sources, not invented):\n- s2\n"));
   EXPECT_TRUE(contains(prompt, "- s6\n\nEXISTING HYPOTHESES (testable predictions - resolution "
                                "may support/contradict):\nNo hypotheses generated yet\n\n"
                                "RESEARCH CONTEXT:\n" +
@@ -641,7 +644,8 @@ TEST_F(TargetedFixture, ResolutionSynthesisShowsTheLatestEvidenceAndFillsDefault
                          {"remaining_gaps", Json::array()},
                          {"next_search_queries", Json::array()}}));
 
-  backend->on(SYNTHESIS, R"({"resolved": true, "confidence": null, "hypothesis_implications": []})");
+  backend->on(SYNTHESIS,
+              R"({"resolved": true, "confidence": null, "hypothesis_implications": []})");
   Json second = agent->_synthesize_resolution(challenge, {""}, {}, {}, nullptr, 1);
   EXPECT_EQ(second["resolved"], true);
   EXPECT_TRUE(second["confidence"].is_null());
@@ -893,8 +897,9 @@ TEST_F(FocusRun, ProcessResolvesATextWithACopyOfTheContextFindings) {
 
 TEST_F(TargetedFixture, BatchResolvesOpenChallengesByPriority) {
   backend->on(SYNTHESIS, [](const std::string& prompt) {
-    return contains(prompt, "CHALLENGE: high one") ? std::string(R"({"resolved": true, "confidence": 0.9})")
-                                                   : std::string(R"({"resolved": false})");
+    return std::string(contains(prompt, "CHALLENGE: high one")
+                           ? R"({"resolved": true, "confidence": 0.9})"
+                           : R"({"resolved": false})");
   });
   auto agent = make({.max_attempts = 1, .use_pubmed = false, .use_openalex = false,
                      .use_arxiv = false, .use_perplexity = false});
@@ -953,7 +958,8 @@ TEST(TargetedResolutionWithMock, ARunCompletesOnTheCannedReplies) {
   TargetedResolutionAgent agent(mock, {.max_attempts = 1, .use_openalex = false,
                                        .use_arxiv = false, .use_perplexity = false},
                                 recorder.callback(), factory, std::make_shared<FakeClock>());
-  auto challenge = std::make_shared<Challenge>("How to deliver therapeutic agents to target cells?");
+  auto challenge =
+      std::make_shared<Challenge>("How to deliver therapeutic agents to target cells?");
   Json out = agent.resolve_with_focus(challenge);
   // The query prompt gets the notice (no queries), the synthesis prompt the resolution
   // assessment, which carries a confidence but no resolved flag.

@@ -313,8 +313,8 @@ std::string ResolutionAgent::_get_default_system_prompt() const {
 
 AgentOutput ResolutionAgent::process(const std::string& text, ResearchContext* context) {
   static const std::vector<FindingPtr> no_findings;
-  return resolve(std::make_shared<Challenge>(text), context ? context->findings_buffer : no_findings,
-                 context);
+  const auto& findings = context ? context->findings_buffer : no_findings;
+  return resolve(std::make_shared<Challenge>(text), findings, context);
 }
 
 Json ResolutionAgent::resolve(const ChallengePtr& challenge,
@@ -335,8 +335,12 @@ Json ResolutionAgent::resolve(const ChallengePtr& challenge,
       {"previous_attempts", static_cast<int>(challenge->resolution_attempts.size())},
   })));
   const std::pair<const char*, Json> defaults[] = {
-      {"can_resolve", false},      {"solution", nullptr},        {"confidence", 0.0},
-      {"missing_info", Json::array()}, {"partial_solution", nullptr}, {"reasoning", ""},
+      {"can_resolve", false},
+      {"solution", nullptr},
+      {"confidence", 0.0},
+      {"missing_info", Json::array()},
+      {"partial_solution", nullptr},
+      {"reasoning", ""},
   };
   for (const auto& [key, value] : defaults) {
     if (!result.contains(key)) result[key] = value;

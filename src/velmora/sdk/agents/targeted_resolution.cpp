@@ -216,8 +216,9 @@ HypothesisPtr hypothesis_record(const Json& raw, const structures::Challenge& ch
                                 int attempt) {
   std::vector<std::string> basis;
   for (const Json& item : list_of(raw, "evidence_basis")) basis.push_back(value_text(item));
-  std::vector<std::string> first_three(basis.begin(), basis.begin() + std::min<std::size_t>(3, basis.size()));
-  std::vector<std::string> tags(basis.begin(), basis.begin() + std::min<std::size_t>(5, basis.size()));
+  auto first = [&](std::size_t n) {
+    return std::vector<std::string>(basis.begin(), basis.begin() + std::min(n, basis.size()));
+  };
   Json metadata = Json::object();
   metadata["source"] = "targeted_resolution_agent";
   metadata["challenge_id"] = challenge.id;
@@ -226,7 +227,7 @@ HypothesisPtr hypothesis_record(const Json& raw, const structures::Challenge& ch
   const Json* testable = member(raw, "testable");
   return std::make_shared<Hypothesis>(HypothesisFields{
       .statement = value_text(raw["hypothesis"]),
-      .rationale = "Evidence basis: " + ptext::join(first_three, ", "),
+      .rationale = "Evidence basis: " + ptext::join(first(3), ", "),
       .test = testable && truthy(*testable) ? "Requires experimental validation"
                                             : "Theoretical hypothesis",
       .confidence = confidence_of(raw, "confidence", 0.5, MODULE_PATH),
@@ -235,7 +236,7 @@ HypothesisPtr hypothesis_record(const Json& raw, const structures::Challenge& ch
       .metadata = metadata,
       .reasoning = "Derived during targeted resolution of challenge: " +
                    first_chars(challenge.statement, 100),
-      .tags = tags,
+      .tags = first(5),
       .category = "exploratory",
   });
 }

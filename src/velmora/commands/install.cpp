@@ -1,0 +1,767 @@
+#include "velmora/commands/install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "platform/cli.h"
+#include "platform/digest.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/yaml.h"
+#include "velmora/commands/auth.h"
+#include "velmora/constants.h"
+
+namespace velmora::commands::install {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cli = platform::cli;
+namespace http = platform::http;
+
+constexpr const char* kModule = "velmora.commands.install";
+constexpr const char* kEntryPoint = "Agent.py";
+constexpr const char* kWorkspaceConfig = "velmora.yaml";
+constexpr auto kRegistryTimeout = std::chrono::seconds(10);
+// A bound for a stalled archive transfer; the archives of agent packages are small.
+constexpr auto kDownloadTimeout = std::chrono::minutes(10);
+
+void say(const std::string& line) { cli::echo(line); }
+void complain(const std::string& line) { cli::echo(line, true); }
+
+std::optional<std::string> given(const std::optional<std::string>& value) {
+  if (value && !value->empty()) return value;
+  return std::nullopt;
+}
+
+std::string without_trailing_slash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// An address setting: the environment, then the global configuration, then the default.
+std::string address_setting(const char* env_name, const char* config_key, const char* fallback) {
+  if (const char* v = std::getenv(env_name); v != nullptr && *v != '\0') return without_trailing_slash(v);
+  std::error_code ec;
+  if (fs::is_regular_file(constants::CONFIG_FILE(), ec)) {
+    try {
+      Json data = platform::yaml::load_file(constants::CONFIG_FILE());
+      if (data.is_object()) {
+        auto it = data.find(config_key);
+        if (it != data.end() && it->is_string() && !it->get<std::string>().empty())
+          return without_trailing_slash(it->get<std::string>());
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  return fallback;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = text.find(sep, start);
+    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+bool has_parent_part(const std::string& text) {
+  for (const auto& part : split(text, '/'))
+    if (part == "..") return true;
+  return false;
+}
+
+// Each "/"-separated part percent-encoded, so that names from the registry or the command line
+// stay path segments of the address ("?", "#" and "%" cannot start a query or a fragment).
+std::string path_segments(const std::string& text) {
+  std::string out;
+  bool first = true;
+  for (const auto& part : split(text, '/')) {
+    if (!first) out.push_back('/');
+    out += http::url_encode(part);
+    first = false;
+  }
+  return out;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Python's truthiness of a JSON value.
+bool truthy(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+fs::path folder_of(fs::path p) {
+  p = p.lexically_normal();
+  if (p.filename().empty() && p.has_parent_path()) p = p.parent_path();
+  return p;
+}
+
+// Reads velmora.yaml; a missing or empty file is an empty mapping. Throws with the reason when the
+// file cannot be read or is no mapping.
+Json read_workspace_config(const fs::path& workspace_dir) {
+  fs::path file = workspace_dir / kWorkspaceConfig;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return Json::object();
+  Json data = platform::yaml::load_file(file);
+  if (data.is_null()) return Json::object();
+  if (!data.is_object()) throw std::runtime_error(file.string() + " does not hold a mapping");
+  return data;
+}
+
+// ---- the repository ---------------------------------------------------------------------------
+
+struct Repository {
+  std::string owner;
+  std::string name;
+};
+
+// Owner and repository: the last two parts of the address, every ".git" removed from the
+// repository's name.
+std::optional<Repository> repository_of(const std::string& hosturl) {
+  auto parts = split(without_trailing_slash(hosturl), '/');
+  if (parts.size() < 2) return std::nullopt;
+  Repository repo{parts[parts.size() - 2], replace_all(parts.back(), ".git", "")};
+  for (const std::string* part : {&repo.owner, &repo.name})
+    if (part->empty() || *part == "." || *part == "..") return std::nullopt;
+  return repo;
+}
+
+// ---- archives -----------------------------------------------------------------------------------
+
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
+
+// A reader for zip and tar archives (tar plain or gzip-compressed) held in memory.
+ArchivePtr open_archive(const std::string& bytes) {
+  ArchivePtr a(archive_read_new());
+  if (!a) throw std::runtime_error("out of memory");
+  archive_read_support_format_zip(a.get());
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_gnutar(a.get());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_filter_none(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    throw std::runtime_error(std::string("not a zip or tar archive: ") + archive_error_string(a.get()));
+  return a;
+}
+
+struct Member {
+  std::string path;   // relative, normalised: no empty, "." or ".." parts
+  bool directory = false;
+  mode_t mode = 0644;
+};
+
+std::string entry_name(archive_entry* entry) {
+  const char* name = archive_entry_pathname_utf8(entry);
+  if (name == nullptr) name = archive_entry_pathname(entry);
+  return name == nullptr ? std::string() : std::string(name);
+}
+
+// The member as it may be unpacked, or the reason it may not.
+std::optional<Member> check_member(archive_entry* entry, std::string& reason) {
+  const std::string name = entry_name(entry);
+  if (name.empty()) {
+    reason = "a member without a name";
+    return std::nullopt;
+  }
+  if (name.front() == '/') {
+    reason = "absolute path '" + name + "'";
+    return std::nullopt;
+  }
+  std::string normal;
+  for (const auto& part : split(name, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      reason = "path '" + name + "' leads outside the folder";
+      return std::nullopt;
+    }
+    if (!normal.empty()) normal.push_back('/');
+    normal += part;
+  }
+  if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) {
+    reason = "link '" + name + "'";
+    return std::nullopt;
+  }
+  Member m;
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+      m.mode = static_cast<mode_t>((archive_entry_perm(entry) & 0755) | 0600);
+      break;
+    case AE_IFDIR:
+      m.directory = true;
+      m.mode = 0755;
+      break;
+    case AE_IFLNK:
+      reason = "link '" + name + "'";
+      return std::nullopt;
+    default:
+      reason = "special file '" + name + "'";
+      return std::nullopt;
+  }
+  if (normal.empty()) {
+    if (m.directory) return m;  // the folder itself ("./")
+    reason = "file without a name '" + name + "'";
+    return std::nullopt;
+  }
+  m.path = normal;
+  return m;
+}
+
+// Every member, checked; throws naming the first one that may not be unpacked, before anything
+// reaches the disk.
+std::vector<Member> scan_archive(const std::string& bytes) {
+  ArchivePtr a = open_archive(bytes);
+  std::vector<Member> members;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+      throw std::runtime_error(std::string("broken archive: ") + archive_error_string(a.get()));
+    std::string reason;
+    auto member = check_member(entry, reason);
+    if (!member) throw std::runtime_error("refused " + reason);
+    members.push_back(std::move(*member));
+  }
+  return members;
+}
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& p) {
+  throw std::system_error(errno, std::generic_category(), what + " " + p.string());
+}
+
+// Creates the folders of rel below root one by one, refusing any part that exists as something
+// other than a real folder, so nothing is ever written through a link.
+void make_folders(const fs::path& root, const std::string& rel) {
+  fs::path at = root;
+  for (const auto& part : split(rel, '/')) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) throw std::runtime_error("refused to write through " + at.string());
+      continue;
+    }
+    if (errno != ENOENT) throw_errno("cannot inspect", at);
+    if (::mkdir(at.c_str(), 0755) != 0) throw_errno("cannot create", at);
+  }
+}
+
+void write_member(archive* a, const fs::path& root, const Member& m) {
+  auto slash = m.path.rfind('/');
+  if (slash != std::string::npos) make_folders(root, m.path.substr(0, slash));
+  fs::path target = root / m.path;
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, m.mode);
+  if (fd < 0) throw_errno("cannot write", target);
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  int rc = ARCHIVE_OK;
+  while ((rc = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) break;
+    const char* p = static_cast<const char*>(block);
+    while (size > 0) {
+      ssize_t n = ::write(fd, p, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        throw_errno("cannot write", target);
+      }
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+  }
+  ::fchmod(fd, m.mode);
+  ::close(fd);
+  if (rc != ARCHIVE_EOF)
+    throw std::runtime_error("cannot unpack " + m.path + ": " + archive_error_string(a));
+}
+
+// Unpacks the already checked archive below root (which must not exist yet).
+void extract_archive(const std::string& bytes, const fs::path& root, const std::vector<Member>& members) {
+  ArchivePtr a = open_archive(bytes);
+  platform::fs::ensure_dir(root.parent_path());
+  if (::mkdir(root.c_str(), 0755) != 0) throw_errno("cannot create", root);
+  archive_entry* entry = nullptr;
+  for (const Member& m : members) {
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+      throw std::runtime_error(std::string("broken archive: ") + archive_error_string(a.get()));
+    if (m.path.empty()) continue;
+    if (m.directory) {
+      make_folders(root, m.path);
+    } else {
+      write_member(a.get(), root, m);
+    }
+  }
+}
+
+// The folder every member lies in, when there is one ("owner-repo-sha/" in GitHub's archives).
+std::optional<std::string> common_root(const std::vector<Member>& members) {
+  std::optional<std::string> root;
+  bool holds_more = false;
+  for (const Member& m : members) {
+    if (m.path.empty()) continue;
+    std::string first = m.path.substr(0, m.path.find('/'));
+    if (!root) root = first;
+    if (first != *root) return std::nullopt;
+    if (m.path.size() > first.size() || m.directory) holds_more = true;
+  }
+  if (!root || !holds_more) return std::nullopt;
+  return root;
+}
+
+// ---- copying into the workspace ----------------------------------------------------------------
+
+// Copies the folder src to dst (which must not exist): files with their data, permission bits
+// and modification times, folders as trees, links as links (never followed); other special
+// files are left out.
+void copy_tree(const fs::path& src, const fs::path& dst) {
+  fs::create_directory(dst);
+  for (const auto& entry : fs::directory_iterator(src)) {
+    const fs::path from = entry.path();
+    const fs::path to = dst / from.filename();
+    fs::file_status st = entry.symlink_status();
+    if (fs::is_symlink(st)) {
+      fs::copy_symlink(from, to);
+    } else if (fs::is_regular_file(st)) {
+      fs::copy_file(from, to);
+      fs::permissions(to, st.permissions());
+      fs::last_write_time(to, fs::last_write_time(from));
+    } else if (fs::is_directory(st)) {
+      copy_tree(from, to);
+      fs::permissions(to, st.permissions());
+    }
+  }
+}
+
+// Copies source into <workspace>/agent: a complete copy is made beside the old agent folder
+// first, and only then takes its place.
+void replace_agent_folder(const fs::path& source, const fs::path& workspace_dir) {
+  const fs::path agent_dir = workspace_dir / "agent";
+  const fs::path staging = workspace_dir / ".agent.installing";
+  const fs::path replaced = workspace_dir / ".agent.replaced";
+  fs::remove_all(staging);
+  try {
+    copy_tree(source, staging);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    throw;
+  }
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(agent_dir, ec))) {
+    fs::remove_all(replaced);
+    fs::rename(agent_dir, replaced);
+  }
+  fs::rename(staging, agent_dir);
+  fs::remove_all(replaced, ec);
+}
+
+bool is_local_source(const std::string& name) {
+  return name == "." || name == ".." || name == "~" || name.rfind("./", 0) == 0 || name.rfind("../", 0) == 0 ||
+         name.rfind("/", 0) == 0 || name.rfind("~/", 0) == 0;
+}
+
+fs::path expand_home(const std::string& name) {
+  if (name == "~") return platform::fs::home_dir();
+  if (name.rfind("~/", 0) == 0) return platform::fs::home_dir() / name.substr(2);
+  return fs::path(name);
+}
+
+// ---- the steps of an install --------------------------------------------------------------------
+
+// The workspace directory, or nullopt after the error line.
+std::optional<fs::path> resolve_workspace(const std::optional<std::string>& workspace) {
+  std::error_code ec;
+  if (auto name = given(workspace)) {
+    // A name is one folder of the workspaces directory; anything that would lead elsewhere is
+    // no workspace.
+    bool plain = name->find('/') == std::string::npos && *name != "." && *name != "..";
+    fs::path dir = constants::WORKSPACES_DIR() / *name;
+    if (!plain || !fs::is_directory(dir, ec)) {
+      complain("Error: Workspace '" + *name + "' not found");
+      return std::nullopt;
+    }
+    return dir;
+  }
+  auto current = get_current_workspace();
+  if (!current) {
+    complain("Error: No workspace set. Use 'velmora use <workspace>' or specify --workspace");
+    return std::nullopt;
+  }
+  if (!fs::is_directory(*current, ec)) {
+    complain("Error: Workspace '" + current->string() + "' not found");
+    return std::nullopt;
+  }
+  return *current;
+}
+
+// Asks before agent code that is already there is replaced; false when the user declines.
+bool may_replace_agent(const fs::path& workspace_dir) {
+  std::error_code ec;
+  if (!fs::exists(workspace_dir / "agent" / kEntryPoint, ec)) return true;
+  try {
+    Json cfg = read_workspace_config(workspace_dir);
+    const Json* source = nullptr;
+    if (auto it = cfg.find("main_agent"); it != cfg.end() && it->is_object()) {
+      if (auto s = it->find("source"); s != it->end()) source = &*s;
+    }
+    const std::string own = "workspace/" + folder_of(workspace_dir).filename().string();
+    if (source != nullptr && source->is_string() && !source->get<std::string>().empty() &&
+        source->get<std::string>() != own)
+      say("Current agent: " + source->get<std::string>());
+  } catch (const std::exception& e) {
+    platform::log::logger(kModule)->warn("cannot read the workspace configuration: {}", e.what());
+  }
+  return cli::confirm("Replace existing agent code?", false);
+}
+
+// The registry's record of the agent, or nullopt after the error line.
+std::optional<Json> registry_record(const std::string& agent_name) {
+  const std::string base = constants::VELMORA_API_URL();
+  if (!http::allowed_base_url(base)) {
+    complain("Error: Could not reach registry: the registry address must use https: " + base);
+    return std::nullopt;
+  }
+  auto reply = http::get(base + "/" + path_segments(agent_name), {}, kRegistryTimeout);
+  if (reply.status == 0) {
+    complain("Error: Could not reach registry: " + reply.error);
+    return std::nullopt;
+  }
+  if (reply.status != 200) {
+    complain("Error: Agent " + agent_name + " not found in registry");
+    return std::nullopt;
+  }
+  auto record = platform::json::try_parse(reply.body);
+  if (!record || !record->is_object()) {
+    complain("Error: The registry's record of " + agent_name + " is not a JSON object");
+    return std::nullopt;
+  }
+  return record;
+}
+
+std::string tracked_branch(const Json& record) {
+  auto it = record.find("tracked_branch");
+  if (it != record.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  return "main";
+}
+
+fs::path digest_file(const fs::path& cache_folder) {
+  fs::path p = cache_folder;
+  p += ".sha256";
+  return p;
+}
+
+// Downloads and unpacks the archive into cache_folder. Returns the archive's digest, or nullopt
+// after the error lines.
+std::optional<std::string> fill_cache(const Json& record, const std::string& agent_name, const std::string& branch,
+                                      const std::optional<std::string>& key, const fs::path& cache_folder,
+                                      const fs::path& temp_folder) {
+  auto host = record.find("hosturl");
+  std::optional<Repository> repo;
+  if (host != record.end() && host->is_string()) repo = repository_of(host->get<std::string>());
+  if (!repo) {
+    complain("Error: The registry's record of " + agent_name + " names no repository");
+    return std::nullopt;
+  }
+  bool is_private = false;
+  if (auto it = record.find("hostprivate"); it != record.end()) is_private = truthy(*it);
+
+  auto bytes = download_github_archive(repo->owner, repo->name, branch, is_private, given(key));
+  if (!bytes || bytes->empty()) return std::nullopt;
+
+  const std::string digest = platform::digest::sha256_hex(*bytes);
+  say("Repository: " + repo->owner + "/" + repo->name);
+  say("Branch: " + branch);
+  say("Archive SHA-256: " + digest);
+
+  try {
+    platform::fs::ensure_dir(cache_folder.parent_path());
+    std::vector<Member> members = scan_archive(*bytes);
+    // Whatever an earlier, failed unpacking left behind is not trusted.
+    fs::remove_all(temp_folder);
+    if (members.empty()) {
+      complain("Error: The archive of " + repo->owner + "/" + repo->name + " holds no files");
+      return std::nullopt;
+    }
+    extract_archive(*bytes, temp_folder, members);
+    if (auto root = common_root(members)) {
+      fs::rename(temp_folder / *root, cache_folder);
+      fs::remove_all(temp_folder);
+    } else {
+      fs::rename(temp_folder, cache_folder);
+    }
+    platform::fs::write_file_atomic(digest_file(cache_folder), digest + "\n", 0644);
+  } catch (const std::exception& e) {
+    std::error_code ec;
+    fs::remove_all(temp_folder, ec);
+    complain("Error: Could not unpack the archive of " + repo->owner + "/" + repo->name + ": " + e.what());
+    return std::nullopt;
+  }
+  return digest;
+}
+
+std::optional<std::string> cached_digest(const fs::path& cache_folder) {
+  try {
+    std::error_code ec;
+    if (!fs::is_regular_file(digest_file(cache_folder), ec)) return std::nullopt;
+    std::string text = platform::fs::read_file(digest_file(cache_folder));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (text.size() == 64) return text;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// Copies the package, warns when it has no entry point and records the install. False after an
+// error line, with the workspace as it was.
+bool install_into_workspace(const fs::path& source, const fs::path& workspace_dir, const Json& main_agent) {
+  Json cfg;
+  try {
+    cfg = read_workspace_config(workspace_dir);
+  } catch (const std::exception& e) {
+    complain(std::string("Error: Cannot read the workspace configuration: ") + e.what());
+    return false;
+  }
+  try {
+    replace_agent_folder(source, workspace_dir);
+  } catch (const std::exception& e) {
+    complain(std::string("Error: Could not copy the agent into the workspace: ") + e.what());
+    return false;
+  }
+  std::error_code ec;
+  if (!fs::exists(workspace_dir / "agent" / kEntryPoint, ec)) {
+    complain("Warning: No Agent.py found in repository root");
+    say("The agent may not run properly. Expected entry point: Agent.py");
+  }
+  cfg["main_agent"] = main_agent;
+  try {
+    platform::fs::write_file_atomic(workspace_dir / kWorkspaceConfig,
+                                    platform::yaml::dump(cfg, platform::yaml::DumpOptions{.sort_keys = true}), 0600);
+  } catch (const std::exception& e) {
+    complain(std::string("Error: Could not write the workspace configuration: ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+void print_next_step(const fs::path& workspace_dir) {
+  say("");
+  say(cli::style("Next:", cli::Color::yellow) + " velmora research \"Your investigation question\" --ws " +
+      folder_of(workspace_dir).filename().string());
+}
+
+void install_local(const std::string& agent_name, const fs::path& workspace_dir) {
+  std::error_code ec;
+  fs::path source = fs::absolute(expand_home(agent_name), ec).lexically_normal();
+  source = folder_of(source);
+  if (ec || !fs::is_directory(source, ec)) {
+    complain("Error: Agent directory '" + agent_name + "' not found");
+    return;
+  }
+  fs::path canonical_source = fs::canonical(source, ec);
+  fs::path canonical_ws = fs::weakly_canonical(workspace_dir, ec);
+  auto [s, w] = std::mismatch(canonical_source.begin(), canonical_source.end(), canonical_ws.begin(), canonical_ws.end());
+  if (s == canonical_source.end()) {
+    complain("Error: Agent directory '" + agent_name + "' holds the workspace itself");
+    return;
+  }
+  Json main_agent = Json::object();
+  main_agent["source"] = source.string();
+  main_agent["installed_from"] = "local";
+  main_agent["installed_at"] = source.string();
+  if (!install_into_workspace(source, workspace_dir, main_agent)) return;
+  say("✓ Installed " + agent_name + " as main agent");
+  print_next_step(workspace_dir);
+}
+
+}  // namespace
+
+std::string github_api_url() { return address_setting("VELMORA_GITHUB_API_URL", "github_api_url", "https://api.github.com"); }
+std::string github_web_url() { return address_setting("VELMORA_GITHUB_URL", "github_url", "https://github.com"); }
+
+std::optional<fs::path> get_current_workspace() {
+  const fs::path file = constants::CONFIG_FILE();
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  try {
+    Json data = platform::yaml::load_file(file);
+    if (!data.is_object()) return std::nullopt;
+    auto it = data.find("current_workspace");
+    if (it == data.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+    return fs::path(it->get<std::string>());
+  } catch (const std::exception& e) {
+    platform::log::logger(kModule)->warn("cannot read {}: {}", file.string(), e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> download_github_archive(const std::string& owner, const std::string& repo,
+                                                   const std::string& version, bool is_private,
+                                                   const std::optional<std::string>& auth_key) {
+  http::Request request;
+  request.timeout = kDownloadTimeout;
+  request.connect_timeout = std::chrono::seconds(30);
+  const std::string where = path_segments(owner) + "/" + path_segments(repo);
+
+  if (is_private) {
+    const auto key = given(auth_key);
+    const auto token = auth::get_github_token(key);
+    if (!token || token->empty()) {
+      complain("Error: GitHub token required for private repositories.");
+      complain(key ? "Key '" + *key + "' not found or has no token." : std::string("No current key set."));
+      say("");
+      say("To add a key: velmora auth addkey <name>");
+      say("To use a key: velmora auth usekey <name>");
+      say("To list keys: velmora auth listkeys");
+      return std::nullopt;
+    }
+    const std::string base = github_api_url();
+    // The token goes to the GitHub API alone, and never over plain http to another machine.
+    if (!http::allowed_base_url(base)) {
+      complain("Error: The GitHub API address must use https: " + base);
+      return std::nullopt;
+    }
+    say("Downloading private repository " + owner + "/" + repo + " (" + version + ")...");
+    if (key) say("Using auth key: " + *key);
+    request.url = base + "/repos/" + where + "/zipball/" + path_segments(version);
+    request.headers = {{"Authorization", "token " + *token}, {"Accept", "application/vnd.github.v3+json"}};
+    auto reply = http::send(request);
+    if (reply.status == 0) {
+      complain("Error: Could not reach the GitHub API: " + reply.error);
+      return std::nullopt;
+    }
+    if (reply.status == 404) {
+      complain("Error: Repository not found or no access");
+      complain("Check that your token has access to: " + owner + "/" + repo);
+      return std::nullopt;
+    }
+    if (reply.status == 401) {
+      complain("Error: Invalid or expired token");
+      if (key) say("Update the key with: velmora auth addkey " + *key);
+      return std::nullopt;
+    }
+    if (reply.status != 200) {
+      complain("Error: GitHub API returned " + std::to_string(reply.status));
+      return std::nullopt;
+    }
+    return std::move(reply.body);
+  }
+
+  const std::string base = github_web_url();
+  request.url = base + "/" + where + "/archive/" + path_segments(version) + ".zip";
+  if (!http::allowed_base_url(base)) {
+    complain("Error: Could not download from " + request.url + ": the address must use https");
+    return std::nullopt;
+  }
+  say("Downloading " + owner + "/" + repo + " (" + version + ")...");
+  auto reply = http::send(request);
+  if (reply.status == 0) {
+    complain("Error: Could not download from " + request.url + ": " + reply.error);
+    return std::nullopt;
+  }
+  if (reply.status != 200) {
+    complain("Error: Could not download from " + request.url);
+    return std::nullopt;
+  }
+  return std::move(reply.body);
+}
+
+void install(const std::string& agent_name, const std::optional<std::string>& branch_option,
+             const std::optional<std::string>& workspace, const std::optional<std::string>& key,
+             const std::optional<std::string>& test_url) {
+  auto workspace_dir = resolve_workspace(workspace);
+  if (!workspace_dir) return;
+  if (!may_replace_agent(*workspace_dir)) return;
+
+  if (is_local_source(agent_name) && !given(test_url)) {
+    install_local(agent_name, *workspace_dir);
+    return;
+  }
+
+  Json record;
+  if (auto url = given(test_url)) {
+    record = Json{{"hosturl", *url}, {"hostprivate", false}, {"tracked_branch", "main"}};
+  } else {
+    auto found = registry_record(agent_name);
+    if (!found) return;
+    record = std::move(*found);
+  }
+
+  // An empty branch is no branch: the agent's tracked branch is installed.
+  std::string branch;
+  if (auto b = given(branch_option)) {
+    branch = *b;
+  } else {
+    branch = tracked_branch(record);
+    say("Using tracked branch: " + branch);
+  }
+
+  // The branch becomes part of folder names below the cache folder.
+  if (has_parent_part(branch)) {
+    complain("Error: Invalid branch '" + branch + "': it may not contain '..' parts");
+    return;
+  }
+  const std::string cache_name = replace_all(agent_name, "/", "_") + "_" + branch;
+  const fs::path cache_folder = constants::CACHE_DIR() / cache_name;
+  const fs::path temp_folder = constants::CACHE_DIR() / ("temp_" + cache_name);
+
+  std::optional<std::string> digest;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(cache_folder, ec))) {
+    say("Using cached version of " + agent_name + " (" + branch + ")");
+    digest = cached_digest(cache_folder);
+    if (digest) say("Archive SHA-256: " + *digest);
+  } else {
+    digest = fill_cache(record, agent_name, branch, key, cache_folder, temp_folder);
+    if (!digest) return;
+  }
+  if (!fs::is_directory(fs::symlink_status(cache_folder, ec))) {
+    complain("Error: The cached copy " + cache_folder.string() + " is not a folder");
+    return;
+  }
+
+  Json main_agent = Json::object();
+  main_agent["source"] = agent_name;
+  main_agent["branch"] = branch;
+  main_agent["installed_from"] = given(test_url) ? "test" : "registry";
+  main_agent["installed_at"] = cache_folder.string();
+  if (digest) main_agent["archive_sha256"] = *digest;
+  if (!install_into_workspace(cache_folder, *workspace_dir, main_agent)) return;
+
+  say("✓ Installed " + agent_name + " (" + branch + ") as main agent");
+  print_next_step(*workspace_dir);
+}
+
+}  // namespace velmora::commands::install

@@ -1,0 +1,42 @@
+// Installs an agent package as the main agent of a workspace: from the agent registry and the
+// repository's GitHub archive (kept in the product home's cache for later installs of the same
+// agent and branch), from a repository address given for testing, or from a local directory.
+//
+// Downloaded code is shown before it can run: the install prints the repository, the branch and
+// the archive's SHA-256, and records the digest in the workspace's main_agent entry. Archives
+// are unpacked only below their target folder; links, devices and paths that would leave the
+// folder refuse the whole archive.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmora::commands::install {
+
+// The install itself. agent_name is a registry name ("velmora/orvane") or a local directory
+// ("./my-agent", "/abs/path", "~/agent"); an empty branch, workspace, key or test_url counts as
+// none. Without a workspace the current one is used. Reports every outcome in printed lines
+// ("Error: " lines on standard error) and returns normally.
+void install(const std::string& agent_name, const std::optional<std::string>& branch,
+             const std::optional<std::string>& workspace, const std::optional<std::string>& key,
+             const std::optional<std::string>& test_url);
+
+// The current workspace's path from the global configuration's current_workspace, unchecked;
+// nullopt when the file, the key or its value is missing or empty.
+std::optional<std::filesystem::path> get_current_workspace();
+
+// The zip archive of owner/repo at version (branch, tag or commit): through the GitHub API with
+// the token of key auth_key (or the current key) when is_private, else from GitHub's public
+// archive address. Prints its progress and error lines; nullopt after a failure.
+std::optional<std::string> download_github_archive(const std::string& owner, const std::string& repo,
+                                                   const std::string& version, bool is_private = false,
+                                                   const std::optional<std::string>& auth_key = std::nullopt);
+
+// The base addresses the archives come from, without a trailing "/": the environment variable
+// (VELMORA_GITHUB_API_URL, VELMORA_GITHUB_URL), then the global configuration's key
+// (github_api_url, github_url), then the public GitHub hosts.
+std::string github_api_url();
+std::string github_web_url();
+
+}  // namespace velmora::commands::install
