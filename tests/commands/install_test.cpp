@@ -298,7 +298,7 @@ TEST_F(InstallTest, ExistingAgentCodeIsReplacedOnlyWhenTheUserSaysSo) {
   answers_ = {"y"};
   github_.reply("GET", "/acme/orvane/archive/main.zip", 200, make_archive(package("orvane-main")));
   o = run("velmora/orvane", std::nullopt, std::string("ws1"), std::nullopt, std::string("https://github.com/acme/orvane"));
-  EXPECT_EQ(o.out.rfind("Replace existing agent code? [y/N]: Downloading", 0), 0u) << o.out;
+  EXPECT_EQ(o.out.rfind("Replace existing agent code? [y/N]: Using tracked branch: main\nDownloading", 0), 0u) << o.out;
   EXPECT_EQ(platform::fs::read_file(agent / "Agent.py"), "print('agent')\n");
 }
 
@@ -363,6 +363,29 @@ TEST_F(InstallTest, ALinkLeftInTheTemporaryFolderIsNeverWrittenThrough) {
   EXPECT_EQ(platform::fs::read_file(victim), "untouched\n");
   EXPECT_FALSE(fs::is_symlink(workspace("ws1") / "agent" / "Agent.py"));
   EXPECT_EQ(platform::fs::read_file(workspace("ws1") / "agent" / "Agent.py"), "print('agent')\n");
+}
+
+TEST_F(InstallTest, ALinkPlantedAmongTheCacheFoldersIsRefused) {
+  const fs::path elsewhere = home_ / "elsewhere";
+  platform::fs::ensure_dir(elsewhere);
+  platform::fs::ensure_dir(cache());
+  fs::create_directory_symlink(elsewhere, cache() / "temp_acme_orvane_feature");
+
+  github_.reply("GET", "/acme/orvane/archive/feature/y.zip", 200, make_archive(package("orvane-feature-y")));
+  Output o = run("acme/orvane", std::string("feature/y"), std::string("ws1"), std::nullopt,
+                 std::string("https://github.com/acme/orvane"));
+  EXPECT_EQ(o.err.rfind("Error: Could not unpack the archive of acme/orvane: refused to write through ", 0), 0u) << o.err;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(fs::exists(cache() / "acme_orvane_feature" / "y"));
+}
+
+TEST_F(InstallTest, AWorkspaceConfigurationThatIsNoMappingStopsTheInstallBeforeTheCopy) {
+  platform::fs::write_file_atomic(workspace("ws1") / "velmora.yaml", "- one\n- two\n", 0600);
+  github_.reply("GET", "/acme/orvane/archive/main.zip", 200, make_archive(package("orvane-main")));
+  Output o = run("acme/orvane", std::nullopt, std::string("ws1"), std::nullopt, std::string("https://github.com/acme/orvane"));
+  EXPECT_NE(o.err.find("Error: Cannot read the workspace configuration: "), std::string::npos) << o.err;
+  EXPECT_FALSE(fs::exists(workspace("ws1") / "agent"));
+  EXPECT_EQ(platform::fs::read_file(workspace("ws1") / "velmora.yaml"), "- one\n- two\n");
 }
 
 TEST_F(InstallTest, BytesThatAreNoArchiveAndAnEmptyArchiveEndWithAnErrorLine) {

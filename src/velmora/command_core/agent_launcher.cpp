@@ -62,6 +62,20 @@ std::optional<fs::path> chosen_existing_workspace(const std::string& option_valu
   return existing_workspace(name);
 }
 
+std::optional<Json> configured_workspace(const fs::path& ws, const std::string& name) {
+  std::error_code ec;
+  if (!fs::exists(ws / "velmora.yaml", ec)) {
+    cli::echo("Error: No configuration in workspace '" + name + "'", true);
+    return std::nullopt;
+  }
+  try {
+    return read_workspace_config(ws);
+  } catch (const std::exception& e) {
+    cli::echo(std::string("Error: ") + e.what(), true);
+    return std::nullopt;
+  }
+}
+
 std::string agent_interpreter() {
   if (const char* v = std::getenv("VELMORA_AGENT_INTERPRETER"); v != nullptr && *v != '\0') return v;
   Json configured = config::Config().get("agent.interpreter");

@@ -93,17 +93,9 @@ void start(const std::string& workspace_arg) {
   fs::path ws = *found;
   std::string name = ws.filename().string();
   std::error_code ec;
-  if (!fs::exists(ws / "velmora.yaml", ec)) {
-    cli::echo("Error: No configuration in workspace '" + name + "'", true);
-    return;
-  }
-  Json cfg;
-  try {
-    cfg = read_workspace_config(ws);
-  } catch (const std::exception& e) {
-    cli::echo(std::string("Error: ") + e.what(), true);
-    return;
-  }
+  auto loaded = configured_workspace(ws, name);
+  if (!loaded) return;
+  Json cfg = *loaded;
   int port = redis_port();
   if (!utils::is_redis_running()) {
     cli::echo("Starting Redis...");

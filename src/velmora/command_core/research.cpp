@@ -50,17 +50,9 @@ void research(const std::string& question, const std::string& workspace_opt, con
   if (!found) return;
   fs::path ws = *found;
   std::error_code ec;
-  if (!fs::exists(ws / "velmora.yaml", ec)) {
-    cli::echo("Error: No configuration in workspace '" + name + "'", true);
-    return;
-  }
-  Json cfg;
-  try {
-    cfg = read_workspace_config(ws);
-  } catch (const std::exception& e) {
-    cli::echo(std::string("Error: ") + e.what(), true);
-    return;
-  }
+  auto loaded = configured_workspace(ws, name);
+  if (!loaded) return;
+  Json cfg = *loaded;
   WorkspaceDatabase db = workspace_database(cfg);
 
   Json port_value = config::Config().get("redis.port", 6379);

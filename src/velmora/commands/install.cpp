@@ -21,8 +21,10 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/yaml.h"
 #include "velmora/commands/auth.h"
+#include "velmora/config.h"
 #include "velmora/constants.h"
 
 namespace velmora::commands::install {
@@ -32,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace cli = platform::cli;
 namespace http = platform::http;
+using platform::text::replace_all;
+using platform::text::split;
 
 constexpr const char* kModule = "velmora.commands.install";
 constexpr const char* kEntryPoint = "Agent.py";
@@ -53,33 +57,17 @@ std::string without_trailing_slash(std::string url) {
   return url;
 }
 
-// An address setting: the environment, then the global configuration, then the default.
+// An address setting: the environment, then the global configuration, then the default. A
+// configuration that cannot be read leaves the default in force.
 std::string address_setting(const char* env_name, const char* config_key, const char* fallback) {
   if (const char* v = std::getenv(env_name); v != nullptr && *v != '\0') return without_trailing_slash(v);
-  std::error_code ec;
-  if (fs::is_regular_file(constants::CONFIG_FILE(), ec)) {
-    try {
-      Json data = platform::yaml::load_file(constants::CONFIG_FILE());
-      if (data.is_object()) {
-        auto it = data.find(config_key);
-        if (it != data.end() && it->is_string() && !it->get<std::string>().empty())
-          return without_trailing_slash(it->get<std::string>());
-      }
-    } catch (const std::exception&) {
-    }
+  try {
+    Json value = config::Config().get(config_key);
+    if (value.is_string() && !value.get<std::string>().empty()) return without_trailing_slash(value.get<std::string>());
+  } catch (const std::exception& e) {
+    platform::log::logger(kModule)->warn("cannot read the global configuration: {}", e.what());
   }
   return fallback;
-}
-
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = text.find(sep, start);
-    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
 }
 
 bool has_parent_part(const std::string& text) {
@@ -99,13 +87,6 @@ std::string path_segments(const std::string& text) {
     first = false;
   }
   return out;
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
 }
 
 // Python's truthiness of a JSON value.
@@ -264,6 +245,7 @@ std::vector<Member> scan_archive(const std::string& bytes) {
 void make_folders(const fs::path& root, const std::string& rel) {
   fs::path at = root;
   for (const auto& part : split(rel, '/')) {
+    if (part.empty() || part == ".") continue;
     at /= part;
     struct stat st {};
     if (::lstat(at.c_str(), &st) == 0) {
@@ -310,7 +292,6 @@ void write_member(archive* a, const fs::path& root, const Member& m) {
 // Unpacks the already checked archive below root (which must not exist yet).
 void extract_archive(const std::string& bytes, const fs::path& root, const std::vector<Member>& members) {
   ArchivePtr a = open_archive(bytes);
-  platform::fs::ensure_dir(root.parent_path());
   if (::mkdir(root.c_str(), 0755) != 0) throw_errno("cannot create", root);
   archive_entry* entry = nullptr;
   for (const Member& m : members) {
@@ -339,6 +320,13 @@ std::optional<std::string> common_root(const std::vector<Member>& members) {
   }
   if (!root || !holds_more) return std::nullopt;
   return root;
+}
+
+// Creates the folders from base down to target, refusing any part below base that is a link, so
+// that a link planted in the cache cannot carry an unpacking elsewhere.
+void make_real_folders(const fs::path& base, const fs::path& target) {
+  platform::fs::ensure_dir(base);
+  make_folders(base, target.lexically_relative(base).generic_string());
 }
 
 // ---- copying into the workspace ----------------------------------------------------------------
@@ -389,8 +377,9 @@ void replace_agent_folder(const fs::path& source, const fs::path& workspace_dir)
 }
 
 bool is_local_source(const std::string& name) {
-  return name == "." || name == ".." || name == "~" || name.rfind("./", 0) == 0 || name.rfind("../", 0) == 0 ||
-         name.rfind("/", 0) == 0 || name.rfind("~/", 0) == 0;
+  using platform::text::starts_with;
+  return name == "." || name == ".." || name == "~" || starts_with(name, "./") || starts_with(name, "../") ||
+         starts_with(name, "/") || starts_with(name, "~/");
 }
 
 fs::path expand_home(const std::string& name) {
@@ -507,7 +496,8 @@ std::optional<std::string> fill_cache(const Json& record, const std::string& age
   say("Archive SHA-256: " + digest);
 
   try {
-    platform::fs::ensure_dir(cache_folder.parent_path());
+    make_real_folders(constants::CACHE_DIR(), cache_folder.parent_path());
+    make_real_folders(constants::CACHE_DIR(), temp_folder.parent_path());
     std::vector<Member> members = scan_archive(*bytes);
     // Whatever an earlier, failed unpacking left behind is not trusted.
     fs::remove_all(temp_folder);

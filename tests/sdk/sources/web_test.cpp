@@ -233,6 +233,21 @@ TEST_F(WebFixture, OversizedPageIsRefused) {
   EXPECT_TRUE(source.fetch(url("/small")));
 }
 
+TEST_F(WebFixture, PagesNestedTooDeeplyAreRefusedBeforeParsing) {
+  // Parsing time grows with the square of the depth; many siblings that close themselves
+  // (paragraphs, list items) are no depth at all.
+  std::string deep, flat;
+  for (int i = 0; i < 5000; ++i) deep += "<div>";
+  for (int i = 0; i < 5000; ++i) flat += "<li><p>item<br>";
+  serve("/deep", deep + "x");
+  serve("/flat", "<ul>" + flat + "</ul>");
+  EXPECT_FALSE(source.fetch(url("/deep")));
+  EXPECT_NE(log.text().find("nests elements more than 4096 levels deep"), std::string::npos) << log.text();
+  std::optional<SourceResult> r = source.fetch(url("/flat"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->metadata["content_length"], 5000 * 5 - 1);
+}
+
 TEST_F(WebFixture, CredentialsInTheAddressAreNotLogged) {
   serve("/private", "no", kHtml, 403);
   const std::string address = "http://alice:s3cret-pass@" + host() + "/private";

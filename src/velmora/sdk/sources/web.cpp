@@ -7,12 +7,15 @@
 #include <pcre2.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -175,7 +178,81 @@ struct GumboDeleter {
 };
 using Document = std::unique_ptr<GumboOutput, GumboDeleter>;
 
+bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == ':' || c == '_'; }
+
+// The parser's time grows with the square of how deeply elements nest (20,000 levels take
+// seconds, a few hundred thousand hours), so a page is measured before it is parsed. The
+// measure follows start and end tags by name, leaving out void elements and those that close
+// themselves when a sibling starts; it over-counts only pages that leave other elements open.
+constexpr std::size_t kMaxNesting = 4096;
+
+// Where "</name" (any letter case) next starts from position from; the end when it does not.
+std::size_t end_tag(const std::string& html, std::size_t from, std::string_view name) {
+  for (std::size_t at = html.find("</", from); at != std::string::npos; at = html.find("</", at + 2)) {
+    if (at + 2 + name.size() > html.size()) break;
+    bool same = true;
+    for (std::size_t n = 0; n < name.size() && same; ++n)
+      same = std::tolower(static_cast<unsigned char>(html[at + 2 + n])) == name[n];
+    if (same) return at;
+  }
+  return html.size();
+}
+
+std::size_t nesting_depth(const std::string& html) {
+  static const std::set<std::string, std::less<>> flat = {
+      "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source", "track", "wbr",
+      "p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "thead", "tbody", "tfoot", "rb", "rt", "rp"};
+  static const std::set<std::string, std::less<>> raw = {"script", "style", "textarea", "title", "xmp", "plaintext"};
+  std::vector<std::string> open;
+  std::map<std::string, std::size_t, std::less<>> open_count;
+  std::size_t deepest = 0;
+  std::size_t i = 0;
+  while ((i = html.find('<', i)) != std::string::npos) {
+    if (html.compare(i, 4, "<!--") == 0) {
+      const std::size_t end = html.find("-->", i + 4);
+      if (end == std::string::npos) break;
+      i = end + 3;
+      continue;
+    }
+    const bool closing = i + 1 < html.size() && html[i + 1] == '/';
+    std::size_t j = i + (closing ? 2 : 1);
+    std::size_t k = j;
+    while (k < html.size() && name_char(html[k])) ++k;
+    if (k == j || !std::isalpha(static_cast<unsigned char>(html[j]))) {
+      ++i;
+      continue;
+    }
+    const std::string name = text::lower(html.substr(j, k - j));
+    const std::size_t gt = html.find('>', k);
+    if (gt == std::string::npos) break;
+    i = gt + 1;
+    if (closing) {
+      auto it = open_count.find(name);
+      if (it == open_count.end() || it->second == 0) continue;
+      while (!open.empty()) {
+        std::string top = std::move(open.back());
+        open.pop_back();
+        --open_count[top];
+        if (top == name) break;
+      }
+      continue;
+    }
+    if (raw.count(name) != 0) {
+      i = end_tag(html, i, name);
+      continue;
+    }
+    if (flat.count(name) != 0 || html[gt - 1] == '/') continue;
+    open.push_back(name);
+    ++open_count[name];
+    deepest = std::max(deepest, open.size());
+    if (deepest > kMaxNesting) break;
+  }
+  return deepest;
+}
+
 Document parse_html(const std::string& html) {
+  if (nesting_depth(html) > kMaxNesting)
+    throw std::runtime_error("the page nests elements more than " + std::to_string(kMaxNesting) + " levels deep");
   GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
   if (out == nullptr) throw std::runtime_error("the HTML parser failed");
   return Document(out);
