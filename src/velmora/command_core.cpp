@@ -9,6 +9,7 @@
 #include "velmora/commands/agent.h"
 #include "velmora/commands/auth.h"
 #include "velmora/commands/init.h"
+#include "velmora/commands/query.h"
 #include "velmora/commands/workspace.h"
 #include "velmora/config.h"
 #include "velmora/core/investigation.h"
@@ -276,6 +277,12 @@ void attach_db(CLI::App& root) {
       {"stop", "Stop workspace database\n\nExamples:\n    velmora db stop --ws my-workspace", &stop_ws, db_stop},
       {"status", "Check database status\n\nExamples:\n    velmora db status --ws my-workspace", &status_ws, db_status},
   };
+  static std::string query_text, query_ws;
+  CLI::App* q = cli::add_command(*db, "query",
+                                 "Run Cypher query\n\nExamples:\n    velmora db query \"MATCH (n) RETURN n LIMIT 5\" --ws my-workspace");
+  q->add_option("cypher_query", query_text)->required()->type_name("CYPHER_QUERY");
+  q->add_option("--ws,-w", query_ws, "Target workspace")->required();
+  cli::on_run(q, [] { commands::query::query(query_text, query_ws); });
   for (const auto& e : entries) {
     CLI::App* cmd = cli::add_command(*db, e.name, e.help);
     cmd->add_option("--ws,-w", *e.ws, "Target workspace")->required();

@@ -73,6 +73,21 @@ TEST_F(Infrastructure, StartAndStopAWorkspace) {
   CliRun listed = velmora_run({"inv", "list", "--ws", "demo"});
   EXPECT_NE(listed.out.find("Statistics:\n  Total: 1\n"), std::string::npos) << listed.out;
 
+  // db query: only a main agent that declares IQueryable may query.
+  fs::create_directories(ws_ / "agent");
+  std::ofstream(ws_ / "agent" / "agent.yaml") << "type: researcher\ninterfaces: [IResearchable, IMergeable]\n";
+  CliRun refused = velmora_run({"db", "query", "MATCH (n) RETURN n", "--ws", "demo"});
+  EXPECT_EQ(refused.err, "Error: Main agent (type: researcher) doesn't support queries\n");
+  EXPECT_EQ(refused.out, "Supported interfaces: IResearchable, IMergeable\n");
+  std::ofstream(ws_ / "agent" / "agent.yaml") << "type: researcher\ninterfaces: [IQueryable]\n";
+  CliRun queried = velmora_run({"db", "query", "MATCH (i:Investigation) RETURN i.research_question AS q, i AS node",
+                                "--ws", "demo"});
+  EXPECT_EQ(queried.out.rfind("Querying workspace/demo...\n[\n  {\n    \"q\": \"Why is the sky blue?\",", 0), 0u)
+      << queried.out << queried.err;
+  EXPECT_EQ(velmora_run({"db", "query", "MATCH (n:Nothing) RETURN n", "--ws", "demo"}).out,
+            "Querying workspace/demo...\nNo results\n");
+  EXPECT_NE(velmora_run({"db", "query", "MATCH (n RETURN n", "--ws", "demo"}).err.find("Error: "), std::string::npos);
+
   CliRun stopped = velmora_run({"stop", "demo"});
   EXPECT_EQ(stopped.out,
             "Stopping infrastructure for workspace 'demo'...\n✓ Neo4j stopped\n"

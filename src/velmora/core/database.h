@@ -1,0 +1,53 @@
+// One Cypher statement against a workspace's database, however the database is reached: Bolt for
+// local and external databases, the hosted managed-database API for managed ones.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/neo4j/driver.h"
+
+namespace velmora::core {
+
+// Abstract database client
+class DatabaseClient {
+ public:
+  virtual ~DatabaseClient() = default;
+  virtual std::vector<Json> query(const std::string& cypher) = 0;
+  virtual bool is_connected() = 0;
+};
+
+// Direct Neo4j connection for local databases
+class LocalDatabaseClient : public DatabaseClient {
+ public:
+  LocalDatabaseClient(const std::string& uri, const std::string& username, const std::string& password);
+  std::vector<Json> query(const std::string& cypher) override;
+  bool is_connected() override;
+
+ private:
+  platform::neo4j::Driver driver_;
+};
+
+// API proxy for Velmora-managed databases
+class ManagedDatabaseClient : public DatabaseClient {
+ public:
+  // Throws std::invalid_argument "VELMORA_API_TOKEN not set in environment" without a token.
+  ManagedDatabaseClient(std::string workspace_id, std::string api_endpoint);
+  std::vector<Json> query(const std::string& cypher) override;
+  bool is_connected() override;
+
+ private:
+  std::string workspace_id_, api_endpoint_, token_;
+};
+
+// Factory function to get appropriate database client. Throws std::out_of_range "'key'" for a
+// missing key and std::invalid_argument "Unknown database type: <type>".
+std::unique_ptr<DatabaseClient> get_database_client(const Json& config);
+
+// A Bolt value as a row value: a node becomes its properties, a relationship the triple
+// (start properties, type, end properties), a path the alternating list.
+Json row_value(const platform::neo4j::Value& value);
+
+}  // namespace velmora::core
