@@ -8,6 +8,8 @@
 #include "velmora/command_core/internal.h"
 #include "velmora/commands/agent.h"
 #include "velmora/commands/auth.h"
+#include "velmora/commands/events.h"
+#include "velmora/commands/install.h"
 #include "velmora/commands/init.h"
 #include "velmora/commands/query.h"
 #include "velmora/commands/workspace.h"
@@ -373,6 +375,28 @@ void attach_inv(CLI::App& root) {
   cli::on_run(rename, [] { inv_rename(r_ws, r_id, r_name); });
 }
 
+void attach_agent_install(CLI::App& agent_group) {
+  static std::string source, ws, branch, key;
+  CLI::App* cmd = cli::add_command(
+      agent_group, "install",
+      "Install agent as main agent for workspace\n\n"
+      "By default, installs the agent's tracked branch from the registry.\n"
+      "Use --branch to install a specific branch, tag, or commit.\n\nExamples:\n"
+      "    velmora agent install velmora/orvane --ws my-workspace\n"
+      "    velmora agent install velmora/orvane --ws my-workspace --branch develop\n"
+      "    velmora agent install ./my-agent --ws my-workspace");
+  cmd->add_option("agent_source", source)->required()->type_name("AGENT_SOURCE");
+  cmd->add_option("--ws,-w", ws, "Target workspace")->required();
+  cmd->add_option("--branch,-b", branch, "Branch/tag/commit to install (default: agent's tracked branch)");
+  cmd->add_option("--key,-k", key, "Specific auth key for private repos");
+  cli::on_run(cmd, [cmd] {
+    // An empty --branch counts as none, so the agent's tracked branch is installed.
+    std::optional<std::string> b = branch.empty() ? std::nullopt : std::optional<std::string>(branch);
+    std::optional<std::string> k = cmd->count("--key") && !key.empty() ? std::optional<std::string>(key) : std::nullopt;
+    commands::install::install(source, b, ws, k, std::nullopt);
+  });
+}
+
 }  // namespace
 
 // stop-research takes its workspace only through --ws: a bare name is almost always that
@@ -401,7 +425,8 @@ std::unique_ptr<CLI::App> build_cli() {
   cli::on_run(current_cmd, current);
   commands::workspace::attach(*root);
   commands::auth::attach(*root);
-  commands::agent::attach(*root);
+  attach_agent_install(*commands::agent::attach(*root));
+  commands::events::attach(*root);
   attach_ws(*root);
   attach_infrastructure(*root);
   attach_research(*root);

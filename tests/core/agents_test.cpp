@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,6 +109,10 @@ class AgentTest : public ::testing::Test {
   }
   void TearDown() override { set_event_publisher(nullptr); }
 
+  void set_env(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [name, value] : vars) env_.set(name, value);
+  }
+
   TempHome home_;
   EnvGuard env_;
   std::shared_ptr<RecordingPublisher> publisher_;
@@ -138,12 +143,8 @@ TEST_F(AgentTest, TheDefaultGraphPasswordIsTheGlobalSetting) {
 }
 
 TEST_F(AgentTest, EmptyVariablesGiveEmptyTextExceptTheNeo4jUriWhichFallsBack) {
-  env_.set("VELMORA_WORKSPACE", "");
-  env_.set("VELMORA_RESEARCH_QUESTION", "");
-  env_.set("VELMORA_NEO4J_USER", "");
-  env_.set("VELMORA_NEO4J_URI", "");
-  env_.set("VELMORA_NEO4J_URL", "bolt://127.0.0.1:7999");
-  env_.set("REDIS_PORT", "6380");
+  set_env({{"VELMORA_WORKSPACE", ""}, {"VELMORA_RESEARCH_QUESTION", ""}, {"VELMORA_NEO4J_USER", ""},
+           {"VELMORA_NEO4J_URI", ""}, {"VELMORA_NEO4J_URL", "bolt://127.0.0.1:7999"}, {"REDIS_PORT", "6380"}});
   ProbeAgent agent;
   EXPECT_EQ(agent.workspace(), "");
   EXPECT_EQ(agent.neo4j_user(), "");
@@ -226,14 +227,9 @@ TEST_F(AgentTest, OtherPublisherFailuresReachTheCaller) {
 }
 
 TEST_F(AgentTest, InfoHoldsTheRunContextAndNoSecrets) {
-  env_.set("VELMORA_WORKSPACE", "w1");
-  env_.set("VELMORA_INVESTIGATION_ID", "inv1");
-  env_.set("VELMORA_RESEARCH_QUESTION", "Why?");
-  env_.set("VELMORA_NEO4J_URI", "bolt://127.0.0.1:7687");
-  env_.set("VELMORA_NEO4J_USER", "neo4j");
-  env_.set("VELMORA_NEO4J_PASS", "hunter2");
-  env_.set("REDIS_HOST", "127.0.0.1");
-  env_.set("REDIS_PORT", "6390");
+  set_env({{"VELMORA_WORKSPACE", "w1"}, {"VELMORA_INVESTIGATION_ID", "inv1"}, {"VELMORA_RESEARCH_QUESTION", "Why?"},
+           {"VELMORA_NEO4J_URI", "bolt://127.0.0.1:7687"}, {"VELMORA_NEO4J_USER", "neo4j"},
+           {"VELMORA_NEO4J_PASS", "hunter2"}, {"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", "6390"}});
   ProbeAgent agent;
   EXPECT_EQ(agent.info().dump(),
             R"({"class":"ProbeAgent","workspace":"w1","investigation_id":"inv1","research_question":"Why?",)"
@@ -397,6 +393,7 @@ TEST_F(ControlListenerTest, CommandsAreFollowedAndBadMessagesOnlyCostAnErrorEven
   auto before = std::chrono::steady_clock::now();
   agent.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_TRUE(agent.has_control_listener_thread());
 }
 
 TEST_F(ControlListenerTest, StopEndsAQuietListenerAndALaterListenerEndsAtOnce) {
@@ -414,6 +411,18 @@ TEST_F(ControlListenerTest, StopEndsAQuietListenerAndALaterListenerEndsAtOnce) {
   EXPECT_TRUE(wait_until([&] { return !agent.control_listener_alive(); }));
   EXPECT_EQ(publisher_->messages(),
             (std::vector<std::string>{"Control channel listener started", "Control channel listener started"}));
+}
+
+TEST_F(ControlListenerTest, DestroyingAnAgentEndsAndJoinsItsListener) {
+  {
+    CompleteMerger agent;
+    agent.start_control_listener();
+    ASSERT_TRUE(publisher_->wait_for_count(1));
+    ASSERT_TRUE(agent.control_listener_alive());
+  }
+  // Nobody listens on the channel any more.
+  platform::redis::Connection conn("127.0.0.1", port_);
+  EXPECT_TRUE(wait_until([&] { return conn.command({"PUBLISH", "control:" + workspace_, "{}"}).integer == 0; }));
 }
 
 TEST_F(ControlListenerTest, StopBeforeAnyStartOnlySetsTheFlag) {

@@ -88,6 +88,31 @@ TEST_F(RunTest, NormalIterationsReachFocusModeDecomposeAndComplete) {
   EXPECT_EQ(stored->stored[0].id, result.tree->get_root()->id);
 }
 
+TEST_F(RunTest, RunEndsCompleteOnceNothingIsLeftToResolveOrSplit) {
+  // Both challenges fail in focus mode and cannot be split: once both are blocked the run ends
+  // as complete instead of idling between focus and decomposition up to the limit.
+  build(OrchestratorConfig{.max_iterations = 12, .quality_threshold = 0.8},
+        SwarmSettings{.challenge_cap = 2, .focus_retry_rounds = 1});
+  fakes.challenge_extractor->per_call = 2;
+  fakes.evaluator->qualities = {0.4};
+
+  const OrchestratorResult result = swarm->run("goal");
+
+  EXPECT_EQ(milestones(events),
+            (Trail{"system:Starting swarm orchestration", "system:🧠 Velmorating...",
+                   "iteration_started", "iteration_completed",
+                   "iteration_started", "focus_mode_entered", "focus_challenge_selected",
+                   "challenge_needs_decomposition", "iteration_completed",
+                   "iteration_started", "focus_challenge_selected", "challenge_needs_decomposition",
+                   "challenges_need_decomposition", "iteration_completed",
+                   "iteration_started", "decomposition_iteration_started", "iteration_completed",
+                   "iteration_started", "focus_mode_complete", "iteration_completed",
+                   "system:Quality threshold reached", "system:✓ Velmorating complete"}));
+  EXPECT_EQ(result.iterations, 5);
+  EXPECT_EQ(events.count("challenge_blocked"), 2u);
+  for (const auto& c : result.challenges) EXPECT_EQ(c->status, NodeStatus::BLOCKED);
+}
+
 TEST_F(RunTest, StopsWhenAnIterationReachesTheThreshold) {
   build(OrchestratorConfig{.max_iterations = 5, .quality_threshold = 0.8});
   fakes.evaluator->qualities = {0.6, 0.85};
@@ -210,17 +235,11 @@ TEST_F(RunTest, ProcessNodeRecordsTheIterationOnTheNode) {
 }
 
 TEST_F(RunTest, NormalIterationOverTheMockBackend) {
-  // The generation agents are the system's own, over the canned backend.
+  // Every agent is the system's own, over the canned backend.
   swarm = std::make_unique<SwarmOrchestrator>(
       mock_backend(), OrchestratorConfig{.max_iterations = 1, .quality_threshold = 0.9}, SwarmSettings{},
       OrchestratorOptions{.on_event = events.callback(), .driver = &idle_driver()});
   swarm->node_store_factory = fake_store_factory(stored);
-  FakeChallengeExtractor* challenges = install<FakeChallengeExtractor>(swarm->challenge_extractor);
-  challenges->per_call = 3;
-  install<FakeSpecifier>(swarm->challenge_specifier);
-  install<FakeResolver>(swarm->resolution_agent);
-  install<FakeSynthesizer>(swarm->synthesis_agent);
-  install<FakeFocusedResolver>(swarm->focused_resolver);
 
   const OrchestratorResult result = swarm->run("How do cells age?");
 
@@ -230,6 +249,7 @@ TEST_F(RunTest, NormalIterationOverTheMockBackend) {
                            "synthesize_challenges", "attempt_resolution", "specify_challenges", "compare_goals",
                            "generate_challenges", "evaluate", "store", "hypothesize", "elaborate_hypotheses"}));
   EXPECT_FALSE(result.findings.empty());
+  EXPECT_FALSE(result.challenges.empty());
   EXPECT_GE(result.quality_score, 0.5);
   EXPECT_EQ(result.iterations, 1);
   EXPECT_EQ(stored->stored.size(), 1u);

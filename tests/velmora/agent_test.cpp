@@ -141,6 +141,18 @@ TEST_F(AgentCommands, LogsWithAndWithoutTail) {
   EXPECT_EQ(velmora_run({"agent", "logs", "w", "-n", "x"}).status, 2);
 }
 
+TEST_F(AgentCommands, InstallFromALocalDirectory) {
+  std::ofstream(ws_ / "velmora.yaml") << "name: w\nmain_agent:\n  name: workspace/w\n";
+  fs::path pkg = home_ / "my-agent";
+  fs::create_directories(pkg);
+  std::ofstream(pkg / "agent.yaml") << "name: me/my-agent\ntype: researcher\n";
+  std::ofstream(pkg / "Agent.py") << "print('hi')\n";
+  auto r = velmora_run({"agent", "install", pkg.string(), "--ws", "w"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(ws_ / "agent" / "Agent.py")) << r.out << r.err;
+  EXPECT_EQ(velmora_run({"agent", "install", pkg.string()}).status, 2);  // --ws is required
+}
+
 TEST_F(AgentCommands, InitWritesAStarterProgram) {
   auto missing = velmora_run({"agent", "init", "nope"});
   EXPECT_EQ(missing.err, "Error: Workspace 'nope' not found\n");

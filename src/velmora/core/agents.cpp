@@ -139,9 +139,9 @@ VelmoraAgent::~VelmoraAgent() {
     std::lock_guard<std::mutex> lock(fields_mu_);               \
     return name##_;                                             \
   }                                                             \
-  void VelmoraAgent::set_##name(const type& value) {            \
+  void VelmoraAgent::set_##name(type value) {                   \
     std::lock_guard<std::mutex> lock(fields_mu_);               \
-    name##_ = value;                                            \
+    name##_ = std::move(value);                                 \
   }
 
 VELMORA_AGENT_FIELD(std::string, workspace)
@@ -151,25 +151,10 @@ VELMORA_AGENT_FIELD(std::optional<std::string>, neo4j_url)
 VELMORA_AGENT_FIELD(std::string, neo4j_user)
 VELMORA_AGENT_FIELD(std::string, neo4j_pass)
 VELMORA_AGENT_FIELD(std::string, redis_host)
+VELMORA_AGENT_FIELD(int, redis_port)
+VELMORA_AGENT_FIELD(bool, has_neo4j)
 
 #undef VELMORA_AGENT_FIELD
-
-int VelmoraAgent::redis_port() const {
-  std::lock_guard<std::mutex> lock(fields_mu_);
-  return redis_port_;
-}
-void VelmoraAgent::set_redis_port(int value) {
-  std::lock_guard<std::mutex> lock(fields_mu_);
-  redis_port_ = value;
-}
-bool VelmoraAgent::has_neo4j() const {
-  std::lock_guard<std::mutex> lock(fields_mu_);
-  return has_neo4j_;
-}
-void VelmoraAgent::set_has_neo4j(bool value) {
-  std::lock_guard<std::mutex> lock(fields_mu_);
-  has_neo4j_ = value;
-}
 
 std::string VelmoraAgent::class_name() const { return without_namespaces(demangle(typeid(*this).name())); }
 
@@ -224,7 +209,7 @@ bool VelmoraAgent::control_listener_alive() const {
 
 bool VelmoraAgent::has_control_listener_thread() const {
   std::lock_guard<std::mutex> lock(listener_mu_);
-  return control_listener_thread_.joinable();
+  return listener_started_;
 }
 
 void VelmoraAgent::start_control_listener() {
@@ -234,6 +219,7 @@ void VelmoraAgent::start_control_listener() {
   // this join returns at once.
   if (control_listener_thread_.joinable()) control_listener_thread_.join();
   listener_running_ = true;
+  listener_started_ = true;
   control_listener_thread_ = std::thread([this] {
     listen();
     {

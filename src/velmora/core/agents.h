@@ -77,13 +77,13 @@ class VelmoraAgent {
   int redis_port() const;
   bool has_neo4j() const;
 
-  void set_workspace(const std::string& value);
-  void set_investigation_id(const std::optional<std::string>& value);
-  void set_research_question(const std::string& value);
-  void set_neo4j_url(const std::optional<std::string>& value);
-  void set_neo4j_user(const std::string& value);
-  void set_neo4j_pass(const std::string& value);
-  void set_redis_host(const std::string& value);
+  void set_workspace(std::string value);
+  void set_investigation_id(std::optional<std::string> value);
+  void set_research_question(std::string value);
+  void set_neo4j_url(std::optional<std::string> value);
+  void set_neo4j_user(std::string value);
+  void set_neo4j_pass(std::string value);
+  void set_redis_host(std::string value);
   void set_redis_port(int value);
   void set_has_neo4j(bool value);
 
@@ -137,6 +137,7 @@ class VelmoraAgent {
   std::condition_variable listener_cv_;
   std::thread control_listener_thread_;
   bool listener_running_ = false;
+  bool listener_started_ = false;
   std::atomic<bool> should_stop_{false};
 };
 

@@ -76,6 +76,10 @@ void BaseOrchestrator::_begin_run(const std::string& goal, ResearchContextPtr gi
   context->current_node = tree->create_node(goal, sdk::structures::NodeType::ROOT_QUESTION);
 }
 
+std::string BaseOrchestrator::_first_data(const std::string& goal, const std::optional<std::string>& initial_data) {
+  return initial_data && !initial_data->empty() ? *initial_data : goal;
+}
+
 OrchestratorResult BaseOrchestrator::_result_frame(const std::string& goal) const {
   OrchestratorResult result;
   result.goal = goal;

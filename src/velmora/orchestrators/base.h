@@ -119,6 +119,9 @@ class BaseOrchestrator {
   // The shared start of a run: `context` becomes the given one or a new one, and a root question
   // node for the goal is created in `tree` and made the context's current node.
   void _begin_run(const std::string& goal, ResearchContextPtr given);
+  // What the first iteration or step works on: the starting data when given and not empty, else
+  // the goal.
+  static std::string _first_data(const std::string& goal, const std::optional<std::string>& initial_data);
   // A result with the goal, copies of the context's buffers and the tree filled in.
   OrchestratorResult _result_frame(const std::string& goal) const;
 };

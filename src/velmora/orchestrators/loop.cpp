@@ -24,7 +24,7 @@ OrchestratorResult LoopOrchestrator::run(const std::string& goal, const std::opt
   const auto start = std::chrono::steady_clock::now();
   emit("Starting refinement loop: " + first_chars(goal, 100) + "...", "system");
   _begin_run(goal, std::move(given));
-  std::string data = initial_data && !initial_data->empty() ? *initial_data : goal;
+  std::string data = _first_data(goal, initial_data);
   int iterations = 0;
   std::vector<double> quality_history;
 

@@ -130,7 +130,7 @@ OrchestratorResult PipelineOrchestrator::run(const std::string& goal, const std:
   const auto start = std::chrono::steady_clock::now();
   emit("Starting pipeline: " + first_chars(goal, 100) + "...", "system");
   _begin_run(goal, std::move(given));
-  std::string data = initial_data && !initial_data->empty() ? *initial_data : goal;
+  std::string data = _first_data(goal, initial_data);
   Json step_results = Json::object();
   std::vector<std::string> names;
   for (const auto& step : steps) names.push_back(step.name);

@@ -10,10 +10,9 @@
 #include "platform/text.h"
 #include "velmora/sdk/storage/graph.h"
 
-#ifdef VELMORA_HAVE_CHALLENGE_AGENTS
 #include "velmora/sdk/agents/challenge.h"
 #include "velmora/sdk/agents/synthesis.h"
-#endif
+#include "velmora/sdk/agents/targeted_resolution.h"
 
 namespace velmora::orchestrators {
 
@@ -110,49 +109,6 @@ class GraphNodeStore : public NodeStore {
   sdk::storage::GraphStorage storage_;
 };
 
-// Stands in for an agent this build does not contain; fails the run if the agent is needed.
-[[noreturn]] void missing_agent(const char* name) {
-  throw std::runtime_error(std::string("The ") + name + " is not part of this build");
-}
-
-class MissingChallengeExtractor : public ChallengeExtractorRole {
- public:
-  std::vector<ChallengePtr> extract(const std::string&, ResearchContext&) override {
-    missing_agent("challenge extractor agent");
-  }
-};
-class MissingSpecifier : public ChallengeSpecifierRole {
- public:
-  std::vector<ChallengePtr> specify(const ChallengePtr&, ResearchContext&) override {
-    missing_agent("challenge specifier agent");
-  }
-};
-class MissingResolver : public ResolverRole {
- public:
-  Json resolve(const ChallengePtr&, const std::vector<FindingPtr>&, ResearchContext&) override {
-    missing_agent("resolution agent");
-  }
-};
-class MissingSynthesizer : public SynthesizerRole {
- public:
-  SynthesisMap batch_synthesize(const std::vector<ChallengePtr>&, ResearchContext&, int, bool) override {
-    missing_agent("challenge synthesis agent");
-  }
-  std::vector<std::string> get_resolution_candidates(const SynthesisMap&) override {
-    missing_agent("challenge synthesis agent");
-  }
-  std::vector<std::string> get_decomposition_candidates(const SynthesisMap&) override {
-    missing_agent("challenge synthesis agent");
-  }
-};
-class MissingFocusedResolver : public FocusedResolverRole {
- public:
-  Json resolve_with_focus(const ChallengePtr&, ResearchContext&, const std::vector<FindingPtr>&) override {
-    missing_agent("targeted resolution agent");
-  }
-};
-
-#ifdef VELMORA_HAVE_CHALLENGE_AGENTS
 namespace agents = sdk::agents;
 
 class ChallengeExtractor : public ChallengeExtractorRole {
@@ -224,24 +180,28 @@ std::unique_ptr<SynthesizerRole> make_synthesizer(LLMBackendPtr llm, OnEvent on_
                                                   int interval) {
   return std::make_unique<Synthesizer>(std::move(llm), std::move(on_event), min_findings, interval);
 }
-#else
-std::unique_ptr<ChallengeExtractorRole> make_challenge_extractor(LLMBackendPtr, OnEvent) {
-  return std::make_unique<MissingChallengeExtractor>();
-}
-std::unique_ptr<ChallengeSpecifierRole> make_specifier(LLMBackendPtr, OnEvent) {
-  return std::make_unique<MissingSpecifier>();
-}
-std::unique_ptr<ResolverRole> make_resolver(LLMBackendPtr, OnEvent) { return std::make_unique<MissingResolver>(); }
-std::unique_ptr<SynthesizerRole> make_synthesizer(LLMBackendPtr, OnEvent, int, int) {
-  return std::make_unique<MissingSynthesizer>();
-}
-#endif
+class FocusedResolver : public FocusedResolverRole {
+ public:
+  FocusedResolver(LLMBackendPtr llm, OnEvent on_event, agents::TargetedResolutionSettings settings)
+      : agent_(std::move(llm), std::move(settings), std::move(on_event)) {}
+  Json resolve_with_focus(const ChallengePtr& challenge, ResearchContext& context,
+                          const std::vector<FindingPtr>& existing_findings) override {
+    return agent_.resolve_with_focus(challenge, &context, existing_findings);
+  }
 
-// The targeted resolution agent searches the literature sources; until its module is part of
-// the build, focus mode fails with a clear error when it needs it.
-std::unique_ptr<FocusedResolverRole> make_focused_resolver(LLMBackendPtr, OnEvent, int /*max_attempts*/,
-                                                           bool /*use_arxiv*/, bool /*use_web*/) {
-  return std::make_unique<MissingFocusedResolver>();
+ private:
+  agents::TargetedResolutionAgent agent_;
+};
+
+// Every other setting keeps the agent's own default.
+std::unique_ptr<FocusedResolverRole> make_focused_resolver(LLMBackendPtr llm, OnEvent on_event, int max_attempts,
+                                                           bool use_arxiv, bool use_web) {
+  agents::TargetedResolutionSettings settings;
+  settings.max_attempts = max_attempts;
+  settings.min_confidence = 0.7;
+  settings.use_arxiv = use_arxiv;
+  settings.use_web = use_web;
+  return std::make_unique<FocusedResolver>(std::move(llm), std::move(on_event), std::move(settings));
 }
 
 }  // namespace
@@ -308,7 +268,7 @@ OrchestratorResult SwarmOrchestrator::run(const std::string& goal, const std::op
   const auto start = std::chrono::steady_clock::now();
   emit("Starting swarm orchestration: " + first_chars(goal, 100) + "...", "system");
   _begin_run(goal, std::move(given));
-  std::string data = initial_data && !initial_data->empty() ? *initial_data : goal;
+  std::string data = _first_data(goal, initial_data);
   int iterations = 0;
   emit("🧠 Velmorating...", "system");
 
@@ -348,6 +308,13 @@ OrchestratorResult SwarmOrchestrator::run(const std::string& goal, const std::op
 
 void SwarmOrchestrator::phase_started(const std::string& message, const std::string& phase, int iteration) const {
   emit(message, "phase_started", {{"phase", phase}, {"iteration", iteration}});
+}
+
+void SwarmOrchestrator::phase_completed(const std::string& message, const std::string& phase, int iteration,
+                                        EventFields extra) const {
+  EventFields fields = {{"phase", phase}, {"iteration", iteration}};
+  for (auto& field : extra) fields.push_back(std::move(field));
+  emit(message, "phase_completed", std::move(fields));
 }
 
 void SwarmOrchestrator::stamp_created_round() const {
@@ -390,9 +357,7 @@ void SwarmOrchestrator::run_normal_phases(const std::string& data, IterationResu
   ResearchContext& ctx = *context;
   const int it = result.iteration;
   auto completed = [&](const std::string& message, const std::string& phase, EventFields extra = {}) {
-    EventFields fields = {{"phase", phase}, {"iteration", it}};
-    for (auto& field : extra) fields.push_back(std::move(field));
-    emit(message, "phase_completed", std::move(fields));
+    phase_completed(message, phase, it, std::move(extra));
   };
 
   if (has_phase("analyze")) {
@@ -476,7 +441,7 @@ void SwarmOrchestrator::run_normal_phases(const std::string& data, IterationResu
           emit("Synthesis-backed resolution: " + first_chars(challenge->statement, 50) + "...",
                "resolution_synthesis_backed", {{"challenge_id", challenge->id}});
         }
-        const Json answer = resolution_agent->resolve(challenge, ctx.findings_buffer, ctx);
+        const Json answer = resolution_agent->resolve(challenge, std::vector<FindingPtr>(ctx.findings_buffer), ctx);
         if (!answer.is_object() || answer.empty()) continue;
         const Json confidence = entry(answer, "confidence", 0);
         if (!confidence.is_number() || confidence.get<double>() < 0.7) continue;
@@ -548,9 +513,7 @@ void SwarmOrchestrator::run_evaluation_phases(IterationResult& result) {
   const int it = result.iteration;
   const auto cap = static_cast<std::size_t>(std::max(challenge_cap, 0));
   auto completed = [&](const std::string& message, const std::string& phase, EventFields extra = {}) {
-    EventFields fields = {{"phase", phase}, {"iteration", it}};
-    for (auto& field : extra) fields.push_back(std::move(field));
-    emit(message, "phase_completed", std::move(fields));
+    phase_completed(message, phase, it, std::move(extra));
   };
 
   if (has_phase("compare_goals")) {
@@ -736,7 +699,8 @@ IterationResult SwarmOrchestrator::_run_focus_iteration(const std::string&, Iter
           {"synthesis_backed", synthesis_backed},
           {"synthesis_recommendation", recommendation}});
 
-    const Json resolution = focused_resolver->resolve_with_focus(target, ctx, ctx.findings_buffer);
+    const Json resolution =
+        focused_resolver->resolve_with_focus(target, ctx, std::vector<FindingPtr>(ctx.findings_buffer));
     stamp_created_round();
     results.focus_resolution = resolution;
     const bool resolved = truthy(entry(resolution, "resolved", false));

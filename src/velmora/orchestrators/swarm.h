@@ -141,6 +141,8 @@ class SwarmOrchestrator : public BaseOrchestrator {
 
  private:
   void phase_started(const std::string& message, const std::string& phase, int iteration) const;
+  void phase_completed(const std::string& message, const std::string& phase, int iteration,
+                       EventFields extra = {}) const;
   void run_normal_phases(const std::string& data, IterationResult& result);
   void run_evaluation_phases(IterationResult& result);
   // Stamps the current retry round on findings that do not carry one yet.

@@ -2,6 +2,8 @@
 // output, and a clock that only the recorded sleeps move on.
 #pragma once
 
+#include "support/log_capture.h"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -31,30 +33,7 @@ inline ServiceSettings settings(std::optional<std::string> base_url, std::option
 }
 
 // "<level> <message>" per line, e.g. "error PubMed HTTP error 429: Too Many Requests".
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& module_path)
-      : logger_(velmora::platform::log::logger(module_path)),
-        sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)),
-        old_level_(logger_->level()) {
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::trace);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger_->set_level(old_level_);
-  }
-  std::vector<std::string> lines() const { return split_lines(stream_.str()); }
-  std::string text() const { return stream_.str(); }
-
- private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  spdlog::level::level_enum old_level_;
-};
+using velmora::test::LogCapture;
 
 // Collects what is printed to standard output while it lives (or until lines() is asked).
 class StdoutCapture {

@@ -1,0 +1,346 @@
+#include "velmora/commands/events.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/cli.h"
+#include "platform/redis.h"
+#include "platform/text.h"
+#include "velmora/core/events.h"
+
+namespace velmora::commands::events {
+
+namespace cli = platform::cli;
+namespace redis = platform::redis;
+using core::events::EventSystem;
+
+namespace {
+
+EventSystem* test_system = nullptr;
+
+EventSystem* event_system() { return test_system != nullptr ? test_system : core::events::_get_event_system(); }
+
+// How long one wait for a published event lasts before the interrupt flag is looked at again.
+constexpr std::chrono::milliseconds FOLLOW_POLL{100};
+
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_interrupt(int) { interrupted.store(true); }
+
+// Catches Ctrl+C for the life of a follow and puts the previous handling back afterwards.
+class InterruptScope {
+ public:
+  InterruptScope() {
+    interrupted.store(false);
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, &previous_);
+  }
+  ~InterruptScope() { sigaction(SIGINT, &previous_, nullptr); }
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+// Anyone who can write to Redis writes these texts, so control characters (escape sequences in
+// particular) are not passed to the terminal: line breaks and tabs become spaces, the rest "?".
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r' || c == '\t') {
+      out += ' ';
+    } else if (c < 0x20 || c == 0x7f) {
+      out += '?';
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += '?';  // a C1 control character (U+0080 to U+009F)
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Left-aligned in at least `width` code points; never cut.
+std::string pad(const std::string& text, std::size_t width) {
+  std::size_t n = platform::text::code_points(text);
+  return n >= width ? text : text + std::string(width - n, ' ');
+}
+
+std::string sgr(int code) { return "\x1b[" + std::to_string(code) + "m"; }
+
+int colour_of(const std::string& label) {
+  if (label == "DISCOVERY") return 92;
+  if (label == "CHALLENGE") return 93;
+  if (label == "ERROR") return 91;
+  if (label == "PROGRESS") return 94;
+  return 0;
+}
+
+[[noreturn]] void malformed(const std::string& why) { throw cli::CommandError("Malformed event record: " + why); }
+
+// A text field of the record: its value, `fallback` when absent, an error for another type.
+std::string text_field(const Json& event, const char* key, const std::optional<std::string>& fallback) {
+  auto it = event.find(key);
+  if (it == event.end()) {
+    if (!fallback) malformed(std::string("no '") + key + "' field");
+    return *fallback;
+  }
+  if (!it->is_string()) malformed(std::string("'") + key + "' is not text");
+  return it->get<std::string>();
+}
+
+// The clock time of an ISO-8601 date-time: the part after the first "T", before a fractional part.
+std::string clock_time(const std::string& timestamp) {
+  auto t = timestamp.find('T');
+  if (t == std::string::npos) return timestamp;
+  std::string rest = timestamp.substr(t + 1);
+  rest = rest.substr(0, rest.find('T'));
+  return rest.substr(0, rest.find('.'));
+}
+
+bool type_matches(const Json& event, const std::optional<std::string>& type) {
+  if (!type || type->empty()) return true;
+  auto it = event.find("type");
+  return it != event.end() && it->is_string() && it->get<std::string>() == *type;
+}
+
+// The viewer is useless without Redis; say so and end with status 1.
+void require_redis(EventSystem& system, bool with_advice) {
+  if (system.redis_available()) return;
+  cli::echo("Error: Redis is not available", true);
+  if (with_advice) {
+    cli::echo("Please ensure Redis is running:", true);
+    cli::echo("  docker run -d -p 6379:6379 redis:7-alpine", true);
+    cli::echo("Or set REDIS_HOST and REDIS_PORT environment variables", true);
+  }
+  throw cli::Exit{1};
+}
+
+std::string value_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+void follow_events(EventSystem& system, const std::string& workspace, const std::optional<std::string>& type) {
+  InterruptScope interrupt;
+  std::unique_ptr<redis::Subscriber> listener;
+  try {
+    listener = system.subscribe({"events:" + workspace});
+  } catch (const redis::RedisError& e) {
+    throw cli::CommandError(std::string("Could not follow events: ") + e.what());
+  }
+  cli::echo("Following events from '" + workspace + "'... (Ctrl+C to stop)");
+  cli::echo("");
+  while (!interrupted.load()) {
+    std::optional<redis::Message> message;
+    try {
+      message = listener->next(FOLLOW_POLL);
+    } catch (const redis::RedisError& e) {
+      throw cli::CommandError(std::string("Lost the connection to Redis: ") + e.what());
+    }
+    if (!message) continue;
+    auto event = platform::json::try_parse(message->data);
+    if (!event || !event->is_object()) malformed("the data published on '" + message->channel + "' is not a JSON object");
+    if (!type_matches(*event, type)) continue;
+    _display_event(*event);
+  }
+  cli::echo("\nStopped following events");
+  // Closing the listener's own connection ends its subscription on the server.
+  listener.reset();
+}
+
+std::string help_text(const std::string& first_line, const std::vector<std::pair<std::string, std::string>>& examples) {
+  std::string text = first_line + "\n\nExamples:\n";
+  for (const auto& [comment, command] : examples) text += "\n    " + comment + "\n    " + command + "\n";
+  text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+void set_event_system_for_testing(EventSystem* system) { test_system = system; }
+
+std::string _format_event(const Json& event) {
+  if (!event.is_object()) malformed("not a JSON object");
+  std::string time = printable(clock_time(text_field(event, "timestamp", std::nullopt)));
+  std::string label = printable(platform::text::upper(text_field(event, "type", std::string("info"))));
+  std::string agent = printable(text_field(event, "agent", std::string("unknown")));
+  std::string message = printable(text_field(event, "message", std::nullopt));
+  if (auto it = event.find("confidence"); it != event.end()) {
+    if (!it->is_number()) malformed("'confidence' is not a number");
+    message += " (confidence: " + platform::text::fixed(it->get<double>(), 2) + ")";
+  }
+  return "[" + time + "] " + sgr(colour_of(label)) + "[" + pad(label, 10) + "]" + sgr(0) + " " + pad(agent, 20) + " " +
+         message;
+}
+
+void _display_event(const Json& event) { cli::echo(_format_event(event)); }
+
+void show_events(const std::string& workspace, bool follow, int limit, const std::optional<std::string>& type) {
+  EventSystem& system = *event_system();
+  require_redis(system, true);
+  if (follow) {
+    follow_events(system, workspace, type);
+    return;
+  }
+  std::vector<Json> events = system.get_recent(workspace, limit);
+  if (events.empty()) {
+    cli::echo("No recent events for workspace '" + workspace + "'");
+    cli::echo("Hint: Events are stored in Redis with a 24-hour TTL");
+    return;
+  }
+  if (type && !type->empty()) {
+    std::erase_if(events, [&](const Json& event) { return !type_matches(event, type); });
+    if (events.empty()) {
+      cli::echo("No '" + *type + "' events found for workspace '" + workspace + "'");
+      return;
+    }
+  }
+  // Every line is formatted before the first is printed, so a malformed record prints nothing.
+  std::vector<std::string> lines;
+  lines.reserve(events.size());
+  for (const Json& event : events) lines.push_back(_format_event(event));
+  cli::echo("Recent events for '" + workspace + "' (showing " + std::to_string(events.size()) + "):");
+  cli::echo("");
+  for (const std::string& line : lines) cli::echo(line);
+}
+
+void show_stats(const std::string& workspace, bool output_json) {
+  EventSystem& system = *event_system();
+  require_redis(system, false);
+  Json stats = system.get_stats(workspace);
+  if (!stats.is_object() || stats.empty()) {
+    cli::echo("No statistics available for workspace '" + workspace + "'");
+    cli::echo("Hint: Statistics are generated as events are emitted");
+    return;
+  }
+  if (output_json) {
+    platform::json::DumpOptions options;
+    options.indent = 2;
+    cli::echo(platform::json::dumps(stats, options));
+    return;
+  }
+
+  std::vector<std::pair<std::string, const Json*>> types;
+  for (const auto& [key, value] : stats.items()) {
+    if (key.rfind("type_", 0) != 0) continue;
+    if (!value.is_number()) throw cli::CommandError("Malformed statistics record: '" + printable(key) + "' is not a number");
+    types.emplace_back(platform::text::replace_all(key, "type_", ""), &value);
+  }
+  std::stable_sort(types.begin(), types.end(),
+                   [](const auto& a, const auto& b) { return a.second->template get<double>() > b.second->template get<double>(); });
+
+  auto counter = [&](const char* key) {
+    auto it = stats.find(key);
+    return it == stats.end() ? std::string("0") : printable(value_text(*it));
+  };
+  cli::echo("");
+  cli::echo("Statistics for '" + workspace + "'");
+  cli::echo("");
+  cli::echo("  Total Events:  " + counter("total_events"));
+  cli::echo("  Discoveries:   " + counter("discoveries"));
+  cli::echo("  Challenges:    " + counter("challenges"));
+  cli::echo("  Resolutions:   " + counter("resolutions"));
+  cli::echo("  Errors:        " + counter("errors"));
+  if (!types.empty()) {
+    cli::echo("");
+    cli::echo("  Event Types:");
+    for (const auto& [name, count] : types) cli::echo("    " + printable(name) + ": " + count->dump());
+  }
+  if (auto it = stats.find("last_activity"); it != stats.end()) {
+    cli::echo("");
+    cli::echo("  Last Activity: " + printable(value_text(*it)));
+  }
+  cli::echo("");
+}
+
+void clear_events(const std::string& workspace, bool force) {
+  EventSystem& system = *event_system();
+  require_redis(system, false);
+  if (!force && !cli::confirm("Are you sure you want to clear all events for '" + workspace + "'?", false)) {
+    cli::echo("Cancelled");
+    return;
+  }
+  try {
+    for (const std::string& key : {"recent:" + workspace, "stats:" + workspace}) {
+      redis::Reply reply = system.command({"DEL", key});
+      // A refused write (read-only replica, missing permission) is a failure, not a success.
+      if (reply.is_error()) throw std::runtime_error(reply.str);
+    }
+    cli::echo("✓ Cleared event history for '" + workspace + "'");
+  } catch (const std::exception& e) {
+    cli::echo(std::string("Error: ") + e.what(), true);
+    throw cli::Exit{1};
+  }
+}
+
+CLI::App* attach(CLI::App& root) {
+  CLI::App* group = cli::add_group(root, "events", "View and monitor agent events");
+
+  struct ShowOptions {
+    std::string workspace;
+    bool follow = false;
+    int limit = 100;
+    std::string type;
+  };
+  auto show = std::make_shared<ShowOptions>();
+  CLI::App* show_cmd = cli::add_command(*group, "show",
+                                        help_text("View events from workspace.",
+                                                  {{"# Show last 100 events", "velmora events show my-workspace"},
+                                                   {"# Follow real-time events", "velmora events show my-workspace -f"},
+                                                   {"# Show last 50 events", "velmora events show my-workspace -n 50"},
+                                                   {"# Filter by event type", "velmora events show my-workspace -t discovery"}}));
+  show_cmd->add_option("workspace", show->workspace)->required()->type_name("WORKSPACE");
+  show_cmd->add_flag("--follow,-f", show->follow, "Follow real-time events (like tail -f)");
+  show_cmd->add_option("--limit,-n", show->limit, "Number of recent events to show")->type_name("INTEGER");
+  show_cmd->add_option("--type,-t", show->type, "Filter by event type (discovery, challenge, progress, etc.)")
+      ->type_name("TEXT");
+  cli::on_run(show_cmd, [show] {
+    show_events(show->workspace, show->follow, show->limit,
+                show->type.empty() ? std::nullopt : std::optional<std::string>(show->type));
+  });
+
+  struct StatsOptions {
+    std::string workspace;
+    bool output_json = false;
+  };
+  auto stats = std::make_shared<StatsOptions>();
+  CLI::App* stats_cmd = cli::add_command(*group, "stats",
+                                         help_text("Show statistics for workspace.",
+                                                   {{"# Show statistics", "velmora events stats my-workspace"},
+                                                    {"# Output as JSON", "velmora events stats my-workspace --json"}}));
+  stats_cmd->add_option("workspace", stats->workspace)->required()->type_name("WORKSPACE");
+  stats_cmd->add_flag("--json", stats->output_json, "Output as JSON");
+  cli::on_run(stats_cmd, [stats] { show_stats(stats->workspace, stats->output_json); });
+
+  struct ClearOptions {
+    std::string workspace;
+    bool force = false;
+  };
+  auto clear = std::make_shared<ClearOptions>();
+  CLI::App* clear_cmd =
+      cli::add_command(*group, "clear",
+                       help_text("Clear event history for workspace.",
+                                 {{"# Clear events with confirmation", "velmora events clear my-workspace"},
+                                  {"# Clear without confirmation", "velmora events clear my-workspace -f"}}));
+  clear_cmd->add_option("workspace", clear->workspace)->required()->type_name("WORKSPACE");
+  clear_cmd->add_flag("--force,-f", clear->force, "Skip confirmation");
+  cli::on_run(clear_cmd, [clear] { clear_events(clear->workspace, clear->force); });
+
+  return group;
+}
+
+}  // namespace velmora::commands::events

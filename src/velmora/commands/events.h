@@ -1,0 +1,39 @@
+// The `events` command group: the events a workspace's research publishes, read from the event
+// system's Redis store (recent list, live follow, statistics) and the removal of that store.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "platform/json.h"
+
+namespace velmora::core::events {
+class EventSystem;
+}
+
+namespace velmora::commands::events {
+
+// The callbacks of `show`, `stats` and `clear`. Each ends with cli::Exit{1} after printing
+// "Error: Redis is not available" (and, for show, its advice) when there is no Redis, and
+// clear_events does the same after a failed deletion. A malformed record or a connection lost
+// while following ends the command through cli::CommandError.
+void show_events(const std::string& workspace, bool follow, int limit, const std::optional<std::string>& type);
+void show_stats(const std::string& workspace, bool output_json);
+void clear_events(const std::string& workspace, bool force);
+
+// Prints one event record as one line on standard output.
+void _display_event(const Json& event);
+// The line that _display_event prints, colour codes included. Control characters of the record's
+// texts are replaced, so that data from Redis cannot drive the terminal.
+std::string _format_event(const Json& event);
+
+// Adds the `events` group to root and returns it.
+CLI::App* attach(CLI::App& root);
+
+// Makes the commands use `system` in place of the process's shared event system; nullptr goes
+// back to the shared one. For tests.
+void set_event_system_for_testing(core::events::EventSystem* system);
+
+}  // namespace velmora::commands::events

@@ -1,0 +1,4 @@
+// The quality judgement of a research run under one include.
+#pragma once
+
+#include "velmora/sdk/quality/scoring.h"
