@@ -1,0 +1,70 @@
+// The embedding generator: turns a statement into the vector of the local sentence encoder
+// all-MiniLM-L6-v2, loaded once per process on first use and shared by every caller. The encoder
+// is the optional module sdk/dedup/embedding_runtime, loaded at run time, so the rest of the
+// system works without it: only the first embedding request needs it.
+//
+// Used from one thread (the one that handles run events); nothing here is locked.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "velmora/sdk/dedup/embedding_runtime.h"
+
+namespace velmora::sdk::dedup {
+
+inline constexpr const char* MODEL_NAME = "sentence-transformers/all-MiniLM-L6-v2";
+inline constexpr const char* MODEL_CACHE_FOLDER = "models--sentence-transformers--all-MiniLM-L6-v2";
+// $HOME/.cache/huggingface/hub, worked out once when the module is loaded.
+extern const std::filesystem::path HUGGINGFACE_CACHE_DIR;
+
+// The encoder or its model cannot be had; the message ends in an install hint.
+class EmbeddingRuntimeMissingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How the generator obtains the encoder: by default the runtime module's entry point.
+using EmbeddingRuntimeLoader = std::function<EmbeddingRuntimeLoad(const EmbeddingRuntimeOptions&)>;
+
+class EmbeddingGenerator {
+ public:
+  // The process-wide generator; never loads the model.
+  static EmbeddingGenerator& instance();
+
+  static bool is_model_cached();
+
+  std::vector<float> generate(const std::string& text);
+  std::vector<std::vector<float>> generate_batch(const std::vector<std::string>& texts);
+  std::size_t dimension();
+
+  // Loads the model on the first call, downloading it first when the cache is empty. A result of
+  // "missing" is kept for the rest of the process: later calls throw the same error at once.
+  EmbeddingRuntime& _load_model();
+
+  // Replaces how the encoder is obtained and forgets the loaded model, the remembered "missing"
+  // and the banner flag; an empty loader restores the runtime module. cache_dir, when not empty,
+  // is the model-hub cache tested and handed to the loader in place of HUGGINGFACE_CACHE_DIR.
+  static void _reset(EmbeddingRuntimeLoader loader = {}, std::filesystem::path cache_dir = {});
+
+  EmbeddingGenerator(const EmbeddingGenerator&) = delete;
+  EmbeddingGenerator& operator=(const EmbeddingGenerator&) = delete;
+
+ private:
+  EmbeddingGenerator() = default;
+  static std::filesystem::path cache_dir();
+
+  static inline std::unique_ptr<EmbeddingRuntime> _model;
+  static inline bool _download_message_shown = false;
+  static inline std::string _missing;  // the message of a "missing" result, once there was one
+  static inline EmbeddingRuntimeLoader _loader;
+  static inline std::filesystem::path _cache_dir;
+};
+
+EmbeddingGenerator& get_embedding_generator();
+
+}  // namespace velmora::sdk::dedup

@@ -1,0 +1,117 @@
+// The embedding generator: one process-wide instance, lazy loading, the cache check and its
+// banners, and a "missing" result that is remembered.
+#include "velmora/sdk/dedup/embeddings.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "dedup_fakes.h"
+#include "platform/fs.h"
+
+namespace dd = velmora::sdk::dedup;
+using velmora::test::FakeEncoder;
+
+namespace {
+
+class EmbeddingsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { dd::EmbeddingGenerator::_reset(); }
+  std::filesystem::path snapshots() const { return cache_.get() / dd::MODEL_CACHE_FOLDER / "snapshots"; }
+  velmora::platform::fs::TempDir cache_;
+  FakeEncoder encoder_;
+};
+
+const std::string kRule(60, '=');
+const std::string kDownload = "\n" + kRule + "\n  Downloading deduplication model (~90MB)\n  This is a one-time process...\n" +
+                              kRule + "\n\n";
+const std::string kDone = "\n" + kRule + "\n  Model downloaded successfully!\n  Future runs will be instant.\n" + kRule +
+                          "\n\n";
+
+}  // namespace
+
+TEST_F(EmbeddingsTest, OneInstanceLoadedLazilyOnce) {
+  dd::EmbeddingGenerator::_reset(velmora::test::fake_loader(&encoder_), cache_.get());
+  EXPECT_EQ(&dd::get_embedding_generator(), &dd::EmbeddingGenerator::instance());
+  EXPECT_EQ(dd::HUGGINGFACE_CACHE_DIR.filename(), "hub");
+  EXPECT_EQ(encoder_.loads, 0);
+
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(dd::get_embedding_generator().generate_batch({}).empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(encoder_.loads, 0);
+
+  encoder_.vectors["a"] = velmora::test::unit(3);
+  auto batch = dd::get_embedding_generator().generate_batch({"a", "b", "a"});
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[0], velmora::test::unit(3));
+  EXPECT_EQ(batch[2], batch[0]);
+  EXPECT_EQ(batch[1].size(), dd::get_embedding_generator().dimension());
+  EXPECT_EQ(encoder_.encodes, 1);  // one call for the whole batch
+  EXPECT_EQ(dd::get_embedding_generator().generate("a"), velmora::test::unit(3));
+  EXPECT_EQ(encoder_.loads, 1);
+}
+
+TEST_F(EmbeddingsTest, BannersFollowTheCacheCheck) {
+  std::filesystem::create_directories(snapshots());  // an empty snapshots folder is no cache
+  EXPECT_FALSE(dd::EmbeddingGenerator::is_model_cached());
+  dd::EmbeddingGenerator::_reset(velmora::test::fake_loader(&encoder_), cache_.get());
+  EXPECT_FALSE(dd::EmbeddingGenerator::is_model_cached());
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  dd::get_embedding_generator().generate("x");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), kDownload + kDone);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  testing::internal::CaptureStderr();
+  dd::get_embedding_generator().generate("y");  // loaded: nothing more
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  std::filesystem::create_directories(snapshots() / "abc123");
+  EXPECT_TRUE(dd::EmbeddingGenerator::is_model_cached());
+  dd::EmbeddingGenerator::_reset(velmora::test::fake_loader(&encoder_), cache_.get());
+  testing::internal::CaptureStderr();
+  dd::get_embedding_generator().generate("x");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(EmbeddingsTest, MissingModelIsRememberedAndRaisedEveryTime) {
+  int asked = 0;
+  dd::EmbeddingGenerator::_reset(
+      [&](const dd::EmbeddingRuntimeOptions& options) {
+        ++asked;
+        EXPECT_EQ(options.model_id, dd::MODEL_NAME);
+        EXPECT_EQ(options.cache_dir, cache_.get().string());
+        dd::EmbeddingRuntimeLoad load;
+        load.status = dd::EmbeddingRuntimeStatus::missing;
+        load.message = "no network";
+        load.install_hint = "Put the model files in the cache.";
+        return load;
+      },
+      cache_.get());
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    try {
+      dd::get_embedding_generator().generate("x");
+      ADD_FAILURE() << "no error";
+    } catch (const dd::EmbeddingRuntimeMissingError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "sentence-transformers is required for deduplication. Put the model files in the cache.");
+    }
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), kDownload);  // the banner once, no completion
+  EXPECT_EQ(asked, 1);                                           // the hub is not asked again
+}
+
+TEST_F(EmbeddingsTest, WithoutTheRuntimeModuleEveryRequestIsMissing) {
+  // The real loading road (the runtime module when it is built beside the others), over an
+  // empty cache and a hub that refuses: no model can be had.
+  dd::EmbeddingGenerator::_reset({}, cache_.get());
+  ::setenv("VELMORA_HF_ENDPOINT", "http://127.0.0.1:9", 1);
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(dd::get_embedding_generator().generate("x"), dd::EmbeddingRuntimeMissingError);
+  EXPECT_THROW(dd::get_embedding_generator().dimension(), dd::EmbeddingRuntimeMissingError);
+  testing::internal::GetCapturedStderr();
+  ::unsetenv("VELMORA_HF_ENDPOINT");
+}
