@@ -541,7 +541,7 @@ TEST_F(GraphStorageTest, InvestigationIsStoredUpdatedAndKeepsItsWorkspace) {
   ASSERT_TRUE(store_investigation(driver(), "inv1", "Q1?"));
   auto p = props("Investigation", "inv1");
   EXPECT_EQ(p.at("research_question").as_string(), "Q1?");
-  EXPECT_EQ(p.at("status").as_string(), "active");
+  EXPECT_EQ(p.at("status").as_string(), "in_progress");
   EXPECT_EQ(p.at("current_iteration").as_int(), 0);
   EXPECT_EQ(p.at("current_phase").as_string(), "");
   EXPECT_EQ(p.at("workspace").as_string(), "");
@@ -565,7 +565,7 @@ TEST_F(GraphStorageTest, InvestigationIsStoredUpdatedAndKeepsItsWorkspace) {
   p = props("Investigation", "inv1");
   EXPECT_EQ(p.at("current_iteration").as_int(), 4);
   EXPECT_EQ(p.at("current_phase").as_string(), "hypothesize");
-  EXPECT_EQ(p.at("status").as_string(), "active");
+  EXPECT_EQ(p.at("status").as_string(), "in_progress");
 
   LogCapture log(kLogger);
   EXPECT_FALSE(update_investigation_progress(driver(), "nope", 1, "x", "completed"));

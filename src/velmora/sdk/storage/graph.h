@@ -127,7 +127,7 @@ struct InvestigationExtras {
   OptionalText workspace{};
   std::int64_t iteration = 0;
   std::string phase{};
-  std::string status = "active";
+  std::string status = "in_progress";  // a status the lifecycle and stop-research know
 };
 
 // Creates or updates the investigation node with its progress; created_at is set once.
@@ -137,7 +137,7 @@ bool store_investigation(platform::neo4j::Driver& driver, const std::string& inv
 // Records iteration, phase and status on an existing node. False when no investigation has the id.
 bool update_investigation_progress(platform::neo4j::Driver& driver, const std::string& investigation_id,
                                    std::int64_t iteration, const std::string& phase,
-                                   const std::string& status = "active");
+                                   const std::string& status = "in_progress");
 
 // An investigation as a run resumes it.
 struct InvestigationState {
