@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""The reference research agent: one swarm run on the investigation's research question.
+
+It takes its context from the agent environment that `velmora research` sets, answers the
+`stop` control message, stores what the run finds in the workspace graph and publishes the run's
+events, and exits 0 when the run ends.
+"""
+
+import os
+import sys
+
+from velmora.core.agents import VelmoraAgent
+from velmora.orchestrators.base import OrchestratorConfig
+from velmora.orchestrators.swarm import SwarmOrchestrator
+from velmora.platform.neo4j import Driver, basic_auth
+from velmora.sdk.llm.backend import LLMBackend
+
+from velmora.ui.run_recorder import create_research_handler
+
+
+class ResearchAgent(VelmoraAgent):
+    """Runs the swarm orchestrator over the question of its investigation."""
+
+    def query(self, cypher):
+        with self.driver.session() as session:
+            return [record.data() for record in session.run(cypher)]
+
+    def schema(self):
+        return {"nodes": ["Investigation", "Finding", "Hypothesis", "Challenge", "ResearchNode"]}
+
+    def research(self, question):
+        return self.run_research(question)
+
+    def validate(self, finding):
+        return float(finding.get("confidence", 0.5))
+
+    def run_research(self, question):
+        backend = LLMBackend.create(provider=os.environ.get("LLM_PROVIDER") or "mock")
+        handler = create_research_handler(driver=self.driver, investigation_id=self.investigation_id,
+                                          workspace=self.workspace)
+        orchestrator = SwarmOrchestrator(
+            backend, OrchestratorConfig(), on_event=handler.on_event, driver=self.driver,
+            investigation_id=self.investigation_id,
+            max_iterations=int(os.environ.get("VELMORA_MAX_ITERATIONS", "3")))
+        result = orchestrator.run(question)
+        return {"success": bool(result.success), "iterations": int(result.iterations),
+                "quality_score": float(result.quality_score)}
+
+    def main(self):
+        self.driver = Driver(self.neo4j_url, basic_auth(self.neo4j_user, self.neo4j_pass))
+        self.start_control_listener()
+        try:
+            self.emit("agent_started", {"question": self.research_question})
+            outcome = self.run_research(self.research_question)
+            self.emit("agent_finished", {"success": bool(outcome.get("success")),
+                                         "iterations": outcome.get("iterations", 0)})
+            print(f"Research finished after {outcome.get('iterations', 0)} iteration(s)", flush=True)
+        finally:
+            self.stop()
+            self.driver.close()
+        return 0
+
+
+if __name__ == "__main__":
+    sys.exit(ResearchAgent().main())

@@ -1,0 +1,197 @@
+#include "common.h"
+
+#include <mutex>
+#include <set>
+
+#include "velmora/core/agents.h"
+
+namespace velmora::python {
+
+namespace core = velmora::core;
+
+namespace {
+
+// Whether a thread of our own may still take the GIL: once the interpreter is finalizing, taking
+// it ends the calling thread, which must not happen inside the listener.
+bool python_usable() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+
+class PyVelmoraAgent;
+
+// The agents made from Python, so that their listeners can be ended at interpreter exit, while
+// Python can still serve their calls.
+std::mutex live_agents_mu;
+std::set<PyVelmoraAgent*> live_agents;
+
+// Lets a Python class derive from VelmoraAgent: every virtual operation looks for a Python
+// override first. Overrides may be called on the control listener's thread, so each call takes
+// the GIL for itself.
+class PyVelmoraAgent : public core::VelmoraAgent {
+ public:
+  PyVelmoraAgent() {
+    std::lock_guard<std::mutex> lock(live_agents_mu);
+    live_agents.insert(this);
+  }
+
+  // The listener may still be about to call into Python: it is ended before the Python object
+  // goes, and without the GIL, which the listener may need to finish its call.
+  ~PyVelmoraAgent() override {
+    {
+      std::lock_guard<std::mutex> lock(live_agents_mu);
+      live_agents.erase(this);
+    }
+    py::gil_scoped_release release;
+    core::VelmoraAgent::stop();
+  }
+
+  // Ends the listener of every live agent; called at interpreter exit.
+  static void stop_all_listeners() {
+    std::vector<PyVelmoraAgent*> agents;
+    {
+      std::lock_guard<std::mutex> lock(live_agents_mu);
+      agents.assign(live_agents.begin(), live_agents.end());
+    }
+    py::gil_scoped_release release;
+    for (PyVelmoraAgent* agent : agents) agent->core::VelmoraAgent::stop();
+  }
+
+  std::string class_name() const override {
+    if (!python_usable()) return cached_name();
+    py::gil_scoped_acquire gil;
+    if (py::function override = py::get_override(static_cast<const core::VelmoraAgent*>(this), "class_name")) {
+      return override().cast<std::string>();
+    }
+    // Without an override, the Python class reports its own name.
+    py::handle self = py::detail::get_object_handle(this, py::detail::get_type_info(typeid(core::VelmoraAgent)));
+    if (!self) return cached_name();
+    std::string name = py::cast<std::string>(py::type::of(self).attr("__name__"));
+    std::lock_guard<std::mutex> lock(name_mu_);
+    name_ = name;
+    return name;
+  }
+
+  void emit(const std::string& message, const Json& fields) override {
+    if (python_usable()) {
+      py::gil_scoped_acquire gil;
+      if (py::function override = py::get_override(static_cast<const core::VelmoraAgent*>(this), "emit")) {
+        override(message, **to_python(fields));
+        return;
+      }
+    }
+    core::VelmoraAgent::emit(message, fields);
+  }
+
+  Json info() const override { PYBIND11_OVERRIDE(Json, core::VelmoraAgent, info, ); }
+
+  void switch_investigation(const std::string& investigation_id, const std::string& research_question) override {
+    PYBIND11_OVERRIDE_PURE(void, core::VelmoraAgent, switch_investigation, investigation_id, research_question);
+  }
+
+  void start_control_listener() override {
+    PYBIND11_OVERRIDE(void, core::VelmoraAgent, start_control_listener, );
+  }
+
+  void stop() override { PYBIND11_OVERRIDE(void, core::VelmoraAgent, stop, ); }
+
+ private:
+  std::string cached_name() const {
+    std::lock_guard<std::mutex> lock(name_mu_);
+    return name_.empty() ? core::VelmoraAgent::class_name() : name_;
+  }
+
+  mutable std::mutex name_mu_;
+  mutable std::string name_;
+};
+
+// Hands agents' events to a Python callable (message, fields) in place of the event system.
+class PyEventPublisher : public core::EventPublisher {
+ public:
+  explicit PyEventPublisher(py::function callback) : callback_(std::move(callback)) {}
+  ~PyEventPublisher() override {
+    if (!python_usable()) {
+      callback_.release();  // the interpreter owns it now
+      return;
+    }
+    py::gil_scoped_acquire gil;
+    callback_ = py::function();
+  }
+  // Events that come after the interpreter began to exit are dropped.
+  void publish(const std::string& message, const Json& fields) override {
+    if (!python_usable()) return;
+    py::gil_scoped_acquire gil;
+    callback_(message, to_python(fields));
+  }
+
+ private:
+  py::function callback_;
+};
+
+// emit's fields: a mapping given positionally, then keyword fields after it.
+Json emit_fields(const py::object& fields, const py::kwargs& kwargs) {
+  Json out = fields.is_none() ? Json::object() : from_python(fields);
+  if (!out.is_object()) throw py::type_error("emit fields must be a dict");
+  for (auto item : kwargs) out[item.first.cast<std::string>()] = from_python(item.second);
+  return out;
+}
+
+}  // namespace
+
+void bind_agents(py::module_ top) {
+  py::module_ m = submodule(top, "core.agents");
+  py::register_exception<core::EventSystemMissing>(m, "EventSystemMissing", PyExc_RuntimeError);
+  py::register_exception<core::NotImplementedError>(m, "NotImplementedError", PyExc_NotImplementedError);
+
+  // Listeners end while Python can still answer them; after that they would call into a
+  // finalizing interpreter.
+  py::module_::import("atexit").attr("register")(py::cpp_function([] { PyVelmoraAgent::stop_all_listeners(); }));
+
+  m.def(
+      "set_event_publisher",
+      [](py::object callback) {
+        if (callback.is_none()) {
+          core::set_event_publisher(nullptr);
+        } else {
+          core::set_event_publisher(std::make_shared<PyEventPublisher>(callback.cast<py::function>()));
+        }
+      },
+      py::arg("publisher"),
+      "Sends every agent's events to publisher(message, fields); None brings back the event system.");
+
+  py::class_<core::VelmoraAgent, PyVelmoraAgent>(m, "VelmoraAgent")
+      .def(py::init<>())
+      .def_property("workspace", &core::VelmoraAgent::workspace, &core::VelmoraAgent::set_workspace)
+      .def_property("investigation_id", &core::VelmoraAgent::investigation_id,
+                    &core::VelmoraAgent::set_investigation_id)
+      .def_property("research_question", &core::VelmoraAgent::research_question,
+                    &core::VelmoraAgent::set_research_question)
+      .def_property("neo4j_url", &core::VelmoraAgent::neo4j_url, &core::VelmoraAgent::set_neo4j_url)
+      .def_property("neo4j_user", &core::VelmoraAgent::neo4j_user, &core::VelmoraAgent::set_neo4j_user)
+      .def_property("neo4j_pass", &core::VelmoraAgent::neo4j_pass, &core::VelmoraAgent::set_neo4j_pass)
+      .def_property("redis_host", &core::VelmoraAgent::redis_host, &core::VelmoraAgent::set_redis_host)
+      .def_property("redis_port", &core::VelmoraAgent::redis_port, &core::VelmoraAgent::set_redis_port)
+      .def_property("has_neo4j", &core::VelmoraAgent::has_neo4j, &core::VelmoraAgent::set_has_neo4j)
+      .def("class_name", &core::VelmoraAgent::class_name)
+      .def(
+          "emit",
+          [](core::VelmoraAgent& self, const std::string& message, py::object fields, const py::kwargs& kwargs) {
+            Json all = emit_fields(fields, kwargs);
+            // The base body, so that a Python override calling super().emit() does not loop.
+            py::gil_scoped_release release;
+            self.core::VelmoraAgent::emit(message, all);
+          },
+          py::arg("message"), py::arg("fields") = py::none())
+      .def("info", [](const core::VelmoraAgent& self) { return self.core::VelmoraAgent::info(); })
+      .def("switch_investigation", &core::VelmoraAgent::switch_investigation, py::arg("investigation_id"),
+           py::arg("research_question"))
+      .def(
+          "start_control_listener",
+          [](core::VelmoraAgent& self) { self.core::VelmoraAgent::start_control_listener(); },
+          py::call_guard<py::gil_scoped_release>())
+      .def(
+          "stop", [](core::VelmoraAgent& self) { self.core::VelmoraAgent::stop(); },
+          py::call_guard<py::gil_scoped_release>())
+      .def_property_readonly("should_stop", &core::VelmoraAgent::should_stop)
+      .def("control_listener_alive", &core::VelmoraAgent::control_listener_alive)
+      .def("has_control_listener_thread", &core::VelmoraAgent::has_control_listener_thread);
+}
+
+}  // namespace velmora::python
