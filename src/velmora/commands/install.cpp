@@ -588,15 +588,6 @@ void install_local(const std::string& agent_name, const fs::path& workspace_dir)
     return;
   }
   Json main_agent = Json::object();
-  // The agent's name, as the commands that report on the main agent show it: the package's own
-  // manifest name, else its directory's name.
-  std::string name = source.filename().string();
-  try {
-    Json manifest = platform::yaml::load_file(source / "agent.yaml");
-    if (manifest.is_object() && manifest.contains("name") && manifest["name"].is_string()) name = manifest["name"].get<std::string>();
-  } catch (const std::exception&) {
-  }
-  main_agent["name"] = name;
   main_agent["source"] = source.string();
   main_agent["installed_from"] = "local";
   main_agent["installed_at"] = source.string();
@@ -752,7 +743,6 @@ void install(const std::string& agent_name, const std::optional<std::string>& br
   }
 
   Json main_agent = Json::object();
-  main_agent["name"] = agent_name;
   main_agent["source"] = agent_name;
   main_agent["branch"] = branch;
   main_agent["installed_from"] = given(test_url) ? "test" : "registry";

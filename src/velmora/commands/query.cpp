@@ -79,9 +79,13 @@ void query(const std::string& cypher_query, const std::optional<std::string>& wo
       if (type == "managed") cli::echo("Hint: Check your API token in .env file");
       return;
     }
+    // agent install records the agent as `source`, workspace creation as `name`: either names it,
+    // so a workspace whose agent was installed can be queried.
     const Json& main_agent = config["main_agent"];
-    if (!main_agent.is_object() || !main_agent.contains("name")) throw std::out_of_range("'name'");
-    cli::echo("Querying " + (main_agent["name"].is_string() ? main_agent["name"].get<std::string>() : main_agent["name"].dump()) + "...");
+    const char* key = main_agent.is_object() && main_agent.contains("name") ? "name" : "source";
+    if (!main_agent.is_object() || !main_agent.contains(key)) throw std::out_of_range("'name'");
+    const Json& agent_name = main_agent[key];
+    cli::echo("Querying " + (agent_name.is_string() ? agent_name.get<std::string>() : agent_name.dump()) + "...");
     auto rows = client->query(cypher_query);
     if (rows.empty()) {
       cli::echo("No results");
