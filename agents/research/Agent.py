@@ -18,6 +18,10 @@ from velmora.sdk.llm.backend import LLMBackend
 from velmora.ui.run_recorder import create_research_handler
 
 
+class RunStopped(Exception):
+    """A `stop` control message arrived: the run ends at its next event."""
+
+
 class ResearchAgent(VelmoraAgent):
     """Runs the swarm orchestrator over the question of its investigation."""
 
@@ -38,8 +42,14 @@ class ResearchAgent(VelmoraAgent):
         backend = LLMBackend.create(provider=os.environ.get("LLM_PROVIDER") or "mock")
         handler = create_research_handler(driver=self.driver, investigation_id=self.investigation_id,
                                           workspace=self.workspace)
+        def on_event(message, metadata):
+            handler.on_event(message, metadata)
+            # The control listener only raises the flag; the run itself stops here.
+            if self.should_stop:
+                raise RunStopped()
+
         orchestrator = SwarmOrchestrator(
-            backend, OrchestratorConfig(), on_event=handler.on_event, driver=self.driver,
+            backend, OrchestratorConfig(), on_event=on_event, driver=self.driver,
             investigation_id=self.investigation_id,
             max_iterations=int(os.environ.get("VELMORA_MAX_ITERATIONS", "3")))
         result = orchestrator.run(question)
@@ -51,7 +61,12 @@ class ResearchAgent(VelmoraAgent):
         self.start_control_listener()
         try:
             self.emit("agent_started", {"question": self.research_question})
-            outcome = self.run_research(self.research_question)
+            try:
+                outcome = self.run_research(self.research_question)
+            except RunStopped:
+                self.emit("agent_stopped", {"reason": "stop control message"})
+                print("Research stopped by a stop control message", flush=True)
+                return 0
             self.emit("agent_finished", {"success": bool(outcome.get("success")),
                                          "iterations": outcome.get("iterations", 0)})
             print(f"Research finished after {outcome.get('iterations', 0)} iteration(s)", flush=True)
