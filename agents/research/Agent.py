@@ -42,6 +42,7 @@ class ResearchAgent(VelmoraAgent):
         backend = LLMBackend.create(provider=os.environ.get("LLM_PROVIDER") or "mock")
         handler = create_research_handler(driver=self.driver, investigation_id=self.investigation_id,
                                           workspace=self.workspace)
+        self.handler = handler
         def on_event(message, metadata):
             handler.on_event(message, metadata)
             # The control listener only raises the flag; the run itself stops here.
@@ -52,7 +53,16 @@ class ResearchAgent(VelmoraAgent):
             backend, OrchestratorConfig(), on_event=on_event, driver=self.driver,
             investigation_id=self.investigation_id,
             max_iterations=int(os.environ.get("VELMORA_MAX_ITERATIONS", "3")))
-        result = orchestrator.run(question)
+        try:
+            result = orchestrator.run(question)
+        except RunStopped:
+            raise
+        except Exception:
+            handler.mark_completed(False)
+            raise
+        # A run that reached its end, by the quality threshold or by its iteration limit, is
+        # complete; only one that broke off is marked failed.
+        handler.mark_completed(True)
         return {"success": bool(result.success), "iterations": int(result.iterations),
                 "quality_score": float(result.quality_score)}
 
@@ -65,6 +75,7 @@ class ResearchAgent(VelmoraAgent):
                 outcome = self.run_research(self.research_question)
             except RunStopped:
                 self.emit("agent_stopped", {"reason": "stop control message"})
+                self.handler.mark_paused()
                 print("Research stopped by a stop control message", flush=True)
                 return 0
             self.emit("agent_finished", {"success": bool(outcome.get("success")),
