@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# A research run stopped midway: the investigation is paused, the graph server still answers, and
+# `research -i` resumes the same investigation. The model is a slow stand-in Ollama on loopback.
+set -euo pipefail
+build=$1
+src=$2
+velmora() { "$build/bin/velmora" "$@"; }
+
+home=$(mktemp -d -t velmora-e2e-stop.XXXXXX)
+fake_pid=""
+cleanup() {
+  HOME="$home" "$build/bin/velmora" shutdown >/dev/null 2>&1 || true
+  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
+  rm -rf "$home"
+}
+trap cleanup EXIT
+export HOME="$home" VELMORA_RUNTIME=local PYTHONPATH="$build/python" NO_COLOR=1
+
+python3 -c "import velmora.core.agents, velmora.orchestrators.swarm" 2>/dev/null || { echo "skipped: no Python face"; exit 77; }
+command -v redis-server >/dev/null || { echo "skipped: no redis-server"; exit 77; }
+# Ollama's address is fixed; a machine that runs a real one there skips this test.
+if python3 -c 'import socket; s=socket.socket(); s.connect(("127.0.0.1", 11434))' 2>/dev/null; then
+  echo "skipped: something already listens on 127.0.0.1:11434"
+  exit 77
+fi
+python3 "$(dirname "$0")/slow_ollama.py" 11434 &
+fake_pid=$!
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+closed="http://127.0.0.1:$(free_port)"
+bolt=$(free_port)
+http=$(free_port)
+mkdir -p "$home/.velmora"
+printf 'redis:\n  port: %s\n' "$(free_port)" >"$home/.velmora/config.yaml"
+fail() { echo "FAIL: $*"; exit 1; }
+
+velmora init demo >/dev/null
+ws="$home/.velmora/workspaces/demo"
+sed -i "s/bolt_port: 7712/bolt_port: $bolt/; s/http_port: 7499/http_port: $http/" "$ws/velmora.yaml"
+sed -i "s/127.0.0.1:7712:7687/127.0.0.1:$bolt:7687/; s/127.0.0.1:7499:7474/127.0.0.1:$http:7474/" "$ws/docker-compose.yml"
+velmora agent install "$src/agents/research" --ws demo </dev/null >/dev/null
+cat >"$ws/.env" <<ENV
+LLM_PROVIDER=ollama
+VELMORA_MAX_ITERATIONS=50
+VELMORA_HF_ENDPOINT=$closed
+VELMORA_PUBMED_URL=$closed
+VELMORA_OPENALEX_URL=$closed
+VELMORA_SEMANTIC_SCHOLAR_URL=$closed
+VELMORA_BIORXIV_API=$closed
+VELMORA_ARXIV_URL=$closed
+VELMORA_PERPLEXITY_URL=$closed
+VELMORA_MISTRAL_URL=$closed
+VELMORA_GOOGLE_SEARCH_URL=$closed
+ENV
+
+out=$(velmora research "Why do honey bees dance?" --ws demo)
+echo "$out"
+inv=$(echo "$out" | sed -n 's/^✓ Created investigation: //p')
+[ -n "$inv" ] || fail "no investigation was created"
+velmora agent status demo | grep -q "Agent running" || fail "the agent is not running: $(tail -5 "$ws/logs/agent.log")"
+sleep 2  # let the run write its first progress
+
+stopped=$(velmora stop-research --ws demo)
+echo "$stopped"
+echo "$stopped" | grep -q "✓ Research stopped" || fail "the agent was not stopped"
+echo "$stopped" | grep -q "Investigation '$inv' paused" || fail "the investigation was not paused"
+[ ! -f "$ws/.agent.pid" ] || fail "the PID file outlived the stop"
+state=$(velmora db query "MATCH (i:Investigation {id: '$inv'}) RETURN i.status AS status" --ws demo)
+echo "$state" | grep -q '"paused"' || fail "the graph does not hold the pause: $state"
+
+resumed=$(velmora research -i "$inv" --ws demo)
+echo "$resumed"
+echo "$resumed" | grep -q "✓ Resuming investigation: $inv" || fail "the investigation did not resume"
+velmora agent status demo | grep -q "Agent running" || fail "the resumed agent is not running"
+velmora stop-research --ws demo >/dev/null
+velmora stop demo >/dev/null
+echo "e2e stop and resume: passed"
