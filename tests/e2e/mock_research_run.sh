@@ -1,7 +1,5 @@
 #!/usr/bin/env bash
-# A mock research run end to end in a temporary HOME. Every outside service the run could reach
-# (literature sources, answer services, the model hub) points at a closed loopback port, so the
-# run never leaves this machine.
+# A mock research run end to end in a temporary HOME (see e2e_workspace.sh).
 set -euo pipefail
 build=$1
 src=$2
@@ -21,37 +19,8 @@ if ! python3 -c "import velmora.core.agents, velmora.orchestrators.swarm, velmor
 fi
 command -v redis-server >/dev/null || { echo "skipped: no redis-server"; exit 77; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-closed="http://127.0.0.1:$(free_port)"
-redis_port=$(free_port)
-bolt=$(free_port)
-http=$(free_port)
-mkdir -p "$home/.velmora"
-printf 'redis:\n  port: %s\n' "$redis_port" >"$home/.velmora/config.yaml"
-
-fail() { echo "FAIL: $*"; exit 1; }
-
-velmora init demo >/dev/null
-ws="$home/.velmora/workspaces/demo"
-# Ports that no parallel run can share.
-sed -i "s/bolt_port: 7712/bolt_port: $bolt/; s/http_port: 7499/http_port: $http/" "$ws/velmora.yaml"
-sed -i "s/127.0.0.1:7712:7687/127.0.0.1:$bolt:7687/; s/127.0.0.1:7499:7474/127.0.0.1:$http:7474/" "$ws/docker-compose.yml"
-
-velmora agent install "$src/agents/research" --ws demo </dev/null >/dev/null
-[ -f "$ws/agent/Agent.py" ] || fail "the reference agent was not installed"
-cat >"$ws/.env" <<ENV
-LLM_PROVIDER=mock
-VELMORA_MAX_ITERATIONS=2
-VELMORA_HF_ENDPOINT=$closed
-VELMORA_PUBMED_URL=$closed
-VELMORA_OPENALEX_URL=$closed
-VELMORA_SEMANTIC_SCHOLAR_URL=$closed
-VELMORA_BIORXIV_API=$closed
-VELMORA_ARXIV_URL=$closed
-VELMORA_PERPLEXITY_URL=$closed
-VELMORA_MISTRAL_URL=$closed
-VELMORA_GOOGLE_SEARCH_URL=$closed
-ENV
+source "$(dirname "$0")/e2e_workspace.sh"
+make_demo_workspace mock 2
 
 out=$(velmora research "How does intermittent fasting affect insulin sensitivity?" --ws demo)
 echo "$out"

@@ -26,32 +26,8 @@ fi
 python3 "$(dirname "$0")/slow_ollama.py" 11434 &
 fake_pid=$!
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-closed="http://127.0.0.1:$(free_port)"
-bolt=$(free_port)
-http=$(free_port)
-mkdir -p "$home/.velmora"
-printf 'redis:\n  port: %s\n' "$(free_port)" >"$home/.velmora/config.yaml"
-fail() { echo "FAIL: $*"; exit 1; }
-
-velmora init demo >/dev/null
-ws="$home/.velmora/workspaces/demo"
-sed -i "s/bolt_port: 7712/bolt_port: $bolt/; s/http_port: 7499/http_port: $http/" "$ws/velmora.yaml"
-sed -i "s/127.0.0.1:7712:7687/127.0.0.1:$bolt:7687/; s/127.0.0.1:7499:7474/127.0.0.1:$http:7474/" "$ws/docker-compose.yml"
-velmora agent install "$src/agents/research" --ws demo </dev/null >/dev/null
-cat >"$ws/.env" <<ENV
-LLM_PROVIDER=ollama
-VELMORA_MAX_ITERATIONS=50
-VELMORA_HF_ENDPOINT=$closed
-VELMORA_PUBMED_URL=$closed
-VELMORA_OPENALEX_URL=$closed
-VELMORA_SEMANTIC_SCHOLAR_URL=$closed
-VELMORA_BIORXIV_API=$closed
-VELMORA_ARXIV_URL=$closed
-VELMORA_PERPLEXITY_URL=$closed
-VELMORA_MISTRAL_URL=$closed
-VELMORA_GOOGLE_SEARCH_URL=$closed
-ENV
+source "$(dirname "$0")/e2e_workspace.sh"
+make_demo_workspace ollama 50
 
 out=$(velmora research "Why do honey bees dance?" --ws demo)
 echo "$out"

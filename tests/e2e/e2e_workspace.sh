@@ -1,0 +1,35 @@
+# Shared by the end-to-end tests (sourced, not run): a demo workspace in the temporary HOME with
+# free ports, the reference agent installed, and every outside service the run could reach (the
+# literature sources, answer services and the model hub) pointed at a closed loopback port, so the
+# run never leaves this machine. Expects $home, $src and velmora(); sets $ws.
+# Usage: make_demo_workspace <LLM provider> <iterations>
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+fail() { echo "FAIL: $*"; exit 1; }
+
+make_demo_workspace() {
+  local provider=$1 iterations=$2
+  local closed bolt http
+  closed="http://127.0.0.1:$(free_port)"
+  bolt=$(free_port)
+  http=$(free_port)
+  redis_port=$(free_port)
+  mkdir -p "$home/.velmora"
+  printf 'redis:\n  port: %s\n' "$redis_port" >"$home/.velmora/config.yaml"
+  velmora init demo >/dev/null
+  ws="$home/.velmora/workspaces/demo"
+  # Ports that no parallel run can share.
+  sed -i "s/bolt_port: 7712/bolt_port: $bolt/; s/http_port: 7499/http_port: $http/" "$ws/velmora.yaml"
+  sed -i "s/127.0.0.1:7712:7687/127.0.0.1:$bolt:7687/; s/127.0.0.1:7499:7474/127.0.0.1:$http:7474/" "$ws/docker-compose.yml"
+  velmora agent install "$src/agents/research" --ws demo </dev/null >/dev/null
+  [ -f "$ws/agent/Agent.py" ] || fail "the reference agent was not installed"
+  {
+    echo "LLM_PROVIDER=$provider"
+    echo "VELMORA_MAX_ITERATIONS=$iterations"
+    for var in VELMORA_HF_ENDPOINT VELMORA_PUBMED_URL VELMORA_OPENALEX_URL VELMORA_SEMANTIC_SCHOLAR_URL \
+               VELMORA_BIORXIV_API VELMORA_ARXIV_URL VELMORA_PERPLEXITY_URL VELMORA_MISTRAL_URL \
+               VELMORA_GOOGLE_SEARCH_URL; do
+      echo "$var=$closed"
+    done
+  } >"$ws/.env"
+}
