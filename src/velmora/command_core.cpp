@@ -13,6 +13,8 @@
 #include "velmora/commands/init.h"
 #include "velmora/commands/query.h"
 #include "velmora/commands/workspace.h"
+#include "velmora/commands/workspace_overview.h"
+#include "velmora/commands/workspace_settings.h"
 #include "velmora/config.h"
 #include "velmora/core/investigation.h"
 #include "velmora/constants.h"
@@ -199,6 +201,25 @@ void attach_ws(CLI::App& root) {
       cli::echo(std::string("Error creating workspace: ") + e.what(), true);
     }
   });
+  static std::string info_name, remove_name, config_ws, config_key, config_value, env_name;
+  CLI::App* list = cli::add_command(*ws, "list", "List all workspaces");
+  cli::on_run(list, [] { commands::workspace::list(); });
+  CLI::App* info = cli::add_command(*ws, "info", "Show workspace details");
+  info->add_option("--ws,-w", info_name, "Workspace name");
+  cli::on_run(info, [] {
+    commands::workspace::info(info_name.empty() ? std::nullopt : std::optional<std::string>(info_name));
+  });
+  CLI::App* remove = cli::add_command(*ws, "remove", "Delete a workspace");
+  remove->add_option("name", remove_name)->required()->type_name("NAME");
+  cli::on_run(remove, [] { commands::workspace::remove(remove_name); });
+  CLI::App* config = cli::add_command(*ws, "config", "Set config value");
+  config->add_option("key", config_key)->required()->type_name("KEY");
+  config->add_option("value", config_value)->required()->type_name("VALUE");
+  config->add_option("--ws,-w", config_ws, "Workspace name")->required();
+  cli::on_run(config, [] { commands::workspace::config(config_ws, config_key, config_value); });
+  CLI::App* env = cli::add_command(*ws, "env", "Edit .env file");
+  env->add_option("name", env_name)->required()->type_name("NAME");
+  cli::on_run(env, [] { commands::workspace::env(env_name); });
   static std::string setdefault_name;
   CLI::App* setdefault = cli::add_command(
       *ws, "setdefault", "Set default workspace (skip --ws flag)\n\nExamples:\n    velmora ws setdefault my-workspace");

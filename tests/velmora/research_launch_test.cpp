@@ -64,13 +64,13 @@ class ResearchLaunch : public testing::Test {
 
 TEST_F(ResearchLaunch, StartsTheAgentWithItsEnvironmentAndStopsIt) {
   std::ofstream(ws_ / ".env") << "# keys\nOPENAI_API_KEY = 'sk-test'\nPATH=/evil\nsystemroot=x\nQUOTED=\"a=b\"\n"
-                                 "REDIS_PORT=7000\nexport X=1\nNOEQUALS\n\n";
+                                 "REDIS_PORT=7000\nexport X=1\nNOEQUALS\nMISTRAL_API_KEY=       # https://console.mistral.ai\n\n";
   CliRun r = velmora_run({"research", "What limits battery life?", "--ws", "demo"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Starting Redis service...\n  ✓ "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("✓ Created investigation: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  Question: What limits battery life?\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  Loading environment variables...\n  ✓ Loaded 4 environment variables\n"), std::string::npos)
+  EXPECT_NE(r.out.find("  Loading environment variables...\n  ✓ Loaded 5 environment variables\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("🧠 Velmorating...\n✓ Velmorating (PID: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("When done, stop your agent: velmora stop-research --ws demo"), std::string::npos);
@@ -93,6 +93,7 @@ TEST_F(ResearchLaunch, StartsTheAgentWithItsEnvironmentAndStopsIt) {
   EXPECT_EQ(env["QUOTED"], "a=b");
   EXPECT_EQ(env["REDIS_PORT"], "7000");  // .env entries override the launcher's rows
   EXPECT_EQ(env["export X"], "1");
+  EXPECT_EQ(env["MISTRAL_API_KEY"], "");  // a value that is only a comment sets nothing
   EXPECT_NE(env["PATH"], "/evil");
   EXPECT_FALSE(env.contains("systemroot"));
 

@@ -157,6 +157,9 @@ bool parse_env_line(const std::string& raw, std::string& key, std::string& value
   while (a < b && (value[a] == '"' || value[a] == '\'')) ++a;
   while (b > a && (value[b - 1] == '"' || value[b - 1] == '\'')) --b;
   value = value.substr(a, b - a);
+  // "KEY=   # where to get one" leaves the key unset in intent: a value that is only a comment
+  // must not become the key (a backend would take "# https://..." for a configured key).
+  if (!value.empty() && value[0] == '#') value.clear();
   return !key.empty();
 }
 

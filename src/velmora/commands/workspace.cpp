@@ -1,4 +1,6 @@
 #include "velmora/commands/workspace.h"
+#include "velmora/commands/workspace_overview.h"
+#include "velmora/commands/workspace_settings.h"
 
 #include <signal.h>
 
@@ -300,6 +302,8 @@ void status_investigation(const std::string& workspace_name, const std::string& 
 
 void attach(CLI::App& root) {
   CLI::App* group = cli::add_group(root, "workspace", "Manage Velmora workspaces");
+  attach_overview(group);
+  attach_settings(group);
   CLI::App* inv = cli::add_group(*group, "investigation", "Manage research investigations");
 
   static std::string c_ws, c_question, c_meta;

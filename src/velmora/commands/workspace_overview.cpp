@@ -1,0 +1,333 @@
+#include "velmora/commands/workspace_overview.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/cli.h"
+#include "platform/json.h"
+#include "platform/process.h"
+#include "platform/table.h"
+#include "platform/text.h"
+#include "platform/yaml.h"
+#include "velmora/commands/init.h"
+#include "velmora/config.h"
+#include "velmora/constants.h"
+#include "velmora/utils/container_runtime.h"
+#include "velmora/utils/setup.h"
+
+namespace velmora::commands::workspace {
+
+namespace fs = std::filesystem;
+namespace cli = platform::cli;
+
+namespace {
+
+void error_line(const std::string& message) { cli::echo(message, true); }
+
+std::string container_of(const std::string& workspace) { return "velmora-" + workspace + "-neo4j"; }
+
+// A workspace name becomes a path below WORKSPACES_DIR, so it must be one plain directory name.
+bool plain_directory_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// Scalars of the configuration shown as the user wrote them: 7690 rather than "7690".
+std::string scalar_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+std::string text_or(const Json& map, const char* key, const std::string& fallback) {
+  if (!map.is_object() || !map.contains(key) || map.at(key).is_null()) return fallback;
+  return scalar_text(map.at(key));
+}
+
+// The runtime answers container queries; a runtime that cannot even be chosen reads as a
+// missing Docker program.
+utils::RuntimeResult ps_query(const std::string& container, bool names, bool all) {
+  try {
+    auto& rt = utils::runtime();
+    return names ? rt.ps_names(container, all, std::nullopt) : rt.ps_status(container, all, std::nullopt);
+  } catch (const std::exception& e) {
+    utils::RuntimeResult r;
+    r.not_found = true;
+    r.err = e.what();
+    return r;
+  }
+}
+
+Json global_config() {
+  return config::read_config_mapping(constants::CONFIG_FILE());
+}
+
+Json workspace_remotes(const Json& ws_config) {
+  if (ws_config.contains("remotes")) return ws_config.at("remotes");
+  if (ws_config.contains("remote")) {
+    const Json& r = ws_config.at("remote");
+    if (r.is_object() && r.contains("agent") && !scalar_text(r.at("agent")).empty()) {
+      Json out = Json::object();
+      out["origin"] = r;
+      return out;
+    }
+  }
+  return Json::object();
+}
+
+std::vector<std::string> list_row(const fs::path& dir) {
+  const std::string dir_name = dir.filename().string();
+  Json cfg = platform::yaml::load_file(dir / "velmora.yaml");
+  if (cfg.is_null()) cfg = Json::object();
+  if (!cfg.is_object()) throw std::runtime_error("velmora.yaml is not a mapping");
+
+  std::string type = "unknown";
+  if (cfg.contains("main_agent")) {
+    const Json& agent = cfg.at("main_agent");
+    if (!agent.is_null() && !agent.is_object()) throw std::runtime_error("main_agent is not a mapping");
+    type = text_or(agent, "type", "unknown");
+  }
+  type = platform::text::slice(type, 0, 8);
+
+  int subagents = 0;
+  if (fs::is_directory(dir / "subagents"))
+    for (const auto& e : fs::directory_iterator(dir / "subagents"))
+      if (e.is_directory()) ++subagents;
+
+  std::size_t knowledge = 0;
+  if (fs::exists(dir / "knowledge_manifest.yaml")) {
+    Json manifest = platform::yaml::load_file(dir / "knowledge_manifest.yaml");
+    if (manifest.is_object() && manifest.contains("imported")) {
+      const Json& imported = manifest.at("imported");
+      if (imported.is_array()) knowledge = imported.size();
+      else if (!imported.is_null()) throw std::runtime_error("imported is not a list");
+    } else if (!manifest.is_null() && !manifest.is_object()) {
+      throw std::runtime_error("knowledge_manifest.yaml is not a mapping");
+    }
+  }
+
+  std::string mark;
+  if (fs::exists(constants::CONFIG_FILE())) {
+    Json g = global_config();
+    if (g.contains("current_workspace") && g.at("current_workspace").is_string() &&
+        g.at("current_workspace").get<std::string>() == (constants::WORKSPACES_DIR() / dir_name).string())
+      mark = "*";
+  }
+
+  std::string port = text_or(cfg, "port", "-");
+
+  auto r = ps_query(container_of(dir_name), true, false);
+  if (r.not_found) throw std::runtime_error(r.err.empty() ? "docker: program not found" : r.err);
+  std::string state = r.out.find(container_of(dir_name)) != std::string::npos ? "●" : "○";
+
+  return {mark, text_or(cfg, "name", dir_name), state, type, std::to_string(subagents),
+          std::to_string(knowledge), port};
+}
+
+// Directories of WORKSPACES_DIR that hold velmora.yaml, in file-system order.
+std::vector<fs::path> workspace_dirs() {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(constants::WORKSPACES_DIR()))
+    if (e.is_directory() && fs::exists(e.path() / "velmora.yaml")) out.push_back(e.path());
+  return out;
+}
+
+}  // namespace
+
+void list() {
+  utils::ensure_directories();
+  std::vector<std::vector<std::string>> rows;
+  if (fs::exists(constants::WORKSPACES_DIR())) {
+    std::vector<fs::path> dirs;
+    try {
+      dirs = workspace_dirs();
+    } catch (const std::exception& e) {
+      error_line(std::string("Error reading workspaces directory: ") + e.what());
+      return;
+    }
+    for (const auto& dir : dirs) {
+      try {
+        rows.push_back(list_row(dir));
+      } catch (const std::exception& e) {
+        error_line("Warning: Could not read workspace " + dir.filename().string() + ": " + e.what());
+      }
+    }
+  }
+  if (rows.empty()) {
+    cli::echo("No workspaces found. Create one with: velmora init <name>");
+    return;
+  }
+  std::string table =
+      platform::table::format_table({"", "Name", "Status", "Type", "SubAgents", "Knowledge", "Port"}, rows);
+  if (!table.empty() && table.back() == '\n') table.pop_back();
+  cli::echo(table);
+  cli::echo();
+  cli::echo("* = current workspace");
+  cli::echo("● = running  ○ = stopped");
+}
+
+void info(const std::optional<std::string>& name) {
+  fs::path path;
+  std::string ws_name;
+  try {
+    if (name && !name->empty()) {
+      ws_name = *name;
+      if (!plain_directory_name(ws_name)) {
+        error_line("Error: Workspace '" + ws_name + "' not found");
+        return;
+      }
+      path = constants::WORKSPACES_DIR() / ws_name;
+    } else {
+      if (!fs::exists(constants::CONFIG_FILE())) {
+        error_line("Error: No current workspace set");
+        return;
+      }
+      Json g = global_config();
+      std::string stored = ".";
+      if (g.contains("current_workspace") && g.at("current_workspace").is_string())
+        stored = g.at("current_workspace").get<std::string>();
+      path = stored;
+      ws_name = path.filename().string();
+      if (ws_name == ".") ws_name.clear();
+    }
+    if (!fs::exists(path / "velmora.yaml")) {
+      error_line("Error: Workspace '" + ws_name + "' not found");
+      return;
+    }
+    Json cfg = commands::init::read_workspace_config(path);
+    cli::echo("Workspace: " + text_or(cfg, "name", ""));
+    cli::echo("Path: " + path.string());
+    Json remotes = workspace_remotes(cfg);
+    if (remotes.is_object() && !remotes.empty()) {
+      cli::echo("Remotes:");
+      for (const auto& [remote, entry] : remotes.items())
+        cli::echo("  " + remote + "\t" + text_or(entry, "agent", "unknown"));
+    } else {
+      cli::echo("Remotes: (none)");
+    }
+    cli::echo("Service Port: " + text_or(cfg, "port", "Not set"));
+    Json agent = cfg.contains("main_agent") ? cfg.at("main_agent") : Json();
+    cli::echo("Agent Type: " + text_or(agent, "type", "unknown"));
+    std::string source = text_or(agent, "source", "");
+    if (!source.empty()) cli::echo("  Installed from: " + source);
+    Json db = cfg.contains("database") ? cfg.at("database") : Json();
+    std::string db_type = text_or(db, "type", "unknown");
+    cli::echo("Database Type: " + db_type);
+    if (db_type != "local") return;
+
+    auto details = commands::init::workspace_database(cfg);
+    auto r = ps_query(container_of(ws_name), false, false);
+    std::string state = r.not_found ? "" : platform::text::strip(r.out);
+    cli::echo(state.empty() ? "Status: Stopped" : "Status: Running (" + state + ")");
+    cli::echo();
+    cli::echo("Connection Details:");
+    cli::echo("  Neo4j Browser URL: " + details.http_uri());
+    cli::echo("  Connection url: " + details.bolt_uri());
+    cli::echo("  Username: neo4j");
+    cli::echo("  Password: ********");
+  } catch (const std::exception& e) {
+    error_line("Error: Could not read workspace '" + ws_name + "': " + e.what());
+  }
+}
+
+void status(const std::optional<std::string>& name) {
+  if (!name) {
+    utils::ensure_directories();
+    if (!fs::exists(constants::WORKSPACES_DIR())) return;
+    std::vector<fs::path> dirs;
+    try {
+      dirs = workspace_dirs();
+    } catch (const std::exception& e) {
+      error_line(std::string("Error reading workspaces directory: ") + e.what());
+      return;
+    }
+    for (const auto& dir : dirs) {
+      const std::string dir_name = dir.filename().string();
+      auto r = ps_query(container_of(dir_name), false, false);
+      bool running = !r.not_found && !platform::text::strip(r.out).empty();
+      cli::echo(dir_name + ": " + (running ? "Running" : "Stopped"));
+    }
+    return;
+  }
+  const std::string& ws_name = *name;
+  if (!plain_directory_name(ws_name) || !fs::is_directory(constants::WORKSPACES_DIR() / ws_name)) {
+    error_line("Error: Workspace '" + ws_name + "' not found");
+    return;
+  }
+  auto r = ps_query(container_of(ws_name), false, true);
+  std::string state = r.not_found ? "" : platform::text::strip(r.out);
+  cli::echo(ws_name + ": " + (state.empty() ? "Not created" : state));
+}
+
+void remove(const std::string& name) {
+  utils::ensure_directories();
+  const fs::path path = constants::WORKSPACES_DIR() / (plain_directory_name(name) ? name : "");
+  std::error_code ec;
+  // The entry itself must be a directory: a symlink would lead the deletion outside the
+  // workspaces directory.
+  auto st = fs::symlink_status(path, ec);
+  if (!plain_directory_name(name) || ec || st.type() != fs::file_type::directory) {
+    error_line("Error: Workspace '" + name + "' not found");
+    return;
+  }
+  if (!cli::confirm("Delete workspace '" + name + "' and all its contents?", false)) return;
+
+  // Docker clean-up: failures are silent, and a program that is missing or hangs ends it.
+  try {
+    auto& rt = utils::runtime();
+    auto stopped = rt.stop(container_of(name), std::chrono::seconds(5));
+    if (!stopped.not_found && !stopped.timed_out && rt.name() == "docker") {
+      using platform::process::ProcessSpec;
+      ProcessSpec rm;
+      rm.argv = {"docker", "rm", container_of(name)};
+      auto r = platform::process::run(rm);
+      if (!r.not_found && !r.timed_out) {
+        ProcessSpec vol;
+        vol.argv = {"docker", "volume", "rm", "velmora-" + name + "-data"};
+        platform::process::run(vol);
+      }
+    }
+  } catch (const std::exception&) {
+    // No runtime to ask: the directory goes all the same.
+  }
+
+  fs::remove_all(path, ec);
+  if (!ec) {
+    cli::echo("✓ Removed workspace: " + name);
+  } else if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+    error_line("Permission error. Some files may be owned by Docker.");
+    cli::echo("Try: sudo rm -rf " + path.string());
+  } else {
+    error_line("Error: Could not remove workspace '" + name + "': " + ec.message());
+  }
+}
+
+void attach_overview(CLI::App* group) {
+  CLI::App* list_cmd = cli::add_command(*group, "list", "List all workspaces");
+  cli::on_run(list_cmd, [] { list(); });
+
+  static std::string remove_name;
+  CLI::App* remove_cmd = cli::add_command(*group, "remove", "Remove a workspace");
+  remove_cmd->add_option("name", remove_name)->required()->type_name("NAME");
+  cli::on_run(remove_cmd, [] { remove(remove_name); });
+
+  static std::string info_name;
+  CLI::App* info_cmd = cli::add_command(*group, "info", "Show workspace database connection details");
+  info_cmd->add_option("name", info_name)->type_name("NAME");
+  cli::on_run(info_cmd, [info_cmd] {
+    info(info_cmd->count("name") ? std::optional<std::string>(info_name) : std::nullopt);
+  });
+
+  static std::string status_name;
+  CLI::App* status_cmd = cli::add_command(*group, "status", "Show workspace status");
+  status_cmd->add_option("name", status_name)->type_name("NAME");
+  cli::on_run(status_cmd, [status_cmd] {
+    status(status_cmd->count("name") ? std::optional<std::string>(status_name) : std::nullopt);
+  });
+}
+
+}  // namespace velmora::commands::workspace

@@ -1,0 +1,392 @@
+#include "velmora/commands/workspace_settings.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/cli.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/process.h"
+#include "platform/yaml.h"
+#include "velmora/commands/init.h"
+#include "velmora/constants.h"
+#include "velmora/utils/setup.h"
+
+namespace velmora::commands::workspace {
+
+namespace cli = platform::cli;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class KeyType { integer, text, boolean };
+
+struct KnownKey {
+  const char* key;
+  KeyType type;
+};
+
+constexpr KnownKey KNOWN_KEYS[] = {
+    {"port", KeyType::integer},
+    {"author", KeyType::text},
+    {"version", KeyType::text},
+    {"database.timeout", KeyType::integer},
+    {"database.max_connections", KeyType::integer},
+    {"agent.timeout", KeyType::integer},
+    {"debug", KeyType::boolean},
+};
+
+const KnownKey* known_key(const std::string& key) {
+  for (const auto& k : KNOWN_KEYS)
+    if (key == k.key) return &k;
+  return nullptr;
+}
+
+void error(const std::string& message) { cli::echo("Error: " + message, true); }
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Base-10 integer with an optional sign and blanks around it; nothing else.
+std::optional<long long> parse_int(const std::string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && is_blank(text[b])) ++b;
+  while (e > b && is_blank(text[e - 1])) --e;
+  std::string s = text.substr(b, e - b);
+  size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (size_t j = i; j < s.size(); ++j)
+    if (s[j] < '0' || s[j] > '9') return std::nullopt;
+  errno = 0;
+  long long v = std::strtoll(s.c_str(), nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return v;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string shown(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+// The workspace directory, or none after reporting it missing. A name that could not be a
+// directory of its own under WORKSPACES_DIR (a path, "..") is no workspace either.
+std::optional<fs::path> workspace_dir(const std::string& name) {
+  std::error_code ec;
+  fs::path dir = constants::WORKSPACES_DIR() / name;
+  if (!init::valid_workspace_name(name) || !fs::is_directory(dir, ec)) {
+    error("Workspace '" + name + "' not found");
+    return std::nullopt;
+  }
+  return dir;
+}
+
+Json load_mapping(const fs::path& file) {
+  Json doc = platform::yaml::load_file(file);
+  if (doc.is_null()) return Json::object();
+  if (!doc.is_object()) throw std::runtime_error(file.string() + " does not hold a mapping");
+  return doc;
+}
+
+std::string dump_sorted(const Json& doc) {
+  platform::yaml::DumpOptions opts;
+  opts.sort_keys = true;
+  return platform::yaml::dump(doc, opts);
+}
+
+// The configuration may hold database passwords and tokens: owner-only, replaced whole.
+void write_config(const fs::path& file, const Json& doc) {
+  platform::fs::write_file_atomic(file, dump_sorted(doc), 0600);
+}
+
+struct ClusterFile {
+  fs::path path;
+  Json doc;
+};
+
+// The cluster files directly in CLUSTERS_DIR, in the directory's own order.
+std::vector<ClusterFile> read_clusters() {
+  std::vector<ClusterFile> out;
+  fs::path dir = constants::CLUSTERS_DIR();
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".yaml" || !entry.is_regular_file()) continue;
+    Json doc = platform::yaml::load_file(entry.path());
+    if (!doc.is_object()) throw std::runtime_error(entry.path().string() + " does not hold a mapping");
+    out.push_back({entry.path(), std::move(doc)});
+  }
+  return out;
+}
+
+std::string text_field(const Json& m, const char* key) {
+  auto it = m.find(key);
+  if (it == m.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::optional<long long> int_field(const Json& m, const char* key) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<long long>();
+}
+
+// True (after the error line) when another workspace in some cluster already uses the port.
+bool port_conflict(const std::string& name, long long port) {
+  for (const auto& cluster : read_clusters()) {
+    auto members = cluster.doc.find("members");
+    if (members == cluster.doc.end() || !members->is_array()) continue;
+    for (const auto& m : *members) {
+      if (!m.is_object() || text_field(m, "name") == name) continue;
+      if (int_field(m, "port") == port) {
+        error("Port " + std::to_string(port) + " already used by " + text_field(m, "name") + " in cluster " +
+              text_field(cluster.doc, "name"));
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Binds an IPv4 TCP socket to the wildcard address at port and closes it again.
+bool port_free(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Sets the dotted key in doc; false (after the error line) when a segment is not a mapping.
+bool set_dotted(Json& doc, const std::string& key, const Json& value) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t dot; (dot = key.find('.', start)) != std::string::npos; start = dot + 1)
+    parts.push_back(key.substr(start, dot - start));
+  parts.push_back(key.substr(start));
+  Json* node = &doc;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (!node->contains(parts[i])) (*node)[parts[i]] = Json::object();
+    Json& child = (*node)[parts[i]];
+    if (!child.is_object()) {
+      error("Cannot set '" + key + "': '" + parts[i] + "' is not a mapping");
+      return false;
+    }
+    node = &child;
+  }
+  (*node)[parts.back()] = value;
+  return true;
+}
+
+const std::string SEPARATOR = "# " + std::string(77, '=');
+
+std::string env_template() {
+  std::string t;
+  auto line = [&t](const std::string& s) { t += s + "\n"; };
+  line("# Velmora Workspace Environment Variables");
+  line("# To save, type commands in this order: Ctrl+O, Enter, Ctrl+X");
+  line("");
+  line(SEPARATOR);
+  line("# LLM Configuration");
+  line(SEPARATOR);
+  line("# LLM_PROVIDER: groq, openai, claude, mistral, ollama, local");
+  line("# LLM_MODEL: Optional - uses provider default if not set");
+  line("LLM_PROVIDER=mistral");
+  line("LLM_MODEL=mistral-large-latest");
+  line("");
+  line(SEPARATOR);
+  line("# API Keys - set the key for your chosen provider");
+  line(SEPARATOR);
+  line("MISTRAL_API_KEY=       # https://console.mistral.ai/api-keys");
+  line("#GROQ_API_KEY=         # https://console.groq.com/keys");
+  line("#OPENAI_API_KEY=       # https://platform.openai.com/api-keys");
+  line("#ANTHROPIC_API_KEY=    # https://console.anthropic.com/settings/keys");
+  return t;
+}
+
+bool has_installed_agent(const fs::path& ws) {
+  std::error_code ec;
+  fs::path agent = ws / "agent";
+  if (!fs::is_directory(agent, ec)) return false;
+  for (const auto& entry : fs::directory_iterator(agent, ec))
+    if (entry.path().extension() == ".py" && entry.is_regular_file(ec)) return true;
+  return false;
+}
+
+}  // namespace
+
+void config(const std::string& name, const std::string& key, const std::string& value) {
+  try {
+    utils::ensure_directories();
+    Json converted;
+    const KnownKey* known = known_key(key);
+    if (known && known->type == KeyType::integer) {
+      auto v = parse_int(value);
+      if (!v) return error(key + " expects int value");
+      converted = *v;
+    } else if (known && known->type == KeyType::boolean) {
+      std::string l = lower(value);
+      converted = l == "true" || l == "1" || l == "yes";
+    } else {
+      if (!known) {
+        cli::echo("Warning: '" + key + "' is not a recognized configuration key");
+        if (!cli::confirm("Set anyway?")) return;
+      }
+      converted = value;
+    }
+
+    auto dir = workspace_dir(name);
+    if (!dir) return;
+    fs::path file = *dir / "velmora.yaml";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return error("No velmora.yaml in workspace");
+    Json doc = load_mapping(file);
+    if (key == "port" && port_conflict(name, converted.get<long long>())) return;
+    if (!set_dotted(doc, key, converted)) return;
+    write_config(file, doc);
+    cli::echo("✓ Set " + key + " to " + shown(converted) + " in workspace '" + name + "'");
+  } catch (const cli::Abort&) {
+    throw;
+  } catch (const std::exception& e) {
+    error(e.what());
+  }
+}
+
+void setport(const std::string& name, int port) {
+  try {
+    utils::ensure_directories();
+    auto dir = workspace_dir(name);
+    if (!dir) return;
+    fs::path file = *dir / "velmora.yaml";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return error("No configuration file in workspace '" + name + "'");
+    Json doc = load_mapping(file);
+    if (port < 0 || port > 65535) return error("Port " + std::to_string(port) + " is not between 0 and 65535");
+    if (port_conflict(name, port)) return;
+    if (!port_free(port)) {
+      cli::echo("Warning: Port " + std::to_string(port) + " appears to be in use on this system", true);
+      if (!cli::confirm("Set it anyway?")) return;
+    }
+
+    std::string old_port = doc.contains("port") ? shown(doc["port"]) : "Not set";
+    doc["port"] = port;
+    write_config(file, doc);
+    cli::echo("✓ Updated port for workspace '" + name + "'");
+    cli::echo("  Old port: " + old_port);
+    cli::echo("  New port: " + std::to_string(port));
+
+    std::vector<std::string> updated;
+    for (auto& cluster : read_clusters()) {
+      auto members = cluster.doc.find("members");
+      if (members == cluster.doc.end() || !members->is_array()) continue;
+      bool changed = false;
+      for (auto& m : *members) {
+        if (!m.is_object() || text_field(m, "name") != name) continue;
+        if (int_field(m, "port") == port) continue;
+        m["port"] = port;
+        changed = true;
+      }
+      if (!changed) continue;
+      platform::fs::write_file_atomic(cluster.path, dump_sorted(cluster.doc), 0644);
+      updated.push_back(text_field(cluster.doc, "name"));
+    }
+    if (!updated.empty()) {
+      std::string joined;
+      for (const auto& n : updated) joined += (joined.empty() ? "" : ", ") + n;
+      cli::echo("  Updated in clusters: " + joined);
+    }
+  } catch (const cli::Abort&) {
+    throw;
+  } catch (const std::exception& e) {
+    error(e.what());
+  }
+}
+
+void env(const std::string& workspace) {
+  try {
+    auto dir = workspace_dir(workspace);
+    if (!dir) return;
+    fs::path file = *dir / ".env";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+      platform::fs::write_file_atomic(file, env_template(), 0600);
+      cli::echo("✓ Created .env");
+    }
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+
+    const char* e = std::getenv("EDITOR");
+    const char* v = std::getenv("VISUAL");
+    std::string editor = e ? e : v ? v : "";
+    if (editor.empty()) editor = "nano";
+
+    platform::process::ProcessSpec spec;
+    spec.argv = {editor, file.string()};
+    spec.capture = false;
+    auto result = platform::process::run(spec);
+    if (result.not_found) {
+      cli::echo("Editor '" + editor + "' not found", true);
+      cli::echo("Set EDITOR environment variable or edit manually: " + file.string());
+      return;
+    }
+    if (result.exit_code != 0) {
+      cli::echo("Editor closed");
+      return;
+    }
+    cli::echo("✓ Environment variables saved");
+    cli::echo("");
+    std::string next = cli::style("Next:", cli::Color::yellow);
+    if (has_installed_agent(*dir)) {
+      cli::echo(next + " velmora research \"Your question\" --ws " + workspace);
+    } else {
+      cli::echo(next + " velmora agent install <account/agent> --ws " + workspace);
+      cli::echo("      Example: velmora agent install velmora/orvane --ws " + workspace);
+      cli::echo("      Find agents at: " + constants::VELMORA_WEB_URL() + "/agents");
+    }
+  } catch (const std::exception& e) {
+    error(e.what());
+  }
+}
+
+void attach_settings(CLI::App* workspace_group) {
+  auto name = std::make_shared<std::string>();
+  auto key = std::make_shared<std::string>();
+  auto value = std::make_shared<std::string>();
+  CLI::App* c = cli::add_command(*workspace_group, "config", "Set workspace configuration values");
+  c->add_option("name", *name)->required();
+  c->add_option("key", *key)->required();
+  c->add_option("value", *value)->required();
+  cli::on_run(c, [name, key, value] { config(*name, *key, *value); });
+
+  auto sp_name = std::make_shared<std::string>();
+  auto port = std::make_shared<int>(0);
+  CLI::App* s = cli::add_command(*workspace_group, "setport", "Set the service port for a workspace");
+  s->add_option("name", *sp_name)->required();
+  s->add_option("port", *port)->required();
+  cli::on_run(s, [sp_name, port] { setport(*sp_name, *port); });
+
+  auto ws = std::make_shared<std::string>();
+  CLI::App* en = cli::add_command(*workspace_group, "env", "Edit workspace environment variables (creates if not exists)");
+  en->add_option("workspace", *ws)->required();
+  cli::on_run(en, [ws] { env(*ws); });
+}
+
+}  // namespace velmora::commands::workspace

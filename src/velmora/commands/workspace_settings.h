@@ -1,0 +1,25 @@
+// Workspace settings commands: one configuration key (`config`), the service port (`setport`)
+// and the environment file opened in the user's editor (`env`).
+#pragma once
+
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace velmora::commands::workspace {
+
+// Sets `key` (dotted for nested mappings) in the workspace's velmora.yaml, typed as the known
+// keys say; an unknown key is stored as text after a confirmation.
+void config(const std::string& name, const std::string& key, const std::string& value);
+
+// Sets the workspace's `port` after checking the cluster files and probing it here, then carries
+// the new port into the workspace's cluster memberships.
+void setport(const std::string& name, int port);
+
+// Writes the .env template when missing, makes the file owner-only and opens it in the editor.
+void env(const std::string& workspace);
+
+// Adds `config`, `setport` and `env` to the `workspace` group.
+void attach_settings(CLI::App* workspace_group);
+
+}  // namespace velmora::commands::workspace

@@ -1,0 +1,322 @@
+#include "velmora/commands/workspace_overview.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "platform/cli.h"
+#include "platform/fs.h"
+#include "support/temp_home.h"
+#include "velmora/constants.h"
+#include "velmora/utils/container_runtime.h"
+
+namespace fs = std::filesystem;
+namespace ws = velmora::commands::workspace;
+namespace cli = velmora::platform::cli;
+using velmora::constants::CONFIG_FILE;
+using velmora::constants::WORKSPACES_DIR;
+
+namespace {
+
+// A stand-in for the Docker program: `ps` answers from files under $FAKE_DOCKER (running/<name>
+// and exited/<name> hold the status text), every call is logged to $FAKE_DOCKER/log.
+const char* kFakeDocker = R"(#!/bin/sh
+echo "$*" >> "$FAKE_DOCKER/log"
+if [ "$1" = ps ]; then
+  shift; all=0; name=""; fmt=""
+  while [ $# -gt 0 ]; do
+    case "$1" in -a) all=1;; --filter) shift; name="${1#name=}";; --format) shift; fmt="$1";; esac
+    shift
+  done
+  dirs="running"; [ $all = 1 ] && dirs="running exited"
+  for d in $dirs; do
+    for f in "$FAKE_DOCKER/$d"/*; do
+      [ -e "$f" ] || continue
+      c=$(basename "$f")
+      case "$c" in *"$name"*) if [ "$fmt" = "{{.Names}}" ]; then echo "$c"; else cat "$f"; fi;; esac
+    done
+  done
+  exit 0
+fi
+[ "$1" = stop ] && [ -e "$FAKE_DOCKER/no-such" ] && exit 1
+exit 0
+)";
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+class WorkspaceOverviewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = home_ / "fake";
+    fs::create_directories(fake_ / "bin");
+    fs::create_directories(fake_ / "running");
+    fs::create_directories(fake_ / "exited");
+    write(fake_ / "bin" / "docker", kFakeDocker);
+    fs::permissions(fake_ / "bin" / "docker", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    setenv("PATH", ((fake_ / "bin").string() + ":" + old_path_).c_str(), 1);
+    setenv("FAKE_DOCKER", fake_.c_str(), 1);
+    setenv("VELMORA_RUNTIME", "docker", 1);
+    velmora::utils::reset_runtime();
+    fs::create_directories(WORKSPACES_DIR());
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("FAKE_DOCKER");
+    unsetenv("VELMORA_RUNTIME");
+    velmora::utils::reset_runtime();
+    cli::set_input_for_testing(nullptr);
+  }
+
+  fs::path make_ws(const std::string& name, const std::string& yaml) {
+    fs::path dir = WORKSPACES_DIR() / name;
+    write(dir / "velmora.yaml", yaml);
+    return dir;
+  }
+  void running(const std::string& ws, const std::string& status = "Up 3 minutes") {
+    write(fake_ / "running" / ("velmora-" + ws + "-neo4j"), status + "\n");
+  }
+  void exited(const std::string& ws) {
+    write(fake_ / "exited" / ("velmora-" + ws + "-neo4j"), "Exited (0) 2 hours ago\n");
+  }
+  std::string docker_log() { return fs::exists(fake_ / "log") ? velmora::platform::fs::read_file(fake_ / "log") : ""; }
+
+  template <class F>
+  std::pair<std::string, std::string> capture(F f) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    f();
+    std::string out = testing::internal::GetCapturedStdout();
+    return {out, testing::internal::GetCapturedStderr()};
+  }
+
+  velmora::test::TempHome home_;
+  fs::path fake_;
+  std::string old_path_;
+};
+
+TEST_F(WorkspaceOverviewTest, ListShowsRowsMarksAndWarnings) {
+  fs::path a = make_ws("alpha", "name: alpha\nmain_agent:\n  type: researcher\nport: 8100\ndatabase:\n  type: local\n");
+  fs::create_directories(a / "subagents" / "one");
+  fs::create_directories(a / "subagents" / "two");
+  write(a / "subagents" / "file.txt", "x");
+  write(a / "knowledge_manifest.yaml", "imported:\n  - a\n  - b\n  - c\n");
+  fs::path b = make_ws("beta", "main_agent:\n  source: acct/agent\ndatabase:\n  type: managed\n");
+  write(b / "knowledge_manifest.yaml", "");
+  fs::create_directories(b / "subagents");
+  write(b / "subagents" / "only-a-file", "x");
+  make_ws("broken", "name: [unclosed\n");
+  fs::create_directories(WORKSPACES_DIR() / "no-config");
+  running("alpha");
+  write(CONFIG_FILE(), "current_workspace: " + (WORKSPACES_DIR() / "alpha").string() + "\n");
+
+  auto [out, err] = capture([] { ws::list(); });
+  EXPECT_NE(err.find("Warning: Could not read workspace broken: "), std::string::npos) << err;
+  EXPECT_EQ(out.find("no-config"), std::string::npos);
+  EXPECT_EQ(out.find("broken"), std::string::npos);
+  std::string alpha_line, beta_line;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("alpha") != std::string::npos) alpha_line = line;
+    if (line.find("beta") != std::string::npos) beta_line = line;
+  }
+  EXPECT_EQ(alpha_line.rfind("*", 0), 0u) << alpha_line;
+  EXPECT_NE(alpha_line.find("●"), std::string::npos);
+  EXPECT_NE(alpha_line.find("research "), std::string::npos);
+  EXPECT_EQ(alpha_line.find("researcher"), std::string::npos);
+  EXPECT_NE(alpha_line.find("2  "), std::string::npos);
+  EXPECT_NE(alpha_line.find("3  "), std::string::npos);
+  EXPECT_NE(alpha_line.find("8100"), std::string::npos);
+  EXPECT_EQ(beta_line.find("*"), std::string::npos) << beta_line;
+  EXPECT_NE(beta_line.find("○"), std::string::npos);
+  EXPECT_NE(beta_line.find("unknown"), std::string::npos);
+  EXPECT_NE(beta_line.find("-"), std::string::npos);
+  EXPECT_NE(out.find("\n\n* = current workspace\n● = running  ○ = stopped\n"), std::string::npos) << out;
+}
+
+TEST_F(WorkspaceOverviewTest, ListMarksOnlyTheExactStoredPath) {
+  make_ws("alpha", "name: alpha\n");
+  for (std::string stored : {(WORKSPACES_DIR() / "alpha").string() + "/", std::string("alpha")}) {
+    write(CONFIG_FILE(), "current_workspace: " + stored + "\n");
+    auto [out, err] = capture([] { ws::list(); });
+    EXPECT_EQ(out.find("*  "), std::string::npos) << stored << "\n" << out;
+  }
+}
+
+TEST_F(WorkspaceOverviewTest, ListAndStatusWithNoWorkspace) {
+  auto [out, err] = capture([] { ws::list(); });
+  EXPECT_EQ(out, "No workspaces found. Create one with: velmora init <name>\n");
+  auto [sout, serr] = capture([] { ws::status(std::nullopt); });
+  EXPECT_EQ(sout, "");
+}
+
+TEST_F(WorkspaceOverviewTest, ListWithoutDockerWarnsPerWorkspace) {
+  make_ws("alpha", "name: alpha\n");
+  setenv("PATH", "/nonexistent", 1);
+  velmora::utils::reset_runtime();
+  auto [out, err] = capture([] { ws::list(); });
+  EXPECT_NE(err.find("Warning: Could not read workspace alpha: "), std::string::npos) << err;
+  EXPECT_EQ(out, "No workspaces found. Create one with: velmora init <name>\n");
+}
+
+TEST_F(WorkspaceOverviewTest, InfoLocalDatabaseShowsDetailsButNoPassword) {
+  make_ws("alpha",
+          "name: alpha\nport: 8100\nmain_agent:\n  type: researcher\n  source: acct/pkg\n"
+          "database:\n  type: local\n  http_port: 7500\n  bolt_port: 7700\n  password: hunter22\n"
+          "remotes:\n  origin:\n    agent: tovan1/main\n  backup:\n    url: x\n");
+  running("alpha", "Up 5 minutes");
+  auto [out, err] = capture([] { ws::info(std::string("alpha")); });
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(out,
+            "Workspace: alpha\nPath: " + (WORKSPACES_DIR() / "alpha").string() +
+                "\nRemotes:\n  origin\ttovan1/main\n  backup\tunknown\nService Port: 8100\n"
+                "Agent Type: researcher\n  Installed from: acct/pkg\nDatabase Type: local\n"
+                "Status: Running (Up 5 minutes)\n\nConnection Details:\n"
+                "  Neo4j Browser URL: http://localhost:7500\n  Connection url: bolt://localhost:7700\n"
+                "  Username: neo4j\n  Password: ********\n");
+  EXPECT_EQ(out.find("hunter22"), std::string::npos);
+}
+
+TEST_F(WorkspaceOverviewTest, InfoManagedDatabaseEndsWithTypeAndReadsOldRemote) {
+  make_ws("beta", "name: beta\nremote:\n  agent: acct/old\ndatabase:\n  type: managed\n");
+  exited("beta");
+  auto [out, err] = capture([] { ws::info(std::string("beta")); });
+  EXPECT_EQ(out,
+            "Workspace: beta\nPath: " + (WORKSPACES_DIR() / "beta").string() +
+                "\nRemotes:\n  origin\tacct/old\nService Port: Not set\nAgent Type: unknown\n"
+                "Database Type: managed\n");
+}
+
+TEST_F(WorkspaceOverviewTest, InfoStoppedLocalAndCurrentWorkspace) {
+  fs::path elsewhere = home_ / "proj" / "gamma";
+  write(elsewhere / "velmora.yaml", "name: gamma\ndatabase:\n  type: local\n");
+  exited("gamma");
+  write(CONFIG_FILE(), "current_workspace: " + elsewhere.string() + "\n");
+  auto [out, err] = capture([] { ws::info(std::nullopt); });
+  EXPECT_NE(out.find("Path: " + elsewhere.string() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Remotes: (none)\n"), std::string::npos);
+  EXPECT_NE(out.find("Status: Stopped\n"), std::string::npos);
+  EXPECT_NE(out.find("  Connection url: bolt://localhost:7687\n"), std::string::npos);
+}
+
+TEST_F(WorkspaceOverviewTest, InfoErrors) {
+  fs::create_directories(WORKSPACES_DIR() / "no-config");
+  struct Case {
+    std::optional<std::string> name;
+    std::optional<std::string> config;
+    std::string err;
+  } cases[] = {
+      {std::string("missing"), std::nullopt, "Error: Workspace 'missing' not found\n"},
+      {std::string("no-config"), std::nullopt, "Error: Workspace 'no-config' not found\n"},
+      {std::string(".."), std::nullopt, "Error: Workspace '..' not found\n"},
+      {std::string("../.."), std::nullopt, "Error: Workspace '../..' not found\n"},
+      {std::nullopt, std::nullopt, "Error: No current workspace set\n"},
+      {std::nullopt, std::string(""), "Error: Workspace '' not found\n"},
+      {std::nullopt, std::string("other: 1\n"), "Error: Workspace '' not found\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(CONFIG_FILE());
+    if (c.config) write(CONFIG_FILE(), *c.config);
+    auto [out, err] = capture([&] { ws::info(c.name); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+TEST_F(WorkspaceOverviewTest, StatusWithAndWithoutName) {
+  make_ws("alpha", "name: alpha\n");
+  make_ws("beta", "name: beta\n");
+  fs::create_directories(WORKSPACES_DIR() / "bare");
+  running("alpha");
+  exited("beta");
+  exited("bare");
+  auto [all, e1] = capture([] { ws::status(std::nullopt); });
+  EXPECT_NE(all.find("alpha: Running\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("beta: Stopped\n"), std::string::npos);
+  EXPECT_EQ(all.find("bare"), std::string::npos);
+
+  auto [b, e2] = capture([] { ws::status(std::string("beta")); });
+  EXPECT_EQ(b, "beta: Exited (0) 2 hours ago\n");
+  auto [bare, e3] = capture([] { ws::status(std::string("bare")); });
+  EXPECT_EQ(bare, "bare: Exited (0) 2 hours ago\n");
+  fs::create_directories(WORKSPACES_DIR() / "fresh");
+  auto [fresh, e4] = capture([] { ws::status(std::string("fresh")); });
+  EXPECT_EQ(fresh, "fresh: Not created\n");
+  for (std::string bad : {"missing", "..", "a/b"}) {
+    auto [out, err] = capture([&] { ws::status(bad); });
+    EXPECT_EQ(err, "Error: Workspace '" + bad + "' not found\n");
+  }
+}
+
+TEST_F(WorkspaceOverviewTest, RemoveAsksThenCleansDockerAndDeletes) {
+  fs::path dir = make_ws("alpha", "name: alpha\n");
+  write(CONFIG_FILE(), "current_workspace: " + dir.string() + "\n");
+  cli::set_input_for_testing([] { return std::optional<std::string>("n"); });
+  auto [out1, err1] = capture([] { ws::remove("alpha"); });
+  EXPECT_TRUE(fs::exists(dir));
+  EXPECT_EQ(docker_log(), "");
+  EXPECT_EQ(out1.find("Removed"), std::string::npos);
+
+  cli::set_input_for_testing([] { return std::optional<std::string>("y"); });
+  auto [out2, err2] = capture([] { ws::remove("alpha"); });
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_NE(out2.find("✓ Removed workspace: alpha\n"), std::string::npos) << out2;
+  EXPECT_EQ(docker_log(), "stop velmora-alpha-neo4j\nrm velmora-alpha-neo4j\nvolume rm velmora-alpha-data\n");
+  EXPECT_NE(velmora::platform::fs::read_file(CONFIG_FILE()).find(dir.string()), std::string::npos);
+}
+
+TEST_F(WorkspaceOverviewTest, RemoveGoesOnWhenDockerFailsOrIsMissing) {
+  fs::path bare = WORKSPACES_DIR() / "bare";
+  fs::create_directories(bare / "inner");
+  write(fake_ / "no-such", "");
+  cli::set_input_for_testing([] { return std::optional<std::string>("y"); });
+  auto [out, err] = capture([] { ws::remove("bare"); });
+  EXPECT_FALSE(fs::exists(bare));
+  EXPECT_NE(docker_log().find("volume rm velmora-bare-data"), std::string::npos);
+
+  fs::path dir = make_ws("alpha", "name: alpha\n");
+  setenv("PATH", "/nonexistent", 1);
+  velmora::utils::reset_runtime();
+  auto [out2, err2] = capture([] { ws::remove("alpha"); });
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_NE(out2.find("Removed workspace: alpha"), std::string::npos);
+  EXPECT_EQ(err2, "");
+}
+
+TEST_F(WorkspaceOverviewTest, RemoveRefusesNamesOutsideAndSymlinks) {
+  fs::path outside = home_ / "precious";
+  write(outside / "data.txt", "keep");
+  fs::create_symlink(outside, WORKSPACES_DIR() / "link");
+  cli::set_input_for_testing([] { return std::optional<std::string>("y"); });
+  for (std::string bad : {"", ".", "..", "../precious", "link", "missing"}) {
+    auto [out, err] = capture([&] { ws::remove(bad); });
+    EXPECT_EQ(err, "Error: Workspace '" + bad + "' not found\n");
+    EXPECT_EQ(out.find("Delete workspace"), std::string::npos);
+  }
+  EXPECT_TRUE(fs::exists(outside / "data.txt"));
+  EXPECT_TRUE(fs::exists(WORKSPACES_DIR()));
+  EXPECT_EQ(docker_log(), "");
+}
+
+TEST_F(WorkspaceOverviewTest, CommandLineReachesHandlers) {
+  make_ws("alpha", "name: alpha\n");
+  auto root = cli::make_root("velmora", "test", "0");
+  CLI::App* group = cli::add_group(*root, "workspace", "Manage Velmora workspaces");
+  ws::attach_overview(group);
+  auto [out, err] = capture([&] { EXPECT_EQ(cli::run(*root, {"workspace", "status", "alpha"}), 0); });
+  EXPECT_EQ(out, "alpha: Not created\n");
+  auto [out2, err2] = capture([&] { EXPECT_EQ(cli::run(*root, {"workspace", "status"}), 0); });
+  EXPECT_EQ(out2, "alpha: Stopped\n");
+  auto [out3, err3] = capture([&] { EXPECT_EQ(cli::run(*root, {"workspace", "remove"}), 2); });
+}
+
+}  // namespace
