@@ -14,6 +14,7 @@
 #include "velmora/commands/query.h"
 #include "velmora/commands/workspace.h"
 #include "velmora/commands/workspace_overview.h"
+#include "velmora/commands/workspace_remotes.h"
 #include "velmora/commands/workspace_settings.h"
 #include "velmora/config.h"
 #include "velmora/core/investigation.h"
@@ -346,6 +347,51 @@ void inv_rename(const std::string& ws_name, const std::string& investigation_id,
   cli::echo("  New name: " + new_name);
 }
 
+void attach_remote_shortcuts(CLI::App& root) {
+  CLI::App* remote = cli::add_group(root, "remote",
+                                    "Manage workspace remotes (like git remote).\n\n"
+                                    "Remotes define where you can push investigations.\n\nExamples:\n"
+                                    "    velmora remote add origin " + constants::VELMORA_WEB_URL() + "/user/repo --ws my-workspace\n"
+                                    "    velmora remote list --ws my-workspace\n"
+                                    "    velmora remote remove backup --ws my-workspace");
+  static std::string ws, name, url, old_name, new_name;
+  static bool verbose = false;
+  auto ws_option = [](CLI::App* cmd) { cmd->add_option("--ws,-w", ws, "Target workspace")->required(); };
+  const std::string web = constants::VELMORA_WEB_URL();
+  CLI::App* add = cli::add_command(*remote, "add",
+                                   "Add a remote to the workspace.\n\nExamples:\n    velmora remote add origin " + web +
+                                       "/user/repo --ws my-workspace\n    velmora remote add backup " + web +
+                                       "/user/backup --ws my-workspace");
+  add->add_option("name", name)->required()->type_name("NAME");
+  add->add_option("url", url)->required()->type_name("URL");
+  ws_option(add);
+  cli::on_run(add, [] { commands::workspace::remote_add(ws, name, url); });
+  CLI::App* list = cli::add_command(*remote, "list",
+                                    "List remotes for a workspace.\n\nExamples:\n"
+                                    "    velmora remote list --ws my-workspace\n    velmora remote list --ws my-workspace -v");
+  ws_option(list);
+  list->add_flag("-v,--verbose", verbose, "Show full URLs");
+  cli::on_run(list, [] { commands::workspace::remote_list(ws, verbose); });
+  CLI::App* rm = cli::add_command(*remote, "remove", "Remove a remote from the workspace.\n\nExamples:\n"
+                                                     "    velmora remote remove backup --ws my-workspace");
+  rm->add_option("name", name)->required()->type_name("NAME");
+  ws_option(rm);
+  cli::on_run(rm, [] { commands::workspace::remote_remove(ws, name); });
+  CLI::App* rename = cli::add_command(*remote, "rename", "Rename a remote.\n\nExamples:\n"
+                                                         "    velmora remote rename origin upstream --ws my-workspace");
+  rename->add_option("old_name", old_name)->required()->type_name("OLD_NAME");
+  rename->add_option("new_name", new_name)->required()->type_name("NEW_NAME");
+  ws_option(rename);
+  cli::on_run(rename, [] { commands::workspace::remote_rename(ws, old_name, new_name); });
+  CLI::App* set_url = cli::add_command(*remote, "set-url",
+                                       "Change the URL for a remote.\n\nExamples:\n    velmora remote set-url origin " + web +
+                                           "/newuser/repo --ws my-workspace");
+  set_url->add_option("name", name)->required()->type_name("NAME");
+  set_url->add_option("url", url)->required()->type_name("URL");
+  ws_option(set_url);
+  cli::on_run(set_url, [] { commands::workspace::remote_set_url(ws, name, url); });
+}
+
 void attach_inv(CLI::App& root) {
   CLI::App* inv = cli::add_group(root, "inv",
                                  "Investigation management (shortcut)\n\nExamples:\n"
@@ -452,6 +498,7 @@ std::unique_ptr<CLI::App> build_cli() {
   attach_infrastructure(*root);
   attach_research(*root);
   attach_db(*root);
+  attach_remote_shortcuts(*root);
   attach_inv(*root);
   return root;
 }

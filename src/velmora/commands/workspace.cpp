@@ -1,6 +1,7 @@
 #include "velmora/commands/workspace.h"
 #include "velmora/commands/workspace_overview.h"
 #include "velmora/commands/workspace_settings.h"
+#include "velmora/commands/workspace_remotes.h"
 
 #include <signal.h>
 
@@ -304,6 +305,7 @@ void attach(CLI::App& root) {
   CLI::App* group = cli::add_group(root, "workspace", "Manage Velmora workspaces");
   attach_overview(group);
   attach_settings(group);
+  attach_remotes(group);
   CLI::App* inv = cli::add_group(*group, "investigation", "Manage research investigations");
 
   static std::string c_ws, c_question, c_meta;

@@ -1,0 +1,30 @@
+// A workspace's remotes: the places on the hosted service to which its knowledge is pushed,
+// recorded under `remotes` in velmora.yaml. Every command here is a local edit of that file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+
+#include "platform/json.h"
+
+namespace velmora::commands::workspace {
+
+// (account, repository) of "http(s)://host/account/repository[.velq]", or nullopt.
+std::optional<std::pair<std::string, std::string>> parse_remote_url(const std::string& url);
+
+// The remotes of a loaded configuration, the old single `remote` entry read as `origin`.
+Json get_workspace_remotes(const Json& ws_config);
+
+void remote_add(const std::string& workspace_name, const std::string& name, const std::string& url);
+void remote_list(const std::string& workspace_name, bool verbose);
+void remote_remove(const std::string& workspace_name, const std::string& name);
+void remote_rename(const std::string& workspace_name, const std::string& old_name, const std::string& new_name);
+void remote_set_url(const std::string& workspace_name, const std::string& name, const std::string& url);
+
+// Adds the `remote` subgroup to the workspace group.
+void attach_remotes(CLI::App* workspace_group);
+
+}  // namespace velmora::commands::workspace
