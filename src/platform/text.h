@@ -13,6 +13,9 @@ namespace velmora::platform::text {
 // The number of UTF-8 code points; a stray byte counts as one.
 std::size_t code_points(std::string_view s);
 
+// Appends the UTF-8 bytes of one code point.
+void append_utf8(std::string& out, char32_t cp);
+
 // The first n code points, followed by ellipsis when anything was cut (Python's
 // s[:n] + "..." if len(s) > n else s). A code point is never split.
 std::string truncate(std::string_view s, std::size_t n, std::string_view ellipsis = "...");

@@ -1,5 +1,7 @@
 #include "velmora/sdk/dedup/embedding_runtime.h"
 
+#include "platform/text.h"
+
 #include <fcntl.h>
 #include <immintrin.h>
 #include <sys/mman.h>
@@ -138,23 +140,6 @@ std::u32string decode_utf8(std::string_view s) {
   return out;
 }
 
-void append_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 std::size_t utf8_length(std::string_view s) {
   std::size_t n = 0;
@@ -285,7 +270,7 @@ std::vector<std::string> WordPieceTokenizer::basic_tokenize(std::string_view tex
     if (is_cjk(cp)) {
       flush();
       std::string one;
-      append_utf8(cp, one);
+      platform::text::append_utf8(one, cp);
       words.push_back(std::move(one));
       continue;
     }
@@ -297,10 +282,10 @@ std::vector<std::string> WordPieceTokenizer::basic_tokenize(std::string_view tex
       if (char_class(f) == 'P') {
         flush();
         std::string one;
-        append_utf8(f, one);
+        platform::text::append_utf8(one, f);
         words.push_back(std::move(one));
       } else {
-        append_utf8(f, current);
+        platform::text::append_utf8(current, f);
       }
     }
   }

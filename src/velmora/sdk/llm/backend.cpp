@@ -1,5 +1,7 @@
 #include "velmora/sdk/llm/backend.h"
 
+#include "platform/text.h"
+
 #include <locale.h>
 
 #include <algorithm>
@@ -186,23 +188,6 @@ long decode_utf8(const std::string& text, size_t& i) {
   return cp;
 }
 
-void encode_utf8(long cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 locale_t utf8_locale() {
   static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -233,7 +218,7 @@ std::string lower_text(const std::string& text) {
     if (cp < 0 || locale == static_cast<locale_t>(0)) {
       out.append(text, start, i - start);
     } else {
-      encode_utf8(static_cast<long>(towlower_l(static_cast<wint_t>(cp), locale)), out);
+      platform::text::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale)));
     }
   }
   return out;
