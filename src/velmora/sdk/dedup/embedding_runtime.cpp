@@ -478,6 +478,7 @@ class AlignedFloats {
 struct PackedLinear {
   std::size_t k = 0, n = 0, nr = 0, panels = 0;
   AlignedFloats w, bias;
+  const float* panel(std::size_t p) const { return w.data() + p * nr * k; }
 };
 
 PackedLinear pack_linear(const std::vector<float>& weight, const std::vector<float>& bias,
@@ -499,44 +500,84 @@ PackedLinear pack_linear(const std::vector<float>& weight, const std::vector<flo
   return p;
 }
 
-// One tile: rows x (at most nr) outputs over k inputs: c = a . panel + (accumulate ? c : bias).
-using TileFn = void (*)(const float* a, std::size_t lda, const float* panel, const float* bias,
-                        std::size_t k, float* c, std::size_t ldc, std::size_t rows, std::size_t cols,
-                        bool accumulate);
+// While it computes, a tile may also pull `lines` cache lines from `from` into the second-level
+// cache: the weights that the tiles after it will read.
+struct Ahead {
+  const char* from = nullptr;
+  std::size_t lines = 0;
+};
 
+// One tile: rows x (at most nr) outputs over k inputs: c = a . b + (accumulate ? c : bias), with
+// b laid out as a panel (nr weights per input) and the tile's rows of a packed input by input
+// (a[p * rows + r]), so that the kernel reads one
+// stream and the rows cannot evict each other from the cache however far apart they lie in the
+// matrix. The job goes by reference: as a value it would be copied through the stack in wider
+// pieces than it was written in, which stalls every call until the previous tile's stores are
+// out.
+struct TileJob {
+  const float* a;
+  const float* b;
+  const float* bias;
+  std::size_t k;
+  float* c;
+  std::size_t ldc, rows, cols;
+  bool accumulate;
+  Ahead ahead;
+};
+using TileFn = void (*)(const TileJob& job);
+
+struct RowTile {
+  std::size_t row, rows;
+};
 struct MatrixKernel {
   const char* name;
   std::size_t mr, nr;
   TileFn tile;
+  bool avx512;  // the element-wise steps may use sixteen-lane code too
 };
 
 // Portable tile, 4 x 16; the compiler vectorises the inner loop for the baseline instruction set.
-void tile_generic(const float* a, std::size_t lda, const float* panel, const float* bias,
-                  std::size_t k, float* c, std::size_t ldc, std::size_t rows, std::size_t cols,
-                  bool accumulate) {
+void tile_generic(const TileJob& job) {
+  const float* a = job.a;
+  const std::size_t k = job.k, ldc = job.ldc, rows = job.rows, cols = job.cols;
+  float* c = job.c;
   constexpr std::size_t NR = 16, MR = 4;
   float acc[MR][NR] = {};
   for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t j = 0; j < NR; ++j) acc[r][j] = accumulate ? (j < cols ? c[r * ldc + j] : 0.0f) : bias[j];
+    for (std::size_t j = 0; j < NR; ++j) acc[r][j] = job.accumulate ? (j < cols ? c[r * ldc + j] : 0.0f) : job.bias[j];
   for (std::size_t p = 0; p < k; ++p) {
-    const float* b = panel + p * NR;
+    const float* b = job.b + p * NR;
     for (std::size_t r = 0; r < MR; ++r) {
-      const float av = r < rows ? a[r * lda + p] : 0.0f;
+      const float av = r < rows ? a[p * rows + r] : 0.0f;
       for (std::size_t j = 0; j < NR; ++j) acc[r][j] += av * b[j];
     }
   }
   for (std::size_t r = 0; r < rows; ++r) std::memcpy(c + r * ldc, acc[r], std::min(cols, NR) * sizeof(float));
 }
 
-// The weights stream from memory once per pass; fetching them a little ahead hides the latency
-// that the hardware prefetcher leaves at page boundaries.
-constexpr std::size_t kPrefetchFloats = 2048;
+// How many inputs ahead a tile asks for its own weights: enough to cover the second-level
+// cache's latency.
+constexpr std::size_t kPrefetchInputs = 8;
+
+// Spreads a tile's share of `ahead` over its k inputs.
+struct AheadPacer {
+  Ahead ahead;
+  std::size_t per_input;
+  AheadPacer(Ahead a, std::size_t k) : ahead(a), per_input((a.lines + k - 1) / k) {}
+  void step() {
+    for (std::size_t i = 0; i < per_input && ahead.lines > 0; ++i, --ahead.lines, ahead.from += 64)
+      _mm_prefetch(ahead.from, _MM_HINT_T1);
+  }
+};
 
 template <int R>
-__attribute__((target("avx2,fma"))) void tile_avx2_rows(const float* a, std::size_t lda,
-                                                         const float* panel, const float* bias,
-                                                         std::size_t k, float* c, std::size_t ldc,
-                                                         std::size_t cols, bool accumulate) {
+__attribute__((target("avx2,fma"))) void tile_avx2_rows(const TileJob& job) {
+  const float* a = job.a;
+  const float* b = job.b;
+  const float* bias = job.bias;
+  const std::size_t k = job.k, ldc = job.ldc, cols = job.cols;
+  float* c = job.c;
+  const bool accumulate = job.accumulate;
   __m256 acc0[R], acc1[R];
   alignas(32) float row[16];
 #pragma GCC unroll 8
@@ -550,12 +591,13 @@ __attribute__((target("avx2,fma"))) void tile_avx2_rows(const float* a, std::siz
     acc0[r] = _mm256_loadu_ps(src);
     acc1[r] = _mm256_loadu_ps(src + 8);
   }
+  AheadPacer pacer(job.ahead, k);
   for (std::size_t p = 0; p < k; ++p) {
-    const __m256 b0 = _mm256_load_ps(panel + p * 16), b1 = _mm256_load_ps(panel + p * 16 + 8);
-    _mm_prefetch(reinterpret_cast<const char*>(panel + p * 16 + kPrefetchFloats), _MM_HINT_T0);
+    const __m256 b0 = _mm256_load_ps(b + p * 16), b1 = _mm256_load_ps(b + p * 16 + 8);
+    pacer.step();
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      const __m256 av = _mm256_broadcast_ss(a + static_cast<std::size_t>(r) * lda + p);
+      const __m256 av = _mm256_broadcast_ss(a + p * R + r);
       acc0[r] = _mm256_fmadd_ps(av, b0, acc0[r]);
       acc1[r] = _mm256_fmadd_ps(av, b1, acc1[r]);
     }
@@ -574,23 +616,25 @@ __attribute__((target("avx2,fma"))) void tile_avx2_rows(const float* a, std::siz
   }
 }
 
-void tile_avx2(const float* a, std::size_t lda, const float* panel, const float* bias, std::size_t k,
-               float* c, std::size_t ldc, std::size_t rows, std::size_t cols, bool acc) {
-  switch (rows) {
-    case 1: return tile_avx2_rows<1>(a, lda, panel, bias, k, c, ldc, cols, acc);
-    case 2: return tile_avx2_rows<2>(a, lda, panel, bias, k, c, ldc, cols, acc);
-    case 3: return tile_avx2_rows<3>(a, lda, panel, bias, k, c, ldc, cols, acc);
-    case 4: return tile_avx2_rows<4>(a, lda, panel, bias, k, c, ldc, cols, acc);
-    case 5: return tile_avx2_rows<5>(a, lda, panel, bias, k, c, ldc, cols, acc);
-    default: return tile_avx2_rows<6>(a, lda, panel, bias, k, c, ldc, cols, acc);
+void tile_avx2(const TileJob& job) {
+  switch (job.rows) {
+    case 1: return tile_avx2_rows<1>(job);
+    case 2: return tile_avx2_rows<2>(job);
+    case 3: return tile_avx2_rows<3>(job);
+    case 4: return tile_avx2_rows<4>(job);
+    case 5: return tile_avx2_rows<5>(job);
+    default: return tile_avx2_rows<6>(job);
   }
 }
 
 template <int R>
-__attribute__((target("avx512f"))) void tile_avx512_rows(const float* a, std::size_t lda,
-                                                          const float* panel, const float* bias,
-                                                          std::size_t k, float* c, std::size_t ldc,
-                                                          std::size_t cols, bool accumulate) {
+__attribute__((target("avx512f"))) void tile_avx512_rows(const TileJob& job) {
+  const float* a = job.a;
+  const float* b = job.b;
+  const float* bias = job.bias;
+  const std::size_t k = job.k, ldc = job.ldc, cols = job.cols;
+  float* c = job.c;
+  const bool accumulate = job.accumulate;
   const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
   const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF)
                        : cols <= 16 ? __mmask16(0)
@@ -607,13 +651,16 @@ __attribute__((target("avx512f"))) void tile_avx512_rows(const float* a, std::si
       acc1[r] = _mm512_loadu_ps(bias + 16);
     }
   }
+  AheadPacer pacer(job.ahead, k);
   for (std::size_t p = 0; p < k; ++p) {
-    const __m512 b0 = _mm512_load_ps(panel + p * 32), b1 = _mm512_load_ps(panel + p * 32 + 16);
-    _mm_prefetch(reinterpret_cast<const char*>(panel + p * 32 + kPrefetchFloats), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(panel + p * 32 + kPrefetchFloats + 16), _MM_HINT_T0);
+    const float* w = b + p * 32;
+    const __m512 b0 = _mm512_load_ps(w), b1 = _mm512_load_ps(w + 16);
+    _mm_prefetch(reinterpret_cast<const char*>(w + kPrefetchInputs * 32), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(w + kPrefetchInputs * 32 + 16), _MM_HINT_T0);
+    pacer.step();
 #pragma GCC unroll 14
     for (int r = 0; r < R; ++r) {
-      const __m512 av = _mm512_set1_ps(a[static_cast<std::size_t>(r) * lda + p]);
+      const __m512 av = _mm512_set1_ps(a[p * R + r]);
       acc0[r] = _mm512_fmadd_ps(av, b0, acc0[r]);
       acc1[r] = _mm512_fmadd_ps(av, b1, acc1[r]);
     }
@@ -626,29 +673,53 @@ __attribute__((target("avx512f"))) void tile_avx512_rows(const float* a, std::si
   }
 }
 
-void tile_avx512(const float* a, std::size_t lda, const float* panel, const float* bias,
-                 std::size_t k, float* c, std::size_t ldc, std::size_t rows, std::size_t cols, bool acc) {
-  switch (rows) {
-    case 1: return tile_avx512_rows<1>(a, lda, panel, bias, k, c, ldc, cols, acc);
-    case 2: return tile_avx512_rows<2>(a, lda, panel, bias, k, c, ldc, cols, acc);
-    case 3: return tile_avx512_rows<3>(a, lda, panel, bias, k, c, ldc, cols, acc);
-    case 4: return tile_avx512_rows<4>(a, lda, panel, bias, k, c, ldc, cols, acc);
-    case 5: return tile_avx512_rows<5>(a, lda, panel, bias, k, c, ldc, cols, acc);
-    case 6: return tile_avx512_rows<6>(a, lda, panel, bias, k, c, ldc, cols, acc);
-    case 7: return tile_avx512_rows<7>(a, lda, panel, bias, k, c, ldc, cols, acc);
-    case 8: return tile_avx512_rows<8>(a, lda, panel, bias, k, c, ldc, cols, acc);
-    case 9: return tile_avx512_rows<9>(a, lda, panel, bias, k, c, ldc, cols, acc);
-    case 10: return tile_avx512_rows<10>(a, lda, panel, bias, k, c, ldc, cols, acc);
-    case 11: return tile_avx512_rows<11>(a, lda, panel, bias, k, c, ldc, cols, acc);
-    case 12: return tile_avx512_rows<12>(a, lda, panel, bias, k, c, ldc, cols, acc);
-    case 13: return tile_avx512_rows<13>(a, lda, panel, bias, k, c, ldc, cols, acc);
-    default: return tile_avx512_rows<14>(a, lda, panel, bias, k, c, ldc, cols, acc);
+void tile_avx512(const TileJob& job) {
+  switch (job.rows) {
+    case 1: return tile_avx512_rows<1>(job);
+    case 2: return tile_avx512_rows<2>(job);
+    case 3: return tile_avx512_rows<3>(job);
+    case 4: return tile_avx512_rows<4>(job);
+    case 5: return tile_avx512_rows<5>(job);
+    case 6: return tile_avx512_rows<6>(job);
+    case 7: return tile_avx512_rows<7>(job);
+    case 8: return tile_avx512_rows<8>(job);
+    case 9: return tile_avx512_rows<9>(job);
+    case 10: return tile_avx512_rows<10>(job);
+    case 11: return tile_avx512_rows<11>(job);
+    case 12: return tile_avx512_rows<12>(job);
+    case 13: return tile_avx512_rows<13>(job);
+    default: return tile_avx512_rows<14>(job);
   }
 }
 
-constexpr MatrixKernel kGenericKernel{"generic", 4, 16, tile_generic};
-constexpr MatrixKernel kAvx2Kernel{"avx2", 6, 16, tile_avx2};
-constexpr MatrixKernel kAvx512Kernel{"avx512", 14, 32, tile_avx512};
+// Copies one tile's rows of a (rows lda apart, k inputs) into the kernels' layout: input by
+// input, the tile's rows side by side; the tile's data begins at dst + row * k. Reading across
+// the rows and writing in order is the fast way round: the rows' starts often fall on the same
+// cache sets.
+template <std::size_t R>
+void pack_rows(const float* a, std::size_t lda, std::size_t k, float* dst) {
+  for (std::size_t p = 0; p < k; ++p)
+    for (std::size_t i = 0; i < R; ++i) dst[p * R + i] = a[i * lda + p];
+}
+
+template <std::size_t... R>
+void pack_tile_of(const float* a, std::size_t lda, std::size_t k, std::size_t rows, float* dst,
+                  std::index_sequence<R...>) {
+  // A loop whose row count the compiler knows runs several times faster.
+  using Fn = void (*)(const float*, std::size_t, std::size_t, float*);
+  static constexpr Fn kByRows[] = {pack_rows<R + 1>...};
+  kByRows[rows - 1](a, lda, k, dst);
+}
+
+void pack_tile(const float* a, std::size_t lda, std::size_t k, const RowTile& t, float* dst) {
+  constexpr std::size_t kMaxRows = 16;
+  if (t.rows == 0 || t.rows > kMaxRows) throw std::logic_error("tile of unexpected height");
+  pack_tile_of(a + t.row * lda, lda, k, t.rows, dst + t.row * k, std::make_index_sequence<kMaxRows>{});
+}
+
+constexpr MatrixKernel kGenericKernel{"generic", 4, 16, tile_generic, false};
+constexpr MatrixKernel kAvx2Kernel{"avx2", 6, 16, tile_avx2, false};
+constexpr MatrixKernel kAvx512Kernel{"avx512", 14, 32, tile_avx512, true};
 
 std::vector<const MatrixKernel*> usable_kernels() {
   std::vector<const MatrixKernel*> out{&kGenericKernel};
@@ -745,34 +816,84 @@ class WorkerPool {
   bool stop_ = false;
 };
 
+// Rows of a product, cut into blocks of at most `block` rows that stay in cache while the
+// weights pass over them, and each block into tiles of at most mr rows. Tiles of a block have
+// even heights: a short last tile would cost nearly as much as a full one.
+struct RowTiles {
+  std::vector<RowTile> tiles;
+  std::vector<std::size_t> block_start;  // index of each block's first tile, then tiles.size()
+};
+
+RowTiles row_tiles(std::size_t m, std::size_t mr, std::size_t block) {
+  RowTiles out;
+  for (std::size_t r0 = 0; r0 < m; r0 += block) {
+    out.block_start.push_back(out.tiles.size());
+    const std::size_t rows = std::min(block, m - r0);
+    const std::size_t count = (rows + mr - 1) / mr, base = rows / count, taller = rows % count;
+    for (std::size_t t = 0, r = r0; t < count; ++t) {
+      const std::size_t h = base + (t < taller ? 1 : 0);
+      out.tiles.push_back({r, h});
+      r += h;
+    }
+  }
+  out.block_start.push_back(out.tiles.size());
+  return out;
+}
+
 // c[m x n] = a[m x k] . W^T + b. A block of rows stays in cache while each panel of W passes
 // over it in slices of kDepth inputs that stay in the first-level cache across the block's
-// tiles; blocks of panels are spread over the pool.
+// tiles; blocks of panels are spread over the pool. The weights come from memory once per block,
+// more slowly than the multipliers use them unless they are asked for early: the tiles of one
+// slice fetch the next slice into the second-level cache while they compute, and the last slice
+// of the last chunk fetches the start of `then`, the weights of the product that follows.
+// `packed` is scratch space for a in the kernels' layout.
 void linear(const MatrixKernel& kern, WorkerPool& pool, const float* a, std::size_t m,
-            const PackedLinear& w, float* c) {
-  constexpr std::size_t kRowBlock = 96, kDepth = 256;
-  const std::size_t row_blocks = (m + kRowBlock - 1) / kRowBlock;
+            const PackedLinear& w, float* c, AlignedFloats& packed, const PackedLinear* then) {
+  constexpr std::size_t kRowBlock = 96, kDepth = 128, kLine = 64;
+  const RowTiles rt = row_tiles(m, kern.mr, kRowBlock);
+  if (packed.size() < m * w.k) packed = AlignedFloats(m * w.k);
+  // Waking the pool costs more than packing a few sentences' rows.
+  constexpr std::size_t kPackAlone = 1 << 16;
+  auto pack = [&](std::size_t t) { pack_tile(a, w.k, w.k, rt.tiles[t], packed.data()); };
+  if (m * w.k <= kPackAlone)
+    for (std::size_t t = 0; t < rt.tiles.size(); ++t) pack(t);
+  else
+    pool.run(rt.tiles.size(), pack);
+
+  const std::size_t row_blocks = rt.block_start.size() - 1;
   const std::size_t per_chunk =
       pool.size() == 1 ? w.panels : std::max<std::size_t>(1, w.panels / (2 * pool.size()));
   const std::size_t chunks = (w.panels + per_chunk - 1) / per_chunk;
+  const std::size_t slice_lines = w.nr * sizeof(float) / kLine;  // per input, 0 when nr is small
   pool.run(row_blocks * chunks, [&](std::size_t task) {
     const std::size_t rb = task / chunks, chunk = task % chunks;
-    const std::size_t r0 = rb * kRowBlock, r1 = std::min(m, r0 + kRowBlock);
+    const std::size_t t0 = rt.block_start[rb], t1 = rt.block_start[rb + 1], tiles = t1 - t0;
     const std::size_t p0 = chunk * per_chunk, p1 = std::min(w.panels, p0 + per_chunk);
+    const char* chunk_end = reinterpret_cast<const char*>(w.panel(p1));
     for (std::size_t p = p0; p < p1; ++p) {
-      const float* panel = w.w.data() + p * w.nr * w.k;
       const float* bias = w.bias.data() + p * w.nr;
       const std::size_t cols = std::min(w.nr, w.n - p * w.nr);
       for (std::size_t k0 = 0; k0 < w.k; k0 += kDepth) {
         const std::size_t depth = std::min(kDepth, w.k - k0);
-        // Tiles of even height: a short last tile would cost nearly as much as a full one.
-        const std::size_t tiles = (r1 - r0 + kern.mr - 1) / kern.mr;
-        const std::size_t base = (r1 - r0) / tiles, taller = (r1 - r0) % tiles;
-        for (std::size_t t = 0, r = r0; t < tiles; ++t) {
-          const std::size_t rows = base + (t < taller ? 1 : 0);
-          kern.tile(a + r * w.k + k0, w.k, panel + k0 * w.nr, bias, depth, c + r * w.n + p * w.nr, w.n,
-                    rows, cols, k0 != 0);
-          r += rows;
+        const float* weights = w.panel(p) + k0 * w.nr;
+        // Panels lie one after the other, so the weights still to come in this chunk begin
+        // where this slice ends.
+        const char* next = reinterpret_cast<const char*>(weights + depth * w.nr);
+        const char* end = chunk_end;
+        if (next >= chunk_end && p1 == w.panels && rb + 1 == row_blocks && then != nullptr) {
+          next = reinterpret_cast<const char*>(then->w.data());
+          end = next + then->w.size() * sizeof(float);
+        }
+        const std::size_t lines =
+            std::min<std::size_t>(depth * slice_lines, static_cast<std::size_t>(end - next) / kLine);
+        const std::size_t share = (lines + tiles - 1) / tiles;
+        for (std::size_t t = t0; t < t1; ++t) {
+          const RowTile& tile = rt.tiles[t];
+          const std::size_t first = std::min(lines, (t - t0) * share);
+          TileJob job{packed.data() + tile.row * w.k + k0 * tile.rows, weights, bias, depth,
+                      c + tile.row * w.n + p * w.nr, w.n, tile.rows, cols, k0 != 0,
+                      Ahead{next + first * kLine, std::min(share, lines - first)}};
+          kern.tile(job);
         }
       }
     }
@@ -812,7 +933,7 @@ inline float fast_erf(float x) {
 
 #define VELMORA_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 
-VELMORA_VECTOR_CLONES void gelu_inplace(float* x, std::size_t n) {
+VELMORA_VECTOR_CLONES void gelu_portable(float* x, std::size_t n) {
 #pragma omp simd
   for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + fast_erf(x[i] * 0.70710678118654752f));
 }
@@ -840,34 +961,141 @@ VELMORA_VECTOR_CLONES void add_layer_norm(float* x, const float* add, std::size_
   }
 }
 
-// Turns each of rows rows of scores (width n) into attention weights that sum to 1.
-VELMORA_VECTOR_CLONES void softmax_rows(float* s, std::size_t rows, std::size_t n) {
+// Turns each of rows rows of scores (width n, rows ld apart) into attention weights that sum to
+// 1. The rows are filled up to ld, a whole number of vectors, so that no loop ends in a scalar
+// remainder; the filling takes no share of the weights.
+VELMORA_VECTOR_CLONES void softmax_portable(float* s, std::size_t rows, std::size_t n, std::size_t ld) {
   for (std::size_t r = 0; r < rows; ++r) {
-    float* row = s + r * n;
+    float* row = s + r * ld;
     float best = -INFINITY;
+    for (std::size_t j = n; j < ld; ++j) row[j] = -INFINITY;
 #pragma omp simd reduction(max : best)
-    for (std::size_t j = 0; j < n; ++j) best = std::max(best, row[j]);
+    for (std::size_t j = 0; j < ld; ++j) best = std::max(best, row[j]);
     float sum = 0.0f;
 #pragma omp simd reduction(+ : sum)
-    for (std::size_t j = 0; j < n; ++j) {
-      row[j] = fast_exp(row[j] - best);
+    for (std::size_t j = 0; j < ld; ++j) {
+      row[j] = j < n ? fast_exp(row[j] - best) : 0.0f;
       sum += row[j];
     }
     const float inv = 1.0f / sum;
 #pragma omp simd
-    for (std::size_t j = 0; j < n; ++j) row[j] *= inv;
+    for (std::size_t j = 0; j < ld; ++j) row[j] *= inv;
   }
 }
 
-// c[m x n] = a[m x k] . panels, with a's rows lda apart and c's ldc apart, for panels packed as
-// in PackedLinear; no bias.
+// The same two with sixteen lanes written out: the vectoriser leaves these loops, with their
+// selects and short rows, largely scalar. (This compiler's own headers set off a false
+// "may be used uninitialized" in min, max and friends.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) inline __m512 exp_avx512(__m512 x) {
+  x = _mm512_min_ps(_mm512_set1_ps(88.0f), _mm512_max_ps(_mm512_set1_ps(-87.0f), x));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145751953125f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.428606765330187045e-06f), r);
+  __m512 p = _mm512_set1_ps(1.0f / 5040);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 720));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(p, n);
+}
+
+__attribute__((target("avx512f"))) void gelu_avx512(float* x, std::size_t n) {
+  const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f), two = _mm512_set1_ps(2.0f);
+  const __m512 zero = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 v = _mm512_loadu_ps(x + i);
+    const __m512 z = _mm512_mul_ps(v, _mm512_set1_ps(0.70710678118654752f));
+    const __m512 az = _mm512_abs_ps(z);
+    // t = 1 / (1 + 0.3275911 |z|): the estimate and one Newton step
+    const __m512 d = _mm512_fmadd_ps(_mm512_set1_ps(0.3275911f), az, one);
+    __m512 t = _mm512_rcp14_ps(d);
+    t = _mm512_mul_ps(t, _mm512_fnmadd_ps(d, t, two));
+    __m512 y = _mm512_set1_ps(1.061405429f);
+    y = _mm512_fmadd_ps(y, t, _mm512_set1_ps(-1.453152027f));
+    y = _mm512_fmadd_ps(y, t, _mm512_set1_ps(1.421413741f));
+    y = _mm512_fmadd_ps(y, t, _mm512_set1_ps(-0.284496736f));
+    y = _mm512_fmadd_ps(y, t, _mm512_set1_ps(0.254829592f));
+    const __m512 e = exp_avx512(_mm512_mul_ps(_mm512_sub_ps(zero, az), az));
+    __m512 erf = _mm512_fnmadd_ps(_mm512_mul_ps(y, t), e, one);  // erf(|z|)
+    erf = _mm512_mask_sub_ps(erf, _mm512_cmp_ps_mask(z, zero, _CMP_LT_OQ), zero, erf);
+    _mm512_storeu_ps(x + i, _mm512_mul_ps(_mm512_mul_ps(half, v), _mm512_add_ps(one, erf)));
+  }
+  if (i < n) gelu_portable(x + i, n - i);
+}
+
+// Horizontal maximum and sum; the library's reductions trip a false warning in this compiler.
+__attribute__((target("avx512f"))) inline float lanes_max(__m512 v) {
+  alignas(64) float lane[16];
+  _mm512_store_ps(lane, v);
+  return *std::max_element(lane, lane + 16);
+}
+
+__attribute__((target("avx512f"))) inline float lanes_sum(__m512 v) {
+  alignas(64) float lane[16];
+  _mm512_store_ps(lane, v);
+  float sum = 0.0f;
+  for (float x : lane) sum += x;
+  return sum;
+}
+
+__attribute__((target("avx512f"))) void softmax_avx512(float* s, std::size_t rows, std::size_t n,
+                                                        std::size_t ld) {
+  const std::size_t vectors = (n + 15) / 16;
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = s + r * ld;
+    auto mask = [&](std::size_t v) {
+      const std::size_t left = n - 16 * v;
+      return left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+    };
+    __m512 best = _mm512_set1_ps(-INFINITY);
+    for (std::size_t v = 0; v < vectors; ++v)
+      best = _mm512_max_ps(best, _mm512_mask_loadu_ps(_mm512_set1_ps(-INFINITY), mask(v), row + 16 * v));
+    const __m512 top = _mm512_set1_ps(lanes_max(best));
+    __m512 sum = _mm512_setzero_ps();
+    for (std::size_t v = 0; v < vectors; ++v) {
+      const __m512 e = _mm512_maskz_mov_ps(mask(v), exp_avx512(_mm512_sub_ps(_mm512_loadu_ps(row + 16 * v), top)));
+      sum = _mm512_add_ps(sum, e);
+      _mm512_storeu_ps(row + 16 * v, e);
+    }
+    const __m512 inv = _mm512_set1_ps(1.0f / lanes_sum(sum));
+    for (std::size_t v = 0; v < vectors; ++v) _mm512_storeu_ps(row + 16 * v, _mm512_mul_ps(_mm512_loadu_ps(row + 16 * v), inv));
+  }
+}
+
+#pragma GCC diagnostic pop
+
+// The element-wise steps follow the matrix kernel, so that choosing a narrower kernel (as the
+// tests do) also runs the portable versions.
+void gelu_inplace(const MatrixKernel& kern, float* x, std::size_t n) {
+  if (kern.avx512) gelu_avx512(x, n);
+  else gelu_portable(x, n);
+}
+
+// Rows ld apart, ld a whole number of vectors at least n.
+void softmax_rows(const MatrixKernel& kern, float* s, std::size_t rows, std::size_t n, std::size_t ld) {
+  if (kern.avx512) softmax_avx512(s, rows, n, ld);
+  else softmax_portable(s, rows, n, ld);
+}
+
+// c[m x n] = a[m x k] . panels, with a's rows lda apart and c's ldc apart, for panels of nr
+// columns one after the other, each input's nr weights side by side; no bias. `packed` is scratch space of at least m * k floats.
 void small_product(const MatrixKernel& kern, const float* a, std::size_t lda, std::size_t m,
-                   const float* panels, std::size_t k, std::size_t n, float* c, std::size_t ldc) {
+                   const float* panels, std::size_t k, std::size_t n, float* c, std::size_t ldc,
+                   float* packed) {
   alignas(64) static constexpr float kZeros[32] = {};
+  const RowTiles rt = row_tiles(m, kern.mr, m);
+  for (const auto& t : rt.tiles) pack_tile(a, lda, k, t, packed);
   for (std::size_t p = 0; p * kern.nr < n; ++p)
-    for (std::size_t r = 0; r < m; r += kern.mr)
-      kern.tile(a + r * lda, lda, panels + p * kern.nr * k, kZeros, k, c + r * ldc + p * kern.nr, ldc,
-                std::min(kern.mr, m - r), std::min(kern.nr, n - p * kern.nr), false);
+    for (const auto& t : rt.tiles)
+      kern.tile(TileJob{packed + t.row * k, panels + p * kern.nr * k, kZeros, k, c + t.row * ldc + p * kern.nr,
+                        ldc, t.rows, std::min(kern.nr, n - p * kern.nr), false, Ahead{}});
 }
 
 // Self-attention of one head over one sequence of len tokens whose rows start at qkv (width
@@ -876,29 +1104,46 @@ void small_product(const MatrixKernel& kern, const float* a, std::size_t lda, st
 // the weights of the context product.
 void attend(const MatrixKernel& kern, const float* qkv, std::size_t len, std::size_t hidden,
             std::size_t head, std::size_t head_dim, float* ctx, AlignedFloats& scratch) {
+  constexpr std::size_t kVector = 16;
   const std::size_t stride = 3 * hidden, nr = kern.nr;
   const std::size_t key_panels = (len + nr - 1) / nr, value_panels = (head_dim + nr - 1) / nr;
   const std::size_t keys_size = key_panels * nr * head_dim, values_size = value_panels * nr * len;
-  const std::size_t need = keys_size + values_size + len * len;
+  const std::size_t ld = (len + kVector - 1) / kVector * kVector;  // scores' row length
+  const std::size_t packed_size = len * std::max(len, head_dim);
+  const std::size_t need = keys_size + values_size + len * ld + packed_size;
   if (scratch.size() < need) scratch = AlignedFloats(need);
   float* keys = scratch.data();
   float* values = keys + keys_size;
   float* scores = values + values_size;
-  std::fill_n(keys, keys_size + values_size, 0.0f);
+  float* packed = scores + len * ld;
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
   const float* q0 = qkv + head * head_dim;
   const float* k0 = qkv + hidden + head * head_dim;
   const float* v0 = qkv + 2 * hidden + head * head_dim;
+  // The panels' columns past the last key and the last value dimension only meet lanes that
+  // are never stored; they are zeroed so that leftovers of another length cannot be slow
+  // (subnormal) numbers.
+  for (std::size_t d = 0; d < head_dim; ++d) {
+    float* kp = keys + (key_panels - 1) * nr * head_dim + d * nr;
+    std::fill(kp + len % nr + (len % nr == 0 ? nr : 0), kp + nr, 0.0f);
+  }
+  if (head_dim % nr != 0)
+    for (std::size_t j = 0; j < len; ++j) {
+      float* vp = values + (value_panels - 1) * nr * len + j * nr;
+      std::fill(vp + head_dim % nr, vp + nr, 0.0f);
+    }
   for (std::size_t j = 0; j < len; ++j) {
     float* kp = keys + (j / nr) * nr * head_dim + j % nr;
-    for (std::size_t d = 0; d < head_dim; ++d) kp[d * nr] = k0[j * stride + d] * scale;
-    for (std::size_t d = 0; d < head_dim; ++d)
-      values[(d / nr) * nr * len + j * nr + d % nr] = v0[j * stride + d];
+    const float* kr = k0 + j * stride;
+    for (std::size_t d = 0; d < head_dim; ++d) kp[d * nr] = kr[d] * scale;
+    for (std::size_t d0 = 0; d0 < head_dim; d0 += nr)
+      std::memcpy(values + (d0 / nr) * nr * len + j * nr, v0 + j * stride + d0,
+                  std::min(nr, head_dim - d0) * sizeof(float));
   }
-  small_product(kern, q0, stride, len, keys, head_dim, len, scores, len);
-  softmax_rows(scores, len, len);
-  small_product(kern, scores, len, len, values, len, head_dim, ctx + head * head_dim, hidden);
+  small_product(kern, q0, stride, len, keys, head_dim, len, scores, ld, packed);
+  softmax_rows(kern, scores, len, len, ld);
+  small_product(kern, scores, ld, len, values, len, head_dim, ctx + head * head_dim, hidden, packed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1067,22 +1312,23 @@ class BertEmbeddingRuntime final : public EmbeddingRuntime {
     add_layer_norm(x, nullptr, m, h, w_.ln_g.data(), w_.ln_b.data(), c.eps);
 
     const std::size_t tasks = seqs.size() * c.heads;
-    for (const BertLayer& layer : w_.layers) {
-      linear(kernel_, pool_, x, m, layer.qkv, qkv_.data());
+    for (std::size_t l = 0; l < w_.layers.size(); ++l) {
+      const BertLayer& layer = w_.layers[l];
+      linear(kernel_, pool_, x, m, layer.qkv, qkv_.data(), packed_, &layer.attn_out);
       pool_.run(tasks, [&](std::size_t t) {
         const std::size_t s = t / c.heads, head = t % c.heads;
         thread_local AlignedFloats scratch;
         attend(kernel_, qkv_.data() + start[s] * 3 * h, seqs[s].size(), h, head, head_dim,
                ctx_.data() + start[s] * h, scratch);
       });
-      linear(kernel_, pool_, ctx_.data(), m, layer.attn_out, tmp_.data());
+      linear(kernel_, pool_, ctx_.data(), m, layer.attn_out, tmp_.data(), packed_, &layer.ffn_in);
       add_layer_norm(x, tmp_.data(), m, h, layer.ln1_g.data(), layer.ln1_b.data(), c.eps);
-      linear(kernel_, pool_, x, m, layer.ffn_in, ffn_.data());
-      gelu_inplace(ffn_.data(), m * c.intermediate);
-      linear(kernel_, pool_, ffn_.data(), m, layer.ffn_out, tmp_.data());
+      linear(kernel_, pool_, x, m, layer.ffn_in, ffn_.data(), packed_, &layer.ffn_out);
+      gelu_inplace(kernel_, ffn_.data(), m * c.intermediate);
+      linear(kernel_, pool_, ffn_.data(), m, layer.ffn_out, tmp_.data(), packed_,
+             l + 1 < w_.layers.size() ? &w_.layers[l + 1].qkv : nullptr);
       add_layer_norm(x, tmp_.data(), m, h, layer.ln2_g.data(), layer.ln2_b.data(), c.eps);
     }
-
     for (std::size_t s = 0; s < seqs.size(); ++s) {
       std::vector<double> sum(h, 0.0);
       for (std::size_t t = start[s]; t < start[s + 1]; ++t)
@@ -1106,7 +1352,7 @@ class BertEmbeddingRuntime final : public EmbeddingRuntime {
   const MatrixKernel& kernel_;
   WorkerPool pool_;
   std::mutex mu_;
-  AlignedFloats x_, tmp_, ctx_, qkv_, ffn_;
+  AlignedFloats x_, tmp_, ctx_, qkv_, ffn_, packed_;
 };
 
 // ---------------------------------------------------------------------------------------------
