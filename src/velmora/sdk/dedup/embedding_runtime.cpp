@@ -627,50 +627,49 @@ void tile_avx2(const TileJob& job) {
   }
 }
 
+// Nine rows by three vectors: 27 accumulators, three panel vectors and the broadcast fill the
+// 32 registers, and each broadcast feeds three multiplications, so the loads leave the
+// multipliers nearly always busy (a 14 x 32 tile keeps them about nine tenths busy).
 template <int R>
 __attribute__((target("avx512f"))) void tile_avx512_rows(const TileJob& job) {
+  constexpr int V = 3, NR = 16 * V;
   const float* a = job.a;
   const float* b = job.b;
-  const float* bias = job.bias;
   const std::size_t k = job.k, ldc = job.ldc, cols = job.cols;
   float* c = job.c;
-  const bool accumulate = job.accumulate;
-  const __mmask16 m0 = cols >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cols) - 1);
-  const __mmask16 m1 = cols >= 32 ? __mmask16(0xFFFF)
-                       : cols <= 16 ? __mmask16(0)
-                                    : __mmask16((1u << (cols - 16)) - 1);
-  __m512 acc0[R], acc1[R];
-#pragma GCC unroll 14
-  for (int r = 0; r < R; ++r) {
-    if (accumulate) {
-      const float* src = c + static_cast<std::size_t>(r) * ldc;
-      acc0[r] = _mm512_maskz_loadu_ps(m0, src);
-      acc1[r] = _mm512_maskz_loadu_ps(m1, src + 16);
-    } else {
-      acc0[r] = _mm512_loadu_ps(bias);
-      acc1[r] = _mm512_loadu_ps(bias + 16);
-    }
+  __mmask16 mask[V];
+  for (int v = 0; v < V; ++v) {
+    const std::size_t from = 16 * static_cast<std::size_t>(v);
+    mask[v] = cols >= from + 16 ? __mmask16(0xFFFF) : cols <= from ? __mmask16(0) : __mmask16((1u << (cols - from)) - 1);
   }
+  __m512 acc[R][V];
+#pragma GCC unroll 9
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 3
+    for (int v = 0; v < V; ++v)
+      acc[r][v] = job.accumulate ? _mm512_maskz_loadu_ps(mask[v], c + static_cast<std::size_t>(r) * ldc + 16 * v)
+                                 : _mm512_loadu_ps(job.bias + 16 * v);
   AheadPacer pacer(job.ahead, k);
   for (std::size_t p = 0; p < k; ++p) {
-    const float* w = b + p * 32;
-    const __m512 b0 = _mm512_load_ps(w), b1 = _mm512_load_ps(w + 16);
-    _mm_prefetch(reinterpret_cast<const char*>(w + kPrefetchInputs * 32), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(w + kPrefetchInputs * 32 + 16), _MM_HINT_T0);
+    const float* w = b + p * NR;
+    __m512 bv[V];
+#pragma GCC unroll 3
+    for (int v = 0; v < V; ++v) {
+      bv[v] = _mm512_load_ps(w + 16 * v);
+      _mm_prefetch(reinterpret_cast<const char*>(w + kPrefetchInputs * NR + 16 * v), _MM_HINT_T0);
+    }
     pacer.step();
-#pragma GCC unroll 14
+#pragma GCC unroll 9
     for (int r = 0; r < R; ++r) {
       const __m512 av = _mm512_set1_ps(a[p * R + r]);
-      acc0[r] = _mm512_fmadd_ps(av, b0, acc0[r]);
-      acc1[r] = _mm512_fmadd_ps(av, b1, acc1[r]);
+#pragma GCC unroll 3
+      for (int v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
     }
   }
-#pragma GCC unroll 14
-  for (int r = 0; r < R; ++r) {
-    float* dst = c + static_cast<std::size_t>(r) * ldc;
-    _mm512_mask_storeu_ps(dst, m0, acc0[r]);
-    _mm512_mask_storeu_ps(dst + 16, m1, acc1[r]);
-  }
+#pragma GCC unroll 9
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 3
+    for (int v = 0; v < V; ++v) _mm512_mask_storeu_ps(c + static_cast<std::size_t>(r) * ldc + 16 * v, mask[v], acc[r][v]);
 }
 
 void tile_avx512(const TileJob& job) {
@@ -683,12 +682,7 @@ void tile_avx512(const TileJob& job) {
     case 6: return tile_avx512_rows<6>(job);
     case 7: return tile_avx512_rows<7>(job);
     case 8: return tile_avx512_rows<8>(job);
-    case 9: return tile_avx512_rows<9>(job);
-    case 10: return tile_avx512_rows<10>(job);
-    case 11: return tile_avx512_rows<11>(job);
-    case 12: return tile_avx512_rows<12>(job);
-    case 13: return tile_avx512_rows<13>(job);
-    default: return tile_avx512_rows<14>(job);
+    default: return tile_avx512_rows<9>(job);
   }
 }
 
@@ -719,7 +713,7 @@ void pack_tile(const float* a, std::size_t lda, std::size_t k, const RowTile& t,
 
 constexpr MatrixKernel kGenericKernel{"generic", 4, 16, tile_generic, false};
 constexpr MatrixKernel kAvx2Kernel{"avx2", 6, 16, tile_avx2, false};
-constexpr MatrixKernel kAvx512Kernel{"avx512", 14, 32, tile_avx512, true};
+constexpr MatrixKernel kAvx512Kernel{"avx512", 9, 48, tile_avx512, true};
 
 std::vector<const MatrixKernel*> usable_kernels() {
   std::vector<const MatrixKernel*> out{&kGenericKernel};
@@ -1089,7 +1083,7 @@ void softmax_rows(const MatrixKernel& kern, float* s, std::size_t rows, std::siz
 void small_product(const MatrixKernel& kern, const float* a, std::size_t lda, std::size_t m,
                    const float* panels, std::size_t k, std::size_t n, float* c, std::size_t ldc,
                    float* packed) {
-  alignas(64) static constexpr float kZeros[32] = {};
+  alignas(64) static constexpr float kZeros[64] = {};  // a bias row as wide as any panel
   const RowTiles rt = row_tiles(m, kern.mr, m);
   for (const auto& t : rt.tiles) pack_tile(a, lda, k, t, packed);
   for (std::size_t p = 0; p * kern.nr < n; ++p)
