@@ -523,6 +523,7 @@ struct TileJob {
   std::size_t ldc, rows, cols;
   bool accumulate;
   Ahead ahead;
+  bool gelu = false;  // apply GELU to the results before they are stored
 };
 using TileFn = void (*)(const TileJob& job);
 
@@ -535,6 +536,85 @@ struct MatrixKernel {
   TileFn tile;
   bool avx512;  // the element-wise steps may use sixteen-lane code too
 };
+
+// e^x to about 1e-7 relative for x in the float range, without branches or library calls so
+// that loops over it vectorise.
+inline float fast_exp(float x) {
+  x = std::min(88.0f, std::max(-87.0f, x));
+  constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: adding it rounds to a whole number
+  const float n = (x * 1.44269504088896341f + kRound) - kRound;
+  float r = x - n * 0.693145751953125f;  // ln 2 in two parts keeps r exact
+  r = r - n * 1.428606765330187045e-06f;
+  float p = 1.0f / 5040;
+  p = p * r + 1.0f / 720;
+  p = p * r + 1.0f / 120;
+  p = p * r + 1.0f / 24;
+  p = p * r + 1.0f / 6;
+  p = p * r + 0.5f;
+  p = p * r + 1.0f;
+  p = p * r + 1.0f;
+  return p * std::bit_cast<float>((static_cast<std::int32_t>(n) + 127) << 23);
+}
+
+// erf(x) to about 5e-7 absolute (Abramowitz and Stegun 7.1.26).
+inline float fast_erf(float x) {
+  const float ax = std::fabs(x);
+  const float t = 1.0f / (1.0f + 0.3275911f * ax);
+  float y = 1.061405429f;
+  y = y * t - 1.453152027f;
+  y = y * t + 1.421413741f;
+  y = y * t - 0.284496736f;
+  y = y * t + 0.254829592f;
+  return std::copysign(1.0f - y * t * fast_exp(-ax * ax), x);
+}
+
+#define VELMORA_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
+VELMORA_VECTOR_CLONES void gelu_portable(float* x, std::size_t n) {
+#pragma omp simd
+  for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + fast_erf(x[i] * 0.70710678118654752f));
+}
+
+// The same two with sixteen lanes written out. (This compiler's own headers set off a false
+// "may be used uninitialized" in min, max, the reductions and friends.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) inline __m512 exp_avx512(__m512 x) {
+  x = _mm512_min_ps(_mm512_set1_ps(88.0f), _mm512_max_ps(_mm512_set1_ps(-87.0f), x));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145751953125f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.428606765330187045e-06f), r);
+  __m512 p = _mm512_set1_ps(1.0f / 5040);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 720));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(p, n);
+}
+
+__attribute__((target("avx512f"))) inline __m512 gelu_avx512(__m512 v) {
+  const __m512 one = _mm512_set1_ps(1.0f), zero = _mm512_setzero_ps();
+  const __m512 z = _mm512_mul_ps(v, _mm512_set1_ps(0.70710678118654752f));
+  const __m512 az = _mm512_abs_ps(z);
+  // t = 1 / (1 + 0.3275911 |z|): the estimate and one Newton step
+  const __m512 d = _mm512_fmadd_ps(_mm512_set1_ps(0.3275911f), az, one);
+  __m512 t = _mm512_rcp14_ps(d);
+  t = _mm512_mul_ps(t, _mm512_fnmadd_ps(d, t, _mm512_set1_ps(2.0f)));
+  __m512 y = _mm512_set1_ps(1.061405429f);
+  y = _mm512_fmadd_ps(y, t, _mm512_set1_ps(-1.453152027f));
+  y = _mm512_fmadd_ps(y, t, _mm512_set1_ps(1.421413741f));
+  y = _mm512_fmadd_ps(y, t, _mm512_set1_ps(-0.284496736f));
+  y = _mm512_fmadd_ps(y, t, _mm512_set1_ps(0.254829592f));
+  const __m512 e = exp_avx512(_mm512_mul_ps(_mm512_sub_ps(zero, az), az));
+  __m512 erf = _mm512_fnmadd_ps(_mm512_mul_ps(y, t), e, one);  // erf(|z|)
+  erf = _mm512_mask_sub_ps(erf, _mm512_cmp_ps_mask(z, zero, _CMP_LT_OQ), zero, erf);
+  return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(one, erf));
+}
+#pragma GCC diagnostic pop
 
 // Portable tile, 4 x 16; the compiler vectorises the inner loop for the baseline instruction set.
 void tile_generic(const TileJob& job) {
@@ -552,7 +632,10 @@ void tile_generic(const TileJob& job) {
       for (std::size_t j = 0; j < NR; ++j) acc[r][j] += av * b[j];
     }
   }
-  for (std::size_t r = 0; r < rows; ++r) std::memcpy(c + r * ldc, acc[r], std::min(cols, NR) * sizeof(float));
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::memcpy(c + r * ldc, acc[r], std::min(cols, NR) * sizeof(float));
+    if (job.gelu) gelu_portable(c + r * ldc, std::min(cols, NR));
+  }
 }
 
 // How many inputs ahead a tile asks for its own weights: enough to cover the second-level
@@ -613,6 +696,7 @@ __attribute__((target("avx2,fma"))) void tile_avx2_rows(const TileJob& job) {
       _mm256_store_ps(row + 8, acc1[r]);
       std::memcpy(dst, row, cols * sizeof(float));
     }
+    if (job.gelu) gelu_portable(dst, std::min<std::size_t>(cols, 16));
   }
 }
 
@@ -666,6 +750,11 @@ __attribute__((target("avx512f"))) void tile_avx512_rows(const TileJob& job) {
       for (int v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
     }
   }
+  if (job.gelu)
+#pragma GCC unroll 9
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 3
+      for (int v = 0; v < V; ++v) acc[r][v] = gelu_avx512(acc[r][v]);
 #pragma GCC unroll 9
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 3
@@ -840,9 +929,11 @@ RowTiles row_tiles(std::size_t m, std::size_t mr, std::size_t block) {
 // more slowly than the multipliers use them unless they are asked for early: the tiles of one
 // slice fetch the next slice into the second-level cache while they compute, and the last slice
 // of the last chunk fetches the start of `then`, the weights of the product that follows.
-// `packed` is scratch space for a in the kernels' layout.
+// `packed` is scratch space for a in the kernels' layout; with gelu the results pass through
+// GELU on their way out of the registers.
 void linear(const MatrixKernel& kern, WorkerPool& pool, const float* a, std::size_t m,
-            const PackedLinear& w, float* c, AlignedFloats& packed, const PackedLinear* then) {
+            const PackedLinear& w, float* c, AlignedFloats& packed, const PackedLinear* then,
+            bool gelu = false) {
   constexpr std::size_t kRowBlock = 96, kDepth = 128, kLine = 64;
   const RowTiles rt = row_tiles(m, kern.mr, kRowBlock);
   if (packed.size() < m * w.k) packed = AlignedFloats(m * w.k);
@@ -886,50 +977,12 @@ void linear(const MatrixKernel& kern, WorkerPool& pool, const float* a, std::siz
           const std::size_t first = std::min(lines, (t - t0) * share);
           TileJob job{packed.data() + tile.row * w.k + k0 * tile.rows, weights, bias, depth,
                       c + tile.row * w.n + p * w.nr, w.n, tile.rows, cols, k0 != 0,
-                      Ahead{next + first * kLine, std::min(share, lines - first)}};
+                      Ahead{next + first * kLine, std::min(share, lines - first)}, gelu && k0 + depth == w.k};
           kern.tile(job);
         }
       }
     }
   });
-}
-
-// e^x to about 1e-7 relative for x in the float range, without branches or library calls so
-// that loops over it vectorise.
-inline float fast_exp(float x) {
-  x = std::min(88.0f, std::max(-87.0f, x));
-  constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: adding it rounds to a whole number
-  const float n = (x * 1.44269504088896341f + kRound) - kRound;
-  float r = x - n * 0.693145751953125f;  // ln 2 in two parts keeps r exact
-  r = r - n * 1.428606765330187045e-06f;
-  float p = 1.0f / 5040;
-  p = p * r + 1.0f / 720;
-  p = p * r + 1.0f / 120;
-  p = p * r + 1.0f / 24;
-  p = p * r + 1.0f / 6;
-  p = p * r + 0.5f;
-  p = p * r + 1.0f;
-  p = p * r + 1.0f;
-  return p * std::bit_cast<float>((static_cast<std::int32_t>(n) + 127) << 23);
-}
-
-// erf(x) to about 5e-7 absolute (Abramowitz and Stegun 7.1.26).
-inline float fast_erf(float x) {
-  const float ax = std::fabs(x);
-  const float t = 1.0f / (1.0f + 0.3275911f * ax);
-  float y = 1.061405429f;
-  y = y * t - 1.453152027f;
-  y = y * t + 1.421413741f;
-  y = y * t - 0.284496736f;
-  y = y * t + 0.254829592f;
-  return std::copysign(1.0f - y * t * fast_exp(-ax * ax), x);
-}
-
-#define VELMORA_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-
-VELMORA_VECTOR_CLONES void gelu_portable(float* x, std::size_t n) {
-#pragma omp simd
-  for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + fast_erf(x[i] * 0.70710678118654752f));
 }
 
 // x[row] = layer_norm(x[row] + add[row]) for each of rows rows of width n.
@@ -977,68 +1030,10 @@ VELMORA_VECTOR_CLONES void softmax_portable(float* s, std::size_t rows, std::siz
   }
 }
 
-// The same two with sixteen lanes written out: the vectoriser leaves these loops, with their
-// selects and short rows, largely scalar. (This compiler's own headers set off a false
-// "may be used uninitialized" in min, max and friends.)
+// The attention softmax with sixteen lanes written out: the vectoriser leaves its loops, with
+// their selects and short rows, largely scalar.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f"))) inline __m512 exp_avx512(__m512 x) {
-  x = _mm512_min_ps(_mm512_set1_ps(88.0f), _mm512_max_ps(_mm512_set1_ps(-87.0f), x));
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145751953125f), x);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.428606765330187045e-06f), r);
-  __m512 p = _mm512_set1_ps(1.0f / 5040);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 720));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
-  return _mm512_scalef_ps(p, n);
-}
-
-__attribute__((target("avx512f"))) void gelu_avx512(float* x, std::size_t n) {
-  const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f), two = _mm512_set1_ps(2.0f);
-  const __m512 zero = _mm512_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m512 v = _mm512_loadu_ps(x + i);
-    const __m512 z = _mm512_mul_ps(v, _mm512_set1_ps(0.70710678118654752f));
-    const __m512 az = _mm512_abs_ps(z);
-    // t = 1 / (1 + 0.3275911 |z|): the estimate and one Newton step
-    const __m512 d = _mm512_fmadd_ps(_mm512_set1_ps(0.3275911f), az, one);
-    __m512 t = _mm512_rcp14_ps(d);
-    t = _mm512_mul_ps(t, _mm512_fnmadd_ps(d, t, two));
-    __m512 y = _mm512_set1_ps(1.061405429f);
-    y = _mm512_fmadd_ps(y, t, _mm512_set1_ps(-1.453152027f));
-    y = _mm512_fmadd_ps(y, t, _mm512_set1_ps(1.421413741f));
-    y = _mm512_fmadd_ps(y, t, _mm512_set1_ps(-0.284496736f));
-    y = _mm512_fmadd_ps(y, t, _mm512_set1_ps(0.254829592f));
-    const __m512 e = exp_avx512(_mm512_mul_ps(_mm512_sub_ps(zero, az), az));
-    __m512 erf = _mm512_fnmadd_ps(_mm512_mul_ps(y, t), e, one);  // erf(|z|)
-    erf = _mm512_mask_sub_ps(erf, _mm512_cmp_ps_mask(z, zero, _CMP_LT_OQ), zero, erf);
-    _mm512_storeu_ps(x + i, _mm512_mul_ps(_mm512_mul_ps(half, v), _mm512_add_ps(one, erf)));
-  }
-  if (i < n) gelu_portable(x + i, n - i);
-}
-
-// Horizontal maximum and sum; the library's reductions trip a false warning in this compiler.
-__attribute__((target("avx512f"))) inline float lanes_max(__m512 v) {
-  alignas(64) float lane[16];
-  _mm512_store_ps(lane, v);
-  return *std::max_element(lane, lane + 16);
-}
-
-__attribute__((target("avx512f"))) inline float lanes_sum(__m512 v) {
-  alignas(64) float lane[16];
-  _mm512_store_ps(lane, v);
-  float sum = 0.0f;
-  for (float x : lane) sum += x;
-  return sum;
-}
-
 __attribute__((target("avx512f"))) void softmax_avx512(float* s, std::size_t rows, std::size_t n,
                                                         std::size_t ld) {
   const std::size_t vectors = (n + 15) / 16;
@@ -1051,28 +1046,22 @@ __attribute__((target("avx512f"))) void softmax_avx512(float* s, std::size_t row
     __m512 best = _mm512_set1_ps(-INFINITY);
     for (std::size_t v = 0; v < vectors; ++v)
       best = _mm512_max_ps(best, _mm512_mask_loadu_ps(_mm512_set1_ps(-INFINITY), mask(v), row + 16 * v));
-    const __m512 top = _mm512_set1_ps(lanes_max(best));
+    const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(best));
     __m512 sum = _mm512_setzero_ps();
     for (std::size_t v = 0; v < vectors; ++v) {
       const __m512 e = _mm512_maskz_mov_ps(mask(v), exp_avx512(_mm512_sub_ps(_mm512_loadu_ps(row + 16 * v), top)));
       sum = _mm512_add_ps(sum, e);
       _mm512_storeu_ps(row + 16 * v, e);
     }
-    const __m512 inv = _mm512_set1_ps(1.0f / lanes_sum(sum));
+    const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sum));
     for (std::size_t v = 0; v < vectors; ++v) _mm512_storeu_ps(row + 16 * v, _mm512_mul_ps(_mm512_loadu_ps(row + 16 * v), inv));
   }
 }
 
 #pragma GCC diagnostic pop
 
-// The element-wise steps follow the matrix kernel, so that choosing a narrower kernel (as the
-// tests do) also runs the portable versions.
-void gelu_inplace(const MatrixKernel& kern, float* x, std::size_t n) {
-  if (kern.avx512) gelu_avx512(x, n);
-  else gelu_portable(x, n);
-}
-
-// Rows ld apart, ld a whole number of vectors at least n.
+// The softmax follows the matrix kernel, so that choosing a narrower kernel (as the tests do)
+// also runs the portable version. Rows ld apart, ld a whole number of vectors at least n.
 void softmax_rows(const MatrixKernel& kern, float* s, std::size_t rows, std::size_t n, std::size_t ld) {
   if (kern.avx512) softmax_avx512(s, rows, n, ld);
   else softmax_portable(s, rows, n, ld);
@@ -1317,8 +1306,7 @@ class BertEmbeddingRuntime final : public EmbeddingRuntime {
       });
       linear(kernel_, pool_, ctx_.data(), m, layer.attn_out, tmp_.data(), packed_, &layer.ffn_in);
       add_layer_norm(x, tmp_.data(), m, h, layer.ln1_g.data(), layer.ln1_b.data(), c.eps);
-      linear(kernel_, pool_, x, m, layer.ffn_in, ffn_.data(), packed_, &layer.ffn_out);
-      gelu_inplace(kernel_, ffn_.data(), m * c.intermediate);
+      linear(kernel_, pool_, x, m, layer.ffn_in, ffn_.data(), packed_, &layer.ffn_out, true);
       linear(kernel_, pool_, ffn_.data(), m, layer.ffn_out, tmp_.data(), packed_,
              l + 1 < w_.layers.size() ? &w_.layers[l + 1].qkv : nullptr);
       add_layer_norm(x, tmp_.data(), m, h, layer.ln2_g.data(), layer.ln2_b.data(), c.eps);
