@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,10 +24,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -472,23 +475,68 @@ class AlignedFloats {
   std::size_t size_ = 0;
 };
 
+// One block of zeroed memory for all the encoder's weight panels, on huge pages where the
+// system grants them: every sentence reads all of it, and with ordinary pages each 4 KiB of it
+// costs a page-table walk and stops the hardware prefetcher.
+class WeightArena {
+ public:
+  explicit WeightArena(std::size_t floats) {
+    constexpr std::size_t kHuge = 2u << 20;
+    size_ = (floats * sizeof(float) + kHuge - 1) / kHuge * kHuge + kHuge;  // room to align
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    base_ = static_cast<char*>(p);
+    next_ = base_ + (kHuge - reinterpret_cast<std::uintptr_t>(base_) % kHuge) % kHuge;
+    ::madvise(next_, size_ - static_cast<std::size_t>(next_ - base_), MADV_HUGEPAGE);  // advice only
+  }
+  ~WeightArena() { ::munmap(base_, size_); }
+  WeightArena(const WeightArena&) = delete;
+  WeightArena& operator=(const WeightArena&) = delete;
+
+  // floats zeroed floats, 64-byte aligned.
+  float* take(std::size_t floats) {
+    const std::size_t bytes = (floats * sizeof(float) + 63) / 64 * 64;
+    if (next_ + bytes > base_ + size_) throw std::logic_error("weight arena too small");
+    float* out = reinterpret_cast<float*>(next_);
+    next_ += bytes;
+    return out;
+  }
+  static std::size_t footprint(std::size_t floats) { return (floats + 15) / 16 * 16; }
+
+ private:
+  char* base_ = nullptr;
+  char* next_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A span of floats in a WeightArena.
+struct WeightSpan {
+  float* ptr = nullptr;
+  std::size_t n = 0;
+  float* data() { return ptr; }
+  const float* data() const { return ptr; }
+  std::size_t size() const { return n; }
+};
+
 // A linear layer y = x W^T + b with W of shape [n, k], stored as column panels of width nr:
 // panel p holds, for each of the k inputs, the nr weights of outputs p*nr .. p*nr+nr-1, so the
 // kernel reads it front to back. Outputs beyond n are zero.
 struct PackedLinear {
   std::size_t k = 0, n = 0, nr = 0, panels = 0;
-  AlignedFloats w, bias;
+  WeightSpan w;
+  AlignedFloats bias;
   const float* panel(std::size_t p) const { return w.data() + p * nr * k; }
+  static std::size_t floats(std::size_t n, std::size_t k, std::size_t nr) { return (n + nr - 1) / nr * nr * k; }
 };
 
 PackedLinear pack_linear(const std::vector<float>& weight, const std::vector<float>& bias,
-                         std::size_t n, std::size_t k, std::size_t nr) {
+                         std::size_t n, std::size_t k, std::size_t nr, WeightArena& arena) {
   PackedLinear p;
   p.k = k;
   p.n = n;
   p.nr = nr;
   p.panels = (n + nr - 1) / nr;
-  p.w = AlignedFloats(p.panels * nr * k);
+  p.w = WeightSpan{arena.take(PackedLinear::floats(n, k, nr)), PackedLinear::floats(n, k, nr)};
   p.bias = AlignedFloats(p.panels * nr);
   for (std::size_t o = 0; o < n; ++o) {
     const std::size_t panel = o / nr, j = o % nr;
@@ -1185,6 +1233,7 @@ struct BertLayer {
 struct BertWeights {
   BertConfig config;
   std::vector<float> word, position, token_type, ln_g, ln_b;
+  std::unique_ptr<WeightArena> arena;  // holds the layers' panels
   std::vector<BertLayer> layers;
 };
 
@@ -1208,6 +1257,12 @@ BertWeights read_bert_weights(const SafetensorsFile& st, const BertConfig& c, st
   w.ln_g = norm("embeddings.LayerNorm", true);
   w.ln_b = norm("embeddings.LayerNorm", false);
   const std::size_t h = c.hidden;
+  const std::size_t per_layer = WeightArena::footprint(PackedLinear::floats(3 * h, h, nr)) +
+                                WeightArena::footprint(PackedLinear::floats(h, h, nr)) +
+                                WeightArena::footprint(PackedLinear::floats(c.intermediate, h, nr)) +
+                                WeightArena::footprint(PackedLinear::floats(h, c.intermediate, nr));
+  w.arena = std::make_unique<WeightArena>(per_layer * c.layers);
+  WeightArena& arena = *w.arena;
   for (std::size_t l = 0; l < c.layers; ++l) {
     const std::string base = "encoder.layer." + std::to_string(l) + ".";
     BertLayer layer;
@@ -1218,16 +1273,16 @@ BertWeights read_bert_weights(const SafetensorsFile& st, const BertConfig& c, st
       qkv_w.insert(qkv_w.end(), pw.begin(), pw.end());
       qkv_b.insert(qkv_b.end(), pb.begin(), pb.end());
     }
-    layer.qkv = pack_linear(qkv_w, qkv_b, 3 * h, h, nr);
+    layer.qkv = pack_linear(qkv_w, qkv_b, 3 * h, h, nr, arena);
     layer.attn_out = pack_linear(read(base + "attention.output.dense.weight", {h, h}),
-                                 read(base + "attention.output.dense.bias", {h}), h, h, nr);
+                                 read(base + "attention.output.dense.bias", {h}), h, h, nr, arena);
     layer.ln1_g = norm(base + "attention.output.LayerNorm", true);
     layer.ln1_b = norm(base + "attention.output.LayerNorm", false);
     layer.ffn_in = pack_linear(read(base + "intermediate.dense.weight", {c.intermediate, h}),
                                read(base + "intermediate.dense.bias", {c.intermediate}),
-                               c.intermediate, h, nr);
+                               c.intermediate, h, nr, arena);
     layer.ffn_out = pack_linear(read(base + "output.dense.weight", {h, c.intermediate}),
-                                read(base + "output.dense.bias", {h}), h, c.intermediate, nr);
+                                read(base + "output.dense.bias", {h}), h, c.intermediate, nr, arena);
     layer.ln2_g = norm(base + "output.LayerNorm", true);
     layer.ln2_b = norm(base + "output.LayerNorm", false);
     w.layers.push_back(std::move(layer));
