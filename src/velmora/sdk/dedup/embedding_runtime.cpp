@@ -31,6 +31,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -748,16 +749,20 @@ __attribute__((target("avx2,fma"))) void tile_avx2_rows(const TileJob& job) {
   }
 }
 
-void tile_avx2(const TileJob& job) {
-  switch (job.rows) {
-    case 1: return tile_avx2_rows<1>(job);
-    case 2: return tile_avx2_rows<2>(job);
-    case 3: return tile_avx2_rows<3>(job);
-    case 4: return tile_avx2_rows<4>(job);
-    case 5: return tile_avx2_rows<5>(job);
-    default: return tile_avx2_rows<6>(job);
-  }
+// The kernel for the job's number of rows, from 1 to the largest instantiated (and the largest for
+// any more).
+template <template <int> class Rows, std::size_t... R>
+void by_rows(const TileJob& job, std::index_sequence<R...>) {
+  static constexpr TileFn kByRows[] = {&Rows<static_cast<int>(R) + 1>::run...};
+  kByRows[std::min(job.rows, sizeof...(R)) - 1](job);
 }
+
+template <int R>
+struct Avx2Rows {
+  static void run(const TileJob& job) { tile_avx2_rows<R>(job); }
+};
+
+void tile_avx2(const TileJob& job) { by_rows<Avx2Rows>(job, std::make_index_sequence<6>{}); }
 
 // Nine rows by three vectors: 27 accumulators, three panel vectors and the broadcast fill the
 // 32 registers, and each broadcast feeds three multiplications, so the loads leave the
@@ -809,19 +814,12 @@ __attribute__((target("avx512f"))) void tile_avx512_rows(const TileJob& job) {
     for (int v = 0; v < V; ++v) _mm512_mask_storeu_ps(c + static_cast<std::size_t>(r) * ldc + 16 * v, mask[v], acc[r][v]);
 }
 
-void tile_avx512(const TileJob& job) {
-  switch (job.rows) {
-    case 1: return tile_avx512_rows<1>(job);
-    case 2: return tile_avx512_rows<2>(job);
-    case 3: return tile_avx512_rows<3>(job);
-    case 4: return tile_avx512_rows<4>(job);
-    case 5: return tile_avx512_rows<5>(job);
-    case 6: return tile_avx512_rows<6>(job);
-    case 7: return tile_avx512_rows<7>(job);
-    case 8: return tile_avx512_rows<8>(job);
-    default: return tile_avx512_rows<9>(job);
-  }
-}
+template <int R>
+struct Avx512Rows {
+  static void run(const TileJob& job) { tile_avx512_rows<R>(job); }
+};
+
+void tile_avx512(const TileJob& job) { by_rows<Avx512Rows>(job, std::make_index_sequence<9>{}); }
 
 // Copies one tile's rows of a (rows lda apart, k inputs) into the kernels' layout: input by
 // input, the tile's rows side by side; the tile's data begins at dst + row * k. Reading across
