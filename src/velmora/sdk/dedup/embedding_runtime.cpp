@@ -557,14 +557,12 @@ struct Ahead {
 };
 
 // One tile: rows x (at most nr) outputs over k inputs: c = a . b + (accumulate ? c : bias), with
-// b laid out as a panel (nr weights per input) and the tile's rows of a packed input by input
-// (a[p * rows + r]), so that the kernel reads one
-// stream and the rows cannot evict each other from the cache however far apart they lie in the
-// matrix. The job goes by reference: as a value it would be copied through the stack in wider
+// a's rows lda apart and b laid out as a panel (nr weights per input). The job goes by reference: as a value it would be copied through the stack in wider
 // pieces than it was written in, which stalls every call until the previous tile's stores are
 // out.
 struct TileJob {
   const float* a;
+  std::size_t lda;
   const float* b;
   const float* bias;
   std::size_t k;
@@ -677,7 +675,7 @@ void tile_generic(const TileJob& job) {
   for (std::size_t p = 0; p < k; ++p) {
     const float* b = job.b + p * NR;
     for (std::size_t r = 0; r < MR; ++r) {
-      const float av = r < rows ? a[p * rows + r] : 0.0f;
+      const float av = r < rows ? a[r * job.lda + p] : 0.0f;
       for (std::size_t j = 0; j < NR; ++j) acc[r][j] += av * b[j];
     }
   }
@@ -726,10 +724,11 @@ __attribute__((target("avx2,fma"))) void tile_avx2_rows(const TileJob& job) {
   AheadPacer pacer(job.ahead, k);
   for (std::size_t p = 0; p < k; ++p) {
     const __m256 b0 = _mm256_load_ps(b + p * 16), b1 = _mm256_load_ps(b + p * 16 + 8);
+    _mm_prefetch(reinterpret_cast<const char*>(b + (p + kPrefetchInputs) * 16), _MM_HINT_T0);
     pacer.step();
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      const __m256 av = _mm256_broadcast_ss(a + p * R + r);
+      const __m256 av = _mm256_broadcast_ss(a + static_cast<std::size_t>(r) * job.lda + p);
       acc0[r] = _mm256_fmadd_ps(av, b0, acc0[r]);
       acc1[r] = _mm256_fmadd_ps(av, b1, acc1[r]);
     }
@@ -798,7 +797,7 @@ __attribute__((target("avx512f"))) void tile_avx512_rows(const TileJob& job) {
     pacer.step();
 #pragma GCC unroll 9
     for (int r = 0; r < R; ++r) {
-      const __m512 av = _mm512_set1_ps(a[p * R + r]);
+      const __m512 av = _mm512_set1_ps(a[static_cast<std::size_t>(r) * job.lda + p]);
 #pragma GCC unroll 3
       for (int v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
     }
@@ -820,31 +819,6 @@ struct Avx512Rows {
 };
 
 void tile_avx512(const TileJob& job) { by_rows<Avx512Rows>(job, std::make_index_sequence<9>{}); }
-
-// Copies one tile's rows of a (rows lda apart, k inputs) into the kernels' layout: input by
-// input, the tile's rows side by side; the tile's data begins at dst + row * k. Reading across
-// the rows and writing in order is the fast way round: the rows' starts often fall on the same
-// cache sets.
-template <std::size_t R>
-void pack_rows(const float* a, std::size_t lda, std::size_t k, float* dst) {
-  for (std::size_t p = 0; p < k; ++p)
-    for (std::size_t i = 0; i < R; ++i) dst[p * R + i] = a[i * lda + p];
-}
-
-template <std::size_t... R>
-void pack_tile_of(const float* a, std::size_t lda, std::size_t k, std::size_t rows, float* dst,
-                  std::index_sequence<R...>) {
-  // A loop whose row count the compiler knows runs several times faster.
-  using Fn = void (*)(const float*, std::size_t, std::size_t, float*);
-  static constexpr Fn kByRows[] = {pack_rows<R + 1>...};
-  kByRows[rows - 1](a, lda, k, dst);
-}
-
-void pack_tile(const float* a, std::size_t lda, std::size_t k, const RowTile& t, float* dst) {
-  constexpr std::size_t kMaxRows = 16;
-  if (t.rows == 0 || t.rows > kMaxRows) throw std::logic_error("tile of unexpected height");
-  pack_tile_of(a + t.row * lda, lda, k, t.rows, dst + t.row * k, std::make_index_sequence<kMaxRows>{});
-}
 
 constexpr MatrixKernel kGenericKernel{"generic", 4, 16, tile_generic, false};
 constexpr MatrixKernel kAvx2Kernel{"avx2", 6, 16, tile_avx2, false};
@@ -975,21 +949,11 @@ RowTiles row_tiles(std::size_t m, std::size_t mr, std::size_t block) {
 // more slowly than the multipliers use them unless they are asked for early: the tiles of one
 // slice fetch the next slice into the second-level cache while they compute, and the last slice
 // of the last chunk fetches the start of `then`, the weights of the product that follows.
-// `packed` is scratch space for a in the kernels' layout; with gelu the results pass through
-// GELU on their way out of the registers.
+// With gelu the results pass through GELU on their way out of the registers.
 void linear(const MatrixKernel& kern, WorkerPool& pool, const float* a, std::size_t m,
-            const PackedLinear& w, float* c, AlignedFloats& packed, const PackedLinear* then,
-            bool gelu = false) {
+            const PackedLinear& w, float* c, const PackedLinear* then, bool gelu = false) {
   constexpr std::size_t kRowBlock = 96, kDepth = 128, kLine = 64;
   const RowTiles rt = row_tiles(m, kern.mr, kRowBlock);
-  if (packed.size() < m * w.k) packed = AlignedFloats(m * w.k);
-  // Waking the pool costs more than packing a few sentences' rows.
-  constexpr std::size_t kPackAlone = 1 << 16;
-  auto pack = [&](std::size_t t) { pack_tile(a, w.k, w.k, rt.tiles[t], packed.data()); };
-  if (m * w.k <= kPackAlone)
-    for (std::size_t t = 0; t < rt.tiles.size(); ++t) pack(t);
-  else
-    pool.run(rt.tiles.size(), pack);
 
   const std::size_t row_blocks = rt.block_start.size() - 1;
   const std::size_t per_chunk =
@@ -1021,7 +985,7 @@ void linear(const MatrixKernel& kern, WorkerPool& pool, const float* a, std::siz
         for (std::size_t t = t0; t < t1; ++t) {
           const RowTile& tile = rt.tiles[t];
           const std::size_t first = std::min(lines, (t - t0) * share);
-          TileJob job{packed.data() + tile.row * w.k + k0 * tile.rows, weights, bias, depth,
+          TileJob job{a + tile.row * w.k + k0, w.k, weights, bias, depth,
                       c + tile.row * w.n + p * w.nr, w.n, tile.rows, cols, k0 != 0,
                       Ahead{next + first * kLine, std::min(share, lines - first)}, gelu && k0 + depth == w.k};
           kern.tile(job);
@@ -1114,16 +1078,14 @@ void softmax_rows(const MatrixKernel& kern, float* s, std::size_t rows, std::siz
 }
 
 // c[m x n] = a[m x k] . panels, with a's rows lda apart and c's ldc apart, for panels of nr
-// columns one after the other, each input's nr weights side by side; no bias. `packed` is scratch space of at least m * k floats.
+// columns one after the other, each input's nr weights side by side; no bias.
 void small_product(const MatrixKernel& kern, const float* a, std::size_t lda, std::size_t m,
-                   const float* panels, std::size_t k, std::size_t n, float* c, std::size_t ldc,
-                   float* packed) {
+                   const float* panels, std::size_t k, std::size_t n, float* c, std::size_t ldc) {
   alignas(64) static constexpr float kZeros[64] = {};  // a bias row as wide as any panel
   const RowTiles rt = row_tiles(m, kern.mr, m);
-  for (const auto& t : rt.tiles) pack_tile(a, lda, k, t, packed);
   for (std::size_t p = 0; p * kern.nr < n; ++p)
     for (const auto& t : rt.tiles)
-      kern.tile(TileJob{packed + t.row * k, panels + p * kern.nr * k, kZeros, k, c + t.row * ldc + p * kern.nr,
+      kern.tile(TileJob{a + t.row * lda, lda, panels + p * kern.nr * k, kZeros, k, c + t.row * ldc + p * kern.nr,
                         ldc, t.rows, std::min(kern.nr, n - p * kern.nr), false, Ahead{}});
 }
 
@@ -1138,13 +1100,11 @@ void attend(const MatrixKernel& kern, const float* qkv, std::size_t len, std::si
   const std::size_t key_panels = (len + nr - 1) / nr, value_panels = (head_dim + nr - 1) / nr;
   const std::size_t keys_size = key_panels * nr * head_dim, values_size = value_panels * nr * len;
   const std::size_t ld = (len + kVector - 1) / kVector * kVector;  // scores' row length
-  const std::size_t packed_size = len * std::max(len, head_dim);
-  const std::size_t need = keys_size + values_size + len * ld + packed_size;
+  const std::size_t need = keys_size + values_size + len * ld;
   if (scratch.size() < need) scratch = AlignedFloats(need);
   float* keys = scratch.data();
   float* values = keys + keys_size;
   float* scores = values + values_size;
-  float* packed = scores + len * ld;
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
   const float* q0 = qkv + head * head_dim;
@@ -1170,9 +1130,9 @@ void attend(const MatrixKernel& kern, const float* qkv, std::size_t len, std::si
       std::memcpy(values + (d0 / nr) * nr * len + j * nr, v0 + j * stride + d0,
                   std::min(nr, head_dim - d0) * sizeof(float));
   }
-  small_product(kern, q0, stride, len, keys, head_dim, len, scores, ld, packed);
+  small_product(kern, q0, stride, len, keys, head_dim, len, scores, ld);
   softmax_rows(kern, scores, len, len, ld);
-  small_product(kern, scores, ld, len, values, len, head_dim, ctx + head * head_dim, hidden, packed);
+  small_product(kern, scores, ld, len, values, len, head_dim, ctx + head * head_dim, hidden);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1350,17 +1310,17 @@ class BertEmbeddingRuntime final : public EmbeddingRuntime {
     const std::size_t tasks = seqs.size() * c.heads;
     for (std::size_t l = 0; l < w_.layers.size(); ++l) {
       const BertLayer& layer = w_.layers[l];
-      linear(kernel_, pool_, x, m, layer.qkv, qkv_.data(), packed_, &layer.attn_out);
+      linear(kernel_, pool_, x, m, layer.qkv, qkv_.data(), &layer.attn_out);
       pool_.run(tasks, [&](std::size_t t) {
         const std::size_t s = t / c.heads, head = t % c.heads;
         thread_local AlignedFloats scratch;
         attend(kernel_, qkv_.data() + start[s] * 3 * h, seqs[s].size(), h, head, head_dim,
                ctx_.data() + start[s] * h, scratch);
       });
-      linear(kernel_, pool_, ctx_.data(), m, layer.attn_out, tmp_.data(), packed_, &layer.ffn_in);
+      linear(kernel_, pool_, ctx_.data(), m, layer.attn_out, tmp_.data(), &layer.ffn_in);
       add_layer_norm(x, tmp_.data(), m, h, layer.ln1_g.data(), layer.ln1_b.data(), c.eps);
-      linear(kernel_, pool_, x, m, layer.ffn_in, ffn_.data(), packed_, &layer.ffn_out, true);
-      linear(kernel_, pool_, ffn_.data(), m, layer.ffn_out, tmp_.data(), packed_,
+      linear(kernel_, pool_, x, m, layer.ffn_in, ffn_.data(), &layer.ffn_out, true);
+      linear(kernel_, pool_, ffn_.data(), m, layer.ffn_out, tmp_.data(),
              l + 1 < w_.layers.size() ? &w_.layers[l + 1].qkv : nullptr);
       add_layer_norm(x, tmp_.data(), m, h, layer.ln2_g.data(), layer.ln2_b.data(), c.eps);
     }
@@ -1387,7 +1347,7 @@ class BertEmbeddingRuntime final : public EmbeddingRuntime {
   const MatrixKernel& kernel_;
   WorkerPool pool_;
   std::mutex mu_;
-  AlignedFloats x_, tmp_, ctx_, qkv_, ffn_, packed_;
+  AlignedFloats x_, tmp_, ctx_, qkv_, ffn_;
 };
 
 // ---------------------------------------------------------------------------------------------
