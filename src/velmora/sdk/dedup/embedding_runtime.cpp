@@ -557,9 +557,9 @@ struct Ahead {
 };
 
 // One tile: rows x (at most nr) outputs over k inputs: c = a . b + (accumulate ? c : bias), with
-// a's rows lda apart and b laid out as a panel (nr weights per input). The job goes by reference: as a value it would be copied through the stack in wider
-// pieces than it was written in, which stalls every call until the previous tile's stores are
-// out.
+// a's rows lda apart and b laid out as a panel (nr weights per input). The job goes by reference:
+// as a value it would be copied through the stack in wider pieces than it was written in, which
+// stalls every call until the previous tile's stores are out.
 struct TileJob {
   const float* a;
   std::size_t lda;
