@@ -100,9 +100,12 @@ std::string upper(std::string s) {
   return s;
 }
 
+// The value's placeholder: the type name in capitals, or for a choice the accepted words as they
+// must be typed ("[local|managed|external]").
 std::string metavar(const CLI::Option* opt) {
   std::string t = opt->get_type_name();
   if (t.empty()) t = "TEXT";
+  if (t.front() == '[') return t;
   return upper(t);
 }
 
@@ -411,7 +414,12 @@ void add_param(CLI::App* cmd, Args& args, const Param& p, std::vector<std::pair<
       break;
   }
   if (p.required) opt->required();
-  if (!p.choices.empty()) opt->check(CLI::IsMember(p.choices));
+  if (!p.choices.empty()) {
+    // No description: CLI11 would append the set to the type name shown in help.
+    CLI::Validator member = CLI::IsMember(p.choices);
+    member.description("");
+    opt->check(member);
+  }
   if (!p.type_name.empty())
     opt->type_name(p.type_name);
   else if (!p.choices.empty())

@@ -76,6 +76,26 @@ TEST(CommandRoot, AnUnknownOptionIsNamedBeforeAMissingArgument) {
   EXPECT_NE(velmora_run({"init"}).err.find("Error: name is required\n"), std::string::npos);
 }
 
+TEST(CommandRoot, ChoiceOptionsShowTheWordsTheyAccept) {
+  test::TempHome home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string row;
+  } cases[] = {
+      {{"init", "--help"}, "  --db-type [local|managed|external]\n"},
+      {{"init", "--help"}, "  --agent-type [researcher|knowledge_base|analyzer|custom]\n"},
+      {{"inv", "update", "--help"}, "  --status [in_progress|paused|completed|archived]\n"},
+      {{"workspace", "investigation", "list", "--help"}, "  --format [table|json]\n"},
+      {{"agent", "init", "--help"}, "  --type [researcher|analyzer|basic]"},
+  };
+  for (const auto& c : cases) {
+    auto r = velmora_run(c.args);
+    EXPECT_NE(r.out.find(c.row), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(":{"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(velmora_run({"init", "w", "--db-type", "LOCAL"}).status, 2);
+}
+
 // A workspace name becomes a path below the workspaces directory; a name that would lead
 // anywhere else names no workspace, and nothing is written.
 TEST(CommandRoot, WorkspaceNamesNeverLeaveTheWorkspacesDirectory) {
