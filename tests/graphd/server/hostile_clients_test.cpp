@@ -46,11 +46,10 @@ class RawClient {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     stream_ = std::make_unique<bolt::SocketStream>(fd);
     reader_ = std::make_unique<bolt::MessageReader>(*stream_);
   }
-  bool connected() const { return connected_; }
 
   void handshake() {
     const bolt::VersionRange offer[] = {{{5, 4}, 0}};
@@ -74,10 +73,15 @@ class RawClient {
     }
     return bolt::decode(bytes);
   }
+  // The answer to LOGON, or to HELLO when that failed.
   bolt::Message hello_and_logon(const std::string& password) {
-    handshake();
-    send(bolt::hello(bolt::Map{{"user_agent", "hostile-test"}}));
-    send(bolt::logon(bolt::Map{{"scheme", "basic"}, {"principal", "neo4j"}, {"credentials", password}}));
+    try {
+      handshake();
+      send(bolt::hello(bolt::Map{{"user_agent", "hostile-test"}}));
+      send(bolt::logon(bolt::Map{{"scheme", "basic"}, {"principal", "neo4j"}, {"credentials", password}}));
+    } catch (const bolt::ConnectionError&) {
+      return closed();
+    }
     auto hello = receive();
     if (!hello || hello->tag != bolt::msg::kSuccess) return hello ? *hello : closed();
     auto logon = receive();
@@ -87,7 +91,6 @@ class RawClient {
  private:
   static bolt::Message closed() { return bolt::failure("closed", "the server closed the connection"); }
 
-  bool connected_ = false;
   std::unique_ptr<bolt::SocketStream> stream_;
   std::unique_ptr<bolt::MessageReader> reader_;
 };
@@ -167,6 +170,15 @@ TEST_F(HostileClients, DeepStatementsFailAndTheServerStaysUp) {
     // The same connection goes on; the server did not die.
     EXPECT_EQ(s.run("RETURN 1 AS one").single()->get("one").as_int(), 1) << c.what;
   }
+  // A parameter deeper than the engine holds, though not deeper than Bolt carries.
+  neo::Value deep_parameter = 1;
+  for (int i = 0; i < 505; ++i) deep_parameter = neo::List{deep_parameter};
+  try {
+    s.run("RETURN $p AS p", neo::Map{{"p", deep_parameter}}).consume();
+    ADD_FAILURE() << "a parameter nested 505 deep was taken";
+  } catch (const neo::ClientError& e) {
+    EXPECT_EQ(e.code(), "Neo.ClientError.Statement.ArgumentError") << e.what();
+  }
 
   // Just inside the limits everything still works: long chains, and values as deep as a peer
   // can read them, returned and compared.
@@ -188,22 +200,16 @@ TEST_F(HostileClients, DeepStatementsFailAndTheServerStaysUp) {
 }
 
 TEST_F(HostileClients, TheDescriptorLimitDoesNotWedgeTheServer) {
-  // 64 descriptors, far fewer than the connections: accepting runs out of descriptors.
-  auto server = start({"--max-connections", "1000", "--auth-timeout", "30"}, 64);
+  // 64 descriptors, far fewer than the connections (and than the cap on them): accepting runs
+  // out of descriptors.
+  auto server = start({}, 64);
   std::vector<std::unique_ptr<RawClient>> silent;
   for (int i = 0; i < 100; ++i) silent.push_back(std::make_unique<RawClient>(server->port()));
   // Silent connections fill every descriptor; once they go, the server serves again.
   std::this_thread::sleep_for(300ms);
   silent.clear();
   const auto t0 = Clock::now();
-  neo::Driver driver = driver_for(*server);
-  EXPECT_TRUE(eventually([&] {
-    try {
-      return driver.session().run("RETURN 1 AS one").single()->get("one").as_int() == 1;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }));
+  EXPECT_TRUE(eventually([&] { return RawClient(server->port()).hello_and_logon(kPassword).tag == bolt::msg::kSuccess; }));
   EXPECT_LT(Clock::now() - t0, 10s);
 }
 
