@@ -41,15 +41,15 @@ int main(int argc, char** argv) {
   double auth_timeout = seconds(serve.limits.authentication_timeout);
   double transaction_timeout = seconds(serve.limits.transaction_timeout);
   serve_cmd->add_option("--max-connections", max_connections, "Connections served at once; more are refused")
-      ->check(CLI::PositiveNumber)
+      ->check(CLI::Range(std::size_t{1}, std::size_t{100'000}))
       ->capture_default_str();
   serve_cmd->add_option("--auth-timeout", auth_timeout, "Seconds a new connection has to log in")
-      ->check(CLI::PositiveNumber)
+      ->check(CLI::Range(0.001, 86'400.0))
       ->capture_default_str();
   serve_cmd
       ->add_option("--transaction-timeout", transaction_timeout,
                    "Seconds after which an open explicit transaction is rolled back (0: never)")
-      ->check(CLI::NonNegativeNumber)
+      ->check(CLI::Range(0.0, 1e7))
       ->capture_default_str();
 
   tools::ShellOptions shell = tools::shell_options_from_environment();
