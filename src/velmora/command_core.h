@@ -8,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+#pragma GCC visibility push(default)
+
 namespace velmora::command_core {
 
 // Builds the command tree, root first, from the command table. With `chosen` (the first word of
@@ -28,3 +30,5 @@ std::optional<int> stray_argument_check(const std::vector<std::string>& args);
 
 // The launcher's entry point.
 extern "C" int velmora_command_main(int argc, char** argv);
+
+#pragma GCC visibility pop

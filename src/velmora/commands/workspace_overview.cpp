@@ -14,7 +14,6 @@
 #include "platform/text.h"
 #include "platform/yaml.h"
 #include "velmora/commands/init.h"
-#include "velmora/config.h"
 #include "velmora/constants.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
@@ -58,10 +57,6 @@ utils::RuntimeResult ps_query(const std::string& container, bool names, bool all
     r.err = e.what();
     return r;
   }
-}
-
-Json global_config() {
-  return config::read_config_mapping(constants::CONFIG_FILE());
 }
 
 Json workspace_remotes(const Json& ws_config) {
@@ -108,13 +103,8 @@ std::vector<std::string> list_row(const fs::path& dir) {
     }
   }
 
-  std::string mark;
-  if (fs::exists(constants::CONFIG_FILE())) {
-    Json g = global_config();
-    if (g.contains("current_workspace") && g.at("current_workspace").is_string() &&
-        g.at("current_workspace").get<std::string>() == (constants::WORKSPACES_DIR() / dir_name).string())
-      mark = "*";
-  }
+  auto current = core::current_workspace_path();
+  std::string mark = current && current->string() == (constants::WORKSPACES_DIR() / dir_name).string() ? "*" : "";
 
   std::string port = text_or(cfg, "port", "-");
 
@@ -184,11 +174,7 @@ void info(const std::optional<std::string>& name) {
         error_line("Error: No current workspace set");
         return;
       }
-      Json g = global_config();
-      std::string stored = ".";
-      if (g.contains("current_workspace") && g.at("current_workspace").is_string())
-        stored = g.at("current_workspace").get<std::string>();
-      path = stored;
+      path = core::current_workspace_path().value_or(".");
       ws_name = path.filename().string();
       if (ws_name == ".") ws_name.clear();
     }
