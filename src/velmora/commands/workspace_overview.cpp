@@ -74,9 +74,7 @@ Json workspace_remotes(const Json& ws_config) {
 
 std::vector<std::string> list_row(const fs::path& dir) {
   const std::string dir_name = dir.filename().string();
-  Json cfg = platform::yaml::load_file(dir / "velmora.yaml");
-  if (cfg.is_null()) cfg = Json::object();
-  if (!cfg.is_object()) throw std::runtime_error("velmora.yaml is not a mapping");
+  Json cfg = core::read_workspace_config(dir);
 
   std::string type = "unknown";
   if (cfg.contains("main_agent")) {
