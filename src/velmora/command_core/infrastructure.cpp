@@ -29,8 +29,7 @@ utils::ContainerRuntime& workspace_runtime(const fs::path& workspace) {
   static std::map<std::string, std::unique_ptr<utils::ContainerRuntime>> by_name;
   std::string name;
   try {
-    Json cfg = read_workspace_config(workspace);
-    if (cfg.contains("runtime") && cfg["runtime"].is_string()) name = cfg["runtime"].get<std::string>();
+    name = core::WorkspaceConfig::load(workspace).runtime;
   } catch (const std::exception&) {
   }
   if (name != "docker" && name != "local") return utils::runtime();

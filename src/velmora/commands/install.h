@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#pragma GCC visibility push(default)
+
 namespace velmora::commands::install {
 
 // The install itself. agent_name is a registry name ("velmora/orvane") or a local directory
@@ -40,3 +42,5 @@ std::string github_api_url();
 std::string github_web_url();
 
 }  // namespace velmora::commands::install
+
+#pragma GCC visibility pop
