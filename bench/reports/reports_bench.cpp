@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 
 #include <filesystem>
-#include <iostream>
 #include <string>
 
 #include "platform/fs.h"
@@ -46,11 +45,7 @@ void BM_RefinedReportOf1000Findings(benchmark::State& state) {
         .consume();
   driver.session().run("CREATE (:Investigation {id: 'bench', research_question: 'How do tides shape estuaries?'})").consume();
   const auto out = (home.path() / "refined.pdf").string();
-  for (auto _ : state) {
-    std::streambuf* old = std::cout.rdbuf(nullptr);  // the success line
-    velmora::export_::refined_pdf::generate_refined_pdf("bench", out);
-    std::cout.rdbuf(old);
-  }
+  for (auto _ : state) velmora::export_::refined_pdf::generate_refined_pdf("bench", out);
   state.counters["peak_rss_MB"] = peak_rss_mb();
   state.counters["pdf_KB"] = static_cast<double>(std::filesystem::file_size(out)) / 1024.0;
 }
