@@ -33,6 +33,16 @@ ParagraphStyle StyleSheet::derive(std::string name, std::string_view parent) con
   return s;
 }
 
+ParagraphStyle StyleSheet::derive(std::string name, std::string_view parent, std::string font_name, double font_size,
+                                  double leading, const Color& text_color) const {
+  ParagraphStyle s = derive(std::move(name), parent);
+  s.font_name = std::move(font_name);
+  s.font_size = font_size;
+  s.leading = leading;
+  s.text_color = text_color;
+  return s;
+}
+
 std::vector<std::string> StyleSheet::names() const { return order_; }
 
 StyleSheet sample_style_sheet() {

@@ -46,6 +46,9 @@ class StyleSheet {
   bool contains(std::string_view name) const;
   // A copy of the parent style under a new name, for the caller to change and add.
   ParagraphStyle derive(std::string name, std::string_view parent) const;
+  // The same with a new font, size, leading and text colour.
+  ParagraphStyle derive(std::string name, std::string_view parent, std::string font_name, double font_size,
+                        double leading, const Color& text_color) const;
   std::vector<std::string> names() const;
 
  private:

@@ -21,6 +21,7 @@ constexpr const char* kFallback = "DejaVu Sans";
 struct Registry {
   std::mutex mu;
   std::map<std::string, std::string, std::less<>> families;  // registered name -> family
+  std::map<std::string, std::string, std::less<>> files;     // registered name -> file
 };
 
 Registry& registry() {
@@ -57,6 +58,12 @@ std::atomic<unsigned> font_generation{0};
 }  // namespace
 
 void register_font(const std::string& name, const std::filesystem::path& file) {
+  {
+    // Report canvases register their font at every report; fontconfig would add the file again.
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (auto it = r.files.find(name); it != r.files.end() && it->second == file.string()) return;
+  }
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec))
     throw FontError("Font file not found: " + file.string());
@@ -79,6 +86,7 @@ void register_font(const std::string& name, const std::filesystem::path& file) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mu);
     r.families[name] = family;
+    r.files[name] = file.string();
   }
   font_generation.fetch_add(1);
 }

@@ -146,12 +146,6 @@ void web(const std::string& given) {
   cli::echo("Dashboard stopped");
 }
 
-CLI::App* attach(CLI::App& root) {
-  static std::string workspace;
-  CLI::App* cmd = cli::add_command(root, NAME, HELP);
-  cmd->add_option(WS_OPTION, workspace, WS_HELP)->type_name("NAME");
-  cli::on_run(cmd, [] { web(workspace); });
-  return cmd;
-}
-
 }  // namespace velmora::commands::web
+
+extern "C" void velmora_commands_web_run(const std::string& workspace) { velmora::commands::web::web(workspace); }

@@ -6,6 +6,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "platform/cli.h"
+#include "platform/module_loader.h"
+
 namespace velmora::commands::web {
 
 // The command's name, help and options, in one place.
@@ -18,7 +21,27 @@ inline constexpr const char* WS_HELP = "Workspace name (default: the current wor
 // "Error: " line; a port that cannot be had ends in cli::CommandError.
 void web(const std::string& workspace);
 
+// What the module exports for the command line, which loads it only when `web` runs (the HTTP
+// server and its libraries stay out of every other command's start).
+using RunEntry = void(const std::string& workspace);
+
 // Adds the `web` command to root and returns it.
-CLI::App* attach(CLI::App& root);
+inline CLI::App* attach(CLI::App& root) {
+  static std::string workspace;
+  CLI::App* cmd = platform::cli::add_command(root, NAME, HELP);
+  cmd->add_option(WS_OPTION, workspace, WS_HELP)->type_name("NAME");
+  platform::cli::on_run(cmd, [] {
+    RunEntry* run = nullptr;
+    try {
+      run = platform::module_loader::module_symbol<RunEntry>("commands/web", "velmora_commands_web_run");
+    } catch (const std::exception& e) {
+      throw platform::cli::CommandError(e.what());
+    }
+    run(workspace);
+  });
+  return cmd;
+}
 
 }  // namespace velmora::commands::web
+
+extern "C" velmora::commands::web::RunEntry velmora_commands_web_run;

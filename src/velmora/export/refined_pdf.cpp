@@ -23,17 +23,6 @@ const std::pair<const char*, const char*> kStatistics[] = {
     {"verified_hypotheses", "MATCH (h:Hypothesis) WHERE coalesce(h.score, h.confidence) > 0.7 RETURN count(h) as c"},
 };
 
-pdf::ParagraphStyle style(const pdf::StyleSheet& sheet, const char* name, const char* parent, const char* font,
-                          double size, double leading, const pdf::Color& color) {
-  pdf::ParagraphStyle s = sheet.derive(name, parent);
-  s.font_name = font;
-  s.font_size = size;
-  s.leading = leading;
-  s.text_color = color;
-  s.alignment = pdf::Align::left;
-  return s;
-}
-
 }  // namespace
 
 RefinedPDFWriter::RefinedPDFWriter(std::string name)
@@ -83,30 +72,31 @@ pdf::StyleSheet RefinedPDFWriter::_create_sophisticated_styles() const {
   const auto text_color = pdf::hex_color("#2c3e50");
   const auto light_text = pdf::hex_color("#5a6c7d");
 
-  auto title = style(sheet, "ModernTitle", "Title", "Helvetica-Bold", 28, 34, primary);
+  auto title = sheet.derive("ModernTitle", "Title", "Helvetica-Bold", 28, 34, primary);
+  title.alignment = pdf::Align::left;
   title.space_after = 40;
   title.left_indent = 0;
   sheet.add(title);
-  auto subtitle = style(sheet, "ModernSubtitle", "Normal", "Helvetica", 13, 18, light_text);
+  auto subtitle = sheet.derive("ModernSubtitle", "Normal", "Helvetica", 13, 18, light_text);
   subtitle.space_after = 30;
   subtitle.left_indent = 0;
   sheet.add(subtitle);
-  auto h1 = style(sheet, "ModernHeading1", "Heading1", "Helvetica-Bold", 18, 24, accent);
+  auto h1 = sheet.derive("ModernHeading1", "Heading1", "Helvetica-Bold", 18, 24, accent);
   h1.space_before = 30;
   h1.space_after = 20;
   h1.border_padding = 0;
   sheet.add(h1);
-  auto h2 = style(sheet, "ModernHeading2", "Heading2", "Helvetica-Bold", 14, 18, primary);
+  auto h2 = sheet.derive("ModernHeading2", "Heading2", "Helvetica-Bold", 14, 18, primary);
   h2.space_before = 20;
   h2.space_after = 15;
   sheet.add(h2);
-  auto body = style(sheet, "ModernBody", "Normal", "Helvetica", 11, 16, text_color);
+  auto body = sheet.derive("ModernBody", "Normal", "Helvetica", 11, 16, text_color);
   body.alignment = pdf::Align::justify;
   body.space_before = 8;
   body.space_after = 8;
   body.hyphenation = true;
   sheet.add(body);
-  auto abstract = style(sheet, "ModernAbstract", "Normal", "Helvetica", 10.5, 15, pdf::hex_color("#4a5568"));
+  auto abstract = sheet.derive("ModernAbstract", "Normal", "Helvetica", 10.5, 15, pdf::hex_color("#4a5568"));
   abstract.alignment = pdf::Align::justify;
   abstract.space_before = 15;
   abstract.space_after = 15;
