@@ -13,7 +13,7 @@
 #include "platform/cli.h"
 #include "velmora/api/server.h"
 #include "velmora/commands/web_page.h"
-#include "velmora/constants.h"
+#include "velmora/core/workspace.h"
 
 namespace velmora::commands::web {
 
@@ -80,9 +80,7 @@ void web(const std::string& given) {
     cli::echo("Error: No workspace given. Use --ws NAME or 'velmora use <workspace>'", true);
     return;
   }
-  std::error_code ec;
-  if (workspace == "." || workspace == ".." || workspace.find('/') != std::string::npos ||
-      !std::filesystem::is_directory(constants::WORKSPACES_DIR() / workspace, ec)) {
+  if (!core::find_workspace(workspace)) {
     cli::echo("Error: Workspace '" + workspace + "' not found", true);
     return;
   }
@@ -148,4 +146,4 @@ void web(const std::string& given) {
 
 }  // namespace velmora::commands::web
 
-extern "C" void velmora_commands_web_run(const std::string& workspace) { velmora::commands::web::web(workspace); }
+VELMORA_COMMAND(web) { velmora::commands::web::web(args.non_empty("ws").value_or("")); }

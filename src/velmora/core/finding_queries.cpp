@@ -4,8 +4,8 @@
 
 #include "platform/text.h"
 #include "platform/yaml.h"
-#include "velmora/config.h"
 #include "velmora/constants.h"
+#include "velmora/core/workspace.h"
 #include "velmora/sdk/storage/value_json.h"
 
 namespace velmora::core::finding_queries {
@@ -98,36 +98,22 @@ bool is_empty(const Json& v) {
 
 std::unique_ptr<neo4j::Driver> get_workspace_driver(const std::string& workspace_name) {
   const std::filesystem::path config_path = constants::WORKSPACES_DIR() / workspace_name / "velmora.yaml";
-  const bool plain_name = !workspace_name.empty() && workspace_name != "." && workspace_name != ".." &&
-                          workspace_name.find('/') == std::string::npos &&
-                          workspace_name.find('\0') == std::string::npos;
   std::error_code ec;
-  if (!plain_name || !std::filesystem::is_regular_file(config_path, ec))
+  if (!valid_workspace_name(workspace_name) || !std::filesystem::is_regular_file(config_path, ec))
     throw WorkspaceNotFoundError("No such file or directory: velmora.yaml of workspace '" + workspace_name + "'");
 
+  // Stricter than the commands' reading: an empty file or a `database` that is no mapping is an
+  // error here, not an empty set of settings, and a port that is no number makes no address.
   const Json doc = platform::yaml::load_file(config_path);
   if (!doc.is_object()) throw std::runtime_error("The configuration of workspace '" + workspace_name + "' is not a mapping");
-  Json database = Json::object();
+  std::string port = "7687";
   if (auto it = doc.find("database"); it != doc.end()) {
     if (!it->is_object())
       throw std::runtime_error("The database settings of workspace '" + workspace_name + "' are not a mapping");
-    database = *it;
+    if (it->contains("bolt_port")) port = text_form((*it)["bolt_port"]);
   }
-  const std::string port = database.contains("bolt_port") ? text_form(database["bolt_port"]) : "7687";
-  Json auth = database.value("auth", Json::object());
-  if (!auth.is_object()) auth = Json::object();
-
-  config::Config global;
-  const Json defaults = config::Config::_default_config();
-  auto credential = [&](const char* key, const char* global_key) {
-    if (auto it = auth.find(key); it != auth.end() && !it->is_null()) return text_form(*it);
-    Json v = global.get(std::string("neo4j.") + global_key);
-    if (v.is_null()) v = defaults["neo4j"][global_key];
-    return text_form(v);
-  };
-  const std::string user = credential("username", "user");
-  const std::string password = credential("password", "password");
-  return std::make_unique<neo4j::Driver>("bolt://127.0.0.1:" + port, neo4j::basic_auth(user, password));
+  const WorkspaceDatabase db = workspace_database(doc);
+  return std::make_unique<neo4j::Driver>("bolt://127.0.0.1:" + port, neo4j::basic_auth(db.user, db.password));
 }
 
 Json query_discoveries(const std::string& workspace_name, double min_confidence) {
