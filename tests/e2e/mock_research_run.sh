@@ -51,5 +51,26 @@ echo "$dups" | grep -q "No results" || fail "findings stored twice: $dups"
 state=$(velmora db query "MATCH (i:Investigation {id: '$inv'}) RETURN i.status AS status" --ws demo)
 echo "$state" | grep -q '"completed"' || fail "the investigation is not completed: $state"
 
+# The reports of the run, written as their callers write them (each module loaded at run time).
+reports="$home/reports"
+mkdir -p "$reports"
+"$build/tests/report_probe" demo "$reports" || fail "the reports could not be written"
+top=$(velmora db query "MATCH (f:Finding) RETURN f.statement AS s ORDER BY f.confidence DESC LIMIT 1" --ws demo |
+  python3 -c 'import json, sys; t = sys.stdin.read(); print(json.loads(t[t.index("["):])[0]["s"][:40])')
+for pdf in basic refined styled; do
+  text=$(pdftotext "$reports/$pdf.pdf" - | tr -s ' \n' '  ')
+  case $pdf in
+    basic) heading="Research Report" ;;
+    refined) heading="DISCOVERIES & INSIGHTS" ;;
+    styled) heading="3. RESEARCH FINDINGS" ;;
+  esac
+  echo "$text" | grep -qF "$heading" || fail "$pdf report: no heading '$heading'"
+  echo "$text" | grep -qF "$top" || fail "$pdf report: the top finding '$top' is missing"
+  echo "$text" | grep -qw None && fail "$pdf report shows None"
+  pdffonts "$reports/$pdf.pdf" | awk 'NR > 2 && $(NF-4) != "yes" { bad = 1 } END { exit bad }' ||
+    fail "$pdf report: a font is not embedded"
+  pdftoppm -r 30 -png "$reports/$pdf.pdf" "$reports/$pdf" || fail "$pdf report does not render"
+done
+
 velmora stop demo
 echo "e2e: passed"

@@ -1,5 +1,6 @@
 #include "velmora/command_core/table.h"
 
+#include "velmora/commands/web.h"
 #include "velmora/constants.h"
 
 namespace velmora::command_core {
@@ -293,6 +294,8 @@ std::vector<Command> build_table() {
       workspace_group(),
       auth_group(),
       agent_group(),
+      command(commands::web::NAME, commands::web::HELP,
+              {option(commands::web::WS_OPTION, commands::web::WS_HELP, "NAME")}, {"commands/web", "web"}),
       events_group(),
       ws_group(),
       command("start",
