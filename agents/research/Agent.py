@@ -88,8 +88,11 @@ class SwarmResearchAgent(ResearchAgent, IMergeable):
         # A run that reached its end, by the quality threshold or by its iteration limit, is
         # complete; only one that broke off is marked failed.
         handler.mark_completed(True)
+        # Records the duplicate guard kept out of the graph (none when duplicate detection is off).
+        dedup = handler.get_dedup_stats() or {}
         return {"success": bool(result.success), "iterations": int(result.iterations),
-                "quality_score": float(result.quality_score)}
+                "quality_score": float(result.quality_score),
+                "duplicates_skipped": int(dedup.get("duplicates_found", 0))}
 
     def main(self):
         self.driver = Driver(self.neo4j_url, basic_auth(self.neo4j_user, self.neo4j_pass))
@@ -104,8 +107,10 @@ class SwarmResearchAgent(ResearchAgent, IMergeable):
                 print("Research stopped by a stop control message", flush=True)
                 return 0
             self.emit("agent_finished", {"success": bool(outcome.get("success")),
-                                         "iterations": outcome.get("iterations", 0)})
-            print(f"Research finished after {outcome.get('iterations', 0)} iteration(s)", flush=True)
+                                         "iterations": outcome.get("iterations", 0),
+                                         "duplicates_skipped": outcome.get("duplicates_skipped", 0)})
+            print(f"Research finished after {outcome.get('iterations', 0)} iteration(s), "
+                  f"{outcome.get('duplicates_skipped', 0)} duplicate(s) skipped", flush=True)
         finally:
             self.stop()
             self.driver.close()
