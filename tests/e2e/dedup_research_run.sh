@@ -24,14 +24,7 @@ grep -o '[A-Za-z]\+' "$src/src/velmora/sdk/llm/mock.cpp" | tr 'A-Z' 'a-z' | sort
 "$build/tests/write_tiny_embedding_model" "$snapshot" "$home/words.txt" || fail "the model could not be written"
 
 make_demo_workspace mock 3
-out=$(velmora research "How does intermittent fasting affect insulin sensitivity?" --ws demo 2>&1)
-echo "$out"
-inv=$(echo "$out" | sed -n 's/^✓ Created investigation: //p')
-[ -n "$inv" ] || fail "no investigation was created"
-for _ in $(seq 1 240); do
-  velmora agent status demo | grep -q "Agent running" || break
-  sleep 1
-done
+run_research_to_end "How does intermittent fasting affect insulin sensitivity?"
 echo "--- agent log"
 tail -n 20 "$ws/logs/agent.log"
 grep -q "Duplicate detection is off" "$ws/logs/agent.log" && fail "the model in the cache was not used"
