@@ -277,6 +277,31 @@ class Records(unittest.TestCase):
         self.assertEqual(len(node.findings), 2)
 
 
+class Registration(unittest.TestCase):
+    @unittest.skipUnless(BUILD_DIR, "VELMORA_BUILD_DIR is not set")
+    def test_the_face_is_registered_for_every_home_of_the_interpreter(self):
+        work = tempfile.mkdtemp(prefix="velmora-face-")
+        try:
+            venv = os.path.join(work, "venv")
+            made = subprocess.run([sys.executable, "-m", "venv", "--without-pip", venv], capture_output=True)
+            if made.returncode != 0:
+                self.skipTest("no venv module: " + made.stderr.decode(errors="replace"))
+            python = os.path.join(venv, "bin", "python")
+            script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "install-python-face")
+            clean = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+            done = subprocess.run(["bash", script, BUILD_DIR], env={**clean, "VELMORA_PYTHON": python},
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            other_home = os.path.join(work, "home")
+            os.mkdir(other_home)
+            seen = subprocess.run([python, "-c", "import velmora; print(velmora.__file__)"], cwd="/",
+                                  env={**clean, "HOME": other_home}, capture_output=True, text=True, timeout=60)
+            self.assertEqual(seen.returncode, 0, seen.stderr)
+            self.assertTrue(seen.stdout.startswith(os.path.realpath(os.path.join(BUILD_DIR, "python"))), seen.stdout)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
 class Tree(unittest.TestCase):
     def setUp(self):
         from velmora.sdk.structures.tree import ResearchTree
