@@ -157,7 +157,8 @@ class HouseFormatter : public CLI::FormatterBase {
     }
     std::vector<std::pair<std::string, std::string>> opts;
     for (const CLI::Option* opt : app->get_options()) {
-      if (!opt->nonpositional()) continue;
+      // An option of the empty group is hidden, as CLI11 has it.
+      if (!opt->nonpositional() || opt->get_group().empty()) continue;
       opts.emplace_back(option_label(opt), opt->get_description());
     }
     if (!opts.empty()) {

@@ -22,16 +22,7 @@ command -v redis-server >/dev/null || { echo "skipped: no redis-server"; exit 77
 source "$(dirname "$0")/e2e_workspace.sh"
 make_demo_workspace mock 2
 
-out=$(velmora research "How does intermittent fasting affect insulin sensitivity?" --ws demo)
-echo "$out"
-inv=$(echo "$out" | sed -n 's/^✓ Created investigation: //p')
-[ -n "$inv" ] || fail "no investigation was created"
-
-for _ in $(seq 1 240); do
-  velmora agent status demo | grep -q "Agent running" || break
-  sleep 1
-done
-velmora agent status demo | grep -q "Agent running" && fail "the run did not finish in time"
+run_research_to_end "How does intermittent fasting affect insulin sensitivity?"
 echo "--- agent log"
 tail -n 30 "$ws/logs/agent.log" || true
 grep -q "Research finished" "$ws/logs/agent.log" || fail "the agent did not finish its run"

@@ -199,10 +199,15 @@ std::string env_template() {
   line(SEPARATOR);
   line("# API Keys - set the key for your chosen provider");
   line(SEPARATOR);
-  line("MISTRAL_API_KEY=       # https://console.mistral.ai/api-keys");
-  line("#GROQ_API_KEY=         # https://console.groq.com/keys");
-  line("#OPENAI_API_KEY=       # https://platform.openai.com/api-keys");
-  line("#ANTHROPIC_API_KEY=    # https://console.anthropic.com/settings/keys");
+  // Each key's console on a line of its own: a key typed after "KEY=" then never runs into it.
+  line("# Mistral: https://console.mistral.ai/api-keys");
+  line("MISTRAL_API_KEY=");
+  line("# Groq: https://console.groq.com/keys");
+  line("#GROQ_API_KEY=");
+  line("# OpenAI: https://platform.openai.com/api-keys");
+  line("#OPENAI_API_KEY=");
+  line("# Anthropic: https://console.anthropic.com/settings/keys");
+  line("#ANTHROPIC_API_KEY=");
   return t;
 }
 
