@@ -58,14 +58,14 @@ std::optional<fs::path> chosen_existing_workspace(const std::string& option_valu
   return existing_workspace(name);
 }
 
-std::optional<Json> configured_workspace(const fs::path& ws, const std::string& name) {
+std::optional<core::WorkspaceConfig> configured_workspace(const fs::path& ws, const std::string& name) {
   std::error_code ec;
   if (!fs::exists(ws / "velmora.yaml", ec)) {
     cli::echo("Error: No configuration in workspace '" + name + "'", true);
     return std::nullopt;
   }
   try {
-    return read_workspace_config(ws);
+    return core::WorkspaceConfig::load(ws);
   } catch (const std::exception& e) {
     cli::echo(std::string("Error: ") + e.what(), true);
     return std::nullopt;

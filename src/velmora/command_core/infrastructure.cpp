@@ -128,7 +128,6 @@ void start(const std::string& workspace_arg) {
   std::error_code ec;
   auto loaded = configured_workspace(ws, name);
   if (!loaded) return;
-  Json cfg = *loaded;
   int port = redis_port();
   if (!utils::is_redis_running()) {
     cli::echo("Starting Redis...");
@@ -156,7 +155,7 @@ void start(const std::string& workspace_arg) {
     }
     cli::echo("✓ Database started");
   }
-  WorkspaceDatabase db = workspace_database(cfg);
+  const WorkspaceDatabase& db = loaded->database;
   if (!wait_for_neo4j(db.bolt_uri(), db.user, db.password)) cli::echo("Warning: Neo4j may not be ready yet.", true);
   echo_browser(rt, db);
   cli::echo("  Bolt connection: " + db.bolt_uri());
