@@ -12,6 +12,7 @@
 #include "velmora/commands/install.h"
 #include "velmora/commands/init.h"
 #include "velmora/commands/query.h"
+#include "velmora/commands/standards.h"
 #include "velmora/commands/workspace.h"
 #include "velmora/commands/workspace_overview.h"
 #include "velmora/commands/workspace_remotes.h"
@@ -494,6 +495,7 @@ std::unique_ptr<CLI::App> build_cli() {
   commands::auth::attach(*root);
   attach_agent_install(*commands::agent::attach(*root));
   commands::events::attach(*root);
+  commands::standards::attach(*root);
   attach_ws(*root);
   attach_infrastructure(*root);
   attach_research(*root);
