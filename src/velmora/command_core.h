@@ -10,8 +10,9 @@
 
 namespace velmora::command_core {
 
-// Builds the whole command tree, root first.
-std::unique_ptr<CLI::App> build_cli();
+// Builds the whole command tree, root first, from the command table. The command named `chosen`
+// (the first word of the command line), when its module attaches it itself, is built by that module.
+std::unique_ptr<CLI::App> build_cli(const std::string& chosen = "");
 
 // Fills the invocation's context object before any command runs: `current_workspace` is the last
 // component of the path stored under that key of the global configuration. A configuration that
@@ -20,11 +21,6 @@ void load_context();
 
 // The stop-research check for a stray positional argument; the exit status when it applies.
 std::optional<int> stray_argument_check(const std::vector<std::string>& args);
-
-// The root's own commands.
-void use(const std::string& workspace_name);
-void current();
-void quickstart();
 
 }  // namespace velmora::command_core
 

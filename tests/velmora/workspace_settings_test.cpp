@@ -17,6 +17,7 @@
 #include "support/env_guard.h"
 #include "support/fake_programs.h"
 #include "support/temp_home.h"
+#include "velmora/command_core.h"
 #include "velmora/constants.h"
 
 namespace ws = velmora::commands::workspace;
@@ -251,8 +252,7 @@ TEST_F(Settings, SetportProbesThePortAndAsks) {
 }
 
 TEST_F(Settings, CommandLineReachesTheHandlers) {
-  auto root = cli::make_root("velmora", "test", "0");
-  ws::attach_settings(cli::add_group(*root, "workspace", "Manage Velmora workspaces"));
+  auto root = velmora::command_core::build_cli();
   Output o;
   int rc = 0;
   o = capture([&] { rc = cli::run(*root, {"workspace", "config", "alpha", "author", "Bo"}); });

@@ -44,14 +44,6 @@ std::string chosen_workspace(const std::string& option_value) {
   return "";
 }
 
-std::optional<fs::path> existing_workspace(const std::string& name) {
-  fs::path ws = constants::WORKSPACES_DIR() / name;
-  std::error_code ec;
-  if (fs::exists(ws, ec)) return ws;
-  cli::echo("Error: Workspace '" + name + "' not found", true);
-  return std::nullopt;
-}
-
 std::optional<fs::path> chosen_existing_workspace(const std::string& option_value,
                                                   const std::string& no_workspace_message) {
   std::string name = chosen_workspace(option_value);
@@ -81,37 +73,6 @@ std::string agent_interpreter() {
   Json configured = config::Config().get("agent.interpreter");
   if (configured.is_string() && !configured.get<std::string>().empty()) return configured.get<std::string>();
   return "python3";
-}
-
-std::optional<pid_t> read_pid_file(const fs::path& pid_file) {
-  std::ifstream in(pid_file);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string content = platform::text::strip(ss.str());
-  std::string first = platform::text::strip(content.substr(0, content.find('\n')));
-  if (first.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(first.c_str(), &end, 10);
-  if (errno != 0 || end == first.c_str() || *end != '\0') return std::nullopt;
-  return static_cast<pid_t>(v);
-}
-
-bool is_workspace_agent(pid_t pid, const fs::path& workspace) {
-  if (pid <= 1 || !platform::process::pid_alive(pid)) return false;
-  fs::path proc = fs::path("/proc") / std::to_string(pid);
-  std::error_code ec;
-  fs::path cwd = fs::read_symlink(proc / "cwd", ec);
-  if (ec) return false;
-  fs::path agent_dir = fs::weakly_canonical(workspace / "agent", ec);
-  if (ec || cwd != agent_dir) return false;
-  std::ifstream in(proc / "cmdline", std::ios::binary);
-  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::stringstream args(cmdline);
-  for (std::string arg; std::getline(args, arg, '\0');)
-    if (arg == "Agent.py" || fs::path(arg).filename() == "Agent.py") return true;
-  return false;
 }
 
 StopOutcome stop_process(pid_t pid) {

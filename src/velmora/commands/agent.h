@@ -3,8 +3,6 @@
 
 #include <string>
 
-#include <CLI/CLI.hpp>
-
 namespace velmora::commands::agent {
 
 void status(const std::string& workspace_name);
@@ -16,7 +14,5 @@ std::string create_analyzer_agent_code();
 std::string create_basic_agent_code();
 void logs(const std::string& workspace_name, int lines, bool follow);
 
-// Adds the `agent` group to root and returns it, so the command root can add `install`.
-CLI::App* attach(CLI::App& root);
 
 }  // namespace velmora::commands::agent

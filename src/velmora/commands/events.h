@@ -5,8 +5,6 @@
 #include <optional>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
 #include "platform/json.h"
 
 namespace velmora::core::events {
@@ -29,8 +27,6 @@ void _display_event(const Json& event);
 // texts are replaced, so that data from Redis cannot drive the terminal.
 std::string _format_event(const Json& event);
 
-// Adds the `events` group to root and returns it.
-CLI::App* attach(CLI::App& root);
 
 // Makes the commands use `system` in place of the process's shared event system; nullptr goes
 // back to the shared one. For tests.

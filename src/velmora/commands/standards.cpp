@@ -7,8 +7,8 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/yaml.h"
-#include "velmora/commands/init.h"
 #include "velmora/constants.h"
+#include "velmora/core/workspace.h"
 #include "velmora/standards/registry.h"
 #include "velmora/utils/container_runtime.h"
 
@@ -226,13 +226,9 @@ void edit_standard(const std::string& standard_id) {
 
 void validate_against_standard(const std::string& workspace_name, const std::optional<std::string>& standard_id) {
   auto& registry = standard_registry();
-  // The name becomes a path and a container name: only a plain name can be a workspace.
-  fs::path dir = constants::WORKSPACES_DIR() / workspace_name;
-  std::error_code ec;
-  if (!init::valid_workspace_name(workspace_name) || !fs::exists(dir, ec)) {
-    error("Error: Workspace '" + workspace_name + "' not found");
-    return;
-  }
+  // Only a plain name that passes the workspace check becomes a path and a container name.
+  auto dir = core::existing_workspace(workspace_name);
+  if (!dir) return;
   const std::string container = "velmora-" + workspace_name + "-neo4j";
   utils::RuntimeResult listed = utils::runtime().ps_names(container, false, kDockerTimeout);
   if (listed.not_found) {
@@ -261,7 +257,7 @@ void validate_against_standard(const std::string& workspace_name, const std::opt
 
   Json config;
   try {
-    config = init::read_workspace_config(dir);
+    config = core::read_workspace_config(*dir);
   } catch (const std::exception& e) {
     error(std::string("Error: Cannot read the workspace configuration: ") + e.what());
     return;
@@ -297,85 +293,23 @@ void install_standard(const std::string& standard_id, const std::string& registr
   }
 }
 
-// ---- the command line -----------------------------------------------------------------------
-
-CLI::App* attach(CLI::App& root) {
-  CLI::App* group = cli::add_group(root, "standards", "Manage community standards");
-
-  struct Options {
-    std::string standard_id, workspace_name, type = "all", format = "text";
-    std::string description, labels, relationships, extends, registry;
-  };
-  auto o = std::make_shared<Options>();
-  auto given = [](CLI::App* cmd, const char* option, const std::string& value) {
-    return cmd->count(option) > 0 ? std::optional<std::string>(value) : std::nullopt;
-  };
-  auto standard_argument = [o](CLI::App* cmd) {
-    cmd->add_option("standard_id", o->standard_id)->required()->type_name("STANDARD_ID");
-  };
-
-  CLI::App* list = cli::add_command(*group, "list", "List available standards");
-  list->add_option("--type", o->type)->check(CLI::IsMember({"all", "builtin", "community"}))
-      ->type_name("[all|builtin|community]");
-  cli::on_run(list, [o] { list_standards(o->type); });
-
-  CLI::App* create = cli::add_command(*group, "create",
-                                      "Create a new community standard\n"
-                                      "\n"
-                                      "Examples:\n"
-                                      "    # Simple labels and relationships\n"
-                                      "    velmora standards create my-org/genomics \\\n"
-                                      "        --description \"Genomics research\" \\\n"
-                                      "        --labels \"Gene,Variant,Phenotype\" \\\n"
-                                      "        --relationships \"Gene-HAS_VARIANT->Variant,Variant-CAUSES->Phenotype\"\n"
-                                      "\n"
-                                      "    # Extending another standard\n"
-                                      "    velmora standards create my-org/clinical-genomics \\\n"
-                                      "        --description \"Clinical genomics\" \\\n"
-                                      "        --extends medical-research/v1 \\\n"
-                                      "        --labels \"Gene,Variant\" \\\n"
-                                      "        --relationships \"Patient-HAS_VARIANT->Variant\"");
-  standard_argument(create);
-  create->add_option("--description", o->description, "Standard description")->required();
-  create->add_option("--labels", o->labels, "Comma-separated node labels");
-  create->add_option("--relationships", o->relationships, "Relationships in format: From-TYPE->To,From2-TYPE2->To2");
-  create->add_option("--extends", o->extends, "Parent standard to extend");
-  cli::on_run(create, [o, create, given] {
-    create_standard(o->standard_id, o->description, given(create, "--labels", o->labels),
-                    given(create, "--relationships", o->relationships), given(create, "--extends", o->extends));
-  });
-
-  CLI::App* show = cli::add_command(*group, "show", "Show details of a standard");
-  standard_argument(show);
-  show->add_option("--format", o->format)->check(CLI::IsMember({"text", "yaml", "docs"}))->type_name("[text|yaml|docs]");
-  cli::on_run(show, [o] { show_standard(o->standard_id, o->format); });
-
-  CLI::App* edit = cli::add_command(*group, "edit", "Edit a community standard YAML file");
-  standard_argument(edit);
-  cli::on_run(edit, [o] { edit_standard(o->standard_id); });
-
-  CLI::App* validate = cli::add_command(*group, "validate",
-                                        "Check what standards a workspace could follow\n"
-                                        "\n"
-                                        "Without standard_id: Analyzes workspace and suggests compatible standards\n"
-                                        "With standard_id: Checks specific standard compatibility");
-  validate->add_option("workspace_name", o->workspace_name)->required()->type_name("WORKSPACE_NAME");
-  validate->add_option("standard_id", o->standard_id)->type_name("STANDARD_ID");
-  cli::on_run(validate, [o, validate, given] {
-    validate_against_standard(o->workspace_name, given(validate, "standard_id", o->standard_id));
-  });
-
-  CLI::App* install = cli::add_command(*group, "install",
-                                       "Install a community standard from registry\n"
-                                       "\n"
-                                       "Example:\n"
-                                       "    velmora standards install brenlow/medical-genomics");
-  standard_argument(install);
-  install->add_option("--registry", o->registry, "Registry URL");
-  cli::on_run(install, [o, install] {
-    install_standard(o->standard_id, install->count("--registry") > 0 ? o->registry : constants::REGISTRY_URL());
-  });
-  return group;
-}
-
 }  // namespace velmora::commands::standards
+
+// ---- the module's entries of the command table ------------------------------------------------
+
+namespace standards = velmora::commands::standards;
+
+VELMORA_COMMAND(standards_list) { standards::list_standards(args.text("type")); }
+VELMORA_COMMAND(standards_show) { standards::show_standard(args.text("standard_id"), args.text("format")); }
+VELMORA_COMMAND(standards_create) {
+  standards::create_standard(args.text("standard_id"), args.text("description"), args.given_text("labels"),
+                             args.given_text("relationships"), args.given_text("extends"));
+}
+VELMORA_COMMAND(standards_edit) { standards::edit_standard(args.text("standard_id")); }
+VELMORA_COMMAND(standards_validate) {
+  standards::validate_against_standard(args.text("workspace_name"), args.given_text("standard_id"));
+}
+VELMORA_COMMAND(standards_install) {
+  standards::install_standard(args.text("standard_id"),
+                              args.given_text("registry").value_or(velmora::constants::REGISTRY_URL()));
+}

@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "velmora/standards/base.h"
 
 namespace velmora::commands::standards {
 
-// The handlers, as the commands call them once the parser has checked the arguments.
+// The handlers, as the command table's entries call them once the parser has checked the
+// arguments (the table in command_core declares the names, help texts and options).
 void list_standards(const std::string& type);  // "all", "builtin" or "community"
 void show_standard(const std::string& standard_id, const std::string& format);  // "text", "yaml", "docs"
 void create_standard(const std::string& standard_id, const std::string& description,
@@ -27,8 +26,5 @@ void install_standard(const std::string& standard_id, const std::string& registr
 // relationships "From-TYPE->To" as mappings of type, from and to, anything else as its text.
 std::vector<std::string> parse_labels(const std::optional<std::string>& labels);
 std::vector<velmora::standards::RelationshipEntry> parse_relationships(const std::optional<std::string>& relationships);
-
-// Adds the `standards` group with its six commands to root and returns it.
-CLI::App* attach(CLI::App& root);
 
 }  // namespace velmora::commands::standards

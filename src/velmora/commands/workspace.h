@@ -5,12 +5,8 @@
 #include <optional>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
 namespace velmora::commands::workspace {
 
-// Adds the `workspace` group and its subgroups to root.
-void attach(CLI::App& root);
 
 void create_investigation(const std::string& workspace_name, const std::string& research_question,
                           const std::optional<std::string>& metadata);

@@ -16,6 +16,7 @@
 #include "velmora/commands/init.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
+#include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/setup.h"
 
@@ -31,10 +32,7 @@ void error_line(const std::string& message) { cli::echo(message, true); }
 std::string container_of(const std::string& workspace) { return "velmora-" + workspace + "-neo4j"; }
 
 // A workspace name becomes a path below WORKSPACES_DIR, so it must be one plain directory name.
-bool plain_directory_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
+bool plain_directory_name(const std::string& name) { return core::valid_workspace_name(name); }
 
 // Scalars of the configuration shown as the user wrote them: 7690 rather than "7690".
 std::string scalar_text(const Json& v) {
@@ -198,7 +196,7 @@ void info(const std::optional<std::string>& name) {
       error_line("Error: Workspace '" + ws_name + "' not found");
       return;
     }
-    Json cfg = commands::init::read_workspace_config(path);
+    Json cfg = core::read_workspace_config(path);
     cli::echo("Workspace: " + text_or(cfg, "name", ""));
     cli::echo("Path: " + path.string());
     Json remotes = workspace_remotes(cfg);
@@ -219,7 +217,7 @@ void info(const std::optional<std::string>& name) {
     cli::echo("Database Type: " + db_type);
     if (db_type != "local") return;
 
-    auto details = commands::init::workspace_database(cfg);
+    auto details = core::workspace_database(cfg);
     auto r = ps_query(container_of(ws_name), false, false);
     std::string state = r.not_found ? "" : platform::text::strip(r.out);
     cli::echo(state.empty() ? "Status: Stopped" : "Status: Running (" + state + ")");
@@ -306,28 +304,12 @@ void remove(const std::string& name) {
   }
 }
 
-void attach_overview(CLI::App* group) {
-  CLI::App* list_cmd = cli::add_command(*group, "list", "List all workspaces");
-  cli::on_run(list_cmd, [] { list(); });
-
-  static std::string remove_name;
-  CLI::App* remove_cmd = cli::add_command(*group, "remove", "Remove a workspace");
-  remove_cmd->add_option("name", remove_name)->required()->type_name("NAME");
-  cli::on_run(remove_cmd, [] { remove(remove_name); });
-
-  static std::string info_name;
-  CLI::App* info_cmd = cli::add_command(*group, "info", "Show workspace database connection details");
-  info_cmd->add_option("name", info_name)->type_name("NAME");
-  cli::on_run(info_cmd, [info_cmd] {
-    info(info_cmd->count("name") ? std::optional<std::string>(info_name) : std::nullopt);
-  });
-
-  static std::string status_name;
-  CLI::App* status_cmd = cli::add_command(*group, "status", "Show workspace status");
-  status_cmd->add_option("name", status_name)->type_name("NAME");
-  cli::on_run(status_cmd, [status_cmd] {
-    status(status_cmd->count("name") ? std::optional<std::string>(status_name) : std::nullopt);
-  });
-}
-
 }  // namespace velmora::commands::workspace
+
+namespace ws = velmora::commands::workspace;
+
+VELMORA_COMMAND(workspace_list) { ws::list(); }
+VELMORA_COMMAND(workspace_remove) { ws::remove(args.text("name")); }
+VELMORA_COMMAND(workspace_info) { ws::info(args.given_text("name")); }
+VELMORA_COMMAND(ws_info) { ws::info(args.non_empty("ws")); }
+VELMORA_COMMAND(workspace_status) { ws::status(args.given_text("name")); }

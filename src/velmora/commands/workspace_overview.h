@@ -4,10 +4,6 @@
 #include <optional>
 #include <string>
 
-namespace CLI {
-class App;
-}
-
 namespace velmora::commands::workspace {
 
 void list();
@@ -15,7 +11,5 @@ void info(const std::optional<std::string>& name);
 void status(const std::optional<std::string>& name);
 void remove(const std::string& name);
 
-// Adds list, info, status and remove to the existing `workspace` group.
-void attach_overview(CLI::App* workspace_group);
 
 }  // namespace velmora::commands::workspace

@@ -20,6 +20,7 @@
 #include "platform/yaml.h"
 #include "velmora/commands/init.h"
 #include "velmora/constants.h"
+#include "velmora/core/workspace.h"
 #include "velmora/utils/setup.h"
 
 namespace velmora::commands::workspace {
@@ -87,13 +88,7 @@ std::string shown(const Json& v) {
 // The workspace directory, or none after reporting it missing. A name that could not be a
 // directory of its own under WORKSPACES_DIR (a path, "..") is no workspace either.
 std::optional<fs::path> workspace_dir(const std::string& name) {
-  std::error_code ec;
-  fs::path dir = constants::WORKSPACES_DIR() / name;
-  if (!init::valid_workspace_name(name) || !fs::is_directory(dir, ec)) {
-    error("Workspace '" + name + "' not found");
-    return std::nullopt;
-  }
-  return dir;
+  return core::existing_workspace(name);
 }
 
 Json load_mapping(const fs::path& file) {
@@ -366,27 +361,10 @@ void env(const std::string& workspace) {
   }
 }
 
-void attach_settings(CLI::App* workspace_group) {
-  auto name = std::make_shared<std::string>();
-  auto key = std::make_shared<std::string>();
-  auto value = std::make_shared<std::string>();
-  CLI::App* c = cli::add_command(*workspace_group, "config", "Set workspace configuration values");
-  c->add_option("name", *name)->required();
-  c->add_option("key", *key)->required();
-  c->add_option("value", *value)->required();
-  cli::on_run(c, [name, key, value] { config(*name, *key, *value); });
-
-  auto sp_name = std::make_shared<std::string>();
-  auto port = std::make_shared<int>(0);
-  CLI::App* s = cli::add_command(*workspace_group, "setport", "Set the service port for a workspace");
-  s->add_option("name", *sp_name)->required();
-  s->add_option("port", *port)->required();
-  cli::on_run(s, [sp_name, port] { setport(*sp_name, *port); });
-
-  auto ws = std::make_shared<std::string>();
-  CLI::App* en = cli::add_command(*workspace_group, "env", "Edit workspace environment variables (creates if not exists)");
-  en->add_option("workspace", *ws)->required();
-  cli::on_run(en, [ws] { env(*ws); });
-}
-
 }  // namespace velmora::commands::workspace
+
+namespace ws = velmora::commands::workspace;
+
+VELMORA_COMMAND(workspace_config) { ws::config(args.text("name"), args.text("key"), args.text("value")); }
+VELMORA_COMMAND(workspace_setport) { ws::setport(args.text("name"), args.integer("port")); }
+VELMORA_COMMAND(workspace_env) { ws::env(args.text("workspace")); }

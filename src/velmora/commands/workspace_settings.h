@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include <CLI/CLI.hpp>
-
 namespace velmora::commands::workspace {
 
 // Sets `key` (dotted for nested mappings) in the workspace's velmora.yaml, typed as the known
@@ -19,7 +17,5 @@ void setport(const std::string& name, int port);
 // Writes the .env template when missing, makes the file owner-only and opens it in the editor.
 void env(const std::string& workspace);
 
-// Adds `config`, `setport` and `env` to the `workspace` group.
-void attach_settings(CLI::App* workspace_group);
 
 }  // namespace velmora::commands::workspace

@@ -6,8 +6,8 @@
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "platform/yaml.h"
-#include "velmora/commands/init.h"
 #include "velmora/constants.h"
+#include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
 
 namespace velmora::standards {
@@ -238,18 +238,16 @@ std::string graph_password_for_container(const std::string& container_name) {
   if (text::starts_with(container_name, prefix) && text::ends_with(container_name, suffix) &&
       container_name.size() > prefix.size() + suffix.size()) {
     std::string name = container_name.substr(prefix.size(), container_name.size() - prefix.size() - suffix.size());
-    fs::path dir = constants::WORKSPACES_DIR() / name;
-    std::error_code ec;
-    if (commands::init::valid_workspace_name(name) && fs::exists(dir / "velmora.yaml", ec)) {
+    if (auto dir = core::find_workspace(name)) {
       try {
-        workspace_config = commands::init::read_workspace_config(dir);
+        workspace_config = core::read_workspace_config(*dir);
       } catch (const std::exception&) {
-        // An unreadable configuration leaves the global default; the shell then reports the
-        // refused login.
+        // A missing or unreadable configuration leaves the global default; the shell then
+        // reports the refused login.
       }
     }
   }
-  return commands::init::workspace_database(workspace_config).password;
+  return core::workspace_database(workspace_config).password;
 }
 
 std::pair<bool, std::string> WorkspaceStandard::execute_cypher(const std::string& container_name,
