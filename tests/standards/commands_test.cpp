@@ -6,6 +6,7 @@
 
 #include "live_workspace.h"
 #include "platform/fs.h"
+#include "platform/module_loader.h"
 #include "support/env_guard.h"
 #include "support/fake_programs.h"
 #include "support/http_fake.h"
@@ -20,6 +21,7 @@ using test::CliRun;
 using test::velmora_run;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool starts(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 class StandardsCommands : public testing::Test {
  protected:
@@ -40,6 +42,13 @@ TEST_F(StandardsCommands, TheGroupListsItsSixCommands) {
   EXPECT_FALSE(fs::exists(folder()));
 }
 
+TEST_F(StandardsCommands, LoadingTheModulePrintsNothingAndTouchesNoDisk) {
+  testing::internal::CaptureStdout();
+  platform::module_loader::load_module("commands/standards");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(fs::exists(home_ / ".velmora"));
+}
+
 TEST_F(StandardsCommands, ListAndShow) {
   CliRun all = velmora_run({"standards", "list"});
   EXPECT_EQ(all.out,
@@ -53,15 +62,13 @@ TEST_F(StandardsCommands, ListAndShow) {
             "    Extends: generic/v1\n");
   EXPECT_EQ(velmora_run({"standards", "list", "--type", "builtin"}).out,
             "Built-in Standards:\n  generic/v1 (v1.0.0)\n    Basic Velmora standard with minimal requirements\n");
-  EXPECT_EQ(velmora_run({"standards", "list", "--type", "community"}).out.rfind("\nCommunity Standards:\n", 0), 0u);
+  EXPECT_TRUE(starts(velmora_run({"standards", "list", "--type", "community"}).out, "\nCommunity Standards:\n"));
   EXPECT_EQ(velmora_run({"standards", "list", "--type", "Builtin"}).status, 2);
 
   CliRun text = velmora_run({"standards", "show", "medical-research/v1"});
-  EXPECT_EQ(text.out.rfind("Standard: medical-research/v1\nVersion: 1.0.0\nAuthor: velmora-community\n"
-                           "Description: Structure for medical research workspaces\nExtends: generic/v1\n"
-                           "\nExpected Node Labels:\n  Paper\n    Properties: doi, title, year, journal\n",
-                           0),
-            0u)
+  EXPECT_TRUE(starts(text.out, "Standard: medical-research/v1\nVersion: 1.0.0\nAuthor: velmora-community\n"
+                              "Description: Structure for medical research workspaces\nExtends: generic/v1\n"
+                              "\nExpected Node Labels:\n  Paper\n    Properties: doi, title, year, journal\n"))
       << text.out;
   EXPECT_TRUE(contains(text.out, "\nExpected Relationships:\n  (Author)-[:AUTHORED]->(Paper)\n    Author wrote the paper\n"
                                  "  (Paper)-[:STUDIES]->(Disease)\n"));
@@ -70,17 +77,15 @@ TEST_F(StandardsCommands, ListAndShow) {
   EXPECT_TRUE(contains(text.out, "\nUse Cases:\n  - Medical literature analysis\n"));
 
   CliRun yaml = velmora_run({"standards", "show", "medical-research/v1", "--format", "yaml"});
-  EXPECT_EQ(yaml.out.rfind("author: velmora-community\ndescription: Structure for medical research workspaces\n"
-                           "expected_labels:\n- Paper\n",
-                           0),
-            0u)
+  EXPECT_TRUE(starts(yaml.out, "author: velmora-community\ndescription: Structure for medical research workspaces\n"
+                              "expected_labels:\n- Paper\n"))
       << yaml.out;
   EXPECT_TRUE(contains(yaml.out, "\nexpected_relationships:\n- description: Author wrote the paper\n  from_label: Author\n"
                                  "  properties: []\n  to_label: Paper\n  type: AUTHORED\n"));
   EXPECT_TRUE(contains(yaml.out, "\nextends: generic/v1\nid: medical-research/v1\n"));
 
   CliRun docs = velmora_run({"standards", "show", "generic/v1", "--format", "docs"});
-  EXPECT_EQ(docs.out.rfind("generic/v1 (v1.0.0)\nBasic Velmora standard with minimal requirements\n", 0), 0u);
+  EXPECT_TRUE(starts(docs.out, "generic/v1 (v1.0.0)\nBasic Velmora standard with minimal requirements\n"));
 
   // An unknown id, whatever the format: the error and the ids there are.
   for (const char* format : {"text", "yaml"}) {
@@ -120,9 +125,8 @@ TEST_F(StandardsCommands, CreateThenShow) {
   EXPECT_EQ(velmora_run({"standards", "create", "my-org_genomics", "--description", "x"}).err,
             "Error: Standard file " + (folder() / "my-org_genomics.yaml").string() +
                 " already holds standard my-org/genomics\n");
-  EXPECT_EQ(velmora_run({"standards", "create", "x/../../y", "--description", "x"}).err.rfind(
-                "Error: Invalid standard id 'x/../../y'", 0),
-            0u);
+  EXPECT_TRUE(starts(velmora_run({"standards", "create", "x/../../y", "--description", "x"}).err,
+                     "Error: Invalid standard id 'x/../../y'"));
   EXPECT_EQ(velmora_run({"standards", "create", "my-org/other"}).status, 2);  // --description is required
 
   CliRun bare = velmora_run({"standards", "create", "my-org/bare", "--description", "Bare", "--labels", "Gene,Variant,"});
@@ -280,10 +284,8 @@ TEST_F(Validate, DeclaredStandardsOfARunningWorkspace) {
   }
 
   CliRun given = velmora_run({"standards", "validate", "demo", "medical-research/v1"});
-  EXPECT_EQ(given.out.rfind("Checking demo against medical-research/v1...\n\nmedical-research/v1 expects:\n"
-                            "medical-research/v1 (v1.0.0)\n",
-                            0),
-            0u)
+  EXPECT_TRUE(starts(given.out, "Checking demo against medical-research/v1...\n\nmedical-research/v1 expects:\n"
+                               "medical-research/v1 (v1.0.0)\n"))
       << given.out;
   EXPECT_TRUE(contains(given.out, "\nNote: Standards are documentation only.\n"
                                   "Use mergers to actually validate and work with your data.\n"));
