@@ -1,6 +1,5 @@
 #include "velmora/export/styled_pdf.h"
 
-#include <mutex>
 #include <stdexcept>
 
 #include "platform/cli.h"
@@ -43,9 +42,6 @@ const char* const kSubQuestions =
     "RETURN DISTINCT q.text as text\n"
     "LIMIT 5";
 
-std::mutex guided_mu;
-GuidedReport guided_for_testing;
-
 // A statistic read without a default: an incomplete record fails here, naming the key.
 double required(const Json& stats, const char* key) {
   auto it = stats.find(key);
@@ -62,10 +58,6 @@ bool at_least(const Json& v, double threshold) {
 std::string count_text(double v) { return std::to_string(static_cast<long long>(v)); }
 
 std::string guided_report(const std::string& workspace_name, const std::string& output_path) {
-  {
-    std::lock_guard<std::mutex> lock(guided_mu);
-    if (guided_for_testing) return guided_for_testing(workspace_name, output_path);
-  }
   auto* generate = platform::module_loader::module_symbol<ReportEntry>("export/guided_pdf", "velmora_export_guided_pdf_generate");
   std::string result;
   generate(workspace_name, output_path, result);
@@ -73,11 +65,6 @@ std::string guided_report(const std::string& workspace_name, const std::string& 
 }
 
 }  // namespace
-
-void set_guided_report_for_testing(GuidedReport report) {
-  std::lock_guard<std::mutex> lock(guided_mu);
-  guided_for_testing = std::move(report);
-}
 
 void draw_beige_background(pdf::Canvas& canvas, const pdf::DocTemplate& doc) {
   constexpr double W = 612, H = 792;
