@@ -218,6 +218,11 @@ TEST_F(LocalModels, SetupGuideWithoutAModel) {
                            "For better results, you can install Ollama:\n  curl -fsSL "))
       << printed;
   EXPECT_TRUE(has(printed, "  ollama pull phi\n")) << printed;
+
+  ollama("phi");
+  std::string mode;
+  captured([&] { velmora_export_guided_pdf_refiner_mode(mode); });
+  EXPECT_EQ(mode, "ollama");
 }
 
 TEST_F(LocalModels, EnsembleRoleChoice) {

@@ -119,12 +119,14 @@ TEST_F(LocalReports, IntelligentReportWithTemplates) {
   load_discovery_graph();
   run("CREATE (:Finding {description: 'Gene X regulates Y - from abstract - p < 0.05', confidence: 0.8}), "
       "(:Finding {description: 'long-term effect', confidence: 0.79})");
+  run("UNWIND range(1, 12) AS i CREATE (:Hypothesis {statement: 'H' + toString(i), score: i / 12.0})");
   model_ensemble::IntelligentPDFWriter writer(kName);
   EXPECT_EQ(writer.data["main_question"], "How do tides shape estuaries?");
   EXPECT_EQ(writer.data["findings"][0]["description"], "Gene X regulates Y");
   EXPECT_EQ(writer.data["findings"][1]["description"], "long-term effect");
   EXPECT_EQ(writer.data["statistics"], (Json{{"total_findings", 2}, {"high_confidence", 1},
-                                            {"total_hypotheses", 0}, {"verified_hypotheses", 0}}));
+                                            {"total_hypotheses", 10}, {"verified_hypotheses", 4}}));
+  EXPECT_EQ(writer.data["hypotheses"][0]["statement"], "H12");
   const std::string path = out("intelligent-t.pdf").string();
   writer.generate_pdf(path);
   const std::string text = flat(test::pdf_text(path));

@@ -368,3 +368,7 @@ extern "C" void velmora_export_guided_pdf_generate(const std::string& workspace_
 extern "C" velmora::export_::TextRefiner* velmora_export_guided_pdf_create_smart_llm() {
   return new velmora::export_::guided_pdf::SmartLLM();
 }
+
+extern "C" void velmora_export_guided_pdf_refiner_mode(std::string& mode) {
+  mode = velmora::export_::guided_pdf::SmartLLM().mode;
+}

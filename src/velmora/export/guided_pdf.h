@@ -64,3 +64,6 @@ std::string generate_research_pdf(const std::string& workspace_name, const std::
 
 extern "C" velmora::export_::ReportEntry velmora_export_guided_pdf_generate;
 extern "C" velmora::export_::TextRefiner* velmora_export_guided_pdf_create_smart_llm();
+// For callers that only ask which facility the refiner would use: constructs one (with its
+// detection and printed lines) and sets mode to "ollama", "llamacpp" or "templates".
+extern "C" void velmora_export_guided_pdf_refiner_mode(std::string& mode);

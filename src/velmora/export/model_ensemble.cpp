@@ -36,26 +36,6 @@ const LlamaRow kLlamaRows[] = {
 };
 const char* const kHubOwner = "TheBloke";
 
-const char* const kMainQuestion =
-    "OPTIONAL MATCH (m:MainQuestion)\n"
-    "WITH m.text as main_text\n"
-    "OPTIONAL MATCH (q:SubQuestion)\n"
-    "RETURN COALESCE(main_text, q.parent) as question\n"
-    "LIMIT 1";
-// Graph storage keeps a finding's text in `statement` and a hypothesis's score in
-// `confidence`; the discovery-style names come first.
-const char* const kFindings =
-    "MATCH (f:Finding)\n"
-    "RETURN coalesce(f.description, f.statement) as description,\n"
-    "f.confidence as confidence\n"
-    "ORDER BY f.confidence DESC";
-const char* const kHypotheses =
-    "MATCH (h:Hypothesis)\n"
-    "RETURN h.statement as statement,\n"
-    "coalesce(h.score, h.confidence) as score\n"
-    "ORDER BY score DESC\n"
-    "LIMIT 10";
-
 std::string reason(local_models::Outcome outcome, int exit_code) {
   switch (outcome) {
     case local_models::Outcome::not_found: return "program not found";
@@ -304,11 +284,11 @@ Json IntelligentPDFWriter::_gather_research_data() {
   try {
     auto driver = core::finding_queries::get_workspace_driver(workspace_name);
     auto session = driver->session();
-    if (auto row = session.run(kMainQuestion).single()) {
+    if (auto row = session.run(kMainQuestionQuery).single()) {
       Json q = sdk::storage::to_json((*row)["question"]);
       if (!core::finding_queries::is_empty(q)) record["main_question"] = q;
     }
-    for (const auto& r : session.run(kFindings)) {
+    for (const auto& r : session.run(kFindingsQuery)) {
       // A finding without a text is kept, with an empty description.
       Json d = sdk::storage::to_json(r["description"]);
       std::string description = d.is_null() ? std::string() : text_form(d);
@@ -318,9 +298,11 @@ Json IntelligentPDFWriter::_gather_research_data() {
       if (!c.is_null()) finding["confidence"] = c;
       record["findings"].push_back(std::move(finding));
     }
-    for (const auto& r : session.run(kHypotheses))
+    for (const auto& r : session.run(kHypothesesQuery)) {
+      if (record["hypotheses"].size() == 10) break;  // the ten best
       record["hypotheses"].push_back(
           Json{{"statement", sdk::storage::to_json(r["statement"])}, {"score", sdk::storage::to_json(r["score"])}});
+    }
     auto at_least = [](const Json& v, double threshold) { return (v.is_number() ? v.get<double>() : 0.0) >= threshold; };
     long long high = 0, verified = 0;
     for (const auto& f : record["findings"])

@@ -17,26 +17,6 @@ using core::finding_queries::text_form;
 
 namespace {
 
-// Graph storage keeps a finding's text in `statement` and a hypothesis's score in
-// `confidence` (its evidence in `evidence_text`); the discovery-style names come first.
-const char* const kMainQuestion =
-    "OPTIONAL MATCH (m:MainQuestion)\n"
-    "WITH m.text as main_text\n"
-    "OPTIONAL MATCH (q:SubQuestion)\n"
-    "RETURN COALESCE(main_text, q.parent) as question\n"
-    "LIMIT 1";
-const char* const kFindings =
-    "MATCH (f:Finding)\n"
-    "RETURN coalesce(f.description, f.statement) as description,\n"
-    "f.confidence as confidence,\n"
-    "f.source as source\n"
-    "ORDER BY f.confidence DESC";
-const char* const kHypotheses =
-    "MATCH (h:Hypothesis)\n"
-    "RETURN h.statement as statement,\n"
-    "coalesce(h.score, h.confidence) as score,\n"
-    "coalesce(h.evidence, h.evidence_text) as evidence\n"
-    "ORDER BY score DESC";
 const char* const kSubQuestions =
     "MATCH (q:SubQuestion)\n"
     "RETURN DISTINCT q.text as text\n"
@@ -97,12 +77,12 @@ Json StyledPDFWriter::_gather_research_data() const {
   try {
     auto driver = core::finding_queries::get_workspace_driver(workspace_name);
     auto session = driver->session();
-    if (auto row = session.run(kMainQuestion).single()) {
+    if (auto row = session.run(kMainQuestionQuery).single()) {
       Json q = sdk::storage::to_json((*row)["question"]);
       if (!core::finding_queries::is_empty(q))
         record["main_question"] = q;
     }
-    for (const auto& r : session.run(kFindings))
+    for (const auto& r : session.run(kFindingsQuery))
       record["findings"].push_back(Json{{"description", sdk::storage::to_json(r["description"])},
                                         {"confidence", sdk::storage::to_json(r["confidence"])},
                                         {"source", sdk::storage::to_json(r["source"])}});
@@ -112,7 +92,7 @@ Json StyledPDFWriter::_gather_research_data() const {
       const std::string s = d.get<std::string>();
       if (auto at = s.find(" - "); at != std::string::npos) d = s.substr(0, at);
     }
-    for (const auto& r : session.run(kHypotheses))
+    for (const auto& r : session.run(kHypothesesQuery))
       record["hypotheses"].push_back(Json{{"statement", sdk::storage::to_json(r["statement"])},
                                           {"score", sdk::storage::to_json(r["score"])},
                                           {"evidence", sdk::storage::to_json(r["evidence"])}});
