@@ -303,6 +303,10 @@ TEST_F(LocalModels, EnsembleNeverAnswersWithItsPrompt) {
   EXPECT_EQ(fakes_.calls("ollama").back(),
             (std::vector<std::string>{"run", "zephyr", ModelEnsembleSystem::_create_writing_prompt("x", "conclusion")}));
 
+  fs::remove(fakes_.bin_dir() / "ollama");
+  const std::string gone = captured([&] { EXPECT_EQ(ensemble.write_section("One. Two", "findings"), "One. Two"); });
+  EXPECT_TRUE(has(gone, "Model call failed (zephyr: program not found); using template text")) << gone;
+
   // Only the fallback role: nothing analyses, and sections stay as they are.
   ollama("phi");
   ModelEnsembleSystem phi_only;
