@@ -49,7 +49,7 @@ long pid_in_file(const fs::path& dir) {
 }  // namespace
 
 GraphdProcess::GraphdProcess(fs::path data_dir, std::string password, GraphdOptions options)
-    : dir_(std::move(data_dir)), password_(std::move(password)) {
+    : dir_(std::move(data_dir)), password_(std::move(password)), scheme_(options.scheme) {
   // A free port can be taken by someone else before the server binds it; the server then
   // exits and another port is tried. The pid file tells that the listener is ours.
   for (int attempt = 0; attempt < 5; ++attempt) {
