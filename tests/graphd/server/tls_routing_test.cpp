@@ -2,6 +2,7 @@
 // through neo4j:// routing tables.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 
 #include "graphd_process.h"
@@ -10,6 +11,7 @@
 #include "platform/process.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
+#include "support/velmora_cli.h"
 
 namespace velmora::graphd::test {
 namespace {
@@ -98,6 +100,19 @@ TEST_F(GraphdTlsTest, WritesAndReadsGoThroughRoutingOverTls) {
   auto rec = d.session({std::nullopt, neo::AccessMode::kRead}).run("MATCH (t:Tls) RETURN sum(t.n) AS s").single();
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->get("s"), neo::Value(3));
+}
+
+TEST_F(GraphdTlsTest, AnExternalWorkspaceRunsItsQueriesThere) {
+  const auto created = velmora::test::velmora_run(
+      {"init", "elsewhere", "--db-type", "external", "--db-uri", at("neo4j+ssc", "localhost")}, "neo4j\nenvironment\n");
+  ASSERT_EQ(created.status, 0) << created.err;
+  // A query goes through the workspace's agent, which must offer queries.
+  std::ofstream(home / ".velmora" / "workspaces" / "elsewhere" / "agent" / "agent.yaml")
+      << "type: researcher\ninterfaces: [IQueryable]\n";
+  velmora::test::EnvGuard password("NEO4J_PASSWORD", kPassword);
+  const auto q = velmora::test::velmora_run({"db", "query", "RETURN 6 * 7 AS answer", "--ws", "elsewhere"});
+  EXPECT_EQ(q.status, 0) << q.err;
+  EXPECT_NE(q.out.find("\"answer\": 42"), std::string::npos) << q.out << q.err;
 }
 
 class GraphdRoutingTest : public ::testing::Test {
