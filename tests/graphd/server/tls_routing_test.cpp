@@ -2,11 +2,15 @@
 // through neo4j:// routing tables.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <fstream>
 #include <optional>
 
 #include "graphd_process.h"
 #include "platform/neo4j/driver.h"
+#include "platform/bolt/tls_stream.h"
 #include "platform/neo4j/routing.h"
 #include "platform/process.h"
 #include "support/env_guard.h"
@@ -47,7 +51,7 @@ class GraphdTlsTest : public ::testing::Test {
   void SetUp() override {
     make_certificate(cert, key);
     GraphdOptions o;
-    o.serve_args = {"--tls-cert", cert.string(), "--tls-key", key.string()};
+    o.serve_args = {"--tls-cert", cert.string(), "--tls-key", key.string(), "--auth-timeout", "1"};
     o.scheme = "bolt+ssc";
     server = std::make_unique<GraphdProcess>(home / "db", kPassword, o);
   }
@@ -113,6 +117,34 @@ TEST_F(GraphdTlsTest, AnExternalWorkspaceRunsItsQueriesThere) {
   const auto q = velmora::test::velmora_run({"db", "query", "RETURN 6 * 7 AS answer", "--ws", "elsewhere"});
   EXPECT_EQ(q.status, 0) << q.err;
   EXPECT_NE(q.out.find("\"answer\": 42"), std::string::npos) << q.out << q.err;
+}
+
+// A loopback TCP connection to port whose reads give up after ten seconds.
+platform::bolt::SocketStream connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return platform::bolt::SocketStream(fd);
+}
+
+TEST_F(GraphdTlsTest, SilentClientsAreCutOffBeforeAndAfterTheHandshake) {
+  namespace bolt = platform::bolt;
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  bolt::SocketStream no_tls = connect_to(server->port());
+  bolt::SocketStream tls_then_nothing = connect_to(server->port());
+  auto tls = bolt::TlsStream::connect(tls_then_nothing, *bolt::TlsContext::client(bolt::TlsTrust::kAnyCertificate),
+                                      "localhost", Clock::now() + std::chrono::seconds(10));
+  char byte;
+  EXPECT_EQ(no_tls.read_some(&byte, 1), 0u);
+  EXPECT_EQ(tls->read_some(&byte, 1), 0u);
+  // Closed by the server's login time-out, not by the reads giving up.
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
 }
 
 class GraphdRoutingTest : public ::testing::Test {
