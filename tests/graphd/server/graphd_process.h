@@ -48,6 +48,10 @@ class GraphdProcess {
   std::filesystem::path stderr_file_;
 };
 
+// A loopback TCP connection to port (its socket) whose reads give up after ten seconds, so that a
+// server that does not answer fails the test instead of hanging it.
+int connect_loopback(int port);
+
 // Runs the program with args, the given stdin and environment additions.
 platform::process::ProcessResult run_graphd(const std::vector<std::string>& args,
                                             const std::map<std::string, std::string>& env = {},

@@ -2,9 +2,6 @@
 // through neo4j:// routing tables.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <fstream>
 #include <optional>
 
@@ -119,25 +116,12 @@ TEST_F(GraphdTlsTest, AnExternalWorkspaceRunsItsQueriesThere) {
   EXPECT_NE(q.out.find("\"answer\": 42"), std::string::npos) << q.out << q.err;
 }
 
-// A loopback TCP connection to port whose reads give up after ten seconds.
-platform::bolt::SocketStream connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return platform::bolt::SocketStream(fd);
-}
-
 TEST_F(GraphdTlsTest, SilentClientsAreCutOffBeforeAndAfterTheHandshake) {
   namespace bolt = platform::bolt;
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
-  bolt::SocketStream no_tls = connect_to(server->port());
-  bolt::SocketStream tls_then_nothing = connect_to(server->port());
+  bolt::SocketStream no_tls(connect_loopback(server->port()));
+  bolt::SocketStream tls_then_nothing(connect_loopback(server->port()));
   auto tls = bolt::TlsStream::connect(tls_then_nothing, *bolt::TlsContext::client(bolt::TlsTrust::kAnyCertificate),
                                       "localhost", Clock::now() + std::chrono::seconds(10));
   char byte;
