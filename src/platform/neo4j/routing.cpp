@@ -93,11 +93,19 @@ RoutingTable Router::refresh(const std::string& database, std::vector<Address> r
     routers.push_back(initial_);
   std::string reasons;
   for (const Address& r : routers) {
-    std::unique_ptr<Connection> c;
     try {
-      c = pool_for(r)->acquire();
-      RoutingTable t = RoutingTable::parse(c->route(context_, database), Clock::now());
-      pool_for(r)->release(std::move(c));
+      const std::shared_ptr<Pool> pool = pool_for(r);
+      std::unique_ptr<Connection> c = pool->acquire();
+      bolt::Map rt;
+      try {
+        rt = c->route(context_, database);
+      } catch (const Neo4jError&) {
+        // The server's answer (no such database, say) holds for every router; the connection is sound.
+        pool->release(std::move(c));
+        throw;
+      }
+      pool->release(std::move(c));
+      RoutingTable t = RoutingTable::parse(rt, Clock::now());
       // A table without routers or readers cannot serve; the next router may know better.
       if (t.routers.empty() || t.readers.empty()) {
         reasons += "\n  " + r.text() + ": its routing table has no " + (t.routers.empty() ? "routers" : "readers");

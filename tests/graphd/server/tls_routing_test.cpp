@@ -131,6 +131,36 @@ TEST_F(GraphdTlsTest, SilentClientsAreCutOffBeforeAndAfterTheHandshake) {
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
 }
 
+TEST(GraphdTlsSettings, ACertificateNeedsItsKeyAndBadFilesAreNamed) {
+  velmora::test::TempHome home;
+  const fs::path cert = home / "cert.pem", key = home / "key.pem", other_cert = home / "other.pem",
+                 other_key = home / "other-key.pem", junk = home / "junk.pem";
+  make_certificate(cert, key);
+  make_certificate(other_cert, other_key);
+  std::ofstream(junk) << "not a certificate\n";
+  struct Case {
+    std::vector<std::string> tls_args;
+    int status;  // -1: a usage error, as the command line reports it
+    const char* message;
+  } cases[] = {
+      {{"--tls-cert", cert.string()}, -1, "--tls-cert requires --tls-key"},
+      {{"--tls-key", key.string()}, -1, "--tls-key requires --tls-cert"},
+      {{"--tls-cert", junk.string(), "--tls-key", key.string()}, 1, "cannot read the TLS certificate"},
+      {{"--tls-cert", cert.string(), "--tls-key", junk.string()}, 1, "cannot read the TLS key"},
+      {{"--tls-cert", cert.string(), "--tls-key", other_key.string()}, 1, "does not belong to the certificate"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"serve", "--data", (home / "db").string(), "--port", "1"};
+    args.insert(args.end(), c.tls_args.begin(), c.tls_args.end());
+    const auto r = run_graphd(args, {{"VELMORA_GRAPHD_PASSWORD", kPassword}});
+    if (c.status == -1)
+      EXPECT_GT(r.exit_code, 1) << c.message << ": " << r.err;
+    else
+      EXPECT_EQ(r.exit_code, c.status) << c.message << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
 class GraphdRoutingTest : public ::testing::Test {
  protected:
   velmora::test::TempHome home;
