@@ -115,7 +115,6 @@ GraphServer::GraphServer(const std::string& listen, std::uint16_t port, BackendF
                          std::shared_ptr<spdlog::logger> log, ServerLimits limits,
                          std::shared_ptr<bolt::TlsContext> tls)
     : listener_(listen, port),
-      listen_(listen),
       tls_(std::move(tls)),
       factory_(std::move(factory)),
       log_(std::move(log)),
@@ -219,8 +218,8 @@ void GraphServer::serve_connection(Connection& c, std::shared_ptr<bolt::SocketSt
       tls = bolt::TlsStream::accept(*stream, *tls_, started + limit);
       if (settings.authentication_timeout.count() > 0)
         settings.authentication_timeout =
-            std::max(1ms, settings.authentication_timeout -
-                              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+            std::max(1ms, settings.authentication_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                std::chrono::steady_clock::now() - started));
     }
     ThrottledBackend backend(factory_(), throttle_, peer, limits_.logins.lock_time, *log_);
     bolt::ServerSession session(tls ? static_cast<bolt::ByteStream&>(*tls) : *stream, backend, settings);

@@ -72,7 +72,6 @@ class GraphServer {
   void reap_finished();
 
   platform::bolt::TcpListener listener_;
-  std::string listen_;
   std::shared_ptr<platform::bolt::TlsContext> tls_;
   BackendFactory factory_;
   std::shared_ptr<spdlog::logger> log_;

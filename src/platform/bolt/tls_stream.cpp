@@ -103,7 +103,8 @@ std::shared_ptr<TlsContext> TlsContext::server(const std::filesystem::path& cert
   };
   if (SSL_CTX_use_certificate_chain_file(ctx, certificate.c_str()) != 1)
     refuse("cannot read the TLS certificate " + certificate.string());
-  const std::string mismatch = "the TLS key " + key.string() + " does not belong to the certificate " + certificate.string();
+  const std::string mismatch =
+      "the TLS key " + key.string() + " does not belong to the certificate " + certificate.string();
   if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
     if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) refuse(mismatch);
     refuse("cannot read the TLS key " + key.string());

@@ -234,7 +234,8 @@ TEST(ServerSession, ATransactionOpenPastItsTimeOutIsRolledBack) {
 // The addresses of each role in a ROUTE answer's table.
 std::map<std::string, List> roles_of(const Map& rt) {
   std::map<std::string, List> roles;
-  for (const Value& s : rt.at("servers").as_list()) roles[s.as_map().at("role").as_string()] = s.as_map().at("addresses").as_list();
+  for (const Value& s : rt.at("servers").as_list())
+    roles[s.as_map().at("role").as_string()] = s.as_map().at("addresses").as_list();
   return roles;
 }
 

@@ -117,7 +117,8 @@ TEST_F(RoutingTest, TablesExpireWithTheirTimeToLiveAndAreKeptPerDatabase) {
   EXPECT_EQ(count(router, "ROUTE "), 2);
 
   ScriptedPeer lasting{answer};
-  lasting.route_with([&](const std::string& db) { return routing_table(300, {{at(lasting)}, {at(lasting)}, {at(lasting)}}, db); });
+  const std::string self = at(lasting);
+  lasting.route_with([self](const std::string& db) { return routing_table(300, {{self}, {self}, {self}}, db); });
   Driver l("neo4j://" + at(lasting), basic_auth("neo4j", "secret"));
   for (const char* db : {"alpha", "beta", "alpha", "beta"}) run(l, AccessMode::kWrite, "RETURN 1", db);
   EXPECT_EQ(count(lasting, "ROUTE alpha"), 1);
