@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
   std::string format = "plain";
   std::string query;
   CLI::App* shell_cmd = app.add_subcommand("shell", "Run Cypher against a server (password from NEO4J_PASSWORD)");
-  shell_cmd->add_option("-a,--address", shell.address, "Server address");
+  shell_cmd->add_option("-a,--address", shell.address, "Server address: bolt:// or neo4j://, +s or +ssc for TLS")
+      ->capture_default_str();
   shell_cmd->add_option("-u,--username", shell.user, "User name");
   shell_cmd->add_option("--format", format, "Output format")->check(CLI::IsMember({"plain", "auto"}));
   shell_cmd->add_option("query", query, "Statement to run; without it the script is read from standard input");
