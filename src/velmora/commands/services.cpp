@@ -12,6 +12,7 @@
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/docker.h"
+#include "velmora/utils/setup.h"
 
 namespace velmora::commands::services {
 
@@ -27,6 +28,25 @@ constexpr const char* kHost = "localhost";
 constexpr int kDefaultPort = 6379;
 
 fs::path product_home() { return constants::CONFIG_FILE().parent_path(); }
+
+// The Docker functions report their own failures as pairs; what they let through (a product
+// home that cannot be written, a compose file that cannot be read) is reported the same way.
+utils::ServiceResult start_redis(int port) {
+  try {
+    utils::ensure_directories();
+    return utils::start_global_services(product_home(), port);
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
+
+utils::ServiceResult stop_redis() {
+  try {
+    return utils::stop_global_services(product_home());
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
 
 // The stored port read with its default; a value that is no port reads as the default too.
 int stored_port() { return core::port_number(config::Config().get("redis.port", kDefaultPort)).value_or(kDefaultPort); }
@@ -112,7 +132,7 @@ void start_services(std::optional<int> redis) {
     }
   }
   cli::echo("Starting global Velmora services on port " + std::to_string(port) + "...");
-  auto [ok, message] = utils::start_global_services(product_home(), port);
+  auto [ok, message] = start_redis(port);
   if (ok) {
     cli::echo("✓ " + message);
     cli::echo(std::string("  Redis: ") + kHost + ":" + std::to_string(port));
@@ -158,7 +178,7 @@ void stop_services(bool force) {
     cli::echo("");
   }
   cli::echo("Stopping global Redis service...");
-  auto [ok, message] = utils::stop_global_services(product_home());
+  auto [ok, message] = stop_redis();
   if (!ok) fail(message);
   cli::echo("✓ " + message);
   cli::echo("\nAll services stopped successfully");
@@ -195,10 +215,10 @@ void status_services() {
 void restart_services() {
   cli::echo("Restarting global services...");
   if (utils::is_redis_running()) {
-    utils::stop_global_services(product_home());
+    stop_redis();
     cli::echo("  Stopped services");
   }
-  auto [ok, message] = utils::start_global_services(product_home(), stored_port());
+  auto [ok, message] = start_redis(stored_port());
   if (!ok) fail(message);
   cli::echo("✓ " + message);
 }
