@@ -3,7 +3,7 @@
 // global Redis, `docker-compose up -d` in a workspace directory runs that workspace's database,
 // `down` stops them; a file fail-<project> in the state directory makes that project's compose
 // runs fail ("global" for the -f form, else the workspace directory's name). Every compose run
-// is logged as "<working directory's name>|<arguments>".
+// is logged as "<project>|<arguments>".
 #pragma once
 
 #include <filesystem>
@@ -35,9 +35,10 @@ case "$1" in
 esac
 exit 0)SH");
     fakes.add_script("docker-compose", head + R"SH(
-printf '%s|%s\n' "$(basename "$PWD")" "$*" >> "$STATE/compose.log"
-if [ "$1" = -f ]; then project=global; c=velmora-redis-global; shift 2
+if [ "$1" = -f ]; then project=global; c=velmora-redis-global
 else project=$(basename "$PWD"); c="velmora-$project-neo4j"; fi
+printf '%s|%s\n' "$project" "$*" >> "$STATE/compose.log"
+[ "$1" = -f ] && shift 2
 if [ -f "$STATE/fail-$project" ]; then echo "compose failed for $project" >&2; exit 1; fi
 touch "$STATE/running"
 case "$1" in

@@ -95,7 +95,7 @@ TEST_F(ServicesOnDocker, StartStoresAPortThatDiffersAndTheOtherCommandsReadIt) {
   EXPECT_NE(platform::fs::read_file(compose_file()).find("\"127.0.0.1:6379:6379\""), std::string::npos);
   EXPECT_EQ(fakes_.calls("docker"), (std::vector<Args>{{"network", "ls", "--filter", "name=velmora-network", "--format",
                                                         "{{.Name}}"}}));
-  EXPECT_EQ(engine_.compose_log(), (std::vector<std::string>{"services|-f " + compose_file().string() + " up -d"}));
+  EXPECT_EQ(engine_.compose_log(), (std::vector<std::string>{"global|-f " + compose_file().string() + " up -d"}));
 
   CliRun moved = velmora_run({"services", "start", "--redis", "6380"});
   EXPECT_EQ(moved.out.rfind("Updated Redis port in config: 6380\nStarting global Velmora services on port 6380...\n", 0), 0u)
@@ -171,7 +171,7 @@ TEST_F(ServicesOnDocker, StopStopsEveryRunningWorkspaceThenRedis) {
                              "\nStopping global Redis service...\n✓ Stopped global services\n\n"
                              "All services stopped successfully\n");
   EXPECT_EQ(fakes_.calls("velmora"), (std::vector<Args>{{"stop", a}, {"stop", b}}));
-  EXPECT_EQ(engine_.compose_log(), (std::vector<std::string>{"services|-f " + compose_file().string() + " down"}));
+  EXPECT_EQ(engine_.compose_log(), (std::vector<std::string>{"global|-f " + compose_file().string() + " down"}));
   EXPECT_FALSE(engine_.running("velmora-redis-global"));
 }
 
