@@ -1,10 +1,6 @@
 // `velmora cluster` through the real program in a temporary HOME: the cluster files and their
 // refusals, start and stop against a fake Docker engine, and start and stop of two workspaces
 // whose databases are real velmora-graphd processes under the local runtime.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -247,32 +243,23 @@ TEST_F(ClusterOnDocker, StopAsksAboutSharedMembersAndCountsOnlyRealStops) {
             "Stopping 1 exclusive workspace(s)...\n○ Already stopped: loner\n");
 }
 
-// True when something accepts connections on the loopback port.
-bool answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+// Whether the workspace's database runs, as `velmora db status` sees it.
+bool database_up(const std::string& workspace) {
+  return velmora_run({"db", "status", "--ws", workspace}).out.rfind("Database: Up", 0) == 0;
 }
 
 // Two workspaces made by `velmora init` whose databases are velmora-graphd processes.
 TEST_F(ClusterTest, LocalRuntimeStartsAndStopsTheMembersGraphServers) {
   if (!fs::exists(test::build_dir() / "bin" / "velmora-graphd")) GTEST_SKIP() << "velmora-graphd is not built";
   test::EnvGuard env("VELMORA_RUNTIME", "local");
-  std::map<std::string, int> bolt;
   for (const std::string name : {"north", "south"}) {
     ASSERT_EQ(velmora_run({"init", name}).status, 0);
     fs::path ws = home() / "workspaces" / name;
     // Free ports in place of the ones the name gives, so parallel runs never meet.
-    bolt[name] = test::free_port();
     std::string compose = platform::fs::read_file(ws / "docker-compose.yml");
     const auto at = compose.find(":7687\"");
     const auto from = compose.rfind("127.0.0.1:", at) + std::string("127.0.0.1:").size();
-    compose.replace(from, at - from, std::to_string(bolt[name]));
+    compose.replace(from, at - from, std::to_string(test::free_port()));
     platform::fs::write_file_atomic(ws / "docker-compose.yml", compose, 0600);
     ASSERT_EQ(velmora_run({"workspace", "setport", name, std::to_string(test::free_port())}).status, 0);
   }
@@ -287,14 +274,14 @@ TEST_F(ClusterTest, LocalRuntimeStartsAndStopsTheMembersGraphServers) {
   CliRun started = velmora_run({"cluster", "start", "pair"});
   EXPECT_NE(started.out.find("✓ Started:\n  - north (port "), std::string::npos) << started.out << started.err;
   EXPECT_NE(started.out.find("  - south (port "), std::string::npos) << started.out;
-  EXPECT_TRUE(answers(bolt["north"]));
-  EXPECT_TRUE(answers(bolt["south"]));
+  EXPECT_TRUE(database_up("north"));
+  EXPECT_TRUE(database_up("south"));
   EXPECT_NE(velmora_run({"cluster", "start", "pair"}).out.find("● Already running:\n  - north"), std::string::npos);
 
   CliRun stopped = velmora_run({"cluster", "stop", "pair"});
   EXPECT_EQ(stopped.out, "✓ Stopped 2 workspace(s):\n  - north\n  - south\n") << stopped.err;
-  EXPECT_FALSE(answers(bolt["north"]));
-  EXPECT_FALSE(answers(bolt["south"]));
+  EXPECT_FALSE(database_up("north"));
+  EXPECT_FALSE(database_up("south"));
   EXPECT_EQ(velmora_run({"cluster", "stop", "pair"}).out, "○ Already stopped: north, south\n");
 }
 
