@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#pragma GCC visibility push(default)
+
 namespace velmora::platform::archive {
 
 struct Member {
@@ -34,3 +36,5 @@ std::optional<std::string> common_root(const std::vector<Member>& members);
 void make_folders(const std::filesystem::path& root, const std::string& rel);
 
 }  // namespace velmora::platform::archive
+
+#pragma GCC visibility pop

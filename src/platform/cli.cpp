@@ -157,7 +157,8 @@ class HouseFormatter : public CLI::FormatterBase {
     }
     std::vector<std::pair<std::string, std::string>> opts;
     for (const CLI::Option* opt : app->get_options()) {
-      if (!opt->nonpositional()) continue;
+      // An option of the empty group is hidden, as CLI11 has it.
+      if (!opt->nonpositional() || opt->get_group().empty()) continue;
       opts.emplace_back(option_label(opt), opt->get_description());
     }
     if (!opts.empty()) {
@@ -567,9 +568,9 @@ void call_entry(const Entry& entry, const Args& args) {
   handler(target);
 }
 
-CLI::App* mount(CLI::App& parent, const Command& declared, bool load_attached) {
+CLI::App* mount(CLI::App& parent, const Command& declared, bool full) {
+  if (!full) return add_command(parent, declared.name, declared.help);
   if (declared.attached) {
-    if (!load_attached) return add_command(parent, declared.name, declared.help);
     using Attach = void(CLI::App&);
     try {
       module_loader::module_symbol<Attach>(declared.attached->module_path,
@@ -580,12 +581,12 @@ CLI::App* mount(CLI::App& parent, const Command& declared, bool load_attached) {
       throw CommandError(e.what());
     }
     CLI::App* app = parent.get_subcommand(declared.name);
-    for (const Command& c : declared.commands) mount(*app, c, load_attached);
+    for (const Command& c : declared.commands) mount(*app, c);
     return app;
   }
   if (declared.group) {
     CLI::App* g = add_group(parent, declared.name, declared.help);
-    for (const Command& c : declared.commands) mount(*g, c, load_attached);
+    for (const Command& c : declared.commands) mount(*g, c);
     return g;
   }
   CLI::App* cmd = add_command(parent, declared.name, declared.help);

@@ -191,9 +191,11 @@ Command command(std::string name, std::string help, std::vector<Param> params, E
 Command group(std::string name, std::string help, std::vector<Command> commands);
 Command attached(std::string name, std::string help, Entry attach, std::vector<Command> extra_commands = {});
 
-// Adds the declared command (and everything below a group) to parent. An attached command is
-// added by its module when load_attached is true, else as a placeholder that only lists it.
-CLI::App* mount(CLI::App& parent, const Command& declared, bool load_attached);
+// Adds the declared command (and everything below a group) to parent. With full false it adds a
+// placeholder that carries only the name and help text, enough for the parent's help and for the
+// command name to be known; a root builds in full only the command that the command line names.
+// An attached command is added by its module, which is loaded for that.
+CLI::App* mount(CLI::App& parent, const Command& declared, bool full = true);
 
 // Runs an entry with the parsed values: loads its module, finds its symbol and calls it.
 void call_entry(const Entry& entry, const Args& args);

@@ -33,10 +33,11 @@ std::optional<int> stray_argument_check(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-std::unique_ptr<CLI::App> build_cli(const std::string& chosen) {
+std::unique_ptr<CLI::App> build_cli(const std::optional<std::string>& chosen) {
   auto root = cli::make_root("velmora", "Velmora - AI Research Agent Infrastructure", VERSION);
   cli::before_commands(root.get(), load_context);
-  for (const cli::Command& c : command_table()) cli::mount(*root, c, c.name == chosen);
+  for (const cli::Command& c : command_table())
+    cli::mount(*root, c, chosen ? c.name == *chosen : !c.attached);
   return root;
 }
 
@@ -45,7 +46,8 @@ std::unique_ptr<CLI::App> build_cli(const std::string& chosen) {
 extern "C" __attribute__((visibility("default"))) int velmora_command_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto status = velmora::command_core::stray_argument_check(args)) return *status;
-  // Only a command that its module attaches itself needs that module to build its part of the tree.
+  // Only the command the command line names is built in full (and its module loaded, when the
+  // module attaches it itself).
   std::string chosen = !args.empty() ? args[0] : "";
   try {
     auto root = velmora::command_core::build_cli(chosen);

@@ -20,12 +20,6 @@ namespace cli = platform::cli;
 
 namespace {
 
-std::string last_component(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The tips that follow "Error creating workspace: ...", chosen by what the message says.
 void print_init_tip(const std::string& message) {
   cli::echo("");
@@ -67,15 +61,15 @@ void current() {
     cli::echo("Initialize a workspace with 'velmora init <name>'");
     return;
   }
-  Json data = config::read_config_mapping(path);
-  auto it = data.find("current_workspace");
-  std::string value = (it != data.end() && it->is_string()) ? it->get<std::string>() : "";
-  if (value.empty()) {
+  // The root has read the file already, so it is known to be readable here.
+  auto stored = core::current_workspace_path();
+  if (!stored) {
     cli::echo("No workspace set");
     cli::echo("Use 'velmora use <workspace>' to set one");
     return;
   }
-  cli::echo("Current workspace: " + last_component(value));
+  const std::string value = stored->string();
+  cli::echo("Current workspace: " + core::current_workspace_name().value_or(""));
   cli::echo("Path: " + value);
   if (!std::filesystem::exists(value, ec)) {
     cli::echo("Warning: This workspace no longer exists", true);

@@ -29,8 +29,7 @@ utils::ContainerRuntime& workspace_runtime(const fs::path& workspace) {
   static std::map<std::string, std::unique_ptr<utils::ContainerRuntime>> by_name;
   std::string name;
   try {
-    Json cfg = read_workspace_config(workspace);
-    if (cfg.contains("runtime") && cfg["runtime"].is_string()) name = cfg["runtime"].get<std::string>();
+    name = core::WorkspaceConfig::load(workspace).runtime;
   } catch (const std::exception&) {
   }
   if (name != "docker" && name != "local") return utils::runtime();
@@ -129,7 +128,6 @@ void start(const std::string& workspace_arg) {
   std::error_code ec;
   auto loaded = configured_workspace(ws, name);
   if (!loaded) return;
-  Json cfg = *loaded;
   int port = redis_port();
   if (!utils::is_redis_running()) {
     cli::echo("Starting Redis...");
@@ -157,7 +155,7 @@ void start(const std::string& workspace_arg) {
     }
     cli::echo("✓ Database started");
   }
-  WorkspaceDatabase db = workspace_database(cfg);
+  const WorkspaceDatabase& db = loaded->database;
   if (!wait_for_neo4j(db.bolt_uri(), db.user, db.password)) cli::echo("Warning: Neo4j may not be ready yet.", true);
   echo_browser(rt, db);
   cli::echo("  Bolt connection: " + db.bolt_uri());

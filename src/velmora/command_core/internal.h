@@ -33,9 +33,9 @@ using core::existing_workspace;
 std::optional<std::filesystem::path> chosen_existing_workspace(const std::string& option_value,
                                                                const std::string& no_workspace_message);
 
-// velmora.yaml of the workspace, or nullopt after printing "Error: No configuration in workspace
-// '{name}'" (when it is missing) or the reader's error (when it cannot be read).
-std::optional<Json> configured_workspace(const std::filesystem::path& ws, const std::string& name);
+// The workspace's velmora.yaml as a record, or nullopt after printing "Error: No configuration in
+// workspace '{name}'" (when it is missing) or the reader's error (when it cannot be read).
+std::optional<core::WorkspaceConfig> configured_workspace(const std::filesystem::path& ws, const std::string& name);
 
 // The agent interpreter: VELMORA_AGENT_INTERPRETER, else the global `agent.interpreter`, else python3.
 std::string agent_interpreter();

@@ -1,5 +1,6 @@
 #include "velmora/command_core/table.h"
 
+#include "velmora/commands/web.h"
 #include "velmora/constants.h"
 
 namespace velmora::command_core {
@@ -183,6 +184,45 @@ Command events_group() {
                         {argument("workspace"), flag("--force,-f", "Skip confirmation")}, {EVENTS, "events_clear"})});
 }
 
+Command standards_group() {
+  const char* const STANDARDS = "commands/standards";
+  const Param standard_id = argument("standard_id");
+  return group(
+      "standards", "Manage community standards",
+      {command("list", "List available standards", {choice("--type", {"all", "builtin", "community"}, "all")},
+               {STANDARDS, "standards_list"}),
+       command("create",
+               "Create a new community standard\n\nExamples:\n"
+               "    # Simple labels and relationships\n"
+               "    velmora standards create my-org/genomics \\\n"
+               "        --description \"Genomics research\" \\\n"
+               "        --labels \"Gene,Variant,Phenotype\" \\\n"
+               "        --relationships \"Gene-HAS_VARIANT->Variant,Variant-CAUSES->Phenotype\"\n\n"
+               "    # Extending another standard\n"
+               "    velmora standards create my-org/clinical-genomics \\\n"
+               "        --description \"Clinical genomics\" \\\n"
+               "        --extends medical-research/v1 \\\n"
+               "        --labels \"Gene,Variant\" \\\n"
+               "        --relationships \"Patient-HAS_VARIANT->Variant\"",
+               {standard_id, required_option("--description", "Standard description"),
+                option("--labels", "Comma-separated node labels"),
+                option("--relationships", "Relationships in format: From-TYPE->To,From2-TYPE2->To2"),
+                option("--extends", "Parent standard to extend")},
+               {STANDARDS, "standards_create"}),
+       command("show", "Show details of a standard", {standard_id, choice("--format", {"text", "yaml", "docs"}, "text")},
+               {STANDARDS, "standards_show"}),
+       command("edit", "Edit a community standard YAML file", {standard_id}, {STANDARDS, "standards_edit"}),
+       command("validate",
+               "Check what standards a workspace could follow\n\n"
+               "Without standard_id: Analyzes workspace and suggests compatible standards\n"
+               "With standard_id: Checks specific standard compatibility",
+               {argument("workspace_name"), argument("standard_id", false)}, {STANDARDS, "standards_validate"}),
+       command("install",
+               "Install a community standard from registry\n\nExample:\n"
+               "    velmora standards install brenlow/medical-genomics",
+               {standard_id, option("--registry", "Registry URL")}, {STANDARDS, "standards_install"})});
+}
+
 // ---- clusters and the global services ----
 
 Command cluster_group() {
@@ -350,8 +390,11 @@ std::vector<Command> build_table() {
       cluster_group(),
       auth_group(),
       agent_group(),
+      command(commands::web::NAME, commands::web::HELP,
+              {option(commands::web::WS_OPTION, commands::web::WS_HELP, "NAME")}, {"commands/web", "web"}),
       events_group(),
       services_group(),
+      standards_group(),
       ws_group(),
       command("start",
               "Start workspace infrastructure.\n\nStarts all services required for the workspace to operate.\n"

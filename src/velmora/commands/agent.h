@@ -3,6 +3,8 @@
 
 #include <string>
 
+#pragma GCC visibility push(default)
+
 namespace velmora::commands::agent {
 
 void status(const std::string& workspace_name);
@@ -16,3 +18,5 @@ void logs(const std::string& workspace_name, int lines, bool follow);
 
 
 }  // namespace velmora::commands::agent
+
+#pragma GCC visibility pop

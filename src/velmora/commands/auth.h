@@ -8,6 +8,8 @@
 
 #include "platform/json.h"
 
+#pragma GCC visibility push(default)
+
 namespace velmora::commands::auth {
 
 // The store as a mapping: {auth: {velmora_user, keys: {velmora}}, github_keys: {...},
@@ -31,3 +33,5 @@ void usekey(const std::string& name);
 void listkeys();
 
 }  // namespace velmora::commands::auth
+
+#pragma GCC visibility pop

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#pragma GCC visibility push(default)
+
 namespace velmora::commands::cluster {
 
 void create(const std::string& name);
@@ -18,3 +20,5 @@ void start(const std::string& cluster_name);
 void stop(const std::string& cluster_name, bool exclusive_only, bool force);
 
 }  // namespace velmora::commands::cluster
+
+#pragma GCC visibility pop

@@ -7,6 +7,8 @@
 
 #include "platform/json.h"
 
+#pragma GCC visibility push(default)
+
 namespace velmora::core::events {
 class EventSystem;
 }
@@ -33,3 +35,5 @@ std::string _format_event(const Json& event);
 void set_event_system_for_testing(core::events::EventSystem* system);
 
 }  // namespace velmora::commands::events
+
+#pragma GCC visibility pop

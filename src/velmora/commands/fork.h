@@ -5,9 +5,13 @@
 
 #include <string>
 
+#pragma GCC visibility push(default)
+
 namespace velmora::commands::fork {
 
 // Every failure ends in "Error: Failed to fork agent: {error}" on stderr; nothing is removed.
 void fork(const std::string& source_agent, const std::string& name, bool empty);
 
 }  // namespace velmora::commands::fork
+
+#pragma GCC visibility pop

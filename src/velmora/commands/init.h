@@ -10,6 +10,8 @@
 
 #include "platform/json.h"
 
+#pragma GCC visibility push(default)
+
 namespace velmora::commands::init {
 
 // Creates the workspace `name` (in WORKSPACES_DIR, or the current directory with `here`).
@@ -43,3 +45,5 @@ std::vector<std::string> get_interfaces_for_type(const std::string& agent_type);
 void create_agent_boilerplate(const std::filesystem::path& agent_dir, const std::string& agent_type);
 
 }  // namespace velmora::commands::init
+
+#pragma GCC visibility pop

@@ -54,8 +54,7 @@ void query(const std::string& cypher_query, const std::optional<std::string>& wo
   const fs::path dir = *found;
   Json config, manifest;
   try {
-    config = platform::yaml::load_file(dir / "velmora.yaml");
-    if (!config.is_object()) throw std::runtime_error("velmora.yaml does not hold a mapping");
+    config = core::read_workspace_config(dir);
   } catch (const std::exception& e) {
     cli::echo(std::string("Error: ") + e.what(), true);
     return;

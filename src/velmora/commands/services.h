@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#pragma GCC visibility push(default)
+
 namespace velmora::commands::services {
 
 // Starts Redis on `redis` (stored as redis.port when it differs) or on the stored port.
@@ -20,3 +22,5 @@ void show_logs(bool follow, int tail);
 std::vector<std::string> _get_running_workspaces();
 
 }  // namespace velmora::commands::services
+
+#pragma GCC visibility pop

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#pragma GCC visibility push(default)
+
 namespace velmora::commands::workspace {
 
 
@@ -19,3 +21,5 @@ void status_investigation(const std::string& workspace_name, const std::string& 
 std::string format_datetime(const std::optional<std::string>& dt_str);
 
 }  // namespace velmora::commands::workspace
+
+#pragma GCC visibility pop

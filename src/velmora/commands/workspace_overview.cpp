@@ -14,7 +14,6 @@
 #include "platform/text.h"
 #include "platform/yaml.h"
 #include "velmora/commands/init.h"
-#include "velmora/config.h"
 #include "velmora/constants.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
@@ -60,10 +59,6 @@ utils::RuntimeResult ps_query(const std::string& container, bool names, bool all
   }
 }
 
-Json global_config() {
-  return config::read_config_mapping(constants::CONFIG_FILE());
-}
-
 Json workspace_remotes(const Json& ws_config) {
   if (ws_config.contains("remotes")) return ws_config.at("remotes");
   if (ws_config.contains("remote")) {
@@ -79,9 +74,7 @@ Json workspace_remotes(const Json& ws_config) {
 
 std::vector<std::string> list_row(const fs::path& dir) {
   const std::string dir_name = dir.filename().string();
-  Json cfg = platform::yaml::load_file(dir / "velmora.yaml");
-  if (cfg.is_null()) cfg = Json::object();
-  if (!cfg.is_object()) throw std::runtime_error("velmora.yaml is not a mapping");
+  Json cfg = core::read_workspace_config(dir);
 
   std::string type = "unknown";
   if (cfg.contains("main_agent")) {
@@ -108,13 +101,8 @@ std::vector<std::string> list_row(const fs::path& dir) {
     }
   }
 
-  std::string mark;
-  if (fs::exists(constants::CONFIG_FILE())) {
-    Json g = global_config();
-    if (g.contains("current_workspace") && g.at("current_workspace").is_string() &&
-        g.at("current_workspace").get<std::string>() == (constants::WORKSPACES_DIR() / dir_name).string())
-      mark = "*";
-  }
+  auto current = core::current_workspace_path();
+  std::string mark = current && current->string() == (constants::WORKSPACES_DIR() / dir_name).string() ? "*" : "";
 
   std::string port = text_or(cfg, "port", "-");
 
@@ -184,11 +172,7 @@ void info(const std::optional<std::string>& name) {
         error_line("Error: No current workspace set");
         return;
       }
-      Json g = global_config();
-      std::string stored = ".";
-      if (g.contains("current_workspace") && g.at("current_workspace").is_string())
-        stored = g.at("current_workspace").get<std::string>();
-      path = stored;
+      path = core::current_workspace_path().value_or(".");
       ws_name = path.filename().string();
       if (ws_name == ".") ws_name.clear();
     }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#pragma GCC visibility push(default)
+
 namespace velmora::commands::workspace {
 
 void list();
@@ -13,3 +15,5 @@ void remove(const std::string& name);
 
 
 }  // namespace velmora::commands::workspace
+
+#pragma GCC visibility pop

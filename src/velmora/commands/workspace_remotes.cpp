@@ -32,10 +32,7 @@ std::optional<std::string> agent_of(const std::string& url) {
 
 std::optional<Json> load(const fs::path& dir) {
   try {
-    Json cfg = platform::yaml::load_file(dir / "velmora.yaml");
-    if (cfg.is_null()) cfg = Json::object();
-    if (!cfg.is_object()) throw std::runtime_error("velmora.yaml does not hold a mapping");
-    return cfg;
+    return core::read_workspace_config(dir);
   } catch (const std::exception& e) {
     cli::echo(std::string("Error: ") + e.what(), true);
     return std::nullopt;

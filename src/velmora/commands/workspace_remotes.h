@@ -8,6 +8,8 @@
 
 #include "platform/json.h"
 
+#pragma GCC visibility push(default)
+
 namespace velmora::commands::workspace {
 
 // (account, repository) of "http(s)://host/account/repository[.velq]", or nullopt.
@@ -24,3 +26,5 @@ void remote_set_url(const std::string& workspace_name, const std::string& name, 
 
 
 }  // namespace velmora::commands::workspace
+
+#pragma GCC visibility pop

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#pragma GCC visibility push(default)
+
 namespace velmora::commands::workspace {
 
 // Sets `key` (dotted for nested mappings) in the workspace's velmora.yaml, typed as the known
@@ -19,3 +21,5 @@ void env(const std::string& workspace);
 
 
 }  // namespace velmora::commands::workspace
+
+#pragma GCC visibility pop

@@ -12,6 +12,8 @@
 
 #include "platform/json.h"
 
+#pragma GCC visibility push(default)
+
 namespace velmora::core {
 
 // velmora.yaml or the global configuration cannot be read, is not YAML or is not a mapping.
@@ -91,3 +93,5 @@ bool is_workspace_agent(pid_t pid, const std::filesystem::path& workspace);
 std::optional<pid_t> running_agent(const std::filesystem::path& workspace);
 
 }  // namespace velmora::core
+
+#pragma GCC visibility pop
