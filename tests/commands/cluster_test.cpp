@@ -133,6 +133,11 @@ TEST_F(ClusterTest, AddChecksPortsAsNumbers) {
   EXPECT_EQ(cluster("lab")["members"],
             Json::parse(R"([{"name":"w1","port":9101,"type":"local"},{"name":"w2","port":9102,"type":"local"}])"));
 
+  // Setting a workspace's port meets the same rule in every cluster file.
+  write_cluster("texty", "name: texty\nmembers:\n  - {name: other, port: '9300'}\n");
+  EXPECT_EQ(velmora_run({"workspace", "setport", "w1", "9300"}).err,
+            "Error: Port 9300 already used by other in cluster texty\n");
+
   CliRun no_cluster = velmora_run({"cluster", "add", "nope", "w1"});
   EXPECT_EQ(no_cluster.err, "Error: Cluster 'nope' not found\n");
   EXPECT_EQ(no_cluster.out, "Create it first: velmora cluster create nope\n");
