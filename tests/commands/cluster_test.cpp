@@ -200,6 +200,12 @@ TEST_F(ClusterOnDocker, StartReportsStartedRunningAndFailedMembers) {
       << forced.err;
   EXPECT_EQ(forced.out, "");
   EXPECT_EQ(engine_.compose_log(), (std::vector<std::string>{"broken|up -d"}));
+
+  // Without the engine's program a member is neither running nor stopped: it failed.
+  test::EnvGuard path("PATH", (home_ / "empty-bin").string());
+  EXPECT_EQ(velmora_run({"cluster", "stop", "lab", "--force"}).out,
+            "✗ Failed to stop:\n  - stopped (docker not found)\n  - up (docker not found)\n"
+            "  - broken (docker not found)\n  - last (docker not found)\n");
 }
 
 TEST_F(ClusterOnDocker, StopAsksAboutSharedMembersAndCountsOnlyRealStops) {

@@ -105,8 +105,12 @@ utils::ContainerRuntime& runtime_of(const fs::path& workspace) {
 
 std::string container_of(const std::string& workspace) { return "velmora-" + workspace + "-neo4j"; }
 
-bool database_running(utils::ContainerRuntime& rt, const std::string& workspace) {
-  return rt.ps_names(container_of(workspace), false, std::nullopt).out.find(container_of(workspace)) != std::string::npos;
+// Whether the member's database runs; nullopt when the engine's program cannot be found, so
+// that a missing Docker is reported as such rather than as a database that is down.
+std::optional<bool> database_running(utils::ContainerRuntime& rt, const std::string& workspace) {
+  auto listed = rt.ps_names(container_of(workspace), false, std::nullopt);
+  if (listed.not_found) return std::nullopt;
+  return listed.out.find(container_of(workspace)) != std::string::npos;
 }
 
 utils::ComposeTarget compose_in(const fs::path& workspace) { return utils::ComposeTarget{std::nullopt, workspace}; }
@@ -250,7 +254,12 @@ void start(const std::string& cluster_name) {
     }
     const std::string shown = name + " (port " + text_of(m, "port", "none") + ")";
     auto& rt = runtime_of(*ws);
-    if (database_running(rt, name)) {
+    auto running = database_running(rt, name);
+    if (!running) {
+      failed.push_back(name + " (docker not found)");
+      continue;
+    }
+    if (*running) {
       already_running.push_back(shown);
       continue;
     }
@@ -310,7 +319,12 @@ void stop(const std::string& cluster_name, bool exclusive_only, bool force) {
     auto ws = core::find_workspace(name);
     if (!ws) continue;
     auto& rt = runtime_of(*ws);
-    if (!database_running(rt, name)) {
+    auto running = database_running(rt, name);
+    if (!running) {
+      failed.push_back(name + " (docker not found)");
+      continue;
+    }
+    if (!*running) {
       not_running.push_back(name);
       continue;
     }
