@@ -113,6 +113,24 @@ std::optional<bool> database_running(utils::ContainerRuntime& rt, const std::str
   return listed.out.find(container_of(workspace)) != std::string::npos;
 }
 
+// One member as start and stop see it: its workspace directory (none when missing), the
+// runtime that workspace was made with, and whether its database runs (none when the engine's
+// program cannot be found).
+struct MemberDatabase {
+  std::string name;
+  std::optional<fs::path> workspace;
+  utils::ContainerRuntime* runtime = nullptr;
+  std::optional<bool> running;
+};
+MemberDatabase member_database(const Json& member) {
+  MemberDatabase db{member_name(member), std::nullopt, nullptr, std::nullopt};
+  db.workspace = core::find_workspace(db.name);
+  if (!db.workspace) return db;
+  db.runtime = &runtime_of(*db.workspace);
+  db.running = database_running(*db.runtime, db.name);
+  return db;
+}
+
 utils::ComposeTarget compose_in(const fs::path& workspace) { return utils::ComposeTarget{std::nullopt, workspace}; }
 
 void echo_block(const std::string& title, const std::vector<std::string>& entries) {
@@ -246,27 +264,18 @@ void start(const std::string& cluster_name) {
   cli::echo("Starting cluster '" + cluster_name + "'...");
   std::vector<std::string> started, already_running, failed;
   for (const auto& m : members) {
-    const std::string name = member_name(m);
-    auto ws = core::find_workspace(name);
-    if (!ws) {
-      failed.push_back(name + " (not found)");
-      continue;
-    }
-    const std::string shown = name + " (port " + text_of(m, "port", "none") + ")";
-    auto& rt = runtime_of(*ws);
-    auto running = database_running(rt, name);
-    if (!running) {
-      failed.push_back(name + " (docker not found)");
-      continue;
-    }
-    if (*running) {
+    auto db = member_database(m);
+    const std::string shown = db.name + " (port " + text_of(m, "port", "none") + ")";
+    if (!db.workspace)
+      failed.push_back(db.name + " (not found)");
+    else if (!db.running)
+      failed.push_back(db.name + " (docker not found)");
+    else if (*db.running)
       already_running.push_back(shown);
-      continue;
-    }
-    if (rt.compose_up(compose_in(*ws), std::nullopt).ok())
+    else if (db.runtime->compose_up(compose_in(*db.workspace), std::nullopt).ok())
       started.push_back(shown);
     else
-      failed.push_back(name + " (docker error)");
+      failed.push_back(db.name + " (docker error)");
   }
   echo_block("✓ Started:", started);
   echo_block("● Already running:", already_running);
@@ -313,26 +322,19 @@ void stop(const std::string& cluster_name, bool exclusive_only, bool force) {
     }
   }
 
+  // Only a stop that succeeded counts as one.
   std::vector<std::string> stopped, not_running, failed;
   for (const auto& m : chosen) {
-    const std::string name = member_name(m);
-    auto ws = core::find_workspace(name);
-    if (!ws) continue;
-    auto& rt = runtime_of(*ws);
-    auto running = database_running(rt, name);
-    if (!running) {
-      failed.push_back(name + " (docker not found)");
-      continue;
-    }
-    if (!*running) {
-      not_running.push_back(name);
-      continue;
-    }
-    // Only a stop that succeeded counts as one.
-    if (rt.compose_down(compose_in(*ws), std::nullopt).ok())
-      stopped.push_back(name);
+    auto db = member_database(m);
+    if (!db.workspace) continue;
+    if (!db.running)
+      failed.push_back(db.name + " (docker not found)");
+    else if (!*db.running)
+      not_running.push_back(db.name);
+    else if (db.runtime->compose_down(compose_in(*db.workspace), std::nullopt).ok())
+      stopped.push_back(db.name);
     else
-      failed.push_back(name + " (docker error)");
+      failed.push_back(db.name + " (docker error)");
   }
   echo_block("✓ Stopped " + std::to_string(stopped.size()) + " workspace(s):", stopped);
   if (!not_running.empty()) cli::echo("○ Already stopped: " + platform::text::join(not_running, ", "));
