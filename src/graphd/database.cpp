@@ -62,8 +62,9 @@ struct Transaction::State {
   bool open = true;
   bool writing = false;  // holds the lock exclusively
   storage::TransactionState changes;
+  exec::MemoryTracker memory;
 
-  explicit State(Database::State& d) : db(d), changes(d.graph) {}
+  explicit State(Database::State& d) : db(d), changes(d.graph), memory(d.options.transaction_memory_max) {}
 
   void take_write_lock() {
     if (writing) return;
@@ -117,7 +118,8 @@ struct Transaction::State {
     storage::TransactionState& tx = writing ? changes : scratch;
     size_t savepoint = tx.savepoint();
     std::filesystem::path import_dir = db.options.import_directory;
-    exec::ExecContext ctx{tx, db.graph, params, temporal::now_datetime(), counters, db.store_id, text, import_dir};
+    memory.reset();
+    exec::ExecContext ctx{tx, db.graph, params, temporal::now_datetime(), counters, db.store_id, text, import_dir, memory};
     Result res;
     try {
       res = exec::execute(*st, ctx);
@@ -126,6 +128,15 @@ struct Transaction::State {
       if (read_lock.owns_lock()) read_lock.unlock();
       abort();
       throw;
+    } catch (const std::bad_alloc&) {
+      // The machine's memory ran out before the transaction's limit: the statement fails, the
+      // server goes on.
+      tx.rollback_to(savepoint);
+      if (read_lock.owns_lock()) read_lock.unlock();
+      abort();
+      throw CypherError("Neo.TransientError.General.MemoryPoolOutOfMemoryError",
+                        "The statement ran out of memory before the transaction's limit of " +
+                            exec::bytes_text(memory.limit()) + " was reached. db.memory.transaction.max threshold reached");
     } catch (const std::exception& e) {
       // A fault of the engine itself: still undo the statement and report it in Neo4j's terms.
       tx.rollback_to(savepoint);

@@ -34,6 +34,10 @@ struct DatabaseOptions {
   std::filesystem::path import_directory;
   // How long a statement waits for the write lock (or, while another transaction writes, to read).
   std::chrono::milliseconds lock_timeout{10000};
+  // What the statements of one transaction may hold at once (rows being sorted, grouped or
+  // buffered, the result), in bytes; past it the statement fails with
+  // Neo.TransientError.General.MemoryPoolOutOfMemoryError. 0: no limit.
+  size_t transaction_memory_max = size_t{2} << 30;
 };
 
 class Database;

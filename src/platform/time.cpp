@@ -90,6 +90,29 @@ std::string utc_isoformat_z(TimePoint tp) {
   return with_micros(format_tm(tm, "%Y-%m-%dT%H:%M:%S"), micros) + "Z";
 }
 
+std::string isoformat_offset(TimePoint tp) {
+  std::time_t secs;
+  long long micros;
+  split(tp, secs, micros);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string out = with_micros(format_tm(tm, "%Y-%m-%dT%H:%M:%S"), micros);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char buf[16];
+  long a = off < 0 ? -off : off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  return out + buf;
+}
+
+std::string with_local_offset(const std::string& text) {
+  if (text.empty() || text.back() == 'Z' || text.find('+', 10) != std::string::npos ||
+      text.find('-', 10) != std::string::npos)
+    return text;
+  auto tp = parse_isoformat(text);
+  return tp ? isoformat_offset(*tp) : text;
+}
+
 std::string strftime(TimePoint tp, const std::string& format) {
   std::time_t secs;
   long long micros;
