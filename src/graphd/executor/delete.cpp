@@ -1,5 +1,6 @@
 // DELETE and DETACH DELETE. Relationships named by any row go first, then nodes, so that
 // `MATCH (n)-[r]-() DELETE n, r` works whatever the order of the rows.
+#include <functional>
 #include <unordered_set>
 
 #include "graphd/cypher_error.h"

@@ -238,8 +238,12 @@ PatternMatcher::~PatternMatcher() = default;
 bool PatternMatcher::start(Row& row) {
   used_rels_.clear();
   bound_slots_.clear();
-  first_ = std::make_unique<PartState>();
-  first_starts_ = std::make_unique<Starts>();
+  if (!first_) {
+    first_ = std::make_unique<PartState>();
+    first_starts_ = std::make_unique<Starts>();
+  } else {
+    *first_ = PartState();
+  }
   if (count_ == 0) {
     first_starts_->end = 0;
     return false;
@@ -330,8 +334,13 @@ bool PatternMatcher::for_each_rel(PartState& st, size_t ri, const storage::NodeR
   return true;
 }
 
-const Value& PatternMatcher::cached_node_ref(int64_t id) {
-  // Node values only name their node and are never changed, so one can stand in every row.
+Value PatternMatcher::cached_node_ref(int64_t id) {
+  // Node values only name their node and are never changed, so one can stand in every row. A
+  // matcher that binds few nodes (a look-up) does not pay for the cache.
+  if (node_refs_.empty()) {
+    if (++uncached_refs_ < kNodeRefCache / 4) return node_ref(id);
+    node_refs_.assign(kNodeRefCache, {-1, Value()});
+  }
   auto& slot = node_refs_[static_cast<uint64_t>(id) % kNodeRefCache];
   if (slot.first != id) slot = {id, node_ref(id)};
   return slot.second;

@@ -53,9 +53,10 @@ class PatternMatcher {
   size_t count_;
   std::vector<int64_t> used_rels_;
   std::vector<int> bound_slots_;  // slots this match has assigned, to tell repeats apart
-  const Value& cached_node_ref(int64_t id);
+  Value cached_node_ref(int64_t id);
   static constexpr size_t kNodeRefCache = 256;
-  std::vector<std::pair<int64_t, Value>> node_refs_ = std::vector<std::pair<int64_t, Value>>(kNodeRefCache, {-1, Value()});
+  std::vector<std::pair<int64_t, Value>> node_refs_;  // by id modulo the size, once in use
+  size_t uncached_refs_ = 0;
   std::unique_ptr<PartState> first_;  // the first part, between start() and run_next()
   std::unique_ptr<Starts> first_starts_;
 };
