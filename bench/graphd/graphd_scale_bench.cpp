@@ -15,6 +15,7 @@
 #include <string>
 
 #include "graphd/database.h"
+#include "graphd/tools/script.h"
 
 using velmora::graphd::CypherError;
 using velmora::graphd::Database;
@@ -159,6 +160,61 @@ void BM_UnlabelledLookupById(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UnlabelledLookupById)->Unit(benchmark::kMicrosecond);
+
+// Replays a cypher-shell script as the shell does: statements between :begin and :commit in
+// one transaction each.
+void replay(Database& db, const std::string& script) {
+  std::unique_ptr<velmora::graphd::Transaction> tx;
+  for (const auto& item : velmora::graphd::tools::split_script(script)) {
+    if (item.kind == velmora::graphd::tools::ScriptItem::Kind::kCommand) {
+      if (item.text == ":begin") tx = db.begin();
+      else if (item.text == ":commit" && tx) {
+        tx->commit();
+        tx.reset();
+      }
+    } else if (tx) {
+      tx->run(item.text);
+    } else {
+      db.run(item.text);
+    }
+  }
+}
+
+// A dump of 100,000 nodes and 100,000 relationships (the export's UNWIND batches of 20, as the
+// system writes them) replayed into a new store whose commits are synced.
+void BM_DumpReplay(benchmark::State& state) {
+  for (auto _ : state) {
+    Outcome o = in_child([&] {
+      auto src = Database::open_in_memory();
+      src->run("CREATE CONSTRAINT finding_id FOR (f:Finding) REQUIRE f.id IS UNIQUE");
+      src->run("UNWIND range(0, 99999) AS x CREATE (:Finding {id: 'fnd_' + toString(x), statement: 'a finding', confidence: 0.5})");
+      src->run("UNWIND range(0, 99999) AS x MATCH (a:Finding {id: 'fnd_' + toString(x)}), "
+               "(b:Finding {id: 'fnd_' + toString((x + 1) % 100000)}) CREATE (a)-[:SUPPORTS {weight: 1}]->(b)");
+      std::string script;
+      for (const auto& row : src->run("CALL apoc.export.cypher.all(null, {stream: true, format: 'cypher-shell', "
+                                      "useOptimizations: {type: 'UNWIND_BATCH', unwindBatchSize: 20}}) "
+                                      "YIELD cypherStatements RETURN cypherStatements").rows)
+        script += row[0].as_string();
+      auto dir = std::filesystem::temp_directory_path() / ("graphd-replay-" + std::to_string(getpid()));
+      std::filesystem::create_directories(dir);
+      double seconds;
+      {
+        DatabaseOptions options;
+        options.fsync_each_commit = state.range(0) != 0;
+        auto dst = Database::open(dir / "graph.db", options);
+        seconds = seconds_of([&] { replay(*dst, script); });
+        auto n = dst->run("MATCH (:Finding)-[r:SUPPORTS]->(:Finding) RETURN count(r)");
+        if (n.rows.at(0).at(0).as_int() != 100000) throw std::runtime_error("not all relationships came back");
+      }
+      std::filesystem::remove_all(dir);
+      return seconds;
+    });
+    state.SetIterationTime(o.seconds);
+    state.SetLabel(state.range(0) ? "synced" : "not synced");
+    report(state, o, 10.0, 0);
+  }
+}
+BENCHMARK(BM_DumpReplay)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

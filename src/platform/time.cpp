@@ -72,12 +72,18 @@ TimePoint unique_now() {
   return t;
 }
 
-std::string isoformat(TimePoint tp) {
+// The local calendar fields of tp, and its microseconds.
+static std::tm local_tm(TimePoint tp, long long& micros) {
   std::time_t secs;
-  long long micros;
   split(tp, secs, micros);
   std::tm tm{};
   localtime_r(&secs, &tm);
+  return tm;
+}
+
+std::string isoformat(TimePoint tp) {
+  long long micros;
+  std::tm tm = local_tm(tp, micros);
   return with_micros(format_tm(tm, "%Y-%m-%dT%H:%M:%S"), micros);
 }
 
@@ -91,11 +97,8 @@ std::string utc_isoformat_z(TimePoint tp) {
 }
 
 std::string isoformat_offset(TimePoint tp) {
-  std::time_t secs;
   long long micros;
-  split(tp, secs, micros);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = local_tm(tp, micros);
   std::string out = with_micros(format_tm(tm, "%Y-%m-%dT%H:%M:%S"), micros);
   long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
@@ -114,12 +117,8 @@ std::string with_local_offset(const std::string& text) {
 }
 
 std::string strftime(TimePoint tp, const std::string& format) {
-  std::time_t secs;
   long long micros;
-  split(tp, secs, micros);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return format_tm(tm, format.c_str());
+  return format_tm(local_tm(tp, micros), format.c_str());
 }
 
 std::optional<TimePoint> parse_isoformat(std::string_view text) {
