@@ -107,8 +107,18 @@ TEST(GraphScale, UnlabelledLookupByIdAgreesWithAScan) {
   // A node without any label is in no index; the look-up must still find it.
   db->run("CREATE ({id: 'x', k: 5})");
   EXPECT_EQ(run_text(*db, "MATCH (n {id: 'x'}) RETURN n.k ORDER BY n.k"), (std::vector<std::string>{"1", "2", "5"}));
+  db->run("MATCH (n {k: 5}) SET n.id = 'z'");
+  EXPECT_EQ(run_text(*db, "MATCH (n {id: 'z'}) RETURN n.k"), std::vector<std::string>{"5"});
+  EXPECT_EQ(run_text(*db, "MATCH (n {id: 'x'}) RETURN n.k ORDER BY n.k"), (std::vector<std::string>{"1", "2"}));
   db->run("MATCH (n {k: 5}) SET n:Late");
-  EXPECT_EQ(run_text(*db, "MATCH (n {id: 'x'}) RETURN n.k ORDER BY n.k"), (std::vector<std::string>{"1", "2", "5"}));
+  EXPECT_EQ(run_text(*db, "MATCH (n {id: 'z'}) RETURN labels(n)"), std::vector<std::string>{"[\"Late\"]"});
+  db->run("MATCH (n {k: 5}) REMOVE n:Late");
+  EXPECT_EQ(run_text(*db, "MATCH (n {id: 'z'}) RETURN n.k"), std::vector<std::string>{"5"});
+  // Rolled back, a new unlabelled node leaves no trace in the look-up.
+  auto tx = db->begin();
+  tx->run("CREATE ({id: 'w'})");
+  tx->rollback();
+  EXPECT_TRUE(run_text(*db, "MATCH (n {id: 'w'}) RETURN n").empty());
 }
 
 TEST(GraphScale, IntegerLiteralsCoverTheWhole64BitRange) {

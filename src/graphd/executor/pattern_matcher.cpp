@@ -155,7 +155,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
         if (idx) break;
       }
       const Value* id_value = nullptr;
-      if (!idx && st.node_labels[i].empty() && ctx_.g.unlabeled_node_count() == 0) {
+      if (!idx && st.node_labels[i].empty()) {
         // Without a label, `{id: ...}` still finds its nodes through the id index every label has.
         auto id_key = ctx_.g.keys.find("id");
         for (const auto& [k, v] : st.node_props[i].items)

@@ -89,9 +89,28 @@ const std::vector<int64_t>& Graph::nodes_with_label(uint32_t label) const {
   return label < label_members_.size() ? label_members_[label] : kNoIds;
 }
 
+void Graph::unlabeled_add(const NodeRecord& n) {
+  auto key = keys.find("id");
+  if (const Value* v = key ? find_property(n.props, *key) : nullptr) unlabeled_ids_[*v].push_back(n.id);
+}
+
+void Graph::unlabeled_remove(const NodeRecord& n) {
+  auto key = keys.find("id");
+  const Value* v = key ? find_property(n.props, *key) : nullptr;
+  if (!v) return;
+  auto it = unlabeled_ids_.find(*v);
+  if (it == unlabeled_ids_.end()) return;
+  erase_one(it->second, n.id);
+  if (it->second.empty()) unlabeled_ids_.erase(it);
+}
+
 std::vector<int64_t> Graph::nodes_with_id(const Value& v) const {
   std::vector<int64_t> ids;
-  if (!id_key_) return ids;
+  if (auto it = unlabeled_ids_.find(v); it != unlabeled_ids_.end()) ids = it->second;
+  if (!id_key_) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
   for (const auto& [label, list] : indexes_by_label_)
     for (const PropertyIndex* idx : list) {
       if (idx->key != *id_key_) continue;
@@ -160,7 +179,7 @@ NodeRecord& Graph::insert_node(std::unique_ptr<NodeRecord> rec) {
   NodeRecord& n = *rec;
   nodes_[id] = std::move(rec);
   ++node_count_;
-  if (n.labels.empty()) ++unlabeled_count_;
+  if (n.labels.empty()) unlabeled_add(n);
   for (uint32_t l : n.labels) {
     if (label_members_.size() <= l) label_members_.resize(l + 1);
     sorted_insert(label_members_[l], n.id);
@@ -180,7 +199,7 @@ std::unique_ptr<NodeRecord> Graph::remove_node(int64_t id) {
     for (const auto& [k, v] : n->props) index_remove(l, k, v, id);
   }
   --node_count_;
-  if (n->labels.empty()) --unlabeled_count_;
+  if (n->labels.empty()) unlabeled_remove(*n);
   return std::move(nodes_[static_cast<size_t>(id)]);
 }
 
@@ -207,7 +226,7 @@ std::unique_ptr<RelRecord> Graph::remove_rel(int64_t id) {
 bool Graph::add_label(NodeRecord& n, uint32_t label) {
   if (n.has_label(label)) return false;
   ensure_id_index(label);
-  if (n.labels.empty()) --unlabeled_count_;
+  if (n.labels.empty()) unlabeled_remove(n);
   n.labels.push_back(label);
   if (label_members_.size() <= label) label_members_.resize(label + 1);
   sorted_insert(label_members_[label], n.id);
@@ -222,13 +241,21 @@ bool Graph::remove_label(NodeRecord& n, uint32_t label) {
   auto it = std::find(n.labels.begin(), n.labels.end(), label);
   if (it == n.labels.end()) return false;
   n.labels.erase(it);
-  if (n.labels.empty()) ++unlabeled_count_;
+  if (n.labels.empty()) unlabeled_add(n);
   sorted_erase(label_members_[label], n.id);
   for (const auto& [k, v] : n.props) index_remove(label, k, v, n.id);
   return true;
 }
 
 Value Graph::set_node_property(NodeRecord& n, uint32_t key, Value v) {
+  bool unlabeled_id = n.labels.empty() && keys.name(key) == "id";
+  if (unlabeled_id) unlabeled_remove(n);
+  Value old = set_node_property_indexed(n, key, std::move(v));
+  if (unlabeled_id) unlabeled_add(n);
+  return old;
+}
+
+Value Graph::set_node_property_indexed(NodeRecord& n, uint32_t key, Value v) {
   Value old;
   auto it = std::find_if(n.props.begin(), n.props.end(), [&](const auto& p) { return p.first == key; });
   if (it != n.props.end()) {

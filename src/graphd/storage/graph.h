@@ -92,9 +92,8 @@ class Graph {
 
   // Node ids carrying the label, ascending.
   const std::vector<int64_t>& nodes_with_label(uint32_t label) const;
-  // Nodes without any label (those no index can find).
-  size_t unlabeled_node_count() const { return unlabeled_count_; }
-  // Ids of the labelled nodes whose `id` equals v, ascending, through every label's id index.
+  // Ids of the nodes whose `id` equals v, ascending: through every label's id index, and the
+  // one kept for nodes without a label.
   std::vector<int64_t> nodes_with_id(const Value& v) const;
 
   const PropertyIndex* find_index(uint32_t label, uint32_t key) const;
@@ -127,7 +126,12 @@ class Graph {
 
   std::vector<std::unique_ptr<NodeRecord>> nodes_;
   std::vector<std::unique_ptr<RelRecord>> rels_;
-  size_t node_count_ = 0, rel_count_ = 0, unlabeled_count_ = 0;
+  size_t node_count_ = 0, rel_count_ = 0;
+  // `id` of the nodes without a label, which no label's index holds.
+  Value set_node_property_indexed(NodeRecord& n, uint32_t key, Value v);
+  void unlabeled_add(const NodeRecord& n);
+  void unlabeled_remove(const NodeRecord& n);
+  std::unordered_map<Value, std::vector<int64_t>, ValueHash, ValueEquivalent> unlabeled_ids_;
   std::vector<std::vector<int64_t>> label_members_;
   std::vector<std::unique_ptr<PropertyIndex>> indexes_;
   std::unordered_map<uint32_t, std::vector<PropertyIndex*>> indexes_by_label_;
