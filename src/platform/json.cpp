@@ -1,6 +1,7 @@
 #include "platform/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,11 +12,20 @@ namespace velmora::platform::json {
 
 namespace {
 
+constexpr char kHex[] = "0123456789abcdef";
+
 void append_codepoint_escape(std::string& out, unsigned cp) {
-  char buf[16];
-  std::snprintf(buf, sizeof(buf), "\\u%04x", cp & 0xffffu);
-  out += buf;
+  const char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 0xf], kHex[(cp >> 8) & 0xf], kHex[(cp >> 4) & 0xf], kHex[cp & 0xf]};
+  out.append(buf, sizeof(buf));
 }
+
+// Bytes that are written as they are: printable ASCII apart from the quote and the backslash.
+// Runs of them are copied at once, which is where long texts spend their time.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x7f; ++c) table[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return table;
+}();
 
 // Decodes one UTF-8 sequence at s[i]; invalid bytes come back as U+FFFD, one byte consumed.
 unsigned decode_utf8(std::string_view s, size_t& i) {
@@ -41,6 +51,13 @@ unsigned decode_utf8(std::string_view s, size_t& i) {
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    size_t run = i;
+    while (run < s.size() && kPlainByte[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; ++i; continue;
@@ -78,6 +95,60 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
 }
 
+template <typename Int>
+void append_integer(std::string& out, Int value) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof(buf), value);
+  out.append(buf, res.ptr);
+}
+
+// Python's repr of a finite double into buf (at least 32 bytes); returns the length.
+size_t format_finite_float(char* buf, double value) {
+  // Shortest digits that read back as the same double, laid out as Python's repr does:
+  // positional when -4 <= exponent < 16, else scientific with at least two exponent digits.
+  char sci[32];
+  auto res = std::to_chars(sci, sci + sizeof(sci), value, std::chars_format::scientific);
+  const char* p = sci;
+  char* out = buf;
+  if (*p == '-') *out++ = *p++;
+  char digits[24];
+  size_t nd = 0;
+  for (; p < res.ptr && *p != 'e'; ++p)
+    if (*p != '.') digits[nd++] = *p;
+  int exponent = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, exponent);
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent < 0) {
+      *out++ = '0';
+      *out++ = '.';
+      for (int k = 0; k < -exponent - 1; ++k) *out++ = '0';
+      for (size_t k = 0; k < nd; ++k) *out++ = digits[k];
+    } else if (static_cast<int>(nd) <= exponent + 1) {
+      for (size_t k = 0; k < nd; ++k) *out++ = digits[k];
+      for (int k = static_cast<int>(nd); k < exponent + 1; ++k) *out++ = '0';
+      *out++ = '.';
+      *out++ = '0';
+    } else {
+      for (size_t k = 0; k < nd; ++k) {
+        if (static_cast<int>(k) == exponent + 1) *out++ = '.';
+        *out++ = digits[k];
+      }
+    }
+    return static_cast<size_t>(out - buf);
+  }
+  *out++ = digits[0];
+  if (nd > 1) {
+    *out++ = '.';
+    for (size_t k = 1; k < nd; ++k) *out++ = digits[k];
+  }
+  *out++ = 'e';
+  *out++ = exponent < 0 ? '-' : '+';
+  int e = std::abs(exponent);
+  if (e < 10) *out++ = '0';
+  auto er = std::to_chars(out, buf + 32, e);
+  return static_cast<size_t>(er.ptr - buf);
+}
+
 struct Writer {
   const DumpOptions& opt;
   std::string item_sep, key_sep;
@@ -92,13 +163,16 @@ struct Writer {
     switch (v.type()) {
       case Json::value_t::null: out += "null"; break;
       case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-      case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-      case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+      case Json::value_t::number_integer: append_integer(out, v.get<std::int64_t>()); break;
+      case Json::value_t::number_unsigned: append_integer(out, v.get<std::uint64_t>()); break;
       case Json::value_t::number_float: {
         double d = v.get<double>();
         if (std::isnan(d)) out += "NaN";
         else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-        else out += format_float(d);
+        else {
+          char buf[32];
+          out.append(buf, format_finite_float(buf, d));
+        }
         break;
       }
       case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii); break;
@@ -125,9 +199,12 @@ struct Writer {
           break;
         }
         std::vector<std::pair<const std::string*, const Json*>> items;
+        items.reserve(v.size());
         for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+        // Keys of one object are distinct, so any sort gives the one order; std::string compares
+        // bytes unsigned, and UTF-8's byte order is the code points' order, as Python sorts str.
         if (opt.sort_keys)
-          std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+          std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
         out += '{';
         bool first = true;
         for (const auto& [k, val] : items) {
@@ -241,35 +318,8 @@ std::optional<Json> try_parse(std::string_view text) {
 std::string format_float(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // Shortest digits that read back as the same double, laid out as Python's repr does:
-  // positional when -4 <= exponent < 16, else scientific with at least two exponent digits.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  auto epos = sci.find('e');
-  std::string mantissa = sci.substr(0, epos);
-  int exponent = std::stoi(sci.substr(epos + 1));
-  bool negative = !mantissa.empty() && mantissa[0] == '-';
-  if (negative) mantissa.erase(0, 1);
-  std::string digits;
-  for (char c : mantissa)
-    if (c != '.') digits += c;
-  std::string out = negative ? "-" : "";
-  if (exponent >= -4 && exponent < 16) {
-    if (exponent < 0) {
-      out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
-    } else if (static_cast<int>(digits.size()) <= exponent + 1) {
-      out += digits + std::string(static_cast<size_t>(exponent + 1 - static_cast<int>(digits.size())), '0') + ".0";
-    } else {
-      out += digits.substr(0, static_cast<size_t>(exponent + 1)) + "." + digits.substr(static_cast<size_t>(exponent + 1));
-    }
-    return out;
-  }
-  out += digits.substr(0, 1);
-  if (digits.size() > 1) out += "." + digits.substr(1);
-  char ebuf[16];
-  std::snprintf(ebuf, sizeof(ebuf), "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-  return out + ebuf;
+  char buf[32];
+  return std::string(buf, format_finite_float(buf, value));
 }
 
 std::string dumps(const Json& value, const DumpOptions& options) {

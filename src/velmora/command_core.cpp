@@ -10,6 +10,7 @@
 #include "velmora/commands/auth.h"
 #include "velmora/commands/events.h"
 #include "velmora/commands/install.h"
+#include "velmora/commands/knowledge.h"
 #include "velmora/commands/init.h"
 #include "velmora/commands/query.h"
 #include "velmora/commands/workspace.h"
@@ -287,9 +288,7 @@ void attach_research(CLI::App& root) {
 }
 
 void attach_db(CLI::App& root) {
-  CLI::App* db = cli::add_group(root, "db",
-                                "Database-level backup and restore operations.\n\n"
-                                "These commands operate on the entire Neo4j database, not individual investigations.");
+  CLI::App* db = commands::knowledge::attach(root);  // the knowledge commands, and the db group they declare
   static std::string start_ws, stop_ws, status_ws;
   struct Entry {
     const char* name;
