@@ -2,6 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +35,17 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   for (int c = 0x20; c < 0x7f; ++c) table[static_cast<size_t>(c)] = c != '"' && c != '\\';
   return table;
 }();
+
+// Whether any of eight bytes is one that is not written as it is: below 0x20, the quote, the
+// backslash, or 0x7f and above. Texts are mostly plain, so they are scanned a word at a time.
+inline bool needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w & high;
+  const std::uint64_t del_or_high = (((w & ~high) + ones) | w) & high;
+  const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+  const std::uint64_t quote = (q - ones) & ~q & high, backslash = (b - ones) & ~b & high;
+  return (below_space | del_or_high | quote | backslash) != 0;
+}
 
 // Decodes one UTF-8 sequence at s[i]; invalid bytes come back as U+FFFD, one byte consumed.
 unsigned decode_utf8(std::string_view s, size_t& i) {
@@ -52,6 +72,12 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     size_t run = i;
+    while (run + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + run, 8);
+      if (needs_escape(word)) break;
+      run += 8;
+    }
     while (run < s.size() && kPlainByte[static_cast<unsigned char>(s[run])]) ++run;
     if (run > i) {
       out.append(s.data() + i, run - i);
@@ -152,7 +178,9 @@ size_t format_finite_float(char* buf, double value) {
 struct Writer {
   const DumpOptions& opt;
   std::string item_sep, key_sep;
-  std::string out;
+  std::string& out;
+  // One buffer of sorted keys per depth, reused from object to object.
+  std::vector<std::vector<std::pair<const std::string*, const Json*>>> items_at{};
 
   void newline(int depth) {
     out += '\n';
@@ -198,8 +226,9 @@ struct Writer {
           out += "{}";
           break;
         }
-        std::vector<std::pair<const std::string*, const Json*>> items;
-        items.reserve(v.size());
+        if (items_at.size() <= static_cast<size_t>(depth)) items_at.resize(static_cast<size_t>(depth) + 1);
+        auto& items = items_at[static_cast<size_t>(depth)];
+        items.clear();
         for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
         // Keys of one object are distinct, so any sort gives the one order; std::string compares
         // bytes unsigned, and UTF-8's byte order is the code points' order, as Python sorts str.
@@ -323,18 +352,278 @@ std::string format_float(double value) {
 }
 
 std::string dumps(const Json& value, const DumpOptions& options) {
-  Writer w{options, options.item_sep.value_or(options.indent >= 0 ? "," : ", "), options.key_sep.value_or(": "), {}};
+  std::string out;
+  Writer w{options, options.item_sep.value_or(options.indent >= 0 ? "," : ", "), options.key_sep.value_or(": "), out};
   w.write(value, 0);
-  return std::move(w.out);
+  return out;
 }
 
+namespace {
+
+const DumpOptions& canonical_options() {
+  static const DumpOptions o{-1, true, true, ",", ":"};
+  return o;
+}
+
+// A piece of the canonical text: fixed text, or the elements [begin, end) of a large array.
+struct Piece {
+  std::string text;
+  const Json* array = nullptr;
+  size_t begin = 0, end = 0;
+};
+
+// Arrays this long, directly under the top-level value, are cut into ranges for the threads.
+constexpr size_t kParallelElements = 512;
+
+void plan_value(const Json& v, std::vector<Piece>& plan, size_t chunk);
+
+void add_text(std::vector<Piece>& plan, std::string_view text) {
+  if (plan.empty() || plan.back().array != nullptr) plan.emplace_back();
+  plan.back().text += text;
+}
+
+void plan_large_array(const Json& v, std::vector<Piece>& plan, size_t chunk) {
+  add_text(plan, "[");
+  for (size_t start = 0; start < v.size(); start += chunk) {
+    if (start > 0) add_text(plan, ",");
+    plan.push_back(Piece{{}, &v, start, std::min(v.size(), start + chunk)});
+  }
+  add_text(plan, "]");
+}
+
+// The top level in order, with its large arrays left as ranges.
+void plan_value(const Json& v, std::vector<Piece>& plan, size_t chunk) {
+  if (v.is_array() && v.size() >= kParallelElements) return plan_large_array(v, plan, chunk);
+  if (!v.is_object() || v.empty()) {
+    if (plan.empty() || plan.back().array != nullptr) plan.emplace_back();
+    Writer w{canonical_options(), ",", ":", plan.back().text};
+    w.write(v, 0);
+    return;
+  }
+  std::vector<std::pair<const std::string*, const Json*>> items;
+  for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  add_text(plan, "{");
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) add_text(plan, ",");
+    std::string key;
+    write_string(key, *items[i].first, true);
+    add_text(plan, key + ":");
+    const Json& value = *items[i].second;
+    if (value.is_array() && value.size() >= kParallelElements) {
+      plan_large_array(value, plan, chunk);
+    } else {
+      if (plan.empty() || plan.back().array != nullptr) plan.emplace_back();
+      Writer w{canonical_options(), ",", ":", plan.back().text};
+      w.write(value, 1);
+    }
+  }
+  add_text(plan, "}");
+}
+
+void write_range(Piece& piece) {
+  Writer w{canonical_options(), ",", ":", piece.text};
+  for (size_t i = piece.begin; i < piece.end; ++i) {
+    if (i > piece.begin) piece.text += ',';
+    w.write((*piece.array)[i], 2);
+  }
+}
+
+}  // namespace
+
 std::string canonical(const Json& value) {
-  DumpOptions o;
-  o.sort_keys = true;
-  o.ensure_ascii = true;
-  o.item_sep = ",";
-  o.key_sep = ":";
-  return dumps(value, o);
+  std::string out;
+  Writer w{canonical_options(), ",", ":", out};
+  w.write(value, 0);
+  return out;
+}
+
+namespace {
+
+// The length of write_string(s, ensure_ascii=true), without writing it.
+size_t escaped_length(std::string_view s) {
+  size_t n = 2;
+  for (size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (!needs_escape(word)) {
+        n += 8;
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (kPlainByte[c]) {
+      ++n;
+      ++i;
+    } else if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') {
+      n += 2;
+      ++i;
+    } else if (c < 0x80) {
+      n += 6;
+      ++i;
+    } else {
+      n += decode_utf8(s, i) >= 0x10000 ? 12 : 6;
+    }
+  }
+  return n;
+}
+
+// The length of the canonical text of v, without writing it.
+size_t canonical_length(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return 4;
+    case Json::value_t::boolean: return v.get<bool>() ? 4 : 5;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      char buf[24];
+      return static_cast<size_t>((v.is_number_unsigned() ? std::to_chars(buf, buf + 24, v.get<std::uint64_t>())
+                                                         : std::to_chars(buf, buf + 24, v.get<std::int64_t>()))
+                                     .ptr -
+                                 buf);
+    }
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) return 3;
+      if (std::isinf(d)) return d > 0 ? 8 : 9;
+      char buf[32];
+      return format_finite_float(buf, d);
+    }
+    case Json::value_t::string: return escaped_length(v.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      size_t n = 2 + (v.empty() ? 0 : v.size() - 1);
+      for (const auto& e : v) n += canonical_length(e);
+      return n;
+    }
+    case Json::value_t::object: {
+      size_t n = 2 + (v.empty() ? 0 : v.size() - 1);
+      for (auto it = v.begin(); it != v.end(); ++it) n += escaped_length(it.key()) + 1 + canonical_length(it.value());
+      return n;
+    }
+    default: return 4;  // written as null
+  }
+}
+
+size_t range_length(const Piece& piece) {
+  size_t n = piece.end - piece.begin - 1;
+  for (size_t i = piece.begin; i < piece.end; ++i) n += canonical_length((*piece.array)[i]);
+  return n;
+}
+
+}  // namespace
+
+void canonical_stream(const Json& value, const std::function<void(std::size_t)>& on_length,
+                      const std::function<void(std::string_view)>& sink) {
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  size_t largest = value.is_array() ? value.size() : 0;
+  if (value.is_object())
+    for (const auto& item : value) largest = std::max(largest, item.is_array() ? item.size() : size_t{0});
+  if (threads < 2 || largest < kParallelElements) {
+    const std::string text = canonical(value);
+    on_length(text.size());
+    sink(text);
+    return;
+  }
+  std::vector<Piece> plan;
+  plan_value(value, plan, std::max<size_t>(32, largest / (threads * 8)));
+  std::vector<size_t> ranges;
+  for (size_t i = 0; i < plan.size(); ++i)
+    if (plan[i].array != nullptr) ranges.push_back(i);
+
+  // Two passes over the ranges, each shared out among the threads: their lengths (the header of
+  // a typed hash needs the total before the first byte), then their text, in order, while this
+  // thread hands each piece on as soon as it and all before it are there.
+  std::vector<size_t> lengths(plan.size(), 0);
+  std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[plan.size()]);
+  for (size_t i = 0; i < plan.size(); ++i) done[i] = plan[i].array == nullptr;
+  std::atomic<size_t> next_length{0}, next_text{0};
+  std::atomic<int> measuring{static_cast<int>(threads)};
+  std::atomic<bool> writing{false}, failed{false};
+  std::exception_ptr failure;
+  std::mutex lock;
+  std::condition_variable changed;
+  auto fail = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!failure) failure = std::current_exception();
+    failed = true;
+    changed.notify_all();
+  };
+  auto measure = [&] {
+    try {
+      for (size_t k; !failed && (k = next_length.fetch_add(1)) < ranges.size();) lengths[ranges[k]] = range_length(plan[ranges[k]]);
+    } catch (...) {
+      fail();
+    }
+    if (--measuring == 0) changed.notify_all();
+  };
+  auto worker = [&] {
+    measure();
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait(guard, [&] { return writing.load() || failed.load(); });
+    }
+    try {
+      for (size_t k; !failed && (k = next_text.fetch_add(1)) < ranges.size();) {
+        write_range(plan[ranges[k]]);
+        std::lock_guard<std::mutex> guard(lock);
+        done[ranges[k]] = true;
+        changed.notify_all();
+      }
+    } catch (...) {
+      fail();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+  struct Joiner {
+    std::vector<std::thread>& pool;
+    ~Joiner() {
+      for (auto& t : pool) t.join();
+    }
+  } joiner{pool};
+  measure();
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return measuring.load() == 0; });
+  }
+  auto release_workers = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    writing = true;
+    changed.notify_all();
+  };
+  if (failed) {
+    release_workers();
+    std::rethrow_exception(failure);
+  }
+  size_t total = 0;
+  for (size_t i = 0; i < plan.size(); ++i) total += plan[i].array == nullptr ? plan[i].text.size() : lengths[i];
+  try {
+    on_length(total);
+  } catch (...) {
+    fail();
+    release_workers();
+    throw;
+  }
+  release_workers();
+  size_t given = 0;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait(guard, [&] { return done[i].load() || failed.load(); });
+    }
+    if (failed) std::rethrow_exception(failure);
+    given += plan[i].text.size();
+    try {
+      sink(plan[i].text);
+    } catch (...) {
+      fail();
+      throw;
+    }
+    std::string().swap(plan[i].text);
+  }
+  // The announced length is part of what a caller hashes: a mismatch would be a wrong hash.
+  if (given != total) throw std::logic_error("canonical text length differs from its measure");
 }
 
 std::string dump_file_text(const Json& value) {

@@ -97,6 +97,28 @@ TEST(JsonCanonical, CaseTable) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(json::canonical(json::parse(input)), expected) << input;
 }
 
+// A document big enough to be written by several threads gives the same text, piece by piece,
+// with the escapes whose length the measure must count: short ones, \u00XX, pairs.
+TEST(JsonCanonical, PiecesJoinToTheCanonicalText) {
+  Json doc = Json::object();
+  doc["z"] = "last";
+  doc["items"] = Json::array();
+  doc["small"] = Json::array({1, 2});
+  for (int i = 0; i < 5000; ++i)
+    doc["items"].push_back(Json{{"id", i}, {"text", "caf\u00e9 \"" + std::to_string(i) + "\"\n\x01\x7f\xF0\x9F\x98\x80"}, {"f", i / 7.0}, {"a", nullptr}});
+  doc["more"] = doc["items"];
+  for (const Json& value : {doc, doc["items"], Json(Json::object()), Json(Json::array()), Json(3)}) {
+    std::string joined;
+    size_t announced = 0;
+    json::canonical_stream(value, [&](size_t n) { announced = n; }, [&](std::string_view piece) { joined += piece; });
+    EXPECT_EQ(joined, json::canonical(value));
+    EXPECT_EQ(announced, joined.size());
+  }
+  // A sink that fails ends the stream with its error, the threads joined.
+  EXPECT_THROW(json::canonical_stream(doc, [](size_t) {}, [](std::string_view) { throw std::runtime_error("full"); }),
+               std::runtime_error);
+}
+
 TEST(JsonParse, ValuesErrorsAndTryParse) {
   Json v = json::parse(R"({"z": 1, "a": [1.0, 2], "z": 3})");
   EXPECT_EQ(json::dumps(v), R"({"z": 3, "a": [1.0, 2]})");  // a repeated key: the last wins, in place

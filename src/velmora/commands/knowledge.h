@@ -59,6 +59,9 @@ void set_head_commit(const fs::path& inv_dir, const std::string& commit_hash);
 
 // SHA-256 (lower-case hex) of "velmora-tree <length>\0" followed by the canonical snapshot bytes.
 std::string calculate_tree_hash(std::string_view vlmr_content);
+// calculate_tree_hash of the snapshot's canonical form, which a big snapshot gets written by
+// several threads.
+std::string snapshot_tree_hash(const Json& vlmr_data);
 // SHA-256 of "velmora-commit <length>\0" followed by the canonical commit record {author,
 // investigation, message, parent, timestamp, tree}; parent null for a first commit.
 std::string calculate_commit_hash(const std::string& tree_hash, const std::optional<std::string>& parent_hash,

@@ -1,5 +1,6 @@
 // The commit store of an investigation: content hashes, commit files, HEAD.
 #include <string>
+#include <vector>
 
 #include "platform/digest.h"
 #include "platform/fs.h"
@@ -15,15 +16,17 @@ namespace velmora::commands::knowledge {
 namespace {
 
 // "<kind> <length>\0<content>", hashed: the typed header keeps a tree and a commit record with
-// the same bytes apart.
-std::string typed_hash(std::string_view kind, std::string_view content) {
+// the same bytes apart. The content may come in consecutive pieces.
+std::string typed_hash(std::string_view kind, const std::vector<std::string_view>& content) {
+  std::size_t length = 0;
+  for (auto piece : content) length += piece.size();
   platform::digest::Sha256 sha;
   std::string header(kind);
   header += ' ';
-  header += std::to_string(content.size());
+  header += std::to_string(length);
   header += '\0';
   sha.update(header);
-  sha.update(content);
+  for (auto piece : content) sha.update(piece);
   return sha.hex_digest();
 }
 
@@ -58,7 +61,15 @@ void set_head_commit(const fs::path& inv_dir, const std::string& commit_hash) {
   platform::fs::write_file_atomic(inv_dir / "HEAD", commit_hash);
 }
 
-std::string calculate_tree_hash(std::string_view vlmr_content) { return typed_hash("velmora-tree", vlmr_content); }
+std::string calculate_tree_hash(std::string_view vlmr_content) { return typed_hash("velmora-tree", {vlmr_content}); }
+
+std::string snapshot_tree_hash(const Json& vlmr_data) {
+  platform::digest::Sha256 sha;
+  platform::json::canonical_stream(
+      vlmr_data, [&](std::size_t length) { sha.update("velmora-tree " + std::to_string(length) + std::string(1, '\0')); },
+      [&](std::string_view piece) { sha.update(piece); });
+  return sha.hex_digest();
+}
 
 std::string calculate_commit_hash(const std::string& tree_hash, const std::optional<std::string>& parent_hash,
                                   const std::string& author, const std::string& timestamp, const std::string& message,
@@ -70,7 +81,7 @@ std::string calculate_commit_hash(const std::string& tree_hash, const std::optio
   record["author"] = author;
   record["timestamp"] = timestamp;
   record["message"] = message;
-  return typed_hash("velmora-commit", platform::json::canonical(record));
+  return typed_hash("velmora-commit", {platform::json::canonical(record)});
 }
 
 std::string snapshot_file_text(const Json& vlmr_data) { return platform::json::dump_file_text(vlmr_data); }
@@ -83,7 +94,7 @@ std::string create_commit(const fs::path& workspace_path, const std::string& inv
   const std::optional<std::string> parent = get_head_commit(inv_dir);
   const std::string timestamp = platform::time::isoformat(platform::time::now());
 
-  const std::string tree_hash = calculate_tree_hash(platform::json::canonical(vlmr_data));
+  const std::string tree_hash = snapshot_tree_hash(vlmr_data);
   const std::string commit_hash = calculate_commit_hash(tree_hash, parent, author, timestamp, message, inv_id);
 
   platform::fs::write_file_atomic(commits / (commit_hash + ".vlmr"), snapshot_file_text(vlmr_data));
