@@ -19,25 +19,38 @@ function(velmora_target_name out path)
   set(${out} "velmora_${name}" PARENT_SCOPE)
 endfunction()
 
-# velmora_module(<module path> SOURCES <files...> [DEPS <targets...>])
-# Declares module <path> (e.g. sdk/llm/remote) as a shared library.
+# Symbols hidden by default: the library exports what its headers declare between
+# `#pragma GCC visibility push(default)` and `pop` (its interface) and the entries marked with
+# VELMORA_COMMAND / VELMORA_ATTACH, nothing else, so the loader has fewer symbols to bind.
+function(_velmora_hidden target)
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# velmora_module(<module path> SOURCES <files...> [DEPS <targets...>] [HIDDEN])
+# Declares module <path> (e.g. sdk/llm/remote) as a shared library. HIDDEN: see _velmora_hidden.
 function(velmora_module path)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "HIDDEN" "" "SOURCES;DEPS" ${ARGN})
   velmora_target_name(target "${path}")
   add_library(${target} SHARED ${M_SOURCES})
   _velmora_common(${target})
+  if(M_HIDDEN)
+    _velmora_hidden(${target})
+  endif()
   # --as-needed keeps only the libraries a module really calls, so linking the HTTP client
   # everywhere costs nothing where it is not used.
   target_link_libraries(${target} PUBLIC velmora_platform velmora_platform_http ${M_DEPS})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${target})
 endfunction()
 
-# velmora_library(<target> SOURCES <files...> [DEPS <targets...>])
+# velmora_library(<target> SOURCES <files...> [DEPS <targets...>] [HIDDEN])
 # A shared library that is not a module of the system (platform pieces, the graph engine).
 function(velmora_library target)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "HIDDEN" "" "SOURCES;DEPS" ${ARGN})
   add_library(${target} SHARED ${M_SOURCES})
   _velmora_common(${target})
+  if(M_HIDDEN)
+    _velmora_hidden(${target})
+  endif()
   target_link_libraries(${target} PUBLIC ${M_DEPS})
 endfunction()
 

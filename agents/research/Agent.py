@@ -9,7 +9,8 @@ events, and exits 0 when the run ends.
 import os
 import sys
 
-from velmora.core.agents import VelmoraAgent
+from velmora.core.agents import ResearchAgent
+from velmora.core.interfaces import IMergeable
 from velmora.orchestrators.base import OrchestratorConfig
 from velmora.orchestrators.swarm import SwarmOrchestrator
 from velmora.platform.neo4j import Driver, basic_auth
@@ -22,8 +23,12 @@ class RunStopped(Exception):
     """A `stop` control message arrived: the run ends at its next event."""
 
 
-class ResearchAgent(VelmoraAgent):
-    """Runs the swarm orchestrator over the question of its investigation."""
+class SwarmResearchAgent(ResearchAgent, IMergeable):
+    """Runs the swarm orchestrator over the question of its investigation.
+
+    A researcher package must also merge (its kind asks for IMergeable beside the research base's
+    interfaces): merging keeps each statement once, at its highest confidence.
+    """
 
     def query(self, cypher):
         with self.driver.session() as session:
@@ -37,6 +42,26 @@ class ResearchAgent(VelmoraAgent):
 
     def validate(self, finding):
         return float(finding.get("confidence", 0.5))
+
+    def merge(self, sources):
+        best = {}
+        for source in sources:
+            for finding in source.get("findings", []):
+                statement = finding.get("statement", "")
+                if statement not in best or finding.get("confidence", 0) > best[statement].get("confidence", 0):
+                    best[statement] = finding
+        return {"merged": {"findings": list(best.values())}}
+
+    def resolve_conflicts(self, conflicts):
+        return {"resolved": [max(c.get("candidates", [{}]), key=lambda f: f.get("confidence", 0))
+                             for c in conflicts]}
+
+    def switch_investigation(self, investigation_id, research_question):
+        # A run stores as it goes, so there is nothing to save; the next run takes the new
+        # investigation and question from here.
+        self.investigation_id = investigation_id
+        self.research_question = research_question
+        self.emit(f"Switched to investigation {investigation_id}", type="system")
 
     def run_research(self, question):
         backend = LLMBackend.create(provider=os.environ.get("LLM_PROVIDER") or "mock")
@@ -63,8 +88,11 @@ class ResearchAgent(VelmoraAgent):
         # A run that reached its end, by the quality threshold or by its iteration limit, is
         # complete; only one that broke off is marked failed.
         handler.mark_completed(True)
+        # Records the duplicate guard kept out of the graph (none when duplicate detection is off).
+        dedup = handler.get_dedup_stats() or {}
         return {"success": bool(result.success), "iterations": int(result.iterations),
-                "quality_score": float(result.quality_score)}
+                "quality_score": float(result.quality_score),
+                "duplicates_skipped": int(dedup.get("duplicates_found", 0))}
 
     def main(self):
         self.driver = Driver(self.neo4j_url, basic_auth(self.neo4j_user, self.neo4j_pass))
@@ -79,8 +107,10 @@ class ResearchAgent(VelmoraAgent):
                 print("Research stopped by a stop control message", flush=True)
                 return 0
             self.emit("agent_finished", {"success": bool(outcome.get("success")),
-                                         "iterations": outcome.get("iterations", 0)})
-            print(f"Research finished after {outcome.get('iterations', 0)} iteration(s)", flush=True)
+                                         "iterations": outcome.get("iterations", 0),
+                                         "duplicates_skipped": outcome.get("duplicates_skipped", 0)})
+            print(f"Research finished after {outcome.get('iterations', 0)} iteration(s), "
+                  f"{outcome.get('duplicates_skipped', 0)} duplicate(s) skipped", flush=True)
         finally:
             self.stop()
             self.driver.close()
@@ -88,4 +118,4 @@ class ResearchAgent(VelmoraAgent):
 
 
 if __name__ == "__main__":
-    sys.exit(ResearchAgent().main())
+    sys.exit(SwarmResearchAgent().main())

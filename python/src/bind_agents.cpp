@@ -1,5 +1,7 @@
 #include "common.h"
 
+#include <pybind11/eval.h>
+
 #include <mutex>
 #include <set>
 
@@ -133,10 +135,135 @@ Json emit_fields(const py::object& fields, const py::kwargs& kwargs) {
   return out;
 }
 
+// The class of agent classes: an abstract base class's class that also builds pybind11 objects. A
+// class that leaves an operation of its interfaces, or switch_investigation, unimplemented cannot
+// be instantiated (pybind11 makes its objects without object.__new__, where abc would check).
+const char* AGENT_CLASS_CODE = R"(
+import abc as _abc
+
+class AgentClass(_pybind11_type, _abc.ABCMeta):
+    """The class of agent classes: abstract operations left unimplemented forbid instances."""
+
+    def __call__(cls, *args, **kwargs):
+        missing = getattr(cls, "__abstractmethods__", None)
+        if missing:
+            raise TypeError("Can't instantiate abstract class %s with abstract method%s %s"
+                            % (cls.__name__, "s" if len(missing) > 1 else "", ", ".join(sorted(missing))))
+        return super().__call__(*args, **kwargs)
+
+del _pybind11_type
+)";
+
+// The interface classes of agent packages and the typed bases that join them with VelmoraAgent.
+const char* INTERFACES_CODE = R"(
+import abc as _abc
+
+
+class IQueryable(metaclass=_abc.ABCMeta):
+    """Interface for agents that query knowledge graphs."""
+
+    @_abc.abstractmethod
+    def query(self, cypher):
+        """Execute Cypher query on knowledge graph."""
+
+    @_abc.abstractmethod
+    def schema(self):
+        """Return knowledge graph schema."""
+
+
+class IResearchable(metaclass=_abc.ABCMeta):
+    """Interface for agents that conduct research."""
+
+    @_abc.abstractmethod
+    def research(self, question):
+        """Conduct research on a question."""
+
+    @_abc.abstractmethod
+    def validate(self, finding):
+        """Validate finding and return confidence score."""
+
+
+class IMergeable(metaclass=_abc.ABCMeta):
+    """Interface for agents that merge knowledge."""
+
+    @_abc.abstractmethod
+    def merge(self, sources):
+        """Merge multiple knowledge sources."""
+
+    @_abc.abstractmethod
+    def resolve_conflicts(self, conflicts):
+        """Resolve conflicting information."""
+
+
+class IAnalyzable(metaclass=_abc.ABCMeta):
+    """Interface for agents that analyze data."""
+
+    @_abc.abstractmethod
+    def analyze(self, data):
+        """Analyze input data."""
+
+    @_abc.abstractmethod
+    def summarize(self):
+        """Provide analysis summary."""
+)";
+
+const char* TYPED_BASES_CODE = R"(
+import abc as _abc
+from _abc import _abc_init
+
+
+def _switch_investigation(self, investigation_id, research_question):
+    """Save the current work, take on the new investigation and question, reset the agent's state
+    and emit a "system" event confirming the switch. Every concrete agent implements it."""
+    self._base_switch_investigation(investigation_id, research_question)
+
+
+VelmoraAgent.switch_investigation = _abc.abstractmethod(_switch_investigation)
+del _switch_investigation
+# pybind11 made the class, not ABCMeta.__new__: give it the abstract-class state that isinstance
+# and the abstract-operation check read.
+_abc_init(VelmoraAgent)
+del _abc_init
+
+
+class KnowledgeAgent(IQueryable, VelmoraAgent):
+    """Base for knowledge/database agents."""
+
+
+class ResearchAgent(IResearchable, IQueryable, VelmoraAgent):
+    """Base for research agents."""
+
+
+class AnalyzerAgent(IAnalyzable, IQueryable, VelmoraAgent):
+    """Base for analyzer agents."""
+
+
+class MergerAgent(IMergeable, IQueryable, VelmoraAgent):
+    """Base for merger agents."""
+
+
+class OrchestratorAgent(IResearchable, IAnalyzable, IQueryable, VelmoraAgent):
+    """Base for orchestrator agents that coordinate multiple capabilities."""
+)";
+
+// Runs binding code written in Python inside module m, so its classes belong to m.
+void run_in(py::module_& m, const char* code, py::dict extra = py::dict()) {
+  py::dict scope = m.attr("__dict__");
+  for (auto item : extra) scope[item.first] = item.second;
+  py::exec(code, scope);
+}
+
 }  // namespace
 
 void bind_agents(py::module_ top) {
+  py::module_ interfaces = submodule(top, "core.interfaces");
+  run_in(interfaces, INTERFACES_CODE);
+
   py::module_ m = submodule(top, "core.agents");
+  py::dict meta_scope;
+  meta_scope["_pybind11_type"] =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(py::detail::get_internals().default_metaclass));
+  run_in(m, AGENT_CLASS_CODE, meta_scope);
   py::register_exception<core::EventSystemMissing>(m, "EventSystemMissing", PyExc_RuntimeError);
   py::register_exception<core::NotImplementedError>(m, "NotImplementedError", PyExc_NotImplementedError);
 
@@ -156,7 +283,7 @@ void bind_agents(py::module_ top) {
       py::arg("publisher"),
       "Sends every agent's events to publisher(message, fields); None brings back the event system.");
 
-  py::class_<core::VelmoraAgent, PyVelmoraAgent>(m, "VelmoraAgent")
+  py::class_<core::VelmoraAgent, PyVelmoraAgent>(m, "VelmoraAgent", py::metaclass(m.attr("AgentClass")))
       .def(py::init<>())
       .def_property("workspace", &core::VelmoraAgent::workspace, &core::VelmoraAgent::set_workspace)
       .def_property("investigation_id", &core::VelmoraAgent::investigation_id,
@@ -180,8 +307,14 @@ void bind_agents(py::module_ top) {
           },
           py::arg("message"), py::arg("fields") = py::none())
       .def("info", [](const core::VelmoraAgent& self) { return self.core::VelmoraAgent::info(); })
-      .def("switch_investigation", &core::VelmoraAgent::switch_investigation, py::arg("investigation_id"),
-           py::arg("research_question"))
+      // The base body, reached by a subclass's explicit call (switch_investigation itself is
+      // the abstract Python operation that the typed-bases code puts in place).
+      .def(
+          "_base_switch_investigation",
+          [](core::VelmoraAgent& self, const std::string& investigation_id, const std::string& research_question) {
+            self.core::VelmoraAgent::switch_investigation(investigation_id, research_question);
+          },
+          py::arg("investigation_id"), py::arg("research_question"))
       .def(
           "start_control_listener",
           [](core::VelmoraAgent& self) { self.core::VelmoraAgent::start_control_listener(); },
@@ -192,6 +325,16 @@ void bind_agents(py::module_ top) {
       .def_property_readonly("should_stop", &core::VelmoraAgent::should_stop)
       .def("control_listener_alive", &core::VelmoraAgent::control_listener_alive)
       .def("has_control_listener_thread", &core::VelmoraAgent::has_control_listener_thread);
+
+  py::dict interface_classes;
+  for (const char* name : {"IQueryable", "IResearchable", "IMergeable", "IAnalyzable"})
+    interface_classes[name] = interfaces.attr(name);
+  run_in(m, TYPED_BASES_CODE, interface_classes);
+  // Agent packages take the agent classes and interfaces from the root namespace as well.
+  for (const char* name : {"VelmoraAgent", "KnowledgeAgent", "ResearchAgent", "AnalyzerAgent", "MergerAgent",
+                           "OrchestratorAgent"})
+    top.attr(name) = m.attr(name);
+  for (auto item : interface_classes) top.attr(item.first) = item.second;
 }
 
 }  // namespace velmora::python

@@ -14,6 +14,53 @@ llm::Messages messages_from(const py::list& items) {
   return out;
 }
 
+// Lets a Python class derive from LLMBackend: generate (required) and chat look for the Python
+// override first. The toolkit calls them from its own threads, so each call takes the
+// GIL for itself. A backend made from Python counts as available.
+class PyLLMBackend : public llm::LLMBackend {
+ public:
+  explicit PyLLMBackend(llm::LLMConfig config) : llm::LLMBackend(std::move(config)) { _initialized = true; }
+
+  llm::LLMResponse generate(const std::string& prompt, const std::optional<std::string>& system,
+                            std::optional<int> max_tokens, std::optional<double> temperature,
+                            const llm::Options& options) override {
+    py::gil_scoped_acquire gil;
+    py::function override = py::get_override(static_cast<const llm::LLMBackend*>(this), "generate");
+    if (!override) throw std::logic_error(class_name() + " must implement generate()");
+    py::object reply = override(prompt, system, max_tokens, temperature, **to_python(options));
+    return reply_of(reply);
+  }
+
+  llm::LLMResponse chat(const llm::Messages& messages, const llm::Options& options) override {
+    {
+      py::gil_scoped_acquire gil;
+      if (py::function override = py::get_override(static_cast<const llm::LLMBackend*>(this), "chat")) {
+        py::list history;
+        for (const auto& message : messages) history.append(to_python(message));
+        return reply_of(override(history, **to_python(options)));
+      }
+    }
+    return llm::LLMBackend::chat(messages, options);
+  }
+
+  // The Python class's own name, as in the backend's text form.
+  std::string class_name() const override {
+    py::gil_scoped_acquire gil;
+    py::handle self = py::detail::get_object_handle(this, py::detail::get_type_info(typeid(llm::LLMBackend)));
+    return self ? py::cast<std::string>(py::type::of(self).attr("__name__")) : "LLMBackend";
+  }
+
+ private:
+  // generate and chat answer an LLMResponse; anything else is the override's fault, told by name.
+  llm::LLMResponse reply_of(const py::object& reply) const {
+    if (!py::isinstance<llm::LLMResponse>(reply)) {
+      throw py::type_error(py::cast<std::string>(py::type::of(reply).attr("__name__")) +
+                           " is not an LLMResponse (from a Python backend's generate or chat)");
+    }
+    return reply.cast<llm::LLMResponse>();
+  }
+};
+
 }  // namespace
 
 void bind_llm(py::module_ top) {
@@ -53,7 +100,16 @@ void bind_llm(py::module_ top) {
       .def_readwrite("raw_response", &llm::LLMResponse::raw_response)
       .def("__str__", &llm::LLMResponse::str);
 
-  py::class_<llm::LLMBackend, std::shared_ptr<llm::LLMBackend>>(m, "LLMBackend")
+  py::class_<llm::LLMBackend, PyLLMBackend, std::shared_ptr<llm::LLMBackend>>(m, "LLMBackend")
+      // For subclasses written in Python: LLMBackend(config) or LLMBackend(provider, model=...).
+      .def(py::init<llm::LLMConfig>(), py::arg("config"))
+      .def(py::init([](const std::string& provider, std::optional<std::string> model) {
+             llm::LLMConfig config;
+             config.provider = provider;
+             config.model = std::move(model);
+             return std::make_shared<PyLLMBackend>(std::move(config));
+           }),
+           py::arg("provider"), py::arg("model") = py::none())
       .def_property_readonly_static("DEFAULT_MODELS",
                                     [](py::object) {
                                       py::dict out;

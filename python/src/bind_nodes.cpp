@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "record_kwargs.h"
 #include "velmora/sdk/structures/nodes.h"
 
 namespace velmora::python {
@@ -11,29 +12,6 @@ namespace st = velmora::sdk::structures;
 namespace {
 
 using st::Timestamp;
-
-// Records are built from keyword arguments through their dictionary form, so that Python
-// callers get the same value checks as stored dictionaries. Unknown names are refused as a
-// keyword call refuses them.
-template <class Record>
-Record record_from_kwargs(const char* name, const char* first_field, py::object first, const py::kwargs& kwargs) {
-  static const std::set<std::string> fields = [] {
-    std::set<std::string> keys;
-    const Json sample = Record(std::string("x")).to_dict();
-    for (const auto& [key, value] : sample.items()) keys.insert(key);
-    return keys;
-  }();
-  Json data = Json::object();
-  data[first_field] = from_python(first);
-  for (auto item : kwargs) {
-    std::string key = item.first.cast<std::string>();
-    if (!fields.count(key) || key == first_field) {
-      throw py::type_error(std::string(name) + "() got an unexpected keyword argument '" + key + "'");
-    }
-    data[key] = from_python(item.second);
-  }
-  return Record::from_dict(data);
-}
 
 // Record times read and write as their local ISO-8601 text.
 template <class C, class Base>
@@ -59,6 +37,25 @@ void optional_time_property(C& cls, const char* name, std::optional<Timestamp> B
       });
 }
 
+// An enum.Enum class in `m` whose members are the upper-case names of the stored values; it keeps
+// from_value(text) as a static lookup beside the Enum's own Cls(text).
+template <class E, class All>
+void make_text_enum(py::module_& m, const All& members) {
+  py::list pairs;
+  for (E e : members) {
+    std::string text(st::value(e));
+    std::string upper;
+    for (char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    pairs.append(py::make_tuple(upper, text));
+  }
+  const char* name = TextEnum<E>::name;
+  py::object cls = py::module_::import("enum").attr("Enum")(name, pairs, py::arg("module") = m.attr("__name__"));
+  cls.attr("from_value") = py::module_::import("builtins").attr("staticmethod")(
+      py::cpp_function([](const std::string& text) { return TextEnum<E>::from_value(text); }, py::arg("text")));
+  m.attr(name) = cls;
+  text_enum_class<E>() = cls.release();  // kept for the life of the process, as the module is
+}
+
 }  // namespace
 
 void bind_nodes(py::module_ top) {
@@ -71,25 +68,8 @@ void bind_nodes(py::module_ top) {
     }
   });
 
-  py::enum_<st::NodeType> node_type(m, "NodeType");
-  for (st::NodeType t : st::ALL_NODE_TYPES) {
-    std::string text(st::value(t));
-    std::string upper;
-    for (char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    node_type.value(upper.c_str(), t);
-  }
-  node_type.def_property_readonly("value", [](st::NodeType t) { return std::string(st::value(t)); });
-  node_type.def_static("from_value", &st::node_type_from_value, py::arg("text"));
-
-  py::enum_<st::NodeStatus> node_status(m, "NodeStatus");
-  for (st::NodeStatus s : st::ALL_NODE_STATUSES) {
-    std::string text(st::value(s));
-    std::string upper;
-    for (char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    node_status.value(upper.c_str(), s);
-  }
-  node_status.def_property_readonly("value", [](st::NodeStatus s) { return std::string(st::value(s)); });
-  node_status.def_static("from_value", &st::node_status_from_value, py::arg("text"));
+  make_text_enum<st::NodeType>(m, st::ALL_NODE_TYPES);
+  make_text_enum<st::NodeStatus>(m, st::ALL_NODE_STATUSES);
 
   m.def("generate_id", &st::generate_id, py::arg("content"), py::arg("prefix") = "");
 

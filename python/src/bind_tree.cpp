@@ -1,4 +1,5 @@
 #include "common.h"
+#include "record_kwargs.h"
 
 #include "velmora/sdk/structures/context.h"
 #include "velmora/sdk/structures/tree.h"
@@ -9,12 +10,25 @@ namespace st = velmora::sdk::structures;
 
 void bind_tree(py::module_ top) {
   py::module_ t = submodule(top, "sdk.structures.tree");
+  // A lazy walk: children are read only when the next node is asked for.
+  py::class_<st::TreeWalk>(t, "TreeWalk")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", [](st::TreeWalk& self) {
+        st::ResearchNodePtr node = self.next();
+        if (!node) throw py::stop_iteration();
+        return node;
+      });
   py::class_<st::ResearchTree, std::shared_ptr<st::ResearchTree>>(t, "ResearchTree")
       .def(py::init<>())
+      // Further node fields come as keywords, as ResearchNode takes them; content, node_type,
+      // the parent and the depth are the tree's to set.
       .def(
           "create_node",
-          [](st::ResearchTree& self, std::string content, st::NodeType node_type, const st::ResearchNodePtr& parent) {
-            return self.create_node(std::move(content), node_type, parent);
+          [](st::ResearchTree& self, std::string content, st::NodeType node_type, const st::ResearchNodePtr& parent,
+             const py::kwargs& kwargs) {
+            st::ResearchNodeFields fields = record_from_kwargs<st::ResearchNode>("create_node", "content", py::str(""),
+                                                                                 kwargs);
+            return self.create_node(std::move(content), node_type, parent, std::move(fields));
           },
           py::arg("content"), py::arg("node_type") = st::NodeType::QUESTION, py::arg("parent") = nullptr)
       .def("add_node", &st::ResearchTree::add_node, py::arg("node"))
@@ -22,6 +36,24 @@ void bind_tree(py::module_ top) {
       .def("get_root", &st::ResearchTree::get_root)
       .def("get_parent", &st::ResearchTree::get_parent, py::arg("node"))
       .def("get_children", &st::ResearchTree::get_children, py::arg("node"))
+      .def("get_siblings", &st::ResearchTree::get_siblings, py::arg("node"))
+      .def("get_ancestors", &st::ResearchTree::get_ancestors, py::arg("node"))
+      .def("get_descendants", &st::ResearchTree::get_descendants, py::arg("node"))
+      .def("depth_first", &st::ResearchTree::depth_first, py::arg("start") = nullptr, py::keep_alive<0, 1>())
+      .def("breadth_first", &st::ResearchTree::breadth_first, py::arg("start") = nullptr, py::keep_alive<0, 1>())
+      .def(
+          "__iter__", [](const st::ResearchTree& self) { return self.depth_first(); }, py::keep_alive<0, 1>())
+      .def(
+          "find_nodes",
+          [](const st::ResearchTree& self, const py::function& predicate) {
+            // The predicate sees the tree's own node, not a copy of it.
+            return self.find_nodes(
+                [&](const st::ResearchNode& node) { return py::cast<bool>(predicate(self.get_node(node.id))); });
+          },
+          py::arg("predicate"))
+      .def("check_parent_resolution", &st::ResearchTree::check_parent_resolution, py::arg("node"))
+      .def("get_blocked_nodes", &st::ResearchTree::get_blocked_nodes)
+      .def("clear", &st::ResearchTree::clear)
       .def("get_nodes_by_type", &st::ResearchTree::get_nodes_by_type, py::arg("node_type"))
       .def("get_nodes_by_status", &st::ResearchTree::get_nodes_by_status, py::arg("status"))
       .def("get_open_nodes", &st::ResearchTree::get_open_nodes)

@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "backend_cast.h"
 #include "json_cast.h"
+#include "text_enum.h"
 
 namespace velmora::python {
 
@@ -27,6 +29,7 @@ void bind_storage(py::module_ top);
 void bind_events(py::module_ top);
 void bind_research_handler(py::module_ top);
 void bind_agents(py::module_ top);
+void bind_agent_kinds(py::module_ top);
 void bind_orchestrators(py::module_ top);
 
 }  // namespace velmora::python

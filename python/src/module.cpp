@@ -52,6 +52,7 @@ PYBIND11_MODULE(velmora, m) {
 #endif
 #ifdef VELMORA_PY_AGENTS
   bind_agents(m);
+  bind_agent_kinds(m);
 #endif
 #ifdef VELMORA_PY_ORCHESTRATORS
   bind_orchestrators(m);

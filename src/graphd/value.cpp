@@ -1,8 +1,36 @@
 #include "graphd/value.h"
 
+#include <algorithm>
+#include <string>
+
 #include "graphd/common/value_ops.h"
+#include "graphd/cypher_error.h"
 
 namespace velmora::graphd {
+
+namespace {
+int item_nesting(const Value& v) { return v.nesting(); }
+int item_nesting(const std::pair<const std::string, Value>& kv) { return kv.second.nesting(); }
+}  // namespace
+
+template <typename T>
+std::shared_ptr<const Value::Nested<T>> Value::nest(T items) {
+  int deepest = 0;
+  for (const auto& item : items) deepest = std::max(deepest, item_nesting(item));
+  if (deepest >= kMaxNesting)
+    throw CypherError(codes::kArgumentError, "Cannot build a list or map nested more than " +
+                                                 std::to_string(kMaxNesting) + " levels deep");
+  return std::make_shared<const Nested<T>>(Nested<T>{std::move(items), deepest + 1});
+}
+
+Value::Value(List l) : data_(nest(std::move(l))) {}
+Value::Value(Map m) : data_(nest(std::move(m))) {}
+
+int Value::nesting() const {
+  if (is_list()) return std::get<std::shared_ptr<const Nested<List>>>(data_)->depth;
+  if (is_map()) return std::get<std::shared_ptr<const Nested<Map>>>(data_)->depth;
+  return 0;
+}
 
 const char* type_name(ValueType type) {
   switch (type) {

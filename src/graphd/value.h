@@ -66,6 +66,12 @@ const char* type_name(ValueType type);
 
 class Value {
  public:
+  // Lists and maps nest at most this deep (a flat list is 1 deep). Values are built, compared,
+  // encoded and freed recursively, so a statement that builds a deeper one at run time (a
+  // reduce() wrapping its accumulator, say) fails instead of exhausting the stack. It stays
+  // below what a Bolt peer unpacks, so every value can also be sent.
+  static constexpr int kMaxNesting = 500;
+
   Value() = default;
   Value(std::nullptr_t) {}
   Value(bool b) : data_(b) {}
@@ -74,8 +80,9 @@ class Value {
   Value(double v) : data_(v) {}
   Value(std::string s) : data_(std::move(s)) {}
   Value(const char* s) : data_(std::string(s)) {}
-  Value(List l) : data_(std::make_shared<const List>(std::move(l))) {}
-  Value(Map m) : data_(std::make_shared<const Map>(std::move(m))) {}
+  // Throws CypherError when the new list or map would nest more than kMaxNesting levels deep.
+  Value(List l);
+  Value(Map m);
   Value(Node n) : data_(std::make_shared<const Node>(std::move(n))) {}
   Value(Relationship r) : data_(std::make_shared<const Relationship>(std::move(r))) {}
   Value(Path p) : data_(std::make_shared<const Path>(std::move(p))) {}
@@ -102,8 +109,10 @@ class Value {
   double as_float() const { return std::get<double>(data_); }
   double as_number() const { return is_int() ? static_cast<double>(as_int()) : as_float(); }
   const std::string& as_string() const { return std::get<std::string>(data_); }
-  const List& as_list() const { return *std::get<std::shared_ptr<const List>>(data_); }
-  const Map& as_map() const { return *std::get<std::shared_ptr<const Map>>(data_); }
+  const List& as_list() const { return std::get<std::shared_ptr<const Nested<List>>>(data_)->items; }
+  const Map& as_map() const { return std::get<std::shared_ptr<const Nested<Map>>>(data_)->items; }
+  // How many lists and maps deep this value nests: 0 for anything else.
+  int nesting() const;
   const Node& as_node() const { return *std::get<std::shared_ptr<const Node>>(data_); }
   const Relationship& as_relationship() const { return *std::get<std::shared_ptr<const Relationship>>(data_); }
   const Path& as_path() const { return *std::get<std::shared_ptr<const Path>>(data_); }
@@ -115,8 +124,18 @@ class Value {
   std::string debug_string() const;
 
  private:
-  std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<const List>,
-               std::shared_ptr<const Map>, std::shared_ptr<const Node>, std::shared_ptr<const Relationship>,
+  // A list or map with its nesting depth, known when it is built so that checking a new
+  // container costs one look at each item.
+  template <typename T>
+  struct Nested {
+    T items;
+    int depth = 1;
+  };
+  template <typename T>
+  static std::shared_ptr<const Nested<T>> nest(T items);
+
+  std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<const Nested<List>>,
+               std::shared_ptr<const Nested<Map>>, std::shared_ptr<const Node>, std::shared_ptr<const Relationship>,
                std::shared_ptr<const Path>, Date, LocalDateTime, DateTime>
       data_;
 };

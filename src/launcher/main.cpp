@@ -21,7 +21,9 @@ std::string executable_dir() {
 
 int main(int argc, char** argv) {
   std::string lib = executable_dir() + "/../lib/libvelmora_command_core.so";
-  void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  // Lazy binding: a run of one command calls a small part of what the module and its libraries
+  // export, and binding every symbol up front was most of the start-up time.
+  void* handle = dlopen(lib.c_str(), RTLD_LAZY | RTLD_GLOBAL);
   if (!handle) {
     std::fprintf(stderr, "velmora: cannot load the command module: %s\n", dlerror());
     std::fprintf(stderr, "Hint: rebuild with scripts/setup\n");

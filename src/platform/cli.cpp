@@ -11,6 +11,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/module_loader.h"
+
 namespace velmora::platform::cli {
 
 namespace {
@@ -65,6 +67,7 @@ std::optional<std::string> read_line(bool hidden) {
 // ---- per-invocation state --------------------------------------------------------------------
 
 struct Registry {
+  std::vector<std::unique_ptr<Args>> args;
   std::map<const CLI::App*, std::function<void()>> actions;
   std::map<const CLI::App*, std::function<void()>> hooks;
   std::map<const CLI::App*, bool> groups;
@@ -97,9 +100,12 @@ std::string upper(std::string s) {
   return s;
 }
 
+// The value's placeholder: the type name in capitals, or for a choice the accepted words as they
+// must be typed ("[local|managed|external]").
 std::string metavar(const CLI::Option* opt) {
   std::string t = opt->get_type_name();
   if (t.empty()) t = "TEXT";
+  if (t.front() == '[') return t;
   return upper(t);
 }
 
@@ -151,7 +157,8 @@ class HouseFormatter : public CLI::FormatterBase {
     }
     std::vector<std::pair<std::string, std::string>> opts;
     for (const CLI::Option* opt : app->get_options()) {
-      if (!opt->nonpositional()) continue;
+      // An option of the empty group is hidden, as CLI11 has it.
+      if (!opt->nonpositional() || opt->get_group().empty()) continue;
       opts.emplace_back(option_label(opt), opt->get_description());
     }
     if (!opts.empty()) {
@@ -369,12 +376,281 @@ void on_run(CLI::App* command, std::function<void()> action) { registry().action
 
 void before_commands(CLI::App* group, std::function<void()> hook) { registry().hooks[group] = std::move(hook); }
 
+// ---- the declared command tree -----------------------------------------------------------------
+
+namespace {
+
+template <class Map>
+const typename Map::mapped_type& lookup(const Map& map, const std::string& name) {
+  auto it = map.find(name);
+  if (it == map.end()) throw std::logic_error("no parameter named '" + name + "'");
+  return it->second;
+}
+
+std::string joined(const std::vector<std::string>& words, const char* sep) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : sep) + w;
+  return out;
+}
+
+void add_param(CLI::App* cmd, Args& args, const Param& p, std::vector<std::pair<std::string, CLI::Option*>>& given) {
+  const std::string key = p.key();
+  CLI::Option* opt = nullptr;
+  switch (p.kind) {
+    case Param::Kind::text:
+      args.texts[key] = p.default_text;
+      opt = cmd->add_option(p.names, args.texts[key], p.help);
+      break;
+    case Param::Kind::integer:
+      args.integers[key] = p.default_integer;
+      opt = cmd->add_option(p.names, args.integers[key], p.help);
+      break;
+    case Param::Kind::boolean:
+      args.flags[key] = false;
+      opt = cmd->add_option(p.names, args.flags[key], p.help);
+      break;
+    case Param::Kind::flag:
+      args.flags[key] = false;
+      opt = cmd->add_flag(p.names, args.flags[key], p.help);
+      break;
+  }
+  if (p.required) opt->required();
+  if (!p.choices.empty()) {
+    // No description: CLI11 would append the set to the type name shown in help.
+    CLI::Validator member = CLI::IsMember(p.choices);
+    member.description("");
+    opt->check(member);
+  }
+  if (!p.type_name.empty())
+    opt->type_name(p.type_name);
+  else if (!p.choices.empty())
+    opt->type_name("[" + joined(p.choices, "|") + "]");
+  given.emplace_back(key, opt);
+}
+
+}  // namespace
+
+const std::string& Args::text(const std::string& name) const { return lookup(texts, name); }
+
+std::optional<std::string> Args::given_text(const std::string& name) const {
+  if (!given(name)) return std::nullopt;
+  return text(name);
+}
+
+std::optional<std::string> Args::non_empty(const std::string& name) const {
+  const std::string& value = text(name);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+int Args::integer(const std::string& name) const { return lookup(integers, name); }
+bool Args::flag(const std::string& name) const { return lookup(flags, name); }
+bool Args::given(const std::string& name) const {
+  auto it = seen.find(name);
+  return it != seen.end() && it->second;
+}
+
+std::string Param::key() const {
+  if (positional()) return names;
+  std::string first_long, first_any;
+  std::stringstream parts(names);
+  for (std::string part; std::getline(parts, part, ',');) {
+    if (first_any.empty()) first_any = part;
+    if (first_long.empty() && part.rfind("--", 0) == 0) first_long = part;
+  }
+  std::string key = first_long.empty() ? first_any : first_long;
+  key.erase(0, key.find_first_not_of('-'));
+  std::replace(key.begin(), key.end(), '-', '_');
+  return key;
+}
+
+Param argument(std::string name, bool required) {
+  Param p;
+  p.names = std::move(name);
+  p.required = required;
+  return p;
+}
+
+Param integer_argument(std::string name) {
+  Param p = argument(std::move(name));
+  p.kind = Param::Kind::integer;
+  return p;
+}
+
+Param option(std::string names, std::string help, std::string type_name) {
+  Param p;
+  p.names = std::move(names);
+  p.help = std::move(help);
+  p.type_name = std::move(type_name);
+  return p;
+}
+
+Param required_option(std::string names, std::string help) {
+  Param p = option(std::move(names), std::move(help));
+  p.required = true;
+  return p;
+}
+
+Param integer_option(std::string names, std::string help, int default_value) {
+  Param p = option(std::move(names), std::move(help), "INTEGER");
+  p.kind = Param::Kind::integer;
+  p.default_integer = default_value;
+  return p;
+}
+
+Param boolean_option(std::string names, std::string help) {
+  Param p = option(std::move(names), std::move(help), "BOOLEAN");
+  p.kind = Param::Kind::boolean;
+  return p;
+}
+
+Param flag(std::string names, std::string help) {
+  Param p = option(std::move(names), std::move(help));
+  p.kind = Param::Kind::flag;
+  return p;
+}
+
+Param choice(std::string names, std::vector<std::string> choices, std::string default_value, std::string help) {
+  Param p = option(std::move(names), std::move(help));
+  p.choices = std::move(choices);
+  p.default_text = std::move(default_value);
+  return p;
+}
+
+Command command(std::string name, std::string help, std::vector<Param> params, Entry entry) {
+  Command c;
+  c.name = std::move(name);
+  c.help = std::move(help);
+  c.params = std::move(params);
+  c.entry = std::move(entry);
+  return c;
+}
+
+Command group(std::string name, std::string help, std::vector<Command> commands) {
+  Command c;
+  c.name = std::move(name);
+  c.help = std::move(help);
+  c.commands = std::move(commands);
+  c.group = true;
+  return c;
+}
+
+Command attached(std::string name, std::string help, Entry attach, std::vector<Command> extra_commands) {
+  Command c = group(std::move(name), std::move(help), std::move(extra_commands));
+  c.attached = std::move(attach);
+  return c;
+}
+
+void call_entry(const Entry& entry, const Args& args) {
+  using Handler = void(const Args&);
+  Handler* handler = nullptr;
+  try {
+    handler = module_loader::module_symbol<Handler>(entry.module_path, ("velmora_command_" + entry.name).c_str());
+  } catch (const std::runtime_error& e) {
+    throw CommandError(e.what());
+  }
+  if (entry.renamed.empty() && entry.fixed.empty()) return handler(args);
+  Args target = args;
+  for (const auto& [own, theirs] : entry.renamed) {
+    auto move = [&](auto& map) {
+      if (auto it = map.find(own); it != map.end()) {
+        auto value = it->second;
+        map.erase(it);
+        map[theirs] = value;
+      }
+    };
+    move(target.texts);
+    move(target.integers);
+    move(target.flags);
+    move(target.seen);
+  }
+  for (const auto& [name, value] : entry.fixed) target.texts[name] = value;
+  handler(target);
+}
+
+CLI::App* mount(CLI::App& parent, const Command& declared, bool full) {
+  if (!full) return add_command(parent, declared.name, declared.help);
+  if (declared.attached) {
+    using Attach = void(CLI::App&);
+    try {
+      module_loader::module_symbol<Attach>(declared.attached->module_path,
+                                           ("velmora_attach_" + declared.attached->name).c_str())(parent);
+    } catch (const module_loader::ModuleMissingError& e) {
+      throw CommandError(e.what());
+    } catch (const module_loader::ModuleSymbolError& e) {
+      throw CommandError(e.what());
+    }
+    CLI::App* app = parent.get_subcommand(declared.name);
+    for (const Command& c : declared.commands) mount(*app, c);
+    return app;
+  }
+  if (declared.group) {
+    CLI::App* g = add_group(parent, declared.name, declared.help);
+    for (const Command& c : declared.commands) mount(*g, c);
+    return g;
+  }
+  CLI::App* cmd = add_command(parent, declared.name, declared.help);
+  registry().args.push_back(std::make_unique<Args>());
+  Args* args = registry().args.back().get();
+  auto given = std::make_shared<std::vector<std::pair<std::string, CLI::Option*>>>();
+  for (const Param& p : declared.params) add_param(cmd, *args, p, *given);
+  on_run(cmd, [entry = declared.entry, args, given] {
+    for (const auto& [key, opt] : *given) args->seen[key] = opt->count() > 0;
+    call_entry(entry, *args);
+  });
+  return cmd;
+}
+
+namespace {
+
+// The group whose command word is not one of its commands, and that word. CLI11 answers a --help
+// further on before it sees the bad word; a command that does not exist is a usage error whatever
+// follows it.
+std::optional<std::pair<CLI::App*, std::string>> unknown_command(CLI::App& root, const std::vector<std::string>& args) {
+  CLI::App* app = &root;
+  for (const std::string& word : args) {
+    if (!is_group(app) || word.empty() || word[0] == '-') return std::nullopt;
+    CLI::App* sub = nullptr;
+    try {
+      sub = app->get_subcommand(word);
+    } catch (const CLI::OptionNotFound&) {
+      return std::make_pair(app, word);
+    }
+    app = sub;
+  }
+  return std::nullopt;
+}
+
+// The first unknown option left over by a parse that failed for a missing argument: CLI11 checks
+// requirements first, but "No such option" is what the user needs to hear.
+std::optional<std::string> unknown_option(CLI::App& root) {
+  for (CLI::App* app = deepest(root);; app = app->get_parent()) {
+    for (const std::string& arg : app->remaining())
+      if (arg.size() > 1 && arg[0] == '-') return arg;
+    if (app == &root) return std::nullopt;
+  }
+}
+
+}  // namespace
+
 int run(CLI::App& root, std::vector<std::string> args) {
+  if (auto bad = unknown_command(root, args)) {
+    print_usage_error(bad->first, "No such command '" + bad->second + "'.");
+    return 2;
+  }
   // CLI11 takes the arguments reversed.
   std::reverse(args.begin(), args.end());
   try {
     try {
       root.parse(args);
+    } catch (const CLI::RequiredError& e) {
+      CLI::App* at = deepest(root);
+      if (auto option = unknown_option(root)) {
+        print_usage_error(at, "No such option: " + *option);
+      } else {
+        print_usage_error(at, usage_message(e, at));
+      }
+      return 2;
     } catch (const CLI::CallForHelp&) {
       echo(root.help(), false, false);
       return 0;

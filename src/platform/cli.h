@@ -5,11 +5,13 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -102,6 +104,101 @@ void on_run(CLI::App* command, std::function<void()> action);
 // Work a group (or the root) does before any command below it runs (reading the global
 // configuration, for the root). --help and --version end the invocation before it.
 void before_commands(CLI::App* group, std::function<void()> hook);
+
+// ---- the declared command tree -----------------------------------------------------------------
+//
+// A command or group is declared once, as data: its name, help text, parameters and the module
+// entry that runs it. The tree built from the declarations knows every name, help text and option
+// without loading any command module; a command's module is loaded only when that command runs.
+
+// The parsed values of one command line, by parameter name: an argument by its own name, an
+// option by its first long name with "-" written "_" ("--db-type" -> "db_type").
+class Args {
+ public:
+  const std::string& text(const std::string& name) const;
+  // The value when the parameter was given on the command line, else nullopt.
+  std::optional<std::string> given_text(const std::string& name) const;
+  // The value unless it is empty.
+  std::optional<std::string> non_empty(const std::string& name) const;
+  int integer(const std::string& name) const;
+  bool flag(const std::string& name) const;
+  bool given(const std::string& name) const;
+
+  std::map<std::string, std::string> texts;
+  std::map<std::string, int> integers;
+  std::map<std::string, bool> flags;
+  std::map<std::string, bool> seen;
+};
+
+struct Param {
+  enum class Kind { text, integer, boolean, flag };
+  Kind kind = Kind::text;
+  std::string names;      // "name" for a positional argument, "--ws,-w" for an option
+  std::string help;
+  std::string type_name;  // the option's metavar; empty for TEXT
+  bool required = false;
+  std::vector<std::string> choices;  // accepted values, shown as the metavar when it is empty
+  std::string default_text;
+  int default_integer = 0;
+  bool positional() const { return !names.empty() && names[0] != '-'; }
+  std::string key() const;
+};
+
+Param argument(std::string name, bool required = true);
+Param integer_argument(std::string name);
+Param option(std::string names, std::string help = "", std::string type_name = "");
+Param required_option(std::string names, std::string help);
+Param integer_option(std::string names, std::string help, int default_value);
+Param boolean_option(std::string names, std::string help);
+Param flag(std::string names, std::string help);
+Param choice(std::string names, std::vector<std::string> choices, std::string default_value = "",
+             std::string help = "");
+
+// The module function that runs a command: symbol "velmora_command_<name>" of module_path,
+// declared with VELMORA_COMMAND(name) in that module.
+struct Entry {
+  std::string module_path;
+  std::string name;
+  // For a second name of a command whose parameters are named otherwise: (own name, target's
+  // name) pairs, and texts the target receives that the caller has no parameter for.
+  std::vector<std::pair<std::string, std::string>> renamed = {};
+  std::vector<std::pair<std::string, std::string>> fixed = {};
+};
+
+#define VELMORA_COMMAND(name)                                      \
+  extern "C" __attribute__((visibility("default"))) void velmora_command_##name( \
+      [[maybe_unused]] const ::velmora::platform::cli::Args& args)
+
+// A module that builds its own command or group with CLI11 declares its attach function with
+// VELMORA_ATTACH(name): `void velmora_attach_<name>(CLI::App& parent)` adds it to parent.
+#define VELMORA_ATTACH(name) \
+  extern "C" __attribute__((visibility("default"))) void velmora_attach_##name(CLI::App& parent)
+
+struct Command {
+  std::string name;
+  std::string help;
+  std::vector<Param> params;
+  Entry entry;                    // a command's handler
+  std::vector<Command> commands;  // a group's commands, in their order
+  bool group = false;
+  // Set for a command or group that its module attaches itself: the table gives only the name and
+  // the first help line, and the module is loaded only when the command line names it. Commands
+  // declared here as well are added to the attached group afterwards.
+  std::optional<Entry> attached;
+};
+
+Command command(std::string name, std::string help, std::vector<Param> params, Entry entry);
+Command group(std::string name, std::string help, std::vector<Command> commands);
+Command attached(std::string name, std::string help, Entry attach, std::vector<Command> extra_commands = {});
+
+// Adds the declared command (and everything below a group) to parent. With full false it adds a
+// placeholder that carries only the name and help text, enough for the parent's help and for the
+// command name to be known; a root builds in full only the command that the command line names.
+// An attached command is added by its module, which is loaded for that.
+CLI::App* mount(CLI::App& parent, const Command& declared, bool full = true);
+
+// Runs an entry with the parsed values: loads its module, finds its symbol and calls it.
+void call_entry(const Entry& entry, const Args& args);
 
 // Runs the tree on argv and returns the exit status: 0 on success (also after an "Error: " line
 // that a command printed itself), 1 for CommandError/Abort, 2 for usage errors.

@@ -398,7 +398,7 @@ ProcessResult run(const ProcessSpec& spec) {
   return result;
 }
 
-pid_t spawn_detached(const ProcessSpec& spec) {
+pid_t spawn_detached(const ProcessSpec& spec, std::function<void(ChildEnd)> on_end) {
   check_spec(spec);
   std::optional<path> program = lookup(spec.argv[0], effective_path(spec));
   if (!program) fail(ENOENT, "program not found: " + spec.argv[0]);
@@ -425,10 +425,16 @@ pid_t spawn_detached(const ProcessSpec& spec) {
   // The child outlives this call but not necessarily this process; whoever ends first, nothing
   // is left as a zombie: the waiter reaps it here, init reaps it after we exit.
   try {
-    std::thread([pid] {
+    std::thread([pid, on_end = std::move(on_end)] {
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      int rc;
+      while ((rc = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
       }
+      if (!on_end || rc != pid) return;
+      ChildEnd end;
+      if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
+      else if (WIFSIGNALED(status)) end.term_signal = WTERMSIG(status);
+      on_end(end);
     }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the child still runs; it is reaped by init once we exit.

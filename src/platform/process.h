@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,11 +43,18 @@ struct ProcessResult {
 // a working directory that does not exist, an output file that cannot be opened).
 ProcessResult run(const ProcessSpec& spec);
 
+// How a child ended, once it has: its exit status, or the signal that ended it.
+struct ChildEnd {
+  int exit_code = -1;   // -1 when signalled
+  int term_signal = 0;  // 0 when it exited
+};
+
 // Starts the child in a session of its own, stdin from /dev/null, stdout/stderr appended to the
 // spec's files (or /dev/null); returns its pid. The child is reaped by a background waiter so it
-// never lingers as a zombie. Throws std::system_error when it cannot be started (not found
-// included).
-pid_t spawn_detached(const ProcessSpec& spec);
+// never lingers as a zombie; on_end, when given, is called on that waiter's thread with how the
+// child ended (it may outlive the caller, so it must own what it touches). Throws
+// std::system_error when it cannot be started (not found included).
+pid_t spawn_detached(const ProcessSpec& spec, std::function<void(ChildEnd)> on_end = {});
 
 // True when a process with that pid exists (and is not a zombie).
 bool pid_alive(pid_t pid);

@@ -8,10 +8,15 @@
 
 #include <CLI/CLI.hpp>
 
+#pragma GCC visibility push(default)
+
 namespace velmora::command_core {
 
-// Builds the whole command tree, root first.
-std::unique_ptr<CLI::App> build_cli();
+// Builds the command tree, root first, from the command table. With `chosen` (the first word of
+// the command line) only that command is built in full and every other one is a placeholder with
+// its name and help line, which is all the root's help and its usage errors need; without it the
+// whole tree is built, but a command that its module attaches itself stays a placeholder.
+std::unique_ptr<CLI::App> build_cli(const std::optional<std::string>& chosen = std::nullopt);
 
 // Fills the invocation's context object before any command runs: `current_workspace` is the last
 // component of the path stored under that key of the global configuration. A configuration that
@@ -21,12 +26,9 @@ void load_context();
 // The stop-research check for a stray positional argument; the exit status when it applies.
 std::optional<int> stray_argument_check(const std::vector<std::string>& args);
 
-// The root's own commands.
-void use(const std::string& workspace_name);
-void current();
-void quickstart();
-
 }  // namespace velmora::command_core
 
 // The launcher's entry point.
 extern "C" int velmora_command_main(int argc, char** argv);
+
+#pragma GCC visibility pop

@@ -27,6 +27,7 @@
 #include "support/env_guard.h"
 #include "support/redis_server.h"
 #include "support/temp_home.h"
+#include "velmora/command_core.h"
 #include "velmora/core/events.h"
 
 namespace ev = velmora::commands::events;
@@ -455,8 +456,7 @@ TEST_F(FollowTest, EndsWithStatusOneOnABrokenConnectionOrAForeignMessage) {
 TEST_F(EventsViewerTest, CommandTreeParsesOptionsAndShowsTheExamples) {
   store("lab", {record("discovery", "d1"), record("progress", "p1"), record("discovery", "d2")});
   auto run = [&](std::vector<std::string> args) {
-    auto root = cli::make_root("velmora", "Velmora", "0.0.0");
-    ev::attach(*root);
+    auto root = velmora::command_core::build_cli();
     Outcome o;
     Capture capture(home_.path());
     o.status = cli::run(*root, std::move(args));

@@ -278,6 +278,53 @@ TEST_F(InstallTest, AnArchiveWithoutACommonFolderBecomesTheCacheFolderItself) {
   EXPECT_FALSE(fs::exists(cache() / "temp_acme_flat_main"));
 }
 
+// ---- the command object -------------------------------------------------------------------------
+
+TEST_F(InstallTest, TheCommandObjectPassesItsOptionsAndHidesTheTestAddress) {
+  struct Run {
+    int status;
+    std::string out, err;
+  };
+  auto invoke = [](std::vector<std::string> args) {
+    auto root = platform::cli::make_root("velmora", "Velmora", "0.0.0");
+    install_command(*root);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Run r;
+    r.status = platform::cli::run(*root, std::move(args));
+    r.out = testing::internal::GetCapturedStdout();
+    r.err = testing::internal::GetCapturedStderr();
+    return r;
+  };
+
+  github_.reply("GET", "/acme/probe/archive/develop.zip", 200, make_archive(package("probe-develop")));
+  Run r = invoke({"install", "acme/probe", "-w", "ws1", "-b", "develop", "--test-url", "https://github.com/acme/probe.git"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(registry_.count(), 0u);  // the test address stands in for the registry
+  Json main_agent = config_of("ws1")["main_agent"];
+  EXPECT_EQ(main_agent["installed_from"], "test");
+  EXPECT_EQ(main_agent["branch"], "develop");
+
+  // Without --workspace the current one is used; it names none here.
+  r = invoke({"install", "acme/probe"});
+  EXPECT_EQ(r.err, "Error: No workspace set. Use 'velmora use <workspace>' or specify --workspace\n");
+  EXPECT_EQ(invoke({"install"}).status, 2);
+
+  Run help = invoke({"install", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("  Install agent as the main agent for workspace\n\n  Examples:\n"
+                          "      velmora install brenlow/diabetes-agent\n"),
+            std::string::npos)
+      << help.out;
+  EXPECT_NE(help.out.find("By default, installs the agent's tracked branch (configured in registry)."),
+            std::string::npos);
+  for (const char* shown : {"--branch", "-b", "--workspace", "-w", "--key", "-k", "Target workspace (default: current)"})
+    EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
+  EXPECT_EQ(help.out.find("Override GitHub URL for testing"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("--test-url TEXT"), std::string::npos) << help.out;
+}
+
 // ---- asking before replacing --------------------------------------------------------------------
 
 TEST_F(InstallTest, ExistingAgentCodeIsReplacedOnlyWhenTheUserSaysSo) {

@@ -258,9 +258,9 @@ TEST_F(InvestigationFiles, RefusedDatabaseFallsBackToTheFilesEverywhere) {
   EXPECT_EQ(inv.get_statistics()["total"], 0);
   EXPECT_FALSE(inv.get_active_investigation());
 
-  // The file is written first; the failing graph write then reaches the caller.
+  // The graph is written first: its failure reaches the caller and the file keeps what it held.
   EXPECT_ANY_THROW(inv.update_status(id, InvestigationStatus::PAUSED));
-  EXPECT_EQ((*inv.load(id))["status"], "paused");
+  EXPECT_EQ((*inv.load(id))["status"], "initiated");
 }
 
 TEST(InvestigationModule, StatusValues) {

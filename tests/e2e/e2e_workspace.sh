@@ -3,6 +3,7 @@
 # literature sources, answer services and the model hub) pointed at a closed loopback port, so the
 # run never leaves this machine. Expects $home, $src and velmora(); sets $ws.
 # Usage: make_demo_workspace <LLM provider> <iterations>
+#        run_research_to_end <question>   (after make_demo_workspace; sets $inv)
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 fail() { echo "FAIL: $*"; exit 1; }
@@ -32,4 +33,19 @@ make_demo_workspace() {
       echo "$var=$closed"
     done
   } >"$ws/.env"
+}
+
+# Starts research on the demo workspace and waits until its agent has ended; sets $inv.
+run_research_to_end() {
+  local out
+  out=$(velmora research "$1" --ws demo 2>&1)
+  echo "$out"
+  inv=$(echo "$out" | sed -n 's/^✓ Created investigation: //p')
+  [ -n "$inv" ] || fail "no investigation was created"
+  for _ in $(seq 1 240); do
+    velmora agent status demo | grep -q "Agent running" || break
+    sleep 1
+  done
+  velmora agent status demo | grep -q "Agent running" && fail "the run did not finish in time"
+  return 0
 }

@@ -22,16 +22,7 @@ command -v redis-server >/dev/null || { echo "skipped: no redis-server"; exit 77
 source "$(dirname "$0")/e2e_workspace.sh"
 make_demo_workspace mock 2
 
-out=$(velmora research "How does intermittent fasting affect insulin sensitivity?" --ws demo)
-echo "$out"
-inv=$(echo "$out" | sed -n 's/^✓ Created investigation: //p')
-[ -n "$inv" ] || fail "no investigation was created"
-
-for _ in $(seq 1 240); do
-  velmora agent status demo | grep -q "Agent running" || break
-  sleep 1
-done
-velmora agent status demo | grep -q "Agent running" && fail "the run did not finish in time"
+run_research_to_end "How does intermittent fasting affect insulin sensitivity?"
 echo "--- agent log"
 tail -n 30 "$ws/logs/agent.log" || true
 grep -q "Research finished" "$ws/logs/agent.log" || fail "the agent did not finish its run"
@@ -50,6 +41,27 @@ echo "$dups" | grep -q "No results" || fail "findings stored twice: $dups"
 [ "$(redis-cli -p "$redis_port" LLEN recent:demo)" -gt 0 ] || fail "no events in recent:demo"
 state=$(velmora db query "MATCH (i:Investigation {id: '$inv'}) RETURN i.status AS status" --ws demo)
 echo "$state" | grep -q '"completed"' || fail "the investigation is not completed: $state"
+
+# The reports of the run, written as their callers write them (each module loaded at run time).
+reports="$home/reports"
+mkdir -p "$reports"
+"$build/tests/report_probe" demo "$reports" || fail "the reports could not be written"
+top=$(velmora db query "MATCH (f:Finding) RETURN f.statement AS s ORDER BY f.confidence DESC LIMIT 1" --ws demo |
+  python3 -c 'import json, sys; t = sys.stdin.read(); print(json.loads(t[t.index("["):])[0]["s"][:40])')
+for pdf in basic refined styled; do
+  text=$(pdftotext "$reports/$pdf.pdf" - | tr -s ' \n' '  ')
+  case $pdf in
+    basic) heading="Research Report" ;;
+    refined) heading="DISCOVERIES & INSIGHTS" ;;
+    styled) heading="3. RESEARCH FINDINGS" ;;
+  esac
+  echo "$text" | grep -qF "$heading" || fail "$pdf report: no heading '$heading'"
+  echo "$text" | grep -qF "$top" || fail "$pdf report: the top finding '$top' is missing"
+  echo "$text" | grep -qw None && fail "$pdf report shows None"
+  pdffonts "$reports/$pdf.pdf" | awk 'NR > 2 && $(NF-4) != "yes" { bad = 1 } END { exit bad }' ||
+    fail "$pdf report: a font is not embedded"
+  pdftoppm -r 30 -png "$reports/$pdf.pdf" "$reports/$pdf" || fail "$pdf report does not render"
+done
 
 velmora stop demo
 echo "e2e: passed"

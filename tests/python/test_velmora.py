@@ -143,7 +143,88 @@ class Backend(unittest.TestCase):
         self.assertTrue(first.content and second.content)
 
 
+class EchoBackend(LLMBackend):
+    """A package's own provider: replies with canned research text and counts its calls."""
+
+    def __init__(self, reply="FINDING: Water expands when it freezes (confidence: 0.8)"):
+        super().__init__("custom", model="echo-1")
+        self.reply, self.prompts = reply, []
+
+    def generate(self, prompt, system=None, max_tokens=None, temperature=None, **options):
+        self.prompts.append(prompt)
+        return LLMResponse(self.reply, self.model, self.provider)
+
+
+class PythonBackend(unittest.TestCase):
+    def test_a_python_backend_answers_every_call_form(self):
+        llm = EchoBackend()
+        self.assertEqual((llm.provider, llm.model, llm.class_name), ("custom", "echo-1", "EchoBackend"))
+        self.assertTrue(llm.is_available())
+        self.assertEqual(llm("q"), llm.reply)
+        # chat and the awaitable forms fall back on the subclass's generate.
+        self.assertEqual(llm.chat([{"role": "user", "content": "hi"}]).content, llm.reply)
+        self.assertIn("User: hi", llm.prompts[-1])
+        self.assertEqual(asyncio.run(llm.agenerate("a")).content, llm.reply)
+
+    def test_a_python_backend_drives_orchestrators_and_the_handler(self):
+        from velmora.orchestrators.loop import LoopOrchestrator
+        from velmora.orchestrators.swarm import SwarmOrchestrator
+        from velmora.ui.research_handler import ResearchEventHandler
+        # Given inline: the toolkit keeps the Python object alive while it holds the backend.
+        loop = LoopOrchestrator(EchoBackend(), max_iterations=1, store_to_neo4j=False)
+        gc_collect()
+        self.assertEqual(loop.run("Why does ice float?").iterations, 1)
+        llm = EchoBackend()
+        swarm = SwarmOrchestrator(llm, max_iterations=1, store_to_neo4j=False, on_event=lambda m, md: None)
+        self.assertEqual(swarm.run("Why does ice float?").iterations, 1)
+        self.assertGreater(len(llm.prompts), 0)
+        handler = ResearchEventHandler(lambda options: options, llm_func=EchoBackend(), emit_to_redis=False,
+                                       use_loaders=False, dedup_enabled=False)
+        gc_collect()
+        self.assertIsNotNone(handler)
+
+    def test_a_reply_that_is_no_response_is_refused(self):
+        class Wrong(EchoBackend):
+            def generate(self, prompt, system=None, max_tokens=None, temperature=None, **options):
+                return "plain text"
+
+        with self.assertRaisesRegex(TypeError, "str is not an LLMResponse"):
+            Wrong()("q")  # through the toolkit's own call
+
+
+def gc_collect():
+    import gc
+    gc.collect()
+
+
 class Records(unittest.TestCase):
+    def test_records_built_from_python_get_the_default_ids(self):
+        for record in (Finding("S"), Challenge("S"), Hypothesis("S"), ResearchNode("S"), ChallengeSynthesis("c")):
+            with self.subTest(record=type(record).__name__):
+                self.assertRegex(record.id, "^[0-9a-f]{12}$")
+        self.assertEqual(Finding("S", id="kept").id, "kept")
+        self.assertTrue(Finding.from_dict({"statement": "S"}).id.startswith("fnd_"))
+
+    def test_an_unreadable_stamp_reads_as_absent(self):
+        for cls, extra in ((Challenge, "resolved_at"), (Hypothesis, "validated_at"), (ResearchNode, "resolved_at")):
+            with self.subTest(cls=cls.__name__):
+                key = "content" if cls is ResearchNode else "statement"
+                record = cls.from_dict({key: "s", "created_at": "yesterday", extra: "soon"})
+                self.assertIsNone(getattr(record, extra))
+                self.assertTrue(record.created_at)
+        with self.assertRaises(ValueError):
+            Finding.from_dict({"statement": "s", "created_at": "yesterday"})
+
+    def test_kinds_and_statuses_are_names(self):
+        self.assertEqual([t.value for t in NodeType][:2], ["root_question", "challenge"])
+        self.assertIn(NodeStatus.BLOCKED, list(NodeStatus))
+        self.assertEqual(NodeType("finding"), NodeType.FINDING)
+        for member in (NodeType.FINDING, NodeStatus.OPEN):
+            with self.subTest(member=member), self.assertRaises(TypeError):
+                int(member)
+        self.assertNotEqual(NodeType.FINDING, "finding")
+        self.assertEqual(ResearchNode("q", node_type=NodeType.FINDING).to_dict()["node_type"], "finding")
+
     def test_finding_to_dict_and_back(self):
         f = Finding("Water boils at 100 C", confidence=0.85, tags=["physics"], source="book")
         d = f.to_dict()
@@ -194,6 +275,72 @@ class Records(unittest.TestCase):
         with self.assertRaises(TypeError):
             node.add_finding({"statement": 5})
         self.assertEqual(len(node.findings), 2)
+
+
+class Registration(unittest.TestCase):
+    @unittest.skipUnless(BUILD_DIR, "VELMORA_BUILD_DIR is not set")
+    def test_the_face_is_registered_for_every_home_of_the_interpreter(self):
+        work = tempfile.mkdtemp(prefix="velmora-face-")
+        try:
+            venv = os.path.join(work, "venv")
+            made = subprocess.run([sys.executable, "-m", "venv", "--without-pip", venv], capture_output=True)
+            if made.returncode != 0:
+                self.skipTest("no venv module: " + made.stderr.decode(errors="replace"))
+            python = os.path.join(venv, "bin", "python")
+            script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "install-python-face")
+            clean = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+            done = subprocess.run(["bash", script, BUILD_DIR], env={**clean, "VELMORA_PYTHON": python},
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            other_home = os.path.join(work, "home")
+            os.mkdir(other_home)
+            seen = subprocess.run([python, "-c", "import velmora; print(velmora.__file__)"], cwd="/",
+                                  env={**clean, "HOME": other_home}, capture_output=True, text=True, timeout=60)
+            self.assertEqual(seen.returncode, 0, seen.stderr)
+            self.assertTrue(seen.stdout.startswith(os.path.realpath(os.path.join(BUILD_DIR, "python"))), seen.stdout)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+class Tree(unittest.TestCase):
+    def setUp(self):
+        from velmora.sdk.structures.tree import ResearchTree
+        self.tree = ResearchTree()
+        self.root = self.tree.create_node("root", NodeType.ROOT_QUESTION)
+        self.a = self.tree.create_node("a", NodeType.CHALLENGE, self.root, priority=0.9, metadata={"k": 1})
+        self.b = self.tree.create_node("b", parent=self.root)
+        self.a1 = self.tree.create_node("a1", NodeType.FINDING, self.a)
+
+    def names(self, nodes):
+        return [n.content for n in nodes]
+
+    def test_walks_and_queries(self):
+        self.assertEqual(self.names(self.tree), ["root", "a", "a1", "b"])
+        self.assertEqual(self.names(self.tree.depth_first()), ["root", "a", "a1", "b"])
+        self.assertEqual(self.names(self.tree.breadth_first()), ["root", "a", "b", "a1"])
+        self.assertEqual(self.names(self.tree.breadth_first(self.a)), ["a", "a1"])
+        self.assertEqual(self.names(self.tree.get_siblings(self.a)), ["b"])
+        self.assertEqual(self.names(self.tree.get_ancestors(self.a1)), ["a", "root"])
+        self.assertEqual(self.names(self.tree.get_descendants(self.root)), ["a", "b", "a1"])
+        found = self.tree.find_nodes(lambda node: node.priority > 0.5)
+        self.assertEqual(self.names(found), ["a"])
+        self.assertIs(found[0], self.a)
+        self.assertEqual((self.a.priority, self.a.metadata, self.a1.depth), (0.9, {"k": 1}, 2))
+
+    def test_resolution_blocking_and_clear(self):
+        self.a1.resolve()
+        self.assertTrue(self.tree.check_parent_resolution(self.a1))
+        self.assertEqual(self.a.status, NodeStatus.RESOLVED)
+        self.b.block("waiting")
+        self.assertEqual(self.names(self.tree.get_blocked_nodes()), ["b"])
+        self.tree.clear()
+        self.assertEqual((len(self.tree), self.tree.get_root()), (0, None))
+
+    def test_fields_the_tree_sets_are_refused(self):
+        for field in ("depth", "parent_id", "colour"):
+            with self.subTest(field=field), self.assertRaises((ValueError, TypeError)):
+                self.tree.create_node("x", **{field: 1 if field == "depth" else "p"})
+        self.assertEqual(len(self.tree), 4)
 
 
 class Events(unittest.TestCase):
@@ -341,8 +488,96 @@ class Agents(unittest.TestCase):
         class Bare(self.agents.VelmoraAgent):
             pass
 
-        with self.assertRaises(RuntimeError):
-            Bare().switch_investigation("a", "b")
+        class Deferring(self.agents.VelmoraAgent):
+            def switch_investigation(self, investigation_id, research_question):
+                super().switch_investigation(investigation_id, research_question)
+
+        for cls in (self.agents.VelmoraAgent, Bare):
+            with self.subTest(cls=cls.__name__), self.assertRaisesRegex(TypeError, "switch_investigation"):
+                cls()
+        with self.assertRaisesRegex(NotImplementedError, "^Deferring must implement switch_investigation"):
+            Deferring().switch_investigation("a", "b")
+
+    def test_typed_bases_require_their_interfaces(self):
+        from velmora.core.interfaces import IAnalyzable, IMergeable, IQueryable, IResearchable
+        operations = {"query": lambda self, cypher: [], "schema": lambda self: {"nodes": [], "relationships": []},
+                      "research": lambda self, question: {"findings": []}, "validate": lambda self, finding: 0.5,
+                      "analyze": lambda self, data: {"insights": []}, "summarize": lambda self: "",
+                      "merge": lambda self, sources: {"merged": {}}, "resolve_conflicts": lambda self, c: {},
+                      "switch_investigation": lambda self, i, q: None}
+        table = [
+            ("KnowledgeAgent", ["query", "schema"], [IQueryable]),
+            ("ResearchAgent", ["research", "validate", "query", "schema"], [IResearchable, IQueryable]),
+            ("AnalyzerAgent", ["analyze", "summarize", "query", "schema"], [IAnalyzable, IQueryable]),
+            ("MergerAgent", ["merge", "resolve_conflicts", "query", "schema"], [IMergeable, IQueryable]),
+            ("OrchestratorAgent", ["research", "validate", "analyze", "summarize", "query", "schema"],
+             [IResearchable, IAnalyzable, IQueryable]),
+        ]
+        for name, required, interfaces in table:
+            base = getattr(self.agents, name)
+            with self.subTest(base=name):
+                self.assertIs(getattr(velmora, name), base)
+                with self.assertRaises(TypeError):
+                    base()
+                for left_out in required + ["switch_investigation"]:
+                    body = {op: operations[op] for op in required + ["switch_investigation"] if op != left_out}
+                    with self.assertRaisesRegex(TypeError, left_out):
+                        type("Partial", (base,), body)()
+                agent = type("Full" + name, (base,), {op: operations[op] for op in required +
+                                                      ["switch_investigation"]})()
+                for interface in (IQueryable, IResearchable, IMergeable, IAnalyzable):
+                    self.assertEqual(isinstance(agent, interface), interface in interfaces, interface.__name__)
+                self.assertIsInstance(agent, self.agents.VelmoraAgent)
+                agent.emit("hello", type="system")
+                self.assertEqual(self.events[-1][1]["agent"], "Full" + name)
+                self.assertEqual(list(self.events[-1][1])[:3], ["agent", "workspace", "investigation_id"])
+
+    def test_agent_kinds_check_what_a_class_provides(self):
+        from velmora.core.interfaces import IMergeable, IQueryable, IResearchable
+        from velmora.types.agent_kinds import AGENT_TYPE_INTERFACES, AgentType, get_required_interfaces
+        from velmora.types.verifier import InterfaceVerifier
+        self.assertEqual(get_required_interfaces(AgentType.RESEARCHER), [IQueryable, IResearchable, IMergeable])
+        self.assertIs(get_required_interfaces(AgentType.ANALYZER), AGENT_TYPE_INTERFACES[AgentType.ANALYZER])
+        for not_a_kind in ("researcher", "RESEARCHER", None):
+            self.assertEqual(get_required_interfaces(not_a_kind), [])
+        self.assertEqual(AgentType("knowledge_base"), AgentType.KNOWLEDGE_BASE)
+        for bad in ("Knowledge_base", "knowledge-base", "KNOWLEDGE_BASE"):
+            with self.subTest(bad=bad), self.assertRaises(ValueError):
+                AgentType(bad)
+        self.assertNotEqual(AgentType.CUSTOM, "custom")
+
+        class Researcher(self.agents.ResearchAgent):
+            def research(self, question): return {"findings": []}
+            def validate(self, finding): return 0.5
+            def query(self, cypher): return []
+            def schema(self): return {}
+            def switch_investigation(self, i, q): pass
+
+        class FullResearcher(Researcher, IMergeable):
+            def merge(self, sources): return {"merged": {}}
+            def resolve_conflicts(self, conflicts): return {"resolved": []}
+
+        verifier = InterfaceVerifier()
+        # The researcher kind asks more than its typed base gives: the check says what is missing.
+        self.assertEqual(verifier.missing_class_operations(Researcher, AgentType.RESEARCHER),
+                         ["IMergeable.merge", "IMergeable.resolve_conflicts"])
+        self.assertTrue(verifier.verify_class(Researcher(), AgentType.KNOWLEDGE_BASE))
+        self.assertTrue(verifier.verify_class(FullResearcher, AgentType.RESEARCHER))
+        self.assertEqual(verifier.missing_class_operations(self.agents.AnalyzerAgent, AgentType.ANALYZER),
+                         ["IQueryable.query", "IQueryable.schema", "IResearchable.research",
+                          "IResearchable.validate"])
+
+        package = tempfile.mkdtemp(prefix="velmora-package-")
+        try:
+            with open(os.path.join(package, "agent.yaml"), "w") as f:
+                f.write("name: probe\ntype: knowledge_base\n")
+            with open(os.path.join(package, "Agent.py"), "w") as f:
+                f.write("class A:\n    def query(self, cypher):\n        return []\n")
+            self.assertFalse(verifier.verify_at_install(package, AgentType.KNOWLEDGE_BASE))
+            self.assertEqual(verifier.missing_operations(package, AgentType.KNOWLEDGE_BASE), ["IQueryable.schema"])
+            self.assertTrue(verifier.verify_at_install(package, AgentType.CUSTOM))
+        finally:
+            shutil.rmtree(package)
 
     def test_program_exits_cleanly_with_a_listener_running(self):
         # An agent program commonly ends with its agent still listening.

@@ -1,5 +1,6 @@
 // Agent kinds, installed agent packages with their verifier, and the agent commands.
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -107,9 +108,28 @@ class AgentCommands : public testing::Test {
 TEST_F(AgentCommands, StatusReadsThePidFile) {
   EXPECT_EQ(velmora_run({"agent", "status", "nope"}).err, "Error: Workspace 'nope' not found\n");
   EXPECT_EQ(velmora_run({"agent", "status", "w"}).out, "✗ Agent not running\n\nTo start: velmora start w\n");
-  platform::process::ProcessSpec sleeper;
-  sleeper.argv = {"sleep", "30"};
-  pid_t pid = platform::process::spawn_detached(sleeper);
+  // A live process that is not this workspace's agent (a recycled PID): the file is stale, as
+  // research and stop-research judge it too.
+  platform::process::ProcessSpec stranger;
+  stranger.argv = {"sleep", "30"};
+  pid_t other = platform::process::spawn_detached(stranger);
+  std::ofstream(ws_ / ".agent.pid") << other << "\nabcd1234";
+  EXPECT_EQ(velmora_run({"agent", "status", "w"}).out, "✗ Agent not running (stale PID file)\n");
+  EXPECT_FALSE(fs::exists(ws_ / ".agent.pid"));
+  ::kill(other, SIGKILL);
+
+  fs::create_directories(ws_ / "agent");
+  std::ofstream(ws_ / "agent" / "Agent.py") << "import time\ntime.sleep(30)\n";
+  platform::process::ProcessSpec agent;
+  agent.argv = {"python3", "Agent.py"};
+  agent.cwd = ws_ / "agent";
+  pid_t pid = platform::process::spawn_detached(agent);
+  for (int i = 0; i < 200; ++i) {  // until the child runs the interpreter
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.find("Agent.py") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::ofstream(ws_ / ".agent.pid") << pid << "\nabcd1234";
   EXPECT_EQ(velmora_run({"agent", "status", "w"}).out, "✓ Agent running (PID: " + std::to_string(pid) +
                                                            ")\n\nTo view logs: velmora agent logs w -f\nTo stop: velmora stop w\n");

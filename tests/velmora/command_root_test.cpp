@@ -50,5 +50,106 @@ TEST(CommandRoot, UnknownOptionIsAUsageError) {
   EXPECT_NE(r.err.find("Error: No such option: --bogus"), std::string::npos) << r.err;
 }
 
+TEST(CommandRoot, UnknownCommandIsAUsageErrorWhateverFollows) {
+  test::TempHome home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"bogus", "--help"}, "Try 'velmora --help' for help.\n\nError: No such command 'bogus'.\n"},
+      {{"bogus", "list"}, "Try 'velmora --help' for help.\n\nError: No such command 'bogus'.\n"},
+      {{"workspace", "bogus", "--help"}, "Try 'velmora workspace --help' for help.\n\nError: No such command 'bogus'.\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = velmora_run(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+}
+
+TEST(CommandRoot, AnUnknownOptionIsNamedBeforeAMissingArgument) {
+  test::TempHome home;
+  auto r = velmora_run({"init", "-x"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("Error: No such option: -x\n"), std::string::npos) << r.err;
+  EXPECT_NE(velmora_run({"init"}).err.find("Error: name is required\n"), std::string::npos);
+}
+
+TEST(CommandRoot, ChoiceOptionsShowTheWordsTheyAccept) {
+  test::TempHome home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string row;
+  } cases[] = {
+      {{"init", "--help"}, "  --db-type [local|managed|external]\n"},
+      {{"init", "--help"}, "  --agent-type [researcher|knowledge_base|analyzer|custom]\n"},
+      {{"inv", "update", "--help"}, "  --status [in_progress|paused|completed|archived]\n"},
+      {{"workspace", "investigation", "list", "--help"}, "  --format [table|json]\n"},
+      {{"agent", "init", "--help"}, "  --type [researcher|analyzer|basic]"},
+  };
+  for (const auto& c : cases) {
+    auto r = velmora_run(c.args);
+    EXPECT_NE(r.out.find(c.row), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(":{"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(velmora_run({"init", "w", "--db-type", "LOCAL"}).status, 2);
+}
+
+// A workspace name becomes a path below the workspaces directory; a name that would lead
+// anywhere else names no workspace, and nothing is written.
+TEST(CommandRoot, WorkspaceNamesNeverLeaveTheWorkspacesDirectory) {
+  test::TempHome home;
+  const auto outside = home / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(home / ".velmora" / "workspaces");
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;
+  } cases[] = {
+      {{"agent", "init", ".."}, ".."},
+      {{"agent", "init", outside.string()}, outside.string()},
+      {{"inv", "create", "Q", "--ws", ".."}, ".."},
+      {{"use", ".."}, ".."},
+      {{"use", ""}, ""},
+      {{"remote", "add", "origin", "https://example.org/a/b", "--ws", "../outside"}, "../outside"},
+  };
+  for (const auto& c : cases) {
+    auto r = velmora_run(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0];
+    EXPECT_EQ(r.err.rfind("Error: Workspace '" + c.name + "' not found\n", 0), 0u) << c.args[0] << ": " << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / ".velmora" / "agent.py"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "agent.py"));
+  EXPECT_FALSE(std::filesystem::exists(home / ".velmora" / ".investigations"));
+  auto config = home / ".velmora" / "config.yaml";
+  if (std::filesystem::exists(config)) {
+    std::ifstream in(config);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("current_workspace"), std::string::npos) << text;
+  }
+}
+
+// An external database without its password says which setting is missing.
+TEST(CommandRoot, QueryOfAnExternalWorkspaceNamesTheMissingSetting) {
+  test::TempHome home;
+  const auto ws = home / ".velmora" / "workspaces" / "ext";
+  std::filesystem::create_directories(ws / "agent");
+  std::ofstream(ws / "velmora.yaml") << "name: ext\nmain_agent:\n  name: workspace/ext\ndatabase:\n  type: external\n"
+                                        "  uri: bolt://127.0.0.1:1\n  auth:\n    method: environment\n"
+                                        "    username: neo4j\n    password_env: VELMORA_TEST_UNSET_PASSWORD\n";
+  std::ofstream(ws / "agent" / "agent.yaml") << "type: researcher\ninterfaces: [IQueryable]\n";
+  ::unsetenv("VELMORA_TEST_UNSET_PASSWORD");
+  auto r = velmora_run({"db", "query", "RETURN 1", "--ws", "ext"});
+  EXPECT_EQ(r.err,
+            "Error: The external database's password is not set: set the environment variable "
+            "VELMORA_TEST_UNSET_PASSWORD (named by database.auth.password_env in velmora.yaml)\n");
+  std::ofstream(ws / "velmora.yaml") << "name: ext\nmain_agent:\n  name: workspace/ext\ndatabase:\n  type: external\n"
+                                        "  uri: bolt://127.0.0.1:1\n  auth:\n    username: neo4j\n";
+  EXPECT_EQ(velmora_run({"db", "query", "RETURN 1", "--ws", "ext"}).err,
+            "Error: The external database has no password: set database.auth.password_env or "
+            "database.auth.password in velmora.yaml\n");
+}
+
 }  // namespace
 }  // namespace velmora

@@ -59,6 +59,11 @@ TEST_F(Infrastructure, StartAndStopAWorkspace) {
   EXPECT_NE(started.out.find("Starting Redis...\n  ✓ Redis started (port "), std::string::npos) << started.out;
   EXPECT_NE(started.out.find("✓ Database started\n  ✓ Neo4j ready (connected after "), std::string::npos) << started.out;
   EXPECT_NE(started.out.find("  Bolt connection: bolt://localhost:" + std::to_string(bolt_)), std::string::npos);
+  // Nothing serves the Browser address under the local runtime, so none is printed.
+  EXPECT_NE(started.out.find("  Neo4j Browser: none (the local runtime serves Bolt only; query with 'velmora db query')\n"),
+            std::string::npos)
+      << started.out;
+  EXPECT_EQ(started.out.find(":" + std::to_string(http_)), std::string::npos) << started.out;
   EXPECT_EQ(started.err, "");
 
   EXPECT_NE(velmora_run({"start", "demo"}).out.find("  Database already running\n"), std::string::npos);
@@ -94,6 +99,15 @@ TEST_F(Infrastructure, StartAndStopAWorkspace) {
             "No other workspaces running, stopping Redis...\n✓ Redis stopped\n")
       << stopped.err;
   EXPECT_EQ(velmora_run({"db", "status", "--ws", "demo"}).out.rfind("Database: ", 0), 0u);
+
+  // With the database down an update fails and leaves the side file as it was.
+  const std::string marker = "✓ Created investigation: ";
+  const std::string id = created.out.substr(created.out.find(marker) + marker.size(), 8);
+  const fs::path side_file = ws_ / ".investigations" / (id + ".yaml");
+  const std::string before = platform::fs::read_file(side_file);
+  CliRun update = velmora_run({"inv", "update", id, "--ws", "demo", "--status", "completed"});
+  EXPECT_EQ(update.err.rfind("Error: Could not update investigation " + id, 0), 0u) << update.err;
+  EXPECT_EQ(platform::fs::read_file(side_file), before);
 
   // The data outlived the stop.
   ASSERT_EQ(velmora_run({"db", "start", "--ws", "demo"}).status, 0);

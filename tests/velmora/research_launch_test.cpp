@@ -38,6 +38,7 @@ class ResearchLaunch : public testing::Test {
     if (!test::RedisServer::available()) GTEST_SKIP() << "redis-server is not installed";
     env_.set("VELMORA_RUNTIME", "local");
     env_.unset("VELMORA_AGENT_INTERPRETER");
+    env_.set("PYTHONPATH", "/inherited");
     redis_port_ = test::free_port();
     fs::create_directories(home_ / ".velmora");
     std::ofstream(home_ / ".velmora" / "config.yaml") << "redis:\n  port: " << redis_port_ << "\n";
@@ -64,13 +65,15 @@ class ResearchLaunch : public testing::Test {
 
 TEST_F(ResearchLaunch, StartsTheAgentWithItsEnvironmentAndStopsIt) {
   std::ofstream(ws_ / ".env") << "# keys\nOPENAI_API_KEY = 'sk-test'\nPATH=/evil\nsystemroot=x\nQUOTED=\"a=b\"\n"
-                                 "REDIS_PORT=7000\nexport X=1\nNOEQUALS\nMISTRAL_API_KEY=       # https://console.mistral.ai\n\n";
+                                 "REDIS_PORT=7000\nexport X=1\nNOEQUALS\nMISTRAL_API_KEY=       # https://console.mistral.ai\n"
+                                 "GROQ_API_KEY=gsk-1   # https://console.groq.com/keys\nHASHED='a #b'\n"
+                                 "ANCHOR=http://x/#top\n\n";
   CliRun r = velmora_run({"research", "What limits battery life?", "--ws", "demo"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Starting Redis service...\n  ✓ "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("✓ Created investigation: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  Question: What limits battery life?\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  Loading environment variables...\n  ✓ Loaded 5 environment variables\n"), std::string::npos)
+  EXPECT_NE(r.out.find("  Loading environment variables...\n  ✓ Loaded 8 environment variables\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("🧠 Velmorating...\n✓ Velmorating (PID: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("When done, stop your agent: velmora stop-research --ws demo"), std::string::npos);
@@ -94,6 +97,12 @@ TEST_F(ResearchLaunch, StartsTheAgentWithItsEnvironmentAndStopsIt) {
   EXPECT_EQ(env["REDIS_PORT"], "7000");  // .env entries override the launcher's rows
   EXPECT_EQ(env["export X"], "1");
   EXPECT_EQ(env["MISTRAL_API_KEY"], "");  // a value that is only a comment sets nothing
+  EXPECT_EQ(env["GROQ_API_KEY"], "gsk-1");  // an unquoted value ends at a "#" after a blank
+  EXPECT_EQ(env["HASHED"], "a #b");         // a quoted one keeps it
+  EXPECT_EQ(env["ANCHOR"], "http://x/#top");
+  // The agent gets this installation's Python face first, whatever the caller's PYTHONPATH.
+  EXPECT_EQ(env["PYTHONPATH"].get<std::string>().rfind(fs::weakly_canonical(test::build_dir() / "python").string() + ":/inherited", 0), 0u)
+      << env["PYTHONPATH"];
   EXPECT_NE(env["PATH"], "/evil");
   EXPECT_FALSE(env.contains("systemroot"));
 
@@ -122,6 +131,21 @@ TEST_F(ResearchLaunch, AnAgentThatExitsAtOnceIsReported) {
   EXPECT_NE(r.err.find("Error: Research exited immediately. Check logs:\nboom: missing key"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(ws_ / ".agent.pid"));
   EXPECT_EQ(platform::fs::read_file(ws_ / "logs" / "agent.log"), "boom: missing key\n");
+}
+
+TEST_F(ResearchLaunch, AnAgentThatFinishesAtOnceIsReportedAsFinished) {
+  // Its own HOME and no PYTHONPATH: the face still comes from the installation.
+  env_.unset("PYTHONPATH");
+  std::ofstream(ws_ / "agent" / "Agent.py") << "import velmora.core.agents\nfor i in range(80): print('line', i)\n"
+                                               "print('Research finished after 1 iteration(s)')\n";
+  CliRun r = velmora_run({"research", "Q", "--ws", "demo"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("✓ Research finished. Last lines of the log:\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("line 79\nResearch finished after 1 iteration(s)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("line 0\n"), std::string::npos);  // the tail, not the head
+  EXPECT_NE(r.out.find("Full log: velmora agent logs demo"), std::string::npos);
+  EXPECT_FALSE(fs::exists(ws_ / ".agent.pid"));
 }
 
 TEST_F(ResearchLaunch, StalePidFilesAreNeverSignalled) {

@@ -12,6 +12,7 @@
 #include "support/velmora_cli.h"
 #include "support/temp_home.h"
 #include "velmora/commands/init.h"
+#include "velmora/core/workspace.h"
 
 namespace velmora {
 namespace {
@@ -48,9 +49,9 @@ TEST(Ports, OffsetsFromTheDirectoryName) {
 }
 
 TEST(Names, PlainDirectoryNamesOnly) {
-  for (const char* ok : {"demo", "my-research", "a.b_c", "X1"}) EXPECT_TRUE(commands::init::valid_workspace_name(ok)) << ok;
+  for (const char* ok : {"demo", "my-research", "a.b_c", "X1"}) EXPECT_TRUE(core::valid_workspace_name(ok)) << ok;
   for (const char* bad : {"", ".", "..", "../x", "a/b", "-x", "a b", "x\ny", ".hidden"})
-    EXPECT_FALSE(commands::init::valid_workspace_name(bad)) << bad;
+    EXPECT_FALSE(core::valid_workspace_name(bad)) << bad;
 }
 
 TEST(Init, LocalWorkspaceHasEveryPart) {

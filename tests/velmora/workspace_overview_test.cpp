@@ -12,6 +12,7 @@
 #include "platform/cli.h"
 #include "platform/fs.h"
 #include "support/temp_home.h"
+#include "velmora/command_core.h"
 #include "velmora/constants.h"
 #include "velmora/utils/container_runtime.h"
 
@@ -309,9 +310,7 @@ TEST_F(WorkspaceOverviewTest, RemoveRefusesNamesOutsideAndSymlinks) {
 
 TEST_F(WorkspaceOverviewTest, CommandLineReachesHandlers) {
   make_ws("alpha", "name: alpha\n");
-  auto root = cli::make_root("velmora", "test", "0");
-  CLI::App* group = cli::add_group(*root, "workspace", "Manage Velmora workspaces");
-  ws::attach_overview(group);
+  auto root = velmora::command_core::build_cli();
   auto [out, err] = capture([&] { EXPECT_EQ(cli::run(*root, {"workspace", "status", "alpha"}), 0); });
   EXPECT_EQ(out, "alpha: Not created\n");
   auto [out2, err2] = capture([&] { EXPECT_EQ(cli::run(*root, {"workspace", "status"}), 0); });

@@ -17,6 +17,7 @@
 #include "support/env_guard.h"
 #include "support/fake_programs.h"
 #include "support/temp_home.h"
+#include "velmora/command_core.h"
 #include "velmora/constants.h"
 
 namespace ws = velmora::commands::workspace;
@@ -251,8 +252,7 @@ TEST_F(Settings, SetportProbesThePortAndAsks) {
 }
 
 TEST_F(Settings, CommandLineReachesTheHandlers) {
-  auto root = cli::make_root("velmora", "test", "0");
-  ws::attach_settings(cli::add_group(*root, "workspace", "Manage Velmora workspaces"));
+  auto root = velmora::command_core::build_cli();
   Output o;
   int rc = 0;
   o = capture([&] { rc = cli::run(*root, {"workspace", "config", "alpha", "author", "Bo"}); });
@@ -287,13 +287,18 @@ TEST_F(EnvFile, CreatesTemplateOwnerOnlyBeforeTheEditorRuns) {
   std::vector<std::string> lines;
   std::stringstream ss(t);
   for (std::string l; std::getline(ss, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 18u);
+  ASSERT_EQ(lines.size(), 22u);
   EXPECT_EQ(t.back(), '\n');
   EXPECT_EQ(lines[0], "# Velmora Workspace Environment Variables");
   EXPECT_EQ(lines[3], "# " + std::string(77, '='));
   EXPECT_EQ(lines[8], "LLM_PROVIDER=mistral");
-  for (int i : {14, 15, 16, 17}) EXPECT_EQ(lines[i].substr(23, 2), "# ") << lines[i];
-  EXPECT_EQ(lines[14].substr(0, 23), "MISTRAL_API_KEY=       ");
+  // Comments stand on lines of their own, so a key typed in place reaches the agent alone.
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 14, lines.end()),
+            (std::vector<std::string>{"# Mistral: https://console.mistral.ai/api-keys", "MISTRAL_API_KEY=",
+                                      "# Groq: https://console.groq.com/keys", "#GROQ_API_KEY=",
+                                      "# OpenAI: https://platform.openai.com/api-keys", "#OPENAI_API_KEY=",
+                                      "# Anthropic: https://console.anthropic.com/settings/keys",
+                                      "#ANTHROPIC_API_KEY="}));
 
   EXPECT_EQ(o.out.substr(0, o.out.find("Next:")),
             "✓ Created .env\n✓ Environment variables saved\n\n");

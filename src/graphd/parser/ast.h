@@ -43,6 +43,7 @@ struct Expr {
   std::vector<std::string> keys;  // map keys, label names of a LabelCheck
   ExprPtr where, projection;  // list comprehension / quantifier parts
   std::shared_ptr<PatternPart> pattern;  // pattern predicate
+  int height = 1;             // levels of the tree from this node down, leaves being 1
   // Bound by the binder.
   int slot = -1;              // variable / comprehension variable
   int accumulator_slot = -1;  // reduce()

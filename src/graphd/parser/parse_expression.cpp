@@ -1,5 +1,6 @@
 // Expressions, by precedence: OR, XOR, AND, NOT, comparison, string/list/null predicates,
 // + -, * / %, ^, unary sign, postfix (property, subscript, label check), atoms.
+#include <algorithm>
 #include <cstring>
 
 #include "graphd/cypher_error.h"
@@ -16,17 +17,6 @@ using ast::Op;
 
 namespace {
 
-ExprPtr binary(Op op, ExprPtr a, ExprPtr b) {
-  auto e = std::make_unique<Expr>();
-  e->kind = ExprKind::Binary;
-  e->op = op;
-  e->begin = a->begin;
-  e->end = b->end;
-  e->args.push_back(std::move(a));
-  e->args.push_back(std::move(b));
-  return e;
-}
-
 // Words that end an expression or start a clause; never read as a variable.
 const char* const kReserved[] = {"MATCH", "RETURN", "WITH", "WHERE", "CREATE", "MERGE", "SET", "DELETE", "DETACH",
                                  "REMOVE", "UNWIND", "OPTIONAL", "ORDER", "SKIP", "LIMIT", "UNION", "CALL", "YIELD",
@@ -40,7 +30,43 @@ bool reserved(const std::string& w) {
   return false;
 }
 
+int height_of(const ExprPtr& e) { return e ? e->height : 0; }
+
+int pattern_height(const ast::PatternPart& part) {
+  int h = 0;
+  for (const ast::NodePattern& n : part.nodes) h = std::max(h, height_of(n.props));
+  for (const ast::RelPattern& r : part.rels) h = std::max(h, height_of(r.props));
+  return h;
+}
+
 }  // namespace
+
+ExprPtr Parser::binary(Op op, ExprPtr a, ExprPtr b) const {
+  auto e = std::make_unique<Expr>();
+  e->kind = ExprKind::Binary;
+  e->op = op;
+  e->begin = a->begin;
+  e->end = b->end;
+  e->height = 1 + std::max(a->height, b->height);
+  e->args.push_back(std::move(a));
+  e->args.push_back(std::move(b));
+  check_height(*e);
+  return e;
+}
+
+void Parser::finish(Expr& e) const {
+  e.end = last_end();
+  int h = std::max({height_of(e.where), height_of(e.projection), e.pattern ? pattern_height(*e.pattern) : 0});
+  for (const ExprPtr& a : e.args) h = std::max(h, height_of(a));
+  e.height = 1 + h;
+  check_height(e);
+}
+
+void Parser::check_height(const Expr& e) const {
+  if (e.height > kMaxHeight)
+    fail_at(e.begin, "Invalid input: the expression is nested too deeply (more than " + std::to_string(kMaxHeight) +
+                         " levels of operators, properties or subscripts)");
+}
 
 ExprPtr Parser::expression() {
   Depth guard(*this);

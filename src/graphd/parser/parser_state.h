@@ -77,7 +77,9 @@ class Parser {
   [[noreturn]] void fail_at(size_t offset, const std::string& message) const;
   size_t last_end() const { return i_ == 0 ? 0 : toks_[i_ - 1].end_offset; }
   ast::ExprPtr make(ast::ExprKind kind, size_t begin) const;
-  void finish(ast::Expr& e) const { e.end = last_end(); }
+  // Closes e's source span and measures its height.
+  void finish(ast::Expr& e) const;
+  ast::ExprPtr binary(ast::Op op, ast::ExprPtr a, ast::ExprPtr b) const;
 
   // Nesting guard: deeply nested text must give an error, not exhaust the stack.
   struct Depth {
@@ -89,6 +91,11 @@ class Parser {
   };
   static constexpr int kMaxDepth = 256;
   int depth_ = 0;
+  // Operator chains (a + b + ...) and postfix chains (a.b.c, a[0][0]) are read in loops but
+  // build trees as tall as they are long, which every later stage walks recursively; their
+  // height is bounded here instead.
+  static constexpr int kMaxHeight = 1000;
+  void check_height(const ast::Expr& e) const;
 
   std::string_view text_;
   std::vector<Token> toks_;

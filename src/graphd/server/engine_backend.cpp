@@ -84,8 +84,8 @@ class EngineBackend : public bolt::QueryBackend {
 
   std::unique_ptr<bolt::QueryCursor> run(const std::string& query, const bolt::Map& parameters,
                                          bool auto_commit) override {
-    const Map params = parameters_from_bolt(parameters);
     return guarded([&] {
+      const Map params = parameters_from_bolt(parameters);
       if (auto_commit) return std::make_unique<ResultCursor>(engine_->db->run(query, params));
       if (!tx_ || !tx_->is_open())
         throw bolt::ServerFailure(codes::kTransactionClosed, "The transaction has been closed.");

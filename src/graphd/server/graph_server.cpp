@@ -1,14 +1,82 @@
 #include "graphd/server/graph_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <system_error>
+
 #include <openssl/crypto.h>
 
 namespace velmora::graphd::server {
 
 namespace bolt = platform::bolt;
+using namespace std::chrono_literals;
 
 namespace {
+
 // Larger requests are refused before they are held in memory whole.
 constexpr std::size_t kMaxMessageBytes = 256u << 20;
+// Before login a client sends HELLO and LOGON, a few hundred bytes.
+constexpr std::size_t kMaxUnauthenticatedMessageBytes = 16u << 10;
+// Connections over the limit are told so, a few at a time and briefly; the others are closed.
+constexpr std::size_t kMaxRefusing = 16;
+constexpr std::chrono::milliseconds kRefusalTimeout = 2s;
+// How often finished connections are reaped while no new one arrives.
+constexpr std::chrono::milliseconds kAcceptWait = 500ms;
+constexpr std::chrono::milliseconds kFirstBackoff = 10ms, kMaxBackoff = 1s;
+
+constexpr const char* kNoThreadsAvailable = "Neo.TransientError.Request.NoThreadsAvailable";
+constexpr const char* kAuthenticationRateLimit = "Neo.ClientError.Security.AuthenticationRateLimit";
+
+// The client's IP address, without its port.
+std::string peer_address(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "unknown";
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* addr = a.ss_family == AF_INET6
+                         ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr)
+                         : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(a).sin_addr);
+  if (!::inet_ntop(a.ss_family, addr, text, sizeof text)) return "unknown";
+  return text;
+}
+
+// Refuses logins from an address that failed too often in a row, and records each outcome.
+class ThrottledBackend : public bolt::QueryBackend {
+ public:
+  ThrottledBackend(std::unique_ptr<bolt::QueryBackend> inner, LoginThrottle& throttle, std::string peer,
+                   std::chrono::milliseconds lock_time, spdlog::logger& log)
+      : inner_(std::move(inner)), throttle_(throttle), peer_(std::move(peer)), lock_time_(lock_time), log_(log) {}
+
+  bool authenticate(const bolt::Map& token) override {
+    if (!throttle_.allows(peer_))
+      throw bolt::ServerFailure(kAuthenticationRateLimit,
+                                "The client has given wrong credentials too many times in a row; wait " +
+                                    std::to_string(lock_time_.count()) + " ms before trying again.");
+    const bool ok = inner_->authenticate(token);
+    if (throttle_.record(peer_, ok))
+      log_.warn("logins from {} refused for {} ms after repeated authentication failures", peer_, lock_time_.count());
+    return ok;
+  }
+  std::unique_ptr<bolt::QueryCursor> run(const std::string& query, const bolt::Map& parameters,
+                                         bool auto_commit) override {
+    return inner_->run(query, parameters, auto_commit);
+  }
+  void begin() override { inner_->begin(); }
+  void commit() override { inner_->commit(); }
+  void rollback() override { inner_->rollback(); }
+  void reset() noexcept override { inner_->reset(); }
+
+ private:
+  std::unique_ptr<bolt::QueryBackend> inner_;
+  LoginThrottle& throttle_;
+  std::string peer_;
+  std::chrono::milliseconds lock_time_;
+  spdlog::logger& log_;
+};
+
 }  // namespace
 
 bool Credentials::accepts(const bolt::Map& token) const {
@@ -27,8 +95,12 @@ bool Credentials::accepts(const bolt::Map& token) const {
 }
 
 GraphServer::GraphServer(const std::string& listen, std::uint16_t port, BackendFactory factory,
-                         std::shared_ptr<spdlog::logger> log)
-    : listener_(listen, port), factory_(std::move(factory)), log_(std::move(log)) {}
+                         std::shared_ptr<spdlog::logger> log, ServerLimits limits)
+    : listener_(listen, port),
+      factory_(std::move(factory)),
+      log_(std::move(log)),
+      limits_(limits),
+      throttle_(limits.logins) {}
 
 GraphServer::~GraphServer() { stop(); }
 
@@ -38,7 +110,7 @@ void GraphServer::reap_finished() {
     std::lock_guard lock(mu_);
     for (auto it = connections_.begin(); it != connections_.end();) {
       auto next = std::next(it);
-      if (it->finished) done.splice(done.end(), connections_, it);
+      if (!it->stream) done.splice(done.end(), connections_, it);
       it = next;
     }
   }
@@ -46,31 +118,88 @@ void GraphServer::reap_finished() {
 }
 
 void GraphServer::run() {
-  while (auto fd = listener_.accept()) {
+  using Status = bolt::TcpListener::Accepted::Status;
+  std::chrono::milliseconds backoff = kFirstBackoff;
+  bool short_of_descriptors = false;
+  for (;;) {
     reap_finished();
-    auto stream = std::make_shared<bolt::SocketStream>(*fd);
-    std::lock_guard lock(mu_);
-    if (stopping_) break;
-    const std::string id = "bolt-" + std::to_string(next_id_++);
-    connections_.push_back(Connection{stream, {}, false});
-    Connection& c = connections_.back();
-    c.thread = std::thread([this, stream, id, &c] {
-      try {
-        std::unique_ptr<bolt::QueryBackend> backend = factory_();
-        bolt::ServerSettings settings;
-        settings.connection_id = id;
-        settings.max_message_bytes = kMaxMessageBytes;
-        bolt::ServerSession session(*stream, *backend, settings);
-        session.serve();
-      } catch (const std::exception& e) {
-        log_->error("connection {} ended: {}", id, e.what());
-      }
-      stream->shutdown();
+    {
       std::lock_guard lock(mu_);
-      c.finished = true;
-    });
+      if (stopping_) break;
+    }
+    const bolt::TcpListener::Accepted a = listener_.accept_for(kAcceptWait);
+    if (a.status == Status::kClosed) break;
+    if (a.status == Status::kIdle) continue;
+    if (a.status == Status::kNoDescriptors) {
+      // The waiting client stays queued; it is accepted once connections end and give their
+      // descriptors back.
+      if (!short_of_descriptors) {
+        std::lock_guard lock(mu_);
+        log_->warn("out of file descriptors with {} connections open; accepting again once some end",
+                   served_ + refusing_);
+      }
+      short_of_descriptors = true;
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, kMaxBackoff);
+      continue;
+    }
+    short_of_descriptors = false;
+    backoff = kFirstBackoff;
+    start(a.fd);
   }
   stop();
+}
+
+void GraphServer::start(int fd) {
+  auto stream = std::make_shared<bolt::SocketStream>(fd);
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  const bool refuse = served_ >= limits_.max_connections;
+  if (refuse && refusing_ >= kMaxRefusing) return;  // closed at once: the client sees the end
+  if (refuse && refusing_ == 0)
+    log_->warn("refusing connections: {} are open, the most this server serves", served_);
+  const std::string id = "bolt-" + std::to_string(next_id_++);
+  connections_.push_back(Connection{stream, {}, refuse});
+  Connection& c = connections_.back();
+  try {
+    c.thread = std::thread([this, &c, stream, id, peer = peer_address(fd)]() mutable {
+      serve_connection(c, std::move(stream), id, peer);
+    });
+  } catch (const std::system_error& e) {
+    log_->error("cannot start a thread for connection {}: {}", id, e.what());
+    connections_.pop_back();
+    return;
+  }
+  ++(refuse ? refusing_ : served_);
+}
+
+void GraphServer::serve_connection(Connection& c, std::shared_ptr<bolt::SocketStream> stream,
+                                   const std::string& id, const std::string& peer) {
+  try {
+    bolt::ServerSettings settings;
+    settings.connection_id = id;
+    settings.max_message_bytes = kMaxMessageBytes;
+    settings.max_unauthenticated_message_bytes = kMaxUnauthenticatedMessageBytes;
+    settings.authentication_timeout = limits_.authentication_timeout;
+    settings.transaction_timeout = limits_.transaction_timeout;
+    if (c.refused) {
+      settings.refusal = bolt::ServerFailure(
+          kNoThreadsAvailable, "The server already serves its most connections (" +
+                                   std::to_string(limits_.max_connections) + "); try again later.");
+      settings.authentication_timeout = std::min(settings.authentication_timeout, kRefusalTimeout);
+      if (settings.authentication_timeout.count() == 0) settings.authentication_timeout = kRefusalTimeout;
+    }
+    ThrottledBackend backend(factory_(), throttle_, peer, limits_.logins.lock_time, *log_);
+    bolt::ServerSession session(*stream, backend, settings);
+    session.serve();
+  } catch (const std::exception& e) {
+    log_->error("connection {} ended: {}", id, e.what());
+  }
+  stream->shutdown();
+  std::lock_guard lock(mu_);
+  --(c.refused ? refusing_ : served_);
+  c.stream.reset();
+  stream.reset();  // the last owner: the socket is closed now, not when the thread is joined
 }
 
 void GraphServer::stop() {
@@ -81,7 +210,8 @@ void GraphServer::stop() {
       stopping_ = true;
       listener_.close();
     }
-    for (Connection& c : connections_) c.stream->shutdown();
+    for (Connection& c : connections_)
+      if (c.stream) c.stream->shutdown();
     all.splice(all.end(), connections_);
   }
   for (Connection& c : all)

@@ -2,6 +2,7 @@
 // thread with a backend made for it. Knows nothing of the engine beyond that factory.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -12,6 +13,7 @@
 
 #include <spdlog/logger.h>
 
+#include "graphd/server/login_throttle.h"
 #include "platform/bolt/byte_stream.h"
 #include "platform/bolt/server_session.h"
 #include "platform/bolt/tcp_listener.h"
@@ -26,16 +28,28 @@ struct Credentials {
   bool accepts(const platform::bolt::Map& token) const;
 };
 
+// What one server lets its clients hold.
+struct ServerLimits {
+  // Connections served at once; more are answered with a failure and closed.
+  std::size_t max_connections = 400;
+  // From connecting to logging in.
+  std::chrono::milliseconds authentication_timeout{30'000};
+  // Explicit transactions are rolled back this long after BEGIN (0: never).
+  std::chrono::milliseconds transaction_timeout{60'000};
+  LoginThrottle::Settings logins;
+};
+
 class GraphServer {
  public:
   using BackendFactory = std::function<std::unique_ptr<platform::bolt::QueryBackend>()>;
 
   // Binds at once; throws platform::bolt::ConnectionError when the address is taken.
   GraphServer(const std::string& listen, std::uint16_t port, BackendFactory factory,
-              std::shared_ptr<spdlog::logger> log);
+              std::shared_ptr<spdlog::logger> log, ServerLimits limits = {});
   ~GraphServer();
 
   std::uint16_t port() const { return listener_.port(); }
+  bool loopback_only() const { return listener_.loopback(); }
   // Serves until stop(); then every connection has ended and its thread is joined.
   void run();
   // Safe from any thread; connections are cut and their open transactions rolled back.
@@ -43,17 +57,25 @@ class GraphServer {
 
  private:
   struct Connection {
+    // Null once the connection has ended: its thread closes the socket itself, so that
+    // descriptors come back even while the accepting loop waits.
     std::shared_ptr<platform::bolt::SocketStream> stream;
     std::thread thread;
-    bool finished = false;
+    bool refused = false;
   };
+  void start(int fd);
+  void serve_connection(Connection& c, std::shared_ptr<platform::bolt::SocketStream> stream,
+                        const std::string& id, const std::string& peer);
   void reap_finished();
 
   platform::bolt::TcpListener listener_;
   BackendFactory factory_;
   std::shared_ptr<spdlog::logger> log_;
+  ServerLimits limits_;
+  LoginThrottle throttle_;
   std::mutex mu_;
   std::list<Connection> connections_;
+  std::size_t served_ = 0, refusing_ = 0;  // connections not yet ended, of either kind
   bool stopping_ = false;
   std::uint64_t next_id_ = 0;
 };

@@ -1,7 +1,10 @@
 // velmora-graphd: the embedded graph server and its tools.
-//   serve  --data DIR [--port P] [--listen ADDR] [--auth-file FILE]
+//   serve  --data DIR [--port P] [--listen ADDR] [--auth-file FILE] [--max-connections N]
+//          [--auth-timeout SECONDS] [--transaction-timeout SECONDS]
 //   shell  [-a ADDRESS] [-u USER] [--format plain] [QUERY]   (password: NEO4J_PASSWORD)
 //   admin  dump --data DIR --to FILE | load --data DIR --from FILE [--overwrite-destination]
+#include <chrono>
+#include <cstdint>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -9,6 +12,15 @@
 #include "graphd/server/serve.h"
 #include "graphd/tools/admin.h"
 #include "graphd/tools/shell.h"
+
+namespace {
+
+double seconds(std::chrono::milliseconds d) { return static_cast<double>(d.count()) / 1000.0; }
+std::chrono::milliseconds milliseconds(double seconds) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0 + 0.5));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   namespace server = velmora::graphd::server;
@@ -25,6 +37,20 @@ int main(int argc, char** argv) {
   serve_cmd->add_option("--port", serve.port, "Bolt port")->capture_default_str();
   serve_cmd->add_option("--listen", serve.listen, "Address to listen on")->capture_default_str();
   serve_cmd->add_option("--auth-file", auth_file, "File holding the password (mode 0600)");
+  std::size_t max_connections = serve.limits.max_connections;
+  double auth_timeout = seconds(serve.limits.authentication_timeout);
+  double transaction_timeout = seconds(serve.limits.transaction_timeout);
+  serve_cmd->add_option("--max-connections", max_connections, "Connections served at once; more are refused")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{100'000}))
+      ->capture_default_str();
+  serve_cmd->add_option("--auth-timeout", auth_timeout, "Seconds a new connection has to log in")
+      ->check(CLI::Range(0.001, 86'400.0))
+      ->capture_default_str();
+  serve_cmd
+      ->add_option("--transaction-timeout", transaction_timeout,
+                   "Seconds after which an open explicit transaction is rolled back (0: never)")
+      ->check(CLI::Range(0.0, 1e7))
+      ->capture_default_str();
 
   tools::ShellOptions shell = tools::shell_options_from_environment();
   std::string format = "plain";
@@ -51,6 +77,9 @@ int main(int argc, char** argv) {
 
   if (serve_cmd->parsed()) {
     serve.data_dir = data_dir;
+    serve.limits.max_connections = max_connections;
+    serve.limits.authentication_timeout = milliseconds(auth_timeout);
+    serve.limits.transaction_timeout = milliseconds(transaction_timeout);
     if (!auth_file.empty()) serve.auth_file = auth_file;
     return server::serve(serve);
   }

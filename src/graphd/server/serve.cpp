@@ -103,7 +103,8 @@ int serve(const ServeOptions& o) {
   std::unique_ptr<GraphServer> server;
   try {
     server = std::make_unique<GraphServer>(
-        o.listen, o.port, [engine, credentials, log] { return make_backend(engine, credentials, log); }, log);
+        o.listen, o.port, [engine, credentials, log] { return make_backend(engine, credentials, log); }, log,
+        o.limits);
   } catch (const std::exception& e) {
     log->error("{}", e.what());
     std::cerr << e.what() << '\n';
@@ -117,6 +118,13 @@ int serve(const ServeOptions& o) {
     return 1;
   }
   log->info("listening on {}:{} for database {}", o.listen, server->port(), o.data_dir.string());
+  if (!server->loopback_only()) {
+    const std::string warning = "listening on " + o.listen +
+                                ", which is not a loopback address: Bolt runs without TLS here, so passwords "
+                                "and data cross the network unencrypted";
+    log->warn("{}", warning);
+    std::cerr << "Warning: " << warning << '\n';
+  }
 
   std::atomic<bool> done{false};
   std::thread waiter([&] {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "graphd/server/graph_server.h"
+
 namespace velmora::graphd::server {
 
 struct ServeOptions {
@@ -13,6 +15,7 @@ struct ServeOptions {
   std::uint16_t port = 7687;
   std::string listen = "127.0.0.1";
   std::optional<std::filesystem::path> auth_file;
+  ServerLimits limits;
 };
 
 // Runs the server until SIGTERM or SIGINT; the exit status of the program. Problems before

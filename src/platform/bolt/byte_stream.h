@@ -2,6 +2,7 @@
 // SocketStream is the one real implementation (a connected TCP or Unix socket).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -15,13 +16,24 @@ class ConnectionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A read did not get its bytes before its deadline.
+class TimedOut : public ConnectionError {
+ public:
+  using ConnectionError::ConnectionError;
+};
+
 class ByteStream {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
   virtual ~ByteStream() = default;
   // Writes every byte or throws ConnectionError.
   virtual void write_all(std::string_view bytes) = 0;
   // Reads at least one byte into buf; 0 means the peer closed the stream. Throws ConnectionError.
   virtual std::size_t read_some(char* buf, std::size_t size) = 0;
+  // Waits until a read would not block (bytes, or the end of the stream); false when the
+  // deadline passed first. A stream that cannot wait says true and lets the read block.
+  virtual bool wait_readable(Deadline) { return true; }
 };
 
 // Reads exactly size bytes; throws ConnectionError when the stream ends first.
@@ -37,6 +49,7 @@ class SocketStream : public ByteStream {
 
   void write_all(std::string_view bytes) override;
   std::size_t read_some(char* buf, std::size_t size) override;
+  bool wait_readable(Deadline deadline) override;
 
   // Ends both directions so a thread blocked in read_some returns; the fd stays open.
   void shutdown();

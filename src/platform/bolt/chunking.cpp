@@ -29,7 +29,10 @@ bool MessageReader::fill() {
     end_ -= pos_;
     pos_ = 0;
   }
-  if (buf_.size() - end_ < 4096) buf_.resize(buf_.empty() ? 65536 : buf_.size() * 2);
+  // Starts small: a connection that has not logged in may send only small messages, and
+  // should hold little memory while it waits.
+  if (buf_.size() - end_ < 4096) buf_.resize(buf_.empty() ? 8192 : buf_.size() * 2);
+  if (deadline_ && !stream_.wait_readable(*deadline_)) throw TimedOut("timed out waiting for the peer");
   const std::size_t n = stream_.read_some(buf_.data() + end_, buf_.size() - end_);
   end_ += n;
   return n > 0;
@@ -64,7 +67,7 @@ bool MessageReader::next(std::string& out) {
       continue;  // keep-alive between messages
     }
     started = true;
-    if (max_ != 0 && out.size() + size > max_) throw ProtocolError("Bolt message too large");
+    if (max_ != 0 && out.size() + size > max_) throw MessageTooLarge(max_);
     while (end_ - pos_ < 2 + size) {
       if (!fill()) throw ConnectionError("connection closed inside a message");
     }

@@ -308,7 +308,25 @@ void pack_struct_header(std::string& out, std::size_t fields, std::uint8_t t) {
   out.push_back(static_cast<char>(t));
 }
 
+namespace {
+// How deep the pack() calls of this thread are; a value is never sent deeper than a peer
+// (Unpacker::kMaxDepth) would read it.
+thread_local int pack_depth = 0;
+struct PackDepth {
+  PackDepth() {
+    if (++pack_depth > Unpacker::kMaxDepth) {
+      --pack_depth;
+      throw ProtocolError("PackStream value nested too deeply to send");
+    }
+  }
+  ~PackDepth() { --pack_depth; }
+  PackDepth(const PackDepth&) = delete;
+  PackDepth& operator=(const PackDepth&) = delete;
+};
+}  // namespace
+
 void pack(std::string& out, const Value& value, const PackOptions& o) {
+  const PackDepth depth;
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;

@@ -8,6 +8,14 @@ namespace {
 
 constexpr const char* kInvalidRequest = "Neo.ClientError.Request.Invalid";
 constexpr const char* kUnauthorized = "Neo.ClientError.Security.Unauthorized";
+constexpr const char* kTransactionTimedOut = "Neo.ClientError.Transaction.TransactionTimedOut";
+
+using Clock = ByteStream::Deadline::clock;
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
 
 std::int64_t int_option(const Map& extra, std::string_view key, std::int64_t fallback) {
   const Value* v = extra.find(key);
@@ -28,9 +36,9 @@ void ServerSession::flush() {
   stream_.write_all(out);
 }
 
-bool ServerSession::handshake() {
+bool ServerSession::handshake(MessageReader& reader) {
   char hello[20];
-  read_exact(stream_, hello, sizeof hello);
+  reader.read_raw(hello, sizeof hello);
   if (std::string_view(hello, 4) != std::string_view(kMagic.data(), 4)) return false;
   const auto v = choose_version(std::string_view(hello + 4, 16), settings_.versions);
   stream_.write_all(encode_choice(v));
@@ -40,12 +48,39 @@ bool ServerSession::handshake() {
   return true;
 }
 
+void ServerSession::apply_limits(MessageReader& reader) const {
+  if (authenticated_) {
+    reader.set_max_message_bytes(settings_.max_message_bytes);
+    // A client that stops inside a message while its transaction runs out is cut off.
+    reader.set_deadline(tx_deadline_);
+  } else {
+    reader.set_max_message_bytes(settings_.max_unauthenticated_message_bytes);
+    reader.set_deadline(login_deadline_);
+  }
+}
+
 void ServerSession::serve() noexcept {
   try {
-    if (!handshake()) return;
-    MessageReader reader(stream_, settings_.max_message_bytes);
+    if (settings_.authentication_timeout.count() > 0)
+      login_deadline_ = Clock::now() + settings_.authentication_timeout;
+    MessageReader reader(stream_);
+    apply_limits(reader);
+    if (!handshake(reader)) return;
     std::string bytes;
-    while (state_ != State::kDefunct && reader.next(bytes)) {
+    while (state_ != State::kDefunct) {
+      apply_limits(reader);
+      if (tx_deadline_ && (Clock::now() >= *tx_deadline_ ||
+                           (!reader.has_buffered() && !stream_.wait_readable(*tx_deadline_)))) {
+        expire_transaction();
+        continue;
+      }
+      try {
+        if (!reader.next(bytes)) break;
+      } catch (const MessageTooLarge& e) {
+        fail(kInvalidRequest, std::string("The message is larger than ") + std::to_string(e.limit()) +
+                                  " bytes, the most " + (authenticated_ ? "accepted" : "accepted before login"));
+        break;
+      }
       Message m;
       try {
         m = decode(bytes);
@@ -69,12 +104,20 @@ void ServerSession::serve() noexcept {
 void ServerSession::fail(const std::string& code, const std::string& message) {
   open_.clear();
   backend_.reset();
+  tx_deadline_.reset();
   reply(failure(code, message));
   if (state_ != State::kDefunct) state_ = State::kFailed;
 }
 
 void ServerSession::invalid(const Message& m) {
   fail(kInvalidRequest, "Message " + message_name(m.tag) + " cannot be handled by a session in this state.");
+}
+
+void ServerSession::expire_transaction() {
+  open_.clear();
+  backend_.reset();
+  tx_deadline_.reset();
+  tx_expired_ = true;
 }
 
 void ServerSession::handle(Message& m) {
@@ -99,6 +142,19 @@ void ServerSession::handle(Message& m) {
     reply(ignored());
     return;
   }
+  if (tx_expired_) {
+    tx_expired_ = false;
+    if (m.tag == msg::kRollback) {
+      // Rolled back already, as the client asks.
+      state_ = State::kReady;
+      reply(success());
+      return;
+    }
+    fail(kTransactionTimedOut, "The transaction was rolled back because it stayed open longer than the transaction "
+                               "time-out of " + seconds_text(settings_.transaction_timeout) +
+                               "; run it again in a new transaction.");
+    return;
+  }
   if (state_ == State::kAuthentication) {
     if (m.tag == msg::kLogon && !m.fields.empty() && m.fields[0].is<Map>())
       logon(m.fields[0].as_map());
@@ -118,6 +174,9 @@ void ServerSession::handle(Message& m) {
       case msg::kLogoff:
         if (state_ != State::kReady) return invalid(m);
         state_ = State::kAuthentication;
+        authenticated_ = false;
+        if (settings_.authentication_timeout.count() > 0)
+          login_deadline_ = Clock::now() + settings_.authentication_timeout;
         return reply(success());
       default: return invalid(m);
     }
@@ -134,6 +193,11 @@ void ServerSession::handle(Message& m) {
 void ServerSession::hello(const Message& m) {
   if (m.fields.empty() || !m.fields[0].is<Map>()) {
     reply(failure(kInvalidRequest, "HELLO needs a map of connection settings"));
+    state_ = State::kDefunct;
+    return;
+  }
+  if (settings_.refusal) {
+    reply(failure(settings_.refusal->code(), settings_.refusal->what()));
     state_ = State::kDefunct;
     return;
   }
@@ -155,23 +219,30 @@ void ServerSession::hello(const Message& m) {
     state_ = State::kAuthentication;
     return;
   }
-  if (!backend_.authenticate(extra)) {
-    reply(failure(kUnauthorized, "The client is unauthorized due to authentication failure."));
-    state_ = State::kDefunct;
-    return;
-  }
+  if (!authenticate(extra)) return;
   reply(success(std::move(meta)));
   state_ = State::kReady;
 }
 
 void ServerSession::logon(const Map& auth) {
-  if (!backend_.authenticate(auth)) {
-    reply(failure(kUnauthorized, "The client is unauthorized due to authentication failure."));
-    state_ = State::kDefunct;
-    return;
-  }
+  if (!authenticate(auth)) return;
   reply(success());
   state_ = State::kReady;
+}
+
+bool ServerSession::authenticate(const Map& token) {
+  try {
+    if (backend_.authenticate(token)) {
+      authenticated_ = true;
+      login_deadline_.reset();
+      return true;
+    }
+    reply(failure(kUnauthorized, "The client is unauthorized due to authentication failure."));
+  } catch (const ServerFailure& e) {
+    reply(failure(e.code(), e.what()));
+  }
+  state_ = State::kDefunct;
+  return false;
 }
 
 void ServerSession::run(Message& m) {
@@ -256,6 +327,7 @@ bool ServerSession::next_row(OpenStatement& st, List& row) {
 void ServerSession::begin() {
   if (state_ != State::kReady) return fail(kInvalidRequest, "BEGIN outside of a ready session");
   backend_.begin();
+  if (settings_.transaction_timeout.count() > 0) tx_deadline_ = Clock::now() + settings_.transaction_timeout;
   state_ = State::kTxReady;
   reply(success());
 }
@@ -271,6 +343,7 @@ void ServerSession::finish_transaction(bool commit) {
     s.cursor->finish();
   }
   open_.clear();
+  tx_deadline_.reset();
   if (commit) {
     backend_.commit();
     state_ = State::kReady;
@@ -285,7 +358,10 @@ void ServerSession::finish_transaction(bool commit) {
 void ServerSession::reset() {
   open_.clear();
   backend_.reset();
-  if (state_ != State::kAuthentication) state_ = State::kReady;
+  tx_deadline_.reset();
+  tx_expired_ = false;
+  // A failure before login must not leave the client logged in.
+  state_ = authenticated_ ? State::kReady : State::kAuthentication;
   reply(success());
 }
 

@@ -3,6 +3,7 @@
 // so this file knows nothing of Cypher or storage.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/bolt/byte_stream.h"
+#include "platform/bolt/chunking.h"
 #include "platform/bolt/handshake.h"
 #include "platform/bolt/message.h"
 
@@ -60,6 +62,15 @@ struct ServerSettings {
   std::string connection_id;
   std::vector<VersionRange> versions{supported_ranges().begin(), supported_ranges().end()};
   std::size_t max_message_bytes = 0;  // 0: no limit
+  // Until the client has logged in: the largest message it may send, and how long it has to
+  // log in from connecting before the connection is closed (0: no limit).
+  std::size_t max_unauthenticated_message_bytes = 0;
+  std::chrono::milliseconds authentication_timeout{0};
+  // An explicit transaction open longer than this is rolled back (0: never). It is ended while
+  // the server waits for the client; a statement already running is not interrupted.
+  std::chrono::milliseconds transaction_timeout{0};
+  // Set when the connection cannot be served: HELLO is answered with this failure.
+  std::optional<ServerFailure> refusal;
 };
 
 class ServerSession {
@@ -75,10 +86,15 @@ class ServerSession {
  private:
   enum class State { kAuthentication, kReady, kStreaming, kTxReady, kTxStreaming, kFailed, kDefunct };
 
-  bool handshake();
+  bool handshake(MessageReader& reader);
+  // The limits of the current state: what the client may send and until when it may wait.
+  void apply_limits(MessageReader& reader) const;
   void handle(Message& m);
   void hello(const Message& m);
   void logon(const Map& auth);
+  // Asks the backend; on a refusal answers the client and ends the connection.
+  bool authenticate(const Map& token);
+  void expire_transaction();
   void run(Message& m);
   void stream(const Message& m, bool discard);
   void begin();
@@ -103,6 +119,9 @@ class ServerSession {
   PackOptions options_;
   State state_ = State::kAuthentication;
   bool hello_done_ = false;
+  bool authenticated_ = false;
+  std::optional<ByteStream::Deadline> login_deadline_, tx_deadline_;
+  bool tx_expired_ = false;  // rolled back on its time-out; the client has not heard yet
   std::vector<OpenStatement> open_;
   std::int64_t next_qid_ = 0;
   std::string out_;

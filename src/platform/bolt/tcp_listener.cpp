@@ -1,6 +1,7 @@
 #include "platform/bolt/tcp_listener.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,6 +14,25 @@
 #include "platform/bolt/byte_stream.h"
 
 namespace velmora::platform::bolt {
+
+namespace {
+
+bool is_loopback(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 24) == 127;
+  if (a.ss_family != AF_INET6) return false;
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+int configured(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
 
 TcpListener::TcpListener(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
@@ -38,6 +58,7 @@ TcpListener::TcpListener(const std::string& host, std::uint16_t port) {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
       port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                 : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+      loopback_ = is_loopback(bound);
       fd_ = fd;
       break;
     }
@@ -55,16 +76,32 @@ TcpListener::~TcpListener() {
 std::optional<int> TcpListener::accept() {
   for (;;) {
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return fd;
-    }
+    if (fd >= 0) return configured(fd);
     if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
       if (errno == EMFILE || errno == ENFILE) ::usleep(10000);
       continue;
     }
     return std::nullopt;  // closed (EINVAL after shutdown) or unusable
+  }
+}
+
+TcpListener::Accepted TcpListener::accept_for(std::chrono::milliseconds wait) {
+  using Status = Accepted::Status;
+  pollfd p{fd_, POLLIN, 0};
+  const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
+  if (r < 0) return {errno == EINTR ? Status::kIdle : Status::kClosed};
+  if (r == 0) return {Status::kIdle};
+  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) return {Status::kConnection, configured(fd)};
+  switch (errno) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED: return {Status::kIdle};
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: return {Status::kNoDescriptors};
+    default: return {Status::kClosed};  // closed (EINVAL after shutdown) or unusable
   }
 }
 

@@ -2,6 +2,7 @@
 // connections until closed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,14 +19,26 @@ class TcpListener {
   TcpListener& operator=(const TcpListener&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // True when the bound address is a loopback one (127.0.0.0/8, ::1): only this machine can
+  // connect.
+  bool loopback() const { return loopback_; }
   // The next connection's socket (TCP_NODELAY set); nullopt once close() was called.
   std::optional<int> accept();
+
+  struct Accepted {
+    enum class Status { kConnection, kIdle, kNoDescriptors, kClosed } status;
+    int fd = -1;  // kConnection only
+  };
+  // Waits up to `wait` for one connection. kNoDescriptors: one is waiting but the process is at
+  // its descriptor limit; the caller should free some and back off before trying again.
+  Accepted accept_for(std::chrono::milliseconds wait);
   // Wakes a thread blocked in accept() and stops accepting; safe from another thread.
   void close();
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  bool loopback_ = false;
 };
 
 }  // namespace velmora::platform::bolt

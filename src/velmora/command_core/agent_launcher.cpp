@@ -2,15 +2,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "platform/cli.h"
 #include "platform/fs.h"
+#include "platform/module_loader.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/yaml.h"
@@ -44,14 +48,6 @@ std::string chosen_workspace(const std::string& option_value) {
   return "";
 }
 
-std::optional<fs::path> existing_workspace(const std::string& name) {
-  fs::path ws = constants::WORKSPACES_DIR() / name;
-  std::error_code ec;
-  if (fs::exists(ws, ec)) return ws;
-  cli::echo("Error: Workspace '" + name + "' not found", true);
-  return std::nullopt;
-}
-
 std::optional<fs::path> chosen_existing_workspace(const std::string& option_value,
                                                   const std::string& no_workspace_message) {
   std::string name = chosen_workspace(option_value);
@@ -62,14 +58,14 @@ std::optional<fs::path> chosen_existing_workspace(const std::string& option_valu
   return existing_workspace(name);
 }
 
-std::optional<Json> configured_workspace(const fs::path& ws, const std::string& name) {
+std::optional<core::WorkspaceConfig> configured_workspace(const fs::path& ws, const std::string& name) {
   std::error_code ec;
   if (!fs::exists(ws / "velmora.yaml", ec)) {
     cli::echo("Error: No configuration in workspace '" + name + "'", true);
     return std::nullopt;
   }
   try {
-    return read_workspace_config(ws);
+    return core::WorkspaceConfig::load(ws);
   } catch (const std::exception& e) {
     cli::echo(std::string("Error: ") + e.what(), true);
     return std::nullopt;
@@ -81,37 +77,6 @@ std::string agent_interpreter() {
   Json configured = config::Config().get("agent.interpreter");
   if (configured.is_string() && !configured.get<std::string>().empty()) return configured.get<std::string>();
   return "python3";
-}
-
-std::optional<pid_t> read_pid_file(const fs::path& pid_file) {
-  std::ifstream in(pid_file);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string content = platform::text::strip(ss.str());
-  std::string first = platform::text::strip(content.substr(0, content.find('\n')));
-  if (first.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(first.c_str(), &end, 10);
-  if (errno != 0 || end == first.c_str() || *end != '\0') return std::nullopt;
-  return static_cast<pid_t>(v);
-}
-
-bool is_workspace_agent(pid_t pid, const fs::path& workspace) {
-  if (pid <= 1 || !platform::process::pid_alive(pid)) return false;
-  fs::path proc = fs::path("/proc") / std::to_string(pid);
-  std::error_code ec;
-  fs::path cwd = fs::read_symlink(proc / "cwd", ec);
-  if (ec) return false;
-  fs::path agent_dir = fs::weakly_canonical(workspace / "agent", ec);
-  if (ec || cwd != agent_dir) return false;
-  std::ifstream in(proc / "cmdline", std::ios::binary);
-  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::stringstream args(cmdline);
-  for (std::string arg; std::getline(args, arg, '\0');)
-    if (arg == "Agent.py" || fs::path(arg).filename() == "Agent.py") return true;
-  return false;
 }
 
 StopOutcome stop_process(pid_t pid) {
@@ -133,6 +98,13 @@ StopOutcome stop_process(pid_t pid) {
 
 namespace {
 
+// What the agent's waiter reports, shared with it: it may report after the launcher has returned.
+struct EarlyEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<platform::process::ChildEnd> end;
+};
+
 std::map<std::string, std::string> inherited_environment() {
   std::map<std::string, std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -153,6 +125,16 @@ bool parse_env_line(const std::string& raw, std::string& key, std::string& value
   if (eq == std::string::npos) return false;
   key = platform::text::strip(line.substr(0, eq));
   value = platform::text::strip(line.substr(eq + 1));
+  // "KEY=sk-...   # where to get one": an unquoted value ends where a "#" follows a blank, as
+  // in a shell; a quoted value keeps every "#" it holds.
+  if (!value.empty() && value[0] != '"' && value[0] != '\'') {
+    for (size_t i = 1; i < value.size(); ++i) {
+      if (value[i] == '#' && (value[i - 1] == ' ' || value[i - 1] == '\t')) {
+        value = platform::text::strip(value.substr(0, i));
+        break;
+      }
+    }
+  }
   size_t a = 0, b = value.size();
   while (a < b && (value[a] == '"' || value[a] == '\'')) ++a;
   while (b > a && (value[b - 1] == '"' || value[b - 1] == '\'')) --b;
@@ -161,6 +143,42 @@ bool parse_env_line(const std::string& raw, std::string& key, std::string& value
   // must not become the key (a backend would take "# https://..." for a configured key).
   if (!value.empty() && value[0] == '#') value.clear();
   return !key.empty();
+}
+
+// The python directory beside the lib directory this installation's modules were loaded from.
+std::optional<fs::path> python_face_dir() {
+  std::error_code ec;
+  fs::path face = fs::path(platform::module_loader::module_dir()).parent_path() / "python";
+  if (!fs::is_directory(face, ec)) return std::nullopt;
+  return fs::weakly_canonical(face, ec);
+}
+
+// How the agent ended within the launch check, or nothing while it still runs. The check answers
+// as soon as the agent ends instead of sleeping the whole time.
+std::optional<platform::process::ChildEnd> wait_for_early_end(
+    pid_t pid, const std::shared_ptr<EarlyEnd>& watch, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(watch->mu);
+  if (watch->cv.wait_for(lock, limit, [&] { return watch->end.has_value(); })) return watch->end;
+  lock.unlock();
+  // No word from the waiter (it could not be started): fall back to asking whether it lives.
+  if (!platform::process::pid_alive(pid)) return platform::process::ChildEnd{};
+  return std::nullopt;
+}
+
+std::string log_text(const fs::path& log_file) {
+  try {
+    return platform::fs::read_file(log_file);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// The last lines of the log, at most about max_chars of them.
+std::string log_tail(const std::string& log, std::size_t max_chars) {
+  std::string text = platform::text::strip(log);
+  if (text.size() <= max_chars) return text;
+  std::size_t start = text.find('\n', text.size() - max_chars);
+  return start == std::string::npos ? text.substr(text.size() - max_chars) : text.substr(start + 1);
 }
 
 }  // namespace
@@ -183,6 +201,12 @@ bool _start_agent(const fs::path& workspace_path, const std::string& workspace_n
   env["REDIS_PORT"] = redis_port.is_string() ? redis_port.get<std::string>() : redis_port.dump();
   env["VELMORA_INVESTIGATION_ID"] = investigation_id;
   env["VELMORA_RESEARCH_QUESTION"] = research_question;
+  // The agent imports this installation's Python face, whoever runs it and whatever its HOME.
+  if (auto face = python_face_dir()) {
+    auto inherited = env.find("PYTHONPATH");
+    std::string rest = inherited == env.end() || inherited->second.empty() ? "" : ":" + inherited->second;
+    env["PYTHONPATH"] = face->string() + rest;
+  }
 
   fs::path env_file = workspace_path / ".env";
   std::error_code ec;
@@ -254,21 +278,28 @@ bool _start_agent(const fs::path& workspace_path, const std::string& workspace_n
   agent.env = env;
   agent.stdout_file = log_file;
   agent.merge_stderr = true;
-  pid_t pid = platform::process::spawn_detached(agent);
+  auto watch = std::make_shared<EarlyEnd>();
+  pid_t pid = platform::process::spawn_detached(agent, [watch](platform::process::ChildEnd end) {
+    std::lock_guard<std::mutex> lock(watch->mu);
+    watch->end = end;
+    watch->cv.notify_all();
+  });
 
   platform::fs::write_file_atomic(pid_file, std::to_string(pid) + "\n" + investigation_id, 0644);
   cli::echo("✓ Velmorating (PID: " + std::to_string(pid) + ")");
 
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  if (!platform::process::pid_alive(pid)) {
-    cli::echo("Error: Research exited immediately. Check logs:", true);
-    std::string head;
-    try {
-      head = platform::fs::read_file(log_file);
-    } catch (const std::exception&) {
-    }
-    cli::echo(platform::text::truncate(head, 500, ""), true);
+  if (auto end = wait_for_early_end(pid, watch, std::chrono::seconds(2))) {
     fs::remove(pid_file, ec);
+    if (end->exit_code == 0) {
+      // A run that is over this soon has still done its work: say so, with the end of its log.
+      cli::echo("✓ Research finished. Last lines of the log:");
+      cli::echo(log_tail(log_text(log_file), 500));
+      cli::echo("");
+      cli::echo("  Full log: velmora agent logs " + workspace_name);
+      return true;
+    }
+    cli::echo("Error: Research exited immediately. Check logs:", true);
+    cli::echo(platform::text::truncate(log_text(log_file), 500, ""), true);
     return false;
   }
   cli::echo("");

@@ -1,6 +1,12 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <thread>
@@ -23,8 +29,7 @@ utils::ContainerRuntime& workspace_runtime(const fs::path& workspace) {
   static std::map<std::string, std::unique_ptr<utils::ContainerRuntime>> by_name;
   std::string name;
   try {
-    Json cfg = read_workspace_config(workspace);
-    if (cfg.contains("runtime") && cfg["runtime"].is_string()) name = cfg["runtime"].get<std::string>();
+    name = core::WorkspaceConfig::load(workspace).runtime;
   } catch (const std::exception&) {
   }
   if (name != "docker" && name != "local") return utils::runtime();
@@ -84,6 +89,34 @@ std::string container_of(const std::string& name) { return "velmora-" + name + "
 
 utils::ComposeTarget compose_in(const fs::path& ws) { return utils::ComposeTarget{std::nullopt, ws}; }
 
+// True when something accepts a TCP connection on the loopback port within a fifth of a second.
+bool port_answers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof(err);
+    ok = ::poll(&p, 1, 200) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The Browser address only where something answers on it. The local runtime's graph server
+// speaks Bolt alone, so there the line says what it offers instead.
+void echo_browser(utils::ContainerRuntime& rt, const WorkspaceDatabase& db) {
+  if (port_answers(db.http_port))
+    cli::echo("  Neo4j Browser: " + db.http_uri());
+  else if (rt.name() == "local")
+    cli::echo("  Neo4j Browser: none (the local runtime serves Bolt only; query with 'velmora db query')");
+}
+
 }  // namespace
 
 void start(const std::string& workspace_arg) {
@@ -95,7 +128,6 @@ void start(const std::string& workspace_arg) {
   std::error_code ec;
   auto loaded = configured_workspace(ws, name);
   if (!loaded) return;
-  Json cfg = *loaded;
   int port = redis_port();
   if (!utils::is_redis_running()) {
     cli::echo("Starting Redis...");
@@ -123,9 +155,9 @@ void start(const std::string& workspace_arg) {
     }
     cli::echo("✓ Database started");
   }
-  WorkspaceDatabase db = workspace_database(cfg);
+  const WorkspaceDatabase& db = loaded->database;
   if (!wait_for_neo4j(db.bolt_uri(), db.user, db.password)) cli::echo("Warning: Neo4j may not be ready yet.", true);
-  cli::echo("  Neo4j Browser: " + db.http_uri());
+  echo_browser(rt, db);
   cli::echo("  Bolt connection: " + db.bolt_uri());
   cli::echo("\nNext steps:");
   cli::echo("  velmora research \"Your investigation question\" --ws " + name + "   # Start research");
@@ -209,7 +241,7 @@ void db_start(const std::string& workspace) {
     cli::echo("Warning: Database started but not yet accepting connections", true);
     cli::echo("  Try again in a few seconds");
   }
-  cli::echo("  Neo4j Browser: " + db.http_uri());
+  echo_browser(workspace_runtime(ws), db);
   cli::echo("  Bolt connection: " + db.bolt_uri());
 }
 
@@ -235,7 +267,8 @@ void db_status(const std::string& workspace) {
   if (!found) return;
   fs::path ws = *found;
   std::error_code ec;
-  auto r = workspace_runtime(ws).ps_status(container_of(workspace), true, std::nullopt);
+  auto& rt = workspace_runtime(ws);
+  auto r = rt.ps_status(container_of(workspace), true, std::nullopt);
   std::string status = platform::text::strip(r.out);
   cli::echo("Database: " + (status.empty() ? std::string("Not created") : status));
   if (r.out.find("Up") != std::string::npos && fs::exists(ws / "velmora.yaml", ec)) {
@@ -245,7 +278,7 @@ void db_status(const std::string& workspace) {
     } catch (const std::exception&) {
     }
     cli::echo("\nConnection:");
-    cli::echo("  Neo4j Browser: " + db.http_uri());
+    echo_browser(rt, db);
     cli::echo("  Bolt: " + db.bolt_uri());
   }
 }

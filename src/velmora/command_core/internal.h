@@ -10,14 +10,14 @@
 #include <string>
 
 #include "platform/json.h"
-#include "velmora/commands/init.h"
+#include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
 
 namespace velmora::command_core {
 
-using commands::init::WorkspaceDatabase;
-using commands::init::read_workspace_config;
-using commands::init::workspace_database;
+using core::WorkspaceDatabase;
+using core::read_workspace_config;
+using core::workspace_database;
 
 // The names a workspace .env may never set (compared without regard to case).
 extern const std::array<const char*, 18> BLOCKED_VARS;
@@ -26,30 +26,22 @@ bool is_blocked_var(const std::string& name);
 // The name in --ws, else the current workspace of the context object; empty when neither.
 std::string chosen_workspace(const std::string& option_value);
 
-// The directory of workspace `name`, or nullopt after printing "Error: Workspace '{name}' not
-// found" on stderr.
-std::optional<std::filesystem::path> existing_workspace(const std::string& name);
+using core::existing_workspace;
 
 // The workspace chosen by --ws or the current workspace, resolved to its directory; nullopt after
 // printing no_workspace_message (when neither names one) or the not-found error.
 std::optional<std::filesystem::path> chosen_existing_workspace(const std::string& option_value,
                                                                const std::string& no_workspace_message);
 
-// velmora.yaml of the workspace, or nullopt after printing "Error: No configuration in workspace
-// '{name}'" (when it is missing) or the reader's error (when it cannot be read).
-std::optional<Json> configured_workspace(const std::filesystem::path& ws, const std::string& name);
+// The workspace's velmora.yaml as a record, or nullopt after printing "Error: No configuration in
+// workspace '{name}'" (when it is missing) or the reader's error (when it cannot be read).
+std::optional<core::WorkspaceConfig> configured_workspace(const std::filesystem::path& ws, const std::string& name);
 
 // The agent interpreter: VELMORA_AGENT_INTERPRETER, else the global `agent.interpreter`, else python3.
 std::string agent_interpreter();
 
-// The process id of the PID file's first line, or nullopt when the file is missing, empty or
-// its first line is not an integer.
-std::optional<pid_t> read_pid_file(const std::filesystem::path& pid_file);
-
-// True when pid names a live process that is this workspace's agent: above 1, its command line
-// names the entry script and it runs in the workspace's agent directory. Anything else is a
-// stale record, and no signal may go to it.
-bool is_workspace_agent(pid_t pid, const std::filesystem::path& workspace);
+using core::is_workspace_agent;
+using core::read_pid_file;
 
 enum class StopOutcome { stopped, killed, not_running };
 // SIGTERM, then up to five probes one second apart, then SIGKILL. not_running when the process
@@ -67,6 +59,12 @@ bool database_running(utils::ContainerRuntime& rt, const std::string& container)
 bool wait_for_neo4j(const std::string& uri, const std::optional<std::string>& user = std::nullopt,
                     const std::optional<std::string>& password = std::nullopt, int max_retries = 30,
                     double delay = 2.0);
+
+// The root's own commands.
+void use(const std::string& workspace_name);
+void current();
+void quickstart();
+void inv_rename(const std::string& ws_name, const std::string& investigation_id, const std::string& new_name);
 
 // The commands of the root that live in this module's other files.
 void start(const std::string& workspace);

@@ -52,8 +52,7 @@ void research(const std::string& question, const std::string& workspace_opt, con
   std::error_code ec;
   auto loaded = configured_workspace(ws, name);
   if (!loaded) return;
-  Json cfg = *loaded;
-  WorkspaceDatabase db = workspace_database(cfg);
+  const WorkspaceDatabase db = loaded->database;
 
   Json port_value = config::Config().get("redis.port", 6379);
   int redis_port = port_value.is_number_integer() ? port_value.get<int>() : 6379;

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "velmora/constants.h"
+#include "velmora/core/workspace.h"
 
 namespace velmora::commands::agent {
 
@@ -24,13 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> workspace_dir(const std::string& name) {
-  fs::path ws = constants::WORKSPACES_DIR() / name;
-  std::error_code ec;
-  if (fs::exists(ws, ec)) return ws;
-  cli::echo("Error: Workspace '" + name + "' not found", true);
-  return std::nullopt;
-}
+std::optional<fs::path> workspace_dir(const std::string& name) { return core::existing_workspace(name); }
 
 std::atomic<bool> interrupted{false};
 void on_interrupt(int) { interrupted = true; }
@@ -75,15 +70,10 @@ void status(const std::string& workspace_name) {
     cli::echo("To start: velmora start " + workspace_name);
     return;
   }
-  std::string content = platform::text::strip(platform::fs::read_file(pid_file));
-  std::string first = platform::text::strip(content.substr(0, content.find('\n')));
-  char* end = nullptr;
-  errno = 0;
-  long long pid = first.empty() ? 0 : std::strtoll(first.c_str(), &end, 10);
-  bool number = !first.empty() && errno == 0 && end != nullptr && *end == '\0';
-  // A probe only: signal 0 delivers nothing. 0, -1 and the like would address a group.
-  if (number && pid > 1 && ::kill(static_cast<pid_t>(pid), 0) == 0) {
-    cli::echo("✓ Agent running (PID: " + std::to_string(pid) + ")");
+  // The same rule as research and stop-research: a live PID that is not this workspace's agent
+  // (a recycled number) is a stale file, not a running agent.
+  if (auto pid = core::running_agent(*ws)) {
+    cli::echo("✓ Agent running (PID: " + std::to_string(*pid) + ")");
     cli::echo("");
     cli::echo("To view logs: velmora agent logs " + workspace_name + " -f");
     cli::echo("To stop: velmora stop " + workspace_name);
@@ -94,13 +84,14 @@ void status(const std::string& workspace_name) {
 }
 
 void init(const std::string& workspace_name, const std::string& type) {
-  fs::path ws = constants::WORKSPACES_DIR() / workspace_name;
-  std::error_code ec;
-  if (!fs::exists(ws, ec)) {
+  auto found = core::find_workspace(workspace_name);
+  if (!found) {
     cli::echo("Error: Workspace '" + workspace_name + "' not found", true);
     cli::echo("Create it first: velmora init " + workspace_name);
     return;
   }
+  const fs::path ws = *found;
+  std::error_code ec;
   fs::path agent_file = ws / "agent.py";
   fs::path requirements = ws / "requirements.txt";
   if (fs::exists(agent_file, ec) && !cli::confirm("agent.py already exists. Overwrite?", false)) return;
@@ -179,51 +170,10 @@ void logs(const std::string& workspace_name, int lines, bool follow) {
   for (size_t i = from; i < total; ++i) cli::echo(all[i], false, false);
 }
 
-CLI::App* attach(CLI::App& root) {
-  CLI::App* group = cli::add_group(root, "agent",
-                                   "Manage workspace agents\n\n"
-                                   "Each workspace has one main agent that processes research,\n"
-                                   "manages knowledge, and provides an API for interaction.\n\n"
-                                   "To start/stop agents, use workspace-level commands:\n"
-                                   "    velmora start my-workspace      # Start DB + agent\n"
-                                   "    velmora stop my-workspace       # Stop DB + agent\n\n"
-                                   "Examples:\n"
-                                   "    velmora agent init my-workspace\n"
-                                   "    velmora agent status my-workspace\n"
-                                   "    velmora agent logs my-workspace -f");
-  static std::string status_ws;
-  CLI::App* st = cli::add_command(*group, "status",
-                                  "Check agent status\n\nShows whether the agent process is running.\n\nExamples:\n"
-                                  "    velmora agent status my-workspace");
-  st->add_option("workspace_name", status_ws)->required()->type_name("WORKSPACE_NAME");
-  cli::on_run(st, [] { status(status_ws); });
-
-  static std::string logs_ws;
-  static int logs_lines = 50;
-  static bool logs_follow = false;
-  CLI::App* lg = cli::add_command(*group, "logs",
-                                  "View agent logs\n\nShows the agent's log output.\n\nExamples:\n"
-                                  "    velmora agent logs my-workspace                # Last 50 lines\n"
-                                  "    velmora agent logs my-workspace -n 100         # Last 100 lines\n"
-                                  "    velmora agent logs my-workspace --follow       # Follow output\n"
-                                  "    velmora agent logs my-workspace -f             # Short form");
-  lg->add_option("workspace_name", logs_ws)->required()->type_name("WORKSPACE_NAME");
-  lg->add_option("--lines,-n", logs_lines, "Number of lines to show")->type_name("INTEGER");
-  lg->add_flag("--follow,-f", logs_follow, "Follow log output");
-  cli::on_run(lg, [] { logs(logs_ws, logs_lines, logs_follow); });
-  static std::string init_ws, init_type = "researcher";
-  CLI::App* in = cli::add_command(*group, "init",
-                                  "Initialize agent.py for a workspace\n\n"
-                                  "Creates a new agent.py file with boilerplate code based on the agent type.\n\n"
-                                  "Examples:\n    velmora agent init my-workspace\n"
-                                  "    velmora agent init my-workspace --type researcher\n"
-                                  "    velmora agent init my-workspace --type analyzer");
-  in->add_option("workspace_name", init_ws)->required()->type_name("WORKSPACE_NAME");
-  in->add_option("--type", init_type, "Type of agent to create")
-      ->check(CLI::IsMember({"researcher", "analyzer", "basic"}))
-      ->type_name("[researcher|analyzer|basic]");
-  cli::on_run(in, [] { init(init_ws, init_type); });
-  return group;
-}
-
 }  // namespace velmora::commands::agent
+
+namespace agent = velmora::commands::agent;
+
+VELMORA_COMMAND(agent_status) { agent::status(args.text("workspace_name")); }
+VELMORA_COMMAND(agent_logs) { agent::logs(args.text("workspace_name"), args.integer("lines"), args.flag("follow")); }
+VELMORA_COMMAND(agent_init) { agent::init(args.text("workspace_name"), args.text("type")); }

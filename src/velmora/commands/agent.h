@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include <CLI/CLI.hpp>
+#pragma GCC visibility push(default)
 
 namespace velmora::commands::agent {
 
@@ -16,7 +16,7 @@ std::string create_analyzer_agent_code();
 std::string create_basic_agent_code();
 void logs(const std::string& workspace_name, int lines, bool follow);
 
-// Adds the `agent` group to root and returns it, so the command root can add `install`.
-CLI::App* attach(CLI::App& root);
 
 }  // namespace velmora::commands::agent
+
+#pragma GCC visibility pop

@@ -78,80 +78,69 @@ std::pair<bool, std::string> verify_velmora_credentials(const std::string& user,
   return {true, ""};
 }
 
-void attach(CLI::App& root) {
-  CLI::App* group = cli::add_group(root, "auth", "Manage authentication for Velmora and GitHub");
+void login(const std::string& login_user) {
+  std::string user = login_user.empty() ? cli::prompt("Account name") : login_user;
+  std::string token = cli::prompt("Access token", std::nullopt, true);
+  auto [ok, why] = verify_velmora_credentials(user, token);
+  if (!ok) {
+    cli::echo("Error: Login failed: " + why, true);
+    return;
+  }
+  Json store = load_config();
+  Json& auth = child(store, "auth");
+  auth["velmora_user"] = user;
+  child(auth, "keys")["velmora"] = token;
+  save_config(store);
+  cli::echo("✓ Logged in as " + user);
+}
 
-  static std::string login_user;
-  CLI::App* login = cli::add_command(*group, "login",
-                                     "Sign in to the Velmora service.\n\n"
-                                     "The access token is asked for without echo; it is never taken from the command line.");
-  login->add_option("--user,-u", login_user, "Account name");
-  cli::on_run(login, [] {
-    std::string user = login_user.empty() ? cli::prompt("Account name") : login_user;
-    std::string token = cli::prompt("Access token", std::nullopt, true);
-    auto [ok, why] = verify_velmora_credentials(user, token);
-    if (!ok) {
-      cli::echo("Error: Login failed: " + why, true);
-      return;
-    }
-    Json store = load_config();
-    Json& auth = child(store, "auth");
-    auth["velmora_user"] = user;
-    child(auth, "keys")["velmora"] = token;
-    save_config(store);
-    cli::echo("✓ Logged in as " + user);
-  });
+void addkey(const std::string& add_name) {
+  if (!valid_key_name(add_name)) {
+    cli::echo("Error: Invalid key name '" + add_name + "': use letters, digits, '.', '_' and '-'", true);
+    return;
+  }
+  std::string token = cli::prompt("GitHub token", std::nullopt, true);
+  Json store = load_config();
+  Json& keys = child(store, "github_keys");
+  bool replaced = keys.contains(add_name);
+  keys[add_name] = token;
+  if (!store.contains("current_github_key") || !store["current_github_key"].is_string())
+    store["current_github_key"] = add_name;
+  save_config(store);
+  cli::echo(replaced ? "✓ Updated key '" + add_name + "'" : "✓ Added key '" + add_name + "'");
+}
 
-  static std::string add_name;
-  CLI::App* addkey = cli::add_command(*group, "addkey",
-                                      "Store a GitHub access token under a key name.\n\n"
-                                      "The token is asked for without echo. The first key becomes the current one.");
-  addkey->add_option("name", add_name)->required()->type_name("NAME");
-  cli::on_run(addkey, [] {
-    if (!valid_key_name(add_name)) {
-      cli::echo("Error: Invalid key name '" + add_name + "': use letters, digits, '.', '_' and '-'", true);
-      return;
-    }
-    std::string token = cli::prompt("GitHub token", std::nullopt, true);
-    Json store = load_config();
-    Json& keys = child(store, "github_keys");
-    bool replaced = keys.contains(add_name);
-    keys[add_name] = token;
-    if (!store.contains("current_github_key") || !store["current_github_key"].is_string())
-      store["current_github_key"] = add_name;
-    save_config(store);
-    cli::echo(replaced ? "✓ Updated key '" + add_name + "'" : "✓ Added key '" + add_name + "'");
-  });
+void usekey(const std::string& use_name) {
+  Json store = load_config();
+  if (!store.contains("github_keys") || !store["github_keys"].is_object() || !store["github_keys"].contains(use_name)) {
+    cli::echo("Error: Key '" + use_name + "' not found", true);
+    cli::echo("To list keys: velmora auth listkeys");
+    return;
+  }
+  store["current_github_key"] = use_name;
+  save_config(store);
+  cli::echo("✓ Now using key '" + use_name + "'");
+}
 
-  static std::string use_name;
-  CLI::App* usekey = cli::add_command(*group, "usekey", "Make a stored GitHub key the current one.");
-  usekey->add_option("name", use_name)->required()->type_name("NAME");
-  cli::on_run(usekey, [] {
-    Json store = load_config();
-    if (!store.contains("github_keys") || !store["github_keys"].is_object() || !store["github_keys"].contains(use_name)) {
-      cli::echo("Error: Key '" + use_name + "' not found", true);
-      cli::echo("To list keys: velmora auth listkeys");
-      return;
-    }
-    store["current_github_key"] = use_name;
-    save_config(store);
-    cli::echo("✓ Now using key '" + use_name + "'");
-  });
-
-  CLI::App* listkeys = cli::add_command(*group, "listkeys", "List the stored GitHub keys (never their tokens).");
-  cli::on_run(listkeys, [] {
-    Json store = load_config();
-    std::string current = store.contains("current_github_key") && store["current_github_key"].is_string()
-                              ? store["current_github_key"].get<std::string>()
-                              : "";
-    if (!store.contains("github_keys") || !store["github_keys"].is_object() || store["github_keys"].empty()) {
-      cli::echo("No keys stored");
-      cli::echo("To add a key: velmora auth addkey <name>");
-      return;
-    }
-    for (auto it = store["github_keys"].begin(); it != store["github_keys"].end(); ++it)
-      cli::echo((it.key() == current ? "● " : "○ ") + it.key() + (it.key() == current ? " (current)" : ""));
-  });
+void listkeys() {
+  Json store = load_config();
+  std::string current = store.contains("current_github_key") && store["current_github_key"].is_string()
+                            ? store["current_github_key"].get<std::string>()
+                            : "";
+  if (!store.contains("github_keys") || !store["github_keys"].is_object() || store["github_keys"].empty()) {
+    cli::echo("No keys stored");
+    cli::echo("To add a key: velmora auth addkey <name>");
+    return;
+  }
+  for (auto it = store["github_keys"].begin(); it != store["github_keys"].end(); ++it)
+    cli::echo((it.key() == current ? "● " : "○ ") + it.key() + (it.key() == current ? " (current)" : ""));
 }
 
 }  // namespace velmora::commands::auth
+
+namespace auth = velmora::commands::auth;
+
+VELMORA_COMMAND(auth_login) { auth::login(args.text("user")); }
+VELMORA_COMMAND(auth_addkey) { auth::addkey(args.text("name")); }
+VELMORA_COMMAND(auth_usekey) { auth::usekey(args.text("name")); }
+VELMORA_COMMAND(auth_listkeys) { auth::listkeys(); }

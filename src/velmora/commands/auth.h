@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
 #include "platform/json.h"
+
+#pragma GCC visibility push(default)
 
 namespace velmora::commands::auth {
 
@@ -26,7 +26,12 @@ std::optional<std::string> get_github_token(const std::optional<std::string>& ke
 // says why when it is no.
 std::pair<bool, std::string> verify_velmora_credentials(const std::string& user, const std::string& token);
 
-// Adds the `auth` group (login, addkey, usekey, listkeys) to root.
-void attach(CLI::App& root);
+// The commands of the `auth` group. A token is asked for without echo, never taken from argv.
+void login(const std::string& user);
+void addkey(const std::string& name);
+void usekey(const std::string& name);
+void listkeys();
 
 }  // namespace velmora::commands::auth
+
+#pragma GCC visibility pop

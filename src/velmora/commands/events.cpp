@@ -162,13 +162,6 @@ void follow_events(EventSystem& system, const std::string& workspace, const std:
   listener.reset();
 }
 
-std::string help_text(const std::string& first_line, const std::vector<std::pair<std::string, std::string>>& examples) {
-  std::string text = first_line + "\n\nExamples:\n";
-  for (const auto& [comment, command] : examples) text += "\n    " + comment + "\n    " + command + "\n";
-  text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 void set_event_system_for_testing(EventSystem* system) { test_system = system; }
@@ -287,60 +280,12 @@ void clear_events(const std::string& workspace, bool force) {
   }
 }
 
-CLI::App* attach(CLI::App& root) {
-  CLI::App* group = cli::add_group(root, "events", "View and monitor agent events");
-
-  struct ShowOptions {
-    std::string workspace;
-    bool follow = false;
-    int limit = 100;
-    std::string type;
-  };
-  auto show = std::make_shared<ShowOptions>();
-  CLI::App* show_cmd = cli::add_command(*group, "show",
-                                        help_text("View events from workspace.",
-                                                  {{"# Show last 100 events", "velmora events show my-workspace"},
-                                                   {"# Follow real-time events", "velmora events show my-workspace -f"},
-                                                   {"# Show last 50 events", "velmora events show my-workspace -n 50"},
-                                                   {"# Filter by event type", "velmora events show my-workspace -t discovery"}}));
-  show_cmd->add_option("workspace", show->workspace)->required()->type_name("WORKSPACE");
-  show_cmd->add_flag("--follow,-f", show->follow, "Follow real-time events (like tail -f)");
-  show_cmd->add_option("--limit,-n", show->limit, "Number of recent events to show")->type_name("INTEGER");
-  show_cmd->add_option("--type,-t", show->type, "Filter by event type (discovery, challenge, progress, etc.)")
-      ->type_name("TEXT");
-  cli::on_run(show_cmd, [show] {
-    show_events(show->workspace, show->follow, show->limit,
-                show->type.empty() ? std::nullopt : std::optional<std::string>(show->type));
-  });
-
-  struct StatsOptions {
-    std::string workspace;
-    bool output_json = false;
-  };
-  auto stats = std::make_shared<StatsOptions>();
-  CLI::App* stats_cmd = cli::add_command(*group, "stats",
-                                         help_text("Show statistics for workspace.",
-                                                   {{"# Show statistics", "velmora events stats my-workspace"},
-                                                    {"# Output as JSON", "velmora events stats my-workspace --json"}}));
-  stats_cmd->add_option("workspace", stats->workspace)->required()->type_name("WORKSPACE");
-  stats_cmd->add_flag("--json", stats->output_json, "Output as JSON");
-  cli::on_run(stats_cmd, [stats] { show_stats(stats->workspace, stats->output_json); });
-
-  struct ClearOptions {
-    std::string workspace;
-    bool force = false;
-  };
-  auto clear = std::make_shared<ClearOptions>();
-  CLI::App* clear_cmd =
-      cli::add_command(*group, "clear",
-                       help_text("Clear event history for workspace.",
-                                 {{"# Clear events with confirmation", "velmora events clear my-workspace"},
-                                  {"# Clear without confirmation", "velmora events clear my-workspace -f"}}));
-  clear_cmd->add_option("workspace", clear->workspace)->required()->type_name("WORKSPACE");
-  clear_cmd->add_flag("--force,-f", clear->force, "Skip confirmation");
-  cli::on_run(clear_cmd, [clear] { clear_events(clear->workspace, clear->force); });
-
-  return group;
-}
-
 }  // namespace velmora::commands::events
+
+namespace events = velmora::commands::events;
+
+VELMORA_COMMAND(events_show) {
+  events::show_events(args.text("workspace"), args.flag("follow"), args.integer("limit"), args.non_empty("type"));
+}
+VELMORA_COMMAND(events_stats) { events::show_stats(args.text("workspace"), args.flag("json")); }
+VELMORA_COMMAND(events_clear) { events::clear_events(args.text("workspace"), args.flag("force")); }

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
 #include "platform/json.h"
+
+#pragma GCC visibility push(default)
 
 namespace velmora::core::events {
 class EventSystem;
@@ -29,11 +29,11 @@ void _display_event(const Json& event);
 // texts are replaced, so that data from Redis cannot drive the terminal.
 std::string _format_event(const Json& event);
 
-// Adds the `events` group to root and returns it.
-CLI::App* attach(CLI::App& root);
 
 // Makes the commands use `system` in place of the process's shared event system; nullptr goes
 // back to the shared one. For tests.
 void set_event_system_for_testing(core::events::EventSystem* system);
 
 }  // namespace velmora::commands::events
+
+#pragma GCC visibility pop

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <system_error>
 
@@ -14,6 +13,7 @@
 #include "platform/yaml.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
+#include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/setup.h"
 
@@ -79,38 +79,6 @@ std::string ask_choice(const std::string& text, const std::vector<std::string>& 
 }
 
 }  // namespace
-
-WorkspaceDatabase workspace_database(const Json& cfg) {
-  WorkspaceDatabase db;
-  Json section = cfg.is_object() && cfg.contains("database") && cfg["database"].is_object() ? cfg["database"]
-                                                                                            : Json::object();
-  Json auth = section.contains("auth") && section["auth"].is_object() ? section["auth"] : Json::object();
-  if (section.contains("type") && section["type"].is_string()) db.type = section["type"].get<std::string>();
-  if (section.contains("bolt_port") && section["bolt_port"].is_number_integer()) db.bolt_port = section["bolt_port"];
-  if (section.contains("http_port") && section["http_port"].is_number_integer()) db.http_port = section["http_port"];
-  config::Config global;
-  auto text_or = [](const Json& v, const std::string& fallback) {
-    return v.is_string() ? v.get<std::string>() : v.is_null() ? fallback : v.dump();
-  };
-  db.user = auth.contains("username") && !auth["username"].is_null() ? text_or(auth["username"], "neo4j")
-                                                                     : text_or(global.get("neo4j.user", "neo4j"), "neo4j");
-  db.password = auth.contains("password") && !auth["password"].is_null()
-                    ? text_or(auth["password"], "gorvelin")
-                    : text_or(global.get("neo4j.password", "gorvelin"), "gorvelin");
-  return db;
-}
-
-Json read_workspace_config(const fs::path& workspace) {
-  Json cfg = platform::yaml::load_file(workspace / "velmora.yaml");
-  if (cfg.is_null()) return Json::object();
-  if (!cfg.is_object()) throw std::runtime_error("velmora.yaml of " + workspace.string() + " is not a mapping");
-  return cfg;
-}
-
-bool valid_workspace_name(const std::string& name) {
-  static const std::regex pattern("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
-  return std::regex_match(name, pattern) && name != "." && name != "..";
-}
 
 int port_offset(const std::string& dir_name) {
   std::string digest = platform::digest::md5_hex(dir_name);
@@ -327,7 +295,7 @@ void init(const std::string& name, bool here, const std::string& db_type, const 
           const std::string& agent_type, const std::optional<std::string>& from_agent) {
   utils::ensure_directories();
   bool current_dir = here && name == ".";
-  if (!current_dir && !valid_workspace_name(name))
+  if (!current_dir && !core::valid_workspace_name(name))
     throw cli::CommandError("Invalid workspace name '" + name +
                             "': use letters, digits, '.', '_' and '-', starting with a letter or digit");
   fs::path dir = current_dir ? fs::current_path() : here ? fs::current_path() / name : constants::WORKSPACES_DIR() / name;
@@ -354,7 +322,7 @@ void init(const std::string& name, bool here, const std::string& db_type, const 
   // command uses the recorded runtime, so the data is never looked for in the wrong place.
   if (db_type == "local") cfg["runtime"] = utils::resolve_runtime();
   // It holds the database password.
-  platform::fs::write_file_atomic(dir / "velmora.yaml", platform::yaml::dump(cfg), 0600);
+  core::write_workspace_config(dir, cfg);
 
   for (const char* sub : {"subagents", "research", "artifacts"}) make_dir(dir / sub);
 

@@ -10,6 +10,8 @@
 
 #include "platform/json.h"
 
+#pragma GCC visibility push(default)
+
 namespace velmora::commands::init {
 
 // Creates the workspace `name` (in WORKSPACES_DIR, or the current directory with `here`).
@@ -42,24 +44,6 @@ std::vector<std::string> get_interfaces_for_type(const std::string& agent_type);
 
 void create_agent_boilerplate(const std::filesystem::path& agent_dir, const std::string& agent_type);
 
-// The database settings of a workspace with the global defaults filled in: the port 7687/7474,
-// the user and password of the global configuration (neo4j.user, neo4j.password).
-struct WorkspaceDatabase {
-  std::string type;  // "local", "managed", "external" or empty
-  int bolt_port = 7687;
-  int http_port = 7474;
-  std::string user;
-  std::string password;
-  std::string bolt_uri() const { return "bolt://localhost:" + std::to_string(bolt_port); }
-  std::string http_uri() const { return "http://localhost:" + std::to_string(http_port); }
-};
-WorkspaceDatabase workspace_database(const Json& workspace_config);
-
-// velmora.yaml of a workspace, read whole (an empty file gives an empty mapping); throws when it
-// cannot be read or is not a mapping.
-Json read_workspace_config(const std::filesystem::path& workspace);
-
-// True for names that can safely become a directory, a container name and a YAML value.
-bool valid_workspace_name(const std::string& name);
-
 }  // namespace velmora::commands::init
+
+#pragma GCC visibility pop

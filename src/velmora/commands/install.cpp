@@ -1,7 +1,5 @@
 #include "velmora/commands/install.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/archive.h"
 #include "platform/cli.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
@@ -26,6 +25,7 @@
 #include "velmora/commands/auth.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
+#include "velmora/core/workspace.h"
 
 namespace velmora::commands::install {
 
@@ -104,16 +104,12 @@ fs::path folder_of(fs::path p) {
   return p;
 }
 
-// Reads velmora.yaml; a missing or empty file is an empty mapping. Throws with the reason when the
-// file cannot be read or is no mapping.
+// velmora.yaml of a workspace that may have none yet (an install into a bare folder): a missing
+// file is an empty mapping.
 Json read_workspace_config(const fs::path& workspace_dir) {
-  fs::path file = workspace_dir / kWorkspaceConfig;
   std::error_code ec;
-  if (!fs::exists(file, ec)) return Json::object();
-  Json data = platform::yaml::load_file(file);
-  if (data.is_null()) return Json::object();
-  if (!data.is_object()) throw std::runtime_error(file.string() + " does not hold a mapping");
-  return data;
+  if (!fs::exists(workspace_dir / kWorkspaceConfig, ec)) return Json::object();
+  return core::read_workspace_config(workspace_dir);
 }
 
 // ---- the repository ---------------------------------------------------------------------------
@@ -134,199 +130,13 @@ std::optional<Repository> repository_of(const std::string& hosturl) {
   return repo;
 }
 
-// ---- archives -----------------------------------------------------------------------------------
-
-struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
-
-// A reader for zip and tar archives (tar plain or gzip-compressed) held in memory.
-ArchivePtr open_archive(const std::string& bytes) {
-  ArchivePtr a(archive_read_new());
-  if (!a) throw std::runtime_error("out of memory");
-  archive_read_support_format_zip(a.get());
-  archive_read_support_format_tar(a.get());
-  archive_read_support_format_gnutar(a.get());
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_filter_none(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    throw std::runtime_error(std::string("not a zip or tar archive: ") + archive_error_string(a.get()));
-  return a;
-}
-
-struct Member {
-  std::string path;   // relative, normalised: no empty, "." or ".." parts
-  bool directory = false;
-  mode_t mode = 0644;
-};
-
-std::string entry_name(archive_entry* entry) {
-  const char* name = archive_entry_pathname_utf8(entry);
-  if (name == nullptr) name = archive_entry_pathname(entry);
-  return name == nullptr ? std::string() : std::string(name);
-}
-
-// The member as it may be unpacked, or the reason it may not.
-std::optional<Member> check_member(archive_entry* entry, std::string& reason) {
-  const std::string name = entry_name(entry);
-  if (name.empty()) {
-    reason = "a member without a name";
-    return std::nullopt;
-  }
-  if (name.front() == '/') {
-    reason = "absolute path '" + name + "'";
-    return std::nullopt;
-  }
-  std::string normal;
-  for (const auto& part : split(name, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      reason = "path '" + name + "' leads outside the folder";
-      return std::nullopt;
-    }
-    if (!normal.empty()) normal.push_back('/');
-    normal += part;
-  }
-  if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) {
-    reason = "link '" + name + "'";
-    return std::nullopt;
-  }
-  Member m;
-  switch (archive_entry_filetype(entry)) {
-    case AE_IFREG:
-      m.mode = static_cast<mode_t>((archive_entry_perm(entry) & 0755) | 0600);
-      break;
-    case AE_IFDIR:
-      m.directory = true;
-      m.mode = 0755;
-      break;
-    case AE_IFLNK:
-      reason = "link '" + name + "'";
-      return std::nullopt;
-    default:
-      reason = "special file '" + name + "'";
-      return std::nullopt;
-  }
-  if (normal.empty()) {
-    if (m.directory) return m;  // the folder itself ("./")
-    reason = "file without a name '" + name + "'";
-    return std::nullopt;
-  }
-  m.path = normal;
-  return m;
-}
-
-// Every member, checked; throws naming the first one that may not be unpacked, before anything
-// reaches the disk.
-std::vector<Member> scan_archive(const std::string& bytes) {
-  ArchivePtr a = open_archive(bytes);
-  std::vector<Member> members;
-  archive_entry* entry = nullptr;
-  for (;;) {
-    int rc = archive_read_next_header(a.get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      throw std::runtime_error(std::string("broken archive: ") + archive_error_string(a.get()));
-    std::string reason;
-    auto member = check_member(entry, reason);
-    if (!member) throw std::runtime_error("refused " + reason);
-    members.push_back(std::move(*member));
-  }
-  return members;
-}
-
-[[noreturn]] void throw_errno(const std::string& what, const fs::path& p) {
-  throw std::system_error(errno, std::generic_category(), what + " " + p.string());
-}
-
-// Creates the folders of rel below root one by one, refusing any part that exists as something
-// other than a real folder, so nothing is ever written through a link.
-void make_folders(const fs::path& root, const std::string& rel) {
-  fs::path at = root;
-  for (const auto& part : split(rel, '/')) {
-    if (part.empty() || part == ".") continue;
-    at /= part;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) throw std::runtime_error("refused to write through " + at.string());
-      continue;
-    }
-    if (errno != ENOENT) throw_errno("cannot inspect", at);
-    if (::mkdir(at.c_str(), 0755) != 0) throw_errno("cannot create", at);
-  }
-}
-
-void write_member(archive* a, const fs::path& root, const Member& m) {
-  auto slash = m.path.rfind('/');
-  if (slash != std::string::npos) make_folders(root, m.path.substr(0, slash));
-  fs::path target = root / m.path;
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, m.mode);
-  if (fd < 0) throw_errno("cannot write", target);
-  const void* block = nullptr;
-  size_t size = 0;
-  la_int64_t offset = 0;
-  int rc = ARCHIVE_OK;
-  while ((rc = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) break;
-    const char* p = static_cast<const char*>(block);
-    while (size > 0) {
-      ssize_t n = ::write(fd, p, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        throw_errno("cannot write", target);
-      }
-      p += n;
-      size -= static_cast<size_t>(n);
-    }
-  }
-  ::fchmod(fd, m.mode);
-  ::close(fd);
-  if (rc != ARCHIVE_EOF)
-    throw std::runtime_error("cannot unpack " + m.path + ": " + archive_error_string(a));
-}
-
-// Unpacks the already checked archive below root (which must not exist yet).
-void extract_archive(const std::string& bytes, const fs::path& root, const std::vector<Member>& members) {
-  ArchivePtr a = open_archive(bytes);
-  if (::mkdir(root.c_str(), 0755) != 0) throw_errno("cannot create", root);
-  archive_entry* entry = nullptr;
-  for (const Member& m : members) {
-    int rc = archive_read_next_header(a.get(), &entry);
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      throw std::runtime_error(std::string("broken archive: ") + archive_error_string(a.get()));
-    if (m.path.empty()) continue;
-    if (m.directory) {
-      make_folders(root, m.path);
-    } else {
-      write_member(a.get(), root, m);
-    }
-  }
-}
-
-// The folder every member lies in, when there is one ("owner-repo-sha/" in GitHub's archives).
-std::optional<std::string> common_root(const std::vector<Member>& members) {
-  std::optional<std::string> root;
-  bool holds_more = false;
-  for (const Member& m : members) {
-    if (m.path.empty()) continue;
-    std::string first = m.path.substr(0, m.path.find('/'));
-    if (!root) root = first;
-    if (first != *root) return std::nullopt;
-    if (m.path.size() > first.size() || m.directory) holds_more = true;
-  }
-  if (!root || !holds_more) return std::nullopt;
-  return root;
-}
+using platform::archive::Member;
 
 // Creates the folders from base down to target, refusing any part below base that is a link, so
 // that a link planted in the cache cannot carry an unpacking elsewhere.
 void make_real_folders(const fs::path& base, const fs::path& target) {
   platform::fs::ensure_dir(base);
-  make_folders(base, target.lexically_relative(base).generic_string());
+  platform::archive::make_folders(base, target.lexically_relative(base).generic_string());
 }
 
 // ---- copying into the workspace ----------------------------------------------------------------
@@ -396,12 +206,8 @@ std::optional<fs::path> resolve_workspace(const std::optional<std::string>& work
   if (auto name = given(workspace)) {
     // A name is one folder of the workspaces directory; anything that would lead elsewhere is
     // no workspace.
-    bool plain = name->find('/') == std::string::npos && *name != "." && *name != "..";
-    fs::path dir = constants::WORKSPACES_DIR() / *name;
-    if (!plain || !fs::is_directory(dir, ec)) {
-      complain("Error: Workspace '" + *name + "' not found");
-      return std::nullopt;
-    }
+    auto dir = core::find_workspace(*name);
+    if (!dir) complain("Error: Workspace '" + *name + "' not found");
     return dir;
   }
   auto current = get_current_workspace();
@@ -498,15 +304,15 @@ std::optional<std::string> fill_cache(const Json& record, const std::string& age
   try {
     make_real_folders(constants::CACHE_DIR(), cache_folder.parent_path());
     make_real_folders(constants::CACHE_DIR(), temp_folder.parent_path());
-    std::vector<Member> members = scan_archive(*bytes);
+    std::vector<Member> members = platform::archive::scan(*bytes);
     // Whatever an earlier, failed unpacking left behind is not trusted.
     fs::remove_all(temp_folder);
     if (members.empty()) {
       complain("Error: The archive of " + repo->owner + "/" + repo->name + " holds no files");
       return std::nullopt;
     }
-    extract_archive(*bytes, temp_folder, members);
-    if (auto root = common_root(members)) {
+    platform::archive::extract(*bytes, temp_folder, members);
+    if (auto root = platform::archive::common_root(members)) {
       fs::rename(temp_folder / *root, cache_folder);
       fs::remove_all(temp_folder);
     } else {
@@ -557,8 +363,7 @@ bool install_into_workspace(const fs::path& source, const fs::path& workspace_di
   }
   cfg["main_agent"] = main_agent;
   try {
-    platform::fs::write_file_atomic(workspace_dir / kWorkspaceConfig,
-                                    platform::yaml::dump(cfg, platform::yaml::DumpOptions{.sort_keys = true}), 0600);
+    core::write_workspace_config(workspace_dir, cfg, true);
   } catch (const std::exception& e) {
     complain(std::string("Error: Could not write the workspace configuration: ") + e.what());
     return false;
@@ -602,17 +407,10 @@ std::string github_api_url() { return address_setting("VELMORA_GITHUB_API_URL", 
 std::string github_web_url() { return address_setting("VELMORA_GITHUB_URL", "github_url", "https://github.com"); }
 
 std::optional<fs::path> get_current_workspace() {
-  const fs::path file = constants::CONFIG_FILE();
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
   try {
-    Json data = platform::yaml::load_file(file);
-    if (!data.is_object()) return std::nullopt;
-    auto it = data.find("current_workspace");
-    if (it == data.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-    return fs::path(it->get<std::string>());
-  } catch (const std::exception& e) {
-    platform::log::logger(kModule)->warn("cannot read {}: {}", file.string(), e.what());
+    return core::current_workspace_path();
+  } catch (const core::WorkspaceConfigError& e) {
+    platform::log::logger(kModule)->warn("{}", e.what());
     return std::nullopt;
   }
 }

@@ -12,7 +12,18 @@
 #include <optional>
 #include <string>
 
+namespace CLI {
+class App;
+}
+
+#pragma GCC visibility push(default)
+
 namespace velmora::commands::install {
+
+// The `install` command object: `install AGENT_NAME` with --branch/-b, --workspace/-w, --key/-k
+// and the hidden --test-url, whose action is install(). It is added to `parent` and returned; no
+// group of the program attaches it (users reach the install through `velmora agent install`).
+CLI::App* install_command(CLI::App& parent);
 
 // The install itself. agent_name is a registry name ("velmora/orvane") or a local directory
 // ("./my-agent", "/abs/path", "~/agent"); an empty branch, workspace, key or test_url counts as
@@ -40,3 +51,5 @@ std::string github_api_url();
 std::string github_web_url();
 
 }  // namespace velmora::commands::install
+
+#pragma GCC visibility pop

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include <CLI/CLI.hpp>
-
 #include "platform/json.h"
+
+#pragma GCC visibility push(default)
 
 namespace velmora::platform::neo4j {
 class Driver;
@@ -123,8 +123,6 @@ void export_knowledge(const std::string& investigation, const std::string& ws, c
                       const std::optional<std::string>& output);
 void restore(const std::string& commit_hash, const std::string& inv, const std::string& ws);
 
-// Adds the knowledge commands to root and declares the `db` group, which it returns so that the
-// root can add its own database commands to it.
-CLI::App* attach(CLI::App& root);
-
 }  // namespace velmora::commands::knowledge
+
+#pragma GCC visibility pop

@@ -3,11 +3,9 @@
 
 #include "platform/cli.h"
 #include "platform/neo4j/driver.h"
-#include "velmora/commands/init.h"
 #include "velmora/commands/knowledge.h"
 #include "velmora/commands/knowledge_internal.h"
-#include "velmora/constants.h"
-#include "velmora/core/investigation.h"
+#include "velmora/core/workspace.h"
 
 namespace velmora::commands::knowledge {
 
@@ -15,12 +13,7 @@ namespace cli = platform::cli;
 namespace neo4j = platform::neo4j;
 
 std::optional<fs::path> get_workspace_path(const std::string& workspace_name) {
-  // Only a plain name can be a workspace: "..", "" or "a/b" would reach outside the workspaces.
-  fs::path path = constants::WORKSPACES_DIR() / workspace_name;
-  std::error_code ec;
-  if (core::is_plain_file_name(workspace_name) && !workspace_name.empty() && fs::exists(path, ec)) return path;
-  cli::echo("Error: Workspace '" + workspace_name + "' not found", true);
-  return std::nullopt;
+  return core::existing_workspace(workspace_name);
 }
 
 std::unique_ptr<neo4j::Driver> get_neo4j_driver(const fs::path& workspace_path, bool required) {
@@ -32,12 +25,12 @@ std::unique_ptr<neo4j::Driver> get_neo4j_driver(const fs::path& workspace_path, 
   }
   Json config;
   try {
-    config = init::read_workspace_config(workspace_path);
+    config = core::read_workspace_config(workspace_path);
   } catch (const std::exception& e) {
     // A damaged configuration is worth saying whatever the caller needs: it is not "no database".
     throw cli::CommandError("Cannot read workspace config " + config_path.string() + ": " + e.what());
   }
-  const init::WorkspaceDatabase db = init::workspace_database(config);
+  const core::WorkspaceDatabase db = core::workspace_database(config);
   if (db.type != "local") {
     if (required) throw cli::CommandError("Workspace does not have a local database configured");
     return nullptr;

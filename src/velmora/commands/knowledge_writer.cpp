@@ -11,6 +11,7 @@
 #include "platform/neo4j/driver.h"
 #include "velmora/commands/knowledge.h"
 #include "velmora/core/lifecycle.h"
+#include "velmora/sdk/storage/value_json.h"
 
 namespace velmora::commands::knowledge {
 
@@ -40,28 +41,7 @@ constexpr const char* kMemberFilter =
 
 enum class Mode { import, restore };
 
-neo4j::Value to_value(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>();
-    case Json::value_t::number_unsigned: return static_cast<std::int64_t>(v.get<std::uint64_t>());
-    case Json::value_t::number_float: return v.get<double>();
-    case Json::value_t::string: return v.get<std::string>();
-    case Json::value_t::array: {
-      neo4j::List list;
-      list.reserve(v.size());
-      for (const Json& e : v) list.push_back(to_value(e));
-      return list;
-    }
-    case Json::value_t::object: {
-      neo4j::Map map;
-      map.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) map.append(it.key(), to_value(it.value()));
-      return map;
-    }
-    default: return nullptr;
-  }
-}
+using sdk::storage::to_value;
 
 bool is_scalar(const Json& v) { return v.is_string() || v.is_number() || v.is_boolean(); }
 

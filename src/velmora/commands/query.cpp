@@ -10,23 +10,51 @@
 #include "platform/yaml.h"
 #include "velmora/constants.h"
 #include "velmora/core/database.h"
+#include "velmora/core/workspace.h"
 
 namespace velmora::commands::query {
 
 namespace cli = platform::cli;
 namespace fs = std::filesystem;
 
+namespace {
+
+bool has_text(const Json& section, const char* key) {
+  return section.is_object() && section.contains(key) && !section[key].is_null();
+}
+
+// What an external database's settings lack before a connection can be tried, in words that
+// name the setting; nullopt when nothing is missing.
+std::optional<std::string> missing_external_setting(const Json& database) {
+  if (!has_text(database, "uri")) return "The external database has no address: set database.uri in velmora.yaml";
+  const Json auth = database.contains("auth") ? database["auth"] : Json();
+  if (!has_text(auth, "username"))
+    return "The external database has no user: set database.auth.username in velmora.yaml";
+  if (has_text(auth, "password")) return std::nullopt;
+  if (auth.is_object() && auth.contains("password_env") && auth["password_env"].is_string()) {
+    std::string var = auth["password_env"].get<std::string>();
+    if (std::getenv(var.c_str()) != nullptr) return std::nullopt;
+    return "The external database's password is not set: set the environment variable " + var +
+           " (named by database.auth.password_env in velmora.yaml)";
+  }
+  return "The external database has no password: set database.auth.password_env or database.auth.password in "
+         "velmora.yaml";
+}
+
+}  // namespace
+
 void query(const std::string& cypher_query, const std::optional<std::string>& workspace) {
-  fs::path dir = workspace && !workspace->empty() ? constants::WORKSPACES_DIR() / *workspace : fs::current_path();
+  std::optional<fs::path> found = fs::current_path();
+  if (workspace && !workspace->empty()) found = core::find_workspace(*workspace);
   std::error_code ec;
-  if (!fs::exists(dir / "velmora.yaml", ec)) {
+  if (!found || !fs::exists(*found / "velmora.yaml", ec)) {
     cli::echo("Error: Not in a Velmora workspace", true);
     return;
   }
+  const fs::path dir = *found;
   Json config, manifest;
   try {
-    config = platform::yaml::load_file(dir / "velmora.yaml");
-    if (!config.is_object()) throw std::runtime_error("velmora.yaml does not hold a mapping");
+    config = core::read_workspace_config(dir);
   } catch (const std::exception& e) {
     cli::echo(std::string("Error: ") + e.what(), true);
     return;
@@ -71,6 +99,12 @@ void query(const std::string& cypher_query, const std::optional<std::string>& wo
     } catch (const std::exception&) {
     }
   }
+  if (type == "external") {
+    if (auto missing = missing_external_setting(config["database"])) {
+      cli::echo("Error: " + *missing, true);
+      return;
+    }
+  }
   try {
     auto client = core::get_database_client(config);
     if (!client->is_connected()) {
@@ -102,3 +136,5 @@ void query(const std::string& cypher_query, const std::optional<std::string>& wo
 }
 
 }  // namespace velmora::commands::query
+
+VELMORA_COMMAND(db_query) { velmora::commands::query::query(args.text("cypher_query"), args.text("ws")); }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#pragma GCC visibility push(default)
+
 namespace velmora::commands::query {
 
 // Query the workspace's main agent database. The workspace is WORKSPACES_DIR/<workspace> when one
@@ -12,3 +14,5 @@ namespace velmora::commands::query {
 void query(const std::string& cypher_query, const std::optional<std::string>& workspace);
 
 }  // namespace velmora::commands::query
+
+#pragma GCC visibility pop

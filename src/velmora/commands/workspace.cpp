@@ -18,6 +18,7 @@
 #include "velmora/commands/init.h"
 #include "velmora/constants.h"
 #include "velmora/core/investigation.h"
+#include "velmora/core/workspace.h"
 
 namespace velmora::commands::workspace {
 
@@ -43,15 +44,13 @@ struct Connection {
 };
 
 bool workspace_exists(const std::string& name, fs::path& dir) {
-  dir = constants::WORKSPACES_DIR() / name;
-  std::error_code ec;
-  if (fs::exists(dir, ec)) return true;
-  cli::echo("Error: Workspace '" + name + "' not found", true);
-  return false;
+  auto found = core::existing_workspace(name);
+  if (found) dir = *found;
+  return found.has_value();
 }
 
 // A driver for a local database; none for managed and external ones.
-std::unique_ptr<neo4j::Driver> local_driver(const init::WorkspaceDatabase& db) {
+std::unique_ptr<neo4j::Driver> local_driver(const core::WorkspaceDatabase& db) {
   if (db.type != "local") return nullptr;
   return std::make_unique<neo4j::Driver>(db.bolt_uri(), neo4j::basic_auth(db.user, db.password));
 }
@@ -81,7 +80,7 @@ void create_investigation(const std::string& workspace_name, const std::string& 
   if (!workspace_exists(workspace_name, ws)) return;
   Connection conn;
   try {
-    auto db = init::workspace_database(init::read_workspace_config(ws));
+    auto db = core::workspace_database(core::read_workspace_config(ws));
     if (db.type == "local") {
       conn.driver = local_driver(db);
       auto session = conn.driver->session();
@@ -127,7 +126,7 @@ void update_investigation(const std::string& workspace_name, const std::string& 
   }
   Connection conn;
   try {
-    conn.driver = local_driver(init::workspace_database(init::read_workspace_config(ws)));
+    conn.driver = local_driver(core::workspace_database(core::read_workspace_config(ws)));
     core::Investigation store(ws, conn.driver.get());
     if (store.update_status(investigation_id, *member, false)) {
       cli::echo("✓ Updated investigation " + investigation_id);
@@ -145,7 +144,7 @@ void list_investigations(const std::string& workspace_name, bool detailed, const
   if (!workspace_exists(workspace_name, ws)) return;
   Connection conn;
   try {
-    conn.driver = local_driver(init::workspace_database(init::read_workspace_config(ws)));
+    conn.driver = local_driver(core::workspace_database(core::read_workspace_config(ws)));
   } catch (const std::exception& e) {
     cli::echo(std::string("Error: ") + e.what(), true);
     return;
@@ -216,7 +215,7 @@ void status_investigation(const std::string& workspace_name, const std::string& 
   Connection conn;
   std::optional<Json> summary;
   try {
-    auto db = init::workspace_database(init::read_workspace_config(ws));
+    auto db = core::workspace_database(core::read_workspace_config(ws));
     if (db.type == "local") {
       platform::log::logger("neo4j")->set_level(spdlog::level::err);
       conn.driver = local_driver(db);
@@ -260,20 +259,7 @@ void status_investigation(const std::string& workspace_name, const std::string& 
     cli::echo("Error: Investigation " + investigation_id + " not found", true);
     return;
   }
-  bool running = false;
-  {
-    fs::path pid_file = ws / ".agent.pid";
-    std::error_code ec;
-    if (fs::exists(pid_file, ec)) {
-      std::ifstream in(pid_file);
-      std::string first;
-      std::getline(in, first);
-      first = platform::text::strip(first);
-      char* end = nullptr;
-      long pid = first.empty() ? 0 : std::strtol(first.c_str(), &end, 10);
-      running = pid > 1 && end != nullptr && *end == '\0' && ::kill(static_cast<pid_t>(pid), 0) == 0;
-    }
-  }
+  bool running = core::running_agent(ws).has_value();
   cli::echo("\nInvestigation: " + investigation_id);
   cli::echo(std::string(60, '='));
   if (details) {
@@ -301,50 +287,19 @@ void status_investigation(const std::string& workspace_name, const std::string& 
     cli::echo(cli::style("Resume:", cli::Color::yellow) + " velmora research -i " + investigation_id + " --ws " + workspace_name);
 }
 
-void attach(CLI::App& root) {
-  CLI::App* group = cli::add_group(root, "workspace", "Manage Velmora workspaces");
-  attach_overview(group);
-  attach_settings(group);
-  attach_remotes(group);
-  CLI::App* inv = cli::add_group(*group, "investigation", "Manage research investigations");
-
-  static std::string c_ws, c_question, c_meta;
-  CLI::App* create = cli::add_command(
-      *inv, "create",
-      "Create a new research investigation\n\nExamples:\n"
-      "    velmora workspace investigation create my-workspace \"How do mRNA vaccines trigger immune response?\"\n"
-      "    velmora workspace investigation create my-workspace \"What causes protein misfolding in Alzheimer's?\"");
-  create->add_option("workspace_name", c_ws)->required()->type_name("WORKSPACE_NAME");
-  create->add_option("research_question", c_question)->required()->type_name("RESEARCH_QUESTION");
-  create->add_option("--metadata,-m", c_meta, "JSON metadata for the investigation");
-  cli::on_run(create, [create] {
-    create_investigation(c_ws, c_question, create->count("--metadata") ? std::optional<std::string>(c_meta) : std::nullopt);
-  });
-
-  static std::string l_ws, l_format = "table";
-  static bool l_detailed = false;
-  CLI::App* list = cli::add_command(*inv, "list", "List all investigations in a workspace");
-  list->add_option("workspace_name", l_ws)->required()->type_name("WORKSPACE_NAME");
-  list->add_flag("--detailed,-d", l_detailed, "Show detailed information");
-  list->add_option("--format", l_format)->check(CLI::IsMember({"table", "json"}))->type_name("[table|json]");
-  cli::on_run(list, [] { list_investigations(l_ws, l_detailed, l_format); });
-
-  static std::string s_ws, s_id;
-  CLI::App* status = cli::add_command(*inv, "status", "Show detailed investigation status");
-  status->add_option("workspace_name", s_ws)->required()->type_name("WORKSPACE_NAME");
-  status->add_option("investigation_id", s_id)->required()->type_name("INVESTIGATION_ID");
-  cli::on_run(status, [] { status_investigation(s_ws, s_id); });
-
-  static std::string u_ws, u_id, u_status;
-  CLI::App* update = cli::add_command(*inv, "update", "Update investigation status");
-  update->add_option("workspace_name", u_ws)->required()->type_name("WORKSPACE_NAME");
-  update->add_option("investigation_id", u_id)->required()->type_name("INVESTIGATION_ID");
-  update->add_option("--status", u_status)
-      ->check(CLI::IsMember({"in_progress", "paused", "completed", "archived"}))
-      ->type_name("[in_progress|paused|completed|archived]");
-  cli::on_run(update, [update] {
-    update_investigation(u_ws, u_id, update->count("--status") ? std::optional<std::string>(u_status) : std::nullopt);
-  });
-}
-
 }  // namespace velmora::commands::workspace
+
+namespace ws = velmora::commands::workspace;
+
+VELMORA_COMMAND(investigation_create) {
+  ws::create_investigation(args.text("workspace_name"), args.text("research_question"), args.given_text("metadata"));
+}
+VELMORA_COMMAND(investigation_list) {
+  ws::list_investigations(args.text("workspace_name"), args.flag("detailed"), args.text("format"));
+}
+VELMORA_COMMAND(investigation_status) {
+  ws::status_investigation(args.text("workspace_name"), args.text("investigation_id"));
+}
+VELMORA_COMMAND(investigation_update) {
+  ws::update_investigation(args.text("workspace_name"), args.text("investigation_id"), args.given_text("status"));
+}

@@ -5,12 +5,10 @@
 #include <optional>
 #include <string>
 
-#include <CLI/CLI.hpp>
+#pragma GCC visibility push(default)
 
 namespace velmora::commands::workspace {
 
-// Adds the `workspace` group and its subgroups to root.
-void attach(CLI::App& root);
 
 void create_investigation(const std::string& workspace_name, const std::string& research_question,
                           const std::optional<std::string>& metadata);
@@ -23,3 +21,5 @@ void status_investigation(const std::string& workspace_name, const std::string& 
 std::string format_datetime(const std::optional<std::string>& dt_str);
 
 }  // namespace velmora::commands::workspace
+
+#pragma GCC visibility pop

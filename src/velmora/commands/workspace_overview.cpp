@@ -14,8 +14,8 @@
 #include "platform/text.h"
 #include "platform/yaml.h"
 #include "velmora/commands/init.h"
-#include "velmora/config.h"
 #include "velmora/constants.h"
+#include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/setup.h"
 
@@ -31,10 +31,7 @@ void error_line(const std::string& message) { cli::echo(message, true); }
 std::string container_of(const std::string& workspace) { return "velmora-" + workspace + "-neo4j"; }
 
 // A workspace name becomes a path below WORKSPACES_DIR, so it must be one plain directory name.
-bool plain_directory_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
+bool plain_directory_name(const std::string& name) { return core::valid_workspace_name(name); }
 
 // Scalars of the configuration shown as the user wrote them: 7690 rather than "7690".
 std::string scalar_text(const Json& v) {
@@ -62,10 +59,6 @@ utils::RuntimeResult ps_query(const std::string& container, bool names, bool all
   }
 }
 
-Json global_config() {
-  return config::read_config_mapping(constants::CONFIG_FILE());
-}
-
 Json workspace_remotes(const Json& ws_config) {
   if (ws_config.contains("remotes")) return ws_config.at("remotes");
   if (ws_config.contains("remote")) {
@@ -81,9 +74,7 @@ Json workspace_remotes(const Json& ws_config) {
 
 std::vector<std::string> list_row(const fs::path& dir) {
   const std::string dir_name = dir.filename().string();
-  Json cfg = platform::yaml::load_file(dir / "velmora.yaml");
-  if (cfg.is_null()) cfg = Json::object();
-  if (!cfg.is_object()) throw std::runtime_error("velmora.yaml is not a mapping");
+  Json cfg = core::read_workspace_config(dir);
 
   std::string type = "unknown";
   if (cfg.contains("main_agent")) {
@@ -110,13 +101,8 @@ std::vector<std::string> list_row(const fs::path& dir) {
     }
   }
 
-  std::string mark;
-  if (fs::exists(constants::CONFIG_FILE())) {
-    Json g = global_config();
-    if (g.contains("current_workspace") && g.at("current_workspace").is_string() &&
-        g.at("current_workspace").get<std::string>() == (constants::WORKSPACES_DIR() / dir_name).string())
-      mark = "*";
-  }
+  auto current = core::current_workspace_path();
+  std::string mark = current && current->string() == (constants::WORKSPACES_DIR() / dir_name).string() ? "*" : "";
 
   std::string port = text_or(cfg, "port", "-");
 
@@ -186,11 +172,7 @@ void info(const std::optional<std::string>& name) {
         error_line("Error: No current workspace set");
         return;
       }
-      Json g = global_config();
-      std::string stored = ".";
-      if (g.contains("current_workspace") && g.at("current_workspace").is_string())
-        stored = g.at("current_workspace").get<std::string>();
-      path = stored;
+      path = core::current_workspace_path().value_or(".");
       ws_name = path.filename().string();
       if (ws_name == ".") ws_name.clear();
     }
@@ -198,7 +180,7 @@ void info(const std::optional<std::string>& name) {
       error_line("Error: Workspace '" + ws_name + "' not found");
       return;
     }
-    Json cfg = commands::init::read_workspace_config(path);
+    Json cfg = core::read_workspace_config(path);
     cli::echo("Workspace: " + text_or(cfg, "name", ""));
     cli::echo("Path: " + path.string());
     Json remotes = workspace_remotes(cfg);
@@ -219,7 +201,7 @@ void info(const std::optional<std::string>& name) {
     cli::echo("Database Type: " + db_type);
     if (db_type != "local") return;
 
-    auto details = commands::init::workspace_database(cfg);
+    auto details = core::workspace_database(cfg);
     auto r = ps_query(container_of(ws_name), false, false);
     std::string state = r.not_found ? "" : platform::text::strip(r.out);
     cli::echo(state.empty() ? "Status: Stopped" : "Status: Running (" + state + ")");
@@ -306,28 +288,12 @@ void remove(const std::string& name) {
   }
 }
 
-void attach_overview(CLI::App* group) {
-  CLI::App* list_cmd = cli::add_command(*group, "list", "List all workspaces");
-  cli::on_run(list_cmd, [] { list(); });
-
-  static std::string remove_name;
-  CLI::App* remove_cmd = cli::add_command(*group, "remove", "Remove a workspace");
-  remove_cmd->add_option("name", remove_name)->required()->type_name("NAME");
-  cli::on_run(remove_cmd, [] { remove(remove_name); });
-
-  static std::string info_name;
-  CLI::App* info_cmd = cli::add_command(*group, "info", "Show workspace database connection details");
-  info_cmd->add_option("name", info_name)->type_name("NAME");
-  cli::on_run(info_cmd, [info_cmd] {
-    info(info_cmd->count("name") ? std::optional<std::string>(info_name) : std::nullopt);
-  });
-
-  static std::string status_name;
-  CLI::App* status_cmd = cli::add_command(*group, "status", "Show workspace status");
-  status_cmd->add_option("name", status_name)->type_name("NAME");
-  cli::on_run(status_cmd, [status_cmd] {
-    status(status_cmd->count("name") ? std::optional<std::string>(status_name) : std::nullopt);
-  });
-}
-
 }  // namespace velmora::commands::workspace
+
+namespace ws = velmora::commands::workspace;
+
+VELMORA_COMMAND(workspace_list) { ws::list(); }
+VELMORA_COMMAND(workspace_remove) { ws::remove(args.text("name")); }
+VELMORA_COMMAND(workspace_info) { ws::info(args.given_text("name")); }
+VELMORA_COMMAND(ws_info) { ws::info(args.non_empty("ws")); }
+VELMORA_COMMAND(workspace_status) { ws::status(args.given_text("name")); }

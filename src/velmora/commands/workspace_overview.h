@@ -4,9 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace CLI {
-class App;
-}
+#pragma GCC visibility push(default)
 
 namespace velmora::commands::workspace {
 
@@ -15,7 +13,7 @@ void info(const std::optional<std::string>& name);
 void status(const std::optional<std::string>& name);
 void remove(const std::string& name);
 
-// Adds list, info, status and remove to the existing `workspace` group.
-void attach_overview(CLI::App* workspace_group);
 
 }  // namespace velmora::commands::workspace
+
+#pragma GCC visibility pop

@@ -8,6 +8,7 @@
 #include "platform/yaml.h"
 #include "velmora/commands/init.h"
 #include "velmora/constants.h"
+#include "velmora/core/workspace.h"
 
 namespace velmora::commands::workspace {
 
@@ -16,13 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> workspace_dir(const std::string& name) {
-  fs::path dir = constants::WORKSPACES_DIR() / name;
-  std::error_code ec;
-  if (init::valid_workspace_name(name) && fs::is_directory(dir, ec)) return dir;
-  cli::echo("Error: Workspace '" + name + "' not found", true);
-  return std::nullopt;
-}
+std::optional<fs::path> workspace_dir(const std::string& name) { return core::existing_workspace(name); }
 
 // The full agent name of a URL, or nullopt after printing the URL error.
 std::optional<std::string> agent_of(const std::string& url) {
@@ -37,10 +32,7 @@ std::optional<std::string> agent_of(const std::string& url) {
 
 std::optional<Json> load(const fs::path& dir) {
   try {
-    Json cfg = platform::yaml::load_file(dir / "velmora.yaml");
-    if (cfg.is_null()) cfg = Json::object();
-    if (!cfg.is_object()) throw std::runtime_error("velmora.yaml does not hold a mapping");
-    return cfg;
+    return core::read_workspace_config(dir);
   } catch (const std::exception& e) {
     cli::echo(std::string("Error: ") + e.what(), true);
     return std::nullopt;
@@ -52,9 +44,7 @@ std::optional<Json> load(const fs::path& dir) {
 void save(const fs::path& dir, Json cfg, const Json& remotes) {
   cfg["remotes"] = remotes;
   cfg.erase("remote");
-  platform::yaml::DumpOptions sorted;
-  sorted.sort_keys = true;
-  platform::fs::write_file_atomic(dir / "velmora.yaml", platform::yaml::dump(cfg, sorted), 0600);
+  core::write_workspace_config(dir, cfg, true);
 }
 
 Json entry(const std::string& url, const std::string& agent) {
@@ -181,51 +171,16 @@ void remote_list(const std::string& workspace_name, bool verbose) {
   }
 }
 
-void attach_remotes(CLI::App* workspace_group) {
-  CLI::App* group = cli::add_group(*workspace_group, "remote", "Manage workspace remotes (like git remote)");
-  static std::string ws, name, url, old_name, new_name;
-  static bool verbose = false;
-  CLI::App* add = cli::add_command(
-      *group, "add",
-      "Add a remote to the workspace.\n\nThis is a local operation - no authentication required.\n"
-      "Write permissions are verified at push time.\n\nExamples:\n"
-      "    velmora workspace remote add my-research origin {VELMORA_WEB_URL}/tovan1/main-repo\n"
-      "    velmora workspace remote add my-research backup {VELMORA_WEB_URL}/tovan1/backup");
-  add->add_option("workspace_name", ws)->required()->type_name("WORKSPACE_NAME");
-  add->add_option("name", name)->required()->type_name("NAME");
-  add->add_option("url", url)->required()->type_name("URL");
-  cli::on_run(add, [] { remote_add(ws, name, url); });
-
-  CLI::App* list = cli::add_command(*group, "list",
-                                    "List remotes for a workspace.\n\nExamples:\n"
-                                    "    velmora workspace remote list my-research\n"
-                                    "    velmora workspace remote list my-research -v");
-  list->add_option("workspace_name", ws)->required()->type_name("WORKSPACE_NAME");
-  list->add_flag("-v,--verbose", verbose, "Show full URLs");
-  cli::on_run(list, [] { remote_list(ws, verbose); });
-
-  CLI::App* rm = cli::add_command(*group, "remove",
-                                  "Remove a remote from the workspace.\n\nExamples:\n"
-                                  "    velmora workspace remote remove my-research backup");
-  rm->add_option("workspace_name", ws)->required()->type_name("WORKSPACE_NAME");
-  rm->add_option("name", name)->required()->type_name("NAME");
-  cli::on_run(rm, [] { remote_remove(ws, name); });
-
-  CLI::App* rename = cli::add_command(*group, "rename",
-                                      "Rename a remote.\n\nExamples:\n"
-                                      "    velmora workspace remote rename my-research origin upstream");
-  rename->add_option("workspace_name", ws)->required()->type_name("WORKSPACE_NAME");
-  rename->add_option("old_name", old_name)->required()->type_name("OLD_NAME");
-  rename->add_option("new_name", new_name)->required()->type_name("NEW_NAME");
-  cli::on_run(rename, [] { remote_rename(ws, old_name, new_name); });
-
-  CLI::App* set_url = cli::add_command(*group, "set-url",
-                                       "Change the URL for a remote.\n\nExamples:\n"
-                                       "    velmora workspace remote set-url my-research origin {VELMORA_WEB_URL}/newuser/repo");
-  set_url->add_option("workspace_name", ws)->required()->type_name("WORKSPACE_NAME");
-  set_url->add_option("name", name)->required()->type_name("NAME");
-  set_url->add_option("url", url)->required()->type_name("URL");
-  cli::on_run(set_url, [] { remote_set_url(ws, name, url); });
-}
-
 }  // namespace velmora::commands::workspace
+
+namespace ws = velmora::commands::workspace;
+
+VELMORA_COMMAND(workspace_remote_add) { ws::remote_add(args.text("workspace_name"), args.text("name"), args.text("url")); }
+VELMORA_COMMAND(workspace_remote_list) { ws::remote_list(args.text("workspace_name"), args.flag("verbose")); }
+VELMORA_COMMAND(workspace_remote_remove) { ws::remote_remove(args.text("workspace_name"), args.text("name")); }
+VELMORA_COMMAND(workspace_remote_rename) {
+  ws::remote_rename(args.text("workspace_name"), args.text("old_name"), args.text("new_name"));
+}
+VELMORA_COMMAND(workspace_remote_set_url) {
+  ws::remote_set_url(args.text("workspace_name"), args.text("name"), args.text("url"));
+}

@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include <CLI/CLI.hpp>
-
 #include "platform/json.h"
+
+#pragma GCC visibility push(default)
 
 namespace velmora::commands::workspace {
 
@@ -24,7 +24,7 @@ void remote_remove(const std::string& workspace_name, const std::string& name);
 void remote_rename(const std::string& workspace_name, const std::string& old_name, const std::string& new_name);
 void remote_set_url(const std::string& workspace_name, const std::string& name, const std::string& url);
 
-// Adds the `remote` subgroup to the workspace group.
-void attach_remotes(CLI::App* workspace_group);
 
 }  // namespace velmora::commands::workspace
+
+#pragma GCC visibility pop

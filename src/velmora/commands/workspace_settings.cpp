@@ -20,6 +20,7 @@
 #include "platform/yaml.h"
 #include "velmora/commands/init.h"
 #include "velmora/constants.h"
+#include "velmora/core/workspace.h"
 #include "velmora/utils/setup.h"
 
 namespace velmora::commands::workspace {
@@ -87,31 +88,13 @@ std::string shown(const Json& v) {
 // The workspace directory, or none after reporting it missing. A name that could not be a
 // directory of its own under WORKSPACES_DIR (a path, "..") is no workspace either.
 std::optional<fs::path> workspace_dir(const std::string& name) {
-  std::error_code ec;
-  fs::path dir = constants::WORKSPACES_DIR() / name;
-  if (!init::valid_workspace_name(name) || !fs::is_directory(dir, ec)) {
-    error("Workspace '" + name + "' not found");
-    return std::nullopt;
-  }
-  return dir;
-}
-
-Json load_mapping(const fs::path& file) {
-  Json doc = platform::yaml::load_file(file);
-  if (doc.is_null()) return Json::object();
-  if (!doc.is_object()) throw std::runtime_error(file.string() + " does not hold a mapping");
-  return doc;
+  return core::existing_workspace(name);
 }
 
 std::string dump_sorted(const Json& doc) {
   platform::yaml::DumpOptions opts;
   opts.sort_keys = true;
   return platform::yaml::dump(doc, opts);
-}
-
-// The configuration may hold database passwords and tokens: owner-only, replaced whole.
-void write_config(const fs::path& file, const Json& doc) {
-  platform::fs::write_file_atomic(file, dump_sorted(doc), 0600);
 }
 
 struct ClusterFile {
@@ -216,10 +199,15 @@ std::string env_template() {
   line(SEPARATOR);
   line("# API Keys - set the key for your chosen provider");
   line(SEPARATOR);
-  line("MISTRAL_API_KEY=       # https://console.mistral.ai/api-keys");
-  line("#GROQ_API_KEY=         # https://console.groq.com/keys");
-  line("#OPENAI_API_KEY=       # https://platform.openai.com/api-keys");
-  line("#ANTHROPIC_API_KEY=    # https://console.anthropic.com/settings/keys");
+  // Each key's console on a line of its own: a key typed after "KEY=" then never runs into it.
+  line("# Mistral: https://console.mistral.ai/api-keys");
+  line("MISTRAL_API_KEY=");
+  line("# Groq: https://console.groq.com/keys");
+  line("#GROQ_API_KEY=");
+  line("# OpenAI: https://platform.openai.com/api-keys");
+  line("#OPENAI_API_KEY=");
+  line("# Anthropic: https://console.anthropic.com/settings/keys");
+  line("#ANTHROPIC_API_KEY=");
   return t;
 }
 
@@ -259,10 +247,10 @@ void config(const std::string& name, const std::string& key, const std::string& 
     fs::path file = *dir / "velmora.yaml";
     std::error_code ec;
     if (!fs::exists(file, ec)) return error("No velmora.yaml in workspace");
-    Json doc = load_mapping(file);
+    Json doc = core::read_workspace_config(*dir);
     if (key == "port" && port_conflict(name, converted.get<long long>())) return;
     if (!set_dotted(doc, key, converted)) return;
-    write_config(file, doc);
+    core::write_workspace_config(*dir, doc, true);
     cli::echo("✓ Set " + key + " to " + shown(converted) + " in workspace '" + name + "'");
   } catch (const cli::Abort&) {
     throw;
@@ -279,7 +267,7 @@ void setport(const std::string& name, int port) {
     fs::path file = *dir / "velmora.yaml";
     std::error_code ec;
     if (!fs::exists(file, ec)) return error("No configuration file in workspace '" + name + "'");
-    Json doc = load_mapping(file);
+    Json doc = core::read_workspace_config(*dir);
     if (port < 0 || port > 65535) return error("Port " + std::to_string(port) + " is not between 0 and 65535");
     if (port_conflict(name, port)) return;
     if (!port_free(port)) {
@@ -289,7 +277,7 @@ void setport(const std::string& name, int port) {
 
     std::string old_port = doc.contains("port") ? shown(doc["port"]) : "Not set";
     doc["port"] = port;
-    write_config(file, doc);
+    core::write_workspace_config(*dir, doc, true);
     cli::echo("✓ Updated port for workspace '" + name + "'");
     cli::echo("  Old port: " + old_port);
     cli::echo("  New port: " + std::to_string(port));
@@ -366,27 +354,10 @@ void env(const std::string& workspace) {
   }
 }
 
-void attach_settings(CLI::App* workspace_group) {
-  auto name = std::make_shared<std::string>();
-  auto key = std::make_shared<std::string>();
-  auto value = std::make_shared<std::string>();
-  CLI::App* c = cli::add_command(*workspace_group, "config", "Set workspace configuration values");
-  c->add_option("name", *name)->required();
-  c->add_option("key", *key)->required();
-  c->add_option("value", *value)->required();
-  cli::on_run(c, [name, key, value] { config(*name, *key, *value); });
-
-  auto sp_name = std::make_shared<std::string>();
-  auto port = std::make_shared<int>(0);
-  CLI::App* s = cli::add_command(*workspace_group, "setport", "Set the service port for a workspace");
-  s->add_option("name", *sp_name)->required();
-  s->add_option("port", *port)->required();
-  cli::on_run(s, [sp_name, port] { setport(*sp_name, *port); });
-
-  auto ws = std::make_shared<std::string>();
-  CLI::App* en = cli::add_command(*workspace_group, "env", "Edit workspace environment variables (creates if not exists)");
-  en->add_option("workspace", *ws)->required();
-  cli::on_run(en, [ws] { env(*ws); });
-}
-
 }  // namespace velmora::commands::workspace
+
+namespace ws = velmora::commands::workspace;
+
+VELMORA_COMMAND(workspace_config) { ws::config(args.text("name"), args.text("key"), args.text("value")); }
+VELMORA_COMMAND(workspace_setport) { ws::setport(args.text("name"), args.integer("port")); }
+VELMORA_COMMAND(workspace_env) { ws::env(args.text("workspace")); }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <CLI/CLI.hpp>
+#pragma GCC visibility push(default)
 
 namespace velmora::commands::workspace {
 
@@ -19,7 +19,7 @@ void setport(const std::string& name, int port);
 // Writes the .env template when missing, makes the file owner-only and opens it in the editor.
 void env(const std::string& workspace);
 
-// Adds `config`, `setport` and `env` to the `workspace` group.
-void attach_settings(CLI::App* workspace_group);
 
 }  // namespace velmora::commands::workspace
+
+#pragma GCC visibility pop

@@ -427,8 +427,9 @@ bool Investigation::update_status(const std::string& investigation_id, Investiga
   }
   record["status"] = std::string(status_value(status));
   record["last_active"] = local_now_iso();
-  write_record_file(investigation_id, record);
 
+  // The graph first: when it cannot be written the call fails with the side file untouched, so
+  // the two never disagree about an update that was reported as failed.
   if (driver_) {
     auto session = driver_->session();
     session
@@ -438,6 +439,7 @@ bool Investigation::update_status(const std::string& investigation_id, Investiga
              neo4j::Map{{"id", investigation_id}, {"status", std::string(status_value(status))}})
         .consume();
   }
+  write_record_file(investigation_id, record);
   return true;
 }
 

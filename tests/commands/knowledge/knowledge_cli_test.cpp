@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/yaml.h"
 #include "support/build_paths.h"
+#include "snapshot_compare.h"
 #include "support/graphd_server.h"
 #include "support/redis_server.h"
 #include "support/temp_home.h"
@@ -65,17 +66,6 @@ class KnowledgeCli : public testing::Test {
   }
   Json stored(const std::string& hash) { return platform::json::parse(platform::fs::read_file(commits() / (hash + ".vlmr"))); }
 
-  // A snapshot without its moment, lists in a fixed order.
-  static std::string comparable(Json s) {
-    s.erase("generated_at");
-    for (const char* key : {"findings", "hypotheses", "challenges", "edges"}) {
-      std::vector<Json> items(s[key].begin(), s[key].end());
-      std::sort(items.begin(), items.end(),
-                [](const Json& a, const Json& b) { return platform::json::canonical(a) < platform::json::canonical(b); });
-      s[key] = Json(items);
-    }
-    return platform::json::canonical(s);
-  }
 
   test::TempHome home_;
   fs::path ws_ = home_ / ".velmora" / "workspaces" / "lab";
@@ -119,7 +109,7 @@ TEST_F(KnowledgeCli, CommitLogStatusChangeCommitRestoreGivesTheFirstStateBack) {
   EXPECT_EQ(exported.out, "Exporting investigation: inv_a\n\nContents:\n  Findings: 2\n  Hypotheses: 1\n  Challenges: 2\n\n"
                           "✓ Exported to: ./inv_a.json\n");
   const std::string file = platform::fs::read_file(home_ / "inv_a.json");
-  EXPECT_EQ(comparable(platform::json::parse(file)), comparable(stored(a)));
+  EXPECT_EQ(test::comparable_snapshot(platform::json::parse(file)), test::comparable_snapshot(stored(a)));
   EXPECT_TRUE(std::all_of(file.begin(), file.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
 
   CliRun status = velmora_run({"status", "inv_a", "--ws", "lab"});
@@ -161,7 +151,7 @@ TEST_F(KnowledgeCli, CommitLogStatusChangeCommitRestoreGivesTheFirstStateBack) {
   // The graph now equals the first snapshot, compared as snapshots.
   CliRun after = velmora_run({"export", "inv_a", "--ws", "lab", "-o", (home_ / "after.vlmr").string()});
   ASSERT_EQ(after.status, 0) << after.err;
-  EXPECT_EQ(comparable(platform::json::parse(platform::fs::read_file(home_ / "after.vlmr"))), comparable(stored(a)));
+  EXPECT_EQ(test::comparable_snapshot(platform::json::parse(platform::fs::read_file(home_ / "after.vlmr"))), test::comparable_snapshot(stored(a)));
 
   // The next commit branches from the restored one; the newer commit stays in the store.
   CliRun third = velmora_run({"commit", "inv_a", "--ws", "lab", "-m", "after restore"});

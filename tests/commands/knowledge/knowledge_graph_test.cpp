@@ -10,6 +10,7 @@
 
 #include "platform/json.h"
 #include "platform/neo4j/driver.h"
+#include "snapshot_compare.h"
 #include "support/graphd_server.h"
 #include "velmora/commands/knowledge.h"
 
@@ -49,17 +50,6 @@ class KnowledgeGraph : public testing::Test {
   neo4j::Driver& driver() { return suite_->driver(); }
   std::int64_t count(const std::string& query) { return suite_->run(query).front()[0].as_int(); }
 
-  // A snapshot without its moment, lists in a fixed order: what two snapshots of one state share.
-  static Json comparable(Json s) {
-    s.erase("generated_at");
-    for (const char* key : {"findings", "hypotheses", "challenges", "edges"}) {
-      std::vector<Json> items(s[key].begin(), s[key].end());
-      std::sort(items.begin(), items.end(),
-                [](const Json& a, const Json& b) { return platform::json::canonical(a) < platform::json::canonical(b); });
-      s[key] = Json(items);
-    }
-    return Json::parse(platform::json::canonical(s));
-  }
   static std::set<std::string> edge_set(const Json& snapshot) {
     std::set<std::string> out;
     for (const Json& e : snapshot["edges"])
@@ -97,13 +87,13 @@ TEST_F(KnowledgeGraph, SnapshotHoldsMembersTheirRelationshipsAndCounts) {
 }
 
 TEST_F(KnowledgeGraph, CanonicalFormDoesNotDependOnTheClientsTimeZone) {
-  const Json tokyo = comparable(export_investigation_to_vlmr(&driver(), "inv_a"));
+  const std::string tokyo = test::comparable_snapshot(export_investigation_to_vlmr(&driver(), "inv_a"));
   ::setenv("TZ", "America/New_York", 1);
   ::tzset();
-  const Json new_york = comparable(export_investigation_to_vlmr(&driver(), "inv_a"));
+  const std::string new_york = test::comparable_snapshot(export_investigation_to_vlmr(&driver(), "inv_a"));
   ::setenv("TZ", "Asia/Tokyo", 1);
   ::tzset();
-  EXPECT_EQ(platform::json::canonical(tokyo), platform::json::canonical(new_york));
+  EXPECT_EQ(tokyo, new_york);
 }
 
 TEST_F(KnowledgeGraph, RestoreGivesTheCommittedStateBackAndSparesSharedNodes) {
@@ -115,7 +105,7 @@ TEST_F(KnowledgeGraph, RestoreGivesTheCommittedStateBackAndSparesSharedNodes) {
 
   // fnd_1..3, fnd_new and chl_1 go; the hypothesis that inv_b shares stays.
   EXPECT_EQ(restore_snapshot_content(driver(), "inv_a", committed), 5);
-  EXPECT_EQ(comparable(export_investigation_to_vlmr(&driver(), "inv_a")), comparable(committed));
+  EXPECT_EQ(test::comparable_snapshot(export_investigation_to_vlmr(&driver(), "inv_a")), test::comparable_snapshot(committed));
   EXPECT_EQ(count("MATCH (:Investigation {id: 'inv_b'})-[:HAS_HYPOTHESIS]->(:Hypothesis {id: 'hyp_1'}) RETURN count(*)"), 1);
   EXPECT_EQ(count("MATCH (h:Hypothesis {id: 'hyp_1'}) RETURN count(h)"), 1);
   EXPECT_EQ(count("MATCH (f:Finding {id: 'fnd_new'}) RETURN count(f)"), 0);
@@ -129,9 +119,9 @@ TEST_F(KnowledgeGraph, RestoreGivesTheCommittedStateBackAndSparesSharedNodes) {
 TEST_F(KnowledgeGraph, AFailingRestoreOrImportChangesNothing) {
   Json broken = export_investigation_to_vlmr(&driver(), "inv_a");
   broken["edges"].push_back(Json{{"type", "SUPPORTS"}});  // no source, no target
-  const std::string before = platform::json::canonical(comparable(export_investigation_to_vlmr(&driver(), "inv_a")));
+  const std::string before = test::comparable_snapshot(export_investigation_to_vlmr(&driver(), "inv_a"));
   EXPECT_THROW(restore_snapshot_content(driver(), "inv_a", broken), std::invalid_argument);
-  EXPECT_EQ(platform::json::canonical(comparable(export_investigation_to_vlmr(&driver(), "inv_a"))), before);
+  EXPECT_EQ(test::comparable_snapshot(export_investigation_to_vlmr(&driver(), "inv_a")), before);
 
   EXPECT_THROW(import_to_neo4j(driver(), "inv_new", "Q", Json::array({Json{{"id", "fnd_9"}}}), Json::array(),
                                Json::array({"not a mapping"}), Json::array()),

@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
 # Runs check.mjs against a velmora-graphd of the build. The driver package is installed into a
-# temporary folder for this run only; without Node.js or the npm registry the test is skipped.
+# temporary folder for this run only; without Node.js or the npm registry the test is skipped,
+# except under CI (CI=true), where scripts/setup has installed Node.js and a skip would hide that
+# the check never ran.
 set -euo pipefail
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
-command -v node >/dev/null && command -v npm >/dev/null || { echo "skipped: no Node.js"; exit 77; }
+skip() {
+  if [ "${CI:-}" = "true" ]; then
+    echo "FAIL: the official-driver check cannot run under CI: $1"
+    exit 1
+  fi
+  echo "skipped: $1"
+  exit 77
+}
+command -v node >/dev/null && command -v npm >/dev/null || skip "no Node.js (scripts/setup installs nodejs and npm)"
 work=$(mktemp -d -t velmora-js-driver.XXXXXX)
 server_pid=""
 cleanup() {
@@ -12,9 +22,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-if ! timeout 120 npm install --prefix "$work" --no-audit --no-fund --silent neo4j-driver@5 >/dev/null 2>&1; then
-  echo "skipped: neo4j-driver could not be installed from the npm registry"
-  exit 77
+if ! timeout 120 npm install --prefix "$work" --no-audit --no-fund --silent neo4j-driver@5 >"$work/npm.log" 2>&1; then
+  tail -n 20 "$work/npm.log"
+  skip "neo4j-driver could not be installed from the npm registry"
 fi
 cp "$here/check.mjs" "$work/"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')

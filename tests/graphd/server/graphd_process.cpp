@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -47,7 +48,7 @@ long pid_in_file(const fs::path& dir) {
 
 }  // namespace
 
-GraphdProcess::GraphdProcess(fs::path data_dir, std::string password)
+GraphdProcess::GraphdProcess(fs::path data_dir, std::string password, GraphdOptions options)
     : dir_(std::move(data_dir)), password_(std::move(password)) {
   // A free port can be taken by someone else before the server binds it; the server then
   // exits and another port is tried. The pid file tells that the listener is ours.
@@ -55,8 +56,14 @@ GraphdProcess::GraphdProcess(fs::path data_dir, std::string password)
     port_ = velmora::test::free_port();
     platform::process::ProcessSpec spec;
     spec.argv = {graphd_binary().string(), "serve", "--data", dir_.string(), "--port", std::to_string(port_)};
+    spec.argv.insert(spec.argv.end(), options.serve_args.begin(), options.serve_args.end());
+    if (options.max_open_files > 0)  // the shell sets the limit, then becomes the server
+      spec.argv.insert(spec.argv.begin(),
+                       {"/bin/sh", "-c", "ulimit -n " + std::to_string(options.max_open_files) + " && exec \"$@\"",
+                        "sh"});
     spec.env = environment_with({{"VELMORA_GRAPHD_PASSWORD", password_}});
-    spec.stderr_file = dir_.parent_path() / ("graphd-" + std::to_string(port_) + ".err");
+    stderr_file_ = dir_.parent_path() / ("graphd-" + std::to_string(port_) + ".err");
+    spec.stderr_file = stderr_file_;
     pid_ = platform::process::spawn_detached(spec);
     for (int i = 0; i < 400 && platform::process::pid_alive(pid_); ++i) {
       if (pid_in_file(dir_) == pid_) {
@@ -87,6 +94,11 @@ bool GraphdProcess::stop() {
 }
 
 GraphdProcess::~GraphdProcess() { stop(); }
+
+std::string GraphdProcess::stderr_text() const {
+  std::ifstream in(stderr_file_);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 platform::process::ProcessResult run_graphd(const std::vector<std::string>& args,
                                             const std::map<std::string, std::string>& env,

@@ -18,11 +18,16 @@ std::filesystem::path graphd_binary();
 // The current environment with the given variables set (an empty value removes one).
 std::map<std::string, std::string> environment_with(const std::map<std::string, std::string>& extra);
 
+struct GraphdOptions {
+  std::vector<std::string> serve_args;  // after `serve --data DIR --port P`
+  int max_open_files = 0;               // the server's descriptor limit (ulimit -n); 0: inherited
+};
+
 class GraphdProcess {
  public:
   // Starts `serve --data dir` on a free port with the password in the environment and waits
   // until it accepts Bolt logins; throws std::runtime_error when it does not come up.
-  GraphdProcess(std::filesystem::path data_dir, std::string password);
+  GraphdProcess(std::filesystem::path data_dir, std::string password, GraphdOptions options = {});
   ~GraphdProcess();  // SIGTERM, then SIGKILL if it lingers
 
   int port() const { return port_; }
@@ -30,12 +35,15 @@ class GraphdProcess {
   pid_t pid() const { return pid_; }
   // Sends SIGTERM and waits for the process to end; false when it had to be killed.
   bool stop();
+  // What the server wrote to its standard error so far.
+  std::string stderr_text() const;
 
  private:
   std::filesystem::path dir_;
   std::string password_;
   pid_t pid_ = -1;
   int port_ = 0;
+  std::filesystem::path stderr_file_;
 };
 
 // Runs the program with args, the given stdin and environment additions.

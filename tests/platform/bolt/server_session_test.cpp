@@ -46,13 +46,13 @@ class ThreeRows : public QueryBackend {
 // A client end speaking raw messages to a ServerSession on the other end of a socket pair.
 class Wire {
  public:
-  explicit Wire(Version v = {5, 4}) {
+  explicit Wire(Version v = {5, 4}, ServerSettings settings = {}) {
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
     client_ = std::make_unique<SocketStream>(fds[0]);
     server_ = std::make_unique<SocketStream>(fds[1]);
-    thread_ = std::thread([this] {
-      ServerSession(*server_, backend, ServerSettings{}).serve();
+    thread_ = std::thread([this, settings] {
+      ServerSession(*server_, backend, settings).serve();
       server_->shutdown();
     });
     reader_ = std::make_unique<MessageReader>(*client_);
@@ -157,6 +157,14 @@ TEST(ServerSession, RequestsOutOfPlaceAreRefused) {
     w.send(hello(Map{{"user_agent", "t"}}));
     w.send(run("Q", {}));  // before LOGON
     EXPECT_EQ(w.tags(2), "SUCCESS FAILURE ");
+    // RESET after that failure leaves the client where it was: not logged in.
+    w.send(reset());
+    w.send(run("Q", {}));
+    EXPECT_EQ(w.tags(2), "SUCCESS FAILURE ");
+    w.send(reset());
+    w.send(logon(Map{{"scheme", "basic"}, {"principal", "neo4j"}, {"credentials", "pw"}}));
+    w.send(run("Q", {}));
+    EXPECT_EQ(w.tags(3), "SUCCESS SUCCESS SUCCESS ");
   }
   {
     Wire w;
@@ -194,6 +202,32 @@ TEST(ServerSession, LoginDependsOnTheVersion) {
     Wire w({3, 0});
     EXPECT_EQ(w.chosen, std::nullopt);
   }
+}
+
+TEST(ServerSession, ATransactionOpenPastItsTimeOutIsRolledBack) {
+  ServerSettings settings;
+  settings.transaction_timeout = std::chrono::milliseconds(100);
+  Wire w({5, 4}, settings);
+  w.login();
+  w.send(begin());
+  w.send(run("Q", {}));
+  w.send(pull());
+  EXPECT_EQ(w.tags(6), "SUCCESS SUCCESS RECORD RECORD RECORD SUCCESS ");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Rolled back while the client was away: the backend was reset, and COMMIT hears why.
+  EXPECT_EQ(w.backend.log, "BX");
+  w.send(commit());
+  EXPECT_EQ(w.tags(1), "FAILURE ");
+  EXPECT_EQ(failure_of(w.last).code, "Neo.ClientError.Transaction.TransactionTimedOut");
+  w.send(reset());
+  // ROLLBACK of a timed-out transaction does what it asks.
+  w.send(begin());
+  EXPECT_EQ(w.tags(2), "SUCCESS SUCCESS ");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  w.send(rollback());
+  w.send(run("Q", {}));
+  EXPECT_EQ(w.tags(2), "SUCCESS SUCCESS ");
+  EXPECT_EQ(w.backend.log.find('C'), std::string::npos);
 }
 
 }  // namespace

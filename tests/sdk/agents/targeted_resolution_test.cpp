@@ -158,7 +158,6 @@ struct TargetedFixture : ::testing::Test {
   EventRecorder recorder;
   std::map<std::string, std::shared_ptr<FakeSource>> fakes;
   std::vector<std::pair<std::string, std::optional<std::string>>> made;
-  int perplexity_loads = 0;
 
   std::shared_ptr<FakeSource> fake(const std::string& key) {
     auto& slot = fakes[key];
@@ -167,10 +166,9 @@ struct TargetedFixture : ::testing::Test {
   }
   SourceFactory factory() {
     return {[this](const std::string& key, const std::optional<std::string>& api_key) {
-              made.emplace_back(key, api_key);
-              return fake(key);
-            },
-            [this] { ++perplexity_loads; }};
+      made.emplace_back(key, api_key);
+      return fake(key);
+    }};
   }
   std::unique_ptr<TargetedResolutionAgent> make(
       TargetedResolutionSettings settings = pubmed_only()) {
@@ -253,17 +251,13 @@ TEST_F(TargetedFixture, PerplexityKeyComesFromTheArgumentElseTheEnvironment) {
 
   env.set("PERPLEXITY_API_KEY", "");
   llm::testing::LogCapture log(MODULE_PATH);
-  perplexity_loads = 0;
   auto without_key = make({.use_pubmed = false, .use_openalex = false, .use_arxiv = false});
   EXPECT_TRUE(without_key->sources.empty());
-  EXPECT_EQ(perplexity_loads, 1);
   EXPECT_TRUE(log.contains("warning Perplexity enabled but no API key found. Set "
                            "PERPLEXITY_API_KEY or pass perplexity_api_key."));
 
   llm::testing::LogCapture quiet(MODULE_PATH);
-  perplexity_loads = 0;
   make(pubmed_only());
-  EXPECT_EQ(perplexity_loads, 0);
   EXPECT_FALSE(quiet.contains("Perplexity"));
 }
 
@@ -285,7 +279,6 @@ TEST(TargetedResolutionSources, TheRealSourcesConstructWithoutTouchingTheNetwork
                                                           : std::nullopt);
     ASSERT_TRUE(source) << key;
   }
-  real.load_perplexity();
   EXPECT_THROW(real.make("library", std::nullopt), std::invalid_argument);
 }
 
@@ -951,10 +944,7 @@ TEST(TargetedResolutionWithMock, ARunCompletesOnTheCannedReplies) {
   EventRecorder recorder;
   auto pubmed = std::make_shared<FakeSource>("pubmed");
   pubmed->results = {result("Delivery of therapeutic agents", "targets cells", "u")};
-  SourceFactory factory{[&](const std::string&, const std::optional<std::string>&) {
-                          return pubmed;
-                        },
-                        nullptr};
+  SourceFactory factory{[&](const std::string&, const std::optional<std::string>&) { return pubmed; }};
   TargetedResolutionAgent agent(mock, {.max_attempts = 1, .use_openalex = false,
                                        .use_arxiv = false, .use_perplexity = false},
                                 recorder.callback(), factory, std::make_shared<FakeClock>());

@@ -7,6 +7,7 @@
 
 #include "dedup_fakes.h"
 #include "platform/fs.h"
+#include "support/log_capture.h"
 #include "velmora/sdk/llm/backend.h"
 
 namespace dd = velmora::sdk::dedup;
@@ -128,7 +129,17 @@ TEST_F(DuplicateGuardTest, ErrorsCountAsNoDuplicateAndPrintOncePerKind) {
   dd::DuplicateGuard guard(dir_.get() / "ws");
   testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(guard.check_duplicate("finding", "x", "inv1"), kNone);
-  EXPECT_FALSE(guard.add_to_store("finding", "f", "x", "inv1"));
+  {
+    // Storing without the model says so once per process, as a warning, however many records.
+    velmora::test::LogCapture log("velmora.sdk.dedup.duplicate_guard");
+    EXPECT_FALSE(guard.add_to_store("finding", "f", "x", "inv1"));
+    dd::DuplicateGuard other(dir_.get() / "ws");
+    EXPECT_FALSE(other.add_to_store("finding", "g", "y", "inv1"));
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << log.text();
+    EXPECT_EQ(lines[0], "warning Duplicate detection is off: sentence-transformers is required for deduplication. hint");
+    EXPECT_EQ(lines[1].rfind("debug ", 0), 0u) << lines[1];
+  }
   EXPECT_EQ(counters(guard), (Json{{"checked", 3}, {"duplicates_found", 0}, {"unique", 0}, {"llm_calls", 0}}));
 
   // Another kind of error prints its own line once; the kind already seen stays quiet after a reset.

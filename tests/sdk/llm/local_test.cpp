@@ -124,6 +124,12 @@ TEST_F(OllamaServer, GenerateSendsOneRequestAndReadsTheReply) {
   fake.reply("POST", "/api/generate", 500, "{}");
   EXPECT_EQ(backend.generate("P").content, "[Ollama generation failed]");
   EXPECT_TRUE(log.lines().empty()) << "an error status is not logged";
+
+  // A model the server has not pulled: the server's own hint reaches the log.
+  fake.reply("POST", "/api/generate", 404, R"({"error":"model 'mistral' not found, try pulling it first"})");
+  EXPECT_EQ(backend.generate("P").content, "[Ollama generation failed]");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "error Ollama error: model 'mistral' not found, try pulling it first"}));
 }
 
 // ---- local backend ------------------------------------------------------------------------------
@@ -195,6 +201,11 @@ TEST_F(LocalBackend, OllamaModeFromTheOllamaCommand) {
   EXPECT_EQ(Json::parse(server.requests().back().body)["system"], "S");
   server.reply("POST", "/api/generate", 503, "{}");
   EXPECT_EQ(backend->generate("P").content, "[Ollama generation failed]");
+
+  LogCapture log("velmora.sdk.llm.local");
+  server.reply("POST", "/api/generate", 404, R"({"error":"model 'mistral' not found, try pulling it first"})");
+  EXPECT_EQ(backend->generate("P").content, "[Ollama generation failed]");
+  EXPECT_TRUE(log.contains("error Ollama generation error: model 'mistral' not found, try pulling it first"));
 }
 
 TEST_F(LocalBackend, OllamaPullsMissingModelAndRefusesOptionLikeNames) {

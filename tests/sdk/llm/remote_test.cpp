@@ -177,21 +177,22 @@ TEST_F(RemoteProviders, MissingKeyWarnsOnceAndAnswersWithoutRequest) {
   LogCapture log("velmora.sdk.llm.remote");
   struct Case {
     std::function<std::unique_ptr<RemoteLLMBackend>(LLMConfig)> build;
-    std::string provider, variable, reply;
+    std::string provider, variable, reply, class_name;
   };
   const std::vector<Case> cases = {
       {[](LLMConfig c) { return std::make_unique<GroqBackend>(c); }, "groq", "GROQ_API_KEY",
-       "[Groq API key not configured]"},
+       "[Groq API key not configured]", "GroqBackend"},
       {[](LLMConfig c) { return std::make_unique<OpenAIBackend>(c); }, "openai", "OPENAI_API_KEY",
-       "[OpenAI API key not configured]"},
+       "[OpenAI API key not configured]", "OpenAIBackend"},
       {[](LLMConfig c) { return std::make_unique<MistralBackend>(c); }, "mistral",
-       "MISTRAL_API_KEY", "[Mistral API key not configured]"},
+       "MISTRAL_API_KEY", "[Mistral API key not configured]", "MistralBackend"},
       {[](LLMConfig c) { return std::make_unique<ClaudeBackend>(c); }, "claude",
-       "ANTHROPIC_API_KEY", "[Anthropic API key not configured]"},
+       "ANTHROPIC_API_KEY", "[Anthropic API key not configured]", "ClaudeBackend"},
   };
   for (const auto& c : cases) {
     auto backend = c.build(config(c.provider, "", std::nullopt));
     EXPECT_FALSE(backend->is_available());
+    EXPECT_EQ(backend->class_name(), c.class_name);
     LLMResponse reply = backend->generate("hello");
     EXPECT_EQ(reply.content, c.reply);
     EXPECT_EQ(reply.provider, c.provider);
@@ -403,6 +404,42 @@ TEST_F(RemoteProviders, MistralChatAndOpenAIFoldedChat) {
   openai->chat(history);
   EXPECT_EQ(last_body()["messages"],
             Json::parse(R"([{"role":"system","content":"S"},{"role":"user","content":"User: U"}])"));
+}
+
+// A reasoning model's answer as Mistral documents it: the content is a list of chunks, the
+// thinking first (its own list of text chunks), then the answer's text chunks.
+const char* kMagistralReply = R"({"id":"cmpl-7","object":"chat.completion","created":1750000000,
+ "model":"magistral-medium-2506","choices":[{"index":0,"message":{"role":"assistant","tool_calls":null,
+ "content":[{"type":"thinking","thinking":[{"type":"text","text":"The user wants the capital."}]},
+            {"type":"text","text":"Paris is the capital"},{"type":"text","text":" of France."}]},
+ "finish_reason":"stop"}],"usage":{"prompt_tokens":10,"total_tokens":60,"completion_tokens":50}})";
+
+// A refusal as OpenAI documents it: null content beside the refusal's text.
+const char* kOpenAIRefusal = R"({"id":"chatcmpl-9","object":"chat.completion","created":1723000000,
+ "model":"gpt-4o-2024-08-06","choices":[{"index":0,"message":{"role":"assistant","content":null,
+ "refusal":"I'm sorry, I can't assist with that request."},"logprobs":null,"finish_reason":"stop"}],
+ "usage":{"prompt_tokens":81,"completion_tokens":11,"total_tokens":92}})";
+
+TEST_F(RemoteProviders, ContentChunksAndRefusalsAreAnswers) {
+  auto mistral = make<MistralBackend>(config("mistral", "/v1"));
+  auto openai = make<OpenAIBackend>(config("openai", "/v1"));
+  fake.always("POST", "/v1/chat/completions", reply_of(200, kMagistralReply));
+  LLMResponse generated = mistral->generate("Capital of France?");
+  EXPECT_EQ(generated.content, "Paris is the capital of France.");
+  EXPECT_EQ(generated.tokens_used, 60);
+  EXPECT_EQ(mistral->chat({Json::object({{"role", "user"}, {"content", "Q"}})}).content,
+            "Paris is the capital of France.");
+
+  fake.always("POST", "/v1/chat/completions", reply_of(200, kOpenAIRefusal));
+  LLMResponse refused = openai->generate("P");
+  EXPECT_EQ(refused.content, "I'm sorry, I can't assist with that request.");
+  EXPECT_EQ(refused.finish_reason, "stop");
+  EXPECT_EQ(refused.provider, "openai");
+
+  // Null content without a refusal is still a reply without an answer.
+  fake.always("POST", "/v1/chat/completions",
+              reply_of(200, R"({"choices":[{"message":{"role":"assistant","content":null}}]})"));
+  EXPECT_EQ(openai->generate("P").content.rfind("[OpenAI API error: ", 0), 0u);
 }
 
 // ---- Claude -------------------------------------------------------------------------------------

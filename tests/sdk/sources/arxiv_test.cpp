@@ -274,6 +274,24 @@ TEST(ArXivSource, FetchReducesTheIdentifierAndUsesTheCache) {
   EXPECT_FALSE(fresh.fetch("0000.00000"));
   EXPECT_TRUE(log.lines().empty());
 
+  // Old-style identifiers keep their archive, whether given bare or as an address.
+  package->records.push_back(paper("http://arxiv.org/abs/hep-ex/0307015v1"));
+  package->records.push_back(paper("http://arxiv.org/abs/math.GT/0309136v2"));
+  const std::vector<std::pair<std::string, std::string>> old_style = {
+      {"hep-ex/0307015v1", "hep-ex/0307015v1"},
+      {"https://arxiv.org/abs/hep-ex/0307015", "hep-ex/0307015"},
+      {"http://arxiv.org/pdf/math.GT/0309136v2", "math.GT/0309136v2"},
+      {"https://arxiv.org/abs/0307015", "0307015"},
+  };
+  for (const auto& [given, sent] : old_style) {
+    ArXivSource old(package);
+    std::optional<SourceResult> found = old.fetch(given);
+    ASSERT_TRUE(found) << given;
+    EXPECT_EQ(package->searches.back().id_list, std::vector<std::string>{sent}) << given;
+    EXPECT_EQ(found->metadata["arxiv_id"], sent);
+    EXPECT_TRUE(old.get_cached(sent)) << given;
+  }
+
   ArXivSource unloaded(package);
   unloaded.cache_result("9", first.value());
   const int loads = package->loads;
@@ -309,7 +327,8 @@ TEST(ArXivSource, BuiltInClientAgainstTheFake) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].metadata["arxiv_id"], "2301.12345v2");
   EXPECT_EQ(results[0].metadata["doi"], "10.1000/xyz");
-  EXPECT_EQ(results[1].metadata["arxiv_id"], "9901001v1");
+  EXPECT_EQ(results[1].metadata["arxiv_id"], "hep-th/9901001v1");   // an old-style id keeps its archive
+  EXPECT_TRUE(source.get_cached("hep-th/9901001v1"));
   EXPECT_EQ(results[1].metadata["journal_ref"], nullptr);
   EXPECT_EQ(fake.requests()[0].param("max_results"), "2");
 }

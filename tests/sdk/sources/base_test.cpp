@@ -108,7 +108,7 @@ TEST(ReplyFields, MissingNullAndFalseLike) {
   EXPECT_TRUE(truthy(Json(false) == Json(false)));
 }
 
-TEST(XmlReplies, ElementTextAndDoctypeIgnored) {
+TEST(XmlReplies, ElementTextsAndDoctypeIgnored) {
   pugi::xml_document doc;
   std::string error;
   ASSERT_TRUE(parse_xml(doc,
@@ -124,6 +124,13 @@ TEST(XmlReplies, ElementTextAndDoctypeIgnored) {
   EXPECT_EQ(element_text(r.child("d")), " ");
   EXPECT_EQ(element_text(r.child("e")), "&boom;");   // a declared entity is never expanded
   EXPECT_EQ(element_text(r.child("f")), "1 & 2");
+  // The whole text reads through inline markup, nested or leading.
+  EXPECT_EQ(element_full_text(r.child("a")), "beforexafter");
+  EXPECT_EQ(element_full_text(r.child("b")), "xtail");
+  EXPECT_EQ(element_full_text(r.child("c")), std::nullopt);
+  EXPECT_EQ(element_full_text(r.child("f")), "1 & 2");
+  ASSERT_TRUE(parse_xml(doc, "<t>H<sub>2</sub>O and <b><i>CO</i><sub>2</sub></b> levels<x/></t>", error));
+  EXPECT_EQ(element_full_text(doc.document_element()), "H2O and CO2 levels");
   EXPECT_FALSE(parse_xml(doc, "<r><a></r>", error));
   EXPECT_FALSE(parse_xml(doc, "", error));
 }

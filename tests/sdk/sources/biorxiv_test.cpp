@@ -118,8 +118,15 @@ TEST_F(BioRxivFixture, CategoryListing) {
   auto neuro = source->get_by_category("Neuroscience");
   ASSERT_EQ(neuro.size(), 2u);
   EXPECT_EQ(neuro[1].metadata["doi"], "4");
-  window("biorxiv", "2024-03-01", 200, R"({"collection":[{"doi":"3","category":"cell biology"}]})");
-  EXPECT_TRUE(source->get_recent(30, 100, "cell-biology").empty());
+  // The service writes categories with spaces, the documented list with hyphens: both match.
+  for (const char* spelling : {"cell-biology", "cell biology", "Cell_Biology", " cell  biology "}) {
+    window("biorxiv", "2024-03-01", 200,
+           R"({"collection":[{"doi":"3","category":"cell biology"},{"doi":"8","category":"cell-biology"},)"
+           R"({"doi":"9","category":"cellbiology"}]})");
+    auto cells = source->get_recent(30, 100, std::string(spelling));
+    ASSERT_EQ(cells.size(), 2u) << spelling;
+    EXPECT_EQ(cells[1].metadata["doi"], "8");
+  }
   window("biorxiv", "2024-03-01", 200, R"({"collection":[{"doi":"5"},{"doi":"6"}]})");
   EXPECT_EQ(source->get_recent(30, 0, "").size(), 1u);   // the limit is tested after the first
   window("biorxiv", "2024-03-01", 200, R"({"collection":[{"doi":"7","category":5}]})");
@@ -179,9 +186,14 @@ TEST_F(BioRxivFixture, FailuresPrintAndLogOnce) {
 }
 
 TEST_F(BioRxivFixture, FetchCleansTheDoi) {
-  fake.always("GET", "/details/biorxiv/10.1101/2023.01.01.123456/json",
-              {200, R"({"messages":[{"status":"ok"}],"collection":[{"doi":"10.1101/2023.01.01.123456","title":"v1","version":"1"},
-                        {"doi":"10.1101/2023.01.01.123456","title":"v2","version":"2"}]})", {}, {}});
+  // The single-paper reply as the service documents it, at details/<server>/<DOI>/na/json.
+  fake.always("GET", "/details/biorxiv/10.1101/2023.01.01.123456/na/json",
+              {200, R"({"messages":[{"status":"ok"}],"collection":[
+                {"doi":"10.1101/2023.01.01.123456","title":"v1","authors":"Smith, J.; Doe, A.","author_corresponding":"Jane Smith",
+                 "author_corresponding_institution":"Somewhere","date":"2023-01-02","version":"1","type":"new results",
+                 "license":"cc_by","category":"cell biology","jatsxml":"https://www.biorxiv.org/content/early/x.source.xml",
+                 "abstract":"First version.","published":"NA","server":"biorxiv"},
+                {"doi":"10.1101/2023.01.01.123456","title":"v2","version":"2"}]})", {}, {}});
   EXPECT_EQ(source->fetch("doi:10.1101/2023.01.01.123456")->title, "v1");
   EXPECT_TRUE(source->get_cached("10.1101/2023.01.01.123456"));
   EXPECT_TRUE(source->fetch("doi:10.1101/2023.01.01.123456"));
@@ -190,7 +202,7 @@ TEST_F(BioRxivFixture, FetchCleansTheDoi) {
   EXPECT_TRUE(source->fetch("10.1101/2023.01.01.123456"));
   EXPECT_EQ(fake.count(), 3u);
 
-  fake.reply("GET", "/details/biorxiv/10.1101/none/json", 200, R"({"messages":[{"status":"no posts found"}],"collection":[]})");
+  fake.reply("GET", "/details/biorxiv/10.1101/none/na/json", 200, R"({"messages":[{"status":"no posts found"}],"collection":[]})");
   EXPECT_FALSE(source->fetch("10.1101/none"));
   StdoutCapture out;
   EXPECT_FALSE(source->fetch("10.1101/../../../details/medrxiv"));

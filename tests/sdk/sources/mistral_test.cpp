@@ -73,6 +73,27 @@ TEST_F(MistralFixture, SearchAsksWithTheWebSearchToolAndMapsTheReply) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"info Mistral search 'ocean warming' returned 5 results"});
 }
 
+// A reasoning model's reply as Mistral documents it: the content is a list of chunks, the
+// thinking first, then text chunks and a reference chunk.
+const char* kChunkedReply = R"({"id":"cmpl-8","object":"chat.completion","created":1750000000,"model":"magistral-medium-2506",
+"usage":{"prompt_tokens":20,"completion_tokens":90,"total_tokens":110},
+"choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant","tool_calls":null,"content":[
+  {"type":"thinking","thinking":[{"type":"text","text":"Look at https://thought.org first."}]},
+  {"type":"text","text":"Oceans warmed by 0.6 K, see "},
+  {"type":"reference","reference_ids":[1]},
+  {"type":"text","text":"https://c.org/z for the data."}]}}]})";
+
+TEST_F(MistralFixture, ContentChunksAreJoinedAndThinkingLeftOut) {
+  answer(kChunkedReply);
+  answer(kChunkedReply);
+  auto source = make();
+  std::vector<SourceResult> results = source->search("ocean warming");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].content, "Oceans warmed by 0.6 K, see https://c.org/z for the data.");
+  EXPECT_EQ(results[1].url, "https://c.org/z");
+  EXPECT_EQ(source->ask("q"), "Oceans warmed by 0.6 K, see https://c.org/z for the data.");
+}
+
 TEST_F(MistralFixture, GatheringAddresses) {
   auto message = [](const std::string& calls) { return Json::parse(R"({"tool_calls":)" + calls + "}"); };
   auto call = [](const std::string& arguments) {

@@ -63,7 +63,7 @@ TEST_F(OpenAlexFixture, SearchMapsWorksExactly) {
   LogCapture log(kLogger);
   auto results = source->search("machine learning healthcare");
   ASSERT_EQ(fake.count(), 1u);
-  EXPECT_EQ(fake.requests()[0].query, "search=machine+learning+healthcare&per_page=10&sort=relevance_score");
+  EXPECT_EQ(fake.requests()[0].query, "search=machine+learning+healthcare&per_page=10&sort=relevance_score%3Adesc");
   EXPECT_EQ(fake.requests()[0].header("Accept"), "application/json");
 
   ASSERT_EQ(results.size(), 2u);
@@ -94,6 +94,24 @@ TEST_F(OpenAlexFixture, SearchMapsWorksExactly) {
   EXPECT_EQ(fake.count(), 1u);
 }
 
+TEST_F(OpenAlexFixture, TitlesHaveTheirCharacterReferencesDecoded) {
+  // Titles as the service hands them over from publishers' metadata.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Gut microbiota &amp; the brain", "Gut microbiota & the brain"},
+      {"Effects of CO&lt;sub&gt;2&lt;/sub&gt; on &#946;-cells &ndash; a review &#x2014; part II",
+       "Effects of CO<sub>2</sub> on \u03b2-cells \u2013 a review \u2014 part II"},
+      {"R&D in AT&T labs", "R&D in AT&T labs"},
+      {"A &lt;/title&gt; tag</title><script>x</script> &amp; more", "A </title> tag</title><script>x</script> & more"},
+      {"No references at all <i>kept</i>", "No references at all <i>kept</i>"},
+  };
+  for (const auto& [title, expected] : cases) {
+    Json work = {{"id", "https://openalex.org/W9"}, {"title", title}};
+    std::optional<SourceResult> r = parse(work.dump());
+    ASSERT_TRUE(r) << title;
+    EXPECT_EQ(r->title, expected) << title;
+  }
+}
+
 TEST_F(OpenAlexFixture, SearchParameters) {
   struct Case {
     std::optional<int> max_results;
@@ -105,7 +123,7 @@ TEST_F(OpenAlexFixture, SearchParameters) {
       {std::nullopt,
        Options{{"year_range", {2020, 2023}}, {"open_access_only", true}, {"type", "journal-article"}, {"concepts", "x"}},
        std::nullopt,
-       "search=q&per_page=10&sort=relevance_score&filter=publication_year%3A2020-2023%2Copen_access.is_oa%3Atrue%2Ctype%3Ajournal-article"},
+       "search=q&per_page=10&sort=relevance_score%3Adesc&filter=publication_year%3A2020-2023%2Copen_access.is_oa%3Atrue%2Ctype%3Ajournal-article"},
       {500, Options{{"sort_by", "cited_by_count"}, {"type", ""}}, "me@lab.org",
        "search=q&per_page=200&sort=cited_by_count%3Adesc&mailto=me%40lab.org"},
       {3, Options{{"sort_by", "publication_date"}}, "", "search=q&per_page=3&sort=publication_date%3Adesc"},
@@ -258,7 +276,7 @@ TEST_F(OpenAlexFixture, Lookups) {
   fake.reply("GET", "/works", 200, kWorks);
   EXPECT_EQ(source->search_by_concept("zzzq", 4).size(), 2u);
   EXPECT_EQ(fake.requests()[0].query, "search=zzzq");
-  EXPECT_EQ(fake.requests()[1].query, "search=zzzq&per_page=4&sort=relevance_score");
+  EXPECT_EQ(fake.requests()[1].query, "search=zzzq&per_page=4&sort=relevance_score%3Adesc");
 
   fake.clear_requests();
   fake.reply("GET", "/concepts", 200, R"({"results":[{"id":"https://openalex.org/C71924100","display_name":"Medicine"}]})");

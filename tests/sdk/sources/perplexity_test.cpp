@@ -88,6 +88,51 @@ TEST_F(PerplexityFixture, SearchSendsOneRequestAndMapsTheReply) {
   EXPECT_TRUE(time.sleeps.empty());
 }
 
+// The reply of a reasoning model as the service documents it now: the sources in
+// "search_results" only, and the reasoning before the answer in a <think> block.
+const char* kReasoningReply = R"({"id":"7b1e","model":"sonar-reasoning","created":1735000000,"object":"chat.completion",
+"usage":{"prompt_tokens":12,"completion_tokens":310,"total_tokens":322,"search_context_size":"low"},
+"search_results":[
+  {"title":"AlphaFold2 paper","url":"https://www.nature.com/articles/s41586-021-03819-2","date":"2021-07-15","last_updated":"2024-01-02"},
+  {"title":"No address"},
+  {"title":"CASP14 overview","url":"https://predictioncenter.org/casp14/","date":null}],
+"choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant",
+  "content":"<think>\nThe user asks about folding. Search result 1 covers it.\n</think>\n\nProtein folding was largely solved [1][3]."}}]})";
+
+TEST_F(PerplexityFixture, SearchResultsStandInForCitationsAndReasoningIsLeftOut) {
+  answer(kReasoningReply);
+  auto source = make();
+  std::vector<SourceResult> results = source->search("protein folding");
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].content, "Protein folding was largely solved [1][3].");
+  EXPECT_EQ(results[0].metadata["citations_count"], 3);
+  EXPECT_EQ(results[1].url, "https://www.nature.com/articles/s41586-021-03819-2");
+  EXPECT_EQ(results[1].metadata["citation_index"], 0);
+  EXPECT_EQ(results[2].url, "https://predictioncenter.org/casp14/");
+  EXPECT_EQ(results[2].metadata["citation_index"], 2) << "the entry without an address keeps its number";
+
+  // Where both are sent, the citations are read.
+  answer(R"({"citations":["https://a.org"],"search_results":[{"url":"https://b.org"}],"choices":[{"message":{"content":"x"}}]})");
+  std::vector<SourceResult> both = source->search("q");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1].url, "https://a.org");
+
+  struct Case {
+    std::string content;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"<think>only reasoning, cut off", ""},
+      {"Before. <think>x</think> After.", "Before.  After."},
+      {"<think>a</think>One <think>b</think>two", "One two"},
+      {"No reasoning at all.  ", "No reasoning at all.  "},
+  };
+  for (const Case& c : cases) {
+    answer(Json{{"choices", {{{"message", {{"content", c.content}}}}}}}.dump());
+    EXPECT_EQ(source->ask("q"), c.answer) << c.content;
+  }
+}
+
 TEST_F(PerplexityFixture, ResultCountFollowsMaxResults) {
   const std::string ten = R"({"citations":["https://a0.org","https://a1.org","https://a2.org","https://a3.org",
     "https://a4.org","https://a5.org","https://a6.org","https://a7.org","https://a8.org","https://a9.org"],

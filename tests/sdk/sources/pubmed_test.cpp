@@ -85,6 +85,36 @@ const char* kEfetchTwo = R"(<?xml version="1.0" ?>
 </PubmedArticle>
 </PubmedArticleSet>)";
 
+// An efetch article as PubMed serves it: inline markup in the title and the abstract, a date
+// that has only the MedlineDate form, and a study group among the authors.
+const char* kEfetchMarkup = R"(<?xml version="1.0" ?>
+<!DOCTYPE PubmedArticleSet PUBLIC "-//NLM//DTD PubMedArticle, 1st January 2025//EN" "https://dtd.nlm.nih.gov/ncbi/pubmed/out/pubmed_250101.dtd">
+<PubmedArticleSet>
+<PubmedArticle>
+  <MedlineCitation Status="MEDLINE" Owner="NLM" IndexingMethod="Automated">
+    <PMID Version="1">37900001</PMID>
+    <Article PubModel="Print">
+      <Journal>
+        <JournalIssue CitedMedium="Internet"><Volume>12</Volume><Issue>6</Issue>
+          <PubDate><MedlineDate>2023 Nov-Dec</MedlineDate></PubDate>
+        </JournalIssue>
+        <Title>Molecular therapy</Title>
+      </Journal>
+      <ArticleTitle>Base editing of <i>HBB</i> in CD34<sup>+</sup> cells.</ArticleTitle>
+      <Abstract>
+        <AbstractText Label="METHODS" NlmCategory="METHODS">Cells were kept at 5% CO<sub>2</sub> and 10<sup>6</sup> per mL.</AbstractText>
+        <AbstractText Label="RESULTS" NlmCategory="RESULTS"><i>HBB</i> was corrected.</AbstractText>
+      </Abstract>
+      <AuthorList CompleteYN="Y">
+        <Author ValidYN="Y"><LastName>Okafor</LastName><ForeName>Ada</ForeName><Initials>A</Initials></Author>
+        <Author ValidYN="Y"><CollectiveName>Sickle Cell Gene Therapy Consortium</CollectiveName></Author>
+      </AuthorList>
+    </Article>
+  </MedlineCitation>
+  <PubmedData><ArticleIdList><ArticleId IdType="pubmed">37900001</ArticleId></ArticleIdList></PubmedData>
+</PubmedArticle>
+</PubmedArticleSet>)";
+
 std::string article_set(const std::string& articles) {
   return "<?xml version=\"1.0\" ?>\n<PubmedArticleSet>" + articles + "</PubmedArticleSet>";
 }
@@ -120,11 +150,11 @@ TEST_F(PubMedFixture, SearchMapsEveryArticleExactly) {
 
   ASSERT_EQ(results.size(), 2u);
   const SourceResult& a = results[0];
-  EXPECT_EQ(a.title, "Efficacy of a ");
+  EXPECT_EQ(a.title, "Efficacy of a novel vaccine.");
   EXPECT_EQ(a.content, "BACKGROUND: Vaccines & trials. RESULTS: It worked. Unlabelled end.");
   EXPECT_EQ(a.url, "https://pubmed.ncbi.nlm.nih.gov/33723402/");
   EXPECT_EQ(a.source, "pubmed");
-  EXPECT_EQ(a.authors, (std::vector<std::string>{"Jane A Smith", "Ngo"}));
+  EXPECT_EQ(a.authors, (std::vector<std::string>{"Jane A Smith", "Ngo", "COVID Study Group"}));
   ASSERT_TRUE(a.date);
   EXPECT_EQ(a.date->isoformat(), "2021-03-15T00:00:00");   // the month name keeps its month
   EXPECT_EQ(a.metadata.dump(),
@@ -143,6 +173,18 @@ TEST_F(PubMedFixture, SearchMapsEveryArticleExactly) {
   // Both articles are cached under their PMIDs: fetching them sends nothing.
   EXPECT_EQ(source->fetch("35000111")->title, "A case report.");
   EXPECT_EQ(fake.count(), 2u);
+}
+
+TEST_F(PubMedFixture, InlineMarkupMedlineDateAndCollectiveAuthorsAreKept) {
+  efetch(200, kEfetchMarkup);
+  std::vector<SourceResult> results = source->_fetch_details({"37900001"});
+  ASSERT_EQ(results.size(), 1u);
+  const SourceResult& r = results[0];
+  EXPECT_EQ(r.title, "Base editing of HBB in CD34+ cells.");
+  EXPECT_EQ(r.content, "METHODS: Cells were kept at 5% CO2 and 106 per mL. RESULTS: HBB was corrected.");
+  EXPECT_EQ(r.authors, (std::vector<std::string>{"Ada Okafor", "Sickle Cell Gene Therapy Consortium"}));
+  ASSERT_TRUE(r.date);
+  EXPECT_EQ(r.date->isoformat(), "2023-01-01T00:00:00");
 }
 
 TEST_F(PubMedFixture, KeyAndEmailTravelLastAndSetTheSpacing) {
@@ -279,7 +321,8 @@ TEST_F(PubMedFixture, ArticleFieldsEdgeCases) {
        "BACKGROUND: x y", {}, std::nullopt, ""},
       {pmid + "<AbstractText/>", "Unknown Title", "No abstract available", {}, std::nullopt, ""},
       {pmid + "<AbstractText></AbstractText><AbstractText></AbstractText>", "Unknown Title", " ", {}, std::nullopt, ""},
-      {pmid + "<ArticleTitle><sup>1</sup>H NMR</ArticleTitle>", std::nullopt, "No abstract available", {}, std::nullopt, ""},
+      {pmid + "<ArticleTitle><sup>1</sup>H NMR</ArticleTitle>", "1H NMR", "No abstract available", {}, std::nullopt, ""},
+      {pmid + "<ArticleTitle></ArticleTitle>", std::nullopt, "No abstract available", {}, std::nullopt, ""},
       {pmid + "<PubDate><Year>2021</Year><Month>03</Month></PubDate>", "Unknown Title", "No abstract available", {},
        "2021-03-01T00:00:00", ""},
       {pmid + "<PubDate><Year>2021</Year><Month>2</Month><Day>30</Day></PubDate>", "Unknown Title",
@@ -289,13 +332,20 @@ TEST_F(PubMedFixture, ArticleFieldsEdgeCases) {
       {pmid + "<PubDate><Year>2019</Year><Month>dec</Month><Day>3</Day></PubDate>", "Unknown Title",
        "No abstract available", {}, "2019-12-03T00:00:00", ""},
       {pmid + "<PubDate><MedlineDate>2021 Spring</MedlineDate></PubDate>", "Unknown Title", "No abstract available",
-       {}, std::nullopt, ""},
+       {}, "2021-01-01T00:00:00", ""},
+      {pmid + "<PubDate><MedlineDate>1998 Dec-1999 Jan</MedlineDate></PubDate>", "Unknown Title",
+       "No abstract available", {}, "1998-01-01T00:00:00", ""},
+      {pmid + "<PubDate><MedlineDate>Winter</MedlineDate></PubDate>", "Unknown Title", "No abstract available", {},
+       std::nullopt, ""},
       {pmid + "<ArticleIdList><ArticleId IdType=\"DOI\">10.1/upper</ArticleId></ArticleIdList>", "Unknown Title",
        "No abstract available", {}, std::nullopt, ""},
       {pmid + "<ArticleId IdType=\"doi\">10.1/first</ArticleId><ArticleId IdType=\"doi\">10.1/second</ArticleId>",
        "Unknown Title", "No abstract available", {}, std::nullopt, "10.1/first"},
       {pmid + "<Author><ForeName>Only</ForeName></Author><Author><LastName>Lee</LastName></Author>", "Unknown Title",
        "No abstract available", {"Lee"}, std::nullopt, ""},
+      {pmid + "<Author><CollectiveName> GTEx <i>Consortium</i> </CollectiveName></Author><Author><CollectiveName/>"
+              "</Author>",
+       "Unknown Title", "No abstract available", {"GTEx Consortium"}, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     efetch(200, article_set("<PubmedArticle><MedlineCitation>" + c.inner + "</MedlineCitation></PubmedArticle>"));

@@ -270,6 +270,32 @@ TEST_F(WebFixture, BodiesAreDecodedByTheirDeclaredCharset) {
   EXPECT_EQ(source.fetch(url("/bad-utf8"))->content, "a\xEF\xBF\xBD" "b");
 }
 
+TEST_F(WebFixture, PagesDeclaringTheirCharsetInAMetaTagAreDecodedInIt) {
+  // As pages are served: a header without charset, the charset in the page's head.
+  struct Case {
+    std::string path, body, type, content;
+  };
+  const std::vector<Case> cases = {
+      {"/meta", "<html><head><meta charset=\"windows-1252\"></head><body>1990\x96" "2000</body></html>",
+       "text/html", "1990\xE2\x80\x93" "2000"},
+      {"/http-equiv",
+       "<HTML><HEAD><META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=Windows-1252\"></HEAD>"
+       "<BODY>\x93quoted\x94</BODY></HTML>",
+       "text/html", "\xE2\x80\x9Cquoted\xE2\x80\x9D"},
+      {"/unquoted", "<meta charset=iso-8859-15><p>\xA4</p>", "text/html", "\xE2\x82\xAC"},
+      {"/unknown-meta", "<meta charset=\"no-such-charset\"><p>caf\xC3\xA9</p>", "text/html", "caf\xC3\xA9"},
+      {"/header-wins", "<meta charset=\"windows-1252\"><p>caf\xC3\xA9</p>", "text/html; charset=utf-8", "caf\xC3\xA9"},
+      {"/late-meta", "<p>caf\xE9</p><!--" + std::string(1100, 'x') + "--><meta charset=\"koi8-r\">", "text/html",
+       "caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) serve(c.path, c.body, c.type);
+  for (const Case& c : cases) {
+    std::optional<SourceResult> page = source.fetch(url(c.path));
+    ASSERT_TRUE(page) << c.path;
+    EXPECT_EQ(page->content, c.content) << c.path;
+  }
+}
+
 TEST_F(WebFixture, UserAgentIsTheGivenOneOrTheDefault) {
   serve("/ua", "x", "text/plain");
   WebSource empty(2, std::string());

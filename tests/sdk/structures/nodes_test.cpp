@@ -794,4 +794,25 @@ TEST(RoundTrip, EveryRecordKindComesBackIdentical) {
   EXPECT_EQ(node_back, node);
 }
 
+// The stamps of challenges, hypotheses and nodes come back when they can be read; a damaged one
+// reads as absent instead of losing the record (findings and syntheses still refuse theirs).
+TEST(RoundTrip, AnUnreadableStampOfAChallengeHypothesisOrNodeReadsAsAbsent) {
+  Timestamp before = ptime::now();
+  for (Json bad : {Json("yesterday"), Json(""), Json(42), Json::array()}) {
+    Challenge c = Challenge::from_dict({{"statement", "s"}, {"created_at", bad}, {"resolved_at", bad}});
+    EXPECT_GE(c.created_at, before) << bad.dump();
+    EXPECT_FALSE(c.resolved_at) << bad.dump();
+    Hypothesis h = Hypothesis::from_dict({{"statement", "s"}, {"created_at", bad}, {"validated_at", bad}});
+    EXPECT_GE(h.created_at, before) << bad.dump();
+    EXPECT_FALSE(h.validated_at) << bad.dump();
+    ResearchNode n = ResearchNode::from_dict({{"content", "c"}, {"created_at", bad}, {"resolved_at", bad}});
+    EXPECT_GE(n.created_at, before) << bad.dump();
+    EXPECT_FALSE(n.resolved_at) << bad.dump();
+  }
+  Challenge kept = Challenge::from_dict({{"statement", "s"}, {"created_at", "2025-03-05T09:15:02"},
+                                         {"resolved_at", "not a time"}});
+  EXPECT_EQ(iso_text(kept.created_at), "2025-03-05T09:15:02");
+  EXPECT_FALSE(kept.resolved_at);
+}
+
 }  // namespace

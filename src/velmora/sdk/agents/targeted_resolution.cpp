@@ -5,36 +5,19 @@
 #include <future>
 #include <iostream>
 #include <thread>
-#include <type_traits>
 #include <typeinfo>
 
 #include "platform/log.h"
-#include "platform/module_loader.h"
 #include "platform/text.h"
 #include "velmora/sdk/agents/challenge.h"
 
-// The sources this installation was built with (the build defines one macro per class found).
-#ifdef VELMORA_HAVE_PUBMEDSOURCE
-#include "velmora/sdk/sources/pubmed.h"
-#endif
-#ifdef VELMORA_HAVE_SEMANTICSCHOLARSOURCE
-#include "velmora/sdk/sources/semantic_scholar.h"
-#endif
-#ifdef VELMORA_HAVE_OPENALEXSOURCE
-#include "velmora/sdk/sources/openalex.h"
-#endif
-#if defined(VELMORA_HAVE_BIORXIVSOURCE) || defined(VELMORA_HAVE_MEDRXIVSOURCE)
-#include "velmora/sdk/sources/biorxiv.h"
-#endif
-#ifdef VELMORA_HAVE_ARXIVSOURCE
 #include "velmora/sdk/sources/arxiv.h"
-#endif
-#ifdef VELMORA_HAVE_WEBSOURCE
-#include "velmora/sdk/sources/web.h"
-#endif
-#ifdef VELMORA_HAVE_PERPLEXITYSOURCE
+#include "velmora/sdk/sources/biorxiv.h"
+#include "velmora/sdk/sources/openalex.h"
 #include "velmora/sdk/sources/perplexity.h"
-#endif
+#include "velmora/sdk/sources/pubmed.h"
+#include "velmora/sdk/sources/semantic_scholar.h"
+#include "velmora/sdk/sources/web.h"
 
 namespace velmora::sdk::agents {
 
@@ -374,103 +357,17 @@ std::string reasoning_prompt(const std::string& statement, const std::string& ve
 
 // ---- the real sources ------------------------------------------------------------------------
 
-[[noreturn]] void missing_source(const std::string& module_path, const std::string& what) {
-  throw platform::module_loader::ModuleMissingError(
-      module_path, "Module " + module_path + " is not part of this installation (" + what +
-                       " cannot be used); rebuild with it or switch the source off");
-}
-
-// The source built with the first argument list it accepts.
-template <class S, class Arg>
-SourcePtr construct_with(const std::string& module_path, Arg&& arg) {
-  if constexpr (std::is_constructible_v<S, Arg>) {
-    return std::make_shared<S>(std::forward<Arg>(arg));
-  } else if constexpr (std::is_constructible_v<S, std::string>) {
-    return std::make_shared<S>(std::string(arg.value_or("")));
-  } else {
-    missing_source(module_path, "its constructor is not the one this agent knows");
-  }
-}
-
-template <class S>
-SourcePtr construct_plain(const std::string& module_path) {
-  if constexpr (std::is_default_constructible_v<S>) {
-    return std::make_shared<S>();
-  } else {
-    missing_source(module_path, "its constructor is not the one this agent knows");
-  }
-}
-
 SourcePtr make_real_source(const std::string& key, const std::optional<std::string>& api_key) {
-  [[maybe_unused]] auto keyed = api_key;
-  if (key == "pubmed") {
-#ifdef VELMORA_HAVE_PUBMEDSOURCE
-    return construct_with<sources::PubMedSource>("sdk/sources/pubmed", keyed);
-#else
-    missing_source("sdk/sources/pubmed", "PubMedSource");
-#endif
-  }
-  if (key == "perplexity") {
-#ifdef VELMORA_HAVE_PERPLEXITYSOURCE
-    return construct_with<sources::PerplexitySource>("sdk/sources/perplexity", keyed);
-#else
-    missing_source("sdk/sources/perplexity", "PerplexitySource");
-#endif
-  }
-  if (key == "semantic_scholar") {
-#ifdef VELMORA_HAVE_SEMANTICSCHOLARSOURCE
-    return construct_with<sources::SemanticScholarSource>("sdk/sources/semantic_scholar", keyed);
-#else
-    missing_source("sdk/sources/semantic_scholar", "SemanticScholarSource");
-#endif
-  }
-  if (key == "openalex") {
-#ifdef VELMORA_HAVE_OPENALEXSOURCE
-    return construct_plain<sources::OpenAlexSource>("sdk/sources/openalex");
-#else
-    missing_source("sdk/sources/openalex", "OpenAlexSource");
-#endif
-  }
-  if (key == "biorxiv") {
-#ifdef VELMORA_HAVE_BIORXIVSOURCE
-    return construct_plain<sources::BioRxivSource>("sdk/sources/biorxiv");
-#else
-    missing_source("sdk/sources/biorxiv", "BioRxivSource");
-#endif
-  }
-  if (key == "medrxiv") {
-#ifdef VELMORA_HAVE_MEDRXIVSOURCE
-    return construct_plain<sources::MedRxivSource>("sdk/sources/biorxiv");
-#else
-    missing_source("sdk/sources/biorxiv", "MedRxivSource");
-#endif
-  }
-  if (key == "arxiv") {
-#ifdef VELMORA_HAVE_ARXIVSOURCE
-    return construct_plain<sources::ArXivSource>("sdk/sources/arxiv");
-#else
-    missing_source("sdk/sources/arxiv", "ArXivSource");
-#endif
-  }
-  if (key == "web") {
-#ifdef VELMORA_HAVE_WEBSOURCE
-    // Pages are fetched with a request time-out of 30 seconds.
-    if constexpr (std::is_constructible_v<sources::WebSource, double>) {
-      return std::make_shared<sources::WebSource>(30.0);
-    } else {
-      return construct_plain<sources::WebSource>("sdk/sources/web");
-    }
-#else
-    missing_source("sdk/sources/web", "WebSource");
-#endif
-  }
+  if (key == "pubmed") return std::make_shared<sources::PubMedSource>(api_key);
+  if (key == "perplexity") return std::make_shared<sources::PerplexitySource>(api_key);
+  if (key == "semantic_scholar") return std::make_shared<sources::SemanticScholarSource>(api_key);
+  if (key == "openalex") return std::make_shared<sources::OpenAlexSource>();
+  if (key == "biorxiv") return std::make_shared<sources::BioRxivSource>();
+  if (key == "medrxiv") return std::make_shared<sources::MedRxivSource>();
+  if (key == "arxiv") return std::make_shared<sources::ArXivSource>();
+  // Pages are fetched with a request time-out of 30 seconds.
+  if (key == "web") return std::make_shared<sources::WebSource>(30.0);
   throw std::invalid_argument("Unknown source key: " + key);
-}
-
-void load_real_perplexity() {
-#ifndef VELMORA_HAVE_PERPLEXITYSOURCE
-  missing_source("sdk/sources/perplexity", "PerplexitySource");
-#endif
 }
 
 }  // namespace
@@ -537,7 +434,7 @@ const std::vector<std::string>& source_keys() {
   return keys;
 }
 
-SourceFactory default_source_factory() { return {make_real_source, load_real_perplexity}; }
+SourceFactory default_source_factory() { return {make_real_source}; }
 
 // ---------------------------------------------------------------------------------------------
 // Prompt templates
@@ -718,7 +615,6 @@ TargetedResolutionAgent::TargetedResolutionAgent(LLMBackendPtr llm_,
   };
   if (use_pubmed) add("pubmed", settings.pubmed_api_key);
   if (use_perplexity) {
-    if (factory.load_perplexity) factory.load_perplexity();
     std::optional<std::string> key = settings.perplexity_api_key;
     if (!key || key->empty()) {
       const char* env = std::getenv("PERPLEXITY_API_KEY");

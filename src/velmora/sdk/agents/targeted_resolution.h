@@ -103,14 +103,11 @@ using SourcePtr = std::shared_ptr<sources::DataSource>;
 // How the agent gets its source objects; tests hand in fakes.
 struct SourceFactory {
   // The source stored under `key` ("pubmed", ..., "web"), given the key text where the source
-  // takes one. Throws when that source is not part of this installation.
+  // takes one. Throws std::invalid_argument for a key that names no source.
   std::function<SourcePtr(const std::string& key, const std::optional<std::string>& api_key)> make;
-  // Makes sure the Perplexity answer source can be had; throws when it cannot. Called only
-  // when Perplexity is enabled, before a key is looked for.
-  std::function<void()> load_perplexity;
 };
 
-// The factory of the real sources that this installation was built with.
+// The factory of the real sources.
 SourceFactory default_source_factory();
 
 // The keys of the source set, in the order in which sources are added and searched.

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <typeinfo>
@@ -144,6 +145,13 @@ bool DuplicateGuard::add_to_store(const std::string& node_type, const std::strin
   try {
     const std::vector<float> embedding = embedding_generator().generate(statement);
     return vector_index().add(node_type, node_id, statement, embedding, investigation_id, metadata);
+  } catch (const EmbeddingRuntimeMissingError& e) {
+    // Every record stored would say the same, install hint and all: once per process, as the
+    // warning it is (the run goes on without duplicate detection).
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) logger()->warn("Duplicate detection is off: {}", e.what());
+    else logger()->debug("Failed to add to vector index: {}", e.what());
+    return false;
   } catch (const std::exception& e) {
     logger()->error("Failed to add to vector index: {}", e.what());
     return false;

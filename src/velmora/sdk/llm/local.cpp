@@ -102,6 +102,23 @@ Json ollama_body(const std::string& model, const std::string& prompt,
   return body;
 }
 
+// A generation answered 404 names a model the server has not pulled; its body carries the
+// server's own hint ({"error": "model 'x' not found, try pulling it first"}), which is logged
+// with prefix so that the user learns what to do. Other error statuses stay silent.
+void log_missing_model(const http::Response& response, const char* prefix) {
+  if (response.status != 404) return;
+  std::string hint = "model not found";
+  try {
+    Json body = Json::parse(response.body);
+    if (body.is_object() && body.contains("error") && body["error"].is_string()) {
+      hint = body["error"].get<std::string>();
+    }
+  } catch (const Json::exception&) {
+    // A body without the hint still says the model is missing.
+  }
+  module_log()->error("{}{}", prefix, hint);
+}
+
 std::string base_or_default(const LLMConfig& config, const char* fallback) {
   std::string base = config.api_base && !config.api_base->empty() ? *config.api_base : fallback;
   if (!http::allowed_base_url(base)) {
@@ -220,7 +237,10 @@ LLMResponse OllamaBackend::generate(const std::string& prompt,
     http::Response response =
         http::post_json(base_url + "/api/generate", body.dump(), {}, seconds(config.timeout));
     if (response.status == 0) throw std::runtime_error(response.error);
-    if (response.status != 200) return failed;
+    if (response.status != 200) {
+      log_missing_model(response, "Ollama error: ");
+      return failed;
+    }
     Json reply = Json::parse(response.body);
     if (!reply.is_object()) throw std::runtime_error("reply is not an object");
     LLMResponse out(reply.value("response", std::string()), model, "ollama");
@@ -574,7 +594,10 @@ LLMResponse LocalLLMBackend::_generate_ollama(const std::string& prompt,
     http::Response response =
         http::post_json(ollama_url() + "/api/generate", body.dump(), {}, seconds(config.timeout));
     if (response.status == 0) throw std::runtime_error(response.error);
-    if (response.status != 200) return failed;
+    if (response.status != 200) {
+      log_missing_model(response, "Ollama generation error: ");
+      return failed;
+    }
     Json reply = Json::parse(response.body);
     if (!reply.is_object()) throw std::runtime_error("reply is not an object");
     LLMResponse out(reply.value("response", std::string()), model, "ollama");

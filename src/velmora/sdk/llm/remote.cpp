@@ -48,9 +48,9 @@ std::string scrub(std::string text, const std::optional<std::string>& key) {
 }
 
 // One POST of a JSON body; returns the decoded reply or throws with a readable reason.
-// rate_limit_text: Groq's special treatment of status 429.
+// rate_limit_error: status 429 fails with an error naming the retry-after header (Groq).
 Json post_for_json(const std::string& url, const http::Headers& headers, const Json& body,
-                   int timeout_seconds, bool groq_rate_limit) {
+                   int timeout_seconds, bool rate_limit_error) {
   http::Request request;
   request.method = "POST";
   request.url = url;
@@ -60,7 +60,7 @@ Json post_for_json(const std::string& url, const http::Headers& headers, const J
   request.follow_redirects = false;
   http::Response response = http::send(request);
   if (response.status == 0) throw std::runtime_error(response.error);
-  if (groq_rate_limit && response.status == 429) {
+  if (rate_limit_error && response.status == 429) {
     std::string after = response.header("retry-after").value_or("5");
     throw std::runtime_error("Rate limit hit. Retry after " + after + "s");
   }
@@ -103,13 +103,38 @@ const Json& first_choice(const Json& reply) {
   return reply["choices"][0];
 }
 
+// The text blocks of a content list, joined: the content blocks of an Anthropic reply, and the
+// content chunks of a chat-completions reply (where a chunk without type is text). Thinking, tool
+// use, references and images are left out.
+std::string joined_text(const Json& blocks, bool untyped_is_text) {
+  if (!blocks.is_array()) throw std::runtime_error("reply content is not a list");
+  std::string text;
+  for (const Json& block : blocks) {
+    if (!block.is_object()) throw std::runtime_error("reply content block is not an object");
+    if (block.value("type", untyped_is_text ? Json("text") : Json()) != "text") continue;
+    if (block.contains("text")) {
+      if (!block["text"].is_string()) throw std::runtime_error("text block holds no text");
+      text += block["text"].get<std::string>();
+    }
+  }
+  return text;
+}
+
+// The answer of the first choice. Its content is text, or a list of chunks where a reasoning
+// model answers; a refusal comes as null content beside the refusal's own text.
 std::string choice_content(const Json& reply) {
   const Json& choice = first_choice(reply);
-  if (!choice.is_object() || !choice.contains("message") || !choice["message"].is_object() ||
-      !choice["message"].contains("content") || !choice["message"]["content"].is_string()) {
-    throw std::runtime_error("reply has no choices[0].message.content");
+  if (!choice.is_object() || !choice.contains("message") || !choice["message"].is_object()) {
+    throw std::runtime_error("reply has no choices[0].message");
   }
-  return choice["message"]["content"].get<std::string>();
+  const Json& message = choice["message"];
+  const Json content = message.value("content", Json());
+  if (content.is_string()) return content.get<std::string>();
+  if (content.is_array()) return joined_text(content, true);
+  if (content.is_null() && message.contains("refusal") && message["refusal"].is_string()) {
+    return message["refusal"].get<std::string>();
+  }
+  throw std::runtime_error("reply has no choices[0].message.content");
 }
 
 // Content, token count and finish reason of a chat-completions reply.
@@ -161,21 +186,10 @@ Json chat_body(const std::string& model, const Messages& messages, const Options
   return body;
 }
 
-// The "text" blocks of an Anthropic messages reply, joined.
+// The text of an Anthropic messages reply; none without content.
 std::string claude_text(const Json& reply) {
-  std::string text;
-  if (!reply.is_object() || !reply.contains("content")) return text;
-  const Json& blocks = reply["content"];
-  if (!blocks.is_array()) throw std::runtime_error("reply content is not a list");
-  for (const Json& block : blocks) {
-    if (!block.is_object()) throw std::runtime_error("reply content block is not an object");
-    if (block.value("type", Json()) != "text") continue;
-    if (block.contains("text")) {
-      if (!block["text"].is_string()) throw std::runtime_error("text block holds no text");
-      text += block["text"].get<std::string>();
-    }
-  }
-  return text;
+  if (!reply.is_object() || !reply.contains("content")) return "";
+  return joined_text(reply["content"], false);
 }
 
 http::Headers claude_headers(const std::string& key) {
@@ -227,115 +241,84 @@ void RemoteLLMBackend::log_retry(int attempt, const std::string& error, double w
                      float_repr(wait));
 }
 
-// ---- Groq ---------------------------------------------------------------------------------------
+// ---- the chat-completions providers: Groq, OpenAI, Mistral --------------------------------------
 
-GroqBackend::GroqBackend(LLMConfig cfg)
-    : RemoteLLMBackend(with_env_key(std::move(cfg), "GROQ_API_KEY"), "GROQ_API_KEY") {
-  model = model_or(config, "llama-3.3-70b-versatile");
-  _min_call_interval = 2.5;
+namespace {
+
+const ChatCompletionsBackend::Profile GROQ{
+    "GroqBackend", "groq", "Groq", "GROQ_API_KEY", "llama-3.3-70b-versatile", GroqBackend::API_BASE,
+    2.5, /*sends_top_p=*/true, /*retries=*/true, /*own_chat=*/true};
+const ChatCompletionsBackend::Profile OPENAI{
+    "OpenAIBackend", "openai", "OpenAI", "OPENAI_API_KEY", "gpt-4o", OpenAIBackend::API_BASE,
+    0.1, /*sends_top_p=*/false, /*retries=*/false, /*own_chat=*/false};
+const ChatCompletionsBackend::Profile MISTRAL{
+    "MistralBackend", "mistral", "Mistral", "MISTRAL_API_KEY", "mistral-large-latest",
+    MistralBackend::API_BASE, 0.1, /*sends_top_p=*/true, /*retries=*/false, /*own_chat=*/true};
+
+}  // namespace
+
+ChatCompletionsBackend::ChatCompletionsBackend(LLMConfig cfg, const Profile& profile)
+    : RemoteLLMBackend(with_env_key(std::move(cfg), profile.key_variable), profile.key_variable),
+      profile_(profile) {
+  model = model_or(config, profile.default_model);
+  _min_call_interval = profile.min_call_interval;
   _initialized = has_key();
 }
 
-LLMResponse GroqBackend::generate(const std::string& prompt,
-                                  const std::optional<std::string>& system,
-                                  std::optional<int> max_tokens, std::optional<double> temperature,
-                                  const Options&) {
-  if (!has_key()) return LLMResponse("[Groq API key not configured]", model, "groq");
+GroqBackend::GroqBackend(LLMConfig cfg) : ChatCompletionsBackend(std::move(cfg), GROQ) {}
+OpenAIBackend::OpenAIBackend(LLMConfig cfg) : ChatCompletionsBackend(std::move(cfg), OPENAI) {}
+MistralBackend::MistralBackend(LLMConfig cfg) : ChatCompletionsBackend(std::move(cfg), MISTRAL) {}
+
+LLMResponse ChatCompletionsBackend::not_configured() const {
+  return LLMResponse("[" + std::string(profile_.name) + " API key not configured]", model,
+                     profile_.word);
+}
+
+LLMResponse ChatCompletionsBackend::generate(const std::string& prompt,
+                                             const std::optional<std::string>& system,
+                                             std::optional<int> max_tokens,
+                                             std::optional<double> temperature, const Options&) {
+  if (!has_key()) return not_configured();
   _rate_limit();
   Json body = completion_body(model, prompt, system,
                               effective_temperature(temperature, config.temperature),
-                              effective_max_tokens(max_tokens, config.max_tokens), config.top_p);
-  std::string url = base_url(API_BASE) + "/chat/completions";
-  http::Headers headers = bearer_headers(*api_key);
+                              effective_max_tokens(max_tokens, config.max_tokens),
+                              profile_.sends_top_p ? std::optional<double>(config.top_p)
+                                                   : std::nullopt);
+  const std::string url = base_url(profile_.api_base) + "/chat/completions";
+  const http::Headers headers = bearer_headers(*api_key);
   try {
-    auto make_request = [&] { return post_for_json(url, headers, body, config.timeout, true); };
-    std::optional<Json> reply = _retry_with_backoff(make_request);
-    if (!reply) throw std::runtime_error("no request was made (retry_attempts is 0)");
-    return completion_reply(*reply, model, "groq");
+    auto make_request = [&] {
+      return post_for_json(url, headers, body, config.timeout, profile_.retries);
+    };
+    std::optional<Json> reply;
+    if (profile_.retries) {
+      reply = _retry_with_backoff(make_request);
+      if (!reply) throw std::runtime_error("no request was made (retry_attempts is 0)");
+    } else {
+      reply = make_request();
+    }
+    return completion_reply(*reply, model, profile_.word);
   } catch (const std::exception& error) {
-    return failure("Groq API error: ", scrub(error.what(), api_key), model, "groq");
+    return failure(std::string(profile_.name) + " API error: ", scrub(error.what(), api_key),
+                   model, profile_.word);
   }
 }
 
-LLMResponse GroqBackend::chat(const Messages& messages, const Options& options) {
-  if (!has_key()) return LLMResponse("[Groq API key not configured]", model, "groq");
+LLMResponse ChatCompletionsBackend::chat(const Messages& messages, const Options& options) {
+  if (!profile_.own_chat) return LLMBackend::chat(messages, options);
+  if (!has_key()) return not_configured();
   _rate_limit();
   Json body = chat_body(model, messages, options, config);
-  std::string url = base_url(API_BASE) + "/chat/completions";
+  const std::string url = base_url(profile_.api_base) + "/chat/completions";
   try {
     Json reply = post_for_json(url, bearer_headers(*api_key), body, config.timeout, false);
-    LLMResponse out(choice_content(reply), model, "groq");
+    LLMResponse out(choice_content(reply), model, profile_.word);
     out.raw_response = reply;
     return out;
   } catch (const std::exception& error) {
-    return failure("Groq chat error: ", scrub(error.what(), api_key), model, "groq");
-  }
-}
-
-// ---- OpenAI -------------------------------------------------------------------------------------
-
-OpenAIBackend::OpenAIBackend(LLMConfig cfg)
-    : RemoteLLMBackend(with_env_key(std::move(cfg), "OPENAI_API_KEY"), "OPENAI_API_KEY") {
-  model = model_or(config, "gpt-4o");
-  _initialized = has_key();
-}
-
-LLMResponse OpenAIBackend::generate(const std::string& prompt,
-                                    const std::optional<std::string>& system,
-                                    std::optional<int> max_tokens,
-                                    std::optional<double> temperature, const Options&) {
-  if (!has_key()) return LLMResponse("[OpenAI API key not configured]", model, "openai");
-  _rate_limit();
-  Json body = completion_body(model, prompt, system,
-                              effective_temperature(temperature, config.temperature),
-                              effective_max_tokens(max_tokens, config.max_tokens), std::nullopt);
-  std::string url = base_url(API_BASE) + "/chat/completions";
-  try {
-    Json reply = post_for_json(url, bearer_headers(*api_key), body, config.timeout, false);
-    return completion_reply(reply, model, "openai");
-  } catch (const std::exception& error) {
-    return failure("OpenAI API error: ", scrub(error.what(), api_key), model, "openai");
-  }
-}
-
-// ---- Mistral ------------------------------------------------------------------------------------
-
-MistralBackend::MistralBackend(LLMConfig cfg)
-    : RemoteLLMBackend(with_env_key(std::move(cfg), "MISTRAL_API_KEY"), "MISTRAL_API_KEY") {
-  model = model_or(config, "mistral-large-latest");
-  _initialized = has_key();
-}
-
-LLMResponse MistralBackend::generate(const std::string& prompt,
-                                     const std::optional<std::string>& system,
-                                     std::optional<int> max_tokens,
-                                     std::optional<double> temperature, const Options&) {
-  if (!has_key()) return LLMResponse("[Mistral API key not configured]", model, "mistral");
-  _rate_limit();
-  Json body = completion_body(model, prompt, system,
-                              effective_temperature(temperature, config.temperature),
-                              effective_max_tokens(max_tokens, config.max_tokens), config.top_p);
-  std::string url = base_url(API_BASE) + "/chat/completions";
-  try {
-    Json reply = post_for_json(url, bearer_headers(*api_key), body, config.timeout, false);
-    return completion_reply(reply, model, "mistral");
-  } catch (const std::exception& error) {
-    return failure("Mistral API error: ", scrub(error.what(), api_key), model, "mistral");
-  }
-}
-
-LLMResponse MistralBackend::chat(const Messages& messages, const Options& options) {
-  if (!has_key()) return LLMResponse("[Mistral API key not configured]", model, "mistral");
-  _rate_limit();
-  Json body = chat_body(model, messages, options, config);
-  std::string url = base_url(API_BASE) + "/chat/completions";
-  try {
-    Json reply = post_for_json(url, bearer_headers(*api_key), body, config.timeout, false);
-    LLMResponse out(choice_content(reply), model, "mistral");
-    out.raw_response = reply;
-    return out;
-  } catch (const std::exception& error) {
-    return failure("Mistral chat error: ", scrub(error.what(), api_key), model, "mistral");
+    return failure(std::string(profile_.name) + " chat error: ", scrub(error.what(), api_key),
+                   model, profile_.word);
   }
 }
 

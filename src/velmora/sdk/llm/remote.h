@@ -73,48 +73,58 @@ auto RemoteLLMBackend::_retry_with_backoff(F&& func, std::optional<int> max_retr
   return std::nullopt;
 }
 
-class GroqBackend : public RemoteLLMBackend {
+// The chat-completions wire format that Groq, OpenAI and Mistral speak: a bearer key, a body of
+// model, messages and sampling settings POSTed to <base>/chat/completions, and the first
+// choice's message as the answer. The three providers differ only in the words and switches of
+// their Profile.
+class ChatCompletionsBackend : public RemoteLLMBackend {
+ public:
+  struct Profile {
+    const char* class_name;      // "GroqBackend"
+    const char* word;            // the provider word of every reply: "groq"
+    const char* name;            // in the reply texts: "[Groq API key not configured]"
+    const char* key_variable;    // "GROQ_API_KEY"
+    const char* default_model;
+    const char* api_base;        // the public address, used when no api_base is configured
+    double min_call_interval;
+    bool sends_top_p;            // generate's body carries "top_p"
+    bool retries;                // generate retries with backoff, with the rule for status 429
+    bool own_chat;               // chat sends the history as it is; else the contract's fold
+  };
+
+  LLMResponse generate(const std::string& prompt,
+                       const std::optional<std::string>& system = std::nullopt,
+                       std::optional<int> max_tokens = std::nullopt,
+                       std::optional<double> temperature = std::nullopt,
+                       const Options& options = Options::object()) override;
+  LLMResponse chat(const Messages& messages, const Options& options = Options::object()) override;
+  std::string class_name() const override { return profile_.class_name; }
+
+ protected:
+  ChatCompletionsBackend(LLMConfig config, const Profile& profile);
+
+ private:
+  LLMResponse not_configured() const;
+
+  const Profile& profile_;
+};
+
+class GroqBackend : public ChatCompletionsBackend {
  public:
   static constexpr const char* API_BASE = "https://api.groq.com/openai/v1";
-
   explicit GroqBackend(LLMConfig config);
-
-  LLMResponse generate(const std::string& prompt,
-                       const std::optional<std::string>& system = std::nullopt,
-                       std::optional<int> max_tokens = std::nullopt,
-                       std::optional<double> temperature = std::nullopt,
-                       const Options& options = Options::object()) override;
-  LLMResponse chat(const Messages& messages, const Options& options = Options::object()) override;
-  std::string class_name() const override { return "GroqBackend"; }
 };
 
-class OpenAIBackend : public RemoteLLMBackend {
+class OpenAIBackend : public ChatCompletionsBackend {
  public:
   static constexpr const char* API_BASE = "https://api.openai.com/v1";
-
   explicit OpenAIBackend(LLMConfig config);
-
-  LLMResponse generate(const std::string& prompt,
-                       const std::optional<std::string>& system = std::nullopt,
-                       std::optional<int> max_tokens = std::nullopt,
-                       std::optional<double> temperature = std::nullopt,
-                       const Options& options = Options::object()) override;
-  std::string class_name() const override { return "OpenAIBackend"; }
 };
 
-class MistralBackend : public RemoteLLMBackend {
+class MistralBackend : public ChatCompletionsBackend {
  public:
   static constexpr const char* API_BASE = "https://api.mistral.ai/v1";
-
   explicit MistralBackend(LLMConfig config);
-
-  LLMResponse generate(const std::string& prompt,
-                       const std::optional<std::string>& system = std::nullopt,
-                       std::optional<int> max_tokens = std::nullopt,
-                       std::optional<double> temperature = std::nullopt,
-                       const Options& options = Options::object()) override;
-  LLMResponse chat(const Messages& messages, const Options& options = Options::object()) override;
-  std::string class_name() const override { return "MistralBackend"; }
 };
 
 class ClaudeBackend : public RemoteLLMBackend {

@@ -214,9 +214,23 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return platform::log::logger("velmora.sdk.sources.arxiv"); }
 
-std::string after_last_slash(const std::string& s) {
-  std::size_t slash = s.rfind('/');
-  return slash == std::string::npos ? s : s.substr(slash + 1);
+// The arXiv identifier that an identifier or an address ends in. A new-style one
+// ("2301.12345v2") is the last "/"-separated piece. An old-style one keeps its archive
+// ("hep-ex/0307015v1", "math.GT/0309136"): its number alone names no paper, and the same number
+// exists in several archives.
+std::string arxiv_identifier(const std::string& s) {
+  const std::size_t slash = s.rfind('/');
+  if (slash == std::string::npos) return s;
+  const std::string number = s.substr(slash + 1);
+  static const std::regex old_number("[0-9]{7}(v[0-9]+)?");
+  static const std::regex archive("[a-z]+(-[a-z]+)*(\\.[A-Z]{2})?");
+  if (slash > 0 && std::regex_match(number, old_number)) {
+    const std::size_t before = s.rfind('/', slash - 1);
+    const std::string name = s.substr(before == std::string::npos ? 0 : before + 1,
+                                      before == std::string::npos ? slash : slash - before - 1);
+    if (name != "abs" && name != "pdf" && std::regex_match(name, archive)) return name + "/" + number;
+  }
+  return number;
 }
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -284,7 +298,7 @@ std::vector<SourceResult> ArXivSource::search(const std::string& query, std::opt
     std::vector<SourceResult> results;
     client->results(request, [&](const arxiv::Result& r) {
       Json metadata = Json::object();
-      metadata["arxiv_id"] = after_last_slash(r.entry_id);
+      metadata["arxiv_id"] = arxiv_identifier(r.entry_id);
       metadata["categories"] = category_list(r);
       metadata["pdf_url"] = optional_text(r.pdf_url);
       metadata["primary_category"] = optional_text(r.primary_category);
@@ -309,7 +323,7 @@ std::optional<SourceResult> ArXivSource::fetch(const std::string& identifier, co
   arxiv::Client* client = _get_client();
   if (client == nullptr) return std::nullopt;
   try {
-    const std::string id = after_last_slash(identifier);
+    const std::string id = arxiv_identifier(identifier);
     arxiv::Search request{.query = "", .id_list = {id}, .max_results = std::nullopt, .sort_by = arxiv::SortCriterion::Relevance};
     std::optional<SourceResult> found;
     client->results(request, [&](const arxiv::Result& r) {

@@ -137,7 +137,8 @@ class ArXivSource : public DataSource {
   // Option "sort_by": "relevance" (default), "submitted" or "updated"; any other word is relevance.
   std::vector<SourceResult> search(const std::string& query, std::optional<int> max_results = std::nullopt,
                                    const Options& options = Options::object()) override;
-  // By arXiv identifier ("2301.12345", a version suffix kept) or an address ending in one.
+  // By arXiv identifier ("2301.12345", a version suffix kept; an old-style one with its archive,
+  // "hep-ex/0307015v1") or an address ending in one.
   std::optional<SourceResult> fetch(const std::string& identifier,
                                     const Options& options = Options::object()) override;
   std::vector<SourceResult> search_by_category(const std::string& category,

@@ -459,4 +459,22 @@ std::optional<std::string> element_text(const pugi::xml_node& element) {
   return text;
 }
 
+std::optional<std::string> element_full_text(const pugi::xml_node& element) {
+  std::optional<std::string> text;
+  for (pugi::xml_node n = element.first_child(); n;) {
+    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+      if (!text) text.emplace();
+      *text += n.value();
+    }
+    if (n.type() == pugi::node_element && n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n != element && !n.next_sibling()) n = n.parent();
+    if (n == element) break;
+    n = n.next_sibling();
+  }
+  return text;
+}
+
 }  // namespace velmora::sdk::sources

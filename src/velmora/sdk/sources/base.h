@@ -217,5 +217,9 @@ bool parse_xml(pugi::xml_document& doc, std::string_view text, std::string& erro
 // The character data directly inside an element before its first child element; nullopt when the
 // element is empty or begins with a child element.
 std::optional<std::string> element_text(const pugi::xml_node& element);
+// All the character data inside an element, that of its child elements included, in document
+// order: the text of a title or abstract with inline markup (<i>, <sup>, <sub>). nullopt when the
+// element holds no character data at all.
+std::optional<std::string> element_full_text(const pugi::xml_node& element);
 
 }  // namespace velmora::sdk::sources

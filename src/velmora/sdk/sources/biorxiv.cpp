@@ -39,6 +39,15 @@ std::vector<std::string> words(const std::string& s) {
   return out;
 }
 
+// A subject category in one spelling: the service writes "cell biology", callers also write
+// "cell-biology" or "Cell_Biology"; all of them become "cell biology".
+std::string category_words(const std::string& category) {
+  std::string spaced = text::lower(category);
+  for (char& c : spaced)
+    if (c == '-' || c == '_') c = ' ';
+  return text::join(words(spaced), " ");
+}
+
 }  // namespace
 
 BioRxivSource::BioRxivSource(std::string server_name, double spacing, const ServiceSettings& settings)
@@ -91,11 +100,11 @@ std::vector<SourceResult> BioRxivSource::get_recent(int days, int max_results, c
   if (!data || !truthy(*data)) return {};
 
   const bool filtered = category && !category->empty();
-  const std::string wanted = filtered ? text::lower(*category) : "";
+  const std::string wanted = filtered ? category_words(*category) : "";
   std::vector<SourceResult> results;
   const Json collection = get(*data, "collection", Json::array());
   for (const Json& record : as_list(collection, "collection")) {
-    if (filtered && text::lower(text_of(get(record, "category", ""), "a record's category")) != wanted) continue;
+    if (filtered && category_words(text_of(get(record, "category", ""), "a record's category")) != wanted) continue;
     std::optional<SourceResult> result = _parse_paper(record);
     if (!result) continue;
     results.push_back(*result);
@@ -137,7 +146,8 @@ std::optional<SourceResult> BioRxivSource::fetch(const std::string& identifier, 
   if (text::starts_with(doi, "doi:")) doi = text::replace_all(doi, "doi:", "");
   std::string endpoint;
   try {
-    endpoint = "details/" + server + "/" + safe_path(doi) + "/json";
+    // The service's single-paper address: details/<server>/<DOI>/na/<format>.
+    endpoint = "details/" + server + "/" + safe_path(doi) + "/na/json";
   } catch (const UnsafeIdentifier& e) {
     report_failed("refused identifier '" + identifier + "': " + e.what());
     return std::nullopt;

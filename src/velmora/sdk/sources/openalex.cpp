@@ -1,5 +1,7 @@
 #include "velmora/sdk/sources/openalex.h"
 
+#include <gumbo.h>
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -28,6 +30,34 @@ std::optional<DateTime> work_date(const Json& work) {
 }
 
 Json or_empty_map(const Json& v) { return truthy(v) ? v : Json::object(); }
+
+const GumboNode* find_title(const GumboNode* node) {
+  if (node->type != GUMBO_NODE_ELEMENT) return nullptr;
+  if (node->v.element.tag == GUMBO_TAG_TITLE) return node;
+  const GumboVector& children = node->v.element.children;
+  for (unsigned i = 0; i < children.length; ++i)
+    if (const GumboNode* found = find_title(static_cast<const GumboNode*>(children.data[i]))) return found;
+  return nullptr;
+}
+
+// Titles carry HTML character references ("Gut &amp; brain", "&lt;i&gt;", "&#8211;"). The HTML
+// parser decodes every form of them as it reads a <title>, inside which markup is not markup;
+// a "</" of the text is written as a reference itself so that it cannot end that element.
+std::string decode_entities(const std::string& title) {
+  if (title.find('&') == std::string::npos) return title;
+  const std::string page = "<title>" + text::replace_all(title, "</", "&lt;/") + "</title>";
+  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, page.data(), page.size());
+  std::string decoded;
+  if (const GumboNode* element = find_title(out->root)) {
+    const GumboVector& children = element->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i) {
+      const auto* child = static_cast<const GumboNode*>(children.data[i]);
+      if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE) decoded += child->v.text.text;
+    }
+  }
+  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  return decoded;
+}
 
 std::string last_piece(const std::string& s) {
   std::size_t slash = s.rfind('/');
@@ -79,10 +109,10 @@ std::vector<SourceResult> OpenAlexSource::search(const std::string& query, std::
   if (truthy(opts.value("open_access_only", Json(false)))) filters.push_back("open_access.is_oa:true");
   if (Json type = opts.value("type", Json()); truthy(type)) filters.push_back("type:" + display(type));
 
+  // The service sorts ascending unless told otherwise: the most relevant, most cited or newest
+  // works come first only with ":desc".
   const std::string sort_by = display(opts.value("sort_by", Json("relevance_score")));
-  QueryParams params = {{"search", query},
-                        {"per_page", std::min(limit, 200)},
-                        {"sort", sort_by == "relevance_score" ? sort_by : sort_by + ":desc"}};
+  QueryParams params = {{"search", query}, {"per_page", std::min(limit, 200)}, {"sort", sort_by + ":desc"}};
   if (!filters.empty()) params.emplace_back("filter", text::join(filters, ","));
 
   std::optional<Json> data = _make_request("works", std::move(params));
@@ -124,7 +154,7 @@ std::string OpenAlexSource::_reconstruct_abstract(const Json& inverted_index) {
 std::optional<SourceResult> OpenAlexSource::_parse_work(const Json& work) const {
   try {
     const Json work_id = get(work, "id", "");
-    const std::string title = text_of(get_or(work, "title", "Unknown Title"), "title");
+    const std::string title = decode_entities(text_of(get_or(work, "title", "Unknown Title"), "title"));
     std::string abstract = _reconstruct_abstract(get(work, "abstract_inverted_index"));
     if (abstract.empty()) abstract = "No abstract available";
 

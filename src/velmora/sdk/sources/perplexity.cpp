@@ -86,11 +86,31 @@ std::optional<Json> first_message(const Json& reply) {
   return get(as_map(choices[0], "choice"), "message", Json::object());
 }
 
-// The answer text of a message: the empty text when missing or null.
+// A reasoning model writes its reasoning first, between <think> and </think> (to the end when
+// the block is cut off); the reasoning is no evidence and no part of the answer.
+std::string without_reasoning(std::string content) {
+  bool removed = false;
+  for (std::size_t open = content.find("<think>"); open != std::string::npos; open = content.find("<think>", open)) {
+    const std::size_t close = content.find("</think>", open);
+    content.erase(open, close == std::string::npos ? std::string::npos : close + 8 - open);
+    removed = true;
+  }
+  return removed ? text::strip(content) : content;
+}
+
+// The answer text of a message: the empty text when missing or null. The content is text, or a
+// list of typed chunks where a reasoning model answers: the text chunks joined, the thinking
+// and reference chunks left out.
 std::string message_content(const Json& message) {
   const Json content = get(as_map(message, "message"), "content", "");
   if (content.is_null()) return {};
-  return text_of(content, "message content");
+  if (!content.is_array()) return without_reasoning(text_of(content, "message content"));
+  std::string joined;
+  for (const Json& chunk : content) {
+    if (get(as_map(chunk, "a content chunk"), "type", "text") != "text") continue;
+    joined += text_of(get(chunk, "text", ""), "a text chunk");
+  }
+  return without_reasoning(std::move(joined));
 }
 
 }  // namespace
@@ -322,8 +342,19 @@ std::vector<SourceResult> PerplexitySource::search(const std::string& query, std
       {Json{{"role", "system"}, {"content", prompt.is_string() ? prompt.get<std::string>() : DEFAULT_SYSTEM_PROMPT}},
        Json{{"role", "user"}, {"content", query}}});
   const std::optional<Json> reply = _make_request(messages);
-  // The cited addresses stand beside the choices, at the top of the reply.
-  auto gather = [](const Json& whole, const Json&, const std::string&) { return get(whole, "citations", Json::array()); };
+  // The cited addresses stand beside the choices, at the top of the reply: "citations", or the
+  // "url" of each "search_results" entry where the service sends only those. An entry without an
+  // address keeps its place, so that every citation keeps the number the answer gives it.
+  auto gather = [](const Json& whole, const Json&, const std::string&) {
+    if (whole.contains("citations")) return get(whole, "citations");
+    const Json entries = get_or(whole, "search_results", Json::array());
+    Json addresses = Json::array();
+    for (const Json& entry : as_list(entries, "search_results")) {
+      const Json url = entry.is_object() ? get(entry, "url") : Json();
+      addresses.push_back(url.is_string() ? url : Json());
+    }
+    return addresses;
+  };
   auto usable = [](const Json& entry) { return entry.is_string(); };
   return answer_results(query, max_results.value_or(5), reply, gather, usable);
 }

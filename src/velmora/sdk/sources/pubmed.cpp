@@ -95,11 +95,28 @@ long long read_month(const std::optional<std::string>& value) {
   return 1;
 }
 
+// The year of a MedlineDate, the free form PubMed keeps where a date has no separate parts
+// ("2023 Nov-Dec", "1998 Dec-1999 Jan", "2000 Spring"): its first run of four digits.
+std::optional<DateTime> medline_date(const pugi::xml_node& medline) {
+  const std::string value = element_text(medline).value_or("");
+  for (std::size_t i = 0; i + 4 <= value.size(); ++i) {
+    bool four = true;
+    for (std::size_t k = i; k < i + 4; ++k) four = four && std::isdigit(static_cast<unsigned char>(value[k]));
+    const bool alone = (i == 0 || !std::isdigit(static_cast<unsigned char>(value[i - 1]))) &&
+                       (i + 4 == value.size() || !std::isdigit(static_cast<unsigned char>(value[i + 4])));
+    if (four && alone) return DateTime::from_ymd(std::stoll(value.substr(i, 4)), 1, 1);
+  }
+  return std::nullopt;
+}
+
 std::optional<DateTime> publication_date(const pugi::xml_node& article) {
   pugi::xml_node pub = first_descendant(article, "PubDate");
   if (!pub) return std::nullopt;
   pugi::xml_node year = pub.child("Year");
-  if (!year) return std::nullopt;
+  if (!year) {
+    pugi::xml_node medline = pub.child("MedlineDate");
+    return medline ? medline_date(medline) : std::nullopt;
+  }
   try {
     long long y = read_int(element_text(year));
     pugi::xml_node month_el = pub.child("Month");
@@ -212,13 +229,15 @@ std::optional<SourceResult> PubMedSource::_parse_article(const pugi::xml_node& a
     pugi::xml_node pmid_el = first_descendant(article, "PMID");
     const std::string pmid = pmid_el ? element_text(pmid_el).value_or("") : "";
 
+    // Titles and abstracts carry inline markup (<i>HBB</i>, <sup>, <sub>); their text reads
+    // through it.
     std::optional<std::string> title = "Unknown Title";
-    if (pugi::xml_node t = first_descendant(article, "ArticleTitle")) title = element_text(t);
+    if (pugi::xml_node t = first_descendant(article, "ArticleTitle")) title = element_full_text(t);
 
     std::vector<std::string> parts;
     each_descendant(article, "AbstractText", [&](const pugi::xml_node& a) {
       const std::string label = a.attribute("Label") ? a.attribute("Label").value() : "";
-      const std::string body = element_text(a).value_or("");
+      const std::string body = element_full_text(a).value_or("");
       parts.push_back(label.empty() ? body : label + ": " + body);
       return true;
     });
@@ -228,7 +247,14 @@ std::optional<SourceResult> PubMedSource::_parse_article(const pugi::xml_node& a
     std::vector<std::string> authors;
     each_descendant(article, "Author", [&](const pugi::xml_node& author) {
       pugi::xml_node last = author.child("LastName");
-      if (!last) return true;
+      if (!last) {
+        // A consortium or study group signs as one author.
+        if (pugi::xml_node group = author.child("CollectiveName")) {
+          const std::string name = text::strip(element_full_text(group).value_or(""));
+          if (!name.empty()) authors.push_back(name);
+        }
+        return true;
+      }
       std::string name = element_text(last).value_or("");
       if (pugi::xml_node fore = author.child("ForeName")) {
         const std::string given = element_text(fore).value_or("");

@@ -119,11 +119,38 @@ std::optional<std::string> to_utf8(const std::string& bytes, const std::string& 
   return out;
 }
 
-// The body as text, in the character set the response declares. Without a declaration: UTF-8
-// when the bytes are UTF-8, else ISO-8859-1, which every byte sequence is.
+// The charset a page declares in a <meta> tag of its first 1024 bytes, as a browser looks for
+// it: <meta charset="windows-1252"> or <meta http-equiv="Content-Type" content="text/html;
+// charset=windows-1252">. Empty text when there is none.
+std::string meta_charset(const std::string& bytes) {
+  std::string head = bytes.substr(0, 1024);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::size_t at = head.find("<meta"); at != std::string::npos; at = head.find("<meta", at + 5)) {
+    const std::string tag = head.substr(at, head.find('>', at) - at);
+    for (std::size_t name = tag.find("charset"); name != std::string::npos; name = tag.find("charset", name + 7)) {
+      std::size_t i = tag.find_first_not_of(" \t\r\n", name + 7);
+      if (i == std::string::npos || tag[i] != '=') continue;
+      i = tag.find_first_not_of(" \t\r\n\"'", i + 1);
+      if (i == std::string::npos) break;
+      const std::size_t end = tag.find_first_of(" \t\r\n\"';/", i);
+      return tag.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    }
+  }
+  return {};
+}
+
+// The body as text, in the character set the response declares, else the one an HTML page
+// declares in a <meta> tag. Without either: UTF-8 when the bytes are UTF-8, else ISO-8859-1,
+// which every byte sequence is.
 std::string decode_body(const std::string& bytes, const std::optional<std::string>& content_type) {
   const std::string charset = content_type ? declared_charset(*content_type) : std::string();
   if (charset.empty()) {
+    const bool html = !content_type || text::lower(*content_type).find("html") != std::string::npos;
+    if (const std::string declared = html ? meta_charset(bytes) : std::string(); !declared.empty()) {
+      // A tag names the charset of the bytes it stands in, so a UTF-16 label cannot be meant.
+      const std::string label = text::starts_with(declared, "utf-16") ? "utf-8" : declared;
+      if (std::optional<std::string> decoded = to_utf8(bytes, label, false)) return *decoded;
+    }
     if (std::optional<std::string> utf8 = to_utf8(bytes, "UTF-8", true)) return *utf8;
     return *to_utf8(bytes, "ISO-8859-1", false);
   }

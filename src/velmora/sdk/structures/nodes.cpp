@@ -237,6 +237,15 @@ class MapReader {
     return parse_time(key, *v);
   }
 
+  // A time that the record keeps only as a courtesy of the round trip: anything that does not
+  // read as ISO-8601 text counts as absent, so one damaged stamp never loses the whole record.
+  std::optional<Timestamp> courtesy_time(const char* key) const {
+    const Json* v = find(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return ptime::parse_isoformat(v->get_ref<const std::string&>());
+  }
+  Timestamp courtesy_created_at() const { return courtesy_time("created_at").value_or(ptime::now()); }
+
   // Lists and maps that the graph keeps as JSON text: text is parsed, text that is no JSON
   // counts as missing, and JSON null counts as missing too.
   std::optional<Json> json_field(const char* key) const {
@@ -459,8 +468,8 @@ Challenge Challenge::from_dict(const Json& data) {
   auto attempts = in.json_field("resolution_attempts");
   auto history = in.json_field("synthesis_history");
   auto metadata = in.json_field("metadata");
-  Timestamp created = in.created_at();
-  auto resolved = in.optional_time("resolved_at");
+  Timestamp created = in.courtesy_created_at();
+  auto resolved = in.courtesy_time("resolved_at");
   return Challenge(ChallengeFields{
       .statement = in.text("statement"),
       .challenge_type = std::move(type),
@@ -566,8 +575,8 @@ Json Hypothesis::to_dict() const {
 
 Hypothesis Hypothesis::from_dict(const Json& data) {
   MapReader in(data, "Hypothesis");
-  Timestamp created = in.created_at();
-  auto validated = in.optional_time("validated_at");
+  Timestamp created = in.courtesy_created_at();
+  auto validated = in.courtesy_time("validated_at");
   return Hypothesis(HypothesisFields{
       .statement = in.text("statement"),
       .rationale = in.optional_text("rationale"),
@@ -793,8 +802,8 @@ Json ResearchNode::to_dict() const {
 
 ResearchNode ResearchNode::from_dict(const Json& data) {
   MapReader in(data, "ResearchNode");
-  Timestamp created = in.created_at();
-  auto resolved = in.optional_time("resolved_at");
+  Timestamp created = in.courtesy_created_at();
+  auto resolved = in.courtesy_time("resolved_at");
   ResearchNode node(ResearchNodeFields{
       .content = in.text("content"),
       .node_type = in.node_type("node_type"),

@@ -1,0 +1,40 @@
+// Zip and tar archives (tar plain or gzip-compressed) held in memory, unpacked only below their
+// target folder: absolute paths, ".." parts, links, devices and other special files refuse the
+// whole archive before anything reaches the disk, and nothing is ever written through a link.
+// A library of its own (velmora_platform_archive), so libarchive loads only with its users.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#pragma GCC visibility push(default)
+
+namespace velmora::platform::archive {
+
+struct Member {
+  std::string path;  // relative, normalised: no empty, "." or ".." parts; empty for the folder itself
+  bool directory = false;
+  mode_t mode = 0644;
+};
+
+// Every member, checked; throws std::runtime_error naming the first one that may not be unpacked
+// (or saying the bytes are no archive).
+std::vector<Member> scan(const std::string& bytes);
+
+// Unpacks the archive that scan gave members for below root, which must not exist yet.
+void extract(const std::string& bytes, const std::filesystem::path& root, const std::vector<Member>& members);
+
+// The folder every member lies in, when there is one ("owner-repo-sha/" in GitHub's archives).
+std::optional<std::string> common_root(const std::vector<Member>& members);
+
+// Creates the folders of rel below root one by one, refusing any part that exists as something
+// other than a real folder.
+void make_folders(const std::filesystem::path& root, const std::string& rel);
+
+}  // namespace velmora::platform::archive
+
+#pragma GCC visibility pop

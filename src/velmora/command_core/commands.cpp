@@ -1,0 +1,171 @@
+// The handlers of the root's own commands and of the commands it adds to other groups, loaded
+// when one of them runs (command_core/table.cpp binds them).
+#include <filesystem>
+
+#include "platform/cli.h"
+#include "platform/fs.h"
+#include "platform/yaml.h"
+#include "velmora/command_core/internal.h"
+#include "velmora/commands/init.h"
+#include "velmora/commands/install.h"
+#include "velmora/config.h"
+#include "velmora/constants.h"
+#include "velmora/core/investigation.h"
+#include "velmora/core/workspace.h"
+#include "velmora/utils/setup.h"
+
+namespace velmora::command_core {
+
+namespace cli = platform::cli;
+
+namespace {
+
+// The tips that follow "Error creating workspace: ...", chosen by what the message says.
+void print_init_tip(const std::string& message) {
+  cli::echo("");
+  if (message.find("Permission denied") != std::string::npos) {
+    cli::echo("Tip: Check you have write permissions in ~/.velmora/workspaces/");
+    cli::echo("     You may need to run with appropriate permissions or change the directory.");
+  } else if (message.find("already exists") != std::string::npos) {
+    cli::echo("Tip: A workspace with this name already exists.");
+    cli::echo("     Use 'velmora workspace list' to see existing workspaces.");
+    cli::echo("     Use 'velmora workspace remove <name>' to delete old workspaces.");
+  } else if (message.find("Docker") != std::string::npos) {
+    cli::echo("Tip: Docker appears to not be installed or running.");
+    cli::echo("     Install Docker from https://docs.docker.com/get-docker/");
+    cli::echo("     Or use --db-type=external to use your own database.");
+  } else {
+    cli::echo("For help, run: velmora init --help");
+  }
+}
+
+}  // namespace
+
+void use(const std::string& workspace_name) {
+  utils::ensure_directories();
+  auto found = core::existing_workspace(workspace_name);
+  if (!found) return;
+  const std::filesystem::path path = *found;
+  std::error_code ec;
+  Json data = config::read_config_mapping(constants::CONFIG_FILE());
+  data["current_workspace"] = path.string();
+  config::write_config_mapping(constants::CONFIG_FILE(), data);
+  cli::echo("✓ Now using workspace: " + workspace_name);
+}
+
+void current() {
+  auto path = constants::CONFIG_FILE();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    cli::echo("No configuration found");
+    cli::echo("Initialize a workspace with 'velmora init <name>'");
+    return;
+  }
+  // The root has read the file already, so it is known to be readable here.
+  auto stored = core::current_workspace_path();
+  if (!stored) {
+    cli::echo("No workspace set");
+    cli::echo("Use 'velmora use <workspace>' to set one");
+    return;
+  }
+  const std::string value = stored->string();
+  cli::echo("Current workspace: " + core::current_workspace_name().value_or(""));
+  cli::echo("Path: " + value);
+  if (!std::filesystem::exists(value, ec)) {
+    cli::echo("Warning: This workspace no longer exists", true);
+    cli::echo("Use 'velmora use <workspace>' to set a different one");
+  }
+}
+
+void quickstart() {
+  auto step = [](const char* label, const char* title, const char* command) {
+    cli::echo(cli::style(label, cli::Color::yellow) + title);
+    cli::echo(command);
+    cli::echo("");
+  };
+  cli::echo("");
+  cli::echo(cli::style("  Velmora Quickstart", cli::Color::cyan, true));
+  cli::echo("");
+  step("  1.", " Create workspace", "     velmora init my-research");
+  step("  2.", " Set your LLM API key", "     velmora ws env my-research");
+  step("  3.", " Install an agent", "     velmora agent install velmora/orvane --ws my-research");
+  step("  4.", " Start research", "     velmora research \"What causes Alzheimer's?\" --ws my-research");
+  step("  5.", " Open web interface", "     velmora web --ws my-research");
+  cli::echo(cli::style("  Docs:", cli::Color::blue) + " " + constants::VELMORA_WEB_URL() + "/docs");
+  cli::echo("");
+}
+
+// Edits the display name in the investigation's record file, .investigations/<id>.yaml, where the
+// investigation store writes it, so a rename finds the investigations the system created.
+void inv_rename(const std::string& ws_name, const std::string& investigation_id, const std::string& new_name) {
+  auto found = core::existing_workspace(ws_name);
+  if (!found) return;
+  const std::filesystem::path ws = *found;
+  std::error_code ec;
+  auto file = ws / ".investigations" / (investigation_id + ".yaml");
+  if (!core::is_plain_file_name(investigation_id) || !std::filesystem::exists(file, ec)) {
+    cli::echo("Error: Investigation '" + investigation_id + "' not found", true);
+    return;
+  }
+  Json data;
+  try {
+    data = platform::yaml::load_file(file);
+    if (data.is_null()) data = Json::object();
+    if (!data.is_object()) throw std::runtime_error(file.string() + " does not hold a mapping");
+  } catch (const std::exception& e) {
+    cli::echo(std::string("Error: ") + e.what(), true);
+    return;
+  }
+  std::string old_name = data.contains("name") && data["name"].is_string() ? data["name"].get<std::string>() : investigation_id;
+  data["name"] = new_name;
+  platform::fs::write_file_atomic(file, platform::yaml::dump(data), 0644);
+  cli::echo("✓ Renamed investigation");
+  cli::echo("  Old name: " + old_name);
+  cli::echo("  New name: " + new_name);
+}
+
+}  // namespace velmora::command_core
+
+namespace core = velmora::command_core;
+namespace cli = velmora::platform::cli;
+
+VELMORA_COMMAND(quickstart) { core::quickstart(); }
+VELMORA_COMMAND(use) { core::use(args.text("workspace_name")); }
+VELMORA_COMMAND(current) { core::current(); }
+
+VELMORA_COMMAND(init) {
+  try {
+    velmora::commands::init::init(args.text("name"), args.flag("here"), args.text("db_type"), args.given_text("db_uri"),
+                                  args.text("agent_type"), args.given_text("from_agent"));
+  } catch (const std::exception& e) {
+    cli::echo(std::string("Error creating workspace: ") + e.what(), true);
+    core::print_init_tip(e.what());
+    throw cli::Exit{1};
+  }
+}
+
+VELMORA_COMMAND(ws_create) {
+  try {
+    velmora::commands::init::init(args.text("name"), false, args.text("db_type"), args.given_text("db_uri"),
+                                  args.text("agent_type"), std::nullopt);
+  } catch (const std::exception& e) {
+    cli::echo(std::string("Error creating workspace: ") + e.what(), true);
+  }
+}
+
+VELMORA_COMMAND(start) { core::start(args.text("workspace")); }
+VELMORA_COMMAND(stop) { core::stop(args.text("workspace")); }
+VELMORA_COMMAND(shutdown) { core::shutdown(args.flag("confirm")); }
+VELMORA_COMMAND(research) { core::research(args.text("question"), args.text("ws"), args.text("investigation")); }
+VELMORA_COMMAND(stop_research) { core::stop_research(args.text("ws")); }
+VELMORA_COMMAND(db_start) { core::db_start(args.text("ws")); }
+VELMORA_COMMAND(db_stop) { core::db_stop(args.text("ws")); }
+VELMORA_COMMAND(db_status) { core::db_status(args.text("ws")); }
+VELMORA_COMMAND(inv_rename) { core::inv_rename(args.text("ws"), args.text("investigation_id"), args.text("new_name")); }
+
+VELMORA_COMMAND(agent_install) {
+  // An empty --branch counts as none, so the agent's tracked branch is installed.
+  std::optional<std::string> key = args.given("key") ? args.non_empty("key") : std::nullopt;
+  velmora::commands::install::install(args.text("agent_source"), args.non_empty("branch"), args.text("ws"), key,
+                                      std::nullopt);
+}

@@ -1,0 +1,433 @@
+#include "velmora/command_core/table.h"
+
+#include "velmora/commands/web.h"
+#include "velmora/constants.h"
+
+namespace velmora::command_core {
+
+namespace {
+
+using namespace platform::cli;
+
+// The module of the root's own commands (start, stop, research, init, ...): loaded when one runs.
+const char* const CORE = "command_core/commands";
+const char* const WORKSPACE = "commands/workspace";
+
+Param ws_option(const char* help = "Target workspace") { return option("--ws,-w", help); }
+Param required_ws() { return required_option("--ws,-w", "Target workspace"); }
+
+std::vector<Param> creation_params() {
+  return {argument("name"), choice("--db-type", {"local", "managed", "external"}, "local"),
+          option("--db-uri", "External database URI"),
+          choice("--agent-type", {"researcher", "knowledge_base", "analyzer", "custom"}, "researcher")};
+}
+
+Command workspace_group() {
+  const Entry remote_add{WORKSPACE, "workspace_remote_add"};
+  return group(
+      "workspace", "Manage Velmora workspaces",
+      {command("list", "List all workspaces", {}, {WORKSPACE, "workspace_list"}),
+       command("remove", "Remove a workspace", {argument("name")}, {WORKSPACE, "workspace_remove"}),
+       command("info", "Show workspace database connection details", {argument("name", false)},
+               {WORKSPACE, "workspace_info"}),
+       command("status", "Show workspace status", {argument("name", false)}, {WORKSPACE, "workspace_status"}),
+       command("config", "Set workspace configuration values", {argument("name"), argument("key"), argument("value")},
+               {WORKSPACE, "workspace_config"}),
+       command("setport", "Set the service port for a workspace", {argument("name"), integer_argument("port")},
+               {WORKSPACE, "workspace_setport"}),
+       command("env", "Edit workspace environment variables (creates if not exists)", {argument("workspace")},
+               {WORKSPACE, "workspace_env"}),
+       group("remote", "Manage workspace remotes (like git remote)",
+             {command("add",
+                      "Add a remote to the workspace.\n\nThis is a local operation - no authentication required.\n"
+                      "Write permissions are verified at push time.\n\nExamples:\n"
+                      "    velmora workspace remote add my-research origin {VELMORA_WEB_URL}/tovan1/main-repo\n"
+                      "    velmora workspace remote add my-research backup {VELMORA_WEB_URL}/tovan1/backup",
+                      {argument("workspace_name"), argument("name"), argument("url")}, remote_add),
+              command("list",
+                      "List remotes for a workspace.\n\nExamples:\n"
+                      "    velmora workspace remote list my-research\n"
+                      "    velmora workspace remote list my-research -v",
+                      {argument("workspace_name"), flag("-v,--verbose", "Show full URLs")},
+                      {WORKSPACE, "workspace_remote_list"}),
+              command("remove",
+                      "Remove a remote from the workspace.\n\nExamples:\n"
+                      "    velmora workspace remote remove my-research backup",
+                      {argument("workspace_name"), argument("name")}, {WORKSPACE, "workspace_remote_remove"}),
+              command("rename",
+                      "Rename a remote.\n\nExamples:\n"
+                      "    velmora workspace remote rename my-research origin upstream",
+                      {argument("workspace_name"), argument("old_name"), argument("new_name")},
+                      {WORKSPACE, "workspace_remote_rename"}),
+              command("set-url",
+                      "Change the URL for a remote.\n\nExamples:\n"
+                      "    velmora workspace remote set-url my-research origin {VELMORA_WEB_URL}/newuser/repo",
+                      {argument("workspace_name"), argument("name"), argument("url")},
+                      {WORKSPACE, "workspace_remote_set_url"})}),
+       group("investigation", "Manage research investigations",
+             {command("create",
+                      "Create a new research investigation\n\nExamples:\n"
+                      "    velmora workspace investigation create my-workspace \"How do mRNA vaccines trigger immune "
+                      "response?\"\n"
+                      "    velmora workspace investigation create my-workspace \"What causes protein misfolding in "
+                      "Alzheimer's?\"",
+                      {argument("workspace_name"), argument("research_question"),
+                       option("--metadata,-m", "JSON metadata for the investigation")},
+                      {WORKSPACE, "investigation_create"}),
+              command("list", "List all investigations in a workspace",
+                      {argument("workspace_name"), flag("--detailed,-d", "Show detailed information"),
+                       choice("--format", {"table", "json"}, "table")},
+                      {WORKSPACE, "investigation_list"}),
+              command("status", "Show detailed investigation status",
+                      {argument("workspace_name"), argument("investigation_id")}, {WORKSPACE, "investigation_status"}),
+              command("update", "Update investigation status",
+                      {argument("workspace_name"), argument("investigation_id"),
+                       choice("--status", {"in_progress", "paused", "completed", "archived"})},
+                      {WORKSPACE, "investigation_update"})})});
+}
+
+Command auth_group() {
+  const char* const AUTH = "commands/auth";
+  return group("auth", "Manage authentication for Velmora and GitHub",
+               {command("login",
+                        "Sign in to the Velmora service.\n\n"
+                        "The access token is asked for without echo; it is never taken from the command line.",
+                        {option("--user,-u", "Account name")}, {AUTH, "auth_login"}),
+                command("addkey",
+                        "Store a GitHub access token under a key name.\n\n"
+                        "The token is asked for without echo. The first key becomes the current one.",
+                        {argument("name")}, {AUTH, "auth_addkey"}),
+                command("usekey", "Make a stored GitHub key the current one.", {argument("name")},
+                        {AUTH, "auth_usekey"}),
+                command("listkeys", "List the stored GitHub keys (never their tokens).", {}, {AUTH, "auth_listkeys"})});
+}
+
+Command agent_group() {
+  const char* const AGENT = "commands/agent";
+  return group(
+      "agent",
+      "Manage workspace agents\n\n"
+      "Each workspace has one main agent that processes research,\n"
+      "manages knowledge, and provides an API for interaction.\n\n"
+      "To start/stop agents, use workspace-level commands:\n"
+      "    velmora start my-workspace      # Start DB + agent\n"
+      "    velmora stop my-workspace       # Stop DB + agent\n\n"
+      "Examples:\n"
+      "    velmora agent init my-workspace\n"
+      "    velmora agent status my-workspace\n"
+      "    velmora agent logs my-workspace -f",
+      {command("status",
+               "Check agent status\n\nShows whether the agent process is running.\n\nExamples:\n"
+               "    velmora agent status my-workspace",
+               {argument("workspace_name")}, {AGENT, "agent_status"}),
+       command("logs",
+               "View agent logs\n\nShows the agent's log output.\n\nExamples:\n"
+               "    velmora agent logs my-workspace                # Last 50 lines\n"
+               "    velmora agent logs my-workspace -n 100         # Last 100 lines\n"
+               "    velmora agent logs my-workspace --follow       # Follow output\n"
+               "    velmora agent logs my-workspace -f             # Short form",
+               {argument("workspace_name"), integer_option("--lines,-n", "Number of lines to show", 50),
+                flag("--follow,-f", "Follow log output")},
+               {AGENT, "agent_logs"}),
+       command("init",
+               "Initialize agent.py for a workspace\n\n"
+               "Creates a new agent.py file with boilerplate code based on the agent type.\n\n"
+               "Examples:\n    velmora agent init my-workspace\n"
+               "    velmora agent init my-workspace --type researcher\n"
+               "    velmora agent init my-workspace --type analyzer",
+               {argument("workspace_name"),
+                choice("--type", {"researcher", "analyzer", "basic"}, "researcher", "Type of agent to create")},
+               {AGENT, "agent_init"}),
+       command("install",
+               "Install agent as main agent for workspace\n\n"
+               "By default, installs the agent's tracked branch from the registry.\n"
+               "Use --branch to install a specific branch, tag, or commit.\n\nExamples:\n"
+               "    velmora agent install velmora/orvane --ws my-workspace\n"
+               "    velmora agent install velmora/orvane --ws my-workspace --branch develop\n"
+               "    velmora agent install ./my-agent --ws my-workspace",
+               {argument("agent_source"), required_ws(),
+                option("--branch,-b", "Branch/tag/commit to install (default: agent's tracked branch)"),
+                option("--key,-k", "Specific auth key for private repos")},
+               {CORE, "agent_install"})});
+}
+
+// Examples in the events group's layout: a comment line above each command line.
+std::string with_examples(const std::string& first_line, const std::vector<std::pair<std::string, std::string>>& examples) {
+  std::string text = first_line + "\n\nExamples:\n";
+  for (const auto& [comment, command] : examples) text += "\n    " + comment + "\n    " + command + "\n";
+  text.pop_back();
+  return text;
+}
+
+Command events_group() {
+  const char* const EVENTS = "commands/events";
+  return group("events", "View and monitor agent events",
+               {command("show",
+                        with_examples("View events from workspace.",
+                                      {{"# Show last 100 events", "velmora events show my-workspace"},
+                                       {"# Follow real-time events", "velmora events show my-workspace -f"},
+                                       {"# Show last 50 events", "velmora events show my-workspace -n 50"},
+                                       {"# Filter by event type", "velmora events show my-workspace -t discovery"}}),
+                        {argument("workspace"), flag("--follow,-f", "Follow real-time events (like tail -f)"),
+                         integer_option("--limit,-n", "Number of recent events to show", 100),
+                         option("--type,-t", "Filter by event type (discovery, challenge, progress, etc.)", "TEXT")},
+                        {EVENTS, "events_show"}),
+                command("stats",
+                        with_examples("Show statistics for workspace.",
+                                      {{"# Show statistics", "velmora events stats my-workspace"},
+                                       {"# Output as JSON", "velmora events stats my-workspace --json"}}),
+                        {argument("workspace"), flag("--json", "Output as JSON")}, {EVENTS, "events_stats"}),
+                command("clear",
+                        with_examples("Clear event history for workspace.",
+                                      {{"# Clear events with confirmation", "velmora events clear my-workspace"},
+                                       {"# Clear without confirmation", "velmora events clear my-workspace -f"}}),
+                        {argument("workspace"), flag("--force,-f", "Skip confirmation")}, {EVENTS, "events_clear"})});
+}
+
+Command standards_group() {
+  const char* const STANDARDS = "commands/standards";
+  const Param standard_id = argument("standard_id");
+  return group(
+      "standards", "Manage community standards",
+      {command("list", "List available standards", {choice("--type", {"all", "builtin", "community"}, "all")},
+               {STANDARDS, "standards_list"}),
+       command("create",
+               "Create a new community standard\n\nExamples:\n"
+               "    # Simple labels and relationships\n"
+               "    velmora standards create my-org/genomics \\\n"
+               "        --description \"Genomics research\" \\\n"
+               "        --labels \"Gene,Variant,Phenotype\" \\\n"
+               "        --relationships \"Gene-HAS_VARIANT->Variant,Variant-CAUSES->Phenotype\"\n\n"
+               "    # Extending another standard\n"
+               "    velmora standards create my-org/clinical-genomics \\\n"
+               "        --description \"Clinical genomics\" \\\n"
+               "        --extends medical-research/v1 \\\n"
+               "        --labels \"Gene,Variant\" \\\n"
+               "        --relationships \"Patient-HAS_VARIANT->Variant\"",
+               {standard_id, required_option("--description", "Standard description"),
+                option("--labels", "Comma-separated node labels"),
+                option("--relationships", "Relationships in format: From-TYPE->To,From2-TYPE2->To2"),
+                option("--extends", "Parent standard to extend")},
+               {STANDARDS, "standards_create"}),
+       command("show", "Show details of a standard", {standard_id, choice("--format", {"text", "yaml", "docs"}, "text")},
+               {STANDARDS, "standards_show"}),
+       command("edit", "Edit a community standard YAML file", {standard_id}, {STANDARDS, "standards_edit"}),
+       command("validate",
+               "Check what standards a workspace could follow\n\n"
+               "Without standard_id: Analyzes workspace and suggests compatible standards\n"
+               "With standard_id: Checks specific standard compatibility",
+               {argument("workspace_name"), argument("standard_id", false)}, {STANDARDS, "standards_validate"}),
+       command("install",
+               "Install a community standard from registry\n\nExample:\n"
+               "    velmora standards install brenlow/medical-genomics",
+               {standard_id, option("--registry", "Registry URL")}, {STANDARDS, "standards_install"})});
+}
+
+Command ws_group() {
+  const std::vector<std::pair<std::string, std::string>> ws_is_name = {{"ws", "name"}};
+  std::vector<Param> create = creation_params();
+  return group(
+      "ws",
+      "Workspace management (shortcut for 'workspace')\n\nExamples:\n"
+      "    velmora ws create my-workspace\n    velmora ws list\n"
+      "    velmora ws info --ws my-workspace",
+      {command("create",
+               "Create a new workspace\n\nExamples:\n    velmora ws create my-workspace\n"
+               "    velmora ws create research-project --db-type local",
+               create, {CORE, "ws_create"}),
+       command("list", "List all workspaces", {}, {WORKSPACE, "workspace_list"}),
+       command("info", "Show workspace details", {option("--ws,-w", "Workspace name")}, {WORKSPACE, "ws_info"}),
+       command("remove", "Delete a workspace", {argument("name")}, {WORKSPACE, "workspace_remove"}),
+       command("config", "Set config value",
+               {argument("key"), argument("value"), required_option("--ws,-w", "Workspace name")},
+               {WORKSPACE, "workspace_config", ws_is_name}),
+       command("env", "Edit .env file", {argument("name")}, {WORKSPACE, "workspace_env", {{"name", "workspace"}}}),
+       command("setdefault", "Set default workspace (skip --ws flag)\n\nExamples:\n    velmora ws setdefault my-workspace",
+               {argument("name")}, {CORE, "use", {{"name", "workspace_name"}}})});
+}
+
+Command remote_group() {
+  const std::string web = constants::VELMORA_WEB_URL();
+  const std::vector<std::pair<std::string, std::string>> ws_is_workspace = {{"ws", "workspace_name"}};
+  return group(
+      "remote",
+      "Manage workspace remotes (like git remote).\n\n"
+      "Remotes define where you can push investigations.\n\nExamples:\n"
+      "    velmora remote add origin " + web + "/user/repo --ws my-workspace\n"
+      "    velmora remote list --ws my-workspace\n"
+      "    velmora remote remove backup --ws my-workspace",
+      {command("add",
+               "Add a remote to the workspace.\n\nExamples:\n    velmora remote add origin " + web +
+                   "/user/repo --ws my-workspace\n    velmora remote add backup " + web + "/user/backup --ws my-workspace",
+               {argument("name"), argument("url"), required_ws()}, {WORKSPACE, "workspace_remote_add", ws_is_workspace}),
+       command("list",
+               "List remotes for a workspace.\n\nExamples:\n"
+               "    velmora remote list --ws my-workspace\n    velmora remote list --ws my-workspace -v",
+               {required_ws(), flag("-v,--verbose", "Show full URLs")},
+               {WORKSPACE, "workspace_remote_list", ws_is_workspace}),
+       command("remove", "Remove a remote from the workspace.\n\nExamples:\n    velmora remote remove backup --ws my-workspace",
+               {argument("name"), required_ws()}, {WORKSPACE, "workspace_remote_remove", ws_is_workspace}),
+       command("rename", "Rename a remote.\n\nExamples:\n    velmora remote rename origin upstream --ws my-workspace",
+               {argument("old_name"), argument("new_name"), required_ws()},
+               {WORKSPACE, "workspace_remote_rename", ws_is_workspace}),
+       command("set-url",
+               "Change the URL for a remote.\n\nExamples:\n    velmora remote set-url origin " + web +
+                   "/newuser/repo --ws my-workspace",
+               {argument("name"), argument("url"), required_ws()},
+               {WORKSPACE, "workspace_remote_set_url", ws_is_workspace})});
+}
+
+Command inv_group() {
+  const std::vector<std::pair<std::string, std::string>> ws_is_workspace = {{"ws", "workspace_name"}};
+  return group(
+      "inv",
+      "Investigation management (shortcut)\n\nExamples:\n"
+      "    velmora inv create \"Research question\" --ws my-workspace\n"
+      "    velmora inv list --ws my-workspace\n"
+      "    velmora inv status my-study --ws my-workspace",
+      {command("create",
+               "Create a new investigation\n\nExamples:\n"
+               "    velmora inv create \"How do T-cells target tumors?\" --ws my-workspace",
+               {argument("question"), required_ws(), option("--metadata,-m", "JSON metadata")},
+               {WORKSPACE, "investigation_create", {{"ws", "workspace_name"}, {"question", "research_question"}}}),
+       // The shortcut always shows the table form.
+       command("list", "List all investigations\n\nExamples:\n    velmora inv list --ws my-workspace",
+               {required_ws(), flag("--detailed,-d", "Show detailed info")},
+               {WORKSPACE, "investigation_list", ws_is_workspace, {{"format", "table"}}}),
+       command("status", "Show investigation status\n\nExamples:\n    velmora inv status inv_abc123 --ws my-workspace",
+               {argument("investigation_id"), required_ws()}, {WORKSPACE, "investigation_status", ws_is_workspace}),
+       command("update",
+               "Update investigation settings\n\nExamples:\n"
+               "    velmora inv update inv_abc123 --ws my-workspace --status completed",
+               {argument("investigation_id"), required_ws(),
+                choice("--status", {"in_progress", "paused", "completed", "archived"})},
+               {WORKSPACE, "investigation_update", ws_is_workspace}),
+       command("rename", "Rename an investigation\n\nExamples:\n    velmora inv rename inv_abc123 my-study --ws my-workspace",
+               {argument("investigation_id"), argument("new_name"), required_ws()}, {CORE, "inv_rename"})});
+}
+
+// Knowledge versioning of single investigations (module commands/knowledge): the commands in the
+// order the root attaches them; `db` below is the group this module's backup commands join.
+std::vector<Command> knowledge_commands() {
+  const char* const KNOWLEDGE = "commands/knowledge";
+  return {
+      command("commit",
+              "Create a manual commit of an investigation's current state.\n\nExamples:\n"
+              "    velmora commit inv_abc123 --ws my-workspace -m \"Analyzed VEGF pathway interactions\"",
+              {argument("investigation"), required_ws(), required_option("-m", "Commit message")},
+              {KNOWLEDGE, "knowledge_commit"}),
+      command("status",
+              "Show investigation status and optionally import history.\n\nExamples:\n"
+              "    velmora status inv_abc123 --ws my-workspace\n"
+              "    velmora status inv_abc123 --ws my-workspace --imports",
+              {argument("investigation"), required_ws(), flag("--imports", "Show import history")},
+              {KNOWLEDGE, "knowledge_status"}),
+      command("log",
+              "Show the commit history for an investigation.\n\nExamples:\n    velmora log inv_abc123 --ws my-workspace",
+              {argument("investigation"), required_ws()}, {KNOWLEDGE, "knowledge_log"}),
+      command("export",
+              "Export an investigation to a local file.\n\nExamples:\n"
+              "    velmora export inv_abc123 --ws my-workspace\n"
+              "    velmora export inv_abc123 --ws my-workspace --format tavik -o ./export.tavik",
+              {argument("investigation"), required_option("--ws,-w", "Source workspace"),
+               choice("--format", {"vlmr", "tavik", "json"}, "vlmr", "Export format"),
+               option("--output,-o", "Output file path")},
+              {KNOWLEDGE, "knowledge_export"}),
+      command("restore",
+              "Restore an investigation to a specific commit state.\n\n"
+              "This will DELETE all current data for the investigation and reimport\n"
+              "from the specified commit's .vlmr snapshot.\n\n"
+              "WARNING: This action cannot be undone. All changes after the specified\n"
+              "commit will be lost.\n\nExamples:\n"
+              "    velmora restore abc123 --inv inv_xyz --ws my-workspace\n\n"
+              "To see available commits:\n    velmora log inv_xyz --ws my-workspace",
+              {argument("commit_hash"), required_option("--inv,-i", "Investigation ID to restore"), required_ws()},
+              {KNOWLEDGE, "knowledge_restore"}),
+  };
+}
+
+Command db_group() {
+  auto db_command = [](const char* name, const char* help) {
+    return command(name, help, {required_ws()}, {CORE, std::string("db_") + name});
+  };
+  return group("db",
+               "Database-level backup and restore operations.\n\n"
+               "These commands operate on the entire Neo4j database, not individual investigations.\n"
+               "For investigation-level restore, use: velmora restore <commit> --inv <inv>",
+               {command("query",
+                        "Run Cypher query\n\nExamples:\n    velmora db query \"MATCH (n) RETURN n LIMIT 5\" --ws my-workspace",
+                        {argument("cypher_query"), required_ws()}, {"commands/query", "db_query"}),
+                db_command("start", "Start workspace database\n\nExamples:\n    velmora db start --ws my-workspace"),
+                db_command("stop", "Stop workspace database\n\nExamples:\n    velmora db stop --ws my-workspace"),
+                db_command("status", "Check database status\n\nExamples:\n    velmora db status --ws my-workspace")});
+}
+
+std::vector<Command> build_table() {
+  std::vector<Param> init = creation_params();
+  init.push_back(flag("--here", "Create workspace in current directory"));
+  init.push_back(option("--from-agent", "Base this workspace on existing agent"));
+  std::vector<Command> table = {
+      command("quickstart", "Show quickstart commands to get researching fast", {}, {CORE, "quickstart"}),
+      command("init", "Initialize a new workspace", init, {CORE, "init"}),
+      command("use", "Set current workspace", {argument("workspace_name")}, {CORE, "use"}),
+      command("current", "Show current workspace", {}, {CORE, "current"}),
+      workspace_group(),
+      auth_group(),
+      agent_group(),
+      command(commands::web::NAME, commands::web::HELP,
+              {option(commands::web::WS_OPTION, commands::web::WS_HELP, "NAME")}, {"commands/web", "web"}),
+      events_group(),
+      standards_group(),
+      ws_group(),
+      command("start",
+              "Start workspace infrastructure.\n\nStarts all services required for the workspace to operate.\n"
+              "To run research, use 'velmora research' after starting.\n\nCurrent infrastructure services:\n"
+              "- Neo4j (graph database for knowledge storage)\n- Redis (event system and caching)\n\n"
+              "Future services may include: vector databases, Meilisearch, etc.\n\nExamples:\n"
+              "    velmora start my-workspace\n    velmora research \"Your investigation question\" --ws my-workspace",
+              {argument("workspace", false)}, {CORE, "start"}),
+      command("stop",
+              "Stop workspace infrastructure.\n\nStops all services for this workspace. Global services (like Redis) "
+              "are only\n"
+              "stopped if no other workspaces are still running.\n\n"
+              "To stop research without stopping infrastructure, use 'velmora stop-research'.\n\n"
+              "Current infrastructure services:\n- Neo4j (graph database for knowledge storage)\n"
+              "- Redis (event system and caching) - stopped only if last workspace\n\n"
+              "Future services may include: vector databases, Meilisearch, etc.\n\nExamples:\n"
+              "    velmora stop my-workspace\n    velmora stop-research --ws my-workspace",
+              {argument("workspace", false)}, {CORE, "stop"}),
+      command("shutdown",
+              "Shutdown all Velmora services.\n\nGracefully shuts down everything in the correct order:\n"
+              "1. All running research agents\n2. All workspace databases (Neo4j)\n3. Global services (Redis)\n\n"
+              "Future services (vector DBs, Meilisearch, etc.) will also be stopped here.\n\nExamples:\n"
+              "    velmora shutdown                    # Stop everything immediately\n"
+              "    velmora shutdown --confirm true     # Ask for confirmation first",
+              {boolean_option("--confirm", "Ask for confirmation before stopping")}, {CORE, "shutdown"}),
+      command("research",
+              "Start new research or resume an existing investigation.\n\n"
+              "This command starts the infrastructure if needed, then runs the research agent.\n\nExamples:\n"
+              "    velmora research \"How do mRNA vaccines work?\" --ws my-workspace\n"
+              "    velmora research -i inv_abc123 --ws my-workspace",
+              {argument("question", false), ws_option(), option("--investigation,-i", "Investigation ID to resume")},
+              {CORE, "research"}),
+      command("stop-research",
+              "Stop running research.\n\nThis stops the research agent. The database remains running.\n\nExamples:\n"
+              "    velmora stop-research --ws my-workspace",
+              {ws_option()}, {CORE, "stop_research"}),
+  };
+  std::vector<Command> knowledge = knowledge_commands();
+  table.insert(table.end(), knowledge.begin(), knowledge.end());
+  table.push_back(db_group());
+  table.push_back(remote_group());
+  table.push_back(inv_group());
+  return table;
+}
+
+}  // namespace
+
+const std::vector<platform::cli::Command>& command_table() {
+  static const std::vector<platform::cli::Command> table = build_table();
+  return table;
+}
+
+}  // namespace velmora::command_core

@@ -1,0 +1,48 @@
+// The command table of the `velmora` program: every command and group, declared once as data
+// (name, help text, parameters, the module entry that runs it) and mounted under every name it
+// has. The root builds its tree from this table alone, so `velmora --help`, a group's `--help` and
+// every usage error need no command module; a command's module is loaded when that command runs.
+//
+// Declaring a command (in table.cpp, in its place in the order of the tree):
+//
+//     command("log", "Show the commit history for an investigation.\n\nExamples:\n    ...",
+//             {argument("investigation_id"), option("--ws,-w", "Target workspace")},
+//             {"commands/knowledge", "knowledge_log"})
+//
+// binds `velmora log` to the function that the module commands/knowledge defines, outside any
+// namespace, with
+//
+//     VELMORA_COMMAND(knowledge_log) {
+//       velmora::commands::knowledge::log(args.text("investigation_id"), args.non_empty("ws"));
+//     }
+//
+// (platform/cli.h: `args` holds the parsed values by parameter name, an option by its first long
+// name with "-" as "_"; given_text/non_empty give an optional). The module's CMake target needs
+// no link from command_core: add it to the launcher's add_dependencies so it is built. A group is
+// group("name", "help", {commands...}); a command of another group is added to that group's list
+// (the root's own `db` commands sit in db_group()).
+//
+// A module that builds its own subtree with CLI11 instead exports
+//
+//     VELMORA_ATTACH(knowledge_db) { /* add the group "db" to `parent` */ }
+//
+// and is declared with attached("db", "help", {"commands/knowledge", "knowledge_db"},
+// {commands declared here that join its group}); its module is then loaded whenever the command
+// line names it, its --help included, so prefer declaring the commands here.
+//
+// A shortcut mounts a command under a second name with its own parameters and the target's
+// entry; Entry::renamed maps the shortcut's parameter names to the target's, Entry::fixed adds
+// values the shortcut has no parameter for.
+//
+// Every help text is recorded in tests/velmora/data/help.golden; after adding or changing a
+// command, record it again with VELMORA_WRITE_HELP_GOLDEN=1 build/tests/help_golden_test.
+#pragma once
+
+#include "platform/cli.h"
+
+namespace velmora::command_core {
+
+// The root's commands, in the order they are attached.
+const std::vector<platform::cli::Command>& command_table();
+
+}  // namespace velmora::command_core

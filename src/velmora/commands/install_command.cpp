@@ -1,0 +1,56 @@
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/cli.h"
+#include "velmora/commands/install.h"
+
+namespace velmora::commands::install {
+
+namespace cli = platform::cli;
+
+namespace {
+
+const char* INSTALL_HELP =
+    "Install agent as the main agent for workspace\n"
+    "\n"
+    "Examples:\n"
+    "    velmora install brenlow/diabetes-agent\n"
+    "    velmora install brenlow/diabetes-agent --branch develop\n"
+    "    velmora install private/agent --key=work\n"
+    "    velmora install test/agent --test-url https://github.com/brenlow/test-agent\n"
+    "\n"
+    "By default, installs the agent's tracked branch (configured in registry).\n"
+    "Use --branch to install a specific branch, tag, or commit.";
+
+struct InstallOptions {
+  std::string agent_name;
+  std::string branch, workspace, key, test_url;
+};
+
+// An option's value when it was given on the command line.
+std::optional<std::string> given(const CLI::App* command, const char* name, const std::string& value) {
+  if (command->count(name) == 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+CLI::App* install_command(CLI::App& parent) {
+  auto options = std::make_shared<InstallOptions>();
+  CLI::App* command = cli::add_command(parent, "install", INSTALL_HELP);
+  command->add_option("agent_name", options->agent_name)->required()->type_name("AGENT_NAME");
+  command->add_option("--branch,-b", options->branch, "Branch/tag/commit to install (default: agent's tracked branch)");
+  command->add_option("--workspace,-w", options->workspace, "Target workspace (default: current)");
+  command->add_option("--key,-k", options->key, "Specific auth key to use for private repos");
+  // For tests of the install itself: names the repository in place of the registry's record.
+  command->add_option("--test-url", options->test_url, "Override GitHub URL for testing")->group("");
+  cli::on_run(command, [command, options] {
+    install(options->agent_name, given(command, "--branch", options->branch),
+            given(command, "--workspace", options->workspace), given(command, "--key", options->key),
+            given(command, "--test-url", options->test_url));
+  });
+  return command;
+}
+
+}  // namespace velmora::commands::install

@@ -1,0 +1,315 @@
+#include "velmora/commands/standards.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "platform/cli.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/yaml.h"
+#include "velmora/constants.h"
+#include "velmora/core/workspace.h"
+#include "velmora/standards/registry.h"
+#include "velmora/utils/container_runtime.h"
+
+namespace velmora::commands::standards {
+
+namespace cli = platform::cli;
+namespace text = platform::text;
+namespace fs = std::filesystem;
+using velmora::standards::RelationshipEntry;
+using velmora::standards::RelationshipSpec;
+using velmora::standards::standard_registry;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kDockerTimeout = 30s;
+
+void error(const std::string& message) { cli::echo(message, true); }
+
+bool has_text(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+void print_summary_entry(const velmora::standards::StandardSummary& s, bool with_author) {
+  cli::echo("  " + s.id + " (v" + s.version + ")");
+  cli::echo(with_author ? "    by " + s.author + ": " + s.description : "    " + s.description);
+  if (has_text(s.extends)) cli::echo("    Extends: " + *s.extends);
+}
+
+void print_text_form(const std::string& standard_id, const velmora::standards::WorkspaceStandard& s) {
+  const auto& d = s.definition();
+  cli::echo("Standard: " + standard_id);
+  cli::echo("Version: " + s.version());
+  cli::echo("Author: " + s.author());
+  cli::echo("Description: " + s.description());
+  if (has_text(d.extends)) cli::echo("Extends: " + *d.extends);
+  if (!d.expected_labels.empty()) {
+    cli::echo("\nExpected Node Labels:");
+    for (const auto& label : d.expected_labels) {
+      cli::echo("  " + label);
+      if (const auto* props = d.properties_of(label); props && !props->empty())
+        cli::echo("    Properties: " + text::join(*props, ", "));
+    }
+  }
+  if (!d.expected_relationships.empty()) {
+    cli::echo("\nExpected Relationships:");
+    for (const auto& entry : d.expected_relationships) {
+      const auto* spec = std::get_if<RelationshipSpec>(&entry);
+      if (spec == nullptr) {
+        cli::echo("  - " + velmora::standards::relationship_entry_text(entry));
+        continue;
+      }
+      cli::echo("  " + spec->to_cypher_pattern());
+      if (!spec->description.empty()) cli::echo("    " + spec->description);
+      if (!spec->properties.empty()) cli::echo("    Properties: " + text::join(spec->properties, ", "));
+    }
+  }
+  if (!d.use_cases.empty()) {
+    cli::echo("\nUse Cases:");
+    for (const auto& use_case : d.use_cases) cli::echo("  - " + use_case);
+  }
+}
+
+// The standards a workspace declares in its velmora.yaml: `standards` when it is a non-empty
+// list (or one id), else `standard`, else generic/v1.
+std::vector<std::string> declared_standards(const Json& config) {
+  auto as_text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+  if (auto it = config.find("standards"); it != config.end()) {
+    if (it->is_array() && !it->empty()) {
+      std::vector<std::string> ids;
+      for (const auto& v : *it) ids.push_back(as_text(v));
+      return ids;
+    }
+    if (it->is_string() && !it->get<std::string>().empty()) return {it->get<std::string>()};
+  }
+  if (auto it = config.find("standard"); it != config.end() && !it->is_null()) return {as_text(*it)};
+  return {"generic/v1"};
+}
+
+}  // namespace
+
+// ---- list and show ------------------------------------------------------------------------
+
+void list_standards(const std::string& type) {
+  auto summaries = standard_registry().list_standards();
+  if (summaries.empty()) {
+    cli::echo("No standards found");
+    return;
+  }
+  std::vector<velmora::standards::StandardSummary> builtin, community;
+  for (auto& s : summaries) {
+    if (type != "all" && s.type != type) continue;
+    if (s.type == "builtin") builtin.push_back(std::move(s));
+    else if (s.type == "community") community.push_back(std::move(s));
+  }
+  if (!builtin.empty()) {
+    cli::echo("Built-in Standards:");
+    for (const auto& s : builtin) print_summary_entry(s, false);
+  }
+  if (!community.empty()) {
+    cli::echo("\nCommunity Standards:");
+    for (const auto& s : community) print_summary_entry(s, true);
+  }
+}
+
+void show_standard(const std::string& standard_id, const std::string& format) {
+  auto& registry = standard_registry();
+  const auto* s = registry.get(standard_id);
+  if (s == nullptr) {
+    error("Error: Standard " + standard_id + " not found");
+    cli::echo("\nAvailable standards:");
+    for (const auto& id : registry.list_all()) cli::echo("  - " + id);
+    return;
+  }
+  if (format == "yaml") {
+    cli::echo(platform::yaml::dump(s->definition().to_yaml(), {.sort_keys = true}));
+  } else if (format == "docs") {
+    cli::echo(s->get_documentation());
+  } else {
+    print_text_form(standard_id, *s);
+  }
+}
+
+// ---- create -------------------------------------------------------------------------------
+
+std::vector<std::string> parse_labels(const std::optional<std::string>& labels) {
+  std::vector<std::string> out;
+  if (!has_text(labels)) return out;
+  for (const auto& piece : text::split(*labels, ',')) out.push_back(text::strip(piece));
+  return out;
+}
+
+std::vector<RelationshipEntry> parse_relationships(const std::optional<std::string>& relationships) {
+  std::vector<RelationshipEntry> out;
+  if (!has_text(relationships)) return out;
+  for (const auto& raw : text::split(*relationships, ',')) {
+    std::string piece = text::strip(raw);
+    if (piece.find("->") != std::string::npos) {
+      auto parts = text::split(piece, '-');
+      if (parts.size() == 3) {
+        out.emplace_back(Json{{"type", parts[1]}, {"from", parts[0]}, {"to", text::replace_all(parts[2], ">", "")}});
+        continue;
+      }
+    }
+    out.emplace_back(piece);
+  }
+  return out;
+}
+
+void create_standard(const std::string& standard_id, const std::string& description,
+                     const std::optional<std::string>& labels, const std::optional<std::string>& relationships,
+                     const std::optional<std::string>& extends) {
+  std::vector<std::string> label_list = parse_labels(labels);
+  std::vector<RelationshipEntry> relationship_list = parse_relationships(relationships);
+  try {
+    fs::path path =
+        standard_registry().create_standard(standard_id, description, label_list, relationship_list, extends);
+    cli::echo("✓ Created community standard: " + standard_id);
+    cli::echo("  File: " + path.string());
+    cli::echo("  Labels: " + (label_list.empty() ? std::string("None") : text::join(label_list, ", ")));
+    if (!relationship_list.empty()) {
+      cli::echo("  Relationships:");
+      for (const auto& entry : relationship_list) {
+        if (const auto* m = std::get_if<Json>(&entry)) {
+          cli::echo("    (" + (*m)["from"].get<std::string>() + ")-[:" + (*m)["type"].get<std::string>() + "]->(" +
+                    (*m)["to"].get<std::string>() + ")");
+        } else {
+          cli::echo("    " + std::get<std::string>(entry));
+        }
+      }
+    }
+    if (has_text(extends)) cli::echo("  Extends: " + *extends);
+    cli::echo("\nTo use in workspace:");
+    cli::echo("  Add '" + standard_id + "' to the 'standards' list in the workspace's velmora.yaml");
+  } catch (const std::invalid_argument& e) {
+    error(std::string("Error: ") + e.what());
+  }
+}
+
+// ---- edit, validate, install ---------------------------------------------------------------
+
+void edit_standard(const std::string& standard_id) {
+  const auto* s = standard_registry().get(standard_id);
+  if (s == nullptr) {
+    error("Error: Standard " + standard_id + " not found");
+    return;
+  }
+  if (s->author() == "velmora") {
+    error("Cannot edit built-in standards");
+    cli::echo("You can create a new standard that extends this one:");
+    cli::echo("  velmora standards create my-org/custom --extends " + standard_id);
+    return;
+  }
+  fs::path path = velmora::standards::community_dir() / velmora::standards::definition_file_name(standard_id);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    error("Error: Standard file not found: " + path.string());
+    return;
+  }
+  const char* env_editor = std::getenv("EDITOR");
+  std::string editor = env_editor != nullptr ? env_editor : "nano";
+  cli::echo("Opening " + path.string() + " in " + editor + "...");
+
+  platform::process::ProcessResult r;
+  r.not_found = editor.empty();
+  if (!r.not_found) {
+    platform::process::ProcessSpec spec;
+    spec.argv = {editor, path.string()};
+    spec.capture = false;  // the editor owns the terminal until the user leaves it
+    r = platform::process::run(spec);
+  }
+  if (r.not_found) error("Error: Editor '" + editor + "' not found. Set EDITOR environment variable.");
+  else if (r.exit_code != 0) error("Error: Editor exited with code " + std::to_string(r.exit_code));
+  cli::echo("\nReload standards to see changes:");
+  cli::echo("  Restart your velmora session or reload the module");
+}
+
+void validate_against_standard(const std::string& workspace_name, const std::optional<std::string>& standard_id) {
+  auto& registry = standard_registry();
+  // Only a plain name that passes the workspace check becomes a path and a container name.
+  auto dir = core::existing_workspace(workspace_name);
+  if (!dir) return;
+  const std::string container = "velmora-" + workspace_name + "-neo4j";
+  utils::RuntimeResult listed = utils::runtime().ps_names(container, false, kDockerTimeout);
+  if (listed.not_found) {
+    error("Error: Cannot list the running databases: docker not found");
+    return;
+  }
+  if (listed.out.find(container) == std::string::npos) {
+    error("Error: Database not running. Start with: velmora start " + workspace_name);
+    return;
+  }
+
+  if (has_text(standard_id)) {
+    const auto* s = registry.get(*standard_id);
+    if (s == nullptr) {
+      error("Error: Standard " + *standard_id + " not found");
+      cli::echo("Install with: velmora standards install " + *standard_id);
+      return;
+    }
+    cli::echo("Checking " + workspace_name + " against " + *standard_id + "...");
+    cli::echo("\n" + *standard_id + " expects:");
+    cli::echo(s->get_documentation());
+    cli::echo("\nNote: Standards are documentation only.");
+    cli::echo("Use mergers to actually validate and work with your data.");
+    return;
+  }
+
+  Json config;
+  try {
+    config = core::read_workspace_config(*dir);
+  } catch (const std::exception& e) {
+    error(std::string("Error: Cannot read the workspace configuration: ") + e.what());
+    return;
+  }
+  auto declared = declared_standards(config);
+  cli::echo("Workspace declares standards: " + text::join(declared, ", "));
+  for (const auto& id : declared) {
+    if (const auto* s = registry.get(id); s != nullptr && has_text(s->definition().extends))
+      cli::echo("  " + id + " extends " + *s->definition().extends);
+    if (auto children = registry.get_children(id); !children.empty())
+      cli::echo("  Standards that extend " + id + ": " + text::join(children, ", "));
+  }
+  cli::echo("\nNote: Workspace can declare multiple standards.");
+  cli::echo("Mergers will check actual database structure when applying.");
+}
+
+void install_standard(const std::string& standard_id, const std::string& registry_url) {
+  // Built before the first line, so that the registry's own lines (one per community file)
+  // stand before the command's output, as in every other command.
+  auto& registry = standard_registry();
+  cli::echo("Installing " + standard_id + " from " + registry_url + "...");
+  if (!registry.install_from_registry(standard_id, registry_url)) {
+    error("Failed to install " + standard_id);
+    cli::echo("Check that the standard exists in the registry");
+    return;
+  }
+  cli::echo("✓ Installed " + standard_id);
+  if (const auto* s = registry.get(standard_id)) {
+    cli::echo("  Version: " + s->version());
+    cli::echo("  Author: " + s->author());
+    cli::echo("  Description: " + s->description());
+    if (has_text(s->definition().extends)) cli::echo("  Extends: " + *s->definition().extends);
+  }
+}
+
+}  // namespace velmora::commands::standards
+
+// ---- the module's entries of the command table ------------------------------------------------
+
+namespace standards = velmora::commands::standards;
+
+VELMORA_COMMAND(standards_list) { standards::list_standards(args.text("type")); }
+VELMORA_COMMAND(standards_show) { standards::show_standard(args.text("standard_id"), args.text("format")); }
+VELMORA_COMMAND(standards_create) {
+  standards::create_standard(args.text("standard_id"), args.text("description"), args.given_text("labels"),
+                             args.given_text("relationships"), args.given_text("extends"));
+}
+VELMORA_COMMAND(standards_edit) { standards::edit_standard(args.text("standard_id")); }
+VELMORA_COMMAND(standards_validate) {
+  standards::validate_against_standard(args.text("workspace_name"), args.given_text("standard_id"));
+}
+VELMORA_COMMAND(standards_install) {
+  standards::install_standard(args.text("standard_id"),
+                              args.given_text("registry").value_or(velmora::constants::REGISTRY_URL()));
+}

@@ -1,0 +1,207 @@
+#include "velmora/core/finding_queries.h"
+
+#include <filesystem>
+
+#include "platform/text.h"
+#include "platform/yaml.h"
+#include "velmora/constants.h"
+#include "velmora/core/workspace.h"
+#include "velmora/sdk/storage/value_json.h"
+
+namespace velmora::core::finding_queries {
+
+namespace neo4j = platform::neo4j;
+using sdk::storage::to_json;
+
+namespace {
+
+
+const char* const kDiscoveries =
+    "MATCH (d:Discovery)\n"
+    "WHERE d.confidence_score >= $min_conf\n"
+    "OPTIONAL MATCH (d)<-[:SUPPORTS]-(e:Evidence)\n"
+    "RETURN d.id as id, d.statement as statement, d.confidence_score as confidence,\n"
+    "       d.timestamp as timestamp, collect(e.description) as evidence\n"
+    "ORDER BY d.confidence_score DESC";
+
+const char* const kFindings =
+    "MATCH (f:Finding)\n"
+    "WHERE f.confidence >= $min_conf\n"
+    "RETURN coalesce(f.description, f.statement) as statement, f.confidence as confidence,\n"
+    "       f.source as source, coalesce(f.created, f.created_at) as timestamp\n"
+    "ORDER BY f.confidence DESC";
+
+const char* const kBranchCount = "MATCH (b:ResearchBranch) RETURN count(b) as count";
+
+const char* const kBranches =
+    "MATCH (b:ResearchBranch)\n"
+    "OPTIONAL MATCH (b)-[:HAS_SUBBRANCH]->(sub:ResearchBranch)\n"
+    "OPTIONAL MATCH (b)<-[:PART_OF]-(d:Discovery)\n"
+    "RETURN b.id as id, b.question as question, b.depth as depth, b.status as status,\n"
+    "       b.parent_branch as parent, collect(DISTINCT sub.id) as children,\n"
+    "       count(DISTINCT d) as discovery_count, avg(d.confidence_score) as avg_confidence";
+
+const char* const kSubQuestions =
+    "MATCH (q:SubQuestion)\n"
+    "OPTIONAL MATCH (h:Hypothesis {question: q.text})\n"
+    "RETURN q.text as question, q.parent as parent, count(h) as hypothesis_count,\n"
+    "       avg(coalesce(h.score, h.confidence)) as avg_confidence";
+
+const char* const kExactHypothesis =
+    "MATCH (h:Hypothesis)\n"
+    "WHERE h.statement = $hypothesis\n"
+    "RETURN h.statement as statement, coalesce(h.score, h.confidence) as score,\n"
+    "       coalesce(h.evidence, h.evidence_text) as evidence";
+
+const char* const kSimilarHypotheses =
+    "MATCH (h:Hypothesis)\n"
+    "WHERE h.statement CONTAINS $search_term\n"
+    "RETURN h.statement as statement, coalesce(h.score, h.confidence) as score\n"
+    "ORDER BY score DESC\n"
+    "LIMIT 5";
+
+Json column(const neo4j::Record& r, const char* name) { return to_json(r[name]); }
+
+// The timestamp of a record: the value's text form, or "" for an empty value.
+std::string timestamp_text(const Json& v) { return is_empty(v) ? std::string() : text_form(v); }
+
+// An average that is null or zero becomes the integer 0.
+Json average(const Json& v) {
+  if (v.is_null() || (v.is_number() && v.get<double>() == 0.0)) return 0;
+  return v;
+}
+
+// The key of a branch entry: the id in text form.
+std::string entry_key(const Json& id) {
+  if (id.is_string()) return id.get<std::string>();
+  return id.dump();
+}
+
+std::int64_t single_count(neo4j::Session& session, const char* query) {
+  auto row = session.run(query).single();
+  if (!row) return 0;
+  const auto& v = (*row)["count"];
+  return v.is<std::int64_t>() ? v.as_int() : 0;
+}
+
+}  // namespace
+
+std::string text_form(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return platform::text::py_format("%s", {value});
+}
+
+bool is_empty(const Json& v) {
+  return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0.0) ||
+         (v.is_string() && v.get<std::string>().empty()) || ((v.is_array() || v.is_object()) && v.empty());
+}
+
+std::unique_ptr<neo4j::Driver> get_workspace_driver(const std::string& workspace_name) {
+  const std::filesystem::path config_path = constants::WORKSPACES_DIR() / workspace_name / "velmora.yaml";
+  std::error_code ec;
+  if (!valid_workspace_name(workspace_name) || !std::filesystem::is_regular_file(config_path, ec))
+    throw WorkspaceNotFoundError("No such file or directory: velmora.yaml of workspace '" + workspace_name + "'");
+
+  // Stricter than the commands' reading: an empty file or a `database` that is no mapping is an
+  // error here, not an empty set of settings, and a port that is no number makes no address.
+  const Json doc = platform::yaml::load_file(config_path);
+  if (!doc.is_object()) throw std::runtime_error("The configuration of workspace '" + workspace_name + "' is not a mapping");
+  std::string port = "7687";
+  if (auto it = doc.find("database"); it != doc.end()) {
+    if (!it->is_object())
+      throw std::runtime_error("The database settings of workspace '" + workspace_name + "' are not a mapping");
+    if (it->contains("bolt_port")) port = text_form((*it)["bolt_port"]);
+  }
+  const WorkspaceDatabase db = workspace_database(doc);
+  return std::make_unique<neo4j::Driver>("bolt://127.0.0.1:" + port, neo4j::basic_auth(db.user, db.password));
+}
+
+Json query_discoveries(const std::string& workspace_name, double min_confidence) {
+  auto driver = get_workspace_driver(workspace_name);
+  Json results = Json::array();
+  {
+    auto session = driver->session();
+    const neo4j::Map params{{"min_conf", min_confidence}};
+    for (const auto& r : session.run(kDiscoveries, params)) {
+      Json evidence = Json::array();
+      for (const auto& e : column(r, "evidence"))
+        if (!e.is_null()) evidence.push_back(e);
+      results.push_back(Json{{"id", column(r, "id")},
+                             {"statement", column(r, "statement")},
+                             {"confidence", column(r, "confidence")},
+                             {"timestamp", timestamp_text(column(r, "timestamp"))},
+                             {"evidence", evidence}});
+    }
+    if (results.empty()) {
+      std::size_t i = 0;
+      for (const auto& r : session.run(kFindings, params)) {
+        const Json source = column(r, "source");
+        Json evidence = Json::array();
+        if (!is_empty(source)) evidence.push_back(source);
+        results.push_back(Json{{"id", "finding-" + std::to_string(i++)},
+                               {"statement", column(r, "statement")},
+                               {"confidence", column(r, "confidence")},
+                               {"timestamp", timestamp_text(column(r, "timestamp"))},
+                               {"evidence", evidence}});
+      }
+    }
+  }
+  driver->close();
+  return results;
+}
+
+Json query_branches(const std::string& workspace_name) {
+  auto driver = get_workspace_driver(workspace_name);
+  Json branches = Json::object();
+  {
+    auto session = driver->session();
+    if (single_count(session, kBranchCount) > 0) {
+      for (const auto& r : session.run(kBranches)) {
+        Json children = Json::array();
+        for (const auto& c : column(r, "children"))
+          if (!c.is_null()) children.push_back(c);
+        branches[entry_key(column(r, "id"))] = Json{{"question", column(r, "question")},
+                                                    {"depth", column(r, "depth")},
+                                                    {"status", column(r, "status")},
+                                                    {"parent", column(r, "parent")},
+                                                    {"children", children},
+                                                    {"discovery_count", column(r, "discovery_count")},
+                                                    {"avg_confidence", average(column(r, "avg_confidence"))}};
+      }
+    } else {
+      std::size_t i = 0;
+      for (const auto& r : session.run(kSubQuestions)) {
+        branches["q" + std::to_string(i++)] = Json{{"question", column(r, "question")},
+                                                   {"depth", 1},
+                                                   {"status", "complete"},
+                                                   {"parent", column(r, "parent")},
+                                                   {"children", Json::array()},
+                                                   {"discovery_count", column(r, "hypothesis_count")},
+                                                   {"avg_confidence", average(column(r, "avg_confidence"))}};
+      }
+    }
+  }
+  driver->close();
+  return branches;
+}
+
+Json check_hypothesis(const std::string& workspace_name, const std::string& hypothesis) {
+  auto driver = get_workspace_driver(workspace_name);
+  Json exact = nullptr;
+  Json similar = Json::array();
+  {
+    auto session = driver->session();
+    if (auto row = session.run(kExactHypothesis, {{"hypothesis", hypothesis}}).single())
+      exact = Json{{"statement", column(*row, "statement")},
+                   {"score", column(*row, "score")},
+                   {"evidence", column(*row, "evidence")}};
+    const neo4j::Map params{{"search_term", platform::text::slice(hypothesis, 0, 50)}};
+    for (const auto& r : session.run(kSimilarHypotheses, params))
+      similar.push_back(Json{{"statement", column(r, "statement")}, {"score", column(r, "score")}});
+  }
+  driver->close();
+  const bool exists = !exact.is_null();
+  return Json{{"exact_match", exact}, {"similar_hypotheses", similar}, {"exists", exists}};
+}
+
+}  // namespace velmora::core::finding_queries

@@ -1,0 +1,165 @@
+#include "velmora/core/workspace.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "platform/cli.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/yaml.h"
+#include "velmora/config.h"
+#include "velmora/constants.h"
+
+namespace velmora::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text_or(const Json& v, const std::string& fallback) {
+  return v.is_string() ? v.get<std::string>() : v.is_null() ? fallback : v.dump();
+}
+
+bool counts_as_empty(const Json& v) {
+  return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v == 0) ||
+         (v.is_string() && v.get<std::string>().empty()) || ((v.is_object() || v.is_array()) && v.empty());
+}
+
+std::string last_component(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+WorkspaceDatabase workspace_database(const Json& cfg) {
+  WorkspaceDatabase db;
+  Json section = cfg.is_object() && cfg.contains("database") && cfg["database"].is_object() ? cfg["database"]
+                                                                                            : Json::object();
+  Json auth = section.contains("auth") && section["auth"].is_object() ? section["auth"] : Json::object();
+  if (section.contains("type") && section["type"].is_string()) db.type = section["type"].get<std::string>();
+  if (section.contains("bolt_port") && section["bolt_port"].is_number_integer()) db.bolt_port = section["bolt_port"];
+  if (section.contains("http_port") && section["http_port"].is_number_integer()) db.http_port = section["http_port"];
+  config::Config global;
+  db.user = auth.contains("username") && !auth["username"].is_null() ? text_or(auth["username"], "neo4j")
+                                                                     : text_or(global.get("neo4j.user", "neo4j"), "neo4j");
+  db.password = auth.contains("password") && !auth["password"].is_null()
+                    ? text_or(auth["password"], "gorvelin")
+                    : text_or(global.get("neo4j.password", "gorvelin"), "gorvelin");
+  return db;
+}
+
+WorkspaceConfig WorkspaceConfig::load(const fs::path& workspace) {
+  WorkspaceConfig c;
+  c.directory = workspace;
+  c.data = read_workspace_config(workspace);
+  c.name = c.data.contains("name") && c.data["name"].is_string() ? c.data["name"].get<std::string>()
+                                                                  : workspace.filename().string();
+  c.database = workspace_database(c.data);
+  if (c.data.contains("runtime") && c.data["runtime"].is_string()) c.runtime = c.data["runtime"].get<std::string>();
+  if (c.data.contains("main_agent")) c.main_agent = c.data["main_agent"];
+  return c;
+}
+
+Json read_workspace_config(const fs::path& workspace) {
+  Json cfg = platform::yaml::load_file(workspace / "velmora.yaml");
+  if (cfg.is_null()) return Json::object();
+  if (!cfg.is_object()) throw WorkspaceConfigError("velmora.yaml of " + workspace.string() + " is not a mapping");
+  return cfg;
+}
+
+void write_workspace_config(const fs::path& workspace, const Json& data, bool sorted_keys) {
+  platform::yaml::DumpOptions options;
+  options.sort_keys = sorted_keys;
+  platform::fs::write_file_atomic(workspace / "velmora.yaml", platform::yaml::dump(data, options), 0600);
+}
+
+bool valid_workspace_name(const std::string& name) {
+  static const std::regex pattern("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
+  return std::regex_match(name, pattern) && name != "." && name != "..";
+}
+
+std::optional<fs::path> find_workspace(const std::string& name) {
+  if (!valid_workspace_name(name)) return std::nullopt;
+  fs::path dir = constants::WORKSPACES_DIR() / name;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
+
+std::optional<fs::path> existing_workspace(const std::string& name) {
+  auto dir = find_workspace(name);
+  if (!dir) platform::cli::echo("Error: Workspace '" + name + "' not found", true);
+  return dir;
+}
+
+std::optional<fs::path> current_workspace_path() {
+  const fs::path path = constants::CONFIG_FILE();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  Json data;
+  try {
+    data = platform::yaml::load_file(path);
+  } catch (const std::exception& e) {
+    throw WorkspaceConfigError("Cannot read the global configuration " + path.string() + ": " + e.what());
+  }
+  if (counts_as_empty(data)) return std::nullopt;
+  if (!data.is_object()) throw WorkspaceConfigError("The global configuration " + path.string() + " is not a mapping");
+  auto it = data.find("current_workspace");
+  if (it == data.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string())
+    throw WorkspaceConfigError("The global configuration's current_workspace is not text: " + path.string());
+  std::string value = it->get<std::string>();
+  if (value.empty()) return std::nullopt;
+  return fs::path(value);
+}
+
+std::optional<std::string> current_workspace_name() {
+  auto path = current_workspace_path();
+  if (!path) return std::nullopt;
+  return last_component(path->string());
+}
+
+std::optional<pid_t> read_pid_file(const fs::path& pid_file) {
+  std::ifstream in(pid_file);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string content = platform::text::strip(ss.str());
+  std::string first = platform::text::strip(content.substr(0, content.find('\n')));
+  if (first.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(first.c_str(), &end, 10);
+  if (errno != 0 || end == first.c_str() || *end != '\0') return std::nullopt;
+  return static_cast<pid_t>(v);
+}
+
+bool is_workspace_agent(pid_t pid, const fs::path& workspace) {
+  if (pid <= 1 || !platform::process::pid_alive(pid)) return false;
+  fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  fs::path cwd = fs::read_symlink(proc / "cwd", ec);
+  if (ec) return false;
+  fs::path agent_dir = fs::weakly_canonical(workspace / "agent", ec);
+  if (ec || cwd != agent_dir) return false;
+  std::ifstream in(proc / "cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::stringstream args(cmdline);
+  for (std::string arg; std::getline(args, arg, '\0');)
+    if (arg == "Agent.py" || fs::path(arg).filename() == "Agent.py") return true;
+  return false;
+}
+
+std::optional<pid_t> running_agent(const fs::path& workspace) {
+  auto pid = read_pid_file(workspace / ".agent.pid");
+  if (pid && is_workspace_agent(*pid, workspace)) return pid;
+  return std::nullopt;
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,31 @@
+// Text helpers the report writers share: the title made from a workspace name, the month line,
+// and the text form and emptiness of record values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/json.h"
+
+namespace velmora::export_ {
+
+// Python's str.title(): a letter is upper-cased at the start and after a character without
+// case (digit, blank, punctuation), lower-cased after a cased letter. "gene2b" -> "Gene2B".
+std::string title_case(std::string_view text);
+
+// The workspace name as a report title: "_" and "-" become blanks, then title case.
+std::string report_title(std::string_view workspace_name);
+
+// The current local month, "%B %Y" with English month names ("March 2026").
+std::string month_year();
+
+// True when the first code point of text is an upper-case letter.
+bool starts_upper(std::string_view text);
+
+// A record's number, or fallback when the value is not a number.
+double number_or(const Json& value, double fallback);
+
+// The value at key of an object, or fallback when the key is missing (Python's dict.get).
+Json get_or(const Json& object, const char* key, const Json& fallback = nullptr);
+
+}  // namespace velmora::export_

@@ -1,0 +1,52 @@
+// The styled research report: a title page, executive summary, introduction, research
+// dimensions, findings and conclusion on beige pages. Any failure on the way hands the request
+// to the guided report of the local-model report module.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/pdf/pdf.h"
+#include "velmora/export/report_entry.h"
+
+namespace velmora::export_::styled_pdf {
+
+// The page callback: beige page, header rule, title (or "Research Report") bottom left and
+// "Page N" bottom right.
+void draw_beige_background(platform::pdf::Canvas& canvas, const platform::pdf::DocTemplate& doc);
+
+class StyledPDFWriter {
+ public:
+  explicit StyledPDFWriter(std::string workspace_name);
+  // For tests: a writer over a given record, reading no graph.
+  StyledPDFWriter(std::string workspace_name, Json data);
+
+  Json _gather_research_data() const;
+  platform::pdf::StyleSheet _create_sophisticated_styles() const;
+  static std::string _clean_text(const Json& text);
+  // Throw std::out_of_range when the record's statistics are incomplete.
+  std::string generate_executive_summary() const;
+  std::string generate_introduction() const;
+  std::vector<std::pair<std::string, std::string>> synthesize_findings() const;
+  std::string generate_pdf(const std::string& output_path) const;
+
+  std::string workspace_name;
+  Json data;
+  platform::pdf::StyleSheet styles;
+};
+
+// Writes the styled report, or on any failure prints "Error in styled PDF: <error>" and writes
+// the guided report to the same path instead; returns the path written.
+std::string generate_styled_pdf(const std::string& workspace_name, const std::string& output_path);
+
+// The guided report's entry as the fallback binds it; tests put a stand-in in its place (an
+// empty function goes back to loading the module).
+using GuidedReport = std::function<std::string(const std::string&, const std::string&)>;
+void set_guided_report_for_testing(GuidedReport report);
+
+}  // namespace velmora::export_::styled_pdf
+
+extern "C" velmora::export_::ReportEntry velmora_export_styled_pdf_generate;

@@ -1,0 +1,32 @@
+// A community standard: one whose definition lives in a standard definition file in the
+// product home's standards folder, written by the registry or placed there by a user.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "velmora/standards/base.h"
+
+namespace velmora::standards {
+
+// The definition file of a community standard does not exist.
+class StandardFileNotFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class CommunityStandard : public WorkspaceStandard {
+ public:
+  // Reads the definition from the file. StandardFileNotFound ("Standard file not found: <path>")
+  // when nothing exists at the path; a file that is not a definition fails as the base's reading
+  // does.
+  explicit CommunityStandard(const std::filesystem::path& definition_path);
+
+  // A placeholder; a constructed community standard always has its file's definition.
+  StandardDefinition get_default_definition() const override;
+
+ private:
+  static const std::filesystem::path& existing(const std::filesystem::path& path);
+};
+
+}  // namespace velmora::standards

@@ -1,0 +1,114 @@
+// The finding queries against a real graph server: the discovery schema, what research runs
+// store, and the ways a workspace cannot be opened.
+#include "velmora/core/finding_queries.h"
+
+#include <gtest/gtest.h>
+
+#include "export/report_fixture.h"
+#include "platform/yaml.h"
+
+namespace velmora::core::finding_queries {
+namespace {
+
+using test::ReportWorkspace;
+
+class FindingQueries : public ReportWorkspace {};
+
+TEST_F(FindingQueries, DiscoveriesComeWithTheirEvidenceAndSuppressFindings) {
+  load_discovery_graph();
+  load_run_graph();
+  Json d = query_discoveries(kName);
+  ASSERT_EQ(d.size(), 2u);  // d3 is below 0.7; no finding is mixed in
+  EXPECT_EQ(d[0].dump(), Json({{"id", "d1"},
+                               {"statement", "Lunar forcing drives Estuary mixing"},
+                               {"confidence", 0.92},
+                               {"timestamp", "2024-03-01T10:00:00"},
+                               {"evidence", {"tide gauge", "tide gauge"}}})
+                             .dump());
+  EXPECT_EQ(d[1]["timestamp"], "");
+  EXPECT_EQ(d[1]["evidence"], Json::array());
+  EXPECT_EQ(query_discoveries(kName, 0).size(), 3u);
+}
+
+TEST_F(FindingQueries, FindingsOfAResearchRunStandInWithTheirStatements) {
+  load_run_graph();
+  run("CREATE (:Finding {id: 'no_conf', statement: 'never listed'})");
+  Json d = query_discoveries(kName);
+  ASSERT_EQ(d.size(), 4u);  // 0.97 down to 0.76 of the 12 findings; the one without confidence never
+  EXPECT_EQ(d[0]["id"], "finding-0");
+  EXPECT_EQ(d[0]["statement"], "Finding number 11 about Tidal Range & <silt>");
+  EXPECT_EQ(d[0]["timestamp"], "2024-05-03T08:00:00Z");
+  EXPECT_EQ(d[0]["evidence"], Json::array({"arxiv"}));
+  EXPECT_EQ(d[1]["id"], "finding-1");
+  EXPECT_EQ(d[1]["evidence"], Json::array());  // an empty source gives no evidence
+  EXPECT_EQ(query_discoveries(kName, 2).size(), 0u);
+}
+
+TEST_F(FindingQueries, BranchesWithChildrenCountsAndAverages) {
+  load_discovery_graph();
+  Json b = query_branches(kName);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b["b1"]["children"], Json::array({"b2"}));
+  EXPECT_EQ(b["b1"]["discovery_count"], 2);
+  EXPECT_NEAR(b["b1"]["avg_confidence"].get<double>(), 0.835, 1e-9);
+  EXPECT_EQ(b["b2"].dump(), Json({{"question", "sediment transport"},
+                                  {"depth", 2},
+                                  {"status", "complete"},
+                                  {"parent", "b1"},
+                                  {"children", Json::array()},
+                                  {"discovery_count", 0},
+                                  {"avg_confidence", 0}})
+                                .dump());
+}
+
+TEST_F(FindingQueries, SubQuestionsStandInForBranches) {
+  EXPECT_EQ(query_branches(kName), Json::object());
+  run("CREATE (:SubQuestion {text: 'What drives mixing?', parent: 'Q'}), (:SubQuestion {text: 'Silt?', parent: 'Q'})");
+  run("CREATE (:Hypothesis {statement: 'a', question: 'What drives mixing?', confidence: 0.6}), "
+      "(:Hypothesis {statement: 'b', question: 'What drives mixing?', score: 0.8})");
+  Json b = query_branches(kName);
+  ASSERT_EQ(b.size(), 2u);
+  const Json& q = b.contains("q0") && b["q0"]["question"] == "What drives mixing?" ? b["q0"] : b["q1"];
+  EXPECT_EQ(q["depth"], 1);
+  EXPECT_EQ(q["status"], "complete");
+  EXPECT_EQ(q["discovery_count"], 2);
+  EXPECT_NEAR(q["avg_confidence"].get<double>(), 0.7, 1e-9);
+}
+
+TEST_F(FindingQueries, HypothesisChecks) {
+  Json none = check_hypothesis(kName, "anything");
+  EXPECT_EQ(none.dump(), R"({"exact_match":null,"similar_hypotheses":[],"exists":false})");
+  run("CREATE (:Hypothesis {statement: 'Tides sort grains by size', confidence: 0.8, evidence_text: 'flume'})");
+  Json hit = check_hypothesis(kName, "Tides sort grains by size");
+  EXPECT_TRUE(hit["exists"]);
+  EXPECT_EQ(hit["exact_match"]["score"], 0.8);
+  EXPECT_EQ(hit["exact_match"]["evidence"], "flume");
+  EXPECT_EQ(hit["similar_hypotheses"].size(), 1u);
+  EXPECT_FALSE(check_hypothesis(kName, "tides sort grains by size")["exists"]);  // case counts
+  EXPECT_EQ(check_hypothesis(kName, "")["similar_hypotheses"].size(), 1u);
+}
+
+TEST_F(FindingQueries, WorkspacesThatCannotBeOpened) {
+  for (const char* name : {"missing", "", ".", "..", "a/b"})
+    EXPECT_THROW(get_workspace_driver(name), WorkspaceNotFoundError) << name;
+  platform::fs::ensure_dir(workspace_dir("no_yaml"));
+  EXPECT_THROW(get_workspace_driver("no_yaml"), WorkspaceNotFoundError);
+  write_workspace("empty", "");
+  EXPECT_THROW(get_workspace_driver("empty"), std::runtime_error);
+  write_workspace("bad_db", "database:\n");
+  EXPECT_THROW(get_workspace_driver("bad_db"), std::runtime_error);
+  write_workspace("broken", "database: [\n");
+  EXPECT_THROW(get_workspace_driver("broken"), platform::yaml::Error);
+  write_workspace("managed", "database:\n  type: managed\n");
+  EXPECT_EQ(get_workspace_driver("managed")->address().port, 7687);
+}
+
+TEST_F(FindingQueries, ADatabaseThatIsDownFailsAtTheFirstStatement) {
+  auto driver = get_workspace_driver(kName);  // connects to nothing
+  server_->stop();
+  EXPECT_THROW(query_discoveries(kName), std::exception);
+  EXPECT_THROW(query_branches(kName), std::exception);
+}
+
+}  // namespace
+}  // namespace velmora::core::finding_queries

@@ -1,0 +1,253 @@
+// The basic, refined and styled reports, written from graphs in a real velmora-graphd and read
+// back with poppler's tools.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "export/report_fixture.h"
+#include "velmora/export/pdf_writer.h"
+#include "velmora/export/refined_pdf.h"
+#include "velmora/export/report_text.h"
+#include "velmora/export/styled_pdf.h"
+
+namespace velmora::export_ {
+namespace {
+
+using test::ReportWorkspace;
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// pdftotext -layout spreads justified lines; compare with runs of blanks made single.
+std::string flat(std::string t) {
+  t = std::regex_replace(t, std::regex("[ \n\f]+"), " ");
+  return t;
+}
+
+// Every page renders, every font is embedded, the text holds no "None".
+void check_pdf(const std::filesystem::path& pdf, const std::filesystem::path& scratch) {
+  EXPECT_TRUE(test::renders(pdf, scratch)) << pdf;
+  const std::string fonts = test::pdf_fonts(pdf);
+  EXPECT_TRUE(test::all_fonts_embedded(fonts)) << fonts;
+  EXPECT_FALSE(has(test::pdf_text(pdf), "None")) << test::pdf_text(pdf);
+}
+
+TEST(ReportText, TitleCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"gene_therapy-2024", "Gene Therapy 2024"}, {"RNA_seq", "Rna Seq"},          {"covid19trial", "Covid19Trial"},
+      {"deep__space", "Deep  Space"},             {"gene2b_study", "Gene2B Study"}, {"élan_vital", "Élan Vital"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(report_title(in), out) << in;
+  EXPECT_TRUE(std::regex_match(month_year(), std::regex("[A-Z][a-z]+ [0-9]{4}")));
+}
+
+class Reports : public ReportWorkspace {};
+
+TEST_F(Reports, BasicReportOfAResearchRun) {
+  load_run_graph(12);
+  const std::string path = out("research.pdf").string();
+  EXPECT_EQ(pdf_writer::generate_research_pdf(kName, path), path);
+  const std::string text = flat(test::pdf_text(path));
+  EXPECT_TRUE(has(text, "Research Report"));
+  EXPECT_TRUE(has(text, "Finding (confidence 97.0%): Finding number 11 about Tidal Range & <silt>")) << text;
+  EXPECT_TRUE(has(text, "Finding (confidence 34.0%): Finding number 2 "));
+  EXPECT_FALSE(has(text, "Finding number 1 about"));  // the eleventh and twelfth are left out
+  check_pdf(path, out("png-basic"));
+}
+
+TEST_F(Reports, BasicReportEdges) {
+  const std::string empty = out("empty.pdf").string();
+  pdf_writer::generate_research_pdf(kName, empty);
+  EXPECT_EQ(test::pdf_pages(empty), 1);
+  EXPECT_EQ(flat(test::pdf_text(empty)), "Research Report ");
+
+  // A finding without confidence sorts first and must not break the report.
+  run("CREATE (:Finding {id: 'x', statement: 'Unscored'})");
+  const std::string path = out("unscored.pdf").string();
+  pdf_writer::generate_research_pdf(kName, path);
+  EXPECT_TRUE(has(flat(test::pdf_text(path)), "Finding (confidence None): Unscored"));
+  EXPECT_EQ(pdf_writer::finding_sentence(0.853, 0.853).substr(0, 26), "Finding (confidence 85.3%)");
+  EXPECT_EQ(pdf_writer::finding_sentence("t", 1), "Finding (confidence 100.0%): t");
+
+  EXPECT_THROW(pdf_writer::generate_research_pdf("nowhere", out("x.pdf").string()), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(out("x.pdf")));
+  server_->stop();
+  EXPECT_ANY_THROW(pdf_writer::generate_research_pdf(kName, out("down.pdf").string()));
+  EXPECT_FALSE(std::filesystem::exists(out("down.pdf")));
+}
+
+TEST_F(Reports, RefinedReportOfTheDiscoverySchema) {
+  load_discovery_graph();
+  refined_pdf::SophisticatedCanvas::set_font_table_for_testing(std::vector<refined_pdf::FontChoice>{});
+  const std::string path = out("refined.pdf").string();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(refined_pdf::generate_refined_pdf(kName, path), path);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  refined_pdf::SophisticatedCanvas::set_font_table_for_testing(std::nullopt);
+  EXPECT_EQ(printed, "✓ Refined PDF generated: " + path + "\n");
+  const std::string text = flat(test::pdf_text(path));
+  for (const char* piece : {"Tide Study 2024", "Research Analysis & Findings", "EXECUTIVE SUMMARY",
+                            "This investigation explores: How do tides shape estuaries?",
+                            "Key finding: Lunar forcing drives Estuary mixing", "CONTENTS", "INTRODUCTION",
+                            "DISCOVERIES & INSIGHTS", "Primary Discoveries", "Insights: lunar forcing", "ANALYSIS",
+                            "IMPLICATIONS & FUTURE DIRECTIONS", "METHODOLOGY NOTE", "TIDE_STUDY-2024"})
+    EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
+  const int pages = test::pdf_pages(path);
+  EXPECT_GE(pages, 3);
+  EXPECT_TRUE(std::regex_search(test::pdf_text(path), std::regex("TIDE_STUDY-2024\\s+" + std::to_string(pages) + "\\s")));
+  check_pdf(path, out("png-refined"));
+}
+
+TEST_F(Reports, RefinedReportOfAResearchRunShowsItsFindings) {
+  load_run_graph(12);
+  const std::string path = out("refined-run.pdf").string();
+  testing::internal::CaptureStdout();
+  refined_pdf::generate_refined_pdf(kName, path);
+  testing::internal::GetCapturedStdout();
+  const std::string text = flat(test::pdf_text(path));
+  EXPECT_TRUE(has(text, "Key finding: Finding number 11 about Tidal Range & <silt>")) << text;
+  EXPECT_TRUE(has(text, "Success rate: 25% across 12 discoveries.")) << text;  // 3 of 12 at 0.8 or more
+  check_pdf(path, out("png-refined-run"));
+}
+
+TEST_F(Reports, RefinedResearchData) {
+  refined_pdf::RefinedPDFWriter empty(kName);
+  EXPECT_EQ(empty.data.dump(),
+            Json({{"main_question", "the research question"},
+                  {"discoveries", Json::array()},
+                  {"statistics", {{"total_discoveries", 0}, {"high_confidence", 0}, {"total_evidence", 0},
+                                  {"total_sources", 0}, {"total_hypotheses", 0}, {"verified_hypotheses", 0}}},
+                  {"branches", Json::object()},
+                  {"context", nullptr}})
+                .dump());
+  load_run_graph(4);
+  run("CREATE (:MainQuestion {context: 'c'}), (:Hypothesis {statement: 's', score: 0.7})");
+  refined_pdf::RefinedPDFWriter filled(kName);
+  EXPECT_TRUE(filled.data["main_question"].is_null());
+  EXPECT_EQ(filled.data["statistics"]["high_confidence"], 0);  // the four findings stay below 0.5
+  EXPECT_EQ(filled.data["statistics"]["verified_hypotheses"], 1);  // confidence 0.8 counts, score 0.7 does not
+  server_->stop();
+  testing::internal::CaptureStdout();
+  refined_pdf::RefinedPDFWriter down(kName);
+  EXPECT_TRUE(has(testing::internal::GetCapturedStdout(), "Database error: "));
+  EXPECT_EQ(down.data["statistics"], Json::object());
+}
+
+TEST_F(Reports, StyledReportOfAResearchRun) {
+  load_run_graph(12);
+  run("CREATE (:SubQuestion {text: 'Where does silt go?', parent: 'How do tides shape estuaries?'})");
+  const std::string path = out("styled.pdf").string();
+  EXPECT_EQ(styled_pdf::generate_styled_pdf(kName, path), path);
+  const std::string text = flat(test::pdf_text(path));
+  for (const char* piece : {"Tide Study 2024", "EXECUTIVE SUMMARY", "How do tides shape estuaries?",
+                            "yielded 12 significant findings", "1. INTRODUCTION", "2. RESEARCH DIMENSIONS",
+                            "• Where does silt go?", "3. RESEARCH FINDINGS", "Primary Discoveries",
+                            "Finding number 11 about Tidal Range & <silt>", "Verified Hypotheses", "4. CONCLUSIONS",
+                            "tide_study-2024", "Page 2"})
+    EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
+  check_pdf(path, out("png-styled"));
+}
+
+TEST_F(Reports, StyledReportFallsBackToTheGuidedReport) {
+  std::vector<std::pair<std::string, std::string>> calls;
+  styled_pdf::set_guided_report_for_testing([&](const std::string& ws, const std::string& p) {
+    calls.emplace_back(ws, p);
+    return std::string("guided:") + p;
+  });
+  server_->stop();
+  testing::internal::CaptureStdout();
+  const std::string result = styled_pdf::generate_styled_pdf(kName, out("fallback.pdf").string());
+  const std::string printed = testing::internal::GetCapturedStdout();
+  styled_pdf::set_guided_report_for_testing({});
+  EXPECT_EQ(result, "guided:" + out("fallback.pdf").string());
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, kName);
+  EXPECT_TRUE(has(printed, "Database warning: ")) << printed;
+  EXPECT_TRUE(has(printed, "Error in styled PDF: 'total_findings'")) << printed;
+  EXPECT_FALSE(std::filesystem::exists(out("fallback.pdf")));
+}
+
+TEST(StyledText, CleanText) {
+  const std::pair<Json, const char*> cases[] = {
+      {nullptr, ""},
+      {"", ""},
+      {"Tides rise - Extensive evidence from gauges", "Tides rise"},
+      {"A - B - C - Abundant evidence", "A"},
+      {"Tides - rise", "Tides - rise"},
+      {"The research shows. The study agrees", "This investigation shows. Our analysis agrees"},
+      {"One. Two Words. Three", "One. Furthermore, two words. Three"},
+      {"One. . Three", "One. Furthermore, . Three"},
+      {"Rose 2.5 m. Fell", "Rose 2.5 m. Fell"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(styled_pdf::StyledPDFWriter::_clean_text(in), out) << in;
+}
+
+TEST(StyledText, SummaryRates) {
+  auto summary = [](int total, int high) {
+    Json findings = Json::array();
+    for (int i = 0; i < total; ++i) findings.push_back({{"description", "D"}, {"confidence", 0.9}, {"source", nullptr}});
+    Json data = {{"main_question", "Q?"},
+                 {"findings", findings},
+                 {"hypotheses", Json::array()},
+                 {"subquestions", Json::array()},
+                 {"statistics", {{"total_findings", total}, {"high_confidence", high}}}};
+    return styled_pdf::StyledPDFWriter("w", data).generate_executive_summary();
+  };
+  EXPECT_TRUE(has(summary(10, 4), "achieved a 40% "));
+  EXPECT_TRUE(has(summary(8, 1), "achieved a 12% "));
+  EXPECT_TRUE(has(summary(3, 2), "achieved a 67% "));
+  EXPECT_FALSE(has(summary(5, 0), "achieved"));
+  EXPECT_TRUE(has(summary(5, 0), "The primary discovery indicates that d"));
+  EXPECT_EQ(summary(0, 0), "This comprehensive investigation into Q? yielded 0 significant findings through "
+                           "systematic analysis. ");
+}
+
+TEST(RefinedSections, NarrativeAndAnalysis) {
+  Json discoveries = Json::array();
+  const double confidences[] = {0.95, 0.8, 0.85, 0.6, 0.5, 0.2, 0.1, 0.3};
+  int i = 0;
+  for (double c : confidences)
+    discoveries.push_back({{"id", i}, {"statement", "Tidal Mixing case " + std::to_string(i++)}, {"confidence", c}});
+  Json data = {{"main_question", "Q"},
+               {"discoveries", discoveries},
+               {"statistics", {{"total_discoveries", 8}, {"high_confidence", 3}, {"total_hypotheses", 2}}},
+               {"branches", {{"b1", {{"question", "TIDAL MIXING"}, {"discovery_count", 2}, {"status", "complete"}}}}},
+               {"context", nullptr}};
+  refined_pdf::RefinedPDFWriter w("w", refined_pdf::QualityChecker::without_model(), data);
+  EXPECT_EQ(w.generate_executive_summary(),
+            "This investigation explores: Q Key finding: Tidal Mixing case 0 Success rate: 38% across 8 discoveries.");
+  auto sections = w.generate_findings_narrative();
+  ASSERT_EQ(sections.size(), 4u);
+  EXPECT_EQ(sections[0].first, "Primary Discoveries");
+  EXPECT_TRUE(has(sections[0].second, "Equally significant, tidal mixing case 1 The evidence provides"));
+  EXPECT_EQ(sections[2].first, "Emerging Patterns");
+  EXPECT_EQ(sections[3].first, "Insights: TIDAL MIXING");
+  EXPECT_EQ(w._find_common_themes(discoveries), (std::vector<std::string>{"Tidal", "Mixing"}));
+  EXPECT_EQ(w._describe_confidence_pattern(discoveries), "an exploratory phase with emerging patterns");
+  const std::string analysis = w._generate_analysis();
+  EXPECT_TRUE(has(analysis, "This work successfully explored 1 research dimensions, achieving comprehensive")) << analysis;
+  EXPECT_TRUE(has(w._generate_implications(), "The discovery that tidal mixing case 0 suggests"));
+  EXPECT_TRUE(has(w._generate_implications(), "With 2 hypotheses awaiting verification"));
+  auto intro = w.generate_introduction();
+  ASSERT_EQ(intro.size(), 3u);
+  EXPECT_EQ(intro[0], "This document chronicles an systematic exploration into Q.");
+}
+
+TEST(RefinedCanvas, FontChoice) {
+  using refined_pdf::FontChoice;
+  using refined_pdf::SophisticatedCanvas;
+  platform::fs::TempDir dir;
+  auto font_of = [&](std::vector<FontChoice> table) {
+    SophisticatedCanvas::set_font_table_for_testing(std::move(table));
+    SophisticatedCanvas canvas({dir.get() / "c.pdf", platform::pdf::LETTER, ""});
+    SophisticatedCanvas::set_font_table_for_testing(std::nullopt);
+    return canvas.modern_font;
+  };
+  const std::string dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  EXPECT_EQ(font_of({{"Inter", "/no/such.ttf"}}), "Helvetica");
+  EXPECT_EQ(font_of({{"Helvetica Neue", "/no/such.ttc"}, {"Roboto", dejavu}}), "Roboto");
+  EXPECT_EQ(font_of({{"Broken", "/etc/hostname"}, {"Roboto", dejavu}}), "Helvetica");
+  SophisticatedCanvas plain({dir.get() / "d.pdf", platform::pdf::LETTER, ""});
+  EXPECT_EQ(plain.workspace_name, "Research");
+}
+
+}  // namespace
+}  // namespace velmora::export_

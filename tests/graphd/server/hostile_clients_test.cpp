@@ -1,0 +1,365 @@
+// velmora-graphd against clients that try to take it down: statements built to exhaust the
+// stack, connections that never log in or never end, oversized messages before login,
+// abandoned transactions and password guessing. Each case checks that the server refuses with a
+// clear error and keeps serving everyone else.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "graphd/server/login_throttle.h"
+#include "graphd_process.h"
+#include "platform/bolt/chunking.h"
+#include "platform/bolt/handshake.h"
+#include "platform/bolt/message.h"
+#include "platform/neo4j/driver.h"
+#include "support/temp_home.h"
+
+namespace velmora::graphd::test {
+namespace {
+
+namespace bolt = platform::bolt;
+namespace neo = platform::neo4j;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPassword = "s3cret-pw";
+
+// A Bolt client that speaks raw messages over loopback, for what a driver never sends. Every
+// read gives up after ten seconds, so that a server that does not answer fails the test.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    stream_ = std::make_unique<bolt::SocketStream>(fd);
+    reader_ = std::make_unique<bolt::MessageReader>(*stream_);
+  }
+
+  void handshake() {
+    const bolt::VersionRange offer[] = {{{5, 4}, 0}};
+    stream_->write_all(bolt::client_handshake(offer));
+    char answer[4];
+    reader_->read_raw(answer, 4);
+  }
+  void send(const bolt::Message& m) {
+    std::string out;
+    bolt::append_message(out, m);
+    stream_->write_all(out);
+  }
+  void send_bytes(std::string_view bytes) { stream_->write_all(bytes); }
+  // The next response; nullopt when the server closed the connection.
+  std::optional<bolt::Message> receive() {
+    std::string bytes;
+    try {
+      if (!reader_->next(bytes)) return std::nullopt;
+    } catch (const bolt::ConnectionError&) {
+      return std::nullopt;
+    }
+    return bolt::decode(bytes);
+  }
+  // The answer to LOGON, or to HELLO when that failed.
+  bolt::Message hello_and_logon(const std::string& password) {
+    try {
+      handshake();
+      send(bolt::hello(bolt::Map{{"user_agent", "hostile-test"}}));
+      send(bolt::logon(bolt::Map{{"scheme", "basic"}, {"principal", "neo4j"}, {"credentials", password}}));
+    } catch (const bolt::ConnectionError&) {
+      return closed();
+    }
+    auto hello = receive();
+    if (!hello || hello->tag != bolt::msg::kSuccess) return hello ? *hello : closed();
+    auto logon = receive();
+    return logon ? *logon : closed();
+  }
+
+ private:
+  static bolt::Message closed() { return bolt::failure("closed", "the server closed the connection"); }
+
+  std::unique_ptr<bolt::SocketStream> stream_;
+  std::unique_ptr<bolt::MessageReader> reader_;
+};
+
+std::string code_of(const bolt::Message& m) { return m.tag == bolt::msg::kFailure ? bolt::failure_of(m).code : ""; }
+
+// Threads of a running process, from /proc.
+std::size_t threads_of(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
+  return n;
+}
+
+// Waits up to `limit` for pred to hold.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+std::string repeated(const std::string& first, const std::string& next, int times) {
+  std::string out = first;
+  out.reserve(first.size() + next.size() * static_cast<std::size_t>(times));
+  for (int i = 0; i < times; ++i) out += next;
+  return out;
+}
+
+class HostileClients : public ::testing::Test {
+ protected:
+  velmora::test::TempHome home;
+  fs::path data = home / "db";
+
+  std::unique_ptr<GraphdProcess> start(std::vector<std::string> args, int max_open_files = 0) {
+    return std::make_unique<GraphdProcess>(data, kPassword, GraphdOptions{std::move(args), max_open_files});
+  }
+  static neo::Driver driver_for(const GraphdProcess& server, const std::string& password = kPassword) {
+    neo::DriverConfig config;
+    config.connect_timeout = 10s;
+    return neo::Driver(server.uri(), neo::basic_auth("neo4j", password), config);
+  }
+};
+
+TEST_F(HostileClients, DeepStatementsFailAndTheServerStaysUp) {
+  auto server = start({});
+  neo::Driver driver = driver_for(*server);
+  neo::Session s = driver.session();
+  const std::string nested_list = "reduce(acc = [], i IN range(1, 20000) | [acc])";
+  const std::string nested_map = "reduce(acc = {}, i IN range(1, 20000) | {a: acc})";
+  struct Case {
+    std::string what, query, code;
+  };
+  const std::vector<Case> deep = {
+      {"+ chain", "RETURN " + repeated("1", " + 1", 50000), "Neo.ClientError.Statement.SyntaxError"},
+      {"AND chain", "RETURN " + repeated("true", " AND true", 100000), "Neo.ClientError.Statement.SyntaxError"},
+      {"OR chain", "RETURN " + repeated("false", " OR false", 100000), "Neo.ClientError.Statement.SyntaxError"},
+      {"< chain", "RETURN " + repeated("0", " < 1", 100000), "Neo.ClientError.Statement.SyntaxError"},
+      {"* chain", "RETURN " + repeated("1", " * 1", 100000), "Neo.ClientError.Statement.SyntaxError"},
+      {"^ chain", "RETURN " + repeated("1", " ^ 1", 100000), "Neo.ClientError.Statement.SyntaxError"},
+      {"string + chain", "RETURN " + repeated("'a'", " + 'a'", 100000), "Neo.ClientError.Statement.SyntaxError"},
+      {".a chain", "WITH {a: 1} AS m RETURN m" + repeated("", ".a", 100000), "Neo.ClientError.Statement.SyntaxError"},
+      {"[0] chain", "RETURN [0]" + repeated("", "[0]", 100000), "Neo.ClientError.Statement.SyntaxError"},
+      {"nested list returned", "RETURN " + nested_list + " AS x", "Neo.ClientError.Statement.ArgumentError"},
+      {"nested list compared", "WITH " + nested_list + " AS x RETURN x = x", "Neo.ClientError.Statement.ArgumentError"},
+      {"nested map returned", "RETURN " + nested_map + " AS x", "Neo.ClientError.Statement.ArgumentError"},
+  };
+  for (const Case& c : deep) {
+    try {
+      s.run(c.query).consume();
+      ADD_FAILURE() << c.what << " ran";
+    } catch (const neo::ClientError& e) {
+      EXPECT_EQ(e.code(), c.code) << c.what << ": " << e.what();
+    }
+    // The same connection goes on; the server did not die.
+    EXPECT_EQ(s.run("RETURN 1 AS one").single()->get("one").as_int(), 1) << c.what;
+  }
+  // A parameter deeper than the engine holds, though not deeper than Bolt carries.
+  neo::Value deep_parameter = 1;
+  for (int i = 0; i < 505; ++i) deep_parameter = neo::List{deep_parameter};
+  try {
+    s.run("RETURN $p AS p", neo::Map{{"p", deep_parameter}}).consume();
+    ADD_FAILURE() << "a parameter nested 505 deep was taken";
+  } catch (const neo::ClientError& e) {
+    EXPECT_EQ(e.code(), "Neo.ClientError.Statement.ArgumentError") << e.what();
+  }
+
+  // Just inside the limits everything still works: long chains, and values as deep as a peer
+  // can read them, returned and compared.
+  EXPECT_EQ(s.run("RETURN " + repeated("1", " + 1", 990) + " AS n").single()->get("n").as_int(), 991);
+  EXPECT_TRUE(s.run("RETURN " + repeated("true", " AND true", 990) + " AS b").single()->get("b").as_bool());
+  EXPECT_EQ(s.run("RETURN " + repeated("'a'", " + 'a'", 990) + " AS t").single()->get("t").as_string().size(), 991u);
+  EXPECT_EQ(s.run("WITH reduce(acc = 7, i IN range(1, 400) | [acc]) AS x RETURN x" + repeated("", "[0]", 400) +
+                  " AS v")
+                .single()
+                ->get("v")
+                .as_int(),
+            7);
+  auto rec = s.run("WITH reduce(acc = 0, i IN range(1, 500) | [acc]) AS x RETURN x, x = x AS same").single();
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE((*rec)["same"].as_bool());
+  int depth = 0;
+  for (const neo::Value* v = &(*rec)["x"]; v->is<neo::List>(); v = &v->as_list().front()) ++depth;
+  EXPECT_EQ(depth, 500);
+}
+
+TEST_F(HostileClients, TheDescriptorLimitDoesNotWedgeTheServer) {
+  // 64 descriptors, far fewer than the connections (and than the cap on them): accepting runs
+  // out of descriptors.
+  auto server = start({}, 64);
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 100; ++i) silent.push_back(std::make_unique<RawClient>(server->port()));
+  // Silent connections fill every descriptor; once they go, the server serves again.
+  std::this_thread::sleep_for(300ms);
+  silent.clear();
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(eventually([&] { return RawClient(server->port()).hello_and_logon(kPassword).tag == bolt::msg::kSuccess; }));
+  EXPECT_LT(Clock::now() - t0, 10s);
+}
+
+TEST_F(HostileClients, ConnectionsThatNeverLogInAreClosed) {
+  auto server = start({"--auth-timeout", "1"});
+  const std::size_t threads_before = threads_of(server->pid());
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 50; ++i) silent.push_back(std::make_unique<RawClient>(server->port()));
+  // One sends half a handshake, one a handshake and then nothing: neither may hold on.
+  silent[0]->send_bytes(std::string_view("\x60\x60\xB0\x17\x00", 5));
+  silent[1]->handshake();
+  const auto t0 = Clock::now();
+  for (auto& c : silent) EXPECT_FALSE(c->receive());  // closed by the server, not by the read's time-out
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_TRUE(eventually([&] { return threads_of(server->pid()) <= threads_before; }))
+      << threads_of(server->pid()) << " threads, " << threads_before << " before";
+  // Logged-in connections are not timed out.
+  neo::Driver driver = driver_for(*server);
+  neo::Session s = driver.session();
+  s.run("RETURN 1").consume();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(s.run("RETURN 2 AS two").single()->get("two").as_int(), 2);
+}
+
+TEST_F(HostileClients, ConnectionsOverTheCapAreRefusedClearly) {
+  auto server = start({"--max-connections", "3"});
+  // (The start-up probe's connection may take a moment to end.)
+  std::vector<std::unique_ptr<RawClient>> served;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(eventually([&] {
+      auto c = std::make_unique<RawClient>(server->port());
+      if (c->hello_and_logon(kPassword).tag != bolt::msg::kSuccess) return false;
+      served.push_back(std::move(c));
+      return true;
+    }));
+  RawClient extra(server->port());
+  const auto t0 = Clock::now();
+  extra.handshake();
+  extra.send(bolt::hello(bolt::Map{{"user_agent", "hostile-test"}}));
+  auto answer = extra.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(code_of(*answer), "Neo.TransientError.Request.NoThreadsAvailable");
+  EXPECT_NE(bolt::failure_of(*answer).message.find("3"), std::string::npos) << bolt::failure_of(*answer).message;
+  EXPECT_FALSE(extra.receive());
+  EXPECT_LT(Clock::now() - t0, 2s);
+
+  // A place that frees up is given to the next client.
+  served.pop_back();
+  EXPECT_TRUE(eventually([&] { return RawClient(server->port()).hello_and_logon(kPassword).tag == bolt::msg::kSuccess; }));
+}
+
+TEST_F(HostileClients, OnlySmallMessagesBeforeLogin) {
+  auto server = start({});
+  // Chunks of 64 KB that never end their message: refused at the first one.
+  RawClient flood(server->port());
+  flood.handshake();
+  const std::string chunk = "\xFF\xFF" + std::string(0xFFFF, 'x');
+  try {
+    for (int i = 0; i < 8; ++i) flood.send_bytes(chunk);
+  } catch (const bolt::ConnectionError&) {
+    // The server may close before all of it is written.
+  }
+  auto answer = flood.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(code_of(*answer), "Neo.ClientError.Request.Invalid");
+  EXPECT_NE(bolt::failure_of(*answer).message.find("before login"), std::string::npos);
+  EXPECT_FALSE(flood.receive());
+
+  // A HELLO bigger than the limit is refused; after login large messages are fine.
+  RawClient big(server->port());
+  big.handshake();
+  big.send(bolt::hello(bolt::Map{{"user_agent", std::string(20000, 'u')}}));
+  answer = big.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(code_of(*answer), "Neo.ClientError.Request.Invalid");
+  neo::Driver driver = driver_for(*server);
+  const std::string text(1 << 20, 't');
+  EXPECT_EQ(driver.session().run("RETURN size($t) AS n", neo::Map{{"t", text}}).single()->get("n").as_int(), 1 << 20);
+}
+
+TEST_F(HostileClients, AnAbandonedTransactionIsRolledBack) {
+  auto server = start({"--transaction-timeout", "1"});
+  neo::Driver abandoning = driver_for(*server), other = driver_for(*server);
+  neo::Session idle = abandoning.session();
+  neo::Transaction tx = idle.begin_transaction();
+  tx.run("CREATE (:Abandoned)").consume();
+  // Another writer gets through once the abandoned transaction is rolled back.
+  const auto t0 = Clock::now();
+  other.session().run("CREATE (:Other)").consume();
+  EXPECT_LT(Clock::now() - t0, 5s);
+  std::this_thread::sleep_for(1200ms);
+  try {
+    tx.commit();
+    ADD_FAILURE() << "a timed-out transaction committed";
+  } catch (const neo::ClientError& e) {
+    EXPECT_EQ(e.code(), "Neo.ClientError.Transaction.TransactionTimedOut") << e.what();
+  }
+  neo::Session check = other.session();
+  EXPECT_EQ(check.run("MATCH (n:Abandoned) RETURN count(n) AS c").single()->get("c").as_int(), 0);
+  EXPECT_EQ(check.run("MATCH (n:Other) RETURN count(n) AS c").single()->get("c").as_int(), 1);
+  // The connection that timed out serves its next transaction.
+  neo::Transaction again = idle.begin_transaction();
+  again.run("CREATE (:Abandoned)").consume();
+  again.commit();
+  EXPECT_EQ(check.run("MATCH (n:Abandoned) RETURN count(n) AS c").single()->get("c").as_int(), 1);
+}
+
+TEST_F(HostileClients, RepeatedWrongPasswordsAreThrottledPerAddress) {
+  auto server = start({});
+  std::vector<std::string> codes;
+  for (int i = 0; i < 6; ++i) codes.push_back(code_of(RawClient(server->port()).hello_and_logon("guess")));
+  const std::vector<std::string> expected = {
+      "Neo.ClientError.Security.Unauthorized", "Neo.ClientError.Security.Unauthorized",
+      "Neo.ClientError.Security.Unauthorized", "Neo.ClientError.Security.AuthenticationRateLimit",
+      "Neo.ClientError.Security.AuthenticationRateLimit", "Neo.ClientError.Security.AuthenticationRateLimit"};
+  EXPECT_EQ(codes, expected);
+  // While locked even the right password is not checked; afterwards it is.
+  EXPECT_EQ(code_of(RawClient(server->port()).hello_and_logon(kPassword)),
+            "Neo.ClientError.Security.AuthenticationRateLimit");
+  EXPECT_TRUE(eventually([&] { return RawClient(server->port()).hello_and_logon(kPassword).tag == bolt::msg::kSuccess; },
+                         8s));
+}
+
+TEST_F(HostileClients, ListeningBeyondLoopbackWarnsThatThereIsNoTls) {
+  {
+    auto server = start({});
+    EXPECT_EQ(server->stderr_text().find("TLS"), std::string::npos) << server->stderr_text();
+  }
+  auto server = start({"--listen", "0.0.0.0"});
+  const std::string err = server->stderr_text();
+  EXPECT_NE(err.find("Warning: listening on 0.0.0.0"), std::string::npos) << err;
+  EXPECT_NE(err.find("without TLS"), std::string::npos) << err;
+}
+
+TEST(LoginThrottle, LocksAnAddressAfterFailuresInARowUntilTheLockTimePasses) {
+  server::LoginThrottle throttle({3, 5000ms});
+  const auto t = server::LoginThrottle::Clock::now();
+  EXPECT_FALSE(throttle.record("10.0.0.1", false, t));
+  EXPECT_FALSE(throttle.record("10.0.0.1", false, t));
+  EXPECT_TRUE(throttle.record("10.0.0.1", false, t + 1s));
+  EXPECT_FALSE(throttle.allows("10.0.0.1", t + 5s));
+  EXPECT_TRUE(throttle.allows("10.0.0.2", t + 5s));  // per address
+  EXPECT_TRUE(throttle.allows("10.0.0.1", t + 6s));
+  // One more failure locks again at once; a success forgets them all.
+  EXPECT_TRUE(throttle.record("10.0.0.1", false, t + 6s));
+  EXPECT_FALSE(throttle.allows("10.0.0.1", t + 7s));
+  throttle.record("10.0.0.1", true, t + 12s);
+  EXPECT_FALSE(throttle.record("10.0.0.1", false, t + 12s));
+  EXPECT_TRUE(throttle.allows("10.0.0.1", t + 12s));
+}
+
+}  // namespace
+}  // namespace velmora::graphd::test

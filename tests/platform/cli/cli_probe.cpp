@@ -1,0 +1,23 @@
+// A command module that only the declared-tree tests load ("test/cli_probe"): its entries write
+// what they were given where the test can read it.
+#include <string>
+
+#include "platform/cli.h"
+
+namespace {
+std::string seen;
+}
+
+extern "C" __attribute__((visibility("default"))) const char* velmora_test_cli_probe_seen() { return seen.c_str(); }
+
+VELMORA_COMMAND(probe_echo) {
+  seen = "name=" + args.text("name") + " db_type=" + args.text("db_type") + " lines=" +
+         std::to_string(args.integer("lines")) + " force=" + (args.flag("force") ? "1" : "0") +
+         " uri_given=" + (args.given("db_uri") ? "1" : "0") + " format=" + args.text("format");
+}
+
+VELMORA_ATTACH(probe_group) {
+  CLI::App* group = velmora::platform::cli::add_group(parent, "probe", "Attached by its module");
+  CLI::App* hello = velmora::platform::cli::add_command(*group, "hello", "Says hello");
+  velmora::platform::cli::on_run(hello, [] { seen = "hello"; });
+}
