@@ -112,6 +112,17 @@ TEST_F(KnowledgeCli, CommitLogStatusChangeCommitRestoreGivesTheFirstStateBack) {
   EXPECT_EQ(test::comparable_snapshot(platform::json::parse(file)), test::comparable_snapshot(stored(a)));
   EXPECT_TRUE(std::all_of(file.begin(), file.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
 
+  // Without --format and --output: ./<id>.vlmr in the working directory; a directory as --output
+  // gets the file inside it.
+  fs::create_directories(home_ / "out");
+  EXPECT_NE(velmora_run({"export", "inv_a", "--ws", "lab"}, "", home_.path()).out.find("✓ Exported to: ./inv_a.vlmr\n"),
+            std::string::npos);
+  EXPECT_NE(velmora_run({"export", "inv_a", "--ws", "lab", "-o", "out", "--format", "tavik"}, "", home_.path())
+                .out.find("✓ Exported to: out/inv_a.tavik\n"),
+            std::string::npos);
+  EXPECT_EQ(test::comparable_snapshot(platform::json::parse(platform::fs::read_file(home_ / "out" / "inv_a.tavik"))),
+            test::comparable_snapshot(platform::json::parse(platform::fs::read_file(home_ / "inv_a.vlmr"))));
+
   CliRun status = velmora_run({"status", "inv_a", "--ws", "lab"});
   EXPECT_EQ(status.out, "\nInvestigation: inv_a\nQuestion: \"Why do corals bleach?\"\nStatus: in_progress\n\nStatistics:\n"
                         "  Findings: 2 (1 high-confidence)\n  Hypotheses: 1 (1 validated)\n  Challenges: 2 (1 resolved)\n\n"
