@@ -25,6 +25,11 @@ if python3 -c 'import socket; s=socket.socket(); s.connect(("127.0.0.1", 11434))
 fi
 python3 "$(dirname "$0")/slow_ollama.py" 11434 &
 fake_pid=$!
+# The agent's first call must find the stand-in listening, however loaded the machine is.
+for _ in $(seq 1 100); do
+  python3 -c 'import socket; s=socket.socket(); s.connect(("127.0.0.1", 11434))' 2>/dev/null && break
+  sleep 0.1
+done
 
 source "$(dirname "$0")/e2e_workspace.sh"
 make_demo_workspace ollama 50
