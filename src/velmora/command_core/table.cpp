@@ -399,6 +399,24 @@ std::vector<Command> knowledge_commands() {
               "To see available commits:\n    velmora log inv_xyz --ws my-workspace",
               {argument("commit_hash"), required_option("--inv,-i", "Investigation ID to restore"), required_ws()},
               {KNOWLEDGE, "knowledge_restore"}),
+      command("import",
+              "Create a NEW local investigation from a remote source.\n\n"
+              "By default, preserves the original investigation ID for traceability.\n"
+              "Use --newid true to generate a fresh ID (fork/derive behavior).\n"
+              "Use --as to set a custom display name (independent of ID).\n\n"
+              "SOURCE format: owner/repo/investigation\n\nExamples:\n"
+              "    # Preserve original ID (default)\n"
+              "    velmora import quennet/cancer-research/inv_tcell --ws my-workspace\n\n"
+              "    # Preserve ID, set custom name\n"
+              "    velmora import quennet/cancer-research/inv_tcell --ws my-workspace --as \"T-Cell Study\"\n\n"
+              "    # Generate new ID (fork), set custom name\n"
+              "    velmora import quennet/cancer-research/inv_tcell --ws my-workspace --newid true --as \"My Fork\"\n\n"
+              "    # Generate new ID (fork), no custom name\n"
+              "    velmora import quennet/cancer-research/inv_tcell --ws my-workspace --newid true",
+              {argument("source"), required_ws(), option("--as", "Custom display name for the investigation"),
+               boolean_option("--newid", "Generate a new ID instead of preserving the source ID (fork behavior)"),
+               boolean_option("--force", "Overwrite existing investigation (use with caution)")},
+              {KNOWLEDGE, "knowledge_import"}),
   };
 }
 

@@ -48,3 +48,10 @@ VELMORA_COMMAND(knowledge_export) {
 VELMORA_COMMAND(knowledge_restore) {
   guarded([&] { knowledge::restore(args.text("commit_hash"), args.text("inv"), args.text("ws")); });
 }
+
+VELMORA_COMMAND(knowledge_import) {
+  guarded([&] {
+    knowledge::import_knowledge(args.text("source"), args.text("ws"), args.given_text("as"), args.flag("newid"),
+                                args.flag("force"));
+  });
+}

@@ -1,0 +1,199 @@
+// `velmora import`: a new local investigation from a snapshot of the per-user snapshot cache.
+#include <algorithm>
+#include <regex>
+#include <vector>
+
+#include "platform/cli.h"
+#include "platform/digest.h"
+#include "platform/fs.h"
+#include "platform/neo4j/driver.h"
+#include "platform/text.h"
+#include "platform/time.h"
+#include "platform/yaml.h"
+#include "velmora/commands/auth.h"
+#include "velmora/commands/knowledge.h"
+#include "velmora/commands/knowledge_internal.h"
+#include "velmora/constants.h"
+
+namespace velmora::commands::knowledge {
+
+namespace cli = platform::cli;
+namespace neo4j = platform::neo4j;
+
+namespace {
+
+// Owner, repository and investigation become directories of the cache and ids of the graph: each
+// must be one plain name.
+bool plain_component(const std::string& part) {
+  static const std::regex plain("[A-Za-z0-9._-]+");
+  return part != "." && part != ".." && std::regex_match(part, plain);
+}
+
+std::string author_from_config() {
+  Json store = auth::load_config();
+  if (store.is_object() && store.contains("auth") && store["auth"].is_object()) {
+    const Json& a = store["auth"];
+    if (a.contains("velmora_user") && a["velmora_user"].is_string()) return a["velmora_user"].get<std::string>();
+  }
+  return "anonymous";
+}
+
+// The newest cached snapshot: the most recently modified, the last listed among equal times.
+std::optional<fs::path> newest_snapshot(const fs::path& dir) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".vlmr" && e.is_regular_file()) found.emplace_back(e.last_write_time(), e.path());
+  if (found.empty()) return std::nullopt;
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return found.back().second;
+}
+
+Json list_or_empty(const Json& snapshot, const char* key) {
+  auto it = snapshot.find(key);
+  return it != snapshot.end() && it->is_array() ? *it : Json::array();
+}
+
+// Removes the investigation and the records only it holds; records another investigation also
+// holds are only unlinked, so an overwrite never takes research away from a neighbour.
+void remove_investigation(neo4j::Driver& driver, const std::string& inv_id) {
+  auto session = driver.session();
+  auto tx = session.begin_transaction();
+  neo4j::List shared;
+  for (const auto& row : tx.run("MATCH (i:Investigation {id: $inv_id})-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(n)\n"
+                                "OPTIONAL MATCH (n)<-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]-(other:Investigation)\n"
+                                "WHERE other.id <> $inv_id\n"
+                                "RETURN elementId(n) AS node, count(other) AS others",
+                                {{"inv_id", inv_id}})
+                             .list())
+    if (row["others"].as_int() > 0) shared.push_back(row["node"]);
+  tx.run("MATCH (i:Investigation {id: $inv_id})-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(n)\n"
+         "WITH DISTINCT n\n"
+         "WHERE NOT elementId(n) IN $shared\n"
+         "DETACH DELETE n",
+         {{"inv_id", inv_id}, {"shared", shared}})
+      .consume();
+  tx.run("MATCH (i:Investigation {id: $inv_id})\nDETACH DELETE i", {{"inv_id", inv_id}}).consume();
+  tx.commit();
+  session.close();
+}
+
+}  // namespace
+
+void import_knowledge(const std::string& source, const std::string& ws, const std::optional<std::string>& as_name,
+                      bool newid, bool force) {
+  auto workspace = get_workspace_path(ws);
+  if (!workspace) return;
+  const std::vector<std::string> parts = platform::text::split(source, '/');
+  if (parts.size() != 3) {
+    cli::echo("Error: Invalid format. Use: owner/repo/investigation", true);
+    return;
+  }
+  for (const std::string& part : parts)
+    if (!plain_component(part)) {
+      cli::echo("Error: Invalid name in source: '" + part + "'", true);
+      return;
+    }
+  const std::string& source_id = parts[2];
+  const std::optional<std::string> name = as_name && !as_name->empty() ? as_name : std::nullopt;
+
+  const fs::path cache = constants::CACHE_DIR() / parts[0] / parts[1] / source_id;
+  auto chosen = newest_snapshot(cache);
+  if (!chosen) {
+    cli::echo("Error: Source not in cache. Run: velmora fetch " + source, true);
+    return;
+  }
+  const std::string version = chosen->stem().string();
+  std::optional<std::string> source_commit;
+  const fs::path meta = cache / (version + ".meta");
+  std::error_code ec;
+  if (fs::exists(meta, ec)) {
+    Json side = platform::yaml::load_file(meta);
+    if (side.is_object() && side.contains("commit_hash") && side["commit_hash"].is_string())
+      source_commit = side["commit_hash"].get<std::string>();
+  }
+
+  Json snapshot = platform::json::parse(platform::fs::read_file(*chosen));
+  if (!snapshot.is_object()) throw std::runtime_error(chosen->string() + " holds no snapshot");
+  // A snapshot without its investigation record still becomes one investigation: the record is
+  // made here, so the commit names the new id like any other.
+  if (!snapshot.contains("investigation") || !snapshot["investigation"].is_object())
+    snapshot["investigation"] = Json::object();
+  Json& record = snapshot["investigation"];
+  const std::string question = record.contains("question") ? text_or(record, "question", "")
+                                                           : "Imported from " + source;
+
+  const std::string inv_id =
+      newid ? "inv_" + platform::digest::md5_hex(source + platform::time::isoformat(platform::time::now())).substr(0, 8)
+            : source_id;
+  require_investigation_id(inv_id);
+
+  auto driver = get_neo4j_driver(*workspace, /*required=*/true);
+  std::error_code head_ec;
+  const bool local = fs::exists(*workspace / ".velmora" / "investigations" / inv_id / "HEAD", head_ec);
+  bool in_graph = false;
+  {
+    auto session = driver->session();
+    in_graph = session.run("MATCH (i:Investigation {id: $inv_id})\nRETURN i.id as id", {{"inv_id", inv_id}})
+                   .single()
+                   .has_value();
+    session.close();
+  }
+  if (local || in_graph) {
+    if (!force) {
+      cli::echo("\nError: Investigation with ID '" + inv_id + "' already exists in workspace '" + ws + "'", true);
+      cli::echo("\nOptions:");
+      cli::echo("  1. Generate a new ID (fork):");
+      cli::echo("     velmora import " + source + " --ws " + ws + " --newid true");
+      cli::echo("  2. Merge into existing (add new findings only):");
+      cli::echo("     velmora merge " + source + " --into " + inv_id + " --ws " + ws);
+      cli::echo("  3. Force overwrite (DANGER: loses existing research!):");
+      cli::echo("     velmora import " + source + " --ws " + ws + " --force true");
+      driver->close();
+      return;
+    }
+    cli::echo("\nWarning: Overwriting existing investigation '" + inv_id + "' (--force specified)");
+    remove_investigation(*driver, inv_id);
+  }
+
+  cli::echo("Importing: " + source + "@" + version);
+  cli::echo("Target workspace: " + ws);
+  const std::string author = author_from_config();
+  cli::echo("\nCreating new investigation...");
+  cli::echo("  ID: " + inv_id);
+  if (name) cli::echo("  Name: " + *name);
+  cli::echo(newid ? "  (New ID generated - forked from " + source_id + ")" : "  (ID preserved from source)");
+  cli::echo("  Question: \"" + question + "\"");
+
+  const Json findings = list_or_empty(snapshot, "findings");
+  const Json hypotheses = list_or_empty(snapshot, "hypotheses");
+  const Json challenges = list_or_empty(snapshot, "challenges");
+  const Json edges = list_or_empty(snapshot, "edges");
+  import_to_neo4j(*driver, inv_id, question, findings, hypotheses, challenges, edges, name);
+  cli::echo("\nImporting data...");
+  cli::echo("  ✓ " + std::to_string(findings.size()) + " Findings");
+  cli::echo("  ✓ " + std::to_string(hypotheses.size()) + " Hypotheses");
+  cli::echo("  ✓ " + std::to_string(challenges.size()) + " Challenges");
+  cli::echo("  ✓ " + std::to_string(edges.size()) + " Relationships");
+
+  record["id"] = inv_id;
+  if (name) record["name"] = *name;
+  Json origin = Json::object();
+  origin["remote"] = source;
+  origin["version"] = version;
+  if (source_commit) origin["commit"] = *source_commit;
+  if (newid) origin["original_id"] = source_id;
+  const std::string message = "Imported from " + source + "@" + version;
+  const std::string hash = create_commit(*workspace, inv_id, message, "import", author, snapshot, origin);
+  update_import_history(*workspace, inv_id, source, version, source_commit.value_or(""),
+                        static_cast<std::int64_t>(findings.size()), 0);
+
+  cli::echo("\n✓ Import complete");
+  cli::echo("✓ Commit created: " + hash.substr(0, 8) + " \"" + message + "\"");
+  cli::echo("\nInvestigation ID: " + inv_id);
+  if (name) cli::echo("Investigation Name: " + *name);
+  driver->close();
+}
+
+}  // namespace velmora::commands::knowledge

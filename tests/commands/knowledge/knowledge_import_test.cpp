@@ -1,0 +1,144 @@
+// `velmora import` as a user runs it: the real binary in a temporary HOME whose snapshot cache
+// holds a fetched snapshot, on a workspace whose database is a real velmora-graphd.
+#include <memory>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/yaml.h"
+#include "support/graphd_server.h"
+#include "support/temp_home.h"
+#include "support/velmora_cli.h"
+#include "velmora/commands/auth.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CliRun;
+using test::velmora_run;
+
+constexpr const char* kSnapshot = R"({
+  "version": "3.0", "type": "investigation",
+  "investigation": {"id": "inv_remote_copy", "question": "Why do corals bleach?"},
+  "findings": [{"id": "fnd_r1", "statement": "Heat stress", "confidence": 0.9},
+               {"id": "fnd_r2", "statement": "Light", "confidence": 0.6}],
+  "hypotheses": [{"id": "hyp_r1", "statement": "Symbionts leave", "status": "validated"}],
+  "challenges": [{"id": "ch_r1", "statement": "When?"}],
+  "edges": [{"source": "fnd_r1", "type": "SUPPORTS", "target": "hyp_r1"}]})";
+
+class KnowledgeImport : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (test::GraphdServer::available()) suite_ = std::make_unique<test::GraphdSuite>("UTC");
+  }
+  static void TearDownTestSuite() { suite_.reset(); }
+  void SetUp() override {
+    if (!suite_) GTEST_SKIP() << "velmora-graphd has not been built";
+    suite_->clear();
+    fs::create_directories(ws_);
+    Json cfg = {{"database", {{"type", "local"}, {"bolt_port", suite_->server().port()},
+                              {"auth", {{"username", "neo4j"}, {"password", test::GraphdServer::kPassword}}}}}};
+    platform::fs::write_file_atomic(ws_ / "velmora.yaml", platform::yaml::dump(cfg), 0600);
+    commands::auth::save_config(Json{{"auth", {{"velmora_user", "alice"}}}});
+    fs::create_directories(cache_);
+    platform::fs::write_file_atomic(cache_ / "c0ffee12.vlmr", kSnapshot);
+    platform::fs::write_file_atomic(cache_ / "c0ffee12.meta", "commit_hash: c0ffee12\n");
+  }
+  std::int64_t count(const std::string& query) { return suite_->run(query).at(0)["n"].as_int(); }
+  fs::path inv_dir(const std::string& id) const { return ws_ / ".velmora" / "investigations" / id; }
+
+  test::TempHome home_;
+  fs::path ws_ = home_ / ".velmora" / "workspaces" / "lab";
+  fs::path cache_ = home_ / ".velmora" / "cache" / "quennet" / "corals" / "inv_src";
+  static std::unique_ptr<test::GraphdSuite> suite_;
+};
+std::unique_ptr<test::GraphdSuite> KnowledgeImport::suite_;
+
+TEST_F(KnowledgeImport, ImportsCommitsAndRecordsTheSourceThenRefusesASecondImport) {
+  CliRun r = velmora_run({"import", "quennet/corals/inv_src", "--ws", "lab", "--as", "Reef"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("Importing: quennet/corals/inv_src@c0ffee12\nTarget workspace: lab\n\nCreating new investigation...\n"
+                       "  ID: inv_src\n  Name: Reef\n  (ID preserved from source)\n  Question: \"Why do corals bleach?\"\n\n"
+                       "Importing data...\n  ✓ 2 Findings\n  ✓ 1 Hypotheses\n  ✓ 1 Challenges\n  ✓ 1 Relationships\n\n"
+                       "✓ Import complete\n✓ Commit created: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" \"Imported from quennet/corals/inv_src@c0ffee12\"\n\nInvestigation ID: inv_src\nInvestigation Name: Reef\n"),
+            std::string::npos);
+
+  EXPECT_EQ(count("MATCH (i:Investigation {id: 'inv_src', research_question: 'Why do corals bleach?'})"
+                  "-[:HAS_FINDING]->(f:Finding) RETURN count(f) AS n"), 2);
+  EXPECT_EQ(count("MATCH (:Finding {id: 'fnd_r1'})-[r:SUPPORTS]->(:Hypothesis {id: 'hyp_r1'}) RETURN count(r) AS n"), 1);
+
+  const std::string head = platform::fs::read_file(inv_dir("inv_src") / "HEAD");
+  const Json meta = platform::yaml::load_file(inv_dir("inv_src") / "commits" / (head.substr(0, 64) + ".meta"));
+  EXPECT_EQ(meta["type"], "import");
+  EXPECT_EQ(meta["source"]["remote"], "quennet/corals/inv_src");
+  EXPECT_EQ(meta["source"]["commit"], "c0ffee12");
+  EXPECT_FALSE(meta["source"].contains("original_id"));
+  const Json stored = platform::json::parse(platform::fs::read_file(inv_dir("inv_src") / "commits" / (head.substr(0, 64) + ".vlmr")));
+  EXPECT_EQ(stored["investigation"]["id"], "inv_src");  // the new id, not the one the snapshot carried
+  EXPECT_EQ(stored["investigation"]["name"], "Reef");
+  const Json history = platform::yaml::load_file(inv_dir("inv_src") / "import_history.yaml");
+  ASSERT_EQ(history["imports"].size(), 1u);
+  EXPECT_EQ(history["imports"][0]["source"], "quennet/corals/inv_src");
+  const Json& record = history["imports"][0]["imports"].at(0);
+  EXPECT_EQ(record["source_version"], "c0ffee12");
+  EXPECT_EQ(record["source_commit"], "c0ffee12");
+  EXPECT_EQ(record["findings_imported"], 2);
+  EXPECT_EQ(record["findings_skipped"], 0);
+
+  CliRun again = velmora_run({"import", "quennet/corals/inv_src", "--ws", "lab"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "\nError: Investigation with ID 'inv_src' already exists in workspace 'lab'\n");
+  EXPECT_NE(again.out.find("     velmora merge quennet/corals/inv_src --into inv_src --ws lab\n"), std::string::npos);
+  EXPECT_EQ(platform::fs::read_file(inv_dir("inv_src") / "HEAD"), head);
+  EXPECT_EQ(count("MATCH (i:Investigation) RETURN count(i) AS n"), 1);
+}
+
+TEST_F(KnowledgeImport, NewIdForksAndForceReplacesWithoutTakingSharedRecords) {
+  CliRun fork = velmora_run({"import", "quennet/corals/inv_src", "--ws", "lab", "--newid", "true"});
+  ASSERT_EQ(fork.status, 0) << fork.err;
+  std::smatch id;
+  const std::string out = fork.out;
+  ASSERT_TRUE(std::regex_search(out, id, std::regex("  ID: (inv_[0-9a-f]{8})\n"))) << out;
+  EXPECT_NE(out.find("  (New ID generated - forked from inv_src)\n"), std::string::npos);
+
+  ASSERT_EQ(velmora_run({"import", "quennet/corals/inv_src", "--ws", "lab"}).status, 0);
+  CliRun force = velmora_run({"import", "quennet/corals/inv_src", "--ws", "lab", "--force", "true"});
+  ASSERT_EQ(force.status, 0) << force.err;
+  EXPECT_EQ(force.out.rfind("\nWarning: Overwriting existing investigation 'inv_src' (--force specified)\n", 0), 0u);
+  // The fork holds the same records (keyed by id): the overwrite keeps them for it.
+  EXPECT_EQ(count("MATCH (i:Investigation {id: '" + id[1].str() + "'})-[:HAS_FINDING]->(f) RETURN count(f) AS n"), 2);
+  EXPECT_EQ(count("MATCH (i:Investigation {id: 'inv_src'})-[:HAS_FINDING]->(f) RETURN count(f) AS n"), 2);
+  EXPECT_EQ(count("MATCH (i:Investigation) RETURN count(i) AS n"), 2);
+}
+
+TEST_F(KnowledgeImport, RefusesBadSourcesBeforeWritingAnything) {
+  struct Case {
+    const char* source;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"quennet/corals", "Error: Invalid format. Use: owner/repo/investigation\n"},
+      {"a/b/c/d", "Error: Invalid format. Use: owner/repo/investigation\n"},
+      {"quennet/corals/..", "Error: Invalid name in source: '..'\n"},
+      {"quennet/co rals/inv_src", "Error: Invalid name in source: 'co rals'\n"},
+      {"quennet/corals/inv_other", "Error: Source not in cache. Run: velmora fetch quennet/corals/inv_other\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    CliRun r = velmora_run({"import", c.source, "--ws", "lab"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(ws_ / ".velmora" / "investigations"));
+  EXPECT_EQ(count("MATCH (n) RETURN count(n) AS n"), 0);
+}
+
+}  // namespace
+}  // namespace velmora
