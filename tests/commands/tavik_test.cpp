@@ -81,13 +81,15 @@ TEST_F(TavikCli, ExportInfoVerify) {
   EXPECT_TRUE(has(v.out, "not signed"));
   EXPECT_TRUE(has(v.out, "Warnings (1):\n  - No contributor address in signature"));
 
-  // A second export in the same second gets a folder of its own, and its PDF is not listed.
+  // A second export in the same second gets a folder of its own, and its PDF is not listed; a
+  // finding without confidence shows 0 per cent.
+  run("MATCH (i:Investigation {id: 'inv1'}) CREATE (i)-[:HAS_FINDING]->(:Finding {id: 'f0', statement: 'Unscored'})");
   const fs::path second = export_artefact({"--include-pdf", "-a", "0x1234567890abcdef1234567890"});
   EXPECT_NE(second, folder);
   ASSERT_TRUE(fs::exists(second / "summary.pdf"));
   const std::string pdf = test::pdf_text(second / "summary.pdf");
   for (const char* piece : {"Tavik Protocol Research Proposal", "Key Findings", "Grains <sort> & settle", "Test: Core samples",
-                            "Investigation: inv1", "90.0%"})
+                            "Investigation: inv1", "90.0%", "1. [0%] Unscored"})
     EXPECT_TRUE(has(pdf, piece)) << piece << "\n" << pdf;
   const Json manifest = platform::json::parse(platform::fs::read_file(second / "manifest.json"));
   EXPECT_EQ(manifest["contents"]["total_files"], 5);
@@ -135,6 +137,12 @@ TEST_F(TavikCli, VerifyNamesEveryFault) {
          fs::create_symlink(outside, f / "sources/refs.json");
        },
        {"Missing required file: sources/refs.json", "Listed file missing: sources/refs.json"}},
+      {"another .vlmr format",
+       [&](const fs::path& f) {
+         platform::fs::write_file_atomic(f / "research.vlmr", R"({"version": "1.0", "type": "research_tree"})");
+       },
+       {"research.vlmr is not a Tavik artefact snapshot (version 2.0, type tavik_proposal)",
+        "Checksum mismatch for research.vlmr"}},
       {"name climbing out",
        [&](const fs::path& f) { append(f / checksums, platform::digest::sha256_hex("x") + "  ../../outside.json\n"); },
        {"Listed file missing: ../../outside.json"}},

@@ -63,5 +63,19 @@ for pdf in basic refined styled; do
   pdftoppm -r 30 -png "$reports/$pdf.pdf" "$reports/$pdf" || fail "$pdf report does not render"
 done
 
+# The run as a Tavik artefact (export, info, verify) and as the workspace's artifact set.
+exported=$(velmora tavik export "$inv" -w demo 2>&1)
+echo "$exported"
+artefact=$(echo "$exported" | sed -n 's/^Tavik Artefact created: //p')
+[ -d "$artefact" ] || fail "no Tavik artefact was written"
+python3 "$src/tests/export/data/tavik_golden.py" "$artefact" || fail "the artefact does not keep its format"
+python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); assert s["findings"] and s["investigation"]["question"], s["statistics"]' \
+  "$artefact/research.vlmr" || fail "the artefact holds no findings of the run"
+velmora tavik info "$artefact" | grep -q "Investigation ID: $inv" || fail "tavik info does not show the investigation"
+velmora tavik verify "$artefact" | grep -q "Verification PASSED" || fail "the artefact of the run does not verify"
+velmora artifacts demo -o "$home/artifacts" | grep -q "Successfully exported: PDF, RVA, VLMR" ||
+  fail "the artifact set of the run was not exported"
+pdftotext "$home/artifacts/research.pdf" - | grep -qF "Research Report" || fail "the artifact PDF has no heading"
+
 velmora stop demo
 echo "e2e: passed"

@@ -345,6 +345,12 @@ void verify_tavik(const std::string& artefact_path) {
       errors.push_back(std::string("Missing required file: ") + name);
     }
   }
+  // Three formats share the extension .vlmr; this folder's must be the artefact snapshot.
+  if (auto snapshot = regular_file_inside(folder, "research.vlmr")) {
+    const auto doc = platform::json::try_parse(platform::fs::read_file(*snapshot));
+    if (!doc || !tf::is_artefact_snapshot(*doc))
+      errors.push_back("research.vlmr is not a Tavik artefact snapshot (version 2.0, type tavik_proposal)");
+  }
   cli::echo();
 
   // The digests of the files as they are now, and what the checksum file says of them.
@@ -474,7 +480,9 @@ void generate_tavik_pdf(const fs::path& artefact_path, const std::string& invest
   const Json question = member_or(inv, "question", "Research Investigation");
   auto count = [&](const char* key) { return member_or(stats, key, 0); };
   auto esc = [](const std::string& t) { return pdf::escape(t); };
+  // A finding stored without confidence carries null in the snapshot: shown as 0 per cent.
   auto number = [](const Json& v) {
+    if (v.is_null()) return 0.0;
     if (!v.is_number()) throw std::runtime_error("a confidence is not a number");
     return v.get<double>();
   };
