@@ -519,15 +519,18 @@ void generate_tavik_pdf(const fs::path& artefact_path, const std::string& invest
   for (const auto& [label, value] : rows) para(esc(label) + ": <b>" + esc(value) + "</b>", normal);
   gap(20);
 
+  // "<b>1. [85%]</b> statement", the statement cut to 200 characters.
+  auto numbered = [&](std::size_t i, const Json& entry) {
+    para("<b>" + std::to_string(i + 1) + ". [" + text::percent(number(member_or(entry, "confidence", 0)), 0) + "]</b> " +
+             esc(statement(member_or(entry, "statement", ""))),
+         normal);
+  };
   const Json findings = member_or(snapshot, "findings", Json::array());
   const Json hypotheses = member_or(snapshot, "hypotheses", Json::array());
   if (findings.is_array() && !findings.empty()) {
     para("Key Findings", heading);
     for (std::size_t i = 0; i < findings.size() && i < 5; ++i) {
-      const Json& f = findings[i];
-      para("<b>" + std::to_string(i + 1) + ". [" + text::percent(number(member_or(f, "confidence", 0)), 0) + "]</b> " +
-               esc(statement(member_or(f, "statement", ""))),
-           normal);
+      numbered(i, findings[i]);
       gap(5);
     }
     gap(15);
@@ -536,9 +539,7 @@ void generate_tavik_pdf(const fs::path& artefact_path, const std::string& invest
     para("Key Hypotheses", heading);
     for (std::size_t i = 0; i < hypotheses.size() && i < 3; ++i) {
       const Json& h = hypotheses[i];
-      para("<b>" + std::to_string(i + 1) + ". [" + text::percent(number(member_or(h, "confidence", 0)), 0) + "]</b> " +
-               esc(statement(member_or(h, "statement", ""))),
-           normal);
+      numbered(i, h);
       const Json test = member(h, "test");
       if (test.is_string() && !test.get<std::string>().empty())
         para("<i>Test: " + esc(text::slice(test.get<std::string>(), 0, 150)) + "</i>", normal);

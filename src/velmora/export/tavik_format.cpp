@@ -166,6 +166,17 @@ Json array_of(const std::vector<Json>& items) {
 
 void write_json(const fs::path& file, const Json& value) { platform::fs::write_file_atomic(file, file_json(value)); }
 
+// refs.json and protocols.json: {version, generated_at, total_<kind>, <kind>}.
+fs::path write_list_file(const fs::path& file, const std::string& kind, const Json& items) {
+  Json doc = Json::object();
+  doc["version"] = "1.0";
+  doc["generated_at"] = utc_now_text();
+  doc["total_" + kind] = items.size();
+  doc[kind] = items;
+  write_json(file, doc);
+  return file;
+}
+
 // The ids of the records as the hashing form of a list.
 std::string ids_hash(const std::vector<Json>& records) {
   Json ids = Json::array();
@@ -280,30 +291,17 @@ void TavikArtefactGenerator::load_investigation_data() {
                   .list();
   if (!rows.empty()) investigation_ = investigation_record(rows.front());
 
-  for (const auto& r : session
-                           .run("MATCH (i:Investigation {id: $inv_id})-[:HAS_FINDING]->(f:Finding) RETURN " +
-                                    column_list("f", kFindingColumns) + " ORDER BY f.confidence DESC",
-                                params)
-                           .list())
-    findings_.push_back(parse_finding(r));
-  for (const auto& r : session
-                           .run("MATCH (i:Investigation {id: $inv_id})-[:HAS_HYPOTHESIS]->(h:Hypothesis) RETURN " +
-                                    column_list("h", kHypothesisColumns) + " ORDER BY h.confidence DESC",
-                                params)
-                           .list())
-    hypotheses_.push_back(parse_hypothesis(r));
-  for (const auto& r : session
-                           .run("MATCH (i:Investigation {id: $inv_id})-[:HAS_CHALLENGE]->(c:Challenge) RETURN " +
-                                    column_list("c", kChallengeColumns) + " ORDER BY c.depth ASC",
-                                params)
-                           .list())
-    challenges_.push_back(parse_challenge(r));
-  for (const auto& r : session
-                           .run("MATCH (i:Investigation {id: $inv_id})-[:HAS_NODE]->(n:ResearchNode) RETURN " +
-                                    column_list("n", kNodeColumns) + " ORDER BY n.depth ASC",
-                                params)
-                           .list())
-    nodes_.push_back(parse_node(r));
+  // The records of one kind: every column aliased by its property name, in the given order.
+  auto load = [&](const std::string& pattern, const char* var, const auto& columns, const char* order, auto parse,
+                  std::vector<Json>& into) {
+    const std::string cypher = "MATCH (i:Investigation {id: $inv_id})" + pattern + " RETURN " + column_list(var, columns) +
+                               " ORDER BY " + var + order;
+    for (const auto& r : session.run(cypher, params).list()) into.push_back(parse(r));
+  };
+  load("-[:HAS_FINDING]->(f:Finding)", "f", kFindingColumns, ".confidence DESC", parse_finding, findings_);
+  load("-[:HAS_HYPOTHESIS]->(h:Hypothesis)", "h", kHypothesisColumns, ".confidence DESC", parse_hypothesis, hypotheses_);
+  load("-[:HAS_CHALLENGE]->(c:Challenge)", "c", kChallengeColumns, ".depth ASC", parse_challenge, challenges_);
+  load("-[:HAS_NODE]->(n:ResearchNode)", "n", kNodeColumns, ".depth ASC", parse_node, nodes_);
   load_edges(session, inv_id);
 }
 
@@ -382,14 +380,7 @@ fs::path TavikArtefactGenerator::generate_references(const fs::path& artefact_pa
   };
   cite(findings_, "finding");
   cite(hypotheses_, "hypothesis");
-  Json doc = Json::object();
-  doc["version"] = "1.0";
-  doc["generated_at"] = utc_now_text();
-  doc["total_references"] = references.size();
-  doc["references"] = references;
-  const fs::path file = artefact_path / "sources" / "refs.json";
-  write_json(file, doc);
-  return file;
+  return write_list_file(artefact_path / "sources" / "refs.json", "references", references);
 }
 
 fs::path TavikArtefactGenerator::generate_protocols(const fs::path& artefact_path) const {
@@ -415,14 +406,7 @@ fs::path TavikArtefactGenerator::generate_protocols(const fs::path& artefact_pat
     p["status"] = "proposed";
     protocols.push_back(p);
   }
-  Json doc = Json::object();
-  doc["version"] = "1.0";
-  doc["generated_at"] = utc_now_text();
-  doc["total_protocols"] = protocols.size();
-  doc["protocols"] = protocols;
-  const fs::path file = artefact_path / "experiments" / "protocols.json";
-  write_json(file, doc);
-  return file;
+  return write_list_file(artefact_path / "experiments" / "protocols.json", "protocols", protocols);
 }
 
 fs::path TavikArtefactGenerator::generate_signatures(const fs::path& artefact_path,
