@@ -71,10 +71,15 @@ artefact=$(echo "$exported" | sed -n 's/^Tavik Artefact created: //p')
 python3 "$src/tests/export/data/tavik_golden.py" "$artefact" || fail "the artefact does not keep its format"
 python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); assert s["findings"] and s["investigation"]["question"], s["statistics"]' \
   "$artefact/research.vlmr" || fail "the artefact holds no findings of the run"
-velmora tavik info "$artefact" | grep -q "Investigation ID: $inv" || fail "tavik info does not show the investigation"
-velmora tavik verify "$artefact" | grep -q "Verification PASSED" || fail "the artefact of the run does not verify"
-velmora artifacts demo -o "$home/artifacts" | grep -q "Successfully exported: PDF, RVA, VLMR" ||
-  fail "the artifact set of the run was not exported"
+info=$(velmora tavik info "$artefact" 2>&1)
+echo "$info"
+grep -qF "Investigation ID: $inv" <<<"$info" || fail "tavik info does not show the investigation"
+verified=$(velmora tavik verify "$artefact" 2>&1)
+echo "$verified"
+grep -qF "Verification PASSED" <<<"$verified" || fail "the artefact of the run does not verify"
+set_out=$(velmora artifacts demo -o "$home/artifacts" 2>&1)
+echo "$set_out"
+grep -qF "Successfully exported: PDF, RVA, VLMR" <<<"$set_out" || fail "the artifact set of the run was not exported"
 pdftotext "$home/artifacts/research.pdf" - | grep -qF "Research Report" || fail "the artifact PDF has no heading"
 
 velmora stop demo
