@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "support/build_paths.h"
 #include "support/velmora_cli.h"
+#include "velmora/commands/tavik.h"
 
 namespace velmora {
 namespace {
@@ -19,6 +20,40 @@ namespace fs = std::filesystem;
 using test::velmora_run;
 
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+TEST(TavikText, SizesAndPrintableStrings) {
+  const std::pair<double, const char*> sizes[] = {
+      {0, "0.0 KB"}, {1536, "1.5 KB"}, {1048575, "1024.0 KB"}, {1048576, "1.00 MB"}, {5242880, "5.00 MB"}};
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(commands::tavik::size_text(bytes), text) << bytes;
+  EXPECT_EQ(commands::tavik::printable("a\x1b[2Jb\r\nc\x7f é"), "a[2Jbc é");
+}
+
+TEST(TavikInfo, HandWrittenManifests) {
+  test::TempHome home;
+  platform::fs::TempDir dir;
+  platform::fs::ensure_dir(dir / "a.tavik");
+  platform::fs::write_file_atomic(dir / "a.tavik/manifest.json",
+                                  R"({"contributor": {"id": null, "address": "0xfeed"}, "statistics": {"findings": 2}})");
+  const auto r = velmora_run({"tavik", "info", (dir / "a.tavik").string()});
+  EXPECT_TRUE(has(r.out, "Investigation ID: Unknown\nQuestion: Unknown...\n")) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "  Findings: 2\n  Hypotheses: 0\n"));
+  EXPECT_TRUE(has(r.out, "\nContributor:\n  Address: 0xfeed\n\nFiles: 0\nTotal Size: 0.0 KB\n\nGenerated: Unknown"));
+  EXPECT_FALSE(has(r.out, "  ID:"));
+
+  const std::pair<std::string, std::string> refusals[] = {
+      {(dir / "a.tavik/manifest.json").string(), "Error: No manifest.json found in Tavik Artefact"},
+      {(dir / "nosuch").string(), "Error: Tavik Artefact not found: " + (dir / "nosuch").string()}};
+  for (const auto& [path, error] : refusals) {
+    const auto e = velmora_run({"tavik", "info", path});
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.err, error + "\n");
+    EXPECT_EQ(e.out, "");
+  }
+  // A manifest that is a symlink out of the folder is not read.
+  platform::fs::ensure_dir(dir / "b.tavik");
+  std::filesystem::create_symlink(dir / "a.tavik/manifest.json", dir / "b.tavik/manifest.json");
+  EXPECT_TRUE(has(velmora_run({"tavik", "info", (dir / "b.tavik").string()}).err, "No manifest.json found"));
+}
 
 class TavikCli : public test::ReportWorkspace {
  protected:
@@ -91,6 +126,9 @@ TEST_F(TavikCli, ExportInfoVerify) {
   for (const char* piece : {"Tavik Protocol Research Proposal", "Key Findings", "Grains <sort> & settle", "Test: Core samples",
                             "Investigation: inv1", "90.0%", "1. [0%] Unscored"})
     EXPECT_TRUE(has(pdf, piece)) << piece << "\n" << pdf;
+  EXPECT_TRUE(std::regex_search(pdf, std::regex("High-Confidence Findings +1\n"))) << pdf;
+  EXPECT_TRUE(test::renders(second / "summary.pdf", out("png")));
+  EXPECT_TRUE(test::all_fonts_embedded(test::pdf_fonts(second / "summary.pdf")));
   const Json manifest = platform::json::parse(platform::fs::read_file(second / "manifest.json"));
   EXPECT_EQ(manifest["contents"]["total_files"], 5);
   const auto v2 = velmora_run({"tavik", "verify", second.string()});

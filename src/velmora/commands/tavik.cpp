@@ -467,6 +467,40 @@ void verify_tavik(const std::string& artefact_path) {
 
 // ---- summary PDF --------------------------------------------------------------------------------
 
+namespace {
+
+// The statistics table: columns of 200 and 100 points, centred, white cells in a grey grid of
+// 0.5 points, Helvetica 10 with 6 points of padding at the sides and 3 above and below.
+class StatsTable : public platform::pdf::Flowable {
+ public:
+  explicit StatsTable(std::vector<std::pair<std::string, std::string>> rows) : rows_(std::move(rows)) {}
+  double wrap(double) override { return last_height_ = kRow * static_cast<double>(rows_.size()); }
+  void draw(platform::pdf::Canvas& canvas, double x, double top, double width) override {
+    const double left = x + (width - kFirst - kSecond) / 2;
+    canvas.save_state();
+    canvas.set_line_width(0.5);
+    canvas.set_stroke_color({0.5, 0.5, 0.5});
+    canvas.set_fill_color({1, 1, 1});
+    canvas.set_font("Helvetica", 10);
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      const double row_top = top - kRow * static_cast<double>(i);
+      canvas.set_fill_color({1, 1, 1});
+      canvas.rect(left, row_top - kRow, kFirst, kRow, true, true);
+      canvas.rect(left + kFirst, row_top - kRow, kSecond, kRow, true, true);
+      canvas.set_fill_color({0, 0, 0});
+      canvas.draw_string(left + 6, row_top - kRow + 5, rows_[i].first);
+      canvas.draw_string(left + kFirst + 6, row_top - kRow + 5, rows_[i].second);
+    }
+    canvas.restore_state();
+  }
+
+ private:
+  static constexpr double kFirst = 200, kSecond = 100, kRow = 18;
+  std::vector<std::pair<std::string, std::string>> rows_;
+};
+
+}  // namespace
+
 void generate_tavik_pdf(const fs::path& artefact_path, const std::string& investigation_id) {
   namespace pdf = platform::pdf;
   const auto file = regular_file_inside(artefact_path, "research.vlmr");
@@ -510,13 +544,12 @@ void generate_tavik_pdf(const fs::path& artefact_path, const std::string& invest
   para("<i>" + esc(shown(question)) + "</i>", normal);
   gap(20);
   para("Research Summary", heading);
-  const std::pair<const char*, std::string> rows[] = {
+  story.push_back(std::make_unique<StatsTable>(std::vector<std::pair<std::string, std::string>>{
       {"Findings", shown(count("findings_count"))},
       {"Hypotheses", shown(count("hypotheses_count"))},
       {"Challenges", shown(count("challenges_count"))},
       {"High-Confidence Findings", shown(count("high_confidence_findings"))},
-      {"Avg Finding Confidence", text::percent(number(count("avg_finding_confidence")), 1)}};
-  for (const auto& [label, value] : rows) para(esc(label) + ": <b>" + esc(value) + "</b>", normal);
+      {"Avg Finding Confidence", text::percent(number(count("avg_finding_confidence")), 1)}}));
   gap(20);
 
   // "<b>1. [85%]</b> statement", the statement cut to 200 characters.
