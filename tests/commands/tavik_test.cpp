@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "export/report_fixture.h"
 #include "platform/digest.h"
@@ -296,6 +297,42 @@ TEST_F(TavikCli, ArtifactsInEveryFormat) {
   EXPECT_TRUE(has(nosuch.err, "Error: Workspace 'nosuch' not found"));
   const auto bad = velmora_run({"artifacts", kName, "--format", "PDF"});
   EXPECT_NE(bad.status, 0);
+}
+
+// The program of the build with some writer modules left out: the binary and the platform
+// library (which looks for modules beside its own real path) copied, every other library linked
+// into a lib folder beside them.
+fs::path program_without(const fs::path& root, const std::set<std::string>& left_out) {
+  platform::fs::ensure_dir(root / "bin");
+  platform::fs::ensure_dir(root / "lib");
+  fs::copy_file(test::velmora_binary(), root / "bin/velmora");
+  fs::permissions(root / "bin/velmora", fs::perms::owner_all);
+  for (const auto& e : fs::directory_iterator(test::build_dir() / "lib"))
+    if (e.path().filename() == "libvelmora_platform.so")
+      fs::copy_file(e.path(), root / "lib" / e.path().filename());
+    else if (!left_out.count(e.path().filename().string()))
+      fs::create_symlink(e.path(), root / "lib" / e.path().filename());
+  return root / "bin/velmora";
+}
+
+TEST_F(TavikCli, ArtifactsWithWritersMissing) {
+  const fs::path velmora =
+      program_without(out("partial"), {"libvelmora_export_vector_artifact.so", "libvelmora_export_pdf_writer.so"});
+  auto artifacts = [&](const std::string& format) {
+    platform::process::ProcessSpec spec;
+    spec.argv = {velmora.string(), "artifacts", kName, "--format", format, "-o", out("set-" + format).string()};
+    spec.timeout = std::chrono::seconds(60);
+    return platform::process::run(spec);
+  };
+  const auto rva = artifacts("rva");
+  EXPECT_EQ(rva.exit_code, 0);
+  EXPECT_TRUE(has(rva.err, "⚠ RVA generation not available\nNo artifacts were exported\n")) << rva.err;
+  EXPECT_TRUE(has(rva.out, "  Rebuild velmora with its sentence-embedding module")) << rva.out;
+  const auto all = artifacts("all");
+  EXPECT_FALSE(has(all.out + all.err, "RVA")) << all.out << all.err;
+  EXPECT_TRUE(has(all.err, "⚠ PDF generation not available\n")) << all.err;
+  EXPECT_TRUE(has(all.out, "Successfully exported: VLMR\n")) << all.out;
+  EXPECT_FALSE(fs::exists(out("set-all/research.pdf")));
 }
 
 }  // namespace
