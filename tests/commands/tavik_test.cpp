@@ -280,8 +280,9 @@ TEST_F(TavikCli, ArtifactsInEveryFormat) {
   EXPECT_EQ(doc["edges"], Json::array());
 
   const auto pdf = velmora_run({"artifacts", kName, "--format", "pdf", "-o", dir.string()});
-  EXPECT_TRUE(has(pdf.out, "(basic version)") || has(pdf.out, "✓ PDF: ")) << pdf.out << pdf.err;
-  EXPECT_TRUE(has(test::pdf_text(dir / "research.pdf"), "Research Report"));
+  EXPECT_TRUE(has(pdf.out, "Generating PDF with AI enhancement...\n")) << pdf.out << pdf.err;
+  EXPECT_TRUE(has(pdf.out, "✓ PDF: " + (dir / "research.pdf").string() + "\n"));
+  EXPECT_TRUE(has(test::pdf_text(dir / "research.pdf"), "Tide Study 2024"));
 
   const auto all = velmora_run({"artifacts", kName});
   EXPECT_TRUE(has(all.out, "Successfully exported: PDF, RVA, VLMR\n")) << all.out << all.err;
@@ -317,7 +318,8 @@ fs::path program_without(const fs::path& root, const std::set<std::string>& left
 
 TEST_F(TavikCli, ArtifactsWithWritersMissing) {
   const fs::path velmora =
-      program_without(out("partial"), {"libvelmora_export_vector_artifact.so", "libvelmora_export_pdf_writer.so"});
+      program_without(out("partial"), {"libvelmora_export_vector_artifact.so", "libvelmora_export_pdf_writer.so",
+                                       "libvelmora_export_model_ensemble.so"});
   auto artifacts = [&](const std::string& format) {
     platform::process::ProcessSpec spec;
     spec.argv = {velmora.string(), "artifacts", kName, "--format", format, "-o", out("set-" + format).string()};
@@ -330,6 +332,7 @@ TEST_F(TavikCli, ArtifactsWithWritersMissing) {
   EXPECT_TRUE(has(rva.out, "  Rebuild velmora with its sentence-embedding module")) << rva.out;
   const auto all = artifacts("all");
   EXPECT_FALSE(has(all.out + all.err, "RVA")) << all.out << all.err;
+  EXPECT_TRUE(has(all.err, "Note: Refined PDF not available: ")) << all.err;
   EXPECT_TRUE(has(all.err, "⚠ PDF generation not available\n")) << all.err;
   EXPECT_TRUE(has(all.out, "Successfully exported: VLMR\n")) << all.out;
   EXPECT_FALSE(fs::exists(out("set-all/research.pdf")));

@@ -1,6 +1,7 @@
 // `velmora artifacts`: a workspace's PDF report, vector artifact and research-tree file in one
 // export folder. Each writer is a module loaded when its step starts; a writer that cannot be
 // loaded disables its own step only.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -166,6 +167,18 @@ void artifacts(const std::string& workspace, const std::string& format, const st
   for (const auto& e : fs::directory_iterator(folder))
     if (fs::is_regular_file(e.symlink_status()))
       cli::echo("  " + e.path().filename().string() + ": " + size_text(e.file_size()));
+
+  // Which local model polished the PDF; a refiner that cannot be had says nothing.
+  if (std::find(exported.begin(), exported.end(), "PDF") == exported.end()) return;
+  try {
+    std::string mode;
+    loader::module_symbol<void(std::string&)>("export/guided_pdf", "velmora_export_guided_pdf_refiner_mode")(mode);
+    if (mode != "templates") {
+      cli::echo();
+      cli::echo("PDF enhanced with: " + mode);
+    }
+  } catch (...) {
+  }
 }
 
 }  // namespace velmora::commands::artifacts

@@ -332,7 +332,14 @@ neo4j::Value to_value(const Json& j) {
   }
 }
 
-neo4j::Map params_of(const Json& dict) { return to_value(dict).as_map(); }
+// The record's fields as parameters. Its times are local text without a zone; the graph reads
+// zone-less text in UTC, so they go with the local offset and name the real instant.
+neo4j::Map params_of(const Json& dict) {
+  Json copy = dict;
+  for (const char* key : {"created_at", "last_active", "updated_at", "resolved_at"})
+    if (copy.contains(key) && copy[key].is_string()) copy[key] = platform::time::with_local_offset(copy[key].get<std::string>());
+  return to_value(copy).as_map();
+}
 
 // Non-empty metadata as given, else an empty mapping.
 Json metadata_or_empty(const std::optional<Json>& metadata) {
