@@ -80,5 +80,25 @@ for pdf in basic refined styled guided intelligent; do
   pdftoppm -r 30 -png "$reports/$pdf.pdf" "$reports/$pdf" || fail "$pdf report does not render"
 done
 
+# The run as a Tavik artefact (export, info, verify) and as the workspace's artifact set.
+exported=$(velmora tavik export "$inv" -w demo 2>&1)
+echo "$exported"
+artefact=$(echo "$exported" | sed -n 's/^Tavik Artefact created: //p')
+[ -d "$artefact" ] || fail "no Tavik artefact was written"
+python3 "$src/tests/export/data/tavik_golden.py" "$artefact" || fail "the artefact does not keep its format"
+python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); assert s["findings"] and s["investigation"]["question"], s["statistics"]' \
+  "$artefact/research.vlmr" || fail "the artefact holds no findings of the run"
+info=$(velmora tavik info "$artefact" 2>&1)
+echo "$info"
+grep -qF "Investigation ID: $inv" <<<"$info" || fail "tavik info does not show the investigation"
+verified=$(velmora tavik verify "$artefact" 2>&1)
+echo "$verified"
+grep -qF "Verification PASSED" <<<"$verified" || fail "the artefact of the run does not verify"
+set_out=$(velmora artifacts demo -o "$home/artifacts" 2>&1)
+echo "$set_out"
+grep -qF "Successfully exported: PDF, RVA, VLMR" <<<"$set_out" || fail "the artifact set of the run was not exported"
+pdf_text=$(pdftotext "$home/artifacts/research.pdf" -)
+grep -qF "Demo" <<<"$pdf_text" || fail "the artifact PDF has no title"
+
 velmora stop demo
 echo "e2e: passed"
