@@ -88,7 +88,14 @@ bool is_redis_running() {
   return contains(r.out, REDIS_CONTAINER);
 }
 
+namespace {
+// Held around every start and stop of the global Redis: two commands starting it at once would
+// leave one server running that no pid file names.
+fs::path redis_lock_file(const fs::path& velmora_home) { return velmora_home / ".redis.lock"; }
+}  // namespace
+
 ServiceResult start_global_services(const fs::path& velmora_home, int redis_port) {
+  ExclusiveLock lock(redis_lock_file(velmora_home));
   fs::path file = velmora_home / GLOBAL_COMPOSE_FILE;
   if (!fs::exists(file)) {
     create_global_docker_compose(velmora_home, redis_port);
@@ -108,6 +115,7 @@ ServiceResult start_global_services(const fs::path& velmora_home, int redis_port
 ServiceResult stop_global_services(const fs::path& velmora_home) {
   fs::path file = velmora_home / GLOBAL_COMPOSE_FILE;
   if (!fs::exists(file)) return {true, "No global services running"};
+  ExclusiveLock lock(redis_lock_file(velmora_home));
   auto& rt = runtime();
   auto r = rt.compose_down(ComposeTarget{file, std::nullopt}, 30s);
   if (r.not_found) return {false, not_found_message(rt, r)};
