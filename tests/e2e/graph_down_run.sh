@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# A research run whose agent cannot reach the graph: nothing is stored, so the run ends as failed,
+# says how many records were lost, and marks its investigation failed once the graph answers.
+set -euo pipefail
+build=$1
+src=$2
+velmora() { "$build/bin/velmora" "$@"; }
+
+home=$(mktemp -d -t velmora-e2e.XXXXXX)
+cleanup() {
+  HOME="$home" "$build/bin/velmora" shutdown >/dev/null 2>&1 || true
+  rm -rf "$home"
+}
+trap cleanup EXIT
+export HOME="$home" VELMORA_RUNTIME=local PYTHONPATH="$build/python" NO_COLOR=1
+
+if ! python3 -c "import velmora.core.agents, velmora.orchestrators.swarm, velmora.ui.research_handler" 2>/dev/null; then
+  echo "skipped: the Python face is not built"
+  exit 77
+fi
+command -v redis-server >/dev/null || { echo "skipped: no redis-server"; exit 77; }
+
+source "$(dirname "$0")/e2e_workspace.sh"
+make_demo_workspace mock 2
+# The agent is sent to a port where no graph answers (yet).
+later=$(free_port)
+echo "VELMORA_NEO4J_URI=bolt://localhost:$later" >>"$ws/.env"
+
+out=$(velmora research "Why do cats purr?" --ws demo 2>&1)
+echo "$out"
+inv=$(echo "$out" | sed -n 's/^✓ Created investigation: //p')
+[ -n "$inv" ] || fail "no investigation was created"
+for _ in $(seq 1 120); do
+  grep -q "were not stored; waiting for the graph" "$ws/logs/agent.log" && break
+  sleep 0.5
+done
+tail -n 5 "$ws/logs/agent.log"
+grep -q "were not stored; waiting for the graph" "$ws/logs/agent.log" || fail "the run did not count its lost records"
+
+# The graph comes back where the agent looks for it.
+velmora db stop --ws demo >/dev/null
+bolt=$(sed -n 's/^ *bolt_port: //p' "$ws/velmora.yaml")
+sed -i "s/bolt_port: $bolt/bolt_port: $later/; s#bolt_uri: bolt://localhost:$bolt#bolt_uri: bolt://localhost:$later#" "$ws/velmora.yaml"
+sed -i "s/127.0.0.1:$bolt:7687/127.0.0.1:$later:7687/" "$ws/docker-compose.yml"
+velmora db start --ws demo >/dev/null
+for _ in $(seq 1 60); do
+  velmora agent status demo | grep -q "Agent running" || break
+  sleep 1
+done
+echo "--- agent log"
+tail -n 10 "$ws/logs/agent.log"
+grep -Eq "Research failed: none of its [1-9][0-9]* record\(s\) could be stored in the graph" "$ws/logs/agent.log" ||
+  fail "the run did not end as failed"
+state=$(velmora db query "MATCH (i:Investigation {id: '$inv'}) RETURN i.status AS status" --ws demo)
+echo "$state" | grep -q '"failed"' || fail "the investigation is not marked failed: $state"
+echo "ok"
