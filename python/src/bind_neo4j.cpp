@@ -141,7 +141,7 @@ void bind_neo4j(py::module_ top) {
              return std::make_unique<neo4j::Driver>(uri, auth_from(auth));
            }),
            py::arg("uri"), py::arg("auth"))
-      .def("session", &neo4j::Driver::session)
+      .def("session", [](neo4j::Driver& self) { return self.session(); })
       .def("verify_connectivity", &neo4j::Driver::verify_connectivity, py::call_guard<py::gil_scoped_release>())
       .def("close", &neo4j::Driver::close, py::call_guard<py::gil_scoped_release>())
       .def("__enter__", [](py::object self) { return self; })

@@ -4,12 +4,13 @@
 set -euo pipefail
 build=$1
 src=$2
-velmora() { "$build/bin/velmora" "$@"; }
+# fd 9 holds the port lock below: no server or agent started here may inherit it.
+velmora() { "$build/bin/velmora" "$@" 9>&-; }
 
 home=$(mktemp -d -t velmora-e2e-stop.XXXXXX)
 fake_pid=""
 cleanup() {
-  HOME="$home" "$build/bin/velmora" shutdown >/dev/null 2>&1 || true
+  HOME="$home" "$build/bin/velmora" shutdown >/dev/null 2>&1 9>&- || true
   [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
   rm -rf "$home"
 }
@@ -18,13 +19,23 @@ export HOME="$home" VELMORA_RUNTIME=local PYTHONPATH="$build/python" NO_COLOR=1
 
 python3 -c "import velmora.core.agents, velmora.orchestrators.swarm" 2>/dev/null || { echo "skipped: no Python face"; exit 77; }
 command -v redis-server >/dev/null || { echo "skipped: no redis-server"; exit 77; }
-# Ollama's address is fixed; a machine that runs a real one there skips this test.
+# Ollama's address is fixed: runs of this test from several build trees take turns.
+exec 9>"${TMPDIR:-/tmp}/velmora-e2e-ollama-port.lock"
+flock 9
+# A machine that runs a real Ollama there skips this test.
 if python3 -c 'import socket; s=socket.socket(); s.connect(("127.0.0.1", 11434))' 2>/dev/null; then
   echo "skipped: something already listens on 127.0.0.1:11434"
+  # CI's machine runs no Ollama: there a taken port is a fault, not a reason to skip.
+  [ "${CI:-}" = "true" ] && exit 1
   exit 77
 fi
-python3 "$(dirname "$0")/slow_ollama.py" 11434 &
+python3 "$(dirname "$0")/slow_ollama.py" 11434 9>&- &
 fake_pid=$!
+# The agent's first call must find the stand-in listening, however loaded the machine is.
+for _ in $(seq 1 100); do
+  python3 -c 'import socket; s=socket.socket(); s.connect(("127.0.0.1", 11434))' 2>/dev/null && break
+  sleep 0.1
+done
 
 source "$(dirname "$0")/e2e_workspace.sh"
 make_demo_workspace ollama 50
@@ -47,7 +58,7 @@ echo "$state" | grep -q '"paused"' || fail "the graph does not hold the pause: $
 resumed=$(velmora research -i "$inv" --ws demo)
 echo "$resumed"
 echo "$resumed" | grep -q "✓ Resuming investigation: $inv" || fail "the investigation did not resume"
-velmora agent status demo | grep -q "Agent running" || fail "the resumed agent is not running"
+velmora agent status demo | grep -q "Agent running" || fail "the resumed agent is not running: $(tail -20 "$ws/logs/agent.log")"
 velmora stop-research --ws demo >/dev/null
 velmora stop demo >/dev/null
 echo "e2e stop and resume: passed"

@@ -25,6 +25,8 @@ constexpr std::size_t kMaxRefusing = 16;
 constexpr std::chrono::milliseconds kRefusalTimeout = 2s;
 // How often finished connections are reaped while no new one arrives.
 constexpr std::chrono::milliseconds kAcceptWait = 500ms;
+// For a TLS handshake when logins have no time limit.
+constexpr std::chrono::milliseconds kHandshakeTimeout = 30s;
 constexpr std::chrono::milliseconds kFirstBackoff = 10ms, kMaxBackoff = 1s;
 
 constexpr const char* kNoThreadsAvailable = "Neo.TransientError.Request.NoThreadsAvailable";
@@ -41,6 +43,21 @@ std::string peer_address(int fd) {
                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(a).sin_addr);
   if (!::inet_ntop(a.ss_family, addr, text, sizeof text)) return "unknown";
   return text;
+}
+
+// Where this connection reached the server, "host:port" as a routing table names it.
+std::string local_address(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "localhost";
+  char text[INET6_ADDRSTRLEN] = {};
+  const bool v6 = a.ss_family == AF_INET6;
+  const void* addr = v6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr)
+                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(a).sin_addr);
+  const unsigned port = ntohs(v6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                 : reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (!::inet_ntop(a.ss_family, addr, text, sizeof text)) return "localhost";
+  return (v6 ? "[" + std::string(text) + "]" : std::string(text)) + ":" + std::to_string(port);
 }
 
 // Refuses logins from an address that failed too often in a row, and records each outcome.
@@ -95,8 +112,10 @@ bool Credentials::accepts(const bolt::Map& token) const {
 }
 
 GraphServer::GraphServer(const std::string& listen, std::uint16_t port, BackendFactory factory,
-                         std::shared_ptr<spdlog::logger> log, ServerLimits limits)
+                         std::shared_ptr<spdlog::logger> log, ServerLimits limits,
+                         std::shared_ptr<bolt::TlsContext> tls)
     : listener_(listen, port),
+      tls_(std::move(tls)),
       factory_(std::move(factory)),
       log_(std::move(log)),
       limits_(limits),
@@ -189,9 +208,27 @@ void GraphServer::serve_connection(Connection& c, std::shared_ptr<bolt::SocketSt
       settings.authentication_timeout = std::min(settings.authentication_timeout, kRefusalTimeout);
       if (settings.authentication_timeout.count() == 0) settings.authentication_timeout = kRefusalTimeout;
     }
+    settings.advertised_address = local_address(stream->fd());
+    std::unique_ptr<bolt::TlsStream> tls;
+    if (tls_) {
+      // The handshake counts against the time the client has to log in.
+      const auto started = std::chrono::steady_clock::now();
+      const auto limit = settings.authentication_timeout.count() > 0 ? settings.authentication_timeout
+                                                                      : kHandshakeTimeout;
+      tls = bolt::TlsStream::accept(*stream, *tls_, started + limit);
+      if (settings.authentication_timeout.count() > 0)
+        settings.authentication_timeout =
+            std::max(1ms, settings.authentication_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                std::chrono::steady_clock::now() - started));
+    }
     ThrottledBackend backend(factory_(), throttle_, peer, limits_.logins.lock_time, *log_);
-    bolt::ServerSession session(*stream, backend, settings);
+    bolt::ServerSession session(tls ? static_cast<bolt::ByteStream&>(*tls) : *stream, backend, settings);
     session.serve();
+  } catch (const bolt::TlsError& e) {
+    // A client that does not speak TLS, or refuses this server's certificate.
+    log_->info("connection {} from {} closed: {}", id, peer, e.what());
+  } catch (const bolt::TimedOut& e) {
+    log_->info("connection {} from {} closed: {}", id, peer, e.what());
   } catch (const std::exception& e) {
     log_->error("connection {} ended: {}", id, e.what());
   }

@@ -17,6 +17,7 @@
 #include "platform/bolt/byte_stream.h"
 #include "platform/bolt/server_session.h"
 #include "platform/bolt/tcp_listener.h"
+#include "platform/bolt/tls_stream.h"
 
 namespace velmora::graphd::server {
 
@@ -43,9 +44,11 @@ class GraphServer {
  public:
   using BackendFactory = std::function<std::unique_ptr<platform::bolt::QueryBackend>()>;
 
-  // Binds at once; throws platform::bolt::ConnectionError when the address is taken.
+  // Binds at once; throws platform::bolt::ConnectionError when the address is taken. With tls,
+  // every connection must open with a TLS handshake (within the authentication time-out).
   GraphServer(const std::string& listen, std::uint16_t port, BackendFactory factory,
-              std::shared_ptr<spdlog::logger> log, ServerLimits limits = {});
+              std::shared_ptr<spdlog::logger> log, ServerLimits limits = {},
+              std::shared_ptr<platform::bolt::TlsContext> tls = nullptr);
   ~GraphServer();
 
   std::uint16_t port() const { return listener_.port(); }
@@ -69,6 +72,7 @@ class GraphServer {
   void reap_finished();
 
   platform::bolt::TcpListener listener_;
+  std::shared_ptr<platform::bolt::TlsContext> tls_;
   BackendFactory factory_;
   std::shared_ptr<spdlog::logger> log_;
   ServerLimits limits_;

@@ -1,6 +1,6 @@
 // velmora-graphd: the embedded graph server and its tools.
 //   serve  --data DIR [--port P] [--listen ADDR] [--auth-file FILE] [--max-connections N]
-//          [--auth-timeout SECONDS] [--transaction-timeout SECONDS]
+//          [--auth-timeout SECONDS] [--transaction-timeout SECONDS] [--tls-cert FILE --tls-key FILE]
 //   shell  [-a ADDRESS] [-u USER] [--format plain] [QUERY]   (password: NEO4J_PASSWORD)
 //   admin  dump --data DIR --to FILE | load --data DIR --from FILE [--overwrite-destination]
 #include <chrono>
@@ -52,11 +52,21 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.0, 1e7))
       ->capture_default_str();
 
+  std::string tls_cert, tls_key;
+  CLI::Option* cert_opt =
+      serve_cmd->add_option("--tls-cert", tls_cert, "Serve Bolt over TLS with this certificate (PEM)")
+          ->check(CLI::ExistingFile);
+  CLI::Option* key_opt =
+      serve_cmd->add_option("--tls-key", tls_key, "The certificate's private key (PEM)")->check(CLI::ExistingFile);
+  cert_opt->needs(key_opt);
+  key_opt->needs(cert_opt);
+
   tools::ShellOptions shell = tools::shell_options_from_environment();
   std::string format = "plain";
   std::string query;
   CLI::App* shell_cmd = app.add_subcommand("shell", "Run Cypher against a server (password from NEO4J_PASSWORD)");
-  shell_cmd->add_option("-a,--address", shell.address, "Server address");
+  shell_cmd->add_option("-a,--address", shell.address, "Server address: bolt:// or neo4j://, +s or +ssc for TLS")
+      ->capture_default_str();
   shell_cmd->add_option("-u,--username", shell.user, "User name");
   shell_cmd->add_option("--format", format, "Output format")->check(CLI::IsMember({"plain", "auto"}));
   shell_cmd->add_option("query", query, "Statement to run; without it the script is read from standard input");
@@ -81,6 +91,8 @@ int main(int argc, char** argv) {
     serve.limits.authentication_timeout = milliseconds(auth_timeout);
     serve.limits.transaction_timeout = milliseconds(transaction_timeout);
     if (!auth_file.empty()) serve.auth_file = auth_file;
+    if (!tls_cert.empty()) serve.tls_certificate = tls_cert;
+    if (!tls_key.empty()) serve.tls_key = tls_key;
     return server::serve(serve);
   }
   if (shell_cmd->parsed()) {

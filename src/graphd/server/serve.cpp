@@ -57,6 +57,19 @@ int serve(const ServeOptions& o) {
     std::cerr << e.what() << '\n';
     return 2;
   }
+  std::shared_ptr<platform::bolt::TlsContext> tls;
+  if (o.tls_certificate.has_value() != o.tls_key.has_value()) {
+    std::cerr << "TLS needs both --tls-cert and --tls-key\n";
+    return 2;
+  }
+  if (o.tls_certificate) {
+    try {
+      tls = platform::bolt::TlsContext::server(*o.tls_certificate, *o.tls_key);
+    } catch (const platform::bolt::TlsError& e) {
+      std::cerr << "Cannot serve TLS: " << e.what() << '\n';
+      return 1;
+    }
+  }
   std::error_code ec;
   fs::create_directories(o.data_dir, ec);
   if (ec) {
@@ -94,7 +107,7 @@ int serve(const ServeOptions& o) {
   try {
     server = std::make_unique<GraphServer>(
         o.listen, o.port, [engine, credentials, log] { return make_backend(engine, credentials, log); }, log,
-        o.limits);
+        o.limits, tls);
   } catch (const std::exception& e) {
     log->error("{}", e.what());
     std::cerr << e.what() << '\n';
@@ -107,11 +120,12 @@ int serve(const ServeOptions& o) {
     std::cerr << e.what() << '\n';
     return 1;
   }
-  log->info("listening on {}:{} for database {}", o.listen, server->port(), o.data_dir.string());
-  if (!server->loopback_only()) {
+  log->info("listening on {}:{}{} for database {}", o.listen, server->port(), tls ? " (TLS)" : "",
+            o.data_dir.string());
+  if (!server->loopback_only() && !tls) {
     const std::string warning = "listening on " + o.listen +
-                                ", which is not a loopback address: Bolt runs without TLS here, so passwords "
-                                "and data cross the network unencrypted";
+                                ", which is not a loopback address: Bolt runs without TLS here (see --tls-cert), so "
+                                "passwords and data cross the network unencrypted";
     log->warn("{}", warning);
     std::cerr << "Warning: " << warning << '\n';
   }

@@ -15,6 +15,8 @@ struct ServeOptions {
   std::uint16_t port = 7687;
   std::string listen = "127.0.0.1";
   std::optional<std::filesystem::path> auth_file;
+  // Both set: Bolt is served over TLS only, with this certificate (PEM, chain allowed) and key.
+  std::optional<std::filesystem::path> tls_certificate, tls_key;
   ServerLimits limits;
 };
 

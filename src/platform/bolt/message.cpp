@@ -82,6 +82,12 @@ Message pull(std::int64_t n, std::int64_t qid) {
   return Message{msg::kPull, {std::move(extra)}};
 }
 
+Message route(Map routing_context, const std::string& database) {
+  Map extra;
+  if (!database.empty()) extra.append("db", database);
+  return Message{msg::kRoute, {std::move(routing_context), List{}, std::move(extra)}};
+}
+
 Message discard(std::int64_t n, std::int64_t qid) {
   Map extra{{"n", n}};
   if (qid != -1) extra.append("qid", qid);

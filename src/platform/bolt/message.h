@@ -66,6 +66,8 @@ Message rollback();
 // n = -1 asks for all records; qid -1 means the last statement run.
 Message pull(std::int64_t n = -1, std::int64_t qid = -1);
 Message discard(std::int64_t n = -1, std::int64_t qid = -1);
+// Asks for the routing table of a database (empty: the default one), Bolt 4.4 and later.
+Message route(Map routing_context, const std::string& database);
 
 // Response builders (the server's side).
 Message success(Map metadata = {});

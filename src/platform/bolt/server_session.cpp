@@ -171,6 +171,7 @@ void ServerSession::handle(Message& m) {
       case msg::kCommit: return finish_transaction(true);
       case msg::kRollback: return finish_transaction(false);
       case msg::kTelemetry: return reply(success());
+      case msg::kRoute: return route(m);
       case msg::kLogoff:
         if (state_ != State::kReady) return invalid(m);
         state_ = State::kAuthentication;
@@ -322,6 +323,32 @@ bool ServerSession::next_row(OpenStatement& st, List& row) {
     return true;
   }
   return st.cursor->next(row);
+}
+
+void ServerSession::route(const Message& m) {
+  if (state_ != State::kReady) return invalid(m);
+  const Map& context = m.map_field(0);
+  // Bolt 4.4 and later name the database in a map; 4.3 sent it as a string or null.
+  std::string database;
+  if (m.fields.size() > 2) {
+    if (const auto* name = m.fields[2].get_if<std::string>()) {
+      database = *name;
+    } else if (m.fields[2].is<Map>()) {
+      const Value* db = m.fields[2].as_map().find("db");
+      if (db && db->is<std::string>()) database = db->as_string();
+    }
+  }
+  if (settings_.routing_table) return reply(success(Map{{"rt", settings_.routing_table(context, database)}}));
+  std::string address = settings_.advertised_address;
+  if (const Value* a = context.find("address"); a && a->is<std::string>() && !a->as_string().empty())
+    address = a->as_string();
+  List servers;
+  for (const char* role : {"WRITE", "READ", "ROUTE"})
+    servers.emplace_back(Map{{"addresses", List{address}}, {"role", role}});
+  Map rt{{"ttl", static_cast<std::int64_t>(settings_.routing_ttl.count())},
+         {"db", database.empty() ? std::string("neo4j") : database},
+         {"servers", std::move(servers)}};
+  reply(success(Map{{"rt", std::move(rt)}}));
 }
 
 void ServerSession::begin() {

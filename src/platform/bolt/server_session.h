@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -71,6 +72,13 @@ struct ServerSettings {
   std::chrono::milliseconds transaction_timeout{0};
   // Set when the connection cannot be served: HELLO is answered with this failure.
   std::optional<ServerFailure> refusal;
+  // ROUTE is answered as a single server answers it: this server routes, reads and writes, at
+  // the address the client says it used (the routing context's "address"), else at this one.
+  std::string advertised_address;
+  std::chrono::seconds routing_ttl{300};
+  // Set: the table ROUTE answers (the "rt" map) for a routing context and a database name
+  // (empty: the default), instead of the single-server one.
+  std::function<Map(const Map& routing_context, const std::string& database)> routing_table;
 };
 
 class ServerSession {
@@ -97,6 +105,7 @@ class ServerSession {
   void expire_transaction();
   void run(Message& m);
   void stream(const Message& m, bool discard);
+  void route(const Message& m);
   void begin();
   void finish_transaction(bool commit);
   void reset();

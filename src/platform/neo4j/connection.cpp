@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/neo4j/errors.h"
 
@@ -85,24 +86,65 @@ bolt::Map auth_map(const AuthToken& auth) {
 
 }  // namespace
 
+Address Address::parse(std::string_view text) {
+  Address a;
+  std::string_view rest = text, port;
+  if (!rest.empty() && rest.front() == '[') {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) throw std::invalid_argument("Invalid address: " + std::string(text));
+    a.host = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    if (!rest.empty() && rest.front() == ':') port = rest.substr(1);
+  } else {
+    const std::size_t colon = rest.rfind(':');
+    a.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+  }
+  if (!port.empty()) {
+    unsigned long p = 0;
+    for (char ch : port) {
+      if (ch < '0' || ch > '9' || p > 65535) throw std::invalid_argument("Invalid port in " + std::string(text));
+      p = p * 10 + static_cast<unsigned long>(ch - '0');
+    }
+    if (p == 0 || p > 65535) throw std::invalid_argument("Invalid port in " + std::string(text));
+    a.port = static_cast<std::uint16_t>(p);
+  }
+  return a;
+}
+
 Connection::Connection(Address address, int fd)
-    : address_(std::move(address)), stream_(fd), reader_(stream_) {}
+    : address_(std::move(address)), socket_(fd), reader_(std::make_unique<bolt::MessageReader>(socket_)) {}
 
 Connection::~Connection() = default;
 
 void Connection::fail(const std::string& what) {
   broken_ = true;
-  stream_.shutdown();
+  socket_.shutdown();
   throw ServiceUnavailable("Failed to talk to " + address_.text() + " (reason: " + what + ")");
 }
 
 std::unique_ptr<Connection> Connection::open(const Address& address, const AuthToken& auth,
                                              const ConnectionSettings& settings) {
   std::unique_ptr<Connection> c(new Connection(address, connect_address(address, settings.connect_timeout)));
+  if (settings.tls) {
+    try {
+      c->tls_ = bolt::TlsStream::connect(c->socket_, *settings.tls, address.host,
+                                         std::chrono::steady_clock::now() + settings.connect_timeout);
+    } catch (const bolt::TlsError& e) {
+      c->broken_ = true;
+      // Never a fall back to plain text: the user asked for an encrypted connection.
+      throw SecurityError("Failed to establish an encrypted connection to " + address.text() + " (reason: " +
+                          e.what() + ")");
+    } catch (const bolt::ConnectionError& e) {
+      c->fail(e.what());
+    }
+    c->stream_ = c->tls_.get();
+    c->reader_ = std::make_unique<bolt::MessageReader>(*c->stream_);
+  }
   try {
-    c->stream_.write_all(bolt::client_handshake());
+    c->stream_->write_all(bolt::client_handshake());
     char answer[4];
-    c->reader_.read_raw(answer, 4);
+    c->reader_->read_raw(answer, 4);
     const auto version = bolt::parse_server_choice(std::string_view(answer, 4));
     if (!version) c->fail("the server supports none of the Bolt versions offered");
     c->version_ = *version;
@@ -150,7 +192,7 @@ void Connection::send(const bolt::Message& m) {
 void Connection::flush() {
   if (out_.empty()) return;
   try {
-    stream_.write_all(out_);
+    stream_->write_all(out_);
   } catch (const bolt::ConnectionError& e) {
     out_.clear();
     fail(e.what());
@@ -161,7 +203,7 @@ void Connection::flush() {
 bolt::Message Connection::receive() {
   if (broken_) throw ServiceUnavailable("Failed to talk to " + address_.text() + " (reason: connection is defunct)");
   try {
-    if (!reader_.next(in_)) fail("the server closed the connection");
+    if (!reader_->next(in_)) fail("the server closed the connection");
     bolt::Message m = bolt::decode(in_);
     if (m.tag != bolt::msg::kRecord && pending_ > 0) --pending_;
     return m;
@@ -199,6 +241,23 @@ void Connection::close() {
   broken_ = true;
 }
 
-bool Connection::stale() const { return broken_ || stream_.peer_gone(); }
+bool Connection::stale() const { return broken_ || socket_.peer_gone(); }
+
+bolt::Map Connection::route(const bolt::Map& routing_context, const std::string& database) {
+  send(bolt::route(routing_context, database));
+  flush();
+  const bolt::Message m = receive();
+  if (m.tag == bolt::msg::kSuccess) {
+    const bolt::Value* rt = m.map_field(0).find("rt");
+    if (rt && rt->is<bolt::Map>()) return rt->as_map();
+    fail("the answer to ROUTE holds no routing table");
+  }
+  if (m.tag == bolt::msg::kFailure) {
+    const bolt::Failure f = bolt::failure_of(m);
+    recover();
+    throw_server_error(f.code, f.message);
+  }
+  fail("unexpected " + bolt::message_name(m.tag) + " in answer to ROUTE");
+}
 
 }  // namespace velmora::platform::neo4j

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/bolt/byte_stream.h"
 #include "platform/bolt/chunking.h"
 #include "platform/bolt/handshake.h"
 #include "platform/bolt/message.h"
+#include "platform/bolt/tls_stream.h"
 
 namespace velmora::platform::neo4j {
 
@@ -18,7 +20,12 @@ struct Address {
   std::string host;
   std::uint16_t port = 7687;
   std::string text() const { return host + ":" + std::to_string(port); }
+  // "host", "host:port" or "[v6 address]:port"; throws std::invalid_argument naming the fault.
+  static Address parse(std::string_view text);
 };
+
+// What a session means to do: a routing driver sends writes to a writer, reads to a reader.
+enum class AccessMode { kWrite, kRead };
 
 struct AuthToken {
   std::string scheme = "basic";
@@ -29,6 +36,7 @@ struct AuthToken {
 struct ConnectionSettings {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{30000};
+  std::shared_ptr<bolt::TlsContext> tls;  // null: plain text
 };
 
 class Connection {
@@ -58,6 +66,9 @@ class Connection {
   // True when the server has closed this idle connection.
   bool stale() const;
   bolt::Version version() const { return version_; }
+  // The routing table (the "rt" map) of a database, empty for the default one; throws the
+  // server's error, or ServiceUnavailable.
+  bolt::Map route(const bolt::Map& routing_context, const std::string& database);
   const Address& address() const { return address_; }
 
  private:
@@ -65,8 +76,10 @@ class Connection {
   [[noreturn]] void fail(const std::string& what);
 
   Address address_;
-  bolt::SocketStream stream_;
-  bolt::MessageReader reader_;
+  bolt::SocketStream socket_;
+  std::unique_ptr<bolt::TlsStream> tls_;
+  bolt::ByteStream* stream_ = &socket_;  // the TLS session when there is one
+  std::unique_ptr<bolt::MessageReader> reader_;
   bolt::Version version_;
   bolt::PackOptions options_;
   std::string out_;

@@ -1,10 +1,17 @@
-// The driver for one graph server, addressed as "bolt://host:port" with basic authentication.
-// Creating it only reads the address; the first session that runs a query connects. Safe to
-// share between threads; each thread opens its own sessions.
+// The driver for a graph server or cluster, with basic authentication. The address's scheme says
+// how it is reached, as in Neo4j's own drivers:
+//   bolt://host:port        one server, plain text
+//   neo4j://host:port       a cluster (or a single server) through its routing tables
+//   ...+s://                TLS, the certificate trusted by the system and issued for host
+//   ...+ssc://              TLS, any certificate (a self-signed one) accepted
+// A neo4j:// address may carry a routing context as its query ("?region=eu"). Creating the driver
+// only reads the address; the first session that runs a query connects. Safe to share between
+// threads; each thread opens its own sessions.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,28 +34,37 @@ struct DriverConfig {
   std::string database;            // empty: the server's default database
 };
 
+// What one session works on; a routing driver sends a read session's queries to readers.
+struct SessionConfig {
+  std::optional<std::string> database;  // unset: the driver's
+  AccessMode access_mode = AccessMode::kWrite;
+};
+
 AuthToken basic_auth(std::string user, std::string password);
 
-class Pool;
+class ConnectionSource;
 
 class Driver {
  public:
-  // Accepts bolt:// and neo4j:// (used as a direct connection); throws std::invalid_argument
-  // for anything else.
+  // Throws std::invalid_argument for an address it cannot read or a scheme it does not know,
+  // SecurityError when the system's trusted certificates cannot be loaded.
   Driver(std::string_view uri, AuthToken auth, DriverConfig config = {});
   ~Driver();
   Driver(Driver&&) noexcept;
   Driver& operator=(Driver&&) noexcept;
 
-  Session session();
+  Session session(SessionConfig config = {});
   // Connects (or reuses a connection) and logs in; throws what that throws.
   void verify_connectivity();
   // Closes idle connections; connections in use close when their session gives them back.
   void close();
   const Address& address() const;
+  bool routing() const { return routing_; }
+  bool encrypted() const { return encrypted_; }
 
  private:
-  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<ConnectionSource> pool_;
+  bool routing_ = false, encrypted_ = false;
   DriverConfig config_;
 };
 

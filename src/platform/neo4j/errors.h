@@ -34,6 +34,14 @@ class ServiceUnavailable : public DriverError {
   std::string_view type_name() const override { return "ServiceUnavailable"; }
 };
 
+// An encrypted connection could not be made: the server's certificate was refused, its host
+// name did not match, or the TLS handshake failed. The driver never falls back to plain text.
+class SecurityError : public DriverError {
+ public:
+  using DriverError::DriverError;
+  std::string_view type_name() const override { return "SecurityError"; }
+};
+
 // A session or transaction used after it was closed, or a session used while a transaction
 // of its own is open.
 class TransactionError : public DriverError {

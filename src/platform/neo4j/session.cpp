@@ -10,6 +10,8 @@ namespace {
 Map database_extra(const SessionState& s) {
   Map extra;
   if (!s.database.empty()) extra.append("db", s.database);
+  // Clusters send reads to followers only when told a transaction reads.
+  if (s.mode == AccessMode::kRead) extra.append("mode", "r");
   return extra;
 }
 

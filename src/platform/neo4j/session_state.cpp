@@ -40,12 +40,13 @@ void Pool::close() {
 
 Connection& SessionState::connection() {
   if (closed) throw TransactionError("The session has been closed");
-  if (!conn) conn = pool->acquire();
+  if (!conn) conn = pool->acquire(database, mode);
   return *conn;
 }
 
 void SessionState::drop_if_broken() {
   if (conn && conn->broken()) {
+    pool->forget(conn->address());
     conn.reset();
     in_transaction = false;
   }
@@ -72,21 +73,24 @@ Map SessionState::expect_success() {
     throw;
   }
   if (m.tag == bolt::msg::kSuccess) return m.map_field(0);
-  if (m.tag == bolt::msg::kFailure) {
-    const bolt::Failure f = bolt::failure_of(m);
-    conn->recover();
-    // The server rolls back a transaction whose statement failed.
-    in_transaction = false;
-    drop_if_broken();
-    release_if_idle();
-    throw_server_error(f.code, f.message);
-  }
+  fail_with(m);
+}
+
+void SessionState::fail_with(const bolt::Message& m) {
+  const Address address = conn->address();
   conn->recover();
+  // The server rolls back a transaction whose statement failed.
   in_transaction = false;
   drop_if_broken();
   release_if_idle();
-  throw ServiceUnavailable("Unexpected " + bolt::message_name(m.tag) + " from " +
-                           pool->address().text());
+  if (m.tag != bolt::msg::kFailure)
+    throw ServiceUnavailable("Unexpected " + bolt::message_name(m.tag) + " from " + address.text());
+  const bolt::Failure f = bolt::failure_of(m);
+  // A cluster member that lost its leadership (or a read-only one) takes no writes: the next
+  // write is routed to the new leader.
+  if (f.code == "Neo.ClientError.Cluster.NotALeader" || f.code == "Neo.ClientError.General.ForbiddenOnReadOnlyDatabase")
+    pool->forget_writer(address, database);
+  throw_server_error(f.code, f.message);
 }
 
 std::shared_ptr<ResultStream> SessionState::run(std::string query, Map parameters, Map extra) {
@@ -146,18 +150,7 @@ void ResultStream::read_batch() {
     }
     session = nullptr;
     if (s.open.get() == this) s.open.reset();
-    if (m.tag == bolt::msg::kFailure) {
-      const bolt::Failure f = bolt::failure_of(m);
-      s.conn->recover();
-      s.in_transaction = false;
-      s.drop_if_broken();
-      s.release_if_idle();
-      throw_server_error(f.code, f.message);
-    }
-    s.conn->recover();
-    s.drop_if_broken();
-    s.release_if_idle();
-    throw ServiceUnavailable("Unexpected " + bolt::message_name(m.tag) + " while reading records");
+    s.fail_with(m);
   }
 }
 

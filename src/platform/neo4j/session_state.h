@@ -14,16 +14,33 @@
 
 namespace velmora::platform::neo4j {
 
-// The driver's connections: idle ones are kept for reuse; a broken one is never put back.
-class Pool {
+// Where sessions get their connections: one server, or the members of a cluster.
+class ConnectionSource {
+ public:
+  virtual ~ConnectionSource() = default;
+  // A logged-in connection to a server that serves mode for the database (empty: the default).
+  virtual std::unique_ptr<Connection> acquire(const std::string& database, AccessMode mode) = 0;
+  virtual void release(std::unique_ptr<Connection> c) = 0;
+  // The connection to address broke: that server is not used again until it is routed to anew.
+  virtual void forget(const Address&) {}
+  // The server at address refused a write because it no longer takes them.
+  virtual void forget_writer(const Address&, const std::string& /*database*/) {}
+  virtual void close() = 0;
+  // The address the driver was created with.
+  virtual const Address& address() const = 0;
+};
+
+// The connections to one server: idle ones are kept for reuse; a broken one is never put back.
+class Pool : public ConnectionSource {
  public:
   Pool(Address address, AuthToken auth, ConnectionSettings settings, std::size_t max_idle)
       : address_(std::move(address)), auth_(std::move(auth)), settings_(std::move(settings)),
         max_idle_(max_idle) {}
   std::unique_ptr<Connection> acquire();
-  void release(std::unique_ptr<Connection> c);
-  void close();
-  const Address& address() const { return address_; }
+  std::unique_ptr<Connection> acquire(const std::string&, AccessMode) override { return acquire(); }
+  void release(std::unique_ptr<Connection> c) override;
+  void close() override;
+  const Address& address() const override { return address_; }
 
  private:
   Address address_;
@@ -58,8 +75,9 @@ struct ResultStream {
 };
 
 struct SessionState {
-  std::shared_ptr<Pool> pool;
+  std::shared_ptr<ConnectionSource> pool;
   std::string database;
+  AccessMode mode = AccessMode::kWrite;
   std::int64_t fetch_size = 1000;
   std::unique_ptr<Connection> conn;
   std::shared_ptr<ResultStream> open;
@@ -76,8 +94,10 @@ struct SessionState {
   std::shared_ptr<ResultStream> run(std::string query, Map parameters, Map extra);
   // Reads the summary of one request; on FAILURE recovers the connection and throws.
   Map expect_success();
-  // A broken connection is dropped and a transaction on it is over.
+  // A broken connection is dropped (its server forgotten) and a transaction on it is over.
   void drop_if_broken();
+  // Reads the server's FAILURE of the current request, recovers the connection and throws it.
+  [[noreturn]] void fail_with(const bolt::Message& m);
 };
 
 }  // namespace velmora::platform::neo4j

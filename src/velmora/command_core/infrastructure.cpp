@@ -348,6 +348,7 @@ void shutdown(bool confirm) {
     cli::echo("Cancelled");
     return;
   }
+  std::vector<std::string> agents_left;  // Redis must outlive them: they publish to it
   if (!with_agents.empty()) {
     cli::echo("Stopping research agents...");
     for (const auto& n : with_agents) {
@@ -369,6 +370,7 @@ void shutdown(bool confirm) {
         cli::echo("  ✓ Stopped research in " + n);
       } catch (const std::exception& e) {
         cli::echo("  ⚠ Could not stop " + n + ": " + e.what(), true);
+        agents_left.push_back(n);
       }
     }
     cli::echo("");
@@ -389,11 +391,13 @@ void shutdown(bool confirm) {
   }
   if (utils::is_redis_running()) {
     cli::echo("Stopping global services...");
-    auto [ok, message] = utils::stop_global_services(product_home());
-    if (ok)
+    if (!agents_left.empty()) {
+      cli::echo("  ⚠ Redis left running: research still runs in " + platform::text::join(agents_left, ", "), true);
+    } else if (auto [ok, message] = utils::stop_global_services(product_home()); ok) {
       cli::echo("  ✓ Redis stopped");
-    else
+    } else {
       cli::echo("  ⚠ Could not stop Redis: " + message, true);
+    }
     cli::echo("");
   }
   cli::echo("All services stopped.");

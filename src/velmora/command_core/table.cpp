@@ -223,6 +223,62 @@ Command standards_group() {
                {standard_id, option("--registry", "Registry URL")}, {STANDARDS, "standards_install"})});
 }
 
+// ---- clusters and the global services ----
+
+Command cluster_group() {
+  const char* const CLUSTER = "commands/cluster";
+  return group(
+      "cluster", "Manage agent clusters",
+      {command("create", "Create a new cluster", {argument("name")}, {CLUSTER, "cluster_create"}),
+       command("add", "Add workspace to cluster", {argument("cluster_name"), argument("workspace_name")},
+               {CLUSTER, "cluster_add"}),
+       command("list", "List all clusters", {}, {CLUSTER, "cluster_list"}),
+       command("info", "Show cluster details", {argument("name")}, {CLUSTER, "cluster_info"}),
+       command("start", "Start all workspaces in a cluster",
+               {argument("cluster_name"), flag("--skip-running", "Skip already running workspaces"),
+                flag("--force", "Start even if port conflicts exist")},
+               {CLUSTER, "cluster_start"}),
+       command("stop", "Stop workspaces in a cluster",
+               {argument("cluster_name"), flag("--exclusive-only", "Only stop workspaces not in other clusters"),
+                flag("--force", "Stop without confirmation prompts")},
+               {CLUSTER, "cluster_stop"})});
+}
+
+Command services_group() {
+  const char* const SERVICES = "commands/services";
+  return group(
+      "services", "Manage global Velmora services (Redis for events)",
+      {command("start",
+               "Start global Velmora services.\n\nStarts:\n- Redis (for real-time event streaming and monitoring)\n\n"
+               "The Redis service is shared across all workspaces for centralized\n"
+               "event aggregation and real-time monitoring.\n\nExamples:\n"
+               "    velmora services start           # Use default port (6379)\n"
+               "    velmora services start --redis 6380  # Use custom port",
+               {integer_option("--redis", "Redis port (default: 6379 or from config)", 6379)},
+               {SERVICES, "services_start"}),
+       command("stop",
+               "Stop global Velmora services (Redis).\n\n"
+               "This will automatically stop all running workspaces first, then stop Redis.\n\nExamples:\n"
+               "    velmora services stop         # Ask for confirmation, stop all\n"
+               "    velmora services stop --force # Skip confirmation",
+               {flag("--force,-f", "Skip confirmation and stop everything")}, {SERVICES, "services_stop"}),
+       command("status",
+               "Check status of global Velmora services.\n\nShows:\n- Docker availability\n- Redis running status\n\n"
+               "Example:\n    velmora services status",
+               {}, {SERVICES, "services_status"}),
+       command("restart",
+               "Restart global Velmora services.\n\nStops and starts the global Redis service.\n\n"
+               "Example:\n    velmora services restart",
+               {}, {SERVICES, "services_restart"}),
+       command("logs",
+               "Show logs from global Redis service.\n\nExample:\n"
+               "    velmora services logs           # Show last 100 lines\n"
+               "    velmora services logs -f        # Follow logs\n"
+               "    velmora services logs -n 50     # Show last 50 lines",
+               {flag("--follow,-f", "Follow log output"), integer_option("--tail,-n", "Number of lines to show", 100)},
+               {SERVICES, "services_logs"})});
+}
+
 Command ws_group() {
   const std::vector<std::pair<std::string, std::string>> ws_is_name = {{"ws", "name"}};
   std::vector<Param> create = creation_params();
@@ -331,11 +387,13 @@ std::vector<Command> build_table() {
       command("use", "Set current workspace", {argument("workspace_name")}, {CORE, "use"}),
       command("current", "Show current workspace", {}, {CORE, "current"}),
       workspace_group(),
+      cluster_group(),
       auth_group(),
       agent_group(),
       command(commands::web::NAME, commands::web::HELP,
               {option(commands::web::WS_OPTION, commands::web::WS_HELP, "NAME")}, {"commands/web", "web"}),
       events_group(),
+      services_group(),
       standards_group(),
       ws_group(),
       command("start",

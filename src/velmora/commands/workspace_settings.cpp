@@ -129,6 +129,14 @@ std::optional<long long> int_field(const Json& m, const char* key) {
   return it->get<long long>();
 }
 
+// A member's port as a number, whether the cluster file holds it as an integer or as digits.
+std::optional<long long> member_port(const Json& m) {
+  auto it = m.find("port");
+  if (it == m.end()) return std::nullopt;
+  auto port = core::port_number(*it);
+  return port ? std::optional<long long>(*port) : std::nullopt;
+}
+
 // True (after the error line) when another workspace in some cluster already uses the port.
 bool port_conflict(const std::string& name, long long port) {
   for (const auto& cluster : read_clusters()) {
@@ -136,7 +144,7 @@ bool port_conflict(const std::string& name, long long port) {
     if (members == cluster.doc.end() || !members->is_array()) continue;
     for (const auto& m : *members) {
       if (!m.is_object() || text_field(m, "name") == name) continue;
-      if (int_field(m, "port") == port) {
+      if (member_port(m) == port) {
         error("Port " + std::to_string(port) + " already used by " + text_field(m, "name") + " in cluster " +
               text_field(cluster.doc, "name"));
         return true;

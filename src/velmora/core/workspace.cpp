@@ -79,6 +79,21 @@ void write_workspace_config(const fs::path& workspace, const Json& data, bool so
   platform::fs::write_file_atomic(workspace / "velmora.yaml", platform::yaml::dump(data, options), 0600);
 }
 
+std::optional<int> port_number(const Json& value) {
+  long long port = 0;
+  if (value.is_number_integer()) {
+    port = value.get<long long>();
+  } else if (value.is_string()) {
+    const std::string text = platform::text::strip(value.get<std::string>());
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    port = std::stoll(text);
+  } else {
+    return std::nullopt;
+  }
+  if (port < 1 || port > 65535) return std::nullopt;
+  return static_cast<int>(port);
+}
+
 bool valid_workspace_name(const std::string& name) {
   static const std::regex pattern("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
   return std::regex_match(name, pattern) && name != "." && name != "..";

@@ -57,6 +57,10 @@ Json read_workspace_config(const std::filesystem::path& workspace);
 // the database password. sorted_keys writes the keys in sorted order, as the editing commands do.
 void write_workspace_config(const std::filesystem::path& workspace, const Json& data, bool sorted_keys = false);
 
+// A port as a YAML file holds it: an integer, or a text of decimal digits, from 1 to 65535. 0,
+// false, null, empty and anything else mean no port, so a port written either way compares equal.
+std::optional<int> port_number(const Json& value);
+
 // True for names that can safely become one directory of WORKSPACES_DIR, a container name and a
 // YAML value. Every command that turns a workspace name into a path asks this first.
 bool valid_workspace_name(const std::string& name);

@@ -818,6 +818,15 @@ void reset_runtime() {
   runtime_slot().reset();
 }
 
+ContainerRuntime& runtime_named(std::string_view name) {
+  if (name != "docker" && name != "local") return runtime();
+  static std::map<std::string, std::unique_ptr<ContainerRuntime>, std::less<>> by_name;
+  std::lock_guard lock(runtime_mutex());
+  auto& slot = by_name[std::string(name)];
+  if (!slot) slot = make_runtime(name);
+  return *slot;
+}
+
 fs::path local_runtime_dir() { return constants::VELMORA_HOME() / "runtime"; }
 
 std::optional<fs::path> find_graphd() {

@@ -127,6 +127,10 @@ std::string resolve_runtime();
 ContainerRuntime& runtime();
 void reset_runtime();
 
+// The runtime a workspace records in its velmora.yaml (`runtime`: "docker" or "local"), built
+// once per name; any other value, empty included, gives the process's runtime().
+ContainerRuntime& runtime_named(std::string_view name);
+
 // ---- Details of the local runtime that other parts of the system rely on ----
 
 // Where the local runtime keeps its record of each container it runs.

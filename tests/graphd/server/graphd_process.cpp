@@ -1,6 +1,9 @@
 #include "graphd_process.h"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,7 +52,7 @@ long pid_in_file(const fs::path& dir) {
 }  // namespace
 
 GraphdProcess::GraphdProcess(fs::path data_dir, std::string password, GraphdOptions options)
-    : dir_(std::move(data_dir)), password_(std::move(password)) {
+    : dir_(std::move(data_dir)), password_(std::move(password)), scheme_(options.scheme) {
   // A free port can be taken by someone else before the server binds it; the server then
   // exits and another port is tried. The pid file tells that the listener is ours.
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -98,6 +101,22 @@ GraphdProcess::~GraphdProcess() { stop(); }
 std::string GraphdProcess::stderr_text() const {
   std::ifstream in(stderr_file_);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("cannot make a socket");
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot connect to port " + std::to_string(port));
+  }
+  return fd;
 }
 
 platform::process::ProcessResult run_graphd(const std::vector<std::string>& args,

@@ -21,6 +21,7 @@ std::map<std::string, std::string> environment_with(const std::map<std::string, 
 struct GraphdOptions {
   std::vector<std::string> serve_args;  // after `serve --data DIR --port P`
   int max_open_files = 0;               // the server's descriptor limit (ulimit -n); 0: inherited
+  std::string scheme = "bolt";          // how uri() and the start-up probe reach it ("bolt+ssc" for TLS)
 };
 
 class GraphdProcess {
@@ -31,7 +32,7 @@ class GraphdProcess {
   ~GraphdProcess();  // SIGTERM, then SIGKILL if it lingers
 
   int port() const { return port_; }
-  std::string uri() const { return "bolt://127.0.0.1:" + std::to_string(port_); }
+  std::string uri() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
   pid_t pid() const { return pid_; }
   // Sends SIGTERM and waits for the process to end; false when it had to be killed.
   bool stop();
@@ -41,10 +42,15 @@ class GraphdProcess {
  private:
   std::filesystem::path dir_;
   std::string password_;
+  std::string scheme_;
   pid_t pid_ = -1;
   int port_ = 0;
   std::filesystem::path stderr_file_;
 };
+
+// A loopback TCP connection to port (its socket) whose reads give up after ten seconds, so that a
+// server that does not answer fails the test instead of hanging it.
+int connect_loopback(int port);
 
 // Runs the program with args, the given stdin and environment additions.
 platform::process::ProcessResult run_graphd(const std::vector<std::string>& args,

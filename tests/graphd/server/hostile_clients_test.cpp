@@ -34,20 +34,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPassword = "s3cret-pw";
 
-// A Bolt client that speaks raw messages over loopback, for what a driver never sends. Every
-// read gives up after ten seconds, so that a server that does not answer fails the test.
+// A Bolt client that speaks raw messages over loopback, for what a driver never sends.
 class RawClient {
  public:
   explicit RawClient(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    stream_ = std::make_unique<bolt::SocketStream>(fd);
+    stream_ = std::make_unique<bolt::SocketStream>(connect_loopback(port));
     reader_ = std::make_unique<bolt::MessageReader>(*stream_);
   }
 

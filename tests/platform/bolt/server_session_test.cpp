@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <map>
 #include <thread>
 
 #include "platform/bolt/chunking.h"
@@ -228,6 +229,46 @@ TEST(ServerSession, ATransactionOpenPastItsTimeOutIsRolledBack) {
   w.send(run("Q", {}));
   EXPECT_EQ(w.tags(2), "SUCCESS SUCCESS ");
   EXPECT_EQ(w.backend.log.find('C'), std::string::npos);
+}
+
+// The addresses of each role in a ROUTE answer's table.
+std::map<std::string, List> roles_of(const Map& rt) {
+  std::map<std::string, List> roles;
+  for (const Value& s : rt.at("servers").as_list())
+    roles[s.as_map().at("role").as_string()] = s.as_map().at("addresses").as_list();
+  return roles;
+}
+
+TEST(ServerSession, RouteAnswersAsOneServerThatRoutesReadsAndWrites) {
+  ServerSettings settings;
+  settings.advertised_address = "10.0.0.5:7687";
+  settings.routing_ttl = std::chrono::seconds(120);
+  Wire w({5, 4}, settings);
+  w.login();
+  struct Case {
+    Map context;
+    std::string database;
+    const char* address;  // where the table says this server is
+    const char* db;       // the database the table is for
+  } cases[] = {
+      {Map{{"address", "graph.example:7000"}}, "", "graph.example:7000", "neo4j"},
+      {Map{}, "research", "10.0.0.5:7687", "research"},
+  };
+  for (const Case& c : cases) {
+    w.send(route(c.context, c.database));
+    ASSERT_EQ(w.tags(1), "SUCCESS ");
+    const Map rt = w.last.map_field(0).at("rt").as_map();
+    EXPECT_EQ(rt.at("ttl"), Value(120));
+    EXPECT_EQ(rt.at("db"), Value(c.db));
+    const auto roles = roles_of(rt);
+    ASSERT_EQ(roles.size(), 3u);
+    for (const char* role : {"ROUTE", "READ", "WRITE"}) EXPECT_EQ(roles.at(role), List{c.address}) << role;
+  }
+  // Inside a transaction ROUTE is out of place, as on Neo4j.
+  w.send(begin());
+  w.send(route(Map{}, ""));
+  EXPECT_EQ(w.tags(2), "SUCCESS FAILURE ");
+  EXPECT_EQ(failure_of(w.last).code, "Neo.ClientError.Request.Invalid");
 }
 
 }  // namespace

@@ -225,17 +225,25 @@ TEST(Driver, AddressesAreParsedOrRefused) {
     const char* uri;
     const char* host;
     std::uint16_t port;
-  } good[] = {{"bolt://localhost:7688", "localhost", 7688},
-              {"bolt://db.example", "db.example", 7687},
-              {"neo4j://127.0.0.1:1/ignored?x=1", "127.0.0.1", 1},
-              {"bolt://[::1]:9000", "::1", 9000}};
+    bool routing, encrypted;
+  } good[] = {{"bolt://localhost:7688", "localhost", 7688, false, false},
+              {"bolt://db.example", "db.example", 7687, false, false},
+              {"neo4j://127.0.0.1:1/ignored?x=1", "127.0.0.1", 1, true, false},
+              {"bolt://[::1]:9000", "::1", 9000, false, false},
+              {"bolt+s://h:1", "h", 1, false, true},
+              {"bolt+ssc://h", "h", 7687, false, true},
+              {"neo4j+s://cluster.example?region=eu&policy=fast", "cluster.example", 7687, true, true},
+              {"neo4j+ssc://[::1]:7000", "::1", 7000, true, true}};
   for (const auto& c : good) {
     Driver d(c.uri, basic_auth("u", "p"));
     EXPECT_EQ(d.address().host, c.host) << c.uri;
     EXPECT_EQ(d.address().port, c.port) << c.uri;
+    EXPECT_EQ(d.routing(), c.routing) << c.uri;
+    EXPECT_EQ(d.encrypted(), c.encrypted) << c.uri;
   }
-  for (const char* bad : {"localhost:7687", "http://localhost:7687", "bolt+s://h:1", "bolt://h:0",
-                          "bolt://h:70000", "bolt://h:12x"})
+  for (const char* bad : {"localhost:7687", "http://localhost:7687", "bolt+x://h:1", "bolt+s+ssc://h", "neo4js://h",
+                          "bolt://h:0", "bolt://h:70000", "bolt://h:12x", "bolt://h?region=eu", "neo4j://h?=1",
+                          "neo4j://h?region"})
     EXPECT_THROW(Driver(bad, basic_auth("u", "p")), std::invalid_argument) << bad;
 }
 

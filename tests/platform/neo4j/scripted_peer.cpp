@@ -60,9 +60,9 @@ ScriptedPeer::ScriptedPeer(Script script, std::vector<bolt::VersionRange> versio
       std::lock_guard lock(mu_);
       if (stopped_) break;
       streams_.push_back(stream);
-      workers_.emplace_back([this, stream] {
+      workers_.emplace_back([this, stream, settings = settings_] {
         ScriptedBackend backend(*this);
-        bolt::ServerSession(*stream, backend, settings_).serve();
+        bolt::ServerSession(*stream, backend, settings).serve();
         stream->shutdown();
       });
     }
@@ -81,6 +81,23 @@ void ScriptedPeer::stop() {
   acceptor_.join();
   drop_connections();
   for (auto& w : workers_) w.join();
+}
+
+void ScriptedPeer::route_with(RouteScript route) {
+  std::lock_guard lock(mu_);
+  settings_.routing_table = [this, route = std::move(route)](const Map& context, const std::string& database) {
+    {
+      std::lock_guard lock(mu_);
+      routing_contexts_.push_back(context);
+    }
+    log("ROUTE " + database);
+    return route(database);
+  };
+}
+
+std::vector<Map> ScriptedPeer::routing_contexts() const {
+  std::lock_guard lock(mu_);
+  return routing_contexts_;
 }
 
 void ScriptedPeer::drop_connections() {

@@ -44,6 +44,11 @@ class ScriptedPeer {
   int connections() const;
   // Every auth token the peer was shown, for checks of what the driver sends.
   std::vector<Map> auth_tokens() const;
+  // Answers ROUTE with the "rt" map route gives for a database (empty: the default), logging
+  // "ROUTE <database>" and keeping the routing context; call before the first connection.
+  using RouteScript = std::function<Map(const std::string& database)>;
+  void route_with(RouteScript route);
+  std::vector<Map> routing_contexts() const;
   // Cuts every open connection, as a server that stops would.
   void drop_connections();
   void stop();
@@ -60,6 +65,7 @@ class ScriptedPeer {
   mutable std::mutex mu_;
   std::vector<std::string> events_;
   std::vector<Map> tokens_;
+  std::vector<Map> routing_contexts_;
   std::vector<std::shared_ptr<bolt::SocketStream>> streams_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;

@@ -1,0 +1,362 @@
+#include "velmora/commands/cluster.h"
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "platform/cli.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/table.h"
+#include "platform/text.h"
+#include "platform/time.h"
+#include "platform/yaml.h"
+#include "velmora/constants.h"
+#include "velmora/core/workspace.h"
+#include "velmora/utils/container_runtime.h"
+
+namespace velmora::commands::cluster {
+
+namespace cli = platform::cli;
+namespace fs = std::filesystem;
+
+namespace {
+
+void error(const std::string& message) { cli::echo("Error: " + message, true); }
+
+// A cluster name becomes a file name, so it must be one plain path component: the same rule
+// as a workspace name. nullopt for a name that cannot be a cluster file.
+std::optional<fs::path> cluster_file(const std::string& name) {
+  if (!core::valid_workspace_name(name)) return std::nullopt;
+  return constants::CLUSTERS_DIR() / (name + ".yaml");
+}
+
+Json read_cluster(const fs::path& file) {
+  Json doc = platform::yaml::load_file(file);
+  if (!doc.is_object()) throw std::runtime_error(file.string() + " does not hold a mapping");
+  return doc;
+}
+
+void write_cluster(const fs::path& file, const Json& doc) { platform::fs::write_file_atomic(file, platform::yaml::dump(doc)); }
+
+// The cluster file of an existing cluster, read; nullopt after the error line when there is none
+// or it cannot be read.
+struct Cluster {
+  fs::path file;
+  Json doc;
+};
+std::optional<Cluster> existing_cluster(const std::string& name) {
+  auto file = cluster_file(name);
+  std::error_code ec;
+  if (!file || !fs::is_regular_file(*file, ec)) {
+    error("Cluster '" + name + "' not found");
+    return std::nullopt;
+  }
+  try {
+    return Cluster{*file, read_cluster(*file)};
+  } catch (const std::exception& e) {
+    error("Cannot read cluster '" + name + "': " + e.what());
+    return std::nullopt;
+  }
+}
+
+// The member records (mappings) of a cluster; absent or malformed `members` is none.
+std::vector<Json> members_of(const Json& doc) {
+  std::vector<Json> out;
+  auto it = doc.find("members");
+  if (it == doc.end() || !it->is_array()) return out;
+  for (const auto& m : *it)
+    if (m.is_object()) out.push_back(m);
+  return out;
+}
+
+std::string text_of(const Json& doc, const char* key, const std::string& fallback) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return fallback;
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string member_name(const Json& m) { return text_of(m, "name", ""); }
+
+// Every other cluster file, in directory order; files that cannot be read are passed over.
+std::vector<Json> other_clusters(const fs::path& own_file) {
+  std::vector<Json> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(constants::CLUSTERS_DIR(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".yaml" || !it->is_regular_file(ec)) continue;
+    if (it->path().filename() == own_file.filename()) continue;
+    try {
+      out.push_back(read_cluster(it->path()));
+    } catch (const std::exception& e) {
+      cli::echo("Warning: Skipping " + it->path().filename().string() + ": " + e.what(), true);
+    }
+  }
+  return out;
+}
+
+// The container runtime that a member workspace was created with.
+utils::ContainerRuntime& runtime_of(const fs::path& workspace) {
+  try {
+    return utils::runtime_named(core::WorkspaceConfig::load(workspace).runtime);
+  } catch (const std::exception&) {
+    return utils::runtime();
+  }
+}
+
+std::string container_of(const std::string& workspace) { return "velmora-" + workspace + "-neo4j"; }
+
+// Whether the member's database runs; nullopt when the engine's program cannot be found, so
+// that a missing Docker is reported as such rather than as a database that is down.
+std::optional<bool> database_running(utils::ContainerRuntime& rt, const std::string& workspace) {
+  auto listed = rt.ps_names(container_of(workspace), false, std::nullopt);
+  if (listed.not_found) return std::nullopt;
+  return listed.out.find(container_of(workspace)) != std::string::npos;
+}
+
+// One member as start and stop see it: its workspace directory (none when missing), the
+// runtime that workspace was made with, and whether its database runs (none when the engine's
+// program cannot be found).
+struct MemberDatabase {
+  std::string name;
+  std::optional<fs::path> workspace;
+  utils::ContainerRuntime* runtime = nullptr;
+  std::optional<bool> running;
+};
+MemberDatabase member_database(const Json& member) {
+  MemberDatabase db{member_name(member), std::nullopt, nullptr, std::nullopt};
+  db.workspace = core::find_workspace(db.name);
+  if (!db.workspace) return db;
+  db.runtime = &runtime_of(*db.workspace);
+  db.running = database_running(*db.runtime, db.name);
+  return db;
+}
+
+utils::ComposeTarget compose_in(const fs::path& workspace) { return utils::ComposeTarget{std::nullopt, workspace}; }
+
+void echo_block(const std::string& title, const std::vector<std::string>& entries) {
+  if (entries.empty()) return;
+  cli::echo(title);
+  for (const auto& e : entries) cli::echo("  - " + e);
+}
+
+}  // namespace
+
+void create(const std::string& name) {
+  auto file = cluster_file(name);
+  if (!file) {
+    error("Invalid cluster name '" + name + "': use letters, digits, '.', '_' and '-', starting with a letter or digit");
+    return;
+  }
+  fs::create_directories(file->parent_path());
+  std::error_code ec;
+  if (fs::exists(*file, ec)) {
+    error("Cluster '" + name + "' already exists");
+    return;
+  }
+  Json doc = Json::object();
+  doc["name"] = name;
+  doc["members"] = Json::array();
+  doc["routing"] = "all-to-all";
+  doc["created_at"] = platform::time::utc_isoformat_z(platform::time::now());
+  write_cluster(*file, doc);
+  cli::echo("✓ Created cluster: " + name);
+}
+
+void add(const std::string& cluster_name, const std::string& workspace_name) {
+  auto file = cluster_file(cluster_name);
+  std::error_code ec;
+  if (!file || !fs::is_regular_file(*file, ec)) {
+    error("Cluster '" + cluster_name + "' not found");
+    cli::echo("Create it first: velmora cluster create " + cluster_name);
+    return;
+  }
+  auto ws = core::find_workspace(workspace_name);
+  if (!ws) {
+    error("Workspace '" + workspace_name + "' not found");
+    return;
+  }
+  std::optional<int> port;
+  try {
+    Json cfg = core::read_workspace_config(*ws);
+    if (auto it = cfg.find("port"); it != cfg.end()) port = core::port_number(*it);
+  } catch (const std::exception& e) {
+    error("Cannot read the configuration of workspace '" + workspace_name + "': " + e.what());
+    return;
+  }
+  if (!port) {
+    error("Workspace '" + workspace_name + "' has no port configured");
+    cli::echo("Set it with: velmora workspace setport " + workspace_name + " <port>");
+    return;
+  }
+  Json doc;
+  try {
+    doc = read_cluster(*file);
+  } catch (const std::exception& e) {
+    error("Cannot read cluster '" + cluster_name + "': " + e.what());
+    return;
+  }
+  const auto members = members_of(doc);
+  // The workspace's own record does not hold its port against it: re-adding it is a membership
+  // question, answered below.
+  for (const auto& m : members) {
+    if (member_name(m) == workspace_name || !m.contains("port") || core::port_number(m["port"]) != port) continue;
+    error("Port " + std::to_string(*port) + " already used by " + member_name(m) + " in cluster");
+    cli::echo("Change the workspace's port: velmora workspace setport " + workspace_name + " <new-port>");
+    return;
+  }
+  for (const auto& m : members) {
+    if (member_name(m) != workspace_name) continue;
+    cli::echo("Workspace " + workspace_name + " already in cluster");
+    return;
+  }
+  if (!doc.contains("members") || !doc["members"].is_array()) doc["members"] = Json::array();
+  doc["members"].push_back(Json{{"name", workspace_name}, {"port", *port}, {"type", "local"}});
+  write_cluster(*file, doc);
+  cli::echo("✓ Added " + workspace_name + " to cluster " + cluster_name);
+  cli::echo("  Port: " + std::to_string(*port));
+}
+
+void list() {
+  std::vector<std::vector<std::string>> rows;
+  std::error_code ec;
+  for (fs::directory_iterator it(constants::CLUSTERS_DIR(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".yaml" || !it->is_regular_file(ec)) continue;
+    try {
+      Json doc = read_cluster(it->path());
+      rows.push_back({text_of(doc, "name", it->path().stem().string()), std::to_string(members_of(doc).size()),
+                      text_of(doc, "routing", "unknown")});
+    } catch (const std::exception& e) {
+      cli::echo("Warning: Skipping " + it->path().filename().string() + ": " + e.what(), true);
+    }
+  }
+  if (rows.empty()) {
+    cli::echo("No clusters found");
+    return;
+  }
+  cli::echo(platform::table::format_table({"Name", "Members", "Routing"}, rows));
+}
+
+void info(const std::string& name) {
+  auto cluster = existing_cluster(name);
+  if (!cluster) return;
+  const Json& doc = cluster->doc;
+  cli::echo("Cluster: " + text_of(doc, "name", name));
+  cli::echo("Routing: " + text_of(doc, "routing", "all-to-all"));
+  cli::echo("");
+  cli::echo("Members:");
+  const auto members = members_of(doc);
+  if (members.empty()) cli::echo("  (no members)");
+  for (const auto& m : members) {
+    cli::echo("  - " + member_name(m));
+    cli::echo("    Port: " + text_of(m, "port", "none"));
+    cli::echo("    Type: " + text_of(m, "type", "unknown"));
+  }
+}
+
+void start(const std::string& cluster_name) {
+  auto cluster = existing_cluster(cluster_name);
+  if (!cluster) return;
+  const auto members = members_of(cluster->doc);
+  if (members.empty()) {
+    cli::echo("Cluster '" + cluster_name + "' has no members");
+    return;
+  }
+  cli::echo("Starting cluster '" + cluster_name + "'...");
+  std::vector<std::string> started, already_running, failed;
+  for (const auto& m : members) {
+    auto db = member_database(m);
+    const std::string shown = db.name + " (port " + text_of(m, "port", "none") + ")";
+    if (!db.workspace)
+      failed.push_back(db.name + " (not found)");
+    else if (!db.running)
+      failed.push_back(db.name + " (docker not found)");
+    else if (*db.running)
+      already_running.push_back(shown);
+    else if (db.runtime->compose_up(compose_in(*db.workspace), std::nullopt).ok())
+      started.push_back(shown);
+    else
+      failed.push_back(db.name + " (docker error)");
+  }
+  echo_block("✓ Started:", started);
+  echo_block("● Already running:", already_running);
+  echo_block("✗ Failed:", failed);
+}
+
+void stop(const std::string& cluster_name, bool exclusive_only, bool force) {
+  auto cluster = existing_cluster(cluster_name);
+  if (!cluster) return;
+  const auto members = members_of(cluster->doc);
+  const auto others = other_clusters(cluster->file);
+
+  // Which members another cluster lists too, with those clusters' names.
+  std::vector<std::pair<std::string, std::vector<std::string>>> conflicts;
+  std::vector<Json> exclusive;
+  for (const auto& m : members) {
+    std::vector<std::string> also_in;
+    for (const auto& other : others)
+      for (const auto& om : members_of(other))
+        if (member_name(om) == member_name(m)) {
+          also_in.push_back(text_of(other, "name", ""));
+          break;
+        }
+    if (also_in.empty())
+      exclusive.push_back(m);
+    else
+      conflicts.emplace_back(member_name(m), std::move(also_in));
+  }
+
+  std::vector<Json> chosen = members;
+  if (exclusive_only) {
+    if (exclusive.empty()) {
+      cli::echo("No exclusive workspaces to stop");
+      return;
+    }
+    cli::echo("Stopping " + std::to_string(exclusive.size()) + " exclusive workspace(s)...");
+    chosen = exclusive;
+  } else if (!conflicts.empty() && !force) {
+    cli::echo("Warning: Some workspaces belong to other clusters:");
+    for (const auto& [name, also_in] : conflicts) cli::echo("  - " + name + ": also in " + platform::text::join(also_in, ", "));
+    if (!cli::confirm("Stop these shared workspaces anyway?", false)) {
+      cli::echo("Stopping only exclusive workspaces...");
+      chosen = exclusive;
+    }
+  }
+
+  // Only a stop that succeeded counts as one.
+  std::vector<std::string> stopped, not_running, failed;
+  for (const auto& m : chosen) {
+    auto db = member_database(m);
+    if (!db.workspace) continue;
+    if (!db.running)
+      failed.push_back(db.name + " (docker not found)");
+    else if (!*db.running)
+      not_running.push_back(db.name);
+    else if (db.runtime->compose_down(compose_in(*db.workspace), std::nullopt).ok())
+      stopped.push_back(db.name);
+    else
+      failed.push_back(db.name + " (docker error)");
+  }
+  echo_block("✓ Stopped " + std::to_string(stopped.size()) + " workspace(s):", stopped);
+  if (!not_running.empty()) cli::echo("○ Already stopped: " + platform::text::join(not_running, ", "));
+  echo_block("✗ Failed to stop:", failed);
+}
+
+}  // namespace velmora::commands::cluster
+
+namespace cluster = velmora::commands::cluster;
+
+VELMORA_COMMAND(cluster_create) { cluster::create(args.text("name")); }
+VELMORA_COMMAND(cluster_add) { cluster::add(args.text("cluster_name"), args.text("workspace_name")); }
+VELMORA_COMMAND(cluster_list) { cluster::list(); }
+VELMORA_COMMAND(cluster_info) { cluster::info(args.text("name")); }
+VELMORA_COMMAND(cluster_start) {
+  // Starting makes no port test, so there is nothing for --force to override; saying so beats
+  // accepting an option that silently does nothing.
+  if (args.flag("force"))
+    throw velmora::platform::cli::UsageError(
+        "--force is not available: 'cluster start' checks no ports, so there is no conflict to force past");
+  cluster::start(args.text("cluster_name"));
+}
+VELMORA_COMMAND(cluster_stop) {
+  cluster::stop(args.text("cluster_name"), args.flag("exclusive_only"), args.flag("force"));
+}

@@ -1,0 +1,24 @@
+// The `cluster` command group: named sets of workspaces kept as cluster files
+// (CLUSTERS_DIR/<name>.yaml), whose databases start and stop together.
+#pragma once
+
+#include <string>
+
+#pragma GCC visibility push(default)
+
+namespace velmora::commands::cluster {
+
+void create(const std::string& name);
+void add(const std::string& cluster_name, const std::string& workspace_name);
+void list();
+void info(const std::string& name);
+
+// Brings up each member's database; a member already running is left alone.
+void start(const std::string& cluster_name);
+// Brings each member's database down, asking first about members other clusters share unless
+// exclusive_only or force says what to do.
+void stop(const std::string& cluster_name, bool exclusive_only, bool force);
+
+}  // namespace velmora::commands::cluster
+
+#pragma GCC visibility pop

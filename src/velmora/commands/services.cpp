@@ -1,0 +1,259 @@
+#include "velmora/commands/services.h"
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+
+#include "platform/cli.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "velmora/config.h"
+#include "velmora/constants.h"
+#include "velmora/core/workspace.h"
+#include "velmora/utils/container_runtime.h"
+#include "velmora/utils/docker.h"
+#include "velmora/utils/setup.h"
+
+namespace velmora::commands::services {
+
+namespace cli = platform::cli;
+namespace fs = std::filesystem;
+namespace proc = platform::process;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The name under which the system reaches its local services.
+constexpr const char* kHost = "localhost";
+constexpr int kDefaultPort = 6379;
+
+fs::path product_home() { return constants::CONFIG_FILE().parent_path(); }
+
+// The Docker functions report their own failures as pairs; what they let through (a product
+// home that cannot be written, a compose file that cannot be read) is reported the same way.
+utils::ServiceResult start_redis(int port) {
+  try {
+    utils::ensure_directories();
+    return utils::start_global_services(product_home(), port);
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
+
+utils::ServiceResult stop_redis() {
+  try {
+    return utils::stop_global_services(product_home());
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
+
+// The stored port read with its default; a value that is no port reads as the default too.
+int stored_port() { return core::port_number(config::Config().get("redis.port", kDefaultPort)).value_or(kDefaultPort); }
+
+[[noreturn]] void fail(const std::string& message) {
+  cli::echo("✗ " + message, true);
+  throw cli::Exit{1};
+}
+
+// A child run of the product's own program, found on the search path. Its standard input is
+// /dev/null: a question it asks is answered with its default instead of waiting unseen.
+proc::ProcessResult run_velmora(std::vector<std::string> args) {
+  proc::ProcessSpec spec;
+  spec.argv = {"velmora"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.timeout = 30s;
+  return proc::run(spec);
+}
+
+// The workspaces whose research agent is alive, in directory order.
+std::vector<std::string> workspaces_with_agents() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(constants::WORKSPACES_DIR(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec) && core::running_agent(it->path())) names.push_back(it->path().filename().string());
+  return names;
+}
+
+// Redis carries the agents' events and control messages, so no agent may outlive it: each is
+// stopped as `velmora stop-research` stops it (which also pauses its investigation). Returns the
+// workspaces whose agent still runs afterwards.
+std::vector<std::string> stop_agents(const std::vector<std::string>& names) {
+  std::vector<std::string> still_running;
+  if (names.empty()) return still_running;
+  cli::echo("Stopping research agents...");
+  for (const auto& name : names) {
+    auto r = run_velmora({"stop-research", "--ws", name});
+    if (!core::running_agent(constants::WORKSPACES_DIR() / name)) {
+      cli::echo("  ✓ Stopped research in " + name);
+      continue;
+    }
+    std::string why = r.not_found ? "velmora not found on PATH"
+                      : r.timed_out ? "timed out"
+                                    : platform::text::strip(r.err);
+    cli::echo("  ✗ Could not stop research in " + name + (why.empty() ? "" : ": " + why), true);
+    still_running.push_back(name);
+  }
+  return still_running;
+}
+
+void stop_workspace(const std::string& name) {
+  cli::echo("  Stopping " + name + "...");
+  try {
+    auto r = run_velmora({"stop", name});
+    if (r.not_found) throw std::runtime_error("velmora not found on PATH");
+    if (r.timed_out) throw std::runtime_error("timed out after 30 seconds");
+    if (r.exit_code == 0)
+      cli::echo("    ✓ Stopped " + name);
+    else
+      cli::echo("    Warning: Could not stop " + name + ": " + platform::text::strip(r.err));
+  } catch (const std::exception& e) {
+    cli::echo("    Warning: Error stopping " + name + ": " + e.what());
+  }
+}
+
+std::atomic<bool> interrupted{false};
+void on_interrupt(int) { interrupted = true; }
+
+}  // namespace
+
+std::vector<std::string> _get_running_workspaces() { return utils::get_running_workspaces(constants::WORKSPACES_DIR()); }
+
+void start_services(std::optional<int> redis) {
+  int port = stored_port();
+  if (redis) {
+    if (*redis < 1 || *redis > 65535)
+      throw cli::UsageError("Invalid value for '--redis': " + std::to_string(*redis) + " is not a port (1-65535)");
+    port = *redis;
+    config::Config cfg;
+    if (core::port_number(cfg.get("redis.port")) != port) {
+      cfg.set("redis.port", port);
+      cli::echo("Updated Redis port in config: " + std::to_string(port));
+    }
+  }
+  cli::echo("Starting global Velmora services on port " + std::to_string(port) + "...");
+  auto [ok, message] = start_redis(port);
+  if (ok) {
+    cli::echo("✓ " + message);
+    cli::echo(std::string("  Redis: ") + kHost + ":" + std::to_string(port));
+    cli::echo("");
+    cli::echo("Services are ready!");
+    cli::echo("You can now start workspaces with: velmora start <workspace>");
+    return;
+  }
+  cli::echo("✗ " + message, true);
+  cli::echo("");
+  cli::echo("Troubleshooting:");
+  cli::echo("  1. Ensure Docker is installed and running");
+  cli::echo("  2. Check Docker daemon: docker ps");
+  cli::echo("  3. Check logs: docker logs velmora-redis-global");
+  throw cli::Exit{1};
+}
+
+void stop_services(bool force) {
+  if (!utils::is_redis_running()) {
+    cli::echo("No global services are currently running");
+    return;
+  }
+  auto running = _get_running_workspaces();
+  auto agents = workspaces_with_agents();
+  if (!running.empty()) {
+    cli::echo("\nFound " + std::to_string(running.size()) + " running workspace(s):");
+    for (const auto& name : running) cli::echo("  • " + name);
+    cli::echo("");
+  }
+  if (!agents.empty()) cli::echo("Research running in: " + platform::text::join(agents, ", ") + "\n");
+  const std::string question = running.empty() ? "Stop global Redis service?"
+                                               : "Stop all " + std::to_string(running.size()) + " workspace(s) and Redis?";
+  if (!force && !cli::confirm(question, false)) {
+    cli::echo("Cancelled");
+    return;
+  }
+  auto left = stop_agents(agents);
+  if (!left.empty())
+    fail("Research still running in: " + platform::text::join(left, ", ") + "; workspaces and Redis left running");
+  if (!running.empty()) {
+    cli::echo("Stopping all workspaces...");
+    for (const auto& name : running) stop_workspace(name);
+    cli::echo("");
+  }
+  cli::echo("Stopping global Redis service...");
+  auto [ok, message] = stop_redis();
+  if (!ok) fail(message);
+  cli::echo("✓ " + message);
+  cli::echo("\nAll services stopped successfully");
+}
+
+void status_services() {
+  int port = stored_port();
+  auto status = utils::get_services_status();
+  cli::echo("\nGlobal Services Status\n");
+  if (status.docker_available) {
+    cli::echo("  Docker:  ✓ Installed and Available");
+  } else {
+    cli::echo("  Docker:  ✗ Not available");
+    cli::echo("           Install from: https://docs.docker.com/get-docker/");
+  }
+  const bool redis = status.redis == "running";
+  if (redis) {
+    cli::echo(std::string("  Redis:   ✓ Running (") + kHost + ":" + std::to_string(port) + ")");
+  } else {
+    cli::echo("  Redis:   ✗ Not running");
+    cli::echo("           Start with: velmora services start");
+  }
+  cli::echo("");
+  if (status.docker_available && redis) {
+    cli::echo("All services are running.");
+  } else if (!status.docker_available) {
+    cli::echo("Docker is not available.");
+  } else {
+    cli::echo("Services are stopped.");
+    cli::echo("To start: velmora services start");
+  }
+}
+
+void restart_services() {
+  cli::echo("Restarting global services...");
+  if (utils::is_redis_running()) {
+    stop_redis();
+    cli::echo("  Stopped services");
+  }
+  auto [ok, message] = start_redis(stored_port());
+  if (!ok) fail(message);
+  cli::echo("✓ " + message);
+}
+
+void show_logs(bool follow, int tail) {
+  if (!utils::is_redis_running()) {
+    cli::echo("Redis is not running", true);
+    cli::echo("Start with: velmora services start");
+    throw cli::Exit{1};
+  }
+  utils::LogsSpec spec;
+  spec.tail = tail;
+  spec.follow = follow;
+  spec.capture = false;
+  interrupted = false;
+  auto old_handler = std::signal(SIGINT, on_interrupt);
+  auto r = utils::runtime().logs(utils::REDIS_CONTAINER, spec);
+  std::signal(SIGINT, old_handler);
+  if (r.not_found) {
+    cli::echo("Docker not found", true);
+    throw cli::Exit{1};
+  }
+  if (interrupted) cli::echo("\nStopped following logs");
+}
+
+}  // namespace velmora::commands::services
+
+namespace services = velmora::commands::services;
+
+VELMORA_COMMAND(services_start) {
+  std::optional<int> redis;
+  if (args.given("redis")) redis = args.integer("redis");
+  services::start_services(redis);
+}
+VELMORA_COMMAND(services_stop) { services::stop_services(args.flag("force")); }
+VELMORA_COMMAND(services_status) { services::status_services(); }
+VELMORA_COMMAND(services_restart) { services::restart_services(); }
+VELMORA_COMMAND(services_logs) { services::show_logs(args.flag("follow"), args.integer("tail")); }
