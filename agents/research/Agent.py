@@ -118,7 +118,9 @@ class SwarmResearchAgent(ResearchAgent, IMergeable):
                 time.sleep(1)
 
     def main(self):
-        self.driver = Driver(self.neo4j_url, basic_auth(self.neo4j_user, self.neo4j_pass))
+        # Every graph call has a time-out: a graph server that froze is reported, not waited on.
+        self.driver = Driver(self.neo4j_url, basic_auth(self.neo4j_user, self.neo4j_pass),
+                             timeout=float(os.environ.get("VELMORA_GRAPH_TIMEOUT", "60")))
         self.start_control_listener()
         try:
             self.emit("agent_started", {"question": self.research_question})

@@ -7,7 +7,9 @@ src=$2
 velmora() { "$build/bin/velmora" "$@"; }
 
 home=$(mktemp -d -t velmora-e2e.XXXXXX)
+frozen_pid=""
 cleanup() {
+  [ -z "$frozen_pid" ] || kill "$frozen_pid" 2>/dev/null || true
   HOME="$home" "$build/bin/velmora" shutdown >/dev/null 2>&1 || true
   rm -rf "$home"
 }
@@ -53,4 +55,21 @@ grep -Eq "Research failed: none of its [1-9][0-9]* record\(s\) could be stored i
   fail "the run did not end as failed"
 state=$(velmora db query "MATCH (i:Investigation {id: '$inv'}) RETURN i.status AS status" --ws demo)
 echo "$state" | grep -q '"failed"' || fail "the investigation is not marked failed: $state"
+
+# A graph server that froze: it takes connections and never answers. Every call times out, the
+# run ends as failed instead of hanging, and gives up waiting for the graph after a while.
+frozen=$(free_port)
+python3 -c "import socket, time
+s = socket.socket(); s.bind(('127.0.0.1', $frozen)); s.listen(64); time.sleep(600)" &
+frozen_pid=$!
+printf 'VELMORA_NEO4J_URI=bolt://localhost:%s\nVELMORA_GRAPH_TIMEOUT=0.2\nVELMORA_GRAPH_WAIT=1\n' "$frozen" >>"$ws/.env"
+velmora research "Why do dogs bark?" --ws demo >/dev/null 2>&1
+for _ in $(seq 1 120); do
+  velmora agent status demo | grep -q "Agent running" || break
+  sleep 1
+done
+velmora agent status demo | grep -q "Agent running" && fail "the run waits on the frozen graph"
+tail -n 5 "$ws/logs/agent.log"
+grep -q "no answer within the time-out" "$ws/logs/agent.log" || fail "the time-out was not reported"
+grep -q "Research failed: none of its" "$ws/logs/agent.log" || fail "the run on a frozen graph did not end as failed"
 echo "ok"
