@@ -49,3 +49,11 @@ run_research_to_end() {
   velmora agent status demo | grep -q "Agent running" && fail "the run did not finish in time"
   return 0
 }
+
+# redis-cli on the global Redis, with the password that `start` made and keeps in the global
+# configuration.
+redis_cli() {
+  local password
+  password=$(awk '/^redis:/{r=1; next} /^[^ ]/{r=0} r && $1 == "password:" {print $2}' "$home/.velmora/config.yaml" | tr -d "'\"")
+  REDISCLI_AUTH="$password" redis-cli -p "$redis_port" "$@"
+}

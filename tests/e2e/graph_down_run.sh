@@ -23,6 +23,8 @@ fi
 command -v redis-server >/dev/null || { echo "skipped: no redis-server"; exit 77; }
 
 source "$(dirname "$0")/e2e_workspace.sh"
+# Without a pipe: grep -q ending early would fail the pipeline.
+agent_running() { local status; status=$(velmora agent status demo); [[ $status == *"Agent running"* ]]; }
 make_demo_workspace mock 2
 # The agent is sent to a port where no graph answers (yet).
 later=$(free_port)
@@ -46,7 +48,7 @@ sed -i "s/bolt_port: $bolt/bolt_port: $later/; s#bolt_uri: bolt://localhost:$bol
 sed -i "s/127.0.0.1:$bolt:7687/127.0.0.1:$later:7687/" "$ws/docker-compose.yml"
 velmora db start --ws demo >/dev/null
 for _ in $(seq 1 60); do
-  velmora agent status demo | grep -q "Agent running" || break
+  agent_running || break
   sleep 1
 done
 echo "--- agent log"
@@ -65,10 +67,10 @@ frozen_pid=$!
 printf 'VELMORA_NEO4J_URI=bolt://localhost:%s\nVELMORA_GRAPH_TIMEOUT=0.2\nVELMORA_GRAPH_WAIT=1\n' "$frozen" >>"$ws/.env"
 velmora research "Why do dogs bark?" --ws demo >/dev/null 2>&1
 for _ in $(seq 1 120); do
-  velmora agent status demo | grep -q "Agent running" || break
+  agent_running || break
   sleep 1
 done
-velmora agent status demo | grep -q "Agent running" && fail "the run waits on the frozen graph"
+agent_running && fail "the run waits on the frozen graph"
 tail -n 5 "$ws/logs/agent.log"
 grep -q "no answer within the time-out" "$ws/logs/agent.log" || fail "the time-out was not reported"
 grep -q "Research failed: none of its" "$ws/logs/agent.log" || fail "the run on a frozen graph did not end as failed"

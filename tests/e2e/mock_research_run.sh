@@ -38,7 +38,7 @@ assert stored["findings"] > 0, stored
 PY
 dups=$(velmora db query "MATCH (f:Finding) WITH f.id AS id, count(*) AS n WHERE n > 1 RETURN id" --ws demo)
 echo "$dups" | grep -q "No results" || fail "findings stored twice: $dups"
-[ "$(redis-cli -p "$redis_port" LLEN recent:demo)" -gt 0 ] || fail "no events in recent:demo"
+[ "$(redis_cli LLEN recent:demo)" -gt 0 ] || fail "no events in recent:demo"
 state=$(velmora db query "MATCH (i:Investigation {id: '$inv'}) RETURN i.status AS status" --ws demo)
 echo "$state" | grep -q '"completed"' || fail "the investigation is not completed: $state"
 

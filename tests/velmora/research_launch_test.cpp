@@ -111,6 +111,12 @@ TEST_F(ResearchLaunch, StartsTheAgentWithItsEnvironmentAndStopsIt) {
   EXPECT_EQ(env["OPENAI_API_KEY"], "sk-test");
   EXPECT_EQ(env["QUOTED"], "a=b");
   EXPECT_EQ(env["REDIS_PORT"], "7000");  // .env entries override the launcher's rows
+  // The local Redis answers only to the password made when it started, kept in the global
+  // configuration; the agent gets it in its environment.
+  Json global = platform::yaml::load_file(home_ / ".velmora" / "config.yaml");
+  ASSERT_TRUE(global["redis"]["password"].is_string());
+  EXPECT_EQ(global["redis"]["password"].get<std::string>().size(), 32u);
+  EXPECT_EQ(env["REDIS_PASSWORD"], global["redis"]["password"]);
   EXPECT_EQ(env["export X"], "1");
   EXPECT_EQ(env["MISTRAL_API_KEY"], "");  // a value that is only a comment sets nothing
   EXPECT_EQ(env["GROQ_API_KEY"], "gsk-1");  // an unquoted value ends at a "#" after a blank

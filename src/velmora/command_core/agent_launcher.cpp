@@ -198,6 +198,9 @@ bool _start_agent(const fs::path& workspace_path, const std::string& workspace_n
   env["VELMORA_NEO4J_USER"] = db.user;
   env["VELMORA_NEO4J_PASS"] = db.password;
   env["REDIS_HOST"] = "localhost";
+  // The local Redis takes commands (control messages among them) only with its password.
+  if (Json pw = global.get("redis.password", ""); pw.is_string() && !pw.get<std::string>().empty())
+    env["REDIS_PASSWORD"] = pw.get<std::string>();
   env["REDIS_PORT"] = redis_port.is_string() ? redis_port.get<std::string>() : redis_port.dump();
   env["VELMORA_INVESTIGATION_ID"] = investigation_id;
   env["VELMORA_RESEARCH_QUESTION"] = research_question;

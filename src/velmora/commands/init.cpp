@@ -28,38 +28,12 @@ const char* const GITIGNORE =
     "# Velmora workspace\n*.dump\n*.log\n__pycache__/\n*.pyc\n.env\nvenv/\ndata/\ndatabases/\n*.tar.gz\n*.zip\n"
     "tmp/\ntemp/";
 
-void random_bytes(unsigned char* bytes, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::getrandom(bytes + got, size - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "no random source");
-    }
-    got += static_cast<size_t>(n);
-  }
-}
-
-std::string hex_of(const unsigned char* bytes, size_t size) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out += hex[bytes[i] >> 4];
-    out += hex[bytes[i] & 15];
-  }
-  return out;
-}
-
 // A new workspace's graph password: sixteen random bytes, one per process, so that the compose
 // file and velmora.yaml written for the workspace agree. A shared default would let every local
 // process into every workspace's graph; the neo4j.password setting remains what workspaces
 // without a password of their own fall back to.
 std::string graph_password() {
-  static const std::string password = [] {
-    unsigned char bytes[16];
-    random_bytes(bytes, sizeof(bytes));
-    return hex_of(bytes, sizeof(bytes));
-  }();
+  static const std::string password = platform::digest::random_hex(16);
   return password;
 }
 
@@ -241,9 +215,7 @@ Json create_main_agent(const fs::path& workspace, const std::string& agent_name,
 }
 
 std::string generate_placeholder_token() {
-  unsigned char bytes[8];
-  random_bytes(bytes, sizeof(bytes));
-  return "YOUR_API_TOKEN_HERE_" + hex_of(bytes, sizeof(bytes));
+  return "YOUR_API_TOKEN_HERE_" + platform::digest::random_hex(8);
 }
 
 void update_global_config(const fs::path& workspace) {

@@ -10,6 +10,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -360,6 +361,22 @@ std::optional<long> read_pid(const fs::path& pid_file) {
   return pid;
 }
 
+// A compose value with ${NAME} references replaced from the environment, as compose does.
+std::string expanded(const std::string& value, const std::map<std::string, std::string>& env) {
+  std::string out;
+  for (size_t i = 0; i < value.size();) {
+    const size_t close = value.find('}', i);
+    if (value.compare(i, 2, "${") == 0 && close != std::string::npos) {
+      auto it = env.find(value.substr(i + 2, close - i - 2));
+      if (it != env.end()) out += it->second;
+      i = close + 1;
+    } else {
+      out += value[i++];
+    }
+  }
+  return out;
+}
+
 std::string last_lines(const fs::path& file, size_t n) {
   std::ifstream in(file);
   std::vector<std::string> all;
@@ -683,7 +700,18 @@ class LocalRuntime final : public ContainerRuntime {
       c.log_file = c.data_dir / "redis.log";
       ps.argv = {kRedisProgram};
       auto words = split_words(s.command);
-      if (!words.empty() && words[0] == "redis-server") ps.argv.insert(ps.argv.end(), words.begin() + 1, words.end());
+      if (!words.empty() && words[0] == "redis-server") words.erase(words.begin());
+      // A password goes to the server in an owner-only configuration file, never on its command
+      // line, where every local user could read it.
+      if (auto pw = std::find(words.begin(), words.end(), "--requirepass"); pw != words.end() && pw + 1 != words.end()) {
+        const std::string password = expanded(*(pw + 1), env);
+        words.erase(pw, pw + 2);
+        platform::fs::ensure_dir(c.data_dir, 0700);
+        const fs::path conf = c.data_dir / "redis.conf";
+        platform::fs::write_file_atomic(conf, "requirepass \"" + password + "\"\n", 0600);
+        ps.argv.push_back(conf.string());
+      }
+      ps.argv.insert(ps.argv.end(), words.begin(), words.end());
       // Last, so they win over anything the command line above says.
       ps.argv.insert(ps.argv.end(), {"--port", std::to_string(c.port), "--bind", "127.0.0.1", "--protected-mode",
                                      "yes", "--daemonize", "no", "--dir", c.data_dir.string()});
