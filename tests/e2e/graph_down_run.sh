@@ -6,23 +6,10 @@ build=$1
 src=$2
 velmora() { "$build/bin/velmora" "$@"; }
 
-home=$(mktemp -d -t velmora-e2e.XXXXXX)
-frozen_pid=""
-cleanup() {
-  [ -z "$frozen_pid" ] || kill "$frozen_pid" 2>/dev/null || true
-  HOME="$home" "$build/bin/velmora" shutdown >/dev/null 2>&1 || true
-  rm -rf "$home"
-}
-trap cleanup EXIT
-export HOME="$home" VELMORA_RUNTIME=local PYTHONPATH="$build/python" NO_COLOR=1
-
-if ! python3 -c "import velmora.core.agents, velmora.orchestrators.swarm, velmora.ui.research_handler" 2>/dev/null; then
-  echo "skipped: the Python face is not built"
-  exit 77
-fi
-command -v redis-server >/dev/null || { echo "skipped: no redis-server"; exit 77; }
-
 source "$(dirname "$0")/e2e_workspace.sh"
+frozen_pid=""
+on_exit='[ -z "$frozen_pid" ] || kill "$frozen_pid" 2>/dev/null || true'
+start_e2e_home
 # Without a pipe: grep -q ending early would fail the pipeline.
 agent_running() { local status; status=$(velmora agent status demo); [[ $status == *"Agent running"* ]]; }
 make_demo_workspace mock 2

@@ -5,21 +5,8 @@ build=$1
 src=$2
 velmora() { "$build/bin/velmora" "$@"; }
 
-home=$(mktemp -d -t velmora-e2e.XXXXXX)
-cleanup() {
-  HOME="$home" "$build/bin/velmora" shutdown >/dev/null 2>&1 || true
-  rm -rf "$home"
-}
-trap cleanup EXIT
-export HOME="$home" VELMORA_RUNTIME=local PYTHONPATH="$build/python" NO_COLOR=1
-
-if ! python3 -c "import velmora.core.agents, velmora.orchestrators.swarm, velmora.ui.research_handler" 2>/dev/null; then
-  echo "skipped: the Python face is not built"
-  exit 77
-fi
-command -v redis-server >/dev/null || { echo "skipped: no redis-server"; exit 77; }
-
 source "$(dirname "$0")/e2e_workspace.sh"
+start_e2e_home
 make_demo_workspace mock 2
 
 run_research_to_end "How does intermittent fasting affect insulin sensitivity?"

@@ -227,7 +227,8 @@ TEST_F(Infrastructure, AReadOnlyDiskGivesAnErrorNotAnAbort) {
   probe_spec.argv = {"unshare", "-m", "sh", "-c", "mount --bind " + home + " " + home};
   auto probe = platform::process::run(probe_spec);
   if (probe.exit_code != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
-  for (const std::string command : {"use demo", "inv create 'Why?' --ws demo", "auth addkey openai"}) {
+  for (const std::string command :
+       {"use demo", "start demo", "inv create 'Why?' --ws demo", "research 'Why?' --ws demo", "auth addkey openai"}) {
     platform::process::ProcessSpec spec;
     spec.argv = {"unshare", "-m", "sh", "-c",
                  "mount --bind " + home + " " + home + " && mount -o remount,bind,ro " + home + " && " +

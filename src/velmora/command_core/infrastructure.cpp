@@ -382,6 +382,7 @@ void shutdown(bool confirm) {
       if (!fs::exists(ws / "docker-compose.yml", ec)) continue;
       utils::ExclusiveLock lock(workspace_lock_file(ws));
       auto r = workspace_runtime(ws).compose_down(compose_in(ws), std::nullopt);
+      echo_stale_notes(r);
       if (r.ok())
         cli::echo("  ✓ Stopped " + n);
       else
