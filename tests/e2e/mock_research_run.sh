@@ -30,18 +30,35 @@ state=$(velmora db query "MATCH (i:Investigation {id: '$inv'}) RETURN i.status A
 echo "$state" | grep -q '"completed"' || fail "the investigation is not completed: $state"
 
 # The reports of the run, written as their callers write them (each module loaded at run time).
+# The local-model writers meet a scripted `ollama` (every model listed; a run answers with the
+# texts its prompt carries) and no llama.cpp program, never a real runtime.
 reports="$home/reports"
-mkdir -p "$reports"
-"$build/tests/report_probe" demo "$reports" || fail "the reports could not be written"
+mkdir -p "$reports" "$home/fakebin"
+cat > "$home/fakebin/ollama" <<'SH'
+#!/bin/sh
+case "$1" in
+  list) echo 'mistral:latest zephyr:latest phi:latest' ;;
+  run) printf '%s\n' "$3" | awk '/^(Keep all facts|Improved text:)/ { on = 0 }
+    /^Original( text)?: / { on = 1; sub(/^Original( text)?: /, "") }
+    on { print } /^- / { sub(/^- /, ""); print }' ;;
+  *) exit 1 ;;
+esac
+SH
+chmod +x "$home/fakebin/ollama"
+PATH="$home/fakebin:$PATH" VELMORA_LLAMA_CLI=velmora-no-llama-cli "$build/tests/report_probe" demo "$reports" ||
+  fail "the reports could not be written"
 top=$(velmora db query "MATCH (f:Finding) RETURN f.statement AS s ORDER BY f.confidence DESC LIMIT 1" --ws demo |
   python3 -c 'import json, sys; t = sys.stdin.read(); print(json.loads(t[t.index("["):])[0]["s"][:40])')
-for pdf in basic refined styled; do
+for pdf in basic refined styled guided intelligent; do
   text=$(pdftotext "$reports/$pdf.pdf" - | tr -s ' \n' '  ')
   case $pdf in
     basic) heading="Research Report" ;;
     refined) heading="DISCOVERIES & INSIGHTS" ;;
     styled) heading="3. RESEARCH FINDINGS" ;;
+    guided) heading="2. FINDINGS" ;;
+    intelligent) heading="Research Findings" ;;
   esac
+  echo "$text" | grep -qF "Rewrite this" && fail "$pdf report shows a model prompt"
   echo "$text" | grep -qF "$heading" || fail "$pdf report: no heading '$heading'"
   echo "$text" | grep -qF "$top" || fail "$pdf report: the top finding '$top' is missing"
   echo "$text" | grep -qw None && fail "$pdf report shows None"
