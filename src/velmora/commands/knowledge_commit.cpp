@@ -11,8 +11,6 @@ namespace velmora::commands::knowledge {
 
 namespace cli = platform::cli;
 
-namespace {
-
 std::optional<std::string> signed_in_user() {
   Json store = auth::load_config();
   if (!store.is_object() || !store.contains("auth") || !store["auth"].is_object()) return std::nullopt;
@@ -21,8 +19,6 @@ std::optional<std::string> signed_in_user() {
     return std::nullopt;
   return a["velmora_user"].get<std::string>();
 }
-
-}  // namespace
 
 void commit(const std::string& investigation, const std::string& ws, const std::string& message) {
   auto workspace = get_workspace_path(ws);

@@ -10,7 +10,6 @@
 #include "platform/text.h"
 #include "platform/time.h"
 #include "platform/yaml.h"
-#include "velmora/commands/auth.h"
 #include "velmora/commands/knowledge.h"
 #include "velmora/commands/knowledge_internal.h"
 #include "velmora/constants.h"
@@ -27,15 +26,6 @@ namespace {
 bool plain_component(const std::string& part) {
   static const std::regex plain("[A-Za-z0-9._-]+");
   return part != "." && part != ".." && std::regex_match(part, plain);
-}
-
-std::string author_from_config() {
-  Json store = auth::load_config();
-  if (store.is_object() && store.contains("auth") && store["auth"].is_object()) {
-    const Json& a = store["auth"];
-    if (a.contains("velmora_user") && a["velmora_user"].is_string()) return a["velmora_user"].get<std::string>();
-  }
-  return "anonymous";
 }
 
 // The newest cached snapshot: the most recently modified, the last listed among equal times.
@@ -159,7 +149,7 @@ void import_knowledge(const std::string& source, const std::string& ws, const st
 
   cli::echo("Importing: " + source + "@" + version);
   cli::echo("Target workspace: " + ws);
-  const std::string author = author_from_config();
+  const std::string author = signed_in_user().value_or("anonymous");
   cli::echo("\nCreating new investigation...");
   cli::echo("  ID: " + inv_id);
   if (name) cli::echo("  Name: " + *name);

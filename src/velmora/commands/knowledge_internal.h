@@ -1,6 +1,7 @@
 // Helpers that the knowledge command files share; not part of the module's interface.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/json.h"
@@ -10,6 +11,9 @@ namespace velmora::commands::knowledge {
 // check_investigation_id, reported as a command error (exit status 1) before anything is read
 // or written.
 void require_investigation_id(const std::string& inv_id);
+
+// The `velmora_user` of the authentication store, when one is signed in.
+std::optional<std::string> signed_in_user();
 
 // The integer under key as text, "0" when it is missing or no integer.
 std::string count_text(const Json& mapping, const char* key);

@@ -97,6 +97,22 @@ KeySet present(const Json& target, const char* kind, const char* field) {
   return out;
 }
 
+// The ids the target holds, by kind, fixed before the passes.
+struct PresentIds {
+  explicit PresentIds(const Json& target)
+      : findings(present(target, "findings", "id")),
+        hypotheses(present(target, "hypotheses", "id")),
+        challenges(present(target, "challenges", "id")) {}
+  // Every id the target holds, of whatever kind: the edge ends that exist already.
+  KeySet all() const {
+    KeySet out = findings;
+    out.insert(hypotheses.begin(), hypotheses.end());
+    out.insert(challenges.begin(), challenges.end());
+    return out;
+  }
+  KeySet findings, hypotheses, challenges;
+};
+
 struct Kind {
   const char* list;    // key of the snapshot's list
   const char* prefix;  // of generated ids
@@ -166,14 +182,12 @@ BasicKnowledgeCombiner::BasicKnowledgeCombiner() : KnowledgeCombiner("basic", "1
 
 MergeDecision BasicKnowledgeCombiner::analyze(const Json& source, const Json& target, const std::string&) const {
   MergeDecision decision;
-  const KeySet finding_ids = present(target, "findings", "id");
+  const PresentIds held(target);
   const KeySet statements = present(target, "findings", "statement");
-  const KeySet hypothesis_ids = present(target, "hypotheses", "id");
-  const KeySet challenge_ids = present(target, "challenges", "id");
 
   pass(decision, source, kFindings, generate_record_id, [&](const Json& record, MergeItem& item) {
     const Json statement = entry_or(record, "statement", "");
-    if (finding_ids.contains(item.id)) {
+    if (held.findings.contains(item.id)) {
       item.reason = "ID already exists";
       return false;
     }
@@ -191,12 +205,10 @@ MergeDecision BasicKnowledgeCombiner::analyze(const Json& source, const Json& ta
       return !known;
     };
   };
-  pass(decision, source, kHypotheses, generate_record_id, by_id(hypothesis_ids, "New hypothesis"));
-  pass(decision, source, kChallenges, generate_record_id, by_id(challenge_ids, "New challenge"));
+  pass(decision, source, kHypotheses, generate_record_id, by_id(held.hypotheses, "New hypothesis"));
+  pass(decision, source, kChallenges, generate_record_id, by_id(held.challenges, "New challenge"));
 
-  KeySet nodes = finding_ids;
-  nodes.insert(hypothesis_ids.begin(), hypothesis_ids.end());
-  nodes.insert(challenge_ids.begin(), challenge_ids.end());
+  KeySet nodes = held.all();
   insert_ids(nodes, decision.findings_to_add);
   insert_ids(nodes, decision.hypotheses_to_add);
   insert_ids(nodes, decision.challenges_to_add);
@@ -212,9 +224,7 @@ AdditiveKnowledgeCombiner::AdditiveKnowledgeCombiner() : KnowledgeCombiner("addi
 
 MergeDecision AdditiveKnowledgeCombiner::analyze(const Json& source, const Json& target, const std::string&) const {
   MergeDecision decision;
-  const KeySet finding_ids = present(target, "findings", "id");
-  const KeySet hypothesis_ids = present(target, "hypotheses", "id");
-  const KeySet challenge_ids = present(target, "challenges", "id");
+  const PresentIds held(target);
 
   // The clock is read anew for each record without an id.
   IdGenerator timed = [](const Json& record, const std::string& prefix) {
@@ -229,9 +239,9 @@ MergeDecision AdditiveKnowledgeCombiner::analyze(const Json& source, const Json&
       return false;
     };
   };
-  pass(decision, source, kFindings, timed, unless_collision(finding_ids));
-  pass(decision, source, kHypotheses, timed, unless_collision(hypothesis_ids));
-  pass(decision, source, kChallenges, timed, unless_collision(challenge_ids));
+  pass(decision, source, kFindings, timed, unless_collision(held.findings));
+  pass(decision, source, kHypotheses, timed, unless_collision(held.hypotheses));
+  pass(decision, source, kChallenges, timed, unless_collision(held.challenges));
   // Every edge goes on: the applying step links only ends that exist in the graph.
   for (const Json& edge : list_of(source, "edges")) decision.edges_to_add.push_back(edge);
   return decision;
@@ -246,15 +256,13 @@ StrictKnowledgeCombiner::StrictKnowledgeCombiner(double threshold)
 
 MergeDecision StrictKnowledgeCombiner::analyze(const Json& source, const Json& target, const std::string&) const {
   MergeDecision decision;
-  const KeySet finding_ids = present(target, "findings", "id");
-  const KeySet hypothesis_ids = present(target, "hypotheses", "id");
-  const KeySet challenge_ids = present(target, "challenges", "id");
+  const PresentIds held(target);
   KeySet high_confidence_ids;
   const double threshold = confidence_threshold;
   auto high = [](double c) { return "High confidence (" + text::fixed(c, 2) + ")"; };
 
   pass(decision, source, kFindings, generate_record_id, [&](const Json& record, MergeItem& item) {
-    if (finding_ids.contains(item.id)) {
+    if (held.findings.contains(item.id)) {
       item.reason = "ID already exists";
       return false;
     }
@@ -268,7 +276,7 @@ MergeDecision StrictKnowledgeCombiner::analyze(const Json& source, const Json& t
     return true;
   });
   pass(decision, source, kHypotheses, generate_record_id, [&](const Json& record, MergeItem& item) {
-    if (hypothesis_ids.contains(item.id)) {
+    if (held.hypotheses.contains(item.id)) {
       item.reason = "ID already exists";
       return false;
     }
@@ -285,7 +293,7 @@ MergeDecision StrictKnowledgeCombiner::analyze(const Json& source, const Json& t
     return true;
   });
   pass(decision, source, kChallenges, generate_record_id, [&](const Json& record, MergeItem& item) {
-    if (challenge_ids.contains(item.id)) {
+    if (held.challenges.contains(item.id)) {
       item.reason = "ID already exists";
       return false;
     }
@@ -299,9 +307,7 @@ MergeDecision StrictKnowledgeCombiner::analyze(const Json& source, const Json& t
   });
 
   // Added challenges are no edge ends: only what the target holds and confident additions are.
-  KeySet nodes = finding_ids;
-  nodes.insert(hypothesis_ids.begin(), hypothesis_ids.end());
-  nodes.insert(challenge_ids.begin(), challenge_ids.end());
+  KeySet nodes = held.all();
   nodes.insert(high_confidence_ids.begin(), high_confidence_ids.end());
   edges_between(decision, source, nodes);
   return decision;
