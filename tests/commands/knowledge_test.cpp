@@ -256,5 +256,61 @@ TEST_F(LocalKnowledgeTest, CorruptBackupOrDumpIsRefusedAndNothingChanges) {
   EXPECT_NE(velmora_run({"workspace", "knowledge", "status", "north"}).out.find("○ downloaded"), std::string::npos);
 }
 
+// A pulled object in a workspace: pulls/objects/<name>.cypher.gz holding `script`.
+void pulled(const fs::path& workspace, const std::string& name, const std::string& script) {
+  fs::create_directories(workspace / "pulls" / "objects");
+  platform::gzip::write_file(workspace / "pulls" / "objects" / (name + ".cypher.gz"), script);
+}
+
+TEST_F(LocalKnowledgeTest, ApplyMergesAPulledDumpOrLeavesTheGraphAsItWas) {
+  shell("north", kFixture);
+  sign_in();
+  ASSERT_EQ(velmora_run({"workspace", "knowledge", "commit", "north", "-m", "First"}).status, 0);
+  const std::string hash = platform::yaml::load_file(ws("north") / "velmora.yaml")["head_commit_hash"];
+  pulled(ws("south"), hash, platform::gzip::read_file(ws("north") / ".velmora" / "commits" / (hash + ".cypher.gz")));
+
+  // Declining the question after the summary changes nothing.
+  CliRun declined = velmora_run({"workspace", "knowledge", "apply", "south", hash.substr(0, 8)}, "n\n");
+  EXPECT_NE(declined.out.find("CREATE statements"), std::string::npos) << declined.out;
+  EXPECT_EQ(shell("south", "MATCH (n) RETURN count(n) AS c"), "c\n0\n");
+
+  CliRun r = velmora_run({"workspace", "knowledge", "apply", "south", hash.substr(0, 8), "--yes"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("✓ Successfully applied " + hash.substr(0, 8) + "\n  Created: 3 nodes, 2 relationships"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(graph("south"), graph("north"));
+  const std::string merged = graph("south");
+
+  struct Case {
+    std::string name, script, err;
+  };
+  const std::vector<Case> refused = {
+      {"aaaa1111", "MATCH (n) DETACH DELETE n;\n", "refused statement: MATCH (n) DETACH DELETE n"},
+      {"aaaa2222", "CREATE (:X);\nCALL apoc.cypher.runFile('x');\n", "refused statement: CALL apoc.cypher.runFile"},
+      {"aaaa3333", "CREATE (:X);\n:exit\n", "refused shell command: :exit"},
+      {"aaaa4444", "LOAD CSV FROM 'file:///etc/passwd' AS l CREATE (:X {l: l});\n", "refused statement: LOAD CSV"},
+      // Fails part-way: the first batch went in before the second one broke.
+      {"bbbb5555",
+       ":begin\nCREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT ID`) IS UNIQUE;\n"
+       ":commit\n:begin\nUNWIND [{_id:7}] AS row CREATE (n:`UNIQUE IMPORT LABEL`{`UNIQUE IMPORT ID`: row._id}) SET n:Half;\n"
+       ":commit\n:begin\nUNWIND [1] AS row CREATE (n:Half {x: 1 / 0});\n:commit\n",
+       "Apply failed: "},
+  };
+  for (const auto& c : refused) {
+    pulled(ws("south"), c.name, c.script);
+    CliRun bad = velmora_run({"workspace", "knowledge", "apply", "south", c.name, "--yes"});
+    EXPECT_EQ(bad.status, 1) << c.name;
+    EXPECT_NE(bad.err.find(c.err), std::string::npos) << c.name << ": " << bad.err;
+    EXPECT_EQ(bad.out.find("✓"), std::string::npos) << c.name;
+    EXPECT_EQ(graph("south"), merged) << c.name;
+  }
+  EXPECT_EQ(shell("south", "SHOW CONSTRAINTS").find("UNIQUE_IMPORT"), std::string::npos);
+
+  // A prefix of several objects is reported, never settled by listing order.
+  CliRun ambiguous = velmora_run({"workspace", "knowledge", "apply", "south", "aaaa", "--yes"});
+  EXPECT_EQ(ambiguous.status, 1);
+  EXPECT_NE(ambiguous.err.find("is ambiguous"), std::string::npos) << ambiguous.err;
+}
+
 }  // namespace
 }  // namespace velmora

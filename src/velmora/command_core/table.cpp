@@ -68,6 +68,13 @@ Command workspace_group() {
              {command("commit", "Create a local commit (doesn't upload to backend)",
                       {argument("workspace_name"), required_option("--message,-m", "Commit message")},
                       {WORKSPACE, "knowledge_commit"}),
+              command("apply",
+                      "Apply pulled knowledge to database\n\nSource can be:\n- Short hash: dff479eb\n"
+                      "- Full hash: dff479eb3ed5a6f12f54cbace773b305b385a8717b683705021e5468fe12d3b4",
+                      {argument("workspace_name"), argument("source"), option("--merger", "Specific merger to use"),
+                       flag("--dry-run", "Preview what would be applied"),
+                       flag("--yes,-y", "Apply without asking")},
+                      {WORKSPACE, "knowledge_apply"}),
               command("import", "Import dump file into Neo4j database",
                       {argument("workspace_name"), argument("source"), flag("--overwrite", "Overwrite existing data")},
                       {WORKSPACE, "knowledge_import"}),

@@ -11,6 +11,7 @@
 #include "platform/cli.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
+#include "platform/gzip.h"
 #include "platform/table.h"
 #include "platform/text.h"
 #include "platform/time.h"
@@ -19,7 +20,9 @@
 #include "velmora/constants.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
+#include "velmora/utils/database_store.h"
 #include "velmora/utils/export.h"
+#include "velmora/mergers/plain_merger.h"
 
 namespace velmora::commands::workspace {
 
@@ -28,18 +31,9 @@ namespace cli = platform::cli;
 
 namespace {
 
-// Where neo4j-admin dumps to and loads from inside the container: directories on the data
-// volume, each holding "neo4j.dump" (Neo4j 5 names the file after the database).
-const char* const kDumpDir = "/data/velmora-backup";
-const char* const kLoadDir = "/data/velmora-restore";
-const char* const kDumpFileName = "neo4j.dump";
-
 // A workspace's database as these commands reach it.
-struct Database {
-  std::string workspace;
+struct Database : utils::StoreTarget {
   fs::path dir;
-  std::string container;
-  utils::ContainerRuntime* rt = nullptr;
   utils::DatabaseLogin login;
 };
 
@@ -53,84 +47,13 @@ std::optional<Database> open_database(const std::string& name, bool quiet_missin
   }
   try {
     auto cfg = core::WorkspaceConfig::load(*dir);
-    return Database{name, *dir, "velmora-" + name + "-neo4j", &utils::runtime_named(cfg.runtime),
+    return Database{{name, "velmora-" + name + "-neo4j", &utils::runtime_named(cfg.runtime)},
+                    *dir,
                     {cfg.database.user, cfg.database.password}};
   } catch (const std::exception& e) {
     cli::echo(std::string("Error: ") + e.what(), true);
     return std::nullopt;
   }
-}
-
-// Docker's name filter matches substrings: only an exact name in the listing counts.
-bool container_running(const Database& db) {
-  auto r = db.rt->ps_names(db.container, false, std::nullopt);
-  if (!r.ok()) return false;
-  auto names = r.lines();
-  return std::find(names.begin(), names.end(), db.container) != names.end();
-}
-
-std::string step_error(const std::string& step, const utils::RuntimeResult& r) {
-  std::string detail = platform::text::strip(r.err.empty() ? r.out : r.err);
-  if (r.not_found) detail = "the container program cannot be started";
-  return step + " failed" + (detail.empty() ? "" : ": " + detail);
-}
-
-// Moves `part` to `target`; false (and `part` gone) when it cannot.
-bool settle(const fs::path& part, const fs::path& target) {
-  std::error_code ec;
-  fs::rename(part, target, ec);
-  if (ec) fs::remove(part, ec);
-  return !ec;
-}
-
-// Runs `offline` with the container stopped, then starts the container again. The error of the
-// first failing step, or nullopt.
-template <typename Offline>
-std::optional<std::string> with_database_offline(const Database& db, Offline offline) {
-  auto stopped = db.rt->stop(db.container, std::nullopt);
-  if (!stopped.ok()) return step_error("Stopping the database", stopped);
-  std::optional<std::string> error = offline();
-  auto started = db.rt->restart(db.container, std::nullopt);
-  if (!started.ok() && !error) error = step_error("Starting the database again", started);
-  return error;
-}
-
-utils::ExecSpec admin(std::vector<std::string> args) {
-  utils::ExecSpec spec;
-  spec.command = {"neo4j-admin", "database"};
-  spec.command.insert(spec.command.end(), args.begin(), args.end());
-  return spec;
-}
-
-// The whole store written to `target` (complete, or not at all).
-std::optional<std::string> dump_database(const Database& db, const fs::path& target) {
-  if (!container_running(db)) return "Database not running. Start with: velmora start " + db.workspace;
-  return with_database_offline(db, [&]() -> std::optional<std::string> {
-    auto dumped = db.rt->run_offline(db.container, admin({"dump", std::string("--to-path=") + kDumpDir, "neo4j"}));
-    if (!dumped.ok()) return step_error("neo4j-admin database dump", dumped);
-    fs::path part = target;
-    part += ".part";
-    auto copied = db.rt->copy_from(db.container, std::string(kDumpDir) + "/" + kDumpFileName, part, true);
-    std::error_code ec;
-    if (!copied.ok() || !fs::is_regular_file(part, ec)) {
-      fs::remove(part, ec);
-      return step_error("Copying the dump out", copied);
-    }
-    if (!settle(part, target)) return "cannot write " + target.string();
-    return std::nullopt;
-  });
-}
-
-// The store replaced by the dump at `source`; on any failure the old store stays.
-std::optional<std::string> load_database(const Database& db, const fs::path& source) {
-  auto copied = db.rt->copy_to(db.container, source, std::string(kLoadDir) + "/" + kDumpFileName, true);
-  if (!copied.ok()) return step_error("Copying the dump in", copied);
-  return with_database_offline(db, [&]() -> std::optional<std::string> {
-    auto loaded = db.rt->run_offline(
-        db.container, admin({"load", std::string("--from-path=") + kLoadDir, "--overwrite-destination=true", "neo4j"}));
-    if (!loaded.ok()) return step_error("neo4j-admin database load", loaded);
-    return std::nullopt;
-  });
 }
 
 // Names that become one file below a workspace directory.
@@ -157,6 +80,32 @@ std::vector<fs::path> dump_files(const fs::path& dir) {
   return out;
 }
 
+// A list of texts as Python writes it: ['a', "it's"].
+std::string list_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string& t = items[i];
+    const char q = t.find('\'') != std::string::npos && t.find('"') == std::string::npos ? '"' : '\'';
+    out += (i ? ", " : "") + std::string(1, q);
+    for (char c : t) {
+      if (c == '\\' || c == q) out += std::string("\\") + c;
+      else if (c == '\n') out += "\\n";
+      else if (c == '\t') out += "\\t";
+      else if (c == '\r') out += "\\r";
+      else out += c;
+    }
+    out += q;
+  }
+  return out + "]";
+}
+
+// Non-overlapping occurrences of `word` in `text`.
+size_t occurrences(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+  return n;
+}
+
 void fail() { throw cli::Exit{1}; }
 
 // ---- backups: one store for both command families ----
@@ -171,7 +120,7 @@ void make_backup(const Database& db, const std::optional<std::string>& name, con
   fs::create_directory(db.dir / "backups", ec);
   const fs::path file = db.dir / "backups" / (backup_name + ".dump");
   cli::echo(progress);
-  if (auto error = dump_database(db, file)) {
+  if (auto error = utils::dump_store(db, file)) {
     cli::echo("Error creating backup: " + *error, true);
     fail();
   }
@@ -260,6 +209,101 @@ void commit(const std::string& workspace_name, const std::string& message) {
   cli::echo("  Size: " + megabytes(dump) + "MB");
 }
 
+// ---- applying pulled dumps ----
+
+void apply(const std::string& workspace_name, const std::string& source, const std::optional<std::string>&,
+           bool dry_run, bool yes) {
+  auto dir = core::find_workspace(workspace_name);
+  if (!dir) {
+    cli::echo("Error: Workspace '" + workspace_name + "' not found", true);
+    fail();
+  }
+  std::vector<fs::path> objects, matches;
+  std::error_code ec;
+  fs::directory_iterator it(*dir / "pulls" / "objects", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= 10 || name.compare(name.size() - 10, 10, ".cypher.gz") != 0) continue;
+    objects.push_back(it->path());
+    if (!source.empty() && name.rfind(source, 0) == 0) matches.push_back(it->path());
+  }
+  if (matches.size() > 1) {
+    std::vector<std::string> names;
+    for (const auto& m : matches) names.push_back(m.filename().string().substr(0, 8));
+    cli::echo("Error: Commit " + source + " is ambiguous: it begins " + platform::text::join(names, ", "), true);
+    fail();
+  }
+  if (matches.empty()) {
+    cli::echo("Error: Commit " + source + " not found", true);
+    cli::echo("");
+    cli::echo("Available commits:");
+    for (const auto& o : objects) cli::echo("  - " + o.filename().string().substr(0, 8));
+    fail();
+  }
+  const fs::path object = matches.front();
+  const std::string hash8 = object.filename().string().substr(0, 8);
+  auto db = open_database(workspace_name);
+  if (!db) fail();
+  Json config = core::read_workspace_config(db->dir);
+  mergers::MergerContext context{db->dir, db->container,
+                                 config.contains("standard") && config["standard"].is_string() ? config["standard"].get<std::string>() : "generic/v1",
+                                 db->rt, db->login};
+  cli::echo("Applying commit " + hash8 + "...");
+  cli::echo("Note: Custom mergers not yet implemented, using PlainMerger");
+  mergers::PlainMerger merger;
+
+  // What the dump would do, shown before anything runs.
+  std::string text;
+  try {
+    text = platform::gzip::read_file(object);
+  } catch (const std::exception& e) {
+    cli::echo(std::string("Validation failed: ") + list_text({e.what()}), true);
+    fail();
+  }
+  if (dry_run) cli::echo("\n=== DRY RUN MODE ===");
+  cli::echo("File: " + object.filename().string());
+  cli::echo("  - " + std::to_string(occurrences(text, "\n") + 1) + " lines");
+  cli::echo("  - " + std::to_string(occurrences(text, "CREATE")) + " CREATE statements");
+  cli::echo("  - " + std::to_string(occurrences(text, "MERGE")) + " MERGE statements");
+  cli::echo("  - " + std::to_string(occurrences(text, "MATCH")) + " MATCH statements");
+  if (dry_run) {
+    cli::echo("\nNo changes made (dry run)");
+    return;
+  }
+  if (!yes && !cli::confirm("Apply " + hash8 + " to the database?", false)) return;
+
+  cli::echo("  1. Preparing...");
+  if (!merger.prepare(context)) {
+    cli::echo("Error: Database not running or not accessible", true);
+    cli::echo("Start it with: velmora start " + workspace_name);
+    fail();
+  }
+  cli::echo("  2. Validating input...");
+  auto valid = merger.validate_input(object);
+  if (!valid.is_valid) {
+    cli::echo("Validation failed: " + list_text(valid.errors), true);
+    fail();
+  }
+  cli::echo("  3. Transforming...");
+  auto transformed = merger.transform(object, context);
+  cli::echo("  4. Applying to database...");
+  auto applied = merger.apply(transformed, context);
+  if (!applied.success) {
+    cli::echo("Apply failed: " + list_text(applied.errors), true);
+    fail();
+  }
+  cli::echo("  5. Verifying...");
+  auto verified = merger.verify(context);
+  if (!verified.success) {
+    cli::echo("Verification failed: " + verified.message, true);
+    fail();
+  }
+  cli::echo("\n✓ Successfully applied " + hash8);
+  if (applied.nodes_created != 0 || applied.relationships_created != 0)
+    cli::echo("  Created: " + std::to_string(applied.nodes_created) + " nodes, " +
+              std::to_string(applied.relationships_created) + " relationships");
+}
+
 // ---- imports of database dumps ----
 
 void import_dump(const std::string& workspace_name, const std::string& source, bool overwrite) {
@@ -274,13 +318,13 @@ void import_dump(const std::string& workspace_name, const std::string& source, b
   }
   auto db = open_database(workspace_name);
   if (!db) fail();
-  if (!container_running(*db)) {
+  if (!utils::container_running(*db)) {
     cli::echo("Error: Database not running. Start with: velmora start " + workspace_name, true);
     fail();
   }
   if (!overwrite && !cli::confirm("Import " + source + " into database?", false)) return;
   cli::echo("Importing into database...");
-  if (auto error = load_database(*db, file)) {
+  if (auto error = utils::load_store(*db, file)) {
     cli::echo("Error: Import failed: " + *error, true);
     fail();
   }
@@ -352,7 +396,7 @@ void restore(const std::string& workspace_name, const std::string& backup_name) 
   auto db = open_database(workspace_name);
   if (!db) fail();
   cli::echo("Restoring from backup...");
-  if (auto error = load_database(*db, *file)) {
+  if (auto error = utils::load_store(*db, *file)) {
     cli::echo("Error: Restore failed: " + *error, true);
     fail();
   }
@@ -385,7 +429,7 @@ void db_applybackup(const std::string& backup_name, const std::string& ws) {
   cli::echo("");
   if (!cli::confirm("Continue with applying backup?", false)) return;
   cli::echo("Applying backup...");
-  if (auto error = load_database(*db, *file)) {
+  if (auto error = utils::load_store(*db, *file)) {
     cli::echo("Error: Applying backup failed: " + *error, true);
     fail();
   }
@@ -420,6 +464,10 @@ void db_listbackups(const std::string& ws) {
 namespace wk = velmora::commands::workspace;
 
 VELMORA_COMMAND(knowledge_commit) { wk::commit(args.text("workspace_name"), args.text("message")); }
+VELMORA_COMMAND(knowledge_apply) {
+  wk::apply(args.text("workspace_name"), args.text("source"), args.non_empty("merger"), args.flag("dry_run"),
+            args.flag("yes"));
+}
 VELMORA_COMMAND(knowledge_import) {
   wk::import_dump(args.text("workspace_name"), args.text("source"), args.flag("overwrite"));
 }

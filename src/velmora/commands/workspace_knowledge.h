@@ -23,6 +23,10 @@ Json normalize_for_hash(const Json& data);
 std::string calculate_checksum(const std::string& file_path);
 
 void commit(const std::string& workspace_name, const std::string& message);
+// Runs a pulled dump (pulls/objects/<hash>.cypher.gz, chosen by a prefix of its hash) into the
+// database through the plain merger, after showing what it holds and asking (unless `yes`).
+void apply(const std::string& workspace_name, const std::string& source, const std::optional<std::string>& merger,
+           bool dry_run, bool yes);
 void import_dump(const std::string& workspace_name, const std::string& source, bool overwrite);
 void knowledge_status(const std::string& workspace_name);
 void backup(const std::string& workspace_name, const std::optional<std::string>& name);
