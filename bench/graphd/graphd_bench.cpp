@@ -1,5 +1,6 @@
 // Speed and size of the embedded graph engine: MERGE by indexed id (autocommit and batched),
-// point look-ups by id, and memory per node.
+// point look-ups by id, and memory per node. The MERGE cases run with commits synced to the disk
+// (the default: acknowledged means on disk) and, to show what the sync costs, without.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "graphd/database.h"
 
 using velmora::graphd::Database;
+using velmora::graphd::DatabaseOptions;
 using velmora::graphd::Map;
 using velmora::graphd::Value;
 
@@ -23,9 +25,16 @@ std::filesystem::path fresh_file() {
 
 const char* kMerge = "MERGE (f:Finding {id: $id}) SET f.confidence = $confidence, f.statement = $statement";
 
+std::unique_ptr<Database> open_for_merges(benchmark::State& state, const std::filesystem::path& file) {
+  DatabaseOptions options;
+  options.fsync_each_commit = state.range(0) != 0;
+  state.SetLabel(options.fsync_each_commit ? "synced" : "not synced");
+  return Database::open(file, options);
+}
+
 void BM_MergeAutocommit(benchmark::State& state) {
   auto file = fresh_file();
-  auto db = Database::open(file);
+  auto db = open_for_merges(state, file);
   db->run("CREATE INDEX finding_id IF NOT EXISTS FOR (f:Finding) ON (f.id)");
   int64_t i = 0;
   for (auto _ : state) {
@@ -36,11 +45,11 @@ void BM_MergeAutocommit(benchmark::State& state) {
   db.reset();
   std::filesystem::remove_all(file.parent_path());
 }
-BENCHMARK(BM_MergeAutocommit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_MergeAutocommit)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_MergeBatched(benchmark::State& state) {
   auto file = fresh_file();
-  auto db = Database::open(file);
+  auto db = open_for_merges(state, file);
   db->run("CREATE INDEX finding_id IF NOT EXISTS FOR (f:Finding) ON (f.id)");
   int64_t i = 0;
   for (auto _ : state) {
@@ -53,7 +62,7 @@ void BM_MergeBatched(benchmark::State& state) {
   db.reset();
   std::filesystem::remove_all(file.parent_path());
 }
-BENCHMARK(BM_MergeBatched)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MergeBatched)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void fill(Database& db, int64_t n) {
   db.run("CREATE INDEX finding_id IF NOT EXISTS FOR (f:Finding) ON (f.id)");

@@ -21,8 +21,13 @@ struct Database::State {
   storage::Graph graph;
   std::unique_ptr<storage::SqliteStore> store;  // null in memory
   std::string store_id;
-  // Readers share it; a writing transaction holds it alone from its first write to its end.
+  // Held by the one writing transaction, from its first write to its end.
+  std::timed_mutex writer;
+  // The graph: shared by reading statements; held alone by a writer's statements and commit,
+  // and by a reader parking an idle writer's changes.
   std::shared_timed_mutex lock;
+  // The changes of the writer that are in the graph now (not parked); guarded by `lock`.
+  storage::TransactionState* unparked = nullptr;
   std::mutex cache_mutex;
   std::unordered_map<std::string, StatementPtr> cache;
 
@@ -60,22 +65,46 @@ const char* query_type(ast::QueryType t) {
 struct Transaction::State {
   Database::State& db;
   bool open = true;
-  bool writing = false;  // holds the lock exclusively
+  bool writing = false;    // holds db.writer: this is the one transaction that writes
+  bool exclusive = false;  // holds db.lock alone: its changes are in the graph, none may read
+  bool autocommit = false;  // commits right after its one statement: keeps the graph meanwhile
   storage::TransactionState changes;
+  exec::MemoryTracker memory;
 
-  explicit State(Database::State& d) : db(d), changes(d.graph) {}
+  explicit State(Database::State& d) : db(d), changes(d.graph), memory(d.options.transaction_memory_max) {}
+
+  [[noreturn]] void lock_timeout(const std::string& what) const {
+    throw CypherError(codes::kLockTimeout,
+                      what + " within " + std::to_string(db.options.lock_timeout.count()) + " ms");
+  }
 
   void take_write_lock() {
     if (writing) return;
-    if (!db.lock.try_lock_for(db.options.lock_timeout))
-      throw CypherError(codes::kLockTimeout, "Could not acquire the write lock within " +
-                                                 std::to_string(db.options.lock_timeout.count()) + " ms");
+    if (!db.writer.try_lock_for(db.options.lock_timeout)) lock_timeout("Could not acquire the write lock");
     writing = true;
+  }
+
+  // The graph alone, with this transaction's changes in it (put back if a reader parked them).
+  void hold_graph(bool wait_as_long_as_it_takes = false) {
+    if (exclusive) return;
+    if (wait_as_long_as_it_takes) db.lock.lock();
+    else if (!db.lock.try_lock_for(db.options.lock_timeout)) lock_timeout("Could not lock the graph");
+    exclusive = true;
+    changes.unpark();
+    db.unparked = &changes;
+  }
+
+  void let_go_graph() {
+    if (!exclusive) return;
+    db.lock.unlock();
+    exclusive = false;
   }
 
   void release() {
     if (writing) {
-      db.lock.unlock();
+      if (db.unparked == &changes) db.unparked = nullptr;
+      let_go_graph();
+      db.writer.unlock();
       writing = false;
     }
     open = false;
@@ -83,10 +112,31 @@ struct Transaction::State {
 
   void abort() {
     if (writing) {
-      changes.rollback();
+      // Readers end their statements soon; a rollback must not be refused for waiting on them.
+      if (!exclusive) {
+        db.lock.lock();
+        exclusive = true;
+      }
+      if (!changes.parked()) changes.rollback();  // parked: the graph holds none of them
       changes.clear();
     }
     release();
+  }
+
+  // A reading statement: the graph shared, and no uncommitted change in it. An idle writer's
+  // changes are parked (taken out, kept for it) so that readers never wait for its end.
+  void read_lock(std::shared_lock<std::shared_timed_mutex>& lock) {
+    for (;;) {
+      if (!lock.try_lock_for(db.options.lock_timeout)) lock_timeout("Could not read: a write statement runs");
+      if (!db.unparked) return;
+      lock.unlock();
+      std::unique_lock<std::shared_timed_mutex> alone(db.lock, std::defer_lock);
+      if (!alone.try_lock_for(db.options.lock_timeout)) lock_timeout("Could not read: a write statement runs");
+      if (db.unparked) {
+        db.unparked->park();
+        db.unparked = nullptr;
+      }
+    }
   }
 
   Result run(std::string_view text, const Map& params) {
@@ -100,14 +150,11 @@ struct Transaction::State {
     }
     bool writes = st->type != ast::QueryType::Read;
     Counters counters;
-    std::shared_lock<std::shared_timed_mutex> read_lock(db.lock, std::defer_lock);
+    std::shared_lock<std::shared_timed_mutex> shared(db.lock, std::defer_lock);
     try {
-      if (writes) {
-        take_write_lock();
-      } else if (!writing) {
-        if (!read_lock.try_lock_for(db.options.lock_timeout))
-          throw CypherError(codes::kLockTimeout, "Could not read: another transaction holds the write lock");
-      }
+      if (writes) take_write_lock();
+      if (writing) hold_graph();
+      else read_lock(shared);
     } catch (...) {
       abort();
       throw;
@@ -117,28 +164,38 @@ struct Transaction::State {
     storage::TransactionState& tx = writing ? changes : scratch;
     size_t savepoint = tx.savepoint();
     std::filesystem::path import_dir = db.options.import_directory;
-    exec::ExecContext ctx{tx, db.graph, params, temporal::now_datetime(), counters, db.store_id, text, import_dir};
+    memory.reset();
+    exec::ExecContext ctx{tx, db.graph, params, temporal::now_datetime(), counters, db.store_id, text, import_dir, memory};
     Result res;
+    auto fail = [&] {
+      tx.rollback_to(savepoint);
+      if (shared.owns_lock()) shared.unlock();
+      abort();
+    };
     try {
       res = exec::execute(*st, ctx);
     } catch (const CypherError&) {
-      tx.rollback_to(savepoint);
-      if (read_lock.owns_lock()) read_lock.unlock();
-      abort();
+      fail();
       throw;
+    } catch (const std::bad_alloc&) {
+      // The machine's memory ran out before the transaction's limit: the statement fails, the
+      // server goes on.
+      fail();
+      throw CypherError("Neo.TransientError.General.MemoryPoolOutOfMemoryError",
+                        "The statement ran out of memory before the transaction's limit of " +
+                            exec::bytes_text(memory.limit()) + " was reached. db.memory.transaction.max threshold reached");
     } catch (const std::exception& e) {
       // A fault of the engine itself: still undo the statement and report it in Neo4j's terms.
-      tx.rollback_to(savepoint);
-      if (read_lock.owns_lock()) read_lock.unlock();
-      abort();
+      fail();
       throw CypherError(codes::kStorageError, std::string("internal error: ") + e.what());
     }
     if (!scratch.empty()) {
       scratch.rollback();
-      if (read_lock.owns_lock()) read_lock.unlock();
+      if (shared.owns_lock()) shared.unlock();
       abort();
       throw CypherError(codes::kStorageError, "a read-only statement tried to change the graph");
     }
+    if (!autocommit) let_go_graph();
     res.summary.counters = counters;
     res.summary.query_type = query_type(st->type);
     return res;
@@ -146,9 +203,11 @@ struct Transaction::State {
 
   void commit() {
     if (!open) throw CypherError("Neo.ClientError.Transaction.TransactionNotFound", "The transaction has been closed.");
-    if (writing && db.store && (!changes.dirty_nodes().empty() || !changes.dirty_rels().empty() || changes.schema_dirty())) {
+    if (writing) {
       try {
-        db.store->commit(db.graph, changes);
+        hold_graph(true);
+        if (db.store && (!changes.dirty_nodes().empty() || !changes.dirty_rels().empty() || changes.schema_dirty()))
+          db.store->commit(db.graph, changes);
       } catch (...) {
         abort();
         throw;
@@ -195,7 +254,9 @@ std::unique_ptr<Database> Database::open_in_memory(DatabaseOptions options) {
 }
 
 Result Database::run(std::string_view query, const Map& params) {
-  Transaction tx(std::make_unique<Transaction::State>(*s_));
+  auto state = std::make_unique<Transaction::State>(*s_);
+  state->autocommit = true;
+  Transaction tx(std::move(state));
   Result r = tx.run(query, params);
   tx.commit();
   return r;

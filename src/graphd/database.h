@@ -9,10 +9,11 @@
 //
 // Every call may throw CypherError, whose code() is a Neo4j status code.
 //
-// Threads: any number of statements may read at once; a transaction that writes holds the
-// graph alone from its first writing statement until it commits or rolls back, and readers
-// wait for it (up to lock_timeout) rather than see what it has not committed. Transactions
-// must end before their Database is destroyed.
+// Threads: any number of statements may read at once; one transaction at a time writes, from
+// its first writing statement until it commits or rolls back. Readers see the last committed
+// state: they wait only while a statement or the commit of the writer runs, never for an idle
+// writer, whose changes are set aside for them. Transactions must end before their Database
+// is destroyed.
 #pragma once
 
 #include <chrono>
@@ -27,13 +28,17 @@
 namespace velmora::graphd {
 
 struct DatabaseOptions {
-  // Off: a commit is in SQLite's write-ahead log when it returns and survives a crash of the
-  // process; on: it is also flushed to the disk (survives power loss; slower commits).
-  bool fsync_each_commit = false;
+  // On: a commit is on the disk when it returns (it survives power loss). Off: it is only in
+  // SQLite's write-ahead log, and survives a crash of the process but maybe not of the machine.
+  bool fsync_each_commit = true;
   // Where apoc.export.cypher.all may write files (relative names only). Empty: file export is off.
   std::filesystem::path import_directory;
-  // How long a statement waits for the write lock (or, while another transaction writes, to read).
+  // How long a statement waits for the write lock (or, while a write statement runs, to read).
   std::chrono::milliseconds lock_timeout{10000};
+  // What the statements of one transaction may hold at once (rows being sorted, grouped or
+  // buffered, the result), in bytes; past it the statement fails with
+  // Neo.TransientError.General.MemoryPoolOutOfMemoryError. 0: no limit.
+  size_t transaction_memory_max = size_t{2} << 30;
 };
 
 class Database;

@@ -2,10 +2,13 @@
 // Python's repr), the canonical form that hashed data uses, and the indented form of JSON files.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,8 +40,17 @@ struct DumpOptions {
 // As Python's json.dumps(value, indent=..., sort_keys=..., ensure_ascii=..., separators=...).
 std::string dumps(const Json& value, const DumpOptions& options = {});
 
-// The form of hashed data: sorted keys, "," and ":", non-ASCII escaped.
+// The form of hashed data, as Python's json.dumps(value, sort_keys=True, ensure_ascii=True,
+// separators=(",", ":")) writes it: the keys of every object sorted by code point, no blanks,
+// every character outside printable ASCII as a lower-case \uXXXX escape (a surrogate pair beyond
+// U+FFFF) apart from the short escapes, floats in Python's repr. The one writer of this form.
 std::string canonical(const Json& value);
+// The same text given to `sink` in consecutive pieces, after `on_length` has been told its whole
+// length (what a typed hash's header needs first). The large arrays of a big document are written
+// by several threads while the pieces before them are already handed on; all threads have ended
+// when it returns or throws.
+void canonical_stream(const Json& value, const std::function<void(std::size_t)>& on_length,
+                      const std::function<void(std::string_view)>& sink);
 
 // The text of JSON files: indent 2 (Python's json.dump(indent=2)).
 std::string dump_file_text(const Json& value);

@@ -72,12 +72,18 @@ TimePoint unique_now() {
   return t;
 }
 
-std::string isoformat(TimePoint tp) {
+// The local calendar fields of tp, and its microseconds.
+static std::tm local_tm(TimePoint tp, long long& micros) {
   std::time_t secs;
-  long long micros;
   split(tp, secs, micros);
   std::tm tm{};
   localtime_r(&secs, &tm);
+  return tm;
+}
+
+std::string isoformat(TimePoint tp) {
+  long long micros;
+  std::tm tm = local_tm(tp, micros);
   return with_micros(format_tm(tm, "%Y-%m-%dT%H:%M:%S"), micros);
 }
 
@@ -90,13 +96,29 @@ std::string utc_isoformat_z(TimePoint tp) {
   return with_micros(format_tm(tm, "%Y-%m-%dT%H:%M:%S"), micros) + "Z";
 }
 
-std::string strftime(TimePoint tp, const std::string& format) {
-  std::time_t secs;
+std::string isoformat_offset(TimePoint tp) {
   long long micros;
-  split(tp, secs, micros);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return format_tm(tm, format.c_str());
+  std::tm tm = local_tm(tp, micros);
+  std::string out = with_micros(format_tm(tm, "%Y-%m-%dT%H:%M:%S"), micros);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char buf[16];
+  long a = off < 0 ? -off : off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  return out + buf;
+}
+
+std::string with_local_offset(const std::string& text) {
+  if (text.empty() || text.back() == 'Z' || text.find('+', 10) != std::string::npos ||
+      text.find('-', 10) != std::string::npos)
+    return text;
+  auto tp = parse_isoformat(text);
+  return tp ? isoformat_offset(*tp) : text;
+}
+
+std::string strftime(TimePoint tp, const std::string& format) {
+  long long micros;
+  return format_tm(local_tm(tp, micros), format.c_str());
 }
 
 std::optional<TimePoint> parse_isoformat(std::string_view text) {

@@ -27,6 +27,11 @@ TimePoint unique_now();
 std::string isoformat(TimePoint tp);
 // UTC with a trailing "Z": "2026-12-19T03:42:57.123456Z" (microseconds dropped when zero).
 std::string utc_isoformat_z(TimePoint tp);
+// Local time with the zone's offset at that instant: "2026-12-19T09:12:57.123456+05:30" (or
+// "Z" at offset zero). Text a graph reads as the real instant whatever its default zone.
+std::string isoformat_offset(TimePoint tp);
+// isoformat text (local, without a zone) as isoformat_offset writes it; other text as it is.
+std::string with_local_offset(const std::string& text);
 // strftime in the local zone.
 std::string strftime(TimePoint tp, const std::string& format);
 // Reads the forms isoformat writes (also with a space for "T", and with an offset or "Z", which

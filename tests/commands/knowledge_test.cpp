@@ -174,7 +174,9 @@ class LocalKnowledgeTest : public KnowledgeTest {
     spec.argv = {(test::build_dir() / "bin" / "velmora-graphd").string(), "shell", "-a",
                  "bolt://127.0.0.1:" + std::to_string(ports_[name]), "--format", "plain"};
     if (!query.empty()) spec.argv.push_back(query);
-    test::EnvGuard user("NEO4J_USERNAME", "neo4j"), password("NEO4J_PASSWORD", "gorvelin");
+    const Json auth = platform::yaml::load_file(ws(name) / "velmora.yaml")["database"]["auth"];
+    test::EnvGuard user("NEO4J_USERNAME", auth["username"].get<std::string>()),
+        password("NEO4J_PASSWORD", auth["password"].get<std::string>());
     spec.stdin_data = script;
     auto r = platform::process::run(spec);
     EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -1,4 +1,4 @@
-// Writes the basic, refined and styled reports of a workspace as a caller does: each report
+// Writes the basic, refined, styled, guided and intelligent reports of a workspace as a caller does: each report
 // module loaded at run time through the module loader. Usage: report_probe WORKSPACE OUT_DIR
 #include <iostream>
 #include <string>
@@ -15,7 +15,9 @@ int main(int argc, char** argv) {
   const std::string ws = argv[1], dir = argv[2];
   const std::pair<const char*, const char*> reports[] = {{"pdf_writer", "basic.pdf"},
                                                          {"refined_pdf", "refined.pdf"},
-                                                         {"styled_pdf", "styled.pdf"}};
+                                                         {"styled_pdf", "styled.pdf"},
+                                                         {"guided_pdf", "guided.pdf"},
+                                                         {"model_ensemble", "intelligent.pdf"}};
   try {
     for (const auto& [module, file] : reports) {
       auto* generate = loader::module_symbol<velmora::export_::ReportEntry>(

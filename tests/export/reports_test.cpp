@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "export/report_fixture.h"
+#include "support/env_guard.h"
 #include "velmora/export/pdf_writer.h"
 #include "velmora/export/refined_pdf.h"
 #include "velmora/export/report_text.h"
@@ -39,7 +40,15 @@ TEST(ReportText, TitleCase) {
   EXPECT_TRUE(std::regex_match(month_year(), std::regex("[A-Z][a-z]+ [0-9]{4}")));
 }
 
-class Reports : public ReportWorkspace {};
+// The reports that load the local text refiner find no model runtime here: it uses its templates.
+class Reports : public ReportWorkspace {
+ protected:
+  Reports() {
+    env_.set("PATH", "/usr/bin:/bin");
+    env_.unset("VELMORA_LLAMA_CLI");
+  }
+  test::EnvGuard env_;
+};
 
 TEST_F(Reports, BasicReportOfAResearchRun) {
   load_run_graph(12);
@@ -82,7 +91,7 @@ TEST_F(Reports, RefinedReportOfTheDiscoverySchema) {
   EXPECT_EQ(refined_pdf::generate_refined_pdf(kName, path), path);
   const std::string printed = testing::internal::GetCapturedStdout();
   refined_pdf::SophisticatedCanvas::set_font_table_for_testing(std::nullopt);
-  EXPECT_EQ(printed, "✓ Refined PDF generated: " + path + "\n");
+  EXPECT_TRUE(printed.ends_with("PDF Writer using: templates\n✓ Refined PDF generated: " + path + "\n")) << printed;
   const std::string text = flat(test::pdf_text(path));
   for (const char* piece : {"Tide Study 2024", "Research Analysis & Findings", "EXECUTIVE SUMMARY",
                             "This investigation explores: How do tides shape estuaries?",
@@ -147,22 +156,19 @@ TEST_F(Reports, StyledReportOfAResearchRun) {
 }
 
 TEST_F(Reports, StyledReportFallsBackToTheGuidedReport) {
-  std::vector<std::pair<std::string, std::string>> calls;
-  styled_pdf::set_guided_report_for_testing([&](const std::string& ws, const std::string& p) {
-    calls.emplace_back(ws, p);
-    return std::string("guided:") + p;
-  });
   server_->stop();
   testing::internal::CaptureStdout();
   const std::string result = styled_pdf::generate_styled_pdf(kName, out("fallback.pdf").string());
   const std::string printed = testing::internal::GetCapturedStdout();
-  styled_pdf::set_guided_report_for_testing({});
-  EXPECT_EQ(result, "guided:" + out("fallback.pdf").string());
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].first, kName);
+  EXPECT_EQ(result, out("fallback.pdf").string());
   EXPECT_TRUE(has(printed, "Database warning: ")) << printed;
   EXPECT_TRUE(has(printed, "Error in styled PDF: 'total_findings'")) << printed;
-  EXPECT_FALSE(std::filesystem::exists(out("fallback.pdf")));
+  EXPECT_TRUE(has(printed, "Warning: Could not gather all data: ")) << printed;
+  EXPECT_TRUE(has(printed, "✓ PDF generated successfully: " + result)) << printed;
+  const std::string text = flat(test::pdf_text(result));
+  for (const char* piece : {"Tide Study-2024 Research Report", "ABSTRACT", "1. INTRODUCTION", "2. FINDINGS",
+                            "3. CONCLUSIONS", "the research question"})
+    EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
 }
 
 TEST(StyledText, CleanText) {

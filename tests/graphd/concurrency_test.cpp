@@ -33,19 +33,30 @@ TEST(GraphConcurrency, ReadersRunBesideAutocommitWriters) {
   EXPECT_EQ(testing::run_text(*db, "MATCH (w:W) RETURN count(w), sum(w.n)"), std::vector<std::string>{"500 | 124750"});
 }
 
-TEST(GraphConcurrency, UncommittedWritesAreNotRead) {
-  DatabaseOptions opts;
-  opts.lock_timeout = std::chrono::milliseconds(3000);
-  auto db = Database::open_in_memory(opts);
-  auto tx = db->begin();
-  tx->run("CREATE (:Pending)");
-  std::atomic<int64_t> seen{-1};
-  std::thread reader([&] { seen = db->run("MATCH (p:Pending) RETURN count(p)").rows[0][0].as_int(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(seen, -1);  // waiting for the writer
-  tx->rollback();
-  reader.join();
-  EXPECT_EQ(seen, 0);
+// An idle writer blocks no reader: readers get the last committed state at once, and the
+// writer's own statements still see all it changed.
+TEST(GraphConcurrency, ReadersReadTheCommittedStateBesideAnIdleWriter) {
+  auto db = Database::open_in_memory();
+  db->run("CREATE (:Kept {n: 1})-[:R]->(:Kept {n: 2})");
+  const std::vector<std::string> committed = {"2 | 3 | 1"};
+  const char* state = "OPTIONAL MATCH (k:Kept) WITH count(k) AS kept, sum(k.n) AS total "
+                      "OPTIONAL MATCH ()-[r:R]->() RETURN kept, total, count(r)";
+  for (bool commit : {false, true}) {
+    auto tx = db->begin();
+    tx->run("MATCH (k:Kept {n: 1}) DETACH DELETE k");
+    tx->run("MATCH (k:Kept {n: 2}) SET k.n = 20 CREATE (k)-[:R]->(:Kept {n: 5})");
+    std::vector<std::string> seen;
+    std::thread reader([&] { seen = testing::run_text(*db, state); });
+    reader.join();  // would time out if it waited for the writer
+    EXPECT_EQ(seen, committed);
+    EXPECT_EQ(testing::run_text(*db, "RETURN 1"), std::vector<std::string>{"1"});
+    EXPECT_EQ(testing::rows_text(tx->run(state)), std::vector<std::string>{"2 | 25 | 1"});
+    EXPECT_EQ(testing::run_text(*db, state), committed);
+    if (commit) tx->commit();
+    else tx->rollback();
+  }
+  EXPECT_EQ(testing::run_text(*db, state), std::vector<std::string>{"2 | 25 | 1"});
+  EXPECT_EQ(testing::run_text(*db, "MATCH (k:Kept {n: 20}) RETURN k.n"), std::vector<std::string>{"20"});
 }
 
 }  // namespace

@@ -28,14 +28,23 @@ void rich_graph(Database& db) {
   db.run("CREATE CONSTRAINT finding_id IF NOT EXISTS FOR (f:Finding) REQUIRE f.id IS UNIQUE");
   db.run("CREATE INDEX investigation_id IF NOT EXISTS FOR (i:Investigation) ON (i.id)");
   db.run("CREATE (x {text: 'no label; \"quoted\"\\nline', n: -3, big: 1.0E20, when: date('2024-02-29'), "
-         "local: localdatetime('2024-01-01T00:00:01.5'), tags: ['a', 'b'], nums: [1, 2]})-[:SELF {w: 0.25}]->(x)");
+         "local: localdatetime('2024-01-01T00:00:01.5'), tags: ['a', 'b'], nums: [1, 2], "
+         "least: -9223372036854775808, most: 9223372036854775807, ends: [-9223372036854775808, 0]})-[:SELF {w: 0.25}]->(x)");
   db.run("MATCH (f:Finding {id: 'f1'}) SET f:Extra:`Odd Label`");
   db.run("MATCH (f:Finding {id: 'f2'}), (h:Hypothesis {id: 'h2'}) CREATE (h)-[:`RELATED TO` {since: datetime('2024-01-01T10:00:00+02:00')}]->(f)");
 }
 
-std::string stream_script(Database& db, const std::string& config) {
+std::vector<std::string> stream_rows(Database& db, const std::string& config) {
   auto r = db.run("CALL apoc.export.cypher.all(null, " + config + ") YIELD cypherStatements RETURN cypherStatements");
-  return r.rows.at(0).at(0).as_string();
+  std::vector<std::string> rows;
+  for (const auto& row : r.rows) rows.push_back(row.at(0).as_string());
+  return rows;
+}
+
+std::string stream_script(Database& db, const std::string& config) {
+  std::string script;
+  for (const auto& row : stream_rows(db, config)) script += row;
+  return script;
 }
 
 TEST(GraphExport, UnwindBatchScriptRoundTrips) {
@@ -62,6 +71,38 @@ TEST(GraphExport, PlainScriptRoundTrips) {
   auto dst = Database::open_in_memory();
   ASSERT_NO_THROW(testing::run_shell_script(*dst, script)) << script;
   EXPECT_EQ(graph_signature(*dst), graph_signature(*src));
+}
+
+TEST(GraphExport, TheStreamComesInBatchesOfWholeTransactions) {
+  auto src = Database::open_in_memory();
+  src->run("UNWIND range(1, 25) AS i CREATE (:Item {n: i})");
+  auto rows = stream_rows(*src, "{stream: true, format: 'cypher-shell', batchSize: 10}");
+  ASSERT_GE(rows.size(), 3u);  // 25 nodes in transactions of 10, then the clean-up
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.rfind(":begin\n", 0), 0u) << row;
+    EXPECT_NE(row.find(":commit\n"), std::string::npos) << row;
+  }
+  std::string script;
+  for (const auto& row : rows) script += row;
+  auto dst = Database::open_in_memory();
+  ASSERT_NO_THROW(testing::run_shell_script(*dst, script)) << script;
+  EXPECT_EQ(graph_signature(*dst), graph_signature(*src));
+}
+
+TEST(GraphExport, SchemaStatementsSayIfNotExistsOnlyWhenAsked) {
+  auto src = Database::open_in_memory();
+  rich_graph(*src);
+  std::string plain = stream_script(*src, "{stream: true, format: 'cypher-shell'}");
+  EXPECT_EQ(plain.find("IF NOT EXISTS"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("CREATE CONSTRAINT `finding_id` FOR"), std::string::npos) << plain;
+  std::string asked = stream_script(*src, "{stream: true, format: 'cypher-shell', ifNotExists: true}");
+  EXPECT_NE(asked.find("CREATE CONSTRAINT `finding_id` IF NOT EXISTS FOR"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("CREATE INDEX `investigation_id` IF NOT EXISTS FOR"), std::string::npos) << asked;
+  // Replayed into a database that has the schema already, only the asked-for form goes through.
+  auto dst = Database::open_in_memory();
+  testing::run_shell_script(*dst, asked);
+  EXPECT_NO_THROW(testing::run_shell_script(*dst, "CREATE CONSTRAINT `finding_id` IF NOT EXISTS FOR (node:`Finding`) "
+                                                  "REQUIRE (node.`id`) IS UNIQUE;\n"));
 }
 
 TEST(GraphExport, EmptyGraphGivesAnEmptyScript) {

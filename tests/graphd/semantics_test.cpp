@@ -155,7 +155,9 @@ TEST(GraphSemantics, TableOfCases) {
   }
 }
 
-TEST(GraphSemantics, ZonelessTextIsReadInTheLocalZone) {
+// Neo4j 5's default zone is UTC whatever the machine's: TZ changes neither the reading of
+// zone-less text nor the zone of datetime().
+TEST(GraphSemantics, ZonelessTextIsReadInUtcWhateverTheMachinesZone) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
   setenv("TZ", "Europe/Berlin", 1);
@@ -163,11 +165,13 @@ TEST(GraphSemantics, ZonelessTextIsReadInTheLocalZone) {
   auto db = Database::open_in_memory();
   auto got = run_text(*db,
                       "RETURN toString(datetime('2024-01-20T10:30:45')), toString(datetime('2024-07-20T10:30:00')), "
-                      "datetime('2024-01-20T10:30:45') = datetime('2024-01-20T09:30:45Z')");
+                      "datetime('2024-01-20T10:30:45') = datetime('2024-01-20T10:30:45Z'), "
+                      "datetime().offsetSeconds, toString(datetime(localdatetime('2024-01-20T10:30')))");
   if (old) setenv("TZ", saved.c_str(), 1);
   else unsetenv("TZ");
   tzset();
-  EXPECT_EQ(got, std::vector<std::string>{"\"2024-01-20T10:30:45+01:00\" | \"2024-07-20T10:30+02:00\" | true"});
+  EXPECT_EQ(got, std::vector<std::string>{
+                     "\"2024-01-20T10:30:45Z\" | \"2024-07-20T10:30Z\" | true | 0 | \"2024-01-20T10:30Z\""});
 }
 
 TEST(GraphSemantics, IndexedLookupsAgreeWithScans) {

@@ -79,6 +79,46 @@ TEST(JsonCanonical, SortsEveryLevelAndEscapesNonAscii) {
   EXPECT_TRUE(json::try_parse(json::dumps(Json(bad), json::DumpOptions{-1, false, false, {}, {}})).has_value());
 }
 
+// One case per rule of the canonical form; the expected texts are Python's
+// json.dumps(value, sort_keys=True, ensure_ascii=True, separators=(",", ":")).
+TEST(JsonCanonical, CaseTable) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"([0.1, 1.0, -0.0, 1e-05, 0.0001, 1e16, 123456789012345.6, 2.5e-300, 1.7976931348623157e308])",
+       R"([0.1,1.0,-0.0,1e-05,0.0001,1e+16,123456789012345.6,2.5e-300,1.7976931348623157e+308])"},
+      {R"([0, -1, 9007199254740993, 18446744073709551615])", R"([0,-1,9007199254740993,18446744073709551615])"},
+      {R"(["tab\t cr\r nl\n bs\b ff\f q\" bsl\\ sl/ nul\u0000 us\u001f del\u007f sp "])",
+       R"(["tab\t cr\r nl\n bs\b ff\f q\" bsl\\ sl/ nul\u0000 us\u001f del\u007f sp "])"},
+      {"[\"\u00e9\u00ff\u0100\u20ac\uffff\"]", R"(["\u00e9\u00ff\u0100\u20ac\uffff"])"},
+      {"[\"\U0001F600\"]", R"(["\ud83d\ude00"])"},
+      {R"({"b": {"d": [{"z": 1, "a": [true, false, null]}], "c": {}}, "a": [], "A": "", "": 0})",
+       R"({"":0,"A":"","a":[],"b":{"c":{},"d":[{"a":[true,false,null],"z":1}]}})"},
+      {R"({"\u00e9": 1, "z": 2, "\ud83d\ude00": 3, "\uffff": 4})", R"({"z":2,"\u00e9":1,"\uffff":4,"\ud83d\ude00":3})"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(json::canonical(json::parse(input)), expected) << input;
+}
+
+// A document big enough to be written by several threads gives the same text, piece by piece,
+// with the escapes whose length the measure must count: short ones, \u00XX, pairs.
+TEST(JsonCanonical, PiecesJoinToTheCanonicalText) {
+  Json doc = Json::object();
+  doc["z"] = "last";
+  doc["items"] = Json::array();
+  doc["small"] = Json::array({1, 2});
+  for (int i = 0; i < 5000; ++i)
+    doc["items"].push_back(Json{{"id", i}, {"text", "caf\u00e9 \"" + std::to_string(i) + "\"\n\x01\x7f\xF0\x9F\x98\x80"}, {"f", i / 7.0}, {"a", nullptr}});
+  doc["more"] = doc["items"];
+  for (const Json& value : {doc, doc["items"], Json(Json::object()), Json(Json::array()), Json(3)}) {
+    std::string joined;
+    size_t announced = 0;
+    json::canonical_stream(value, [&](size_t n) { announced = n; }, [&](std::string_view piece) { joined += piece; });
+    EXPECT_EQ(joined, json::canonical(value));
+    EXPECT_EQ(announced, joined.size());
+  }
+  // A sink that fails ends the stream with its error, the threads joined.
+  EXPECT_THROW(json::canonical_stream(doc, [](size_t) {}, [](std::string_view) { throw std::runtime_error("full"); }),
+               std::runtime_error);
+}
+
 TEST(JsonParse, ValuesErrorsAndTryParse) {
   Json v = json::parse(R"({"z": 1, "a": [1.0, 2], "z": 3})");
   EXPECT_EQ(json::dumps(v), R"({"z": 3, "a": [1.0, 2]})");  // a repeated key: the last wins, in place

@@ -2,35 +2,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 
 namespace velmora::graphd::temporal {
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civil_from_days(int64_t z, int64_t& year, unsigned& month, unsigned& day) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = doy - (153 * mp + 2) / 5 + 1;
-  month = mp < 10 ? mp + 3 : mp - 9;
-  year = y + (month <= 2);
-}
-
 namespace {
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+using platform::calendar::floor_div;
 
 struct Cursor {
   std::string_view s;
@@ -112,46 +89,7 @@ bool parse_local(Cursor& c, int64_t& local_seconds, int32_t& nanos, bool& had_ti
   return true;
 }
 
-std::string format_time_of_day(int64_t secs_of_day, int32_t nanos) {
-  char buf[48];
-  int h = static_cast<int>(secs_of_day / 3600), m = static_cast<int>(secs_of_day / 60 % 60),
-      s = static_cast<int>(secs_of_day % 60);
-  int n = std::snprintf(buf, sizeof buf, "%02d:%02d", h, m);
-  if (s != 0 || nanos != 0) n += std::snprintf(buf + n, sizeof buf - n, ":%02d", s);
-  if (nanos != 0) {
-    if (nanos % 1000000 == 0)
-      std::snprintf(buf + n, sizeof buf - n, ".%03d", nanos / 1000000);
-    else if (nanos % 1000 == 0)
-      std::snprintf(buf + n, sizeof buf - n, ".%06d", nanos / 1000);
-    else
-      std::snprintf(buf + n, sizeof buf - n, ".%09d", nanos);
-  }
-  return buf;
-}
-
-std::string format_local_seconds(int64_t local_seconds, int32_t nanos) {
-  int64_t days = floor_div(local_seconds, 86400);
-  return format_date(Date{days}) + "T" + format_time_of_day(local_seconds - days * 86400, nanos);
-}
-
 }  // namespace
-
-int32_t local_offset_at_local(int64_t local_seconds) {
-  std::time_t t = static_cast<std::time_t>(local_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  tm.tm_isdst = -1;
-  std::time_t utc = mktime(&tm);
-  if (utc == static_cast<std::time_t>(-1)) return 0;
-  return static_cast<int32_t>(local_seconds - static_cast<int64_t>(utc));
-}
-
-int32_t local_offset_at_instant(int64_t utc_seconds) {
-  std::time_t t = static_cast<std::time_t>(utc_seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return static_cast<int32_t>(tm.tm_gmtoff);
-}
 
 std::optional<Date> parse_date(std::string_view text) {
   Cursor c{text};
@@ -219,40 +157,20 @@ std::optional<DateTime> parse_datetime(std::string_view text) {
     out.zone_id = std::make_shared<const std::string>(std::move(zone));
   }
   if (!c.done()) return std::nullopt;
-  if (!has_offset) offset = local_offset_at_local(local);
   out.offset_seconds = offset;
   out.seconds = local - offset;
   return out;
 }
 
-std::string format_date(const Date& d) {
-  int64_t y;
-  unsigned m, day;
-  civil_from_days(d.days, y, m, day);
-  char buf[32];
-  if (y >= 0 && y <= 9999)
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, day);
-  else
-    std::snprintf(buf, sizeof buf, "%+lld-%02u-%02u", static_cast<long long>(y), m, day);
-  return buf;
+std::string format_date(const Date& d) { return platform::calendar::format_date(d.days); }
+
+std::string format_local_datetime(const LocalDateTime& d) {
+  return platform::calendar::format_local_seconds(d.seconds, d.nanos);
 }
 
-std::string format_local_datetime(const LocalDateTime& d) { return format_local_seconds(d.seconds, d.nanos); }
-
 std::string format_datetime(const DateTime& d) {
-  std::string out = format_local_seconds(d.seconds + d.offset_seconds, d.nanos);
-  if (d.offset_seconds == 0) {
-    out += "Z";
-  } else {
-    int32_t off = d.offset_seconds < 0 ? -d.offset_seconds : d.offset_seconds;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", d.offset_seconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
-    out += buf;
-    if (off % 60 != 0) {
-      std::snprintf(buf, sizeof buf, ":%02d", off % 60);
-      out += buf;
-    }
-  }
+  std::string out = platform::calendar::format_local_seconds(d.seconds + d.offset_seconds, d.nanos) +
+                    platform::calendar::format_offset(d.offset_seconds);
   if (d.zone_id) out += "[" + *d.zone_id + "]";
   return out;
 }
@@ -263,7 +181,6 @@ DateTime now_datetime() {
   DateTime d;
   d.seconds = floor_div(ns, 1000000000);
   d.nanos = static_cast<int32_t>(ns - d.seconds * 1000000000);
-  d.offset_seconds = local_offset_at_instant(d.seconds);
   return d;
 }
 

@@ -6,18 +6,15 @@
 #include <string_view>
 
 #include "graphd/value.h"
+#include "platform/calendar.h"
 
 namespace velmora::graphd::temporal {
 
-int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
-void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day);
+using platform::calendar::civil_from_days;
+using platform::calendar::days_from_civil;
 
-// Offset of the machine's local zone at the given local wall-clock time (seconds since epoch, read as UTC).
-int32_t local_offset_at_local(int64_t local_seconds);
-// Offset of the machine's local zone at the given instant.
-int32_t local_offset_at_instant(int64_t utc_seconds);
-
-// Text without an offset is read in the machine's local zone. nullopt when the text is not ISO-8601.
+// Text without an offset is read in the default zone, UTC, as Neo4j 5 does whatever the
+// machine's zone. nullopt when the text is not ISO-8601.
 std::optional<DateTime> parse_datetime(std::string_view text);
 std::optional<LocalDateTime> parse_local_datetime(std::string_view text);
 std::optional<Date> parse_date(std::string_view text);
@@ -26,6 +23,7 @@ std::string format_date(const Date& d);
 std::string format_local_datetime(const LocalDateTime& d);
 std::string format_datetime(const DateTime& d);
 
+// The current instant, in UTC.
 DateTime now_datetime();
 
 }  // namespace velmora::graphd::temporal

@@ -7,6 +7,51 @@
 
 namespace velmora::graphd::exec {
 
+namespace {
+
+// A subquery that only reads: its rows stream, one outer row at a time.
+class SubqueryOp : public Operator {
+ public:
+  SubqueryOp(const ast::Clause& c, OperatorPtr input, ExecContext& ctx) : c_(c), input_(std::move(input)), ctx_(ctx) {}
+
+  bool next(Row& row) override {
+    for (;;) {
+      if (body_) {
+        if (body_->next(inner_)) {
+          row = outer_;
+          for (int slot : c_.export_slots_inner) row[slot] = std::move(inner_[slot]);
+          return true;
+        }
+        body_.reset();
+      }
+      if (!input_->next(outer_)) return false;
+      Rows one;
+      one.push_back(outer_);
+      ctx_.memory.allocate(row_bytes(outer_));
+      body_ = build_pipeline(c_.body, rows_source(std::move(one), ctx_), ctx_);
+      if (!c_.subquery_returns) {
+        while (body_->next(inner_)) {
+        }
+        body_.reset();
+        row = outer_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  const ast::Clause& c_;
+  OperatorPtr input_, body_;
+  ExecContext& ctx_;
+  Row outer_, inner_;
+};
+
+}  // namespace
+
+OperatorPtr make_subquery(const ast::Clause& c, OperatorPtr input, ExecContext& ctx) {
+  return std::make_unique<SubqueryOp>(c, std::move(input), ctx);
+}
+
 Rows run_subquery(const ast::Clause& c, Rows rows, ExecContext& ctx) {
   Rows out;
   for (auto& row : rows) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "graphd/executor/memory.h"
 #include "graphd/parser/ast.h"
 #include "graphd/result.h"
 #include "graphd/storage/transaction_state.h"
@@ -25,6 +26,7 @@ struct ExecContext {
   const std::string& store_id;
   std::string_view text;
   const std::filesystem::path& import_dir;  // empty: procedures may not write files
+  MemoryTracker& memory;
   int slot_count = 0;
   const Value* aggregates = nullptr;        // results of the current group's aggregate calls
 };

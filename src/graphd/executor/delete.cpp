@@ -1,5 +1,6 @@
 // DELETE and DETACH DELETE. Relationships named by any row go first, then nodes, so that
 // `MATCH (n)-[r]-() DELETE n, r` works whatever the order of the rows.
+#include <functional>
 #include <unordered_set>
 
 #include "graphd/cypher_error.h"
@@ -42,14 +43,12 @@ Rows run_delete(const ast::Clause& c, Rows rows, ExecContext& ctx) {
   for (int64_t id : nodes) {
     storage::NodeRecord* n = ctx.g.node(id);
     if (!n) continue;
-    if (!n->out.empty() || !n->in.empty()) {
+    if (n->has_relationships()) {
       if (!c.detach)
         throw CypherError(codes::kConstraintValidation,
                           "Cannot delete node<" + std::to_string(id) +
                               ">, because it still has relationships. To delete this node, you must first delete its relationships.");
-      std::vector<int64_t> attached = n->out;
-      attached.insert(attached.end(), n->in.begin(), n->in.end());
-      for (int64_t rid : attached) {
+      for (int64_t rid : n->all_relationships()) {
         if (!ctx.g.rel(rid)) continue;
         ctx.tx.delete_rel(rid);
         ctx.counters.relationships_deleted++;

@@ -270,7 +270,10 @@ Value evaluate(const ast::Expr& e, Row& row, ExecContext& ctx) {
       return it->second;
     }
     case ExprKind::Variable: return row[e.slot];
-    case ExprKind::Property: return property_of(ctx, evaluate(*e.args[0], row, ctx), e.name);
+    case ExprKind::Property:
+      // `n.key` reads the variable where it is, without a copy of its value.
+      if (e.args[0]->kind == ExprKind::Variable) return property_of(ctx, row[e.args[0]->slot], e.name);
+      return property_of(ctx, evaluate(*e.args[0], row, ctx), e.name);
     case ExprKind::Subscript: return subscript(ctx, evaluate(*e.args[0], row, ctx), evaluate(*e.args[1], row, ctx));
     case ExprKind::Unary: {
       Value v = evaluate(*e.args[0], row, ctx);

@@ -26,6 +26,16 @@ struct RowEquivalent {
   }
 };
 
+// A result value is a full copy: its entities carry their properties.
+size_t result_row_bytes(const std::vector<Value>& row) {
+  size_t n = row_bytes(row);
+  for (const auto& v : row) {
+    if (v.is_node()) n += v.as_node().properties.size() * 96;
+    else if (v.is_relationship()) n += v.as_relationship().properties.size() * 96;
+  }
+  return n;
+}
+
 }  // namespace
 
 Result execute(const ast::Statement& st, ExecContext& ctx) {
@@ -34,28 +44,28 @@ Result execute(const ast::Statement& st, ExecContext& ctx) {
   ctx.tx.touched_nodes().clear();
   if (st.schema.kind != ast::SchemaKind::None) return run_schema(st, ctx);
   ctx.slot_count = st.slot_count;
-  Rows rows;
-  rows.emplace_back(static_cast<size_t>(st.slot_count));
-  rows = run_clauses(st.clauses, std::move(rows), ctx);
-  check_constraints(ctx);
   Result res;
   res.columns = st.columns;
-  auto take = [&](Rows& from, const std::vector<int>& slots) {
-    for (auto& r : from) {
+  // The rows of one query of the statement, pulled one by one into the result.
+  auto run = [&](const std::vector<ast::ClausePtr>& clauses, const std::vector<int>& slots) {
+    Rows start;
+    start.emplace_back(static_cast<size_t>(st.slot_count));
+    ctx.memory.allocate(row_bytes(start.back()));
+    OperatorPtr op = build_pipeline(clauses, rows_source(std::move(start), ctx), ctx);
+    Row r;
+    while (op->next(r)) {
+      if (slots.empty()) continue;
       std::vector<Value> out;
       out.reserve(slots.size());
       for (int slot : slots) out.push_back(materialize(ctx, r[slot]));
+      ctx.memory.allocate(result_row_bytes(out));
       res.rows.push_back(std::move(out));
     }
-  };
-  if (!st.columns.empty()) take(rows, st.column_slots);
-  for (const auto& part : st.unions) {
-    Rows more;
-    more.emplace_back(static_cast<size_t>(st.slot_count));
-    more = run_clauses(part.clauses, std::move(more), ctx);
+    op.reset();
     check_constraints(ctx);
-    take(more, part.column_slots);
-  }
+  };
+  run(st.clauses, st.columns.empty() ? std::vector<int>{} : st.column_slots);
+  for (const auto& part : st.unions) run(part.clauses, part.column_slots);
   if (!st.unions.empty() && !st.unions[0].all) {
     // UNION keeps each distinct row once, in the order first seen.
     std::unordered_set<std::vector<Value>, RowHash, RowEquivalent> seen;

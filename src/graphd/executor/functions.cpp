@@ -130,17 +130,15 @@ Value temporal_from(const ast::Expr& call, const Value& arg, Scalar which, ExecC
   if (which == Scalar::DateTime) {
     if (arg.type() == ValueType::DateTime) return arg;
     if (arg.type() == ValueType::LocalDateTime) {
+      // Without a zone of its own a wall-clock time is read in the default zone, UTC.
       DateTime d;
-      d.offset_seconds = temporal::local_offset_at_local(arg.as_local_datetime().seconds);
-      d.seconds = arg.as_local_datetime().seconds - d.offset_seconds;
+      d.seconds = arg.as_local_datetime().seconds;
       d.nanos = arg.as_local_datetime().nanos;
       return Value(std::move(d));
     }
     if (arg.type() == ValueType::Date) {
-      int64_t local = arg.as_date().days * 86400;
       DateTime d;
-      d.offset_seconds = temporal::local_offset_at_local(local);
-      d.seconds = local - d.offset_seconds;
+      d.seconds = arg.as_date().days * 86400;
       return Value(std::move(d));
     }
     auto d = temporal::parse_datetime(need_string(call, arg));

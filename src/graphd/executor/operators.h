@@ -1,18 +1,39 @@
-// One operator per clause kind; each takes the rows coming in and gives the rows going out.
-// Every clause sees all rows of the previous one (an eager pipeline), so a clause never reads
-// what a later clause of the same statement writes.
+// The operators of a statement, one per clause, pull rows from the clause before them, so
+// that rows stream from clause to clause and only aggregation, ORDER BY, DISTINCT and
+// writing clauses hold rows. A writing clause takes all rows of the clause before it first
+// and finishes its writes before it hands on a row, so a clause never reads what a later
+// clause of the same statement writes, and never misses what an earlier one wrote.
 #pragma once
+
+#include <memory>
 
 #include "graphd/executor/context.h"
 
 namespace velmora::graphd::exec {
 
+class Operator {
+ public:
+  virtual ~Operator() = default;
+  // The next row into `row` (whose old contents are overwritten); false when there are no more.
+  virtual bool next(Row& row) = 0;
+};
+using OperatorPtr = std::unique_ptr<Operator>;
+
+// Hands on the given rows, each once.
+OperatorPtr rows_source(Rows rows, ExecContext& ctx);
+// The clauses as a chain of operators over `input`.
+OperatorPtr build_pipeline(const std::vector<ast::ClausePtr>& clauses, OperatorPtr input, ExecContext& ctx);
+// All rows of an operator, counted against the memory limit while held.
+Rows drain(Operator& op, ExecContext& ctx);
+// The clauses over the given rows, all at once (bodies of FOREACH and writing subqueries).
 Rows run_clauses(const std::vector<ast::ClausePtr>& clauses, Rows rows, ExecContext& ctx);
 
-// `cap`: stop after this many rows (a LIMIT right behind the MATCH); -1 for all.
-Rows run_match(const ast::Clause& c, Rows rows, ExecContext& ctx, int64_t cap = -1);
-Rows run_unwind(const ast::Clause& c, Rows rows, ExecContext& ctx);
-Rows run_projection(const ast::Clause& c, Rows rows, ExecContext& ctx);
+OperatorPtr make_match(const ast::Clause& c, OperatorPtr input, ExecContext& ctx);
+OperatorPtr make_unwind(const ast::Clause& c, OperatorPtr input, ExecContext& ctx);
+OperatorPtr make_projection(const ast::Clause& c, OperatorPtr input, ExecContext& ctx);
+OperatorPtr make_subquery(const ast::Clause& c, OperatorPtr input, ExecContext& ctx);
+
+// Writing clauses, each over all the rows of the clause before it.
 Rows run_create(const ast::Clause& c, Rows rows, ExecContext& ctx);
 Rows run_merge(const ast::Clause& c, Rows rows, ExecContext& ctx);
 Rows run_set(const ast::Clause& c, Rows rows, ExecContext& ctx);
@@ -20,6 +41,8 @@ Rows run_remove(const ast::Clause& c, Rows rows, ExecContext& ctx);
 Rows run_delete(const ast::Clause& c, Rows rows, ExecContext& ctx);
 Rows run_foreach(const ast::Clause& c, Rows rows, ExecContext& ctx);
 Rows run_subquery(const ast::Clause& c, Rows rows, ExecContext& ctx);
+// Does the clause (or a clause inside it) change the graph?
+bool clause_writes(const ast::Clause& c);
 Rows run_procedure(const ast::Clause& c, Rows rows, ExecContext& ctx);
 
 // Shared by CREATE and MERGE.

@@ -1,6 +1,7 @@
 #include "graphd/executor/pattern_matcher.h"
 
 #include <algorithm>
+#include <list>
 
 #include "graphd/common/value_ops.h"
 #include "graphd/cypher_error.h"
@@ -8,6 +9,12 @@
 #include "graphd/executor/evaluate.h"
 
 namespace velmora::graphd::exec {
+
+struct PatternMatcher::Starts {
+  bool all = false;            // every node slot, 0 .. end
+  std::vector<int64_t> ids;    // else these
+  size_t pos = 0, end = 0;
+};
 
 struct PatternMatcher::PartState {
   const ast::PatternPart* part = nullptr;
@@ -50,10 +57,8 @@ bool PatternMatcher::match(Row& row, const Emit& emit) {
   return match_part(0, row, emit);
 }
 
-bool PatternMatcher::match_part(size_t pi, Row& row, const Emit& emit) {
-  if (pi == count_) return emit(row);
+bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& starts) {
   const ast::PatternPart& part = parts_[pi];
-  PartState st;
   st.part = &part;
   size_t n = part.nodes.size();
   st.node_at.assign(n, -1);
@@ -89,11 +94,11 @@ bool PatternMatcher::match_part(size_t pi, Row& row, const Emit& emit) {
       if (!id) st.node_label_missing[i] = true;
       else st.node_labels[i].push_back(*id);
     }
-    if (st.node_label_missing[i] || st.node_props[i].impossible) return true;  // no match at all
+    if (st.node_label_missing[i] || st.node_props[i].impossible) return false;  // no match at all
   }
   for (size_t i = 0; i < part.rels.size(); ++i) {
     resolve_props(part.rels[i].props, st.rel_props[i]);
-    if (st.rel_props[i].impossible) return true;
+    if (st.rel_props[i].impossible) return false;
     bool any = false;
     for (const auto& t : part.rels[i].types) {
       auto id = ctx_.g.types.find(t);
@@ -104,7 +109,7 @@ bool PatternMatcher::match_part(size_t pi, Row& row, const Emit& emit) {
     }
     if (!part.rels[i].types.empty() && !any) {
       // No relationship of these types exists; only a zero-length hop could still match.
-      if (!(part.rels[i].var_length && part.rels[i].min_hops == 0)) return true;
+      if (!(part.rels[i].var_length && part.rels[i].min_hops == 0)) return false;
       st.rel_type_missing[i] = true;
     }
   }
@@ -116,7 +121,7 @@ bool PatternMatcher::match_part(size_t pi, Row& row, const Emit& emit) {
   size_t best = 0;
   int best_score = 1 << 30;
   const std::vector<int64_t>* candidates = nullptr;
-  std::vector<int64_t> single;
+  std::list<std::vector<int64_t>> by_id;  // stable addresses for `cand`
   bool all_nodes = true;
   for (size_t i = 0; i < n; ++i) {
     const auto& np = part.nodes[i];
@@ -149,10 +154,21 @@ bool PatternMatcher::match_part(size_t pi, Row& row, const Emit& emit) {
         }
         if (idx) break;
       }
+      const Value* id_value = nullptr;
+      if (!idx && st.node_labels[i].empty()) {
+        // Without a label, `{id: ...}` still finds its nodes through the id index every label has.
+        auto id_key = ctx_.g.keys.find("id");
+        for (const auto& [k, v] : st.node_props[i].items)
+          if (id_key && k == *id_key) id_value = &v;
+      }
       if (idx) {
         auto it = idx->entries.find(key);
         static const std::vector<int64_t> kNone;
         cand = it == idx->entries.end() ? &kNone : &it->second;
+        score = 1 + static_cast<int>(std::min<size_t>(cand->size(), 1000));
+      } else if (id_value) {
+        by_id.push_back(ctx_.g.nodes_with_id(*id_value));
+        cand = &by_id.back();
         score = 1 + static_cast<int>(std::min<size_t>(cand->size(), 1000));
       } else if (!st.node_labels[i].empty()) {
         for (uint32_t l : st.node_labels[i]) {
@@ -173,24 +189,72 @@ bool PatternMatcher::match_part(size_t pi, Row& row, const Emit& emit) {
     }
   }
   st.anchor = best;
+  starts = Starts{};
   const auto& anchor = part.nodes[best];
   if (is_bound(anchor)) {
     const Value& v = row[anchor.slot];
-    if (!v.is_node()) return true;  // null (or not a node): no match
-    return arrive(st, best, true, v.as_node().id, row, emit) || false;
-  }
-  if (all_nodes) {
-    size_t slots = ctx_.g.node_slots();
-    for (size_t id = 0; id < slots; ++id) {
-      if (!ctx_.g.node(static_cast<int64_t>(id))) continue;
-      if (!arrive(st, best, true, static_cast<int64_t>(id), row, emit)) return false;
-    }
+    if (!v.is_node()) return false;  // null (or not a node): no match
+    starts.ids.push_back(v.as_node().id);
+  } else if (all_nodes) {
+    starts.all = true;
+    starts.end = ctx_.g.node_slots();
     return true;
+  } else {
+    // Copy: the candidate list may change while later clauses of this row write.
+    starts.ids.assign(candidates->begin(), candidates->end());
   }
-  // Copy: the candidate list may change while later clauses of this row write.
-  std::vector<int64_t> ids(candidates->begin(), candidates->end());
-  for (int64_t id : ids)
-    if (ctx_.g.node(id) && !arrive(st, best, true, id, row, emit)) return false;
+  starts.end = starts.ids.size();
+  return true;
+}
+
+bool PatternMatcher::next_start(Starts& starts, int64_t& id) {
+  while (starts.pos < starts.end) {
+    int64_t candidate = starts.all ? static_cast<int64_t>(starts.pos) : starts.ids[starts.pos];
+    ++starts.pos;
+    if (ctx_.g.node(candidate)) {
+      id = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool PatternMatcher::match_part(size_t pi, Row& row, const Emit& emit) {
+  if (pi == count_) return emit(row);
+  PartState st;
+  Starts starts;
+  if (!plan_part(pi, row, st, starts)) return true;
+  int64_t id;
+  while (next_start(starts, id))
+    if (!arrive(st, st.anchor, true, id, row, emit)) return false;
+  return true;
+}
+
+PatternMatcher::PatternMatcher(ExecContext& ctx, const std::vector<ast::PatternPart>& parts)
+    : ctx_(ctx), parts_(parts.data()), count_(parts.size()) {}
+PatternMatcher::PatternMatcher(ExecContext& ctx, const ast::PatternPart& part) : ctx_(ctx), parts_(&part), count_(1) {}
+PatternMatcher::~PatternMatcher() = default;
+
+bool PatternMatcher::start(Row& row) {
+  used_rels_.clear();
+  bound_slots_.clear();
+  if (!first_) {
+    first_ = std::make_unique<PartState>();
+    first_starts_ = std::make_unique<Starts>();
+  } else {
+    *first_ = PartState();
+  }
+  if (count_ == 0) {
+    first_starts_->end = 0;
+    return false;
+  }
+  return plan_part(0, row, *first_, *first_starts_);
+}
+
+bool PatternMatcher::run_next(Row& row, const Emit& emit) {
+  int64_t id;
+  if (!first_starts_ || !next_start(*first_starts_, id)) return false;
+  arrive(*first_, first_->anchor, true, id, row, emit);
   return true;
 }
 
@@ -217,6 +281,71 @@ bool PatternMatcher::rel_fits(PartState& st, size_t index, const storage::RelRec
   return props_match(r.props, st.rel_props[index].items);
 }
 
+template <class Visit>
+bool PatternMatcher::for_each_rel(PartState& st, size_t ri, const storage::NodeRecord& rec, bool going_right, Visit&& visit) {
+  const ast::RelPattern& rp = st.part->rels[ri];
+  // Direction as seen from the node: out when the arrow points away from it.
+  bool want_out = rp.dir == ast::Direction::Both || (going_right ? rp.dir == ast::Direction::Right : rp.dir == ast::Direction::Left);
+  bool want_in = rp.dir == ast::Direction::Both || (going_right ? rp.dir == ast::Direction::Left : rp.dir == ast::Direction::Right);
+  // The adjacency groups the pattern asks for: all of them when it names no type.
+  const storage::Adjacency* groups[8];
+  size_t group_count = 0;
+  std::vector<const storage::Adjacency*> many;
+  auto add_group = [&](const storage::Adjacency* a) {
+    if (!a) return;
+    if (group_count < 8) groups[group_count++] = a;
+    else many.push_back(a);
+  };
+  if (rp.types.empty()) {
+    for (const auto& a : rec.adjacency) add_group(&a);
+  } else {
+    for (uint32_t t : st.rel_types[ri]) add_group(rec.relationships_of(t));
+  }
+  if (!many.empty()) many.insert(many.begin(), groups, groups + group_count);
+  const storage::Adjacency* const* begin = many.empty() ? groups : many.data();
+  size_t count = many.empty() ? group_count : many.size();
+  auto visit_ids = [&](const std::vector<int64_t>& ids, bool outgoing) {
+    for (int64_t rid : ids) {
+      const storage::RelRecord* r = ctx_.g.rel(rid);
+      if (!r) continue;
+      if (!outgoing && want_out && r->start == r->end) continue;  // a self-loop is found once
+      if (!rel_fits(st, ri, *r)) continue;
+      if (!visit(rid, *r, outgoing)) return false;
+    }
+    return true;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    bool outgoing = pass == 0;
+    if ((outgoing && !want_out) || (!outgoing && !want_in)) continue;
+    if (count == 1) {
+      if (!visit_ids(outgoing ? begin[0]->out : begin[0]->in, outgoing)) return false;
+      continue;
+    }
+    if (count == 0) continue;
+    // Several types: in the order the relationships were made, as one list would have them.
+    std::vector<int64_t> ids;
+    for (size_t i = 0; i < count; ++i) {
+      const auto& part = outgoing ? begin[i]->out : begin[i]->in;
+      ids.insert(ids.end(), part.begin(), part.end());
+    }
+    std::sort(ids.begin(), ids.end());
+    if (!visit_ids(ids, outgoing)) return false;
+  }
+  return true;
+}
+
+Value PatternMatcher::cached_node_ref(int64_t id) {
+  // Node values only name their node and are never changed, so one can stand in every row. A
+  // matcher that binds few nodes (a look-up) does not pay for the cache.
+  if (node_refs_.empty()) {
+    if (++uncached_refs_ < kNodeRefCache / 4) return node_ref(id);
+    node_refs_.assign(kNodeRefCache, {-1, Value()});
+  }
+  auto& slot = node_refs_[static_cast<uint64_t>(id) % kNodeRefCache];
+  if (slot.first != id) slot = {id, node_ref(id)};
+  return slot.second;
+}
+
 // Binds node `to` (reached going left or right) and continues the walk.
 bool PatternMatcher::arrive(PartState& st, size_t to, bool going_right, int64_t node, Row& row, const Emit& emit) {
   if (!node_fits(st, to, node, row)) return true;
@@ -225,7 +354,7 @@ bool PatternMatcher::arrive(PartState& st, size_t to, bool going_right, int64_t 
   Value saved;
   if (np.slot >= 0 && !np.bound_before && std::find(bound_slots_.begin(), bound_slots_.end(), np.slot) == bound_slots_.end()) {
     saved = row[np.slot];
-    row[np.slot] = node_ref(node);
+    row[np.slot] = cached_node_ref(node);
     bound_slots_.push_back(np.slot);
     newly = true;
   }
@@ -261,42 +390,30 @@ bool PatternMatcher::step(PartState& st, size_t from, size_t to, bool going_righ
   }
   storage::NodeRecord* rec = ctx_.g.node(current);
   if (!rec) return true;
-  // Direction as seen from `current`: out when the arrow points away from it.
-  bool want_out = rp.dir == ast::Direction::Both || (going_right ? rp.dir == ast::Direction::Right : rp.dir == ast::Direction::Left);
-  bool want_in = rp.dir == ast::Direction::Both || (going_right ? rp.dir == ast::Direction::Left : rp.dir == ast::Direction::Right);
   bool bound_rel = rp.slot >= 0 && (rp.bound_before || std::find(bound_slots_.begin(), bound_slots_.end(), rp.slot) != bound_slots_.end());
-  for (int pass = 0; pass < 2; ++pass) {
-    if ((pass == 0 && !want_out) || (pass == 1 && !want_in)) continue;
-    std::vector<int64_t> adj = pass == 0 ? rec->out : rec->in;
-    for (int64_t rid : adj) {
-      storage::RelRecord* r = ctx_.g.rel(rid);
-      if (!r) continue;
-      if (pass == 1 && want_out && r->start == r->end) continue;  // a self-loop is found once
-      if (bound_rel) {
-        const Value& v = row[rp.slot];
-        if (!v.is_relationship() || v.as_relationship().id != rid) continue;
-      }
-      if (!rel_fits(st, ri, *r)) continue;
-      int64_t other = pass == 0 ? r->end : r->start;
-      used_rels_.push_back(rid);
-      Value saved;
-      if (rp.slot >= 0 && !bound_rel) {
-        saved = row[rp.slot];
-        row[rp.slot] = rel_ref(*r);
-        bound_slots_.push_back(rp.slot);
-      }
-      st.rels_at[ri] = {rid};
-      bool go_on = arrive(st, to, going_right, other, row, emit);
-      st.rels_at[ri].clear();
-      if (rp.slot >= 0 && !bound_rel) {
-        bound_slots_.pop_back();
-        row[rp.slot] = saved;
-      }
-      used_rels_.pop_back();
-      if (!go_on) return false;
+  return for_each_rel(st, ri, *rec, going_right, [&](int64_t rid, const storage::RelRecord& r, bool outgoing) {
+    if (bound_rel) {
+      const Value& v = row[rp.slot];
+      if (!v.is_relationship() || v.as_relationship().id != rid) return true;
     }
-  }
-  return true;
+    int64_t other = outgoing ? r.end : r.start;
+    used_rels_.push_back(rid);
+    Value saved;
+    if (rp.slot >= 0 && !bound_rel) {
+      saved = row[rp.slot];
+      row[rp.slot] = rel_ref(r);
+      bound_slots_.push_back(rp.slot);
+    }
+    st.rels_at[ri] = {rid};
+    bool go_on = arrive(st, to, going_right, other, row, emit);
+    st.rels_at[ri].clear();
+    if (rp.slot >= 0 && !bound_rel) {
+      bound_slots_.pop_back();
+      row[rp.slot] = saved;
+    }
+    used_rels_.pop_back();
+    return go_on;
+  });
 }
 
 bool PatternMatcher::var_step(PartState& st, size_t from, size_t to, bool going_right, int64_t current, size_t depth,
@@ -326,26 +443,15 @@ bool PatternMatcher::var_step(PartState& st, size_t from, size_t to, bool going_
                                                 " relationships is not supported by velmora-graphd; give an upper bound");
   storage::NodeRecord* rec = ctx_.g.node(current);
   if (!rec) return true;
-  bool want_out = rp.dir == ast::Direction::Both || (going_right ? rp.dir == ast::Direction::Right : rp.dir == ast::Direction::Left);
-  bool want_in = rp.dir == ast::Direction::Both || (going_right ? rp.dir == ast::Direction::Left : rp.dir == ast::Direction::Right);
-  for (int pass = 0; pass < 2; ++pass) {
-    if ((pass == 0 && !want_out) || (pass == 1 && !want_in)) continue;
-    std::vector<int64_t> adj = pass == 0 ? rec->out : rec->in;
-    for (int64_t rid : adj) {
-      storage::RelRecord* r = ctx_.g.rel(rid);
-      if (!r) continue;
-      if (pass == 1 && want_out && r->start == r->end) continue;
-      if (!rel_fits(st, ri, *r)) continue;
-      int64_t other = pass == 0 ? r->end : r->start;
-      used_rels_.push_back(rid);
-      rels.push_back(rid);
-      bool go_on = var_step(st, from, to, going_right, other, depth + 1, rels, row, emit);
-      rels.pop_back();
-      used_rels_.pop_back();
-      if (!go_on) return false;
-    }
-  }
-  return true;
+  return for_each_rel(st, ri, *rec, going_right, [&](int64_t rid, const storage::RelRecord& r, bool outgoing) {
+    int64_t other = outgoing ? r.end : r.start;
+    used_rels_.push_back(rid);
+    rels.push_back(rid);
+    bool go_on = var_step(st, from, to, going_right, other, depth + 1, rels, row, emit);
+    rels.pop_back();
+    used_rels_.pop_back();
+    return go_on;
+  });
 }
 
 bool PatternMatcher::finish_part(PartState& st, Row& row, const Emit& emit) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "graphd/executor/context.h"
@@ -15,21 +16,34 @@ class PatternMatcher {
  public:
   using Emit = std::function<bool(Row&)>;  // return false to stop
 
-  PatternMatcher(ExecContext& ctx, const std::vector<ast::PatternPart>& parts)
-      : ctx_(ctx), parts_(parts.data()), count_(parts.size()) {}
-  PatternMatcher(ExecContext& ctx, const ast::PatternPart& part) : ctx_(ctx), parts_(&part), count_(1) {}
+  PatternMatcher(ExecContext& ctx, const std::vector<ast::PatternPart>& parts);
+  PatternMatcher(ExecContext& ctx, const ast::PatternPart& part);
+  ~PatternMatcher();
 
   // Returns false when stopped by emit.
   bool match(Row& row, const Emit& emit);
 
+  // The same in steps, so that a caller holds only the matches of one start node at a time:
+  // start() plans the first part for the row (false: nothing can match), then each
+  // run_next() emits the matches from the next start node (false: none left). The row must
+  // stay as start() saw it.
+  bool start(Row& row);
+  bool run_next(Row& row, const Emit& emit);
+
  private:
   struct PartState;
+  struct Starts;
+  bool plan_part(size_t part_index, Row& row, PartState& st, Starts& starts);
+  bool next_start(Starts& starts, int64_t& id);
   bool match_part(size_t part_index, Row& row, const Emit& emit);
   bool extend(PartState& st, size_t node_index, bool going_right, Row& row, const Emit& emit);
   bool step(PartState& st, size_t from, size_t to, bool going_right, Row& row, const Emit& emit);
   bool var_step(PartState& st, size_t from, size_t to, bool going_right, int64_t current, size_t depth,
                 std::vector<int64_t>& rels, Row& row, const Emit& emit);
   bool arrive(PartState& st, size_t to, bool going_right, int64_t node, Row& row, const Emit& emit);
+  // Visits the relationships at `rec` that step `ri` may take, by type and direction.
+  template <class Visit>
+  bool for_each_rel(PartState& st, size_t ri, const storage::NodeRecord& rec, bool going_right, Visit&& visit);
   bool node_fits(PartState& st, size_t index, int64_t node, Row& row);
   bool rel_fits(PartState& st, size_t index, const storage::RelRecord& r);
   bool finish_part(PartState& st, Row& row, const Emit& emit);
@@ -39,6 +53,12 @@ class PatternMatcher {
   size_t count_;
   std::vector<int64_t> used_rels_;
   std::vector<int> bound_slots_;  // slots this match has assigned, to tell repeats apart
+  Value cached_node_ref(int64_t id);
+  static constexpr size_t kNodeRefCache = 256;
+  std::vector<std::pair<int64_t, Value>> node_refs_;  // by id modulo the size, once in use
+  size_t uncached_refs_ = 0;
+  std::unique_ptr<PartState> first_;  // the first part, between start() and run_next()
+  std::unique_ptr<Starts> first_starts_;
 };
 
 }  // namespace velmora::graphd::exec

@@ -1,5 +1,7 @@
 // WITH and RETURN: projection, grouping and aggregation, DISTINCT, ORDER BY, SKIP, LIMIT.
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -32,6 +34,18 @@ struct KeyEq {
   }
 };
 
+// `equivalent`, quicker for the entities and integers that rows mostly repeat.
+bool same_value(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return equivalent(a, b);
+  switch (a.type()) {
+    case ValueType::Null: return true;
+    case ValueType::Integer: return a.as_int() == b.as_int();
+    case ValueType::Node: return a.as_node().id == b.as_node().id;
+    case ValueType::Relationship: return a.as_relationship().id == b.as_relationship().id;
+    default: return equivalent(a, b);
+  }
+}
+
 struct Accumulator {
   const ast::Expr* call = nullptr;
   int64_t count = 0;
@@ -42,18 +56,31 @@ struct Accumulator {
   Value best;
   std::unordered_set<Value, ValueHash, ValueEquivalent> seen;
 
-  void add(const Value& v) {
+  // Tells whether the last value handed to a DISTINCT call was the same: rows often repeat
+  // it, and then the set need not be asked.
+  Value last;
+  bool has_last = false;
+
+  void add(const Value& v, MemoryTracker& memory) {
     auto kind = static_cast<Aggregate>(call->aggregate);
     if (call->kind == ast::ExprKind::CountStar) {
       ++count;
       return;
     }
     if (v.is_null()) return;
-    if (call->distinct && !seen.insert(v).second) return;
+    if (call->distinct) {
+      if (has_last && same_value(v, last)) return;
+      last = v;
+      has_last = true;
+      if (!seen.insert(v).second) return;
+      memory.allocate(value_bytes(v) + 32);
+    }
     switch (kind) {
       case Aggregate::Count: ++count; break;
-      case Aggregate::Collect: collected.push_back(v); break;
-      case Aggregate::Sum:
+      case Aggregate::Collect:
+        memory.allocate(value_bytes(v));
+        collected.push_back(v);
+        break;      case Aggregate::Sum:
       case Aggregate::Avg:
         if (!v.is_number()) type_error(std::string(kind == Aggregate::Sum ? "sum" : "avg") + "(...) can only handle numerical values. Got " + type_name(v.type()));
         ++count;
@@ -102,124 +129,372 @@ int64_t row_count(const ast::ExprPtr& e, ExecContext& ctx, const char* what) {
   return v.as_int();
 }
 
-Rows aggregate(const ast::Projection& p, Rows& rows, ExecContext& ctx) {
-  std::vector<size_t> key_items;
-  for (size_t i = 0; i < p.items.size(); ++i)
-    if (!p.items[i].aggregating) key_items.push_back(i);
+// The slots an expression reads, when its value depends on nothing else that changes from row
+// to row (false for rand() and randomUUID()).
+bool reads_only_slots(const ast::Expr* e, std::vector<int>& slots) {
+  if (!e) return true;
+  if (e->kind == ast::ExprKind::Variable && e->slot >= 0) slots.push_back(e->slot);
+  if (e->kind == ast::ExprKind::Function) {
+    std::string name = e->name;
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name == "rand" || name == "randomuuid") return false;
+  }
+  if (e->slot >= 0) slots.push_back(e->slot);
+  if (e->accumulator_slot >= 0) slots.push_back(e->accumulator_slot);
+  for (const auto& a : e->args)
+    if (!reads_only_slots(a.get(), slots)) return false;
+  if (!reads_only_slots(e->where.get(), slots) || !reads_only_slots(e->projection.get(), slots)) return false;
+  if (e->pattern) {
+    for (const auto& n : e->pattern->nodes) {
+      if (n.slot >= 0) slots.push_back(n.slot);
+      if (!reads_only_slots(n.props.get(), slots)) return false;
+    }
+    for (const auto& r : e->pattern->rels) {
+      if (r.slot >= 0) slots.push_back(r.slot);
+      if (!reads_only_slots(r.props.get(), slots)) return false;
+    }
+  }
+  return true;
+}
+
+// Grouping and aggregation: holds one entry per group, never the rows.
+class AggregateOp : public Operator {
+ public:
+  AggregateOp(const ast::Projection& p, OperatorPtr input, ExecContext& ctx) : p_(p), input_(std::move(input)), ctx_(ctx) {
+    for (size_t i = 0; i < p.items.size(); ++i)
+      if (!p.items[i].aggregating) key_items_.push_back(i);
+    for (size_t i : key_items_) cacheable_ = cacheable_ && reads_only_slots(p.items[i].expr.get(), key_slots_);
+    unique_slots(key_slots_);
+    args_.resize(p.aggregates.size());
+    for (size_t i = 0; i < p.aggregates.size(); ++i) {
+      const ast::Expr* call = p.aggregates[i];
+      if (call->kind == ast::ExprKind::CountStar) continue;
+      args_[i].cacheable = reads_only_slots(call->args[0].get(), args_[i].slots);
+      unique_slots(args_[i].slots);
+    }
+  }
+
+  ~AggregateOp() override { ctx_.memory.release(held_); }
+
+  bool next(Row& row) override {
+    if (!done_) consume();
+    if (out_ >= groups_.size()) return false;
+    Group& g = groups_[out_++];
+    std::vector<Value> results;
+    results.reserve(g.acc.size());
+    for (const auto& a : g.acc) results.push_back(a.result());
+    row = std::move(g.first);
+    const Value* saved = ctx_.aggregates;
+    ctx_.aggregates = results.data();
+    try {
+      for (const auto& item : p_.items)
+        if (item.aggregating) row[item.slot] = evaluate(*item.expr, row, ctx_);
+    } catch (...) {
+      ctx_.aggregates = saved;
+      throw;
+    }
+    ctx_.aggregates = saved;
+    g.acc.clear();
+    return true;
+  }
+
+ private:
   struct Group {
     Row first;
     std::vector<Accumulator> acc;
   };
-  std::vector<Group> groups;
-  std::unordered_map<std::vector<Value>, size_t, KeyHash, KeyEq> index;
-  auto new_group = [&](Row base) {
+
+  size_t new_group(Row base) {
     Group g;
     g.first = std::move(base);
-    g.acc.resize(p.aggregates.size());
-    for (size_t i = 0; i < p.aggregates.size(); ++i) g.acc[i].call = p.aggregates[i];
-    groups.push_back(std::move(g));
-    return groups.size() - 1;
-  };
-  for (auto& row : rows) {
+    g.acc.resize(p_.aggregates.size());
+    for (size_t i = 0; i < p_.aggregates.size(); ++i) g.acc[i].call = p_.aggregates[i];
+    size_t bytes = row_bytes(g.first) + 96 * (g.acc.size() + 1);
+    ctx_.memory.allocate(bytes);
+    held_ += bytes;
+    groups_.push_back(std::move(g));
+    return groups_.size() - 1;
+  }
+
+  static void unique_slots(std::vector<int>& slots) {
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  }
+
+  static bool same_inputs(const Row& row, const std::vector<int>& slots, const std::vector<Value>& last) {
+    for (size_t i = 0; i < slots.size(); ++i)
+      if (row[slots[i]].type() != last[i].type() || !same_value(row[slots[i]], last[i])) return false;
+    return true;
+  }
+
+  // Rows with the same values in the slots the keys read are in the same group as the row
+  // before them: the keys need not be evaluated again.
+  bool same_key_inputs(const Row& row) const {
+    return cacheable_ && last_group_ != SIZE_MAX && same_inputs(row, key_slots_, last_inputs_);
+  }
+
+  // The same for an aggregate's argument: nested OPTIONAL MATCHes repeat the outer variables
+  // over many rows.
+  const Value& argument(size_t i, Row& row) {
+    Arg& a = args_[i];
+    if (a.cacheable && a.valid && same_inputs(row, a.slots, a.inputs)) return a.value;
+    a.value = evaluate(*p_.aggregates[i]->args[0], row, ctx_);
+    if (a.cacheable) {
+      a.inputs.clear();
+      for (int slot : a.slots) a.inputs.push_back(row[slot]);
+      a.valid = true;
+    }
+    return a.value;
+  }
+
+  size_t group_of(Row& row) {
+    if (same_key_inputs(row)) return last_group_;
     std::vector<Value> key;
-    key.reserve(key_items.size());
-    for (size_t i : key_items) key.push_back(evaluate(*p.items[i].expr, row, ctx));
+    key.reserve(key_items_.size());
+    for (size_t i : key_items_) key.push_back(evaluate(*p_.items[i].expr, row, ctx_));
     size_t gi;
-    auto it = index.find(key);
-    if (it == index.end()) {
+    auto it = index_.find(key);
+    if (it == index_.end()) {
       Row base = row;
-      for (size_t k = 0; k < key_items.size(); ++k) base[p.items[key_items[k]].slot] = key[k];
+      for (size_t k = 0; k < key_items_.size(); ++k) base[p_.items[key_items_[k]].slot] = key[k];
       gi = new_group(std::move(base));
-      index.emplace(std::move(key), gi);
+      size_t bytes = row_bytes(key) + 32;
+      ctx_.memory.allocate(bytes);
+      held_ += bytes;
+      index_.emplace(std::move(key), gi);
     } else {
       gi = it->second;
     }
-    Group& g = groups[gi];
-    for (auto& a : g.acc) {
-      if (a.call->kind == ast::ExprKind::CountStar) a.add(Value());
-      else a.add(evaluate(*a.call->args[0], row, ctx));
+    if (cacheable_) {
+      last_inputs_.clear();
+      for (int slot : key_slots_) last_inputs_.push_back(row[slot]);
+      last_group_ = gi;
     }
+    return gi;
   }
-  if (groups.empty() && key_items.empty()) new_group(Row(static_cast<size_t>(ctx.slot_count)));
-  Rows out;
-  out.reserve(groups.size());
-  for (auto& g : groups) {
-    std::vector<Value> results;
-    for (const auto& a : g.acc) results.push_back(a.result());
-    Row r = std::move(g.first);
-    const Value* saved = ctx.aggregates;
-    ctx.aggregates = results.data();
-    for (const auto& item : p.items)
-      if (item.aggregating) r[item.slot] = evaluate(*item.expr, r, ctx);
-    ctx.aggregates = saved;
-    out.push_back(std::move(r));
+
+  void consume() {
+    done_ = true;
+    Row row;
+    while (input_->next(row)) {
+      Group& g = groups_[group_of(row)];
+      size_t before = ctx_.memory.used();
+      for (size_t i = 0; i < g.acc.size(); ++i) {
+        Accumulator& a = g.acc[i];
+        if (a.call->kind == ast::ExprKind::CountStar) a.add(Value(), ctx_.memory);
+        else a.add(argument(i, row), ctx_.memory);
+      }
+      held_ += ctx_.memory.used() - before;
+    }
+    if (groups_.empty() && key_items_.empty()) new_group(Row(static_cast<size_t>(ctx_.slot_count)));
+    index_.clear();
   }
-  return out;
-}
+
+  const ast::Projection& p_;
+  OperatorPtr input_;
+  ExecContext& ctx_;
+  std::vector<size_t> key_items_;
+  std::vector<int> key_slots_;
+  bool cacheable_ = true;
+  struct Arg {
+    bool cacheable = false, valid = false;
+    std::vector<int> slots;
+    std::vector<Value> inputs;
+    Value value;
+  };
+  std::vector<Arg> args_;
+  std::vector<Value> last_inputs_;
+  size_t last_group_ = SIZE_MAX;
+  std::vector<Group> groups_;
+  std::unordered_map<std::vector<Value>, size_t, KeyHash, KeyEq> index_;
+  size_t out_ = 0, held_ = 0;
+  bool done_ = false;
+};
+
+// Items read the previous scope; all are evaluated before any is written.
+class ProjectOp : public Operator {
+ public:
+  ProjectOp(const ast::Projection& p, OperatorPtr input, ExecContext& ctx) : p_(p), input_(std::move(input)), ctx_(ctx) {}
+  bool next(Row& row) override {
+    if (!input_->next(row)) return false;
+    vals_.clear();
+    for (const auto& item : p_.items) vals_.push_back(evaluate(*item.expr, row, ctx_));
+    for (size_t i = 0; i < p_.items.size(); ++i) row[p_.items[i].slot] = std::move(vals_[i]);
+    return true;
+  }
+
+ private:
+  const ast::Projection& p_;
+  OperatorPtr input_;
+  ExecContext& ctx_;
+  std::vector<Value> vals_;
+};
+
+// DISTINCT: hands on the first row of each kind as it comes.
+class DistinctOp : public Operator {
+ public:
+  DistinctOp(const ast::Projection& p, OperatorPtr input, ExecContext& ctx) : p_(p), input_(std::move(input)), ctx_(ctx) {}
+  ~DistinctOp() override { ctx_.memory.release(held_); }
+  bool next(Row& row) override {
+    while (input_->next(row)) {
+      std::vector<Value> key;
+      key.reserve(p_.items.size());
+      for (const auto& item : p_.items) key.push_back(row[item.slot]);
+      size_t bytes = row_bytes(key) + 32;
+      if (!seen_.insert(std::move(key)).second) continue;
+      ctx_.memory.allocate(bytes);
+      held_ += bytes;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  const ast::Projection& p_;
+  OperatorPtr input_;
+  ExecContext& ctx_;
+  std::unordered_set<std::vector<Value>, KeyHash, KeyEq> seen_;
+  size_t held_ = 0;
+};
+
+// ORDER BY (stable). With a LIMIT it keeps only the rows that can still make the cut.
+class SortOp : public Operator {
+ public:
+  SortOp(const ast::Projection& p, OperatorPtr input, ExecContext& ctx) : p_(p), input_(std::move(input)), ctx_(ctx) {}
+  ~SortOp() override { ctx_.memory.release(held_); }
+
+  bool next(Row& row) override {
+    if (!done_) consume();
+    if (pos_ >= entries_.size()) return false;
+    row = std::move(entries_[pos_].row);
+    ctx_.memory.release(entries_[pos_].bytes);
+    held_ -= entries_[pos_].bytes;
+    ++pos_;
+    return true;
+  }
+
+ private:
+  struct Entry {
+    std::vector<Value> keys;
+    size_t seq = 0;
+    Row row;
+    size_t bytes = 0;
+  };
+
+  bool before(const Entry& a, const Entry& b) const {
+    for (size_t j = 0; j < p_.order.size(); ++j) {
+      int cmp = order_compare(a.keys[j], b.keys[j]);
+      if (cmp != 0) return p_.order[j].descending ? cmp > 0 : cmp < 0;
+    }
+    return a.seq < b.seq;
+  }
+
+  void cut(size_t keep) {
+    if (entries_.size() <= keep) return;
+    auto less = [this](const Entry& a, const Entry& b) { return before(a, b); };
+    std::nth_element(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(keep), entries_.end(), less);
+    for (size_t i = keep; i < entries_.size(); ++i) {
+      ctx_.memory.release(entries_[i].bytes);
+      held_ -= entries_[i].bytes;
+    }
+    entries_.resize(keep);
+  }
+
+  void consume() {
+    done_ = true;
+    int64_t keep = -1;
+    if (p_.limit) {
+      keep = row_count(p_.limit, ctx_, "LIMIT");
+      if (p_.skip) keep += row_count(p_.skip, ctx_, "SKIP");
+    }
+    Row row;
+    size_t seq = 0;
+    while (input_->next(row)) {
+      Entry e;
+      e.keys.reserve(p_.order.size());
+      for (const auto& o : p_.order) e.keys.push_back(evaluate(*o.expr, row, ctx_));
+      e.seq = seq++;
+      if (keep == 0) continue;
+      e.bytes = row_bytes(row) + row_bytes(e.keys) + 16;
+      ctx_.memory.allocate(e.bytes);
+      held_ += e.bytes;
+      e.row = std::move(row);
+      entries_.push_back(std::move(e));
+      if (keep > 0 && entries_.size() >= 2 * static_cast<size_t>(keep) + 1024) cut(static_cast<size_t>(keep));
+    }
+    if (keep > 0) cut(static_cast<size_t>(keep));
+    std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) { return before(a, b); });
+  }
+
+  const ast::Projection& p_;
+  OperatorPtr input_;
+  ExecContext& ctx_;
+  std::vector<Entry> entries_;
+  size_t pos_ = 0, held_ = 0;
+  bool done_ = false;
+};
+
+class SkipLimitOp : public Operator {
+ public:
+  SkipLimitOp(const ast::Projection& p, OperatorPtr input, ExecContext& ctx) : p_(p), input_(std::move(input)), ctx_(ctx) {}
+  bool next(Row& row) override {
+    if (!started_) {
+      started_ = true;
+      if (p_.skip) skip_ = row_count(p_.skip, ctx_, "SKIP");
+      if (p_.limit) left_ = row_count(p_.limit, ctx_, "LIMIT");
+    }
+    if (left_ == 0) {
+      // Stops pulling: what comes before needs not run on. One pull still runs the writing
+      // clauses before it, which do all their work on the first.
+      if (!pulled_once_) input_->next(row);
+      pulled_once_ = true;
+      return false;
+    }
+    pulled_once_ = true;
+    while (skip_ > 0) {
+      if (!input_->next(row)) return false;
+      --skip_;
+    }
+    if (!input_->next(row)) return false;
+    if (left_ > 0) --left_;
+    return true;
+  }
+
+ private:
+  const ast::Projection& p_;
+  OperatorPtr input_;
+  ExecContext& ctx_;
+  bool started_ = false, pulled_once_ = false;
+  int64_t skip_ = 0, left_ = -1;
+};
+
+class FilterOp : public Operator {
+ public:
+  FilterOp(const ast::Expr& where, OperatorPtr input, ExecContext& ctx) : where_(where), input_(std::move(input)), ctx_(ctx) {}
+  bool next(Row& row) override {
+    while (input_->next(row))
+      if (is_true(where_, row, ctx_)) return true;
+    return false;
+  }
+
+ private:
+  const ast::Expr& where_;
+  OperatorPtr input_;
+  ExecContext& ctx_;
+};
 
 }  // namespace
 
-Rows run_projection(const ast::Clause& c, Rows rows, ExecContext& ctx) {
+OperatorPtr make_projection(const ast::Clause& c, OperatorPtr input, ExecContext& ctx) {
   const ast::Projection& p = c.projection;
-  Rows out;
-  if (p.aggregating) {
-    out = aggregate(p, rows, ctx);
-  } else {
-    out = std::move(rows);
-    for (auto& r : out) {
-      // Items read the previous scope; evaluate all before writing any.
-      std::vector<Value> vals;
-      vals.reserve(p.items.size());
-      for (const auto& item : p.items) vals.push_back(evaluate(*item.expr, r, ctx));
-      for (size_t i = 0; i < p.items.size(); ++i) r[p.items[i].slot] = std::move(vals[i]);
-    }
-  }
-  if (p.distinct) {
-    std::unordered_set<std::vector<Value>, KeyHash, KeyEq> seen;
-    Rows kept;
-    for (auto& r : out) {
-      std::vector<Value> key;
-      for (const auto& item : p.items) key.push_back(r[item.slot]);
-      if (seen.insert(std::move(key)).second) kept.push_back(std::move(r));
-    }
-    out = std::move(kept);
-  }
-  if (!p.order.empty()) {
-    std::vector<std::pair<std::vector<Value>, size_t>> keys;
-    keys.reserve(out.size());
-    for (size_t i = 0; i < out.size(); ++i) {
-      std::vector<Value> k;
-      for (const auto& o : p.order) k.push_back(evaluate(*o.expr, out[i], ctx));
-      keys.emplace_back(std::move(k), i);
-    }
-    std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-      for (size_t j = 0; j < p.order.size(); ++j) {
-        int cmp = order_compare(a.first[j], b.first[j]);
-        if (cmp != 0) return p.order[j].descending ? cmp > 0 : cmp < 0;
-      }
-      return false;
-    });
-    Rows sorted;
-    sorted.reserve(out.size());
-    for (auto& k : keys) sorted.push_back(std::move(out[k.second]));
-    out = std::move(sorted);
-  }
-  if (p.skip) {
-    int64_t n = row_count(p.skip, ctx, "SKIP");
-    if (static_cast<size_t>(n) >= out.size()) out.clear();
-    else out.erase(out.begin(), out.begin() + n);
-  }
-  if (p.limit) {
-    int64_t n = row_count(p.limit, ctx, "LIMIT");
-    if (static_cast<size_t>(n) < out.size()) out.resize(static_cast<size_t>(n));
-  }
-  if (p.where) {
-    Rows kept;
-    for (auto& r : out)
-      if (is_true(*p.where, r, ctx)) kept.push_back(std::move(r));
-    out = std::move(kept);
-  }
-  return out;
+  OperatorPtr op;
+  if (p.aggregating) op = std::make_unique<AggregateOp>(p, std::move(input), ctx);
+  else op = std::make_unique<ProjectOp>(p, std::move(input), ctx);
+  if (p.distinct) op = std::make_unique<DistinctOp>(p, std::move(op), ctx);
+  if (!p.order.empty()) op = std::make_unique<SortOp>(p, std::move(op), ctx);
+  if (p.skip || p.limit) op = std::make_unique<SkipLimitOp>(p, std::move(op), ctx);
+  if (p.where) op = std::make_unique<FilterOp>(*p.where, std::move(op), ctx);
+  return op;
 }
 
 }  // namespace velmora::graphd::exec

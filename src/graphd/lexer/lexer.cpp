@@ -200,7 +200,8 @@ class Lexer {
       errno = 0;
       char* endp = nullptr;
       unsigned long long v = std::strtoull(digits.c_str(), &endp, base);
-      if (digits.empty() || *endp != '\0' || errno == ERANGE || v > 9223372036854775807ULL)
+      // 2^63 itself is let through (as INT64_MIN) for the parser: only `-` before it is valid.
+      if (digits.empty() || *endp != '\0' || errno == ERANGE || v > 9223372036854775808ULL)
         throw_syntax_error(s_, b, "Invalid input '" + std::string(s_.substr(b, i_ - b)) + "': integer is too large or malformed");
       t.kind = TokenKind::Integer;
       t.int_value = static_cast<int64_t>(v);
@@ -234,9 +235,10 @@ class Lexer {
     } else {
       t.kind = TokenKind::Integer;
       char* endp = nullptr;
-      long long v = std::strtoll(t.text.c_str(), &endp, 10);
-      if (errno == ERANGE) throw_syntax_error(s_, b, "integer is too large: " + t.text);
-      t.int_value = v;
+      unsigned long long v = std::strtoull(t.text.c_str(), &endp, 10);
+      // 2^63 itself is let through (as INT64_MIN) for the parser: only `-` before it is valid.
+      if (errno == ERANGE || v > 9223372036854775808ULL) throw_syntax_error(s_, b, "integer is too large: " + t.text);
+      t.int_value = static_cast<int64_t>(v);
     }
   }
 

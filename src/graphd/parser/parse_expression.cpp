@@ -208,7 +208,7 @@ ExprPtr Parser::unary() {
     if (neg && peek().kind == TokenKind::Integer && !is_sym(".", 1) && !is_sym("[", 1)) {
       const Token& t = next();
       auto e = make(ExprKind::Literal, b);
-      e->literal = Value(-t.int_value);
+      e->literal = Value(t.int_value == INT64_MIN ? INT64_MIN : -t.int_value);
       finish(*e);
       return e;
     }
@@ -297,6 +297,7 @@ ExprPtr Parser::atom() {
   size_t b = t.offset;
   switch (t.kind) {
     case TokenKind::Integer: {
+      if (t.int_value == INT64_MIN) fail_at(b, "integer is too large: " + t.text);
       auto e = make(ExprKind::Literal, b);
       e->literal = Value(next().int_value);
       finish(*e);

@@ -31,6 +31,7 @@ struct Config {
   bool unwind = false;
   int64_t unwind_batch = 20;
   int64_t batch_size = 20000;
+  bool if_not_exists = false;  // schema statements with IF NOT EXISTS, when the caller asks
 };
 
 Config read_config(const std::vector<Value>& args) {
@@ -48,6 +49,7 @@ Config read_config(const std::vector<Value>& args) {
       throw CypherError(codes::kNotSupported, "apoc.export.cypher.all with a format other than 'cypher-shell' is not supported by velmora-graphd");
   }
   if (auto* v = get("batchSize"); v && v->is_int() && v->as_int() > 0) c.batch_size = v->as_int();
+  if (auto* v = get("ifNotExists")) c.if_not_exists = v->is_bool() && v->as_bool();
   if (auto* v = get("useOptimizations")) {
     if (!v->is_map()) fail("useOptimizations must be a map");
     const Map& o = v->as_map();
@@ -108,9 +110,12 @@ class Exporter {
   }
 
   int64_t batches = 0, nodes = 0, rels = 0, properties = 0;
+  // Where each :begin ... :commit block of the script starts.
+  const std::vector<size_t>& block_starts() const { return block_starts_; }
 
  private:
   void begin() {
+    block_starts_.push_back(out_.size());
     out_ += ":begin\n";
     ++batches;
   }
@@ -140,13 +145,14 @@ class Exporter {
 
   void schema() {
     std::string body;
+    const char* if_not_exists = c_.if_not_exists ? " IF NOT EXISTS" : "";
     for (const auto& r : g_.rules()) {
       std::string label = always_quote_name(g_.labels.name(r.label)), key = always_quote_name(g_.keys.name(r.key));
       if (r.unique)
-        body += "CREATE CONSTRAINT " + always_quote_name(r.name) + " IF NOT EXISTS FOR (node:" + label +
+        body += "CREATE CONSTRAINT " + always_quote_name(r.name) + if_not_exists + " FOR (node:" + label +
                 ") REQUIRE (node." + key + ") IS UNIQUE;\n";
       else
-        body += "CREATE INDEX " + always_quote_name(r.name) + " IF NOT EXISTS FOR (node:" + label + ") ON (node." + key + ");\n";
+        body += "CREATE INDEX " + always_quote_name(r.name) + if_not_exists + " FOR (node:" + label + ") ON (node." + key + ");\n";
     }
     if (uses_import_label_)
       body += std::string("CREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:") + kImportLabel + ") REQUIRE (node." + kImportId +
@@ -329,7 +335,30 @@ class Exporter {
   std::string out_;
   std::map<int64_t, NodeKey> keys_;
   bool uses_import_label_ = false;
+  std::vector<size_t> block_starts_;
 };
+
+// The streamed script, in rows of whole :begin ... :commit blocks, each row of about
+// batchSize statements (a block is never split).
+std::vector<std::string> script_rows(const std::string& script, const std::vector<size_t>& starts, int64_t batch_size) {
+  std::vector<std::string> rows;
+  std::string row;
+  int64_t statements = 0;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    size_t begin = i == 0 ? 0 : starts[i];
+    size_t end = i + 1 < starts.size() ? starts[i + 1] : script.size();
+    std::string_view block(script.data() + begin, end - begin);
+    for (size_t at = block.find(";\n"); at != std::string_view::npos; at = block.find(";\n", at + 2)) ++statements;
+    row += block;
+    if (statements >= batch_size || i + 1 == starts.size()) {
+      rows.push_back(std::move(row));
+      row.clear();
+      statements = 0;
+    }
+  }
+  if (!row.empty() || (rows.empty() && !script.empty())) rows.push_back(row.empty() ? script : row);
+  return rows;
+}
 
 // Export files go below the import directory only; the container path the system names
 // ("/var/lib/neo4j/import/...") maps onto it.
@@ -378,9 +407,17 @@ Records apoc_export_cypher_all(const std::vector<Value>& args, exec::ExecContext
   if (!cfg.stream) write_whole(target, script);
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   std::string source = "database: nodes(" + std::to_string(ex.nodes) + "), rels(" + std::to_string(ex.rels) + ")";
-  return {{cfg.stream ? Value() : Value(file), Value(ex.batches), Value(source), Value("cypher"), Value(ex.nodes),
-           Value(ex.rels), Value(ex.properties), Value(ms), Value(ex.nodes + ex.rels), Value(cfg.batch_size),
-           cfg.stream ? Value(script) : Value(), Value(), Value(), Value(), Value()}};
+  auto record = [&](Value statements) {
+    return std::vector<Value>{cfg.stream ? Value() : Value(file), Value(ex.batches), Value(source), Value("cypher"),
+                              Value(ex.nodes), Value(ex.rels), Value(ex.properties), Value(ms),
+                              Value(ex.nodes + ex.rels), Value(cfg.batch_size), std::move(statements), Value(),
+                              Value(), Value(), Value()};
+  };
+  if (!cfg.stream) return {record(Value())};
+  Records out;
+  for (auto& part : script_rows(script, ex.block_starts(), cfg.batch_size)) out.push_back(record(Value(std::move(part))));
+  if (out.empty()) out.push_back(record(Value(std::string())));
+  return out;
 }
 
 }  // namespace velmora::graphd::procedures

@@ -38,10 +38,10 @@ Records apoc_merge_relationship(const std::vector<Value>& args, exec::ExecContex
   exec::live_node(ctx, end);
   int64_t end_id = end.as_node().id;
   auto type_id = ctx.g.types.find(type);
-  if (type_id) {
-    for (int64_t rid : s.out) {
+  if (const storage::Adjacency* adj = type_id ? s.relationships_of(*type_id) : nullptr) {
+    for (int64_t rid : adj->out) {
       storage::RelRecord* r = ctx.g.rel(rid);
-      if (!r || r->type != *type_id || r->end != end_id) continue;
+      if (!r || r->end != end_id) continue;
       bool fits = true;
       for (const auto& [k, v] : ident) {
         auto key = ctx.g.keys.find(k);

@@ -14,6 +14,23 @@ bool NodeRecord::has_label(uint32_t label) const {
   return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 
+const Adjacency* NodeRecord::relationships_of(uint32_t type) const {
+  for (const auto& a : adjacency)
+    if (a.type == type) return &a;
+  return nullptr;
+}
+
+std::vector<int64_t> NodeRecord::all_relationships() const {
+  std::vector<int64_t> ids;
+  for (const auto& a : adjacency) {
+    ids.insert(ids.end(), a.out.begin(), a.out.end());
+    ids.insert(ids.end(), a.in.begin(), a.in.end());
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
 uint32_t NameTable::intern(const std::string& name) {
   auto it = ids_.find(name);
   if (it != ids_.end()) return it->second;
@@ -50,10 +67,59 @@ void erase_one(std::vector<int64_t>& v, int64_t id) {
   auto it = std::find(v.begin(), v.end(), id);
   if (it != v.end()) v.erase(it);
 }
+
+Adjacency& adjacency_for(NodeRecord& n, uint32_t type) {
+  for (auto& a : n.adjacency)
+    if (a.type == type) return a;
+  n.adjacency.push_back(Adjacency{type, {}, {}});
+  return n.adjacency.back();
+}
+
+void drop_relationship(NodeRecord& n, uint32_t type, int64_t id, bool outgoing) {
+  for (auto it = n.adjacency.begin(); it != n.adjacency.end(); ++it) {
+    if (it->type != type) continue;
+    erase_one(outgoing ? it->out : it->in, id);
+    if (it->out.empty() && it->in.empty()) n.adjacency.erase(it);
+    return;
+  }
+}
 }  // namespace
 
 const std::vector<int64_t>& Graph::nodes_with_label(uint32_t label) const {
   return label < label_members_.size() ? label_members_[label] : kNoIds;
+}
+
+void Graph::unlabeled_add(const NodeRecord& n) {
+  auto key = keys.find("id");
+  if (const Value* v = key ? find_property(n.props, *key) : nullptr) unlabeled_ids_[*v].push_back(n.id);
+}
+
+void Graph::unlabeled_remove(const NodeRecord& n) {
+  auto key = keys.find("id");
+  const Value* v = key ? find_property(n.props, *key) : nullptr;
+  if (!v) return;
+  auto it = unlabeled_ids_.find(*v);
+  if (it == unlabeled_ids_.end()) return;
+  erase_one(it->second, n.id);
+  if (it->second.empty()) unlabeled_ids_.erase(it);
+}
+
+std::vector<int64_t> Graph::nodes_with_id(const Value& v) const {
+  std::vector<int64_t> ids;
+  if (auto it = unlabeled_ids_.find(v); it != unlabeled_ids_.end()) ids = it->second;
+  if (!id_key_) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  for (const auto& [label, list] : indexes_by_label_)
+    for (const PropertyIndex* idx : list) {
+      if (idx->key != *id_key_) continue;
+      auto it = idx->entries.find(v);
+      if (it != idx->entries.end()) ids.insert(ids.end(), it->second.begin(), it->second.end());
+    }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 const PropertyIndex* Graph::find_index(uint32_t label, uint32_t key) const {
@@ -113,6 +179,7 @@ NodeRecord& Graph::insert_node(std::unique_ptr<NodeRecord> rec) {
   NodeRecord& n = *rec;
   nodes_[id] = std::move(rec);
   ++node_count_;
+  if (n.labels.empty()) unlabeled_add(n);
   for (uint32_t l : n.labels) {
     if (label_members_.size() <= l) label_members_.resize(l + 1);
     sorted_insert(label_members_[l], n.id);
@@ -132,6 +199,7 @@ std::unique_ptr<NodeRecord> Graph::remove_node(int64_t id) {
     for (const auto& [k, v] : n->props) index_remove(l, k, v, id);
   }
   --node_count_;
+  if (n->labels.empty()) unlabeled_remove(*n);
   return std::move(nodes_[static_cast<size_t>(id)]);
 }
 
@@ -141,16 +209,16 @@ RelRecord& Graph::insert_rel(std::unique_ptr<RelRecord> rec) {
   RelRecord& r = *rec;
   rels_[id] = std::move(rec);
   ++rel_count_;
-  if (NodeRecord* s = node(r.start)) s->out.push_back(r.id);
-  if (NodeRecord* e = node(r.end)) e->in.push_back(r.id);
+  if (NodeRecord* s = node(r.start)) adjacency_for(*s, r.type).out.push_back(r.id);
+  if (NodeRecord* e = node(r.end)) adjacency_for(*e, r.type).in.push_back(r.id);
   return r;
 }
 
 std::unique_ptr<RelRecord> Graph::remove_rel(int64_t id) {
   RelRecord* r = rel(id);
   if (!r) return nullptr;
-  if (NodeRecord* s = node(r->start)) erase_one(s->out, id);
-  if (NodeRecord* e = node(r->end)) erase_one(e->in, id);
+  if (NodeRecord* s = node(r->start)) drop_relationship(*s, r->type, id, true);
+  if (NodeRecord* e = node(r->end)) drop_relationship(*e, r->type, id, false);
   --rel_count_;
   return std::move(rels_[static_cast<size_t>(id)]);
 }
@@ -158,6 +226,7 @@ std::unique_ptr<RelRecord> Graph::remove_rel(int64_t id) {
 bool Graph::add_label(NodeRecord& n, uint32_t label) {
   if (n.has_label(label)) return false;
   ensure_id_index(label);
+  if (n.labels.empty()) unlabeled_remove(n);
   n.labels.push_back(label);
   if (label_members_.size() <= label) label_members_.resize(label + 1);
   sorted_insert(label_members_[label], n.id);
@@ -172,12 +241,21 @@ bool Graph::remove_label(NodeRecord& n, uint32_t label) {
   auto it = std::find(n.labels.begin(), n.labels.end(), label);
   if (it == n.labels.end()) return false;
   n.labels.erase(it);
+  if (n.labels.empty()) unlabeled_add(n);
   sorted_erase(label_members_[label], n.id);
   for (const auto& [k, v] : n.props) index_remove(label, k, v, n.id);
   return true;
 }
 
 Value Graph::set_node_property(NodeRecord& n, uint32_t key, Value v) {
+  bool unlabeled_id = n.labels.empty() && keys.name(key) == "id";
+  if (unlabeled_id) unlabeled_remove(n);
+  Value old = set_node_property_indexed(n, key, std::move(v));
+  if (unlabeled_id) unlabeled_add(n);
+  return old;
+}
+
+Value Graph::set_node_property_indexed(NodeRecord& n, uint32_t key, Value v) {
   Value old;
   auto it = std::find_if(n.props.begin(), n.props.end(), [&](const auto& p) { return p.first == key; });
   if (it != n.props.end()) {

@@ -19,12 +19,24 @@ using PropertyList = std::vector<std::pair<uint32_t, Value>>;
 
 const Value* find_property(const PropertyList& props, uint32_t key);
 
+// The relationships of one type at one node, by direction (ids in the order they were added).
+struct Adjacency {
+  uint32_t type = 0;
+  std::vector<int64_t> out, in;
+};
+
 struct NodeRecord {
   int64_t id = 0;
   std::vector<uint32_t> labels;
   PropertyList props;
-  std::vector<int64_t> out, in;  // relationship ids
+  // One entry per relationship type the node takes part in, so that an expansion by type
+  // touches only the relationships it asks for.
+  std::vector<Adjacency> adjacency;
   bool has_label(uint32_t label) const;
+  const Adjacency* relationships_of(uint32_t type) const;
+  bool has_relationships() const { return !adjacency.empty(); }
+  // Every relationship id at the node, ascending (a self-loop once).
+  std::vector<int64_t> all_relationships() const;
 };
 
 struct RelRecord {
@@ -80,6 +92,9 @@ class Graph {
 
   // Node ids carrying the label, ascending.
   const std::vector<int64_t>& nodes_with_label(uint32_t label) const;
+  // Ids of the nodes whose `id` equals v, ascending: through every label's id index, and the
+  // one kept for nodes without a label.
+  std::vector<int64_t> nodes_with_id(const Value& v) const;
 
   const PropertyIndex* find_index(uint32_t label, uint32_t key) const;
   const std::vector<SchemaRule>& rules() const { return rules_; }
@@ -112,6 +127,11 @@ class Graph {
   std::vector<std::unique_ptr<NodeRecord>> nodes_;
   std::vector<std::unique_ptr<RelRecord>> rels_;
   size_t node_count_ = 0, rel_count_ = 0;
+  // `id` of the nodes without a label, which no label's index holds.
+  Value set_node_property_indexed(NodeRecord& n, uint32_t key, Value v);
+  void unlabeled_add(const NodeRecord& n);
+  void unlabeled_remove(const NodeRecord& n);
+  std::unordered_map<Value, std::vector<int64_t>, ValueHash, ValueEquivalent> unlabeled_ids_;
   std::vector<std::vector<int64_t>> label_members_;
   std::vector<std::unique_ptr<PropertyIndex>> indexes_;
   std::unordered_map<uint32_t, std::vector<PropertyIndex*>> indexes_by_label_;

@@ -2,14 +2,15 @@
 
 namespace velmora::graphd::storage {
 
+using Kind = TransactionState::Change::Kind;
+
 NodeRecord& TransactionState::create_node(std::vector<uint32_t> labels) {
   auto rec = std::make_unique<NodeRecord>();
   rec->id = g_.next_node_id();
   rec->labels = std::move(labels);
   NodeRecord& n = g_.insert_node(std::move(rec));
-  int64_t id = n.id;
-  undo_.push_back([this, id] { g_.remove_node(id); });
-  touch(id);
+  log_.push_back(Change{Kind::NodeIn, 0, n.id, {}, nullptr, nullptr, nullptr});
+  touch(n.id);
   return n;
 }
 
@@ -20,41 +21,36 @@ RelRecord& TransactionState::create_rel(uint32_t type, int64_t start, int64_t en
   rec->start = start;
   rec->end = end;
   RelRecord& r = g_.insert_rel(std::move(rec));
-  int64_t id = r.id;
-  undo_.push_back([this, id] { g_.remove_rel(id); });
-  dirty_rels_.insert(id);
+  log_.push_back(Change{Kind::RelIn, 0, r.id, {}, nullptr, nullptr, nullptr});
+  dirty_rels_.insert(r.id);
   return r;
 }
 
 void TransactionState::delete_node(int64_t id) {
   auto rec = g_.remove_node(id);
   if (!rec) return;
-  auto holder = std::make_shared<NodeRecord>(std::move(*rec));
-  undo_.push_back([this, holder] { g_.insert_node(std::make_unique<NodeRecord>(std::move(*holder))); });
+  log_.push_back(Change{Kind::NodeOut, 0, id, {}, std::move(rec), nullptr, nullptr});
   dirty_nodes_.insert(id);
 }
 
 void TransactionState::delete_rel(int64_t id) {
   auto rec = g_.remove_rel(id);
   if (!rec) return;
-  auto holder = std::make_shared<RelRecord>(std::move(*rec));
-  undo_.push_back([this, holder] { g_.insert_rel(std::make_unique<RelRecord>(std::move(*holder))); });
+  log_.push_back(Change{Kind::RelOut, 0, id, {}, nullptr, std::move(rec), nullptr});
   dirty_rels_.insert(id);
 }
 
 bool TransactionState::add_label(NodeRecord& n, uint32_t label) {
   if (!g_.add_label(n, label)) return false;
-  int64_t id = n.id;
-  undo_.push_back([this, id, label] { g_.remove_label(*g_.node(id), label); });
-  touch(id);
+  log_.push_back(Change{Kind::LabelOn, label, n.id, {}, nullptr, nullptr, nullptr});
+  touch(n.id);
   return true;
 }
 
 bool TransactionState::remove_label(NodeRecord& n, uint32_t label) {
   if (!g_.remove_label(n, label)) return false;
-  int64_t id = n.id;
-  undo_.push_back([this, id, label] { g_.add_label(*g_.node(id), label); });
-  touch(id);
+  log_.push_back(Change{Kind::LabelOff, label, n.id, {}, nullptr, nullptr, nullptr});
+  touch(n.id);
   return true;
 }
 
@@ -62,9 +58,8 @@ bool TransactionState::set_property(NodeRecord& n, uint32_t key, const Value& v)
   const Value* cur = find_property(n.props, key);
   if (!cur && v.is_null()) return false;
   Value old = g_.set_node_property(n, key, v);
-  int64_t id = n.id;
-  undo_.push_back([this, id, key, old] { g_.set_node_property(*g_.node(id), key, old); });
-  touch(id);
+  log_.push_back(Change{Kind::NodeProp, key, n.id, std::move(old), nullptr, nullptr, nullptr});
+  touch(n.id);
   return true;
 }
 
@@ -72,42 +67,93 @@ bool TransactionState::set_property(RelRecord& r, uint32_t key, const Value& v) 
   const Value* cur = find_property(r.props, key);
   if (!cur && v.is_null()) return false;
   Value old = g_.set_rel_property(r, key, v);
-  int64_t id = r.id;
-  undo_.push_back([this, id, key, old] { g_.set_rel_property(*g_.rel(id), key, old); });
-  dirty_rels_.insert(id);
+  log_.push_back(Change{Kind::RelProp, key, r.id, std::move(old), nullptr, nullptr, nullptr});
+  dirty_rels_.insert(r.id);
   return true;
 }
 
 void TransactionState::add_rule(SchemaRule rule) {
-  std::string name = rule.name;
+  auto copy = std::make_unique<SchemaRule>(rule);
   g_.add_rule(std::move(rule));
-  undo_.push_back([this, name] { g_.remove_rule(name); });
+  log_.push_back(Change{Kind::RuleIn, 0, 0, {}, nullptr, nullptr, std::move(copy)});
   schema_dirty_ = true;
 }
 
 void TransactionState::remove_rule(const std::string& name) {
   const SchemaRule* r = g_.find_rule(name);
   if (!r) return;
-  SchemaRule copy = *r;
+  auto copy = std::make_unique<SchemaRule>(*r);
   g_.remove_rule(name);
-  undo_.push_back([this, copy] { g_.add_rule(copy); });
+  log_.push_back(Change{Kind::RuleOut, 0, 0, {}, nullptr, nullptr, std::move(copy)});
   schema_dirty_ = true;
 }
 
+void TransactionState::undo(Change& c) {
+  switch (c.kind) {
+    case Kind::NodeIn:
+      c.node = g_.remove_node(c.id);
+      c.kind = Kind::NodeOut;
+      break;
+    case Kind::NodeOut:
+      g_.insert_node(std::move(c.node));
+      c.kind = Kind::NodeIn;
+      break;
+    case Kind::RelIn:
+      c.rel = g_.remove_rel(c.id);
+      c.kind = Kind::RelOut;
+      break;
+    case Kind::RelOut:
+      g_.insert_rel(std::move(c.rel));
+      c.kind = Kind::RelIn;
+      break;
+    case Kind::LabelOn:
+      g_.remove_label(*g_.node(c.id), c.key);
+      c.kind = Kind::LabelOff;
+      break;
+    case Kind::LabelOff:
+      g_.add_label(*g_.node(c.id), c.key);
+      c.kind = Kind::LabelOn;
+      break;
+    case Kind::NodeProp: c.value = g_.set_node_property(*g_.node(c.id), c.key, std::move(c.value)); break;
+    case Kind::RelProp: c.value = g_.set_rel_property(*g_.rel(c.id), c.key, std::move(c.value)); break;
+    case Kind::RuleIn:
+      g_.remove_rule(c.rule->name);
+      c.kind = Kind::RuleOut;
+      break;
+    case Kind::RuleOut:
+      g_.add_rule(*c.rule);
+      c.kind = Kind::RuleIn;
+      break;
+  }
+}
+
 void TransactionState::rollback_to(size_t savepoint) {
-  while (undo_.size() > savepoint) {
-    undo_.back()();
-    undo_.pop_back();
+  while (log_.size() > savepoint) {
+    undo(log_.back());
+    log_.pop_back();
   }
   touched_.clear();
 }
 
+void TransactionState::park() {
+  if (parked_) return;
+  for (auto it = log_.rbegin(); it != log_.rend(); ++it) undo(*it);
+  parked_ = true;
+}
+
+void TransactionState::unpark() {
+  if (!parked_) return;
+  for (auto& c : log_) undo(c);
+  parked_ = false;
+}
+
 void TransactionState::clear() {
-  undo_.clear();
+  log_.clear();
   dirty_nodes_.clear();
   dirty_rels_.clear();
   touched_.clear();
   schema_dirty_ = false;
+  parked_ = false;
 }
 
 }  // namespace velmora::graphd::storage

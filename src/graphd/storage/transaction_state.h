@@ -2,7 +2,7 @@
 // undone (a failed statement, a rollback) and so that commit knows which records to write.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -28,27 +28,48 @@ class TransactionState {
   void add_rule(SchemaRule rule);
   void remove_rule(const std::string& name);
 
-  size_t savepoint() const { return undo_.size(); }
+  size_t savepoint() const { return log_.size(); }
   void rollback_to(size_t savepoint);
   void rollback() { rollback_to(0); }
   // After a durable commit: forget the undo log and the dirty sets.
   void clear();
 
-  bool empty() const { return undo_.empty(); }
+  // Takes the changes out of the graph, keeping them, so that others read the last committed
+  // state; unpark() puts them back. Only while no statement of the transaction runs.
+  void park();
+  void unpark();
+  bool parked() const { return parked_; }
+
+  bool empty() const { return log_.empty(); }
   const std::unordered_set<int64_t>& dirty_nodes() const { return dirty_nodes_; }
   const std::unordered_set<int64_t>& dirty_rels() const { return dirty_rels_; }
   bool schema_dirty() const { return schema_dirty_; }
   // Nodes changed since the statement began; uniqueness is checked on these.
   std::vector<int64_t>& touched_nodes() { return touched_; }
 
+  // One change in the graph. undo() puts the inverse change into the graph and makes the entry
+  // describe that, so undoing the log backwards rolls back and undoing it forwards again redoes.
+  struct Change {
+    enum class Kind : uint8_t { NodeIn, NodeOut, RelIn, RelOut, LabelOn, LabelOff, NodeProp, RelProp, RuleIn, RuleOut };
+    Kind kind;
+    uint32_t key = 0;  // label or property key
+    int64_t id = 0;
+    Value value;       // a property's other value
+    std::unique_ptr<NodeRecord> node;  // a record out of the graph
+    std::unique_ptr<RelRecord> rel;
+    std::unique_ptr<SchemaRule> rule;
+  };
+
  private:
   void touch(int64_t id) {
     dirty_nodes_.insert(id);
     touched_.push_back(id);
   }
+  void undo(Change& c);
 
   Graph& g_;
-  std::vector<std::function<void()>> undo_;
+  std::vector<Change> log_;
+  bool parked_ = false;
   std::unordered_set<int64_t> dirty_nodes_, dirty_rels_;
   std::vector<int64_t> touched_;
   bool schema_dirty_ = false;

@@ -92,50 +92,13 @@ bool operator==(const Structure& a, const Structure& b) {
   return a.tag == b.tag && a.fields == b.fields;
 }
 
-// Howard Hinnant's civil-calendar algorithms: exact for the whole int64 day range we accept.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civil_from_days(std::int64_t z, std::int64_t& year, unsigned& month, unsigned& day) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = doy - (153 * mp + 2) / 5 + 1;
-  month = mp < 10 ? mp + 3 : mp - 9;
-  year = y + (month <= 2);
-}
-
 namespace {
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
+using calendar::floor_div;
+using calendar::format_date;
+using calendar::format_offset;
 
-std::string format_date(std::int64_t days) {
-  std::int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
-  char buf[48];
-  if (y >= 0 && y <= 9999)
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
-  else
-    std::snprintf(buf, sizeof buf, "%+05lld-%02u-%02u", static_cast<long long>(y), m, d);
-  return buf;
-}
-
-// "HH:MM" then ":SS" and a fraction without trailing zeros, as Neo4j writes times.
+// "HH:MM:SS" and a fraction without trailing zeros, as the driver shows times.
 std::string format_time_of_day(std::int64_t nanos_of_day) {
   const std::int64_t secs = nanos_of_day / 1'000'000'000;
   const std::int64_t frac = nanos_of_day % 1'000'000'000;
@@ -150,20 +113,6 @@ std::string format_time_of_day(std::int64_t nanos_of_day) {
     out += f;
   }
   return out;
-}
-
-std::string format_offset(std::int32_t offset) {
-  if (offset == 0) return "Z";
-  const char sign = offset < 0 ? '-' : '+';
-  const std::int64_t a = offset < 0 ? -static_cast<std::int64_t>(offset) : offset;
-  char buf[24];
-  if (a % 60 == 0)
-    std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", sign, static_cast<long long>(a / 3600),
-                  static_cast<long long>(a / 60 % 60));
-  else
-    std::snprintf(buf, sizeof buf, "%c%02lld:%02lld:%02lld", sign, static_cast<long long>(a / 3600),
-                  static_cast<long long>(a / 60 % 60), static_cast<long long>(a % 60));
-  return buf;
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/calendar.h"
+
 namespace velmora::platform::bolt {
 
 class Value;
@@ -250,7 +252,7 @@ class Value {
 };
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
-void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day);
+using calendar::civil_from_days;
+using calendar::days_from_civil;
 
 }  // namespace velmora::platform::bolt

@@ -382,13 +382,54 @@ Command inv_group() {
                {argument("investigation_id"), argument("new_name"), required_ws()}, {CORE, "inv_rename"})});
 }
 
+// Knowledge versioning of single investigations (module commands/knowledge): the commands in the
+// order the root attaches them; `db` below is the group this module's backup commands join.
+std::vector<Command> knowledge_commands() {
+  const char* const KNOWLEDGE = "commands/knowledge";
+  return {
+      command("commit",
+              "Create a manual commit of an investigation's current state.\n\nExamples:\n"
+              "    velmora commit inv_abc123 --ws my-workspace -m \"Analyzed VEGF pathway interactions\"",
+              {argument("investigation"), required_ws(), required_option("-m", "Commit message")},
+              {KNOWLEDGE, "knowledge_commit"}),
+      command("status",
+              "Show investigation status and optionally import history.\n\nExamples:\n"
+              "    velmora status inv_abc123 --ws my-workspace\n"
+              "    velmora status inv_abc123 --ws my-workspace --imports",
+              {argument("investigation"), required_ws(), flag("--imports", "Show import history")},
+              {KNOWLEDGE, "knowledge_status"}),
+      command("log",
+              "Show the commit history for an investigation.\n\nExamples:\n    velmora log inv_abc123 --ws my-workspace",
+              {argument("investigation"), required_ws()}, {KNOWLEDGE, "knowledge_log"}),
+      command("export",
+              "Export an investigation to a local file.\n\nExamples:\n"
+              "    velmora export inv_abc123 --ws my-workspace\n"
+              "    velmora export inv_abc123 --ws my-workspace --format tavik -o ./export.tavik",
+              {argument("investigation"), required_option("--ws,-w", "Source workspace"),
+               choice("--format", {"vlmr", "tavik", "json"}, "vlmr", "Export format"),
+               option("--output,-o", "Output file path")},
+              {KNOWLEDGE, "knowledge_export"}),
+      command("restore",
+              "Restore an investigation to a specific commit state.\n\n"
+              "This will DELETE all current data for the investigation and reimport\n"
+              "from the specified commit's .vlmr snapshot.\n\n"
+              "WARNING: This action cannot be undone. All changes after the specified\n"
+              "commit will be lost.\n\nExamples:\n"
+              "    velmora restore abc123 --inv inv_xyz --ws my-workspace\n\n"
+              "To see available commits:\n    velmora log inv_xyz --ws my-workspace",
+              {argument("commit_hash"), required_option("--inv,-i", "Investigation ID to restore"), required_ws()},
+              {KNOWLEDGE, "knowledge_restore"}),
+  };
+}
+
 Command db_group() {
   auto db_command = [](const char* name, const char* help) {
     return command(name, help, {required_ws()}, {CORE, std::string("db_") + name});
   };
   return group("db",
                "Database-level backup and restore operations.\n\n"
-               "These commands operate on the entire Neo4j database, not individual investigations.",
+               "These commands operate on the entire Neo4j database, not individual investigations.\n"
+               "For investigation-level restore, use: velmora restore <commit> --inv <inv>",
                {command("query",
                         "Run Cypher query\n\nExamples:\n    velmora db query \"MATCH (n) RETURN n LIMIT 5\" --ws my-workspace",
                         {argument("cypher_query"), required_ws()}, {"commands/query", "db_query"}),
@@ -405,11 +446,57 @@ Command db_group() {
                         {WORKSPACE, "db_listbackups"})});
 }
 
+// The artefact exports: the Tavik artefact folder and a workspace's artifact set.
+Command tavik_group() {
+  const char* const TAVIK = "commands/tavik";
+  return group(
+      "tavik",
+      "Tavik Protocol integration commands.\n\nCreate and manage Tavik Artefacts for Tavik Protocol proposals.\n\n"
+      "Examples:\n    velmora tavik export <investigation_id>\n"
+      "    velmora tavik export <investigation_id> --contributor \"researcher1\"\n"
+      "    velmora tavik verify ./my-research.tavik",
+      {command("export",
+               "Export an investigation as an Tavik Artefact (.tavik folder).\n\n"
+               "Creates an Tavik Artefact folder containing:\n- manifest.json: Artefact metadata and checksums\n"
+               "- research.vlmr: Full inquiry graph (v2 format)\n- sources/refs.json: Citation references\n"
+               "- experiments/protocols.json: Proposed experiment protocols\n"
+               "- signatures/: Blockchain-style signatures\n\n"
+               "Artefacts are saved to <workspace>/exports/ by default with timestamped names\n"
+               "to support multiple exports of the same investigation.\n\nExamples:\n"
+               "    velmora tavik export da090f01\n    velmora tavik export da090f01 -w my-workspace\n"
+               "    velmora tavik export da090f01 --output /absolute/path/to/exports\n"
+               "    velmora tavik export da090f01 --contributor \"quennet\" --address \"0x...\"",
+               {argument("investigation_id"), option("--workspace,-w", "Workspace to use (default: current workspace)"),
+                option("--output,-o", "Output directory as absolute path (default: <workspace>/exports/)"),
+                option("--name,-n", "Artefact name (default: research-<id>-<timestamp>.tavik)"),
+                option("--contributor,-c", "Contributor ID for attribution"),
+                option("--address,-a", "QVZ wallet address for rewards"),
+                flag("--include-pdf", "Include PDF summary (requires the PDF report modules)")},
+               {TAVIK, "tavik_export"}),
+       command("info", "Show information about an Tavik Artefact.\n\nExamples:\n    velmora tavik info ./my-research.tavik",
+               {argument("artefact_path")}, {TAVIK, "tavik_info"}),
+       command("verify",
+               "Verify the integrity of an Tavik Artefact.\n\nChecks:\n- All required files present\n"
+               "- Checksums match\n- Merkle root is valid\n- Signature format is correct\n\n"
+               "Examples:\n    velmora tavik verify ./my-research.tavik",
+               {argument("artefact_path")}, {TAVIK, "tavik_verify"})});
+}
+
+Command artifacts_command() {
+  return command("artifacts",
+                 "Export research artifacts from workspace\n\nExamples:\n"
+                 "    velmora artifacts my-workspace --format pdf\n    velmora artifacts my-workspace --format all\n"
+                 "    velmora artifacts my-workspace --output ./reports",
+                 {argument("workspace"), choice("--format", {"pdf", "rva", "vlmr", "all"}, "all", "Export format"),
+                  option("--output,-o", "Custom output directory")},
+                 {"commands/artifacts", "artifacts"});
+}
+
 std::vector<Command> build_table() {
   std::vector<Param> init = creation_params();
   init.push_back(flag("--here", "Create workspace in current directory"));
   init.push_back(option("--from-agent", "Base this workspace on existing agent"));
-  return {
+  std::vector<Command> table = {
       command("quickstart", "Show quickstart commands to get researching fast", {}, {CORE, "quickstart"}),
       command("init", "Initialize a new workspace", init, {CORE, "init"}),
       command("use", "Set current workspace", {argument("workspace_name")}, {CORE, "use"}),
@@ -459,10 +546,15 @@ std::vector<Command> build_table() {
               "Stop running research.\n\nThis stops the research agent. The database remains running.\n\nExamples:\n"
               "    velmora stop-research --ws my-workspace",
               {ws_option()}, {CORE, "stop_research"}),
-      db_group(),
-      remote_group(),
-      inv_group(),
   };
+  std::vector<Command> knowledge = knowledge_commands();
+  table.insert(table.end(), knowledge.begin(), knowledge.end());
+  table.push_back(db_group());
+  table.push_back(remote_group());
+  table.push_back(inv_group());
+  table.push_back(tavik_group());
+  table.push_back(artifacts_command());
+  return table;
 }
 
 }  // namespace

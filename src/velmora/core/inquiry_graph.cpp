@@ -310,29 +310,14 @@ bool is_relationship_type(const std::string& name) {
   return true;
 }
 
-// A plain JSON value as a statement parameter.
-neo4j::Value to_value(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::boolean: return j.get<bool>();
-    case Json::value_t::number_integer: return j.get<std::int64_t>();
-    case Json::value_t::number_unsigned: return static_cast<std::int64_t>(j.get<std::uint64_t>());
-    case Json::value_t::number_float: return j.get<double>();
-    case Json::value_t::string: return j.get<std::string>();
-    case Json::value_t::array: {
-      neo4j::List out;
-      for (const auto& e : j) out.push_back(to_value(e));
-      return out;
-    }
-    case Json::value_t::object: {
-      neo4j::Map out;
-      for (auto it = j.begin(); it != j.end(); ++it) out.append(it.key(), to_value(it.value()));
-      return out;
-    }
-    default: return neo4j::Value();
-  }
+// The record's fields as parameters. Its times are local text without a zone; the graph reads
+// zone-less text in UTC, so they go with the local offset and name the real instant.
+neo4j::Map params_of(const Json& dict) {
+  Json copy = dict;
+  for (const char* key : {"created_at", "last_active", "updated_at", "resolved_at"})
+    if (copy.contains(key) && copy[key].is_string()) copy[key] = platform::time::with_local_offset(copy[key].get<std::string>());
+  return sdk::storage::to_value(copy).as_map();
 }
-
-neo4j::Map params_of(const Json& dict) { return to_value(dict).as_map(); }
 
 // Non-empty metadata as given, else an empty mapping.
 Json metadata_or_empty(const std::optional<Json>& metadata) {

@@ -70,4 +70,23 @@ Json get_or(const Json& object, const char* key, const Json& fallback) {
   return it == object.end() ? fallback : *it;
 }
 
+const char* const kMainQuestionQuery =
+    "OPTIONAL MATCH (m:MainQuestion)\n"
+    "WITH m.text as main_text\n"
+    "OPTIONAL MATCH (q:SubQuestion)\n"
+    "RETURN COALESCE(main_text, q.parent) as question\n"
+    "LIMIT 1";
+const char* const kFindingsQuery =
+    "MATCH (f:Finding)\n"
+    "RETURN coalesce(f.description, f.statement) as description,\n"
+    "f.confidence as confidence,\n"
+    "f.source as source\n"
+    "ORDER BY f.confidence DESC";
+const char* const kHypothesesQuery =
+    "MATCH (h:Hypothesis)\n"
+    "RETURN h.statement as statement,\n"
+    "coalesce(h.score, h.confidence) as score,\n"
+    "coalesce(h.evidence, h.evidence_text) as evidence\n"
+    "ORDER BY score DESC";
+
 }  // namespace velmora::export_

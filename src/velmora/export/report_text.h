@@ -28,4 +28,12 @@ double number_or(const Json& value, double fallback);
 // The value at key of an object, or fallback when the key is missing (Python's dict.get).
 Json get_or(const Json& object, const char* key, const Json& fallback = nullptr);
 
+// The research data that the styled and intelligent reports read: the main question (else a
+// sub-question's parent), every finding most confident first, and the hypotheses by score.
+// Graph storage keeps a finding's text in `statement` and a hypothesis's score in `confidence`
+// (its evidence in `evidence_text`); the discovery-style names come first.
+extern const char* const kMainQuestionQuery;
+extern const char* const kFindingsQuery;      // description, confidence, source
+extern const char* const kHypothesesQuery;    // statement, score, evidence
+
 }  // namespace velmora::export_

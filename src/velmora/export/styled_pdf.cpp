@@ -1,6 +1,5 @@
 #include "velmora/export/styled_pdf.h"
 
-#include <mutex>
 #include <stdexcept>
 
 #include "platform/cli.h"
@@ -18,33 +17,10 @@ using core::finding_queries::text_form;
 
 namespace {
 
-// Graph storage keeps a finding's text in `statement` and a hypothesis's score in
-// `confidence` (its evidence in `evidence_text`); the discovery-style names come first.
-const char* const kMainQuestion =
-    "OPTIONAL MATCH (m:MainQuestion)\n"
-    "WITH m.text as main_text\n"
-    "OPTIONAL MATCH (q:SubQuestion)\n"
-    "RETURN COALESCE(main_text, q.parent) as question\n"
-    "LIMIT 1";
-const char* const kFindings =
-    "MATCH (f:Finding)\n"
-    "RETURN coalesce(f.description, f.statement) as description,\n"
-    "f.confidence as confidence,\n"
-    "f.source as source\n"
-    "ORDER BY f.confidence DESC";
-const char* const kHypotheses =
-    "MATCH (h:Hypothesis)\n"
-    "RETURN h.statement as statement,\n"
-    "coalesce(h.score, h.confidence) as score,\n"
-    "coalesce(h.evidence, h.evidence_text) as evidence\n"
-    "ORDER BY score DESC";
 const char* const kSubQuestions =
     "MATCH (q:SubQuestion)\n"
     "RETURN DISTINCT q.text as text\n"
     "LIMIT 5";
-
-std::mutex guided_mu;
-GuidedReport guided_for_testing;
 
 // A statistic read without a default: an incomplete record fails here, naming the key.
 double required(const Json& stats, const char* key) {
@@ -62,10 +38,6 @@ bool at_least(const Json& v, double threshold) {
 std::string count_text(double v) { return std::to_string(static_cast<long long>(v)); }
 
 std::string guided_report(const std::string& workspace_name, const std::string& output_path) {
-  {
-    std::lock_guard<std::mutex> lock(guided_mu);
-    if (guided_for_testing) return guided_for_testing(workspace_name, output_path);
-  }
   auto* generate = platform::module_loader::module_symbol<ReportEntry>("export/guided_pdf", "velmora_export_guided_pdf_generate");
   std::string result;
   generate(workspace_name, output_path, result);
@@ -73,11 +45,6 @@ std::string guided_report(const std::string& workspace_name, const std::string& 
 }
 
 }  // namespace
-
-void set_guided_report_for_testing(GuidedReport report) {
-  std::lock_guard<std::mutex> lock(guided_mu);
-  guided_for_testing = std::move(report);
-}
 
 void draw_beige_background(pdf::Canvas& canvas, const pdf::DocTemplate& doc) {
   constexpr double W = 612, H = 792;
@@ -110,12 +77,12 @@ Json StyledPDFWriter::_gather_research_data() const {
   try {
     auto driver = core::finding_queries::get_workspace_driver(workspace_name);
     auto session = driver->session();
-    if (auto row = session.run(kMainQuestion).single()) {
+    if (auto row = session.run(kMainQuestionQuery).single()) {
       Json q = sdk::storage::to_json((*row)["question"]);
       if (!core::finding_queries::is_empty(q))
         record["main_question"] = q;
     }
-    for (const auto& r : session.run(kFindings))
+    for (const auto& r : session.run(kFindingsQuery))
       record["findings"].push_back(Json{{"description", sdk::storage::to_json(r["description"])},
                                         {"confidence", sdk::storage::to_json(r["confidence"])},
                                         {"source", sdk::storage::to_json(r["source"])}});
@@ -125,7 +92,7 @@ Json StyledPDFWriter::_gather_research_data() const {
       const std::string s = d.get<std::string>();
       if (auto at = s.find(" - "); at != std::string::npos) d = s.substr(0, at);
     }
-    for (const auto& r : session.run(kHypotheses))
+    for (const auto& r : session.run(kHypothesesQuery))
       record["hypotheses"].push_back(Json{{"statement", sdk::storage::to_json(r["statement"])},
                                           {"score", sdk::storage::to_json(r["score"])},
                                           {"evidence", sdk::storage::to_json(r["evidence"])}});

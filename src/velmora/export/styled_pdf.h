@@ -3,7 +3,6 @@
 // to the guided report of the local-model report module.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,11 +40,6 @@ class StyledPDFWriter {
 // Writes the styled report, or on any failure prints "Error in styled PDF: <error>" and writes
 // the guided report to the same path instead; returns the path written.
 std::string generate_styled_pdf(const std::string& workspace_name, const std::string& output_path);
-
-// The guided report's entry as the fallback binds it; tests put a stand-in in its place (an
-// empty function goes back to loading the module).
-using GuidedReport = std::function<std::string(const std::string&, const std::string&)>;
-void set_guided_report_for_testing(GuidedReport report);
 
 }  // namespace velmora::export_::styled_pdf
 

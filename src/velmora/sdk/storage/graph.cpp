@@ -6,6 +6,7 @@
 
 #include "platform/log.h"
 #include "platform/neo4j/driver.h"
+#include "platform/time.h"
 #include "velmora/sdk/storage/value_json.h"
 
 namespace velmora::sdk::storage {
@@ -148,6 +149,12 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 neo4j::Value text_or_null(const OptionalText& text) { return text ? neo4j::Value(*text) : neo4j::Value(); }
+
+// A caller's time text for datetime(): local text without a zone goes with the local offset,
+// since the graph reads zone-less text in UTC.
+neo4j::Value time_or_null(const OptionalText& text) {
+  return text ? neo4j::Value(platform::time::with_local_offset(*text)) : neo4j::Value();
+}
 
 void check_encodable(const Json& value) {
   switch (value.type()) {
@@ -343,7 +350,7 @@ bool GraphStorage::store_finding(const Finding& finding, const OptionalText& inv
                         {"sources", sources},
                         {"parent_id", text_or_null(finding.parent_id)},
                         {"parent_type", text_or_null(finding.parent_type)},
-                        {"created_at", structures::iso_text(finding.created_at)},
+                        {"created_at", platform::time::isoformat_offset(finding.created_at)},
                         {"investigation_id", text_or_null(inv)},
                         {"node_id", text_or_null(node_id)}})
         .consume();
@@ -385,8 +392,8 @@ bool GraphStorage::store_challenge(const Challenge& challenge, const OptionalTex
                         {"synthesis_history", synthesis_history},
                         {"latest_synthesis", latest_synthesis},
                         {"metadata", metadata},
-                        {"created_at", structures::iso_text(challenge.created_at)},
-                        {"resolved_at", challenge.resolved_at ? neo4j::Value(structures::iso_text(*challenge.resolved_at))
+                        {"created_at", platform::time::isoformat_offset(challenge.created_at)},
+                        {"resolved_at", challenge.resolved_at ? neo4j::Value(platform::time::isoformat_offset(*challenge.resolved_at))
                                                               : neo4j::Value()},
                         {"investigation_id", text_or_null(inv)},
                         {"node_id", text_or_null(node_id)}})
@@ -450,7 +457,7 @@ bool GraphStorage::update_challenge_status(const std::string& challenge_id, cons
                         neo4j::Map{{"id", challenge_id},
                                    {"status", status},
                                    {"metadata", json_text(metadata)},
-                                   {"resolved_at", text_or_null(resolved_at)}});
+                                   {"resolved_at", time_or_null(resolved_at)}});
       }
     } else {
       found = matched(session,
@@ -459,7 +466,7 @@ bool GraphStorage::update_challenge_status(const std::string& challenge_id, cons
                           kResolvedAtKept +
                           "    c.updated_at = datetime()\n"
                           "RETURN count(c) AS updated",
-                      neo4j::Map{{"id", challenge_id}, {"status", status}, {"resolved_at", text_or_null(resolved_at)}});
+                      neo4j::Map{{"id", challenge_id}, {"status", status}, {"resolved_at", time_or_null(resolved_at)}});
     }
     if (!found) logger()->warn("Challenge {} not found for status update", challenge_id);
     return found;
@@ -516,7 +523,7 @@ bool GraphStorage::store_hypothesis(const Hypothesis& hypothesis, const Optional
                         {"parent_id", text_or_null(hypothesis.parent_id)},
                         {"parent_type", text_or_null(hypothesis.parent_type)},
                         {"status", std::string(structures::value(hypothesis.status))},
-                        {"created_at", structures::iso_text(hypothesis.created_at)},
+                        {"created_at", platform::time::isoformat_offset(hypothesis.created_at)},
                         {"investigation_id", text_or_null(inv)},
                         {"explanation", text_or_null(hypothesis.explanation)},
                         {"reasoning", text_or_null(hypothesis.reasoning)},
@@ -551,8 +558,8 @@ bool GraphStorage::store_node(const ResearchNode& node, const OptionalText& inve
                           {"confidence", node.confidence},
                           {"priority", node.priority},
                           {"parent_id", text_or_null(node.parent_id)},
-                          {"created_at", structures::iso_text(node.created_at)},
-                          {"resolved_at", node.resolved_at ? neo4j::Value(structures::iso_text(*node.resolved_at))
+                          {"created_at", platform::time::isoformat_offset(node.created_at)},
+                          {"resolved_at", node.resolved_at ? neo4j::Value(platform::time::isoformat_offset(*node.resolved_at))
                                                            : neo4j::Value()},
                           {"investigation_id", text_or_null(inv)}})
           .consume();

@@ -1,5 +1,6 @@
 // Graph values as plain JSON values, for the readers of the workspace graph: temporal values
-// become their ISO-8601 text, nodes and relationships their property maps.
+// become their ISO-8601 text, nodes and relationships their property maps; and JSON values as
+// statement parameters.
 #pragma once
 
 #include <string>
@@ -68,6 +69,32 @@ inline Json to_json(const platform::neo4j::Map& map) {
   Json out = Json::object();
   for (const auto& [k, v] : map) out[k] = to_json(v);
   return out;
+}
+
+// A plain JSON value as a statement parameter: objects become maps, arrays lists; binary and
+// discarded values become null.
+inline platform::neo4j::Value to_value(const Json& j) {
+  namespace neo4j = platform::neo4j;
+  switch (j.type()) {
+    case Json::value_t::boolean: return j.get<bool>();
+    case Json::value_t::number_integer: return j.get<std::int64_t>();
+    case Json::value_t::number_unsigned: return static_cast<std::int64_t>(j.get<std::uint64_t>());
+    case Json::value_t::number_float: return j.get<double>();
+    case Json::value_t::string: return j.get<std::string>();
+    case Json::value_t::array: {
+      neo4j::List out;
+      out.reserve(j.size());
+      for (const auto& e : j) out.push_back(to_value(e));
+      return out;
+    }
+    case Json::value_t::object: {
+      neo4j::Map out;
+      out.reserve(j.size());
+      for (auto it = j.begin(); it != j.end(); ++it) out.append(it.key(), to_value(it.value()));
+      return out;
+    }
+    default: return neo4j::Value();
+  }
 }
 
 }  // namespace velmora::sdk::storage

@@ -1,0 +1,221 @@
+// The graph engine at the size of a real investigation: the status and load queries of one
+// investigation with 10,000 findings, 100 hypotheses and 20 challenges (their OPTIONAL MATCHes
+// multiply to 20 million rows), an unlabelled look-up by id among 100,000 nodes, and a query
+// that would hold billions of rows, bounded by the transaction's memory limit.
+//
+// Each big case runs in a child process, so that its peak resident size is its own.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "graphd/database.h"
+#include "graphd/tools/script.h"
+
+using velmora::graphd::CypherError;
+using velmora::graphd::Database;
+using velmora::graphd::DatabaseOptions;
+
+namespace {
+
+struct Outcome {
+  double seconds = 0;
+  double peak_mb = 0;
+  bool ok = false;
+};
+
+// Runs `work` (which returns the seconds it measured) in a child; the peak is the child's.
+Outcome in_child(const std::function<double()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    Outcome o;
+    try {
+      o.seconds = work();
+      o.ok = true;
+    } catch (...) {
+    }
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    o.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    ssize_t w = write(fds[1], &o, sizeof o);
+    _exit(w == sizeof o ? 0 : 1);
+  }
+  close(fds[1]);
+  Outcome o;
+  if (read(fds[0], &o, sizeof o) != sizeof o) o = {};
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return o;
+}
+
+void fill_investigation(Database& db, int findings, int hypotheses, int challenges) {
+  db.run("CREATE (:Investigation {id: 'inv_1', research_question: 'What limits the growth of the thing in question?', "
+         "workspace: 'default', status: 'in_progress', created_at: '2024-01-20T10:30:45Z'})");
+  auto add = [&](const char* label, const char* rel, int n) {
+    db.run(std::string("MATCH (i:Investigation {id: 'inv_1'}) UNWIND range(1, $n) AS k CREATE (i)-[:") + rel + "]->(:" +
+               label + " {id: '" + label + "_' + toString(k), statement: 'a statement of moderate length', confidence: 0.5})",
+           {{"n", int64_t{n}}});
+  };
+  add("Finding", "HAS_FINDING", findings);
+  add("Hypothesis", "HAS_HYPOTHESIS", hypotheses);
+  add("Challenge", "HAS_CHALLENGE", challenges);
+}
+
+double seconds_of(const std::function<void()>& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+const char* kStatus =
+    "MATCH (i:Investigation {id: $id})\n"
+    "OPTIONAL MATCH (i)-[:HAS_FINDING]->(f:Finding)\n"
+    "OPTIONAL MATCH (i)-[:HAS_HYPOTHESIS]->(h:Hypothesis)\n"
+    "OPTIONAL MATCH (i)-[:HAS_CHALLENGE]->(c:Challenge)\n"
+    "RETURN i.id AS id, collect(DISTINCT f.id) AS findings, collect(DISTINCT h.id) AS hypotheses, "
+    "collect(DISTINCT c.id) AS challenges";
+
+const char* kLoad =
+    "MATCH (i:Investigation {id: $id})\n"
+    "OPTIONAL MATCH (i)-[:HAS_FINDING]->(f:Finding)\n"
+    "OPTIONAL MATCH (i)-[:HAS_CHALLENGE]->(c:Challenge)\n"
+    "OPTIONAL MATCH (i)-[:HAS_HYPOTHESIS]->(h:Hypothesis)\n"
+    "RETURN i.id as id, i.research_question as research_question, i.workspace as workspace, i.status as status,\n"
+    "       i.created_at as created_at, COALESCE(i.last_active, i.updated_at) as last_active,\n"
+    "       i.standard_version as standard_version, count(DISTINCT f) as findings_count,\n"
+    "       count(DISTINCT c) as challenges_count, count(DISTINCT h) as hypotheses_count";
+
+void report(benchmark::State& state, const Outcome& o, double seconds_target, double peak_target_mb) {
+  if (!o.ok) state.SkipWithError("the query failed");
+  state.counters["seconds"] = o.seconds;
+  state.counters["peak_MB"] = o.peak_mb;
+  state.counters["seconds_target"] = seconds_target;
+  state.counters["peak_MB_target"] = peak_target_mb;
+}
+
+// The rows of the investigation: findings x hypotheses x challenges.
+void BM_InvestigationQuery(benchmark::State& state) {
+  const char* query = state.range(0) == 0 ? kStatus : kLoad;
+  state.SetLabel(state.range(0) == 0 ? "status, collect(DISTINCT)" : "load, count(DISTINCT)");
+  for (auto _ : state) {
+    Outcome o = in_child([&] {
+      auto db = Database::open_in_memory();
+      fill_investigation(*db, 10000, 100, 20);
+      return seconds_of([&] {
+        auto r = db->run(query, {{"id", "inv_1"}});
+        if (r.rows.size() != 1) throw std::runtime_error("one row expected");
+      });
+    });
+    state.SetIterationTime(o.seconds);
+    report(state, o, 5.0, 500.0);
+  }
+}
+BENCHMARK(BM_InvestigationQuery)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// UNWIND x UNWIND holding every row would take tens of gigabytes; grouped as it streams it
+// holds one counter, and a sort of it meets the memory limit instead of the kernel.
+void BM_OneQueryWithinTheLimit(benchmark::State& state) {
+  for (auto _ : state) {
+    Outcome o = in_child([&] {
+      DatabaseOptions options;
+      options.transaction_memory_max = size_t{256} << 20;
+      auto db = Database::open_in_memory(options);
+      return seconds_of([&] {
+        auto r = db->run("UNWIND range(1, 5000) AS a UNWIND range(1, 5000) AS b RETURN count(*) AS n");
+        if (r.rows.at(0).at(0).as_int() != 25000000) throw std::runtime_error("wrong count");
+        try {
+          db->run("UNWIND range(1, 5000) AS a UNWIND range(1, 5000) AS b RETURN a, b ORDER BY b");
+          throw std::runtime_error("the limit did not hold");
+        } catch (const CypherError& e) {
+          if (e.code() != "Neo.TransientError.General.MemoryPoolOutOfMemoryError") throw;
+        }
+      });
+    });
+    state.SetIterationTime(o.seconds);
+    report(state, o, 0, 256.0 + 100.0);
+  }
+}
+BENCHMARK(BM_OneQueryWithinTheLimit)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_UnlabelledLookupById(benchmark::State& state) {
+  auto db = Database::open_in_memory();
+  for (int64_t start = 0; start < 100000; start += 50000)
+    db->run("UNWIND range($a, $b) AS x CREATE (:Finding {id: 'fnd_' + toString(x), statement: 's'})",
+            {{"a", start}, {"b", start + 49999}});
+  db->run("UNWIND range(1, 1000) AS x CREATE (:Hypothesis {id: 'hyp_' + toString(x)})");
+  std::mt19937_64 gen(42);
+  for (auto _ : state) {
+    auto r = db->run("MATCH (n {id: $id}) RETURN n.statement AS s", {{"id", "fnd_" + std::to_string(gen() % 100000)}});
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UnlabelledLookupById)->Unit(benchmark::kMicrosecond);
+
+// Replays a cypher-shell script as the shell does: statements between :begin and :commit in
+// one transaction each.
+void replay(Database& db, const std::string& script) {
+  std::unique_ptr<velmora::graphd::Transaction> tx;
+  for (const auto& item : velmora::graphd::tools::split_script(script)) {
+    if (item.kind == velmora::graphd::tools::ScriptItem::Kind::kCommand) {
+      if (item.text == ":begin") tx = db.begin();
+      else if (item.text == ":commit" && tx) {
+        tx->commit();
+        tx.reset();
+      }
+    } else if (tx) {
+      tx->run(item.text);
+    } else {
+      db.run(item.text);
+    }
+  }
+}
+
+// A dump of 100,000 nodes and 100,000 relationships (the export's UNWIND batches of 20, as the
+// system writes them) replayed into a new store whose commits are synced.
+void BM_DumpReplay(benchmark::State& state) {
+  for (auto _ : state) {
+    Outcome o = in_child([&] {
+      auto src = Database::open_in_memory();
+      src->run("CREATE CONSTRAINT finding_id FOR (f:Finding) REQUIRE f.id IS UNIQUE");
+      src->run("UNWIND range(0, 99999) AS x CREATE (:Finding {id: 'fnd_' + toString(x), statement: 'a finding', confidence: 0.5})");
+      src->run("UNWIND range(0, 99999) AS x MATCH (a:Finding {id: 'fnd_' + toString(x)}), "
+               "(b:Finding {id: 'fnd_' + toString((x + 1) % 100000)}) CREATE (a)-[:SUPPORTS {weight: 1}]->(b)");
+      std::string script;
+      for (const auto& row : src->run("CALL apoc.export.cypher.all(null, {stream: true, format: 'cypher-shell', "
+                                      "useOptimizations: {type: 'UNWIND_BATCH', unwindBatchSize: 20}}) "
+                                      "YIELD cypherStatements RETURN cypherStatements").rows)
+        script += row[0].as_string();
+      auto dir = std::filesystem::temp_directory_path() / ("graphd-replay-" + std::to_string(getpid()));
+      std::filesystem::create_directories(dir);
+      double seconds;
+      {
+        DatabaseOptions options;
+        options.fsync_each_commit = state.range(0) != 0;
+        auto dst = Database::open(dir / "graph.db", options);
+        seconds = seconds_of([&] { replay(*dst, script); });
+        auto n = dst->run("MATCH (:Finding)-[r:SUPPORTS]->(:Finding) RETURN count(r)");
+        if (n.rows.at(0).at(0).as_int() != 100000) throw std::runtime_error("not all relationships came back");
+      }
+      std::filesystem::remove_all(dir);
+      return seconds;
+    });
+    state.SetIterationTime(o.seconds);
+    state.SetLabel(state.range(0) ? "synced" : "not synced");
+    report(state, o, 10.0, 0);
+  }
+}
+BENCHMARK(BM_DumpReplay)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,194 @@
+// Committing an investigation of 10,000 findings, 2,000 hypotheses and 2,000 challenges with
+// their links, split into its steps: the graph read (the snapshot over Bolt from a
+// velmora-graphd on loopback), the canonical form, the hashing and the commit files. The
+// canonical form plus hashing is also set against Python's json.dumps(sort_keys=True,
+// ensure_ascii=True) plus hashlib.sha256 on the same document, measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/neo4j/driver.h"
+#include "platform/process.h"
+#include "support/build_paths.h"
+#include "support/graphd_server.h"
+#include "velmora/commands/knowledge.h"
+
+namespace {
+
+namespace neo4j = velmora::platform::neo4j;
+namespace knowledge = velmora::commands::knowledge;
+using velmora::Json;
+
+constexpr int kFindings = 10000, kHypotheses = 2000, kChallenges = 2000;
+
+std::string words(std::mt19937& rng, int n) {
+  static const char* vocabulary[] = {"protein", "binding", "VEGF", "pathway", "increases", "expression", "in",
+                                     "tumour", "cells", "under", "hypoxia", "r\xC3\xA9sum\xC3\xA9", "\xCE\xB2-catenin"};
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ' ';
+    out += vocabulary[rng() % 13];
+  }
+  return out;
+}
+
+// Properties shaped as the run recorder stores them: texts, a confidence, JSON-encoded lists.
+neo4j::Map record(std::mt19937& rng, const std::string& id, int i) {
+  return neo4j::Map{{"id", id},
+                    {"statement", words(rng, 25)},
+                    {"confidence", std::uniform_real_distribution<double>(0, 1)(rng)},
+                    {"evidence", words(rng, 30)},
+                    {"category", "observation"},
+                    {"explanation", words(rng, 20)},
+                    {"reasoning", words(rng, 20)},
+                    {"tags", "[\"angiogenesis\", \"vegf\"]"},
+                    {"sources", "[{\"title\": \"" + words(rng, 8) + "\", \"url\": \"https://doi.org/10.1000/xyz\"}]"},
+                    {"investigation_id", "inv_bench"},
+                    {"iteration", i % 7}};
+}
+
+std::string id(const char* prefix, int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%s_%012x", prefix, i);
+  return buf;
+}
+
+struct Investigation {
+  velmora::test::GraphdServer server;
+  neo4j::Driver driver{server.uri(), neo4j::basic_auth(server.user(), server.password())};
+  Json snapshot;
+
+  Investigation() {
+    std::mt19937 rng(1);
+    auto session = driver.session();
+    session.run("CREATE (:Investigation {id: 'inv_bench', research_question: 'What drives angiogenesis?', "
+                "status: 'in_progress', created_at: datetime()})").consume();
+    auto create = [&](const char* label, const char* link, const char* prefix, int count) {
+      for (int start = 0; start < count; start += 1000) {
+        neo4j::List rows;
+        for (int i = start; i < std::min(count, start + 1000); ++i) rows.push_back(record(rng, id(prefix, i), i));
+        session.run(std::string("MATCH (i:Investigation {id: 'inv_bench'}) UNWIND $rows AS r ") + "CREATE (i)-[:" + link +
+                        "]->(n:" + label + ") SET n += r, n.created_at = datetime()",
+                    {{"rows", std::move(rows)}}).consume();
+      }
+    };
+    create("Finding", "HAS_FINDING", "fnd", kFindings);
+    create("Hypothesis", "HAS_HYPOTHESIS", "hyp", kHypotheses);
+    create("Challenge", "HAS_CHALLENGE", "chl", kChallenges);
+    // Links as a run leaves them: every finding inspired a hypothesis, every hypothesis hangs
+    // under a challenge, and challenges form a tree.
+    auto link = [&](const char* from_label, const char* from, int from_count, const char* type, const char* to_label,
+                    const char* to, int to_count) {
+      for (int start = 0; start < from_count; start += 1000) {
+        neo4j::List rows;
+        for (int i = start; i < std::min(from_count, start + 1000); ++i)
+          rows.push_back(neo4j::Map{{"a", id(from, i)}, {"b", id(to, (i * 7 + 1) % to_count)}});
+        session.run(std::string("UNWIND $rows AS r MATCH (a:") + from_label + " {id: r.a}) MATCH (b:" + to_label +
+                        " {id: r.b}) CREATE (a)-[:" + type + "]->(b)",
+                    {{"rows", std::move(rows)}}).consume();
+      }
+    };
+    link("Finding", "fnd", kFindings, "INSPIRED", "Hypothesis", "hyp", kHypotheses);
+    link("Challenge", "chl", kHypotheses, "HAS_HYPOTHESIS", "Hypothesis", "hyp", kHypotheses);
+    link("Challenge", "chl", kChallenges, "HAS_CHILD", "Challenge", "chl", kChallenges);
+    session.close();
+    snapshot = knowledge::export_investigation_to_vlmr(&driver, "inv_bench");
+  }
+};
+
+Investigation& investigation() {
+  static auto inv = std::make_unique<Investigation>();
+  return *inv;
+}
+
+bool graphd_missing(benchmark::State& state) {
+  if (velmora::test::GraphdServer::available()) return false;
+  state.SkipWithError("velmora-graphd has not been built");
+  return true;
+}
+
+void BM_GraphRead(benchmark::State& state) {
+  if (graphd_missing(state)) return;
+  auto& inv = investigation();
+  for (auto _ : state) benchmark::DoNotOptimize(knowledge::export_investigation_to_vlmr(&inv.driver, "inv_bench"));
+  state.counters["edges"] = static_cast<double>(inv.snapshot["edges"].size());
+}
+BENCHMARK(BM_GraphRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// One thread, and the stream of pieces that a commit hashes, written by several.
+void BM_CanonicalForm(benchmark::State& state) {
+  if (graphd_missing(state)) return;
+  auto& inv = investigation();
+  const std::size_t bytes = velmora::platform::json::canonical(inv.snapshot).size();
+  for (auto _ : state) {
+    if (state.range(0)) velmora::platform::json::canonical_stream(inv.snapshot, [](std::size_t) {}, [](std::string_view p) { benchmark::DoNotOptimize(p.data()); });
+    else benchmark::DoNotOptimize(velmora::platform::json::canonical(inv.snapshot));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+}
+BENCHMARK(BM_CanonicalForm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TreeHash(benchmark::State& state) {
+  if (graphd_missing(state)) return;
+  const std::string canonical = velmora::platform::json::canonical(investigation().snapshot);
+  for (auto _ : state) benchmark::DoNotOptimize(knowledge::calculate_tree_hash(canonical));
+  state.SetBytesProcessed(static_cast<int64_t>(canonical.size()) * state.iterations());
+}
+BENCHMARK(BM_TreeHash)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole commit: graph read, canonical form, hashes and the three files.
+void BM_Commit(benchmark::State& state) {
+  if (graphd_missing(state)) return;
+  auto& inv = investigation();
+  velmora::platform::fs::TempDir ws;
+  for (auto _ : state) {
+    Json snapshot = knowledge::export_investigation_to_vlmr(&inv.driver, "inv_bench");
+    benchmark::DoNotOptimize(knowledge::create_commit(ws.get(), "inv_bench", "bench", "manual", "bench", snapshot));
+  }
+}
+BENCHMARK(BM_Commit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Canonical form plus SHA-256 here and in Python, best of the same number of runs each, on one
+// document; `ratio` is Python's time over ours.
+void BM_CanonicalAndHashVsPython(benchmark::State& state) {
+  if (graphd_missing(state)) return;
+  auto& inv = investigation();
+  constexpr int kRuns = 10;
+  velmora::platform::fs::TempDir dir;
+  const auto file = dir / "snapshot.vlmr";
+  velmora::platform::fs::write_file_atomic(file, knowledge::snapshot_file_text(inv.snapshot));
+  double ours = 1e100;
+  for (auto _ : state) {
+    for (int i = 0; i < kRuns; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(knowledge::snapshot_tree_hash(inv.snapshot));
+      ours = std::min(ours, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  velmora::platform::process::ProcessSpec py;
+  py.argv = {"python3", (velmora::test::source_dir() / "bench/knowledge/python_canonical.py").string(), file.string(),
+             std::to_string(kRuns)};
+  auto r = velmora::platform::process::run(py);
+  if (r.exit_code != 0) {
+    state.SkipWithError(("python3 failed: " + r.err).c_str());
+    return;
+  }
+  double dumps_ms = 0, sha_ms = 0, bytes = 0;
+  std::istringstream(r.out) >> dumps_ms >> sha_ms >> bytes;
+  state.counters["ours_ms"] = ours;
+  state.counters["python_ms"] = dumps_ms + sha_ms;
+  state.counters["python_sha256_ms"] = sha_ms;
+  state.counters["MB"] = bytes / 1e6;
+  state.counters["ratio"] = (dumps_ms + sha_ms) / ours;
+}
+BENCHMARK(BM_CanonicalAndHashVsPython)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

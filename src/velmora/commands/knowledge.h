@@ -1,0 +1,128 @@
+// Knowledge versioning of single investigations, in the manner of a version-control system:
+// per-investigation commits (not workspace-level), snapshots in the .vlmr JSON format (not
+// .cypher.gz), automatic tracking of imports, and a tree hash plus a commit hash for every commit.
+//
+// A workspace keeps one store per investigation under .velmora/investigations/<id>/: commits/
+// with <commit hash>.vlmr (the snapshot) and <commit hash>.meta (YAML metadata), HEAD (the newest
+// commit's hash) and import_history.yaml.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/json.h"
+
+#pragma GCC visibility push(default)
+
+namespace velmora::platform::neo4j {
+class Driver;
+}
+
+namespace velmora::commands::knowledge {
+
+namespace fs = std::filesystem;
+
+// ---- workspace and database access -------------------------------------------------------------
+
+// WORKSPACES_DIR/<name> when it exists; otherwise prints "Error: Workspace '<name>' not found" on
+// stderr and gives nothing.
+std::optional<fs::path> get_workspace_path(const std::string& workspace_name);
+
+// A driver for the workspace's local database whose probe ("RETURN 1") answered. Without
+// `required` every failure gives nullptr silently; with it, a cli::CommandError says why.
+std::unique_ptr<platform::neo4j::Driver> get_neo4j_driver(const fs::path& workspace_path, bool required = false);
+
+// ---- the commit store ---------------------------------------------------------------------------
+
+// An investigation id or a commit name that is to become a path component and is not one plain
+// component (empty, "." or "..", a "/" or a NUL in it).
+class InvalidName : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Throws InvalidName "Invalid investigation ID: '<id>'" unless inv_id is one plain component.
+void check_investigation_id(const std::string& inv_id);
+
+// <workspace>/.velmora/investigations/<inv_id>, created with its commits/ directory. Checks the
+// id first (InvalidName), so nothing is created for a bad one.
+fs::path get_investigation_dir(const fs::path& workspace_path, const std::string& inv_id);
+
+// The hash in <inv_dir>/HEAD without surrounding white space; nothing when there is no HEAD.
+std::optional<std::string> get_head_commit(const fs::path& inv_dir);
+void set_head_commit(const fs::path& inv_dir, const std::string& commit_hash);
+
+// SHA-256 (lower-case hex) of "velmora-tree <length>\0" followed by the canonical snapshot bytes.
+std::string calculate_tree_hash(std::string_view vlmr_content);
+// calculate_tree_hash of the snapshot's canonical form, which a big snapshot gets written by
+// several threads.
+std::string snapshot_tree_hash(const Json& vlmr_data);
+// SHA-256 of "velmora-commit <length>\0" followed by the canonical commit record {author,
+// investigation, message, parent, timestamp, tree}; parent null for a first commit.
+std::string calculate_commit_hash(const std::string& tree_hash, const std::optional<std::string>& parent_hash,
+                                  const std::string& author, const std::string& timestamp, const std::string& message,
+                                  const std::string& investigation_id);
+
+// Stores one commit (snapshot file, metadata file, then HEAD) and gives its hash. `source` is
+// recorded only for commit_type "import" and when it is a non-empty mapping.
+std::string create_commit(const fs::path& workspace_path, const std::string& inv_id, const std::string& message,
+                          const std::string& commit_type, const std::string& author, const Json& vlmr_data,
+                          const Json& source = nullptr);
+
+// The text of a snapshot file: indent 2, keys in the snapshot's own order, ASCII only.
+std::string snapshot_file_text(const Json& vlmr_data);
+
+// ---- snapshots ------------------------------------------------------------------------------------
+
+// The investigation snapshot (format version 3) of inv_id as the graph holds it now. With no
+// driver, the reduced snapshot (header with the id alone, empty lists, three zero counts).
+// Temporal property values become the text the database gives them. Database errors reach the
+// caller.
+Json export_investigation_to_vlmr(platform::neo4j::Driver* driver, const std::string& inv_id);
+
+// ---- the snapshot writer --------------------------------------------------------------------------
+
+// A record's properties in a form the graph stores: texts, numbers and booleans unchanged, lists
+// and mappings as their JSON text, null and anything else left out.
+Json clean_props(const Json& props);
+
+// Writes a snapshot's content as investigation inv_id, in one transaction: the Investigation node
+// (status "in_progress", phase "initial", iteration 0, created now), each record merged by id and
+// linked from it, and each edge between two of its records. Nothing is written when it fails.
+void import_to_neo4j(platform::neo4j::Driver& driver, const std::string& inv_id, const std::string& question,
+                     const Json& findings, const Json& hypotheses, const Json& challenges, const Json& edges,
+                     const std::optional<std::string>& inv_name = std::nullopt);
+
+// Replaces what the graph holds of inv_id with a committed snapshot's content, in one
+// transaction: its records that no other investigation links to are deleted, the others are
+// only unlinked, then the snapshot is written back with its own edge types, property values and
+// the investigation's question and status. Gives the number of nodes deleted.
+std::int64_t restore_snapshot_content(platform::neo4j::Driver& driver, const std::string& inv_id,
+                                      const Json& snapshot);
+
+// ---- import history -------------------------------------------------------------------------------
+
+void update_import_history(const fs::path& workspace_path, const std::string& inv_id, const std::string& source,
+                           const std::string& source_version, const std::string& source_commit,
+                           std::int64_t findings_imported, std::int64_t findings_skipped);
+// The newest import record of `source`, or nothing.
+std::optional<Json> get_last_import_from_source(const fs::path& workspace_path, const std::string& inv_id,
+                                                const std::string& source);
+
+// ---- commands ---------------------------------------------------------------------------------------
+
+void commit(const std::string& investigation, const std::string& ws, const std::string& message);
+void status(const std::string& investigation, const std::string& ws, bool show_imports);
+void log(const std::string& investigation, const std::string& ws);
+void export_knowledge(const std::string& investigation, const std::string& ws, const std::string& fmt,
+                      const std::optional<std::string>& output);
+void restore(const std::string& commit_hash, const std::string& inv, const std::string& ws);
+
+}  // namespace velmora::commands::knowledge
+
+#pragma GCC visibility pop

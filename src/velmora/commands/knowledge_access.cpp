@@ -1,0 +1,81 @@
+// The workspace behind --ws and the one connection to its local database.
+#include <filesystem>
+
+#include "platform/cli.h"
+#include "platform/neo4j/driver.h"
+#include "velmora/commands/knowledge.h"
+#include "velmora/commands/knowledge_internal.h"
+#include "velmora/core/workspace.h"
+
+namespace velmora::commands::knowledge {
+
+namespace cli = platform::cli;
+namespace neo4j = platform::neo4j;
+
+std::optional<fs::path> get_workspace_path(const std::string& workspace_name) {
+  return core::existing_workspace(workspace_name);
+}
+
+std::unique_ptr<neo4j::Driver> get_neo4j_driver(const fs::path& workspace_path, bool required) {
+  const fs::path config_path = workspace_path / "velmora.yaml";
+  std::error_code ec;
+  if (!fs::exists(config_path, ec)) {
+    if (required) throw cli::CommandError("Workspace config not found: " + config_path.string());
+    return nullptr;
+  }
+  Json config;
+  try {
+    config = core::read_workspace_config(workspace_path);
+  } catch (const std::exception& e) {
+    // A damaged configuration is worth saying whatever the caller needs: it is not "no database".
+    throw cli::CommandError("Cannot read workspace config " + config_path.string() + ": " + e.what());
+  }
+  const core::WorkspaceDatabase db = core::workspace_database(config);
+  if (db.type != "local") {
+    if (required) throw cli::CommandError("Workspace does not have a local database configured");
+    return nullptr;
+  }
+  const std::string workspace_name = workspace_path.filename().string();
+  try {
+    auto driver = std::make_unique<neo4j::Driver>(db.bolt_uri(), neo4j::basic_auth(db.user, db.password));
+    auto session = driver->session();
+    session.run("RETURN 1").consume();
+    session.close();
+    return driver;
+  } catch (const std::exception& e) {
+    if (!required) return nullptr;
+    const std::string message = e.what();
+    const auto* driver_error = dynamic_cast<const neo4j::DriverError*>(&e);
+    if (message.find("Connection refused") != std::string::npos ||
+        (driver_error != nullptr && driver_error->type_name().find("ServiceUnavailable") != std::string_view::npos))
+      throw cli::CommandError("Database is not running. Start it with:\n\n  velmora db start --ws " + workspace_name);
+    throw cli::CommandError("Cannot connect to database: " + message);
+  }
+}
+
+}  // namespace velmora::commands::knowledge
+
+namespace velmora::commands::knowledge {
+
+void require_investigation_id(const std::string& inv_id) {
+  try {
+    check_investigation_id(inv_id);
+  } catch (const InvalidName& e) {
+    throw cli::CommandError(e.what());
+  }
+}
+
+std::string count_text(const Json& mapping, const char* key) {
+  if (!mapping.is_object()) return "0";
+  auto it = mapping.find(key);
+  return it != mapping.end() && it->is_number_integer() ? it->dump() : "0";
+}
+
+std::string text_or(const Json& mapping, const char* key, const std::string& fallback) {
+  if (!mapping.is_object()) return fallback;
+  auto it = mapping.find(key);
+  if (it == mapping.end() || it->is_null()) return fallback;
+  return it->is_string() ? it->get<std::string>() : platform::json::dumps(*it);
+}
+
+}  // namespace velmora::commands::knowledge

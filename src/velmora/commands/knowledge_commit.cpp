@@ -1,0 +1,90 @@
+// `velmora commit` and `velmora export`: the investigation's current state into a commit, or into
+// a snapshot file outside the store.
+#include "platform/cli.h"
+#include "platform/fs.h"
+#include "platform/neo4j/driver.h"
+#include "velmora/commands/auth.h"
+#include "velmora/commands/knowledge.h"
+#include "velmora/commands/knowledge_internal.h"
+
+namespace velmora::commands::knowledge {
+
+namespace cli = platform::cli;
+
+namespace {
+
+std::optional<std::string> signed_in_user() {
+  Json store = auth::load_config();
+  if (!store.is_object() || !store.contains("auth") || !store["auth"].is_object()) return std::nullopt;
+  const Json& a = store["auth"];
+  if (!a.contains("velmora_user") || !a["velmora_user"].is_string() || a["velmora_user"].get<std::string>().empty())
+    return std::nullopt;
+  return a["velmora_user"].get<std::string>();
+}
+
+}  // namespace
+
+void commit(const std::string& investigation, const std::string& ws, const std::string& message) {
+  auto workspace = get_workspace_path(ws);
+  if (!workspace) return;
+  require_investigation_id(investigation);
+  auto author = signed_in_user();
+  if (!author) {
+    cli::echo("Error: Not authenticated. Run: velmora auth login", true);
+    return;
+  }
+  cli::echo("Committing investigation: " + investigation);
+  cli::echo("Workspace: " + ws);
+
+  // A commit is a claim about the graph: without the database there is nothing to claim, and an
+  // empty snapshot would move HEAD (and be pushed) as if the investigation had been emptied.
+  auto driver = get_neo4j_driver(*workspace, /*required=*/true);
+  Json snapshot = export_investigation_to_vlmr(driver.get(), investigation);
+  if (snapshot["findings"].empty() && snapshot["hypotheses"].empty())
+    cli::echo("Warning: Investigation appears empty", true);
+  get_investigation_dir(*workspace, investigation);
+
+  const Json& statistics = snapshot["statistics"];
+  cli::echo("\nChanges since last commit:");
+  cli::echo("  + " + count_text(statistics, "findings_count") + " findings (total)");
+  cli::echo("  + " + count_text(statistics, "hypotheses_count") + " hypotheses (total)");
+  cli::echo("  + " + count_text(statistics, "challenges_count") + " challenges (total)");
+
+  const std::string hash = create_commit(*workspace, investigation, message, "manual", *author, snapshot);
+  cli::echo("\n✓ Commit created: " + hash.substr(0, 8));
+  cli::echo("  Message: \"" + message + "\"");
+  cli::echo("  Type: manual");
+  driver->close();
+}
+
+void export_knowledge(const std::string& investigation, const std::string& ws, const std::string& fmt,
+                      const std::optional<std::string>& output) {
+  auto workspace = get_workspace_path(ws);
+  if (!workspace) return;
+  // The id names the file written when no --output is given.
+  require_investigation_id(investigation);
+  cli::echo("Exporting investigation: " + investigation);
+  auto driver = get_neo4j_driver(*workspace);
+  if (!driver) {
+    cli::echo("Error: Could not connect to database", true);
+    return;
+  }
+  Json snapshot = export_investigation_to_vlmr(driver.get(), investigation);
+  const Json& statistics = snapshot["statistics"];
+  cli::echo("\nContents:");
+  cli::echo("  Findings: " + count_text(statistics, "findings_count"));
+  cli::echo("  Hypotheses: " + count_text(statistics, "hypotheses_count"));
+  cli::echo("  Challenges: " + count_text(statistics, "challenges_count"));
+
+  const std::string file_name = investigation + "." + fmt;
+  std::string path;
+  std::error_code ec;
+  if (!output || output->empty()) path = "./" + file_name;
+  else if (fs::is_directory(*output, ec)) path = (fs::path(*output) / file_name).string();
+  else path = *output;
+  platform::fs::write_file_atomic(path, snapshot_file_text(snapshot));
+  cli::echo("\n✓ Exported to: " + path);
+  driver->close();
+}
+
+}  // namespace velmora::commands::knowledge

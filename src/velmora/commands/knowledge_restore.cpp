@@ -1,0 +1,149 @@
+// `velmora restore`: an investigation's graph content back to one of its own commits, and HEAD
+// moved there. Newer commits stay in the store; the next commit branches from the restored one.
+#include <algorithm>
+#include <vector>
+
+#include "platform/cli.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/neo4j/driver.h"
+#include "platform/text.h"
+#include "platform/yaml.h"
+#include "velmora/commands/knowledge.h"
+#include "velmora/commands/knowledge_internal.h"
+
+namespace velmora::commands::knowledge {
+
+namespace cli = platform::cli;
+using platform::text::slice;
+
+namespace {
+
+// Commit names are lower-case hexadecimal, so only such a prefix can name one; it is compared
+// as text, never read as a file-name pattern.
+bool is_hex_prefix(const std::string& prefix) {
+  return std::all_of(prefix.begin(), prefix.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::vector<std::string> matching_commits(const fs::path& commits, const std::string& prefix) {
+  std::vector<std::string> matches;
+  if (!is_hex_prefix(prefix)) return matches;
+  for (const auto& entry : fs::directory_iterator(commits)) {
+    if (entry.path().extension() != ".vlmr") continue;
+    const std::string name = entry.path().stem().string();
+    if (name.compare(0, prefix.size(), prefix) == 0) matches.push_back(name);
+  }
+  return matches;
+}
+
+void print_available_commits(const fs::path& commits) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> metas;
+  for (const auto& entry : fs::directory_iterator(commits))
+    if (entry.path().extension() == ".meta") metas.emplace_back(entry.last_write_time(), entry.path());
+  std::stable_sort(metas.begin(), metas.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  cli::echo("\nAvailable commits:");
+  for (const auto& [mtime, path] : metas) {
+    Json meta = platform::yaml::load_file(path);
+    cli::echo("  " + slice(text_or(meta, "commit_hash", ""), 0, 8) + ": \"" + slice(text_or(meta, "message", ""), 0, 40) +
+              "\"");
+  }
+}
+
+std::string stat_or_unknown(const Json& meta, const char* key) {
+  const Json stats = meta.is_object() && meta.contains("stats") ? meta["stats"] : Json::object();
+  return text_or(stats, key, "?");
+}
+
+std::size_t list_size(const Json& snapshot, const char* key) {
+  auto it = snapshot.find(key);
+  return it != snapshot.end() && it->is_array() ? it->size() : 0;
+}
+
+}  // namespace
+
+void restore(const std::string& commit_hash, const std::string& inv, const std::string& ws) {
+  auto workspace = get_workspace_path(ws);
+  if (!workspace) return;
+  require_investigation_id(inv);
+  const fs::path inv_dir = *workspace / ".velmora" / "investigations" / inv;
+  const fs::path commits = inv_dir / "commits";
+  std::error_code ec;
+  if (!fs::is_directory(commits, ec)) {
+    cli::echo("Error: No commits found for investigation " + inv, true);
+    return;
+  }
+  const std::vector<std::string> matches = matching_commits(commits, commit_hash);
+  if (matches.empty()) {
+    cli::echo("Error: Commit '" + commit_hash + "' not found", true);
+    print_available_commits(commits);
+    return;
+  }
+  if (matches.size() > 1) {
+    cli::echo("Error: Ambiguous commit hash. Multiple matches:", true);
+    for (const auto& m : matches) cli::echo("  " + m);
+    return;
+  }
+  const std::string& full = matches.front();
+  Json meta = Json::object();
+  if (fs::exists(commits / (full + ".meta"), ec)) {
+    meta = platform::yaml::load_file(commits / (full + ".meta"));
+    if (!meta.is_object()) meta = Json::object();
+  }
+
+  cli::echo("\nRestore investigation: " + inv);
+  cli::echo("To commit: " + full.substr(0, 8));
+  cli::echo("Message: \"" + text_or(meta, "message", "N/A") + "\"");
+  cli::echo("Date: " + slice(text_or(meta, "timestamp", "N/A"), 0, 10));
+  cli::echo("\nThis commit contains:");
+  cli::echo("  Findings: " + stat_or_unknown(meta, "findings_total"));
+  cli::echo("  Hypotheses: " + stat_or_unknown(meta, "hypotheses_total"));
+  cli::echo("  Challenges: " + stat_or_unknown(meta, "challenges_total"));
+
+  if (auto head = get_head_commit(inv_dir); head && !head->empty()) {
+    cli::echo("\nCurrent HEAD: " + head->substr(0, 8));
+    if (*head == full) {
+      cli::echo("Already at this commit. Nothing to do.");
+      return;
+    }
+  }
+  cli::echo("\nWARNING: This will DELETE all current investigation data and restore from the commit snapshot.");
+  cli::echo("This action CANNOT be undone.");
+  if (!cli::confirm("\nProceed with restore?", false)) {
+    cli::echo("Restore cancelled.");
+    return;
+  }
+
+  const Json snapshot = platform::json::parse(platform::fs::read_file(commits / (full + ".vlmr")));
+  if (!snapshot.is_object()) throw std::runtime_error("the snapshot of commit " + full.substr(0, 8) + " is not a mapping");
+  // Three kinds of .vlmr file exist (this snapshot, the artefact's and the research tree's):
+  // only an investigation snapshot may be written back into the graph.
+  if (snapshot.value("version", Json()) != "3.0" || snapshot.value("type", Json()) != "investigation_snapshot")
+    throw std::runtime_error("the snapshot of commit " + full.substr(0, 8) + " is not an investigation snapshot (version 3.0)");
+  auto driver = get_neo4j_driver(*workspace);
+  if (!driver) {
+    cli::echo("Error: Could not connect to database", true);
+    return;
+  }
+  cli::echo("\nRestoring...");
+  cli::echo("  Deleting current investigation data...");
+  std::int64_t deleted = 0;
+  try {
+    deleted = restore_snapshot_content(*driver, inv, snapshot);
+  } catch (const std::exception& e) {
+    throw cli::CommandError(std::string("Restore failed, the investigation was left as it was: ") + e.what());
+  }
+  cli::echo("    Deleted " + std::to_string(deleted) + " nodes");
+  cli::echo("  Reimporting from commit snapshot...");
+  cli::echo("    Imported " + std::to_string(list_size(snapshot, "findings")) + " findings");
+  cli::echo("    Imported " + std::to_string(list_size(snapshot, "hypotheses")) + " hypotheses");
+  cli::echo("    Imported " + std::to_string(list_size(snapshot, "challenges")) + " challenges");
+  cli::echo("    Imported " + std::to_string(list_size(snapshot, "edges")) + " relationships");
+
+  set_head_commit(inv_dir, full);
+  driver->close();
+  cli::echo("\n✓ Investigation restored to commit " + full.substr(0, 8));
+  cli::echo("  HEAD now at: " + full.substr(0, 8));
+  cli::echo("\nNote: Commit history is preserved. Future commits will branch from this point.");
+}
+
+}  // namespace velmora::commands::knowledge

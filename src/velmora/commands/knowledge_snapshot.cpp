@@ -1,0 +1,98 @@
+// The investigation snapshot, format version 3: one investigation with its findings,
+// hypotheses, challenges and the relationships between them, as one JSON document.
+#include "platform/neo4j/driver.h"
+#include "platform/time.h"
+#include "velmora/commands/knowledge.h"
+#include "velmora/constants.h"
+#include "velmora/sdk/storage/value_json.h"
+
+namespace velmora::commands::knowledge {
+
+namespace neo4j = platform::neo4j;
+
+namespace {
+
+Json header_field(const Json& props, const char* key, const char* fallback) {
+  auto it = props.find(key);
+  return it != props.end() && !it->is_null() ? *it : Json(fallback);
+}
+
+Json node_entries(neo4j::Session& session, const std::string& query, const std::string& inv_id, const char* column) {
+  Json entries = Json::array();
+  for (const auto& record : session.run(query, {{"id", inv_id}}))
+    entries.push_back(sdk::storage::to_json(record[column]));
+  return entries;
+}
+
+Json snapshot(Json header, Json findings, Json hypotheses, Json challenges, Json edges, Json statistics) {
+  Json s = Json::object();
+  s["version"] = "3.0";
+  s["schema"] = constants::VELMORA_SCHEMA_URL() + "/vlmr-v3.json";
+  s["type"] = "investigation_snapshot";
+  s["generated_at"] = platform::time::isoformat(platform::time::now());
+  s["generator"] = "velmora-cli";
+  s["investigation"] = std::move(header);
+  s["findings"] = std::move(findings);
+  s["hypotheses"] = std::move(hypotheses);
+  s["challenges"] = std::move(challenges);
+  s["edges"] = std::move(edges);
+  s["statistics"] = std::move(statistics);
+  return s;
+}
+
+}  // namespace
+
+Json export_investigation_to_vlmr(neo4j::Driver* driver, const std::string& inv_id) {
+  if (driver == nullptr) {
+    return snapshot(Json{{"id", inv_id}}, Json::array(), Json::array(), Json::array(), Json::array(),
+                    Json{{"findings_count", 0}, {"hypotheses_count", 0}, {"challenges_count", 0}});
+  }
+  auto session = driver->session();
+  Json props = Json::object();
+  if (auto row = session.run("MATCH (i:Investigation {id: $id}) RETURN i", {{"id", inv_id}}).single())
+    props = sdk::storage::to_json((*row)["i"]);
+  Json header = Json::object();
+  header["id"] = inv_id;
+  header["question"] = header_field(props, "research_question", "");
+  header["status"] = header_field(props, "status", "active");
+  header["created_at"] = header_field(props, "created_at", "");
+
+  Json findings = node_entries(session,
+                               "MATCH (i:Investigation {id: $id})-[:HAS_FINDING]->(f:Finding)\nRETURN f", inv_id, "f");
+  Json hypotheses = node_entries(
+      session, "MATCH (i:Investigation {id: $id})-[:HAS_HYPOTHESIS]->(h:Hypothesis)\nRETURN h", inv_id, "h");
+  Json challenges = node_entries(
+      session, "MATCH (i:Investigation {id: $id})-[:HAS_CHALLENGE]->(c:Challenge)\nRETURN c", inv_id, "c");
+
+  // Every relationship between two members, of any type: the membership types included, since a
+  // challenge's own HAS_FINDING and HAS_HYPOTHESIS links are part of the investigation's shape,
+  // and a restore that left them out would not give the committed state back.
+  Json edges = Json::array();
+  for (const auto& record : session.run("MATCH (i:Investigation {id: $id})-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(n1)\n"
+                                        "MATCH (n1)-[r]->(n2)\n"
+                                        "WHERE (i)-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(n2)\n"
+                                        "RETURN n1.id as source, type(r) as type, n2.id as target",
+                                        {{"id", inv_id}})) {
+    Json edge = Json::object();
+    edge["source"] = sdk::storage::to_json(record["source"]);
+    edge["type"] = sdk::storage::to_json(record["type"]);
+    edge["target"] = sdk::storage::to_json(record["target"]);
+    edges.push_back(std::move(edge));
+  }
+  session.close();
+
+  std::int64_t high_confidence = 0;
+  for (const Json& f : findings) {
+    auto it = f.find("confidence");
+    if (it != f.end() && it->is_number() && it->get<double>() > 0.8) ++high_confidence;
+  }
+  Json statistics = Json::object();
+  statistics["findings_count"] = findings.size();
+  statistics["hypotheses_count"] = hypotheses.size();
+  statistics["challenges_count"] = challenges.size();
+  statistics["high_confidence_findings"] = high_confidence;
+  return snapshot(std::move(header), std::move(findings), std::move(hypotheses), std::move(challenges),
+                  std::move(edges), std::move(statistics));
+}
+
+}  // namespace velmora::commands::knowledge

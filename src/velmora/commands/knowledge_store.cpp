@@ -1,0 +1,130 @@
+// The commit store of an investigation: content hashes, commit files, HEAD.
+#include <string>
+#include <vector>
+
+#include "platform/digest.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/text.h"
+#include "platform/time.h"
+#include "platform/yaml.h"
+#include "velmora/commands/knowledge.h"
+#include "velmora/core/investigation.h"
+
+namespace velmora::commands::knowledge {
+
+namespace {
+
+// "<kind> <length>\0<content>", hashed: the typed header keeps a tree and a commit record with
+// the same bytes apart. The content may come in consecutive pieces.
+std::string typed_hash(std::string_view kind, const std::vector<std::string_view>& content) {
+  std::size_t length = 0;
+  for (auto piece : content) length += piece.size();
+  platform::digest::Sha256 sha;
+  std::string header(kind);
+  header += ' ';
+  header += std::to_string(length);
+  header += '\0';
+  sha.update(header);
+  for (auto piece : content) sha.update(piece);
+  return sha.hex_digest();
+}
+
+std::int64_t count_or_zero(const Json& statistics, const char* key) {
+  if (!statistics.is_object()) return 0;
+  auto it = statistics.find(key);
+  return it != statistics.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+}  // namespace
+
+void check_investigation_id(const std::string& inv_id) {
+  if (inv_id.empty() || !core::is_plain_file_name(inv_id))
+    throw InvalidName("Invalid investigation ID: '" + inv_id + "'");
+}
+
+fs::path get_investigation_dir(const fs::path& workspace_path, const std::string& inv_id) {
+  check_investigation_id(inv_id);
+  fs::path dir = workspace_path / ".velmora" / "investigations" / inv_id;
+  platform::fs::ensure_dir(dir / "commits");
+  return dir;
+}
+
+std::optional<std::string> get_head_commit(const fs::path& inv_dir) {
+  const fs::path head = inv_dir / "HEAD";
+  std::error_code ec;
+  if (!fs::exists(head, ec)) return std::nullopt;
+  return platform::text::strip(platform::fs::read_file(head));
+}
+
+void set_head_commit(const fs::path& inv_dir, const std::string& commit_hash) {
+  platform::fs::write_file_atomic(inv_dir / "HEAD", commit_hash);
+}
+
+std::string calculate_tree_hash(std::string_view vlmr_content) { return typed_hash("velmora-tree", {vlmr_content}); }
+
+std::string snapshot_tree_hash(const Json& vlmr_data) {
+  platform::digest::Sha256 sha;
+  platform::json::canonical_stream(
+      vlmr_data, [&](std::size_t length) { sha.update("velmora-tree " + std::to_string(length) + std::string(1, '\0')); },
+      [&](std::string_view piece) { sha.update(piece); });
+  return sha.hex_digest();
+}
+
+std::string calculate_commit_hash(const std::string& tree_hash, const std::optional<std::string>& parent_hash,
+                                  const std::string& author, const std::string& timestamp, const std::string& message,
+                                  const std::string& investigation_id) {
+  Json record = Json::object();
+  record["tree"] = tree_hash;
+  record["parent"] = parent_hash ? Json(*parent_hash) : Json(nullptr);
+  record["investigation"] = investigation_id;
+  record["author"] = author;
+  record["timestamp"] = timestamp;
+  record["message"] = message;
+  return typed_hash("velmora-commit", {platform::json::canonical(record)});
+}
+
+std::string snapshot_file_text(const Json& vlmr_data) { return platform::json::dump_file_text(vlmr_data); }
+
+std::string create_commit(const fs::path& workspace_path, const std::string& inv_id, const std::string& message,
+                          const std::string& commit_type, const std::string& author, const Json& vlmr_data,
+                          const Json& source) {
+  const fs::path inv_dir = get_investigation_dir(workspace_path, inv_id);
+  const fs::path commits = inv_dir / "commits";
+  const std::optional<std::string> parent = get_head_commit(inv_dir);
+  const std::string timestamp = platform::time::isoformat(platform::time::now());
+
+  const std::string tree_hash = snapshot_tree_hash(vlmr_data);
+  const std::string commit_hash = calculate_commit_hash(tree_hash, parent, author, timestamp, message, inv_id);
+
+  platform::fs::write_file_atomic(commits / (commit_hash + ".vlmr"), snapshot_file_text(vlmr_data));
+
+  const Json empty = Json::object();
+  const Json& header = vlmr_data.contains("investigation") ? vlmr_data["investigation"] : empty;
+  const Json& statistics = vlmr_data.contains("statistics") ? vlmr_data["statistics"] : empty;
+  Json meta = Json::object();
+  meta["version"] = "1.0";
+  meta["type"] = commit_type;
+  meta["commit_hash"] = commit_hash;
+  meta["parent_hash"] = parent ? Json(*parent) : Json(nullptr);
+  meta["tree_hash"] = tree_hash;
+  meta["investigation"] = {
+      {"id", inv_id},
+      {"question", header.is_object() && header.contains("question") && header["question"].is_string() ? header["question"]
+                                                                                                       : Json("")}};
+  meta["message"] = message;
+  meta["author"] = author;
+  meta["timestamp"] = timestamp;
+  meta["stats"] = {{"findings_total", count_or_zero(statistics, "findings_count")},
+                   {"hypotheses_total", count_or_zero(statistics, "hypotheses_count")},
+                   {"challenges_total", count_or_zero(statistics, "challenges_count")}};
+  meta["pushed"] = false;
+  meta["pushed_at"] = nullptr;
+  if (commit_type == "import" && source.is_object() && !source.empty()) meta["source"] = source;
+  platform::fs::write_file_atomic(commits / (commit_hash + ".meta"), platform::yaml::dump(meta, {.sort_keys = true}));
+
+  set_head_commit(inv_dir, commit_hash);
+  return commit_hash;
+}
+
+}  // namespace velmora::commands::knowledge

@@ -1,0 +1,374 @@
+#include "velmora/export/guided_pdf.h"
+
+#include <sys/utsname.h>
+
+#include <chrono>
+#include <ctime>
+#include <iostream>
+#include <stdexcept>
+
+#include "platform/fs.h"
+#include "platform/pdf/pdf.h"
+#include "platform/text.h"
+#include "velmora/core/finding_queries.h"
+#include "velmora/export/report_text.h"
+#include "velmora/export/template_text.h"
+#include "velmora/sdk/storage/value_json.h"
+
+namespace velmora::export_::guided_pdf {
+
+namespace fs = std::filesystem;
+namespace pdf = platform::pdf;
+namespace text = platform::text;
+using core::finding_queries::text_form;
+using std::chrono::seconds;
+
+namespace {
+
+const char* const kPhiPath = "/microsoft/Phi-3-mini-4k-instruct-gguf/resolve/main/Phi-3-mini-4k-instruct-q4.gguf";
+const char* const kBreak = "\n        ";
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+std::string os_name() {
+  struct utsname u {};
+  return ::uname(&u) == 0 ? std::string(u.sysname) : std::string();
+}
+
+std::size_t word_count(const std::string& t) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for (unsigned char c : t) {
+    const bool blank = std::isspace(c) != 0;
+    if (!blank && !in_word) ++words;
+    in_word = !blank;
+  }
+  return words;
+}
+
+// A confidence compared with a threshold; a value that is not a number cannot be.
+bool at_least(const Json& finding, double threshold) {
+  auto it = finding.find("confidence");
+  if (it == finding.end() || it->is_null()) return 0 >= threshold;
+  if (!it->is_number()) throw std::invalid_argument("a finding's confidence is " + std::string(it->type_name()) + ", not a number");
+  return it->get<double>() >= threshold;
+}
+
+std::string count_of(const Json& stats, const char* key) {
+  auto it = stats.find(key);
+  return std::to_string(it != stats.end() && it->is_number() ? it->get<long long>() : 0);
+}
+
+}  // namespace
+
+// ---- the text refiner -----------------------------------------------------------------------
+
+SmartLLM::SmartLLM() {
+  mode = _detect_mode();
+  say("PDF Writer using: " + mode);
+}
+
+std::string SmartLLM::_detect_mode() {
+  if (_check_ollama()) return "ollama";
+  if (_check_llamacpp()) return "llamacpp";
+  return "templates";
+}
+
+bool SmartLLM::_check_ollama() {
+  const auto listed = local_models::ollama({"list"}, seconds(2));
+  if (!listed.ok()) return false;
+  if (listed.out.find("mistral") != std::string::npos || listed.out.find("phi") != std::string::npos) return true;
+  say("Downloading Phi model (2.7GB)... This is one-time only.");
+  return local_models::ollama({"pull", "phi"}, seconds(300)).ok();
+}
+
+bool SmartLLM::_check_llamacpp() {
+  const auto program = local_models::llama_program();
+  if (!program) {
+    say(local_models::kLlamaInstallHint);
+    return false;
+  }
+  try {
+    const fs::path path = local_models::models_dir() / "phi-3-mini.gguf";
+    if (!fs::exists(path) && !_download_phi_model(path)) return false;
+    model = local_models::LlamaModel::open(*program, path, 2048, 4, 0);
+    return true;
+  } catch (const std::exception&) {
+    model.reset();
+    return false;
+  }
+}
+
+// The Windows download through PowerShell is left out: this system runs on Linux and macOS.
+bool SmartLLM::_download_phi_model(const fs::path& model_path) {
+  try {
+    fs::create_directories(model_path.parent_path());
+    say("Downloading Phi-3 model (2GB)... This is one-time only.");
+    local_models::download_model(local_models::hub_url() + kPhiPath, model_path);
+    return fs::exists(model_path);
+  } catch (const std::exception& e) {
+    say(std::string("Could not download model: ") + e.what());
+    return false;
+  }
+}
+
+std::string SmartLLM::refine_text(const std::string& t, const std::string& purpose) {
+  if (mode == "ollama") return _refine_ollama(t, purpose);
+  if (mode == "llamacpp") return _refine_llamacpp(t, purpose);
+  return _refine_template(t, purpose);
+}
+
+std::string SmartLLM::_refine_ollama(const std::string& t, const std::string& purpose) {
+  const std::string prompt = "Rewrite this " + purpose + " text to be more professional and natural.\n" +
+                             "Keep ALL facts, numbers, and scientific claims exactly the same.\n" +
+                             "Only improve the writing style and flow.\n\n" + "Original text: " + t + "\n\n" +
+                             "Improved text:";
+  try {
+    const auto r = local_models::ollama({"run", "phi", prompt}, seconds(30));
+    const std::string answer = text::strip(r.out);
+    if (r.ok() && !answer.empty()) return answer;
+  } catch (const std::exception&) {
+  }
+  return t;
+}
+
+std::string SmartLLM::_refine_llamacpp(const std::string& t, const std::string& purpose) {
+  if (!model) return t;
+  const int limit = static_cast<int>(2 * word_count(t));
+  if (limit == 0) return t;  // nothing to rewrite
+  const std::string prompt = "<|system|>You are a scientific editor improving text clarity.<|end|>\n"
+                             "<|user|>Rewrite this " + purpose + " text professionally. Keep all facts unchanged:\n\n" +
+                             t + "<|end|>\n<|assistant|>";
+  try {
+    std::string answer = model->complete(prompt, {limit, 0.3, {"<|end|>", "<|user|>"}});
+    return answer.empty() ? t : answer;
+  } catch (const std::exception&) {
+    return t;
+  }
+}
+
+// Transition words start the second to sixth sentence. Only the first letter of an ordinary
+// sentence start becomes small (acronyms and names keep their capitals), an empty piece gets no
+// dangling transition, and "i.e." / "e.g." neither end a sentence nor open a parenthesis.
+std::string SmartLLM::_refine_template(const std::string& t, const std::string&) {
+  static const char* const kTransitions[] = {"", "Furthermore", "Additionally", "Moreover", "In addition", "Notably"};
+  std::vector<std::string> pieces = template_text::split_sentences(t);
+  for (std::size_t i = 1; i < pieces.size() && i < 6; ++i) {
+    std::string& piece = pieces[i];
+    if (text::strip(piece).empty()) continue;
+    if (piece.rfind("However", 0) == 0 || piece.rfind("Therefore", 0) == 0 || piece.rfind("Thus", 0) == 0) continue;
+    piece = std::string(kTransitions[i]) + ", " + template_text::lower_initial(piece);
+  }
+  std::string out = text::join(pieces, ". ");
+  const std::pair<const char*, const char*> replacements[] = {
+      {" i.e. ", " i.e., "},
+      {" e.g. ", " e.g., "},
+      {"The research found", "The investigation revealed"},
+      {"The data shows", "The evidence indicates"},
+      {"It was found that", "Analysis demonstrated that"},
+      {"Results show", "Findings indicate"}};
+  for (const auto& [from, to] : replacements) out = text::replace_all(std::move(out), from, to);
+  return out;
+}
+
+std::string SmartLLM::synthesize_findings(const Json& findings) {
+  if (!findings.is_array() || findings.empty()) return "No significant findings were identified in this research.";
+  std::vector<const Json*> high, moderate;
+  for (const auto& f : findings) {
+    if (at_least(f, 0.8)) high.push_back(&f);
+    else if (at_least(f, 0.5)) moderate.push_back(&f);
+  }
+  auto statement = [](const Json* f) { return text_form(f->at("statement")); };
+  std::vector<std::string> parts;
+  if (!high.empty()) {
+    parts.push_back("The research yielded " + std::to_string(high.size()) + " high-confidence discoveries. " +
+                    statement(high[0]));
+    if (high.size() > 1) parts.push_back("Additionally, " + statement(high[1]));
+  }
+  if (!moderate.empty()) parts.push_back("Several findings showed moderate confidence, including: " + statement(moderate[0]));
+  return refine_text(text::join(parts, " "), "findings synthesis");
+}
+
+void setup_llm_support() {
+  say("Setting up PDF generation with AI enhancement...");
+  SmartLLM llm;
+  if (llm.mode != "templates") {
+    say("✓ Ready! Using " + llm.mode + " for styled PDF generation");
+    return;
+  }
+  say("\nNo LLM detected. PDF will use smart templates.");
+  say("For better results, you can install Ollama:");
+  const std::string os = os_name();
+  if (os == "Darwin") {
+    say("  brew install ollama");
+    say("  ollama pull phi");
+  } else if (os == "Linux") {
+    say("  curl -fsSL https://ollama.com/install.sh | sh");
+    say("  ollama pull phi");
+  } else {
+    say("  Download from: https://ollama.com/download");
+    say("  Then run: ollama pull phi");
+  }
+}
+
+// ---- the guided report ----------------------------------------------------------------------
+
+ResearchPDFWriter::ResearchPDFWriter(std::string name) : workspace_name(std::move(name)), data(_gather_research_data()) {}
+
+Json ResearchPDFWriter::_gather_research_data() {
+  Json record = {{"main_question", "the research question"},
+                 {"discoveries", Json::array()},
+                 {"branches", Json::object()},
+                 {"statistics", Json::object()}};
+  auto driver = core::finding_queries::get_workspace_driver(workspace_name);
+  try {
+    auto session = driver->session();
+    if (auto row = session.run("MATCH (q:MainQuestion) RETURN q.text as text LIMIT 1").single())
+      record["main_question"] = sdk::storage::to_json((*row)["text"]);
+    record["discoveries"] = core::finding_queries::query_discoveries(workspace_name);
+    record["branches"] = core::finding_queries::query_branches(workspace_name);
+    Json evidence = 0;
+    if (auto row = session.run("MATCH (e:Evidence) RETURN count(e) as count").single())
+      evidence = sdk::storage::to_json((*row)["count"]);
+    long long high = 0;
+    for (const auto& d : record["discoveries"])
+      if (at_least(d, 0.8)) ++high;
+    record["statistics"] = Json{{"evidence_count", evidence},
+                                {"total_discoveries", record["discoveries"].size()},
+                                {"high_confidence", high}};
+    session.close();
+  } catch (const std::exception& e) {
+    say(std::string("Warning: Could not gather all data: ") + e.what());
+  }
+  driver->close();
+  return record;
+}
+
+std::string ResearchPDFWriter::generate_abstract() {
+  const Json& stats = data["statistics"];
+  const Json& discoveries = data["discoveries"];
+  std::string s = "This research investigated " + text_form(data["main_question"]) + ". " + kBreak +
+                  "The study produced " + count_of(stats, "total_discoveries") + " discoveries through systematic analysis, " +
+                  kBreak + "with " + count_of(stats, "high_confidence") + " achieving high confidence levels.";
+  if (!discoveries.empty()) s += " The primary finding indicates that " + text_form(discoveries[0].at("statement"));
+  s += " The investigation analyzed " + count_of(stats, "evidence_count") + " pieces of evidence";
+  s += data["branches"].empty() ? "." : " across " + std::to_string(data["branches"].size()) + " research branches.";
+  return llm.refine_text(s, "abstract");
+}
+
+std::string ResearchPDFWriter::generate_introduction() {
+  std::string s = "This document presents findings from an automated research investigation into " +
+                  text_form(data["main_question"]) + ". " + kBreak +
+                  "The research employed systematic knowledge discovery techniques to explore this question through evidence analysis " +
+                  kBreak + "and hypothesis testing.";
+  const Json& branches = data["branches"];
+  if (!branches.empty()) {
+    std::vector<std::string> questions;
+    for (auto it = branches.begin(); it != branches.end() && questions.size() < 2; ++it)
+      questions.push_back(text_form(get_or(*it, "question", "")));
+    s += " The investigation explored multiple dimensions including: " + text::join(questions, ", ") + ".";
+  }
+  return llm.refine_text(s, "introduction");
+}
+
+std::vector<std::pair<std::string, std::string>> ResearchPDFWriter::generate_findings() {
+  Json high = Json::array(), moderate = Json::array();
+  for (const auto& d : data["discoveries"]) {
+    if (at_least(d, 0.8)) {
+      if (high.size() < 5) high.push_back(d);
+    } else if (at_least(d, 0.5) && moderate.size() < 5) {
+      moderate.push_back(d);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> sections;
+  if (!high.empty()) sections.emplace_back("High-Confidence Findings", llm.synthesize_findings(high));
+  if (!moderate.empty()) sections.emplace_back("Moderate-Confidence Findings", llm.synthesize_findings(moderate));
+  return sections;
+}
+
+std::string ResearchPDFWriter::generate_conclusion() {
+  const Json& stats = data["statistics"];
+  const Json& discoveries = data["discoveries"];
+  std::string s = "This research successfully investigated " + text_form(data["main_question"]) + " " + kBreak +
+                  "through systematic analysis. The investigation yielded " + count_of(stats, "total_discoveries") +
+                  " discoveries, " + kBreak + "with " + count_of(stats, "high_confidence") + " achieving high confidence levels.";
+  if (!discoveries.empty())
+    s += " The primary finding that " + text_form(discoveries[0].at("statement")) +
+         " provides important insights into the research domain.";
+  s += " Further research may reveal additional dimensions of this topic.";
+  return llm.refine_text(s, "conclusion");
+}
+
+std::string ResearchPDFWriter::generate_pdf(const std::string& output_path) {
+  pdf::DocTemplate doc(output_path, pdf::DocSettings{pdf::LETTER, 0.75 * pdf::inch, 0.75 * pdf::inch, 1.0 * pdf::inch,
+                                                     1.0 * pdf::inch, workspace_name});
+  pdf::StyleSheet styles = pdf::sample_style_sheet();
+  auto title = styles.derive("CustomTitle", "Title");
+  title.font_size = 24;
+  title.leading = 29;
+  title.alignment = pdf::Align::center;
+  title.space_after = 30;
+  styles.add(title);
+  auto body = styles.derive("JustifiedBody", "Normal");
+  body.font_size = 11;
+  body.leading = 14;
+  body.alignment = pdf::Align::justify;
+  body.space_before = 6;
+  body.space_after = 6;
+  styles.add(body);
+
+  pdf::Story story;
+  // Graph, workspace and model texts go in as plain text, never as mark-up.
+  auto para = [&](const std::string& t, const char* style) { story.push_back(pdf::Paragraph::plain(t, styles[style])); };
+  auto spacer = [&](double h) { story.push_back(std::make_unique<pdf::Spacer>(1, h)); };
+
+  para(title_case(text::replace_all(workspace_name, "_", " ")) + " Research Report", "CustomTitle");
+  spacer(20);
+  char date[64];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  static const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                        "July",    "August",   "September", "October", "November", "December"};
+  std::snprintf(date, sizeof date, "%s %02d, %04d", kMonths[local.tm_mon], local.tm_mday, local.tm_year + 1900);
+  para(std::string("Generated: ") + date, "Normal");
+  spacer(30);
+  para("ABSTRACT", "Heading1");
+  para(generate_abstract(), "JustifiedBody");
+  story.push_back(std::make_unique<pdf::PageBreak>());
+  para("1. INTRODUCTION", "Heading1");
+  para(generate_introduction(), "JustifiedBody");
+  para("2. FINDINGS", "Heading1");
+  for (const auto& [heading, narrative] : generate_findings()) {
+    para(heading, "Heading2");
+    para(narrative, "JustifiedBody");
+    spacer(12);
+  }
+  para("3. CONCLUSIONS", "Heading1");
+  para(generate_conclusion(), "JustifiedBody");
+  doc.build(std::move(story));
+  return output_path;
+}
+
+std::string generate_research_pdf(const std::string& workspace_name, const std::string& output_path) {
+  say("Generating research PDF for " + workspace_name + "...");
+  ResearchPDFWriter writer(workspace_name);
+  const std::string path = writer.generate_pdf(output_path);
+  say("✓ PDF generated successfully: " + path);
+  return path;
+}
+
+}  // namespace velmora::export_::guided_pdf
+
+extern "C" void velmora_export_guided_pdf_generate(const std::string& workspace_name, const std::string& output_path,
+                                                  std::string& result) {
+  result = velmora::export_::guided_pdf::generate_research_pdf(workspace_name, output_path);
+}
+
+extern "C" velmora::export_::TextRefiner* velmora_export_guided_pdf_create_smart_llm() {
+  return new velmora::export_::guided_pdf::SmartLLM();
+}
+
+extern "C" void velmora_export_guided_pdf_refiner_mode(std::string& mode) {
+  mode = velmora::export_::guided_pdf::SmartLLM().mode;
+}

@@ -1,0 +1,69 @@
+// The local text refiner and the guided research report. The refiner picks, once, the best local
+// facility (Ollama's phi, the Phi-3-mini GGUF file through llama.cpp, or rule-based templates) and
+// rewrites report texts without touching their facts; the guided report fills fixed sentences
+// with what the workspace graph holds and has the refiner polish every section.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/json.h"
+#include "velmora/export/local_models.h"
+#include "velmora/export/report_entry.h"
+
+namespace velmora::export_::guided_pdf {
+
+class SmartLLM : public TextRefiner {
+ public:
+  // Runs mode detection (which may pull a model or download a model file) and prints
+  // "PDF Writer using: <mode>".
+  SmartLLM();
+
+  std::string refine_text(const std::string& text, const std::string& purpose = "research") override;
+  // One refined paragraph about the high- and moderate-confidence findings ({statement, confidence}).
+  std::string synthesize_findings(const Json& findings);
+
+  std::string _detect_mode();
+  bool _check_ollama();
+  bool _check_llamacpp();
+  bool _download_phi_model(const std::filesystem::path& model_path);
+  std::string _refine_ollama(const std::string& text, const std::string& purpose);
+  std::string _refine_llamacpp(const std::string& text, const std::string& purpose);
+  static std::string _refine_template(const std::string& text, const std::string& purpose);
+
+  std::optional<local_models::LlamaModel> model;
+  std::string mode;
+};
+
+// The console set-up guide: the chosen mode and, without a model, how to install Ollama.
+void setup_llm_support();
+
+class ResearchPDFWriter {
+ public:
+  explicit ResearchPDFWriter(std::string workspace_name);
+
+  Json _gather_research_data();
+  std::string generate_abstract();
+  std::string generate_introduction();
+  std::vector<std::pair<std::string, std::string>> generate_findings();
+  std::string generate_conclusion();
+  std::string generate_pdf(const std::string& output_path);
+
+  std::string workspace_name;
+  SmartLLM llm;
+  Json data;
+};
+
+// Prints its progress lines, writes the report and returns output_path.
+std::string generate_research_pdf(const std::string& workspace_name, const std::string& output_path);
+
+}  // namespace velmora::export_::guided_pdf
+
+extern "C" velmora::export_::ReportEntry velmora_export_guided_pdf_generate;
+extern "C" velmora::export_::TextRefiner* velmora_export_guided_pdf_create_smart_llm();
+// For callers that only ask which facility the refiner would use: constructs one (with its
+// detection and printed lines) and sets mode to "ollama", "llamacpp" or "templates".
+extern "C" void velmora_export_guided_pdf_refiner_mode(std::string& mode);

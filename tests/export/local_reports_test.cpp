@@ -1,0 +1,163 @@
+// The guided and intelligent reports, written from graphs in a real velmora-graphd with scripted
+// local model programs, and read back with poppler's tools.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "export/report_fixture.h"
+#include "support/env_guard.h"
+#include "support/fake_programs.h"
+#include "velmora/export/guided_pdf.h"
+#include "velmora/export/model_ensemble.h"
+
+namespace velmora::export_ {
+namespace {
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+std::string flat(const std::string& t) { return std::regex_replace(t, std::regex("[ \n\f]+"), " "); }
+
+// No instruction of a model prompt ever reaches a report.
+void no_prompt(const std::string& text) {
+  for (const char* instruction : {"Rewrite this", "Analyze this research data", "Synthesize these research findings",
+                                  "Keep all facts", "Keep ALL facts", "Rewritten:", "Narrative:"})
+    EXPECT_FALSE(has(text, instruction)) << instruction << "\n" << text;
+}
+
+class LocalReports : public test::ReportWorkspace {
+ protected:
+  LocalReports() {
+    env_.set("PATH", fakes_.bin_dir().string() + ":/usr/bin:/bin");
+    env_.unset("VELMORA_LLAMA_CLI");
+  }
+  // An Ollama with every model whose `run` answers with what its prompt holds between the
+  // instructions: the findings lines of an analysis, the original text of a rewrite.
+  void echoing_ollama() {
+    fakes_.add_script("ollama", "case \"$1\" in\n"
+                                "  list) echo 'mistral:latest zephyr:latest phi:latest' ;;\n"
+                                "  run) printf '%s\\n' \"$3\" | awk '/^(Keep all facts|Improved text:)/ { on = 0 }\n"
+                                "    /^Original( text)?: / { on = 1; sub(/^Original( text)?: /, \"\") }\n"
+                                "    on { print } /^- / { sub(/^- /, \"\"); print }' ;;\n"
+                                "esac");
+  }
+  std::string captured(const std::function<void()>& step) {
+    testing::internal::CaptureStdout();
+    step();
+    return testing::internal::GetCapturedStdout();
+  }
+
+  test::FakePrograms fakes_;
+  test::EnvGuard env_;
+};
+
+TEST_F(LocalReports, GuidedReportOfTheDiscoverySchema) {
+  load_discovery_graph();
+  const std::string path = out("guided.pdf").string();
+  std::string result;
+  const std::string printed = captured([&] { result = guided_pdf::generate_research_pdf(kName, path); });
+  EXPECT_EQ(result, path);
+  EXPECT_TRUE(printed.starts_with(std::string("Generating research PDF for ") + kName + "...\n")) << printed;
+  EXPECT_TRUE(has(printed, "PDF Writer using: templates\n✓ PDF generated successfully: " + path + "\n")) << printed;
+  EXPECT_EQ(test::pdf_pages(path), 2);  // the one page break follows the abstract
+  const std::string text = flat(test::pdf_text(path));
+  for (const char* piece :
+       {"Tide Study-2024 Research Report", "Generated: ", "ABSTRACT", "This research investigated How do tides shape estuaries?",
+        "the study produced 2 discoveries", "with 1 achieving high confidence levels",
+        "the primary finding indicates that Lunar forcing drives Estuary mixing", "analyzed 2 pieces of evidence across 2 research branches.",
+        "1. INTRODUCTION", "including: lunar forcing, sediment transport.", "2. FINDINGS", "High-Confidence Findings",
+        "Furthermore, lunar forcing drives Estuary mixing", "Moderate-Confidence Findings", "Spring tides move Estuary sediment",
+        "3. CONCLUSIONS", "further research may reveal additional dimensions of this topic."})
+    EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
+  EXPECT_FALSE(has(text, "Weak signal"));
+  no_prompt(text);
+  EXPECT_TRUE(test::renders(path, out("png-guided")));
+  EXPECT_TRUE(test::all_fonts_embedded(test::pdf_fonts(path)));
+}
+
+TEST_F(LocalReports, GuidedReportOfAResearchRunThroughOllama) {
+  load_run_graph(12);
+  echoing_ollama();
+  const std::string path = out("guided-run.pdf").string();
+  const std::string printed = captured([&] { guided_pdf::generate_research_pdf(kName, path); });
+  EXPECT_TRUE(has(printed, "PDF Writer using: ollama\n")) << printed;
+  const std::string text = flat(test::pdf_text(path));
+  // Graph text is shown as it is, its "&" and "<" included.
+  for (const char* piece : {"The primary finding indicates that Finding number 11 about Tidal Range & <silt>",
+                            "The research yielded 3 high-confidence discoveries.", "Finding number 10 about Tidal Range & <silt>",
+                            "Moderate-Confidence Findings", "The study produced 4 discoveries"})
+    EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
+  no_prompt(text);
+}
+
+TEST_F(LocalReports, GuidedReportWithoutItsDatabase) {
+  server_->stop();
+  const std::string path = out("down.pdf").string();
+  const std::string printed = captured([&] { guided_pdf::generate_research_pdf(kName, path); });
+  EXPECT_TRUE(has(printed, "Warning: Could not gather all data: ")) << printed;
+  const std::string text = flat(test::pdf_text(path));
+  EXPECT_TRUE(has(text, "This research investigated the research question. Furthermore, the study produced 0 discoveries")) << text;
+  EXPECT_THROW(guided_pdf::generate_research_pdf("no_such_workspace", out("none.pdf").string()), std::exception);
+  EXPECT_FALSE(std::filesystem::exists(out("none.pdf")));
+}
+
+TEST_F(LocalReports, IntelligentReportOfAResearchRun) {
+  load_run_graph(12);
+  echoing_ollama();
+  const std::string path = out("intelligent.pdf").string();
+  std::string result;
+  const std::string printed = captured([&] { result = model_ensemble::generate_intelligent_pdf(kName, path); });
+  EXPECT_EQ(result, path);
+  EXPECT_TRUE(has(printed, "LLM System initialized with: analyst, writer, fallback\n")) << printed;
+  const std::string text = flat(test::pdf_text(path));
+  for (const char* piece : {"Tide Study 2024", "Executive Summary", "Research Findings",
+                            "Finding number 11 about Tidal Range & <silt> (confidence: 0.97)", "Conclusions",
+                            "This investigation into Research Investigation produced 12 findings."})
+    EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
+  no_prompt(text);
+}
+
+TEST_F(LocalReports, IntelligentReportWithTemplates) {
+  load_discovery_graph();
+  run("CREATE (:Finding {description: 'Gene X regulates Y - from abstract - p < 0.05', confidence: 0.8}), "
+      "(:Finding {description: 'long-term effect', confidence: 0.79})");
+  run("UNWIND range(1, 12) AS i CREATE (:Hypothesis {statement: 'H' + toString(i), score: i / 12.0})");
+  model_ensemble::IntelligentPDFWriter writer(kName);
+  EXPECT_EQ(writer.data["main_question"], "How do tides shape estuaries?");
+  EXPECT_EQ(writer.data["findings"][0]["description"], "Gene X regulates Y");
+  EXPECT_EQ(writer.data["findings"][1]["description"], "long-term effect");
+  EXPECT_EQ(writer.data["statistics"], (Json{{"total_findings", 2}, {"high_confidence", 1},
+                                            {"total_hypotheses", 10}, {"verified_hypotheses", 4}}));
+  EXPECT_EQ(writer.data["hypotheses"][0]["statement"], "H12");
+  const std::string path = out("intelligent-t.pdf").string();
+  writer.generate_pdf(path);
+  const std::string text = flat(test::pdf_text(path));
+  for (const char* piece : {"Executive Summary", "This investigation into How do tides shape estuaries? yielded 2 findings, "
+                            "with 1 achieving high confidence.", "Research Findings", "Conclusions", "produced 2 findings."})
+    EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
+  no_prompt(text);
+  EXPECT_TRUE(test::renders(path, out("png-intelligent")));
+}
+
+TEST_F(LocalReports, IntelligentReportFallsBackToTheGuidedReport) {
+  // A confidence that is not a number breaks the analyst's prompt: the guided report writes instead.
+  load_run_graph(3);
+  run("CREATE (:Finding {statement: 'Odd one', confidence: 'high'})");
+  echoing_ollama();
+  const std::string path = out("fallback.pdf").string();
+  std::string result;
+  const std::string printed = captured([&] { result = model_ensemble::generate_intelligent_pdf(kName, path); });
+  EXPECT_EQ(result, path);
+  EXPECT_TRUE(has(printed, "Error: a finding's confidence is string, not a number\nGenerating research PDF for ")) << printed;
+  const std::string text = flat(test::pdf_text(path));
+  EXPECT_TRUE(has(text, "ABSTRACT")) << text;
+  no_prompt(text);
+
+  // Without its database the intelligent report still stands, about 0 findings.
+  server_->stop();
+  const std::string down = out("down.pdf").string();
+  const std::string warned = captured([&] { model_ensemble::generate_intelligent_pdf(kName, down); });
+  EXPECT_TRUE(has(warned, "Database warning: ")) << warned;
+  EXPECT_TRUE(has(flat(test::pdf_text(down)), "This investigation into Research Investigation produced 0 findings."));
+}
+
+}  // namespace
+}  // namespace velmora::export_
