@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/json.h"
+#include "velmora/mergers/knowledge_combiner.h"
 
 #pragma GCC visibility push(default)
 
@@ -104,6 +105,14 @@ void import_to_neo4j(platform::neo4j::Driver& driver, const std::string& inv_id,
 // the investigation's question and status. Gives the number of nodes deleted.
 std::int64_t restore_snapshot_content(platform::neo4j::Driver& driver, const std::string& inv_id,
                                       const Json& snapshot);
+
+// Writes a merge decision's additions into investigation inv_id, in one transaction, and counts
+// what was written: an item whose id another investigation holds (and inv_id does not) is left
+// alone, an edge joins only two members of inv_id, with the snapshot writer's type, and a
+// membership type is never taken from it. The investigation's own properties change only in
+// updated_at.
+mergers::MergeResult apply_merge_decision(platform::neo4j::Driver& driver, const std::string& inv_id,
+                                          const mergers::MergeDecision& decision);
 
 // ---- import history -------------------------------------------------------------------------------
 

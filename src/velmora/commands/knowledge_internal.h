@@ -15,6 +15,10 @@ void require_investigation_id(const std::string& inv_id);
 // The `velmora_user` of the authentication store, when one is signed in.
 std::optional<std::string> signed_in_user();
 
+// The relationship type the snapshot writer gives an imported edge (upper case, a plain
+// identifier, RELATED_TO for anything else); throws std::invalid_argument for a type that is no text.
+std::string import_edge_type(const Json& edge);
+
 // The integer under key as text, "0" when it is missing or no integer.
 std::string count_text(const Json& mapping, const char* key);
 

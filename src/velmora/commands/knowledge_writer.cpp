@@ -10,6 +10,7 @@
 #include "platform/json.h"
 #include "platform/neo4j/driver.h"
 #include "velmora/commands/knowledge.h"
+#include "velmora/commands/knowledge_internal.h"
 #include "velmora/core/lifecycle.h"
 #include "velmora/sdk/storage/value_json.h"
 
@@ -182,6 +183,8 @@ neo4j::Value text_or_null(const Json& header, const char* key) {
 }
 
 }  // namespace
+
+std::string import_edge_type(const Json& edge) { return edge_type(edge, Mode::import); }
 
 Json clean_props(const Json& props) {
   Json out = Json::object();
