@@ -437,6 +437,19 @@ std::vector<Command> knowledge_commands() {
                boolean_option("--newid", "Generate a new ID instead of preserving the source ID (fork behavior)"),
                boolean_option("--force", "Overwrite existing investigation (use with caution)")},
               {KNOWLEDGE, "knowledge_import"}),
+      command("merge",
+              "Integrate content from a remote investigation INTO an existing local investigation.\n\n"
+              "ALL merges go through the pluggable KnowledgeCombiner system.\nBuilt-in mergers:\n"
+              "  - basic (default): Deduplicates by ID and statement\n"
+              "  - additive: Adds everything, minimal deduplication\n"
+              "  - strict: Only high-confidence items\n\n"
+              "NEVER overwrites the target investigation's research question.\n\n"
+              "SOURCE format: owner/repo/investigation\n\nExamples:\n"
+              "    velmora merge quennet/cancer-research/inv_tcell --into inv_abc123 --ws my-workspace\n"
+              "    velmora merge quennet/research/tcell --into inv_abc --ws my-ws --merger strict",
+              {argument("source"), required_option("--into", "Target investigation ID"), required_ws(),
+               option("--merger", "Merger to use: basic, additive, strict")},
+              {KNOWLEDGE, "knowledge_merge"}),
   };
 }
 

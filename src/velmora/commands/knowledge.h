@@ -131,6 +131,9 @@ void log(const std::string& investigation, const std::string& ws);
 void export_knowledge(const std::string& investigation, const std::string& ws, const std::string& fmt,
                       const std::optional<std::string>& output);
 void restore(const std::string& commit_hash, const std::string& inv, const std::string& ws);
+// The newest cached snapshot of SOURCE INTO the existing investigation `into`, as the named
+// combiner decides.
+void merge(const std::string& source, const std::string& into, const std::string& ws, const std::string& merger_name);
 // A new investigation from the newest cached snapshot of owner/repo/investigation.
 void import_knowledge(const std::string& source, const std::string& ws, const std::optional<std::string>& name,
                       bool newid, bool force);

@@ -55,3 +55,7 @@ VELMORA_COMMAND(knowledge_import) {
                                 args.flag("force"));
   });
 }
+
+VELMORA_COMMAND(knowledge_merge) {
+  guarded([&] { knowledge::merge(args.text("source"), args.text("into"), args.text("ws"), args.given_text("merger").value_or(velmora::mergers::DEFAULT_MERGER)); });
+}

@@ -21,13 +21,6 @@ namespace neo4j = platform::neo4j;
 
 namespace {
 
-// Owner, repository and investigation become directories of the cache and ids of the graph: each
-// must be one plain name.
-bool plain_component(const std::string& part) {
-  static const std::regex plain("[A-Za-z0-9._-]+");
-  return part != "." && part != ".." && std::regex_match(part, plain);
-}
-
 // The newest cached snapshot: the most recently modified, the last listed among equal times.
 std::optional<fs::path> newest_snapshot(const fs::path& dir) {
   std::vector<std::pair<fs::file_time_type, fs::path>> found;
@@ -39,6 +32,49 @@ std::optional<fs::path> newest_snapshot(const fs::path& dir) {
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return found.back().second;
 }
+
+// Owner, repository and investigation become directories of the cache and ids of the graph: each
+// must be one plain name.
+bool plain_component(const std::string& part) {
+  static const std::regex plain("[A-Za-z0-9._-]+");
+  return part != "." && part != ".." && std::regex_match(part, plain);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> source_parts(const std::string& source) {
+  std::vector<std::string> parts = platform::text::split(source, '/');
+  if (parts.size() != 3) {
+    cli::echo("Error: Invalid format. Use: owner/repo/investigation", true);
+    return std::nullopt;
+  }
+  for (const std::string& part : parts)
+    if (!plain_component(part)) {
+      cli::echo("Error: Invalid name in source: '" + part + "'", true);
+      return std::nullopt;
+    }
+  return parts;
+}
+
+std::optional<CachedSnapshot> cached_snapshot(const std::string& source, const std::vector<std::string>& parts) {
+  const fs::path cache = constants::CACHE_DIR() / parts[0] / parts[1] / parts[2];
+  auto chosen = newest_snapshot(cache);
+  if (!chosen) {
+    cli::echo("Error: Source not in cache. Run: velmora fetch " + source, true);
+    return std::nullopt;
+  }
+  CachedSnapshot out{*chosen, chosen->stem().string(), std::nullopt};
+  const fs::path meta = cache / (out.version + ".meta");
+  std::error_code ec;
+  if (fs::exists(meta, ec)) {
+    Json side = platform::yaml::load_file(meta);
+    if (side.is_object() && side.contains("commit_hash") && side["commit_hash"].is_string())
+      out.commit = side["commit_hash"].get<std::string>();
+  }
+  return out;
+}
+
+namespace {
 
 Json list_or_empty(const Json& snapshot, const char* key) {
   auto it = snapshot.find(key);
@@ -75,37 +111,17 @@ void import_knowledge(const std::string& source, const std::string& ws, const st
                       bool newid, bool force) {
   auto workspace = get_workspace_path(ws);
   if (!workspace) return;
-  const std::vector<std::string> parts = platform::text::split(source, '/');
-  if (parts.size() != 3) {
-    cli::echo("Error: Invalid format. Use: owner/repo/investigation", true);
-    return;
-  }
-  for (const std::string& part : parts)
-    if (!plain_component(part)) {
-      cli::echo("Error: Invalid name in source: '" + part + "'", true);
-      return;
-    }
-  const std::string& source_id = parts[2];
+  const auto parts = source_parts(source);
+  if (!parts) return;
+  const std::string& source_id = (*parts)[2];
   const std::optional<std::string> name = as_name && !as_name->empty() ? as_name : std::nullopt;
+  const auto cached = cached_snapshot(source, *parts);
+  if (!cached) return;
+  const std::string& version = cached->version;
+  const std::optional<std::string>& source_commit = cached->commit;
 
-  const fs::path cache = constants::CACHE_DIR() / parts[0] / parts[1] / source_id;
-  auto chosen = newest_snapshot(cache);
-  if (!chosen) {
-    cli::echo("Error: Source not in cache. Run: velmora fetch " + source, true);
-    return;
-  }
-  const std::string version = chosen->stem().string();
-  std::optional<std::string> source_commit;
-  const fs::path meta = cache / (version + ".meta");
-  std::error_code ec;
-  if (fs::exists(meta, ec)) {
-    Json side = platform::yaml::load_file(meta);
-    if (side.is_object() && side.contains("commit_hash") && side["commit_hash"].is_string())
-      source_commit = side["commit_hash"].get<std::string>();
-  }
-
-  Json snapshot = platform::json::parse(platform::fs::read_file(*chosen));
-  if (!snapshot.is_object()) throw std::runtime_error(chosen->string() + " holds no snapshot");
+  Json snapshot = platform::json::parse(platform::fs::read_file(cached->file));
+  if (!snapshot.is_object()) throw std::runtime_error(cached->file.string() + " holds no snapshot");
   // A snapshot without its investigation record still becomes one investigation: the record is
   // made here, so the commit names the new id like any other.
   if (!snapshot.contains("investigation") || !snapshot["investigation"].is_object())

@@ -1,8 +1,10 @@
 // Helpers that the knowledge command files share; not part of the module's interface.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/json.h"
 
@@ -18,6 +20,18 @@ std::optional<std::string> signed_in_user();
 // The relationship type the snapshot writer gives an imported edge (upper case, a plain
 // identifier, RELATED_TO for anything else); throws std::invalid_argument for a type that is no text.
 std::string import_edge_type(const Json& edge);
+
+// The owner, repository and investigation of an owner/repo/investigation source, each one plain
+// name; otherwise the error is printed and nothing is given.
+std::optional<std::vector<std::string>> source_parts(const std::string& source);
+
+struct CachedSnapshot {
+  std::filesystem::path file;
+  std::string version;                // the file name without .vlmr
+  std::optional<std::string> commit;  // commit_hash of its .meta file
+};
+// The newest snapshot of the source in the per-user cache; otherwise the error is printed.
+std::optional<CachedSnapshot> cached_snapshot(const std::string& source, const std::vector<std::string>& parts);
 
 // The integer under key as text, "0" when it is missing or no integer.
 std::string count_text(const Json& mapping, const char* key);

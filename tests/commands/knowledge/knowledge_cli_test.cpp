@@ -274,10 +274,10 @@ TEST_F(KnowledgeCli, RestoreRefusesAnotherKindOfVlmrFileAndChangesNothing) {
 TEST(KnowledgeCommandTable, HelpAndParser) {
   test::TempHome home;
   CliRun root = velmora_run({"--help"});
-  for (const char* line : {"  commit ", "  export ", "  import ", "  log ", "  restore ", "  status "})
+  for (const char* line : {"  commit ", "  export ", "  import ", "  log ", "  merge ", "  restore ", "  status "})
     EXPECT_NE(root.out.find(line), std::string::npos) << line;
   // Commands whose bodies come later are not offered yet.
-  for (const char* line : {"  fetch ", "  merge ", "  push "}) EXPECT_EQ(root.out.find(line), std::string::npos);
+  for (const char* line : {"  fetch ", "  push "}) EXPECT_EQ(root.out.find(line), std::string::npos);
   EXPECT_NE(velmora_run({"db", "--help"}).out.find("  For investigation-level restore, use: velmora restore <commit> --inv <inv>\n"),
             std::string::npos);
   CliRun commit_help = velmora_run({"commit", "--help"});

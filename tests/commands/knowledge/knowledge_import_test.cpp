@@ -1,5 +1,6 @@
 // `velmora import` as a user runs it: the real binary in a temporary HOME whose snapshot cache
 // holds a fetched snapshot, on a workspace whose database is a real velmora-graphd.
+#include <chrono>
 #include <memory>
 #include <regex>
 
@@ -116,6 +117,89 @@ TEST_F(KnowledgeImport, NewIdForksAndForceReplacesWithoutTakingSharedRecords) {
   EXPECT_EQ(count("MATCH (i:Investigation {id: '" + id[1].str() + "'})-[:HAS_FINDING]->(f) RETURN count(f) AS n"), 2);
   EXPECT_EQ(count("MATCH (i:Investigation {id: 'inv_src'})-[:HAS_FINDING]->(f) RETURN count(f) AS n"), 2);
   EXPECT_EQ(count("MATCH (i:Investigation) RETURN count(i) AS n"), 2);
+}
+
+constexpr const char* kNewer = R"({
+  "version": "3.0", "investigation": {"id": "inv_src", "question": "Changed upstream"},
+  "findings": [{"id": "fnd_r1", "statement": "Heat stress", "confidence": 0.9},
+               {"id": "fnd_n1", "statement": "New heat", "confidence": 0.69},
+               {"id": "fnd_n2", "statement": "Light", "confidence": 0.95}],
+  "hypotheses": [{"id": "hyp_n1", "statement": "Acid", "status": "proposed", "confidence": 0.8}],
+  "edges": [{"source": "fnd_n1", "type": "SUPPORTS", "target": "hyp_n1"},
+            {"source": "fnd_n2", "type": "SUPPORTS", "target": "hyp_r1"}]})";
+
+TEST_F(KnowledgeImport, MergesANewerSnapshotBackWithEachCombiner) {
+  struct Case {
+    const char* merger;
+    const char* decision;
+    const char* merged;
+    std::int64_t findings;  // the target's afterwards
+    std::int64_t edges;     // SUPPORTS relationships afterwards
+  };
+  const Case cases[] = {
+      {"basic", "  Findings: 1 to add, 2 to skip\n  Hypotheses: 1 to add, 0 to skip\n  Challenges: 0 to add, 0 to skip\n"
+                "  Edges: 1 to add, 1 to skip\n",
+       "✓ Merged 2 items\n  1 findings\n  1 hypotheses\n  0 challenges\n  1 edges\n", 3, 2},
+      {"additive", "  Findings: 2 to add, 1 to skip\n  Hypotheses: 1 to add, 0 to skip\n  Challenges: 0 to add, 0 to skip\n"
+                   "  Edges: 2 to add, 0 to skip\n",
+       "✓ Merged 3 items\n  2 findings\n  1 hypotheses\n  0 challenges\n  2 edges\n", 4, 3},
+      {"strict", "  Findings: 1 to add, 2 to skip\n  Hypotheses: 1 to add, 0 to skip\n  Challenges: 0 to add, 0 to skip\n"
+                 "  Edges: 1 to add, 1 to skip\n",
+       "✓ Merged 2 items\n  1 findings\n  1 hypotheses\n  0 challenges\n  1 edges\n", 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.merger);
+    suite_->clear();
+    fs::remove_all(ws_ / ".velmora");
+    fs::remove(cache_ / "c0ffee34.vlmr");
+    ASSERT_EQ(velmora_run({"import", "quennet/corals/inv_src", "--ws", "lab"}).status, 0);
+    platform::fs::write_file_atomic(cache_ / "c0ffee34.vlmr", kNewer);
+    fs::last_write_time(cache_ / "c0ffee34.vlmr", fs::last_write_time(cache_ / "c0ffee12.vlmr") + std::chrono::seconds(5));
+
+    CliRun r = velmora_run({"merge", "quennet/corals/inv_src", "--into", "inv_src", "--ws", "lab", "--merger", c.merger});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("Target investigation: inv_src\nResearch question: \"Why do corals bleach?\"\n"
+                          "Previous import: c0ffee12 (on ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("Source contents:\n  3 findings\n  1 hypotheses\n  0 challenges\n  2 edges\n\n"
+                         "Target contents:\n  2 findings\n  1 hypotheses\n  1 challenges\n\n"
+                         "Analyzing with '" + std::string(c.merger) + "' merger...\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("Merge decision:\n") + c.decision + "\nMerging...\n\n" + c.merged +
+                         "✓ Commit created: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" \"Merged from quennet/corals/inv_src@c0ffee34\"\n"), std::string::npos);
+    EXPECT_EQ(count("MATCH (:Investigation {id: 'inv_src'})-[:HAS_FINDING]->(f) RETURN count(f) AS n"), c.findings);
+    EXPECT_EQ(count("MATCH ()-[r:SUPPORTS]->() RETURN count(r) AS n"), c.edges);
+    EXPECT_EQ(count("MATCH (i:Investigation {research_question: 'Why do corals bleach?'}) RETURN count(i) AS n"), 1);
+
+    const Json history = platform::yaml::load_file(inv_dir("inv_src") / "import_history.yaml");
+    const Json& merged = history["imports"][0]["imports"].at(1);
+    EXPECT_EQ(merged["source_version"], "c0ffee34");
+    EXPECT_EQ(merged["source_commit"], "");
+    const std::string head = platform::fs::read_file(inv_dir("inv_src") / "HEAD").substr(0, 64);
+    const Json meta = platform::yaml::load_file(inv_dir("inv_src") / "commits" / (head + ".meta"));
+    EXPECT_EQ(meta["source"]["merger"], c.merger);
+    EXPECT_EQ(meta["message"], "Merged from quennet/corals/inv_src@c0ffee34 (merger: " + std::string(c.merger) + ")");
+
+    // Again: the records are known now; the edges whose ends exist are offered once more and
+    // merged onto the relationships already there.
+    CliRun again = velmora_run({"merge", "quennet/corals/inv_src", "--into", "inv_src", "--ws", "lab", "--merger", c.merger});
+    EXPECT_NE(again.out.find("✓ Merged 0 items\n"), std::string::npos) << again.out;
+    EXPECT_EQ(count("MATCH ()-[r:SUPPORTS]->() RETURN count(r) AS n"), c.edges);
+  }
+}
+
+TEST_F(KnowledgeImport, MergeRefusesUnknownCombinersAndMissingTargets) {
+  CliRun unknown = velmora_run({"merge", "quennet/corals/inv_src", "--into", "inv_src", "--ws", "lab", "--merger", "Basic"});
+  EXPECT_EQ(unknown.err, "Error: Unknown merger 'Basic'. Available: basic, additive, strict\n");
+  EXPECT_EQ(unknown.out, "\nAvailable mergers:\n"
+                         "  - basic (default): Adds non-duplicate findings, hypotheses, challenges, and edges\n"
+                         "  - additive: Adds all content, minimal deduplication (only by ID)\n"
+                         "  - strict: Only adds high-confidence items (threshold: 0.7)\n");
+  CliRun missing = velmora_run({"merge", "quennet/corals/inv_src", "--into", "inv_none", "--ws", "lab"});
+  EXPECT_EQ(missing.err, "\nError: Target investigation 'inv_none' does not exist in workspace 'lab'\n");
+  EXPECT_NE(missing.out.find("     velmora import quennet/corals/inv_src --ws lab --as inv_none\n"), std::string::npos);
+  EXPECT_EQ(count("MATCH (n) RETURN count(n) AS n"), 0);
+  EXPECT_FALSE(fs::exists(ws_ / ".velmora" / "investigations"));
 }
 
 TEST_F(KnowledgeImport, RefusesBadSourcesBeforeWritingAnything) {

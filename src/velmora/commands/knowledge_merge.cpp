@@ -1,0 +1,158 @@
+// `velmora merge`: a cached remote snapshot INTO an existing investigation, through a combiner.
+#include "platform/cli.h"
+#include "platform/fs.h"
+#include "platform/neo4j/driver.h"
+#include "platform/text.h"
+#include "velmora/commands/knowledge.h"
+#include "velmora/commands/knowledge_internal.h"
+#include "velmora/sdk/storage/value_json.h"
+
+namespace velmora::commands::knowledge {
+
+namespace cli = platform::cli;
+namespace neo4j = platform::neo4j;
+
+namespace {
+
+std::string count_of(const Json& data, const char* key) {
+  auto it = data.find(key);
+  return std::to_string(it != data.end() && it->is_array() ? it->size() : 0);
+}
+
+Json members(neo4j::Session& session, const std::string& inv_id, const char* link, const char* label) {
+  Json out = Json::array();
+  for (const auto& row : session.run(std::string("MATCH (i:Investigation {id: $inv_id})-[:") + link + "]->(n:" + label +
+                                         ")\nRETURN n",
+                                     {{"inv_id", inv_id}})
+                             .list())
+    out.push_back(sdk::storage::to_json(row["n"]));
+  return out;
+}
+
+}  // namespace
+
+void merge(const std::string& source, const std::string& into, const std::string& ws, const std::string& merger_name) {
+  auto workspace = get_workspace_path(ws);
+  if (!workspace) return;
+  std::unique_ptr<mergers::KnowledgeCombiner> combiner;
+  try {
+    combiner = mergers::get_knowledge_combiner(merger_name);
+  } catch (const std::invalid_argument& e) {
+    cli::echo(std::string("Error: ") + e.what(), true);
+    cli::echo("\nAvailable mergers:");
+    for (const Json& m : mergers::list_available_mergers())
+      cli::echo("  - " + m["name"].get<std::string>() + (m["default"].get<bool>() ? " (default)" : "") + ": " +
+                m["description"].get<std::string>());
+    return;
+  }
+  require_investigation_id(into);
+  auto driver = get_neo4j_driver(*workspace, /*required=*/true);
+
+  std::optional<std::string> question;
+  bool exists = false;
+  {
+    auto session = driver->session();
+    if (auto row = session.run("MATCH (i:Investigation {id: $inv_id})\nRETURN i.id as id, i.research_question as question",
+                               {{"inv_id", into}})
+                       .single()) {
+      exists = true;
+      const Json q = sdk::storage::to_json((*row)["question"]);
+      if (q.is_string()) question = q.get<std::string>();
+    }
+    session.close();
+  }
+  std::error_code ec;
+  if (fs::exists(*workspace / ".velmora" / "investigations" / into / "HEAD", ec)) exists = true;
+  if (!exists) {
+    cli::echo("\nError: Target investigation '" + into + "' does not exist in workspace '" + ws + "'", true);
+    cli::echo("\nMerge requires an existing investigation to merge INTO.");
+    cli::echo("\nOptions:");
+    cli::echo("  1. Create the investigation first, then merge:");
+    cli::echo("     velmora import " + source + " --ws " + ws + " --as " + into);
+    cli::echo("  2. Import as a new investigation with auto-generated ID:");
+    cli::echo("     velmora import " + source + " --ws " + ws);
+    cli::echo("  3. List existing investigations:");
+    cli::echo("     velmora inv list --ws " + ws);
+    driver->close();
+    return;
+  }
+  cli::echo("Target investigation: " + into);
+  if (question && !question->empty())
+    cli::echo("Research question: \"" + platform::text::truncate(*question, 60) + "\"");
+
+  const auto parts = source_parts(source);
+  const auto cached = parts ? cached_snapshot(source, *parts) : std::nullopt;
+  if (!cached) {
+    driver->close();
+    return;
+  }
+  const std::string& version = cached->version;
+  if (auto previous = get_last_import_from_source(*workspace, into, source))
+    cli::echo("Previous import: " + text_or(*previous, "source_version", "") + " (on " +
+              text_or(*previous, "imported_at", "").substr(0, 10) + ")");
+  else
+    cli::echo("First import from this source.");
+
+  const Json source_data = platform::json::parse(platform::fs::read_file(cached->file));
+  if (!source_data.is_object()) throw std::runtime_error(cached->file.string() + " holds no snapshot");
+  cli::echo("\nSource contents:");
+  for (const char* kind : {"findings", "hypotheses", "challenges", "edges"})
+    cli::echo("  " + count_of(source_data, kind) + " " + kind);
+
+  Json target = Json::object();
+  {
+    auto session = driver->session();
+    target["findings"] = members(session, into, "HAS_FINDING", "Finding");
+    target["hypotheses"] = members(session, into, "HAS_HYPOTHESIS", "Hypothesis");
+    target["challenges"] = members(session, into, "HAS_CHALLENGE", "Challenge");
+    target["edges"] = Json::array();
+    session.close();
+  }
+  cli::echo("\nTarget contents:");
+  for (const char* kind : {"findings", "hypotheses", "challenges"}) cli::echo("  " + count_of(target, kind) + " " + kind);
+
+  cli::echo("\nAnalyzing with '" + merger_name + "' merger...");
+  cli::echo("  " + combiner->get_info()["description"].get<std::string>());
+  const mergers::MergeDecision decision = combiner->analyze(source_data, target, into);
+  auto line = [](const char* kind, std::size_t add, std::size_t skip) {
+    cli::echo(std::string("  ") + kind + ": " + std::to_string(add) + " to add, " + std::to_string(skip) + " to skip");
+  };
+  cli::echo("\nMerge decision:");
+  line("Findings", decision.findings_to_add.size(), decision.findings_to_skip.size());
+  line("Hypotheses", decision.hypotheses_to_add.size(), decision.hypotheses_to_skip.size());
+  line("Challenges", decision.challenges_to_add.size(), decision.challenges_to_skip.size());
+  line("Edges", decision.edges_to_add.size(), decision.edges_to_skip.size());
+  for (const std::string& w : decision.warnings) cli::echo("  Warning: " + w);
+  if (!decision.has_content()) {
+    cli::echo("\nNo new content to merge.");
+    driver->close();
+    return;
+  }
+
+  cli::echo("\nMerging...");
+  const mergers::MergeResult written = apply_merge_decision(*driver, into, decision);
+  const Json snapshot = export_investigation_to_vlmr(driver.get(), into);
+  Json origin = Json::object();
+  origin["remote"] = source;
+  origin["version"] = version;
+  if (cached->commit) origin["commit"] = *cached->commit;
+  origin["merger"] = merger_name;
+  const std::string hash = create_commit(*workspace, into, "Merged from " + source + "@" + version + " (merger: " + merger_name + ")",
+                                         "import", signed_in_user().value_or("anonymous"), snapshot, origin);
+  // The history and the report count what reached the graph, not what the decision hoped for.
+  update_import_history(*workspace, into, source, version, cached->commit.value_or(""), written.findings_added,
+                        static_cast<std::int64_t>(decision.findings_to_skip.size()) +
+                            static_cast<std::int64_t>(decision.findings_to_add.size()) - written.findings_added);
+  const std::int64_t total = written.findings_added + written.hypotheses_added + written.challenges_added;
+  cli::echo("\n✓ Merged " + std::to_string(total) + " items");
+  cli::echo("  " + std::to_string(written.findings_added) + " findings");
+  cli::echo("  " + std::to_string(written.hypotheses_added) + " hypotheses");
+  cli::echo("  " + std::to_string(written.challenges_added) + " challenges");
+  cli::echo("  " + std::to_string(written.edges_added) + " edges");
+  if (written.items_skipped > 0)
+    cli::echo("  " + std::to_string(written.items_skipped) + " items not written (held by another investigation)");
+  cli::echo("✓ Commit created: " + hash.substr(0, 8) + " \"Merged from " + source + "@" + version + "\"");
+  driver->close();
+}
+
+}  // namespace velmora::commands::knowledge
