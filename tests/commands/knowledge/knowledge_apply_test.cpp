@@ -6,7 +6,7 @@
 
 #include "platform/json.h"
 #include "platform/neo4j/driver.h"
-#include "support/graphd_server.h"
+#include "graphd_fixture.h"
 #include "velmora/commands/knowledge.h"
 
 namespace velmora {
@@ -24,21 +24,14 @@ constexpr const char* kSeed =
 
 Json J(const char* text) { return platform::json::parse(text); }
 
-class KnowledgeApply : public testing::Test {
+class KnowledgeApply : public test::GraphdFixture {
  protected:
-  static void SetUpTestSuite() {
-    if (test::GraphdServer::available()) suite_ = std::make_unique<test::GraphdSuite>("UTC");
-  }
-  static void TearDownTestSuite() { suite_.reset(); }
   void SetUp() override {
-    if (!suite_) GTEST_SKIP() << "velmora-graphd has not been built";
-    suite_->clear();
+    GraphdFixture::SetUp();
+    if (IsSkipped()) return;
     suite_->run(kSeed);
   }
-  std::int64_t count(const std::string& query) { return suite_->run(query).front()[0].as_int(); }
-  static std::unique_ptr<test::GraphdSuite> suite_;
 };
-std::unique_ptr<test::GraphdSuite> KnowledgeApply::suite_;
 
 MergeDecision decision() {
   MergeDecision d;

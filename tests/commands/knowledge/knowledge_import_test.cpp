@@ -9,7 +9,7 @@
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/yaml.h"
-#include "support/graphd_server.h"
+#include "graphd_fixture.h"
 #include "support/temp_home.h"
 #include "support/velmora_cli.h"
 #include "velmora/commands/auth.h"
@@ -30,15 +30,11 @@ constexpr const char* kSnapshot = R"({
   "challenges": [{"id": "ch_r1", "statement": "When?"}],
   "edges": [{"source": "fnd_r1", "type": "SUPPORTS", "target": "hyp_r1"}]})";
 
-class KnowledgeImport : public testing::Test {
+class KnowledgeImport : public test::GraphdFixture {
  protected:
-  static void SetUpTestSuite() {
-    if (test::GraphdServer::available()) suite_ = std::make_unique<test::GraphdSuite>("UTC");
-  }
-  static void TearDownTestSuite() { suite_.reset(); }
   void SetUp() override {
-    if (!suite_) GTEST_SKIP() << "velmora-graphd has not been built";
-    suite_->clear();
+    GraphdFixture::SetUp();
+    if (IsSkipped()) return;
     fs::create_directories(ws_);
     Json cfg = {{"database", {{"type", "local"}, {"bolt_port", suite_->server().port()},
                               {"auth", {{"username", "neo4j"}, {"password", test::GraphdServer::kPassword}}}}}};
@@ -48,15 +44,12 @@ class KnowledgeImport : public testing::Test {
     platform::fs::write_file_atomic(cache_ / "c0ffee12.vlmr", kSnapshot);
     platform::fs::write_file_atomic(cache_ / "c0ffee12.meta", "commit_hash: c0ffee12\n");
   }
-  std::int64_t count(const std::string& query) { return suite_->run(query).at(0)["n"].as_int(); }
   fs::path inv_dir(const std::string& id) const { return ws_ / ".velmora" / "investigations" / id; }
 
   test::TempHome home_;
   fs::path ws_ = home_ / ".velmora" / "workspaces" / "lab";
   fs::path cache_ = home_ / ".velmora" / "cache" / "quennet" / "corals" / "inv_src";
-  static std::unique_ptr<test::GraphdSuite> suite_;
 };
-std::unique_ptr<test::GraphdSuite> KnowledgeImport::suite_;
 
 TEST_F(KnowledgeImport, ImportsCommitsAndRecordsTheSourceThenRefusesASecondImport) {
   CliRun r = velmora_run({"import", "quennet/corals/inv_src", "--ws", "lab", "--as", "Reef"});
