@@ -8,6 +8,7 @@ events, and exits 0 when the run ends.
 
 import os
 import sys
+import time
 
 from velmora.core.agents import ResearchAgent
 from velmora.core.interfaces import IMergeable
@@ -85,17 +86,41 @@ class SwarmResearchAgent(ResearchAgent, IMergeable):
         except Exception:
             handler.mark_completed(False)
             raise
+        # Records the graph refused or never answered for (a server that died or froze).
+        not_stored = int((handler.get_stats() or {}).get("errors", 0))
+        stored = int(handler.saved_count)
         # A run that reached its end, by the quality threshold or by its iteration limit, is
-        # complete; only one that broke off is marked failed.
-        handler.mark_completed(True)
+        # complete, unless it could store none of its records: then it failed, and the graph is
+        # told so once it answers again.
+        failed = not_stored > 0 and stored == 0
+        if failed:
+            print(f"{not_stored} record(s) were not stored; waiting for the graph to mark the run failed",
+                  flush=True)
+            self.wait_for_graph()
+        handler.mark_completed(not failed)
         # Records the duplicate guard kept out of the graph (none when duplicate detection is off).
         dedup = handler.get_dedup_stats() or {}
-        return {"success": bool(result.success), "iterations": int(result.iterations),
-                "quality_score": float(result.quality_score),
+        return {"success": bool(result.success) and not failed, "failed": failed,
+                "iterations": int(result.iterations), "quality_score": float(result.quality_score),
+                "stored": stored, "not_stored": not_stored,
                 "duplicates_skipped": int(dedup.get("duplicates_found", 0))}
 
+    def wait_for_graph(self):
+        """Waits until the graph answers, at most VELMORA_GRAPH_WAIT seconds (600)."""
+        deadline = time.monotonic() + float(os.environ.get("VELMORA_GRAPH_WAIT", "600"))
+        while True:
+            try:
+                self.driver.verify_connectivity()
+                return True
+            except Exception:
+                if time.monotonic() >= deadline or self.should_stop:
+                    return False
+                time.sleep(1)
+
     def main(self):
-        self.driver = Driver(self.neo4j_url, basic_auth(self.neo4j_user, self.neo4j_pass))
+        # Every graph call has a time-out: a graph server that froze is reported, not waited on.
+        self.driver = Driver(self.neo4j_url, basic_auth(self.neo4j_user, self.neo4j_pass),
+                             timeout=float(os.environ.get("VELMORA_GRAPH_TIMEOUT", "60")))
         self.start_control_listener()
         try:
             self.emit("agent_started", {"question": self.research_question})
@@ -108,9 +133,17 @@ class SwarmResearchAgent(ResearchAgent, IMergeable):
                 return 0
             self.emit("agent_finished", {"success": bool(outcome.get("success")),
                                          "iterations": outcome.get("iterations", 0),
+                                         "stored": outcome.get("stored", 0),
+                                         "not_stored": outcome.get("not_stored", 0),
                                          "duplicates_skipped": outcome.get("duplicates_skipped", 0)})
+            not_stored = outcome.get("not_stored", 0)
+            if outcome.get("failed"):
+                print(f"Research failed: none of its {not_stored} record(s) could be stored in the graph",
+                      flush=True)
+                return 1
             print(f"Research finished after {outcome.get('iterations', 0)} iteration(s), "
-                  f"{outcome.get('duplicates_skipped', 0)} duplicate(s) skipped", flush=True)
+                  f"{outcome.get('duplicates_skipped', 0)} duplicate(s) skipped"
+                  + (f", {not_stored} record(s) not stored" if not_stored else ""), flush=True)
         finally:
             self.stop()
             self.driver.close()

@@ -2,9 +2,12 @@
 // (all-MiniLM-L6-v2: 6 layers, 384 dimensions, 12 heads, 1536 feed-forward, 30522 tokens).
 //   bench/embedding_bench [--benchmark_filter=...]
 // Reports texts per second ("items_per_second") for one 20-word sentence at a time and for
-// batches; "threads" 1 is single-threaded, 0 one thread per processor (at most 8).
+// batches; "threads" 1 is single-threaded, 0 one thread per processor (at most 8). BM_ReadWeights
+// is the floor of one sentence on one thread: reading as many bytes as the layers' weights on one
+// core. bench/embedding/run_embedding_bench runs this beside PyTorch and prints the ratios.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -68,12 +71,33 @@ void encode_texts(benchmark::State& state, const std::string& kernel) {
   const auto batch = static_cast<std::size_t>(state.range(0));
   const auto threads = static_cast<unsigned>(state.range(1));
   auto runtime = model().open(threads, kernel);
+  // The sentence's length in tokens, for the PyTorch comparison.
+  const velmora::sdk::dedup::WordPieceTokenizer tokenizer(bench_vocab(), {});
+  state.counters["tokens"] = static_cast<double>(tokenizer.encode(kSentence, 256).size());
   const std::vector<std::string> texts(batch, kSentence);
   for (auto _ : state) benchmark::DoNotOptimize(runtime->encode(texts));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
   state.counters["time_per_text"] = benchmark::Counter(
       static_cast<double>(state.iterations() * batch),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Bytes of float32 weights in the six layers; a sentence reads them all once.
+constexpr std::size_t kLayerWeightBytes = 6 * (4 * 384 * 384 + 2 * 384 * 1536) * sizeof(float);
+
+void BM_ReadWeights(benchmark::State& state) {
+  std::vector<std::uint64_t> words(kLayerWeightBytes / sizeof(std::uint64_t), 1);
+  for (auto _ : state) {
+    std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (std::size_t i = 0; i < words.size(); i += 4) {
+      s0 += words[i];
+      s1 += words[i + 1];
+      s2 += words[i + 2];
+      s3 += words[i + 3];
+    }
+    benchmark::DoNotOptimize(s0 + s1 + s2 + s3);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLayerWeightBytes));
 }
 
 void BM_Encode(benchmark::State& state) { encode_texts(state, "auto"); }
@@ -84,6 +108,7 @@ void BM_EncodeGeneric(benchmark::State& state) { encode_texts(state, "generic");
 
 // {batch size, threads}
 BENCHMARK(BM_Encode)->Args({1, 1})->Args({32, 1})->Args({1, 0})->Args({32, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadWeights)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeAvx2)->Args({1, 1})->Args({32, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeGeneric)->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -137,10 +137,15 @@ void bind_neo4j(py::module_ top) {
       });
 
   py::class_<neo4j::Driver>(m, "Driver")
-      .def(py::init([](const std::string& uri, py::object auth) {
-             return std::make_unique<neo4j::Driver>(uri, auth_from(auth));
+      .def(py::init([](const std::string& uri, py::object auth, std::optional<double> timeout) {
+             neo4j::DriverConfig config;
+             if (timeout && *timeout > 0) {
+               config.io_timeout = std::chrono::milliseconds(static_cast<long long>(*timeout * 1000));
+               config.connect_timeout = std::min(config.connect_timeout, config.io_timeout);
+             }
+             return std::make_unique<neo4j::Driver>(uri, auth_from(auth), config);
            }),
-           py::arg("uri"), py::arg("auth"))
+           py::arg("uri"), py::arg("auth"), py::arg("timeout") = std::nullopt)
       .def("session", [](neo4j::Driver& self) { return self.session(); })
       .def("verify_connectivity", &neo4j::Driver::verify_connectivity, py::call_guard<py::gil_scoped_release>())
       .def("close", &neo4j::Driver::close, py::call_guard<py::gil_scoped_release>())

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 
 #include "platform/module_loader.h"
 
@@ -688,6 +689,11 @@ int run(CLI::App& root, std::vector<std::string> args) {
     return 1;
   } catch (const Abort& e) {
     echo("Aborted!", true);
+    return 1;
+  } catch (const std::system_error& e) {
+    // A file or system call that failed (a read-only disk, a full one, a missing permission):
+    // the command ends with the reason rather than an abort.
+    echo(std::string("Error: ") + e.what(), true);
     return 1;
   }
 }

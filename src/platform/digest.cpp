@@ -1,5 +1,11 @@
 #include "platform/digest.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -53,6 +59,27 @@ std::string Sha256::hex_digest() {
   unsigned len = 0;
   if (EVP_DigestFinal_ex(state_->ctx, out, &len) != 1) throw std::runtime_error("digest failed");
   return to_hex(out, len);
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  std::size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = ::getrandom(buf.data() + got, bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "no random source");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes * 2);
+  for (unsigned char b : buf) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
 }
 
 }  // namespace velmora::platform::digest

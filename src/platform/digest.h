@@ -11,6 +11,10 @@ std::string sha256_hex(std::string_view data);
 std::string sha3_256_hex(std::string_view data);
 std::string md5_hex(std::string_view data);
 
+// `bytes` bytes from the system's random source (getrandom), as hexadecimal text: passwords and
+// tokens. Throws std::system_error when the source fails.
+std::string random_hex(std::size_t bytes);
+
 // SHA-256 over data given in pieces, for files read in blocks.
 class Sha256 {
  public:

@@ -53,7 +53,9 @@ std::string context_error(redisContext* ctx, const std::string& what) {
 
 }  // namespace
 
-Connection::Connection(const std::string& host, int port, std::chrono::milliseconds timeout) : timeout_(timeout) {
+Connection::Connection(const std::string& host, int port, std::chrono::milliseconds timeout,
+                       const std::string& password)
+    : timeout_(timeout) {
   ctx_ = redisConnectWithTimeout(host.c_str(), port, to_timeval(timeout));
   if (ctx_ == nullptr || ctx_->err) {
     std::string msg = context_error(ctx_, "cannot connect to Redis at " + host + ":" + std::to_string(port));
@@ -62,6 +64,13 @@ Connection::Connection(const std::string& host, int port, std::chrono::milliseco
     throw RedisError(msg);
   }
   redisSetTimeout(ctx_, to_timeval(timeout));
+  if (password.empty()) return;
+  Reply auth = command({"AUTH", password});
+  if (auth.is_error()) {
+    redisFree(ctx_);
+    ctx_ = nullptr;
+    throw RedisError("Redis at " + host + ":" + std::to_string(port) + " refused the password: " + auth.str);
+  }
 }
 
 Connection::~Connection() {
@@ -118,8 +127,9 @@ std::optional<Reply> Connection::read_push(std::chrono::milliseconds timeout) {
   return out;
 }
 
-Subscriber::Subscriber(const std::string& host, int port, std::chrono::milliseconds timeout)
-    : conn_(host, port, timeout) {}
+Subscriber::Subscriber(const std::string& host, int port, std::chrono::milliseconds timeout,
+                       const std::string& password)
+    : conn_(host, port, timeout, password) {}
 
 void Subscriber::subscribe(const std::vector<std::string>& channels) {
   std::vector<std::string> argv{"SUBSCRIBE"};

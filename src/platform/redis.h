@@ -32,8 +32,10 @@ struct Reply {
 
 class Connection {
  public:
-  // Connects to host:port within timeout; throws RedisError when it cannot.
-  Connection(const std::string& host, int port, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+  // Connects to host:port within timeout and, with a password, authenticates (AUTH); throws
+  // RedisError when it cannot or the server refuses the password.
+  Connection(const std::string& host, int port, std::chrono::milliseconds timeout = std::chrono::seconds(2),
+             const std::string& password = "");
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -64,7 +66,8 @@ struct Message {
 // A connection of its own in subscribe mode.
 class Subscriber {
  public:
-  Subscriber(const std::string& host, int port, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+  Subscriber(const std::string& host, int port, std::chrono::milliseconds timeout = std::chrono::seconds(2),
+             const std::string& password = "");
   void subscribe(const std::vector<std::string>& channels);
   // The next message, or nullopt when none came within timeout. Throws RedisError when the
   // connection breaks.

@@ -268,12 +268,23 @@ TEST_F(EventsViewerTest, UnknownWorkspaceHasNoEventsAndNoStatistics) {
   EXPECT_EQ(json.out, no_stats);
 }
 
-TEST_F(EventsViewerTest, ARecordThatIsNotAnEventEndsShowWithStatusOneAndPrintsNothing) {
+TEST_F(EventsViewerTest, ARecordThatIsNotAnEventIsSkippedWithAWarning) {
   store("lab", {record("progress", "fine"), Json{{"message", "no timestamp"}}});
   auto o = invoke([] { ev::show_events("lab", false, 100, std::nullopt); });
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "Error: Malformed event record: no 'timestamp' field\n");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out,
+            "Recent events for 'lab' (showing 1):\n\n"
+            "[14:32:05] [PROGRESS  ] Scout                fine\n");
+  EXPECT_EQ(o.err, "Warning: skipped a malformed event record: no 'timestamp' field\n");
+}
+
+TEST_F(EventsViewerTest, AStatisticThatIsNotANumberIsSkippedWithAWarning) {
+  client().command({"HSET", "stats:lab", "total_events", "2", "type_progress", "2", "type_odd", "many"});
+  auto o = invoke([] { ev::show_stats("lab", false); });
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.out.find("  Event Types:\n    progress: 2\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("odd"), std::string::npos) << o.out;
+  EXPECT_EQ(o.err, "Warning: skipped a malformed statistics entry: 'type_odd' is not a number\n");
 }
 
 // ---- stats ------------------------------------------------------------------------------------
@@ -433,22 +444,27 @@ TEST_F(FollowTest, ShowsOnlyNewMatchingEventsUntilCtrlC) {
             "\nStopped following events\n");
 }
 
-TEST_F(FollowTest, EndsWithStatusOneOnABrokenConnectionOrAForeignMessage) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> command;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"connection killed", {"CLIENT", "KILL", "TYPE", "pubsub"}, "Error: Lost the connection to Redis"},
-      {"not JSON", {"PUBLISH", "events:lab", "hello"}, "Error: Malformed event record"},
-      {"not an object", {"PUBLISH", "events:lab", "[1]"}, "Error: Malformed event record"},
-  };
-  for (const auto& c : cases) {
-    auto o = follow(std::nullopt, [&](const Capture&) { client().command(c.command); });
-    EXPECT_EQ(o.status, 1) << c.name;
-    EXPECT_EQ(o.err.rfind(c.error, 0), 0u) << c.name << ": " << o.err;
-  }
+TEST_F(FollowTest, EndsWithStatusOneOnABrokenConnection) {
+  auto o = follow(std::nullopt, [&](const Capture&) { client().command({"CLIENT", "KILL", "TYPE", "pubsub"}); });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("Error: Lost the connection to Redis", 0), 0u) << o.err;
+}
+
+TEST_F(FollowTest, SkipsForeignMessagesWithAWarningAndGoesOn) {
+  auto o = follow(std::nullopt, [&](const Capture& capture) {
+    auto conn = client();
+    for (const char* foreign : {"hello", "[1]", "{\"message\": \"no timestamp\"}"})
+      conn.command({"PUBLISH", "events:lab", foreign});
+    conn.command({"PUBLISH", "events:lab", record("discovery", "live find", "2026-12-19T09:08:07.1").dump()});
+    EXPECT_TRUE(wait_for([&] { return capture.out().find("live find") != std::string::npos; }));
+    ::kill(::getpid(), SIGINT);
+  });
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.out.find("[09:08:07] [DISCOVERY ] Scout                live find\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.err,
+            "Warning: skipped a malformed event record: the data published on 'events:lab' is not a JSON object\n"
+            "Warning: skipped a malformed event record: the data published on 'events:lab' is not a JSON object\n"
+            "Warning: skipped a malformed event record: no 'timestamp' field\n");
 }
 
 // ---- the command tree ---------------------------------------------------------------------------

@@ -91,7 +91,8 @@ TEST_F(ServicesOnDocker, StartStoresAPortThatDiffersAndTheOtherCommandsReadIt) {
             "Starting global Velmora services on port 6379...\n✓ Started global Redis service\n"
             "  Redis: localhost:6379\n\nServices are ready!\n"
             "You can now start workspaces with: velmora start <workspace>\n");
-  EXPECT_FALSE(fs::exists(velmora_home() / "config.yaml"));
+  // The configuration holds only the Redis password made for the server.
+  EXPECT_EQ(platform::yaml::load_file(velmora_home() / "config.yaml")["redis"].size(), 1u);
   EXPECT_NE(platform::fs::read_file(compose_file()).find("\"127.0.0.1:6379:6379\""), std::string::npos);
   EXPECT_EQ(fakes_.calls("docker"), (std::vector<Args>{{"network", "ls", "--filter", "name=velmora-network", "--format",
                                                         "{{.Name}}"}}));

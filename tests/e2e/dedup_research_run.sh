@@ -42,7 +42,7 @@ echo "$stored"
 echo "$stored" | grep -q '"n": 3' || fail "expected the mock's 3 distinct findings, stored: $stored"
 
 # The run's closing event carries the same count.
-finished=$(redis-cli -p "$redis_port" LRANGE recent:demo 0 -1 | grep '"agent_finished"' || true)
+finished=$(redis_cli LRANGE recent:demo 0 -1 | grep '"agent_finished"' || true)
 [ -n "$finished" ] || fail "no agent_finished event in recent:demo"
 python3 - "$finished" "$skipped" <<'PY' || fail "the agent_finished event does not count the skipped duplicates"
 import json, sys

@@ -2,8 +2,23 @@
 # free ports, the reference agent installed, and every outside service the run could reach (the
 # literature sources, answer services and the model hub) pointed at a closed loopback port, so the
 # run never leaves this machine. Expects $home, $src and velmora(); sets $ws.
-# Usage: make_demo_workspace <LLM provider> <iterations>
+# Usage: start_e2e_home                    (first, unless the script makes its own HOME)
+#        make_demo_workspace <LLM provider> <iterations>
 #        run_research_to_end <question>   (after make_demo_workspace; sets $inv)
+
+# A run in a fresh temporary HOME with the Python face: sets and exports $home, removes it on exit
+# after running $on_exit and shutting the services down, and ends the script as skipped (77)
+# without the Python face or redis-server.
+start_e2e_home() {
+  home=$(mktemp -d -t velmora-e2e.XXXXXX)
+  trap 'eval "${on_exit:-}"; HOME="$home" "$build/bin/velmora" shutdown >/dev/null 2>&1 || true; rm -rf "$home"' EXIT
+  export HOME="$home" VELMORA_RUNTIME=local PYTHONPATH="$build/python" NO_COLOR=1
+  if ! python3 -c "import velmora.core.agents, velmora.orchestrators.swarm, velmora.ui.research_handler" 2>/dev/null; then
+    echo "skipped: the Python face is not built"
+    exit 77
+  fi
+  command -v redis-server >/dev/null || { echo "skipped: no redis-server"; exit 77; }
+}
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 fail() { echo "FAIL: $*"; exit 1; }
@@ -48,4 +63,12 @@ run_research_to_end() {
   done
   velmora agent status demo | grep -q "Agent running" && fail "the run did not finish in time"
   return 0
+}
+
+# redis-cli on the global Redis, with the password that `start` made and keeps in the global
+# configuration.
+redis_cli() {
+  local password
+  password=$(awk '/^redis:/{r=1; next} /^[^ ]/{r=0} r && $1 == "password:" {print $2}' "$home/.velmora/config.yaml" | tr -d "'\"")
+  REDISCLI_AUTH="$password" redis-cli -p "$redis_port" "$@"
 }

@@ -5,21 +5,8 @@ build=$1
 src=$2
 velmora() { "$build/bin/velmora" "$@"; }
 
-home=$(mktemp -d -t velmora-e2e.XXXXXX)
-cleanup() {
-  HOME="$home" "$build/bin/velmora" shutdown >/dev/null 2>&1 || true
-  rm -rf "$home"
-}
-trap cleanup EXIT
-export HOME="$home" VELMORA_RUNTIME=local PYTHONPATH="$build/python" NO_COLOR=1
-
-if ! python3 -c "import velmora.core.agents, velmora.orchestrators.swarm, velmora.ui.research_handler" 2>/dev/null; then
-  echo "skipped: the Python face is not built"
-  exit 77
-fi
-command -v redis-server >/dev/null || { echo "skipped: no redis-server"; exit 77; }
-
 source "$(dirname "$0")/e2e_workspace.sh"
+start_e2e_home
 make_demo_workspace mock 2
 
 run_research_to_end "How does intermittent fasting affect insulin sensitivity?"
@@ -38,7 +25,7 @@ assert stored["findings"] > 0, stored
 PY
 dups=$(velmora db query "MATCH (f:Finding) WITH f.id AS id, count(*) AS n WHERE n > 1 RETURN id" --ws demo)
 echo "$dups" | grep -q "No results" || fail "findings stored twice: $dups"
-[ "$(redis-cli -p "$redis_port" LLEN recent:demo)" -gt 0 ] || fail "no events in recent:demo"
+[ "$(redis_cli LLEN recent:demo)" -gt 0 ] || fail "no events in recent:demo"
 state=$(velmora db query "MATCH (i:Investigation {id: '$inv'}) RETURN i.status AS status" --ws demo)
 echo "$state" | grep -q '"completed"' || fail "the investigation is not completed: $state"
 
@@ -79,6 +66,26 @@ for pdf in basic refined styled guided intelligent; do
     fail "$pdf report: a font is not embedded"
   pdftoppm -r 30 -png "$reports/$pdf.pdf" "$reports/$pdf" || fail "$pdf report does not render"
 done
+
+# The run as a Tavik artefact (export, info, verify) and as the workspace's artifact set.
+exported=$(velmora tavik export "$inv" -w demo 2>&1)
+echo "$exported"
+artefact=$(echo "$exported" | sed -n 's/^Tavik Artefact created: //p')
+[ -d "$artefact" ] || fail "no Tavik artefact was written"
+python3 "$src/tests/export/data/tavik_golden.py" "$artefact" || fail "the artefact does not keep its format"
+python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); assert s["findings"] and s["investigation"]["question"], s["statistics"]' \
+  "$artefact/research.vlmr" || fail "the artefact holds no findings of the run"
+info=$(velmora tavik info "$artefact" 2>&1)
+echo "$info"
+grep -qF "Investigation ID: $inv" <<<"$info" || fail "tavik info does not show the investigation"
+verified=$(velmora tavik verify "$artefact" 2>&1)
+echo "$verified"
+grep -qF "Verification PASSED" <<<"$verified" || fail "the artefact of the run does not verify"
+set_out=$(velmora artifacts demo -o "$home/artifacts" 2>&1)
+echo "$set_out"
+grep -qF "Successfully exported: PDF, RVA, VLMR" <<<"$set_out" || fail "the artifact set of the run was not exported"
+pdf_text=$(pdftotext "$home/artifacts/research.pdf" -)
+grep -qF "Demo" <<<"$pdf_text" || fail "the artifact PDF has no title"
 
 velmora stop demo
 echo "e2e: passed"

@@ -18,6 +18,8 @@
 #include "minimal_path.h"
 #include "support/redis_server.h"
 #include "support/temp_home.h"
+#include "velmora/config.h"
+#include "velmora/constants.h"
 #include "velmora/utils/docker.h"
 
 namespace velmora::utils {
@@ -262,12 +264,20 @@ TEST_F(LocalRuntimeTest, GlobalRedisAsALocalServer) {
   const fs::path pid_file = home_dir_ / "redis" / "redis.pid";
   const long pid = pid_in(pid_file);
   EXPECT_TRUE(pid_runs_program(pid, "redis-server"));
+  // The server asks for the password made and kept in the owner-only global configuration, which
+  // never shows on its command line.
+  const std::string password = config::Config().get("redis.password", "").get<std::string>();
+  EXPECT_EQ(password.size(), 32u);
+  EXPECT_EQ(fs::status(constants::CONFIG_FILE()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   {
-    platform::redis::Connection conn("127.0.0.1", port);
+    platform::redis::Connection stranger("127.0.0.1", port);
+    EXPECT_TRUE(stranger.command({"PUBLISH", "control:demo", "{\"type\":\"stop\"}"}).is_error());
+    platform::redis::Connection conn("127.0.0.1", port, std::chrono::seconds(2), password);
     EXPECT_TRUE(conn.ping());
   }
   const std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
   EXPECT_TRUE(contains(cmdline, "127.0.0.1")) << cmdline;
+  EXPECT_FALSE(contains(cmdline, password)) << cmdline;
 
   // Started again for the same port: the running server stays.
   EXPECT_TRUE(start_global_services(home_dir_, port).first);
@@ -280,7 +290,7 @@ TEST_F(LocalRuntimeTest, GlobalRedisAsALocalServer) {
   wait_gone(static_cast<pid_t>(pid));
   EXPECT_FALSE(proc::pid_alive(static_cast<pid_t>(pid)));
   {
-    platform::redis::Connection conn("127.0.0.1", port2);
+    platform::redis::Connection conn("127.0.0.1", port2, std::chrono::seconds(2), password);
     EXPECT_TRUE(conn.ping());
   }
 

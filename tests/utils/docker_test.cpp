@@ -37,6 +37,7 @@ services:
       --maxmemory 256mb
       --maxmemory-policy allkeys-lru
       --appendonly no
+      --requirepass ${VELMORA_REDIS_PASSWORD}
     restart: unless-stopped
     networks:
       - velmora-network

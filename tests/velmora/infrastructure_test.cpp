@@ -1,6 +1,10 @@
 // start, stop and the db commands with the local runtime: a real velmora-graphd for the
 // workspace database and a real redis-server for the global service.
+#include <signal.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +15,7 @@
 #include "support/build_paths.h"
 #include "support/velmora_cli.h"
 #include "support/env_guard.h"
+#include "support/graphd_server.h"
 #include "support/redis_server.h"
 #include "support/temp_home.h"
 
@@ -47,10 +52,35 @@ class Infrastructure : public testing::Test {
   void TearDown() override {
     if (!ws_.empty()) velmora_run({"shutdown"});
   }
+  fs::path graph_pid_file() const { return ws_ / ".graphd.pid"; }
+  fs::path redis_pid_file() const { return home_ / ".velmora" / "redis" / "redis.pid"; }
+  static pid_t pid_in(const fs::path& file) { return std::stoi(platform::fs::read_file(file)); }
+  static bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
   test::TempHome home_;
   test::EnvGuard env_;
   fs::path ws_;
   int bolt_ = 0, http_ = 0;
+};
+
+// A redis-server of someone else's: another port, another directory.
+class StrangerRedis {
+ public:
+  StrangerRedis() : port_(test::free_port()) {
+    platform::process::ProcessSpec spec;
+    spec.argv = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+                 "--dir", dir_.get().string()};
+    spec.cwd = dir_.get();
+    pid_ = platform::process::spawn_detached(spec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ~StrangerRedis() { ::kill(pid_, SIGKILL); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  platform::fs::TempDir dir_;
+  int port_;
+  pid_t pid_;
 };
 
 TEST_F(Infrastructure, StartAndStopAWorkspace) {
@@ -124,6 +154,91 @@ TEST_F(Infrastructure, Refusals) {
   fs::remove(ws_ / "docker-compose.yml");
   EXPECT_EQ(velmora_run({"db", "stop", "--ws", "demo"}).out, "No database configuration found\n");
   EXPECT_EQ(velmora_run({"db", "start", "--ws", "demo"}).err, "Error: No docker-compose.yml in workspace 'demo'\n");
+}
+
+// A pid file naming another process of the same program (another workspace's server, a second
+// Redis) is stale: the stranger is never signalled, and the server that is ours still stops.
+TEST_F(Infrastructure, PidFilesNamingStrangersAreStaleAndNeverSignalled) {
+  ASSERT_EQ(velmora_run({"start", "demo"}).status, 0);
+  const pid_t graph = pid_in(graph_pid_file());
+  test::GraphdServer other_graph;
+  StrangerRedis other_redis;
+  platform::fs::write_file_atomic(graph_pid_file(), std::to_string(other_graph.pid()) + "\n");
+  CliRun stopped = velmora_run({"db", "stop", "--ws", "demo"});
+  EXPECT_NE(stopped.err.find(": stale pid file " + graph_pid_file().string() + " removed (pid " +
+                             std::to_string(other_graph.pid()) + " is not this server)"),
+            std::string::npos)
+      << stopped.err;
+  EXPECT_NE(stopped.out.find("✓ Database stopped"), std::string::npos) << stopped.out;
+  EXPECT_TRUE(alive(other_graph.pid()));
+  for (int i = 0; i < 50 && alive(graph); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(alive(graph));
+
+  const pid_t redis = pid_in(redis_pid_file());
+  platform::fs::write_file_atomic(redis_pid_file(), std::to_string(other_redis.pid()) + "\n");
+  CliRun shutdown = velmora_run({"shutdown"});
+  EXPECT_NE(shutdown.out.find("  ✓ Redis stopped"), std::string::npos) << shutdown.out << shutdown.err;
+  EXPECT_TRUE(alive(other_redis.pid()));
+  for (int i = 0; i < 50 && alive(redis); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(alive(redis));
+  EXPECT_EQ(velmora_run({"shutdown"}).out, "Stopping all Velmora services...\n\nNothing is running.\n");
+}
+
+TEST_F(Infrastructure, ConcurrentStartsLeaveOneTrackedServerEach) {
+  std::vector<std::thread> starts;
+  std::vector<CliRun> runs(3);
+  for (auto& r : runs) starts.emplace_back([&r] { r = velmora_run({"start", "demo"}); });
+  for (auto& t : starts) t.join();
+  for (const auto& r : runs) EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const pid_t graph = pid_in(graph_pid_file()), redis = pid_in(redis_pid_file());
+  EXPECT_NE(velmora_run({"shutdown"}).out.find("All services stopped."), std::string::npos);
+  for (int i = 0; i < 50 && (alive(graph) || alive(redis)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(alive(graph));
+  EXPECT_FALSE(alive(redis));
+  // Nothing untracked holds a port: a later start works.
+  CliRun again = velmora_run({"start", "demo"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("✓ Database started"), std::string::npos) << again.out << again.err;
+}
+
+TEST_F(Infrastructure, AStaleGraphPidFileNamingALiveStrangerDoesNotBlockTheServer) {
+  fs::create_directories(ws_ / "graph");
+  std::ofstream(ws_ / "graph" / "velmora-graphd.pid") << ::getpid() << "\n";
+  CliRun started = velmora_run({"start", "demo"});
+  EXPECT_NE(started.out.find("✓ Database started"), std::string::npos) << started.out << started.err;
+  EXPECT_NE(started.out.find("✓ Neo4j ready"), std::string::npos) << started.out;
+}
+
+TEST_F(Infrastructure, AWorkspaceFileWithoutItsPortIsAnError) {
+  std::ofstream(ws_ / "velmora.yaml", std::ios::trunc) << "name: demo\ndatabase:\n  type: local\n  auth:\n    pass";
+  for (const auto& args : {std::vector<std::string>{"start", "demo"}, {"db", "start", "--ws", "demo"}}) {
+    CliRun r = velmora_run(args, "", std::nullopt, std::chrono::seconds(20));
+    EXPECT_NE(r.err.find("Error: velmora.yaml of workspace 'demo' names no database.bolt_port"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(r.out.find("Bolt connection"), std::string::npos) << r.out;
+  }
+}
+
+// The commands that write files, on a home that became read-only: an error, no abort.
+TEST_F(Infrastructure, AReadOnlyDiskGivesAnErrorNotAnAbort) {
+  if (!platform::process::which("unshare")) GTEST_SKIP() << "unshare is not installed";
+  const std::string home = home_.path().string();
+  platform::process::ProcessSpec probe_spec;
+  probe_spec.argv = {"unshare", "-m", "sh", "-c", "mount --bind " + home + " " + home};
+  auto probe = platform::process::run(probe_spec);
+  if (probe.exit_code != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
+  for (const std::string command :
+       {"use demo", "start demo", "inv create 'Why?' --ws demo", "research 'Why?' --ws demo", "auth addkey openai"}) {
+    platform::process::ProcessSpec spec;
+    spec.argv = {"unshare", "-m", "sh", "-c",
+                 "mount --bind " + home + " " + home + " && mount -o remount,bind,ro " + home + " && " +
+                     test::velmora_binary().string() + " " + command};
+    spec.stdin_data = "ghp_example\nghp_example\n";
+    auto r = platform::process::run(spec);
+    EXPECT_EQ(r.exit_code, 1) << command << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find("Error: "), std::string::npos) << command << "\n" << r.err;
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << command << "\n" << r.err;
+  }
 }
 
 }  // namespace

@@ -63,6 +63,22 @@ class ResearchLaunch : public testing::Test {
   fs::path ws_;
 };
 
+// Runs started at once in one workspace: one agent; the others are refused while it runs.
+TEST_F(ResearchLaunch, ConcurrentRunsInOneWorkspaceLaunchOneAgent) {
+  std::vector<CliRun> runs(3);
+  std::vector<std::thread> threads;
+  for (auto& r : runs) threads.emplace_back([&r] { r = velmora_run({"research", "Why?", "--ws", "demo"}); });
+  for (auto& t : threads) t.join();
+  int launched = 0, refused = 0;
+  for (const auto& r : runs) {
+    launched += r.out.find("✓ Velmorating (PID: ") != std::string::npos;
+    refused += r.err.find("Research already running (PID: ") != std::string::npos;
+  }
+  EXPECT_EQ(launched, 1);
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(velmora_run({"stop-research", "--ws", "demo"}).status, 0);
+}
+
 TEST_F(ResearchLaunch, StartsTheAgentWithItsEnvironmentAndStopsIt) {
   std::ofstream(ws_ / ".env") << "# keys\nOPENAI_API_KEY = 'sk-test'\nPATH=/evil\nsystemroot=x\nQUOTED=\"a=b\"\n"
                                  "REDIS_PORT=7000\nexport X=1\nNOEQUALS\nMISTRAL_API_KEY=       # https://console.mistral.ai\n"
@@ -95,6 +111,12 @@ TEST_F(ResearchLaunch, StartsTheAgentWithItsEnvironmentAndStopsIt) {
   EXPECT_EQ(env["OPENAI_API_KEY"], "sk-test");
   EXPECT_EQ(env["QUOTED"], "a=b");
   EXPECT_EQ(env["REDIS_PORT"], "7000");  // .env entries override the launcher's rows
+  // The local Redis answers only to the password made when it started, kept in the global
+  // configuration; the agent gets it in its environment.
+  Json global = platform::yaml::load_file(home_ / ".velmora" / "config.yaml");
+  ASSERT_TRUE(global["redis"]["password"].is_string());
+  EXPECT_EQ(global["redis"]["password"].get<std::string>().size(), 32u);
+  EXPECT_EQ(env["REDIS_PASSWORD"], global["redis"]["password"]);
   EXPECT_EQ(env["export X"], "1");
   EXPECT_EQ(env["MISTRAL_API_KEY"], "");  // a value that is only a comment sets nothing
   EXPECT_EQ(env["GROQ_API_KEY"], "gsk-1");  // an unquoted value ends at a "#" after a blank

@@ -76,10 +76,14 @@ TEST(Init, LocalWorkspaceHasEveryPart) {
   EXPECT_EQ(db["container"], "velmora-demo-neo4j");
   EXPECT_EQ(db["bolt_port"], 7712);
   EXPECT_EQ(db["http_port"], 7499);
-  EXPECT_EQ(db["auth"]["password"], "gorvelin");
+  // Sixteen random bytes, written as hex; the compose file gives the server the same password.
+  const std::string password = db["auth"]["password"];
+  EXPECT_EQ(password.size(), 32u);
+  EXPECT_EQ(password.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_TRUE(cfg["runtime"] == "local" || cfg["runtime"] == "docker") << cfg["runtime"];
 
   std::string compose = platform::fs::read_file(ws / "docker-compose.yml");
+  EXPECT_NE(compose.find("      - NEO4J_AUTH=neo4j/" + password + "\n"), std::string::npos);
   EXPECT_NE(compose.find("\"127.0.0.1:7499:7474\"  # HTTP/Browser port\n"), std::string::npos);
   EXPECT_NE(compose.find("\"127.0.0.1:7712:7687\"  # Bolt port\n"), std::string::npos);
   EXPECT_NE(compose.find("    name: velmora-demo-logs\n"), std::string::npos);

@@ -52,14 +52,6 @@ sigset_t stop_signals() {
 
 }  // namespace
 
-std::optional<long> running_server_pid(const fs::path& data_dir) {
-  std::ifstream in(data_dir / kPidFile);
-  long pid = 0;
-  if (!(in >> pid) || pid <= 0) return std::nullopt;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return pid;
-  return std::nullopt;
-}
-
 int serve(const ServeOptions& o) {
   Credentials credentials;
   try {
@@ -88,10 +80,8 @@ int serve(const ServeOptions& o) {
     return 1;
   }
   ::chmod(o.data_dir.c_str(), 0700);
-  if (auto pid = running_server_pid(o.data_dir)) {
-    std::cerr << "velmora-graphd is already running on " << o.data_dir.string() << " (pid " << *pid << ")\n";
-    return 1;
-  }
+  // A pid file left behind may name any live process by now: the store's exclusive lock, taken
+  // when the engine opens, is what keeps a second server off this directory.
 
   std::shared_ptr<spdlog::logger> log;
   try {

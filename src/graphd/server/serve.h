@@ -29,10 +29,7 @@ struct ServeOptions {
 std::optional<std::size_t> parse_byte_size(std::string_view text);
 
 // Runs the server until SIGTERM or SIGINT; the exit status of the program. Problems before
-// serving (no password, port taken, already running) are written to standard error.
+// serving (no password, port taken, data directory in use) are written to standard error.
 int serve(const ServeOptions& options);
-
-// The process id in the data directory's pid file when that process is alive.
-std::optional<long> running_server_pid(const std::filesystem::path& data_dir);
 
 }  // namespace velmora::graphd::server

@@ -42,6 +42,8 @@ std::size_t SocketStream::read_some(char* buf, std::size_t size) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return 0;
+    // A socket with a receive time-out (SO_RCVTIMEO) that passed.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) throw ConnectionError("no answer within the time-out");
     throw ConnectionError(std::string("read failed: ") + std::strerror(errno));
   }
 }

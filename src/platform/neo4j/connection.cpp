@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,7 +126,15 @@ void Connection::fail(const std::string& what) {
 
 std::unique_ptr<Connection> Connection::open(const Address& address, const AuthToken& auth,
                                              const ConnectionSettings& settings) {
-  std::unique_ptr<Connection> c(new Connection(address, connect_address(address, settings.connect_timeout)));
+  const int fd = connect_address(address, settings.connect_timeout);
+  if (settings.io_timeout.count() > 0) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(settings.io_timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((settings.io_timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  std::unique_ptr<Connection> c(new Connection(address, fd));
   if (settings.tls) {
     try {
       c->tls_ = bolt::TlsStream::connect(c->socket_, *settings.tls, address.host,

@@ -37,6 +37,9 @@ struct ConnectionSettings {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{30000};
   std::shared_ptr<bolt::TlsContext> tls;  // null: plain text
+  // How long one read or write may wait for the server; zero waits as long as it takes. A server
+  // that froze (stopped, hung) is then reported instead of waited on forever.
+  std::chrono::milliseconds io_timeout{0};
 };
 
 class Connection {

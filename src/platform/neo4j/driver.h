@@ -32,6 +32,7 @@ struct DriverConfig {
   std::size_t max_idle_connections = 100;
   std::int64_t fetch_size = 1000;  // records per PULL; -1 for all at once
   std::string database;            // empty: the server's default database
+  std::chrono::milliseconds io_timeout{0};  // per read or write; zero: no limit
 };
 
 // What one session works on; a routing driver sends a read session's queries to readers.

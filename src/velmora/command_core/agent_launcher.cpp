@@ -198,6 +198,9 @@ bool _start_agent(const fs::path& workspace_path, const std::string& workspace_n
   env["VELMORA_NEO4J_USER"] = db.user;
   env["VELMORA_NEO4J_PASS"] = db.password;
   env["REDIS_HOST"] = "localhost";
+  // The local Redis takes commands (control messages among them) only with its password.
+  if (Json pw = global.get("redis.password", ""); pw.is_string() && !pw.get<std::string>().empty())
+    env["REDIS_PASSWORD"] = pw.get<std::string>();
   env["REDIS_PORT"] = redis_port.is_string() ? redis_port.get<std::string>() : redis_port.dump();
   env["VELMORA_INVESTIGATION_ID"] = investigation_id;
   env["VELMORA_RESEARCH_QUESTION"] = research_question;
@@ -237,6 +240,10 @@ bool _start_agent(const fs::path& workspace_path, const std::string& workspace_n
   }
 
   fs::path pid_file = workspace_path / ".agent.pid";
+  // Held from the check of the PID file until the new agent's PID is in it: two runs started at
+  // once would otherwise both find the file empty and both launch an agent.
+  std::optional<utils::ExclusiveLock> launch_lock;
+  launch_lock.emplace(workspace_path / ".agent.lock");
   if (fs::exists(pid_file, ec)) {
     auto pid = read_pid_file(pid_file);
     if (pid && is_workspace_agent(*pid, workspace_path)) {
@@ -286,6 +293,7 @@ bool _start_agent(const fs::path& workspace_path, const std::string& workspace_n
   });
 
   platform::fs::write_file_atomic(pid_file, std::to_string(pid) + "\n" + investigation_id, 0644);
+  launch_lock.reset();
   cli::echo("✓ Velmorating (PID: " + std::to_string(pid) + ")");
 
   if (auto end = wait_for_early_end(pid, watch, std::chrono::seconds(2))) {

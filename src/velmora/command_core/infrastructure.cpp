@@ -89,6 +89,27 @@ std::string container_of(const std::string& name) { return "velmora-" + name + "
 
 utils::ComposeTarget compose_in(const fs::path& ws) { return utils::ComposeTarget{std::nullopt, ws}; }
 
+// Held around a workspace's start and stop, so that two of them never race to start one server.
+fs::path workspace_lock_file(const fs::path& ws) { return ws / ".velmora.lock"; }
+
+// The notes the local runtime leaves on a compose down about pid files that named a stranger.
+void echo_stale_notes(const utils::RuntimeResult& r) {
+  for (const auto& line : platform::text::split(r.err, '\n'))
+    if (line.find("stale pid file") != std::string::npos) cli::echo("  ⚠ " + line, true);
+}
+
+// A local database is reached at the port its velmora.yaml names; without that port the file is
+// damaged, and the workspace's credentials must not go to a default port it may not own.
+bool names_its_port(const core::WorkspaceConfig& config) {
+  const Json& db = config.data.contains("database") ? config.data["database"] : Json();
+  const bool local = db.is_object() && (!db.contains("type") || db["type"] == "local");
+  if (!local || (db.contains("bolt_port") && db["bolt_port"].is_number_integer())) return true;
+  cli::echo("Error: velmora.yaml of workspace '" + config.name +
+                "' names no database.bolt_port; restore the file (or set the port) and try again",
+            true);
+  return false;
+}
+
 // True when something accepts a TCP connection on the loopback port within a fifth of a second.
 bool port_answers(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -127,7 +148,8 @@ void start(const std::string& workspace_arg) {
   std::string name = ws.filename().string();
   std::error_code ec;
   auto loaded = configured_workspace(ws, name);
-  if (!loaded) return;
+  if (!loaded || !names_its_port(*loaded)) return;
+  utils::ExclusiveLock lock(workspace_lock_file(ws));
   int port = redis_port();
   if (!utils::is_redis_running()) {
     cli::echo("Starting Redis...");
@@ -186,12 +208,16 @@ void stop(const std::string& workspace_arg) {
     return;
   }
   cli::echo("Stopping infrastructure for workspace '" + name + "'...");
-  auto r = workspace_runtime(ws).compose_down(compose_in(ws), std::nullopt);
+  utils::ExclusiveLock lock(workspace_lock_file(ws));
+  auto& rt = workspace_runtime(ws);
+  const bool was_running = database_running(rt, container_of(name));
+  auto r = rt.compose_down(compose_in(ws), std::nullopt);
   if (!r.ok()) {
     cli::echo("Error stopping Neo4j: " + r.err, true);
     return;
   }
-  cli::echo("✓ Neo4j stopped");
+  echo_stale_notes(r);
+  cli::echo(was_running ? "✓ Neo4j stopped" : "Neo4j was not running");
   auto others = utils::get_running_workspaces(constants::WORKSPACES_DIR(), name);
   if (others.empty()) {
     if (utils::is_redis_running()) {
@@ -216,6 +242,7 @@ void db_start(const std::string& workspace) {
     cli::echo("Error: No docker-compose.yml in workspace '" + workspace + "'", true);
     return;
   }
+  utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto& rt = workspace_runtime(ws);
   if (database_running(rt, container_of(workspace))) {
     cli::echo("Database already running");
@@ -229,11 +256,9 @@ void db_start(const std::string& workspace) {
   }
   cli::echo("✓ Database container started");
   if (!fs::exists(ws / "velmora.yaml", ec)) return;
-  WorkspaceDatabase db;
-  try {
-    db = workspace_database(read_workspace_config(ws));
-  } catch (const std::exception&) {
-  }
+  auto loaded = configured_workspace(ws, workspace);
+  if (!loaded || !names_its_port(*loaded)) return;
+  const WorkspaceDatabase& db = loaded->database;
   // The workspace's own credentials: the global defaults may not be what its database holds.
   if (wait_for_neo4j(db.bolt_uri(), db.user, db.password, 30, 2.0)) {
     cli::echo("✓ Database ready");
@@ -255,7 +280,9 @@ void db_stop(const std::string& workspace) {
     return;
   }
   cli::echo("Stopping database for workspace '" + workspace + "'...");
+  utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto r = workspace_runtime(ws).compose_down(compose_in(ws), std::nullopt);
+  echo_stale_notes(r);
   if (r.ok())
     cli::echo("✓ Database stopped");
   else
@@ -353,7 +380,9 @@ void shutdown(bool confirm) {
     for (const auto& n : running) {
       fs::path ws = dir / n;
       if (!fs::exists(ws / "docker-compose.yml", ec)) continue;
+      utils::ExclusiveLock lock(workspace_lock_file(ws));
       auto r = workspace_runtime(ws).compose_down(compose_in(ws), std::nullopt);
+      echo_stale_notes(r);
       if (r.ok())
         cli::echo("  ✓ Stopped " + n);
       else

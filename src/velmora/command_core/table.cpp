@@ -418,6 +418,52 @@ Command db_group() {
                 db_command("status", "Check database status\n\nExamples:\n    velmora db status --ws my-workspace")});
 }
 
+// The artefact exports: the Tavik artefact folder and a workspace's artifact set.
+Command tavik_group() {
+  const char* const TAVIK = "commands/tavik";
+  return group(
+      "tavik",
+      "Tavik Protocol integration commands.\n\nCreate and manage Tavik Artefacts for Tavik Protocol proposals.\n\n"
+      "Examples:\n    velmora tavik export <investigation_id>\n"
+      "    velmora tavik export <investigation_id> --contributor \"researcher1\"\n"
+      "    velmora tavik verify ./my-research.tavik",
+      {command("export",
+               "Export an investigation as an Tavik Artefact (.tavik folder).\n\n"
+               "Creates an Tavik Artefact folder containing:\n- manifest.json: Artefact metadata and checksums\n"
+               "- research.vlmr: Full inquiry graph (v2 format)\n- sources/refs.json: Citation references\n"
+               "- experiments/protocols.json: Proposed experiment protocols\n"
+               "- signatures/: Blockchain-style signatures\n\n"
+               "Artefacts are saved to <workspace>/exports/ by default with timestamped names\n"
+               "to support multiple exports of the same investigation.\n\nExamples:\n"
+               "    velmora tavik export da090f01\n    velmora tavik export da090f01 -w my-workspace\n"
+               "    velmora tavik export da090f01 --output /absolute/path/to/exports\n"
+               "    velmora tavik export da090f01 --contributor \"quennet\" --address \"0x...\"",
+               {argument("investigation_id"), option("--workspace,-w", "Workspace to use (default: current workspace)"),
+                option("--output,-o", "Output directory as absolute path (default: <workspace>/exports/)"),
+                option("--name,-n", "Artefact name (default: research-<id>-<timestamp>.tavik)"),
+                option("--contributor,-c", "Contributor ID for attribution"),
+                option("--address,-a", "QVZ wallet address for rewards"),
+                flag("--include-pdf", "Include PDF summary (requires the PDF report modules)")},
+               {TAVIK, "tavik_export"}),
+       command("info", "Show information about an Tavik Artefact.\n\nExamples:\n    velmora tavik info ./my-research.tavik",
+               {argument("artefact_path")}, {TAVIK, "tavik_info"}),
+       command("verify",
+               "Verify the integrity of an Tavik Artefact.\n\nChecks:\n- All required files present\n"
+               "- Checksums match\n- Merkle root is valid\n- Signature format is correct\n\n"
+               "Examples:\n    velmora tavik verify ./my-research.tavik",
+               {argument("artefact_path")}, {TAVIK, "tavik_verify"})});
+}
+
+Command artifacts_command() {
+  return command("artifacts",
+                 "Export research artifacts from workspace\n\nExamples:\n"
+                 "    velmora artifacts my-workspace --format pdf\n    velmora artifacts my-workspace --format all\n"
+                 "    velmora artifacts my-workspace --output ./reports",
+                 {argument("workspace"), choice("--format", {"pdf", "rva", "vlmr", "all"}, "all", "Export format"),
+                  option("--output,-o", "Custom output directory")},
+                 {"commands/artifacts", "artifacts"});
+}
+
 std::vector<Command> build_table() {
   std::vector<Param> init = creation_params();
   init.push_back(flag("--here", "Create workspace in current directory"));
@@ -478,6 +524,8 @@ std::vector<Command> build_table() {
   table.push_back(db_group());
   table.push_back(remote_group());
   table.push_back(inv_group());
+  table.push_back(tavik_group());
+  table.push_back(artifacts_command());
   return table;
 }
 

@@ -132,6 +132,20 @@ void require_redis(EventSystem& system, bool with_advice) {
   throw cli::Exit{1};
 }
 
+// One bad record (another program's, an older version's) must not hide the rest of the list.
+void warn_skipped(const std::string& why) { cli::echo("Warning: skipped a malformed event record: " + why, true); }
+
+std::optional<std::string> formatted_or_warned(const Json& event) {
+  try {
+    return _format_event(event);
+  } catch (const cli::CommandError& e) {
+    std::string why = e.what();
+    const std::string prefix = "Malformed event record: ";
+    warn_skipped(why.rfind(prefix, 0) == 0 ? why.substr(prefix.size()) : why);
+    return std::nullopt;
+  }
+}
+
 std::string value_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 void follow_events(EventSystem& system, const std::string& workspace, const std::optional<std::string>& type) {
@@ -153,9 +167,12 @@ void follow_events(EventSystem& system, const std::string& workspace, const std:
     }
     if (!message) continue;
     auto event = platform::json::try_parse(message->data);
-    if (!event || !event->is_object()) malformed("the data published on '" + message->channel + "' is not a JSON object");
+    if (!event || !event->is_object()) {
+      warn_skipped("the data published on '" + printable(message->channel) + "' is not a JSON object");
+      continue;
+    }
     if (!type_matches(*event, type)) continue;
-    _display_event(*event);
+    if (auto line = formatted_or_warned(*event)) cli::echo(*line);
   }
   cli::echo("\nStopped following events");
   // Closing the listener's own connection ends its subscription on the server.
@@ -202,11 +219,11 @@ void show_events(const std::string& workspace, bool follow, int limit, const std
       return;
     }
   }
-  // Every line is formatted before the first is printed, so a malformed record prints nothing.
   std::vector<std::string> lines;
   lines.reserve(events.size());
-  for (const Json& event : events) lines.push_back(_format_event(event));
-  cli::echo("Recent events for '" + workspace + "' (showing " + std::to_string(events.size()) + "):");
+  for (const Json& event : events)
+    if (auto line = formatted_or_warned(event)) lines.push_back(std::move(*line));
+  cli::echo("Recent events for '" + workspace + "' (showing " + std::to_string(lines.size()) + "):");
   cli::echo("");
   for (const std::string& line : lines) cli::echo(line);
 }
@@ -230,7 +247,10 @@ void show_stats(const std::string& workspace, bool output_json) {
   std::vector<std::pair<std::string, const Json*>> types;
   for (const auto& [key, value] : stats.items()) {
     if (key.rfind("type_", 0) != 0) continue;
-    if (!value.is_number()) throw cli::CommandError("Malformed statistics record: '" + printable(key) + "' is not a number");
+    if (!value.is_number()) {
+      cli::echo("Warning: skipped a malformed statistics entry: '" + printable(key) + "' is not a number", true);
+      continue;
+    }
     types.emplace_back(platform::text::replace_all(key, "type_", ""), &value);
   }
   std::stable_sort(types.begin(), types.end(),

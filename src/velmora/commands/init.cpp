@@ -28,9 +28,13 @@ const char* const GITIGNORE =
     "# Velmora workspace\n*.dump\n*.log\n__pycache__/\n*.pyc\n.env\nvenv/\ndata/\ndatabases/\n*.tar.gz\n*.zip\n"
     "tmp/\ntemp/";
 
+// A new workspace's graph password: sixteen random bytes, one per process, so that the compose
+// file and velmora.yaml written for the workspace agree. A shared default would let every local
+// process into every workspace's graph; the neo4j.password setting remains what workspaces
+// without a password of their own fall back to.
 std::string graph_password() {
-  Json pw = config::Config().get("neo4j.password", "gorvelin");
-  return pw.is_string() ? pw.get<std::string>() : "gorvelin";
+  static const std::string password = platform::digest::random_hex(16);
+  return password;
 }
 
 // Host ports that other workspaces' configurations already claim.
@@ -211,23 +215,7 @@ Json create_main_agent(const fs::path& workspace, const std::string& agent_name,
 }
 
 std::string generate_placeholder_token() {
-  unsigned char bytes[8];
-  size_t got = 0;
-  while (got < sizeof(bytes)) {
-    ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "no random source");
-    }
-    got += static_cast<size_t>(n);
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string token = "YOUR_API_TOKEN_HERE_";
-  for (unsigned char b : bytes) {
-    token += hex[b >> 4];
-    token += hex[b & 15];
-  }
-  return token;
+  return "YOUR_API_TOKEN_HERE_" + platform::digest::random_hex(8);
 }
 
 void update_global_config(const fs::path& workspace) {

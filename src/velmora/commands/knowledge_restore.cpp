@@ -115,6 +115,10 @@ void restore(const std::string& commit_hash, const std::string& inv, const std::
 
   const Json snapshot = platform::json::parse(platform::fs::read_file(commits / (full + ".vlmr")));
   if (!snapshot.is_object()) throw std::runtime_error("the snapshot of commit " + full.substr(0, 8) + " is not a mapping");
+  // Three kinds of .vlmr file exist (this snapshot, the artefact's and the research tree's):
+  // only an investigation snapshot may be written back into the graph.
+  if (snapshot.value("version", Json()) != "3.0" || snapshot.value("type", Json()) != "investigation_snapshot")
+    throw std::runtime_error("the snapshot of commit " + full.substr(0, 8) + " is not an investigation snapshot (version 3.0)");
   auto driver = get_neo4j_driver(*workspace);
   if (!driver) {
     cli::echo("Error: Could not connect to database", true);

@@ -241,7 +241,8 @@ void VelmoraAgent::stop() {
 
 void VelmoraAgent::listen() {
   try {
-    platform::redis::Subscriber subscriber(redis_host(), redis_port());
+    platform::redis::Subscriber subscriber(redis_host(), redis_port(), std::chrono::seconds(2),
+                                           events::redis_password());
     subscriber.subscribe({"control:" + workspace()});
     emit("Control channel listener started", system_event());
     while (!should_stop_) {

@@ -144,6 +144,17 @@ RedisAddress redis_address() {
   return address;
 }
 
+std::string redis_password() {
+  if (const char* pw = std::getenv("REDIS_PASSWORD"); pw && *pw) return pw;
+  try {
+    Json pw = config::Config().get("redis.password", "");
+    if (pw.is_string()) return pw.get<std::string>();
+  } catch (const std::exception& e) {
+    log()->debug("global configuration not readable, no Redis password: {}", e.what());
+  }
+  return "";
+}
+
 EventSystem::EventSystem(std::string host, int port, std::chrono::milliseconds connect_timeout)
     : host_(std::move(host)), port_(port), connect_timeout_(connect_timeout) {
   bool connected;
@@ -179,7 +190,7 @@ std::uint64_t EventSystem::dropped() const {
 
 bool EventSystem::connect_locked() {
   try {
-    auto conn = std::make_unique<redis::Connection>(host_, port_, connect_timeout_);
+    auto conn = std::make_unique<redis::Connection>(host_, port_, connect_timeout_, password_);
     conn->set_timeout(COMMAND_TIMEOUT);
     redis::Reply sha = conn->command({"SCRIPT", "LOAD", std::string(STORE_SCRIPT)});
     if (sha.type != redis::Reply::Type::string) {
@@ -433,7 +444,7 @@ redis::Reply EventSystem::command(const std::vector<std::string>& argv) {
 }
 
 std::unique_ptr<redis::Subscriber> EventSystem::subscribe(const std::vector<std::string>& channels) {
-  auto subscriber = std::make_unique<redis::Subscriber>(host_, port_, connect_timeout_);
+  auto subscriber = std::make_unique<redis::Subscriber>(host_, port_, connect_timeout_, password_);
   subscriber->subscribe(channels);
   return subscriber;
 }

@@ -40,6 +40,10 @@ struct RedisAddress {
 };
 RedisAddress redis_address();
 
+// The password the local Redis asks for: REDIS_PASSWORD, else the global configuration's
+// redis.password; empty (no AUTH) when neither is set.
+std::string redis_password();
+
 // How many records recent:<workspace> keeps, and for how long after the last event.
 inline constexpr std::size_t RECENT_LIMIT = 1000;
 inline constexpr int RECENT_TTL_SECONDS = 24 * 60 * 60;
@@ -102,6 +106,7 @@ class EventSystem {
   const std::string host_;
   const int port_;
   const std::chrono::milliseconds connect_timeout_;
+  const std::string password_ = redis_password();
 
   // Connection state, guarded by conn_mu_.
   mutable std::mutex conn_mu_;

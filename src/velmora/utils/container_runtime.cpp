@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -358,6 +361,22 @@ std::optional<long> read_pid(const fs::path& pid_file) {
   return pid;
 }
 
+// A compose value with ${NAME} references replaced from the environment, as compose does.
+std::string expanded(const std::string& value, const std::map<std::string, std::string>& env) {
+  std::string out;
+  for (size_t i = 0; i < value.size();) {
+    const size_t close = value.find('}', i);
+    if (value.compare(i, 2, "${") == 0 && close != std::string::npos) {
+      auto it = env.find(value.substr(i + 2, close - i - 2));
+      if (it != env.end()) out += it->second;
+      i = close + 1;
+    } else {
+      out += value[i++];
+    }
+  }
+  return out;
+}
+
 std::string last_lines(const fs::path& file, size_t n) {
   std::ifstream in(file);
   std::vector<std::string> all;
@@ -367,6 +386,9 @@ std::string last_lines(const fs::path& file, size_t n) {
   for (size_t i = all.size() > n ? all.size() - n : 0; i < all.size(); ++i) out += all[i] + "\n";
   return out;
 }
+
+// SIGTERM, a bounded wait, then SIGKILL, each only while the pid is still that server.
+void end_server(long pid, const ServerIdentity& who, std::chrono::milliseconds grace);
 
 class LocalRuntime final : public ContainerRuntime {
  public:
@@ -385,7 +407,7 @@ class LocalRuntime final : public ContainerRuntime {
     std::string out;
     for (const auto& c : records()) {
       if (c.name.find(f) == std::string::npos) continue;
-      if (running(c)) out += "Up (local process " + std::to_string(*read_pid(c.pid_file)) + ")\n";
+      if (auto pid = server_pid(c)) out += "Up (local process " + std::to_string(*pid) + ")\n";
       else if (all) out += "Exited (local process)\n";
     }
     return success(out);
@@ -434,7 +456,7 @@ class LocalRuntime final : public ContainerRuntime {
     for (const auto& s : services) {
       auto c = record(s.container_name);
       if (!c) continue;
-      stop_pid_file(c->pid_file, c->program, kStopGrace);
+      stop_container(*c, &r.err);
       std::error_code ec;
       fs::remove(record_path(c->name), ec);
       r.err += "Container " + c->name + " Removed\n";
@@ -451,7 +473,7 @@ class LocalRuntime final : public ContainerRuntime {
     if (c->program != kGraphdProgram) return failure(tool + ": not available in the local runtime", 126);
 
     if (tool == "neo4j" && spec.command.size() == 2 && spec.command[1] == "stop") {
-      stop_pid_file(c->pid_file, c->program, kStopGrace);
+      stop_container(*c);
       return success();
     }
     auto bin = find_graphd();
@@ -495,14 +517,14 @@ class LocalRuntime final : public ContainerRuntime {
   RuntimeResult stop(const std::string& container, Timeout) override {
     auto c = record(container);
     if (!c) return failure("Error: No such container: " + container);
-    stop_pid_file(c->pid_file, c->program, kStopGrace);
+    stop_container(*c);
     return success(container + "\n");
   }
 
   RuntimeResult restart(const std::string& container, Timeout timeout) override {
     auto c = record(container);
     if (!c) return failure("Error: No such container: " + container);
-    stop_pid_file(c->pid_file, c->program, kStopGrace);
+    stop_container(*c);
     std::vector<ServiceDef> services;
     try {
       services = parse_compose(c->compose_file);
@@ -582,9 +604,30 @@ class LocalRuntime final : public ContainerRuntime {
     return out;
   }
 
-  static bool running(const LocalContainer& c) {
+  static ServerIdentity identity(const LocalContainer& c) { return {c.program, c.data_dir, c.port}; }
+
+  // The container's server: the process its pid file names when that is the server, else the
+  // server found running with the container's identity (a pid file may have been overwritten).
+  static std::optional<long> server_pid(const LocalContainer& c) {
     auto pid = read_pid(c.pid_file);
-    return pid && pid_runs_program(*pid, c.program);
+    if (pid && pid_is_server(*pid, identity(c))) return pid;
+    return find_server(identity(c));
+  }
+
+  static bool running(const LocalContainer& c) { return server_pid(c).has_value(); }
+
+  // Stops the container's server and removes its pid file. A pid file that names another process
+  // is stale: reported in `notes`, and that process is never signalled.
+  static void stop_container(const LocalContainer& c, std::string* notes = nullptr) {
+    std::error_code ec;
+    auto named = read_pid(c.pid_file);
+    const ServerIdentity who = identity(c);
+    if (fs::exists(c.pid_file, ec) && !(named && pid_is_server(*named, who)) && notes != nullptr)
+      *notes += "Container " + c.name + ": stale pid file " + c.pid_file.string() + " removed (" +
+                (named ? "pid " + std::to_string(*named) + " is not this server" : std::string("no pid in it")) +
+                ")\n";
+    if (auto pid = server_pid(c)) end_server(*pid, who, kStopGrace);
+    fs::remove(c.pid_file, ec);
   }
 
   static RuntimeResult not_found_graphd() {
@@ -657,7 +700,18 @@ class LocalRuntime final : public ContainerRuntime {
       c.log_file = c.data_dir / "redis.log";
       ps.argv = {kRedisProgram};
       auto words = split_words(s.command);
-      if (!words.empty() && words[0] == "redis-server") ps.argv.insert(ps.argv.end(), words.begin() + 1, words.end());
+      if (!words.empty() && words[0] == "redis-server") words.erase(words.begin());
+      // A password goes to the server in an owner-only configuration file, never on its command
+      // line, where every local user could read it.
+      if (auto pw = std::find(words.begin(), words.end(), "--requirepass"); pw != words.end() && pw + 1 != words.end()) {
+        const std::string password = expanded(*(pw + 1), env);
+        words.erase(pw, pw + 2);
+        platform::fs::ensure_dir(c.data_dir, 0700);
+        const fs::path conf = c.data_dir / "redis.conf";
+        platform::fs::write_file_atomic(conf, "requirepass \"" + password + "\"\n", 0600);
+        ps.argv.push_back(conf.string());
+      }
+      ps.argv.insert(ps.argv.end(), words.begin(), words.end());
       // Last, so they win over anything the command line above says.
       ps.argv.insert(ps.argv.end(), {"--port", std::to_string(c.port), "--bind", "127.0.0.1", "--protected-mode",
                                      "yes", "--daemonize", "no", "--dir", c.data_dir.string()});
@@ -696,7 +750,7 @@ class LocalRuntime final : public ContainerRuntime {
         r.err = "Container " + c.name + " Running\n";
         return r;
       }
-      stop_pid_file(old->pid_file, old->program, kStopGrace);
+      stop_container(*old);
     }
     if (port_answers(c.port))
       return failure("cannot start " + c.name + ": port 127.0.0.1:" + std::to_string(c.port) + " is already in use");
@@ -721,7 +775,9 @@ class LocalRuntime final : public ContainerRuntime {
       }
       if (port_answers(c.port)) break;
       if (std::chrono::steady_clock::now() >= deadline) {
-        stop_pid_file(c.pid_file, c.program, 2s);
+        end_server(pid, identity(c), 2s);
+        std::error_code ec;
+        fs::remove(c.pid_file, ec);
         RuntimeResult r = failure("cannot start " + c.name + ": port " + std::to_string(c.port) + " never answered");
         r.timed_out = true;
         return r;
@@ -826,23 +882,89 @@ bool pid_runs_program(long pid, std::string_view program) {
   return fs::path(first).filename() == program;
 }
 
+namespace {
+
+// SIGTERM, a bounded wait, then SIGKILL, each only while `ours` still holds for the pid: it may
+// have ended and been reused meanwhile.
+template <typename Ours>
+bool end_process(long pid, Ours ours, std::chrono::milliseconds grace) {
+  if (!ours(pid)) return false;
+  const auto p = static_cast<pid_t>(pid);
+  const bool signalled = ::kill(p, SIGTERM) == 0;
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (proc::pid_alive(p) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  if (ours(pid)) {
+    ::kill(p, SIGKILL);
+    for (int i = 0; i < 100 && proc::pid_alive(p); ++i) std::this_thread::sleep_for(20ms);
+  }
+  return signalled;
+}
+
+}  // namespace
+
+namespace {
+void end_server(long pid, const ServerIdentity& who, std::chrono::milliseconds grace) {
+  end_process(pid, [&](long p) { return pid_is_server(p, who); }, grace);
+}
+}  // namespace
+
 bool stop_pid_file(const fs::path& pid_file, std::string_view program, std::chrono::milliseconds grace) {
   std::error_code ec;
   auto pid = read_pid(pid_file);
-  bool signalled = false;
-  if (pid && pid_runs_program(*pid, program)) {
-    const auto p = static_cast<pid_t>(*pid);
-    signalled = ::kill(p, SIGTERM) == 0;
-    const auto until = std::chrono::steady_clock::now() + grace;
-    while (proc::pid_alive(p) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-    // Checked again before the kill: the pid may have ended and been reused meanwhile.
-    if (pid_runs_program(*pid, program)) {
-      ::kill(p, SIGKILL);
-      for (int i = 0; i < 100 && proc::pid_alive(p); ++i) std::this_thread::sleep_for(20ms);
-    }
-  }
+  bool signalled = pid && end_process(*pid, [&](long p) { return pid_runs_program(p, program); }, grace);
   fs::remove(pid_file, ec);
   return signalled;
+}
+
+bool pid_is_server(long pid, const ServerIdentity& identity) {
+  if (!pid_runs_program(pid, identity.program)) return false;
+  const fs::path proc_dir = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  const fs::path cwd = fs::read_symlink(proc_dir / "cwd", ec);
+  if (ec) return false;
+  const fs::path wanted = fs::weakly_canonical(identity.directory, ec);
+  if (ec || cwd != wanted) return false;
+  if (!identity.port) return true;
+  // The port as an argument ("--port N") or in a title the server gave itself ("host:N").
+  std::ifstream in(proc_dir / "cmdline", std::ios::binary);
+  std::vector<std::string> words;
+  for (std::string arg; std::getline(in, arg, '\0');)
+    for (auto& w : split_words(arg)) words.push_back(w);
+  const std::string port = std::to_string(*identity.port);
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "--port" && i + 1 < words.size() && words[i + 1] == port) return true;
+    const auto colon = words[i].rfind(':');
+    if (colon != std::string::npos && words[i].substr(colon + 1) == port) return true;
+  }
+  return false;
+}
+
+std::optional<long> find_server(const ServerIdentity& identity) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::stol(name);
+    if (pid_is_server(pid, identity)) return pid;
+  }
+  return std::nullopt;
+}
+
+ExclusiveLock::ExclusiveLock(const fs::path& file) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open the lock " + file.string());
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd_);
+    throw std::system_error(err, std::generic_category(), "cannot lock " + file.string());
+  }
+}
+
+ExclusiveLock::~ExclusiveLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace velmora::utils

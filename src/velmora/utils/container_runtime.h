@@ -147,6 +147,34 @@ inline constexpr const char* kLocalGraphDataDir = "graph";
 // command line, without directories) is `program`.
 bool pid_runs_program(long pid, std::string_view program);
 
+// Who a pid file must name for it to be ours: the program, the directory it runs in (the local
+// runtime starts each server in its data directory) and, when set, the port it serves.
+struct ServerIdentity {
+  std::string program;
+  std::filesystem::path directory;
+  std::optional<int> port;
+};
+
+// True when `pid` runs identity.program in identity.directory (and serves identity.port): another
+// workspace's server or a second Redis under a recycled pid file is not ours.
+bool pid_is_server(long pid, const ServerIdentity& identity);
+
+// The live process that is that server, found by its identity whatever its pid file says.
+std::optional<long> find_server(const ServerIdentity& identity);
+
+// An exclusive lock on a file (flock), created owner-only when missing, held until destruction.
+// Commands that start or stop a service hold one so that two of them never race.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(const std::filesystem::path& file);
+  ~ExclusiveLock();
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Ends the process of a pid file that runs `program`: SIGTERM, a bounded wait, then SIGKILL;
 // the pid file is removed. A pid file that names no such process is only removed.
 // Returns true when a process was signalled.

@@ -2,7 +2,13 @@
 
 #include <chrono>
 
+#include <cstdlib>
+
+#include "platform/digest.h"
 #include "platform/fs.h"
+#include "platform/yaml.h"
+#include "velmora/config.h"
+#include "velmora/constants.h"
 #include "velmora/utils/container_runtime.h"
 
 namespace velmora::utils {
@@ -13,10 +19,28 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kNotFound = "Docker or docker-compose not found";
+constexpr const char* kPasswordVariable = "VELMORA_REDIS_PASSWORD";
 
-// The host side of the published port is bound to the loopback interface: the server has no
-// password, so it must not be reachable from other machines. Containers on the shared network
-// reach it without the published port.
+// The global Redis's password: the global configuration's redis.password, made (sixteen random
+// bytes) and kept there on first use. Without one, any local process could drive a run through
+// its control channel.
+std::string redis_password() {
+  Json pw = config::Config().get("redis.password", "");
+  if (pw.is_string() && !pw.get<std::string>().empty()) return pw.get<std::string>();
+  // Only the password joins the file: the defaults stay defaults.
+  const fs::path file = constants::CONFIG_FILE();
+  Json data = fs::exists(file) ? platform::yaml::load_file(file) : Json::object();
+  if (!data.is_object()) data = Json::object();
+  if (!data.contains("redis") || !data["redis"].is_object()) data["redis"] = Json::object();
+  std::string made = platform::digest::random_hex(16);
+  data["redis"]["password"] = made;
+  platform::fs::ensure_dir(file.parent_path(), 0700);
+  platform::fs::write_file_atomic(file, platform::yaml::dump(data), 0600);
+  return made;
+}
+
+// The host side of the published port is bound to the loopback interface, so other machines
+// never reach it. Containers on the shared network reach it without the published port.
 std::string port_mark(int redis_port) { return "\"127.0.0.1:" + std::to_string(redis_port) + ":6379\""; }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -47,6 +71,8 @@ std::string global_compose_text(int redis_port) {
          "      --maxmemory 256mb\n"
          "      --maxmemory-policy allkeys-lru\n"
          "      --appendonly no\n"
+         // Taken from the environment when the services start: the file never holds it.
+         "      --requirepass ${" + std::string(kPasswordVariable) + "}\n"
          "    restart: unless-stopped\n"
          "    networks:\n"
          "      - velmora-network\n"
@@ -88,13 +114,23 @@ bool is_redis_running() {
   return contains(r.out, REDIS_CONTAINER);
 }
 
+namespace {
+// Held around every start and stop of the global Redis: two commands starting it at once would
+// leave one server running that no pid file names.
+fs::path redis_lock_file(const fs::path& velmora_home) { return velmora_home / ".redis.lock"; }
+}  // namespace
+
 ServiceResult start_global_services(const fs::path& velmora_home, int redis_port) {
+  ExclusiveLock lock(redis_lock_file(velmora_home));
   fs::path file = velmora_home / GLOBAL_COMPOSE_FILE;
   if (!fs::exists(file)) {
     create_global_docker_compose(velmora_home, redis_port);
-  } else if (!contains(platform::fs::read_file(file), port_mark(redis_port))) {
+  } else if (auto text = platform::fs::read_file(file);
+             !contains(text, port_mark(redis_port)) || !contains(text, "--requirepass")) {
     create_global_docker_compose(velmora_home, redis_port);
   }
+  // The runtime hands its own environment to the services it starts.
+  ::setenv(kPasswordVariable, redis_password().c_str(), 1);
   if (!ensure_docker_network()) return {false, "Failed to create Docker network"};
 
   auto& rt = runtime();
@@ -108,6 +144,7 @@ ServiceResult start_global_services(const fs::path& velmora_home, int redis_port
 ServiceResult stop_global_services(const fs::path& velmora_home) {
   fs::path file = velmora_home / GLOBAL_COMPOSE_FILE;
   if (!fs::exists(file)) return {true, "No global services running"};
+  ExclusiveLock lock(redis_lock_file(velmora_home));
   auto& rt = runtime();
   auto r = rt.compose_down(ComposeTarget{file, std::nullopt}, 30s);
   if (r.not_found) return {false, not_found_message(rt, r)};

@@ -251,6 +251,26 @@ TEST_F(KnowledgeCli, RestoreMatchesHexPrefixesLiterallyAndAsksFirst) {
   EXPECT_NE(at_head.out.find("Already at this commit. Nothing to do.\n"), std::string::npos);
 }
 
+TEST_F(KnowledgeCli, RestoreRefusesAnotherKindOfVlmrFileAndChangesNothing) {
+  const std::string a = commit_hash(velmora_run({"commit", "inv_a", "--ws", "lab", "-m", "first"}));
+  ASSERT_EQ(a.size(), 64u);
+  suite_->run("MATCH (f:Finding {id: 'fnd_1'}) SET f.statement = 'kept'");
+  // An artefact's snapshot and a research tree carry other versions and types.
+  const std::vector<std::pair<std::string, std::string>> kinds = {{"2.0", "tavik_proposal"}, {"3.0", "research_tree"}};
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    Json other = stored(a);
+    other["version"] = kinds[k].first;
+    other["type"] = kinds[k].second;
+    const std::string hash = std::string(1, static_cast<char>('c' + k)) + std::string(63, '0');
+    platform::fs::write_file_atomic(commits() / (hash + ".vlmr"), platform::json::dumps(other), 0600);
+    CliRun r = velmora_run({"restore", hash, "--inv", "inv_a", "--ws", "lab"}, "y\n");
+    EXPECT_NE(r.status, 0) << kinds[k].second;
+    EXPECT_NE(r.err.find("is not an investigation snapshot"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(suite_->run("MATCH (f:Finding {id: 'fnd_1'}) RETURN f.statement AS s").front()["s"].as_string(), "kept");
+  EXPECT_EQ(platform::fs::read_file(commits() / ".." / "HEAD"), a);
+}
+
 TEST(KnowledgeCommandTable, HelpAndParser) {
   test::TempHome home;
   CliRun root = velmora_run({"--help"});

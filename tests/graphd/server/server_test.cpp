@@ -220,7 +220,7 @@ TEST_F(GraphdServerTest, StartIsRefusedWithoutAPasswordOrTwiceOnOneDirectory) {
   auto twice = run_graphd({"serve", "--data", data.string(), "--port", std::to_string(velmora::test::free_port())},
                           {{"VELMORA_GRAPHD_PASSWORD", kPassword}});
   EXPECT_NE(twice.exit_code, 0);
-  EXPECT_NE(twice.err.find("already running"), std::string::npos);
+  EXPECT_NE(twice.err.find("in use by another process"), std::string::npos) << twice.err;
 }
 
 // --transaction-memory-max bounds what one transaction holds, as db.memory.transaction.max does on

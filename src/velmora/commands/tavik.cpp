@@ -1,0 +1,611 @@
+#include "velmora/commands/tavik.h"
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "platform/cli.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/neo4j/driver.h"
+#include "platform/pdf/markup.h"
+#include "platform/pdf/pdf.h"
+#include "platform/text.h"
+#include "platform/time.h"
+#include "velmora/constants.h"
+#include "velmora/core/workspace.h"
+#include "velmora/export/tavik_format.h"
+#include "velmora/sdk/storage/value_json.h"
+
+namespace velmora::commands::tavik {
+
+namespace fs = std::filesystem;
+namespace cli = platform::cli;
+namespace neo4j = platform::neo4j;
+namespace text = platform::text;
+namespace tf = export_::tavik_format;
+
+namespace {
+
+void err(const std::string& line) { cli::echo(line, true); }
+
+// A value of a received JSON file as printable text; strings without their quotes.
+std::string shown(const Json& value) {
+  if (value.is_string()) return printable(value.get<std::string>());
+  if (value.is_null()) return "None";
+  return printable(platform::json::dumps(value));
+}
+
+const Json& member(const Json& object, const char* key) {
+  static const Json none;
+  return object.is_object() && object.contains(key) ? object[key] : none;
+}
+Json member_or(const Json& object, const char* key, Json fallback) {
+  const Json& v = member(object, key);
+  return v.is_null() && !(object.is_object() && object.contains(key)) ? fallback : v;
+}
+
+// rel resolved inside folder when every step is a real directory (no symlink) and the last a
+// regular file; nullopt for an absolute name, a ".." step, or anything else.
+std::optional<fs::path> regular_file_inside(const fs::path& folder, const std::string& rel) {
+  const fs::path p(rel);
+  if (rel.empty() || p.is_absolute() || rel.find('\0') != std::string::npos) return std::nullopt;
+  fs::path at = folder;
+  std::vector<fs::path> parts(p.begin(), p.end());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == ".." || parts[i].empty()) return std::nullopt;
+    if (parts[i] == ".") continue;
+    at /= parts[i];
+    std::error_code ec;
+    const auto st = fs::symlink_status(at, ec);
+    if (ec) return std::nullopt;
+    if (i + 1 < parts.size() ? !fs::is_directory(st) : !fs::is_regular_file(st)) return std::nullopt;
+  }
+  return at;
+}
+
+std::optional<Json> read_json_inside(const fs::path& folder, const std::string& rel) {
+  auto file = regular_file_inside(folder, rel);
+  if (!file) return std::nullopt;
+  return platform::json::try_parse(platform::fs::read_file(*file));
+}
+
+std::string shown_name(const std::string& typed) {
+  fs::path p = fs::path(typed).lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();
+  const std::string name = p.filename().string();
+  return printable(name == "." ? "" : name);
+}
+
+}  // namespace
+
+std::string printable(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (char c : in) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) continue;
+    out += c;
+  }
+  return out;
+}
+
+std::string size_text(double bytes) {
+  const double kb = bytes / 1024;
+  return kb < 1024 ? text::fixed(kb, 1) + " KB" : text::fixed(kb / 1024, 2) + " MB";
+}
+
+// ---- export -------------------------------------------------------------------------------------
+
+void export_tavik(const ExportOptions& o) {
+  cli::echo("Exporting investigation " + o.investigation_id + " as Tavik Artefact...");
+  cli::echo();
+  std::optional<std::string> workspace = o.workspace;
+  if (!workspace) {
+    try {
+      workspace = core::current_workspace_name();
+    } catch (const std::exception& e) {
+      err(std::string("Error: ") + e.what());
+      return;
+    }
+  }
+  if (!workspace) {
+    err("Error: No workspace specified. Use -w <workspace> or set current workspace with 'velmora use <workspace>'");
+    return;
+  }
+  const auto ws_dir = core::find_workspace(*workspace);
+  if (!ws_dir) {
+    err("Error: Workspace '" + *workspace + "' not found");
+    return;
+  }
+  if (!fs::exists(*ws_dir / "velmora.yaml")) {
+    err("Error: No configuration found in workspace '" + *workspace + "'");
+    return;
+  }
+  if (o.name && (o.name->find('/') != std::string::npos || *o.name == "." || *o.name == ".." ||
+                 (*o.name)[0] == '.')) {
+    err("Error: Artefact name must be a plain file name. Got: " + *o.name);
+    return;
+  }
+  cli::echo("Using workspace: " + *workspace);
+
+  std::unique_ptr<neo4j::Driver> driver;
+  try {
+    const auto db = core::workspace_database(core::read_workspace_config(*ws_dir));
+    const std::string address = "bolt://127.0.0.1:" + std::to_string(db.bolt_port);
+    cli::echo("Connecting to Neo4j at " + address + "...");
+    driver = std::make_unique<neo4j::Driver>(address, neo4j::basic_auth(db.user, db.password));
+    auto session = driver->session();
+    session.run("RETURN 1").consume();
+    session.close();
+    cli::echo("Connected.");
+    cli::echo();
+  } catch (const std::exception& e) {
+    err(std::string("Error connecting to Neo4j database: ") + e.what());
+    err("Make sure the workspace database is running: velmora start " + *workspace);
+    if (driver) driver->close();
+    return;
+  }
+  struct Closer {
+    neo4j::Driver& d;
+    ~Closer() { d.close(); }
+  } closer{*driver};
+
+  try {
+    auto session = driver->session();
+    // A node of the older form keeps its question in `question`.
+    auto row = session
+                   .run("MATCH (i:Investigation {id: $inv_id}) "
+                        "RETURN coalesce(i.research_question, i.question) as question, i.status as status",
+                        neo4j::Map{{"inv_id", o.investigation_id}})
+                   .single();
+    if (!row) {
+      err("Error: Investigation '" + o.investigation_id + "' not found");
+      return;
+    }
+    const Json question = sdk::storage::to_json((*row)["question"]);
+    if (!question.is_string()) throw std::runtime_error("the investigation has no research question");
+    cli::echo("Investigation: " + text::slice(question.get<std::string>(), 0, 60) + "...");
+    cli::echo("Status: " + shown(sdk::storage::to_json((*row)["status"])));
+    cli::echo();
+  } catch (const std::exception& e) {
+    err(std::string("Error querying investigation: ") + e.what());
+    return;
+  }
+
+  fs::path output_dir = *ws_dir / "exports";
+  if (o.output) {
+    if (!fs::path(*o.output).is_absolute()) {
+      err("Error: Output path must be absolute. Got: " + *o.output);
+      err("Example: --output /home/user/exports");
+      return;
+    }
+    output_dir = *o.output;
+  }
+  try {
+    platform::fs::ensure_dir(output_dir);
+  } catch (const std::exception& e) {
+    err(std::string("Error: cannot create the output directory: ") + e.what());
+    return;
+  }
+
+  std::string name;
+  if (o.name) {
+    name = *o.name;
+  } else {
+    // Two exports in one second get two folders.
+    const std::string stem =
+        "research-" + o.investigation_id + "-" + platform::time::strftime(platform::time::now(), "%Y%m%d-%H%M%S");
+    name = stem;
+    for (int n = 2; fs::exists(fs::symlink_status(output_dir / (name + ".tavik"))); ++n)
+      name = stem + "-" + std::to_string(n);
+  }
+
+  try {
+    tf::TavikArtefactGenerator generator(*driver, o.investigation_id, o.contributor, o.address);
+    cli::echo("Generating Tavik Artefact...");
+    const std::string path = generator.generate(output_dir, name);
+    for (const char* f : {"research.vlmr", "sources/refs.json", "experiments/protocols.json", "signatures/signature.json",
+                          "signatures/checksum.sha256", "manifest.json"})
+      cli::echo(std::string("  Created: ") + f);
+    if (o.include_pdf) {
+      try {
+        generate_tavik_pdf(path, o.investigation_id);
+        cli::echo("  Created: summary.pdf");
+      } catch (const std::exception& e) {
+        err(std::string("  Warning: PDF generation failed: ") + e.what());
+      }
+    }
+    cli::echo();
+    cli::echo("Tavik Artefact created: " + path);
+    show_artefact_stats(path);
+  } catch (const std::exception& e) {
+    err(std::string("Error generating Tavik Artefact: ") + e.what());
+  }
+}
+
+// ---- info ---------------------------------------------------------------------------------------
+
+namespace {
+
+struct ManifestView {
+  Json investigation, statistics, contributor, contents;
+  Json generated_at;
+};
+
+ManifestView view(const Json& m) {
+  auto section = [&](const char* key) {
+    const Json& v = member(m, key);
+    return v.is_object() ? v : Json::object();
+  };
+  return {section("investigation"), section("statistics"), section("contributor"), section("contents"),
+          member_or(m, "generated_at", "Unknown")};
+}
+
+double total_size(const ManifestView& v) {
+  const Json size = member_or(v.contents, "total_size_bytes", 0);
+  return size.is_number() ? size.get<double>() : 0.0;
+}
+
+void print_counts(const ManifestView& v) {
+  cli::echo("  Findings: " + shown(member_or(v.statistics, "findings", 0)));
+  cli::echo("  Hypotheses: " + shown(member_or(v.statistics, "hypotheses", 0)));
+  cli::echo("  Challenges: " + shown(member_or(v.statistics, "challenges", 0)));
+  cli::echo("  References: " + shown(member_or(v.statistics, "references", 0)));
+}
+
+// The manifest of a folder: nullopt when there is none as a regular file; throws for one that is
+// not a JSON object.
+std::optional<Json> read_manifest(const fs::path& folder) {
+  auto file = regular_file_inside(folder, "manifest.json");
+  if (!file) return std::nullopt;
+  Json m = platform::json::parse(platform::fs::read_file(*file));
+  if (!m.is_object()) throw std::runtime_error("manifest.json holds no JSON object");
+  return m;
+}
+
+bool non_empty(const Json& v) { return v.is_string() ? !v.get<std::string>().empty() : !v.is_null(); }
+
+}  // namespace
+
+void show_artefact_stats(const fs::path& artefact_path) {
+  const auto m = read_manifest(artefact_path);
+  if (!m) return;
+  const ManifestView v = view(*m);
+  cli::echo("Tavik Artefact Statistics:");
+  print_counts(v);
+  cli::echo("  Total Size: " + size_text(total_size(v)));
+}
+
+void info_tavik(const std::string& artefact_path) {
+  const fs::path folder(artefact_path);
+  if (!fs::exists(folder)) {
+    err("Error: Tavik Artefact not found: " + printable(artefact_path));
+    return;
+  }
+  std::optional<Json> m;
+  try {
+    m = fs::is_directory(folder) ? read_manifest(folder) : std::nullopt;
+  } catch (const std::exception& e) {
+    err(std::string("Error: Invalid manifest.json in Tavik Artefact: ") + printable(e.what()));
+    return;
+  }
+  if (!m) {
+    err("Error: No manifest.json found in Tavik Artefact");
+    return;
+  }
+  const ManifestView v = view(*m);
+  cli::echo("Tavik Artefact: " + shown_name(artefact_path));
+  cli::echo(std::string(50, '='));
+  cli::echo();
+  cli::echo("Investigation ID: " + shown(member_or(v.investigation, "id", "Unknown")));
+  cli::echo("Question: " + text::slice(shown(member_or(v.investigation, "question", "Unknown")), 0, 70) + "...");
+  cli::echo();
+  cli::echo("Statistics:");
+  print_counts(v);
+  cli::echo();
+  const Json id = member(v.contributor, "id"), address = member(v.contributor, "address");
+  if (non_empty(id) || non_empty(address)) {
+    cli::echo("Contributor:");
+    if (non_empty(id)) cli::echo("  ID: " + shown(id));
+    if (non_empty(address)) cli::echo("  Address: " + shown(address));
+    cli::echo();
+  }
+  cli::echo("Files: " + shown(member_or(v.contents, "total_files", 0)));
+  cli::echo("Total Size: " + size_text(total_size(v)));
+  cli::echo();
+  cli::echo("Generated: " + shown(v.generated_at));
+}
+
+// ---- verify -------------------------------------------------------------------------------------
+
+void verify_tavik(const std::string& artefact_path) {
+  const fs::path folder(artefact_path);
+  if (!fs::exists(folder)) {
+    err("Error: Tavik Artefact not found: " + printable(artefact_path));
+    return;
+  }
+  if (!fs::is_directory(folder)) {
+    err("Error: Tavik Artefact must be a directory (not a file)");
+    return;
+  }
+  std::vector<std::string> errors, warnings;
+  cli::echo("Verifying Tavik Artefact: " + shown_name(artefact_path));
+  cli::echo();
+
+  cli::echo("Checking required files...");
+  for (const char* name : {"manifest.json", "research.vlmr", "sources/refs.json", "experiments/protocols.json",
+                           "signatures/signature.json", "signatures/checksum.sha256"}) {
+    if (regular_file_inside(folder, name)) {
+      cli::echo(std::string("  [OK] ") + name);
+    } else {
+      cli::echo(std::string("  [MISSING] ") + name);
+      errors.push_back(std::string("Missing required file: ") + name);
+    }
+  }
+  // Three formats share the extension .vlmr; this folder's must be the artefact snapshot.
+  if (auto snapshot = regular_file_inside(folder, "research.vlmr")) {
+    const auto doc = platform::json::try_parse(platform::fs::read_file(*snapshot));
+    if (!doc || !tf::is_artefact_snapshot(*doc))
+      errors.push_back("research.vlmr is not a Tavik artefact snapshot (version 2.0, type tavik_proposal)");
+  }
+  cli::echo();
+
+  // The digests of the files as they are now, and what the checksum file says of them.
+  const char* const CHECKSUMS = "signatures/checksum.sha256";
+  std::set<std::string> listed;
+  std::optional<std::string> listed_root;
+  cli::echo("Verifying checksums...");
+  const auto checksum_file = regular_file_inside(folder, CHECKSUMS);
+  if (!checksum_file) {
+    cli::echo("  [SKIP] No checksum file found");
+    warnings.push_back("No checksum file for verification");
+  } else {
+    std::istringstream lines(platform::fs::read_file(*checksum_file));
+    std::string line;
+    while (std::getline(lines, line)) {
+      const std::string t = text::strip(line);
+      if (t.empty()) continue;
+      if (t[0] == '#') {
+        const std::string tag = "# Merkle Root:";
+        if (text::starts_with(t, tag)) listed_root = text::strip(t.substr(tag.size()));
+        continue;
+      }
+      std::vector<std::string> pieces;
+      for (std::size_t at = 0;;) {
+        const auto next = t.find("  ", at);
+        pieces.push_back(t.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        if (next == std::string::npos) break;
+        at = next + 2;
+      }
+      if (pieces.size() != 2) continue;
+      const std::string& expected = pieces[0];
+      const std::string name = pieces[1];
+      listed.insert(fs::path(name).lexically_normal().generic_string());
+      const auto file = regular_file_inside(folder, name);
+      if (!file) {
+        cli::echo("  [MISSING] " + printable(name));
+        errors.push_back("Listed file missing: " + printable(name));
+      } else if (tf::digest_file(*file).sha256 == expected) {
+        cli::echo("  [OK] " + printable(name));
+      } else {
+        cli::echo("  [FAILED] " + printable(name));
+        errors.push_back("Checksum mismatch for " + printable(name));
+      }
+    }
+    if (listed.empty()) errors.push_back(std::string("No checksums listed in ") + CHECKSUMS);
+    for (const auto& content : tf::content_files())
+      if (!listed.count(content)) errors.push_back("Content file not listed in " + std::string(CHECKSUMS) + ": " + content);
+  }
+  cli::echo();
+
+  // The root of the content files as they are now: every content file must be there.
+  std::vector<std::string> leaves;
+  for (const auto& content : tf::content_files())
+    if (auto file = regular_file_inside(folder, content)) leaves.push_back(tf::digest_file(*file).sha256);
+  const bool all_content = leaves.size() == tf::content_files().size();
+  const std::string root = tf::merkle_root(leaves);
+
+  cli::echo("Verifying signature...");
+  const char* const SIGNATURE = "signatures/signature.json";
+  if (!regular_file_inside(folder, SIGNATURE)) {
+    errors.push_back("No signature file");
+    cli::echo("  [MISSING] Signature file not found");
+  } else if (auto sig = read_json_inside(folder, SIGNATURE); !sig || !sig->is_object()) {
+    errors.push_back("Invalid JSON in signature file");
+    cli::echo("  [FAILED] Invalid signature format");
+  } else {
+    const Json& record_root = member(*sig, "merkle_root");
+    if (record_root.is_string() && !record_root.get<std::string>().empty()) {
+      const std::string r = record_root.get<std::string>();
+      cli::echo("  Merkle Root: " + text::slice(printable(r), 0, 16) + "...");
+      if (all_content && r != root) {
+        cli::echo("  [FAILED] Merkle root does not match the content files");
+        errors.push_back(std::string("Merkle root in ") + SIGNATURE + " does not match the content files");
+      } else {
+        cli::echo("  [OK] Signature structure valid");
+      }
+      if (checksum_file && listed_root != r)
+        errors.push_back(std::string("Merkle Root line of ") + CHECKSUMS + " does not match " + SIGNATURE);
+    } else {
+      warnings.push_back("No merkle root in signature");
+    }
+    // Each content file against its digest in the record, so that a checksum file rewritten to
+    // fit a changed file still fails.
+    const Json& hashes = member(*sig, "content_hashes");
+    for (const auto& content : tf::content_files()) {
+      const std::string own = fs::path(content).filename().string();
+      const auto file = regular_file_inside(folder, content);
+      const Json& h = member(member(hashes, own.c_str()), "sha256");
+      if (file && (!h.is_string() || h.get<std::string>() != tf::digest_file(*file).sha256))
+        errors.push_back("Checksum mismatch for " + content + " in " + SIGNATURE);
+    }
+    const Json& address = member(member(*sig, "contributor"), "address");
+    if (address.is_string() && !address.get<std::string>().empty())
+      cli::echo("  Contributor: " + text::slice(printable(address.get<std::string>()), 0, 20) + "...");
+    else
+      warnings.push_back("No contributor address in signature");
+  }
+  cli::echo("  Note: the artefact is not signed; its signature record holds a placeholder, so these checks show "
+            "that the files fit together, not who made them.");
+
+  cli::echo();
+  if (!errors.empty()) {
+    err("Verification FAILED with " + std::to_string(errors.size()) + " error(s):");
+    for (const auto& e : errors) err("  - " + e);
+  } else {
+    cli::echo("Verification PASSED");
+  }
+  if (!warnings.empty()) {
+    cli::echo();
+    cli::echo("Warnings (" + std::to_string(warnings.size()) + "):");
+    for (const auto& w : warnings) cli::echo("  - " + w);
+  }
+}
+
+// ---- summary PDF --------------------------------------------------------------------------------
+
+namespace {
+
+// The statistics table: columns of 200 and 100 points, centred, white cells in a grey grid of
+// 0.5 points, Helvetica 10 with 6 points of padding at the sides and 3 above and below.
+class StatsTable : public platform::pdf::Flowable {
+ public:
+  explicit StatsTable(std::vector<std::pair<std::string, std::string>> rows) : rows_(std::move(rows)) {}
+  double wrap(double) override { return last_height_ = kRow * static_cast<double>(rows_.size()); }
+  void draw(platform::pdf::Canvas& canvas, double x, double top, double width) override {
+    const double left = x + (width - kFirst - kSecond) / 2;
+    canvas.save_state();
+    canvas.set_line_width(0.5);
+    canvas.set_stroke_color({0.5, 0.5, 0.5});
+    canvas.set_fill_color({1, 1, 1});
+    canvas.set_font("Helvetica", 10);
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      const double row_top = top - kRow * static_cast<double>(i);
+      canvas.set_fill_color({1, 1, 1});
+      canvas.rect(left, row_top - kRow, kFirst, kRow, true, true);
+      canvas.rect(left + kFirst, row_top - kRow, kSecond, kRow, true, true);
+      canvas.set_fill_color({0, 0, 0});
+      canvas.draw_string(left + 6, row_top - kRow + 5, rows_[i].first);
+      canvas.draw_string(left + kFirst + 6, row_top - kRow + 5, rows_[i].second);
+    }
+    canvas.restore_state();
+  }
+
+ private:
+  static constexpr double kFirst = 200, kSecond = 100, kRow = 18;
+  std::vector<std::pair<std::string, std::string>> rows_;
+};
+
+}  // namespace
+
+void generate_tavik_pdf(const fs::path& artefact_path, const std::string& investigation_id) {
+  namespace pdf = platform::pdf;
+  const auto file = regular_file_inside(artefact_path, "research.vlmr");
+  if (!file) throw std::runtime_error("research.vlmr not found in " + artefact_path.string());
+  const Json snapshot = platform::json::parse(platform::fs::read_file(*file));
+  if (!tf::is_artefact_snapshot(snapshot)) throw std::runtime_error("research.vlmr is not a Tavik artefact snapshot");
+
+  const Json inv = member_or(snapshot, "investigation", Json::object());
+  const Json stats = member_or(snapshot, "statistics", Json::object());
+  if (!inv.is_object() || !stats.is_object()) throw std::runtime_error("the snapshot has no investigation");
+  const Json question = member_or(inv, "question", "Research Investigation");
+  auto count = [&](const char* key) { return member_or(stats, key, 0); };
+  auto esc = [](const std::string& t) { return pdf::escape(t); };
+  // A finding stored without confidence carries null in the snapshot: shown as 0 per cent.
+  auto number = [](const Json& v) {
+    if (v.is_null()) return 0.0;
+    if (!v.is_number()) throw std::runtime_error("a confidence is not a number");
+    return v.get<double>();
+  };
+  auto statement = [](const Json& v) {
+    if (!v.is_string()) throw std::runtime_error("a statement is not text");
+    return text::slice(v.get<std::string>(), 0, 200);
+  };
+
+  pdf::StyleSheet styles = pdf::sample_style_sheet();
+  auto title = styles.derive("CustomTitle", "Heading1");
+  title.font_size = 18;
+  title.space_after = 20;
+  auto heading = styles.derive("CustomHeading", "Heading2");
+  heading.font_size = 14;
+  heading.space_before = 15;
+  heading.space_after = 10;
+  const auto& normal = styles["Normal"];
+
+  pdf::Story story;
+  auto para = [&](const std::string& markup, const pdf::ParagraphStyle& s) {
+    story.push_back(std::make_unique<pdf::Paragraph>(markup, s));
+  };
+  auto gap = [&](double h) { story.push_back(std::make_unique<pdf::Spacer>(1, h)); };
+  para("Tavik Protocol Research Proposal", title);
+  para("<i>" + esc(shown(question)) + "</i>", normal);
+  gap(20);
+  para("Research Summary", heading);
+  story.push_back(std::make_unique<StatsTable>(std::vector<std::pair<std::string, std::string>>{
+      {"Findings", shown(count("findings_count"))},
+      {"Hypotheses", shown(count("hypotheses_count"))},
+      {"Challenges", shown(count("challenges_count"))},
+      {"High-Confidence Findings", shown(count("high_confidence_findings"))},
+      {"Avg Finding Confidence", text::percent(number(count("avg_finding_confidence")), 1)}}));
+  gap(20);
+
+  // "<b>1. [85%]</b> statement", the statement cut to 200 characters.
+  auto numbered = [&](std::size_t i, const Json& entry) {
+    para("<b>" + std::to_string(i + 1) + ". [" + text::percent(number(member_or(entry, "confidence", 0)), 0) + "]</b> " +
+             esc(statement(member_or(entry, "statement", ""))),
+         normal);
+  };
+  const Json findings = member_or(snapshot, "findings", Json::array());
+  const Json hypotheses = member_or(snapshot, "hypotheses", Json::array());
+  if (findings.is_array() && !findings.empty()) {
+    para("Key Findings", heading);
+    for (std::size_t i = 0; i < findings.size() && i < 5; ++i) {
+      numbered(i, findings[i]);
+      gap(5);
+    }
+    gap(15);
+  }
+  if (hypotheses.is_array() && !hypotheses.empty()) {
+    para("Key Hypotheses", heading);
+    for (std::size_t i = 0; i < hypotheses.size() && i < 3; ++i) {
+      const Json& h = hypotheses[i];
+      numbered(i, h);
+      const Json test = member(h, "test");
+      if (test.is_string() && !test.get<std::string>().empty())
+        para("<i>Test: " + esc(text::slice(test.get<std::string>(), 0, 150)) + "</i>", normal);
+      gap(10);
+    }
+  }
+  gap(30);
+  para("<i>Generated by Velmora for Tavik Protocol | Investigation: " + esc(investigation_id) + "</i>", normal);
+
+  pdf::DocSettings settings;
+  settings.left_margin = settings.right_margin = settings.top_margin = settings.bottom_margin = 72;
+  pdf::DocTemplate doc(artefact_path / "summary.pdf", settings);
+  doc.build(std::move(story));
+}
+
+}  // namespace velmora::commands::tavik
+
+namespace {
+namespace tk = velmora::commands::tavik;
+}
+
+VELMORA_COMMAND(tavik_export) {
+  tk::ExportOptions o;
+  o.investigation_id = args.text("investigation_id");
+  o.workspace = args.non_empty("workspace");
+  o.output = args.non_empty("output");
+  o.name = args.non_empty("name");
+  o.contributor = args.non_empty("contributor");
+  o.address = args.non_empty("address");
+  o.include_pdf = args.flag("include_pdf");
+  tk::export_tavik(o);
+}
+
+VELMORA_COMMAND(tavik_info) { tk::info_tavik(args.text("artefact_path")); }
+
+VELMORA_COMMAND(tavik_verify) { tk::verify_tavik(args.text("artefact_path")); }

@@ -1,0 +1,36 @@
+// The `tavik` command group: export an investigation as a Tavik artefact folder, summarise one
+// (`info`) and check one (`verify`). info and verify read a folder on disk only, and only regular
+// files inside it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#pragma GCC visibility push(default)
+
+namespace velmora::commands::tavik {
+
+struct ExportOptions {
+  std::string investigation_id;
+  std::optional<std::string> workspace, output, name, contributor, address;
+  bool include_pdf = false;
+};
+
+void export_tavik(const ExportOptions& options);
+void info_tavik(const std::string& artefact_path);
+void verify_tavik(const std::string& artefact_path);
+
+// The statistics block printed after an export; nothing when the folder has no manifest.
+void show_artefact_stats(const std::filesystem::path& artefact_path);
+// summary.pdf of the folder, from its snapshot. Throws with a message on failure.
+void generate_tavik_pdf(const std::filesystem::path& artefact_path, const std::string& investigation_id);
+
+// "12.3 KB" below 1024 KB, "1.50 MB" from there on.
+std::string size_text(double bytes);
+// The text without control characters, for printing what a received folder holds.
+std::string printable(std::string_view text);
+
+}  // namespace velmora::commands::tavik
+
+#pragma GCC visibility pop

@@ -1,0 +1,602 @@
+#include "velmora/export/tavik_format.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/digest.h"
+#include "platform/fs.h"
+#include "platform/text.h"
+#include "platform/time.h"
+#include "velmora/constants.h"
+#include "velmora/core/finding_queries.h"
+#include "velmora/sdk/storage/value_json.h"
+
+namespace velmora::export_::tavik_format {
+
+namespace fs = std::filesystem;
+namespace neo4j = platform::neo4j;
+namespace json = platform::json;
+using core::finding_queries::is_empty;
+using sdk::storage::to_json;
+
+namespace {
+
+// The first node of each pattern hangs off the investigation; the second is matched wherever it
+// belongs. The type is the query's constant, not the stored relationship's.
+struct EdgeQuery {
+  const char* match;
+  const char* source;
+  const char* target;
+  const char* type;
+};
+const EdgeQuery kEdgeQueries[] = {
+    {"MATCH (i:Investigation {id: $inv_id})-[:HAS_FINDING]->(f:Finding)-[:INSPIRED]->(h:Hypothesis)", "f.id", "h.id",
+     "INSPIRED"},
+    {"MATCH (i:Investigation {id: $inv_id})-[:HAS_CHALLENGE]->(c:Challenge)-[:HAS_FINDING]->(f:Finding)", "c.id", "f.id",
+     "RESOLVED_BY"},
+    {"MATCH (i:Investigation {id: $inv_id})-[:HAS_CHALLENGE]->(c:Challenge)-[:HAS_HYPOTHESIS]->(h:Hypothesis)", "c.id",
+     "h.id", "GENERATED"},
+    {"MATCH (i:Investigation {id: $inv_id})-[:HAS_CHALLENGE]->(c1:Challenge)-[:HAS_CHILD]->(c2:Challenge)", "c1.id",
+     "c2.id", "HAS_CHILD"},
+    {"MATCH (i:Investigation {id: $inv_id})-[:HAS_NODE]->(n1:ResearchNode)-[:HAS_CHILD]->(n2:ResearchNode)", "n1.id",
+     "n2.id", "HAS_CHILD"},
+};
+
+const char* const kFindingColumns[] = {"id",       "statement",      "explanation", "reasoning",   "confidence",
+                                       "category", "tags",           "sources",     "evidence",    "source_context",
+                                       "parent_id", "parent_type",   "metadata",    "created_at"};
+const char* const kHypothesisColumns[] = {
+    "id",          "statement",     "rationale",      "test",      "confidence",  "status",   "category",
+    "explanation", "reasoning",     "tags",           "sources",   "evidence_text", "source_context",
+    "parent_id",   "parent_type",   "metadata",       "supporting_evidence", "contradicting_evidence", "created_at"};
+const char* const kChallengeColumns[] = {"id",        "statement",   "challenge_type", "priority",   "status",     "depth",
+                                         "parent_id", "parent_type", "parent_context", "created_at", "resolved_at", "metadata"};
+const char* const kNodeColumns[] = {"id", "content", "node_type", "status", "confidence", "depth", "parent_id", "created_at"};
+
+template <std::size_t N>
+std::string column_list(const char* var, const char* const (&columns)[N]) {
+  std::string out;
+  for (const char* c : columns) {
+    if (!out.empty()) out += ", ";
+    out += std::string(var) + "." + c + " as " + c;
+  }
+  return out;
+}
+
+Json column(const neo4j::Record& row, const char* name) { return to_json(row[name]); }
+
+// A date-time as ISO-8601 text; null, empty and zero as null.
+Json text_form(const Json& value) {
+  if (is_empty(value)) return nullptr;
+  if (value.is_string()) return value;
+  return json::dumps(value);
+}
+
+Json decoded_or(const Json& value, Json fallback) {
+  Json decoded = parse_json_field(value);
+  return is_empty(decoded) ? fallback : decoded;
+}
+
+// Python's str() of a scalar id value.
+std::string plain_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_null()) return "None";
+  return json::dumps(value);
+}
+
+Json parse_finding(const neo4j::Record& r) {
+  Json f = Json::object();
+  for (const char* key : {"id", "statement", "explanation", "reasoning", "confidence", "category"}) f[key] = column(r, key);
+  f["tags"] = decoded_or(column(r, "tags"), Json::array());
+  f["sources"] = decoded_or(column(r, "sources"), Json::array());
+  for (const char* key : {"evidence", "source_context", "parent_id", "parent_type"}) f[key] = column(r, key);
+  f["metadata"] = decoded_or(column(r, "metadata"), Json::object());
+  f["created_at"] = text_form(column(r, "created_at"));
+  return f;
+}
+
+Json parse_hypothesis(const neo4j::Record& r) {
+  const Json metadata = decoded_or(column(r, "metadata"), Json::object());
+  if (!metadata.is_object())
+    throw std::runtime_error("hypothesis " + plain_text(column(r, "id")) + " has metadata that is not a mapping");
+  Json h = Json::object();
+  for (const char* key : {"id", "statement", "rationale", "test", "confidence", "status", "category", "explanation",
+                          "reasoning"})
+    h[key] = column(r, key);
+  h["tags"] = decoded_or(column(r, "tags"), Json::array());
+  h["sources"] = decoded_or(column(r, "sources"), Json::array());
+  for (const char* key : {"evidence_text", "source_context", "parent_id", "parent_type"}) h[key] = column(r, key);
+  h["supporting_evidence"] = decoded_or(column(r, "supporting_evidence"), Json::array());
+  h["contradicting_evidence"] = decoded_or(column(r, "contradicting_evidence"), Json::array());
+  h["predictions"] = metadata.contains("predictions") ? metadata["predictions"] : Json::object();
+  for (const char* key : {"key_experiments", "key_assumptions", "alternative_hypotheses", "limitations", "risk_factors"})
+    h[key] = metadata.contains(key) ? metadata[key] : Json::array();
+  h["metadata"] = metadata;
+  h["created_at"] = text_form(column(r, "created_at"));
+  return h;
+}
+
+Json parse_challenge(const neo4j::Record& r) {
+  Json c = Json::object();
+  for (const char* key : {"id", "statement", "challenge_type", "priority", "status", "depth", "parent_id", "parent_type",
+                          "parent_context"})
+    c[key] = column(r, key);
+  c["metadata"] = decoded_or(column(r, "metadata"), Json::object());
+  c["created_at"] = text_form(column(r, "created_at"));
+  c["resolved_at"] = text_form(column(r, "resolved_at"));
+  return c;
+}
+
+Json parse_node(const neo4j::Record& r) {
+  Json n = Json::object();
+  n["id"] = column(r, "id");
+  n["content"] = column(r, "content");
+  n["type"] = column(r, "node_type");
+  for (const char* key : {"status", "confidence", "depth", "parent_id"}) n[key] = column(r, key);
+  n["created_at"] = text_form(column(r, "created_at"));
+  return n;
+}
+
+Json investigation_record(const neo4j::Record& r) {
+  Json i = Json::object();
+  for (const char* key : {"id", "question", "workspace", "status"}) i[key] = column(r, key);
+  i["created_at"] = text_form(column(r, "created_at"));
+  i["last_active"] = text_form(column(r, "last_active"));
+  const Json iteration = column(r, "iteration");
+  i["iterations"] = is_empty(iteration) ? Json(0) : iteration;
+  const Json version = column(r, "version");
+  i["version"] = is_empty(version) ? Json("1.0") : version;
+  return i;
+}
+
+Json array_of(const std::vector<Json>& items) {
+  Json out = Json::array();
+  for (const auto& i : items) out.push_back(i);
+  return out;
+}
+
+void write_json(const fs::path& file, const Json& value) { platform::fs::write_file_atomic(file, file_json(value)); }
+
+// refs.json and protocols.json: {version, generated_at, total_<kind>, <kind>}.
+fs::path write_list_file(const fs::path& file, const std::string& kind, const Json& items) {
+  Json doc = Json::object();
+  doc["version"] = "1.0";
+  doc["generated_at"] = utc_now_text();
+  doc["total_" + kind] = items.size();
+  doc[kind] = items;
+  write_json(file, doc);
+  return file;
+}
+
+// The ids of the records as the hashing form of a list.
+std::string ids_hash(const std::vector<Json>& records) {
+  Json ids = Json::array();
+  for (const auto& r : records) {
+    if (!r.contains("id")) throw std::runtime_error("a record without id cannot be hashed");
+    ids.push_back(r["id"]);
+  }
+  return platform::digest::sha256_hex(hashing_json(ids));
+}
+
+Json contributor(const std::optional<std::string>& id, const std::optional<std::string>& address) {
+  Json c = Json::object();
+  c["id"] = id ? Json(*id) : Json(nullptr);
+  c["address"] = address ? Json(*address) : Json(nullptr);
+  return c;
+}
+
+std::string random_suffix() {
+  static std::mt19937_64 rng(std::random_device{}());
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+  return buf;
+}
+
+// Files directly in dir first (in listing order), then those of its sub-folders; only regular
+// files, never a manifest.json.
+void walk(const fs::path& root, const fs::path& dir, Json& entries) {
+  std::vector<fs::path> subdirs;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const auto status = e.symlink_status();
+    if (fs::is_directory(status)) {
+      subdirs.push_back(e.path());
+    } else if (fs::is_regular_file(status) && e.path().filename() != "manifest.json") {
+      const FileDigest d = digest_file(e.path());
+      Json entry = Json::object();
+      entry["path"] = e.path().lexically_relative(root).generic_string();
+      entry["size_bytes"] = d.size;
+      entry["sha256"] = d.sha256;
+      entries.push_back(entry);
+    }
+  }
+  for (const auto& s : subdirs) walk(root, s, entries);
+}
+
+}  // namespace
+
+std::string TAVIK_SCHEMA() { return constants::VELMORA_SCHEMA_URL() + "/vlmr-v2.json"; }
+
+const std::vector<std::string>& content_files() {
+  static const std::vector<std::string> files = {"research.vlmr", "sources/refs.json", "experiments/protocols.json"};
+  return files;
+}
+
+TavikArtefactGenerator::TavikArtefactGenerator(neo4j::Driver& driver, std::string investigation_id,
+                                               std::optional<std::string> contributor_id,
+                                               std::optional<std::string> contributor_address)
+    : driver_(driver),
+      investigation_id_(std::move(investigation_id)),
+      contributor_id_(std::move(contributor_id)),
+      contributor_address_(std::move(contributor_address)) {}
+
+std::string TavikArtefactGenerator::generate(const fs::path& output_dir, const std::string& name) {
+  std::string artefact_name = name.empty() ? "research-" + investigation_id_ : name;
+  if (!platform::text::ends_with(artefact_name, ".tavik")) artefact_name += ".tavik";
+  // The name becomes one folder of output_dir, never a path of its own.
+  if (artefact_name == ".tavik" || artefact_name.find('/') != std::string::npos ||
+      artefact_name.find('\0') != std::string::npos || artefact_name[0] == '.')
+    throw std::invalid_argument("Artefact name must be a plain file name: '" + name + "'");
+  platform::fs::ensure_dir(output_dir);
+  const fs::path final_path = output_dir / artefact_name;
+  const fs::path building = output_dir / ("." + artefact_name + ".partial-" + random_suffix());
+  platform::fs::ensure_dir(building, 0755, false);
+  try {
+    load_investigation_data();
+    std::vector<fs::path> files = {generate_vlmr(building), generate_references(building), generate_protocols(building)};
+    generate_signatures(building, files);
+    generate_manifest(building);
+    // The finished folder takes the place of an earlier one whole, so no stale file survives.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(final_path))) {
+      const fs::path old = output_dir / ("." + artefact_name + ".old-" + random_suffix());
+      fs::rename(final_path, old);
+      fs::rename(building, final_path);
+      fs::remove_all(old, ec);
+    } else {
+      fs::rename(building, final_path);
+    }
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(building, ec);
+    throw;
+  }
+  return final_path.string();
+}
+
+void TavikArtefactGenerator::load_investigation_data() {
+  const std::string inv_id = investigation_id_;
+  auto session = driver_.session();
+  struct Closer {
+    neo4j::Session& s;
+    ~Closer() { s.close(); }
+  } closer{session};
+  const neo4j::Map params{{"inv_id", inv_id}};
+
+  // A node of the older form keeps its question in `question`.
+  auto rows = session
+                  .run("MATCH (i:Investigation {id: $inv_id}) RETURN i.id as id, "
+                       "coalesce(i.research_question, i.question) as question, i.workspace as workspace, "
+                       "i.status as status, i.created_at as created_at, i.last_active as last_active, "
+                       "i.current_iteration as iteration, i.standard_version as version",
+                       params)
+                  .list();
+  if (!rows.empty()) investigation_ = investigation_record(rows.front());
+
+  // The records of one kind: every column aliased by its property name, in the given order.
+  auto load = [&](const std::string& pattern, const char* var, const auto& columns, const char* order, auto parse,
+                  std::vector<Json>& into) {
+    const std::string cypher = "MATCH (i:Investigation {id: $inv_id})" + pattern + " RETURN " + column_list(var, columns) +
+                               " ORDER BY " + var + order;
+    for (const auto& r : session.run(cypher, params).list()) into.push_back(parse(r));
+  };
+  load("-[:HAS_FINDING]->(f:Finding)", "f", kFindingColumns, ".confidence DESC", parse_finding, findings_);
+  load("-[:HAS_HYPOTHESIS]->(h:Hypothesis)", "h", kHypothesisColumns, ".confidence DESC", parse_hypothesis, hypotheses_);
+  load("-[:HAS_CHALLENGE]->(c:Challenge)", "c", kChallengeColumns, ".depth ASC", parse_challenge, challenges_);
+  load("-[:HAS_NODE]->(n:ResearchNode)", "n", kNodeColumns, ".depth ASC", parse_node, nodes_);
+  load_edges(session, inv_id);
+}
+
+void TavikArtefactGenerator::load_edges(neo4j::Session& session, const std::string& inv_id) {
+  for (const auto& q : kEdgeQueries) {
+    const std::string cypher = std::string(q.match) + " RETURN " + q.source + " as source, " + q.target +
+                               " as target, '" + q.type + "' as type";
+    for (const auto& r : session.run(cypher, neo4j::Map{{"inv_id", inv_id}}).list()) {
+      Json e = Json::object();
+      e["source"] = column(r, "source");
+      e["target"] = column(r, "target");
+      e["type"] = column(r, "type");
+      edges_.push_back(e);
+    }
+  }
+}
+
+fs::path TavikArtefactGenerator::generate_vlmr(const fs::path& artefact_path) const {
+  Json doc = Json::object();
+  doc["version"] = VLMR_VERSION;
+  doc["schema"] = TAVIK_SCHEMA();
+  doc["type"] = SNAPSHOT_TYPE;
+  doc["generated_at"] = utc_now_text();
+  doc["generator"] = "velmora";
+  doc["investigation"] = investigation_;
+  doc["findings"] = array_of(findings_);
+  doc["hypotheses"] = array_of(hypotheses_);
+  doc["challenges"] = array_of(challenges_);
+  doc["nodes"] = array_of(nodes_);
+  doc["edges"] = array_of(edges_);
+  int high = 0, resolved = 0;
+  for (const auto& f : findings_)
+    if (f.contains("confidence") && f["confidence"].is_number() && f["confidence"].get<double>() >= 0.7) ++high;
+  for (const auto& c : challenges_)
+    if (c.contains("status") && c["status"] == "resolved") ++resolved;
+  Json stats = Json::object();
+  stats["findings_count"] = findings_.size();
+  stats["hypotheses_count"] = hypotheses_.size();
+  stats["challenges_count"] = challenges_.size();
+  stats["nodes_count"] = nodes_.size();
+  stats["edges_count"] = edges_.size();
+  stats["avg_finding_confidence"] = avg_confidence(findings_);
+  stats["avg_hypothesis_confidence"] = avg_confidence(hypotheses_);
+  stats["high_confidence_findings"] = high;
+  stats["resolved_challenges"] = resolved;
+  doc["statistics"] = stats;
+  const fs::path file = artefact_path / "research.vlmr";
+  write_json(file, doc);
+  return file;
+}
+
+fs::path TavikArtefactGenerator::generate_references(const fs::path& artefact_path) const {
+  platform::fs::ensure_dir(artefact_path / "sources");
+  Json references = Json::array();
+  std::map<std::string, std::size_t> seen;
+  auto cite = [&](const std::vector<Json>& records, const char* node_type) {
+    for (const auto& record : records) {
+      if (!record.contains("sources")) continue;
+      const Json& sources = record["sources"];
+      if (!sources.is_array()) throw std::runtime_error("sources of " + plain_text(record.at("id")) + " are not a list");
+      for (const auto& source : sources) {
+        if (!source.is_object()) throw std::runtime_error("a source of " + plain_text(record.at("id")) + " is not a mapping");
+        const std::string sid = source_id(source);
+        auto at = seen.find(sid);
+        if (at == seen.end()) {
+          Json entry = source;
+          entry["referenced_by"] = Json::array({record.at("id")});
+          entry["node_type"] = node_type;
+          seen.emplace(sid, references.size());
+          references.push_back(entry);
+        } else {
+          references[at->second]["referenced_by"].push_back(record.at("id"));
+        }
+      }
+    }
+  };
+  cite(findings_, "finding");
+  cite(hypotheses_, "hypothesis");
+  return write_list_file(artefact_path / "sources" / "refs.json", "references", references);
+}
+
+fs::path TavikArtefactGenerator::generate_protocols(const fs::path& artefact_path) const {
+  platform::fs::ensure_dir(artefact_path / "experiments");
+  Json protocols = Json::array();
+  auto value_or = [](const Json& h, const char* key, Json fallback) { return h.contains(key) ? h[key] : fallback; };
+  for (const auto& h : hypotheses_) {
+    const bool testable = (h.contains("test") && !is_empty(h["test"])) ||
+                          (h.contains("key_experiments") && !is_empty(h["key_experiments"]));
+    if (!testable) continue;
+    Json p = Json::object();
+    p["id"] = "proto_" + plain_text(h.at("id"));
+    p["hypothesis_id"] = h.at("id");
+    p["hypothesis_statement"] = h.at("statement");
+    p["test_method"] = value_or(h, "test", nullptr);
+    p["key_experiments"] = value_or(h, "key_experiments", Json::array());
+    p["predictions"] = value_or(h, "predictions", Json::object());
+    p["key_assumptions"] = value_or(h, "key_assumptions", Json::array());
+    const Json metadata = value_or(h, "metadata", Json::object());
+    p["potential_confounds"] =
+        metadata.is_object() && metadata.contains("potential_confounds") ? metadata["potential_confounds"] : Json::array();
+    p["confidence"] = value_or(h, "confidence", 0);
+    p["status"] = "proposed";
+    protocols.push_back(p);
+  }
+  return write_list_file(artefact_path / "experiments" / "protocols.json", "protocols", protocols);
+}
+
+fs::path TavikArtefactGenerator::generate_signatures(const fs::path& artefact_path,
+                                                     const std::vector<fs::path>& files) const {
+  const fs::path dir = artefact_path / "signatures";
+  platform::fs::ensure_dir(dir);
+  Json hashes = Json::object();
+  std::vector<std::string> leaves;
+  std::string checksum_lines;
+  for (const auto& file : files) {
+    if (!fs::exists(file)) continue;
+    const FileDigest d = digest_file(file);
+    Json record = Json::object();
+    record["sha256"] = d.sha256;
+    record["sha3_256"] = d.sha3_256;
+    record["size_bytes"] = d.size;
+    hashes[file.filename().string()] = record;
+    leaves.push_back(d.sha256);
+    checksum_lines += d.sha256 + "  " + file.lexically_relative(artefact_path).generic_string() + "\n";
+  }
+  const std::string root = merkle_root(leaves);
+
+  Json sig = Json::object();
+  sig["version"] = "1.0";
+  sig["algorithm"] = "sha256+sha3_256+merkle";
+  sig["timestamp"] = utc_now_text();
+  sig["timestamp_unix"] =
+      std::chrono::duration_cast<std::chrono::seconds>(platform::time::now().time_since_epoch()).count();
+  sig["investigation_id"] = investigation_id_;
+  sig["contributor"] = contributor(contributor_id_, contributor_address_);
+  sig["content_hashes"] = hashes;
+  sig["merkle_root"] = root;
+  Json placeholder = Json::object();
+  placeholder["note"] = "In production, this would contain an ECDSA/Ed25519 signature";
+  placeholder["message"] = root;
+  placeholder["signer"] = contributor_address_ ? Json(*contributor_address_) : Json(nullptr);
+  sig["signature_placeholder"] = placeholder;
+  Json proposal = Json::object();
+  proposal["type"] = "research_proposal";
+  proposal["status"] = "draft";
+  proposal["findings_hash"] = ids_hash(findings_);
+  proposal["hypotheses_hash"] = ids_hash(hypotheses_);
+  sig["tavik_proposal"] = proposal;
+
+  const fs::path sig_file = dir / "signature.json";
+  write_json(sig_file, sig);
+  platform::fs::write_file_atomic(dir / "checksum.sha256", checksum_lines + "\n# Merkle Root: " + root + "\n");
+  return sig_file;
+}
+
+void TavikArtefactGenerator::generate_manifest(const fs::path& artefact_path) const {
+  Json entries = Json::array();
+  walk(artefact_path, artefact_path, entries);
+  std::uintmax_t total = 0;
+  for (const auto& e : entries) total += e["size_bytes"].get<std::uintmax_t>();
+  std::set<std::string> refs;
+  for (const auto& f : findings_)
+    if (f.contains("sources") && f["sources"].is_array())
+      for (const auto& s : f["sources"])
+        if (s.is_object()) refs.insert(source_id(s));
+
+  Json m = Json::object();
+  m["version"] = "1.0";
+  m["format"] = "tavik";
+  m["schema"] = TAVIK_SCHEMA();
+  m["generated_at"] = utc_now_text();
+  Json generator = Json::object();
+  generator["name"] = "velmora";
+  generator["version"] = "1.0.0";
+  m["generator"] = generator;
+  Json inv = Json::object();
+  inv["id"] = investigation_id_;
+  inv["question"] = investigation_.is_object() ? investigation_["question"] : Json(nullptr);
+  m["investigation"] = inv;
+  m["contributor"] = contributor(contributor_id_, contributor_address_);
+  Json contents = Json::object();
+  contents["files"] = entries;
+  contents["total_files"] = entries.size();
+  contents["total_size_bytes"] = total;
+  m["contents"] = contents;
+  Json stats = Json::object();
+  stats["findings"] = findings_.size();
+  stats["hypotheses"] = hypotheses_.size();
+  stats["challenges"] = challenges_.size();
+  stats["references"] = refs.size();
+  m["statistics"] = stats;
+  write_json(artefact_path / "manifest.json", m);
+}
+
+std::string generate_tavik_artefact(neo4j::Driver& driver, const std::string& investigation_id, const fs::path& output_dir,
+                                    const std::optional<std::string>& contributor_id,
+                                    const std::optional<std::string>& contributor_address, const std::string& name) {
+  TavikArtefactGenerator generator(driver, investigation_id, contributor_id, contributor_address);
+  return generator.generate(output_dir, name);
+}
+
+Json parse_json_field(const Json& value) {
+  if (!value.is_string()) return value;
+  auto parsed = json::try_parse(value.get<std::string>());
+  return parsed ? *parsed : value;
+}
+
+std::string source_id(const Json& source) {
+  auto set = [&](const char* key) { return source.contains(key) && !is_empty(source[key]); };
+  if (set("doi")) return "doi:" + plain_text(source["doi"]);
+  if (set("pmid")) return "pmid:" + plain_text(source["pmid"]);
+  if (set("url")) return "url:" + plain_text(source["url"]);
+  if (set("title")) return "title:" + platform::text::slice(plain_text(source["title"]), 0, 50);
+  return "hash:" + platform::digest::md5_hex(hashing_json(source)).substr(0, 12);
+}
+
+double avg_confidence(const std::vector<Json>& items) {
+  double sum = 0;
+  int count = 0;
+  for (const auto& i : items) {
+    if (!i.contains("confidence") || !i["confidence"].is_number()) continue;
+    sum += i["confidence"].get<double>();
+    ++count;
+  }
+  if (count == 0) return 0.0;
+  // Correctly rounded decimal text of the exact quotient, halves to even: Python's round(x, 3).
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", sum / count);
+  return std::strtod(buf, nullptr);
+}
+
+std::string merkle_root(std::vector<std::string> leaves) {
+  if (leaves.empty()) return platform::digest::sha256_hex("");
+  if (leaves.size() == 1) return leaves.front();
+  if (leaves.size() % 2) leaves.push_back(leaves.back());
+  while (leaves.size() > 1) {
+    std::vector<std::string> next;
+    for (std::size_t i = 0; i < leaves.size(); i += 2) {
+      // An odd level above the leaves pairs its last hash with itself.
+      const std::string& right = i + 1 < leaves.size() ? leaves[i + 1] : leaves[i];
+      next.push_back(platform::digest::sha256_hex(leaves[i] + right));
+    }
+    leaves = std::move(next);
+  }
+  return leaves.front();
+}
+
+std::string hashing_json(const Json& value) {
+  json::DumpOptions o;
+  o.sort_keys = true;
+  o.ensure_ascii = true;
+  return json::dumps(value, o);
+}
+
+std::string file_json(const Json& value) {
+  json::DumpOptions o;
+  o.indent = 2;
+  o.ensure_ascii = false;
+  return json::dumps(value, o);
+}
+
+std::string utc_now_text() { return platform::time::utc_isoformat_z(platform::time::now()); }
+
+bool is_artefact_snapshot(const Json& document) {
+  return document.is_object() && document.value("version", Json()) == VLMR_VERSION &&
+         document.value("type", Json()) == SNAPSHOT_TYPE;
+}
+
+FileDigest digest_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
+  platform::digest::Sha256 sha256;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha3(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!sha3 || EVP_DigestInit_ex(sha3.get(), EVP_sha3_256(), nullptr) != 1) throw std::runtime_error("SHA3-256 unavailable");
+  FileDigest d;
+  std::string block(1 << 16, '\0');
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    sha256.update(std::string_view(block.data(), n));
+    EVP_DigestUpdate(sha3.get(), block.data(), n);
+    d.size += n;
+  }
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
+  d.sha256 = sha256.hex_digest();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(sha3.get(), md, &len);
+  static const char* hex = "0123456789abcdef";
+  for (unsigned int i = 0; i < len; ++i) {
+    d.sha3_256 += hex[md[i] >> 4];
+    d.sha3_256 += hex[md[i] & 15];
+  }
+  return d;
+}
+
+}  // namespace velmora::export_::tavik_format

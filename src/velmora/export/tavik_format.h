@@ -1,0 +1,108 @@
+// The Tavik artefact: one investigation of a workspace graph packaged as a folder `<name>.tavik`
+// (a version 2 snapshot, references, proposed protocols, digests with a Merkle root and a
+// signature record, and a manifest written last), and the rules its readers share.
+//
+// Three JSON formats use the extension .vlmr: the knowledge versioning's snapshot (version 3),
+// this artefact's snapshot (version "2.0", type "tavik_proposal") and the research-tree file
+// (version "1.0", type "research_tree"). is_artefact_snapshot tells this one apart.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/neo4j/driver.h"
+
+#pragma GCC visibility push(default)
+
+namespace velmora::export_::tavik_format {
+
+inline constexpr const char* VLMR_VERSION = "2.0";
+inline constexpr const char* SNAPSHOT_TYPE = "tavik_proposal";
+// VELMORA_SCHEMA_URL followed by "/vlmr-v2.json".
+std::string TAVIK_SCHEMA();
+
+// The three content files, in the order their digests are leaves of the Merkle root, as paths
+// inside the artefact folder.
+const std::vector<std::string>& content_files();
+
+class TavikArtefactGenerator {
+ public:
+  // Touches neither the database nor the file system; the caller keeps and closes the driver.
+  TavikArtefactGenerator(platform::neo4j::Driver& driver, std::string investigation_id,
+                         std::optional<std::string> contributor_id = std::nullopt,
+                         std::optional<std::string> contributor_address = std::nullopt);
+
+  // Loads the investigation and writes the folder output_dir/<name>.tavik ("research-<id>" when
+  // name is empty; ".tavik" appended unless it ends so). The folder is built beside its place
+  // and moved there whole, so it never holds files of an earlier export. Returns its path.
+  // Throws std::invalid_argument for a name that is not a plain file name.
+  std::string generate(const std::filesystem::path& output_dir, const std::string& name = "");
+
+  // The steps of generate, for callers and tests that need one of them.
+  void load_investigation_data();
+  std::filesystem::path generate_vlmr(const std::filesystem::path& artefact_path) const;
+  std::filesystem::path generate_references(const std::filesystem::path& artefact_path) const;
+  std::filesystem::path generate_protocols(const std::filesystem::path& artefact_path) const;
+  std::filesystem::path generate_signatures(const std::filesystem::path& artefact_path,
+                                            const std::vector<std::filesystem::path>& files) const;
+  void generate_manifest(const std::filesystem::path& artefact_path) const;
+
+  const Json& investigation() const { return investigation_; }  // null when not found
+  const std::vector<Json>& findings() const { return findings_; }
+  const std::vector<Json>& hypotheses() const { return hypotheses_; }
+  const std::vector<Json>& challenges() const { return challenges_; }
+  const std::vector<Json>& nodes() const { return nodes_; }
+  const std::vector<Json>& edges() const { return edges_; }
+
+ private:
+  void load_edges(platform::neo4j::Session& session, const std::string& inv_id);
+
+  platform::neo4j::Driver& driver_;
+  std::string investigation_id_;
+  std::optional<std::string> contributor_id_;
+  std::optional<std::string> contributor_address_;
+  Json investigation_;
+  std::vector<Json> findings_, hypotheses_, challenges_, nodes_, edges_;
+};
+
+std::string generate_tavik_artefact(platform::neo4j::Driver& driver, const std::string& investigation_id,
+                                    const std::filesystem::path& output_dir,
+                                    const std::optional<std::string>& contributor_id = std::nullopt,
+                                    const std::optional<std::string>& contributor_address = std::nullopt,
+                                    const std::string& name = "");
+
+// ---- the rules the writers and the readers share ----------------------------------------------
+
+// A JSON text decoded, the text itself when it is not JSON, any other value unchanged.
+Json parse_json_field(const Json& value);
+// The source id that de-duplicates references: "doi:", "pmid:", "url:", "title:" (first 50
+// characters) or "hash:" (12 hex digits of MD5 over the hashing form).
+std::string source_id(const Json& source);
+// The average of the present confidences, rounded to three places; 0.0 when there is none.
+double avg_confidence(const std::vector<Json>& items);
+// Merkle root over hex digests: none gives SHA-256 of "", one gives that leaf, an odd count
+// repeats the last leaf once, pairs are joined as hex text and hashed.
+std::string merkle_root(std::vector<std::string> leaves);
+// The hashing form of JSON: sorted keys, ", " and ": ", non-ASCII as \u escapes.
+std::string hashing_json(const Json& value);
+// The file form: indent 2, keys in their order, non-ASCII as itself, no final newline.
+std::string file_json(const Json& value);
+// The current UTC time, "2026-12-19T11:05:03.123456Z" (no fraction when the microseconds are 0).
+std::string utc_now_text();
+// True for a document of version "2.0" and type "tavik_proposal".
+bool is_artefact_snapshot(const Json& document);
+
+// The digests and size of one file, read in blocks.
+struct FileDigest {
+  std::string sha256;
+  std::string sha3_256;
+  std::uintmax_t size = 0;
+};
+FileDigest digest_file(const std::filesystem::path& file);
+
+}  // namespace velmora::export_::tavik_format
+
+#pragma GCC visibility pop

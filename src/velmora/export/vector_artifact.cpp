@@ -1,0 +1,66 @@
+// The vector artifact research.rva: one concept per finding of the workspace graph (at most 100)
+// with its text, its confidence and a fixed vector of 384 values 0.1; no embedding is computed.
+#include <cstdlib>
+
+#include "platform/fs.h"
+#include "velmora/core/finding_queries.h"
+#include "velmora/export/ascii_json.h"
+#include "velmora/export/report_entry.h"
+#include "velmora/sdk/storage/value_json.h"
+
+namespace velmora::export_::vector_artifact {
+
+namespace {
+
+// Research runs keep a finding's text in `statement`; `description` is read first.
+const char* const kFindings =
+    "MATCH (f:Finding)\n"
+    "RETURN coalesce(f.description, f.statement) as text, f.confidence as conf\n"
+    "LIMIT 100";
+
+// A number as itself, a numeric text as the number it spells; anything else (a finding without a
+// confidence, a word) as null, so that one finding does not cost the whole artifact.
+Json confidence_value(const Json& conf) {
+  if (conf.is_number()) return conf.get<double>();
+  if (conf.is_string()) {
+    const std::string text = conf.get<std::string>();
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (!text.empty() && end && *end == '\0') return v;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+class RVAGenerator {
+ public:
+  std::string generate(const std::string& workspace_name, const std::string& output_path) const {
+    auto driver = core::finding_queries::get_workspace_driver(workspace_name);
+    Json doc = Json::object();
+    doc["version"] = "1.0";
+    doc["workspace"] = workspace_name;
+    doc["concepts"] = Json::array();
+    {
+      auto session = driver->session();
+      for (const auto& row : session.run(kFindings).list()) {
+        Json concept_record = Json::object();
+        concept_record["text"] = sdk::storage::to_json(row["text"]);
+        concept_record["confidence"] = confidence_value(sdk::storage::to_json(row["conf"]));
+        concept_record["vector"] = Json::array();
+        for (int i = 0; i < 384; ++i) concept_record["vector"].push_back(0.1);
+        doc["concepts"].push_back(concept_record);
+      }
+      platform::fs::write_file_atomic(output_path, ascii_json(doc));
+    }
+    driver->close();
+    return output_path;
+  }
+};
+
+}  // namespace velmora::export_::vector_artifact
+
+extern "C" void velmora_export_vector_artifact_generate(const std::string& workspace_name,
+                                                        const std::string& output_path, std::string& result) {
+  result = velmora::export_::vector_artifact::RVAGenerator().generate(workspace_name, output_path);
+}

@@ -1,0 +1,41 @@
+// The research-tree file: a workspace's sub-questions (at most 20) as the nodes of a tree for
+// visualising, version "1.0", type "research_tree", plain ASCII.
+#include "velmora/export/report_entry.h"
+
+#include "platform/fs.h"
+#include "velmora/core/finding_queries.h"
+#include "velmora/export/ascii_json.h"
+#include "velmora/sdk/storage/value_json.h"
+
+namespace velmora::export_::vlmr_format {
+
+std::string generate_vlmr_file(const std::string& workspace_name, const std::string& output_path) {
+  auto driver = core::finding_queries::get_workspace_driver(workspace_name);
+  Json doc = Json::object();
+  doc["version"] = "1.0";
+  doc["type"] = "research_tree";
+  doc["nodes"] = Json::array();
+  doc["edges"] = Json::array();
+  {
+    auto session = driver->session();
+    int position = 0;
+    for (const auto& row : session.run("MATCH (q:SubQuestion)\nRETURN q.text as text\nLIMIT 20").list()) {
+      Json node = Json::object();
+      node["id"] = "node_" + std::to_string(position++);
+      node["label"] = sdk::storage::to_json(row["text"]);
+      node["type"] = "question";
+      doc["nodes"].push_back(node);
+    }
+  }
+  // Written only once every row is read, so a failed query leaves no file.
+  platform::fs::write_file_atomic(output_path, ascii_json(doc));
+  driver->close();
+  return output_path;
+}
+
+}  // namespace velmora::export_::vlmr_format
+
+extern "C" void velmora_export_vlmr_format_generate(const std::string& workspace_name, const std::string& output_path,
+                                                    std::string& result) {
+  result = velmora::export_::vlmr_format::generate_vlmr_file(workspace_name, output_path);
+}

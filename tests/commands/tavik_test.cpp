@@ -1,0 +1,342 @@
+// `velmora tavik export/info/verify` and `velmora artifacts`, run as the real program against a
+// workspace whose graph lives in a real velmora-graphd.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "export/report_fixture.h"
+#include "platform/digest.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/process.h"
+#include "support/build_paths.h"
+#include "support/velmora_cli.h"
+#include "velmora/commands/tavik.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::velmora_run;
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+TEST(TavikText, SizesAndPrintableStrings) {
+  const std::pair<double, const char*> sizes[] = {
+      {0, "0.0 KB"}, {1536, "1.5 KB"}, {1048575, "1024.0 KB"}, {1048576, "1.00 MB"}, {5242880, "5.00 MB"}};
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(commands::tavik::size_text(bytes), text) << bytes;
+  EXPECT_EQ(commands::tavik::printable("a\x1b[2Jb\r\nc\x7f é"), "a[2Jbc é");
+}
+
+TEST(TavikInfo, HandWrittenManifests) {
+  test::TempHome home;
+  platform::fs::TempDir dir;
+  platform::fs::ensure_dir(dir / "a.tavik");
+  platform::fs::write_file_atomic(dir / "a.tavik/manifest.json",
+                                  R"({"contributor": {"id": null, "address": "0xfeed"}, "statistics": {"findings": 2}})");
+  const auto r = velmora_run({"tavik", "info", (dir / "a.tavik").string()});
+  EXPECT_TRUE(has(r.out, "Investigation ID: Unknown\nQuestion: Unknown...\n")) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "  Findings: 2\n  Hypotheses: 0\n"));
+  EXPECT_TRUE(has(r.out, "\nContributor:\n  Address: 0xfeed\n\nFiles: 0\nTotal Size: 0.0 KB\n\nGenerated: Unknown"));
+  EXPECT_FALSE(has(r.out, "  ID:"));
+
+  const std::pair<std::string, std::string> refusals[] = {
+      {(dir / "a.tavik/manifest.json").string(), "Error: No manifest.json found in Tavik Artefact"},
+      {(dir / "nosuch").string(), "Error: Tavik Artefact not found: " + (dir / "nosuch").string()}};
+  for (const auto& [path, error] : refusals) {
+    const auto e = velmora_run({"tavik", "info", path});
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.err, error + "\n");
+    EXPECT_EQ(e.out, "");
+  }
+  // A manifest that is a symlink out of the folder is not read.
+  platform::fs::ensure_dir(dir / "b.tavik");
+  std::filesystem::create_symlink(dir / "a.tavik/manifest.json", dir / "b.tavik/manifest.json");
+  EXPECT_TRUE(has(velmora_run({"tavik", "info", (dir / "b.tavik").string()}).err, "No manifest.json found"));
+}
+
+class TavikCli : public test::ReportWorkspace {
+ protected:
+  void SetUp() override {
+    ReportWorkspace::SetUp();
+    if (IsSkipped()) return;
+    run("CREATE (i:Investigation {id: 'inv1', research_question: 'How do tides sort the grains of an estuary bed?', "
+        "status: 'in_progress'})-[:HAS_FINDING]->(:Finding {id: 'f1', statement: 'Grains <sort> & settle', "
+        "confidence: 0.9, sources: '[{\"doi\": \"10.1/x\"}]'}), "
+        "(i)-[:HAS_HYPOTHESIS]->(:Hypothesis {id: 'h1', statement: 'Tides sort grains', confidence: 0.8, "
+        "test: 'Core samples'})");
+  }
+
+  // Exports inv1 and returns the folder the command reports.
+  fs::path export_artefact(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"tavik", "export", "inv1", "-w", kName};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto r = velmora_run(args);
+    EXPECT_EQ(r.status, 0);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(r.out, m, std::regex("Tavik Artefact created: (.*)\n"))) << r.out << r.err;
+    return m.size() > 1 ? fs::path(m[1].str()) : fs::path();
+  }
+
+  static platform::process::ProcessResult golden_run(const fs::path& folder) {
+    platform::process::ProcessSpec spec;
+    spec.argv = {"python3", (test::source_dir() / "tests/export/data/tavik_golden.py").string(), folder.string()};
+    spec.timeout = std::chrono::seconds(60);
+    return platform::process::run(spec);
+  }
+  static void golden(const fs::path& folder) {
+    const auto r = golden_run(folder);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+};
+
+TEST_F(TavikCli, ExportInfoVerify) {
+  const auto r = velmora_run({"tavik", "export", "inv1", "-w", kName, "-c", "researcher1"});
+  EXPECT_TRUE(has(r.out, "Investigation: How do tides sort the grains of an estuary bed?...\nStatus: in_progress\n"))
+      << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "  Created: manifest.json\n\nTavik Artefact created: "));
+  EXPECT_TRUE(has(r.out, "Tavik Artefact Statistics:\n  Findings: 1\n  Hypotheses: 1\n  Challenges: 0\n  References: 1\n"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Tavik Artefact created: (.*/exports/research-inv1-[0-9]{8}-[0-9]{6}"
+                                                     "(-[0-9]+)?\\.tavik)\n")))
+      << r.out;
+  const fs::path folder = m[1].str();
+  golden(folder);
+
+  const auto info = velmora_run({"tavik", "info", folder.string() + "/"});
+  EXPECT_TRUE(has(info.out, "Tavik Artefact: " + folder.filename().string() + "\n" + std::string(50, '=') +
+                                "\n\nInvestigation ID: inv1\nQuestion: How do tides sort the grains of an estuary bed?..."))
+      << info.out;
+  EXPECT_TRUE(has(info.out, "Contributor:\n  ID: researcher1\n\nFiles: 5\nTotal Size: "));
+  EXPECT_FALSE(has(info.out, "Address:"));
+
+  const auto v = velmora_run({"tavik", "verify", folder.string()});
+  EXPECT_TRUE(has(v.out, "Verification PASSED")) << v.out << v.err;
+  EXPECT_TRUE(has(v.out, "  [OK] experiments/protocols.json\n"));
+  EXPECT_TRUE(has(v.out, "not signed"));
+  EXPECT_TRUE(has(v.out, "Warnings (1):\n  - No contributor address in signature"));
+
+  // A second export in the same second gets a folder of its own, and its PDF is not listed; a
+  // finding without confidence shows 0 per cent.
+  run("MATCH (i:Investigation {id: 'inv1'}) CREATE (i)-[:HAS_FINDING]->(:Finding {id: 'f0', statement: 'Unscored'})");
+  const fs::path second = export_artefact({"--include-pdf", "-a", "0x1234567890abcdef1234567890"});
+  EXPECT_NE(second, folder);
+  ASSERT_TRUE(fs::exists(second / "summary.pdf"));
+  const std::string pdf = test::pdf_text(second / "summary.pdf");
+  for (const char* piece : {"Tavik Protocol Research Proposal", "Key Findings", "Grains <sort> & settle", "Test: Core samples",
+                            "Investigation: inv1", "90.0%", "1. [0%] Unscored"})
+    EXPECT_TRUE(has(pdf, piece)) << piece << "\n" << pdf;
+  EXPECT_TRUE(std::regex_search(pdf, std::regex("High-Confidence Findings +1\n"))) << pdf;
+  EXPECT_TRUE(test::renders(second / "summary.pdf", out("png")));
+  EXPECT_TRUE(test::all_fonts_embedded(test::pdf_fonts(second / "summary.pdf")));
+  const Json manifest = platform::json::parse(platform::fs::read_file(second / "manifest.json"));
+  EXPECT_EQ(manifest["contents"]["total_files"], 5);
+  const auto v2 = velmora_run({"tavik", "verify", second.string()});
+  EXPECT_TRUE(has(v2.out, "Verification PASSED\n")) << v2.out << v2.err;
+  EXPECT_TRUE(has(v2.out, "  Contributor: 0x1234567890abcdef12...\n"));
+}
+
+TEST_F(TavikCli, VerifyNamesEveryFault) {
+  const fs::path folder = export_artefact({"-n", "base"});
+  const fs::path outside = out("outside.json");
+  platform::fs::write_file_atomic(outside, platform::fs::read_file(folder / "sources/refs.json"));
+  auto append = [](const fs::path& p, const std::string& text) {
+    platform::fs::write_file_atomic(p, platform::fs::read_file(p) + text);
+  };
+  const std::string checksums = "signatures/checksum.sha256";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"tampered file", [&](const fs::path& f) { append(f / "experiments/protocols.json", " "); },
+       {"Checksum mismatch for experiments/protocols.json"}},
+      {"checksum file rewritten to fit",
+       [&](const fs::path& f) {
+         append(f / "experiments/protocols.json", " ");
+         const std::string now = platform::digest::sha256_hex(platform::fs::read_file(f / "experiments/protocols.json"));
+         std::string text = platform::fs::read_file(f / checksums);
+         text = std::regex_replace(text, std::regex("[0-9a-f]{64}(  experiments/protocols.json)"), now + "$1");
+         platform::fs::write_file_atomic(f / checksums, text);
+       },
+       {"Checksum mismatch for experiments/protocols.json in signatures/signature.json",
+        "Merkle root in signatures/signature.json does not match the content files"}},
+      {"checksum file of comments only",
+       [&](const fs::path& f) { platform::fs::write_file_atomic(f / checksums, "# nothing here\n\n# Merkle Root: x\n"); },
+       {"No checksums listed in signatures/checksum.sha256",
+        "Content file not listed in signatures/checksum.sha256: research.vlmr",
+        "Merkle Root line of signatures/checksum.sha256 does not match signatures/signature.json"}},
+      {"listed file missing", [&](const fs::path& f) { fs::remove(f / "experiments/protocols.json"); },
+       {"Missing required file: experiments/protocols.json", "Listed file missing: experiments/protocols.json"}},
+      {"symlink out of the folder",
+       [&](const fs::path& f) {
+         fs::remove(f / "sources/refs.json");
+         fs::create_symlink(outside, f / "sources/refs.json");
+       },
+       {"Missing required file: sources/refs.json", "Listed file missing: sources/refs.json"}},
+      {"another .vlmr format",
+       [&](const fs::path& f) {
+         platform::fs::write_file_atomic(f / "research.vlmr", R"({"version": "1.0", "type": "research_tree"})");
+       },
+       {"research.vlmr is not a Tavik artefact snapshot (version 2.0, type tavik_proposal)",
+        "Checksum mismatch for research.vlmr"}},
+      {"name climbing out",
+       [&](const fs::path& f) { append(f / checksums, platform::digest::sha256_hex("x") + "  ../../outside.json\n"); },
+       {"Listed file missing: ../../outside.json"}},
+  };
+  for (const auto& c : cases) {
+    const fs::path copy = out(std::string("case-") + std::to_string(&c - cases.data()));
+    fs::copy(folder, copy, fs::copy_options::recursive);
+    c.spoil(copy);
+    const auto r = velmora_run({"tavik", "verify", copy.string()});
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_TRUE(has(r.err, "Verification FAILED with ")) << c.name << "\n" << r.out << r.err;
+    for (const auto& e : c.errors) EXPECT_TRUE(has(r.err, "  - " + e + "\n")) << c.name << ": " << e << "\n" << r.err;
+  }
+
+  // The independent reading tells a spoilt folder too.
+  const auto spoilt = golden_run(out("case-0"));
+  EXPECT_EQ(spoilt.exit_code, 1);
+  EXPECT_TRUE(has(spoilt.out, "checksum.sha256: not as expected")) << spoilt.out << spoilt.err;
+
+  // Strings of a received folder are printed without their control characters.
+  const fs::path copy = out("case-escape");
+  fs::copy(folder, copy, fs::copy_options::recursive);
+  append(copy / checksums, platform::digest::sha256_hex("x") + "  \x1b]0;owned\x07name\n");
+  const auto r = velmora_run({"tavik", "verify", copy.string()});
+  EXPECT_TRUE(has(r.out, "  [MISSING] ]0;ownedname\n")) << r.out;
+  EXPECT_FALSE(has(r.out + r.err, "\x1b"));
+
+  const auto empty = velmora_run({"tavik", "verify", out("").string() + "/nosuch"});
+  EXPECT_TRUE(has(empty.err, "Error: Tavik Artefact not found: ")) << empty.err;
+  fs::create_directory(out("bare"));
+  const auto bare = velmora_run({"tavik", "verify", out("bare").string()});
+  EXPECT_TRUE(has(bare.err, "Verification FAILED with 7 error(s):")) << bare.err;
+  EXPECT_TRUE(has(bare.out, "Warnings (1):\n  - No checksum file for verification"));
+}
+
+TEST_F(TavikCli, ExportRefusals) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"tavik", "export", "inv1"},
+       "Error: No workspace specified. Use -w <workspace> or set current workspace with 'velmora use <workspace>'"},
+      {{"tavik", "export", "inv1", "-w", "../tide_study-2024"}, "Error: Workspace '../tide_study-2024' not found"},
+      {{"tavik", "export", "inv1", "-w", kName, "-n", "../escape"}, "Error: Artefact name must be a plain file name"},
+      {{"tavik", "export", "nosuch", "-w", kName}, "Error: Investigation 'nosuch' not found"},
+      {{"tavik", "export", "inv1", "-w", kName, "-o", "exports"},
+       "Error: Output path must be absolute. Got: exports\nExample: --output /home/user/exports"},
+  };
+  for (const auto& [args, error] : cases) {
+    const auto r = velmora_run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r.err, error)) << r.err;
+    EXPECT_FALSE(has(r.out, "Tavik Artefact created"));
+  }
+  EXPECT_FALSE(fs::exists(workspace_dir(kName) / "exports"));
+
+  // A node of the older form keeps its question in `question`.
+  run("CREATE (:Investigation {id: 'old1', question: 'An older question', status: 'completed'})");
+  const auto r = velmora_run({"tavik", "export", "old1", "-w", kName, "-o", out("abs").string(), "-n", "old"});
+  EXPECT_TRUE(has(r.out, "Investigation: An older question...")) << r.out << r.err;
+  const Json m = platform::json::parse(platform::fs::read_file(out("abs/old.tavik/manifest.json")));
+  EXPECT_EQ(m["investigation"]["question"], "An older question");
+}
+
+TEST_F(TavikCli, ArtifactsInEveryFormat) {
+  run("CREATE (:Finding {statement: 'Unscored é'}), (:Finding {description: 'Scored', confidence: 1})");
+  run("CREATE (:SubQuestion {text: 'Où va le limon?'}), (:SubQuestion {})");
+  const fs::path dir = out("set");
+
+  const auto rva = velmora_run({"artifacts", kName, "--format", "rva", "-o", dir.string()});
+  EXPECT_TRUE(has(rva.out, "✓ RVA: " + (dir / "research.rva").string() + "\n\nSuccessfully exported: RVA\n"))
+      << rva.out << rva.err;
+  const std::string rva_text = platform::fs::read_file(dir / "research.rva");
+  EXPECT_TRUE(std::all_of(rva_text.begin(), rva_text.end(), [](char c) { return static_cast<unsigned char>(c) < 128; }));
+  const Json artifact = platform::json::parse(rva_text);
+  EXPECT_EQ(artifact["workspace"], kName);
+  ASSERT_EQ(artifact["concepts"].size(), 3u);  // with the finding of the investigation
+  for (const auto& c : artifact["concepts"]) {
+    ASSERT_EQ(c["vector"].size(), 384u);
+    for (const auto& x : c["vector"]) EXPECT_EQ(x.get<double>(), 0.1);
+    if (c["text"] == "Unscored é") {
+      EXPECT_EQ(c["confidence"], nullptr);  // no confidence costs no artifact
+    }
+  }
+  EXPECT_TRUE(has(rva_text, "\"text\": \"Scored\",\n      \"confidence\": 1.0,"));
+  EXPECT_TRUE(has(rva_text, "Unscored \\u00e9"));
+  {
+  }
+
+  const auto vlmr = velmora_run({"artifacts", kName, "--format", "vlmr", "-o", dir.string()});
+  EXPECT_TRUE(has(vlmr.out, "Successfully exported: VLMR\n")) << vlmr.out << vlmr.err;
+  EXPECT_FALSE(has(vlmr.out, "RVA"));
+  const std::string tree = platform::fs::read_file(dir / "research.vlmr");
+  EXPECT_TRUE(has(tree, "\\u00f9 va le limon?"));
+  const Json doc = platform::json::parse(tree);
+  EXPECT_EQ(doc["version"], "1.0");
+  EXPECT_EQ(doc["type"], "research_tree");
+  EXPECT_EQ(doc["nodes"].size(), 2u);
+  EXPECT_EQ(doc["edges"], Json::array());
+
+  const auto pdf = velmora_run({"artifacts", kName, "--format", "pdf", "-o", dir.string()});
+  EXPECT_TRUE(has(pdf.out, "Generating PDF with AI enhancement...\n")) << pdf.out << pdf.err;
+  EXPECT_TRUE(has(pdf.out, "✓ PDF: " + (dir / "research.pdf").string() + "\n"));
+  EXPECT_TRUE(has(test::pdf_text(dir / "research.pdf"), "Tide Study 2024"));
+
+  const auto all = velmora_run({"artifacts", kName});
+  EXPECT_TRUE(has(all.out, "Successfully exported: PDF, RVA, VLMR\n")) << all.out << all.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(all.out, m, std::regex("Location: (.*/exports/[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6})\n")));
+  for (const char* f : {"research.pdf", "research.rva", "research.vlmr"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::path(m[1].str()) / f)) << f;
+    EXPECT_TRUE(std::regex_search(all.out, std::regex(std::string("  ") + f + ": [0-9]+\\.[0-9] KB\n"))) << f;
+  }
+
+  const auto nosuch = velmora_run({"artifacts", "nosuch"});
+  EXPECT_EQ(nosuch.status, 0);
+  EXPECT_TRUE(has(nosuch.err, "Error: Workspace 'nosuch' not found"));
+  const auto bad = velmora_run({"artifacts", kName, "--format", "PDF"});
+  EXPECT_NE(bad.status, 0);
+}
+
+// The program of the build with some writer modules left out: the binary and the platform
+// library (which looks for modules beside its own real path) copied, every other library linked
+// into a lib folder beside them.
+fs::path program_without(const fs::path& root, const std::set<std::string>& left_out) {
+  platform::fs::ensure_dir(root / "bin");
+  platform::fs::ensure_dir(root / "lib");
+  fs::copy_file(test::velmora_binary(), root / "bin/velmora");
+  fs::permissions(root / "bin/velmora", fs::perms::owner_all);
+  for (const auto& e : fs::directory_iterator(test::build_dir() / "lib"))
+    if (e.path().filename() == "libvelmora_platform.so")
+      fs::copy_file(e.path(), root / "lib" / e.path().filename());
+    else if (!left_out.count(e.path().filename().string()))
+      fs::create_symlink(e.path(), root / "lib" / e.path().filename());
+  return root / "bin/velmora";
+}
+
+TEST_F(TavikCli, ArtifactsWithWritersMissing) {
+  const fs::path velmora =
+      program_without(out("partial"), {"libvelmora_export_vector_artifact.so", "libvelmora_export_pdf_writer.so",
+                                       "libvelmora_export_model_ensemble.so"});
+  auto artifacts = [&](const std::string& format) {
+    platform::process::ProcessSpec spec;
+    spec.argv = {velmora.string(), "artifacts", kName, "--format", format, "-o", out("set-" + format).string()};
+    spec.timeout = std::chrono::seconds(60);
+    return platform::process::run(spec);
+  };
+  const auto rva = artifacts("rva");
+  EXPECT_EQ(rva.exit_code, 0);
+  EXPECT_TRUE(has(rva.err, "⚠ RVA generation not available\nNo artifacts were exported\n")) << rva.err;
+  EXPECT_TRUE(has(rva.out, "  Rebuild velmora with its sentence-embedding module")) << rva.out;
+  const auto all = artifacts("all");
+  EXPECT_FALSE(has(all.out + all.err, "RVA")) << all.out << all.err;
+  EXPECT_TRUE(has(all.err, "Note: Refined PDF not available: ")) << all.err;
+  EXPECT_TRUE(has(all.err, "⚠ PDF generation not available\n")) << all.err;
+  EXPECT_TRUE(has(all.out, "Successfully exported: VLMR\n")) << all.out;
+  EXPECT_FALSE(fs::exists(out("set-all/research.pdf")));
+}
+
+}  // namespace
+}  // namespace velmora
