@@ -7,6 +7,7 @@
 #include "export/report_fixture.h"
 #include "support/env_guard.h"
 #include "support/fake_programs.h"
+#include "velmora/core/finding_queries.h"
 #include "velmora/export/guided_pdf.h"
 #include "velmora/export/model_ensemble.h"
 
@@ -97,6 +98,54 @@ TEST_F(LocalReports, GuidedReportWithoutItsDatabase) {
   EXPECT_TRUE(has(text, "This research investigated the research question. Furthermore, the study produced 0 discoveries")) << text;
   EXPECT_THROW(guided_pdf::generate_research_pdf("no_such_workspace", out("none.pdf").string()), std::exception);
   EXPECT_FALSE(std::filesystem::exists(out("none.pdf")));
+}
+
+// The working directory for the life of a test step; the old one comes back afterwards.
+class CurrentDir {
+ public:
+  explicit CurrentDir(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~CurrentDir() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+// The sample-data entry reports on its canned workspace without a database; afterwards the
+// queries read the real workspace graph again, also when the report could not be written.
+TEST_F(LocalReports, SampleDataEntry) {
+  namespace fq = core::finding_queries;
+  load_discovery_graph();
+  const std::filesystem::path dir = out("sample");
+  std::filesystem::create_directories(dir);
+  const CurrentDir in_sample(dir);
+  const auto real_connections_are_back = [&] {
+    EXPECT_EQ(fq::connection_factory(), &fq::driver_connection);
+    EXPECT_EQ(fq::query_discoveries(kName).size(), 2u);
+  };
+
+  const std::string printed = captured([] { guided_pdf::test_pdf_generation(); });
+  EXPECT_TRUE(printed.starts_with("Generating research PDF for test_workspace...\n")) << printed;
+  EXPECT_FALSE(has(printed, "Warning")) << printed;
+  EXPECT_TRUE(printed.ends_with("✓ PDF generated successfully: test_output.pdf\nTest PDF generated: test_output.pdf\n"))
+      << printed;
+  const std::string text = flat(test::pdf_text(dir / "test_output.pdf"));
+  for (const char* piece : {"Test Workspace Research Report", "This research investigated What causes Parkinson's disease?",
+                            "the study produced 0 discoveries", "analyzed 42 pieces of evidence.",
+                            "successfully investigated What causes Parkinson's disease?"})
+    EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
+  EXPECT_FALSE(has(text, "research branches")) << text;
+  real_connections_are_back();
+
+  std::filesystem::remove(dir / "test_output.pdf");
+  std::filesystem::create_directory(dir / "test_output.pdf");  // no file can be written there
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(guided_pdf::test_pdf_generation(), std::exception);
+  const std::string failed = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(has(failed, "Generating research PDF for test_workspace...\n")) << failed;
+  EXPECT_FALSE(has(failed, "Test PDF generated")) << failed;
+  real_connections_are_back();
 }
 
 TEST_F(LocalReports, IntelligentReportOfAResearchRun) {

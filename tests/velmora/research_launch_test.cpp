@@ -74,7 +74,7 @@ TEST_F(ResearchLaunch, ConcurrentRunsInOneWorkspaceLaunchOneAgent) {
     launched += r.out.find("✓ Velmorating (PID: ") != std::string::npos;
     refused += r.err.find("Research already running (PID: ") != std::string::npos;
   }
-  EXPECT_EQ(launched, 1);
+  EXPECT_EQ(launched, 1) << runs[0].out << runs[0].err << "\n---\n" << runs[1].out << runs[1].err << "\n---\n" << runs[2].out << runs[2].err;
   EXPECT_EQ(refused, 2);
   EXPECT_EQ(velmora_run({"stop-research", "--ws", "demo"}).status, 0);
 }

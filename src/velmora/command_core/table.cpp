@@ -64,6 +64,26 @@ Command workspace_group() {
                       "    velmora workspace remote set-url my-research origin {VELMORA_WEB_URL}/newuser/repo",
                       {argument("workspace_name"), argument("name"), argument("url")},
                       {WORKSPACE, "workspace_remote_set_url"})}),
+       group("knowledge", "Manage workspace knowledge graphs",
+             {command("commit", "Create a local commit (doesn't upload to backend)",
+                      {argument("workspace_name"), required_option("--message,-m", "Commit message")},
+                      {WORKSPACE, "knowledge_commit"}),
+              command("apply",
+                      "Apply pulled knowledge to database\n\nSource can be:\n- Short hash: dff479eb\n"
+                      "- Full hash: dff479eb3ed5a6f12f54cbace773b305b385a8717b683705021e5468fe12d3b4",
+                      {argument("workspace_name"), argument("source"), option("--merger", "Specific merger to use"),
+                       flag("--dry-run", "Preview what would be applied"),
+                       flag("--yes,-y", "Apply without asking")},
+                      {WORKSPACE, "knowledge_apply"}),
+              command("import", "Import dump file into Neo4j database",
+                      {argument("workspace_name"), argument("source"), flag("--overwrite", "Overwrite existing data")},
+                      {WORKSPACE, "knowledge_import"}),
+              command("status", "Show knowledge status", {argument("workspace_name")}, {WORKSPACE, "knowledge_status"}),
+              command("backup", "Backup current database state",
+                      {argument("workspace_name"), option("--name", "Backup name (default: timestamp)")},
+                      {WORKSPACE, "knowledge_backup"}),
+              command("restore", "Restore from backup", {argument("workspace_name"), argument("backup_name")},
+                      {WORKSPACE, "knowledge_restore"})}),
        group("investigation", "Manage research investigations",
              {command("create",
                       "Create a new research investigation\n\nExamples:\n"
@@ -415,7 +435,15 @@ Command db_group() {
                         {argument("cypher_query"), required_ws()}, {"commands/query", "db_query"}),
                 db_command("start", "Start workspace database\n\nExamples:\n    velmora db start --ws my-workspace"),
                 db_command("stop", "Stop workspace database\n\nExamples:\n    velmora db stop --ws my-workspace"),
-                db_command("status", "Check database status\n\nExamples:\n    velmora db status --ws my-workspace")});
+                db_command("status", "Check database status\n\nExamples:\n    velmora db status --ws my-workspace"),
+                command("backup", "Backup entire database state.\n\nExamples:\n    velmora db backup --ws my-workspace",
+                        {required_ws(), option("--name", "Backup name (default: timestamp)")}, {WORKSPACE, "db_backup"}),
+                command("applybackup",
+                        "Apply a backup to restore the entire database.\n\n"
+                        "WARNING: This overwrites ALL data in the database, not just one investigation.",
+                        {argument("backup_name"), required_ws()}, {WORKSPACE, "db_applybackup"}),
+                command("listbackups", "List available database backups.", {required_ws()},
+                        {WORKSPACE, "db_listbackups"})});
 }
 
 // The artefact exports: the Tavik artefact folder and a workspace's artifact set.

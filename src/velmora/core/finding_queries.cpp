@@ -1,5 +1,6 @@
 #include "velmora/core/finding_queries.h"
 
+#include <atomic>
 #include <filesystem>
 
 #include "platform/text.h"
@@ -14,7 +15,6 @@ namespace neo4j = platform::neo4j;
 using sdk::storage::to_json;
 
 namespace {
-
 
 const char* const kDiscoveries =
     "MATCH (d:Discovery)\n"
@@ -77,12 +77,37 @@ std::string entry_key(const Json& id) {
   return id.dump();
 }
 
-std::int64_t single_count(neo4j::Session& session, const char* query) {
-  auto row = session.run(query).single();
-  if (!row) return 0;
-  const auto& v = (*row)["count"];
+std::int64_t single_count(GraphSession& session, const char* query) {
+  const auto rows = session.run(query, {});
+  if (rows.empty()) return 0;
+  const auto& v = rows.front()["count"];
   return v.is<std::int64_t>() ? v.as_int() : 0;
 }
+
+class DriverSession : public GraphSession {
+ public:
+  explicit DriverSession(neo4j::Session session) : session_(std::move(session)) {}
+  std::vector<neo4j::Record> run(std::string_view query, const neo4j::Map& parameters) override {
+    return session_.run(query, parameters).list();
+  }
+  void close() override { session_.close(); }
+
+ private:
+  neo4j::Session session_;
+};
+
+class DriverConnection : public GraphConnection {
+ public:
+  explicit DriverConnection(std::unique_ptr<neo4j::Driver> driver) : driver_(std::move(driver)) {}
+  std::unique_ptr<GraphSession> session() override { return std::make_unique<DriverSession>(driver_->session()); }
+  void close() override { driver_->close(); }
+
+ private:
+  std::unique_ptr<neo4j::Driver> driver_;
+};
+
+// Read by the API server's threads while a stand-in may be put in place.
+std::atomic<ConnectionFactory> factory_in_place{&driver_connection};
 
 }  // namespace
 
@@ -116,13 +141,27 @@ std::unique_ptr<neo4j::Driver> get_workspace_driver(const std::string& workspace
   return std::make_unique<neo4j::Driver>("bolt://127.0.0.1:" + port, neo4j::basic_auth(db.user, db.password));
 }
 
+std::unique_ptr<GraphConnection> driver_connection(const std::string& workspace_name) {
+  return std::make_unique<DriverConnection>(get_workspace_driver(workspace_name));
+}
+
+std::unique_ptr<GraphConnection> workspace_connection(const std::string& workspace_name) {
+  return factory_in_place.load()(workspace_name);
+}
+
+ConnectionFactory connection_factory() { return factory_in_place.load(); }
+
+ScopedConnectionFactory::ScopedConnectionFactory(ConnectionFactory factory) : previous_(factory_in_place.exchange(factory)) {}
+
+ScopedConnectionFactory::~ScopedConnectionFactory() { factory_in_place.store(previous_); }
+
 Json query_discoveries(const std::string& workspace_name, double min_confidence) {
-  auto driver = get_workspace_driver(workspace_name);
+  auto driver = workspace_connection(workspace_name);
   Json results = Json::array();
   {
     auto session = driver->session();
     const neo4j::Map params{{"min_conf", min_confidence}};
-    for (const auto& r : session.run(kDiscoveries, params)) {
+    for (const auto& r : session->run(kDiscoveries, params)) {
       Json evidence = Json::array();
       for (const auto& e : column(r, "evidence"))
         if (!e.is_null()) evidence.push_back(e);
@@ -134,7 +173,7 @@ Json query_discoveries(const std::string& workspace_name, double min_confidence)
     }
     if (results.empty()) {
       std::size_t i = 0;
-      for (const auto& r : session.run(kFindings, params)) {
+      for (const auto& r : session->run(kFindings, params)) {
         const Json source = column(r, "source");
         Json evidence = Json::array();
         if (!is_empty(source)) evidence.push_back(source);
@@ -151,12 +190,12 @@ Json query_discoveries(const std::string& workspace_name, double min_confidence)
 }
 
 Json query_branches(const std::string& workspace_name) {
-  auto driver = get_workspace_driver(workspace_name);
+  auto driver = workspace_connection(workspace_name);
   Json branches = Json::object();
   {
     auto session = driver->session();
-    if (single_count(session, kBranchCount) > 0) {
-      for (const auto& r : session.run(kBranches)) {
+    if (single_count(*session, kBranchCount) > 0) {
+      for (const auto& r : session->run(kBranches, {})) {
         Json children = Json::array();
         for (const auto& c : column(r, "children"))
           if (!c.is_null()) children.push_back(c);
@@ -170,7 +209,7 @@ Json query_branches(const std::string& workspace_name) {
       }
     } else {
       std::size_t i = 0;
-      for (const auto& r : session.run(kSubQuestions)) {
+      for (const auto& r : session->run(kSubQuestions, {})) {
         branches["q" + std::to_string(i++)] = Json{{"question", column(r, "question")},
                                                    {"depth", 1},
                                                    {"status", "complete"},
@@ -186,17 +225,17 @@ Json query_branches(const std::string& workspace_name) {
 }
 
 Json check_hypothesis(const std::string& workspace_name, const std::string& hypothesis) {
-  auto driver = get_workspace_driver(workspace_name);
+  auto driver = workspace_connection(workspace_name);
   Json exact = nullptr;
   Json similar = Json::array();
   {
     auto session = driver->session();
-    if (auto row = session.run(kExactHypothesis, {{"hypothesis", hypothesis}}).single())
-      exact = Json{{"statement", column(*row, "statement")},
-                   {"score", column(*row, "score")},
-                   {"evidence", column(*row, "evidence")}};
+    if (const auto rows = session->run(kExactHypothesis, {{"hypothesis", hypothesis}}); !rows.empty())
+      exact = Json{{"statement", column(rows.front(), "statement")},
+                   {"score", column(rows.front(), "score")},
+                   {"evidence", column(rows.front(), "evidence")}};
     const neo4j::Map params{{"search_term", platform::text::slice(hypothesis, 0, 50)}};
-    for (const auto& r : session.run(kSimilarHypotheses, params))
+    for (const auto& r : session->run(kSimilarHypotheses, params))
       similar.push_back(Json{{"statement", column(r, "statement")}, {"score", column(r, "score")}});
   }
   driver->close();

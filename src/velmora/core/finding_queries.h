@@ -1,6 +1,7 @@
 // Query functions for discovery data access: read-only access to the graph of one workspace,
-// for the reports and the HTTP API. Each query opens its own driver and one session, reads its
-// rows whole, and closes both before it returns; nothing is caught, printed or logged.
+// for the reports and the HTTP API. Each query opens its own connection (workspace_connection) and
+// one session, reads its rows whole, and closes both before it returns; nothing is caught,
+// printed or logged.
 //
 // Graph storage keeps a finding's text in `statement`, its time in `created_at` and a
 // hypothesis's score in `confidence` (evidence in `evidence_text`); the discovery-style names
@@ -11,6 +12,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/json.h"
 #include "platform/neo4j/driver.h"
@@ -30,6 +33,47 @@ class WorkspaceNotFoundError : public std::runtime_error {
 // invalid file, std::runtime_error for a document or `database` that is not a mapping, and
 // std::invalid_argument for a port that makes no address.
 std::unique_ptr<platform::neo4j::Driver> get_workspace_driver(const std::string& workspace_name);
+
+// The workspace graph as the finding queries and the guided report read it, one query at a time:
+// through a session of the workspace's driver, or through a stand-in that needs no database.
+class GraphSession {
+ public:
+  virtual ~GraphSession() = default;
+  // The rows of the query, read whole.
+  virtual std::vector<platform::neo4j::Record> run(std::string_view query, const platform::neo4j::Map& parameters) = 0;
+  virtual void close() = 0;
+};
+
+class GraphConnection {
+ public:
+  virtual ~GraphConnection() = default;
+  virtual std::unique_ptr<GraphSession> session() = 0;
+  virtual void close() = 0;
+};
+
+using ConnectionFactory = std::unique_ptr<GraphConnection> (*)(const std::string& workspace_name);
+
+// The driver of get_workspace_driver as a GraphConnection: the factory in place unless another
+// is swapped in. Throws what get_workspace_driver throws.
+std::unique_ptr<GraphConnection> driver_connection(const std::string& workspace_name);
+
+// A connection to the workspace graph from the factory in place.
+std::unique_ptr<GraphConnection> workspace_connection(const std::string& workspace_name);
+ConnectionFactory connection_factory();
+
+// Puts a factory in place for as long as it lives and the one before back when it ends, also
+// when what runs in between throws. Meant for one stand-in at a time: the factory is the
+// process's, so every thread's queries see it.
+class ScopedConnectionFactory {
+ public:
+  explicit ScopedConnectionFactory(ConnectionFactory factory);
+  ~ScopedConnectionFactory();
+  ScopedConnectionFactory(const ScopedConnectionFactory&) = delete;
+  ScopedConnectionFactory& operator=(const ScopedConnectionFactory&) = delete;
+
+ private:
+  ConnectionFactory previous_;
+};
 
 // Query discoveries from a workspace - handles missing nodes gracefully. A list of discovery
 // records {id, statement, confidence, timestamp, evidence}, highest confidence first; findings

@@ -1,10 +1,12 @@
 #include "velmora/core/workspace.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "platform/cli.h"
 #include "platform/fs.h"
@@ -163,8 +165,15 @@ bool is_workspace_agent(pid_t pid, const fs::path& workspace) {
   if (ec) return false;
   fs::path agent_dir = fs::weakly_canonical(workspace / "agent", ec);
   if (ec || cwd != agent_dir) return false;
-  std::ifstream in(proc / "cmdline", std::ios::binary);
-  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // While a process is between two programs of its exec chain (an interpreter's launcher script,
+  // then the interpreter) its command line reads empty for a moment: ask again before judging.
+  std::string cmdline;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    std::ifstream in(proc / "cmdline", std::ios::binary);
+    cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!cmdline.empty() || !platform::process::pid_alive(pid)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::stringstream args(cmdline);
   for (std::string arg; std::getline(args, arg, '\0');)
     if (arg == "Agent.py" || fs::path(arg).filename() == "Agent.py") return true;

@@ -220,23 +220,23 @@ Json ResearchPDFWriter::_gather_research_data() {
                  {"discoveries", Json::array()},
                  {"branches", Json::object()},
                  {"statistics", Json::object()}};
-  auto driver = core::finding_queries::get_workspace_driver(workspace_name);
+  auto driver = core::finding_queries::workspace_connection(workspace_name);
   try {
     auto session = driver->session();
-    if (auto row = session.run("MATCH (q:MainQuestion) RETURN q.text as text LIMIT 1").single())
-      record["main_question"] = sdk::storage::to_json((*row)["text"]);
+    if (const auto rows = session->run("MATCH (q:MainQuestion) RETURN q.text as text LIMIT 1", {}); !rows.empty())
+      record["main_question"] = sdk::storage::to_json(rows.front()["text"]);
     record["discoveries"] = core::finding_queries::query_discoveries(workspace_name);
     record["branches"] = core::finding_queries::query_branches(workspace_name);
     Json evidence = 0;
-    if (auto row = session.run("MATCH (e:Evidence) RETURN count(e) as count").single())
-      evidence = sdk::storage::to_json((*row)["count"]);
+    if (const auto rows = session->run("MATCH (e:Evidence) RETURN count(e) as count", {}); !rows.empty())
+      evidence = sdk::storage::to_json(rows.front()["count"]);
     long long high = 0;
     for (const auto& d : record["discoveries"])
       if (at_least(d, 0.8)) ++high;
     record["statistics"] = Json{{"evidence_count", evidence},
                                 {"total_discoveries", record["discoveries"].size()},
                                 {"high_confidence", high}};
-    session.close();
+    session->close();
   } catch (const std::exception& e) {
     say(std::string("Warning: Could not gather all data: ") + e.what());
   }
@@ -356,6 +356,46 @@ std::string generate_research_pdf(const std::string& workspace_name, const std::
   const std::string path = writer.generate_pdf(output_path);
   say("✓ PDF generated successfully: " + path);
   return path;
+}
+
+namespace {
+
+namespace neo4j = platform::neo4j;
+
+// A workspace graph that holds only a main question and 42 pieces of evidence: every other
+// query finds nothing, and nothing is connected to, opened or closed.
+class MockDriver : public core::finding_queries::GraphConnection {
+ public:
+  class Session : public core::finding_queries::GraphSession {
+   public:
+    std::vector<neo4j::Record> run(std::string_view query, const neo4j::Map&) override {
+      if (query.find("MainQuestion") != std::string_view::npos) return {row("text", "What causes Parkinson's disease?")};
+      if (query.find("count(e)") != std::string_view::npos) return {row("count", 42)};
+      return {};
+    }
+    void close() override {}
+
+   private:
+    static neo4j::Record row(const std::string& column, neo4j::Value value) {
+      return neo4j::Record(std::make_shared<const std::vector<std::string>>(1, column), {std::move(value)});
+    }
+  };
+
+  std::unique_ptr<core::finding_queries::GraphSession> session() override { return std::make_unique<Session>(); }
+  void close() override {}
+};
+
+}  // namespace
+
+void test_pdf_generation() {
+  {
+    const core::finding_queries::ScopedConnectionFactory canned(
+        [](const std::string&) -> std::unique_ptr<core::finding_queries::GraphConnection> {
+          return std::make_unique<MockDriver>();
+        });
+    generate_research_pdf("test_workspace", "test_output.pdf");
+  }
+  say("Test PDF generated: test_output.pdf");
 }
 
 }  // namespace velmora::export_::guided_pdf

@@ -60,6 +60,12 @@ class ResearchPDFWriter {
 // Prints its progress lines, writes the report and returns output_path.
 std::string generate_research_pdf(const std::string& workspace_name, const std::string& output_path);
 
+// Writes the report of a canned workspace ("test_workspace": a main question, 42 pieces of
+// evidence, nothing else) to "test_output.pdf" in the working directory, with no database, and
+// prints "Test PDF generated: test_output.pdf". The real connections are back when it returns or
+// throws. Nothing in the system calls it.
+void test_pdf_generation();
+
 }  // namespace velmora::export_::guided_pdf
 
 extern "C" velmora::export_::ReportEntry velmora_export_guided_pdf_generate;

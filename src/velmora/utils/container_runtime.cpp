@@ -15,12 +15,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/gzip.h"
 #include "platform/process.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
@@ -162,6 +164,20 @@ class DockerRuntime final : public ContainerRuntime {
       ps.env = std::move(env);
     }
     ps.stdin_data = spec.stdin_data;
+    ps.capture = spec.capture;
+    ps.timeout = spec.timeout;
+    return from_process(proc::run(ps));
+  }
+
+  RuntimeResult run_offline(const std::string& container, const ExecSpec& spec) override {
+    proc::ProcessSpec inspect;
+    inspect.argv = {"docker", "inspect", "--format", "{{.Config.Image}}", container};
+    inspect.timeout = spec.timeout;
+    RuntimeResult image = from_process(proc::run(inspect));
+    if (!image.ok()) return image;
+    proc::ProcessSpec ps;
+    ps.argv = {"docker", "run", "--rm", "--volumes-from", container, trimmed(image.out)};
+    ps.argv.insert(ps.argv.end(), spec.command.begin(), spec.command.end());
     ps.capture = spec.capture;
     ps.timeout = spec.timeout;
     return from_process(proc::run(ps));
@@ -492,6 +508,8 @@ class LocalRuntime final : public ContainerRuntime {
       auto argv = admin_argv(*c, *bin, spec.command);
       if (!argv) return failure("neo4j-admin: this form is not available in the local runtime", 126);
       ps.argv = std::move(*argv);
+    } else if (tool == "bash" && spec.command.size() == 3 && spec.command[1] == "-c") {
+      return import_file_script(*c, spec.command[2]);
     } else {
       return failure(tool + ": not available in the local runtime", 126);
     }
@@ -500,6 +518,14 @@ class LocalRuntime final : public ContainerRuntime {
     ps.capture = spec.capture;
     ps.timeout = spec.timeout;
     return from_process(proc::run(ps));
+  }
+
+  // The graph server reads its store only while it runs, so a stopped one leaves nothing to do
+  // beyond what exec does.
+  RuntimeResult run_offline(const std::string& container, const ExecSpec& spec) override {
+    if (spec.command.empty() || spec.command[0] != "neo4j-admin")
+      return failure("only neo4j-admin runs offline in the local runtime", 126);
+    return exec(container, spec);
   }
 
   RuntimeResult logs(const std::string& container, const LogsSpec& spec) override {
@@ -663,13 +689,22 @@ class LocalRuntime final : public ContainerRuntime {
     for (size_t i = 3; i < cmd.size(); ++i) {
       const std::string& a = cmd[i];
       const std::string key = dump ? "--to=" : "--from=";
-      if (a.rfind(key, 0) == 0) {
+      const std::string dir_key = dump ? "--to-path=" : "--from-path=";
+      if (a.rfind(dir_key, 0) == 0) {
+        auto dir = map_path(c, a.substr(dir_key.size()));
+        if (!dir) return std::nullopt;
+        std::error_code ec;
+        if (dump) fs::create_directories(*dir, ec);
+        argv.push_back(dump ? "--to" : "--from");
+        argv.push_back((*dir / (database_argument(cmd) + ".dump")).string());
+        have_path = true;
+      } else if (a.rfind(key, 0) == 0) {
         auto host = map_path(c, a.substr(key.size()));
         if (!host) return std::nullopt;
         argv.push_back(dump ? "--to" : "--from");
         argv.push_back(host->string());
         have_path = true;
-      } else if (a == "--overwrite" || a == "--overwrite-destination" || a == "--overwrite-destination=true") {
+      } else if (!dump && (a == "--overwrite" || a == "--overwrite-destination" || a == "--overwrite-destination=true")) {
         argv.push_back("--overwrite-destination");
       }
       // The database name (positional or --database=) has no meaning for the graph server:
@@ -677,6 +712,48 @@ class LocalRuntime final : public ContainerRuntime {
     }
     if (!have_path) return std::nullopt;
     return argv;
+  }
+
+  // The database a neo4j-admin command names: its last positional argument, or --database=.
+  static std::string database_argument(const std::vector<std::string>& cmd) {
+    std::string db = "neo4j";
+    for (size_t i = 3; i < cmd.size(); ++i) {
+      if (cmd[i].rfind("--database=", 0) == 0) db = cmd[i].substr(11);
+      else if (cmd[i].rfind("-", 0) != 0) db = cmd[i];
+    }
+    return db;
+  }
+
+  // The two scripts the dump exporter runs in the database image, on the mapped files:
+  // `rm -f <file>*` and `gzip -c <file> > <file>`. Any other script has no local counterpart.
+  static RuntimeResult import_file_script(const LocalContainer& c, const std::string& script) {
+    static const std::regex remove_re(R"(rm -f (/\S+)\*)");
+    static const std::regex gzip_re(R"(gzip -c (/\S+) > (/\S+))");
+    std::smatch m;
+    try {
+      if (std::regex_match(script, m, remove_re)) {
+        auto pattern = map_path(c, m[1]);
+        if (!pattern) return failure("Error: path " + m[1].str() + " is not available in the local runtime");
+        std::error_code ec;
+        const std::string stem = pattern->filename().string();
+        fs::directory_iterator it(pattern->parent_path(), ec), end;
+        for (; !ec && it != end; it.increment(ec))
+          if (it->path().filename().string().rfind(stem, 0) == 0) fs::remove(it->path(), ec);
+        return success();
+      }
+      if (std::regex_match(script, m, gzip_re)) {
+        auto from = map_path(c, m[1]);
+        auto to = map_path(c, m[2]);
+        if (!from || !to) return failure("Error: path is not available in the local runtime");
+        std::error_code ec;
+        if (!fs::is_regular_file(*from, ec)) return failure("gzip: " + m[1].str() + ": No such file or directory", 1);
+        platform::gzip::write_file(*to, platform::fs::read_file(*from));
+        return success();
+      }
+    } catch (const std::exception& e) {
+      return failure(std::string("bash: ") + e.what(), 1);
+    }
+    return failure("bash: this script is not available in the local runtime", 126);
   }
 
   static RuntimeResult start_service(const fs::path& file, const ServiceDef& s,

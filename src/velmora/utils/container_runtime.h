@@ -16,8 +16,10 @@
 //   container under local_runtime_dir() lets ps, exec, logs, stop and restart find them.
 // - exec: `cypher-shell ARGS` runs `velmora-graphd shell -a bolt://127.0.0.1:<port> ARGS`;
 //   `neo4j-admin database dump|load` runs `velmora-graphd admin dump|load --data <dir> ...`
-//   with /data/... and /var/lib/neo4j/import/... mapped into the data directory; `neo4j stop`
-//   stops the server. Other tools answer with exit status 126.
+//   with /data/... and /var/lib/neo4j/import/... mapped into the data directory (Neo4j 5's
+//   --to-path/--from-path name a directory holding <database>.dump); `neo4j stop` stops the
+//   server; the exporter's two `bash -c` scripts (`rm -f <import file>*`, `gzip -c <a> > <b>`)
+//   run on the mapped files. Other tools answer with exit status 126.
 // - networks: everything shares the loopback interface; listing always finds the network.
 #pragma once
 
@@ -99,6 +101,10 @@ class ContainerRuntime {
 
   // `docker exec [-i] [-e NAME...] <container> <command...>`.
   virtual RuntimeResult exec(const std::string& container, const ExecSpec& spec) = 0;
+  // A tool that needs the database offline (neo4j-admin database dump|load) run on the volumes of
+  // `container` while that container is stopped: `docker run --rm --volumes-from <container>
+  // <its image> <command...>`.
+  virtual RuntimeResult run_offline(const std::string& container, const ExecSpec& spec) = 0;
   // `docker logs <container> [--tail N] [--follow]`.
   virtual RuntimeResult logs(const std::string& container, const LogsSpec& spec) = 0;
   // `docker stop <container>` and `docker restart <container>`.

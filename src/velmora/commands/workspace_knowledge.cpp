@@ -1,0 +1,479 @@
+#include "velmora/commands/workspace_knowledge.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include "platform/cli.h"
+#include "platform/digest.h"
+#include "platform/fs.h"
+#include "platform/gzip.h"
+#include "platform/table.h"
+#include "platform/text.h"
+#include "platform/time.h"
+#include "platform/yaml.h"
+#include "velmora/commands/auth.h"
+#include "velmora/constants.h"
+#include "velmora/core/workspace.h"
+#include "velmora/utils/container_runtime.h"
+#include "velmora/utils/database_store.h"
+#include "velmora/utils/export.h"
+#include "velmora/mergers/plain_merger.h"
+
+namespace velmora::commands::workspace {
+
+namespace fs = std::filesystem;
+namespace cli = platform::cli;
+
+namespace {
+
+// A workspace's database as these commands reach it.
+struct Database : utils::StoreTarget {
+  fs::path dir;
+  utils::DatabaseLogin login;
+};
+
+// The workspace's database, or nullopt after an error line. A name that is not a plain
+// directory name is reported as a missing workspace: it never becomes a path.
+std::optional<Database> open_database(const std::string& name, bool quiet_missing = false) {
+  auto dir = core::find_workspace(name);
+  if (!dir) {
+    if (!quiet_missing) cli::echo("Error: Workspace '" + name + "' not found", true);
+    return std::nullopt;
+  }
+  try {
+    auto cfg = core::WorkspaceConfig::load(*dir);
+    return Database{{name, "velmora-" + name + "-neo4j", &utils::runtime_named(cfg.runtime)},
+                    *dir,
+                    {cfg.database.user, cfg.database.password}};
+  } catch (const std::exception& e) {
+    cli::echo(std::string("Error: ") + e.what(), true);
+    return std::nullopt;
+  }
+}
+
+// Names that become one file below a workspace directory.
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos && name.front() != '-';
+}
+
+std::string megabytes(const fs::path& file) {
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", ec ? 0.0 : static_cast<double>(size) / 1048576.0);
+  return buf;
+}
+
+// The "*.dump" files of a directory, in listing order.
+std::vector<fs::path> dump_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".dump" && it->is_regular_file(ec)) out.push_back(it->path());
+  return out;
+}
+
+// A list of texts as Python writes it: ['a', "it's"].
+std::string list_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string& t = items[i];
+    const char q = t.find('\'') != std::string::npos && t.find('"') == std::string::npos ? '"' : '\'';
+    out += (i ? ", " : "") + std::string(1, q);
+    for (char c : t) {
+      if (c == '\\' || c == q) out += std::string("\\") + c;
+      else if (c == '\n') out += "\\n";
+      else if (c == '\t') out += "\\t";
+      else if (c == '\r') out += "\\r";
+      else out += c;
+    }
+    out += q;
+  }
+  return out + "]";
+}
+
+// Non-overlapping occurrences of `word` in `text`.
+size_t occurrences(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+  return n;
+}
+
+void fail() { throw cli::Exit{1}; }
+
+// ---- backups: one store for both command families ----
+
+void make_backup(const Database& db, const std::optional<std::string>& name, const std::string& progress) {
+  std::string backup_name = name && !name->empty() ? *name : platform::time::strftime(platform::time::now(), "%Y%m%d_%H%M%S");
+  if (!plain_name(backup_name)) {
+    cli::echo("Error: Invalid backup name '" + backup_name + "'", true);
+    fail();
+  }
+  std::error_code ec;
+  fs::create_directory(db.dir / "backups", ec);
+  const fs::path file = db.dir / "backups" / (backup_name + ".dump");
+  cli::echo(progress);
+  if (auto error = utils::dump_store(db, file)) {
+    cli::echo("Error creating backup: " + *error, true);
+    fail();
+  }
+  if (!fs::is_regular_file(file, ec)) {
+    cli::echo("Error: Backup file not created", true);
+    fail();
+  }
+  cli::echo("✓ Backed up to backups/" + backup_name + ".dump (" + megabytes(file) + "MB)");
+}
+
+// The backup file of a name, or nullopt when the name cannot name one.
+std::optional<fs::path> backup_file(const fs::path& workspace_dir, const std::string& backup_name) {
+  if (!plain_name(backup_name)) return std::nullopt;
+  return workspace_dir / "backups" / (backup_name + ".dump");
+}
+
+}  // namespace
+
+// ---- commits ----
+
+Json normalize_for_hash(const Json& data) {
+  Json stats = Json::object();
+  const Json& given = data.at("stats");
+  for (const char* key : {"nodes_total", "relationships_total", "nodes_changed", "relationships_changed"})
+    stats[key] = given.contains(key) ? given[key] : Json(0);
+  const Json& parent = data.at("parent");
+  const bool has_parent = !parent.is_null() && !(parent.is_string() && parent.get<std::string>().empty());
+  return Json{{"author", data.at("author")},
+              {"message", data.at("message")},
+              {"parent", has_parent ? parent : Json(nullptr)},
+              {"stats", stats},
+              {"timestamp", data.at("timestamp")}};
+}
+
+std::string calculate_checksum(const std::string& file_path) {
+  std::ifstream in(file_path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file_path);
+  platform::digest::Sha256 sha;
+  char block[4096];
+  while (in.read(block, sizeof block) || in.gcount() > 0) sha.update(std::string_view(block, static_cast<size_t>(in.gcount())));
+  return "sha256:" + sha.hex_digest();
+}
+
+void commit(const std::string& workspace_name, const std::string& message) {
+  Json store = commands::auth::load_config();
+  Json author = store.is_object() && store.contains("auth") && store["auth"].is_object() && store["auth"].contains("velmora_user")
+                    ? store["auth"]["velmora_user"]
+                    : Json(nullptr);
+  const std::string author_text = author.is_string() ? author.get<std::string>() : author.is_null() ? "None" : author.dump();
+  cli::echo("New commit from " + author_text);
+  if (author.is_null() || (author.is_string() && author.get<std::string>().empty())) {
+    cli::echo("Error: Not authenticated. Run: velmora auth login", true);
+    fail();
+  }
+  auto db = open_database(workspace_name);
+  if (!db) fail();
+  cli::echo("Creating local commit...");
+  const fs::path commits = db->dir / ".velmora" / "commits";
+  fs::create_directories(commits);
+  Json config = core::read_workspace_config(db->dir);
+  Json parent_hash = config.contains("head_commit_hash") ? config["head_commit_hash"] : Json(nullptr);
+
+  const fs::path temp = commits / "temp_export.cypher.gz";
+  utils::DatabaseExporter exporter(*db->rt, db->login);
+  // The stream never yields the dump itself; the file export's archive replaces what it wrote.
+  exporter.export_with_streaming(db->container, temp);
+  if (!exporter.export_with_file(db->container, temp)) {
+    cli::echo("Error: Could not export database", true);
+    fail();
+  }
+  const Json stats = {{"nodes_total", 0}, {"relationships_total", 0}, {"nodes_changed", 0}, {"relationships_changed", 0}};
+  const std::string timestamp = platform::time::isoformat(platform::time::now());
+  Json record = normalize_for_hash({{"author", author}, {"message", message}, {"parent", parent_hash},
+                                    {"stats", stats}, {"timestamp", timestamp}});
+  const std::string hash = platform::digest::sha256_hex(platform::json::canonical(record));
+  const fs::path dump = commits / (hash + ".cypher.gz");
+  fs::rename(temp, dump);
+  Json meta = {{"author", author},   {"hash", hash},   {"message", message},
+               {"parent_hash", parent_hash}, {"pushed", false}, {"size", static_cast<int64_t>(fs::file_size(dump))},
+               {"stats", stats},     {"timestamp", timestamp}};
+  platform::fs::write_file_atomic(commits / (hash + ".meta"), platform::yaml::dump(meta, {.sort_keys = true}));
+  config["head_commit_hash"] = hash;
+  core::write_workspace_config(db->dir, config, true);
+  cli::echo("✓ Created local commit " + hash.substr(0, 8));
+  cli::echo("  Message: " + message);
+  cli::echo("  Size: " + megabytes(dump) + "MB");
+}
+
+// ---- applying pulled dumps ----
+
+void apply(const std::string& workspace_name, const std::string& source, const std::optional<std::string>&,
+           bool dry_run, bool yes) {
+  auto dir = core::find_workspace(workspace_name);
+  if (!dir) {
+    cli::echo("Error: Workspace '" + workspace_name + "' not found", true);
+    fail();
+  }
+  std::vector<fs::path> objects, matches;
+  std::error_code ec;
+  fs::directory_iterator it(*dir / "pulls" / "objects", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= 10 || name.compare(name.size() - 10, 10, ".cypher.gz") != 0) continue;
+    objects.push_back(it->path());
+    if (!source.empty() && name.rfind(source, 0) == 0) matches.push_back(it->path());
+  }
+  if (matches.size() > 1) {
+    std::vector<std::string> names;
+    for (const auto& m : matches) names.push_back(m.filename().string().substr(0, 8));
+    cli::echo("Error: Commit " + source + " is ambiguous: it begins " + platform::text::join(names, ", "), true);
+    fail();
+  }
+  if (matches.empty()) {
+    cli::echo("Error: Commit " + source + " not found", true);
+    cli::echo("");
+    cli::echo("Available commits:");
+    for (const auto& o : objects) cli::echo("  - " + o.filename().string().substr(0, 8));
+    fail();
+  }
+  const fs::path object = matches.front();
+  const std::string hash8 = object.filename().string().substr(0, 8);
+  auto db = open_database(workspace_name);
+  if (!db) fail();
+  Json config = core::read_workspace_config(db->dir);
+  mergers::MergerContext context{db->dir, db->container,
+                                 config.contains("standard") && config["standard"].is_string() ? config["standard"].get<std::string>() : "generic/v1",
+                                 db->rt, db->login};
+  cli::echo("Applying commit " + hash8 + "...");
+  cli::echo("Note: Custom mergers not yet implemented, using PlainMerger");
+  mergers::PlainMerger merger;
+
+  // What the dump would do, shown before anything runs.
+  std::string text;
+  try {
+    text = platform::gzip::read_file(object);
+  } catch (const std::exception& e) {
+    cli::echo(std::string("Validation failed: ") + list_text({e.what()}), true);
+    fail();
+  }
+  if (dry_run) cli::echo("\n=== DRY RUN MODE ===");
+  cli::echo("File: " + object.filename().string());
+  cli::echo("  - " + std::to_string(occurrences(text, "\n") + 1) + " lines");
+  cli::echo("  - " + std::to_string(occurrences(text, "CREATE")) + " CREATE statements");
+  cli::echo("  - " + std::to_string(occurrences(text, "MERGE")) + " MERGE statements");
+  cli::echo("  - " + std::to_string(occurrences(text, "MATCH")) + " MATCH statements");
+  if (dry_run) {
+    cli::echo("\nNo changes made (dry run)");
+    return;
+  }
+  if (!yes && !cli::confirm("Apply " + hash8 + " to the database?", false)) return;
+
+  cli::echo("  1. Preparing...");
+  if (!merger.prepare(context)) {
+    cli::echo("Error: Database not running or not accessible", true);
+    cli::echo("Start it with: velmora start " + workspace_name);
+    fail();
+  }
+  cli::echo("  2. Validating input...");
+  auto valid = merger.validate_input(object);
+  if (!valid.is_valid) {
+    cli::echo("Validation failed: " + list_text(valid.errors), true);
+    fail();
+  }
+  cli::echo("  3. Transforming...");
+  auto transformed = merger.transform(object, context);
+  cli::echo("  4. Applying to database...");
+  auto applied = merger.apply(transformed, context);
+  if (!applied.success) {
+    cli::echo("Apply failed: " + list_text(applied.errors), true);
+    fail();
+  }
+  cli::echo("  5. Verifying...");
+  auto verified = merger.verify(context);
+  if (!verified.success) {
+    cli::echo("Verification failed: " + verified.message, true);
+    fail();
+  }
+  cli::echo("\n✓ Successfully applied " + hash8);
+  if (applied.nodes_created != 0 || applied.relationships_created != 0)
+    cli::echo("  Created: " + std::to_string(applied.nodes_created) + " nodes, " +
+              std::to_string(applied.relationships_created) + " relationships");
+}
+
+// ---- imports of database dumps ----
+
+void import_dump(const std::string& workspace_name, const std::string& source, bool overwrite) {
+  const std::vector<std::string> parts = platform::text::split(source, '/');
+  const bool plain = std::all_of(parts.begin(), parts.end(), plain_name);
+  auto dir = core::find_workspace(workspace_name);
+  const fs::path file = dir ? *dir / "dumps" / (platform::text::replace_all(source, "/", "_") + ".dump") : fs::path();
+  std::error_code ec;
+  if (!dir || !plain || !fs::is_regular_file(file, ec)) {
+    cli::echo("Error: No dump for " + source + ". Run pull first.", true);
+    fail();
+  }
+  auto db = open_database(workspace_name);
+  if (!db) fail();
+  if (!utils::container_running(*db)) {
+    cli::echo("Error: Database not running. Start with: velmora start " + workspace_name, true);
+    fail();
+  }
+  if (!overwrite && !cli::confirm("Import " + source + " into database?", false)) return;
+  cli::echo("Importing into database...");
+  if (auto error = utils::load_store(*db, file)) {
+    cli::echo("Error: Import failed: " + *error, true);
+    fail();
+  }
+  const fs::path manifest_file = db->dir / "knowledge_manifest.yaml";
+  Json manifest = fs::exists(manifest_file, ec) ? platform::yaml::load_file(manifest_file) : Json::object();
+  if (!manifest.is_object()) manifest = Json::object();
+  Json kept = Json::array();
+  if (manifest.contains("imported") && manifest["imported"].is_array())
+    for (const auto& r : manifest["imported"])
+      if (!(r.is_object() && r.contains("source") && r["source"] == source)) kept.push_back(r);
+  kept.push_back({{"source", source},
+                  {"imported_at", platform::time::isoformat(platform::time::now())},
+                  {"size", static_cast<int64_t>(fs::file_size(file))}});
+  manifest["imported"] = kept;
+  platform::fs::write_file_atomic(manifest_file, platform::yaml::dump(manifest, {.sort_keys = true}));
+  cli::echo("✓ Imported " + source + " into database");
+}
+
+void knowledge_status(const std::string& workspace_name) {
+  auto dir = core::find_workspace(workspace_name);
+  if (!dir) {
+    cli::echo("Error: Workspace '" + workspace_name + "' not found", true);
+    fail();
+  }
+  std::error_code ec;
+  const fs::path manifest_file = *dir / "knowledge_manifest.yaml";
+  Json manifest = fs::exists(manifest_file, ec) ? platform::yaml::load_file(manifest_file) : Json::object();
+  std::map<std::string, Json> imported;
+  if (manifest.is_object() && manifest.contains("imported") && manifest["imported"].is_array())
+    for (const auto& r : manifest["imported"])
+      if (r.is_object() && r.contains("source") && r["source"].is_string())
+        // A dump's file name has "_" where its source has "/".
+        imported[platform::text::replace_all(r["source"].get<std::string>(), "/", "_")] = r;
+  auto files = dump_files(*dir / "dumps");
+  if (files.empty()) {
+    cli::echo("No knowledge dumps found");
+    return;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& f : files) {
+    const std::string stem = f.stem().string();
+    auto hit = imported.find(stem);
+    std::string when;
+    if (hit != imported.end() && hit->second.contains("imported_at") && hit->second["imported_at"].is_string())
+      when = hit->second["imported_at"].get<std::string>().substr(0, 10);
+    rows.push_back({stem, megabytes(f) + "MB", hit != imported.end() ? "✓ imported" : "○ downloaded",
+                    hit != imported.end() ? when : "-"});
+  }
+  cli::echo(platform::table::format_table({"Source", "Size", "Status", "Imported"}, rows));
+}
+
+// ---- backups ----
+
+void backup(const std::string& workspace_name, const std::optional<std::string>& name) {
+  auto db = open_database(workspace_name);
+  if (!db) fail();
+  make_backup(*db, name, "Creating backup...");
+}
+
+void restore(const std::string& workspace_name, const std::string& backup_name) {
+  auto dir = core::find_workspace(workspace_name);
+  auto file = dir ? backup_file(*dir, backup_name) : std::nullopt;
+  std::error_code ec;
+  if (!file || !fs::is_regular_file(*file, ec)) {
+    cli::echo("Error: Backup " + backup_name + " not found", true);
+    fail();
+  }
+  if (!cli::confirm("This will overwrite current database. Continue?", false)) return;
+  auto db = open_database(workspace_name);
+  if (!db) fail();
+  cli::echo("Restoring from backup...");
+  if (auto error = utils::load_store(*db, *file)) {
+    cli::echo("Error: Restore failed: " + *error, true);
+    fail();
+  }
+  cli::echo("✓ Restored from " + backup_name);
+}
+
+void db_backup(const std::string& ws, const std::optional<std::string>& name) {
+  auto db = open_database(ws);
+  if (!db) fail();
+  make_backup(*db, name, "Creating database backup...");
+}
+
+void db_applybackup(const std::string& backup_name, const std::string& ws) {
+  auto db = open_database(ws);
+  if (!db) fail();
+  auto file = backup_file(db->dir, backup_name);
+  std::error_code ec;
+  if (!file || !fs::is_regular_file(*file, ec)) {
+    cli::echo("Error: Backup '" + backup_name + "' not found", true);
+    auto available = dump_files(db->dir / "backups");
+    if (!available.empty()) {
+      cli::echo("");
+      cli::echo("Available backups:");
+      for (const auto& f : available) cli::echo("  - " + f.stem().string());
+    }
+    fail();
+  }
+  cli::echo("WARNING: This will overwrite ALL data in the database.");
+  cli::echo("For investigation-level restore, use: velmora restore <commit> --inv <inv>");
+  cli::echo("");
+  if (!cli::confirm("Continue with applying backup?", false)) return;
+  cli::echo("Applying backup...");
+  if (auto error = utils::load_store(*db, *file)) {
+    cli::echo("Error: Applying backup failed: " + *error, true);
+    fail();
+  }
+  cli::echo("✓ Backup '" + backup_name + "' applied successfully");
+}
+
+void db_listbackups(const std::string& ws) {
+  auto db = open_database(ws);
+  if (!db) fail();
+  auto files = dump_files(db->dir / "backups");
+  if (files.empty()) {
+    cli::echo("No backups found.");
+    return;
+  }
+  std::vector<std::pair<fs::file_time_type, fs::path>> dated;
+  std::error_code ec;
+  for (const auto& f : files) dated.emplace_back(fs::last_write_time(f, ec), f);
+  std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& [when, f] : dated) {
+    auto tp = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::file_clock::to_sys(when));
+    rows.push_back({f.stem().string(), megabytes(f) + " MB", platform::time::strftime(tp, "%Y-%m-%d %H:%M")});
+  }
+  cli::echo("");
+  cli::echo("Database backups for workspace '" + ws + "':");
+  cli::echo("");
+  cli::echo(platform::table::format_table({"Name", "Size", "Created"}, rows));
+}
+
+}  // namespace velmora::commands::workspace
+
+namespace wk = velmora::commands::workspace;
+
+VELMORA_COMMAND(knowledge_commit) { wk::commit(args.text("workspace_name"), args.text("message")); }
+VELMORA_COMMAND(knowledge_apply) {
+  wk::apply(args.text("workspace_name"), args.text("source"), args.non_empty("merger"), args.flag("dry_run"),
+            args.flag("yes"));
+}
+VELMORA_COMMAND(knowledge_import) {
+  wk::import_dump(args.text("workspace_name"), args.text("source"), args.flag("overwrite"));
+}
+VELMORA_COMMAND(knowledge_status) { wk::knowledge_status(args.text("workspace_name")); }
+VELMORA_COMMAND(knowledge_backup) { wk::backup(args.text("workspace_name"), args.non_empty("name")); }
+VELMORA_COMMAND(knowledge_restore) { wk::restore(args.text("workspace_name"), args.text("backup_name")); }
+VELMORA_COMMAND(db_backup) { wk::db_backup(args.text("ws"), args.non_empty("name")); }
+VELMORA_COMMAND(db_applybackup) { wk::db_applybackup(args.text("backup_name"), args.text("ws")); }
+VELMORA_COMMAND(db_listbackups) { wk::db_listbackups(args.text("ws")); }

@@ -1,0 +1,39 @@
+// Whole-database knowledge of a workspace: local commits of a Cypher dump, imports of database
+// dumps, and backups restored either way (`velmora workspace knowledge ...` and the `db` group's
+// backup commands, which share one store of files in <workspace>/backups).
+//
+// Every step that touches the database goes through the workspace's container runtime and is
+// checked: a failed step is reported as a failure, and nothing is recorded after it. Dumps and
+// loads run with the database offline (Neo4j 5's neo4j-admin), the container started again
+// afterwards whatever happened; a failed load keeps the old store.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/json.h"
+
+namespace velmora::commands::workspace {
+
+
+// The hashed record of a workspace-level commit: author, message, parent (null when empty),
+// stats (the four counters, 0 where missing) and timestamp.
+Json normalize_for_hash(const Json& data);
+// "sha256:" and the hex digest of a file's bytes.
+std::string calculate_checksum(const std::string& file_path);
+
+void commit(const std::string& workspace_name, const std::string& message);
+// Runs a pulled dump (pulls/objects/<hash>.cypher.gz, chosen by a prefix of its hash) into the
+// database through the plain merger, after showing what it holds and asking (unless `yes`).
+void apply(const std::string& workspace_name, const std::string& source, const std::optional<std::string>& merger,
+           bool dry_run, bool yes);
+void import_dump(const std::string& workspace_name, const std::string& source, bool overwrite);
+void knowledge_status(const std::string& workspace_name);
+void backup(const std::string& workspace_name, const std::optional<std::string>& name);
+void restore(const std::string& workspace_name, const std::string& backup_name);
+
+void db_backup(const std::string& ws, const std::optional<std::string>& name);
+void db_applybackup(const std::string& backup_name, const std::string& ws);
+void db_listbackups(const std::string& ws);
+
+}  // namespace velmora::commands::workspace

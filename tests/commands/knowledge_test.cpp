@@ -1,0 +1,318 @@
+// Whole-database knowledge through the real program in a temporary HOME: backups, restores and
+// local commits of workspaces whose databases are real velmora-graphd processes under the local
+// runtime, and the exact Docker argument lists of the same commands against a fake engine.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/gzip.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/yaml.h"
+#include "support/build_paths.h"
+#include "support/env_guard.h"
+#include "support/fake_programs.h"
+#include "support/redis_server.h"
+#include "support/temp_home.h"
+#include "support/velmora_cli.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CliRun;
+using test::velmora_run;
+
+class KnowledgeTest : public testing::Test {
+ protected:
+  fs::path home() const { return home_ / ".velmora"; }
+  fs::path ws(const std::string& name) const { return home() / "workspaces" / name; }
+  void sign_in() { std::ofstream(home() / "auth.yaml") << "auth:\n  velmora_user: quennet\n"; }
+
+  test::TempHome home_;
+};
+
+// ---- the Docker runtime: argument lists against a fake engine ----
+
+class DockerKnowledgeTest : public KnowledgeTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ws("lab"));
+    std::ofstream(ws("lab") / "velmora.yaml")
+        << "name: lab\nruntime: docker\ndatabase:\n  user: neo4j\n  password: s3cret-pw\n";
+    // ps lists a longer name first: only the exact one may count. cp out writes a gzip file.
+    fakes_.add_script("docker", R"SH(
+case "$1" in
+  ps) [ -f "$HOME/down" ] || { echo velmora-lab-neo4j-old; echo velmora-lab-neo4j; };;
+  inspect) echo neo4j:5;;
+  cp) case "$2" in *:*) echo 'CREATE (:X);' | gzip > "$3";; esac;;
+  run) [ -f "$HOME/fail-run" ] && { echo "load refused" >&2; exit 1; };;
+esac
+exit 0)SH");
+  }
+  std::vector<std::vector<std::string>> calls() const { return fakes_.calls("docker"); }
+
+  test::FakePrograms fakes_;
+  test::EnvGuard runtime_{"VELMORA_RUNTIME", "docker"};
+};
+
+TEST_F(DockerKnowledgeTest, BackupDumpsOfflineInAOneOffContainerAndStartsTheDatabaseAgain) {
+  CliRun r = velmora_run({"db", "backup", "--ws", "lab", "--name", "before"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Creating database backup...\n✓ Backed up to backups/before.dump (0.0MB)\n");
+  const std::string part = (ws("lab") / "backups" / "before.dump.part").string();
+  const std::vector<std::vector<std::string>> want = {
+      {"ps", "--filter", "name=velmora-lab-neo4j", "--format", "{{.Names}}"},
+      {"stop", "velmora-lab-neo4j"},
+      {"inspect", "--format", "{{.Config.Image}}", "velmora-lab-neo4j"},
+      {"run", "--rm", "--volumes-from", "velmora-lab-neo4j", "neo4j:5", "neo4j-admin", "database", "dump",
+       "--to-path=/data/velmora-backup", "neo4j"},
+      {"cp", "velmora-lab-neo4j:/data/velmora-backup/neo4j.dump", part},
+      {"restart", "velmora-lab-neo4j"}};
+  EXPECT_EQ(calls(), want);
+  EXPECT_TRUE(fs::is_regular_file(ws("lab") / "backups" / "before.dump"));
+  EXPECT_FALSE(fs::exists(part));
+}
+
+TEST_F(DockerKnowledgeTest, AFailedLoadIsReportedAndTheDatabaseStartsAgain) {
+  fs::create_directories(ws("lab") / "backups");
+  std::ofstream(ws("lab") / "backups" / "old.dump") << "dump";
+  std::ofstream(home_ / "fail-run") << "";
+  CliRun r = velmora_run({"workspace", "knowledge", "restore", "lab", "old"}, "y\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("✓"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Error: Restore failed: neo4j-admin database load failed: load refused"), std::string::npos) << r.err;
+  const std::string source = (ws("lab") / "backups" / "old.dump").string();
+  const std::vector<std::vector<std::string>> want = {
+      {"cp", source, "velmora-lab-neo4j:/data/velmora-restore/neo4j.dump"},
+      {"stop", "velmora-lab-neo4j"},
+      {"inspect", "--format", "{{.Config.Image}}", "velmora-lab-neo4j"},
+      {"run", "--rm", "--volumes-from", "velmora-lab-neo4j", "neo4j:5", "neo4j-admin", "database", "load",
+       "--from-path=/data/velmora-restore", "--overwrite-destination=true", "neo4j"},
+      {"restart", "velmora-lab-neo4j"}};
+  EXPECT_EQ(calls(), want);
+}
+
+TEST_F(DockerKnowledgeTest, CommitExportsWithThePasswordOnlyInTheEnvironment) {
+  sign_in();
+  CliRun r = velmora_run({"workspace", "knowledge", "commit", "lab", "-m", "First"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::vector<std::string>> shells;
+  for (const auto& c : calls()) {
+    for (const auto& a : c) EXPECT_EQ(a.find("s3cret-pw"), std::string::npos) << a;
+    if (c.size() > 9 && c[6] == "cypher-shell") shells.push_back(c);
+  }
+  ASSERT_EQ(shells.size(), 2u);  // the stream, then the file export
+  EXPECT_EQ(std::vector<std::string>(shells[1].begin(), shells[1].begin() + 9),
+            (std::vector<std::string>{"exec", "-e", "NEO4J_PASSWORD", "-e", "NEO4J_USERNAME", "velmora-lab-neo4j",
+                                      "cypher-shell", "--format", "plain"}));
+  EXPECT_EQ(shells[1].back(),
+            "CALL apoc.export.cypher.all(\"/var/lib/neo4j/import/export.cypher\", {format:\"cypher-shell\", "
+            "useOptimizations: {type: \"UNWIND_BATCH\", unwindBatchSize: 20}})");
+  const std::string hash = platform::yaml::load_file(ws("lab") / "velmora.yaml")["head_commit_hash"];
+  EXPECT_EQ(platform::gzip::read_file(ws("lab") / ".velmora" / "commits" / (hash + ".cypher.gz")), "CREATE (:X);\n");
+}
+
+TEST_F(DockerKnowledgeTest, RefusalsChangeNothing) {
+  std::ofstream(home_ / "down") << "";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"db", "backup", "--ws", "lab"}, "Error creating backup: Database not running. Start with: velmora start lab\n"},
+      {{"db", "backup", "--ws", "lab", "--name", "../x"}, "Error: Invalid backup name '../x'\n"},
+      {{"db", "applybackup", "../velmora", "--ws", "lab"}, "Error: Backup '../velmora' not found\n"},
+      {{"workspace", "knowledge", "restore", "lab", "missing"}, "Error: Backup missing not found\n"},
+      {{"workspace", "knowledge", "backup", "../lab"}, "Error: Workspace '../lab' not found\n"},
+      {{"workspace", "knowledge", "import", "lab", "../x"}, "Error: No dump for ../x. Run pull first.\n"},
+  };
+  for (const auto& c : cases) {
+    CliRun r = velmora_run(c.args, "y\n");
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+    EXPECT_EQ(r.status, 1) << c.args[1];
+  }
+  for (const auto& c : calls()) EXPECT_EQ(c[0], "ps");
+}
+
+// ---- the local runtime: real graph servers ----
+
+class LocalKnowledgeTest : public KnowledgeTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(test::build_dir() / "bin" / "velmora-graphd")) GTEST_SKIP() << "velmora-graphd is not built";
+    for (const std::string name : {"north", "south"}) {
+      ASSERT_EQ(velmora_run({"init", name}).status, 0);
+      // Free ports in place of the ones the name gives, so parallel runs never meet.
+      std::string compose = platform::fs::read_file(ws(name) / "docker-compose.yml");
+      const auto at = compose.find(":7687\"");
+      const auto from = compose.rfind("127.0.0.1:", at) + std::string("127.0.0.1:").size();
+      const std::string given = compose.substr(from, at - from);
+      ports_[name] = test::free_port();
+      const std::string port = std::to_string(ports_[name]);
+      compose.replace(from, at - from, port);
+      platform::fs::write_file_atomic(ws(name) / "docker-compose.yml", compose, 0600);
+      std::string config = platform::fs::read_file(ws(name) / "velmora.yaml");
+      config = platform::text::replace_all(config, "bolt_port: " + given, "bolt_port: " + port);
+      config = platform::text::replace_all(config, "localhost:" + given, "localhost:" + port);
+      platform::fs::write_file_atomic(ws(name) / "velmora.yaml", config, 0600);
+      ASSERT_EQ(velmora_run({"workspace", "setport", name, std::to_string(test::free_port())}).status, 0);
+      CliRun started = velmora_run({"db", "start", "--ws", name});
+      ASSERT_TRUE(fs::exists(home() / "runtime" / ("velmora-" + name + "-neo4j.json"))) << started.out << started.err;
+      started_.push_back(name);
+    }
+  }
+  void TearDown() override {
+    for (const auto& name : started_) velmora_run({"db", "stop", "--ws", name});
+  }
+
+  // cypher-shell's plain answer to a query (or a script on standard input) against a workspace.
+  std::string shell(const std::string& name, const std::string& query, const std::string& script = "") {
+    platform::process::ProcessSpec spec;
+    spec.argv = {(test::build_dir() / "bin" / "velmora-graphd").string(), "shell", "-a",
+                 "bolt://127.0.0.1:" + std::to_string(ports_[name]), "--format", "plain"};
+    if (!query.empty()) spec.argv.push_back(query);
+    const Json auth = platform::yaml::load_file(ws(name) / "velmora.yaml")["database"]["auth"];
+    test::EnvGuard user("NEO4J_USERNAME", auth["username"].get<std::string>()),
+        password("NEO4J_PASSWORD", auth["password"].get<std::string>());
+    spec.stdin_data = script;
+    auto r = platform::process::run(spec);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+  // The whole graph in one comparable text: every node with its labels and properties, every
+  // relationship with its type, properties and ends.
+  std::string graph(const std::string& name) {
+    return shell(name,
+                 "MATCH (n) OPTIONAL MATCH (n)-[r]->(m) "
+                 "RETURN labels(n) AS l, properties(n) AS p, type(r) AS t, properties(r) AS rp, properties(m) AS mp "
+                 "ORDER BY coalesce(n.title, labels(n)[0]), t");
+  }
+
+  std::map<std::string, int> ports_;
+  std::vector<std::string> started_;
+  test::EnvGuard runtime_{"VELMORA_RUNTIME", "local"};
+};
+
+const char* const kFixture =
+    "CREATE (a:Paper:Source {title: 'Zürich ☃ 研究', year: 2024, score: 0.25, tags: ['x', 'y'], ok: true,"
+    " at: datetime('2024-01-20T10:30:45.123Z'), on: date('2024-01-02')})"
+    "-[:CITES {weight: 1.5, since: date('2023-05-06')}]->(b:Paper {title: 'Other \"quoted\"\\nline'}),"
+    " (b)-[:CITES]->(a), (:Lonely)";
+
+TEST_F(LocalKnowledgeTest, CommittedDumpRebuildsTheGraphInAnEmptyWorkspace) {
+  shell("north", kFixture);
+  const std::string before = graph("north");
+  sign_in();
+  CliRun r = velmora_run({"workspace", "knowledge", "commit", "north", "-m", "First"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string hash = platform::yaml::load_file(ws("north") / "velmora.yaml")["head_commit_hash"];
+  const std::string script = platform::gzip::read_file(ws("north") / ".velmora" / "commits" / (hash + ".cypher.gz"));
+  EXPECT_TRUE(fs::is_empty(ws("north") / "graph" / "import"));
+
+  shell("south", "", script);
+  EXPECT_EQ(graph("south"), before);
+  EXPECT_EQ(shell("south", "MATCH (n:`UNIQUE IMPORT LABEL`) RETURN count(n) AS c"), "c\n0\n");
+  EXPECT_EQ(shell("south", "SHOW CONSTRAINTS").find("UNIQUE_IMPORT"), std::string::npos);
+}
+
+TEST_F(LocalKnowledgeTest, BackupChangeApplybackupGivesTheBackedUpGraphBack) {
+  shell("north", kFixture);
+  const std::string before = graph("north");
+  ASSERT_EQ(velmora_run({"db", "backup", "--ws", "north", "--name", "base"}).status, 0);
+  shell("north", "MATCH (n:Lonely) DETACH DELETE n CREATE (:Added {n: 1})");
+  ASSERT_NE(graph("north"), before);
+
+  CliRun applied = velmora_run({"db", "applybackup", "base", "--ws", "north"}, "y\n");
+  ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
+  EXPECT_NE(applied.out.find("✓ Backup 'base' applied successfully"), std::string::npos);
+  EXPECT_EQ(graph("north"), before);
+
+  // The other family restores the same file into another workspace.
+  fs::create_directories(ws("south") / "backups");
+  fs::copy_file(ws("north") / "backups" / "base.dump", ws("south") / "backups" / "base.dump");
+  CliRun restored = velmora_run({"workspace", "knowledge", "restore", "south", "base"}, "y\n");
+  EXPECT_EQ(restored.out, "This will overwrite current database. Continue? [y/N]: Restoring from backup...\n✓ Restored from base\n") << restored.err;
+  EXPECT_EQ(graph("south"), before);
+  EXPECT_NE(velmora_run({"db", "listbackups", "--ws", "south"}).out.find("base"), std::string::npos);
+}
+
+TEST_F(LocalKnowledgeTest, CorruptBackupOrDumpIsRefusedAndNothingChanges) {
+  shell("north", kFixture);
+  const std::string before = graph("north");
+  fs::create_directories(ws("north") / "backups");
+  fs::create_directories(ws("north") / "dumps");
+  std::ofstream(ws("north") / "backups" / "bad.dump") << "not a database";
+  std::ofstream(ws("north") / "dumps" / "lab.dump") << "not a database either";
+
+  CliRun applied = velmora_run({"db", "applybackup", "bad", "--ws", "north"}, "y\n");
+  EXPECT_EQ(applied.status, 1);
+  EXPECT_NE(applied.err.find("Error: Applying backup failed: "), std::string::npos) << applied.err;
+  CliRun imported = velmora_run({"workspace", "knowledge", "import", "north", "lab", "--overwrite"});
+  EXPECT_EQ(imported.status, 1);
+  EXPECT_EQ(imported.out.find("✓"), std::string::npos) << imported.out;
+  EXPECT_FALSE(fs::exists(ws("north") / "knowledge_manifest.yaml"));
+  EXPECT_EQ(graph("north"), before);
+  EXPECT_NE(velmora_run({"workspace", "knowledge", "status", "north"}).out.find("○ downloaded"), std::string::npos);
+}
+
+// A pulled object in a workspace: pulls/objects/<name>.cypher.gz holding `script`.
+void pulled(const fs::path& workspace, const std::string& name, const std::string& script) {
+  fs::create_directories(workspace / "pulls" / "objects");
+  platform::gzip::write_file(workspace / "pulls" / "objects" / (name + ".cypher.gz"), script);
+}
+
+TEST_F(LocalKnowledgeTest, ApplyMergesAPulledDumpOrLeavesTheGraphAsItWas) {
+  shell("north", kFixture);
+  sign_in();
+  ASSERT_EQ(velmora_run({"workspace", "knowledge", "commit", "north", "-m", "First"}).status, 0);
+  const std::string hash = platform::yaml::load_file(ws("north") / "velmora.yaml")["head_commit_hash"];
+  pulled(ws("south"), hash, platform::gzip::read_file(ws("north") / ".velmora" / "commits" / (hash + ".cypher.gz")));
+
+  // Declining the question after the summary changes nothing.
+  CliRun declined = velmora_run({"workspace", "knowledge", "apply", "south", hash.substr(0, 8)}, "n\n");
+  EXPECT_NE(declined.out.find("CREATE statements"), std::string::npos) << declined.out;
+  EXPECT_EQ(shell("south", "MATCH (n) RETURN count(n) AS c"), "c\n0\n");
+
+  CliRun r = velmora_run({"workspace", "knowledge", "apply", "south", hash.substr(0, 8), "--yes"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("✓ Successfully applied " + hash.substr(0, 8) + "\n  Created: 3 nodes, 2 relationships"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(graph("south"), graph("north"));
+  const std::string merged = graph("south");
+
+  struct Case {
+    std::string name, script, err;
+  };
+  const std::vector<Case> refused = {
+      {"aaaa1111", "MATCH (n) DETACH DELETE n;\n", "refused statement: MATCH (n) DETACH DELETE n"},
+      {"aaaa2222", "CREATE (:X);\nCALL apoc.cypher.runFile('x');\n", "refused statement: CALL apoc.cypher.runFile"},
+      {"aaaa3333", "CREATE (:X);\n:exit\n", "refused shell command: :exit"},
+      {"aaaa4444", "LOAD CSV FROM 'file:///etc/passwd' AS l CREATE (:X {l: l});\n", "refused statement: LOAD CSV"},
+      // Fails part-way: the first batch went in before the second one broke.
+      {"bbbb5555",
+       ":begin\nCREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT ID`) IS UNIQUE;\n"
+       ":commit\n:begin\nUNWIND [{_id:7}] AS row CREATE (n:`UNIQUE IMPORT LABEL`{`UNIQUE IMPORT ID`: row._id}) SET n:Half;\n"
+       ":commit\n:begin\nUNWIND [1] AS row CREATE (n:Half {x: 1 / 0});\n:commit\n",
+       "Apply failed: "},
+  };
+  for (const auto& c : refused) {
+    pulled(ws("south"), c.name, c.script);
+    CliRun bad = velmora_run({"workspace", "knowledge", "apply", "south", c.name, "--yes"});
+    EXPECT_EQ(bad.status, 1) << c.name;
+    EXPECT_NE(bad.err.find(c.err), std::string::npos) << c.name << ": " << bad.err;
+    EXPECT_EQ(bad.out.find("✓"), std::string::npos) << c.name;
+    EXPECT_EQ(graph("south"), merged) << c.name;
+  }
+  EXPECT_EQ(shell("south", "SHOW CONSTRAINTS").find("UNIQUE_IMPORT"), std::string::npos);
+
+  // A prefix of several objects is reported, never settled by listing order.
+  CliRun ambiguous = velmora_run({"workspace", "knowledge", "apply", "south", "aaaa", "--yes"});
+  EXPECT_EQ(ambiguous.status, 1);
+  EXPECT_NE(ambiguous.err.find("is ambiguous"), std::string::npos) << ambiguous.err;
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,78 @@
+// The dump exporter against a fake `docker`: the rows of a stream cleaned back into a script,
+// the file export's retry and failure lines, and no half-copied archive under the dump's name.
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/gzip.h"
+#include "support/fake_programs.h"
+#include "support/temp_home.h"
+#include "velmora/utils/export.h"
+
+namespace velmora::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ExportTest : public testing::Test {
+ protected:
+  // A docker whose cypher-shell prints `shell_out`; calls whose arguments contain a word of
+  // `failing` end with status 1 and "<word> broke" on standard error.
+  void docker(const std::string& shell_out, const std::string& failing = "") {
+    const fs::path stream = home_.path() / "stream.txt";
+    std::ofstream(stream) << shell_out;
+    fakes_.add_script("docker", "failing='" + failing + "'\nstream='" + stream.string() + "'\n" + R"SH(
+for w in $failing; do case "$*" in *"$w"*) echo "$w broke" >&2; exit 1;; esac; done
+case "$*" in *cypher-shell*) cat "$stream";; esac
+case "$1" in cp) printf 'CREATE (:X);\n' | gzip > "$3";; esac
+exit 0)SH");
+  }
+  std::string run_file_export(bool expect) {
+    auto rt = make_runtime("docker");
+    std::ostringstream out;
+    DatabaseExporter exporter(*rt, {"neo4j", "pw"}, out);
+    EXPECT_EQ(exporter.export_with_file("velmora-lab-neo4j", target_), expect);
+    return out.str();
+  }
+
+  test::TempHome home_;
+  test::FakePrograms fakes_;
+  fs::path target_ = home_.path() / "dump.cypher.gz";
+};
+
+TEST_F(ExportTest, StreamRowsBecomeTheScriptAgain) {
+  // The rows as the shell prints them: quoted, with line feeds and quotes escaped.
+  docker("noise\ncypherStatements\n\":begin\\nCREATE (:A {t: \\\"q\\\"});\\n:commit\"\n\n");
+  auto rt = make_runtime("docker");
+  std::ostringstream out;
+  EXPECT_FALSE(DatabaseExporter(*rt, {"neo4j", "pw"}, out).export_with_streaming("velmora-lab-neo4j", target_));
+  EXPECT_EQ(platform::gzip::read_file(target_), ":begin\nCREATE (:A {t: \"q\"});\n:commit\n");
+  EXPECT_NE(out.str().find("Streaming export successful"), std::string::npos) << out.str();
+}
+
+TEST_F(ExportTest, FileExportRetriesWithoutOptimizationsAndReportsEachFailure) {
+  docker("", "UNWIND_BATCH");
+  EXPECT_EQ(run_file_export(true),
+            "Attempting file export\nExporting to file...\nExport failed: UNWIND_BATCH broke\n\n"
+            "Retrying without optimizations...\nExport successful, compressing...\nFile export successful to " +
+                target_.string() + "\n");
+  EXPECT_EQ(platform::gzip::read_file(target_), "CREATE (:X);\n");
+
+  struct Case {
+    std::string failing, line;
+  };
+  for (const Case& c : std::vector<Case>{{"apoc.export", "Export still failed: apoc.export broke"},
+                                         {"gzip", "Compression failed: gzip broke"},
+                                         {"cp", "Copy failed: cp broke"}}) {
+    fs::remove(target_);
+    docker("", c.failing);
+    EXPECT_NE(run_file_export(false).find(c.line), std::string::npos) << c.failing;
+    EXPECT_FALSE(fs::exists(target_)) << c.failing;
+    EXPECT_FALSE(fs::exists(target_.string() + ".part")) << c.failing;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::utils
