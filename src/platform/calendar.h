@@ -1,6 +1,8 @@
-// Calendar arithmetic and the ISO-8601 text of dates and offsets, shared by the graph engine and
-// the Bolt driver: "2024-01-20", "Z" or "+01:00", and the engine's time of day ("10:30", seconds
-// only when not zero, a fraction in groups of three digits, as Cypher's toString() writes it).
+// Calendar arithmetic and the one text form of every temporal value, shared by the graph engine's
+// toString(), the Bolt driver and the shell's plain format, so that the three never disagree. The
+// form is Neo4j 5's: "2024-01-20", a time of day "10:30" (seconds only when they or the fraction
+// are not zero, a fraction in groups of three digits), "Z" or "+01:00", and durations such as
+// "P1Y2M3DT4H5M6.5S" or "PT0S".
 #pragma once
 
 #include <cstdint>
@@ -90,6 +92,47 @@ inline std::string format_offset(std::int32_t offset) {
 inline std::string format_local_seconds(std::int64_t local_seconds, std::int32_t nanos) {
   const std::int64_t days = floor_div(local_seconds, 86400);
   return format_date(days) + "T" + format_time_of_day(local_seconds - days * 86400, nanos);
+}
+
+// "P1Y2M3DT4H5M6.5S": zero parts left out ("PT0S" when all are), years and hours split off the
+// months and seconds, the seconds' fraction without trailing zeros. Each part carries its own
+// sign ("P-1Y-1M-14D", "PT-0.5S"); nanos is in 0..999,999,999 with seconds taking the sign.
+inline std::string format_duration(std::int64_t months, std::int64_t days, std::int64_t seconds,
+                                   std::int32_t nanos) {
+  std::string out = "P";
+  auto part = [&out](std::int64_t n, char unit) {
+    if (n != 0) out += std::to_string(n) + unit;
+  };
+  part(months / 12, 'Y');
+  part(months % 12, 'M');
+  part(days, 'D');
+  // -0.5 s arrives as seconds -1 and nanos 500,000,000: show it as -0.5.
+  bool negative = seconds < 0;
+  std::int64_t whole = seconds;
+  std::int32_t frac = nanos;
+  if (negative && frac != 0) {
+    whole += 1;
+    frac = 1'000'000'000 - frac;
+  }
+  const std::int64_t hours = whole / 3600, minutes = whole / 60 % 60, secs = whole % 60;
+  if (hours != 0 || minutes != 0 || secs != 0 || frac != 0) {
+    out += 'T';
+    part(hours, 'H');
+    part(minutes, 'M');
+    if (secs != 0 || frac != 0) {
+      out += (negative && secs == 0 ? "-" : "") + std::to_string(secs);
+      if (frac != 0) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, ".%09d", frac);
+        std::string f = buf;
+        while (f.back() == '0') f.pop_back();
+        out += f;
+      }
+      out += 'S';
+    }
+  }
+  if (out == "P") out = "PT0S";
+  return out;
 }
 
 }  // namespace velmora::platform::calendar

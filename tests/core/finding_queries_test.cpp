@@ -37,7 +37,7 @@ TEST_F(FindingQueries, FindingsOfAResearchRunStandInWithTheirStatements) {
   ASSERT_EQ(d.size(), 4u);  // 0.97 down to 0.76 of the 12 findings; the one without confidence never
   EXPECT_EQ(d[0]["id"], "finding-0");
   EXPECT_EQ(d[0]["statement"], "Finding number 11 about Tidal Range & <silt>");
-  EXPECT_EQ(d[0]["timestamp"], "2024-05-03T08:00:00Z");
+  EXPECT_EQ(d[0]["timestamp"], "2024-05-03T08:00Z");
   EXPECT_EQ(d[0]["evidence"], Json::array({"arxiv"}));
   EXPECT_EQ(d[1]["id"], "finding-1");
   EXPECT_EQ(d[1]["evidence"], Json::array());  // an empty source gives no evidence

@@ -77,7 +77,7 @@ TEST(InquiryGraphRecords, SerializedRowsHoldPlainValues) {
   at.nanoseconds = 500000000;
   const neo4j::Map row{{"when", at}, {"tags", neo4j::List{"a", "b"}}, {"n", 3}};
   const Json out = InquiryGraph::_serialize_record(row);
-  EXPECT_EQ(out.dump(), R"({"when":"2023-11-14T22:13:20.5Z","tags":["a","b"],"n":3})");
+  EXPECT_EQ(out.dump(), R"({"when":"2023-11-14T22:13:20.500Z","tags":["a","b"],"n":3})");
 }
 
 // ---------------------------------------------------------------------------------------------

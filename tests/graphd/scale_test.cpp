@@ -92,6 +92,30 @@ TEST(GraphScale, ExpansionsFollowTypeAndDirection) {
   EXPECT_EQ(run_text(*db, "MATCH ()-[r]->() RETURN count(r)"), std::vector<std::string>{"0"});
 }
 
+// A pattern predicate between two bound nodes is checked from the end with fewer relationships
+// (the members of a large investigation); it must answer as it would from either end.
+TEST(GraphScale, PatternPredicatesBetweenBoundNodesAnswerFromEitherEnd) {
+  auto db = Database::open_in_memory();
+  db->run("CREATE (i:I {id: 'i'}), (a:M {id: 'a'}), (b:M {id: 'b'}), (c:M {id: 'c'}), "
+          "(i)-[:HAS]->(a), (i)-[:HAS]->(b), (a)-[:R]->(b), (a)-[:R]->(c), (b)-[:R]->(a), (a)-[:R]->(a)");
+  db->run("MATCH (i:I) UNWIND range(1, 200) AS k CREATE (i)-[:HAS]->(:M {id: 'x' + k})");
+  const std::string members = "MATCH (i:I {id: 'i'})-[:HAS]->(n1) MATCH (n1)-[r]->(n2) WHERE ";
+  const std::string rows = " RETURN n1.id + ' ' + type(r) + ' ' + n2.id ORDER BY n1.id, n2.id";
+  const std::vector<std::string> inside = {"\"a R a\"", "\"a R b\"", "\"b R a\""};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"(i)-[:HAS]->(n2)", inside},
+      {"(n2)<-[:HAS]-(i)", inside},
+      {"(i)-[:HAS|OTHER]-(n2)", inside},
+      {"(i)-->(n2)", inside},
+      {"(i)<-[:HAS]-(n2)", {}},
+      {"NOT (i)-[:HAS]->(n2)", {"\"a R c\""}},
+      {"(i)-[:HAS]->(n2) AND (n1)-[:R]->(n2)", inside},
+      {"(i)-[:HAS]->()<-[:R]-(n2)", {"\"a R a\"", "\"a R b\"", "\"b R a\""}},
+  };
+  for (const auto& [predicate, expected] : cases)
+    EXPECT_EQ(run_text(*db, members + predicate + rows), expected) << predicate;
+}
+
 TEST(GraphScale, UnlabelledLookupByIdAgreesWithAScan) {
   auto db = Database::open_in_memory();
   db->run("CREATE (:Finding {id: 'x', k: 1}), (:Challenge {id: 'x', k: 2}), (:Finding:Extra {id: 'y', k: 3}), "

@@ -120,6 +120,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
   };
   size_t best = 0;
   int best_score = 1 << 30;
+  size_t best_degree = SIZE_MAX;
   const std::vector<int64_t>* candidates = nullptr;
   std::list<std::vector<int64_t>> by_id;  // stable addresses for `cand`
   bool all_nodes = true;
@@ -130,6 +131,18 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
     bool all = false;
     if (is_bound(np)) {
       score = 0;
+      if (existence_only_) {
+        const Value& v = row[np.slot];
+        const size_t degree = v.is_node() ? bound_degree(st, i, v.as_node().id) : 0;
+        if (degree < best_degree) {
+          best_degree = degree;
+          best = i;
+          best_score = 0;
+          candidates = nullptr;
+          all_nodes = false;
+        }
+        continue;
+      }
     } else {
       const storage::PropertyIndex* idx = nullptr;
       Value key;
@@ -205,6 +218,39 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
   }
   starts.end = starts.ids.size();
   return true;
+}
+
+namespace {
+
+// Which of a node's relationships a step follows, {outgoing, incoming}: out when the arrow
+// points away from the node the step leaves.
+std::pair<bool, bool> directions(const ast::RelPattern& rp, bool going_right) {
+  const bool both = rp.dir == ast::Direction::Both;
+  return {both || rp.dir == (going_right ? ast::Direction::Right : ast::Direction::Left),
+          both || rp.dir == (going_right ? ast::Direction::Left : ast::Direction::Right)};
+}
+
+}  // namespace
+
+// How many relationships the expansions from this node of the part would look at.
+size_t PatternMatcher::bound_degree(PartState& st, size_t index, int64_t node) {
+  const storage::NodeRecord* rec = ctx_.g.node(node);
+  if (!rec) return 0;
+  size_t degree = 0;
+  for (size_t ri : {index - 1, index}) {
+    if (ri >= st.part->rels.size()) continue;  // index - 1 wraps for the first node
+    const ast::RelPattern& rp = st.part->rels[ri];
+    const auto [out_wanted, in_wanted] = directions(rp, ri == index);
+    const bool want_out = out_wanted, want_in = in_wanted;
+    auto add = [&](const storage::Adjacency* a) {
+      if (a) degree += (want_out ? a->out.size() : 0) + (want_in ? a->in.size() : 0);
+    };
+    if (rp.types.empty())
+      for (const auto& a : rec->adjacency) add(&a);
+    else
+      for (uint32_t t : st.rel_types[ri]) add(rec->relationships_of(t));
+  }
+  return degree;
 }
 
 bool PatternMatcher::next_start(Starts& starts, int64_t& id) {
@@ -284,9 +330,8 @@ bool PatternMatcher::rel_fits(PartState& st, size_t index, const storage::RelRec
 template <class Visit>
 bool PatternMatcher::for_each_rel(PartState& st, size_t ri, const storage::NodeRecord& rec, bool going_right, Visit&& visit) {
   const ast::RelPattern& rp = st.part->rels[ri];
-  // Direction as seen from the node: out when the arrow points away from it.
-  bool want_out = rp.dir == ast::Direction::Both || (going_right ? rp.dir == ast::Direction::Right : rp.dir == ast::Direction::Left);
-  bool want_in = rp.dir == ast::Direction::Both || (going_right ? rp.dir == ast::Direction::Left : rp.dir == ast::Direction::Right);
+  const auto [out_wanted, in_wanted] = directions(rp, going_right);
+  const bool want_out = out_wanted, want_in = in_wanted;
   // The adjacency groups the pattern asks for: all of them when it names no type.
   const storage::Adjacency* groups[8];
   size_t group_count = 0;
@@ -488,6 +533,7 @@ bool PatternMatcher::finish_part(PartState& st, Row& row, const Emit& emit) {
 
 bool pattern_exists(const ast::PatternPart& part, Row& row, ExecContext& ctx) {
   PatternMatcher m(ctx, part);
+  m.set_existence_only();
   bool found = false;
   m.match(row, [&](Row&) {
     found = true;

@@ -22,6 +22,10 @@ class PatternMatcher {
 
   // Returns false when stopped by emit.
   bool match(Row& row, const Emit& emit);
+  // Only whether a match exists is asked (a pattern predicate), so the order matches come in
+  // does not matter: of several bound nodes the one with the fewest relationships to follow
+  // becomes the anchor.
+  void set_existence_only() { existence_only_ = true; }
 
   // The same in steps, so that a caller holds only the matches of one start node at a time:
   // start() plans the first part for the row (false: nothing can match), then each
@@ -34,6 +38,8 @@ class PatternMatcher {
   struct PartState;
   struct Starts;
   bool plan_part(size_t part_index, Row& row, PartState& st, Starts& starts);
+  size_t bound_degree(PartState& st, size_t node_index, int64_t node);
+  bool existence_only_ = false;
   bool next_start(Starts& starts, int64_t& id);
   bool match_part(size_t part_index, Row& row, const Emit& emit);
   bool extend(PartState& st, size_t node_index, bool going_right, Row& row, const Emit& emit);

@@ -134,8 +134,9 @@ class EngineBackend : public bolt::QueryBackend {
 
 }  // namespace
 
-std::shared_ptr<Engine> open_engine(const std::filesystem::path& data_dir) {
+std::shared_ptr<Engine> open_engine(const std::filesystem::path& data_dir, std::size_t transaction_memory_max) {
   DatabaseOptions options;
+  options.transaction_memory_max = transaction_memory_max;
   options.import_directory = data_dir / tools::kImportDir;
   std::filesystem::create_directories(options.import_directory);
   auto engine = std::make_shared<Engine>();

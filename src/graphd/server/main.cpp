@@ -1,6 +1,7 @@
 // velmora-graphd: the embedded graph server and its tools.
 //   serve  --data DIR [--port P] [--listen ADDR] [--auth-file FILE] [--max-connections N]
-//          [--auth-timeout SECONDS] [--transaction-timeout SECONDS] [--tls-cert FILE --tls-key FILE]
+//          [--auth-timeout SECONDS] [--transaction-timeout SECONDS] [--transaction-memory-max SIZE]
+//          [--tls-cert FILE --tls-key FILE]
 //   shell  [-a ADDRESS] [-u USER] [--format plain] [QUERY]   (password: NEO4J_PASSWORD)
 //   admin  dump --data DIR --to FILE | load --data DIR --from FILE [--overwrite-destination]
 #include <chrono>
@@ -51,6 +52,17 @@ int main(int argc, char** argv) {
                    "Seconds after which an open explicit transaction is rolled back (0: never)")
       ->check(CLI::Range(0.0, 1e7))
       ->capture_default_str();
+  std::string transaction_memory_max = std::to_string(serve.transaction_memory_max >> 20) + "m";
+  serve_cmd
+      ->add_option("--transaction-memory-max", transaction_memory_max,
+                   "Memory one transaction may hold, as Neo4j's db.memory.transaction.max (\"512m\", \"2g\"; 0: no limit)")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return server::parse_byte_size(text) ? std::string()
+                                                  : "not a size in bytes (such as 512m or 2g): " + text;
+          },
+          "SIZE"))
+      ->capture_default_str();
 
   std::string tls_cert, tls_key;
   CLI::Option* cert_opt =
@@ -90,6 +102,7 @@ int main(int argc, char** argv) {
     serve.limits.max_connections = max_connections;
     serve.limits.authentication_timeout = milliseconds(auth_timeout);
     serve.limits.transaction_timeout = milliseconds(transaction_timeout);
+    serve.transaction_memory_max = *server::parse_byte_size(transaction_memory_max);
     if (!auth_file.empty()) serve.auth_file = auth_file;
     if (!tls_cert.empty()) serve.tls_certificate = tls_cert;
     if (!tls_key.empty()) serve.tls_key = tls_key;

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <limits>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -96,7 +99,7 @@ int serve(const ServeOptions& o) {
 
   std::shared_ptr<Engine> engine;
   try {
-    engine = open_engine(o.data_dir);
+    engine = open_engine(o.data_dir, o.transaction_memory_max);
   } catch (const std::exception& e) {
     log->error("cannot open database: {}", e.what());
     std::cerr << "Cannot open database in " << o.data_dir.string() << ": " << e.what() << '\n';
@@ -151,6 +154,29 @@ int serve(const ServeOptions& o) {
   fs::remove(pid_file, ec);
   log->info("stopped");
   return 0;
+}
+
+std::optional<std::size_t> parse_byte_size(std::string_view text) {
+  std::size_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [rest, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || rest == text.data()) return std::nullopt;
+  std::string unit;
+  for (const char* c = rest; c != end; ++c)
+    if (*c != ' ') unit += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+  static constexpr std::string_view prefixes = "kmgt";
+  int power = 0;
+  if (!unit.empty() && unit != "b") {
+    const std::size_t at = prefixes.find(unit[0]);
+    const std::string_view suffix = std::string_view(unit).substr(1);
+    if (at == std::string_view::npos || !(suffix.empty() || suffix == "b" || suffix == "ib")) return std::nullopt;
+    power = static_cast<int>(at) + 1;
+  }
+  for (int i = 0; i < power; ++i) {
+    if (value > std::numeric_limits<std::size_t>::max() / 1024) return std::nullopt;
+    value *= 1024;
+  }
+  return value;
 }
 
 }  // namespace velmora::graphd::server

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "graphd/database.h"
 #include "graphd/server/graph_server.h"
 
 namespace velmora::graphd::server {
@@ -18,7 +20,13 @@ struct ServeOptions {
   // Both set: Bolt is served over TLS only, with this certificate (PEM, chain allowed) and key.
   std::optional<std::filesystem::path> tls_certificate, tls_key;
   ServerLimits limits;
+  // What one transaction's statements may hold at once, in bytes (0: no limit).
+  std::size_t transaction_memory_max = DatabaseOptions{}.transaction_memory_max;
 };
+
+// A size as Neo4j's settings write one: bytes, or a number with k, m, g or t (also kB, KiB, ...),
+// each 1024 times the one before: "2g", "512m", "0". nullopt when the text is not one.
+std::optional<std::size_t> parse_byte_size(std::string_view text);
 
 // Runs the server until SIGTERM or SIGINT; the exit status of the program. Problems before
 // serving (no password, port taken, data directory in use) are written to standard error.

@@ -118,17 +118,8 @@ void append(std::string& out, const neo::Value& value) {
         } else if constexpr (std::is_same_v<T, neo::Date> || std::is_same_v<T, neo::Time> ||
                              std::is_same_v<T, neo::LocalTime> ||
                              std::is_same_v<T, neo::LocalDateTime> ||
-                             std::is_same_v<T, neo::DateTime>)
+                             std::is_same_v<T, neo::DateTime> || std::is_same_v<T, neo::Duration>) {
           out += v.to_string();
-        else if constexpr (std::is_same_v<T, neo::Duration>) {
-          out += "P" + std::to_string(v.months) + "M" + std::to_string(v.days) + "DT" +
-                 std::to_string(v.seconds);
-          if (v.nanoseconds) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, ".%09d", v.nanoseconds);
-            out += buf;
-          }
-          out += "S";
         } else if constexpr (std::is_same_v<T, neo::Point>) {
           out += "point({srid:" + std::to_string(v.srid) + ", x:" + float_text(v.x) +
                  ", y:" + float_text(v.y) + (v.three_d ? ", z:" + float_text(v.z) : "") + "})";

@@ -98,21 +98,10 @@ using calendar::floor_div;
 using calendar::format_date;
 using calendar::format_offset;
 
-// "HH:MM:SS" and a fraction without trailing zeros, as the driver shows times.
+// The calendar's time of day, from the nanoseconds since midnight Bolt sends.
 std::string format_time_of_day(std::int64_t nanos_of_day) {
-  const std::int64_t secs = nanos_of_day / 1'000'000'000;
-  const std::int64_t frac = nanos_of_day % 1'000'000'000;
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(secs / 3600),
-                static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
-  std::string out = buf;
-  if (frac != 0) {
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
-    std::string f = buf;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  return out;
+  return calendar::format_time_of_day(nanos_of_day / 1'000'000'000,
+                                      static_cast<std::int32_t>(nanos_of_day % 1'000'000'000));
 }
 
 }  // namespace
@@ -160,9 +149,7 @@ LocalDateTime LocalDateTime::from_civil(std::int64_t year, unsigned month, unsig
 Date LocalDateTime::date() const { return Date{floor_div(seconds, 86400)}; }
 
 std::string LocalDateTime::to_string() const {
-  const std::int64_t day = floor_div(seconds, 86400);
-  const std::int64_t sod = seconds - day * 86400;
-  return format_date(day) + "T" + format_time_of_day(sod * 1'000'000'000 + nanoseconds);
+  return calendar::format_local_seconds(seconds, nanoseconds);
 }
 
 LocalDateTime DateTime::local() const {
@@ -173,6 +160,10 @@ std::string DateTime::to_string() const {
   std::string out = local().to_string() + format_offset(offset_seconds);
   if (!zone_id.empty()) out += "[" + zone_id + "]";
   return out;
+}
+
+std::string Duration::to_string() const {
+  return calendar::format_duration(months, days, seconds, nanoseconds);
 }
 
 double Value::as_double() const {

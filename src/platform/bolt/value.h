@@ -125,7 +125,7 @@ struct Date {
 struct Time {
   std::int64_t nanoseconds = 0;  // since midnight
   std::int32_t offset_seconds = 0;
-  std::string to_string() const;  // "10:20:30.5+01:00"
+  std::string to_string() const;  // "10:20:30.500+01:00", "10:20Z"
   friend bool operator==(const Time&, const Time&) = default;
 };
 
@@ -142,7 +142,7 @@ struct LocalDateTime {
   static LocalDateTime from_civil(std::int64_t year, unsigned month, unsigned day, unsigned hour,
                                   unsigned minute, unsigned second, std::int32_t nanos = 0);
   Date date() const;
-  std::string to_string() const;  // "2024-03-09T10:20:30.5"
+  std::string to_string() const;  // "2024-03-09T10:20:30.500"
   friend auto operator<=>(const LocalDateTime&, const LocalDateTime&) = default;
 };
 
@@ -155,7 +155,7 @@ struct DateTime {
 
   // The wall-clock reading at the value's offset.
   LocalDateTime local() const;
-  // ISO-8601 with the offset, "Z" for UTC: "2024-03-09T10:20:30.5+01:00".
+  // ISO-8601 with the offset, "Z" for UTC: "2024-03-09T10:20:30.500+01:00".
   std::string to_string() const;
   friend bool operator==(const DateTime&, const DateTime&) = default;
 };
@@ -165,6 +165,7 @@ struct Duration {
   std::int64_t days = 0;
   std::int64_t seconds = 0;
   std::int32_t nanoseconds = 0;
+  std::string to_string() const;  // "P1Y2M3DT4H5M6.5S", "PT0S"
   friend bool operator==(const Duration&, const Duration&) = default;
 };
 

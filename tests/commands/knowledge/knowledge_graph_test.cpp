@@ -68,7 +68,7 @@ TEST_F(KnowledgeGraph, SnapshotHoldsMembersTheirRelationshipsAndCounts) {
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "schema", "type", "generated_at", "generator", "investigation",
                                             "findings", "hypotheses", "challenges", "edges", "statistics"}));
   EXPECT_EQ(s["investigation"], (Json{{"id", "inv_a"}, {"question", "Why?"}, {"status", "paused"},
-                                      {"created_at", "2026-12-01T08:00:00Z"}}));
+                                      {"created_at", "2026-12-01T08:00Z"}}));
   EXPECT_EQ(s["statistics"], (Json{{"findings_count", 3}, {"hypotheses_count", 1}, {"challenges_count", 2},
                                    {"high_confidence_findings", 1}}));
   // Relationships between members of any type, the challenge's own HAS_FINDING included; the
@@ -76,7 +76,7 @@ TEST_F(KnowledgeGraph, SnapshotHoldsMembersTheirRelationshipsAndCounts) {
   EXPECT_EQ(edge_set(s), (std::set<std::string>{"fnd_1 INSPIRED hyp_1", "chl_1 HAS_CHILD chl_2", "chl_1 HAS_FINDING fnd_2"}));
   const Json& f1 = *std::find_if(s["findings"].begin(), s["findings"].end(), [](const Json& f) { return f["id"] == "fnd_1"; });
   EXPECT_EQ(f1["tags"], "[\"a\", \"b\"]");  // JSON text stays text
-  EXPECT_EQ(f1["created_at"], "2026-12-02T09:30:00.5Z");
+  EXPECT_EQ(f1["created_at"], "2026-12-02T09:30:00.500Z");
 
   const Json missing = export_investigation_to_vlmr(&driver(), "inv_none");
   EXPECT_EQ(missing["investigation"], (Json{{"id", "inv_none"}, {"question", ""}, {"status", "active"}, {"created_at", ""}}));

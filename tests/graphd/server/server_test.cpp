@@ -72,6 +72,46 @@ TEST_F(GraphdServerTest, ValuesAndParametersGoBothWays) {
   EXPECT_EQ(sum.counters.nodes_created, 2);
 }
 
+// A temporal value reads the same through the engine's toString(), the driver and the shell's
+// plain format: the text Neo4j 5 gives.
+TEST_F(GraphdServerTest, TemporalTextIsOneOnEveryPath) {
+  struct Case {
+    const char* expr;
+    const char* text;
+  } cases[] = {
+      {"date('2024-05-01')", "2024-05-01"},
+      {"localdatetime('2024-01-20T10:30')", "2024-01-20T10:30"},
+      {"localdatetime('2024-01-20T10:30:00')", "2024-01-20T10:30"},
+      {"localdatetime('2024-01-20T10:30:45.5')", "2024-01-20T10:30:45.500"},
+      {"datetime('2024-01-20T10:30:00Z')", "2024-01-20T10:30Z"},
+      {"datetime('2024-01-20T10:30:05+01:00')", "2024-01-20T10:30:05+01:00"},
+      {"datetime('2024-01-20T10:30:00.645876-09:30')", "2024-01-20T10:30:00.645876-09:30"},
+      {"datetime('2024-01-20T00:00:00.000000001Z')", "2024-01-20T00:00:00.000000001Z"},
+  };
+  neo::Session s = driver.session();
+  std::string shell_statement = "RETURN ", shell_want_header, shell_want_row;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto rec = s.run(std::string("RETURN toString(") + c.expr + ") AS s, " + c.expr + " AS v").single();
+    ASSERT_TRUE(rec) << c.expr;
+    EXPECT_EQ((*rec)["s"].as_string(), c.text) << "toString of " << c.expr;
+    EXPECT_EQ(std::visit([](const auto& v) -> std::string {
+                if constexpr (requires { v.to_string(); }) return v.to_string();
+                else return "not a temporal value";
+              }, (*rec)["v"].storage()),
+              c.text)
+        << "the driver's text of " << c.expr;
+    const std::string col = "c" + std::to_string(i);
+    shell_statement += (i ? ", " : "") + std::string(c.expr) + " AS " + col;
+    shell_want_header += (i ? ", " : "") + col;
+    shell_want_row += (i ? ", " : "") + std::string(c.text);
+  }
+  auto shell = run_graphd({"shell", "-a", server->uri(), "-u", "neo4j", "--format", "plain", shell_statement},
+                          {{"NEO4J_PASSWORD", kPassword}});
+  EXPECT_EQ(shell.exit_code, 0) << shell.err;
+  EXPECT_EQ(shell.out, shell_want_header + "\n" + shell_want_row + "\n");
+}
+
 TEST_F(GraphdServerTest, TransactionsCommitRollBackAndFailWhole) {
   neo::Session s = driver.session();
   {
@@ -181,6 +221,36 @@ TEST_F(GraphdServerTest, StartIsRefusedWithoutAPasswordOrTwiceOnOneDirectory) {
                           {{"VELMORA_GRAPHD_PASSWORD", kPassword}});
   EXPECT_NE(twice.exit_code, 0);
   EXPECT_NE(twice.err.find("in use by another process"), std::string::npos) << twice.err;
+}
+
+// --transaction-memory-max bounds what one transaction holds, as db.memory.transaction.max does on
+// Neo4j: past it the statement fails with Neo4j's memory error and the server keeps serving.
+TEST(GraphdServe, TheTransactionMemoryLimitIsASetting) {
+  velmora::test::TempHome home;
+  const char* holder = "UNWIND range(1, 300000) AS x RETURN collect(x) AS c";
+  for (const char* size : {"1m", "1 MiB", "1048576"}) {
+    GraphdProcess small(home / ("db-" + std::string(size)), kPassword, GraphdOptions{{"--transaction-memory-max", size}});
+    neo::Driver driver{small.uri(), neo::basic_auth("neo4j", kPassword)};
+    neo::Session s = driver.session();
+    try {
+      s.run(holder).consume();
+      ADD_FAILURE() << "no memory error at " << size;
+    } catch (const neo::Neo4jError& e) {
+      EXPECT_EQ(e.code(), "Neo.TransientError.General.MemoryPoolOutOfMemoryError") << size;
+    }
+    EXPECT_EQ(driver.session().run("RETURN 1 AS x").single()->get("x").as_int(), 1) << size;
+  }
+  GraphdProcess unlimited(home / "db-unlimited", kPassword, GraphdOptions{{"--transaction-memory-max", "0"}});
+  neo::Driver driver{unlimited.uri(), neo::basic_auth("neo4j", kPassword)};
+  EXPECT_EQ(driver.session().run(holder).single()->get("c").as<neo::List>().size(), 300000u);
+
+  for (const char* bad : {"2x", "-1", "", "99999999999t"}) {
+    auto refused = run_graphd({"serve", "--data", (home / "db-bad").string(), "--port", "1",
+                               "--transaction-memory-max", bad},
+                              {{"VELMORA_GRAPHD_PASSWORD", kPassword}});
+    EXPECT_NE(refused.exit_code, 0) << bad;
+    EXPECT_NE(refused.err.find("--transaction-memory-max"), std::string::npos) << bad << ": " << refused.err;
+  }
 }
 
 TEST_F(GraphdServerTest, ShellRunsScriptsAndReportsErrors) {

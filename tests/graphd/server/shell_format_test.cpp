@@ -59,7 +59,10 @@ TEST(ShellFormat, ValuesReadAsTheShellPrintsThem) {
       {r, "[:CITES {w: 1}]"},
       {neo::Path{{n, m}, {r}}, "(:Paper:Draft {title: \"A \\\"B\\\"\\nC\"})<-[:CITES {w: 1}]-()"},
       {neo::Date::from_civil(2024, 5, 1), "2024-05-01"},
-      {neo::DateTime{0, 0, 0, ""}, "1970-01-01T00:00:00Z"},
+      {neo::DateTime{0, 0, 0, ""}, "1970-01-01T00:00Z"},
+      {neo::LocalTime{1'500'000'000}, "00:00:01.500"},
+      {neo::Duration{14, 3, 4 * 3600 + 5 * 60 + 6, 500'000'000}, "P1Y2M3DT4H5M6.5S"},
+      {neo::Duration{}, "PT0S"},
   };
   for (const auto& c : cases) EXPECT_EQ(plain_text(c.v), c.text);
 }

@@ -149,17 +149,38 @@ TEST(PackStream, PathsKeepDirectionAndSharedNodes) {
   EXPECT_THROW(pack(out, bad), ProtocolError);
 }
 
-TEST(PackStream, CalendarTextIsIso) {
-  EXPECT_EQ(Date::from_civil(2024, 3, 9).to_string(), "2024-03-09");
-  EXPECT_EQ(Date{0}.to_string(), "1970-01-01");
-  EXPECT_EQ(Date{-1}.to_string(), "1969-12-31");
-  EXPECT_EQ(LocalDateTime::from_civil(2024, 3, 9, 10, 20, 30, 500'000'000).to_string(),
-            "2024-03-09T10:20:30.5");
-  EXPECT_EQ((DateTime{1'700'000'000, 0, 0, ""}).to_string(), "2023-11-14T22:13:20Z");
-  EXPECT_EQ((DateTime{1'700'000'000, 120'000, 3600, ""}).to_string(),
-            "2023-11-14T23:13:20.00012+01:00");
-  EXPECT_EQ((DateTime{0, 0, -34200, ""}).to_string(), "1969-12-31T14:30:00-09:30");
-  EXPECT_EQ((Time{0, 0}).to_string(), "00:00:00Z");
+// The driver's text of temporal values is Neo4j 5's: seconds only when they or the fraction are
+// not zero, the fraction in groups of three digits, durations as Cypher prints them.
+TEST(PackStream, TemporalTextIsNeo4js) {
+  struct Case {
+    std::string got;
+    const char* want;
+  } cases[] = {
+      {Date::from_civil(2024, 3, 9).to_string(), "2024-03-09"},
+      {Date{0}.to_string(), "1970-01-01"},
+      {Date{-1}.to_string(), "1969-12-31"},
+      {Date::from_civil(10000, 1, 1).to_string(), "+10000-01-01"},
+      {LocalDateTime::from_civil(2024, 3, 9, 10, 20, 30, 500'000'000).to_string(), "2024-03-09T10:20:30.500"},
+      {LocalDateTime::from_civil(2024, 3, 9, 10, 20, 0).to_string(), "2024-03-09T10:20"},
+      {LocalDateTime::from_civil(1969, 12, 31, 23, 59, 59, 1).to_string(), "1969-12-31T23:59:59.000000001"},
+      {(DateTime{1'700'000'000, 0, 0, ""}).to_string(), "2023-11-14T22:13:20Z"},
+      {(DateTime{1'700'000'000, 120'000, 3600, ""}).to_string(), "2023-11-14T23:13:20.000120+01:00"},
+      {(DateTime{0, 0, -34200, ""}).to_string(), "1969-12-31T14:30-09:30"},
+      {(DateTime{469'020'674, 645'876'123, 3600, "Europe/Stockholm"}).to_string(),
+       "1984-11-11T12:31:14.645876123+01:00[Europe/Stockholm]"},
+      {(Time{0, 0}).to_string(), "00:00Z"},
+      {(Time{(12 * 3600 + 50 * 60 + 35) * 1'000'000'000LL + 556'000'000, 3600}).to_string(), "12:50:35.556+01:00"},
+      {(LocalTime{(12 * 60 + 31) * 60 * 1'000'000'000LL}).to_string(), "12:31"},
+      {(Duration{14, 3, 4 * 3600 + 5 * 60 + 6, 500'000'000}).to_string(), "P1Y2M3DT4H5M6.5S"},
+      {(Duration{0, 0, 0, 0}).to_string(), "PT0S"},
+      {(Duration{0, 14, 16 * 3600 + 12 * 60, 0}).to_string(), "P14DT16H12M"},
+      {(Duration{0, 0, 91, 123'456'789}).to_string(), "PT1M31.123456789S"},
+      {(Duration{-13, -14, 0, 0}).to_string(), "P-1Y-1M-14D"},
+      {(Duration{0, 0, -86400, 0}).to_string(), "PT-24H"},
+      {(Duration{0, 0, -1, 500'000'000}).to_string(), "PT-0.5S"},
+      {(Duration{0, 0, -91, 500'000'000}).to_string(), "PT-1M-30.5S"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 TEST(PackStream, MalformedInputIsRefused) {

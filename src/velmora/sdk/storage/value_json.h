@@ -14,30 +14,6 @@ namespace velmora::sdk::storage {
 
 inline Json to_json(const platform::neo4j::Map& map);
 
-// ISO-8601 text of a duration, as the database writes it: "P1Y2M3DT4H5M6.5S", "PT0S".
-inline std::string duration_text(const platform::neo4j::Duration& d) {
-  std::string out = "P";
-  if (d.months / 12) out += std::to_string(d.months / 12) + "Y";
-  if (d.months % 12) out += std::to_string(d.months % 12) + "M";
-  if (d.days) out += std::to_string(d.days) + "D";
-  const std::int64_t h = d.seconds / 3600, m = (d.seconds % 3600) / 60, s = d.seconds % 60;
-  if (h || m || s || d.nanoseconds || out == "P") {
-    out += "T";
-    if (h) out += std::to_string(h) + "H";
-    if (m) out += std::to_string(m) + "M";
-    if (s || d.nanoseconds || (!h && !m)) {
-      std::string secs = std::to_string(s);
-      if (d.nanoseconds) {
-        std::string frac = std::to_string(1000000000 + static_cast<std::int64_t>(d.nanoseconds)).substr(1);
-        while (!frac.empty() && frac.back() == '0') frac.pop_back();
-        secs += "." + frac;
-      }
-      out += secs + "S";
-    }
-  }
-  return out;
-}
-
 inline Json to_json(const platform::neo4j::Value& value) {
   namespace neo4j = platform::neo4j;
   return std::visit(
@@ -56,9 +32,8 @@ inline Json to_json(const platform::neo4j::Value& value) {
           return to_json(v.properties);
         else if constexpr (std::is_same_v<T, neo4j::Date> || std::is_same_v<T, neo4j::Time> ||
                            std::is_same_v<T, neo4j::LocalTime> || std::is_same_v<T, neo4j::LocalDateTime> ||
-                           std::is_same_v<T, neo4j::DateTime>)
+                           std::is_same_v<T, neo4j::DateTime> || std::is_same_v<T, neo4j::Duration>)
           return v.to_string();
-        else if constexpr (std::is_same_v<T, neo4j::Duration>) return duration_text(v);
         else if constexpr (std::is_same_v<T, neo4j::Bytes>) return Json::binary({v.data.begin(), v.data.end()});
         else return nullptr;  // paths, points and unknown structures do not occur in records
       },
