@@ -42,8 +42,8 @@ echo "$stored"
 echo "$stored" | grep -q '"n": 3' || fail "expected the mock's 3 distinct findings, stored: $stored"
 
 # The run's closing event carries the same count.
-finished=$(redis_cli LRANGE recent:demo 0 -1 | grep '"agent_finished"' || true)
-[ -n "$finished" ] || fail "no agent_finished event in recent:demo"
+recent=$(redis_cli LRANGE recent:demo 0 -1) || fail "could not read recent:demo from Redis"
+finished=$(printf '%s\n' "$recent" | grep '"agent_finished"') || fail "no agent_finished event in recent:demo"
 python3 - "$finished" "$skipped" <<'PY' || fail "the agent_finished event does not count the skipped duplicates"
 import json, sys
 event = json.loads(sys.argv[1].splitlines()[0])
