@@ -358,6 +358,14 @@ std::string dumps(const Json& value, const DumpOptions& options) {
   return out;
 }
 
+void append_dumps(std::string& out, const Json& value) {
+  static const DumpOptions defaults;
+  Writer w{defaults, ", ", ": ", out};
+  w.write(value, 0);
+}
+
+void append_string(std::string& out, std::string_view text) { write_string(out, text, true); }
+
 namespace {
 
 const DumpOptions& canonical_options() {

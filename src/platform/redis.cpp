@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <charconv>
 
 namespace velmora::platform::redis {
 
@@ -96,6 +97,59 @@ Reply Connection::command(const std::vector<std::string>& argv) {
   Reply out = convert(raw);
   freeReplyObject(raw);
   return out;
+}
+
+Pipeline& Pipeline::command(std::size_t args) {
+  text_ += '*';
+  char buf[24];
+  text_.append(buf, std::to_chars(buf, buf + sizeof buf, args).ptr);
+  text_ += "\r\n";
+  ++commands_;
+  return *this;
+}
+
+Pipeline& Pipeline::arg(std::string_view text) {
+  text_ += '$';
+  char buf[24];
+  text_.append(buf, std::to_chars(buf, buf + sizeof buf, text.size()).ptr);
+  text_ += "\r\n";
+  text_ += text;
+  text_ += "\r\n";
+  return *this;
+}
+
+Pipeline& Pipeline::arg(long long number) {
+  char buf[24];
+  return arg(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, number).ptr - buf)));
+}
+
+Pipeline& Pipeline::add(std::initializer_list<std::string_view> argv) {
+  command(argv.size());
+  for (std::string_view a : argv) arg(a);
+  return *this;
+}
+
+void Connection::send(const Pipeline& pipeline) {
+  if (ctx_->err) throw RedisError(context_error(ctx_, "Redis connection is broken"));
+  const std::string_view text = pipeline.text();
+  if (redisAppendFormattedCommand(ctx_, text.data(), text.size()) != REDIS_OK)
+    throw RedisError(context_error(ctx_, "Redis command failed"));
+  int done = 0;
+  do {
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) throw RedisError(context_error(ctx_, "Redis command failed"));
+  } while (!done);
+}
+
+void Connection::receive(std::size_t count, std::vector<Reply>& replies) {
+  if (ctx_->err) throw RedisError(context_error(ctx_, "Redis connection is broken"));
+  replies.resize(count);
+  for (Reply& reply : replies) {
+    void* raw = nullptr;
+    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr)
+      throw RedisError(context_error(ctx_, "Redis command failed"));
+    reply = convert(static_cast<redisReply*>(raw));
+    freeReplyObject(raw);
+  }
 }
 
 bool Connection::ping() {

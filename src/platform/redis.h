@@ -3,11 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct redisContext;
@@ -30,6 +33,29 @@ struct Reply {
   bool is_error() const { return type == Type::error; }
 };
 
+// Commands encoded one after the other, to be sent in one write and answered in order. clear()
+// keeps the buffer, so a pipeline reused batch after batch stops allocating.
+class Pipeline {
+ public:
+  // Starts a command of `args` arguments (the command's name included); arg() gives each.
+  Pipeline& command(std::size_t args);
+  Pipeline& arg(std::string_view text);
+  Pipeline& arg(long long number);
+  // A whole command of text arguments.
+  Pipeline& add(std::initializer_list<std::string_view> argv);
+
+  std::size_t size() const { return commands_; }
+  std::string_view text() const { return text_; }
+  void clear() {
+    text_.clear();
+    commands_ = 0;
+  }
+
+ private:
+  std::string text_;
+  std::size_t commands_ = 0;
+};
+
 class Connection {
  public:
   // Connects to host:port within timeout and, with a password, authenticates (AUTH); throws
@@ -45,6 +71,12 @@ class Connection {
   Reply command(const std::vector<std::string>& argv);
 
   bool ping();
+
+  // Writes every command of the pipeline without waiting for a reply; receive() reads the
+  // replies, in order. Throws RedisError when the connection fails.
+  void send(const Pipeline& pipeline);
+  // Reads the next `count` replies into `replies` (replacing what it held, reusing its storage).
+  void receive(std::size_t count, std::vector<Reply>& replies);
 
   // For subscribers: waits up to timeout for the next pushed message; nullopt on time-out.
   std::optional<Reply> read_push(std::chrono::milliseconds timeout);

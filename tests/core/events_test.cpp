@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/json.h"
 #include "platform/redis.h"
 #include "platform/time.h"
 #include "support/env_guard.h"
@@ -74,6 +75,66 @@ TEST_F(EventSystemTest, PublishesARecordWithTheStandardFieldsFirstOnTheWorkspace
   EXPECT_EQ(conn.command({"EXISTS", "recent:" + kOddWorkspace}).integer, 1);
   EXPECT_EQ(conn.command({"EXISTS", "x"}).integer, 0);
   EXPECT_EQ(conn.command({"DBSIZE"}).integer, 2);  // recent: and stats: of that one workspace
+}
+
+// The record as a JSON object would give it: the standard fields in their order, each named
+// field after them, a named message or timestamp in the standard one's place.
+std::string reference_record(const std::string& message, const Json& fields, const Json& timestamp) {
+  auto text_of = [&](const char* key, const char* fallback) -> std::string {
+    if (!fields.is_object() || !fields.contains(key) || fields[key].is_null()) return fallback;
+    return fields[key].is_string() ? fields[key].get<std::string>() : velmora::platform::json::dumps(fields[key]);
+  };
+  Json record = Json::object();
+  record["message"] = message;
+  record["type"] = text_of("type", "info");
+  record["timestamp"] = timestamp;
+  record["workspace"] = text_of("workspace", "default");
+  if (fields.is_object())
+    for (const auto& [key, value] : fields.items())
+      if (key != "type" && key != "workspace") record[key] = value;
+  return velmora::platform::json::dumps(record);
+}
+
+TEST_F(EventSystemTest, TheRecordTextIsTheJsonOfItsFieldsWhateverTheyHold) {
+  struct Case {
+    const char* what;
+    std::string message;
+    Json fields;
+    std::string workspace;  // where it is published
+  };
+  const std::vector<Case> cases = {
+      {"nested values and escapes", "say \"hi\"\n\u00e9t\u00e9 \xF0\x9F\x94\xAC",
+       Json{{"type", "progress"}, {"workspace", "w"}, {"node_data", {{"a", {1, 2.5, nullptr}}, {"b", true}}},
+            {"confidence", 0.1}, {"text", "tab\t\u0001"}}, "w"},
+      {"named message and timestamp take the standard places", "ignored",
+       Json{{"timestamp", "then"}, {"agent", "A"}, {"message", {{"nested", 1}}}, {"workspace", "w"}}, "w"},
+      {"a type that is no text, a null workspace", "m", Json{{"type", 7}, {"workspace", nullptr}}, "default"},
+      {"fields that are no object", "m", Json::array({1, 2}), "default"},
+      {"no fields", "", Json::object(), "default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto listener = events_->subscribe({"events:" + c.workspace});
+    events_->emit(c.message, c.fields);
+    auto message = listener->next(5s);
+    ASSERT_TRUE(message.has_value());
+    const Json got = Json::parse(message->data);
+    EXPECT_EQ(message->data, reference_record(c.message, c.fields, got["timestamp"]));
+  }
+}
+
+TEST_F(EventSystemTest, AWorkspaceWhoseKeysHoldOtherTypesLosesNoEventOfAnother) {
+  auto conn = client();
+  ASSERT_FALSE(conn.command({"SET", "recent:bad", "not a list"}).is_error());
+  auto listener = events_->subscribe({"events:bad"});
+  events_->emit("to the bad one", Json{{"workspace", "bad"}});
+  events_->emit("to the good one", Json{{"workspace", "good"}});
+  ASSERT_TRUE(events_->flush());
+  EXPECT_TRUE(listener->next(5s).has_value());  // still published
+  EXPECT_EQ(events_->dropped(), 0u);
+  EXPECT_EQ(events_->get_recent("good", 10).size(), 1u);
+  EXPECT_EQ(events_->get_stats("bad")["total_events"], 1);
+  EXPECT_EQ(conn.command({"GET", "recent:bad"}).str, "not a list");
 }
 
 TEST_F(EventSystemTest, AnEventWithoutTypeOrWorkspaceIsAnInfoEventOfTheDefaultWorkspace) {

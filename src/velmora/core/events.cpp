@@ -26,51 +26,6 @@ constexpr std::size_t BATCH_LIMIT = 256;
 constexpr auto RECONNECT_PAUSE = 5s;
 constexpr auto COMMAND_TIMEOUT = 1s;
 
-// One script call stores a whole batch, so a batch costs one round trip however many events it
-// holds. KEYS come in threes per workspace of the batch (channel, recent list, stats hash). ARGV:
-// the last index kept in the list, the list's lifetime, the number of events; then per event its
-// workspace's group number and its record; then per workspace the number of counters, the time of
-// its last event and the counters as (field, increment) pairs. Records are published one by one
-// in emit order; the list and the counters take one command per workspace. pcall keeps one bad
-// key (a workspace whose key holds another type) from losing the rest of the batch.
-constexpr std::string_view STORE_SCRIPT = R"lua(
-local failed = 0
-local function call(...)
-  local r = redis.pcall(...)
-  if type(r) == 'table' and r.err then failed = failed + 1 end
-end
-local n = tonumber(ARGV[3])
-local pos = 4
-local records = {}
-for i = 1, n do
-  local g = tonumber(ARGV[pos])
-  local record = ARGV[pos + 1]
-  pos = pos + 2
-  call('PUBLISH', KEYS[g * 3 - 2], record)
-  local list = records[g]
-  if not list then
-    list = {}
-    records[g] = list
-  end
-  list[#list + 1] = record
-end
-for g = 1, #KEYS / 3 do
-  local recent, stats = KEYS[g * 3 - 1], KEYS[g * 3]
-  call('LPUSH', recent, unpack(records[g]))
-  call('LTRIM', recent, 0, ARGV[1])
-  call('EXPIRE', recent, ARGV[2])
-  local counters = tonumber(ARGV[pos])
-  local last = ARGV[pos + 1]
-  pos = pos + 2
-  for j = 1, counters do
-    call('HINCRBY', stats, ARGV[pos], ARGV[pos + 1])
-    pos = pos + 2
-  end
-  call('HSET', stats, 'last_activity', last)
-end
-return failed
-)lua";
-
 std::shared_ptr<spdlog::logger> log() { return platform::log::logger("velmora.core.events"); }
 
 // The counter besides total_events and type_<type> that an event type feeds, if any.
@@ -82,12 +37,51 @@ std::string_view category_of(std::string_view type) {
   return "";
 }
 
-// The text a field names a key or type with: a text as it is, anything else as its JSON text.
-std::string field_text(const Json& fields, const char* key, const char* fallback) {
+// The text a field names a key or type with, into out: a text as it is, anything else as its
+// JSON text.
+void field_text(std::string& out, const Json& fields, const char* key, const char* fallback) {
+  out.clear();
   auto it = fields.find(key);
-  if (it == fields.end() || it->is_null()) return fallback;
-  if (it->is_string()) return it->get<std::string>();
-  return platform::json::dumps(*it);
+  if (it == fields.end() || it->is_null()) out += fallback;
+  else if (it->is_string()) out += it->get_ref<const std::string&>();
+  else platform::json::append_dumps(out, *it);
+}
+
+// The record's JSON text: message, type, timestamp and workspace first, then the other fields in
+// their order. A field named message or timestamp takes the place of the standard one.
+void write_record(std::string& out, const std::string& message, const std::string& type,
+                  const std::string& timestamp, const std::string& workspace, const Json& fields) {
+  const Json* message_field = nullptr;
+  const Json* timestamp_field = nullptr;
+  if (fields.is_object()) {
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+      if (it.key() == "message") message_field = &it.value();
+      else if (it.key() == "timestamp") timestamp_field = &it.value();
+    }
+  }
+  namespace json = platform::json;
+  out.clear();
+  out += "{\"message\": ";
+  if (message_field) json::append_dumps(out, *message_field);
+  else json::append_string(out, message);
+  out += ", \"type\": ";
+  json::append_string(out, type);
+  out += ", \"timestamp\": ";
+  if (timestamp_field) json::append_dumps(out, *timestamp_field);
+  else json::append_string(out, timestamp);
+  out += ", \"workspace\": ";
+  json::append_string(out, workspace);
+  if (fields.is_object()) {
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+      const std::string& key = it.key();
+      if (key == "type" || key == "workspace" || key == "message" || key == "timestamp") continue;
+      out += ", ";
+      json::append_string(out, key);
+      out += ": ";
+      json::append_dumps(out, it.value());
+    }
+  }
+  out += '}';
 }
 
 std::optional<int> port_number(const Json& value) {
@@ -192,12 +186,12 @@ bool EventSystem::connect_locked() {
   try {
     auto conn = std::make_unique<redis::Connection>(host_, port_, connect_timeout_, password_);
     conn->set_timeout(COMMAND_TIMEOUT);
-    redis::Reply sha = conn->command({"SCRIPT", "LOAD", std::string(STORE_SCRIPT)});
-    if (sha.type != redis::Reply::Type::string) {
-      log()->warn("Redis at {}:{} refused the event script: {}", host_, port_, sha.str);
+    // A server that wants a password it was not given answers every command with an error.
+    redis::Reply pong = conn->command({"PING"});
+    if (pong.is_error()) {
+      log()->warn("Redis at {}:{} refuses the event system: {}", host_, port_, pong.str);
       return false;
     }
-    script_sha_ = sha.str;
     conn_ = std::move(conn);
     available_ = true;
     warned_broken_ = false;
@@ -216,30 +210,34 @@ void EventSystem::emit(const std::string& message, const Json& fields) noexcept 
       ++dropped_;
       return;
     }
-    Pending p;
-    p.type = fields.is_object() ? field_text(fields, "type", "info") : "info";
-    p.workspace = fields.is_object() ? field_text(fields, "workspace", "default") : "default";
-    p.timestamp = platform::time::isoformat(platform::time::now());
-
-    Json record = Json::object();
-    record["message"] = message;
-    record["type"] = p.type;
-    record["timestamp"] = p.timestamp;
-    record["workspace"] = p.workspace;
-    if (fields.is_object()) {
-      for (const auto& [key, value] : fields.items()) {
-        if (key != "type" && key != "workspace") record[key] = value;
-      }
+    // The record is put together outside the lock in this thread's own buffers, then copied into
+    // a queue slot whose buffers are already big enough.
+    thread_local Pending scratch;
+    const bool named = fields.is_object();
+    if (named) {
+      field_text(scratch.type, fields, "type", "info");
+      field_text(scratch.workspace, fields, "workspace", "default");
+    } else {
+      scratch.type = "info";
+      scratch.workspace = "default";
     }
-    p.record = platform::json::dumps(record);
+    scratch.timestamp = platform::time::isoformat(platform::time::now());
+    static const Json no_fields = Json::object();
+    write_record(scratch.record, message, scratch.type, scratch.timestamp, scratch.workspace,
+                 named ? fields : no_fields);
 
     {
       std::lock_guard lock(queue_mu_);
-      if (stopping_ || queue_.size() >= QUEUE_LIMIT) {
+      if (stopping_ || queued_ >= QUEUE_LIMIT) {
         ++dropped_;
         return;
       }
-      queue_.push_back(std::move(p));
+      if (queued_ == queue_.size()) queue_.emplace_back();
+      Pending& slot = queue_[queued_++];
+      slot.workspace.assign(scratch.workspace);
+      slot.type.assign(scratch.type);
+      slot.record.assign(scratch.record);
+      slot.timestamp.assign(scratch.timestamp);
       ++queued_total_;
     }
     queue_cv_.notify_one();
@@ -259,128 +257,182 @@ bool EventSystem::flush(std::chrono::milliseconds timeout) noexcept {
 }
 
 void EventSystem::run_writer() {
-  std::vector<Pending> batch;
+  // The writer's slots: the queue's slots are swapped with these, so that emitting goes on into
+  // the slots of the batch before while the writer sends.
+  std::vector<Pending> taken;
+  bool answers_due = false;  // a sent batch may still wait for its replies
   for (;;) {
+    std::size_t n = 0;
+    bool stopping = false;
     {
       std::unique_lock lock(queue_mu_);
-      queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) {
-        // Whatever the destructor's flush could not send in time is given up.
-        dropped_ += queue_.size();
-        done_total_ += queue_.size();
-        queue_.clear();
-        drained_cv_.notify_all();
-        return;
+      if (!answers_due) queue_cv_.wait(lock, [&] { return stopping_ || queued_ > 0; });
+      stopping = stopping_;
+      if (!stopping) {
+        std::swap(queue_, taken);
+        n = std::exchange(queued_, 0);
       }
-      const std::size_t n = std::min(queue_.size(), BATCH_LIMIT);
-      batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
-      queue_.erase(queue_.begin(), queue_.begin() + n);
     }
-    const bool sent = send_batch(batch);
-    {
+    if (n == 0) {
+      // Nothing new to send: the batch on its way is answered first.
+      Outcome outcome;
+      {
+        std::lock_guard lock(conn_mu_);
+        outcome = await_replies_locked();
+      }
+      settle(outcome);
+      answers_due = false;
+      if (!stopping) continue;
       std::lock_guard lock(queue_mu_);
-      if (!sent) dropped_ += batch.size();
-      done_total_ += batch.size();
+      // Whatever the destructor's flush could not send in time is given up.
+      dropped_ += queued_;
+      done_total_ += queued_;
+      queued_ = 0;
+      drained_cv_.notify_all();
+      return;
     }
-    drained_cv_.notify_all();
-    batch.clear();
+    for (std::size_t first = 0; first < n; first += BATCH_LIMIT) {
+      Outcome outcome;
+      {
+        std::lock_guard lock(conn_mu_);
+        outcome = send_batch_locked(taken.data() + first, std::min(BATCH_LIMIT, n - first));
+      }
+      settle(outcome);
+    }
+    answers_due = true;
   }
 }
 
-redis::Reply EventSystem::eval_batch_locked(const std::vector<std::string>& argv) {
-  redis::Reply reply = conn_->command(argv);
-  if (reply.is_error() && reply.str.rfind("NOSCRIPT", 0) == 0) {
-    // The server lost its scripts (restart, SCRIPT FLUSH): load it again and retry once.
-    redis::Reply sha = conn_->command({"SCRIPT", "LOAD", std::string(STORE_SCRIPT)});
-    if (sha.type != redis::Reply::Type::string) return sha;
-    script_sha_ = sha.str;
-    std::vector<std::string> again = argv;
-    again[1] = script_sha_;
-    reply = conn_->command(again);
+void EventSystem::settle(Outcome outcome) {
+  if (outcome.delivered + outcome.lost == 0) return;
+  {
+    std::lock_guard lock(queue_mu_);
+    dropped_ += outcome.lost;
+    done_total_ += outcome.delivered + outcome.lost;
   }
-  return reply;
+  drained_cv_.notify_all();
 }
 
-bool EventSystem::send_batch(const std::vector<Pending>& batch) {
-  std::lock_guard lock(conn_mu_);
+void EventSystem::forget_connection_locked() {
+  conn_.reset();
+  available_ = false;
+  last_failure_ = std::chrono::steady_clock::now();
+  in_flight_ = {};
+}
+
+void EventSystem::connection_lost_locked(const redis::RedisError& e) {
+  forget_connection_locked();
+  if (!warned_broken_) {
+    log()->warn("Lost the Redis connection, events are dropped until it is back: {}", e.what());
+    warned_broken_ = true;
+  }
+}
+
+EventSystem::Outcome EventSystem::await_replies_locked() {
+  Outcome outcome;
+  const InFlight batch = std::exchange(in_flight_, {});
+  if (batch.events == 0) return outcome;
+  try {
+    conn_->receive(batch.replies, replies_);
+  } catch (const redis::RedisError& e) {
+    connection_lost_locked(e);
+    outcome.lost = batch.events;
+    return outcome;
+  }
+  // An event whose publishing was refused is lost; a refused store or count only costs a warning.
+  std::size_t refused = 0, failed = 0;
+  const std::string* first_error = nullptr;
+  for (std::size_t r = 0; r < replies_.size(); ++r) {
+    if (!replies_[r].is_error()) continue;
+    if (r < batch.events) ++refused;
+    else ++failed;
+    if (!first_error) first_error = &replies_[r].str;
+  }
+  if (refused > 0) log()->warn("Redis refused {} of {} events: {}", refused, batch.events, *first_error);
+  if (failed > 0)
+    log()->warn("{} Redis commands for a batch of {} events failed: {}", failed, batch.events, *first_error);
+  outcome.lost = refused;
+  outcome.delivered = batch.events - refused;
+  return outcome;
+}
+
+// One pipeline stores a whole batch, so a batch costs one round trip however many events it
+// holds: the records are published one by one in emit order, then per workspace of the batch
+// its recent list takes them in one push and its counters one increment each. A command that
+// fails (a workspace whose key holds another type) loses nothing else of the batch.
+EventSystem::Outcome EventSystem::send_batch_locked(const Pending* events, std::size_t n) {
   if (!conn_) {
-    if (std::chrono::steady_clock::now() - last_failure_ < RECONNECT_PAUSE || !connect_locked()) return false;
+    if (std::chrono::steady_clock::now() - last_failure_ < RECONNECT_PAUSE || !connect_locked())
+      return Outcome{0, n};
     log()->info("Redis at {}:{} is reachable again; publishing events", host_, port_);
   }
   // Group the batch by workspace, in order of first appearance, and sum its counters there.
+  struct Counter {
+    std::string field;
+    long long n;
+  };
   struct Group {
-    std::string workspace;
-    std::vector<std::pair<std::string, long long>> counters;
-    std::string last_activity;
-    void count(const std::string& field) {
-      for (auto& [name, n] : counters) {
-        if (name == field) {
-          ++n;
+    std::string_view workspace;
+    std::string channel, recent, stats;
+    std::vector<Counter> counters;
+    std::size_t events = 0;
+    std::string_view last_activity;
+    void count(std::string_view prefix, std::string_view name) {
+      for (Counter& c : counters) {
+        const std::string_view f = c.field;
+        if (f.size() == prefix.size() + name.size() && f.starts_with(prefix) && f.ends_with(name)) {
+          ++c.n;
           return;
         }
       }
-      counters.emplace_back(field, 1);
+      counters.push_back(Counter{std::string(prefix).append(name), 1});
     }
   };
   std::vector<Group> groups;
-  std::vector<std::size_t> group_of(batch.size());
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const Pending& p = batch[i];
+  std::vector<std::size_t> group_of(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Pending& p = events[i];
     std::size_t g = 0;
     while (g < groups.size() && groups[g].workspace != p.workspace) ++g;
-    if (g == groups.size()) groups.push_back(Group{p.workspace, {}, {}});
+    if (g == groups.size()) {
+      groups.push_back(Group{p.workspace, "events:" + p.workspace, "recent:" + p.workspace,
+                             "stats:" + p.workspace, {}, 0, {}});
+    }
     group_of[i] = g;
     Group& group = groups[g];
-    group.count("total_events");
-    group.count("type_" + p.type);
-    if (std::string_view category = category_of(p.type); !category.empty()) group.count(std::string(category));
+    ++group.events;
+    group.count("total_events", "");
+    group.count("type_", p.type);
+    if (std::string_view category = category_of(p.type); !category.empty()) group.count(category, "");
     group.last_activity = p.timestamp;
   }
 
-  std::vector<std::string> argv;
-  argv.reserve(6 + groups.size() * 12 + batch.size() * 2);
-  argv.push_back("EVALSHA");
-  argv.push_back(script_sha_);
-  argv.push_back(std::to_string(groups.size() * 3));
-  for (const Group& g : groups) {
-    argv.push_back("events:" + g.workspace);
-    argv.push_back("recent:" + g.workspace);
-    argv.push_back("stats:" + g.workspace);
+  pipeline_.clear();
+  for (std::size_t i = 0; i < n; ++i)
+    pipeline_.add({"PUBLISH", groups[group_of[i]].channel, events[i].record});
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const Group& group = groups[g];
+    pipeline_.command(2 + group.events).arg("LPUSH").arg(group.recent);
+    for (std::size_t i = 0; i < n; ++i)
+      if (group_of[i] == g) pipeline_.arg(events[i].record);
+    pipeline_.command(4).arg("LTRIM").arg(group.recent).arg(0LL).arg(static_cast<long long>(RECENT_LIMIT - 1));
+    pipeline_.command(3).arg("EXPIRE").arg(group.recent).arg(static_cast<long long>(RECENT_TTL_SECONDS));
+    for (const Counter& c : group.counters) pipeline_.command(4).arg("HINCRBY").arg(group.stats).arg(c.field).arg(c.n);
+    pipeline_.add({"HSET", group.stats, "last_activity", group.last_activity});
   }
-  argv.push_back(std::to_string(RECENT_LIMIT - 1));
-  argv.push_back(std::to_string(RECENT_TTL_SECONDS));
-  argv.push_back(std::to_string(batch.size()));
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    argv.push_back(std::to_string(group_of[i] + 1));
-    argv.push_back(batch[i].record);
-  }
-  for (const Group& g : groups) {
-    argv.push_back(std::to_string(g.counters.size()));
-    argv.push_back(g.last_activity);
-    for (const auto& [field, n] : g.counters) {
-      argv.push_back(field);
-      argv.push_back(std::to_string(n));
-    }
-  }
+  // The batch goes out before the replies to the one before are read: Redis works on one while
+  // the next is put together and sent.
   try {
-    redis::Reply reply = eval_batch_locked(argv);
-    if (reply.is_error()) {
-      log()->warn("Redis refused {} events: {}", batch.size(), reply.str);
-      return false;
-    }
-    if (reply.type == redis::Reply::Type::integer && reply.integer > 0)
-      log()->warn("{} Redis commands for a batch of {} events failed", reply.integer, batch.size());
-    return true;
+    conn_->send(pipeline_);
   } catch (const redis::RedisError& e) {
-    conn_.reset();
-    available_ = false;
-    last_failure_ = std::chrono::steady_clock::now();
-    if (!warned_broken_) {
-      log()->warn("Lost the Redis connection, events are dropped until it is back: {}", e.what());
-      warned_broken_ = true;
-    }
-    return false;
+    const std::size_t unanswered = in_flight_.events;
+    connection_lost_locked(e);
+    return Outcome{0, n + unanswered};
   }
+  Outcome outcome = await_replies_locked();
+  if (conn_) in_flight_ = InFlight{n, pipeline_.size()};
+  else outcome.lost += n;
+  return outcome;
 }
 
 std::vector<Json> EventSystem::get_recent(const std::string& workspace, int limit) {
@@ -432,13 +484,13 @@ Json EventSystem::get_stats(const std::string& workspace) {
 
 redis::Reply EventSystem::command(const std::vector<std::string>& argv) {
   std::lock_guard lock(conn_mu_);
+  // The replies of a batch still on its way come first on the connection.
+  settle(await_replies_locked());
   if (!conn_) throw redis::RedisError("Redis is not available at " + host_ + ":" + std::to_string(port_));
   try {
     return conn_->command(argv);
   } catch (const redis::RedisError&) {
-    conn_.reset();
-    available_ = false;
-    last_failure_ = std::chrono::steady_clock::now();
+    forget_connection_locked();  // the caller reports it
     throw;
   }
 }

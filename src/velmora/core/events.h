@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,17 +90,37 @@ class EventSystem {
   std::uint64_t dropped() const;
 
  private:
+  // A queued event. Slots are reused from batch to batch, so their texts keep their buffers and
+  // a steady stream of events allocates nothing.
   struct Pending {
     std::string workspace;
     std::string type;
     std::string record;     // the JSON text
     std::string timestamp;
   };
+  // What became of the events of a batch: delivered, or lost to Redis.
+  struct Outcome {
+    std::size_t delivered = 0;
+    std::size_t lost = 0;
+  };
+  // The batch sent last, whose replies are not read yet.
+  struct InFlight {
+    std::size_t events = 0;   // its first `events` replies answer the PUBLISH of each event
+    std::size_t replies = 0;
+  };
 
   void run_writer();
   bool connect_locked();
-  bool send_batch(const std::vector<Pending>& batch);
-  platform::redis::Reply eval_batch_locked(const std::vector<std::string>& argv);
+  // Sends events [0, n) as one pipeline, then reads the replies to the batch sent before it;
+  // this batch stays in flight. The outcome is the earlier batch's (and this one's when it could
+  // not be sent).
+  Outcome send_batch_locked(const Pending* events, std::size_t n);
+  // Reads the replies to the batch in flight, if any.
+  Outcome await_replies_locked();
+  void forget_connection_locked();
+  // forget_connection_locked(), with a warning the first time.
+  void connection_lost_locked(const platform::redis::RedisError& e);
+  void settle(Outcome outcome);
 
   const std::string host_;
   const int port_;
@@ -111,15 +130,19 @@ class EventSystem {
   // Connection state, guarded by conn_mu_.
   mutable std::mutex conn_mu_;
   std::unique_ptr<platform::redis::Connection> conn_;
-  std::string script_sha_;
+  platform::redis::Pipeline pipeline_;
+  std::vector<platform::redis::Reply> replies_;
+  InFlight in_flight_;
   std::chrono::steady_clock::time_point last_failure_{};
   bool warned_broken_ = false;
 
-  // The queue, guarded by queue_mu_.
+  // The queue, guarded by queue_mu_: slots [0, queued_) of queue_ hold events in emit order, the
+  // rest are free slots.
   mutable std::mutex queue_mu_;
   std::condition_variable queue_cv_;
   std::condition_variable drained_cv_;
-  std::deque<Pending> queue_;
+  std::vector<Pending> queue_;
+  std::size_t queued_ = 0;
   std::uint64_t queued_total_ = 0;
   std::uint64_t done_total_ = 0;
   std::uint64_t dropped_ = 0;
