@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "platform/redis.h"
 #include "velmora/core/events.h"
 
 namespace {
@@ -43,6 +45,39 @@ void BM_EmitAndDeliver(benchmark::State& state) {
   state.counters["dropped"] = static_cast<double>(events.dropped());
 }
 BENCHMARK(BM_EmitAndDeliver)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The bound of the figure above: the commands that the writer sends for a batch of 256 such
+// events (a PUBLISH each, one LPUSH of all 256, the trim, the lifetime, the counters), built once
+// and sent by a bare client batch after batch, so that all the time is Redis's own work.
+void BM_SameCommandsBareClient(benchmark::State& state) {
+  ev::EventSystem& events = system_under_test();
+  if (!events.redis_available()) {
+    state.SkipWithError("Redis is not available (set REDIS_HOST and REDIS_PORT)");
+    return;
+  }
+  constexpr int kBatch = 256;
+  const ev::RedisAddress address = ev::redis_address();
+  velmora::platform::redis::Connection conn(address.host, address.port);
+  const std::string record =
+      R"j({"message": "extract complete (5 items)", "type": "progress", "timestamp": "2026-12-19T13:26:16.123456", )j"
+      R"j("workspace": "bare", "agent": "ResearchAgent", "iteration": 3, "phase": "extract", "count": 5})j";
+  velmora::platform::redis::Pipeline batch;
+  for (int i = 0; i < kBatch; ++i) batch.add({"PUBLISH", "events:bare", record});
+  batch.command(2 + kBatch).arg("LPUSH").arg("recent:bare");
+  for (int i = 0; i < kBatch; ++i) batch.arg(record);
+  batch.add({"LTRIM", "recent:bare", "0", "999"});
+  batch.add({"EXPIRE", "recent:bare", "86400"});
+  batch.add({"HINCRBY", "stats:bare", "total_events", "256"});
+  batch.add({"HINCRBY", "stats:bare", "type_progress", "256"});
+  batch.add({"HSET", "stats:bare", "last_activity", "2026-12-19T13:26:16.123456"});
+  std::vector<velmora::platform::redis::Reply> replies;
+  for (auto _ : state) {
+    conn.send(batch);
+    conn.receive(batch.size(), replies);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_SameCommandsBareClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Two threads emitting at once, as the agent's main thread and its control listener may.
 void BM_EmitFromTwoThreads(benchmark::State& state) {

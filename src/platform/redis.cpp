@@ -1,8 +1,11 @@
 #include "platform/redis.h"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -143,12 +146,33 @@ void Connection::send(const Pipeline& pipeline) {
 void Connection::receive(std::size_t count, std::vector<Reply>& replies) {
   if (ctx_->err) throw RedisError(context_error(ctx_, "Redis connection is broken"));
   replies.resize(count);
-  for (Reply& reply : replies) {
+  int low_water = 1;
+  for (std::size_t i = 0; i < count; ++i) {
     void* raw = nullptr;
-    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr)
-      throw RedisError(context_error(ctx_, "Redis command failed"));
-    reply = convert(static_cast<redisReply*>(raw));
+    for (;;) {
+      if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) throw RedisError(context_error(ctx_, "Redis command failed"));
+      if (raw != nullptr) break;
+      // Every reply takes at least three bytes, so the kernel need not wake this thread before
+      // that many are in for the replies still due: a server that sends a long pipeline's
+      // replies piece by piece then wakes it once or twice instead of for every piece.
+      const std::size_t buffered = ctx_->reader->len - ctx_->reader->pos;
+      const std::size_t due = 3 * (count - i);
+      const int want = static_cast<int>(std::clamp<std::size_t>(due > buffered ? due - buffered : 1, 1, 1 << 16));
+      // The wait is poll's: a read that finds part of it copies that part out and then waits
+      // for the whole low-water mark to arrive anew.
+      if (want != low_water && ::setsockopt(ctx_->fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0)
+        low_water = want;
+      pollfd p{ctx_->fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+      if (ready == 0) throw RedisError("Redis command failed: no reply within " + std::to_string(timeout_.count()) + " ms");
+      if (redisBufferRead(ctx_) != REDIS_OK) throw RedisError(context_error(ctx_, "Redis command failed"));
+    }
+    replies[i] = convert(static_cast<redisReply*>(raw));
     freeReplyObject(raw);
+  }
+  if (low_water != 1) {
+    const int one = 1;
+    ::setsockopt(ctx_->fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
   }
 }
 

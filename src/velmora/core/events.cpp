@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -25,6 +27,22 @@ constexpr std::size_t QUEUE_LIMIT = 10000;
 constexpr std::size_t BATCH_LIMIT = 256;
 constexpr auto RECONNECT_PAUSE = 5s;
 constexpr auto COMMAND_TIMEOUT = 1s;
+constexpr auto SPIN = 100us;
+
+// Polls `done` for at most `limit`; answers whether it came true.
+template <typename Done>
+bool spin_until(std::chrono::microseconds limit, Done done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  } while (std::chrono::steady_clock::now() < end);
+  return done();
+}
 
 std::shared_ptr<spdlog::logger> log() { return platform::log::logger("velmora.core.events"); }
 
@@ -37,51 +55,85 @@ std::string_view category_of(std::string_view type) {
   return "";
 }
 
+// The fields a record gives a place of their own, found in one pass.
+struct StandardFields {
+  const Json* type = nullptr;
+  const Json* workspace = nullptr;
+  const Json* message = nullptr;
+  const Json* timestamp = nullptr;
+  explicit StandardFields(const Json& fields) {
+    if (!fields.is_object()) return;
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+      const std::string_view key = it.key();
+      if (key == "type") type = &it.value();
+      else if (key == "workspace") workspace = &it.value();
+      else if (key == "message") message = &it.value();
+      else if (key == "timestamp") timestamp = &it.value();
+    }
+  }
+  static bool standard(std::string_view key) {
+    return key == "type" || key == "workspace" || key == "message" || key == "timestamp";
+  }
+};
+
 // The text a field names a key or type with, into out: a text as it is, anything else as its
 // JSON text.
-void field_text(std::string& out, const Json& fields, const char* key, const char* fallback) {
+void field_text(std::string& out, const Json* field, std::string_view fallback) {
   out.clear();
-  auto it = fields.find(key);
-  if (it == fields.end() || it->is_null()) out += fallback;
-  else if (it->is_string()) out += it->get_ref<const std::string&>();
-  else platform::json::append_dumps(out, *it);
+  if (field == nullptr || field->is_null()) out += fallback;
+  else if (field->is_string()) out += field->get_ref<const std::string&>();
+  else platform::json::append_dumps(out, *field);
 }
 
 // The record's JSON text: message, type, timestamp and workspace first, then the other fields in
 // their order. A field named message or timestamp takes the place of the standard one.
 void write_record(std::string& out, const std::string& message, const std::string& type,
-                  const std::string& timestamp, const std::string& workspace, const Json& fields) {
-  const Json* message_field = nullptr;
-  const Json* timestamp_field = nullptr;
-  if (fields.is_object()) {
-    for (auto it = fields.begin(); it != fields.end(); ++it) {
-      if (it.key() == "message") message_field = &it.value();
-      else if (it.key() == "timestamp") timestamp_field = &it.value();
-    }
-  }
+                  const std::string& timestamp, const std::string& workspace, const Json& fields,
+                  const StandardFields& standard) {
   namespace json = platform::json;
   out.clear();
   out += "{\"message\": ";
-  if (message_field) json::append_dumps(out, *message_field);
+  if (standard.message) json::append_dumps(out, *standard.message);
   else json::append_string(out, message);
   out += ", \"type\": ";
   json::append_string(out, type);
   out += ", \"timestamp\": ";
-  if (timestamp_field) json::append_dumps(out, *timestamp_field);
+  if (standard.timestamp) json::append_dumps(out, *standard.timestamp);
   else json::append_string(out, timestamp);
   out += ", \"workspace\": ";
   json::append_string(out, workspace);
   if (fields.is_object()) {
     for (auto it = fields.begin(); it != fields.end(); ++it) {
-      const std::string& key = it.key();
-      if (key == "type" || key == "workspace" || key == "message" || key == "timestamp") continue;
+      if (StandardFields::standard(it.key())) continue;
       out += ", ";
-      json::append_string(out, key);
+      json::append_string(out, it.key());
       out += ": ";
       json::append_dumps(out, it.value());
     }
   }
   out += '}';
+}
+
+// The time of an event as platform::time::isoformat writes it. The local date and time of the
+// whole second are worked out once a second per thread (zones change at whole seconds); only the
+// microseconds differ between the events of one second.
+void write_timestamp(std::string& out, platform::time::TimePoint tp) {
+  using namespace std::chrono;
+  thread_local std::int64_t cached_second = std::numeric_limits<std::int64_t>::min();
+  thread_local std::string cached_text;
+  const auto second = floor<seconds>(tp);
+  const std::int64_t micros = (tp - second).count();
+  if (second.time_since_epoch().count() != cached_second) {
+    cached_text = platform::time::isoformat(platform::time::TimePoint(second));
+    cached_second = second.time_since_epoch().count();
+  }
+  out.assign(cached_text);
+  if (micros != 0) {
+    char digits[8];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, 1000000 + micros);
+    out += '.';
+    out.append(digits + 1, end);  // the leading 1 keeps the zeros in front
+  }
 }
 
 std::optional<int> port_number(const Json& value) {
@@ -213,18 +265,12 @@ void EventSystem::emit(const std::string& message, const Json& fields) noexcept 
     // The record is put together outside the lock in this thread's own buffers, then copied into
     // a queue slot whose buffers are already big enough.
     thread_local Pending scratch;
-    const bool named = fields.is_object();
-    if (named) {
-      field_text(scratch.type, fields, "type", "info");
-      field_text(scratch.workspace, fields, "workspace", "default");
-    } else {
-      scratch.type = "info";
-      scratch.workspace = "default";
-    }
-    scratch.timestamp = platform::time::isoformat(platform::time::now());
-    static const Json no_fields = Json::object();
-    write_record(scratch.record, message, scratch.type, scratch.timestamp, scratch.workspace,
-                 named ? fields : no_fields);
+    Pending& p = scratch;
+    const StandardFields standard(fields);
+    field_text(p.type, standard.type, "info");
+    field_text(p.workspace, standard.workspace, "default");
+    write_timestamp(p.timestamp, platform::time::now());
+    write_record(p.record, message, p.type, p.timestamp, p.workspace, fields, standard);
 
     {
       std::lock_guard lock(queue_mu_);
@@ -234,11 +280,12 @@ void EventSystem::emit(const std::string& message, const Json& fields) noexcept 
       }
       if (queued_ == queue_.size()) queue_.emplace_back();
       Pending& slot = queue_[queued_++];
-      slot.workspace.assign(scratch.workspace);
-      slot.type.assign(scratch.type);
-      slot.record.assign(scratch.record);
-      slot.timestamp.assign(scratch.timestamp);
+      slot.workspace.assign(p.workspace);
+      slot.type.assign(p.type);
+      slot.record.assign(p.record);
+      slot.timestamp.assign(p.timestamp);
       ++queued_total_;
+      queued_seen_.store(queued_total_, std::memory_order_relaxed);
     }
     queue_cv_.notify_one();
   } catch (...) {
@@ -250,6 +297,12 @@ bool EventSystem::flush(std::chrono::milliseconds timeout) noexcept {
   try {
     std::unique_lock lock(queue_mu_);
     const std::uint64_t target = queued_total_;
+    if (done_total_ >= target) return true;
+    lock.unlock();
+    // The last batch is usually answered within a round trip: waiting for it awake saves the
+    // wake-up of a sleeping thread, which costs as much again.
+    if (spin_until(SPIN, [&] { return done_seen_.load(std::memory_order_acquire) >= target; })) return true;
+    lock.lock();
     return drained_cv_.wait_for(lock, timeout, [&] { return done_total_ >= target; });
   } catch (...) {
     return false;
@@ -266,7 +319,15 @@ void EventSystem::run_writer() {
     bool stopping = false;
     {
       std::unique_lock lock(queue_mu_);
-      if (!answers_due) queue_cv_.wait(lock, [&] { return stopping_ || queued_ > 0; });
+      if (!answers_due && queued_ == 0 && !stopping_) {
+        // Events come in bursts: the next one is often only microseconds away, and waking a
+        // sleeping writer costs more than waiting for it awake.
+        lock.unlock();
+        const std::uint64_t seen = queued_seen_.load(std::memory_order_relaxed);
+        spin_until(SPIN, [&] { return queued_seen_.load(std::memory_order_relaxed) != seen; });
+        lock.lock();
+        queue_cv_.wait(lock, [&] { return stopping_ || queued_ > 0; });
+      }
       stopping = stopping_;
       if (!stopping) {
         std::swap(queue_, taken);
@@ -287,6 +348,7 @@ void EventSystem::run_writer() {
       // Whatever the destructor's flush could not send in time is given up.
       dropped_ += queued_;
       done_total_ += queued_;
+      done_seen_.store(done_total_, std::memory_order_release);
       queued_ = 0;
       drained_cv_.notify_all();
       return;
@@ -309,6 +371,7 @@ void EventSystem::settle(Outcome outcome) {
     std::lock_guard lock(queue_mu_);
     dropped_ += outcome.lost;
     done_total_ += outcome.delivered + outcome.lost;
+    done_seen_.store(done_total_, std::memory_order_release);
   }
   drained_cv_.notify_all();
 }
