@@ -2,10 +2,12 @@
 // (all-MiniLM-L6-v2: 6 layers, 384 dimensions, 12 heads, 1536 feed-forward, 30522 tokens).
 //   bench/embedding_bench [--benchmark_filter=...]
 // Reports texts per second ("items_per_second") for one 20-word sentence at a time and for
-// batches; "threads" 1 is single-threaded, 0 one thread per processor (at most 8). BM_ReadWeights
-// is the floor of one sentence on one thread: reading as many bytes as the layers' weights on one
-// core. bench/embedding/run_embedding_bench runs this beside PyTorch and prints the ratios.
+// batches; "threads" 1 is single-threaded, 0 one thread per processor (at most 8). The floors of
+// one sentence on one thread: BM_ReadWeights reads as many bytes as the layers' weights on one
+// core, BM_MultiplyAdds issues as many multiply-adds as the sentence needs at the core's peak rate.
+// bench/embedding/run_embedding_bench runs this beside PyTorch and prints the ratios.
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -100,6 +102,58 @@ void BM_ReadWeights(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLayerWeightBytes));
 }
 
+// The other floor of one sentence on one thread: its layers' multiply-adds (every token meets
+// every weight once), issued from registers back to back at this core's widest vector width, so
+// that nothing but the multipliers bounds them. Twelve independent chains cover the latency.
+constexpr std::size_t kChains = 12;
+
+__attribute__((target("avx512f"))) void multiply_adds16(std::size_t fmas, benchmark::State& state) {
+  for (auto _ : state) {
+    __m512 acc[kChains];
+    for (std::size_t i = 0; i < kChains; ++i) acc[i] = _mm512_set1_ps(static_cast<float>(i));
+    const __m512 b = _mm512_set1_ps(1.0000001f), c = _mm512_set1_ps(1e-7f);
+    for (std::size_t n = 0; n < fmas / 16 / kChains; ++n)
+#pragma GCC unroll 12
+      for (std::size_t i = 0; i < kChains; ++i) acc[i] = _mm512_fmadd_ps(acc[i], b, c);
+    alignas(64) float lanes[16];
+    float sum = 0;
+    for (std::size_t i = 0; i < kChains; ++i) {
+      _mm512_store_ps(lanes, acc[i]);
+      for (float x : lanes) sum += x;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void multiply_adds8(std::size_t fmas, benchmark::State& state) {
+  for (auto _ : state) {
+    __m256 acc[kChains];
+    for (std::size_t i = 0; i < kChains; ++i) acc[i] = _mm256_set1_ps(static_cast<float>(i));
+    const __m256 b = _mm256_set1_ps(1.0000001f), c = _mm256_set1_ps(1e-7f);
+    for (std::size_t n = 0; n < fmas / 8 / kChains; ++n)
+#pragma GCC unroll 12
+      for (std::size_t i = 0; i < kChains; ++i) acc[i] = _mm256_fmadd_ps(acc[i], b, c);
+    alignas(32) float lanes[8];
+    float sum = 0;
+    for (std::size_t i = 0; i < kChains; ++i) {
+      _mm256_store_ps(lanes, acc[i]);
+      for (float x : lanes) sum += x;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+
+void BM_MultiplyAdds(benchmark::State& state) {
+  const velmora::sdk::dedup::WordPieceTokenizer tokenizer(bench_vocab(), {});
+  const std::size_t tokens = tokenizer.encode(kSentence, 256).size();
+  const std::size_t fmas = tokens * (kLayerWeightBytes / sizeof(float));
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) multiply_adds16(fmas, state);
+  else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) multiply_adds8(fmas, state);
+  else state.SkipWithError("no AVX2 with FMA on this processor");
+  state.counters["tokens"] = static_cast<double>(tokens);
+}
+
 void BM_Encode(benchmark::State& state) { encode_texts(state, "auto"); }
 void BM_EncodeAvx2(benchmark::State& state) { encode_texts(state, "avx2"); }
 void BM_EncodeGeneric(benchmark::State& state) { encode_texts(state, "generic"); }
@@ -109,6 +163,7 @@ void BM_EncodeGeneric(benchmark::State& state) { encode_texts(state, "generic");
 // {batch size, threads}
 BENCHMARK(BM_Encode)->Args({1, 1})->Args({32, 1})->Args({1, 0})->Args({32, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadWeights)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MultiplyAdds)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeAvx2)->Args({1, 1})->Args({32, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeGeneric)->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
