@@ -117,17 +117,20 @@ void write_record(std::string& out, const std::string& message, const std::strin
 // The time of an event as platform::time::isoformat writes it. The local date and time of the
 // whole second are worked out once a second per thread (zones change at whole seconds); only the
 // microseconds differ between the events of one second.
-void write_timestamp(std::string& out, platform::time::TimePoint tp) {
+struct SecondText {
+  std::int64_t second = std::numeric_limits<std::int64_t>::min();
+  std::string text;
+};
+
+void write_timestamp(std::string& out, platform::time::TimePoint tp, SecondText& cache) {
   using namespace std::chrono;
-  thread_local std::int64_t cached_second = std::numeric_limits<std::int64_t>::min();
-  thread_local std::string cached_text;
   const auto second = floor<seconds>(tp);
   const std::int64_t micros = (tp - second).count();
-  if (second.time_since_epoch().count() != cached_second) {
-    cached_text = platform::time::isoformat(platform::time::TimePoint(second));
-    cached_second = second.time_since_epoch().count();
+  if (second.time_since_epoch().count() != cache.second) {
+    cache.text = platform::time::isoformat(platform::time::TimePoint(second));
+    cache.second = second.time_since_epoch().count();
   }
-  out.assign(cached_text);
+  out.assign(cache.text);
   if (micros != 0) {
     char digits[8];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, 1000000 + micros);
@@ -264,12 +267,16 @@ void EventSystem::emit(const std::string& message, const Json& fields) noexcept 
     }
     // The record is put together outside the lock in this thread's own buffers, then copied into
     // a queue slot whose buffers are already big enough.
-    thread_local Pending scratch;
-    Pending& p = scratch;
+    struct Scratch {
+      Pending pending;
+      SecondText second;
+    };
+    thread_local Scratch scratch;
+    Pending& p = scratch.pending;
     const StandardFields standard(fields);
     field_text(p.type, standard.type, "info");
     field_text(p.workspace, standard.workspace, "default");
-    write_timestamp(p.timestamp, platform::time::now());
+    write_timestamp(p.timestamp, platform::time::now(), scratch.second);
     write_record(p.record, message, p.type, p.timestamp, p.workspace, fields, standard);
 
     {

@@ -147,11 +147,12 @@ class EventSystem {
   std::uint64_t done_total_ = 0;
   std::uint64_t dropped_ = 0;
   bool stopping_ = false;
-  // queued_total_ and done_total_ as last stored, for waiting without the lock.
-  std::atomic<std::uint64_t> queued_seen_{0};
-  std::atomic<std::uint64_t> done_seen_{0};
-
-  std::atomic<bool> available_{false};
+  // queued_total_ and done_total_ as last stored, for waiting without the lock; each on a cache
+  // line of its own, so that a thread waiting on one does not slow down the threads that write
+  // the queue.
+  alignas(64) std::atomic<std::uint64_t> queued_seen_{0};
+  alignas(64) std::atomic<std::uint64_t> done_seen_{0};
+  alignas(64) std::atomic<bool> available_{false};
 
   std::thread writer_;
 };
