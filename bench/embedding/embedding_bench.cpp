@@ -103,11 +103,12 @@ void BM_ReadWeights(benchmark::State& state) {
 }
 
 // The other floor of one sentence on one thread: its layers' multiply-adds (every token meets
-// every weight once), issued from registers back to back at this core's widest vector width, so
-// that nothing but the multipliers bounds them. Twelve independent chains cover the latency.
+// every weight once), issued from registers back to back as AVX-512 multiply-adds (the width the
+// encoder uses where the processor has it), so that nothing but the multipliers bounds them.
+// Twelve independent chains cover the latency.
 constexpr std::size_t kChains = 12;
 
-__attribute__((target("avx512f"))) void multiply_adds16(std::size_t fmas, benchmark::State& state) {
+__attribute__((target("avx512f"))) void multiply_adds(std::size_t fmas, benchmark::State& state) {
   for (auto _ : state) {
     __m512 acc[kChains];
     for (std::size_t i = 0; i < kChains; ++i) acc[i] = _mm512_set1_ps(static_cast<float>(i));
@@ -125,32 +126,13 @@ __attribute__((target("avx512f"))) void multiply_adds16(std::size_t fmas, benchm
   }
 }
 
-__attribute__((target("avx2,fma"))) void multiply_adds8(std::size_t fmas, benchmark::State& state) {
-  for (auto _ : state) {
-    __m256 acc[kChains];
-    for (std::size_t i = 0; i < kChains; ++i) acc[i] = _mm256_set1_ps(static_cast<float>(i));
-    const __m256 b = _mm256_set1_ps(1.0000001f), c = _mm256_set1_ps(1e-7f);
-    for (std::size_t n = 0; n < fmas / 8 / kChains; ++n)
-#pragma GCC unroll 12
-      for (std::size_t i = 0; i < kChains; ++i) acc[i] = _mm256_fmadd_ps(acc[i], b, c);
-    alignas(32) float lanes[8];
-    float sum = 0;
-    for (std::size_t i = 0; i < kChains; ++i) {
-      _mm256_store_ps(lanes, acc[i]);
-      for (float x : lanes) sum += x;
-    }
-    benchmark::DoNotOptimize(sum);
-  }
-}
-
 void BM_MultiplyAdds(benchmark::State& state) {
   const velmora::sdk::dedup::WordPieceTokenizer tokenizer(bench_vocab(), {});
   const std::size_t tokens = tokenizer.encode(kSentence, 256).size();
   const std::size_t fmas = tokens * (kLayerWeightBytes / sizeof(float));
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) multiply_adds16(fmas, state);
-  else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) multiply_adds8(fmas, state);
-  else state.SkipWithError("no AVX2 with FMA on this processor");
+  if (__builtin_cpu_supports("avx512f")) multiply_adds(fmas, state);
+  else state.SkipWithError("no AVX-512 on this processor: the multiply-add floor is measured with it only");
   state.counters["tokens"] = static_cast<double>(tokens);
 }
 
