@@ -363,6 +363,55 @@ Response download(const Request& request, const std::filesystem::path& dest, Pro
   return response;
 }
 
+namespace {
+
+std::size_t on_upload(char* buffer, std::size_t size, std::size_t n, void* user) {
+  const int fd = *static_cast<int*>(user);
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, size * n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return CURL_READFUNC_ABORT;
+  }
+}
+
+}  // namespace
+
+Response upload(const Request& request, const std::filesystem::path& source) {
+  ensure_curl_global();
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed("cannot read '" + source.string() + "': " + std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed("cannot read '" + source.string() + "': " + std::strerror(errno));
+
+  Request r = request;
+  r.body.clear();
+  if (r.method.empty() || r.method == "GET") r.method = "PUT";
+  Response response;
+  Easy easy(curl_easy_init());
+  if (!easy) return failed("cannot initialise the HTTP client");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Slist headers = configure(easy.get(), r, &response.headers, errbuf);
+  curl_easy_setopt(easy.get(), CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_READFUNCTION, on_upload);
+  curl_easy_setopt(easy.get(), CURLOPT_READDATA, &fd);
+  curl_easy_setopt(easy.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &response.body);
+
+  CURLcode code = curl_easy_perform(easy.get());
+  if (code != CURLE_OK) {
+    Response bad;
+    bad.error = transport_error(code, errbuf);
+    return bad;
+  }
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
 bool allowed_base_url(std::string_view url) {
   ensure_curl_global();
   CURLU* u = curl_url();

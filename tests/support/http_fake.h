@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,13 @@ class HttpFake {
   void always(const std::string& method, const std::string& path, FakeReply r);
   // Answer for anything not scripted; 404 with an empty JSON object unless changed.
   void set_default(FakeReply r);
+  // Answers requests of this method that no queued reply or `always` covers, whatever their path;
+  // nullopt passes the request on to the default reply. Runs on the server's thread.
+  using Handler = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
+  void handle(const std::string& method, Handler handler);
+  // The next answer to method + path announces its whole body but drops the connection after
+  // `bytes` of it: a transfer that breaks off.
+  void cut_next(const std::string& method, const std::string& path, std::size_t bytes);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
@@ -62,7 +70,7 @@ class HttpFake {
   void clear_requests();
 
  private:
-  FakeReply next_reply(const std::string& method, const std::string& path);
+  FakeReply next_reply(const RecordedRequest& request);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -70,6 +78,8 @@ class HttpFake {
   mutable std::mutex mu_;
   std::map<std::string, std::deque<FakeReply>> queued_;
   std::map<std::string, FakeReply> always_;
+  std::map<std::string, Handler> handlers_;
+  std::map<std::string, std::size_t> cuts_;
   FakeReply default_;
   std::vector<RecordedRequest> requests_;
 };

@@ -81,7 +81,7 @@ void merge(const std::string& source, const std::string& into, const std::string
     cli::echo("Research question: \"" + platform::text::truncate(*question, 60) + "\"");
 
   const auto parts = source_parts(source);
-  const auto cached = parts ? cached_snapshot(source, *parts) : std::nullopt;
+  const auto cached = parts ? cached_snapshot(source, *parts, "Fetching " + source + "...") : std::nullopt;
   if (!cached) {
     driver->close();
     return;
