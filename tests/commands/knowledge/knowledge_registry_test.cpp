@@ -277,5 +277,55 @@ TEST_F(KnowledgeRegistry, PushSaysWhichCommitsFailedAndPublishesTheOthers) {
   test::expect_tokens_only_at_api(registry_.http(), {"tok-alice"});
 }
 
+TEST_F(KnowledgeRegistry, PushGoesOnPastAMissingOrUnreadableSnapshotAndWithoutUploadAddress) {
+  const std::vector<std::string> hashes = make_commits(3);
+  fs::remove(alice_.commits("inv_a") / (hashes[0] + ".vlmr"));
+  platform::fs::write_file_atomic(alice_.commits("inv_a") / (hashes[1] + ".vlmr"), "{broken");
+  // The registry wants no upload for the third: its prepare reply names no address.
+  registry_.http().reply("POST", kPrepare, 201, R"({"upload_url": "x"})");  // the second's, refused below
+  registry_.http().reply("POST", kPrepare, 201, "{}");
+  registry_.http().reply("POST", kConfirm, 200, "{}");
+  CliRun r = alice_.run({"push", "inv_a", "--ws", "lab"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("  Warning: Commit file missing for " + hashes[0].substr(0, 8) +
+                            "\n  Warning: Could not read .vlmr file: ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("Error: Refusing an upload address that does not use https (http only on loopback)\n"
+                       "✗ Failed to upload " + hashes[1].substr(0, 8) + "\n\n✗ 2 of 3 commits not pushed: " +
+                       hashes[0].substr(0, 8) + ", " + hashes[1].substr(0, 8) + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("✓ Pushed 1 of 3 commits\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(pushed(hashes[2]));
+  EXPECT_TRUE(registry_.http().requests("PUT", registry_.upload_path(hashes[2])).empty());
+  // The unreadable snapshot's prepare body carries the defaults.
+  const Json body = platform::json::parse(registry_.http().requests("POST", kPrepare).at(0).body);
+  EXPECT_EQ(body["commit_hash"], hashes[1]);
+  EXPECT_EQ(body["investigation"], (Json{{"research_question", ""}, {"status", "active"}, {"created_at", ""},
+                                         {"findings_count", 0}, {"hypotheses_count", 0}, {"challenges_count", 0},
+                                         {"high_confidence_findings", 0}}));
+}
+
+TEST_F(KnowledgeRegistry, PushNeedsARemoteAndCommits) {
+  Json cfg = platform::yaml::load_file(alice_.workspace() / "velmora.yaml");
+  cfg.erase("remotes");
+  platform::fs::write_file_atomic(alice_.workspace() / "velmora.yaml", platform::yaml::dump(cfg), 0600);
+  CliRun none = alice_.run({"push", "inv_a", "--ws", "lab"});
+  EXPECT_EQ(none.err, "Error: No remotes configured\n");
+  EXPECT_EQ(none.out, "Run: velmora workspace remote add lab origin <url>\n");
+
+  // The older single remote entry serves as origin.
+  cfg["remote"] = {{"agent", "alice/corals"}, {"api_base", registry_.base_url()}};
+  platform::fs::write_file_atomic(alice_.workspace() / "velmora.yaml", platform::yaml::dump(cfg), 0600);
+  CliRun no_commits = alice_.run({"push", "inv_a", "--ws", "lab"});
+  EXPECT_EQ(no_commits.out, "Pushing investigation: inv_a\nRemote 'origin': " + registry_.base_url() +
+                                "/knowledge/alice/corals/inv_a\n");
+  EXPECT_EQ(no_commits.err, "Error: No commits found for this investigation\n");
+  EXPECT_FALSE(fs::exists(alice_.inv_dir("inv_a")));
+  EXPECT_EQ(registry_.http().count(), 0u);
+}
+
 }  // namespace
 }  // namespace velmora
