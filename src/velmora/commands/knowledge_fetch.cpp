@@ -1,5 +1,6 @@
 // `velmora fetch` and the snapshot cache it fills: ~/.velmora/cache/<owner>/<repo>/<investigation>/
 // with <commit>.vlmr (the snapshot as served) and <commit>.meta beside it.
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/cli.h"
@@ -25,6 +26,19 @@ fs::path cache_dir(const std::vector<std::string>& parts) {
   return constants::CACHE_DIR() / parts[0] / parts[1] / parts[2];
 }
 
+// The newest *.vlmr of a cache directory: the most recently modified, the last listed among
+// equal times.
+std::optional<fs::path> newest_snapshot(const fs::path& dir) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".vlmr" && e.is_regular_file()) found.emplace_back(e.last_write_time(), e.path());
+  if (found.empty()) return std::nullopt;
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return found.back().second;
+}
+
 void print_summary(const fs::path& file) {
   std::string contents;
   try {
@@ -41,23 +55,49 @@ void print_summary(const fs::path& file) {
   if (!contents.empty()) cli::echo(contents);
 }
 
+// Where a redirect's Location leads from `url`: absolute, scheme-relative, host-relative or
+// relative to the current path.
+std::string redirect_target(const std::string& url, const std::string& location) {
+  if (location.rfind("http://", 0) == 0 || location.rfind("https://", 0) == 0) return location;
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return location;
+  if (location.rfind("//", 0) == 0) return url.substr(0, scheme_end + 1) + location;
+  const std::size_t path_start = url.find('/', scheme_end + 3);
+  const std::string origin = path_start == std::string::npos ? url : url.substr(0, path_start);
+  if (location.rfind('/', 0) == 0) return origin + location;
+  const std::string path = path_start == std::string::npos ? "/" : url.substr(path_start, url.find_first_of("?#", path_start) - path_start);
+  return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
 // Streams the download to a hidden name and gives it its real name only after a complete 200:
 // a broken or refused transfer never becomes a snapshot of the cache, nor replaces one.
-bool download_snapshot(const std::string& url, const fs::path& file) {
-  http::Request request;
-  request.url = url;
-  request.timeout = std::chrono::milliseconds(0);  // a big snapshot may take its time
+// Redirects are followed here, hop by hop, so that every address is held to https as the one
+// the registry handed out is.
+bool download_snapshot(std::string url, const fs::path& file) {
+  constexpr int kMaxRedirects = 5;
   const fs::path partial = file.parent_path() / ("." + file.filename().string() + ".fetching");
-  http::Response reply = http::download(request, partial);
-  if (reply.status == 0) throw std::runtime_error("Download failed: " + reply.error);
-  if (reply.status != 200) {
-    std::error_code ec;
-    fs::remove(partial, ec);
-    cli::echo("Error downloading: " + std::to_string(reply.status), true);
-    return false;
+  for (int hop = 0;; ++hop) {
+    http::Request request;
+    request.url = url;
+    request.follow_redirects = false;
+    request.timeout = std::chrono::milliseconds(0);  // a big snapshot may take its time
+    http::Response reply = http::download(request, partial);
+    if (reply.status == 0) throw std::runtime_error("Download failed: " + reply.error);
+    const auto location = reply.header("Location");
+    if (reply.status >= 300 && reply.status < 400 && location && hop < kMaxRedirects) {
+      url = redirect_target(url, *location);
+      if (refuse_insecure(url, "a download address")) return false;
+      continue;
+    }
+    if (reply.status != 200) {
+      std::error_code ec;
+      fs::remove(partial, ec);
+      cli::echo("Error downloading: " + std::to_string(reply.status), true);
+      return false;
+    }
+    fs::rename(partial, file);
+    return true;
   }
-  fs::rename(partial, file);
-  return true;
 }
 
 }  // namespace

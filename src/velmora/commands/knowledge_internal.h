@@ -46,9 +46,6 @@ platform::http::Response registry_request(const std::string& method, const std::
 // A reply body that must be a JSON object; anything else throws std::runtime_error naming `what`.
 Json reply_object(const platform::http::Response& reply, const char* what);
 
-// The newest *.vlmr of a cache directory (by modification time, the last listed among equals).
-std::optional<std::filesystem::path> newest_snapshot(const std::filesystem::path& dir);
-
 // The owner, repository and investigation of an owner/repo/investigation source, each one plain
 // name; otherwise the error is printed and nothing is given.
 std::optional<std::vector<std::string>> source_parts(const std::string& source, bool with_example = false);

@@ -1,6 +1,5 @@
 // What push and fetch share of the hosted knowledge registry: names that may become paths,
 // the token and where it may go, and the judging and reporting of replies.
-#include <algorithm>
 #include <regex>
 #include <stdexcept>
 
@@ -67,17 +66,6 @@ Json reply_object(const http::Response& reply, const char* what) {
   if (!body || !body->is_object())
     throw std::runtime_error(std::string("The knowledge registry's ") + what + " reply is not a JSON object");
   return *body;
-}
-
-std::optional<fs::path> newest_snapshot(const fs::path& dir) {
-  std::vector<std::pair<fs::file_time_type, fs::path>> found;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return std::nullopt;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".vlmr" && e.is_regular_file()) found.emplace_back(e.last_write_time(), e.path());
-  if (found.empty()) return std::nullopt;
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return found.back().second;
 }
 
 bool is_success_response(const http::Response& response) { return response.status == 200 || response.status == 201; }

@@ -137,6 +137,16 @@ TEST_F(KnowledgeRegistry, FetchStoresACompleteDownloadOnlyAndKeepsTheOlderSnapsh
   EXPECT_EQ(alice_.cached(kRepo), std::vector<fs::path>{alice_.cache(kRepo) / "c1.vlmr"});
   EXPECT_EQ(std::distance(fs::directory_iterator(alice_.cache(kRepo)), fs::directory_iterator()), 2);  // c1.vlmr, c1.meta
 
+  // Redirects of the download are followed while they stay on https (or loopback).
+  registry_.http().reply("GET", registry_.download_path("c2"), 302, "", {{"Location", "http://198.51.100.7/c2.vlmr"}});
+  EXPECT_EQ(alice_.run({"fetch", kRepo}).err,
+            "Error: Refusing a download address that does not use https (http only on loopback)\n");
+  registry_.http().reply("GET", registry_.download_path("c2"), 307, "", {{"Location", "c1.vlmr"}});
+  CliRun moved = alice_.run({"fetch", kRepo});
+  EXPECT_EQ(moved.err, "");
+  EXPECT_EQ(platform::fs::read_file(alice_.cache(kRepo) / "c2.vlmr"), kSnapshot);  // what c1's address serves
+  fs::remove(alice_.cache(kRepo) / "c2.vlmr");
+
   // A body that is no snapshot is kept as served, with the short summary.
   registry_.http().reply("GET", registry_.download_path("c2"), 200, "not json");
   CliRun odd = alice_.run({"fetch", kRepo});
