@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "velmora/mergers/context.h"
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/export.h"
 
