@@ -62,11 +62,14 @@ TEST_F(MergerRegistryTest, SearchSendsTheStandardOnlyWhenGivenAndYieldsAnyJsonBo
   EXPECT_EQ(client_.search(), Json::parse(R"([{"id": "plain"}])"));
   registry_.reply("GET", "/mergers", 503, R"({"error": "maintenance"})");
   EXPECT_EQ(client_.get_compatible_mergers("generic/v1"), Json::parse(R"({"error": "maintenance"})"));
+  registry_.reply("GET", "/mergers", 200, "[]");
+  EXPECT_EQ(client_.search(std::string()), Json::array());
   const auto requests = registry_.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].query, "");
   EXPECT_EQ(requests[1].query, "standard=generic%2Fv1");
   EXPECT_EQ(requests[1].param("standard"), "generic/v1");
+  EXPECT_EQ(requests[2].query, "");
 
   registry_.reply("GET", "/mergers", 200, "<html>");
   EXPECT_THROW(client_.search(), std::runtime_error);

@@ -25,7 +25,9 @@ std::string calculate_checksum(const std::string& file_path);
 
 void commit(const std::string& workspace_name, const std::string& message);
 // Downloads one commit of an account's agent ("<account>/<agent>[:<ref>]", ref "latest" by
-// default) from the hosted service into pulls/objects and records it in pulls/refs.
+// default) from the hosted service into pulls/objects and records it in pulls/refs. When the
+// download-address reply carries "sha256" (hex, "sha256:" in front or not), the object is kept
+// only if its bytes match; without one the pull warns that it is unverified.
 void pull(const std::string& workspace_name, const std::string& source);
 // The table of pulled commits, one row per ref record.
 void list_pulls(const std::string& workspace_name);

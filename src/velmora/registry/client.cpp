@@ -96,7 +96,7 @@ MergerRegistry::MergerRegistry(const std::string& url)
 Json MergerRegistry::search(const std::optional<std::string>& standard) const {
   require_safe_address(registry_url);
   std::string url = registry_url + "/mergers";
-  if (standard) url += "?" + http::build_query({{"standard", *standard}});
+  if (standard && !standard->empty()) url += "?" + http::build_query({{"standard", *standard}});
   http::Response response = fetch(url, kListTimeout);
   try {
     return platform::json::parse(response.body);

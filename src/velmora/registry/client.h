@@ -23,9 +23,10 @@ class MergerRegistry {
   // and sends nothing.
   explicit MergerRegistry(const std::string& registry_url = "");
 
-  // The decoded JSON body of GET <registry_url>/mergers[?standard=<standard>], whatever the
-  // status. Throws std::runtime_error when the registry cannot be reached or the body is not JSON,
-  // std::invalid_argument when the address is neither https nor loopback.
+  // The decoded JSON body of GET <registry_url>/mergers, with ?standard=<standard> when one is
+  // given and not empty, whatever the status. Throws std::runtime_error when the registry cannot
+  // be reached or the body is not JSON, std::invalid_argument when the address is neither https
+  // nor loopback.
   Json search(const std::optional<std::string>& standard = std::nullopt) const;
 
   // Downloads the package archive and unpacks it into the package folder (kept with its archive
