@@ -57,7 +57,18 @@ HttpFake::HttpFake() : server_(std::make_unique<httplib::Server>()) {
       if (iequals(k, "Content-Type")) type = v;
       else res.set_header(k.c_str(), v);
     }
-    res.set_content(reply.body, type.c_str());
+    if (!reply.cut_after) {
+      res.set_content(reply.body, type.c_str());
+      return;
+    }
+    // A broken transfer: the full Content-Length is announced, then the connection is dropped.
+    const std::size_t cut = std::min(*reply.cut_after, reply.body.size());
+    res.set_content_provider(reply.body.size(), type.c_str(),
+                             [body = reply.body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               if (offset >= cut) return false;
+                               sink.write(body.data() + offset, std::min(length, cut - offset));
+                               return true;
+                             });
   };
   const std::string any = ".*";
   server_->Get(any, handler);

@@ -22,6 +22,7 @@ struct FakeReply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;   // Content-Type defaults to application/json
   std::chrono::milliseconds delay{0};                          // wait before answering (time-out tests)
+  std::optional<std::size_t> cut_after = std::nullopt;         // promise the whole body, send this much, hang up
 };
 
 struct RecordedRequest {
