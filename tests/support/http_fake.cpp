@@ -50,14 +50,6 @@ HttpFake::HttpFake() : server_(std::make_unique<httplib::Server>()) {
     }
     if (rec.method == "HEAD") rec.method = "GET";
     FakeReply reply = next_reply(rec);
-    std::optional<std::size_t> cut;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (auto it = cuts_.find(key(rec.method, rec.path)); it != cuts_.end()) {
-        cut = it->second;
-        cuts_.erase(it);
-      }
-    }
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
     std::string type = "application/json";
@@ -65,15 +57,16 @@ HttpFake::HttpFake() : server_(std::make_unique<httplib::Server>()) {
       if (iequals(k, "Content-Type")) type = v;
       else res.set_header(k.c_str(), v);
     }
-    if (!cut) {
+    if (!reply.cut_after) {
       res.set_content(reply.body, type.c_str());
       return;
     }
+    // A broken transfer: the full Content-Length is announced, then the connection is dropped.
+    const std::size_t cut = std::min(*reply.cut_after, reply.body.size());
     res.set_content_provider(reply.body.size(), type.c_str(),
-                             [body = reply.body, end = std::min(*cut, reply.body.size())](
-                                 std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               if (offset >= end) return false;  // drops the connection mid-body
-                               sink.write(body.data() + offset, std::min(length, end - offset));
+                             [body = reply.body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               if (offset >= cut) return false;
+                               sink.write(body.data() + offset, std::min(length, cut - offset));
                                return true;
                              });
   };
@@ -121,11 +114,6 @@ void HttpFake::always(const std::string& method, const std::string& path, FakeRe
 void HttpFake::set_default(FakeReply r) {
   std::lock_guard<std::mutex> lock(mu_);
   default_ = std::move(r);
-}
-
-void HttpFake::cut_next(const std::string& method, const std::string& path, std::size_t bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
-  cuts_[key(method, path)] = bytes;
 }
 
 void HttpFake::handle(const std::string& method, Handler handler) {

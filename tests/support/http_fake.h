@@ -23,6 +23,7 @@ struct FakeReply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;   // Content-Type defaults to application/json
   std::chrono::milliseconds delay{0};                          // wait before answering (time-out tests)
+  std::optional<std::size_t> cut_after = std::nullopt;         // promise the whole body, send this much, hang up
 };
 
 struct RecordedRequest {
@@ -60,9 +61,6 @@ class HttpFake {
   // nullopt passes the request on to the default reply. Runs on the server's thread.
   using Handler = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
   void handle(const std::string& method, Handler handler);
-  // The next answer to method + path announces its whole body but drops the connection after
-  // `bytes` of it: a transfer that breaks off.
-  void cut_next(const std::string& method, const std::string& path, std::size_t bytes);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
@@ -79,7 +77,6 @@ class HttpFake {
   std::map<std::string, std::deque<FakeReply>> queued_;
   std::map<std::string, FakeReply> always_;
   std::map<std::string, Handler> handlers_;
-  std::map<std::string, std::size_t> cuts_;
   FakeReply default_;
   std::vector<RecordedRequest> requests_;
 };

@@ -68,6 +68,14 @@ Command workspace_group() {
              {command("commit", "Create a local commit (doesn't upload to backend)",
                       {argument("workspace_name"), required_option("--message,-m", "Commit message")},
                       {WORKSPACE, "knowledge_commit"}),
+              command("pull",
+                      "Pull knowledge from backend (downloads commit file)\n\nExamples:\n"
+                      "    velmora workspace knowledge pull my-workspace brenlow/metabolism\n"
+                      "    velmora workspace knowledge pull my-workspace brenlow/metabolism:latest\n"
+                      "    velmora workspace knowledge pull my-workspace brenlow/metabolism:abc123",
+                      {argument("workspace_name"), argument("source")}, {WORKSPACE, "knowledge_pull"}),
+              command("list", "List pulled knowledge files", {argument("workspace_name")},
+                      {WORKSPACE, "knowledge_list"}),
               command("apply",
                       "Apply pulled knowledge to database\n\nSource can be:\n- Short hash: dff479eb\n"
                       "- Full hash: dff479eb3ed5a6f12f54cbace773b305b385a8717b683705021e5468fe12d3b4",

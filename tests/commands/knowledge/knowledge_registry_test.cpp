@@ -126,8 +126,11 @@ TEST_F(KnowledgeRegistry, FetchStoresACompleteDownloadOnlyAndKeepsTheOlderSnapsh
   ASSERT_EQ(alice_.cached(kRepo).size(), 1u);
 
   // A newer commit whose transfer breaks off, then one answered 206: neither lands in the cache.
-  registry_.publish(kRepo, "c2", std::string(kSnapshot) + std::string(20000, ' '));
-  registry_.http().cut_next("GET", registry_.download_path("c2"), 9000);
+  const std::string big = std::string(kSnapshot) + std::string(20000, ' ');
+  registry_.publish(kRepo, "c2", big);
+  FakeReply broken_off{200, big, {}, {}};
+  broken_off.cut_after = 9000;
+  registry_.http().reply("GET", registry_.download_path("c2"), broken_off);
   CliRun broken = alice_.run({"fetch", kRepo});
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.err.rfind("Error: Download failed: ", 0), 0u) << broken.err;

@@ -228,11 +228,12 @@ TEST_F(KnowledgeRoad, PushFetchImportAndMergeBackWithEachCombiner) {
     CliRun merge = alice_.run({"merge", source, "--into", "inv_a", "--ws", "lab", "--merger", c.merger});
     ASSERT_EQ(merge.status, 0) << merge.err;
     EXPECT_EQ(merge.err, "");
-    if (std::string(c.merger) == "basic")  // the first merge finds the cache empty
+    if (std::string(c.merger) == "basic") {  // the first merge finds the cache empty
       EXPECT_NE(merge.out.find("Target investigation: inv_a\nResearch question: \"Why do corals bleach?\"\n"
                                "Fetching bob/corals-fork/inv_a...\nFetching: bob/corals-fork/inv_a@latest\n"),
                 std::string::npos)
           << merge.out;
+    }
     EXPECT_NE(merge.out.find("Source contents:\n  5 findings\n  2 hypotheses\n  1 challenges\n  2 edges\n\n"
                              "Target contents:\n  2 findings\n  1 hypotheses\n  1 challenges\n"),
               std::string::npos)
@@ -246,8 +247,12 @@ TEST_F(KnowledgeRoad, PushFetchImportAndMergeBackWithEachCombiner) {
     // The decision texts, from the same snapshot and the same target.
     const Json fork = platform::json::parse(platform::fs::read_file(fork_snapshot));
     const auto decision = mergers::get_knowledge_combiner(c.merger)->analyze(fork, target, "inv_a");
-    if (*c.warm_nights) EXPECT_EQ(reason_for(decision, "statement", "Warm nights"), c.warm_nights);
-    if (*c.heat_stress) EXPECT_EQ(reason_for(decision, "id", "fnd_b3"), c.heat_stress);
+    if (*c.warm_nights) {
+      EXPECT_EQ(reason_for(decision, "statement", "Warm nights"), c.warm_nights);
+    }
+    if (*c.heat_stress) {
+      EXPECT_EQ(reason_for(decision, "id", "fnd_b3"), c.heat_stress);
+    }
 
     // The graph: alice's question and records stay, the additions hang on inv_a.
     EXPECT_EQ(count("MATCH (:Investigation {id: 'inv_a'})-[:HAS_FINDING]->(f:Finding) RETURN count(f)"), c.findings);
