@@ -10,7 +10,9 @@
 
 #include <pugixml.hpp>
 
+#include "platform/cli.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace velmora::sdk::sources {
 
@@ -213,6 +215,46 @@ std::string reason_phrase(long status) {
       {510, "Not Extended"}, {511, "Network Authentication Required"}};
   auto it = phrases.find(status);
   return it == phrases.end() ? std::string() : std::string(it->second);
+}
+
+std::string ServiceVoice::scrub(std::string line) const {
+  if (secret && secret->size() >= 4) line = platform::text::replace_all(std::move(line), *secret, "***");
+  return platform::log::redact(std::move(line));
+}
+
+void ServiceVoice::print(const std::string& line) const { platform::cli::echo(scrub(line)); }
+
+void ServiceVoice::log_error(const std::string& line) const { platform::log::logger(logger)->error("{}", scrub(line)); }
+
+void ServiceVoice::log_info(const std::string& line) const { platform::log::logger(logger)->info("{}", scrub(line)); }
+
+void ServiceVoice::request_failed(const std::string& why) const {
+  print("[" + print_tag + " ERROR] Request failed: " + why);
+  log_error(log_tag + " request failed: " + why);
+}
+
+void ServiceVoice::url_error(const std::string& why) const {
+  print("[" + print_tag + " ERROR] URL error: " + why);
+  log_error(log_tag + " URL error: " + why);
+}
+
+void ServiceVoice::report(const HttpOutcome& outcome) const {
+  switch (outcome.kind) {
+    case HttpOutcome::Kind::ok:
+      break;
+    case HttpOutcome::Kind::http_error: {
+      const std::string what = std::to_string(outcome.status) + ": " + outcome.reason;
+      print("[" + print_tag + " ERROR] HTTP " + what);
+      log_error(log_tag + " HTTP error " + what);
+      break;
+    }
+    case HttpOutcome::Kind::unreachable:
+      url_error(outcome.error);
+      break;
+    case HttpOutcome::Kind::failed:
+      request_failed(outcome.error);
+      break;
+  }
 }
 
 namespace {

@@ -135,6 +135,28 @@ struct HttpOutcome {
 // The standard reason phrase of a status code ("Too Many Requests"), empty when unknown.
 std::string reason_phrase(long status);
 
+// How a source names itself in its lines: "[<print_tag> ERROR] ..." printed to standard output
+// and "<log_tag> ..." logged at error level. The secret (a service key) never appears in either;
+// other secret-looking values are redacted as well, since a key may travel in a query string.
+struct ServiceVoice {
+  std::string print_tag;
+  std::string log_tag;
+  std::string logger;
+  std::optional<std::string> secret;
+
+  void print(const std::string& line) const;
+  void log_error(const std::string& line) const;
+  void log_info(const std::string& line) const;
+  std::string scrub(std::string line) const;
+
+  // "Request failed: <why>": a broken exchange or a reply that cannot be read.
+  void request_failed(const std::string& why) const;
+  // "URL error: <why>": the service was never reached.
+  void url_error(const std::string& why) const;
+  // A GET that did not end ok, in its class; an error status as "HTTP <code>: <reason>".
+  void report(const HttpOutcome& outcome) const;
+};
+
 // Where an HTTP source sends its requests and how long one may take. An unset base_url comes from
 // the environment variable the source names, else the public service; an unset timeout from
 // VELMORA_SOURCES_TIMEOUT (seconds), else 30 seconds.

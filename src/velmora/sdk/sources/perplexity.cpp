@@ -8,9 +8,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "platform/cli.h"
 #include "platform/http.h"
-#include "platform/log.h"
 #include "platform/text.h"
 #include "platform/time.h"
 
@@ -117,17 +115,6 @@ std::string message_content(const Json& message) {
 
 // ---- shared by the keyed web sources ------------------------------------------------------
 
-std::string ServiceVoice::scrub(std::string line) const {
-  if (secret && secret->size() >= 4) line = text::replace_all(std::move(line), *secret, "***");
-  return platform::log::redact(std::move(line));
-}
-
-void ServiceVoice::print(const std::string& line) const { platform::cli::echo(scrub(line)); }
-
-void ServiceVoice::log_error(const std::string& line) const { platform::log::logger(logger)->error("{}", scrub(line)); }
-
-void ServiceVoice::log_info(const std::string& line) const { platform::log::logger(logger)->info("{}", scrub(line)); }
-
 std::optional<Json> exchange(const http::Request& request, const ServiceVoice& voice) {
   const std::string& tag = voice.print_tag;
   try {
@@ -135,11 +122,9 @@ std::optional<Json> exchange(const http::Request& request, const ServiceVoice& v
     if (response.status == 0) {
       const std::string why = response.error.empty() ? "no answer from the service" : response.error;
       if (never_reached(why)) {
-        voice.print("[" + tag + " ERROR] URL error: " + why);
-        voice.log_error(voice.log_tag + " URL error: " + why);
+        voice.url_error(why);
       } else {
-        voice.print("[" + tag + " ERROR] Request failed: " + why);
-        voice.log_error(voice.log_tag + " request failed: " + why);
+        voice.request_failed(why);
       }
       return std::nullopt;
     }
@@ -152,8 +137,7 @@ std::optional<Json> exchange(const http::Request& request, const ServiceVoice& v
     }
     return platform::json::parse(response.body);
   } catch (const std::exception& e) {
-    voice.print("[" + tag + " ERROR] Request failed: " + e.what());
-    voice.log_error(voice.log_tag + " request failed: " + e.what());
+    voice.request_failed(e.what());
   }
   return std::nullopt;
 }
