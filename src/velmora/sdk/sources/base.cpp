@@ -13,6 +13,7 @@
 #include "platform/cli.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "platform/time.h"
 
 namespace velmora::sdk::sources {
 
@@ -67,6 +68,15 @@ std::string DateTime::isoformat() const {
     out += buf;
   }
   return out;
+}
+
+DateTime local_now() {
+  const platform::time::TimePoint tp = platform::time::now();
+  DateTime d;
+  std::sscanf(platform::time::strftime(tp, "%Y-%m-%d %H:%M:%S").c_str(), "%d-%d-%d %d:%d:%d", &d.year, &d.month,
+              &d.day, &d.hour, &d.minute, &d.second);
+  d.microsecond = static_cast<int>(tp.time_since_epoch().count() % 1000000);
+  return d;
 }
 
 // ---- DataSource ---------------------------------------------------------------------------------
@@ -217,6 +227,40 @@ std::string reason_phrase(long status) {
   return it == phrases.end() ? std::string() : std::string(it->second);
 }
 
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int extra;
+    unsigned cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (int k = 1; k <= extra; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
 std::string ServiceVoice::scrub(std::string line) const {
   if (secret && secret->size() >= 4) line = platform::text::replace_all(std::move(line), *secret, "***");
   return platform::log::redact(std::move(line));
@@ -272,40 +316,6 @@ bool unreachable(const std::string& error) {
   for (const char* s : starts)
     if (error.rfind(s, 0) == 0) return true;
   return error.find("certificate") != std::string::npos;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int extra;
-    unsigned cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (int k = 1; k <= extra; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 double wall_clock() {

@@ -48,6 +48,9 @@ struct DateTime {
   bool operator==(const DateTime&) const = default;
 };
 
+// The local date and time now, without a zone.
+DateTime local_now();
+
 // One item found by a source. Built once with every field named, never changed afterwards.
 // title and content are absent only where a service hands over a null (see each source).
 struct SourceResult {
@@ -134,6 +137,9 @@ struct HttpOutcome {
 
 // The standard reason phrase of a status code ("Too Many Requests"), empty when unknown.
 std::string reason_phrase(long status);
+
+// Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
+bool valid_utf8(std::string_view s);
 
 // How a source names itself in its lines: "[<print_tag> ERROR] ..." printed to standard output
 // and "<log_tag> ..." logged at error level. The secret (a service key) never appears in either;

@@ -24,9 +24,6 @@ namespace velmora::sdk::sources {
 // ("Request failed: ...": a broken or timed-out exchange, a body that is not UTF-8 or JSON).
 std::optional<Json> exchange(const platform::http::Request& request, const ServiceVoice& voice);
 
-// The local date and time now, without a zone.
-DateTime local_now();
-
 // ---- the answer sources ------------------------------------------------------------------------
 
 class AnswerSource : public HttpDataSource {
