@@ -1,0 +1,72 @@
+#include "platform/zoneinfo.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace zi = velmora::platform::zoneinfo;
+
+namespace {
+
+// The expected offsets are Python's zoneinfo module's answers over the same tz database
+// (datetime.fromtimestamp(utc, ZoneInfo(zone)).utcoffset()), computed once.
+struct Case {
+  const char* zone;
+  const char* what;
+  std::int64_t utc;
+  std::int32_t offset;
+};
+
+constexpr Case kCases[] = {
+    {"Europe/London", "winter", 1705746645, 0},                      // 2024-01-20T10:30:45Z
+    {"Europe/London", "summer", 1721471445, 3600},                   // 2024-07-20T10:30:45Z
+    {"Europe/London", "a second before the spring change", 1711846799, 0},
+    {"Europe/London", "at the spring change", 1711846800, 3600},     // 2024-03-31T01:00Z
+    {"Europe/London", "local mean time before the first change", -5364662400, -75},
+    {"America/New_York", "before the autumn change", 1730613599, -14400},
+    {"America/New_York", "at the autumn change", 1730613600, -18000},
+    {"Asia/Kolkata", "half an hour", 1705746645, 19800},
+    {"Asia/Kathmandu", "three quarters", 1719792000, 20700},
+    {"Australia/Adelaide", "half an hour, southern summer", 1705276800, 37800},
+    {"UTC", "UTC", 1721471445, 0},
+    {"America/New_York", "far future, summer by the footer rule", 4118385600, -14400},
+    {"America/New_York", "far future, winter by the footer rule", 4102488000, -18000},
+    {"Australia/Sydney", "far future, southern summer", 7259328000, 39600},
+    {"Australia/Sydney", "far future, southern winter", 7274966400, 36000},
+    {"America/Sao_Paulo", "after the end of daylight saving", 1894665600, -10800},
+};
+
+}  // namespace
+
+TEST(ZoneInfo, OffsetsOfZonesAtInstantsMatchAnIndependentReader) {
+  for (const Case& c : kCases) {
+    EXPECT_EQ(zi::offset_at(c.zone, c.utc), std::optional<std::int32_t>(c.offset)) << c.zone << ", " << c.what;
+  }
+}
+
+// Wall-clock readings resolve as java.time resolves them (and Python with fold=0): the earlier
+// offset in an overlap, the offset before a gap inside it.
+TEST(ZoneInfo, WallClockReadingsResolveInGapsAndOverlaps) {
+  struct Local {
+    const char* zone;
+    const char* what;
+    std::int64_t local;
+    std::int32_t offset;
+  } cases[] = {
+      {"Europe/London", "winter", 1705746645, 0},
+      {"Europe/London", "summer", 1721471445, 3600},
+      {"Europe/London", "in the spring gap", 1711848600, 0},        // 2024-03-31T01:30
+      {"Europe/London", "in the autumn overlap", 1729992600, 3600},  // 2024-10-27T01:30
+      {"Australia/Lord_Howe", "in a half-hour gap", 1728180900, 37800},
+  };
+  for (const Local& c : cases) {
+    EXPECT_EQ(zi::offset_for_local(c.zone, c.local), std::optional<std::int32_t>(c.offset)) << c.zone << ", " << c.what;
+  }
+}
+
+TEST(ZoneInfo, NamesOutsideTheDatabaseAreUnknown) {
+  for (const char* name : {"Mars/Olympus_Mons", "", "../../etc/passwd", "/etc/localtime", "Europe/../UTC",
+                           "Europe", "zone.tab", "Europe/London\n", "europe/london"}) {
+    EXPECT_EQ(zi::offset_at(name, 0), std::nullopt) << name;
+  }
+}
