@@ -80,6 +80,22 @@ Value temporal_field(const Value& v, const std::string& key) {
 
 }  // namespace
 
+Value property_of(ExecContext& ctx, const Value& v, const ast::Expr& property) {
+  if (v.type() != ValueType::Node && v.type() != ValueType::Relationship) return property_of(ctx, v, property.name);
+  uint32_t key;
+  if (auto it = ctx.key_ids.find(&property); it != ctx.key_ids.end()) {
+    key = it->second;
+  } else {
+    auto k = ctx.g.keys.find(property.name);
+    if (!k) return property_of(ctx, v, property.name);
+    key = *k;
+    ctx.key_ids.emplace(&property, key);
+  }
+  const storage::PropertyList& props = v.type() == ValueType::Node ? live_node(ctx, v).props : live_rel(ctx, v).props;
+  const Value* p = storage::find_property(props, key);
+  return p ? *p : Value();
+}
+
 Value property_of(ExecContext& ctx, const Value& v, const std::string& key) {
   switch (v.type()) {
     case ValueType::Null: return Value();
