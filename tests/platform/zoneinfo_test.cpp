@@ -34,6 +34,11 @@ constexpr Case kCases[] = {
     {"Australia/Sydney", "far future, southern summer", 7259328000, 39600},
     {"Australia/Sydney", "far future, southern winter", 7274966400, 36000},
     {"America/Sao_Paulo", "after the end of daylight saving", 1894665600, -10800},
+    {"Europe/Dublin", "far future, winter below standard time", 4103697600, 0},
+    {"Europe/Dublin", "far future, summer at standard time", 4119336000, 3600},
+    {"Australia/Lord_Howe", "far future, half an hour of daylight saving", 4103697600, 39600},
+    {"Australia/Lord_Howe", "far future, southern winter", 4119336000, 37800},
+    {"America/St_Johns", "far future, half an hour west", 4119336000, -9000},
 };
 
 }  // namespace

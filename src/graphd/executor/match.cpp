@@ -14,8 +14,9 @@ namespace {
 // The matches depend only on the slots the pattern and its WHERE read, and the graph stands
 // still while the clause streams, so when an input row repeats those values (the nested
 // OPTIONAL MATCHes off one node repeat them for every row of the clauses before), the matches
-// found for the row before are handed on again instead of being searched for. Only the
-// matches of one start node are kept for that, as the search holds them anyway.
+// found before are handed on again instead of being searched for. They are kept from the second
+// input in a row with the same values on (a statement of one row pays nothing for it), and only
+// when they come from one start node, as the search holds those anyway.
 class MatchOp : public Operator {
  public:
   MatchOp(const ast::Clause& c, OperatorPtr input, ExecContext& ctx)
@@ -49,11 +50,11 @@ class MatchOp : public Operator {
       if (active_) {
         pos_ = count_ = 0;
         if (matcher_.run_next(in_, [this](Row& r) { return keep(r); })) {
-          // Matches from more than one start node are not kept for a replay.
           if (++starts_ > 1) drop_replay();
           continue;
         }
         active_ = false;
+        replay_valid_ = recording_;
         if (c_.optional && !matched_) {
           assign_row(row, in_);
           null_pattern_variables(row);
@@ -61,19 +62,22 @@ class MatchOp : public Operator {
         }
       }
       if (!input_->next(in_)) return false;
-      if (replay_valid_ && same_inputs(in_, input_slots_, replay_inputs_)) {
+      const bool repeat = has_inputs_ && same_inputs(in_, input_slots_, replay_inputs_);
+      if (repeat && replay_valid_) {
         replaying_ = true;
         replay_pos_ = 0;
         continue;
       }
       drop_replay();
+      recording_ = repeat;
+      if (replayable_ && !repeat) {
+        keep_inputs(in_, input_slots_, replay_inputs_);
+        has_inputs_ = true;
+      }
       matched_ = false;
       starts_ = 0;
       active_ = matcher_.start(in_);
-      if (replayable_) {
-        keep_inputs(in_, input_slots_, replay_inputs_);
-        replay_valid_ = true;
-      }
+      if (!active_) replay_valid_ = recording_;
       if (!active_ && c_.optional) {
         assign_row(row, in_);
         null_pattern_variables(row);
@@ -105,7 +109,7 @@ class MatchOp : public Operator {
   }
 
   void drop_replay() {
-    replay_valid_ = false;
+    replay_valid_ = recording_ = false;
     replay_.clear();
     ctx_.memory.release(replay_bytes_);
     replay_bytes_ = 0;
@@ -123,7 +127,7 @@ class MatchOp : public Operator {
 
   bool keep(Row& r) {
     if (c_.where && !is_true(*c_.where, r, ctx_)) return true;
-    if (replay_valid_) record(r);
+    if (recording_) record(r);
     // The rows of one start node differ only in what the pattern binds: sized once.
     if (count_ == 0) batch_row_bytes_ = row_bytes(r);
     size_t bytes = batch_row_bytes_;
@@ -161,7 +165,7 @@ class MatchOp : public Operator {
   bool active_ = false, matched_ = false;
   // The replay of the last input's matches: what they read and bind, and each match's bound
   // values in the order of pattern_slots_.
-  bool replayable_ = false, replay_valid_ = false, replaying_ = false;
+  bool replayable_ = false, has_inputs_ = false, recording_ = false, replay_valid_ = false, replaying_ = false;
   std::vector<int> input_slots_, pattern_slots_;
   std::vector<Value> replay_inputs_;
   Rows replay_;

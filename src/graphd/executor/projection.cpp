@@ -1,6 +1,5 @@
 // WITH and RETURN: projection, grouping and aggregation, DISTINCT, ORDER BY, SKIP, LIMIT.
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
