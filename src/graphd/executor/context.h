@@ -61,7 +61,7 @@ struct ExecContext {
   // The key ids of the `n.key` expressions read so far: a name is looked up once per statement,
   // not once per row (ids never change once given out; unknown names are asked again, since a
   // later write may add them).
-  std::vector<std::pair<const ast::Expr*, uint32_t>> key_ids;
+  std::vector<std::pair<const ast::Expr*, uint32_t>> key_ids = {};
 };
 
 }  // namespace velmora::graphd::exec

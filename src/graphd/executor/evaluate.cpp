@@ -301,13 +301,6 @@ void unique_slots(std::vector<int>& slots) {
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
 }
 
-bool same_inputs(const Row& row, const std::vector<int>& slots, const std::vector<Value>& last) {
-  if (last.size() != slots.size()) return false;
-  for (size_t i = 0; i < slots.size(); ++i)
-    if (!same_instance(row[slots[i]], last[i]) && !same_value(row[slots[i]], last[i])) return false;
-  return true;
-}
-
 void keep_inputs(const Row& row, const std::vector<int>& slots, std::vector<Value>& last) {
   last.resize(slots.size());
   for (size_t i = 0; i < slots.size(); ++i)

@@ -33,6 +33,42 @@ struct KeyEq {
   }
 };
 
+// A set of entity keys by open addressing: a DISTINCT call over entities asks it once per row,
+// and a probe of a flat table costs less than a node-based set's bucket walk.
+class EntitySet {
+ public:
+  // True when the key was not in the set before.
+  bool insert(uint64_t key) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = mix(key) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == key) return false;
+      if (slots_[i] == kEmpty) {
+        slots_[i] = key;
+        ++size_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = UINT64_MAX;  // no entity's key
+  static size_t mix(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    return static_cast<size_t>(k ^ (k >> 33));
+  }
+  void grow() {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, kEmpty);
+    size_ = 0;
+    for (uint64_t k : old)
+      if (k != kEmpty) insert(k);
+  }
+  std::vector<uint64_t> slots_;
+  size_t size_ = 0;
+};
+
 struct Accumulator {
   const ast::Expr* call = nullptr;
   int64_t count = 0;
@@ -46,7 +82,7 @@ struct Accumulator {
   // `DISTINCT f`): the entities already handed to it. The graph stands still while a clause
   // aggregates, so an entity seen before gives a value seen before, and neither the argument
   // nor the set of values need be asked again.
-  std::unordered_set<uint64_t> seen_entities;
+  EntitySet seen_entities;
   uint64_t last_entity = UINT64_MAX;
 
   // Tells whether the last value handed to a DISTINCT call was the same: rows often repeat
@@ -192,7 +228,7 @@ class AggregateOp : public Operator {
     else return false;
     if (key == a.last_entity) return true;
     a.last_entity = key;
-    if (!a.seen_entities.insert(key).second) return true;
+    if (!a.seen_entities.insert(key)) return true;
     ctx_.memory.allocate(24);
     return false;
   }
