@@ -167,7 +167,9 @@ std::int64_t rule_local_seconds(const RuleDay& d, std::int64_t year) {
 }
 
 std::int32_t rule_offset_at(const PosixRule& r, std::int64_t utc) {
-  if (!r.has_dst) return r.std_offset;
+  // Past some hundred million years the rule's arithmetic would overflow; no calendar reaches.
+  constexpr std::int64_t kFar = std::int64_t{1} << 53;
+  if (!r.has_dst || utc > kFar || utc < -kFar) return r.std_offset;
   std::int64_t year;
   unsigned month, day;
   calendar::civil_from_days(floor_div(utc + r.std_offset, 86400), year, month, day);
@@ -317,6 +319,8 @@ std::optional<std::int32_t> offset_for_local(std::string_view zone, std::int64_t
   if (!z) return std::nullopt;
   // Offsets stay within a day of UTC, and no zone changes twice within that window, so the
   // offsets a day either side are the only candidates.
+  if (local_seconds > (std::int64_t{1} << 53) || local_seconds < -(std::int64_t{1} << 53))
+    return zone_offset_at(*z, local_seconds);
   const std::int32_t before = zone_offset_at(*z, local_seconds - 86400);
   const std::int32_t after = zone_offset_at(*z, local_seconds + 86400);
   if (zone_offset_at(*z, local_seconds - before) == before) return before;

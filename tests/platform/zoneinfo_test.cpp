@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
+#include <utility>
 
 namespace zi = velmora::platform::zoneinfo;
 
@@ -66,6 +68,17 @@ TEST(ZoneInfo, WallClockReadingsResolveInGapsAndOverlaps) {
   };
   for (const Local& c : cases) {
     EXPECT_EQ(zi::offset_for_local(c.zone, c.local), std::optional<std::int32_t>(c.offset)) << c.zone << ", " << c.what;
+  }
+}
+
+// Instants at the ends of the 64-bit range (a peer may send any) still give an answer: local
+// mean time before the first change, standard time by the footer rule far past the last.
+TEST(ZoneInfo, InstantsAtTheEndsOfTheRangeGiveAnAnswer) {
+  const std::pair<std::int64_t, std::int32_t> ends[] = {{std::numeric_limits<std::int64_t>::min(), -17762},
+                                                        {std::numeric_limits<std::int64_t>::max(), -18000}};
+  for (const auto& [t, offset] : ends) {
+    EXPECT_EQ(zi::offset_at("America/New_York", t), std::optional<std::int32_t>(offset)) << t;
+    EXPECT_EQ(zi::offset_for_local("America/New_York", t), std::optional<std::int32_t>(offset)) << t;
   }
 }
 

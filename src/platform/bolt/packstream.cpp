@@ -575,7 +575,7 @@ Value Unpacker::structure(std::size_t count, std::uint8_t t, int depth) {
         d.offset_seconds = zoneinfo::offset_at(d.zone_id, d.epoch_seconds).value_or(0);
       } else {
         const std::int32_t offset = zoneinfo::offset_for_local(d.zone_id, x.integer(0)).value_or(0);
-        d.epoch_seconds = x.integer(0) - offset;
+        if (__builtin_sub_overflow(x.integer(0), std::int64_t{offset}, &d.epoch_seconds)) d.epoch_seconds = x.integer(0);
         d.offset_seconds = zoneinfo::offset_at(d.zone_id, d.epoch_seconds).value_or(0);
       }
       return d;
