@@ -44,8 +44,8 @@ constexpr std::chrono::hours kDownloadTimeout{2};
 // One component of a path or an address: not empty, not "." or "..", no "/" and no control
 // characters.
 bool plain_component(const std::string& part) {
-  if (part.empty() || part == "." || part == "..") return false;
-  return std::none_of(part.begin(), part.end(), [](char c) { return c == '/' || static_cast<unsigned char>(c) < 0x20; });
+  return platform::fs::is_plain_component(part) &&
+         std::none_of(part.begin(), part.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
 // SOURCE split as "<account>/<agent>[:<ref>]"; the agent may hold further "/".

@@ -26,8 +26,7 @@ constexpr std::chrono::seconds kDownloadTimeout{300};
 
 // Merger ids and versions each name one folder below the cache.
 void require_plain(const std::string& what, const std::string& value) {
-  if (value.empty() || value == "." || value == ".." || value.find('/') != std::string::npos ||
-      value.find('\0') != std::string::npos)
+  if (!platform::fs::is_plain_component(value))
     throw std::invalid_argument("invalid " + what + " '" + value + "': it must be one plain name");
 }
 
