@@ -7,6 +7,7 @@
 #include "platform/neo4j/driver.h"
 #include "platform/time.h"
 #include "velmora/commands/knowledge.h"
+#include "velmora/commands/auth.h"
 #include "velmora/commands/knowledge_internal.h"
 
 namespace velmora::commands::knowledge {
@@ -105,7 +106,7 @@ void import_knowledge(const std::string& source, const std::string& ws, const st
 
   cli::echo("Importing: " + source + "@" + version);
   cli::echo("Target workspace: " + ws);
-  const std::string author = signed_in_user().value_or("anonymous");
+  const std::string author = auth::hosted_user().value_or("anonymous");
   cli::echo("\nCreating new investigation...");
   cli::echo("  ID: " + inv_id);
   if (name) cli::echo("  Name: " + *name);

@@ -15,9 +15,6 @@ namespace velmora::commands::knowledge {
 // or written.
 void require_investigation_id(const std::string& inv_id);
 
-// The `velmora_user` of the authentication store, when one is signed in.
-std::optional<std::string> signed_in_user();
-
 // The relationship type the snapshot writer gives an imported edge (upper case, a plain
 // identifier, RELATED_TO for anything else); throws std::invalid_argument for a type that is no text.
 std::string import_edge_type(const Json& edge);
@@ -27,9 +24,6 @@ std::string import_edge_type(const Json& edge);
 bool plain_component(const std::string& part);
 
 // ---- the hosted knowledge registry ----
-
-// The bearer token of the hosted API from the authentication store, when there is one.
-std::optional<std::string> registry_token();
 
 // base + "/knowledge/" + the segments, each percent-encoded, joined with "/".
 std::string knowledge_url(const std::string& base, const std::vector<std::string>& segments);

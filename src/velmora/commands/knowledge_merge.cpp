@@ -4,6 +4,7 @@
 #include "platform/neo4j/driver.h"
 #include "platform/text.h"
 #include "velmora/commands/knowledge.h"
+#include "velmora/commands/auth.h"
 #include "velmora/commands/knowledge_internal.h"
 #include "velmora/sdk/storage/value_json.h"
 
@@ -138,7 +139,7 @@ void merge(const std::string& source, const std::string& into, const std::string
   if (cached->commit) origin["commit"] = *cached->commit;
   origin["merger"] = merger_name;
   const std::string hash = create_commit(*workspace, into, "Merged from " + source + "@" + version + " (merger: " + merger_name + ")",
-                                         "import", signed_in_user().value_or("anonymous"), snapshot, origin);
+                                         "import", auth::hosted_user().value_or("anonymous"), snapshot, origin);
   // The history and the report count what reached the graph, not what the decision hoped for.
   update_import_history(*workspace, into, source, version, cached->commit.value_or(""), written.findings_added,
                         static_cast<std::int64_t>(decision.findings_to_skip.size()) +

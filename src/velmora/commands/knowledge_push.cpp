@@ -12,6 +12,7 @@
 #include "platform/time.h"
 #include "platform/yaml.h"
 #include "velmora/commands/knowledge.h"
+#include "velmora/commands/auth.h"
 #include "velmora/commands/knowledge_internal.h"
 #include "velmora/commands/workspace_remotes.h"
 #include "velmora/constants.h"
@@ -164,8 +165,8 @@ void push(const std::string& investigation, const std::string& ws, const std::st
   auto workspace = get_workspace_path(ws);
   if (!workspace) return;
   if (!plain_component(investigation)) throw cli::CommandError("Invalid investigation ID: '" + investigation + "'");
-  const auto token = registry_token();
-  if (!token || !signed_in_user()) {
+  const auto token = auth::hosted_token();
+  if (!token || !auth::hosted_user()) {
     cli::echo("Error: Not authenticated. Run: velmora auth login", true);
     return;
   }

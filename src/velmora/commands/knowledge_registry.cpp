@@ -5,7 +5,6 @@
 
 #include "platform/cli.h"
 #include "platform/text.h"
-#include "velmora/commands/auth.h"
 #include "velmora/commands/knowledge.h"
 #include "velmora/commands/knowledge_internal.h"
 
@@ -17,18 +16,6 @@ namespace http = platform::http;
 bool plain_component(const std::string& part) {
   static const std::regex plain("[A-Za-z0-9._-]+");
   return part != "." && part != ".." && std::regex_match(part, plain);
-}
-
-std::optional<std::string> registry_token() {
-  const Json store = auth::load_config();
-  if (!store.is_object()) return std::nullopt;
-  auto a = store.find("auth");
-  if (a == store.end() || !a->is_object()) return std::nullopt;
-  auto keys = a->find("keys");
-  if (keys == a->end() || !keys->is_object()) return std::nullopt;
-  auto token = keys->find("velmora");
-  if (token == keys->end() || !token->is_string() || token->get<std::string>().empty()) return std::nullopt;
-  return token->get<std::string>();
 }
 
 std::string knowledge_url(const std::string& base, const std::vector<std::string>& segments) {

@@ -83,16 +83,6 @@ std::string source_path(const Source& s) {
 
 std::string hash8(const std::string& hash) { return hash.substr(0, 8); }
 
-std::optional<std::string> stored_token() {
-  const Json store = auth::load_config();
-  if (!store.is_object() || !store.contains("auth") || !store["auth"].is_object()) return std::nullopt;
-  const Json& a = store["auth"];
-  if (!a.contains("keys") || !a["keys"].is_object() || !a["keys"].contains("velmora")) return std::nullopt;
-  const Json& token = a["keys"]["velmora"];
-  if (!token.is_string() || token.get<std::string>().empty()) return std::nullopt;
-  return token.get<std::string>();
-}
-
 // A GET to the API with the token. Redirects are not followed, so the token never travels on to
 // another address; a redirect is reported as the status it is.
 http::Response api_get(const std::string& url, const std::string& token) {
@@ -210,7 +200,7 @@ void pull(const std::string& workspace_name, const std::string& source) {
               true);
     fail();
   }
-  auto token = stored_token();
+  auto token = auth::hosted_token();
   if (!token) {
     cli::echo("Error: Not authenticated. Run: velmora auth login", true);
     fail();
