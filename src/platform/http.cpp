@@ -155,6 +155,12 @@ std::optional<std::string> Response::header(std::string_view name) const {
 namespace {
 
 // One request whose answer is collected in memory; `prepare` adds what a kind of request needs.
+std::string redirect_url_of(CURL* easy) {
+  char* url = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &url);
+  return url != nullptr ? std::string(url) : std::string();
+}
+
 Response perform(const Request& request, const std::function<void(CURL*)>& prepare = {}) {
   ensure_curl_global();
   Response response;
@@ -173,6 +179,7 @@ Response perform(const Request& request, const std::function<void(CURL*)>& prepa
     return bad;
   }
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  response.redirect_url = redirect_url_of(easy.get());
   return response;
 }
 
@@ -297,7 +304,9 @@ std::size_t on_download(char* data, std::size_t size, std::size_t n, void* user)
 
 }  // namespace
 
-Response download(const Request& request, const std::filesystem::path& dest, Progress progress) {
+namespace {
+
+Response download_once(const Request& request, const std::filesystem::path& dest, Progress& progress) {
   ensure_curl_global();
   const std::filesystem::path dir = dest.parent_path().empty() ? std::filesystem::path(".") : dest.parent_path();
   std::string templ = (dir / ("." + dest.filename().string() + ".part-XXXXXX")).string();
@@ -331,6 +340,7 @@ Response download(const Request& request, const std::filesystem::path& dest, Pro
 
   CURLcode code = curl_easy_perform(easy.get());
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  response.redirect_url = redirect_url_of(easy.get());
 
   if (code != CURLE_OK) {
     discard();
@@ -369,6 +379,21 @@ Response download(const Request& request, const std::filesystem::path& dest, Pro
     return failed("cannot write '" + dest.string() + "': " + std::strerror(err));
   }
   return response;
+}
+
+}  // namespace
+
+Response download(const Request& request, const std::filesystem::path& dest, Progress progress) {
+  if (!request.allow_redirect || !request.follow_redirects) return download_once(request, dest, progress);
+  Request hop = request;
+  hop.follow_redirects = false;
+  for (int hops = 0;; ++hops) {
+    Response response = download_once(hop, dest, progress);
+    const bool redirect = response.status >= 300 && response.status < 400 && !response.redirect_url.empty();
+    if (!redirect || hops >= request.max_redirects || !request.allow_redirect(response.redirect_url)) return response;
+    hop.url = response.redirect_url;
+    std::erase_if(hop.headers, [](const auto& h) { return lower(h.first) == "authorization"; });
+  }
 }
 
 namespace {

@@ -25,6 +25,10 @@ struct Request {
   std::chrono::milliseconds connect_timeout{10000};
   bool follow_redirects = true;                      // only to http and https
   int max_redirects = 5;
+  // When set, `download` follows redirects itself, one hop at a time: each next address must pass
+  // this test, and no Authorization header travels past the first hop. A refused hop ends the
+  // download with the redirect answer itself.
+  std::function<bool(const std::string& next_url)> allow_redirect;
 };
 
 struct Response {
@@ -32,6 +36,7 @@ struct Response {
   std::string body;
   Headers headers;          // of the final answer, in order received
   std::string error;        // transport error text, secrets redacted
+  std::string redirect_url; // where a redirect answer that was not followed points, made absolute
 
   bool ok() const { return status >= 200 && status < 300; }
   // First header of that name, compared case-insensitively.

@@ -173,6 +173,40 @@ TEST(HttpDownload, StreamsToDestOnlyOnSuccess) {
   EXPECT_EQ(names_in(dir.get()), std::vector<std::string>{"model.bin"});
 }
 
+TEST(HttpDownload, CheckedRedirectsAskForEveryHopAndCarryNoCredentials) {
+  HttpFake fake;
+  fs::TempDir dir;
+  fake.reply("GET", "/a", 302, "", {{"Location", "/b"}});
+  fake.reply("GET", "/b", 307, "", {{"Location", "c"}});
+  fake.reply("GET", "/c", 200, "payload");
+  std::vector<std::string> asked;
+  http::Request req;
+  req.url = fake.base_url() + "/a";
+  req.headers = {{"Authorization", "Bearer secret"}, {"X-Trace", "1"}};
+  req.allow_redirect = [&](const std::string& next) {
+    asked.push_back(next);
+    return true;
+  };
+  auto r = http::download(req, dir / "got");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(fs::read_file(dir / "got"), "payload");
+  EXPECT_EQ(asked, (std::vector<std::string>{fake.base_url() + "/b", fake.base_url() + "/c"}));
+  EXPECT_TRUE(fake.requests("GET", "/a")[0].header("Authorization"));
+  for (const char* hop : {"/b", "/c"}) {
+    EXPECT_FALSE(fake.requests("GET", hop)[0].header("Authorization")) << hop;
+    EXPECT_EQ(fake.requests("GET", hop)[0].header("X-Trace"), "1") << hop;
+  }
+
+  // A refused hop ends with the redirect answer and nothing at dest.
+  fake.reply("GET", "/a", 302, "", {{"Location", "/c"}});
+  req.allow_redirect = [](const std::string&) { return false; };
+  r = http::download(req, dir / "refused");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.redirect_url, fake.base_url() + "/c");
+  EXPECT_FALSE(std::filesystem::exists(dir / "refused"));
+  EXPECT_EQ(fake.requests("GET", "/c").size(), 1u);
+}
+
 TEST(HttpDownload, FailuresLeaveNothingAndKeepAnOldFile) {
   HttpFake fake;
   fs::TempDir dir;

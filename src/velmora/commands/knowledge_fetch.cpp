@@ -56,49 +56,28 @@ void print_summary(const fs::path& file) {
   if (!contents.empty()) cli::echo(contents);
 }
 
-// Where a redirect's Location leads from `url`: absolute, scheme-relative, host-relative or
-// relative to the current path.
-std::string redirect_target(const std::string& url, const std::string& location) {
-  if (location.rfind("http://", 0) == 0 || location.rfind("https://", 0) == 0) return location;
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return location;
-  if (location.rfind("//", 0) == 0) return url.substr(0, scheme_end + 1) + location;
-  const std::size_t path_start = url.find('/', scheme_end + 3);
-  const std::string origin = path_start == std::string::npos ? url : url.substr(0, path_start);
-  if (location.rfind('/', 0) == 0) return origin + location;
-  const std::string path = path_start == std::string::npos ? "/" : url.substr(path_start, url.find_first_of("?#", path_start) - path_start);
-  return origin + path.substr(0, path.rfind('/') + 1) + location;
-}
-
 // Streams the download to a hidden name and gives it its real name only after a complete 200:
 // a broken or refused transfer never becomes a snapshot of the cache, nor replaces one.
-// Redirects are followed here, hop by hop, so that every address is held to https as the one
-// the registry handed out is.
-bool download_snapshot(std::string url, const fs::path& file) {
-  constexpr int kMaxRedirects = 5;
+// Redirects are followed hop by hop, every address held to https as the one the registry handed
+// out is.
+bool download_snapshot(const std::string& url, const fs::path& file) {
   const fs::path partial = file.parent_path() / ("." + file.filename().string() + ".fetching");
-  for (int hop = 0;; ++hop) {
-    http::Request request;
-    request.url = url;
-    request.follow_redirects = false;
-    request.timeout = std::chrono::milliseconds(0);  // a big snapshot may take its time
-    http::Response reply = http::download(request, partial);
-    if (reply.status == 0) throw std::runtime_error("Download failed: " + reply.error);
-    const auto location = reply.header("Location");
-    if (reply.status >= 300 && reply.status < 400 && location && hop < kMaxRedirects) {
-      url = redirect_target(url, *location);
-      if (refuse_insecure(url, "a download address")) return false;
-      continue;
-    }
-    if (reply.status != 200) {
-      std::error_code ec;
-      fs::remove(partial, ec);
-      cli::echo("Error downloading: " + std::to_string(reply.status), true);
-      return false;
-    }
-    fs::rename(partial, file);
-    return true;
+  bool refused = false;
+  http::Request request;
+  request.url = url;
+  request.timeout = std::chrono::milliseconds(0);  // a big snapshot may take its time
+  request.allow_redirect = [&](const std::string& next) { return !(refused = refuse_insecure(next, "a download address")); };
+  http::Response reply = http::download(request, partial);
+  if (reply.status == 0) throw std::runtime_error("Download failed: " + reply.error);
+  if (refused) return false;
+  if (reply.status != 200) {
+    std::error_code ec;
+    fs::remove(partial, ec);
+    cli::echo("Error downloading: " + std::to_string(reply.status), true);
+    return false;
   }
+  fs::rename(partial, file);
+  return true;
 }
 
 }  // namespace

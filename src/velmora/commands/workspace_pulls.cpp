@@ -141,12 +141,19 @@ void download_object(const std::string& url, const std::optional<std::string>& d
   const fs::path staged = object.parent_path() / ("." + object.filename().string() + ".download");
   std::error_code ec;
   fs::remove(staged, ec);
+  bool refused = false;
   http::Request request;
   request.url = url;
   request.timeout = kDownloadTimeout;
+  // A redirect is held to the rule of the address the service handed out.
+  request.allow_redirect = [&](const std::string& next) { return !(refused = !http::allowed_base_url(next)); };
   http::Response response = http::download(request, staged);
   if (response.status == 0) {
     cli::echo("Error downloading: " + response.error, true);
+    fail();
+  }
+  if (refused) {
+    cli::echo("Error: Refusing the download address: it must use https", true);
     fail();
   }
   if (response.status != 200) {
