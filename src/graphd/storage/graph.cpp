@@ -1,6 +1,8 @@
 #include "graphd/storage/graph.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <mutex>
 
 namespace velmora::graphd::storage {
 
@@ -31,6 +33,79 @@ std::vector<int64_t> NodeRecord::all_relationships() const {
   return ids;
 }
 
+namespace {
+
+// A free list of fixed-size slots carved from blocks that are never given back: records are
+// made and dropped under the graph's lock, but several graphs may live in one process.
+class RecordPool {
+ public:
+  explicit RecordPool(size_t slot) : slot_(std::max(slot, sizeof(void*))) {}
+  void* take() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (free_) {
+      void* p = free_;
+      free_ = *static_cast<void**>(p);
+      return p;
+    }
+    if (left_ == 0) {
+      blocks_.push_back(std::make_unique<std::byte[]>(slot_ * kSlotsPerBlock));
+      next_ = blocks_.back().get();
+      left_ = kSlotsPerBlock;
+    }
+    void* p = next_;
+    next_ += slot_;
+    --left_;
+    return p;
+  }
+  void give(void* p) {
+    std::lock_guard<std::mutex> g(mutex_);
+    *static_cast<void**>(p) = free_;
+    free_ = p;
+  }
+
+ private:
+  static constexpr size_t kSlotsPerBlock = 1024;
+  const size_t slot_;
+  std::mutex mutex_;
+  void* free_ = nullptr;
+  std::byte* next_ = nullptr;
+  size_t left_ = 0;
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+};
+
+template <typename Record>
+RecordPool& pool_of() {
+  static RecordPool* pool = new RecordPool(sizeof(Record));  // outlives every graph
+  return *pool;
+}
+
+}  // namespace
+
+Adjacency& AdjacencyList::add(uint32_t type) {
+  if (!groups_) groups_ = std::make_unique<std::vector<Adjacency>>();
+  groups_->push_back(Adjacency{type, {}, {}});
+  return groups_->back();
+}
+
+void AdjacencyList::erase(const Adjacency* group) {
+  groups_->erase(groups_->begin() + (group - groups_->data()));
+  if (groups_->empty()) groups_.reset();
+}
+
+template <typename Record>
+void* Pooled<Record>::operator new(size_t size) {
+  return size == sizeof(Record) ? pool_of<Record>().take() : ::operator new(size);
+}
+
+template <typename Record>
+void Pooled<Record>::operator delete(void* p, size_t size) {
+  if (size == sizeof(Record)) pool_of<Record>().give(p);
+  else ::operator delete(p);
+}
+
+template struct Pooled<NodeRecord>;
+template struct Pooled<RelRecord>;
+
 uint32_t NameTable::intern(const std::string& name) {
   auto it = ids_.find(name);
   if (it != ids_.end()) return it->second;
@@ -49,8 +124,16 @@ std::optional<uint32_t> NameTable::find(const std::string& name) const {
 namespace {
 const std::vector<int64_t> kNoIds;
 
+// Vectors that grow with the graph (its record slots, a label's members) grow by a quarter
+// instead of doubling: they are never shrunk, and doubling would leave up to half unused.
+template <typename T>
+void make_room(std::vector<T>& v, size_t size) {
+  if (size > v.capacity()) v.reserve(std::max(size, v.capacity() + v.capacity() / 4 + 16));
+}
+
 void sorted_insert(std::vector<int64_t>& v, int64_t id) {
   if (v.empty() || v.back() < id) {
+    make_room(v, v.size() + 1);
     v.push_back(id);
     return;
   }
@@ -68,21 +151,28 @@ void erase_one(std::vector<int64_t>& v, int64_t id) {
   if (it != v.end()) v.erase(it);
 }
 
+// Property lists grow one entry at a time: a record keeps them for its whole life, and a
+// vector's doubling would leave it up to half again its size in slots it never fills.
+void add_property(PropertyList& props, uint32_t key, Value v) {
+  if (props.size() == props.capacity()) props.reserve(props.size() + 1);
+  props.emplace_back(key, std::move(v));
+}
+
 Adjacency& adjacency_for(NodeRecord& n, uint32_t type) {
   for (auto& a : n.adjacency)
     if (a.type == type) return a;
-  n.adjacency.push_back(Adjacency{type, {}, {}});
-  return n.adjacency.back();
+  return n.adjacency.add(type);
 }
 
 void drop_relationship(NodeRecord& n, uint32_t type, int64_t id, bool outgoing) {
-  for (auto it = n.adjacency.begin(); it != n.adjacency.end(); ++it) {
-    if (it->type != type) continue;
-    erase_one(outgoing ? it->out : it->in, id);
-    if (it->out.empty() && it->in.empty()) n.adjacency.erase(it);
+  for (auto& a : n.adjacency) {
+    if (a.type != type) continue;
+    erase_one(outgoing ? a.out : a.in, id);
+    if (a.out.empty() && a.in.empty()) n.adjacency.erase(&a);
     return;
   }
 }
+
 }  // namespace
 
 const std::vector<int64_t>& Graph::nodes_with_label(uint32_t label) const {
@@ -153,6 +243,9 @@ void Graph::index_remove(uint32_t label, uint32_t key, const Value& v, int64_t i
 
 PropertyIndex* Graph::make_index(uint32_t label, uint32_t key) {
   auto owned = std::make_unique<PropertyIndex>();
+  // Two entries a bucket on average: half the bucket array, and each entry keeps its hash, so a
+  // longer chain costs comparisons of hashes, not of values.
+  owned->entries.max_load_factor(2.0f);
   owned->label = label;
   owned->key = key;
   PropertyIndex* idx = owned.get();
@@ -175,7 +268,10 @@ void Graph::ensure_id_index(uint32_t label) {
 NodeRecord& Graph::insert_node(std::unique_ptr<NodeRecord> rec) {
   for (uint32_t l : rec->labels) ensure_id_index(l);
   size_t id = static_cast<size_t>(rec->id);
-  if (nodes_.size() <= id) nodes_.resize(id + 1);
+  if (nodes_.size() <= id) {
+    make_room(nodes_, id + 1);
+    nodes_.resize(id + 1);
+  }
   NodeRecord& n = *rec;
   nodes_[id] = std::move(rec);
   ++node_count_;
@@ -205,7 +301,10 @@ std::unique_ptr<NodeRecord> Graph::remove_node(int64_t id) {
 
 RelRecord& Graph::insert_rel(std::unique_ptr<RelRecord> rec) {
   size_t id = static_cast<size_t>(rec->id);
-  if (rels_.size() <= id) rels_.resize(id + 1);
+  if (rels_.size() <= id) {
+    make_room(rels_, id + 1);
+    rels_.resize(id + 1);
+  }
   RelRecord& r = *rec;
   rels_[id] = std::move(rec);
   ++rel_count_;
@@ -264,7 +363,7 @@ Value Graph::set_node_property_indexed(NodeRecord& n, uint32_t key, Value v) {
     if (v.is_null()) n.props.erase(it);
     else it->second = v;
   } else if (!v.is_null()) {
-    n.props.emplace_back(key, v);
+    add_property(n.props, key, v);
   }
   if (!v.is_null())
     for (uint32_t l : n.labels) index_add(l, key, v, n.id);
@@ -279,7 +378,7 @@ Value Graph::set_rel_property(RelRecord& r, uint32_t key, Value v) {
     if (v.is_null()) r.props.erase(it);
     else it->second = std::move(v);
   } else if (!v.is_null()) {
-    r.props.emplace_back(key, std::move(v));
+    add_property(r.props, key, std::move(v));
   }
   return old;
 }
