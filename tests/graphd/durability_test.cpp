@@ -111,6 +111,20 @@ TEST_F(GraphDurability, DeletedRecordIdsStayRetiredAcrossReopens) {
             std::vector<std::string>{"2"});
 }
 
+// Setting the value a property already holds changes nothing but still counts, as in Neo4j;
+// 0.0 and -0.0 are equal yet different values, and the new one is kept.
+TEST_F(GraphDurability, SettingTheSameValueCountsAndKeepsTheValueExactly) {
+  {
+    auto db = Database::open(file_);
+    db->run("CREATE (:P {id: 1, x: 0.0, l: [0.0], s: 'same'})");
+    EXPECT_EQ(db->run("MATCH (p:P) SET p.s = 'same', p.id = 1").summary.counters.properties_set, 2);
+    EXPECT_EQ(db->run("MATCH (p:P) SET p.x = -0.0, p.l = [-0.0]").summary.counters.properties_set, 2);
+  }
+  auto db = Database::open(file_);
+  EXPECT_EQ(run_text(*db, "MATCH (p:P {id: 1}) RETURN toString(p.x), toString(p.l[0]), p.s"),
+            std::vector<std::string>{"\"-0.0\" | \"-0.0\" | \"same\""});
+}
+
 TEST_F(GraphDurability, AStringThatIsNotUtf8IsRefusedAndNothingIsWritten) {
   {
     auto db = Database::open(file_);

@@ -229,10 +229,12 @@ const SchemaRule* Graph::find_rule(const std::string& name) const {
 }
 
 void Graph::index_add(uint32_t label, uint32_t key, const Value& v, int64_t id) {
+  if (!key_indexed(key)) return;
   if (auto* idx = index_for(label, key)) idx->entries[v].push_back(id);
 }
 
 void Graph::index_remove(uint32_t label, uint32_t key, const Value& v, int64_t id) {
+  if (!key_indexed(key)) return;
   auto* idx = index_for(label, key);
   if (!idx) return;
   auto it = idx->entries.find(v);
@@ -251,6 +253,8 @@ PropertyIndex* Graph::make_index(uint32_t label, uint32_t key) {
   PropertyIndex* idx = owned.get();
   indexes_.push_back(std::move(owned));
   indexes_by_label_[label].push_back(idx);
+  if (indexed_keys_.size() <= key) indexed_keys_.resize(key + 1);
+  ++indexed_keys_[key];
   for (int64_t id : nodes_with_label(label))
     if (const Value* v = find_property(nodes_[static_cast<size_t>(id)]->props, key)) idx->entries[*v].push_back(id);
   return idx;
@@ -356,17 +360,23 @@ Value Graph::set_node_property(NodeRecord& n, uint32_t key, Value v) {
 
 Value Graph::set_node_property_indexed(NodeRecord& n, uint32_t key, Value v) {
   Value old;
+  const Value* now = nullptr;
   auto it = std::find_if(n.props.begin(), n.props.end(), [&](const auto& p) { return p.first == key; });
   if (it != n.props.end()) {
-    old = it->second;
+    old = std::move(it->second);
     for (uint32_t l : n.labels) index_remove(l, key, old, n.id);
-    if (v.is_null()) n.props.erase(it);
-    else it->second = v;
+    if (v.is_null()) {
+      n.props.erase(it);
+    } else {
+      it->second = std::move(v);
+      now = &it->second;
+    }
   } else if (!v.is_null()) {
-    add_property(n.props, key, v);
+    add_property(n.props, key, std::move(v));
+    now = &n.props.back().second;
   }
-  if (!v.is_null())
-    for (uint32_t l : n.labels) index_add(l, key, v, n.id);
+  if (now)
+    for (uint32_t l : n.labels) index_add(l, key, *now, n.id);
   return old;
 }
 
@@ -399,6 +409,7 @@ void Graph::remove_rule(const std::string& name) {
   if (idx && --idx->rules == 0 && !idx->implicit) {
     auto& list = indexes_by_label_[label];
     list.erase(std::find(list.begin(), list.end(), idx));
+    --indexed_keys_[idx->key];
     indexes_.erase(std::find_if(indexes_.begin(), indexes_.end(), [&](const auto& p) { return p.get() == idx; }));
   }
 }

@@ -164,6 +164,10 @@ class Graph {
   void unlabeled_remove(const NodeRecord& n);
   std::pmr::unsynchronized_pool_resource unlabeled_pool_{PropertyIndex::pool_options()};
   ValueIdMap unlabeled_ids_{&unlabeled_pool_};
+  // Whether any label has an index on the key: most properties have none, and setting them
+  // then skips the index work for each of the node's labels.
+  bool key_indexed(uint32_t key) const { return key < indexed_keys_.size() && indexed_keys_[key] > 0; }
+  std::vector<uint32_t> indexed_keys_;  // indexes per key
   std::vector<std::vector<int64_t>> label_members_;
   std::vector<std::unique_ptr<PropertyIndex>> indexes_;
   std::unordered_map<uint32_t, std::vector<PropertyIndex*>> indexes_by_label_;

@@ -1,8 +1,30 @@
 #include "graphd/storage/transaction_state.h"
 
+#include <bit>
+#include <cstdint>
+
 namespace velmora::graphd::storage {
 
 using Kind = TransactionState::Change::Kind;
+
+namespace {
+
+// The same stored value: `==` of values, except that floats must match bit for bit (0.0 and
+// -0.0 are equal, but are different values to keep).
+bool identical(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_float()) return std::bit_cast<uint64_t>(a.as_float()) == std::bit_cast<uint64_t>(b.as_float());
+  if (a.is_list()) {
+    const List &x = a.as_list(), &y = b.as_list();
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i)
+      if (!identical(x[i], y[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace
 
 NodeRecord& TransactionState::create_node(std::vector<uint32_t> labels) {
   auto rec = std::make_unique<NodeRecord>();
@@ -57,6 +79,7 @@ bool TransactionState::remove_label(NodeRecord& n, uint32_t label) {
 bool TransactionState::set_property(NodeRecord& n, uint32_t key, const Value& v) {
   const Value* cur = find_property(n.props, key);
   if (!cur && v.is_null()) return false;
+  if (cur && identical(*cur, v)) return true;
   Value old = g_.set_node_property(n, key, v);
   log_.push_back(Change{Kind::NodeProp, key, n.id, std::move(old), nullptr, nullptr, nullptr});
   touch(n.id);
@@ -66,6 +89,7 @@ bool TransactionState::set_property(NodeRecord& n, uint32_t key, const Value& v)
 bool TransactionState::set_property(RelRecord& r, uint32_t key, const Value& v) {
   const Value* cur = find_property(r.props, key);
   if (!cur && v.is_null()) return false;
+  if (cur && identical(*cur, v)) return true;
   Value old = g_.set_rel_property(r, key, v);
   log_.push_back(Change{Kind::RelProp, key, r.id, std::move(old), nullptr, nullptr, nullptr});
   dirty_rels_.insert(r.id);

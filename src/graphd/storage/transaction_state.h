@@ -22,7 +22,8 @@ class TransactionState {
   void delete_rel(int64_t id);
   bool add_label(NodeRecord& n, uint32_t label);
   bool remove_label(NodeRecord& n, uint32_t label);
-  // A null value removes the property. Returns false when nothing changed.
+  // A null value removes the property. Returns false when there was no property to remove;
+  // setting the value a property already holds counts as a change but logs and writes nothing.
   bool set_property(NodeRecord& n, uint32_t key, const Value& v);
   bool set_property(RelRecord& r, uint32_t key, const Value& v);
   void add_rule(SchemaRule rule);
@@ -62,6 +63,8 @@ class TransactionState {
 
  private:
   void touch(int64_t id) {
+    // A statement sets a node's properties one after another: the node is noted once for them.
+    if (!touched_.empty() && touched_.back() == id) return;
     dirty_nodes_.insert(id);
     touched_.push_back(id);
   }
