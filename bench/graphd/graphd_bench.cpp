@@ -1,7 +1,7 @@
 // Speed and size of the embedded graph engine against SQLite itself, in the same run: MERGE by
 // indexed id of a ten-property node (autocommit and 1,000 per transaction) against writing the
 // same row with raw SQLite under the engine's own settings (WAL, exclusive lock, the same
-// synchronous mode and table), point look-ups by id, and memory per ten-property node against
+// synchronous mode and table), point look-ups by id against SQLite's by primary key, and memory per ten-property node against
 // SQLite's per row. The MERGE cases run with commits synced to the disk (the default:
 // acknowledged means on disk) and, to show what the sync costs, without.
 #include <benchmark/benchmark.h>
@@ -210,17 +210,63 @@ BENCHMARK(BM_MergeVsSqlite)
     ->Args({1, 1})->Args({0, 1})->Args({1, 1000})->Args({0, 1000})
     ->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_LookupById(benchmark::State& state) {
-  auto db = Database::open_in_memory();
-  int64_t n = state.range(0);
-  fill(*db, n);
-  std::mt19937_64 gen(42);
-  for (auto _ : state) {
-    auto r = db->run("MATCH (f:Finding {id: $id}) RETURN f.statement AS s",
-                     {{"id", "fnd_" + std::to_string(gen() % static_cast<uint64_t>(n))}});
-    benchmark::DoNotOptimize(r);
+// The anchor: the same rows in an in-memory SQLite table keyed by the text id, read back by
+// a prepared SELECT, as many times as the engine was asked.
+double sqlite_lookups_per_s(int64_t n, int64_t lookups) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE f(id TEXT PRIMARY KEY, props TEXT NOT NULL) WITHOUT ROWID; BEGIN", nullptr, nullptr,
+               nullptr);
+  sqlite3_stmt* put = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO f VALUES(?, ?)", -1, &put, nullptr);
+  for (int64_t i = 0; i < n; ++i) {
+    const std::string id = "fnd_" + std::to_string(i), statement = "a finding of moderate length " + std::to_string(i);
+    sqlite3_bind_text(put, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(put, 2, statement.data(), static_cast<int>(statement.size()), SQLITE_TRANSIENT);
+    sqlite3_step(put);
+    sqlite3_reset(put);
   }
-  state.SetItemsProcessed(state.iterations());
+  sqlite3_finalize(put);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_stmt* get = nullptr;
+  sqlite3_prepare_v2(db, "SELECT props FROM f WHERE id = ?", -1, &get, nullptr);
+  std::mt19937_64 gen(42);
+  const double seconds = seconds_of([&] {
+    for (int64_t k = 0; k < lookups; ++k) {
+      const std::string id = "fnd_" + std::to_string(gen() % static_cast<uint64_t>(n));
+      sqlite3_bind_text(get, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+      if (sqlite3_step(get) == SQLITE_ROW) {
+        std::string text(reinterpret_cast<const char*>(sqlite3_column_text(get, 0)));
+        benchmark::DoNotOptimize(text);
+      }
+      sqlite3_reset(get);
+    }
+  });
+  sqlite3_finalize(get);
+  sqlite3_close(db);
+  return static_cast<double>(lookups) / seconds;
+}
+
+void BM_LookupById(benchmark::State& state) {
+  int64_t n = state.range(0);
+  double engine_s = 0;
+  {
+    auto db = Database::open_in_memory();
+    fill(*db, n);
+    std::mt19937_64 gen(42);
+    engine_s = seconds_of([&] {
+      for (auto _ : state) {
+        auto r = db->run("MATCH (f:Finding {id: $id}) RETURN f.statement AS s",
+                         {{"id", "fnd_" + std::to_string(gen() % static_cast<uint64_t>(n))}});
+        benchmark::DoNotOptimize(r);
+      }
+    });
+  }
+  const double engine = static_cast<double>(state.iterations()) / engine_s;
+  const double sqlite = sqlite_lookups_per_s(n, static_cast<int64_t>(state.iterations()));
+  state.counters["engine_per_s"] = engine;
+  state.counters["sqlite_per_s"] = sqlite;
+  state.counters["ratio"] = engine / sqlite;
 }
 BENCHMARK(BM_LookupById)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
