@@ -151,12 +151,7 @@ void erase_one(std::vector<int64_t>& v, int64_t id) {
   if (it != v.end()) v.erase(it);
 }
 
-// Property lists grow one entry at a time: a record keeps them for its whole life, and a
-// vector's doubling would leave it up to half again its size in slots it never fills.
-void add_property(PropertyList& props, uint32_t key, Value v) {
-  if (props.size() == props.capacity()) props.reserve(props.size() + 1);
-  props.emplace_back(key, std::move(v));
-}
+void add_property(PropertyList& props, uint32_t key, Value v) { props.emplace_back(key, std::move(v)); }
 
 Adjacency& adjacency_for(NodeRecord& n, uint32_t type) {
   for (auto& a : n.adjacency)

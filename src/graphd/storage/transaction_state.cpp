@@ -172,6 +172,12 @@ void TransactionState::unpark() {
 }
 
 void TransactionState::clear() {
+  // A record keeps its property list for its whole life: the spare slots a vector grows by are
+  // given back once the transaction is over, rather than avoided by growing one slot at a time.
+  for (int64_t id : dirty_nodes_)
+    if (NodeRecord* n = g_.node(id); n && n->props.capacity() > n->props.size()) n->props.shrink_to_fit();
+  for (int64_t id : dirty_rels_)
+    if (RelRecord* r = g_.rel(id); r && r->props.capacity() > r->props.size()) r->props.shrink_to_fit();
   log_.clear();
   dirty_nodes_.clear();
   dirty_rels_.clear();

@@ -32,7 +32,8 @@ class TransactionState {
   size_t savepoint() const { return log_.size(); }
   void rollback_to(size_t savepoint);
   void rollback() { rollback_to(0); }
-  // After a durable commit: forget the undo log and the dirty sets.
+  // After a durable commit or a rollback, with the graph held alone: forget the undo log and
+  // the dirty sets.
   void clear();
 
   // Takes the changes out of the graph, keeping them, so that others read the last committed
