@@ -125,6 +125,18 @@ TEST_F(GraphDurability, SettingTheSameValueCountsAndKeepsTheValueExactly) {
             std::vector<std::string>{"\"-0.0\" | \"-0.0\" | \"same\""});
 }
 
+// Records changed over and over, in turn, within one transaction are written once each, last
+// state first to last.
+TEST_F(GraphDurability, RecordsChangedManyTimesInTurnAreWrittenInTheirLastState) {
+  {
+    auto db = Database::open(file_);
+    db->run("CREATE (:A {id: 1})-[:R]->(:A {id: 2})");
+    db->run("UNWIND range(1, 5000) AS i MATCH (a:A {id: 1})-[r:R]->(b:A {id: 2}) SET a.x = i, b.x = -i, r.x = i");
+  }
+  auto db = Database::open(file_);
+  EXPECT_EQ(run_text(*db, "MATCH (a:A)-[r:R]->(b:A) RETURN a.x, b.x, r.x"), std::vector<std::string>{"5000 | -5000 | 5000"});
+}
+
 TEST_F(GraphDurability, AStringThatIsNotUtf8IsRefusedAndNothingIsWritten) {
   {
     auto db = Database::open(file_);

@@ -10,7 +10,6 @@
 #include <random>
 #include <string_view>
 #include <tuple>
-#include <unordered_set>
 #include <vector>
 
 #include "graphd/cypher_error.h"
@@ -347,13 +346,6 @@ std::string SqliteStore::load(Graph& g) {
 
 namespace {
 
-// Ids ascending, so that the writes walk each table's b-tree in order.
-std::vector<int64_t> sorted_ids(const std::unordered_set<int64_t>& ids) {
-  std::vector<int64_t> v(ids.begin(), ids.end());
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 void bind_view(sqlite3_stmt* st, int i, std::string_view s) {
   sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
 }
@@ -373,7 +365,8 @@ void SqliteStore::commit(const Graph& g, const TransactionState& changes) {
     // stored says enough (load takes the larger of the two), and leaving the meta row alone
     // spares most commits a write of its page.
     bool deleted = false;
-    for (int64_t id : sorted_ids(changes.dirty_nodes())) {
+    // Ids ascending, so that the writes walk each table's b-tree in order.
+    for (int64_t id : changes.dirty_nodes().sorted()) {
       if (const NodeRecord* n = g.node(id)) {
         labels_text_.clear();
         append_labels(labels_text_, g, n->labels);
@@ -389,7 +382,7 @@ void SqliteStore::commit(const Graph& g, const TransactionState& changes) {
         deleted = true;
       }
     }
-    for (int64_t id : sorted_ids(changes.dirty_rels())) {
+    for (int64_t id : changes.dirty_rels().sorted()) {
       if (const RelRecord* r = g.rel(id)) {
         props_text_.clear();
         encode_properties(props_text_, g, r->props);
