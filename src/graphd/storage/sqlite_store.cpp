@@ -258,11 +258,13 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::filesystem::path& file
   s->put_rel_ = s->prepare("INSERT OR REPLACE INTO relationships(id, type, start_id, end_id, props) VALUES(?, ?, ?, ?, ?)");
   s->del_rel_ = s->prepare("DELETE FROM relationships WHERE id = ?");
   s->put_meta_ = s->prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
+  s->begin_ = s->prepare("BEGIN IMMEDIATE");
+  s->commit_ = s->prepare("COMMIT");
   return s;
 }
 
 SqliteStore::~SqliteStore() {
-  for (auto* st : {put_node_, del_node_, put_rel_, del_rel_, put_meta_}) sqlite3_finalize(st);
+  for (auto* st : {put_node_, del_node_, put_rel_, del_rel_, put_meta_, begin_, commit_}) sqlite3_finalize(st);
   if (db_) sqlite3_close(db_);
 }
 
@@ -353,13 +355,17 @@ void bind_view(sqlite3_stmt* st, int i, std::string_view s) {
 }  // namespace
 
 void SqliteStore::step(sqlite3_stmt* st) {
-  const int rc = sqlite3_step(st);
+  if (sqlite3_step(st) == SQLITE_DONE) {
+    sqlite3_reset(st);
+    return;
+  }
+  const std::string msg = std::string("graph store write: ") + sqlite3_errmsg(db_);
   sqlite3_reset(st);
-  if (rc != SQLITE_DONE) fail(db_, "graph store write");
+  throw CypherError(codes::kStorageError, msg);
 }
 
 void SqliteStore::commit(const Graph& g, const TransactionState& changes) {
-  exec("BEGIN IMMEDIATE");
+  step(begin_);
   try {
     // The ids to hand out next are stored only when a record goes: otherwise the highest id
     // stored says enough (load takes the larger of the two), and leaving the meta row alone
@@ -425,7 +431,7 @@ void SqliteStore::commit(const Graph& g, const TransactionState& changes) {
         step(put_meta_);
       }
     }
-    exec("COMMIT");
+    step(commit_);
     if (deleted) {
       saved_next_node_ = std::max(saved_next_node_, g.next_node_id());
       saved_next_rel_ = std::max(saved_next_rel_, g.next_rel_id());

@@ -41,6 +41,8 @@ class SqliteStore {
   sqlite3_stmt* put_rel_ = nullptr;
   sqlite3_stmt* del_rel_ = nullptr;
   sqlite3_stmt* put_meta_ = nullptr;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
   int64_t saved_next_node_ = -1, saved_next_rel_ = -1;  // as last written to meta
   std::string labels_text_, props_text_;  // reused from record to record
 };
