@@ -59,6 +59,11 @@ using Progress = std::function<bool(std::uint64_t blocks, std::uint64_t block_si
 // Response says why. The returned body is empty.
 Response download(const Request& request, const std::filesystem::path& dest, Progress progress = {});
 
+// Sends the file's bytes as the request body (PUT unless the request names another method),
+// read from disk as the transfer asks for them, so a large file is never held in memory whole.
+// The request's own body is ignored.
+Response upload(const Request& request, const std::filesystem::path& source);
+
 // True for https URLs, and for http only when the host is loopback (127.0.0.0/8, localhost, [::1]).
 bool allowed_base_url(std::string_view url);
 

@@ -202,6 +202,35 @@ TEST(HttpDownload, FailuresLeaveNothingAndKeepAnOldFile) {
   EXPECT_EQ(names_in(dir.get()), std::vector<std::string>{"kept.bin"});
 }
 
+TEST(HttpUpload, SendsTheFileAsTheBodyAndSaysWhenItCannotBeRead) {
+  HttpFake fake;
+  fs::TempDir dir;
+  std::string payload(100000, 'u');
+  payload += "end";
+  fs::write_file_atomic(dir / "snapshot.vlmr", payload);
+  fake.reply("PUT", "/put", 201, R"({"stored": true})");
+
+  http::Request req;
+  req.url = fake.base_url() + "/put";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = "ignored";
+  auto r = http::upload(req, dir / "snapshot.vlmr");
+  EXPECT_EQ(r.status, 201) << r.error;
+  EXPECT_EQ(r.body, R"({"stored": true})");
+  const auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& got = seen[0];
+  EXPECT_EQ(got.method, "PUT");
+  EXPECT_EQ(got.body, payload);
+  EXPECT_EQ(got.header("Content-Length"), std::to_string(payload.size()));
+  EXPECT_EQ(got.header("Content-Type"), "application/json");
+
+  auto missing = http::upload(req, dir / "absent.vlmr");
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_NE(missing.error.find("cannot read"), std::string::npos) << missing.error;
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
 TEST(HttpEncoding, UrlEncodeAndBuildQuery) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},

@@ -87,6 +87,12 @@ TEST_F(GraphdServerTest, TemporalTextIsOneOnEveryPath) {
       {"datetime('2024-01-20T10:30:05+01:00')", "2024-01-20T10:30:05+01:00"},
       {"datetime('2024-01-20T10:30:00.645876-09:30')", "2024-01-20T10:30:00.645876-09:30"},
       {"datetime('2024-01-20T00:00:00.000000001Z')", "2024-01-20T00:00:00.000000001Z"},
+      {"datetime('2024-01-20T10:30:45[Europe/London]')", "2024-01-20T10:30:45Z[Europe/London]"},
+      {"datetime('2024-07-20T10:30:45[Europe/London]')", "2024-07-20T10:30:45+01:00[Europe/London]"},
+      {"datetime('2024-07-20T10:30:45+01:00[Europe/London]')", "2024-07-20T10:30:45+01:00[Europe/London]"},
+      {"datetime('2024-03-31T01:30[Europe/London]')", "2024-03-31T02:30+01:00[Europe/London]"},
+      {"datetime('2024-01-20T10:30[Asia/Kolkata]')", "2024-01-20T10:30+05:30[Asia/Kolkata]"},
+      {"datetime('2024-01-20T10:30[UTC]')", "2024-01-20T10:30Z[UTC]"},
   };
   neo::Session s = driver.session();
   std::string shell_statement = "RETURN ", shell_want_header, shell_want_row;
