@@ -51,28 +51,7 @@ bool valid_utf8(std::string_view s) {
 
 void append_string(std::string& out, std::string_view s) {
   if (!valid_utf8(s)) throw CypherError(codes::kStorageError, "a string to be stored is not valid UTF-8");
-  out += '"';
-  size_t plain = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        char esc[8];
-        std::snprintf(esc, sizeof esc, "\\u%04x", c);
-        out += esc;
-      }
-    }
-  }
-  out.append(s.data() + plain, s.size() - plain);
-  out += '"';
+  append_quoted(out, s);  // the JSON form of a string
 }
 
 void append_int(std::string& out, int64_t v) {
