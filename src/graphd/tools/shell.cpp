@@ -1,5 +1,6 @@
 #include "graphd/tools/shell.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
@@ -68,8 +69,7 @@ class ScriptRunner {
   void run(const std::vector<ScriptItem>& items) {
     for (std::size_t i = 0; i < items.size();) {
       if (const std::size_t end = group_end(items, i); end > i) {
-        run_group(items, i, end);
-        i = end;
+        i = run_group(items, i, end);
       } else if (run_item(items[i])) {
         ++i;
       } else {
@@ -81,9 +81,10 @@ class ScriptRunner {
 
  private:
   // A group holds the server's write lock while it runs, so it stays small enough not to keep
-  // other writers waiting long.
+  // other writers waiting long (nor to reach the server's timeout of a transaction).
   static constexpr std::size_t kGroupStatements = 256;
   static constexpr std::size_t kGroupBytes = std::size_t{4} << 20;
+  static constexpr std::chrono::milliseconds kGroupTime{500};
 
   // Past the last item of the whole script transactions that start at `from` and fit one group;
   // `from` itself when none does (or a transaction of the script is open).
@@ -102,22 +103,31 @@ class ScriptRunner {
     return end;
   }
 
-  void run_group(const std::vector<ScriptItem>& items, std::size_t from, std::size_t end) {
+  // Runs the script transactions in [from, end) as one server transaction, or as many of them
+  // as end within kGroupTime; returns where the next group starts.
+  std::size_t run_group(const std::vector<ScriptItem>& items, std::size_t from, std::size_t end) {
     std::ostringstream output;
+    std::size_t stop = end;
     try {
+      const auto started = std::chrono::steady_clock::now();
       neo::Transaction tx = session_.begin_transaction();
       for (std::size_t k = from; k < end; ++k) {
-        if (items[k].kind != ScriptItem::Kind::kStatement) continue;
-        neo::Result result = tx.run(items[k].text);
-        print_result(result, output);
+        if (items[k].kind == ScriptItem::Kind::kStatement) {
+          neo::Result result = tx.run(items[k].text);
+          print_result(result, output);
+        } else if (is_command(items[k], ":commit") && std::chrono::steady_clock::now() - started > kGroupTime) {
+          stop = k + 1;
+          break;
+        }
       }
       tx.commit();
     } catch (const neo::Neo4jError&) {
       for (std::size_t k = from; k < end; ++k) run_item(items[k]);
-      return;
+      return end;
     }
     out_ << output.str();
     out_.flush();
+    return stop;
   }
 
   // One item as cypher-shell runs it; false at ":exit".
