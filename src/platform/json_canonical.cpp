@@ -39,20 +39,13 @@ std::size_t canonical_length(const Json& v) {
     case Json::value_t::string: return text::string_text_length(v.get_ref<const std::string&>());
     case Json::value_t::array: {
       std::size_t n = 2 + (v.empty() ? 0 : v.size() - 1);
-      const auto& array = *v.get_ptr<const Json::array_t*>();
-      for (auto it = array.begin(); it != array.end(); ++it) {
-        if (it + 1 != array.end()) text::prefetch(it[1]);
-        n += canonical_length(*it);
-      }
+      for (const auto& e : *v.get_ptr<const Json::array_t*>()) n += canonical_length(e);
       return n;
     }
     case Json::value_t::object: {
       std::size_t n = 2 + (v.empty() ? 0 : v.size() - 1);
       const auto& object = *v.get_ptr<const Json::object_t*>();
-      for (auto it = object.begin(); it != object.end(); ++it) {
-        if (it + 1 != object.end()) text::prefetch((it + 1)->second);
-        n += text::string_text_length(it->first) + 1 + canonical_length(it->second);
-      }
+      for (const auto& [key, value] : object) n += text::string_text_length(key) + 1 + canonical_length(value);
       return n;
     }
     default: return 4;  // written as null
@@ -113,7 +106,6 @@ void plan_value(const Json& v, std::vector<Piece>& plan, std::size_t chunk) {
 std::size_t range_length(const Piece& piece) {
   std::size_t n = piece.end - piece.begin - 1;
   for (std::size_t i = piece.begin; i < piece.end; ++i) {
-    if (i + 1 < piece.end) text::prefetch((*piece.array)[i + 1]);
     n += canonical_length((*piece.array)[i]);
   }
   return n;
@@ -123,7 +115,6 @@ void write_range(Piece& piece, std::size_t length) {
   text::Writer w = canonical_writer();
   w.out.reserve(length + text::kWriteAhead);
   for (std::size_t i = piece.begin; i < piece.end; ++i) {
-    if (i + 1 < piece.end) text::prefetch((*piece.array)[i + 1]);
     if (i > piece.begin) w.out.put(',');
     w.write((*piece.array)[i], 2);
   }

@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace velmora::platform::json::text {
 
@@ -76,16 +79,10 @@ inline unsigned special_mask(const char* p) {
 #endif
 }
 
-// How far past s.data() a block of sixteen bytes may be read: a std::string's storage holds its
+// How far past s.data() a whole block may be read: a std::string's storage holds its
 // capacity and the terminating NUL, so short texts and the tails of long ones are read as whole
 // blocks too (the bytes past the end are masked off).
 inline const char* readable_end(const std::string& s) { return s.data() + s.capacity() + 1; }
-
-inline unsigned count_bits(unsigned x) {
-  x = x - ((x >> 1) & 0x55555555u);
-  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
-  return (((x + (x >> 4)) & 0x0f0f0f0fu) * 0x01010101u) >> 24;
-}
 
 // Decodes one UTF-8 sequence at p; a byte that starts none comes back as U+FFFD, one byte
 // consumed.
@@ -197,58 +194,69 @@ std::size_t escaped_length(const std::string& s) {
   return n;
 }
 
-#if defined(__SSE2__)
-// The length counted sixteen bytes at a time, for the texts that hold only what is common: the
-// quote and the backslash (two bytes each), other ASCII controls, and well-formed two- and
-// three-byte UTF-8 sequences (one six-byte escape each). Empty when the text holds anything else
-// (a four-byte sequence, whose escape can be one or two, or bytes that form no sequence).
-std::optional<std::size_t> counted_length(const std::string& s) {
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELMORA_JSON_COUNTED_LENGTH 1
+// The length counted 32 bytes at a time (AVX2, where the processor has it), for the texts that
+// hold only what is common: the quote and the backslash (two bytes each), other ASCII controls,
+// and well-formed two- and three-byte UTF-8 sequences (one six-byte escape each). Empty when the
+// text holds anything else (a four-byte sequence, whose escape can be one or two, or bytes that
+// form no sequence), which escaped_length() then counts.
+__attribute__((target("avx2,popcnt"))) std::optional<std::size_t> counted_length(const std::string& s) {
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* const readable = readable_end(s);
   std::size_t extra = 0;
-  unsigned carry = 0;  // continuation bytes that sequences of the last block expect in this one
-  alignas(16) char tail[16];
-  for (; p < end; p += 16) {
+  std::uint64_t carry = 0;  // continuation bytes that sequences of the last block expect in this one
+  alignas(32) char tail[32];
+  for (; p < end; p += 32) {
     const char* block = p;
-    unsigned valid = 0xffff;
-    if (const auto left = static_cast<std::size_t>(end - p); left < 16) {
-      if (p + 16 > readable) {
+    std::uint32_t valid = 0xffffffffu;
+    if (const auto left = static_cast<std::size_t>(end - p); left < 32) {
+      if (p + 32 > readable) {
         std::memcpy(tail, p, left);
         block = tail;
       }
       valid = (1u << left) - 1;
     }
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-    auto mask = [&](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)) & valid; };
-    const unsigned high = mask(v);
-    const unsigned below_space = mask(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))) & ~high;
-    extra += count_bits(mask(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
-    for (unsigned m = below_space | mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))); m; m &= m - 1)
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+    const std::uint32_t high = static_cast<std::uint32_t>(_mm256_movemask_epi8(v)) & valid;
+    const std::uint32_t quoted = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(
+                                     _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))))) &
+                                 valid;
+    if (quoted) extra += static_cast<std::size_t>(__builtin_popcount(quoted));
+    const std::uint32_t control =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(
+            _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f))))) &
+        valid & ~high;
+    for (std::uint32_t m = control; m; m &= m - 1)
       extra += kShortEscape[static_cast<unsigned char>(block[__builtin_ctz(m)])] ? 1 : 5;
     if (high == 0 && carry == 0) continue;
     // Signed compares: continuation bytes 0x80-0xBF lie below -64, leads 0xC0-0xDF below -32
     // and 0xE0-0xEF below -16.
-    const unsigned below_c0 = mask(_mm_cmplt_epi8(v, _mm_set1_epi8(-64)));
-    const unsigned below_e0 = mask(_mm_cmplt_epi8(v, _mm_set1_epi8(-32)));
-    const unsigned below_f0 = mask(_mm_cmplt_epi8(v, _mm_set1_epi8(-16)));
-    const unsigned lead2 = below_e0 & ~below_c0, lead3 = below_f0 & ~below_e0;
+    const std::uint32_t below_c0 = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(-64), v))) & valid;
+    const std::uint32_t below_e0 = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(-32), v))) & valid;
+    const std::uint32_t below_f0 = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(-16), v))) & valid;
+    const std::uint32_t lead2 = below_e0 & ~below_c0, lead3 = below_f0 & ~below_e0;
     if (high != below_f0) return std::nullopt;
-    const unsigned expected = carry | (lead2 << 1) | (lead3 << 1) | (lead3 << 2);
-    if ((expected & 0xffff) != below_c0) return std::nullopt;
-    carry = expected >> 16;
-    extra += 4 * count_bits(lead2) + 3 * count_bits(lead3);
+    const std::uint64_t expected = carry | (std::uint64_t{lead2} << 1) | (std::uint64_t{lead3} << 1) | (std::uint64_t{lead3} << 2);
+    if ((expected & 0xffffffffu) != below_c0) return std::nullopt;
+    carry = expected >> 32;
+    // A two-byte sequence grows by four bytes, a three-byte one by three.
+    extra += static_cast<std::size_t>(__builtin_popcount(high) + 2 * __builtin_popcount(lead2));
   }
   if (carry != 0) return std::nullopt;
   return s.size() + 2 + extra;
 }
+
+const bool kCountedLength = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
 #endif
 
 }  // namespace
 
 std::size_t string_text_length(const std::string& s) {
-#if defined(__SSE2__)
-  if (auto n = counted_length(s)) return *n;
+#if defined(VELMORA_JSON_COUNTED_LENGTH)
+  if (kCountedLength)
+    if (auto n = counted_length(s)) return *n;
 #endif
   return escaped_length(s);
 }
@@ -380,10 +388,7 @@ void Writer::write(const Json& v, int depth) {
       }
       out.put('[');
       bool first = true;
-      const auto& array = *v.get_ptr<const Json::array_t*>();
-      for (auto it = array.begin(); it != array.end(); ++it) {
-        if (it + 1 != array.end()) prefetch(it[1]);
-        const Json& e = *it;
+      for (const auto& e : v) {
         if (!first) out.put(item_sep);
         first = false;
         if (opt.indent >= 0) newline(depth + 1);

@@ -76,15 +76,6 @@ void put_number(Buffer& out, const Json& v);
 // Python's repr of a finite double at out (kMaxNumberText bytes of room); returns its length.
 std::size_t put_finite_float(char* out, double value);
 
-// Asks for the memory that v's text is read from (a string's characters, an object's members)
-// ahead of its turn. Writing is bound by the latency of memory, the values being spread over the
-// heap, so each element or member asks for the next one's while it is written.
-inline void prefetch(const Json& v) {
-  if (const auto* s = v.get_ptr<const std::string*>()) __builtin_prefetch(s->data());
-  else if (const auto* o = v.get_ptr<const Json::object_t*>()) __builtin_prefetch(o->data());
-  else if (const auto* a = v.get_ptr<const Json::array_t*>()) __builtin_prefetch(a->data());
-}
-
 // Objects are written with their members in the order of their keys' code points (UTF-8's byte
 // order), as Python sorts str. Most arrive in that order already and are written as they stand;
 // `scratch` holds the order of the others (one per depth of a recursive writer).
@@ -95,17 +86,11 @@ void sort_members(const Json::object_t& object, std::vector<const Member*>& orde
 template <typename F>
 void for_each_in_key_order(const Json::object_t& object, std::vector<const Member*>& scratch, F&& f) {
   if (keys_in_order(object)) {
-    for (auto it = object.begin(); it != object.end(); ++it) {
-      if (it + 1 != object.end()) prefetch((it + 1)->second);
-      f(*it);
-    }
+    for (const Member& m : object) f(m);
     return;
   }
   sort_members(object, scratch);
-  for (std::size_t i = 0; i < scratch.size(); ++i) {
-    if (i + 1 < scratch.size()) prefetch(scratch[i + 1]->second);
-    f(*scratch[i]);
-  }
+  for (const Member* m : scratch) f(*m);
 }
 
 // The writer of dumps() and of the canonical form: Python's layout with its options.
