@@ -373,6 +373,19 @@ void Writer::newline(int depth) {
   out.advance_to(p + 1 + width);
 }
 
+template <typename Items>
+void Writer::container(char open, char close, int depth, Items&& items) {
+  out.put(open);
+  bool first = true;
+  items([&] {
+    if (!first) out.put(item_sep);
+    first = false;
+    if (opt.indent >= 0) newline(depth + 1);
+  });
+  if (!first && opt.indent >= 0) newline(depth);
+  out.put(close);
+}
+
 void Writer::write(const Json& v, int depth) {
   switch (v.type()) {
     case Json::value_t::null: out.put("null"); break;
@@ -381,49 +394,31 @@ void Writer::write(const Json& v, int depth) {
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float: put_number(out, v); break;
     case Json::value_t::string: put_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii); break;
-    case Json::value_t::array: {
-      if (v.empty()) {
-        out.put("[]");
-        break;
-      }
-      out.put('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.put(item_sep);
-        first = false;
-        if (opt.indent >= 0) newline(depth + 1);
-        write(e, depth + 1);
-      }
-      if (opt.indent >= 0) newline(depth);
-      out.put(']');
+    case Json::value_t::array:
+      container('[', ']', depth, [&](auto&& next_item) {
+        for (const auto& e : v) {
+          next_item();
+          write(e, depth + 1);
+        }
+      });
       break;
-    }
-    case Json::value_t::object: {
-      if (v.empty()) {
-        out.put("{}");
-        break;
-      }
-      out.put('{');
-      bool first = true;
-      auto member = [&](const Member& m) {
-        if (!first) out.put(item_sep);
-        first = false;
-        if (opt.indent >= 0) newline(depth + 1);
-        put_string(out, m.first, opt.ensure_ascii);
-        out.put(key_sep);
-        write(m.second, depth + 1);
-      };
-      const auto& object = *v.get_ptr<const Json::object_t*>();
-      if (opt.sort_keys) {
+    case Json::value_t::object:
+      container('{', '}', depth, [&](auto&& next_item) {
+        auto member = [&](const Member& m) {
+          next_item();
+          put_string(out, m.first, opt.ensure_ascii);
+          out.put(key_sep);
+          write(m.second, depth + 1);
+        };
+        const auto& object = *v.get_ptr<const Json::object_t*>();
+        if (!opt.sort_keys) {
+          for (const auto& m : object) member(m);
+          return;
+        }
         if (order_at.size() <= static_cast<size_t>(depth)) order_at.resize(static_cast<size_t>(depth) + 1);
         for_each_in_key_order(object, order_at[static_cast<size_t>(depth)], member);
-      } else {
-        for (const auto& m : object) member(m);
-      }
-      if (opt.indent >= 0) newline(depth);
-      out.put('}');
+      });
       break;
-    }
     default: out.put("null"); break;  // binary and discarded values do not occur
   }
 }

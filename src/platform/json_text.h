@@ -106,6 +106,10 @@ struct Writer {
 
  private:
   void newline(int depth);
+  // The brackets, separators and line breaks around an array's or object's items: `items` is
+  // called with the function to call before each item.
+  template <typename Items>
+  void container(char open, char close, int depth, Items&& items);
 };
 
 }  // namespace velmora::platform::json::text
