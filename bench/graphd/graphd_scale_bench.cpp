@@ -102,10 +102,16 @@ void report(benchmark::State& state, const Outcome& o, double seconds_target, do
   state.counters["peak_MB_target"] = peak_target_mb;
 }
 
+// The anchor: as many rows streamed and counted, with no graph to read, in the same run, so
+// that the figures can be read against what the machine gives at the time.
+const char* kAnchor = "UNWIND range(1, 10000) AS a UNWIND range(1, 2000) AS b RETURN count(*) AS rows";
+
 // The rows of the investigation: findings x hypotheses x challenges.
 void BM_InvestigationQuery(benchmark::State& state) {
-  const char* query = state.range(0) == 0 ? kStatus : kLoad;
-  state.SetLabel(state.range(0) == 0 ? "status, collect(DISTINCT)" : "load, count(DISTINCT)");
+  const char* queries[] = {kStatus, kLoad, kAnchor};
+  const char* labels[] = {"status, collect(DISTINCT)", "load, count(DISTINCT)", "anchor: UNWIND x UNWIND, count(*)"};
+  const char* query = queries[state.range(0)];
+  state.SetLabel(labels[state.range(0)]);
   for (auto _ : state) {
     Outcome o = in_child([&] {
       auto db = Database::open_in_memory();
@@ -119,7 +125,7 @@ void BM_InvestigationQuery(benchmark::State& state) {
     report(state, o, 5.0, 500.0);
   }
 }
-BENCHMARK(BM_InvestigationQuery)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_InvestigationQuery)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // UNWIND x UNWIND holding every row would take tens of gigabytes; grouped as it streams it
 // holds one counter, and a sort of it meets the memory limit instead of the kernel.

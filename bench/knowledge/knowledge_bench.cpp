@@ -5,11 +5,14 @@
 // ensure_ascii=True) plus hashlib.sha256 on the same document, measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -154,38 +157,70 @@ void BM_Commit(benchmark::State& state) {
 }
 BENCHMARK(BM_Commit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Canonical form plus SHA-256 here and in Python, best of the same number of runs each, on one
-// document; `ratio` is Python's time over ours.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+template <typename F>
+double median_ms(int runs, F&& f) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return median(times);
+}
+
+// Canonical form plus tree hash here against Python on the same document, in interleaved
+// rounds (ours, our SHA-256 alone over the canonical text, then a Python process), so that both
+// see the same load; each round takes medians of a few runs, and the figures are medians over the
+// rounds. `ratio` is Python's time over ours, `ratio_low`/`ratio_high` its range over the rounds,
+// and `ratio_bound` Python's time over our SHA-256 alone: what no writer could pass. The
+// `compact` figures are Python with separators=(",", ":"), which writes the hashed text itself.
 void BM_CanonicalAndHashVsPython(benchmark::State& state) {
   if (graphd_missing(state)) return;
   auto& inv = investigation();
-  constexpr int kRuns = 10;
+  constexpr int kRounds = 9, kRuns = 3;
   velmora::platform::fs::TempDir dir;
   const auto file = dir / "snapshot.vlmr";
   velmora::platform::fs::write_file_atomic(file, knowledge::snapshot_file_text(inv.snapshot));
-  double ours = 1e100;
+  const std::string canonical = velmora::platform::json::canonical(inv.snapshot);
+  std::vector<double> ours, sha, python, python_compact, ratio, ratio_compact;
+  double python_sha = 0, bytes = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kRuns; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(knowledge::snapshot_tree_hash(inv.snapshot));
-      ours = std::min(ours, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    for (int round = 0; round < kRounds; ++round) {
+      ours.push_back(median_ms(kRuns, [&] { benchmark::DoNotOptimize(knowledge::snapshot_tree_hash(inv.snapshot)); }));
+      sha.push_back(median_ms(kRuns, [&] { benchmark::DoNotOptimize(knowledge::calculate_tree_hash(canonical)); }));
+      velmora::platform::process::ProcessSpec py;
+      py.argv = {"python3", (velmora::test::source_dir() / "bench/knowledge/python_canonical.py").string(),
+                 file.string(), std::to_string(kRuns)};
+      auto r = velmora::platform::process::run(py);
+      if (r.exit_code != 0) {
+        state.SkipWithError(("python3 failed: " + r.err).c_str());
+        return;
+      }
+      double dumps_ms = 0, sha_ms = 0, compact_dumps_ms = 0, compact_sha_ms = 0, compact_bytes = 0;
+      std::istringstream(r.out) >> dumps_ms >> sha_ms >> bytes >> compact_dumps_ms >> compact_sha_ms >> compact_bytes;
+      python.push_back(dumps_ms + sha_ms);
+      python_compact.push_back(compact_dumps_ms + compact_sha_ms);
+      python_sha = sha_ms;
+      ratio.push_back(python.back() / ours.back());
+      ratio_compact.push_back(python_compact.back() / ours.back());
     }
   }
-  velmora::platform::process::ProcessSpec py;
-  py.argv = {"python3", (velmora::test::source_dir() / "bench/knowledge/python_canonical.py").string(), file.string(),
-             std::to_string(kRuns)};
-  auto r = velmora::platform::process::run(py);
-  if (r.exit_code != 0) {
-    state.SkipWithError(("python3 failed: " + r.err).c_str());
-    return;
-  }
-  double dumps_ms = 0, sha_ms = 0, bytes = 0;
-  std::istringstream(r.out) >> dumps_ms >> sha_ms >> bytes;
-  state.counters["ours_ms"] = ours;
-  state.counters["python_ms"] = dumps_ms + sha_ms;
-  state.counters["python_sha256_ms"] = sha_ms;
+  state.counters["ours_ms"] = median(ours);
+  state.counters["ours_sha256_ms"] = median(sha);
+  state.counters["python_ms"] = median(python);
+  state.counters["python_sha256_ms"] = python_sha;
+  state.counters["python_compact_ms"] = median(python_compact);
   state.counters["MB"] = bytes / 1e6;
-  state.counters["ratio"] = (dumps_ms + sha_ms) / ours;
+  state.counters["ratio"] = median(ratio);
+  state.counters["ratio_low"] = *std::min_element(ratio.begin(), ratio.end());
+  state.counters["ratio_high"] = *std::max_element(ratio.begin(), ratio.end());
+  state.counters["ratio_compact"] = median(ratio_compact);
+  state.counters["ratio_bound"] = median(python) / median(sha);
 }
 BENCHMARK(BM_CanonicalAndHashVsPython)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

@@ -1,7 +1,10 @@
 // Storing a run's findings with their links through GraphStorage over Bolt, against a
-// velmora-graphd started for the run on a free loopback port.
+// velmora-graphd started for the run on a free loopback port, against as many one-statement
+// synced writes over the same driver in the same run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +29,7 @@ void BM_StoreFindingsWithLinks(benchmark::State& state) {
     return;
   }
   const auto count = static_cast<int>(state.range(0));
+  double floor_s = 0, store_s = 0;
   velmora::test::GraphdServer server;
   neo4j::Driver driver(server.uri(), neo4j::basic_auth(server.user(), server.password()));
   for (auto _ : state) {
@@ -55,16 +59,27 @@ void BM_StoreFindingsWithLinks(benchmark::State& state) {
                                               .parent_type = "challenge"});
     state.ResumeTiming();
 
+    const auto stored_from = std::chrono::steady_clock::now();
     for (const auto& f : findings)
       if (!storage.store_finding(f, std::nullopt, std::string("nod_bench"))) state.SkipWithError("store failed");
+    store_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - stored_from).count();
 
     state.PauseTiming();
     auto row = driver.session().run("MATCH (:Investigation {id: 'bench'})-[:HAS_FINDING]->(f) RETURN count(f) AS n").single();
     if (!row || (*row)["n"].as_int() != count) state.SkipWithError("not every finding was linked");
+    // The anchor: as many of the smallest synced writes, one statement each, over the same
+    // driver: what storing one finding per statement can at best come to.
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i)
+      driver.session().run("CREATE (:Floor {i: $i})", neo4j::Map{{"i", static_cast<std::int64_t>(i)}}).consume();
+    floor_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.ResumeTiming();
   }
   state.counters["findings_per_s"] = benchmark::Counter(static_cast<double>(count) * state.iterations(),
                                                         benchmark::Counter::kIsRate);
+  const double floor_per_s = static_cast<double>(count) * static_cast<double>(state.iterations()) / floor_s;
+  state.counters["floor_writes_per_s"] = floor_per_s;
+  state.counters["ratio"] = floor_s / store_s;
 }
 BENCHMARK(BM_StoreFindingsWithLinks)->Args({10000, 0})->Args({10000, 1})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -26,16 +26,17 @@ struct ArchiveCloser {
 using ArchivePtr = std::unique_ptr<::archive, ArchiveCloser>;
 
 // A reader for zip and tar archives (tar plain or gzip-compressed) held in memory.
-ArchivePtr open_archive(const std::string& bytes) {
+ArchivePtr open_archive(const std::string& bytes, Formats formats) {
   ArchivePtr a(archive_read_new());
   if (!a) throw std::runtime_error("out of memory");
-  archive_read_support_format_zip(a.get());
+  if (formats == Formats::zip_or_tar) archive_read_support_format_zip(a.get());
   archive_read_support_format_tar(a.get());
   archive_read_support_format_gnutar(a.get());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_filter_none(a.get());
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    throw std::runtime_error(std::string("not a zip or tar archive: ") + archive_error_string(a.get()));
+    throw std::runtime_error(std::string(formats == Formats::tar ? "not a tar archive: " : "not a zip or tar archive: ") +
+                             archive_error_string(a.get()));
   return a;
 }
 
@@ -97,8 +98,8 @@ std::optional<Member> check_member(archive_entry* entry, std::string& reason) {
 
 }  // namespace
 
-std::vector<Member> scan(const std::string& bytes) {
-  ArchivePtr a = open_archive(bytes);
+std::vector<Member> scan(const std::string& bytes, Formats formats) {
+  ArchivePtr a = open_archive(bytes, formats);
   std::vector<Member> members;
   archive_entry* entry = nullptr;
   for (;;) {
@@ -173,8 +174,8 @@ void write_member(::archive* a, const fs::path& root, const Member& m) {
 
 }  // namespace
 
-void extract(const std::string& bytes, const fs::path& root, const std::vector<Member>& members) {
-  ArchivePtr a = open_archive(bytes);
+void extract(const std::string& bytes, const fs::path& root, const std::vector<Member>& members, Formats formats) {
+  ArchivePtr a = open_archive(bytes, formats);
   if (::mkdir(root.c_str(), 0755) != 0) throw_errno("cannot create", root);
   archive_entry* entry = nullptr;
   for (const Member& m : members) {

@@ -21,12 +21,16 @@ struct Member {
   mode_t mode = 0644;
 };
 
+// The kinds of archive a caller accepts; tar is plain or compressed, detected from the bytes.
+enum class Formats { zip_or_tar, tar };
+
 // Every member, checked; throws std::runtime_error naming the first one that may not be unpacked
-// (or saying the bytes are no archive).
-std::vector<Member> scan(const std::string& bytes);
+// (or saying the bytes are no archive of the accepted kinds).
+std::vector<Member> scan(const std::string& bytes, Formats formats = Formats::zip_or_tar);
 
 // Unpacks the archive that scan gave members for below root, which must not exist yet.
-void extract(const std::string& bytes, const std::filesystem::path& root, const std::vector<Member>& members);
+void extract(const std::string& bytes, const std::filesystem::path& root, const std::vector<Member>& members,
+             Formats formats = Formats::zip_or_tar);
 
 // The folder every member lies in, when there is one ("owner-repo-sha/" in GitHub's archives).
 std::optional<std::string> common_root(const std::vector<Member>& members);

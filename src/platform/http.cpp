@@ -152,13 +152,23 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Response send(const Request& request) {
+namespace {
+
+// One request whose answer is collected in memory; `prepare` adds what a kind of request needs.
+std::string redirect_url_of(CURL* easy) {
+  char* url = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &url);
+  return url != nullptr ? std::string(url) : std::string();
+}
+
+Response perform(const Request& request, const std::function<void(CURL*)>& prepare = {}) {
   ensure_curl_global();
   Response response;
   Easy easy(curl_easy_init());
   if (!easy) return failed("cannot initialise the HTTP client");
   char errbuf[CURL_ERROR_SIZE] = {0};
   Slist headers = configure(easy.get(), request, &response.headers, errbuf);
+  if (prepare) prepare(easy.get());
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &response.body);
 
@@ -169,8 +179,13 @@ Response send(const Request& request) {
     return bad;
   }
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  response.redirect_url = redirect_url_of(easy.get());
   return response;
 }
+
+}  // namespace
+
+Response send(const Request& request) { return perform(request); }
 
 Response get(const std::string& url, const Headers& headers, std::chrono::milliseconds timeout) {
   Request r;
@@ -289,7 +304,9 @@ std::size_t on_download(char* data, std::size_t size, std::size_t n, void* user)
 
 }  // namespace
 
-Response download(const Request& request, const std::filesystem::path& dest, Progress progress) {
+namespace {
+
+Response download_once(const Request& request, const std::filesystem::path& dest, Progress& progress) {
   ensure_curl_global();
   const std::filesystem::path dir = dest.parent_path().empty() ? std::filesystem::path(".") : dest.parent_path();
   std::string templ = (dir / ("." + dest.filename().string() + ".part-XXXXXX")).string();
@@ -323,6 +340,7 @@ Response download(const Request& request, const std::filesystem::path& dest, Pro
 
   CURLcode code = curl_easy_perform(easy.get());
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  response.redirect_url = redirect_url_of(easy.get());
 
   if (code != CURLE_OK) {
     discard();
@@ -361,6 +379,55 @@ Response download(const Request& request, const std::filesystem::path& dest, Pro
     return failed("cannot write '" + dest.string() + "': " + std::strerror(err));
   }
   return response;
+}
+
+}  // namespace
+
+Response download(const Request& request, const std::filesystem::path& dest, Progress progress) {
+  if (!request.allow_redirect || !request.follow_redirects) return download_once(request, dest, progress);
+  Request hop = request;
+  hop.follow_redirects = false;
+  for (int hops = 0;; ++hops) {
+    Response response = download_once(hop, dest, progress);
+    const bool redirect = response.status >= 300 && response.status < 400 && !response.redirect_url.empty();
+    if (!redirect || hops >= request.max_redirects || !request.allow_redirect(response.redirect_url)) return response;
+    hop.url = response.redirect_url;
+    std::erase_if(hop.headers, [](const auto& h) { return lower(h.first) == "authorization"; });
+  }
+}
+
+namespace {
+
+std::size_t on_upload(char* buffer, std::size_t size, std::size_t n, void* user) {
+  const int fd = *static_cast<int*>(user);
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, size * n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return CURL_READFUNC_ABORT;
+  }
+}
+
+}  // namespace
+
+Response upload(const Request& request, const std::filesystem::path& source) {
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed("cannot read '" + source.string() + "': " + std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed("cannot read '" + source.string() + "': " + std::strerror(errno));
+
+  Request r = request;
+  r.body.clear();
+  if (r.method.empty() || r.method == "GET") r.method = "PUT";
+  return perform(r, [&](CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_upload);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &fd);
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+  });
 }
 
 bool allowed_base_url(std::string_view url) {

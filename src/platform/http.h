@@ -25,6 +25,10 @@ struct Request {
   std::chrono::milliseconds connect_timeout{10000};
   bool follow_redirects = true;                      // only to http and https
   int max_redirects = 5;
+  // When set, `download` follows redirects itself, one hop at a time: each next address must pass
+  // this test, and no Authorization header travels past the first hop. A refused hop ends the
+  // download with the redirect answer itself.
+  std::function<bool(const std::string& next_url)> allow_redirect;
 };
 
 struct Response {
@@ -32,6 +36,7 @@ struct Response {
   std::string body;
   Headers headers;          // of the final answer, in order received
   std::string error;        // transport error text, secrets redacted
+  std::string redirect_url; // where a redirect answer that was not followed points, made absolute
 
   bool ok() const { return status >= 200 && status < 300; }
   // First header of that name, compared case-insensitively.
@@ -58,6 +63,11 @@ using Progress = std::function<bool(std::uint64_t blocks, std::uint64_t block_si
 // is 2xx and complete; otherwise nothing is left at dest (an existing dest is kept) and the
 // Response says why. The returned body is empty.
 Response download(const Request& request, const std::filesystem::path& dest, Progress progress = {});
+
+// Sends the file's bytes as the request body (PUT unless the request names another method),
+// read from disk as the transfer asks for them, so a large file is never held in memory whole.
+// The request's own body is ignored.
+Response upload(const Request& request, const std::filesystem::path& source);
 
 // True for https URLs, and for http only when the host is loopback (127.0.0.0/8, localhost, [::1]).
 bool allowed_base_url(std::string_view url);

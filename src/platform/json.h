@@ -42,7 +42,7 @@ std::string dumps(const Json& value, const DumpOptions& options = {});
 // dumps(value) with the default options, and a text as dumps writes a JSON string, appended to
 // out: for writers that put a record together piece by piece in a buffer they reuse.
 void append_dumps(std::string& out, const Json& value);
-void append_string(std::string& out, std::string_view text);
+void append_string(std::string& out, const std::string& text);
 
 // The form of hashed data, as Python's json.dumps(value, sort_keys=True, ensure_ascii=True,
 // separators=(",", ":")) writes it: the keys of every object sorted by code point, no blanks,

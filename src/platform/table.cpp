@@ -183,7 +183,25 @@ struct Column {
   std::vector<std::string> cells;  // one per row, formatted and padded
   bool numeric = false;
   std::size_t width = 0;
+
+  // A line padded to the column's width: numbers to the right, text to the left.
+  std::string padded(const std::string& line) const {
+    return numeric ? pad_left(line, width) : pad_right(line, width);
+  }
 };
+
+// The cell with each of its lines changed by `change`.
+template <class Change>
+std::string each_line(const std::string& cell, Change change) {
+  std::string joined;
+  bool first = true;
+  for (const auto& line : lines_of(cell)) {
+    if (!first) joined += '\n';
+    first = false;
+    joined += change(line);
+  }
+  return joined;
+}
 
 // Pads every line of every cell of a column to its width, as its kind aligns it.
 void align(Column& col, std::size_t min_width) {
@@ -191,41 +209,17 @@ void align(Column& col, std::size_t min_width) {
     int max_dec = -1;
     for (const auto& c : col.cells)
       for (const auto& line : lines_of(c)) max_dec = std::max(max_dec, after_point(line));
-    for (auto& c : col.cells) {
-      std::string joined;
-      bool first = true;
-      for (const auto& line : lines_of(c)) {
-        if (!first) joined += '\n';
-        first = false;
-        joined += line + std::string(static_cast<std::size_t>(max_dec - after_point(line)), ' ');
-      }
-      c = joined;
-    }
+    for (auto& c : col.cells)
+      c = each_line(c, [&](const std::string& line) {
+        return line + std::string(static_cast<std::size_t>(max_dec - after_point(line)), ' ');
+      });
   } else {
-    for (auto& c : col.cells) {
-      std::string joined;
-      bool first = true;
-      for (const auto& line : lines_of(c)) {
-        if (!first) joined += '\n';
-        first = false;
-        joined += text::strip(line);
-      }
-      c = joined;
-    }
+    for (auto& c : col.cells) c = each_line(c, [](const std::string& line) { return text::strip(line); });
   }
   std::size_t width = min_width;
   for (const auto& c : col.cells) width = std::max(width, width_of(c));
   col.width = width;
-  for (auto& c : col.cells) {
-    std::string joined;
-    bool first = true;
-    for (const auto& line : lines_of(c)) {
-      if (!first) joined += '\n';
-      first = false;
-      joined += col.numeric ? pad_left(line, width) : pad_right(line, width);
-    }
-    c = joined;
-  }
+  for (auto& c : col.cells) c = each_line(c, [&](const std::string& line) { return col.padded(line); });
 }
 
 // One table row, which spans as many lines as its tallest cell.
@@ -295,16 +289,8 @@ std::string format_table(const std::vector<std::string>& headers_in,
   if (headers.empty()) lines.push_back(rule);
   else {
     std::vector<std::string> cells;
-    for (std::size_t c = 0; c < ncols; ++c) {
-      std::string joined;
-      bool first = true;
-      for (const auto& line : lines_of(headers[c])) {
-        if (!first) joined += '\n';
-        first = false;
-        joined += cols[c].numeric ? pad_left(line, cols[c].width) : pad_right(line, cols[c].width);
-      }
-      cells.push_back(joined);
-    }
+    for (std::size_t c = 0; c < ncols; ++c)
+      cells.push_back(each_line(headers[c], [&](const std::string& line) { return cols[c].padded(line); }));
     emit_row(lines, cells, cols);
     lines.push_back(rule);
   }

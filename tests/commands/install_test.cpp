@@ -3,10 +3,7 @@
 // the workspace and the rewritten main_agent entry.
 #include "velmora/commands/install.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/yaml.h"
+#include "support/archive_builder.h"
 #include "support/env_guard.h"
 #include "support/http_fake.h"
 #include "support/redis_server.h"
@@ -37,69 +35,9 @@ using velmora::test::EnvGuard;
 using velmora::test::HttpFake;
 using velmora::test::TempHome;
 
-// ---- archives built for the tests ---------------------------------------------------------------
-
-struct Entry {
-  enum Kind { file, dir, symlink, hardlink, chardev };
-  Entry(std::string n, std::string d = "", Kind k = file, int p = 0644, std::string t = "")
-      : name(std::move(n)), data(std::move(d)), kind(k), perm(p), target(std::move(t)) {}
-  std::string name;
-  std::string data;
-  Kind kind;
-  int perm;
-  std::string target;  // of links
-};
-
-la_ssize_t append_to_string(archive*, void* client, const void* buffer, size_t length) {
-  static_cast<std::string*>(client)->append(static_cast<const char*>(buffer), length);
-  return static_cast<la_ssize_t>(length);
-}
-
-enum class Format { zip, tar_gz };
-
-std::string make_archive(const std::vector<Entry>& entries, Format format = Format::zip) {
-  std::string out;
-  archive* a = archive_write_new();
-  if (format == Format::zip) {
-    archive_write_set_format_zip(a);
-  } else {
-    archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
-  }
-  EXPECT_EQ(archive_write_open(a, &out, nullptr, append_to_string, nullptr), ARCHIVE_OK);
-  for (const Entry& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_perm(entry, static_cast<mode_t>(e.perm));
-    switch (e.kind) {
-      case Entry::file:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
-        break;
-      case Entry::dir:
-        archive_entry_set_filetype(entry, AE_IFDIR);
-        break;
-      case Entry::symlink:
-        archive_entry_set_filetype(entry, AE_IFLNK);
-        archive_entry_set_symlink(entry, e.target.c_str());
-        break;
-      case Entry::hardlink:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_hardlink(entry, e.target.c_str());
-        break;
-      case Entry::chardev:
-        archive_entry_set_filetype(entry, AE_IFCHR);
-        archive_entry_set_rdev(entry, makedev(1, 3));
-        break;
-    }
-    EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << e.name << ": " << archive_error_string(a);
-    if (e.kind == Entry::file && !e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
+using Entry = velmora::test::ArchiveEntry;
+using Format = velmora::test::ArchiveFormat;
+using velmora::test::make_archive;
 
 // A package as GitHub archives it: everything below one folder named after repository and branch.
 std::vector<Entry> package(const std::string& root, bool with_entry_point = true) {

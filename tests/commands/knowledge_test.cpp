@@ -3,18 +3,18 @@
 // runtime, and the exact Docker argument lists of the same commands against a fake engine.
 
 #include <fstream>
+#include <map>
+#include <memory>
 
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
 #include "platform/gzip.h"
-#include "platform/process.h"
-#include "platform/text.h"
 #include "platform/yaml.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/fake_programs.h"
-#include "support/redis_server.h"
+#include "support/local_workspace.h"
 #include "support/temp_home.h"
 #include "support/velmora_cli.h"
 
@@ -143,44 +143,17 @@ class LocalKnowledgeTest : public KnowledgeTest {
  protected:
   void SetUp() override {
     if (!fs::exists(test::build_dir() / "bin" / "velmora-graphd")) GTEST_SKIP() << "velmora-graphd is not built";
-    for (const std::string name : {"north", "south"}) {
-      ASSERT_EQ(velmora_run({"init", name}).status, 0);
-      // Free ports in place of the ones the name gives, so parallel runs never meet.
-      std::string compose = platform::fs::read_file(ws(name) / "docker-compose.yml");
-      const auto at = compose.find(":7687\"");
-      const auto from = compose.rfind("127.0.0.1:", at) + std::string("127.0.0.1:").size();
-      const std::string given = compose.substr(from, at - from);
-      ports_[name] = test::free_port();
-      const std::string port = std::to_string(ports_[name]);
-      compose.replace(from, at - from, port);
-      platform::fs::write_file_atomic(ws(name) / "docker-compose.yml", compose, 0600);
-      std::string config = platform::fs::read_file(ws(name) / "velmora.yaml");
-      config = platform::text::replace_all(config, "bolt_port: " + given, "bolt_port: " + port);
-      config = platform::text::replace_all(config, "localhost:" + given, "localhost:" + port);
-      platform::fs::write_file_atomic(ws(name) / "velmora.yaml", config, 0600);
-      ASSERT_EQ(velmora_run({"workspace", "setport", name, std::to_string(test::free_port())}).status, 0);
-      CliRun started = velmora_run({"db", "start", "--ws", name});
-      ASSERT_TRUE(fs::exists(home() / "runtime" / ("velmora-" + name + "-neo4j.json"))) << started.out << started.err;
-      started_.push_back(name);
-    }
-  }
-  void TearDown() override {
-    for (const auto& name : started_) velmora_run({"db", "stop", "--ws", name});
+    for (const std::string name : {"north", "south"}) workspaces_[name] = std::make_unique<test::LocalWorkspace>(name);
   }
 
   // cypher-shell's plain answer to a query (or a script on standard input) against a workspace.
   std::string shell(const std::string& name, const std::string& query, const std::string& script = "") {
-    platform::process::ProcessSpec spec;
-    spec.argv = {(test::build_dir() / "bin" / "velmora-graphd").string(), "shell", "-a",
-                 "bolt://127.0.0.1:" + std::to_string(ports_[name]), "--format", "plain"};
-    if (!query.empty()) spec.argv.push_back(query);
-    const Json auth = platform::yaml::load_file(ws(name) / "velmora.yaml")["database"]["auth"];
-    test::EnvGuard user("NEO4J_USERNAME", auth["username"].get<std::string>()),
-        password("NEO4J_PASSWORD", auth["password"].get<std::string>());
-    spec.stdin_data = script;
-    auto r = platform::process::run(spec);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out;
+    try {
+      return workspaces_.at(name)->shell(query, script);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      return "";
+    }
   }
   // The whole graph in one comparable text: every node with its labels and properties, every
   // relationship with its type, properties and ends.
@@ -191,9 +164,8 @@ class LocalKnowledgeTest : public KnowledgeTest {
                  "ORDER BY coalesce(n.title, labels(n)[0]), t");
   }
 
-  std::map<std::string, int> ports_;
-  std::vector<std::string> started_;
   test::EnvGuard runtime_{"VELMORA_RUNTIME", "local"};
+  std::map<std::string, std::unique_ptr<test::LocalWorkspace>> workspaces_;
 };
 
 const char* const kFixture =

@@ -1,7 +1,11 @@
 // The shared velmora-graphd fixture with the conveniences the investigation and lifecycle tests
-// use: drivers with a chosen password, one-statement runs, and emptying the database.
+// use: drivers with a chosen password, one-statement runs, emptying the database, and a suite
+// fixture around one server.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,27 @@ class GraphdServer {
 
  private:
   velmora::test::GraphdServer server_;
+};
+
+// A suite against one velmora-graphd started for the whole suite: every test starts on an empty
+// database with a driver to it, and every test is skipped when the server is not built. A
+// fixture that sets up more calls GraphdSuite::SetUp() first and stops there when IsSkipped().
+class GraphdSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (GraphdServer::binary().empty()) return;
+    server_ = std::make_unique<GraphdServer>();
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << "velmora-graphd is not built";
+    server_->clear();
+    driver_ = std::make_unique<platform::neo4j::Driver>(server_->driver());
+  }
+
+  static inline std::unique_ptr<GraphdServer> server_;
+  std::unique_ptr<platform::neo4j::Driver> driver_;
 };
 
 }  // namespace velmora::core::testing

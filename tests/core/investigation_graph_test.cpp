@@ -13,7 +13,7 @@ namespace pfs = velmora::platform::fs;
 namespace neo4j = velmora::platform::neo4j;
 using core::InvestigationStatus;
 using core::Record;
-using core::testing::GraphdServer;
+using core::testing::GraphdSuite;
 
 namespace {
 
@@ -26,20 +26,13 @@ std::vector<std::string> keys_of(const Record& r) {
   return out;
 }
 
-class InvestigationGraph : public ::testing::Test {
+class InvestigationGraph : public GraphdSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (GraphdServer::binary().empty()) return;
-    server_ = std::make_unique<GraphdServer>();
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-
   void SetUp() override {
-    if (!server_) GTEST_SKIP() << "velmora-graphd is not built";
-    server_->clear();
+    GraphdSuite::SetUp();
+    if (IsSkipped()) return;
     ws_ = tmp_ / "demo";
     std::filesystem::create_directory(ws_);
-    driver_ = std::make_unique<neo4j::Driver>(server_->driver());
   }
 
   core::Investigation store() { return core::Investigation(ws_, driver_.get()); }
@@ -55,13 +48,9 @@ class InvestigationGraph : public ::testing::Test {
     return files_only.load(id);
   }
 
-  static std::unique_ptr<GraphdServer> server_;
   pfs::TempDir tmp_;
   std::filesystem::path ws_;
-  std::unique_ptr<neo4j::Driver> driver_;
 };
-
-std::unique_ptr<GraphdServer> InvestigationGraph::server_;
 
 }  // namespace
 

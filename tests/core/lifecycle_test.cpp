@@ -16,7 +16,7 @@ namespace lc = velmora::core::lifecycle;
 namespace neo4j = velmora::platform::neo4j;
 using lc::TransitionError;
 using lc::TransitionMetadata;
-using velmora::core::testing::GraphdServer;
+using velmora::core::testing::GraphdSuite;
 using velmora::core::testing::LogCapture;
 using ::testing::HasSubstr;
 
@@ -106,18 +106,11 @@ TEST(LifecycleOffline, ADatabaseThatIsDownReadsAsAMissingInvestigation) {
 
 namespace {
 
-class LifecycleGraph : public ::testing::Test {
+class LifecycleGraph : public GraphdSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (GraphdServer::binary().empty()) return;
-    server_ = std::make_unique<GraphdServer>();
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-
   void SetUp() override {
-    if (!server_) GTEST_SKIP() << "velmora-graphd is not built";
-    server_->clear();
-    driver_ = std::make_unique<neo4j::Driver>(server_->driver());
+    GraphdSuite::SetUp();
+    if (IsSkipped()) return;
     sink_ = std::make_shared<RecordingSink>();
     life_ = std::make_unique<lc::InvestigationLifecycle>(driver_.get(), "demo", true, sink_);
   }
@@ -134,13 +127,9 @@ class LifecycleGraph : public ::testing::Test {
     return static_cast<std::size_t>(server_->run("MATCH (t:StatusTransition) RETURN count(t) as n").at(0)["n"].as_int());
   }
 
-  static std::unique_ptr<GraphdServer> server_;
-  std::unique_ptr<neo4j::Driver> driver_;
   std::shared_ptr<RecordingSink> sink_;
   std::unique_ptr<lc::InvestigationLifecycle> life_;
 };
-
-std::unique_ptr<GraphdServer> LifecycleGraph::server_;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // The SQLite copy: what was committed is there after reopening; what failed is nowhere.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <random>
@@ -40,6 +41,111 @@ TEST_F(GraphDurability, ReopenSeesCommittedData) {
                                      "date('2024-01-20') | \"HAS_FINDING\" | 0.5 | \"kept\""});
   EXPECT_THROW(db->run("CREATE (:Finding {id: 'f1'})"), CypherError);
   EXPECT_EQ(run_text(*db, "SHOW INDEXES").size(), 1u);
+}
+
+// Every kind of value a property holds comes back from the file exactly, edge cases included.
+TEST_F(GraphDurability, EveryPropertyValueReadsBackAfterReopen) {
+  const std::vector<std::string> values = {
+      "'plain'", "''", R"('quote \" backslash \\ tab \t newline \n nul-ish \u0001 end')", "'ünïcødé ✓ 𝄞'",
+      "-9223372036854775807 - 1", "9223372036854775807", "0", "0.0", "-0.0", "1.0", "0.1", "1e300", "-2.5e-300",
+      "4.9e-324", "0.0 / 0.0", "1.0 / 0.0", "-1.0 / 0.0", "true", "false", "[]", "[1, -2]", "[0.5, -0.0]", "['x', '', '\\\"']", "[true]",
+      "date('1969-12-31')", "localdatetime('2024-01-20T10:30:45.123456789')",
+      "datetime('2024-01-20T10:30:45.5+02:00')", "datetime('2024-07-01T12:00:00+02:00[Europe/Berlin]')"};
+  std::vector<std::vector<std::string>> before;
+  // Equal to the literal it was made from (NaN excepted), and the same text as before.
+  auto read = [&](size_t i) { return "MATCH (v:V {i: " + std::to_string(i) + "}) RETURN v.p, v.p = " + values[i]; };
+  {
+    auto db = Database::open(file_);
+    for (size_t i = 0; i < values.size(); ++i) {
+      db->run("CREATE (:V {i: $i, p: " + values[i] + "})", {{"i", static_cast<int64_t>(i)}});
+      before.push_back(run_text(*db, read(i)));
+    }
+  }
+  auto db = Database::open(file_);
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(run_text(*db, read(i)), before[i]) << values[i];
+}
+
+// A file written by the engine's earlier text encoder (keys in name order, floats as nlohmann
+// wrote them) opens with every value as it was.
+TEST_F(GraphDurability, StoresWrittenBeforeStillOpen) {
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &raw), SQLITE_OK);
+    const char* sql =
+        "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "CREATE TABLE nodes(id INTEGER PRIMARY KEY, labels TEXT NOT NULL, props TEXT NOT NULL);"
+        "CREATE TABLE relationships(id INTEGER PRIMARY KEY, type TEXT NOT NULL, start_id INTEGER NOT NULL, "
+        "end_id INTEGER NOT NULL, props TEXT NOT NULL);"
+        "CREATE TABLE schema_rules(name TEXT PRIMARY KEY, kind TEXT NOT NULL, label TEXT NOT NULL, property TEXT NOT NULL);"
+        "INSERT INTO meta VALUES('store_id', 'a1b2c3d4-0000-4000-8000-000000000001'), ('next_node_id', '7'), "
+        "('next_rel_id', '3');"
+        "INSERT INTO nodes VALUES(2, '[\"Finding\"]', '{\"at\":{\"$datetime\":[1705739445,500000000,7200]},\"c\":1.0,"
+        "\"id\":\"f1\",\"n\":{\"$float\":\"NaN\"},\"tags\":[\"a\",\"b\"]}'), (5, '[]', '{}');"
+        "INSERT INTO relationships VALUES(1, 'SUPPORTS', 2, 5, '{\"w\":0.5}');"
+        "INSERT INTO schema_rules VALUES('f_id', 'UNIQUENESS', 'Finding', 'id');";
+    ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto db = Database::open(file_);
+  EXPECT_EQ(run_text(*db, "MATCH (f:Finding {id: 'f1'})-[r:SUPPORTS]->(e) RETURN toString(f.at), f.c, f.tags, "
+                          "f.n <> f.n, r.w, id(e)"),
+            std::vector<std::string>{"\"2024-01-20T10:30:45.500+02:00\" | 1.0 | [\"a\", \"b\"] | true | 0.5 | 5"});
+  EXPECT_EQ(run_text(*db, "CREATE (n) RETURN id(n)"), std::vector<std::string>{"7"});
+  EXPECT_THROW(db->run("CREATE (:Finding {id: 'f1'})"), CypherError);
+}
+
+// Ids of deleted records are not handed out again, whichever record went and however many
+// commits later the file is reopened.
+TEST_F(GraphDurability, DeletedRecordIdsStayRetiredAcrossReopens) {
+  {
+    auto db = Database::open(file_);
+    db->run("UNWIND range(1, 4) AS i CREATE (:N {i: i})");
+    db->run("MATCH (a:N {i: 1}), (b:N {i: 2}) CREATE (a)-[:R]->(b), (a)-[:R]->(b)");
+    db->run("MATCH (n:N {i: 4}) DELETE n");
+    db->run("MATCH ()-[r:R]->() WITH r ORDER BY id(r) DESC LIMIT 1 DELETE r");
+    db->run("MATCH (n:N {i: 3}) SET n.touched = true");
+  }
+  auto db = Database::open(file_);
+  EXPECT_EQ(run_text(*db, "CREATE (n:N {i: 5}) RETURN id(n)"), std::vector<std::string>{"4"});
+  EXPECT_EQ(run_text(*db, "MATCH (a:N {i: 1}), (b:N {i: 2}) CREATE (a)-[r:R]->(b) RETURN id(r)"),
+            std::vector<std::string>{"2"});
+}
+
+// Setting the value a property already holds changes nothing but still counts, as in Neo4j;
+// 0.0 and -0.0 are equal yet different values, and the new one is kept.
+TEST_F(GraphDurability, SettingTheSameValueCountsAndKeepsTheValueExactly) {
+  {
+    auto db = Database::open(file_);
+    db->run("CREATE (:P {id: 1, x: 0.0, l: [0.0], s: 'same'})");
+    EXPECT_EQ(db->run("MATCH (p:P) SET p.s = 'same', p.id = 1").summary.counters.properties_set, 2);
+    EXPECT_EQ(db->run("MATCH (p:P) SET p.x = -0.0, p.l = [-0.0]").summary.counters.properties_set, 2);
+  }
+  auto db = Database::open(file_);
+  EXPECT_EQ(run_text(*db, "MATCH (p:P {id: 1}) RETURN toString(p.x), toString(p.l[0]), p.s"),
+            std::vector<std::string>{"\"-0.0\" | \"-0.0\" | \"same\""});
+}
+
+// Records changed over and over, in turn, within one transaction are written once each, last
+// state first to last.
+TEST_F(GraphDurability, RecordsChangedManyTimesInTurnAreWrittenInTheirLastState) {
+  {
+    auto db = Database::open(file_);
+    db->run("CREATE (:A {id: 1})-[:R]->(:A {id: 2})");
+    db->run("UNWIND range(1, 5000) AS i MATCH (a:A {id: 1})-[r:R]->(b:A {id: 2}) SET a.x = i, b.x = -i, r.x = i");
+  }
+  auto db = Database::open(file_);
+  EXPECT_EQ(run_text(*db, "MATCH (a:A)-[r:R]->(b:A) RETURN a.x, b.x, r.x"), std::vector<std::string>{"5000 | -5000 | 5000"});
+}
+
+TEST_F(GraphDurability, AStringThatIsNotUtf8IsRefusedAndNothingIsWritten) {
+  {
+    auto db = Database::open(file_);
+    EXPECT_THROW(db->run("CREATE (:S {s: $s})", {{"s", std::string("bad \xff byte")}}), CypherError);
+    EXPECT_EQ(run_text(*db, "MATCH (s:S) RETURN count(s)"), std::vector<std::string>{"0"});
+    db->run("CREATE (:S {s: 'good'})");
+  }
+  auto db = Database::open(file_);
+  EXPECT_EQ(run_text(*db, "MATCH (s:S) RETURN s.s"), std::vector<std::string>{"\"good\""});
 }
 
 TEST_F(GraphDurability, AFailedStatementChangesNothing) {

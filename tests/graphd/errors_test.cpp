@@ -33,6 +33,8 @@ TEST(GraphErrors, CodesForBadStatements) {
       {"MERGE (n:X {id: null})", "Neo.ClientError.Statement.SemanticError"},
       {"UNWIND [1] AS x RETURN x LIMIT -1", "Neo.ClientError.Statement.ArgumentError"},
       {"RETURN datetime('not a date')", "Neo.ClientError.Statement.ArgumentError"},
+      {"RETURN datetime('2024-01-20T10:30[Mars/Olympus_Mons]')", "Neo.ClientError.Statement.ArgumentError"},
+      {"RETURN datetime('2024-07-20T10:30Z[Europe/London]')", "Neo.ClientError.Statement.ArgumentError"},
       {"LOAD CSV FROM 'file:///x' AS l RETURN l", "Neo.ClientError.Statement.RuntimeUnsupportedError"},
       {"MATCH (a) RETURN a UNION MATCH (b) RETURN b", "Neo.ClientError.Statement.SyntaxError"},
       {"RETURN 1 AS x UNION ALL RETURN 2 AS x UNION RETURN 3 AS x", "Neo.ClientError.Statement.SyntaxError"},

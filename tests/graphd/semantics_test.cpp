@@ -89,6 +89,39 @@ const std::vector<SemanticsCase>& cases() {
        "MATCH (s:S) SET s:T:U REMOVE s:S RETURN labels(s), s:T, s:S", {"[\"T\", \"U\"] | true | false"}},
       {"DISTINCT treats 1 and 1.0 as the same", "", "UNWIND [1, 1.0, 2, null, null] AS x RETURN DISTINCT x",
        {"1", "2", "null"}},
+      // Rows that repeat what a match or a DISTINCT reads: the answers must not change when
+      // the repeat is recognised and the earlier work handed on.
+      {"a match repeated for the same outer node is found again each time",
+       "CREATE (a:A {id: 1})-[:R]->(:B {v: 1}), (a)-[:R]->(:B {v: 2})",
+       "MATCH (a:A) UNWIND [1, 2, 3] AS k OPTIONAL MATCH (a)-->(b) RETURN k, b.v",
+       {"1 | 1", "1 | 2", "2 | 1", "2 | 2", "3 | 1", "3 | 2"}},
+      {"a match whose WHERE reads an outer variable follows it", "CREATE (a:A {id: 1})-[:R]->(:B {v: 1}), (a)-[:R]->(:B {v: 2})",
+       "MATCH (a:A) UNWIND [1, 1, 2, 3, 1] AS k OPTIONAL MATCH (a)-->(b) WHERE b.v = k RETURN k, b.v",
+       {"1 | 1", "1 | 1", "2 | 2", "3 | null", "1 | 1"}},
+      {"a match whose properties read an outer variable follows it", "CREATE (:B {v: 1}), (:B {v: 2})",
+       "UNWIND [1, 1, 2, 3, 3] AS k OPTIONAL MATCH (b:B {v: k}) RETURN k, b.v",
+       {"1 | 1", "1 | 1", "2 | 2", "3 | null", "3 | null"}},
+      {"a match whose WHERE draws rand() is asked again for every row",
+       "CREATE (a:A {id: 1})-[:R]->(:B {v: 1}), (a)-[:R]->(:B {v: 2})",
+       "MATCH (a:A) UNWIND range(1, 200) AS k OPTIONAL MATCH (a)-->(b) WHERE rand() < 0.5 "
+       "WITH k, count(b) AS n RETURN count(DISTINCT n) > 1",
+       {"true"}},
+      {"an optional match without matches repeats its row of nulls", "CREATE (:A {id: 1})",
+       "MATCH (a:A) UNWIND [1, 2] AS k OPTIONAL MATCH (a)-->(b) RETURN k, b", {"1 | null", "2 | null"}},
+      {"DISTINCT of a property counts values, not the nodes that hold them",
+       "CREATE (:F {id: 'x'})-[:R]->(:F {id: 'x'})-[:R]->(:F {id: 'y'})",
+       "MATCH (f:F) UNWIND [1, 2] AS k WITH f, k ORDER BY k RETURN collect(DISTINCT f.id), count(DISTINCT f), "
+       "count(*)",
+       {"[\"x\", \"y\"] | 3 | 6"}},
+      {"DISTINCT of relationships", "CREATE (:F {id: 'x'})-[:R]->(:F {id: 'x'})-[:R]->(:F {id: 'y'})",
+       "MATCH ()-[r]->() UNWIND [1, 2] AS k WITH r, k ORDER BY k RETURN count(DISTINCT r), count(*)", {"2 | 4"}},
+      {"OPTIONAL MATCHes off one node collected with DISTINCT",
+       "CREATE (i:I {id: 'i'}), (i)-[:F]->(:X {id: 'f1'}), (i)-[:F]->(:X {id: 'f2'}), (i)-[:H]->(:Y {id: 'h1'}), "
+       "(i)-[:H]->(:Y {id: 'h2'})",
+       "MATCH (i:I) OPTIONAL MATCH (i)-[:F]->(f) OPTIONAL MATCH (i)-[:H]->(h) OPTIONAL MATCH (i)-[:C]->(c) "
+       "RETURN collect(DISTINCT f.id), collect(DISTINCT h.id), collect(DISTINCT c.id), count(DISTINCT f), "
+       "count(DISTINCT h.id), count(*)",
+       {"[\"f1\", \"f2\"] | [\"h1\", \"h2\"] | [] | 2 | 2 | 4"}},
       {"WITH ... LIMIT", "", "UNWIND range(1, 5) AS x WITH x LIMIT 2 RETURN collect(x)", {"[1, 2]"}},
       {"SKIP", "", "UNWIND range(1, 5) AS x RETURN x SKIP 3", {"4", "5"}},
       {"MATCH followed by SKIP and LIMIT", "CREATE (:N {v: 'a'}), (:N {v: 'b'})",

@@ -173,6 +173,40 @@ TEST(HttpDownload, StreamsToDestOnlyOnSuccess) {
   EXPECT_EQ(names_in(dir.get()), std::vector<std::string>{"model.bin"});
 }
 
+TEST(HttpDownload, CheckedRedirectsAskForEveryHopAndCarryNoCredentials) {
+  HttpFake fake;
+  fs::TempDir dir;
+  fake.reply("GET", "/a", 302, "", {{"Location", "/b"}});
+  fake.reply("GET", "/b", 307, "", {{"Location", "c"}});
+  fake.reply("GET", "/c", 200, "payload");
+  std::vector<std::string> asked;
+  http::Request req;
+  req.url = fake.base_url() + "/a";
+  req.headers = {{"Authorization", "Bearer secret"}, {"X-Trace", "1"}};
+  req.allow_redirect = [&](const std::string& next) {
+    asked.push_back(next);
+    return true;
+  };
+  auto r = http::download(req, dir / "got");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(fs::read_file(dir / "got"), "payload");
+  EXPECT_EQ(asked, (std::vector<std::string>{fake.base_url() + "/b", fake.base_url() + "/c"}));
+  EXPECT_TRUE(fake.requests("GET", "/a")[0].header("Authorization"));
+  for (const char* hop : {"/b", "/c"}) {
+    EXPECT_FALSE(fake.requests("GET", hop)[0].header("Authorization")) << hop;
+    EXPECT_EQ(fake.requests("GET", hop)[0].header("X-Trace"), "1") << hop;
+  }
+
+  // A refused hop ends with the redirect answer and nothing at dest.
+  fake.reply("GET", "/a", 302, "", {{"Location", "/c"}});
+  req.allow_redirect = [](const std::string&) { return false; };
+  r = http::download(req, dir / "refused");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.redirect_url, fake.base_url() + "/c");
+  EXPECT_FALSE(std::filesystem::exists(dir / "refused"));
+  EXPECT_EQ(fake.requests("GET", "/c").size(), 1u);
+}
+
 TEST(HttpDownload, FailuresLeaveNothingAndKeepAnOldFile) {
   HttpFake fake;
   fs::TempDir dir;
@@ -200,6 +234,35 @@ TEST(HttpDownload, FailuresLeaveNothingAndKeepAnOldFile) {
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.error.empty());
   EXPECT_EQ(names_in(dir.get()), std::vector<std::string>{"kept.bin"});
+}
+
+TEST(HttpUpload, SendsTheFileAsTheBodyAndSaysWhenItCannotBeRead) {
+  HttpFake fake;
+  fs::TempDir dir;
+  std::string payload(100000, 'u');
+  payload += "end";
+  fs::write_file_atomic(dir / "snapshot.vlmr", payload);
+  fake.reply("PUT", "/put", 201, R"({"stored": true})");
+
+  http::Request req;
+  req.url = fake.base_url() + "/put";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = "ignored";
+  auto r = http::upload(req, dir / "snapshot.vlmr");
+  EXPECT_EQ(r.status, 201) << r.error;
+  EXPECT_EQ(r.body, R"({"stored": true})");
+  const auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& got = seen[0];
+  EXPECT_EQ(got.method, "PUT");
+  EXPECT_EQ(got.body, payload);
+  EXPECT_EQ(got.header("Content-Length"), std::to_string(payload.size()));
+  EXPECT_EQ(got.header("Content-Type"), "application/json");
+
+  auto missing = http::upload(req, dir / "absent.vlmr");
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_NE(missing.error.find("cannot read"), std::string::npos) << missing.error;
+  EXPECT_EQ(fake.requests().size(), 1u);
 }
 
 TEST(HttpEncoding, UrlEncodeAndBuildQuery) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <random>
+#include <string>
 
 namespace json = velmora::platform::json;
 using velmora::Json;
@@ -117,6 +120,81 @@ TEST(JsonCanonical, PiecesJoinToTheCanonicalText) {
   // A sink that fails ends the stream with its error, the threads joined.
   EXPECT_THROW(json::canonical_stream(doc, [](size_t) {}, [](std::string_view) { throw std::runtime_error("full"); }),
                std::runtime_error);
+}
+
+// An escaper that goes one character at a time, the reference for the writer (which goes a
+// block of sixteen bytes at a time) and for its measure of the text.
+std::string escaped_one_by_one(const std::string& s, bool ensure_ascii) {
+  std::string out = "\"";
+  auto escape = [&](unsigned cp) {
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "\\u%04x", cp & 0xffff);
+    out += buf;
+  };
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t len = c < 0x80 ? 1 : c < 0xc0 ? 0 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : c < 0xf8 ? 4 : 0;
+    bool whole = len > 0 && i + len <= s.size();
+    for (size_t k = 1; whole && k < len; ++k) whole = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    if (!whole) {  // a byte that starts no sequence: U+FFFD
+      if (ensure_ascii) escape(0xfffd);
+      else out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (len == 1) {
+      const char* short_escape = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r"
+                               : c == '\t' ? "\\t" : c == '\b' ? "\\b" : c == '\f' ? "\\f" : nullptr;
+      if (short_escape) out += short_escape;
+      else if (c < 0x20 || (c == 0x7f && ensure_ascii)) escape(c);
+      else out += static_cast<char>(c);
+    } else if (!ensure_ascii) {
+      out.append(s, i, len);
+    } else {
+      unsigned cp = c & (0x7fu >> len);
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3fu);
+      if (cp >= 0x10000) {
+        escape(0xd800 + ((cp - 0x10000) >> 10));
+        escape(0xdc00 + ((cp - 0x10000) & 0x3ff));
+      } else {
+        escape(cp);
+      }
+    }
+    i += len;
+  }
+  return out + "\"";
+}
+
+// Every kind of byte and sequence at every offset of a block, in texts short enough to live
+// inside the string object and long enough to span blocks; then texts of random bytes. The
+// streamed text (whose length is measured before it is written) must announce its own length.
+TEST(JsonCanonical, BlockWiseWritingAndMeasureMatchAPlainEscaper) {
+  const std::string kinds[] = {"\xC3\xA9",         "\xCE\xB2",         "\xE2\x82\xAC",     "\xF0\x9F\x98\x80",
+                               "\"\\\n\r\t\b\f",   "\x01\x1f\x7f",     "\xC3",             "\xE2\x82",
+                               "\xC3(",            "\xE2(\xA9",        "\xA9\xA9",         "\xFF\xF8",
+                               "\xF0\x80\x80\x80", "\xED\xA0\x80",     "\xC0\x80"};
+  std::vector<std::string> texts;
+  for (size_t pad = 0; pad <= 40; ++pad)
+    for (const auto& kind : kinds) texts.push_back(std::string(pad, 'a') + kind + std::string(pad % 7, 'b') + kind);
+  std::mt19937 rng(7);
+  const char alphabet[] = {'a', ' ', '"', '\\', '\n', '\x01', '\x7f', '\x80', '\xBF', '\xC3', '\xE2', '\xF0', '\xFF'};
+  for (int i = 0; i < 3000; ++i) {
+    std::string s(rng() % 70, 'x');
+    for (char& ch : s) ch = rng() % 3 ? 'a' + static_cast<char>(rng() % 26) : alphabet[rng() % sizeof(alphabet)];
+    texts.push_back(s);
+  }
+  Json all = Json::array();
+  for (const auto& s : texts) {
+    ASSERT_EQ(json::canonical(Json(s)), escaped_one_by_one(s, true)) << testing::PrintToString(s);
+    ASSERT_EQ(json::dumps(Json(s), json::DumpOptions{-1, false, false, {}, {}}), escaped_one_by_one(s, false))
+        << testing::PrintToString(s);
+    all.push_back(Json{{s, s}});
+  }
+  std::string joined;
+  size_t announced = 0;
+  json::canonical_stream(all, [&](size_t n) { announced = n; }, [&](std::string_view piece) { joined += piece; });
+  EXPECT_EQ(announced, joined.size());
+  EXPECT_EQ(joined, json::canonical(all));
 }
 
 TEST(JsonParse, ValuesErrorsAndTryParse) {

@@ -44,12 +44,12 @@ HttpFake::HttpFake() : server_(std::make_unique<httplib::Server>()) {
     for (const auto& [k, v] : req.params) rec.params.emplace(k, v);
     for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
     rec.body = req.body;
-    FakeReply reply;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(std::move(rec));
+      requests_.push_back(rec);
     }
-    reply = next_reply(req.method == "HEAD" ? "GET" : req.method, req.path);
+    if (rec.method == "HEAD") rec.method = "GET";
+    FakeReply reply = next_reply(rec);
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
     std::string type = "application/json";
@@ -57,7 +57,18 @@ HttpFake::HttpFake() : server_(std::make_unique<httplib::Server>()) {
       if (iequals(k, "Content-Type")) type = v;
       else res.set_header(k.c_str(), v);
     }
-    res.set_content(reply.body, type.c_str());
+    if (!reply.cut_after) {
+      res.set_content(reply.body, type.c_str());
+      return;
+    }
+    // A broken transfer: the full Content-Length is announced, then the connection is dropped.
+    const std::size_t cut = std::min(*reply.cut_after, reply.body.size());
+    res.set_content_provider(reply.body.size(), type.c_str(),
+                             [body = reply.body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               if (offset >= cut) return false;
+                               sink.write(body.data() + offset, std::min(length, cut - offset));
+                               return true;
+                             });
   };
   const std::string any = ".*";
   server_->Get(any, handler);
@@ -105,15 +116,28 @@ void HttpFake::set_default(FakeReply r) {
   default_ = std::move(r);
 }
 
-FakeReply HttpFake::next_reply(const std::string& method, const std::string& path) {
+void HttpFake::handle(const std::string& method, Handler handler) {
   std::lock_guard<std::mutex> lock(mu_);
-  const std::string k = key(method, path);
-  if (auto it = queued_.find(k); it != queued_.end() && !it->second.empty()) {
-    FakeReply r = std::move(it->second.front());
-    it->second.pop_front();
-    return r;
+  handlers_[method] = std::move(handler);
+}
+
+FakeReply HttpFake::next_reply(const RecordedRequest& request) {
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string k = key(request.method, request.path);
+    if (auto it = queued_.find(k); it != queued_.end() && !it->second.empty()) {
+      FakeReply r = std::move(it->second.front());
+      it->second.pop_front();
+      return r;
+    }
+    if (auto it = always_.find(k); it != always_.end()) return it->second;
+    if (auto it = handlers_.find(request.method); it != handlers_.end()) handler = it->second;
+    if (!handler) return default_;
   }
-  if (auto it = always_.find(k); it != always_.end()) return it->second;
+  // Outside the lock: a handler may script further replies.
+  if (auto r = handler(request)) return *r;
+  std::lock_guard<std::mutex> lock(mu_);
   return default_;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@ struct FakeReply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;   // Content-Type defaults to application/json
   std::chrono::milliseconds delay{0};                          // wait before answering (time-out tests)
+  std::optional<std::size_t> cut_after = std::nullopt;         // promise the whole body, send this much, hang up
 };
 
 struct RecordedRequest {
@@ -55,6 +57,10 @@ class HttpFake {
   void always(const std::string& method, const std::string& path, FakeReply r);
   // Answer for anything not scripted; 404 with an empty JSON object unless changed.
   void set_default(FakeReply r);
+  // Answers requests of this method that no queued reply or `always` covers, whatever their path;
+  // nullopt passes the request on to the default reply. Runs on the server's thread.
+  using Handler = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
+  void handle(const std::string& method, Handler handler);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
@@ -62,7 +68,7 @@ class HttpFake {
   void clear_requests();
 
  private:
-  FakeReply next_reply(const std::string& method, const std::string& path);
+  FakeReply next_reply(const RecordedRequest& request);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -70,6 +76,7 @@ class HttpFake {
   mutable std::mutex mu_;
   std::map<std::string, std::deque<FakeReply>> queued_;
   std::map<std::string, FakeReply> always_;
+  std::map<std::string, Handler> handlers_;
   FakeReply default_;
   std::vector<RecordedRequest> requests_;
 };

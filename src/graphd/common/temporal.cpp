@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/zoneinfo.h"
+
 namespace velmora::graphd::temporal {
 
 namespace {
@@ -151,9 +153,20 @@ std::optional<DateTime> parse_datetime(std::string_view text) {
     if (close == std::string_view::npos || close == c.i) return std::nullopt;
     std::string zone(text.substr(c.i, close - c.i));
     c.i = close + 1;
-    // Without the tz database at hand a zone name alone cannot give the offset; with an offset
-    // beside it the name is kept for display.
-    if (!has_offset) return std::nullopt;
+    if (has_offset) {
+      // An offset beside the name must be one the zone has at that wall-clock time.
+      auto actual = platform::zoneinfo::offset_at(zone, local - offset);
+      if (!actual || *actual != offset) return std::nullopt;
+    } else {
+      auto resolved = platform::zoneinfo::offset_for_local(zone, local);
+      if (!resolved) return std::nullopt;
+      // A wall-clock time in a gap moves on by the gap: the instant is read at the offset before
+      // it and shown at the offset after it.
+      out.seconds = local - *resolved;
+      out.offset_seconds = *platform::zoneinfo::offset_at(zone, out.seconds);
+      out.zone_id = std::make_shared<const std::string>(std::move(zone));
+      return c.done() ? std::optional<DateTime>(std::move(out)) : std::nullopt;
+    }
     out.zone_id = std::make_shared<const std::string>(std::move(zone));
   }
   if (!c.done()) return std::nullopt;

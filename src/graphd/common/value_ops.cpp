@@ -328,7 +328,13 @@ std::optional<std::string> scalar_to_string(const Value& v) {
 }
 
 std::string quote_string(const std::string& s) {
-  std::string out = "\"";
+  std::string out;
+  append_quoted(out, s);
+  return out;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
   for (unsigned char c : s) {
     switch (c) {
       case '\\': out += "\\\\"; break;
@@ -348,7 +354,7 @@ std::string quote_string(const std::string& s) {
         }
     }
   }
-  return out + "\"";
+  out += '"';
 }
 
 std::string always_quote_name(const std::string& name) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "graphd/value.h"
 
@@ -37,5 +38,7 @@ std::string cypher_literal(const Value& v);
 std::string quote_name(const std::string& name);  // `name` when it is not a plain identifier
 std::string always_quote_name(const std::string& name);
 std::string quote_string(const std::string& s);
+// quote_string(s) appended to `out`.
+void append_quoted(std::string& out, std::string_view s);
 
 }  // namespace velmora::graphd

@@ -17,6 +17,35 @@ namespace velmora::graphd::exec {
 using Row = std::vector<Value>;
 using Rows = std::vector<Row>;
 
+// Whether two values are one and the same without looking inside: the same number, or the
+// same shared node, relationship, path, list or map. False says nothing.
+inline bool same_instance(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case ValueType::Null: return true;
+    case ValueType::Boolean: return a.as_bool() == b.as_bool();
+    case ValueType::Integer: return a.as_int() == b.as_int();
+    case ValueType::Node: return &a.as_node() == &b.as_node();
+    case ValueType::Relationship: return &a.as_relationship() == &b.as_relationship();
+    case ValueType::Path: return &a.as_path() == &b.as_path();
+    case ValueType::List: return &a.as_list() == &b.as_list();
+    case ValueType::Map: return &a.as_map() == &b.as_map();
+    default: return false;
+  }
+}
+
+// `to = from`, leaving alone the slots that already hold the same instance: the rows an
+// operator hands on share most of their values, and copying one that points at a node costs
+// two atomic counts.
+inline void assign_row(Row& to, const Row& from) {
+  if (to.size() != from.size()) {
+    to = from;
+    return;
+  }
+  for (size_t i = 0; i < from.size(); ++i)
+    if (!same_instance(to[i], from[i])) to[i] = from[i];
+}
+
 struct ExecContext {
   storage::TransactionState& tx;
   storage::Graph& g;
@@ -29,6 +58,10 @@ struct ExecContext {
   MemoryTracker& memory;
   int slot_count = 0;
   const Value* aggregates = nullptr;        // results of the current group's aggregate calls
+  // The key ids of the `n.key` expressions read so far: a name is looked up once per statement,
+  // not once per row (ids never change once given out; unknown names are asked again, since a
+  // later write may add them).
+  std::vector<std::pair<const ast::Expr*, uint32_t>> key_ids = {};
 };
 
 }  // namespace velmora::graphd::exec

@@ -15,6 +15,8 @@ storage::RelRecord& live_rel(ExecContext& ctx, const Value& v);
 
 // n.key on a node, relationship or map (null when absent; TypeError on other types).
 Value property_of(ExecContext& ctx, const Value& v, const std::string& key);
+// The same for the key of a property expression, whose id is looked up once per statement.
+Value property_of(ExecContext& ctx, const Value& v, const ast::Expr& property);
 Map properties_map(ExecContext& ctx, const storage::PropertyList& props);
 
 // Full copies of the entities inside v (labels, properties, element ids), for results.

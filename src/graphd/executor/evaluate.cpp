@@ -1,6 +1,8 @@
 #include "graphd/executor/evaluate.h"
 
 #include <algorithm>
+#include <bit>
+#include <cctype>
 #include <cmath>
 
 #include "graphd/common/value_ops.h"
@@ -254,6 +256,57 @@ Value quantifier(const ast::Expr& e, Row& row, ExecContext& ctx) {
 
 }  // namespace
 
+bool same_value(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case ValueType::Null: return true;
+    case ValueType::Integer: return a.as_int() == b.as_int();
+    case ValueType::Float: return std::bit_cast<uint64_t>(a.as_float()) == std::bit_cast<uint64_t>(b.as_float());
+    case ValueType::Node: return a.as_node().id == b.as_node().id;
+    case ValueType::Relationship: return a.as_relationship().id == b.as_relationship().id;
+    default: return a == b;
+  }
+}
+
+// The slots an expression reads, when its value depends on nothing else that changes from row
+// to row (false for rand() and randomUUID()).
+bool reads_only_slots(const ast::Expr* e, std::vector<int>& slots) {
+  if (!e) return true;
+  if (e->kind == ast::ExprKind::Variable && e->slot >= 0) slots.push_back(e->slot);
+  if (e->kind == ast::ExprKind::Function) {
+    std::string name = e->name;
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name == "rand" || name == "randomuuid") return false;
+  }
+  if (e->slot >= 0) slots.push_back(e->slot);
+  if (e->accumulator_slot >= 0) slots.push_back(e->accumulator_slot);
+  for (const auto& a : e->args)
+    if (!reads_only_slots(a.get(), slots)) return false;
+  if (!reads_only_slots(e->where.get(), slots) || !reads_only_slots(e->projection.get(), slots)) return false;
+  if (e->pattern) {
+    for (const auto& n : e->pattern->nodes) {
+      if (n.slot >= 0) slots.push_back(n.slot);
+      if (!reads_only_slots(n.props.get(), slots)) return false;
+    }
+    for (const auto& r : e->pattern->rels) {
+      if (r.slot >= 0) slots.push_back(r.slot);
+      if (!reads_only_slots(r.props.get(), slots)) return false;
+    }
+  }
+  return true;
+}
+
+void unique_slots(std::vector<int>& slots) {
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+}
+
+void keep_inputs(const Row& row, const std::vector<int>& slots, std::vector<Value>& last) {
+  last.resize(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i)
+    if (!same_instance(last[i], row[slots[i]])) last[i] = row[slots[i]];
+}
+
 bool is_true(const ast::Expr& e, Row& row, ExecContext& ctx) {
   Value v = evaluate(e, row, ctx);
   if (v.is_null()) return false;
@@ -272,8 +325,8 @@ Value evaluate(const ast::Expr& e, Row& row, ExecContext& ctx) {
     case ExprKind::Variable: return row[e.slot];
     case ExprKind::Property:
       // `n.key` reads the variable where it is, without a copy of its value.
-      if (e.args[0]->kind == ExprKind::Variable) return property_of(ctx, row[e.args[0]->slot], e.name);
-      return property_of(ctx, evaluate(*e.args[0], row, ctx), e.name);
+      if (e.args[0]->kind == ExprKind::Variable) return property_of(ctx, row[e.args[0]->slot], e);
+      return property_of(ctx, evaluate(*e.args[0], row, ctx), e);
     case ExprKind::Subscript: return subscript(ctx, evaluate(*e.args[0], row, ctx), evaluate(*e.args[1], row, ctx));
     case ExprKind::Unary: {
       Value v = evaluate(*e.args[0], row, ctx);

@@ -15,6 +15,28 @@ std::optional<bool> truth(const Value& v, const char* where);
 
 Value call_scalar(int id, const ast::Expr& call, std::vector<Value>& args, ExecContext& ctx);
 
+// The slots an expression reads (added to `slots`), when its value depends on nothing else
+// that changes from row to row: false for rand() and randomUUID(). While a clause streams the
+// graph stands still (writing clauses take all their rows first), so such an expression gives
+// the same value again for the same values in those slots.
+bool reads_only_slots(const ast::Expr* e, std::vector<int>& slots);
+void unique_slots(std::vector<int>& slots);
+// Whether `row` holds the values of `last` in `slots` (as grouping tells them apart), and the
+// copy of them for the next such question.
+void keep_inputs(const Row& row, const std::vector<int>& slots, std::vector<Value>& last);
+// The same value to every expression: same type and contents (1 and 1.0 differ, and so do
+// 0.0 and -0.0, or one instant at two offsets), quick for the entities and integers that rows
+// mostly repeat. Stricter than grouping's `equivalent`, which it may stand in front of.
+bool same_value(const Value& a, const Value& b);
+
+// Asked once per row, so kept where the compiler can fold it into the operator.
+inline bool same_inputs(const Row& row, const std::vector<int>& slots, const std::vector<Value>& last) {
+  if (last.size() != slots.size()) return false;
+  for (size_t i = 0; i < slots.size(); ++i)
+    if (!same_instance(row[slots[i]], last[i]) && !same_value(row[slots[i]], last[i])) return false;
+  return true;
+}
+
 // Does the pattern (all its variables bound in the row) occur?
 bool pattern_exists(const ast::PatternPart& part, Row& row, ExecContext& ctx);
 

@@ -398,7 +398,7 @@ bool PatternMatcher::arrive(PartState& st, size_t to, bool going_right, int64_t 
   bool newly = false;
   Value saved;
   if (np.slot >= 0 && !np.bound_before && std::find(bound_slots_.begin(), bound_slots_.end(), np.slot) == bound_slots_.end()) {
-    saved = row[np.slot];
+    saved = std::move(row[np.slot]);
     row[np.slot] = cached_node_ref(node);
     bound_slots_.push_back(np.slot);
     newly = true;
@@ -408,7 +408,7 @@ bool PatternMatcher::arrive(PartState& st, size_t to, bool going_right, int64_t 
   st.node_at[to] = -1;
   if (newly) {
     bound_slots_.pop_back();
-    row[np.slot] = saved;
+    row[np.slot] = std::move(saved);
   }
   return go_on;
 }
@@ -445,7 +445,7 @@ bool PatternMatcher::step(PartState& st, size_t from, size_t to, bool going_righ
     used_rels_.push_back(rid);
     Value saved;
     if (rp.slot >= 0 && !bound_rel) {
-      saved = row[rp.slot];
+      saved = std::move(row[rp.slot]);
       row[rp.slot] = rel_ref(r);
       bound_slots_.push_back(rp.slot);
     }
@@ -454,7 +454,7 @@ bool PatternMatcher::step(PartState& st, size_t from, size_t to, bool going_righ
     st.rels_at[ri].clear();
     if (rp.slot >= 0 && !bound_rel) {
       bound_slots_.pop_back();
-      row[rp.slot] = saved;
+      row[rp.slot] = std::move(saved);
     }
     used_rels_.pop_back();
     return go_on;

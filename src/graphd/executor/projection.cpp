@@ -1,6 +1,5 @@
 // WITH and RETURN: projection, grouping and aggregation, DISTINCT, ORDER BY, SKIP, LIMIT.
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
@@ -34,17 +33,41 @@ struct KeyEq {
   }
 };
 
-// `equivalent`, quicker for the entities and integers that rows mostly repeat.
-bool same_value(const Value& a, const Value& b) {
-  if (a.type() != b.type()) return equivalent(a, b);
-  switch (a.type()) {
-    case ValueType::Null: return true;
-    case ValueType::Integer: return a.as_int() == b.as_int();
-    case ValueType::Node: return a.as_node().id == b.as_node().id;
-    case ValueType::Relationship: return a.as_relationship().id == b.as_relationship().id;
-    default: return equivalent(a, b);
+// A set of entity keys by open addressing: a DISTINCT call over entities asks it once per row,
+// and a probe of a flat table costs less than a node-based set's bucket walk.
+class EntitySet {
+ public:
+  // True when the key was not in the set before.
+  bool insert(uint64_t key) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = mix(key) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == key) return false;
+      if (slots_[i] == kEmpty) {
+        slots_[i] = key;
+        ++size_;
+        return true;
+      }
+    }
   }
-}
+
+ private:
+  static constexpr uint64_t kEmpty = UINT64_MAX;  // no entity's key
+  static size_t mix(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    return static_cast<size_t>(k ^ (k >> 33));
+  }
+  void grow() {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, kEmpty);
+    size_ = 0;
+    for (uint64_t k : old)
+      if (k != kEmpty) insert(k);
+  }
+  std::vector<uint64_t> slots_;
+  size_t size_ = 0;
+};
 
 struct Accumulator {
   const ast::Expr* call = nullptr;
@@ -55,6 +78,12 @@ struct Accumulator {
   List collected;
   Value best;
   std::unordered_set<Value, ValueHash, ValueEquivalent> seen;
+  // For a DISTINCT call whose argument reads one node or relationship (`DISTINCT f.id`,
+  // `DISTINCT f`): the entities already handed to it. The graph stands still while a clause
+  // aggregates, so an entity seen before gives a value seen before, and neither the argument
+  // nor the set of values need be asked again.
+  EntitySet seen_entities;
+  uint64_t last_entity = UINT64_MAX;
 
   // Tells whether the last value handed to a DISTINCT call was the same: rows often repeat
   // it, and then the set need not be asked.
@@ -129,34 +158,6 @@ int64_t row_count(const ast::ExprPtr& e, ExecContext& ctx, const char* what) {
   return v.as_int();
 }
 
-// The slots an expression reads, when its value depends on nothing else that changes from row
-// to row (false for rand() and randomUUID()).
-bool reads_only_slots(const ast::Expr* e, std::vector<int>& slots) {
-  if (!e) return true;
-  if (e->kind == ast::ExprKind::Variable && e->slot >= 0) slots.push_back(e->slot);
-  if (e->kind == ast::ExprKind::Function) {
-    std::string name = e->name;
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (name == "rand" || name == "randomuuid") return false;
-  }
-  if (e->slot >= 0) slots.push_back(e->slot);
-  if (e->accumulator_slot >= 0) slots.push_back(e->accumulator_slot);
-  for (const auto& a : e->args)
-    if (!reads_only_slots(a.get(), slots)) return false;
-  if (!reads_only_slots(e->where.get(), slots) || !reads_only_slots(e->projection.get(), slots)) return false;
-  if (e->pattern) {
-    for (const auto& n : e->pattern->nodes) {
-      if (n.slot >= 0) slots.push_back(n.slot);
-      if (!reads_only_slots(n.props.get(), slots)) return false;
-    }
-    for (const auto& r : e->pattern->rels) {
-      if (r.slot >= 0) slots.push_back(r.slot);
-      if (!reads_only_slots(r.props.get(), slots)) return false;
-    }
-  }
-  return true;
-}
-
 // Grouping and aggregation: holds one entry per group, never the rows.
 class AggregateOp : public Operator {
  public:
@@ -171,6 +172,7 @@ class AggregateOp : public Operator {
       if (call->kind == ast::ExprKind::CountStar) continue;
       args_[i].cacheable = reads_only_slots(call->args[0].get(), args_[i].slots);
       unique_slots(args_[i].slots);
+      if (call->distinct && args_[i].cacheable && args_[i].slots.size() == 1) args_[i].entity_slot = args_[i].slots[0];
     }
   }
 
@@ -216,15 +218,19 @@ class AggregateOp : public Operator {
     return groups_.size() - 1;
   }
 
-  static void unique_slots(std::vector<int>& slots) {
-    std::sort(slots.begin(), slots.end());
-    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-  }
-
-  static bool same_inputs(const Row& row, const std::vector<int>& slots, const std::vector<Value>& last) {
-    for (size_t i = 0; i < slots.size(); ++i)
-      if (row[slots[i]].type() != last[i].type() || !same_value(row[slots[i]], last[i])) return false;
-    return true;
+  // Whether the entity in the argument's one slot was handed to this DISTINCT call before.
+  bool entity_seen_before(size_t i, const Row& row, Accumulator& a) {
+    if (args_[i].entity_slot < 0) return false;
+    const Value& v = row[args_[i].entity_slot];
+    uint64_t key;
+    if (v.type() == ValueType::Node) key = static_cast<uint64_t>(v.as_node().id) << 1;
+    else if (v.type() == ValueType::Relationship) key = static_cast<uint64_t>(v.as_relationship().id) << 1 | 1;
+    else return false;
+    if (key == a.last_entity) return true;
+    a.last_entity = key;
+    if (!a.seen_entities.insert(key)) return true;
+    ctx_.memory.allocate(24);
+    return false;
   }
 
   // Rows with the same values in the slots the keys read are in the same group as the row
@@ -240,8 +246,7 @@ class AggregateOp : public Operator {
     if (a.cacheable && a.valid && same_inputs(row, a.slots, a.inputs)) return a.value;
     a.value = evaluate(*p_.aggregates[i]->args[0], row, ctx_);
     if (a.cacheable) {
-      a.inputs.clear();
-      for (int slot : a.slots) a.inputs.push_back(row[slot]);
+      keep_inputs(row, a.slots, a.inputs);
       a.valid = true;
     }
     return a.value;
@@ -266,8 +271,7 @@ class AggregateOp : public Operator {
       gi = it->second;
     }
     if (cacheable_) {
-      last_inputs_.clear();
-      for (int slot : key_slots_) last_inputs_.push_back(row[slot]);
+      keep_inputs(row, key_slots_, last_inputs_);
       last_group_ = gi;
     }
     return gi;
@@ -282,7 +286,7 @@ class AggregateOp : public Operator {
       for (size_t i = 0; i < g.acc.size(); ++i) {
         Accumulator& a = g.acc[i];
         if (a.call->kind == ast::ExprKind::CountStar) a.add(Value(), ctx_.memory);
-        else a.add(argument(i, row), ctx_.memory);
+        else if (!entity_seen_before(i, row, a)) a.add(argument(i, row), ctx_.memory);
       }
       held_ += ctx_.memory.used() - before;
     }
@@ -298,6 +302,7 @@ class AggregateOp : public Operator {
   bool cacheable_ = true;
   struct Arg {
     bool cacheable = false, valid = false;
+    int entity_slot = -1;  // see Accumulator::seen_entities
     std::vector<int> slots;
     std::vector<Value> inputs;
     Value value;

@@ -1,6 +1,8 @@
 #include "graphd/storage/graph.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <mutex>
 
 namespace velmora::graphd::storage {
 
@@ -31,6 +33,79 @@ std::vector<int64_t> NodeRecord::all_relationships() const {
   return ids;
 }
 
+namespace {
+
+// A free list of fixed-size slots carved from blocks that are never given back: records are
+// made and dropped under the graph's lock, but several graphs may live in one process.
+class RecordPool {
+ public:
+  explicit RecordPool(size_t slot) : slot_(std::max(slot, sizeof(void*))) {}
+  void* take() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (free_) {
+      void* p = free_;
+      free_ = *static_cast<void**>(p);
+      return p;
+    }
+    if (left_ == 0) {
+      blocks_.push_back(std::make_unique<std::byte[]>(slot_ * kSlotsPerBlock));
+      next_ = blocks_.back().get();
+      left_ = kSlotsPerBlock;
+    }
+    void* p = next_;
+    next_ += slot_;
+    --left_;
+    return p;
+  }
+  void give(void* p) {
+    std::lock_guard<std::mutex> g(mutex_);
+    *static_cast<void**>(p) = free_;
+    free_ = p;
+  }
+
+ private:
+  static constexpr size_t kSlotsPerBlock = 1024;
+  const size_t slot_;
+  std::mutex mutex_;
+  void* free_ = nullptr;
+  std::byte* next_ = nullptr;
+  size_t left_ = 0;
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+};
+
+template <typename Record>
+RecordPool& pool_of() {
+  static RecordPool* pool = new RecordPool(sizeof(Record));  // outlives every graph
+  return *pool;
+}
+
+}  // namespace
+
+Adjacency& AdjacencyList::add(uint32_t type) {
+  if (!groups_) groups_ = std::make_unique<std::vector<Adjacency>>();
+  groups_->push_back(Adjacency{type, {}, {}});
+  return groups_->back();
+}
+
+void AdjacencyList::erase(const Adjacency* group) {
+  groups_->erase(groups_->begin() + (group - groups_->data()));
+  if (groups_->empty()) groups_.reset();
+}
+
+template <typename Record>
+void* Pooled<Record>::operator new(size_t size) {
+  return size == sizeof(Record) ? pool_of<Record>().take() : ::operator new(size);
+}
+
+template <typename Record>
+void Pooled<Record>::operator delete(void* p, size_t size) {
+  if (size == sizeof(Record)) pool_of<Record>().give(p);
+  else ::operator delete(p);
+}
+
+template struct Pooled<NodeRecord>;
+template struct Pooled<RelRecord>;
+
 uint32_t NameTable::intern(const std::string& name) {
   auto it = ids_.find(name);
   if (it != ids_.end()) return it->second;
@@ -49,8 +124,16 @@ std::optional<uint32_t> NameTable::find(const std::string& name) const {
 namespace {
 const std::vector<int64_t> kNoIds;
 
+// Vectors that grow with the graph (its record slots, a label's members) grow by a quarter
+// instead of doubling: they are never shrunk, and doubling would leave up to half unused.
+template <typename T>
+void make_room(std::vector<T>& v, size_t size) {
+  if (size > v.capacity()) v.reserve(std::max(size, v.capacity() + v.capacity() / 4 + 16));
+}
+
 void sorted_insert(std::vector<int64_t>& v, int64_t id) {
   if (v.empty() || v.back() < id) {
+    make_room(v, v.size() + 1);
     v.push_back(id);
     return;
   }
@@ -68,21 +151,23 @@ void erase_one(std::vector<int64_t>& v, int64_t id) {
   if (it != v.end()) v.erase(it);
 }
 
+void add_property(PropertyList& props, uint32_t key, Value v) { props.emplace_back(key, std::move(v)); }
+
 Adjacency& adjacency_for(NodeRecord& n, uint32_t type) {
   for (auto& a : n.adjacency)
     if (a.type == type) return a;
-  n.adjacency.push_back(Adjacency{type, {}, {}});
-  return n.adjacency.back();
+  return n.adjacency.add(type);
 }
 
 void drop_relationship(NodeRecord& n, uint32_t type, int64_t id, bool outgoing) {
-  for (auto it = n.adjacency.begin(); it != n.adjacency.end(); ++it) {
-    if (it->type != type) continue;
-    erase_one(outgoing ? it->out : it->in, id);
-    if (it->out.empty() && it->in.empty()) n.adjacency.erase(it);
+  for (auto& a : n.adjacency) {
+    if (a.type != type) continue;
+    erase_one(outgoing ? a.out : a.in, id);
+    if (a.out.empty() && a.in.empty()) n.adjacency.erase(&a);
     return;
   }
 }
+
 }  // namespace
 
 const std::vector<int64_t>& Graph::nodes_with_label(uint32_t label) const {
@@ -139,10 +224,12 @@ const SchemaRule* Graph::find_rule(const std::string& name) const {
 }
 
 void Graph::index_add(uint32_t label, uint32_t key, const Value& v, int64_t id) {
+  if (!key_indexed(key)) return;
   if (auto* idx = index_for(label, key)) idx->entries[v].push_back(id);
 }
 
 void Graph::index_remove(uint32_t label, uint32_t key, const Value& v, int64_t id) {
+  if (!key_indexed(key)) return;
   auto* idx = index_for(label, key);
   if (!idx) return;
   auto it = idx->entries.find(v);
@@ -153,11 +240,16 @@ void Graph::index_remove(uint32_t label, uint32_t key, const Value& v, int64_t i
 
 PropertyIndex* Graph::make_index(uint32_t label, uint32_t key) {
   auto owned = std::make_unique<PropertyIndex>();
+  // Two entries a bucket on average: half the bucket array, and each entry keeps its hash, so a
+  // longer chain costs comparisons of hashes, not of values.
+  owned->entries.max_load_factor(2.0f);
   owned->label = label;
   owned->key = key;
   PropertyIndex* idx = owned.get();
   indexes_.push_back(std::move(owned));
   indexes_by_label_[label].push_back(idx);
+  if (indexed_keys_.size() <= key) indexed_keys_.resize(key + 1);
+  ++indexed_keys_[key];
   for (int64_t id : nodes_with_label(label))
     if (const Value* v = find_property(nodes_[static_cast<size_t>(id)]->props, key)) idx->entries[*v].push_back(id);
   return idx;
@@ -175,7 +267,10 @@ void Graph::ensure_id_index(uint32_t label) {
 NodeRecord& Graph::insert_node(std::unique_ptr<NodeRecord> rec) {
   for (uint32_t l : rec->labels) ensure_id_index(l);
   size_t id = static_cast<size_t>(rec->id);
-  if (nodes_.size() <= id) nodes_.resize(id + 1);
+  if (nodes_.size() <= id) {
+    make_room(nodes_, id + 1);
+    nodes_.resize(id + 1);
+  }
   NodeRecord& n = *rec;
   nodes_[id] = std::move(rec);
   ++node_count_;
@@ -205,7 +300,10 @@ std::unique_ptr<NodeRecord> Graph::remove_node(int64_t id) {
 
 RelRecord& Graph::insert_rel(std::unique_ptr<RelRecord> rec) {
   size_t id = static_cast<size_t>(rec->id);
-  if (rels_.size() <= id) rels_.resize(id + 1);
+  if (rels_.size() <= id) {
+    make_room(rels_, id + 1);
+    rels_.resize(id + 1);
+  }
   RelRecord& r = *rec;
   rels_[id] = std::move(rec);
   ++rel_count_;
@@ -257,17 +355,23 @@ Value Graph::set_node_property(NodeRecord& n, uint32_t key, Value v) {
 
 Value Graph::set_node_property_indexed(NodeRecord& n, uint32_t key, Value v) {
   Value old;
+  const Value* now = nullptr;
   auto it = std::find_if(n.props.begin(), n.props.end(), [&](const auto& p) { return p.first == key; });
   if (it != n.props.end()) {
-    old = it->second;
+    old = std::move(it->second);
     for (uint32_t l : n.labels) index_remove(l, key, old, n.id);
-    if (v.is_null()) n.props.erase(it);
-    else it->second = v;
+    if (v.is_null()) {
+      n.props.erase(it);
+    } else {
+      it->second = std::move(v);
+      now = &it->second;
+    }
   } else if (!v.is_null()) {
-    n.props.emplace_back(key, v);
+    add_property(n.props, key, std::move(v));
+    now = &n.props.back().second;
   }
-  if (!v.is_null())
-    for (uint32_t l : n.labels) index_add(l, key, v, n.id);
+  if (now)
+    for (uint32_t l : n.labels) index_add(l, key, *now, n.id);
   return old;
 }
 
@@ -279,7 +383,7 @@ Value Graph::set_rel_property(RelRecord& r, uint32_t key, Value v) {
     if (v.is_null()) r.props.erase(it);
     else it->second = std::move(v);
   } else if (!v.is_null()) {
-    r.props.emplace_back(key, std::move(v));
+    add_property(r.props, key, std::move(v));
   }
   return old;
 }
@@ -300,6 +404,7 @@ void Graph::remove_rule(const std::string& name) {
   if (idx && --idx->rules == 0 && !idx->implicit) {
     auto& list = indexes_by_label_[label];
     list.erase(std::find(list.begin(), list.end(), idx));
+    --indexed_keys_[idx->key];
     indexes_.erase(std::find_if(indexes_.begin(), indexes_.end(), [&](const auto& p) { return p.get() == idx; }));
   }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -25,13 +26,35 @@ struct Adjacency {
   std::vector<int64_t> out, in;
 };
 
-struct NodeRecord {
+// One entry per relationship type a node takes part in, so that an expansion by type touches
+// only the relationships it asks for. Many nodes have none: until then the list is one pointer.
+class AdjacencyList {
+ public:
+  const Adjacency* begin() const { return groups_ ? groups_->data() : nullptr; }
+  const Adjacency* end() const { return groups_ ? groups_->data() + groups_->size() : nullptr; }
+  Adjacency* begin() { return groups_ ? groups_->data() : nullptr; }
+  Adjacency* end() { return groups_ ? groups_->data() + groups_->size() : nullptr; }
+  bool empty() const { return !groups_ || groups_->empty(); }
+  Adjacency& add(uint32_t type);
+  void erase(const Adjacency* group);
+
+ private:
+  std::unique_ptr<std::vector<Adjacency>> groups_;
+};
+
+// Records come from pools of their own size: the graph holds millions of them for its whole
+// life, and malloc's header and rounding would add a quarter to each.
+template <typename Record>
+struct Pooled {
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
+};
+
+struct NodeRecord : Pooled<NodeRecord> {
   int64_t id = 0;
   std::vector<uint32_t> labels;
   PropertyList props;
-  // One entry per relationship type the node takes part in, so that an expansion by type
-  // touches only the relationships it asks for.
-  std::vector<Adjacency> adjacency;
+  AdjacencyList adjacency;
   bool has_label(uint32_t label) const;
   const Adjacency* relationships_of(uint32_t type) const;
   bool has_relationships() const { return !adjacency.empty(); }
@@ -39,7 +62,7 @@ struct NodeRecord {
   std::vector<int64_t> all_relationships() const;
 };
 
-struct RelRecord {
+struct RelRecord : Pooled<RelRecord> {
   int64_t id = 0;
   uint32_t type = 0;
   int64_t start = 0, end = 0;
@@ -66,11 +89,19 @@ struct SchemaRule {
   uint32_t key = 0;
 };
 
+// Node ids by property value. Its entries come from a pool of their own, without malloc's
+// per-block header: an index holds one for nearly every node of its label.
+using ValueIdMap = std::pmr::unordered_map<Value, std::vector<int64_t>, ValueHash, ValueEquivalent>;
+
 struct PropertyIndex {
   uint32_t label = 0, key = 0;
   int rules = 0;          // how many schema rules rely on it
   bool implicit = false;  // the `id` index every label gets; it outlives the rules on it
-  std::unordered_map<Value, std::vector<int64_t>, ValueHash, ValueEquivalent> entries;
+  std::pmr::unsynchronized_pool_resource pool{pool_options()};  // guarded, as the entries are, by the graph's lock
+  ValueIdMap entries{&pool};
+
+  // Chunks of a bounded size: an unbounded pool doubles them, leaving up to half the last unused.
+  static std::pmr::pool_options pool_options() { return {4096, 256}; }
 };
 
 class Graph {
@@ -131,7 +162,12 @@ class Graph {
   Value set_node_property_indexed(NodeRecord& n, uint32_t key, Value v);
   void unlabeled_add(const NodeRecord& n);
   void unlabeled_remove(const NodeRecord& n);
-  std::unordered_map<Value, std::vector<int64_t>, ValueHash, ValueEquivalent> unlabeled_ids_;
+  std::pmr::unsynchronized_pool_resource unlabeled_pool_{PropertyIndex::pool_options()};
+  ValueIdMap unlabeled_ids_{&unlabeled_pool_};
+  // Whether any label has an index on the key: most properties have none, and setting them
+  // then skips the index work for each of the node's labels.
+  bool key_indexed(uint32_t key) const { return key < indexed_keys_.size() && indexed_keys_[key] > 0; }
+  std::vector<uint32_t> indexed_keys_;  // indexes per key
   std::vector<std::vector<int64_t>> label_members_;
   std::vector<std::unique_ptr<PropertyIndex>> indexes_;
   std::unordered_map<uint32_t, std::vector<PropertyIndex*>> indexes_by_label_;

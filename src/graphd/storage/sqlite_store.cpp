@@ -2,9 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "graphd/cypher_error.h"
 
@@ -19,32 +25,107 @@ namespace {
   throw CypherError(codes::kStorageError, msg);
 }
 
-json encode_value(const Value& v) {
+// The text of a property list is JSON, written here directly rather than through a JSON
+// document: a commit writes the text of every record it touched, and building the document
+// first cost as much as the rest of the commit. nlohmann reads it back (and reads what earlier
+// versions wrote through it).
+
+// Strings are stored only as valid UTF-8, which the reader insists on.
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t cp = n == 1 ? c : c & (0x7f >> n);
+    for (size_t k = 1; k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n;
+  }
+  return true;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  if (!valid_utf8(s)) throw CypherError(codes::kStorageError, "a string to be stored is not valid UTF-8");
+  append_quoted(out, s);  // the JSON form of a string
+}
+
+void append_int(std::string& out, int64_t v) {
+  char buf[24];
+  out.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+
+void append_value(std::string& out, const Value& v) {
   switch (v.type()) {
-    case ValueType::Boolean: return v.as_bool();
-    case ValueType::Integer: return v.as_int();
+    case ValueType::Boolean: out += v.as_bool() ? "true" : "false"; return;
+    case ValueType::Integer: append_int(out, v.as_int()); return;
     case ValueType::Float: {
-      double d = v.as_float();
-      if (std::isfinite(d)) return d;
-      return json{{"$float", std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity"}};
+      const double d = v.as_float();
+      if (!std::isfinite(d)) {
+        out += std::isnan(d) ? R"({"$float":"NaN"})" : d > 0 ? R"({"$float":"Infinity"})" : R"({"$float":"-Infinity"})";
+        return;
+      }
+      char buf[32];
+      const size_t n = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, d).ptr - buf);
+      out.append(buf, n);
+      // Shortest round-trip text; with neither a point nor an exponent it would read back as an integer.
+      if (std::string_view(buf, n).find_first_of(".e") == std::string_view::npos) out += ".0";
+      return;
     }
-    case ValueType::String: return v.as_string();
+    case ValueType::String: append_string(out, v.as_string()); return;
     case ValueType::List: {
-      json a = json::array();
-      for (const auto& e : v.as_list()) a.push_back(encode_value(e));
-      return a;
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.as_list()) {
+        if (!first) out += ',';
+        first = false;
+        append_value(out, e);
+      }
+      out += ']';
+      return;
     }
-    case ValueType::Date: return json{{"$date", v.as_date().days}};
+    case ValueType::Date:
+      out += R"({"$date":)";
+      append_int(out, v.as_date().days);
+      out += '}';
+      return;
     case ValueType::LocalDateTime:
-      return json{{"$localdatetime", {v.as_local_datetime().seconds, v.as_local_datetime().nanos}}};
+      out += R"({"$localdatetime":[)";
+      append_int(out, v.as_local_datetime().seconds);
+      out += ',';
+      append_int(out, v.as_local_datetime().nanos);
+      out += "]}";
+      return;
     case ValueType::DateTime: {
       const DateTime& d = v.as_datetime();
-      json a = {d.seconds, d.nanos, d.offset_seconds};
-      if (d.zone_id) a.push_back(*d.zone_id);
-      return json{{"$datetime", a}};
+      out += R"({"$datetime":[)";
+      append_int(out, d.seconds);
+      out += ',';
+      append_int(out, d.nanos);
+      out += ',';
+      append_int(out, d.offset_seconds);
+      if (d.zone_id) {
+        out += ',';
+        append_string(out, *d.zone_id);
+      }
+      out += "]}";
+      return;
     }
-    default: return nullptr;  // properties hold no other types
+    default: out += "null"; return;  // properties hold no other types
   }
+}
+
+void append_labels(std::string& out, const Graph& g, const std::vector<uint32_t>& labels) {
+  out += '[';
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i) out += ',';
+    append_string(out, g.labels.name(labels[i]));
+  }
+  out += ']';
 }
 
 Value decode_value(const json& j) {
@@ -97,10 +178,21 @@ std::string new_store_id() {
 
 }  // namespace
 
+void encode_properties(std::string& out, const Graph& g, const PropertyList& props) {
+  out += '{';
+  for (size_t i = 0; i < props.size(); ++i) {
+    if (i) out += ',';
+    append_string(out, g.keys.name(props[i].first));
+    out += ':';
+    append_value(out, props[i].second);
+  }
+  out += '}';
+}
+
 std::string encode_properties(const Graph& g, const PropertyList& props) {
-  json o = json::object();
-  for (const auto& [k, v] : props) o[g.keys.name(k)] = encode_value(v);
-  return o.dump();
+  std::string out;
+  encode_properties(out, g, props);
+  return out;
 }
 
 PropertyList decode_properties(Graph& g, const std::string& text) {
@@ -145,11 +237,13 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::filesystem::path& file
   s->put_rel_ = s->prepare("INSERT OR REPLACE INTO relationships(id, type, start_id, end_id, props) VALUES(?, ?, ?, ?, ?)");
   s->del_rel_ = s->prepare("DELETE FROM relationships WHERE id = ?");
   s->put_meta_ = s->prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
+  s->begin_ = s->prepare("BEGIN IMMEDIATE");
+  s->commit_ = s->prepare("COMMIT");
   return s;
 }
 
 SqliteStore::~SqliteStore() {
-  for (auto* st : {put_node_, del_node_, put_rel_, del_rel_, put_meta_}) sqlite3_finalize(st);
+  for (auto* st : {put_node_, del_node_, put_rel_, del_rel_, put_meta_, begin_, commit_}) sqlite3_finalize(st);
   if (db_) sqlite3_close(db_);
 }
 
@@ -231,67 +325,96 @@ std::string SqliteStore::load(Graph& g) {
   return store_id;
 }
 
+namespace {
+
+void bind_view(sqlite3_stmt* st, int i, std::string_view s) {
+  sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+}
+
+}  // namespace
+
+void SqliteStore::step(sqlite3_stmt* st) {
+  if (sqlite3_step(st) == SQLITE_DONE) {
+    sqlite3_reset(st);
+    return;
+  }
+  const std::string msg = std::string("graph store write: ") + sqlite3_errmsg(db_);
+  sqlite3_reset(st);
+  throw CypherError(codes::kStorageError, msg);
+}
+
 void SqliteStore::commit(const Graph& g, const TransactionState& changes) {
-  exec("BEGIN IMMEDIATE");
+  step(begin_);
   try {
-    for (int64_t id : changes.dirty_nodes()) {
+    // The ids to hand out next are stored only when a record goes: otherwise the highest id
+    // stored says enough (load takes the larger of the two), and leaving the meta row alone
+    // spares most commits a write of its page.
+    bool deleted = false;
+    // Ids ascending, so that the writes walk each table's b-tree in order.
+    for (int64_t id : changes.dirty_nodes().sorted()) {
       if (const NodeRecord* n = g.node(id)) {
-        json labels = json::array();
-        for (uint32_t l : n->labels) labels.push_back(g.labels.name(l));
-        sqlite3_reset(put_node_);
+        labels_text_.clear();
+        append_labels(labels_text_, g, n->labels);
+        props_text_.clear();
+        encode_properties(props_text_, g, n->props);
         sqlite3_bind_int64(put_node_, 1, id);
-        bind_text(put_node_, 2, labels.dump());
-        bind_text(put_node_, 3, encode_properties(g, n->props));
-        if (sqlite3_step(put_node_) != SQLITE_DONE) fail(db_, "graph store write");
+        bind_view(put_node_, 2, labels_text_);
+        bind_view(put_node_, 3, props_text_);
+        step(put_node_);
       } else {
-        sqlite3_reset(del_node_);
         sqlite3_bind_int64(del_node_, 1, id);
-        if (sqlite3_step(del_node_) != SQLITE_DONE) fail(db_, "graph store write");
+        step(del_node_);
+        deleted = true;
       }
     }
-    for (int64_t id : changes.dirty_rels()) {
+    for (int64_t id : changes.dirty_rels().sorted()) {
       if (const RelRecord* r = g.rel(id)) {
-        sqlite3_reset(put_rel_);
+        props_text_.clear();
+        encode_properties(props_text_, g, r->props);
         sqlite3_bind_int64(put_rel_, 1, id);
-        bind_text(put_rel_, 2, g.types.name(r->type));
+        bind_view(put_rel_, 2, g.types.name(r->type));
         sqlite3_bind_int64(put_rel_, 3, r->start);
         sqlite3_bind_int64(put_rel_, 4, r->end);
-        bind_text(put_rel_, 5, encode_properties(g, r->props));
-        if (sqlite3_step(put_rel_) != SQLITE_DONE) fail(db_, "graph store write");
+        bind_view(put_rel_, 5, props_text_);
+        step(put_rel_);
       } else {
-        sqlite3_reset(del_rel_);
         sqlite3_bind_int64(del_rel_, 1, id);
-        if (sqlite3_step(del_rel_) != SQLITE_DONE) fail(db_, "graph store write");
+        step(del_rel_);
+        deleted = true;
       }
     }
     if (changes.schema_dirty()) {
       exec("DELETE FROM schema_rules");
       sqlite3_stmt* st = prepare("INSERT INTO schema_rules(name, kind, label, property) VALUES(?, ?, ?, ?)");
-      for (const auto& r : g.rules()) {
-        sqlite3_reset(st);
-        bind_text(st, 1, r.name);
-        bind_text(st, 2, r.unique ? "UNIQUENESS" : "RANGE");
-        bind_text(st, 3, g.labels.name(r.label));
-        bind_text(st, 4, g.keys.name(r.key));
-        if (sqlite3_step(st) != SQLITE_DONE) {
-          sqlite3_finalize(st);
-          fail(db_, "graph store write");
+      try {
+        for (const auto& r : g.rules()) {
+          bind_view(st, 1, r.name);
+          bind_view(st, 2, r.unique ? "UNIQUENESS" : "RANGE");
+          bind_view(st, 3, g.labels.name(r.label));
+          bind_view(st, 4, g.keys.name(r.key));
+          step(st);
         }
+      } catch (...) {
+        sqlite3_finalize(st);
+        throw;
       }
       sqlite3_finalize(st);
     }
-    for (auto [key, value] : {std::pair<const char*, int64_t>{"next_node_id", g.next_node_id()},
-                              std::pair<const char*, int64_t>{"next_rel_id", g.next_rel_id()}}) {
-      bool is_node = std::string_view(key) == "next_node_id";
-      if (value == (is_node ? saved_next_node_ : saved_next_rel_)) continue;
-      sqlite3_reset(put_meta_);
-      bind_text(put_meta_, 1, key);
-      bind_text(put_meta_, 2, std::to_string(value));
-      if (sqlite3_step(put_meta_) != SQLITE_DONE) fail(db_, "graph store write");
+    if (deleted) {
+      for (auto [key, value, saved] : {std::tuple<const char*, int64_t, int64_t>{"next_node_id", g.next_node_id(), saved_next_node_},
+                                       std::tuple<const char*, int64_t, int64_t>{"next_rel_id", g.next_rel_id(), saved_next_rel_}}) {
+        if (value <= saved) continue;
+        const std::string text = std::to_string(value);
+        bind_view(put_meta_, 1, key);
+        bind_view(put_meta_, 2, text);
+        step(put_meta_);
+      }
     }
-    exec("COMMIT");
-    saved_next_node_ = g.next_node_id();
-    saved_next_rel_ = g.next_rel_id();
+    step(commit_);
+    if (deleted) {
+      saved_next_node_ = std::max(saved_next_node_, g.next_node_id());
+      saved_next_rel_ = std::max(saved_next_rel_, g.next_rel_id());
+    }
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;

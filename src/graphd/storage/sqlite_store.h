@@ -32,6 +32,8 @@ class SqliteStore {
   SqliteStore() = default;
   void exec(const char* sql);
   sqlite3_stmt* prepare(const char* sql);
+  // Runs and resets a write; throws when it fails.
+  void step(sqlite3_stmt* st);
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* put_node_ = nullptr;
@@ -39,10 +41,15 @@ class SqliteStore {
   sqlite3_stmt* put_rel_ = nullptr;
   sqlite3_stmt* del_rel_ = nullptr;
   sqlite3_stmt* put_meta_ = nullptr;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
   int64_t saved_next_node_ = -1, saved_next_rel_ = -1;  // as last written to meta
+  std::string labels_text_, props_text_;  // reused from record to record
 };
 
-// Property lists <-> text, keeping integers, floats, temporals and lists apart.
+// Property lists <-> text, keeping integers, floats, temporals and lists apart. Throws
+// CypherError for a string that is not valid UTF-8.
+void encode_properties(std::string& out, const Graph& g, const PropertyList& props);
 std::string encode_properties(const Graph& g, const PropertyList& props);
 PropertyList decode_properties(Graph& g, const std::string& text);
 

@@ -1,8 +1,38 @@
 #include "graphd/storage/transaction_state.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
 namespace velmora::graphd::storage {
 
 using Kind = TransactionState::Change::Kind;
+
+void DirtyIds::compact() const {
+  if (distinct_ == ids_.size()) return;
+  std::sort(ids_.begin(), ids_.end());
+  ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+  distinct_ = ids_.size();
+}
+
+namespace {
+
+// The same stored value: `==` of values, except that floats must match bit for bit (0.0 and
+// -0.0 are equal, but are different values to keep).
+bool identical(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_float()) return std::bit_cast<uint64_t>(a.as_float()) == std::bit_cast<uint64_t>(b.as_float());
+  if (a.is_list()) {
+    const List &x = a.as_list(), &y = b.as_list();
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i)
+      if (!identical(x[i], y[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace
 
 NodeRecord& TransactionState::create_node(std::vector<uint32_t> labels) {
   auto rec = std::make_unique<NodeRecord>();
@@ -22,7 +52,7 @@ RelRecord& TransactionState::create_rel(uint32_t type, int64_t start, int64_t en
   rec->end = end;
   RelRecord& r = g_.insert_rel(std::move(rec));
   log_.push_back(Change{Kind::RelIn, 0, r.id, {}, nullptr, nullptr, nullptr});
-  dirty_rels_.insert(r.id);
+  dirty_rels_.add(r.id);
   return r;
 }
 
@@ -30,14 +60,14 @@ void TransactionState::delete_node(int64_t id) {
   auto rec = g_.remove_node(id);
   if (!rec) return;
   log_.push_back(Change{Kind::NodeOut, 0, id, {}, std::move(rec), nullptr, nullptr});
-  dirty_nodes_.insert(id);
+  dirty_nodes_.add(id);
 }
 
 void TransactionState::delete_rel(int64_t id) {
   auto rec = g_.remove_rel(id);
   if (!rec) return;
   log_.push_back(Change{Kind::RelOut, 0, id, {}, nullptr, std::move(rec), nullptr});
-  dirty_rels_.insert(id);
+  dirty_rels_.add(id);
 }
 
 bool TransactionState::add_label(NodeRecord& n, uint32_t label) {
@@ -57,6 +87,7 @@ bool TransactionState::remove_label(NodeRecord& n, uint32_t label) {
 bool TransactionState::set_property(NodeRecord& n, uint32_t key, const Value& v) {
   const Value* cur = find_property(n.props, key);
   if (!cur && v.is_null()) return false;
+  if (cur && identical(*cur, v)) return true;
   Value old = g_.set_node_property(n, key, v);
   log_.push_back(Change{Kind::NodeProp, key, n.id, std::move(old), nullptr, nullptr, nullptr});
   touch(n.id);
@@ -66,9 +97,10 @@ bool TransactionState::set_property(NodeRecord& n, uint32_t key, const Value& v)
 bool TransactionState::set_property(RelRecord& r, uint32_t key, const Value& v) {
   const Value* cur = find_property(r.props, key);
   if (!cur && v.is_null()) return false;
+  if (cur && identical(*cur, v)) return true;
   Value old = g_.set_rel_property(r, key, v);
   log_.push_back(Change{Kind::RelProp, key, r.id, std::move(old), nullptr, nullptr, nullptr});
-  dirty_rels_.insert(r.id);
+  dirty_rels_.add(r.id);
   return true;
 }
 
@@ -148,6 +180,12 @@ void TransactionState::unpark() {
 }
 
 void TransactionState::clear() {
+  // A record keeps its property list for its whole life: the spare slots a vector grows by are
+  // given back once the transaction is over, rather than avoided by growing one slot at a time.
+  for (int64_t id : dirty_nodes_.sorted())
+    if (NodeRecord* n = g_.node(id); n && n->props.capacity() > n->props.size()) n->props.shrink_to_fit();
+  for (int64_t id : dirty_rels_.sorted())
+    if (RelRecord* r = g_.rel(id); r && r->props.capacity() > r->props.size()) r->props.shrink_to_fit();
   log_.clear();
   dirty_nodes_.clear();
   dirty_rels_.clear();

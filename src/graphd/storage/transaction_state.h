@@ -3,12 +3,37 @@
 #pragma once
 
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include "graphd/storage/graph.h"
 
 namespace velmora::graphd::storage {
+
+// The ids of the records a transaction changed, ascending and each once when read. Kept as a
+// list that is sorted when read (and whenever it has grown well past its distinct ids), not as
+// a hash set: a transaction of a thousand new nodes then costs no allocation per node.
+class DirtyIds {
+ public:
+  void add(int64_t id) {
+    if (!ids_.empty() && ids_.back() == id) return;
+    ids_.push_back(id);
+    if (ids_.size() > 2 * distinct_ + 1024) compact();
+  }
+  const std::vector<int64_t>& sorted() const {
+    compact();
+    return ids_;
+  }
+  bool empty() const { return ids_.empty(); }
+  void clear() {
+    ids_.clear();
+    distinct_ = 0;
+  }
+
+ private:
+  void compact() const;
+  mutable std::vector<int64_t> ids_;
+  mutable size_t distinct_ = 0;  // ids_ up to here are sorted and distinct
+};
 
 class TransactionState {
  public:
@@ -22,7 +47,8 @@ class TransactionState {
   void delete_rel(int64_t id);
   bool add_label(NodeRecord& n, uint32_t label);
   bool remove_label(NodeRecord& n, uint32_t label);
-  // A null value removes the property. Returns false when nothing changed.
+  // A null value removes the property. Returns false when there was no property to remove;
+  // setting the value a property already holds counts as a change but logs and writes nothing.
   bool set_property(NodeRecord& n, uint32_t key, const Value& v);
   bool set_property(RelRecord& r, uint32_t key, const Value& v);
   void add_rule(SchemaRule rule);
@@ -31,7 +57,8 @@ class TransactionState {
   size_t savepoint() const { return log_.size(); }
   void rollback_to(size_t savepoint);
   void rollback() { rollback_to(0); }
-  // After a durable commit: forget the undo log and the dirty sets.
+  // After a durable commit or a rollback, with the graph held alone: forget the undo log and
+  // the dirty sets.
   void clear();
 
   // Takes the changes out of the graph, keeping them, so that others read the last committed
@@ -41,8 +68,8 @@ class TransactionState {
   bool parked() const { return parked_; }
 
   bool empty() const { return log_.empty(); }
-  const std::unordered_set<int64_t>& dirty_nodes() const { return dirty_nodes_; }
-  const std::unordered_set<int64_t>& dirty_rels() const { return dirty_rels_; }
+  const DirtyIds& dirty_nodes() const { return dirty_nodes_; }
+  const DirtyIds& dirty_rels() const { return dirty_rels_; }
   bool schema_dirty() const { return schema_dirty_; }
   // Nodes changed since the statement began; uniqueness is checked on these.
   std::vector<int64_t>& touched_nodes() { return touched_; }
@@ -62,7 +89,9 @@ class TransactionState {
 
  private:
   void touch(int64_t id) {
-    dirty_nodes_.insert(id);
+    // A statement sets a node's properties one after another: the node is noted once for them.
+    if (!touched_.empty() && touched_.back() == id) return;
+    dirty_nodes_.add(id);
     touched_.push_back(id);
   }
   void undo(Change& c);
@@ -70,7 +99,7 @@ class TransactionState {
   Graph& g_;
   std::vector<Change> log_;
   bool parked_ = false;
-  std::unordered_set<int64_t> dirty_nodes_, dirty_rels_;
+  DirtyIds dirty_nodes_, dirty_rels_;
   std::vector<int64_t> touched_;
   bool schema_dirty_ = false;
 };

@@ -2,7 +2,9 @@
 // this system. One statement from the command line, or a script from standard input with
 // ":begin" / ":commit" / ":rollback" lines; results in the plain format (a header line of
 // column names, then one line per row, values separated by ", "). Stops at the first error,
-// which goes to standard error; the exit status is then 1.
+// which goes to standard error; the exit status is then 1, and exactly the script's
+// transactions before the failing one are committed. Consecutive script transactions go to the
+// server several to one server transaction, so that a long script waits for few synced commits.
 #pragma once
 
 #include <iosfwd>

@@ -4,6 +4,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "platform/zoneinfo.h"
+
 namespace velmora::platform::bolt {
 
 namespace {
@@ -561,13 +563,21 @@ Value Unpacker::structure(std::size_t count, std::uint8_t t, int depth) {
     }
     case tag::kDateTimeZoneId:
     case tag::kLegacyDateTimeZoneId: {
-      // Without a zone database the offset of a named zone is unknown here; the instant of the
-      // UTC form stays exact, the legacy form is read as if the zone were at UTC.
+      // The structure names the zone but not its offset, which the zone database gives for the
+      // instant. A zone this machine does not know is kept by name at offset zero, so the
+      // instant of the UTC form stays exact.
       expect(3, 3, "DateTimeZoneId");
       DateTime d;
-      d.epoch_seconds = x.integer(0);
       d.nanoseconds = nanos_field(x.integer(1));
       d.zone_id = x.text(2);
+      if (t == tag::kDateTimeZoneId) {
+        d.epoch_seconds = x.integer(0);
+        d.offset_seconds = zoneinfo::offset_at(d.zone_id, d.epoch_seconds).value_or(0);
+      } else {
+        const std::int32_t offset = zoneinfo::offset_for_local(d.zone_id, x.integer(0)).value_or(0);
+        if (__builtin_sub_overflow(x.integer(0), std::int64_t{offset}, &d.epoch_seconds)) d.epoch_seconds = x.integer(0);
+        d.offset_seconds = zoneinfo::offset_at(d.zone_id, d.epoch_seconds).value_or(0);
+      }
       return d;
     }
     case tag::kDuration:

@@ -68,6 +68,14 @@ Command workspace_group() {
              {command("commit", "Create a local commit (doesn't upload to backend)",
                       {argument("workspace_name"), required_option("--message,-m", "Commit message")},
                       {WORKSPACE, "knowledge_commit"}),
+              command("pull",
+                      "Pull knowledge from backend (downloads commit file)\n\nExamples:\n"
+                      "    velmora workspace knowledge pull my-workspace brenlow/metabolism\n"
+                      "    velmora workspace knowledge pull my-workspace brenlow/metabolism:latest\n"
+                      "    velmora workspace knowledge pull my-workspace brenlow/metabolism:abc123",
+                      {argument("workspace_name"), argument("source")}, {WORKSPACE, "knowledge_pull"}),
+              command("list", "List pulled knowledge files", {argument("workspace_name")},
+                      {WORKSPACE, "knowledge_list"}),
               command("apply",
                       "Apply pulled knowledge to database\n\nSource can be:\n- Short hash: dff479eb\n"
                       "- Full hash: dff479eb3ed5a6f12f54cbace773b305b385a8717b683705021e5468fe12d3b4",
@@ -419,6 +427,21 @@ std::vector<Command> knowledge_commands() {
               "To see available commits:\n    velmora log inv_xyz --ws my-workspace",
               {argument("commit_hash"), required_option("--inv,-i", "Investigation ID to restore"), required_ws()},
               {KNOWLEDGE, "knowledge_restore"}),
+      command("push",
+              "Push investigation commits to a remote.\n\nYou can only push to repos you own.\n\nExamples:\n"
+              "    velmora push inv_abc123 --ws my-workspace\n"
+              "    velmora push inv_abc123 --ws my-workspace --remote backup",
+              {argument("investigation"), required_option("--ws,-w", "Source workspace"),
+               choice("--remote,-r", {}, "origin", "Remote to push to (default: origin)")},
+              {KNOWLEDGE, "knowledge_push"}),
+      command("fetch",
+              "Download a remote investigation to local cache.\n\nSOURCE format: owner/repo/investigation\n\n"
+              "Examples:\n"
+              "    velmora fetch quennet/cancer-research/inv_tcell\n"
+              "    velmora fetch quennet/cancer-research/inv_tcell --commit 0bb17b8\n"
+              "    velmora fetch quennet/cancer-research/inv_tcell:0bb17b8",
+              {argument("source"), option("--commit,-c", "Specific commit hash to fetch (default: latest)")},
+              {KNOWLEDGE, "knowledge_fetch"}),
       command("import",
               "Create a NEW local investigation from a remote source.\n\n"
               "By default, preserves the original investigation ID for traceability.\n"

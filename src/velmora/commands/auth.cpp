@@ -1,5 +1,6 @@
 #include "velmora/commands/auth.h"
 
+#include <initializer_list>
 #include <regex>
 
 #include "platform/cli.h"
@@ -44,6 +45,25 @@ void save_config(const Json& store) {
   platform::fs::ensure_dir(constants::VELMORA_HOME(), 0700, true);
   platform::fs::write_file_atomic(store_path(), platform::yaml::dump(store), 0600);
 }
+
+namespace {
+
+std::optional<std::string> text_at(const Json& store, std::initializer_list<const char*> keys) {
+  const Json* at = &store;
+  for (const char* key : keys) {
+    if (!at->is_object()) return std::nullopt;
+    auto it = at->find(key);
+    if (it == at->end()) return std::nullopt;
+    at = &*it;
+  }
+  if (!at->is_string() || at->get<std::string>().empty()) return std::nullopt;
+  return at->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> hosted_user() { return text_at(load_config(), {"auth", "velmora_user"}); }
+std::optional<std::string> hosted_token() { return text_at(load_config(), {"auth", "keys", "velmora"}); }
 
 std::optional<std::string> get_github_token(const std::optional<std::string>& key_name) {
   Json store = load_config();

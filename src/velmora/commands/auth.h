@@ -18,6 +18,11 @@ Json load_config();
 // Writes the whole store, atomically, mode 0600.
 void save_config(const Json& store);
 
+// The hosted service's account name (`auth` -> `velmora_user`) and bearer token (`auth` -> `keys`
+// -> `velmora`) from the store; nullopt when missing, empty or not a text.
+std::optional<std::string> hosted_user();
+std::optional<std::string> hosted_token();
+
 // The token of the named GitHub key, or of the current key when no name is given; nullopt when
 // there is none.
 std::optional<std::string> get_github_token(const std::optional<std::string>& key_name = std::nullopt);

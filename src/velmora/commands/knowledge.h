@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http.h"
 #include "platform/json.h"
 #include "velmora/mergers/knowledge_combiner.h"
 
@@ -123,6 +124,14 @@ void update_import_history(const fs::path& workspace_path, const std::string& in
 std::optional<Json> get_last_import_from_source(const fs::path& workspace_path, const std::string& inv_id,
                                                 const std::string& source);
 
+// ---- the hosted knowledge registry ----------------------------------------------------------------
+
+// A registry reply that counts as success: status 200 or 201, nothing else.
+bool is_success_response(const platform::http::Response& response);
+// "Error <action>: <status>" on stderr, then "  Details: " with the body's `detail` (or the whole
+// body when it is a JSON object without one, or its first 200 characters when it is no object).
+void log_error_response(const platform::http::Response& response, std::string_view action);
+
 // ---- commands ---------------------------------------------------------------------------------------
 
 void commit(const std::string& investigation, const std::string& ws, const std::string& message);
@@ -131,6 +140,10 @@ void log(const std::string& investigation, const std::string& ws);
 void export_knowledge(const std::string& investigation, const std::string& ws, const std::string& fmt,
                       const std::optional<std::string>& output);
 void restore(const std::string& commit_hash, const std::string& inv, const std::string& ws);
+// Publishes the unpushed commits of an investigation through a remote of the workspace.
+void push(const std::string& investigation, const std::string& ws, const std::string& remote);
+// Downloads a published snapshot of owner/repo/investigation[:commit] into the snapshot cache.
+void fetch(const std::string& source, const std::optional<std::string>& commit_ref);
 // The newest cached snapshot of SOURCE INTO the existing investigation `into`, as the named
 // combiner decides.
 void merge(const std::string& source, const std::string& into, const std::string& ws, const std::string& merger_name);

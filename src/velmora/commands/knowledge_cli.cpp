@@ -49,6 +49,14 @@ VELMORA_COMMAND(knowledge_restore) {
   guarded([&] { knowledge::restore(args.text("commit_hash"), args.text("inv"), args.text("ws")); });
 }
 
+VELMORA_COMMAND(knowledge_push) {
+  guarded([&] { knowledge::push(args.text("investigation"), args.text("ws"), args.text("remote")); });
+}
+
+VELMORA_COMMAND(knowledge_fetch) {
+  guarded([&] { knowledge::fetch(args.text("source"), args.non_empty("commit")); });
+}
+
 VELMORA_COMMAND(knowledge_import) {
   guarded([&] {
     knowledge::import_knowledge(args.text("source"), args.text("ws"), args.given_text("as"), args.flag("newid"),

@@ -11,20 +11,11 @@ namespace velmora::commands::knowledge {
 
 namespace cli = platform::cli;
 
-std::optional<std::string> signed_in_user() {
-  Json store = auth::load_config();
-  if (!store.is_object() || !store.contains("auth") || !store["auth"].is_object()) return std::nullopt;
-  const Json& a = store["auth"];
-  if (!a.contains("velmora_user") || !a["velmora_user"].is_string() || a["velmora_user"].get<std::string>().empty())
-    return std::nullopt;
-  return a["velmora_user"].get<std::string>();
-}
-
 void commit(const std::string& investigation, const std::string& ws, const std::string& message) {
   auto workspace = get_workspace_path(ws);
   if (!workspace) return;
   require_investigation_id(investigation);
-  auto author = signed_in_user();
+  auto author = auth::hosted_user();
   if (!author) {
     cli::echo("Error: Not authenticated. Run: velmora auth login", true);
     return;

@@ -1,78 +1,19 @@
 // `velmora import`: a new local investigation from a snapshot of the per-user snapshot cache.
-#include <algorithm>
-#include <regex>
 #include <vector>
 
 #include "platform/cli.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/neo4j/driver.h"
-#include "platform/text.h"
 #include "platform/time.h"
-#include "platform/yaml.h"
 #include "velmora/commands/knowledge.h"
+#include "velmora/commands/auth.h"
 #include "velmora/commands/knowledge_internal.h"
-#include "velmora/constants.h"
 
 namespace velmora::commands::knowledge {
 
 namespace cli = platform::cli;
 namespace neo4j = platform::neo4j;
-
-namespace {
-
-// The newest cached snapshot: the most recently modified, the last listed among equal times.
-std::optional<fs::path> newest_snapshot(const fs::path& dir) {
-  std::vector<std::pair<fs::file_time_type, fs::path>> found;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return std::nullopt;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".vlmr" && e.is_regular_file()) found.emplace_back(e.last_write_time(), e.path());
-  if (found.empty()) return std::nullopt;
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return found.back().second;
-}
-
-// Owner, repository and investigation become directories of the cache and ids of the graph: each
-// must be one plain name.
-bool plain_component(const std::string& part) {
-  static const std::regex plain("[A-Za-z0-9._-]+");
-  return part != "." && part != ".." && std::regex_match(part, plain);
-}
-
-}  // namespace
-
-std::optional<std::vector<std::string>> source_parts(const std::string& source) {
-  std::vector<std::string> parts = platform::text::split(source, '/');
-  if (parts.size() != 3) {
-    cli::echo("Error: Invalid format. Use: owner/repo/investigation", true);
-    return std::nullopt;
-  }
-  for (const std::string& part : parts)
-    if (!plain_component(part)) {
-      cli::echo("Error: Invalid name in source: '" + part + "'", true);
-      return std::nullopt;
-    }
-  return parts;
-}
-
-std::optional<CachedSnapshot> cached_snapshot(const std::string& source, const std::vector<std::string>& parts) {
-  const fs::path cache = constants::CACHE_DIR() / parts[0] / parts[1] / parts[2];
-  auto chosen = newest_snapshot(cache);
-  if (!chosen) {
-    cli::echo("Error: Source not in cache. Run: velmora fetch " + source, true);
-    return std::nullopt;
-  }
-  CachedSnapshot out{*chosen, chosen->stem().string(), std::nullopt};
-  const fs::path meta = cache / (out.version + ".meta");
-  std::error_code ec;
-  if (fs::exists(meta, ec)) {
-    Json side = platform::yaml::load_file(meta);
-    if (side.is_object() && side.contains("commit_hash") && side["commit_hash"].is_string())
-      out.commit = side["commit_hash"].get<std::string>();
-  }
-  return out;
-}
 
 namespace {
 
@@ -115,7 +56,7 @@ void import_knowledge(const std::string& source, const std::string& ws, const st
   if (!parts) return;
   const std::string& source_id = (*parts)[2];
   const std::optional<std::string> name = as_name && !as_name->empty() ? as_name : std::nullopt;
-  const auto cached = cached_snapshot(source, *parts);
+  const auto cached = cached_snapshot(source, *parts, "Source not in cache. Fetching first...");
   if (!cached) return;
   const std::string& version = cached->version;
   const std::optional<std::string>& source_commit = cached->commit;
@@ -165,7 +106,7 @@ void import_knowledge(const std::string& source, const std::string& ws, const st
 
   cli::echo("Importing: " + source + "@" + version);
   cli::echo("Target workspace: " + ws);
-  const std::string author = signed_in_user().value_or("anonymous");
+  const std::string author = auth::hosted_user().value_or("anonymous");
   cli::echo("\nCreating new investigation...");
   cli::echo("  ID: " + inv_id);
   if (name) cli::echo("  Name: " + *name);

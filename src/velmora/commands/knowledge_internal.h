@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http.h"
 #include "platform/json.h"
 
 namespace velmora::commands::knowledge {
@@ -14,24 +15,44 @@ namespace velmora::commands::knowledge {
 // or written.
 void require_investigation_id(const std::string& inv_id);
 
-// The `velmora_user` of the authentication store, when one is signed in.
-std::optional<std::string> signed_in_user();
-
 // The relationship type the snapshot writer gives an imported edge (upper case, a plain
 // identifier, RELATED_TO for anything else); throws std::invalid_argument for a type that is no text.
 std::string import_edge_type(const Json& edge);
 
+// One plain name ([A-Za-z0-9._-]+, neither "." nor ".."): what an owner, repository,
+// investigation or commit name must be before it becomes a directory or a path segment.
+bool plain_component(const std::string& part);
+
+// ---- the hosted knowledge registry ----
+
+// base + "/knowledge/" + the segments, each percent-encoded, joined with "/".
+std::string knowledge_url(const std::string& base, const std::vector<std::string>& segments);
+
+// Says on stderr why a registry base address or an address the registry handed out is refused:
+// credentials and snapshots travel over https only (http on loopback for local services).
+bool refuse_insecure(const std::string& url, const char* what);
+
+// A request to the registry base with the bearer token. Redirects are not followed, so the token
+// never travels on to another address. A transport failure throws std::runtime_error.
+platform::http::Response registry_request(const std::string& method, const std::string& url, const std::string& token,
+                                          const std::string& json_body = "");
+
+// A reply body that must be a JSON object; anything else throws std::runtime_error naming `what`.
+Json reply_object(const platform::http::Response& reply, const char* what);
+
 // The owner, repository and investigation of an owner/repo/investigation source, each one plain
 // name; otherwise the error is printed and nothing is given.
-std::optional<std::vector<std::string>> source_parts(const std::string& source);
+std::optional<std::vector<std::string>> source_parts(const std::string& source, bool with_example = false);
 
 struct CachedSnapshot {
   std::filesystem::path file;
   std::string version;                // the file name without .vlmr
   std::optional<std::string> commit;  // commit_hash of its .meta file
 };
-// The newest snapshot of the source in the per-user cache; otherwise the error is printed.
-std::optional<CachedSnapshot> cached_snapshot(const std::string& source, const std::vector<std::string>& parts);
+// The newest snapshot of the source in the per-user cache, fetched first when the cache holds
+// none (after `announce` on stdout); otherwise "Error: Could not fetch source" is printed.
+std::optional<CachedSnapshot> cached_snapshot(const std::string& source, const std::vector<std::string>& parts,
+                                              const std::string& announce);
 
 // The integer under key as text, "0" when it is missing or no integer.
 std::string count_text(const Json& mapping, const char* key);

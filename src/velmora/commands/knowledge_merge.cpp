@@ -4,6 +4,7 @@
 #include "platform/neo4j/driver.h"
 #include "platform/text.h"
 #include "velmora/commands/knowledge.h"
+#include "velmora/commands/auth.h"
 #include "velmora/commands/knowledge_internal.h"
 #include "velmora/sdk/storage/value_json.h"
 
@@ -49,20 +50,20 @@ void merge(const std::string& source, const std::string& into, const std::string
   auto driver = get_neo4j_driver(*workspace, /*required=*/true);
 
   std::optional<std::string> question;
-  bool exists = false;
+  bool in_graph = false;
   {
     auto session = driver->session();
     if (auto row = session.run("MATCH (i:Investigation {id: $inv_id})\nRETURN i.id as id, i.research_question as question",
                                {{"inv_id", into}})
                        .single()) {
-      exists = true;
+      in_graph = true;
       const Json q = sdk::storage::to_json((*row)["question"]);
       if (q.is_string()) question = q.get<std::string>();
     }
     session.close();
   }
   std::error_code ec;
-  if (fs::exists(*workspace / ".velmora" / "investigations" / into / "HEAD", ec)) exists = true;
+  const bool exists = in_graph || fs::exists(*workspace / ".velmora" / "investigations" / into / "HEAD", ec);
   if (!exists) {
     cli::echo("\nError: Target investigation '" + into + "' does not exist in workspace '" + ws + "'", true);
     cli::echo("\nMerge requires an existing investigation to merge INTO.");
@@ -81,7 +82,7 @@ void merge(const std::string& source, const std::string& into, const std::string
     cli::echo("Research question: \"" + platform::text::truncate(*question, 60) + "\"");
 
   const auto parts = source_parts(source);
-  const auto cached = parts ? cached_snapshot(source, *parts) : std::nullopt;
+  const auto cached = parts ? cached_snapshot(source, *parts, "Fetching " + source + "...") : std::nullopt;
   if (!cached) {
     driver->close();
     return;
@@ -138,7 +139,7 @@ void merge(const std::string& source, const std::string& into, const std::string
   if (cached->commit) origin["commit"] = *cached->commit;
   origin["merger"] = merger_name;
   const std::string hash = create_commit(*workspace, into, "Merged from " + source + "@" + version + " (merger: " + merger_name + ")",
-                                         "import", signed_in_user().value_or("anonymous"), snapshot, origin);
+                                         "import", auth::hosted_user().value_or("anonymous"), snapshot, origin);
   // The history and the report count what reached the graph, not what the decision hoped for.
   update_import_history(*workspace, into, source, version, cached->commit.value_or(""), written.findings_added,
                         static_cast<std::int64_t>(decision.findings_to_skip.size()) +
@@ -150,7 +151,9 @@ void merge(const std::string& source, const std::string& into, const std::string
   cli::echo("  " + std::to_string(written.challenges_added) + " challenges");
   cli::echo("  " + std::to_string(written.edges_added) + " edges");
   if (written.items_skipped > 0)
-    cli::echo("  " + std::to_string(written.items_skipped) + " items not written (held by another investigation)");
+    cli::echo("  " + std::to_string(written.items_skipped) +
+              (in_graph ? " items not written (held by another investigation)"
+                        : " items not written (the investigation has no node in the graph)"));
   cli::echo("✓ Commit created: " + hash.substr(0, 8) + " \"Merged from " + source + "@" + version + "\"");
   driver->close();
 }

@@ -1,4 +1,5 @@
 #include "velmora/commands/workspace_knowledge.h"
+#include "velmora/commands/workspace_knowledge_internal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -29,7 +30,20 @@ namespace velmora::commands::workspace {
 namespace fs = std::filesystem;
 namespace cli = platform::cli;
 
+std::string detail::megabytes(const fs::path& file) {
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", ec ? 0.0 : static_cast<double>(size) / 1048576.0);
+  return buf;
+}
+
+void detail::fail() { throw cli::Exit{1}; }
+
 namespace {
+
+using detail::fail;
+using detail::megabytes;
 
 // A workspace's database as these commands reach it.
 struct Database : utils::StoreTarget {
@@ -60,14 +74,6 @@ std::optional<Database> open_database(const std::string& name, bool quiet_missin
 bool plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos && name.front() != '-';
-}
-
-std::string megabytes(const fs::path& file) {
-  std::error_code ec;
-  auto size = fs::file_size(file, ec);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", ec ? 0.0 : static_cast<double>(size) / 1048576.0);
-  return buf;
 }
 
 // The "*.dump" files of a directory, in listing order.
@@ -105,8 +111,6 @@ size_t occurrences(const std::string& text, const std::string& word) {
   for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
   return n;
 }
-
-void fail() { throw cli::Exit{1}; }
 
 // ---- backups: one store for both command families ----
 

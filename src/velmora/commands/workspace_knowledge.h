@@ -1,6 +1,7 @@
-// Whole-database knowledge of a workspace: local commits of a Cypher dump, imports of database
-// dumps, and backups restored either way (`velmora workspace knowledge ...` and the `db` group's
-// backup commands, which share one store of files in <workspace>/backups).
+// Whole-database knowledge of a workspace: local commits of a Cypher dump, pulls of commits from
+// the hosted service, imports of database dumps, and backups restored either way (`velmora
+// workspace knowledge ...` and the `db` group's backup commands, which share one store of files
+// in <workspace>/backups).
 //
 // Every step that touches the database goes through the workspace's container runtime and is
 // checked: a failed step is reported as a failure, and nothing is recorded after it. Dumps and
@@ -23,6 +24,13 @@ Json normalize_for_hash(const Json& data);
 std::string calculate_checksum(const std::string& file_path);
 
 void commit(const std::string& workspace_name, const std::string& message);
+// Downloads one commit of an account's agent ("<account>/<agent>[:<ref>]", ref "latest" by
+// default) from the hosted service into pulls/objects and records it in pulls/refs. When the
+// download-address reply carries "sha256" (hex, "sha256:" in front or not), the object is kept
+// only if its bytes match; without one the pull warns that it is unverified.
+void pull(const std::string& workspace_name, const std::string& source);
+// The table of pulled commits, one row per ref record.
+void list_pulls(const std::string& workspace_name);
 // Runs a pulled dump (pulls/objects/<hash>.cypher.gz, chosen by a prefix of its hash) into the
 // database through the plain merger, after showing what it holds and asking (unless `yes`).
 void apply(const std::string& workspace_name, const std::string& source, const std::optional<std::string>& merger,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/text.h"
 #include "platform/yaml.h"
 #include "velmora/commands/init.h"
+#include "velmora/commands/workspace_remotes.h"
 #include "velmora/constants.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
@@ -59,19 +61,6 @@ utils::RuntimeResult ps_query(const std::string& container, bool names, bool all
   }
 }
 
-Json workspace_remotes(const Json& ws_config) {
-  if (ws_config.contains("remotes")) return ws_config.at("remotes");
-  if (ws_config.contains("remote")) {
-    const Json& r = ws_config.at("remote");
-    if (r.is_object() && r.contains("agent") && !scalar_text(r.at("agent")).empty()) {
-      Json out = Json::object();
-      out["origin"] = r;
-      return out;
-    }
-  }
-  return Json::object();
-}
-
 std::vector<std::string> list_row(const fs::path& dir) {
   const std::string dir_name = dir.filename().string();
   Json cfg = core::read_workspace_config(dir);
@@ -114,12 +103,25 @@ std::vector<std::string> list_row(const fs::path& dir) {
           std::to_string(knowledge), port};
 }
 
-// Directories of WORKSPACES_DIR that hold velmora.yaml, in file-system order.
-std::vector<fs::path> workspace_dirs() {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(constants::WORKSPACES_DIR()))
-    if (e.is_directory() && fs::exists(e.path() / "velmora.yaml")) out.push_back(e.path());
-  return out;
+// Directories of WORKSPACES_DIR that hold velmora.yaml, in file-system order; nullopt after
+// printing why the directory could not be read.
+std::optional<std::vector<fs::path>> workspace_dirs() {
+  try {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(constants::WORKSPACES_DIR()))
+      if (e.is_directory() && fs::exists(e.path() / "velmora.yaml")) out.push_back(e.path());
+    return out;
+  } catch (const std::exception& e) {
+    error_line(std::string("Error reading workspaces directory: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+// The database container's status line, empty when it is not running (`all`: or not created)
+// or no runtime answers.
+std::string container_state(const std::string& workspace, bool all) {
+  auto r = ps_query(container_of(workspace), false, all);
+  return r.not_found ? "" : platform::text::strip(r.out);
 }
 
 }  // namespace
@@ -128,14 +130,9 @@ void list() {
   utils::ensure_directories();
   std::vector<std::vector<std::string>> rows;
   if (fs::exists(constants::WORKSPACES_DIR())) {
-    std::vector<fs::path> dirs;
-    try {
-      dirs = workspace_dirs();
-    } catch (const std::exception& e) {
-      error_line(std::string("Error reading workspaces directory: ") + e.what());
-      return;
-    }
-    for (const auto& dir : dirs) {
+    auto dirs = workspace_dirs();
+    if (!dirs) return;
+    for (const auto& dir : *dirs) {
       try {
         rows.push_back(list_row(dir));
       } catch (const std::exception& e) {
@@ -183,7 +180,7 @@ void info(const std::optional<std::string>& name) {
     Json cfg = core::read_workspace_config(path);
     cli::echo("Workspace: " + text_or(cfg, "name", ""));
     cli::echo("Path: " + path.string());
-    Json remotes = workspace_remotes(cfg);
+    Json remotes = get_workspace_remotes(cfg);
     if (remotes.is_object() && !remotes.empty()) {
       cli::echo("Remotes:");
       for (const auto& [remote, entry] : remotes.items())
@@ -202,8 +199,7 @@ void info(const std::optional<std::string>& name) {
     if (db_type != "local") return;
 
     auto details = core::workspace_database(cfg);
-    auto r = ps_query(container_of(ws_name), false, false);
-    std::string state = r.not_found ? "" : platform::text::strip(r.out);
+    std::string state = container_state(ws_name, false);
     cli::echo(state.empty() ? "Status: Stopped" : "Status: Running (" + state + ")");
     cli::echo();
     cli::echo("Connection Details:");
@@ -220,18 +216,11 @@ void status(const std::optional<std::string>& name) {
   if (!name) {
     utils::ensure_directories();
     if (!fs::exists(constants::WORKSPACES_DIR())) return;
-    std::vector<fs::path> dirs;
-    try {
-      dirs = workspace_dirs();
-    } catch (const std::exception& e) {
-      error_line(std::string("Error reading workspaces directory: ") + e.what());
-      return;
-    }
-    for (const auto& dir : dirs) {
+    auto dirs = workspace_dirs();
+    if (!dirs) return;
+    for (const auto& dir : *dirs) {
       const std::string dir_name = dir.filename().string();
-      auto r = ps_query(container_of(dir_name), false, false);
-      bool running = !r.not_found && !platform::text::strip(r.out).empty();
-      cli::echo(dir_name + ": " + (running ? "Running" : "Stopped"));
+      cli::echo(dir_name + ": " + (container_state(dir_name, false).empty() ? "Stopped" : "Running"));
     }
     return;
   }
@@ -240,8 +229,7 @@ void status(const std::optional<std::string>& name) {
     error_line("Error: Workspace '" + ws_name + "' not found");
     return;
   }
-  auto r = ps_query(container_of(ws_name), false, true);
-  std::string state = r.not_found ? "" : platform::text::strip(r.out);
+  std::string state = container_state(ws_name, true);
   cli::echo(ws_name + ": " + (state.empty() ? "Not created" : state));
 }
 

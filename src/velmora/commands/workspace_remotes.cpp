@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> workspace_dir(const std::string& name) { return core::existing_workspace(name); }
-
 // The full agent name of a URL, or nullopt after printing the URL error.
 std::optional<std::string> agent_of(const std::string& url) {
   auto parsed = parse_remote_url(url);
@@ -39,12 +37,38 @@ std::optional<Json> load(const fs::path& dir) {
   }
 }
 
-// Writes the remotes back, drops the old single-remote key, and the whole file in sorted key
-// order; written whole and private, since velmora.yaml holds the database password.
-void save(const fs::path& dir, Json cfg, const Json& remotes) {
-  cfg["remotes"] = remotes;
-  cfg.erase("remote");
-  core::write_workspace_config(dir, cfg, true);
+// A workspace's configuration and its remotes, read for one command.
+struct Opened {
+  fs::path dir;
+  Json cfg;
+  Json remotes;
+  std::string agent;  // the agent the command's URL names, when it has one
+
+  // Writes the remotes back, drops the old single-remote key, and the whole file in sorted key
+  // order; written whole and private, since velmora.yaml holds the database password.
+  void save() {
+    cfg["remotes"] = remotes;
+    cfg.erase("remote");
+    core::write_workspace_config(dir, cfg, true);
+  }
+};
+
+// The workspace's configuration and remotes, or nullopt after printing why not. A given URL is
+// checked once the workspace is found and before its configuration is read.
+std::optional<Opened> open(const std::string& workspace_name,
+                           const std::optional<std::string>& url = std::nullopt) {
+  auto dir = core::existing_workspace(workspace_name);
+  if (!dir) return std::nullopt;
+  std::string agent;
+  if (url) {
+    auto named = agent_of(*url);
+    if (!named) return std::nullopt;
+    agent = *named;
+  }
+  auto cfg = load(*dir);
+  if (!cfg) return std::nullopt;
+  Json remotes = get_workspace_remotes(*cfg);
+  return Opened{*dir, std::move(*cfg), std::move(remotes), std::move(agent)};
 }
 
 Json entry(const std::string& url, const std::string& agent) {
@@ -56,6 +80,13 @@ Json entry(const std::string& url, const std::string& agent) {
 }
 
 bool has(const Json& remotes, const std::string& name) { return remotes.is_object() && remotes.contains(name); }
+
+// Whether the remote exists; prints the error when it does not.
+bool found(const Json& remotes, const std::string& name) {
+  if (has(remotes, name)) return true;
+  cli::echo("Error: Remote '" + name + "' not found", true);
+  return false;
+}
 
 }  // namespace
 
@@ -76,83 +107,53 @@ Json get_workspace_remotes(const Json& ws_config) {
 }
 
 void remote_add(const std::string& workspace_name, const std::string& name, const std::string& url) {
-  auto dir = workspace_dir(workspace_name);
-  if (!dir) return;
-  auto agent = agent_of(url);
-  if (!agent) return;
-  auto cfg = load(*dir);
-  if (!cfg) return;
-  Json remotes = get_workspace_remotes(*cfg);
-  if (!remotes.is_object()) remotes = Json::object();
-  if (has(remotes, name)) {
+  auto ws = open(workspace_name, url);
+  if (!ws) return;
+  if (!ws->remotes.is_object()) ws->remotes = Json::object();
+  if (has(ws->remotes, name)) {
     cli::echo("Error: Remote '" + name + "' already exists", true);
     cli::echo("Use 'velmora workspace remote set-url " + workspace_name + " " + name + " <url>' to update");
     return;
   }
-  remotes[name] = entry(url, *agent);
-  save(*dir, *cfg, remotes);
-  cli::echo("✓ Added remote '" + name + "': " + *agent);
+  ws->remotes[name] = entry(url, ws->agent);
+  ws->save();
+  cli::echo("✓ Added remote '" + name + "': " + ws->agent);
 }
 
 void remote_set_url(const std::string& workspace_name, const std::string& name, const std::string& url) {
-  auto dir = workspace_dir(workspace_name);
-  if (!dir) return;
-  auto agent = agent_of(url);
-  if (!agent) return;
-  auto cfg = load(*dir);
-  if (!cfg) return;
-  Json remotes = get_workspace_remotes(*cfg);
-  if (!has(remotes, name)) {
-    cli::echo("Error: Remote '" + name + "' not found", true);
-    return;
-  }
-  remotes[name] = entry(url, *agent);
-  save(*dir, *cfg, remotes);
-  cli::echo("✓ Updated remote '" + name + "': " + *agent);
+  auto ws = open(workspace_name, url);
+  if (!ws || !found(ws->remotes, name)) return;
+  ws->remotes[name] = entry(url, ws->agent);
+  ws->save();
+  cli::echo("✓ Updated remote '" + name + "': " + ws->agent);
 }
 
 void remote_remove(const std::string& workspace_name, const std::string& name) {
-  auto dir = workspace_dir(workspace_name);
-  if (!dir) return;
-  auto cfg = load(*dir);
-  if (!cfg) return;
-  Json remotes = get_workspace_remotes(*cfg);
-  if (!has(remotes, name)) {
-    cli::echo("Error: Remote '" + name + "' not found", true);
-    return;
-  }
-  remotes.erase(name);
-  save(*dir, *cfg, remotes);
+  auto ws = open(workspace_name);
+  if (!ws || !found(ws->remotes, name)) return;
+  ws->remotes.erase(name);
+  ws->save();
   cli::echo("✓ Removed remote '" + name + "'");
 }
 
 void remote_rename(const std::string& workspace_name, const std::string& old_name, const std::string& new_name) {
-  auto dir = workspace_dir(workspace_name);
-  if (!dir) return;
-  auto cfg = load(*dir);
-  if (!cfg) return;
-  Json remotes = get_workspace_remotes(*cfg);
-  if (!has(remotes, old_name)) {
-    cli::echo("Error: Remote '" + old_name + "' not found", true);
-    return;
-  }
-  if (has(remotes, new_name)) {
+  auto ws = open(workspace_name);
+  if (!ws || !found(ws->remotes, old_name)) return;
+  if (has(ws->remotes, new_name)) {
     cli::echo("Error: Remote '" + new_name + "' already exists", true);
     return;
   }
-  Json moved = remotes[old_name];
-  remotes.erase(old_name);
-  remotes[new_name] = moved;
-  save(*dir, *cfg, remotes);
+  Json moved = ws->remotes[old_name];
+  ws->remotes.erase(old_name);
+  ws->remotes[new_name] = moved;
+  ws->save();
   cli::echo("✓ Renamed remote '" + old_name + "' to '" + new_name + "'");
 }
 
 void remote_list(const std::string& workspace_name, bool verbose) {
-  auto dir = workspace_dir(workspace_name);
-  if (!dir) return;
-  auto cfg = load(*dir);
-  if (!cfg) return;
-  Json remotes = get_workspace_remotes(*cfg);
+  auto ws = open(workspace_name);
+  if (!ws) return;
+  const Json& remotes = ws->remotes;
   if (!remotes.is_object() || remotes.empty()) {
     cli::echo("No remotes configured");
     cli::echo("Add one with: velmora workspace remote add " + workspace_name + " origin <url>");

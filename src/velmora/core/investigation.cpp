@@ -224,10 +224,7 @@ void _debug_print(std::string_view msg) {
   std::fflush(stdout);
 }
 
-bool is_plain_file_name(std::string_view id) {
-  if (id == "." || id == "..") return false;
-  return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
-}
+bool is_plain_file_name(std::string_view id) { return platform::fs::is_plain_component(id); }
 
 // ---- Investigation -------------------------------------------------------------------------------
 

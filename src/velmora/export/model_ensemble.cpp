@@ -303,16 +303,8 @@ Json IntelligentPDFWriter::_gather_research_data() {
       record["hypotheses"].push_back(
           Json{{"statement", sdk::storage::to_json(r["statement"])}, {"score", sdk::storage::to_json(r["score"])}});
     }
-    auto at_least = [](const Json& v, double threshold) { return (v.is_number() ? v.get<double>() : 0.0) >= threshold; };
-    long long high = 0, verified = 0;
-    for (const auto& f : record["findings"])
-      if (at_least(member(f, "confidence"), 0.8)) ++high;
-    for (const auto& h : record["hypotheses"])
-      if (at_least(member(h, "score"), 0.7)) ++verified;
-    record["statistics"] = Json{{"total_findings", record["findings"].size()},
-                                {"high_confidence", high},
-                                {"total_hypotheses", record["hypotheses"].size()},
-                                {"verified_hypotheses", verified}};
+    auto at_least = [](const Json& v, double threshold) { return number_or(v, 0.0) >= threshold; };
+    record["statistics"] = research_statistics(record["findings"], record["hypotheses"], at_least);
     session.close();
     driver->close();
   } catch (const std::exception& e) {

@@ -36,4 +36,21 @@ extern const char* const kMainQuestionQuery;
 extern const char* const kFindingsQuery;      // description, confidence, source
 extern const char* const kHypothesesQuery;    // statement, score, evidence
 
+// The counts those two reports print about the findings and hypotheses they read: how many of
+// each, the findings of confidence 0.8 or more and the hypotheses of score 0.7 or more. Each
+// report judges a value against a threshold its own way (at_least(value, threshold)), a missing
+// value standing as null.
+template <class AtLeast>
+Json research_statistics(const Json& findings, const Json& hypotheses, AtLeast at_least) {
+  long long high = 0, verified = 0;
+  for (const auto& f : findings)
+    if (at_least(get_or(f, "confidence"), 0.8)) ++high;
+  for (const auto& h : hypotheses)
+    if (at_least(get_or(h, "score"), 0.7)) ++verified;
+  return Json{{"total_findings", findings.size()},
+              {"high_confidence", high},
+              {"total_hypotheses", hypotheses.size()},
+              {"verified_hypotheses", verified}};
+}
+
 }  // namespace velmora::export_

@@ -97,15 +97,7 @@ Json StyledPDFWriter::_gather_research_data() const {
                                           {"score", sdk::storage::to_json(r["score"])},
                                           {"evidence", sdk::storage::to_json(r["evidence"])}});
     for (const auto& r : session.run(kSubQuestions)) record["subquestions"].push_back(sdk::storage::to_json(r["text"]));
-    std::int64_t high = 0, verified = 0;
-    for (const auto& f : record["findings"])
-      if (at_least(f["confidence"], 0.8)) ++high;
-    for (const auto& h : record["hypotheses"])
-      if (at_least(h["score"], 0.7)) ++verified;
-    record["statistics"] = Json{{"total_findings", record["findings"].size()},
-                                {"high_confidence", high},
-                                {"total_hypotheses", record["hypotheses"].size()},
-                                {"verified_hypotheses", verified}};
+    record["statistics"] = research_statistics(record["findings"], record["hypotheses"], at_least);
     session.close();
     driver->close();
   } catch (const std::exception& e) {

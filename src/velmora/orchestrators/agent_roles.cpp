@@ -1,5 +1,7 @@
 #include "velmora/orchestrators/agent_roles.h"
 
+#include <utility>
+
 #include "velmora/sdk/agents/agents.h"
 
 namespace velmora::orchestrators {
@@ -8,80 +10,69 @@ namespace {
 
 namespace agents = sdk::agents;
 
-class Analyzer : public AnalyzerRole {
+// A role played by one SDK agent, built from the agent's own constructor arguments.
+template <class Role, class Agent>
+class PlayedBy : public Role {
  public:
-  Analyzer(LLMBackendPtr llm, OnEvent on_event) : agent_(std::move(llm), std::move(on_event)) {}
+  template <class... Args>
+  explicit PlayedBy(Args&&... args) : agent_(std::forward<Args>(args)...) {}
+
+ protected:
+  Agent agent_;
+};
+
+class Analyzer : public PlayedBy<AnalyzerRole, agents::AnalyzerAgent> {
+ public:
+  using PlayedBy::PlayedBy;
   Json analyze(const std::string& data, ResearchContext& context) override {
     return agent_.analyze(data, &context);
   }
-
- private:
-  agents::AnalyzerAgent agent_;
 };
 
-class Extractor : public FindingExtractorRole {
+class Extractor : public PlayedBy<FindingExtractorRole, agents::ExtractorAgent> {
  public:
-  Extractor(LLMBackendPtr llm, OnEvent on_event) : agent_(std::move(llm), std::move(on_event)) {}
+  using PlayedBy::PlayedBy;
   std::vector<FindingPtr> extract(const std::string& data, ResearchContext& context,
                                   const Json& analysis) override {
     return agent_.extract(data, &context, analysis);
   }
-
- private:
-  agents::ExtractorAgent agent_;
 };
 
-class Elaborator : public FindingElaboratorRole {
+class Elaborator : public PlayedBy<FindingElaboratorRole, agents::FindingElaboratorAgent> {
  public:
-  Elaborator(LLMBackendPtr llm, OnEvent on_event) : agent_(std::move(llm), std::move(on_event)) {}
+  using PlayedBy::PlayedBy;
   std::vector<FindingPtr> elaborate_all(const std::vector<FindingPtr>& findings, ResearchContext& context,
                                         double min_confidence, int max_findings) override {
     return agent_.elaborate_all(findings, &context, min_confidence, max_findings);
   }
-
- private:
-  agents::FindingElaboratorAgent agent_;
 };
 
-class Evaluator : public EvaluatorRole {
+class Evaluator : public PlayedBy<EvaluatorRole, agents::EvaluatorAgent> {
  public:
-  Evaluator(LLMBackendPtr llm, OnEvent on_event, double quality_threshold)
-      : agent_(std::move(llm), std::move(on_event), quality_threshold) {}
+  using PlayedBy::PlayedBy;
   Json evaluate(ResearchContext& context) override { return agent_.evaluate(context); }
-
- private:
-  agents::EvaluatorAgent agent_;
 };
 
-class Challenger : public ChallengerRole {
+class Challenger : public PlayedBy<ChallengerRole, agents::ChallengerAgent> {
  public:
-  Challenger(LLMBackendPtr llm, OnEvent on_event) : agent_(std::move(llm), std::move(on_event)) {}
+  using PlayedBy::PlayedBy;
   std::vector<std::string> challenge(const std::vector<FindingPtr>& findings, ResearchContext& context) override {
     return agent_.challenge(findings, &context);
   }
-
- private:
-  agents::ChallengerAgent agent_;
 };
 
-class HypothesisGenerator : public HypothesisGeneratorRole {
+class HypothesisGenerator : public PlayedBy<HypothesisGeneratorRole, agents::HypothesisAgent> {
  public:
-  HypothesisGenerator(LLMBackendPtr llm, OnEvent on_event) : agent_(std::move(llm), std::move(on_event)) {}
+  using PlayedBy::PlayedBy;
   std::vector<HypothesisPtr> generate(ResearchContext& context) override { return agent_.generate(context); }
-
- private:
-  agents::HypothesisAgent agent_;
 };
 
-class HypothesisExpander : public HypothesisElaboratorRole {
+class HypothesisExpander : public PlayedBy<HypothesisElaboratorRole, agents::HypothesisExpanderAgent> {
  public:
-  HypothesisExpander(LLMBackendPtr llm, OnEvent on_event) : agent_(std::move(llm), std::move(on_event)) {}
+  using PlayedBy::PlayedBy;
   HypothesisPtr elaborate(const HypothesisPtr& hypothesis, ResearchContext& context) override {
     return agent_.elaborate(hypothesis, &context);
   }
-
- private:
-  agents::HypothesisExpanderAgent agent_;
 };
 
 }  // namespace

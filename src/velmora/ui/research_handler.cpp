@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/fs.h"
 #include "velmora/constants.h"
 
 namespace velmora::ui {
@@ -19,10 +20,7 @@ std::string resolve_workspace(const std::optional<std::string>& given) {
 
 }  // namespace
 
-bool is_plain_directory_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
+bool is_plain_directory_name(const std::string& name) { return platform::fs::is_plain_component(name); }
 
 ResearchEventHandler::ResearchEventHandler(ResearchHandlerOptions options, const RecorderFactory& make_recorder)
     : workspace(resolve_workspace(options.workspace)),

@@ -86,6 +86,21 @@ std::map<std::string, std::string> current_environment() {
   return env;
 }
 
+// This process's environment with the secrets set in it, for a tool that reads them there.
+std::map<std::string, std::string> environment_with(const std::map<std::string, std::string>& secrets) {
+  auto env = current_environment();
+  for (const auto& [k, v] : secrets) env[k] = v;
+  return env;
+}
+
+// Runs a tool as its exec spec asks: fed its input, captured or not, within its time-out.
+RuntimeResult run_as_exec(proc::ProcessSpec ps, const ExecSpec& spec) {
+  ps.stdin_data = spec.stdin_data;
+  ps.capture = spec.capture;
+  ps.timeout = spec.timeout;
+  return from_process(proc::run(ps));
+}
+
 // A password given to cypher-shell on its command line would be readable by every local user;
 // it is moved into the tool's environment, where cypher-shell looks for it as well.
 ExecSpec without_password_argument(ExecSpec spec) {
@@ -158,15 +173,8 @@ class DockerRuntime final : public ContainerRuntime {
     }
     ps.argv.push_back(container);
     ps.argv.insert(ps.argv.end(), spec.command.begin(), spec.command.end());
-    if (!spec.secret_env.empty()) {
-      auto env = current_environment();
-      for (const auto& [k, v] : spec.secret_env) env[k] = v;
-      ps.env = std::move(env);
-    }
-    ps.stdin_data = spec.stdin_data;
-    ps.capture = spec.capture;
-    ps.timeout = spec.timeout;
-    return from_process(proc::run(ps));
+    if (!spec.secret_env.empty()) ps.env = environment_with(spec.secret_env);
+    return run_as_exec(std::move(ps), spec);
   }
 
   RuntimeResult run_offline(const std::string& container, const ExecSpec& spec) override {
@@ -497,8 +505,7 @@ class LocalRuntime final : public ContainerRuntime {
 
     proc::ProcessSpec ps;
     // The graph server's shell reads its credentials where cypher-shell does.
-    auto env = current_environment();
-    for (const auto& [k, v] : spec.secret_env) env[k] = v;
+    auto env = environment_with(spec.secret_env);
 
     if (tool == "cypher-shell") {
       if (!running(*c)) return failure("Error: container " + container + " is not running");
@@ -514,10 +521,7 @@ class LocalRuntime final : public ContainerRuntime {
       return failure(tool + ": not available in the local runtime", 126);
     }
     ps.env = std::move(env);
-    ps.stdin_data = spec.stdin_data;
-    ps.capture = spec.capture;
-    ps.timeout = spec.timeout;
-    return from_process(proc::run(ps));
+    return run_as_exec(std::move(ps), spec);
   }
 
   // The graph server reads its store only while it runs, so a stopped one leaves nothing to do

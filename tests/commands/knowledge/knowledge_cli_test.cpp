@@ -274,10 +274,9 @@ TEST_F(KnowledgeCli, RestoreRefusesAnotherKindOfVlmrFileAndChangesNothing) {
 TEST(KnowledgeCommandTable, HelpAndParser) {
   test::TempHome home;
   CliRun root = velmora_run({"--help"});
-  for (const char* line : {"  commit ", "  export ", "  import ", "  log ", "  merge ", "  restore ", "  status "})
+  for (const char* line : {"  commit ", "  export ", "  fetch ", "  import ", "  log ", "  merge ", "  push ", "  restore ",
+                           "  status "})
     EXPECT_NE(root.out.find(line), std::string::npos) << line;
-  // Commands whose bodies come later are not offered yet.
-  for (const char* line : {"  fetch ", "  push "}) EXPECT_EQ(root.out.find(line), std::string::npos);
   EXPECT_NE(velmora_run({"db", "--help"}).out.find("  For investigation-level restore, use: velmora restore <commit> --inv <inv>\n"),
             std::string::npos);
   CliRun commit_help = velmora_run({"commit", "--help"});
@@ -295,6 +294,8 @@ TEST(KnowledgeCommandTable, HelpAndParser) {
   EXPECT_EQ(velmora_run({"export", "inv", "--ws", "w", "--format", "JSON"}).status, 2);
   EXPECT_EQ(velmora_run({"import", "o/r/i", "--ws", "w", "--newid", "maybe"}).status, 2);
   EXPECT_EQ(velmora_run({"import", "o/r/i"}).status, 2);
+  EXPECT_EQ(velmora_run({"push", "inv"}).status, 2);
+  EXPECT_EQ(velmora_run({"fetch"}).status, 2);
   EXPECT_EQ(velmora_run({"status", "inv", "--ws", "w", "--imports"}).err, "Error: Workspace 'w' not found\n");
 }
 

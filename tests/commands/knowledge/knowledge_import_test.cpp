@@ -205,7 +205,8 @@ TEST_F(KnowledgeImport, RefusesBadSourcesBeforeWritingAnything) {
       {"a/b/c/d", "Error: Invalid format. Use: owner/repo/investigation\n"},
       {"quennet/corals/..", "Error: Invalid name in source: '..'\n"},
       {"quennet/co rals/inv_src", "Error: Invalid name in source: 'co rals'\n"},
-      {"quennet/corals/inv_other", "Error: Source not in cache. Run: velmora fetch quennet/corals/inv_other\n"},
+      // Not cached: the fetch it runs first needs a signed-in token.
+      {"quennet/corals/inv_other", "Error: Not authenticated. Run: velmora auth login\nError: Could not fetch source\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);

@@ -87,6 +87,12 @@ TEST_F(GraphdServerTest, TemporalTextIsOneOnEveryPath) {
       {"datetime('2024-01-20T10:30:05+01:00')", "2024-01-20T10:30:05+01:00"},
       {"datetime('2024-01-20T10:30:00.645876-09:30')", "2024-01-20T10:30:00.645876-09:30"},
       {"datetime('2024-01-20T00:00:00.000000001Z')", "2024-01-20T00:00:00.000000001Z"},
+      {"datetime('2024-01-20T10:30:45[Europe/London]')", "2024-01-20T10:30:45Z[Europe/London]"},
+      {"datetime('2024-07-20T10:30:45[Europe/London]')", "2024-07-20T10:30:45+01:00[Europe/London]"},
+      {"datetime('2024-07-20T10:30:45+01:00[Europe/London]')", "2024-07-20T10:30:45+01:00[Europe/London]"},
+      {"datetime('2024-03-31T01:30[Europe/London]')", "2024-03-31T02:30+01:00[Europe/London]"},
+      {"datetime('2024-01-20T10:30[Asia/Kolkata]')", "2024-01-20T10:30+05:30[Asia/Kolkata]"},
+      {"datetime('2024-01-20T10:30[UTC]')", "2024-01-20T10:30Z[UTC]"},
   };
   neo::Session s = driver.session();
   std::string shell_statement = "RETURN ", shell_want_header, shell_want_row;
@@ -279,6 +285,34 @@ TEST_F(GraphdServerTest, ShellRunsScriptsAndReportsErrors) {
   auto down = run_graphd({"shell", "-a", closed, "RETURN 1"}, env);
   EXPECT_EQ(down.exit_code, 1);
   EXPECT_NE(down.err.find("Unable to connect to"), std::string::npos);
+}
+
+// The shell sends a script's transactions to the server several at a time; a failure must still
+// end the script exactly where it would end with one server transaction per script transaction.
+TEST_F(GraphdServerTest, ShellScriptTransactionsCommitWholeUpToTheFailingOne) {
+  driver.session().run("CREATE CONSTRAINT g_name FOR (g:G) REQUIRE g.name IS UNIQUE").consume();
+  const std::map<std::string, std::string> env = {{"NEO4J_PASSWORD", kPassword}};
+  const std::vector<std::string> base = {"shell", "-a", server->uri(), "-u", "neo4j", "--format", "plain"};
+  std::string script;
+  for (const char* name : {"one", "two"})
+    script += ":begin\nCREATE (:G {name: '" + std::string(name) + "'});\nRETURN '" + name + "' AS done;\n:commit\n";
+  script += ":begin\nCREATE (:G {name: 'three'});\nCREATE (:G {name: 'one'});\n:commit\n";
+  script += ":begin\nCREATE (:G {name: 'four'});\n:commit\n";
+  auto failed = run_graphd(base, env, script);
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_NE(failed.err.find("already exists"), std::string::npos) << failed.err;
+  EXPECT_EQ(failed.out, "done\n\"one\"\ndone\n\"two\"\n") << "each committed transaction's output once";
+  auto names = driver.session().run("MATCH (g:G) RETURN g.name AS n ORDER BY n");
+  std::vector<std::string> got;
+  for (const auto& r : names) got.push_back(r.get("n").as_string());
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"})) << "nothing of the failing transaction, nothing after it";
+
+  std::string many;
+  for (int i = 0; i < 600; ++i) many += ":begin\nCREATE (:G {name: 'm" + std::to_string(i) + "'});\n:commit\n";
+  many += ":begin\nCREATE (:G {name: 'open'});\n";  // never committed: rolled back at the end
+  auto ok = run_graphd(base, env, many);
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(count("G"), 602);
 }
 
 TEST_F(GraphdServerTest, AdminDumpsAndLoadsAStoppedDatabase) {

@@ -98,7 +98,7 @@ TEST(PackStream, EveryValueTypeRoundTrips) {
       sample_node(42), knows, UnboundRelationship{3, "T", Map{{"w", 0.5}}, "5:db:3"}, path,
       Date::from_civil(1815, 12, 10), Date::from_civil(-44, 3, 15), Time{3'600'000'000'123, 3600},
       LocalTime{86'399'999'999'999}, LocalDateTime::from_civil(2024, 2, 29, 23, 59, 58, 5),
-      DateTime{1'700'000'000, 999'999'999, -18000, ""}, DateTime{1'700'000'000, 0, 0, "Europe/Paris"},
+      DateTime{1'700'000'000, 999'999'999, -18000, ""}, DateTime{1'700'000'000, 0, 3600, "Europe/Paris"},
       Duration{14, -3, 86401, 7}, Point{4326, 1.5, -2.5, 0, false}, Point{9157, 1, 2, 3, true},
       Structure{0x7A, {1, "x"}},
   };
@@ -129,6 +129,25 @@ TEST(PackStream, BoltFourFormsOmitElementIdsAndWriteLocalDateTimes) {
   EXPECT_EQ(u.value().as_int(), 1'700'000'000 + 7200);
   EXPECT_EQ(unpack(legacy), Value(dt));
   EXPECT_EQ(static_cast<unsigned char>(packed(dt)[1]), tag::kDateTime);
+}
+
+// A zoned date-time travels as seconds and the zone's name; the reader takes the offset from the
+// zone database, in the UTC form and the legacy wall-clock form alike.
+TEST(PackStream, ZonedDateTimesReadBackWithTheZonesOffsetAtTheInstant) {
+  const PackOptions v44{false, false};
+  const DateTime winter{1'705'746'645, 0, 0, "Europe/London"};    // 2024-01-20T10:30:45Z
+  const DateTime summer{1'721'471'445, 0, 3600, "Europe/London"};  // 2024-07-20T10:30:45Z
+  for (const DateTime& d : {winter, summer}) {
+    EXPECT_EQ(static_cast<unsigned char>(packed(d)[1]), tag::kDateTimeZoneId);
+    EXPECT_EQ(unpack(packed(d)), Value(d)) << d.to_string();
+    EXPECT_EQ(static_cast<unsigned char>(packed(d, v44)[1]), tag::kLegacyDateTimeZoneId);
+    EXPECT_EQ(unpack(packed(d, v44)), Value(d)) << d.to_string();
+  }
+  EXPECT_EQ(unpack(packed(summer)).as<DateTime>().to_string(), "2024-07-20T11:30:45+01:00[Europe/London]");
+  // A zone this machine does not know keeps its name and the exact instant.
+  const DateTime unknown = unpack(packed(DateTime{1'705'746'645, 0, 0, "Mars/Olympus_Mons"})).as<DateTime>();
+  EXPECT_EQ(unknown.epoch_seconds, 1'705'746'645);
+  EXPECT_EQ(unknown.zone_id, "Mars/Olympus_Mons");
 }
 
 TEST(PackStream, PathsKeepDirectionAndSharedNodes) {

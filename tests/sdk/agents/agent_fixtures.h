@@ -1,6 +1,8 @@
 // Fakes shared by the agent tests: a backend that plays scripted replies and records every
-// request, and a recorder of run events.
+// request, a recorder of run events, and a fixture holding an agent over both.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <deque>
 #include <memory>
@@ -88,6 +90,14 @@ class EventRecorder {
     throw std::out_of_range("no event of type " + type);
   }
   std::vector<RecordedEvent> events;
+};
+
+// A scripted backend, a recorder of events, and the agent under test over both.
+template <class Agent>
+struct AgentFixture : ::testing::Test {
+  std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
+  EventRecorder recorder;
+  Agent agent{backend, recorder.callback()};
 };
 
 }  // namespace velmora::sdk::agents::testing

@@ -36,11 +36,7 @@ bool contains(const std::string& text, const std::string& part) {
 // ---------------------------------------------------------------------------------------------
 // Extraction
 
-struct ExtractorFixture : ::testing::Test {
-  std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
-  EventRecorder recorder;
-  ChallengeExtractorAgent agent{backend, recorder.callback()};
-};
+struct ExtractorFixture : testing::AgentFixture<ChallengeExtractorAgent> {};
 
 TEST_F(ExtractorFixture, PromptCutsTheTextNamesTheFocusAndSendsSingleBraces) {
   backend->reply("[]");
@@ -151,10 +147,7 @@ TEST_F(ExtractorFixture, ReplyWithoutAnArrayGivesNoChallenges) {
 // ---------------------------------------------------------------------------------------------
 // Specification
 
-struct SpecifierFixture : ::testing::Test {
-  std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
-  EventRecorder recorder;
-  ChallengeSpecifierAgent agent{backend, recorder.callback()};
+struct SpecifierFixture : testing::AgentFixture<ChallengeSpecifierAgent> {
   ChallengePtr parent = std::make_shared<Challenge>(ChallengeFields{
       .statement = "How to deliver genes to neurons?", .challenge_type = "technical",
       .priority = "high", .depth = 1});
@@ -227,10 +220,7 @@ TEST_F(SpecifierFixture, ProcessSpecifiesAFreshChallenge) {
 // ---------------------------------------------------------------------------------------------
 // Single-pass resolution
 
-struct ResolutionFixture : ::testing::Test {
-  std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
-  EventRecorder recorder;
-  ResolutionAgent agent{backend, recorder.callback()};
+struct ResolutionFixture : testing::AgentFixture<ResolutionAgent> {
   ChallengePtr challenge = std::make_shared<Challenge>("Which vector reaches neurons best?");
   ResearchContext context{"goal"};
 

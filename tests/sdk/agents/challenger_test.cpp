@@ -19,10 +19,7 @@ FindingPtr finding(const std::string& statement, double confidence) {
   return std::make_shared<Finding>(FindingFields{.statement = statement, .confidence = confidence});
 }
 
-struct ChallengerFixture : ::testing::Test {
-  std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
-  EventRecorder recorder;
-  ChallengerAgent agent{backend, recorder.callback()};
+struct ChallengerFixture : testing::AgentFixture<ChallengerAgent> {
   ResearchContext context{"Cure aging"};
 };
 

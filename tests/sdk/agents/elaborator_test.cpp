@@ -30,11 +30,7 @@ std::string line_after(const std::string& prompt, const std::string& label) {
   return prompt.substr(start, prompt.find('\n', start) - start);
 }
 
-struct ElaboratorFixture : ::testing::Test {
-  std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
-  EventRecorder recorder;
-  FindingElaboratorAgent agent{backend, recorder.callback()};
-};
+struct ElaboratorFixture : testing::AgentFixture<FindingElaboratorAgent> {};
 
 TEST_F(ElaboratorFixture, PromptShowsTheRecordWithFallbacks) {
   auto bare = finding("AAV9 crosses the barrier", 0.85);

@@ -18,10 +18,7 @@ using structures::ResearchNode;
 using testing::EventRecorder;
 using testing::ScriptedBackend;
 
-struct EvaluatorFixture : ::testing::Test {
-  std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
-  EventRecorder recorder;
-  EvaluatorAgent agent{backend, recorder.callback()};
+struct EvaluatorFixture : testing::AgentFixture<EvaluatorAgent> {
   ResearchContext context{"Find delivery routes"};
 
   Json evaluate_reply(const std::string& reply) {

@@ -11,10 +11,7 @@ namespace {
 using testing::EventRecorder;
 using testing::ScriptedBackend;
 
-struct ExtractorFixture : ::testing::Test {
-  std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
-  EventRecorder recorder;
-  ExtractorAgent agent{backend, recorder.callback()};
+struct ExtractorFixture : testing::AgentFixture<ExtractorAgent> {
 
   std::vector<FindingPtr> extract_reply(const std::string& reply) {
     backend->reply(reply);

@@ -32,11 +32,7 @@ std::string line_after(const std::string& prompt, const std::string& label) {
   return prompt.substr(start, prompt.find("\n\n", start) - start);
 }
 
-struct ExpanderFixture : ::testing::Test {
-  std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
-  EventRecorder recorder;
-  HypothesisExpanderAgent agent{backend, recorder.callback()};
-};
+struct ExpanderFixture : testing::AgentFixture<HypothesisExpanderAgent> {};
 
 TEST_F(ExpanderFixture, PromptShowsTheRecordWithFallbacks) {
   auto bare = hypothesis("Gene X extends lifespan", 0.75);

@@ -44,10 +44,7 @@ std::string section(const std::string& prompt, const std::string& heading) {
   return prompt.substr(start, end - start);
 }
 
-struct HypothesisFixture : ::testing::Test {
-  std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
-  EventRecorder recorder;
-  HypothesisAgent agent{backend, recorder.callback()};
+struct HypothesisFixture : testing::AgentFixture<HypothesisAgent> {
   ResearchContext context{"Extend healthy lifespan"};
 };
 

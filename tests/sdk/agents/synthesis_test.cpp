@@ -32,10 +32,7 @@ FindingPtr finding(const std::string& statement, double confidence,
                                                  .parent_type = std::move(parent_type)});
 }
 
-struct SynthesisFixture : ::testing::Test {
-  std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
-  EventRecorder recorder;
-  ChallengeSynthesisAgent agent{backend, recorder.callback()};
+struct SynthesisFixture : testing::AgentFixture<ChallengeSynthesisAgent> {
   ChallengePtr challenge = std::make_shared<Challenge>("How to cross the blood-brain barrier?");
 
   // n findings attributed to the fixture's challenge.

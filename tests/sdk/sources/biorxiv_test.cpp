@@ -13,6 +13,8 @@ namespace {
 
 using testing::FakeTime;
 using testing::LogCapture;
+using testing::one_line_starting;
+using testing::ServiceFixture;
 using testing::settings;
 using testing::StdoutCapture;
 
@@ -46,9 +48,7 @@ platform::time::TimePoint local_noon(int year, int month, int day) {
       std::chrono::system_clock::from_time_t(std::mktime(&tm)).time_since_epoch()));
 }
 
-struct BioRxivFixture : ::testing::Test {
-  test::HttpFake fake;
-  FakeTime time;
+struct BioRxivFixture : ServiceFixture {
   std::unique_ptr<BioRxivSource> source = make<BioRxivSource>("biorxiv");
 
   BioRxivFixture() { platform::time::set_clock([] { return local_noon(2024, 3, 31); }); }
@@ -56,9 +56,7 @@ struct BioRxivFixture : ::testing::Test {
 
   template <class S, class... A>
   std::unique_ptr<S> make(A... args) {
-    auto s = std::make_unique<S>(args..., 1.0, settings(fake.base_url(), 0.5));
-    time.install(*s);
-    return s;
+    return installed(std::make_unique<S>(args..., 1.0, settings(fake.base_url(), 0.5)));
   }
   void window(const std::string& server, const std::string& start, int status, const std::string& body) {
     fake.reply("GET", "/details/" + server + "/" + start + "/2024-03-31/0/json", status, body);
@@ -170,9 +168,7 @@ TEST_F(BioRxivFixture, FailuresPrintAndLogOnce) {
     LogCapture log(kLogger);
     StdoutCapture out;
     EXPECT_TRUE(source->search("q").empty());
-    auto printed = out.lines();
-    ASSERT_EQ(printed.size(), 1u) << c.printed;
-    EXPECT_EQ(printed[0].rfind(c.printed, 0), 0u) << printed[0];
+    ASSERT_TRUE(one_line_starting(out.lines(), c.printed));
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind(c.logged, 0), 0u) << lines[0];

@@ -11,6 +11,7 @@ namespace {
 
 using testing::FakeTime;
 using testing::LogCapture;
+using testing::ServiceFixture;
 using testing::settings;
 using testing::StdoutCapture;
 
@@ -36,10 +37,8 @@ const char* kReply = R"({"kind":"customsearch#search",
  {"link":"https://d.org"}
 ]})";
 
-struct GoogleFixture : ::testing::Test {
+struct GoogleFixture : ServiceFixture {
   test::EnvGuard env;
-  test::HttpFake fake;
-  FakeTime time;
   LogCapture log{kLogger};
 
   GoogleFixture() {
@@ -49,10 +48,8 @@ struct GoogleFixture : ::testing::Test {
   std::unique_ptr<GoogleSearchSource> make(std::optional<std::string> key = kKey,
                                            std::optional<std::string> cx = kCx, double rate_limit = 0.0,
                                            std::optional<std::string> base = std::nullopt) {
-    auto s = std::make_unique<GoogleSearchSource>(key, cx, rate_limit,
-                                                  settings(base ? *base : fake.base_url() + "/customsearch/v1", 0.5));
-    time.install(*s);
-    return s;
+    return installed(std::make_unique<GoogleSearchSource>(
+        key, cx, rate_limit, settings(base ? *base : fake.base_url() + "/customsearch/v1", 0.5)));
   }
   void answer(const std::string& body, int status = 200) { fake.reply("GET", "/customsearch/v1", status, body); }
   std::string query(std::size_t i) const { return fake.requests()[i].query; }

@@ -11,6 +11,7 @@ namespace {
 
 using testing::FakeTime;
 using testing::LogCapture;
+using testing::ServiceFixture;
 using testing::settings;
 using testing::StdoutCapture;
 
@@ -28,16 +29,13 @@ const char* kReply = R"({"id":"cmpl-e5cc70bb28c444948073e77776eb30ef","object":"
     {"id":"t1","type":"web_search","function":{"name":"web_search","arguments":"{\"urls\":[\"https://a.org/x\",\"https://b.org/y\"]}"}},
     {"id":"t2","type":"function","function":{"name":"other","arguments":"{\"urls\":[\"https://ignored.org\"]}"}}]}}]})";
 
-struct MistralFixture : ::testing::Test {
+struct MistralFixture : ServiceFixture {
   test::EnvGuard env{"MISTRAL_API_KEY", std::nullopt};
-  test::HttpFake fake;
-  FakeTime time;
   LogCapture log{kLogger};
 
   std::unique_ptr<MistralSource> make(std::optional<std::string> key = kKey) {
-    auto s = std::make_unique<MistralSource>(key, "mistral-large-latest", 0.0, settings(fake.base_url() + "/v1", 0.5));
-    time.install(*s);
-    return s;
+    return installed(
+        std::make_unique<MistralSource>(key, "mistral-large-latest", 0.0, settings(fake.base_url() + "/v1", 0.5)));
   }
   void answer(const std::string& body, int status = 200) { fake.reply("POST", "/v1/chat/completions", status, body); }
   Json sent(std::size_t i) const { return Json::parse(fake.requests()[i].body); }

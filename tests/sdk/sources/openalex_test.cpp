@@ -11,6 +11,8 @@ namespace {
 
 using testing::FakeTime;
 using testing::LogCapture;
+using testing::one_line_starting;
+using testing::ServiceFixture;
 using testing::settings;
 
 constexpr const char* kLogger = "velmora.sdk.sources.openalex";
@@ -45,15 +47,11 @@ const char* kWorks = R"({"meta":{"count":2,"db_response_time_ms":31,"page":1,"pe
   "authorships":[],"cited_by_count":0,"concepts":[],"abstract_inverted_index":null}
 ],"group_by":[]})";
 
-struct OpenAlexFixture : ::testing::Test {
-  test::HttpFake fake;
-  FakeTime time;
+struct OpenAlexFixture : ServiceFixture {
   std::unique_ptr<OpenAlexSource> source = make();
 
   std::unique_ptr<OpenAlexSource> make(std::optional<std::string> email = std::nullopt) {
-    auto s = std::make_unique<OpenAlexSource>(email, 0.1, settings(fake.base_url(), 0.5));
-    time.install(*s);
-    return s;
+    return installed(std::make_unique<OpenAlexSource>(email, 0.1, settings(fake.base_url(), 0.5)));
   }
   std::optional<SourceResult> parse(const std::string& work) { return source->_parse_work(Json::parse(work)); }
 };
@@ -165,8 +163,7 @@ TEST_F(OpenAlexFixture, FailuresAreLoggedOnlyAndNotRetried) {
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(source->search("q").empty());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    ASSERT_EQ(log.lines().size(), 1u) << c.logged;
-    EXPECT_EQ(log.lines()[0].rfind(c.logged, 0), 0u) << log.lines()[0];
+    ASSERT_TRUE(one_line_starting(log.lines(), c.logged));
     EXPECT_EQ(fake.count(), 1u);
   }
 }

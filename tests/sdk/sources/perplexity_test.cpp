@@ -11,6 +11,8 @@ namespace {
 
 using testing::FakeTime;
 using testing::LogCapture;
+using testing::one_line_starting;
+using testing::ServiceFixture;
 using testing::settings;
 using testing::StdoutCapture;
 
@@ -29,17 +31,14 @@ const char* kReply = R"({"id":"3c90c3cc-0d44-4b50-8888-8dd25736052a","model":"so
 "choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":"Protein folding was solved [1]."},
   "delta":{"role":"assistant","content":""}}]})";
 
-struct PerplexityFixture : ::testing::Test {
+struct PerplexityFixture : ServiceFixture {
   test::EnvGuard env{"PERPLEXITY_API_KEY", std::nullopt};
-  test::HttpFake fake;
-  FakeTime time;
   LogCapture log{kLogger};
 
   std::unique_ptr<PerplexitySource> make(std::optional<std::string> key = kKey, double rate_limit = 1.0,
                                          std::optional<std::string> base = std::nullopt) {
-    auto s = std::make_unique<PerplexitySource>(key, "sonar", rate_limit, settings(base ? *base : fake.base_url(), 0.5));
-    time.install(*s);
-    return s;
+    return installed(
+        std::make_unique<PerplexitySource>(key, "sonar", rate_limit, settings(base ? *base : fake.base_url(), 0.5)));
   }
   void answer(const std::string& body, int status = 200) { fake.reply("POST", "/chat/completions", status, body); }
 };
@@ -279,13 +278,11 @@ TEST_F(PerplexityFixture, ServiceFailuresArePrintedAndLogged) {
     StdoutCapture out;
     EXPECT_TRUE(source->search("q").empty());
     const std::vector<std::string> printed = out.lines();
-    ASSERT_EQ(printed.size(), 1u) << c.status;
-    EXPECT_EQ(printed[0].substr(0, c.printed.size()), c.printed);
+    ASSERT_TRUE(one_line_starting(printed, c.printed)) << c.status;
     if (c.status != 200) {
       EXPECT_EQ(printed[0], c.printed);
     }
-    ASSERT_EQ(lines.lines().size(), 1u);
-    EXPECT_EQ(lines.lines()[0].substr(0, c.logged.size()), c.logged);
+    ASSERT_TRUE(one_line_starting(lines.lines(), c.logged));
   }
 
   auto unreachable = make(kKey, 0.0, "http://127.0.0.1:1");

@@ -10,6 +10,8 @@ namespace {
 
 using testing::FakeTime;
 using testing::LogCapture;
+using testing::one_line_starting;
+using testing::ServiceFixture;
 using testing::settings;
 using testing::StdoutCapture;
 
@@ -119,16 +121,12 @@ std::string article_set(const std::string& articles) {
   return "<?xml version=\"1.0\" ?>\n<PubmedArticleSet>" + articles + "</PubmedArticleSet>";
 }
 
-struct PubMedFixture : ::testing::Test {
-  test::HttpFake fake;
-  FakeTime time;
+struct PubMedFixture : ServiceFixture {
   std::unique_ptr<PubMedSource> source = make();
 
   std::unique_ptr<PubMedSource> make(std::optional<std::string> key = std::nullopt,
                                      std::optional<std::string> email = std::nullopt, double rate = 0.34) {
-    auto s = std::make_unique<PubMedSource>(key, email, rate, settings(fake.base_url(), 2.0));
-    time.install(*s);
-    return s;
+    return installed(std::make_unique<PubMedSource>(key, email, rate, settings(fake.base_url(), 2.0)));
   }
   void esearch(int status, const std::string& body) { fake.reply("GET", "/esearch.fcgi", status, body); }
   void efetch(int status, const std::string& body) {
@@ -233,10 +231,8 @@ TEST_F(PubMedFixture, FailedRequestsPrintAndLogOnceAndAreNotRetried) {
     StdoutCapture out;
     EXPECT_TRUE(keyed->search("q").empty());
     auto printed = out.lines();
-    ASSERT_EQ(printed.size(), 1u) << c.printed_prefix;
-    EXPECT_EQ(printed[0].rfind(c.printed_prefix, 0), 0u) << printed[0];
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].rfind(c.logged_prefix, 0), 0u) << log.lines()[0];
+    ASSERT_TRUE(one_line_starting(printed, c.printed_prefix));
+    ASSERT_TRUE(one_line_starting(log.lines(), c.logged_prefix));
     EXPECT_EQ(fake.count(), 1u);
     EXPECT_EQ(printed[0].find("SECRETKEY"), std::string::npos);
   }

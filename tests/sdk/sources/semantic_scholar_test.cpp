@@ -10,6 +10,8 @@ namespace {
 
 using testing::FakeTime;
 using testing::LogCapture;
+using testing::one_line_starting;
+using testing::ServiceFixture;
 using testing::settings;
 using testing::StdoutCapture;
 
@@ -33,15 +35,11 @@ const char* kSearch = R"({"total":1523,"offset":0,"next":2,"data":[
   "citationCount":0,"influentialCitationCount":0,"fieldsOfStudy":null,"s2FieldsOfStudy":[],"publicationDate":null,
   "journal":null,"openAccessPdf":null,"authors":[]}]})";
 
-struct S2Fixture : ::testing::Test {
-  test::HttpFake fake;
-  FakeTime time;
+struct S2Fixture : ServiceFixture {
   std::unique_ptr<SemanticScholarSource> source = make("KEY123");
 
   std::unique_ptr<SemanticScholarSource> make(std::optional<std::string> key, double rate = 3.0, double timeout = 2.0) {
-    auto s = std::make_unique<SemanticScholarSource>(key, rate, settings(fake.base_url(), timeout));
-    time.install(*s);
-    return s;
+    return installed(std::make_unique<SemanticScholarSource>(key, rate, settings(fake.base_url(), timeout)));
   }
 };
 
@@ -147,11 +145,8 @@ TEST_F(S2Fixture, OtherFailuresEndAfterOneAttempt) {
     LogCapture log(kLogger);
     StdoutCapture out;
     EXPECT_TRUE(s->search("q").empty());
-    auto printed = out.lines();
-    ASSERT_EQ(printed.size(), 1u) << c.printed;
-    EXPECT_EQ(printed[0].rfind(c.printed, 0), 0u) << printed[0];
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].rfind(c.logged, 0), 0u) << log.lines()[0];
+    ASSERT_TRUE(one_line_starting(out.lines(), c.printed));
+    ASSERT_TRUE(one_line_starting(log.lines(), c.logged));
     EXPECT_EQ(fake.count(), 1u);
   }
 }

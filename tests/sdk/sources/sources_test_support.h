@@ -1,7 +1,9 @@
 // What the source tests share: the lines a module logger writes, the lines printed to standard
-// output, and a clock that only the recorded sleeps move on.
+// output, a clock that only the recorded sleeps move on, and a fixture holding a loopback
+// stand-in for the service beside that clock.
 #pragma once
 
+#include "support/http_fake.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,6 +70,29 @@ struct FakeTime {
       sleeps.push_back(s);
       now += s;
     });
+  }
+};
+
+// Whether lines holds exactly one line and it starts with prefix: how a source reports one failure.
+inline ::testing::AssertionResult one_line_starting(const std::vector<std::string>& lines,
+                                                    const std::string& prefix) {
+  if (lines.size() != 1)
+    return ::testing::AssertionFailure() << lines.size() << " lines where one starting \"" << prefix << "\" was due";
+  if (lines[0].rfind(prefix, 0) != 0)
+    return ::testing::AssertionFailure() << "\"" << lines[0] << "\" does not start with \"" << prefix << "\"";
+  return ::testing::AssertionSuccess();
+}
+
+// A loopback stand-in for the service and the fake clock; `installed` gives a source built
+// against the stand-in back with the clock put in.
+struct ServiceFixture : ::testing::Test {
+  velmora::test::HttpFake fake;
+  FakeTime time;
+
+  template <class Source>
+  std::unique_ptr<Source> installed(std::unique_ptr<Source> source) {
+    time.install(*source);
+    return source;
   }
 };
 

@@ -1,15 +1,18 @@
 // What the two second-phase agents (finding elaborator, hypothesis expander) share: the
-// research question they write for, the text fallbacks of their prompts and the batch road that
-// selects records, elaborates them one after another and reports each step.
+// research question they write for, the text fallbacks of their prompts, how a reply becomes the
+// record's explanation and review notes, and the batch road that selects records, elaborates them
+// one after another and reports each step.
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/text.h"
 #include "velmora/sdk/agents/base.h"
 
 namespace velmora::sdk::agents::elaboration {
@@ -26,6 +29,52 @@ inline std::string research_question(const std::optional<std::string>& given,
   if (present(given)) return *given;
   if (context && !context->global_goal.empty()) return context->global_goal;
   return "General scientific research";
+}
+
+// One headed section of an explanation.
+inline std::string section(std::string_view heading, std::string_view text) {
+  return "\n\n**" + std::string(heading) + ":**\n" + std::string(text);
+}
+
+// Adds the reply's `key` as a section under `heading` when the reply gives it.
+inline void add_section(std::vector<std::string>& parts, const Json& reply, std::string_view key,
+                        std::string_view heading) {
+  if (is_given(reply, key)) parts.push_back(section(heading, value_text(*member(reply, key))));
+}
+
+// The parts as one explanation; none when there are no parts.
+inline std::optional<std::string> joined_explanation(const std::vector<std::string>& parts) {
+  if (parts.empty()) return std::nullopt;
+  return velmora::platform::text::join(parts, "\n");
+}
+
+// A review note kept from the reply, and what stands in its place when the reply lacks it.
+struct ReviewNote {
+  const char* key;
+  Json when_missing;
+};
+
+// Marks the record's metadata elaborated and keeps the reply's confidence rationale and notes.
+inline void keep_review_notes(Json& metadata, const Json& reply,
+                              std::initializer_list<ReviewNote> notes) {
+  if (is_empty_value(metadata)) metadata = Json::object();
+  metadata["elaboration_complete"] = true;
+  metadata["confidence_rationale"] = member_or(reply, "confidence_rationale", Json(nullptr));
+  for (const ReviewNote& note : notes) metadata[note.key] = member_or(reply, note.key, note.when_missing);
+  metadata["needs_elaboration"] = false;
+}
+
+// The event that closes one record's elaboration.
+template <class Record>
+void emit_elaborated(const BaseSwarmAgent& agent, const std::string& message, std::string type,
+                     std::string id_key, const Record& record) {
+  agent.emit(message, std::move(type),
+             {{std::move(id_key), record.id},
+              {"explanation_length",
+               static_cast<int>(record.explanation
+                                    ? velmora::platform::text::code_points(*record.explanation)
+                                    : 0)},
+              {"has_reasoning", present(record.reasoning)}});
 }
 
 // The wording of one batch's events.

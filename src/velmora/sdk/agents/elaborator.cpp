@@ -143,30 +143,18 @@ FindingPtr FindingElaboratorAgent::elaborate(const FindingPtr& finding,
 
   std::vector<std::string> parts;
   if (is_given(reply, "explanation")) parts.push_back(value_text(reply["explanation"]));
-  if (is_given(reply, "significance")) {
-    parts.push_back("\n\n**Significance & Implications:**\n" + value_text(reply["significance"]));
-  }
-  if (is_given(reply, "methodology_notes")) {
-    parts.push_back("\n\n**Methodology:**\n" + value_text(reply["methodology_notes"]));
-  }
-  if (is_given(reply, "connections")) {
-    parts.push_back("\n\n**Connections:**\n" + value_text(reply["connections"]));
-  }
-  f.explanation = parts.empty() ? std::nullopt : std::optional(ptext::join(parts, "\n"));
+  elaboration::add_section(parts, reply, "significance", "Significance & Implications");
+  elaboration::add_section(parts, reply, "methodology_notes", "Methodology");
+  elaboration::add_section(parts, reply, "connections", "Connections");
+  f.explanation = elaboration::joined_explanation(parts);
   f.reasoning = optional_text(reply, "reasoning");
 
-  if (is_empty_value(f.metadata)) f.metadata = Json::object();
-  f.metadata["elaboration_complete"] = true;
-  f.metadata["confidence_rationale"] = member_or(reply, "confidence_rationale", Json(nullptr));
-  f.metadata["limitations"] = member_or(reply, "limitations", Json::array());
-  f.metadata["follow_up_questions"] = member_or(reply, "follow_up_questions", Json::array());
-  f.metadata["needs_elaboration"] = false;
+  elaboration::keep_review_notes(f.metadata, reply,
+                                 {{"limitations", Json::array()},
+                                  {"follow_up_questions", Json::array()}});
 
-  emit("Elaborated: " + label, "elaboration_complete",
-       {{"finding_id", f.id},
-        {"explanation_length",
-         static_cast<int>(f.explanation ? ptext::code_points(*f.explanation) : 0)},
-        {"has_reasoning", present(f.reasoning)}});
+  elaboration::emit_elaborated(*this, "Elaborated: " + label, "elaboration_complete", "finding_id",
+                               f);
   return finding;
 }
 

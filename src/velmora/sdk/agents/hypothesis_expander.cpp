@@ -145,7 +145,7 @@ std::string key_assumptions_text(const Json& metadata) {
 std::optional<std::string> predictions_part(const Json& reply) {
   if (!is_given(reply, "predictions")) return std::nullopt;
   const Json& predictions = reply["predictions"];
-  if (!predictions.is_object()) return "\n\n**Predictions:**\n" + value_text(predictions);
+  if (!predictions.is_object()) return elaboration::section("Predictions", value_text(predictions));
   std::vector<std::string> lines;
   if (is_given(predictions, "if_true")) lines.push_back("If TRUE: " + value_text(predictions["if_true"]));
   if (is_given(predictions, "if_false")) {
@@ -155,7 +155,7 @@ std::optional<std::string> predictions_part(const Json& reply) {
     lines.push_back("Discriminating tests: " + value_text(predictions["discriminating_tests"]));
   }
   if (lines.empty()) return std::nullopt;
-  return "\n\n**Predictions:**\n" + ptext::join(lines, "\n");
+  return elaboration::section("Predictions", ptext::join(lines, "\n"));
 }
 
 }  // namespace
@@ -197,14 +197,10 @@ HypothesisPtr HypothesisExpanderAgent::elaborate(const HypothesisPtr& hypothesis
 
   std::vector<std::string> parts;
   if (is_given(reply, "explanation")) parts.push_back(value_text(reply["explanation"]));
-  if (is_given(reply, "theoretical_framework")) {
-    parts.push_back("\n\n**Theoretical Framework:**\n" + value_text(reply["theoretical_framework"]));
-  }
-  if (is_given(reply, "experimental_design")) {
-    parts.push_back("\n\n**Experimental Design:**\n" + value_text(reply["experimental_design"]));
-  }
+  elaboration::add_section(parts, reply, "theoretical_framework", "Theoretical Framework");
+  elaboration::add_section(parts, reply, "experimental_design", "Experimental Design");
   if (auto part = predictions_part(reply)) parts.push_back(*part);
-  h.explanation = parts.empty() ? std::nullopt : std::optional(ptext::join(parts, "\n"));
+  h.explanation = elaboration::joined_explanation(parts);
 
   if (is_given(reply, "reasoning")) {
     std::string elaborated = value_text(reply["reasoning"]);
@@ -215,21 +211,16 @@ HypothesisPtr HypothesisExpanderAgent::elaborate(const HypothesisPtr& hypothesis
     h.test = value_text(reply["experimental_design"]);
   }
 
-  if (is_empty_value(h.metadata)) h.metadata = Json::object();
-  h.metadata["elaboration_complete"] = true;
-  h.metadata["confidence_rationale"] = member_or(reply, "confidence_rationale", Json(nullptr));
-  for (const char* key : {"limitations", "alternative_hypotheses", "follow_up_questions",
-                          "key_experiments", "risk_factors"}) {
-    h.metadata[key] = member_or(reply, key, Json::array());
-  }
-  h.metadata["predictions"] = member_or(reply, "predictions", Json::object());
-  h.metadata["needs_elaboration"] = false;
+  elaboration::keep_review_notes(h.metadata, reply,
+                                 {{"limitations", Json::array()},
+                                  {"alternative_hypotheses", Json::array()},
+                                  {"follow_up_questions", Json::array()},
+                                  {"key_experiments", Json::array()},
+                                  {"risk_factors", Json::array()},
+                                  {"predictions", Json::object()}});
 
-  emit("Elaborated hypothesis: " + label, "hypothesis_elaboration_complete",
-       {{"hypothesis_id", h.id},
-        {"explanation_length",
-         static_cast<int>(h.explanation ? ptext::code_points(*h.explanation) : 0)},
-        {"has_reasoning", present(h.reasoning)}});
+  elaboration::emit_elaborated(*this, "Elaborated hypothesis: " + label,
+                               "hypothesis_elaboration_complete", "hypothesis_id", h);
   return hypothesis;
 }
 

@@ -10,7 +10,10 @@
 
 #include <pugixml.hpp>
 
+#include "platform/cli.h"
 #include "platform/log.h"
+#include "platform/text.h"
+#include "platform/time.h"
 
 namespace velmora::sdk::sources {
 
@@ -65,6 +68,15 @@ std::string DateTime::isoformat() const {
     out += buf;
   }
   return out;
+}
+
+DateTime local_now() {
+  const platform::time::TimePoint tp = platform::time::now();
+  DateTime d;
+  std::sscanf(platform::time::strftime(tp, "%Y-%m-%d %H:%M:%S").c_str(), "%d-%d-%d %d:%d:%d", &d.year, &d.month,
+              &d.day, &d.hour, &d.minute, &d.second);
+  d.microsecond = static_cast<int>(tp.time_since_epoch().count() % 1000000);
+  return d;
 }
 
 // ---- DataSource ---------------------------------------------------------------------------------
@@ -215,23 +227,6 @@ std::string reason_phrase(long status) {
   return it == phrases.end() ? std::string() : std::string(it->second);
 }
 
-namespace {
-
-// The client reports transport failures as text; these beginnings mark a failure to reach the
-// service at all (name resolution, connecting, TLS set-up, an address it will not use), as
-// against a failure after the exchange began (a read time-out, a broken connection).
-bool unreachable(const std::string& error) {
-  static const char* const starts[] = {
-      "Could not resolve", "Couldn't resolve", "Resolving timed out", "Failed to connect",
-      "Couldn't connect", "Connection timed out", "Connection refused", "SSL", "OpenSSL",
-      "schannel", "TLS", "Unsupported protocol", "Protocol ", "URL using bad", "URL rejected",
-      "Port number", "Could not connect", "Proxy", "Received HTTP code 407", "cannot initialise",
-      "No such host", "Unsupported proxy", "Connect"};
-  for (const char* s : starts)
-    if (error.rfind(s, 0) == 0) return true;
-  return error.find("certificate") != std::string::npos;
-}
-
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -264,6 +259,63 @@ bool valid_utf8(std::string_view s) {
     i += extra + 1;
   }
   return true;
+}
+
+std::string ServiceVoice::scrub(std::string line) const {
+  if (secret && secret->size() >= 4) line = platform::text::replace_all(std::move(line), *secret, "***");
+  return platform::log::redact(std::move(line));
+}
+
+void ServiceVoice::print(const std::string& line) const { platform::cli::echo(scrub(line)); }
+
+void ServiceVoice::log_error(const std::string& line) const { platform::log::logger(logger)->error("{}", scrub(line)); }
+
+void ServiceVoice::log_info(const std::string& line) const { platform::log::logger(logger)->info("{}", scrub(line)); }
+
+void ServiceVoice::request_failed(const std::string& why) const {
+  print("[" + print_tag + " ERROR] Request failed: " + why);
+  log_error(log_tag + " request failed: " + why);
+}
+
+void ServiceVoice::url_error(const std::string& why) const {
+  print("[" + print_tag + " ERROR] URL error: " + why);
+  log_error(log_tag + " URL error: " + why);
+}
+
+void ServiceVoice::report(const HttpOutcome& outcome) const {
+  switch (outcome.kind) {
+    case HttpOutcome::Kind::ok:
+      break;
+    case HttpOutcome::Kind::http_error: {
+      const std::string what = std::to_string(outcome.status) + ": " + outcome.reason;
+      print("[" + print_tag + " ERROR] HTTP " + what);
+      log_error(log_tag + " HTTP error " + what);
+      break;
+    }
+    case HttpOutcome::Kind::unreachable:
+      url_error(outcome.error);
+      break;
+    case HttpOutcome::Kind::failed:
+      request_failed(outcome.error);
+      break;
+  }
+}
+
+namespace {
+
+// The client reports transport failures as text; these beginnings mark a failure to reach the
+// service at all (name resolution, connecting, TLS set-up, an address it will not use), as
+// against a failure after the exchange began (a read time-out, a broken connection).
+bool unreachable(const std::string& error) {
+  static const char* const starts[] = {
+      "Could not resolve", "Couldn't resolve", "Resolving timed out", "Failed to connect",
+      "Couldn't connect", "Connection timed out", "Connection refused", "SSL", "OpenSSL",
+      "schannel", "TLS", "Unsupported protocol", "Protocol ", "URL using bad", "URL rejected",
+      "Port number", "Could not connect", "Proxy", "Received HTTP code 407", "cannot initialise",
+      "No such host", "Unsupported proxy", "Connect"};
+  for (const char* s : starts)
+    if (error.rfind(s, 0) == 0) return true;
+  return error.find("certificate") != std::string::npos;
 }
 
 double wall_clock() {

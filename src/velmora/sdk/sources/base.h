@@ -48,6 +48,9 @@ struct DateTime {
   bool operator==(const DateTime&) const = default;
 };
 
+// The local date and time now, without a zone.
+DateTime local_now();
+
 // One item found by a source. Built once with every field named, never changed afterwards.
 // title and content are absent only where a service hands over a null (see each source).
 struct SourceResult {
@@ -134,6 +137,31 @@ struct HttpOutcome {
 
 // The standard reason phrase of a status code ("Too Many Requests"), empty when unknown.
 std::string reason_phrase(long status);
+
+// Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
+bool valid_utf8(std::string_view s);
+
+// How a source names itself in its lines: "[<print_tag> ERROR] ..." printed to standard output
+// and "<log_tag> ..." logged at error level. The secret (a service key) never appears in either;
+// other secret-looking values are redacted as well, since a key may travel in a query string.
+struct ServiceVoice {
+  std::string print_tag;
+  std::string log_tag;
+  std::string logger;
+  std::optional<std::string> secret;
+
+  void print(const std::string& line) const;
+  void log_error(const std::string& line) const;
+  void log_info(const std::string& line) const;
+  std::string scrub(std::string line) const;
+
+  // "Request failed: <why>": a broken exchange or a reply that cannot be read.
+  void request_failed(const std::string& why) const;
+  // "URL error: <why>": the service was never reached.
+  void url_error(const std::string& why) const;
+  // A GET that did not end ok, in its class; an error status as "HTTP <code>: <reason>".
+  void report(const HttpOutcome& outcome) const;
+};
 
 // Where an HTTP source sends its requests and how long one may take. An unset base_url comes from
 // the environment variable the source names, else the public service; an unset timeout from

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "platform/cli.h"
-#include "platform/log.h"
 #include "platform/text.h"
 #include "platform/time.h"
 
@@ -14,15 +12,7 @@ namespace {
 
 namespace text = platform::text;
 
-std::shared_ptr<spdlog::logger> logger() { return platform::log::logger("velmora.sdk.sources.biorxiv"); }
-void print(const std::string& line) { platform::cli::echo(platform::log::redact(line)); }
-void log_error(const std::string& line) { logger()->error("{}", platform::log::redact(line)); }
-void log_info(const std::string& line) { logger()->info("{}", platform::log::redact(line)); }
-
-void report_failed(const std::string& message) {
-  print("[BioRxiv ERROR] Request failed: " + message);
-  log_error("bioRxiv request failed: " + message);
-}
+const ServiceVoice kVoice{"BioRxiv", "bioRxiv", "velmora.sdk.sources.biorxiv", std::nullopt};
 
 std::vector<std::string> words(const std::string& s) {
   std::vector<std::string> out;
@@ -66,27 +56,14 @@ std::optional<Json> BioRxivSource::_make_request(const std::string& endpoint) {
   _rate_limit_wait();
   HttpOutcome reply =
       http_get(base_url() + "/" + endpoint, {{"Accept", "application/json"}, {"User-Agent", SOURCES_USER_AGENT}});
-  switch (reply.kind) {
-    case HttpOutcome::Kind::ok:
-      try {
-        return platform::json::parse(reply.body);
-      } catch (const std::exception& e) {
-        report_failed(e.what());
-      }
-      break;
-    case HttpOutcome::Kind::http_error: {
-      const std::string what = std::to_string(reply.status) + ": " + reply.reason;
-      print("[BioRxiv ERROR] HTTP " + what);
-      log_error("bioRxiv HTTP error " + what);
-      break;
-    }
-    case HttpOutcome::Kind::unreachable:
-      print("[BioRxiv ERROR] URL error: " + reply.error);
-      log_error("bioRxiv URL error: " + reply.error);
-      break;
-    case HttpOutcome::Kind::failed:
-      report_failed(reply.error);
-      break;
+  if (reply.kind != HttpOutcome::Kind::ok) {
+    kVoice.report(reply);
+    return std::nullopt;
+  }
+  try {
+    return platform::json::parse(reply.body);
+  } catch (const std::exception& e) {
+    kVoice.request_failed(e.what());
   }
   return std::nullopt;
 }
@@ -111,7 +88,7 @@ std::vector<SourceResult> BioRxivSource::get_recent(int days, int max_results, c
     cache_result(cache_key(get(record, "doi", "")), std::move(*result));
     if (static_cast<long long>(results.size()) >= max_results) break;
   }
-  log_info("bioRxiv got " + std::to_string(results.size()) + " recent papers");
+  kVoice.log_info("bioRxiv got " + std::to_string(results.size()) + " recent papers");
   return results;
 }
 
@@ -135,7 +112,7 @@ std::vector<SourceResult> BioRxivSource::search(const std::string& query, std::o
     results.push_back(candidate);
     if (static_cast<long long>(results.size()) >= limit) break;
   }
-  log_info("bioRxiv search '" + query + "' returned " + std::to_string(results.size()) + " results");
+  kVoice.log_info("bioRxiv search '" + query + "' returned " + std::to_string(results.size()) + " results");
   return results;
 }
 
@@ -149,7 +126,7 @@ std::optional<SourceResult> BioRxivSource::fetch(const std::string& identifier, 
     // The service's single-paper address: details/<server>/<DOI>/na/<format>.
     endpoint = "details/" + server + "/" + safe_path(doi) + "/na/json";
   } catch (const UnsafeIdentifier& e) {
-    report_failed("refused identifier '" + identifier + "': " + e.what());
+    kVoice.request_failed("refused identifier '" + identifier + "': " + e.what());
     return std::nullopt;
   }
   std::optional<Json> data = _make_request(endpoint);
@@ -195,7 +172,7 @@ std::optional<SourceResult> BioRxivSource::_parse_paper(const Json& paper) const
         .date = date,
         .metadata = metadata};
   } catch (const std::exception& e) {
-    log_error(std::string("Error parsing bioRxiv paper: ") + e.what());
+    kVoice.log_error(std::string("Error parsing bioRxiv paper: ") + e.what());
     return std::nullopt;
   }
 }

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "platform/log.h"
 #include "platform/text.h"
 #include "platform/time.h"
 
@@ -16,9 +15,8 @@ namespace {
 
 namespace text = platform::text;
 
-std::shared_ptr<spdlog::logger> logger() { return platform::log::logger("velmora.sdk.sources.openalex"); }
-void log_error(const std::string& line) { logger()->error("{}", platform::log::redact(line)); }
-void log_info(const std::string& line) { logger()->info("{}", platform::log::redact(line)); }
+// This source prints nothing: its failures are only logged.
+const ServiceVoice kVoice{"OpenAlex", "OpenAlex", "velmora.sdk.sources.openalex", std::nullopt};
 
 std::optional<DateTime> work_date(const Json& work) {
   Json published = get(work, "publication_date");
@@ -83,15 +81,15 @@ std::optional<Json> OpenAlexSource::_make_request(const std::string& endpoint, Q
       try {
         return platform::json::parse(reply.body);
       } catch (const std::exception& e) {
-        log_error(std::string("OpenAlex request failed: ") + e.what());
+        kVoice.log_error(std::string("OpenAlex request failed: ") + e.what());
       }
       break;
     case HttpOutcome::Kind::http_error:
-      log_error("OpenAlex HTTP error " + std::to_string(reply.status) + ": " + reply.reason);
+      kVoice.log_error("OpenAlex HTTP error " + std::to_string(reply.status) + ": " + reply.reason);
       break;
     case HttpOutcome::Kind::unreachable:
     case HttpOutcome::Kind::failed:
-      log_error("OpenAlex request failed: " + reply.error);
+      kVoice.log_error("OpenAlex request failed: " + reply.error);
       break;
   }
   return std::nullopt;
@@ -128,7 +126,7 @@ std::vector<SourceResult> OpenAlexSource::search(const std::string& query, std::
     const Json id = list[i].is_object() ? get(list[i], "id", "") : Json("");
     cache_result(cache_key(id), std::move(*result));
   }
-  log_info("OpenAlex search '" + query + "' returned " + std::to_string(results.size()) + " results");
+  kVoice.log_info("OpenAlex search '" + query + "' returned " + std::to_string(results.size()) + " results");
   return results;
 }
 
@@ -215,7 +213,7 @@ std::optional<SourceResult> OpenAlexSource::_parse_work(const Json& work) const 
                         .date = date,
                         .metadata = metadata};
   } catch (const std::exception& e) {
-    log_error(std::string("Error parsing OpenAlex work: ") + e.what());
+    kVoice.log_error(std::string("Error parsing OpenAlex work: ") + e.what());
     return std::nullopt;
   }
 }
@@ -230,7 +228,7 @@ std::optional<SourceResult> OpenAlexSource::fetch(const std::string& identifier,
   try {
     endpoint = "works/" + safe_path(normalised);
   } catch (const UnsafeIdentifier& e) {
-    log_error("OpenAlex request failed: refused identifier '" + identifier + "': " + e.what());
+    kVoice.log_error("OpenAlex request failed: refused identifier '" + identifier + "': " + e.what());
     return std::nullopt;
   }
   std::optional<Json> data = _make_request(endpoint);

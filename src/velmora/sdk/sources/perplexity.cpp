@@ -4,15 +4,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <cstdio>
 #include <regex>
 #include <stdexcept>
 
-#include "platform/cli.h"
 #include "platform/http.h"
-#include "platform/log.h"
 #include "platform/text.h"
-#include "platform/time.h"
 
 namespace velmora::sdk::sources {
 
@@ -37,27 +33,6 @@ bool never_reached(const std::string& error) {
       R"(Connection refused|Connection timed out|SSL|OpenSSL|TLS|schannel|Unsupported protocol|URL using bad|)"
       R"(URL rejected|Port number|Proxy)|certificate)");
   return std::regex_search(error, pattern);
-}
-
-// Strict UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t len = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
-                                    : lead >= 0xF0 && lead < 0xF5 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    unsigned long cp = len == 1 ? lead : lead & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cont = static_cast<unsigned char>(s[i + k]);
-      if ((cont & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cont & 0x3F);
-    }
-    static const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += len;
-  }
-  return true;
 }
 
 // A remote error body goes to the terminal: control characters other than line breaks and tabs
@@ -117,17 +92,6 @@ std::string message_content(const Json& message) {
 
 // ---- shared by the keyed web sources ------------------------------------------------------
 
-std::string ServiceVoice::scrub(std::string line) const {
-  if (secret && secret->size() >= 4) line = text::replace_all(std::move(line), *secret, "***");
-  return platform::log::redact(std::move(line));
-}
-
-void ServiceVoice::print(const std::string& line) const { platform::cli::echo(scrub(line)); }
-
-void ServiceVoice::log_error(const std::string& line) const { platform::log::logger(logger)->error("{}", scrub(line)); }
-
-void ServiceVoice::log_info(const std::string& line) const { platform::log::logger(logger)->info("{}", scrub(line)); }
-
 std::optional<Json> exchange(const http::Request& request, const ServiceVoice& voice) {
   const std::string& tag = voice.print_tag;
   try {
@@ -135,36 +99,24 @@ std::optional<Json> exchange(const http::Request& request, const ServiceVoice& v
     if (response.status == 0) {
       const std::string why = response.error.empty() ? "no answer from the service" : response.error;
       if (never_reached(why)) {
-        voice.print("[" + tag + " ERROR] URL error: " + why);
-        voice.log_error(voice.log_tag + " URL error: " + why);
+        voice.url_error(why);
       } else {
-        voice.print("[" + tag + " ERROR] Request failed: " + why);
-        voice.log_error(voice.log_tag + " request failed: " + why);
+        voice.request_failed(why);
       }
       return std::nullopt;
     }
     if (!response.ok()) {
       const std::string code = std::to_string(response.status) + ": " + reason_phrase(response.status);
-      const std::string body = is_utf8(response.body) ? printable(text::slice(response.body, 0, 200)) : "";
+      const std::string body = valid_utf8(response.body) ? printable(text::slice(response.body, 0, 200)) : "";
       voice.print("[" + tag + " ERROR] HTTP " + code + " - " + body);
       voice.log_error(voice.log_tag + " HTTP error " + code);
       return std::nullopt;
     }
     return platform::json::parse(response.body);
   } catch (const std::exception& e) {
-    voice.print("[" + tag + " ERROR] Request failed: " + e.what());
-    voice.log_error(voice.log_tag + " request failed: " + e.what());
+    voice.request_failed(e.what());
   }
   return std::nullopt;
-}
-
-DateTime local_now() {
-  const platform::time::TimePoint tp = platform::time::now();
-  DateTime d;
-  std::sscanf(platform::time::strftime(tp, "%Y-%m-%d %H:%M:%S").c_str(), "%d-%d-%d %d:%d:%d", &d.year, &d.month,
-              &d.day, &d.hour, &d.minute, &d.second);
-  d.microsecond = static_cast<int>(tp.time_since_epoch().count() % 1000000);
-  return d;
 }
 
 std::optional<std::string> url_authority(std::string_view url) {

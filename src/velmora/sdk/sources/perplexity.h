@@ -18,29 +18,11 @@ namespace velmora::sdk::sources {
 
 // ---- what the keyed web services' sources share (the answer sources, Google Custom Search) ----
 
-// How a source names itself in its failure lines: "[<print_tag> ERROR] ..." printed to standard
-// output and "<log_tag> ..." logged at error level. The secret (a service key) never appears in
-// either; other secret-looking values are redacted as well.
-struct ServiceVoice {
-  std::string print_tag;
-  std::string log_tag;
-  std::string logger;
-  std::optional<std::string> secret;
-
-  void print(const std::string& line) const;
-  void log_error(const std::string& line) const;
-  void log_info(const std::string& line) const;
-  std::string scrub(std::string line) const;
-};
-
 // Sends one request and gives the reply parsed as JSON. Failures are printed and logged in
 // three classes and give nullopt: an error status ("HTTP {code}: {reason} - {first 200
 // characters of the body}"), a service never reached ("URL error: ..."), and any other failure
 // ("Request failed: ...": a broken or timed-out exchange, a body that is not UTF-8 or JSON).
 std::optional<Json> exchange(const platform::http::Request& request, const ServiceVoice& voice);
-
-// The local date and time now, without a zone.
-DateTime local_now();
 
 // ---- the answer sources ------------------------------------------------------------------------
 

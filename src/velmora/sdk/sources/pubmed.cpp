@@ -3,8 +3,6 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "platform/cli.h"
-#include "platform/log.h"
 #include "platform/text.h"
 
 namespace velmora::sdk::sources {
@@ -13,13 +11,9 @@ namespace {
 
 namespace text = platform::text;
 
-std::shared_ptr<spdlog::logger> logger() { return platform::log::logger("velmora.sdk.sources.pubmed"); }
-
 // Lines from this source may quote the service or the HTTP client; a key that travels in the
-// query string must never reach the terminal or the log.
-void print(const std::string& line) { platform::cli::echo(platform::log::redact(line)); }
-void log_error(const std::string& line) { logger()->error("{}", platform::log::redact(line)); }
-void log_info(const std::string& line) { logger()->info("{}", platform::log::redact(line)); }
+// query string must never reach the terminal or the log, which the voice's redaction sees to.
+const ServiceVoice kVoice{"PubMed", "PubMed", "velmora.sdk.sources.pubmed", std::nullopt};
 
 bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
 
@@ -144,24 +138,8 @@ std::optional<std::string> PubMedSource::_make_request(const std::string& url, Q
   _rate_limit_wait();
   const std::string address = url + "?" + form_encode(params);
   HttpOutcome reply = http_get(address, {{"User-Agent", SOURCES_USER_AGENT}});
-  switch (reply.kind) {
-    case HttpOutcome::Kind::ok:
-      return std::move(reply.body);
-    case HttpOutcome::Kind::http_error: {
-      const std::string what = std::to_string(reply.status) + ": " + reply.reason;
-      print("[PubMed ERROR] HTTP " + what);
-      log_error("PubMed HTTP error " + what);
-      break;
-    }
-    case HttpOutcome::Kind::unreachable:
-      print("[PubMed ERROR] URL error: " + reply.error);
-      log_error("PubMed URL error: " + reply.error);
-      break;
-    case HttpOutcome::Kind::failed:
-      print("[PubMed ERROR] Request failed: " + reply.error);
-      log_error("PubMed request failed: " + reply.error);
-      break;
-  }
+  if (reply.kind == HttpOutcome::Kind::ok) return std::move(reply.body);
+  kVoice.report(reply);
   return std::nullopt;
 }
 
@@ -182,19 +160,19 @@ std::vector<SourceResult> PubMedSource::search(const std::string& query, std::op
     Json data = platform::json::parse(*body);
     Json result = get(data, "esearchresult", Json::object());
     Json ids = get(result, "idlist", Json::array());
-    if (Json error = get(result, "ERROR"); truthy(error)) print("[PubMed ERROR] API error: " + display(error));
-    if (Json errors = get(result, "errorlist"); truthy(errors)) print("[PubMed ERROR] Error list: " + display(errors));
+    if (Json error = get(result, "ERROR"); truthy(error)) kVoice.print("[PubMed ERROR] API error: " + display(error));
+    if (Json errors = get(result, "errorlist"); truthy(errors)) kVoice.print("[PubMed ERROR] Error list: " + display(errors));
     if (!truthy(ids)) {
-      log_info("PubMed search '" + query + "' returned no results");
+      kVoice.log_info("PubMed search '" + query + "' returned no results");
       return {};
     }
     if (!ids.is_array()) throw std::runtime_error("idlist is not a list");
     std::vector<std::string> pmids;
     for (const Json& id : ids) pmids.push_back(text_of(id, "a PMID"));
-    log_info("PubMed search '" + query + "' found " + std::to_string(pmids.size()) + " results");
+    kVoice.log_info("PubMed search '" + query + "' found " + std::to_string(pmids.size()) + " results");
     return _fetch_details(pmids);
   } catch (const std::exception& e) {
-    log_error(std::string("PubMed search parse error: ") + e.what());
+    kVoice.log_error(std::string("PubMed search parse error: ") + e.what());
     return {};
   }
 }
@@ -219,7 +197,7 @@ std::vector<SourceResult> PubMedSource::_fetch_details(const std::vector<std::st
       return true;
     });
   } catch (const std::exception& e) {
-    log_error(std::string("PubMed parse error: ") + e.what());
+    kVoice.log_error(std::string("PubMed parse error: ") + e.what());
   }
   return results;
 }
@@ -298,7 +276,7 @@ std::optional<SourceResult> PubMedSource::_parse_article(const pugi::xml_node& a
                         .date = publication_date(article),
                         .metadata = metadata};
   } catch (const std::exception& e) {
-    log_error(std::string("Error parsing PubMed article: ") + e.what());
+    kVoice.log_error(std::string("Error parsing PubMed article: ") + e.what());
     return std::nullopt;
   }
 }

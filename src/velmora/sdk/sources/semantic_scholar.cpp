@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "platform/cli.h"
-#include "platform/log.h"
 #include "platform/text.h"
 
 namespace velmora::sdk::sources {
@@ -13,15 +11,8 @@ namespace {
 
 namespace text = platform::text;
 
-std::shared_ptr<spdlog::logger> logger() { return platform::log::logger("velmora.sdk.sources.semantic_scholar"); }
-void print(const std::string& line) { platform::cli::echo(platform::log::redact(line)); }
-void log_error(const std::string& line) { logger()->error("{}", platform::log::redact(line)); }
-
-// A failure before any request: reported as the request function reports its own.
-void report_failed(const std::string& message) {
-  print("[SemanticScholar ERROR] Request failed: " + message);
-  log_error("Semantic Scholar request failed: " + message);
-}
+const ServiceVoice kVoice{"SemanticScholar", "Semantic Scholar", "velmora.sdk.sources.semantic_scholar",
+                         std::nullopt};
 
 }  // namespace
 
@@ -43,35 +34,25 @@ std::optional<Json> SemanticScholarSource::_make_request(const std::string& endp
   for (int attempt = 0; attempt < max_retries; ++attempt) {
     _rate_limit_wait();
     HttpOutcome reply = http_get(address, headers);
-    switch (reply.kind) {
-      case HttpOutcome::Kind::ok:
-        try {
-          return platform::json::parse(reply.body);
-        } catch (const std::exception& e) {
-          report_failed(e.what());
-          return std::nullopt;
-        }
-      case HttpOutcome::Kind::http_error:
-        if (reply.status == 429) {
-          const long long wait = 2LL << attempt;
-          print("[SemanticScholar] Rate limited (429), waiting " + std::to_string(wait) + "s (attempt " +
-                std::to_string(attempt + 1) + "/" + std::to_string(max_retries) + ")");
-          sleep(static_cast<double>(wait));
-          continue;
-        }
-        print("[SemanticScholar ERROR] HTTP " + std::to_string(reply.status) + ": " + reply.reason);
-        log_error("Semantic Scholar HTTP error " + std::to_string(reply.status) + ": " + reply.reason);
+    if (reply.kind == HttpOutcome::Kind::ok) {
+      try {
+        return platform::json::parse(reply.body);
+      } catch (const std::exception& e) {
+        kVoice.request_failed(e.what());
         return std::nullopt;
-      case HttpOutcome::Kind::unreachable:
-        print("[SemanticScholar ERROR] URL error: " + reply.error);
-        log_error("Semantic Scholar URL error: " + reply.error);
-        return std::nullopt;
-      case HttpOutcome::Kind::failed:
-        report_failed(reply.error);
-        return std::nullopt;
+      }
     }
+    if (reply.kind == HttpOutcome::Kind::http_error && reply.status == 429) {
+      const long long wait = 2LL << attempt;
+      kVoice.print("[SemanticScholar] Rate limited (429), waiting " + std::to_string(wait) + "s (attempt " +
+                   std::to_string(attempt + 1) + "/" + std::to_string(max_retries) + ")");
+      sleep(static_cast<double>(wait));
+      continue;
+    }
+    kVoice.report(reply);
+    return std::nullopt;
   }
-  print("[SemanticScholar ERROR] Max retries (" + std::to_string(max_retries) + ") exceeded");
+  kVoice.print("[SemanticScholar ERROR] Max retries (" + std::to_string(max_retries) + ") exceeded");
   return std::nullopt;
 }
 
@@ -102,8 +83,8 @@ std::vector<SourceResult> SemanticScholarSource::search(const std::string& query
     results.push_back(*result);
     cache_result(cache_key(get(paper, "paperId", "")), std::move(*result));
   }
-  logger()->info("{}", platform::log::redact("Semantic Scholar search '" + query + "' returned " +
-                                             std::to_string(results.size()) + " results"));
+  kVoice.log_info("Semantic Scholar search '" + query + "' returned " + std::to_string(results.size()) +
+                  " results");
   return results;
 }
 
@@ -171,7 +152,7 @@ std::optional<SourceResult> SemanticScholarSource::_parse_paper(const Json& pape
                         .date = date,
                         .metadata = metadata};
   } catch (const std::exception& e) {
-    log_error(std::string("Error parsing Semantic Scholar paper: ") + e.what());
+    kVoice.log_error(std::string("Error parsing Semantic Scholar paper: ") + e.what());
     return std::nullopt;
   }
 }
@@ -189,7 +170,7 @@ std::optional<SourceResult> SemanticScholarSource::fetch(const std::string& iden
   try {
     endpoint = "paper/" + safe_path(normalised);
   } catch (const UnsafeIdentifier& e) {
-    report_failed("refused identifier '" + identifier + "': " + e.what());
+    kVoice.request_failed("refused identifier '" + identifier + "': " + e.what());
     return std::nullopt;
   }
   std::optional<Json> data = _make_request(endpoint, {{"fields", SEARCH_FIELDS}});
@@ -205,7 +186,7 @@ std::vector<SourceResult> SemanticScholarSource::linked_papers(const std::string
   try {
     endpoint = "paper/" + safe_path(paper_id) + "/" + link;
   } catch (const UnsafeIdentifier& e) {
-    report_failed("refused identifier '" + paper_id + "': " + e.what());
+    kVoice.request_failed("refused identifier '" + paper_id + "': " + e.what());
     return {};
   }
   std::optional<Json> data =
@@ -243,7 +224,7 @@ std::vector<SourceResult> SemanticScholarSource::search_by_author(const std::str
   try {
     endpoint = "author/" + safe_path(cache_key(author_id), false) + "/papers";
   } catch (const UnsafeIdentifier& e) {
-    report_failed("refused author id '" + cache_key(author_id) + "': " + e.what());
+    kVoice.request_failed("refused author id '" + cache_key(author_id) + "': " + e.what());
     return {};
   }
   std::optional<Json> data =

@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,7 +22,6 @@
 #include "platform/http.h"
 #include "platform/log.h"
 #include "platform/text.h"
-#include "platform/time.h"
 
 namespace velmora::sdk::sources {
 
@@ -188,15 +186,6 @@ class TemporaryFile {
  private:
   fs::path path_;
 };
-
-DateTime local_now() {
-  const platform::time::TimePoint tp = platform::time::now();
-  DateTime d;
-  std::sscanf(platform::time::strftime(tp, "%Y-%m-%d %H:%M:%S").c_str(), "%d-%d-%d %d:%d:%d", &d.year, &d.month,
-              &d.day, &d.hour, &d.minute, &d.second);
-  d.microsecond = static_cast<int>(tp.time_since_epoch().count() % 1000000);
-  return d;
-}
 
 // ---- text of a parsed document --------------------------------------------------------------------
 

@@ -1,0 +1,258 @@
+// The canonical form of hashed data, whole or streamed. A big document's text is measured
+// first (a typed hash's header holds the length before the first byte), then written by several
+// threads in consecutive pieces while the caller hashes those before.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/json_text.h"
+
+namespace velmora::platform::json {
+
+namespace {
+
+const DumpOptions& canonical_options() {
+  static const DumpOptions o{-1, true, true, ",", ":"};
+  return o;
+}
+
+text::Writer canonical_writer() { return text::Writer{canonical_options(), ",", ":", {}, {}}; }
+
+// The length of the canonical text of v, without writing it (member order does not change it).
+std::size_t canonical_length(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return 4;
+    case Json::value_t::boolean: return v.get<bool>() ? 4 : 5;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: {
+      char scratch[text::kMaxNumberText];
+      return static_cast<std::size_t>(text::put_number(scratch, v) - scratch);
+    }
+    case Json::value_t::string: return text::string_text_length(v.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      std::size_t n = 2 + (v.empty() ? 0 : v.size() - 1);
+      for (const auto& e : *v.get_ptr<const Json::array_t*>()) n += canonical_length(e);
+      return n;
+    }
+    case Json::value_t::object: {
+      std::size_t n = 2 + (v.empty() ? 0 : v.size() - 1);
+      const auto& object = *v.get_ptr<const Json::object_t*>();
+      for (const auto& [key, value] : object) n += text::string_text_length(key) + 1 + canonical_length(value);
+      return n;
+    }
+    default: return 4;  // written as null
+  }
+}
+
+// A piece of the canonical text: fixed text, or the elements [begin, end) of a large array.
+struct Piece {
+  text::Buffer text;
+  const Json* array = nullptr;
+  std::size_t begin = 0, end = 0;
+};
+
+// Arrays this long, directly under the top-level value, are cut into ranges for the threads.
+constexpr std::size_t kParallelElements = 512;
+
+text::Buffer& fixed_text(std::vector<Piece>& plan) {
+  if (plan.empty() || plan.back().array != nullptr) plan.emplace_back();
+  return plan.back().text;
+}
+
+void plan_large_array(const Json& v, std::vector<Piece>& plan, std::size_t chunk) {
+  fixed_text(plan).put('[');
+  for (std::size_t start = 0; start < v.size(); start += chunk) {
+    if (start > 0) fixed_text(plan).put(',');
+    plan.push_back(Piece{{}, &v, start, std::min(v.size(), start + chunk)});
+  }
+  fixed_text(plan).put(']');
+}
+
+// The top level in order, with its large arrays left as ranges.
+void plan_value(const Json& v, std::vector<Piece>& plan, std::size_t chunk) {
+  if (v.is_array() && v.size() >= kParallelElements) return plan_large_array(v, plan, chunk);
+  text::Writer w = canonical_writer();
+  auto flush = [&] { fixed_text(plan).put(w.out.view()), w.out = {}; };
+  if (!v.is_object() || v.empty()) {
+    w.write(v, 0);
+    return flush();
+  }
+  w.out.put('{');
+  bool first = true;
+  text::for_each_in_key_order(*v.get_ptr<const Json::object_t*>(), w.order_at.emplace_back(), [&](const text::Member& m) {
+    if (!first) w.out.put(',');
+    first = false;
+    text::put_string(w.out, m.first, true);
+    w.out.put(':');
+    if (m.second.is_array() && m.second.size() >= kParallelElements) {
+      flush();
+      plan_large_array(m.second, plan, chunk);
+    } else {
+      w.write(m.second, 1);
+    }
+  });
+  w.out.put('}');
+  flush();
+}
+
+std::size_t range_length(const Piece& piece) {
+  std::size_t n = piece.end - piece.begin - 1;
+  for (std::size_t i = piece.begin; i < piece.end; ++i) {
+    n += canonical_length((*piece.array)[i]);
+  }
+  return n;
+}
+
+void write_range(Piece& piece, std::size_t length) {
+  text::Writer w = canonical_writer();
+  w.out.reserve(length + text::kWriteAhead);
+  for (std::size_t i = piece.begin; i < piece.end; ++i) {
+    if (i > piece.begin) w.out.put(',');
+    w.write((*piece.array)[i], 2);
+  }
+  piece.text = std::move(w.out);
+}
+
+}  // namespace
+
+std::string canonical(const Json& value) {
+  text::Writer w = canonical_writer();
+  w.out.reserve(canonical_length(value) + text::kWriteAhead);
+  w.write(value, 0);
+  return w.out.take();
+}
+
+void canonical_stream(const Json& value, const std::function<void(std::size_t)>& on_length,
+                      const std::function<void(std::string_view)>& sink) {
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  std::size_t largest = value.is_array() ? value.size() : 0;
+  if (value.is_object())
+    for (const auto& item : value) largest = std::max(largest, item.is_array() ? item.size() : std::size_t{0});
+  if (threads < 2 || largest < kParallelElements) {
+    const std::string text = canonical(value);
+    on_length(text.size());
+    sink(text);
+    return;
+  }
+  std::vector<Piece> plan;
+  plan_value(value, plan, std::max<std::size_t>(32, largest / (threads * 8)));
+  std::vector<std::size_t> ranges;
+  for (std::size_t i = 0; i < plan.size(); ++i)
+    if (plan[i].array != nullptr) ranges.push_back(i);
+
+  // Two passes over the ranges, each shared out among the threads: their lengths (the header of
+  // a typed hash needs the total before the first byte), then their text, in order, while this
+  // thread hands each piece on as soon as it and all before it are there. The first ranges are
+  // written in the first pass already (their length is that of their text), so that the caller
+  // has text to hand on the moment it knows the total.
+  const std::size_t lead = std::min<std::size_t>(ranges.size(), threads);
+  std::vector<std::size_t> lengths(plan.size(), 0);
+  std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[plan.size()]);
+  for (std::size_t i = 0; i < plan.size(); ++i) done[i] = plan[i].array == nullptr;
+  std::atomic<std::size_t> next_length{0}, next_text{lead};
+  std::atomic<int> measuring{static_cast<int>(threads)};
+  std::atomic<bool> writing{false}, failed{false};
+  std::exception_ptr failure;
+  std::mutex lock;
+  std::condition_variable changed;
+  auto fail = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!failure) failure = std::current_exception();
+    failed = true;
+    changed.notify_all();
+  };
+  auto measure = [&] {
+    try {
+      for (std::size_t k; !failed && (k = next_length.fetch_add(1)) < ranges.size();) {
+        Piece& piece = plan[ranges[k]];
+        if (k < lead) {
+          write_range(piece, 0);
+          lengths[ranges[k]] = piece.text.size();
+          done[ranges[k]] = true;
+        } else {
+          lengths[ranges[k]] = range_length(piece);
+        }
+      }
+    } catch (...) {
+      fail();
+    }
+    if (--measuring == 0) changed.notify_all();
+  };
+  auto worker = [&] {
+    measure();
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait(guard, [&] { return writing.load() || failed.load(); });
+    }
+    try {
+      for (std::size_t k; !failed && (k = next_text.fetch_add(1)) < ranges.size();) {
+        write_range(plan[ranges[k]], lengths[ranges[k]]);
+        std::lock_guard<std::mutex> guard(lock);
+        done[ranges[k]] = true;
+        changed.notify_all();
+      }
+    } catch (...) {
+      fail();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+  struct Joiner {
+    std::vector<std::thread>& pool;
+    ~Joiner() {
+      for (auto& t : pool) t.join();
+    }
+  } joiner{pool};
+  measure();
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return measuring.load() == 0; });
+  }
+  auto release_workers = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    writing = true;
+    changed.notify_all();
+  };
+  if (failed) {
+    release_workers();
+    std::rethrow_exception(failure);
+  }
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) total += plan[i].array == nullptr ? plan[i].text.size() : lengths[i];
+  try {
+    on_length(total);
+  } catch (...) {
+    fail();
+    release_workers();
+    throw;
+  }
+  release_workers();
+  std::size_t given = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait(guard, [&] { return done[i].load() || failed.load(); });
+    }
+    if (failed) std::rethrow_exception(failure);
+    given += plan[i].text.size();
+    try {
+      sink(plan[i].text.view());
+    } catch (...) {
+      fail();
+      throw;
+    }
+    plan[i].text.release();
+  }
+  // The announced length is part of what a caller hashes: a mismatch would be a wrong hash.
+  if (given != total) throw std::logic_error("canonical text length differs from its measure");
+}
+
+}  // namespace velmora::platform::json

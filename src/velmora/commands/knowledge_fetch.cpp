@@ -1,0 +1,198 @@
+// `velmora fetch` and the snapshot cache it fills: ~/.velmora/cache/<owner>/<repo>/<investigation>/
+// with <commit>.vlmr (the snapshot as served) and <commit>.meta beside it.
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/cli.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/text.h"
+#include "platform/time.h"
+#include "platform/yaml.h"
+#include "velmora/commands/knowledge.h"
+#include "velmora/commands/auth.h"
+#include "velmora/commands/knowledge_internal.h"
+#include "velmora/constants.h"
+
+namespace velmora::commands::knowledge {
+
+namespace cli = platform::cli;
+namespace http = platform::http;
+
+namespace {
+
+constexpr const char* kExample = "Example: velmora fetch quennet/cancer-research/inv_tcell";
+
+fs::path cache_dir(const std::vector<std::string>& parts) {
+  return constants::CACHE_DIR() / parts[0] / parts[1] / parts[2];
+}
+
+// The newest *.vlmr of a cache directory: the most recently modified, the last listed among
+// equal times.
+std::optional<fs::path> newest_snapshot(const fs::path& dir) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".vlmr" && e.is_regular_file()) found.emplace_back(e.last_write_time(), e.path());
+  if (found.empty()) return std::nullopt;
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return found.back().second;
+}
+
+void print_summary(const fs::path& file) {
+  std::string contents;
+  try {
+    const Json snapshot = platform::json::parse(platform::fs::read_file(file));
+    if (!snapshot.is_object()) throw std::runtime_error("no snapshot");
+    const Json statistics = snapshot.contains("statistics") ? snapshot["statistics"] : Json::object();
+    contents = "\nContents:\n  Findings: " + count_text(statistics, "findings_count") +
+               "\n  Hypotheses: " + count_text(statistics, "hypotheses_count") +
+               "\n  Challenges: " + count_text(statistics, "challenges_count");
+  } catch (const std::exception&) {
+    contents.clear();  // a body that is no snapshot still lands in the cache; only its counts are unknown
+  }
+  cli::echo("\n✓ Downloaded to: " + file.string());
+  if (!contents.empty()) cli::echo(contents);
+}
+
+// Streams the download to a hidden name and gives it its real name only after a complete 200:
+// a broken or refused transfer never becomes a snapshot of the cache, nor replaces one.
+// Redirects are followed hop by hop, every address held to https as the one the registry handed
+// out is.
+bool download_snapshot(const std::string& url, const fs::path& file) {
+  const fs::path partial = file.parent_path() / ("." + file.filename().string() + ".fetching");
+  bool refused = false;
+  http::Request request;
+  request.url = url;
+  request.timeout = std::chrono::milliseconds(0);  // a big snapshot may take its time
+  request.allow_redirect = [&](const std::string& next) { return !(refused = refuse_insecure(next, "a download address")); };
+  http::Response reply = http::download(request, partial);
+  if (reply.status == 0) throw std::runtime_error("Download failed: " + reply.error);
+  if (refused) return false;
+  if (reply.status != 200) {
+    std::error_code ec;
+    fs::remove(partial, ec);
+    cli::echo("Error downloading: " + std::to_string(reply.status), true);
+    return false;
+  }
+  fs::rename(partial, file);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> source_parts(const std::string& source, bool with_example) {
+  std::vector<std::string> parts = platform::text::split(source, '/');
+  if (parts.size() != 3) {
+    cli::echo("Error: Invalid format. Use: owner/repo/investigation", true);
+    if (with_example) cli::echo(kExample);
+    return std::nullopt;
+  }
+  for (const std::string& part : parts)
+    if (!plain_component(part)) {
+      cli::echo("Error: Invalid name in source: '" + part + "'", true);
+      return std::nullopt;
+    }
+  return parts;
+}
+
+std::optional<CachedSnapshot> cached_snapshot(const std::string& source, const std::vector<std::string>& parts,
+                                              const std::string& announce) {
+  const fs::path cache = cache_dir(parts);
+  auto chosen = newest_snapshot(cache);
+  if (!chosen) {
+    // The fetch reports its own failures; what it achieved shows only in the cache.
+    cli::echo(announce);
+    fetch(source, std::nullopt);
+    chosen = newest_snapshot(cache);
+  }
+  if (!chosen) {
+    cli::echo("Error: Could not fetch source", true);
+    return std::nullopt;
+  }
+  CachedSnapshot out{*chosen, chosen->stem().string(), std::nullopt};
+  const fs::path meta = cache / (out.version + ".meta");
+  std::error_code ec;
+  if (fs::exists(meta, ec)) {
+    Json side = platform::yaml::load_file(meta);
+    if (side.is_object() && side.contains("commit_hash") && side["commit_hash"].is_string())
+      out.commit = side["commit_hash"].get<std::string>();
+  }
+  return out;
+}
+
+void fetch(const std::string& source_text, const std::optional<std::string>& commit_ref) {
+  std::string source = source_text;
+  std::string reference = commit_ref.value_or("");
+  if (auto colon = source.rfind(':'); colon != std::string::npos) {
+    reference = source.substr(colon + 1);
+    source.erase(colon);
+  }
+  const auto parts = source_parts(source, /*with_example=*/true);
+  if (!parts) return;
+  if (reference.empty()) reference = "latest";
+
+  const auto token = auth::hosted_token();
+  if (!token) {
+    cli::echo("Error: Not authenticated. Run: velmora auth login", true);
+    return;
+  }
+  const std::string base = constants::VELMORA_API_URL();
+  cli::echo("Fetching: " + source + "@" + reference);
+  cli::echo("API: " + base);
+  if (refuse_insecure(base, "a registry address")) return;
+
+  const fs::path cache = cache_dir(*parts);
+  platform::fs::ensure_dir(cache);
+
+  const http::Response lookup = registry_request(
+      "GET", knowledge_url(base, *parts) + "?" + http::build_query({{"version", reference}}), *token);
+  if (lookup.status == 404) {
+    cli::echo("Error: Investigation " + source + " not found", true);
+    return;
+  }
+  if (lookup.status == 403) {
+    cli::echo("Error: No access to " + source, true);
+    return;
+  }
+  if (lookup.status != 200) {
+    cli::echo("Error: Could not fetch (status " + std::to_string(lookup.status) + ")", true);
+    return;
+  }
+  const Json found = reply_object(lookup, "look-up");
+  const std::string commit = found.contains("commit_hash") && !found["commit_hash"].is_null()
+                                 ? text_or(found, "commit_hash", reference)
+                                 : reference;
+  const std::string download_url = text_or(found, "download_url", "");
+  if (download_url.empty()) {
+    cli::echo("Error: No download URL provided", true);
+    return;
+  }
+  // The name becomes two file names of the cache: one plain component, whatever the registry says.
+  if (!plain_component(commit)) {
+    cli::echo("Error: Invalid commit name from the registry: '" + commit + "'", true);
+    return;
+  }
+  if (refuse_insecure(download_url, "a download address")) return;
+
+  cli::echo("Downloading...");
+  const fs::path file = cache / (commit + ".vlmr");
+  if (!download_snapshot(download_url, file)) return;
+  print_summary(file);
+
+  Json meta = Json::object();
+  meta["commit"] = commit;
+  meta["commit_hash"] = found.contains("commit_hash") ? found["commit_hash"] : Json(nullptr);
+  meta["fetched_at"] = platform::time::isoformat(platform::time::now());
+  meta["size"] = static_cast<std::int64_t>(fs::file_size(file));
+  meta["source"] = source;
+  platform::fs::write_file_atomic(cache / (commit + ".meta"), platform::yaml::dump(meta, {.sort_keys = true}));
+
+  cli::echo("\nTo import as new investigation:");
+  cli::echo("  velmora import " + source + " --ws <workspace>");
+  cli::echo("\nTo merge into existing investigation:");
+  cli::echo("  velmora merge " + source + " --into <inv_id> --ws <workspace>");
+}
+
+}  // namespace velmora::commands::knowledge

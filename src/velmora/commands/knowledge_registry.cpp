@@ -1,0 +1,73 @@
+// What push and fetch share of the hosted knowledge registry: names that may become paths,
+// the token and where it may go, and the judging and reporting of replies.
+#include <regex>
+#include <stdexcept>
+
+#include "platform/cli.h"
+#include "platform/text.h"
+#include "velmora/commands/knowledge.h"
+#include "velmora/commands/knowledge_internal.h"
+
+namespace velmora::commands::knowledge {
+
+namespace cli = platform::cli;
+namespace http = platform::http;
+
+bool plain_component(const std::string& part) {
+  static const std::regex plain("[A-Za-z0-9._-]+");
+  return part != "." && part != ".." && std::regex_match(part, plain);
+}
+
+std::string knowledge_url(const std::string& base, const std::vector<std::string>& segments) {
+  std::vector<std::string> encoded;
+  encoded.reserve(segments.size());
+  for (const std::string& s : segments) encoded.push_back(http::url_encode(s));
+  return base + "/knowledge/" + platform::text::join(encoded, "/");
+}
+
+bool refuse_insecure(const std::string& url, const char* what) {
+  if (http::allowed_base_url(url)) return false;
+  cli::echo(std::string("Error: Refusing ") + what + " that does not use https (http only on loopback)", true);
+  return true;
+}
+
+http::Response registry_request(const std::string& method, const std::string& url, const std::string& token,
+                                const std::string& json_body) {
+  http::Request request;
+  request.method = method;
+  request.url = url;
+  request.headers = {{"Authorization", "Bearer " + token}};
+  if (method != "GET") {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = json_body;
+  }
+  request.follow_redirects = false;
+  request.timeout = std::chrono::seconds(120);
+  http::Response reply = http::send(request);
+  if (reply.status == 0) throw std::runtime_error("Could not reach the knowledge registry: " + reply.error);
+  return reply;
+}
+
+Json reply_object(const http::Response& reply, const char* what) {
+  auto body = platform::json::try_parse(reply.body);
+  if (!body || !body->is_object())
+    throw std::runtime_error(std::string("The knowledge registry's ") + what + " reply is not a JSON object");
+  return *body;
+}
+
+bool is_success_response(const http::Response& response) { return response.status == 200 || response.status == 201; }
+
+void log_error_response(const http::Response& response, std::string_view action) {
+  cli::echo("Error " + std::string(action) + ": " + std::to_string(response.status), true);
+  if (response.body.empty()) return;
+  auto body = platform::json::try_parse(response.body);
+  if (body && body->is_object()) {
+    auto detail = body->find("detail");
+    if (detail == body->end()) cli::echo("  Details: " + response.body, true);
+    else cli::echo("  Details: " + (detail->is_string() ? detail->get<std::string>() : platform::json::dumps(*detail)), true);
+    return;
+  }
+  cli::echo("  Details: " + platform::text::truncate(response.body, 200, ""), true);
+}
+
+}  // namespace velmora::commands::knowledge

@@ -1,0 +1,341 @@
+// Pulls of whole-database commits from the hosted service into <workspace>/pulls: the objects
+// (gzip Cypher dumps, byte for byte as served) and one ref record per source and ref.
+//
+// The service is outside input: every name taken from SOURCE or from a reply is checked to be one
+// plain path component before it reaches a request or a file name, the token goes only to the API
+// address (never to the download address, never along a redirect), and an object appears under
+// its final name only after a complete answer whose bytes match the digest the service gave.
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/cli.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/table.h"
+#include "platform/text.h"
+#include "platform/time.h"
+#include "platform/yaml.h"
+#include "velmora/commands/auth.h"
+#include "velmora/commands/workspace_knowledge.h"
+#include "velmora/commands/workspace_knowledge_internal.h"
+#include "velmora/constants.h"
+#include "velmora/core/workspace.h"
+
+namespace velmora::commands::workspace {
+
+namespace fs = std::filesystem;
+namespace cli = platform::cli;
+namespace http = platform::http;
+using detail::fail;
+using detail::megabytes;
+
+namespace {
+
+// The API answers small JSON replies; a dump of a whole database may take long to arrive.
+constexpr std::chrono::seconds kApiTimeout{30};
+constexpr std::chrono::hours kDownloadTimeout{2};
+
+// One component of a path or an address: not empty, not "." or "..", no "/" and no control
+// characters.
+bool plain_component(const std::string& part) {
+  return platform::fs::is_plain_component(part) &&
+         std::none_of(part.begin(), part.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// SOURCE split as "<account>/<agent>[:<ref>]"; the agent may hold further "/".
+struct Source {
+  std::string who;  // "<account>/<agent>" as typed
+  std::string account;
+  std::string agent;
+  std::string ref = "latest";
+};
+
+std::optional<Source> parse_source(const std::string& text) {
+  Source s;
+  const auto colon = text.find(':');
+  s.who = text.substr(0, colon);
+  if (colon != std::string::npos) s.ref = text.substr(colon + 1);
+  const auto slash = s.who.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  s.account = s.who.substr(0, slash);
+  s.agent = s.who.substr(slash + 1);
+  return s;
+}
+
+bool safe_source(const Source& s) {
+  const auto segments = platform::text::split(s.agent, '/');
+  return plain_component(s.account) && plain_component(s.ref) &&
+         std::all_of(segments.begin(), segments.end(), plain_component);
+}
+
+// "<account>/<agent>" for a request path, every segment percent-encoded on its own.
+std::string source_path(const Source& s) {
+  std::string out = http::url_encode(s.account);
+  for (const auto& segment : platform::text::split(s.agent, '/')) out += "/" + http::url_encode(segment);
+  return out;
+}
+
+std::string hash8(const std::string& hash) { return hash.substr(0, 8); }
+
+// A GET to the API with the token. Redirects are not followed, so the token never travels on to
+// another address; a redirect is reported as the status it is.
+http::Response api_get(const std::string& url, const std::string& token) {
+  http::Request request;
+  request.url = url;
+  request.headers = {{"Authorization", "Bearer " + token}};
+  request.follow_redirects = false;
+  request.timeout = kApiTimeout;
+  http::Response response = http::send(request);
+  if (response.status == 0) {
+    cli::echo("Error: Could not reach the service: " + response.error, true);
+    fail();
+  }
+  return response;
+}
+
+// The reply's JSON object and its text value at `key`; an error line and the end otherwise.
+Json reply_object(const http::Response& response) {
+  auto value = platform::json::try_parse(response.body);
+  if (!value || !value->is_object()) {
+    cli::echo("Error: The service's reply is not a JSON object", true);
+    fail();
+  }
+  return *value;
+}
+
+std::string required_text(const Json& reply, const std::string& key) {
+  if (!reply.contains(key) || !reply[key].is_string()) {
+    cli::echo("Error: The service's reply has no " + key, true);
+    fail();
+  }
+  return reply[key].get<std::string>();
+}
+
+// The lower-case hex SHA-256 the reply gives for the object ("sha256", with or without a
+// "sha256:" prefix); nullopt when it gives none.
+std::optional<std::string> expected_digest(const Json& reply) {
+  if (!reply.contains("sha256") || reply["sha256"].is_null()) return std::nullopt;
+  std::string digest = reply["sha256"].is_string() ? reply["sha256"].get<std::string>() : std::string();
+  if (digest.rfind("sha256:", 0) == 0) digest.erase(0, 7);
+  std::transform(digest.begin(), digest.end(), digest.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool hex = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  if (!hex) {
+    cli::echo("Error: The service's reply has a malformed sha256 digest", true);
+    fail();
+  }
+  return digest;
+}
+
+// Step 3: the object streamed into a hidden name beside its final one, checked, then renamed over
+// the final name. Any failure leaves the final name as it was.
+void download_object(const std::string& url, const std::optional<std::string>& digest, const fs::path& object,
+                     const std::string& short_hash) {
+  const fs::path staged = object.parent_path() / ("." + object.filename().string() + ".download");
+  std::error_code ec;
+  fs::remove(staged, ec);
+  bool refused = false;
+  http::Request request;
+  request.url = url;
+  request.timeout = kDownloadTimeout;
+  // A redirect is held to the rule of the address the service handed out.
+  request.allow_redirect = [&](const std::string& next) { return !(refused = !http::allowed_base_url(next)); };
+  http::Response response = http::download(request, staged);
+  if (response.status == 0) {
+    cli::echo("Error downloading: " + response.error, true);
+    fail();
+  }
+  if (refused) {
+    cli::echo("Error: Refusing the download address: it must use https", true);
+    fail();
+  }
+  if (response.status != 200) {
+    fs::remove(staged, ec);
+    cli::echo("Error downloading: " + std::to_string(response.status), true);
+    fail();
+  }
+  if (digest) {
+    const std::string got = calculate_checksum(staged.string()).substr(7);
+    if (got != *digest) {
+      fs::remove(staged, ec);
+      cli::echo("Error: The download of " + short_hash + " does not match the sha256 digest the service gave; nothing was kept",
+                true);
+      fail();
+    }
+  } else {
+    cli::echo("Warning: The service gave no sha256 digest for " + short_hash + "; the download is not verified", true);
+  }
+  fs::rename(staged, object);
+}
+
+// A scalar of a ref record as text (hand-written records may hold numbers).
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "None";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return v.dump();
+}
+
+}  // namespace
+
+void pull(const std::string& workspace_name, const std::string& source) {
+  auto dir = core::find_workspace(workspace_name);
+  if (!dir) {
+    cli::echo("Error: Workspace '" + workspace_name + "' not found", true);
+    fail();
+  }
+  const fs::path objects = *dir / "pulls" / "objects";
+  const fs::path refs = *dir / "pulls" / "refs";
+  fs::create_directories(objects);
+  fs::create_directories(refs);
+
+  auto parsed = parse_source(source);
+  if (!parsed) {
+    cli::echo("Error: Invalid format. Use: account/agent or account/agent:commit", true);
+    fail();
+  }
+  const Source& src = *parsed;
+  if (!safe_source(src)) {
+    cli::echo("Error: Invalid source " + source + ": account, agent and commit must be plain names (no '.', '..' or empty parts)",
+              true);
+    fail();
+  }
+  auto token = auth::hosted_token();
+  if (!token) {
+    cli::echo("Error: Not authenticated. Run: velmora auth login", true);
+    fail();
+  }
+  const std::string base = constants::VELMORA_API_URL();
+  if (!http::allowed_base_url(base)) {
+    cli::echo("Error: Refusing to send the token to " + base + ": the API address must use https", true);
+    fail();
+  }
+
+  std::string hash = src.ref;
+  if (src.ref == "latest") {
+    cli::echo("Fetching latest commit from " + src.who + "...");
+    http::Response r = api_get(base + "/knowledge/knowledge/" + source_path(src), *token);
+    if (r.status == 404) {
+      cli::echo("Error: Agent " + src.who + " not found or has no commits", true);
+      fail();
+    }
+    if (r.status == 403) {
+      cli::echo("Error: No access to " + src.who, true);
+      fail();
+    }
+    if (r.status != 200) {
+      cli::echo("Error: Could not fetch latest commit (status " + std::to_string(r.status) + ")", true);
+      fail();
+    }
+    hash = required_text(reply_object(r), "commit_hash");
+    if (!plain_component(hash)) {
+      cli::echo("Error: Refusing commit hash '" + hash + "' from the service: it must be a plain name", true);
+      fail();
+    }
+    cli::echo("Latest commit: " + hash8(hash));
+  }
+
+  const fs::path object = objects / (hash + ".cypher.gz");
+  std::error_code ec;
+  if (fs::exists(object, ec)) {
+    cli::echo("Already have commit: " + hash8(hash));
+    if (!cli::confirm("Re-download?", false)) {
+      cli::echo("Commit already exists locally");
+      return;
+    }
+  }
+
+  cli::echo("Downloading " + src.who + "@" + hash8(hash) + "...");
+  http::Response r = api_get(base + "/knowledge/agents/" + source_path(src) + "/commits/" + http::url_encode(hash) + "/download",
+                             *token);
+  if (r.status == 404) {
+    cli::echo("Error: Commit " + hash + " not found", true);
+    fail();
+  }
+  if (r.status != 200) {
+    cli::echo("Error getting download URL: " + std::to_string(r.status), true);
+    if (!r.body.empty()) cli::echo("Details: " + r.body, true);
+    fail();
+  }
+  const Json reply = reply_object(r);
+  const std::string download_url = required_text(reply, "download_url");
+  const std::string storage_type =
+      reply.contains("storage_type") && reply["storage_type"].is_string() ? reply["storage_type"].get<std::string>() : "snapshot";
+  const auto digest = expected_digest(reply);
+  if (!http::allowed_base_url(download_url)) {
+    cli::echo("Error: Refusing the download address: it must use https", true);
+    fail();
+  }
+  download_object(download_url, digest, object, hash8(hash));
+  const auto size = static_cast<int64_t>(fs::file_size(object));
+  cli::echo("✓ Downloaded " + src.who + "@" + hash8(hash) + " (" + megabytes(object) + "MB)");
+
+  const Json record = {{"commit_hash", hash},
+                       {"pulled_at", platform::time::isoformat(platform::time::now())},
+                       {"ref", src.ref},
+                       {"size", size},
+                       {"source", src.who},
+                       {"storage_type", storage_type}};
+  const fs::path record_file = refs / (platform::text::replace_all(src.who, "/", "_") + "_" + src.ref + ".yaml");
+  platform::fs::write_file_atomic(record_file, platform::yaml::dump(record, {.sort_keys = true}));
+  cli::echo("");
+  cli::echo("To apply: velmora workspace knowledge apply " + workspace_name + " " + hash8(hash));
+}
+
+void list_pulls(const std::string& workspace_name) {
+  auto dir = core::find_workspace(workspace_name);
+  if (!dir) {
+    cli::echo("Error: Workspace '" + workspace_name + "' not found", true);
+    fail();
+  }
+  const fs::path pulls = *dir / "pulls";
+  std::vector<fs::path> files;
+  std::error_code ec;
+  fs::directory_iterator it(pulls / "refs", ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".yaml" && it->is_regular_file(ec)) files.push_back(it->path());
+  if (files.empty()) {
+    cli::echo("No pulled knowledge found");
+    return;
+  }
+  // Sorted, so the table is the same on every file system.
+  std::sort(files.begin(), files.end());
+
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& file : files) {
+    Json record;
+    try {
+      record = platform::yaml::load_file(file);
+    } catch (const platform::yaml::Error& e) {
+      cli::echo(std::string("Error: Cannot read ref record: ") + e.what(), true);
+      fail();
+    }
+    if (!record.is_object() || !record.contains("commit_hash") || !record.contains("source")) {
+      cli::echo("Error: Ref record " + file.filename().string() + " is not a mapping with commit_hash and source", true);
+      fail();
+    }
+    const std::string hash = text_of(record["commit_hash"]);
+    // A hand-edited record never points the size column outside the objects folder.
+    const std::string size =
+        plain_component(hash) ? megabytes(pulls / "objects" / (hash + ".cypher.gz")) : megabytes(fs::path());
+    const bool applied = record.contains("applied") && record["applied"].is_boolean() && record["applied"].get<bool>();
+    rows.push_back({text_of(record["source"]), record.contains("ref") ? text_of(record["ref"]) : "unknown", hash8(hash),
+                    size + "MB", applied ? "✓ applied" : "○ pulled",
+                    record.contains("pulled_at") ? text_of(record["pulled_at"]).substr(0, 10) : ""});
+  }
+  cli::echo(platform::table::format_table({"Source", "Ref", "Commit", "Size", "Status", "Pulled"}, rows));
+}
+
+}  // namespace velmora::commands::workspace
+
+namespace wk = velmora::commands::workspace;
+
+VELMORA_COMMAND(knowledge_pull) { wk::pull(args.text("workspace_name"), args.text("source")); }
+VELMORA_COMMAND(knowledge_list) { wk::list_pulls(args.text("workspace_name")); }

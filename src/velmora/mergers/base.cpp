@@ -1,0 +1,130 @@
+#include "velmora/mergers/base.h"
+
+#include <stdexcept>
+
+#include "platform/text.h"
+#include "velmora/core/workspace.h"
+#include "velmora/mergers/dump_script.h"
+
+namespace velmora::mergers::base {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A name as Cypher quotes it: in backquotes, each backquote inside doubled.
+std::string quoted_name(const std::string& name) {
+  return "`" + platform::text::replace_all(name, "`", "``") + "`";
+}
+
+Answer<bool> count_is_positive(const MergerContext& ctx, const std::string& query) {
+  QueryResult r = ctx.query(query);
+  if (!r.success) return {std::nullopt, r.error};
+  utils::RuntimeResult as_run;
+  as_run.exit_code = 0;
+  as_run.out = r.output;
+  auto n = utils::plain_count(as_run);
+  if (!n) return {std::nullopt, "no count in the answer: " + platform::text::strip(r.output)};
+  return {*n > 0, ""};
+}
+
+}  // namespace
+
+MergerContext::MergerContext(fs::path workspace_path, std::string container_name,
+                             std::vector<std::string> declared_standards)
+    : workspace_path(std::move(workspace_path)),
+      container_name(std::move(container_name)),
+      declared_standards(std::move(declared_standards)) {}
+
+MergerContext::MergerContext(fs::path workspace_path, std::string container_name,
+                             std::vector<std::string> declared_standards, utils::ContainerRuntime& runtime,
+                             utils::DatabaseLogin login)
+    : MergerContext(std::move(workspace_path), std::move(container_name), std::move(declared_standards)) {
+  given_.emplace(&runtime, std::move(login));
+}
+
+DumpTarget MergerContext::dump_target() const {
+  if (given_) return {workspace_path, container_name, given_->first, given_->second};
+  try {
+    auto config = core::WorkspaceConfig::load(workspace_path);
+    return {workspace_path, container_name, &utils::runtime_named(config.runtime),
+            {config.database.user, config.database.password}};
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot read the workspace configuration: " + std::string(e.what()));
+  }
+}
+
+QueryResult MergerContext::query(const std::string& cypher) const {
+  DumpTarget target;
+  try {
+    target = dump_target();
+  } catch (const std::exception& e) {
+    return {false, "", e.what()};
+  }
+  auto r = utils::run_cypher_shell(*target.runtime, target.container_name, target.login, "", cypher);
+  if (r.not_found) return {false, r.out, "the container program cannot be started"};
+  if (r.timed_out) return {false, r.out, "the database shell did not finish"};
+  return {r.exit_code == 0, r.out, r.err};
+}
+
+Answer<bool> MergerContext::label_present(const std::string& label) const {
+  return count_is_positive(*this, "MATCH (n:" + quoted_name(label) + ") RETURN count(n) LIMIT 1");
+}
+
+Answer<bool> MergerContext::relationship_present(const std::string& rel_type) const {
+  return count_is_positive(*this, "MATCH ()-[r:" + quoted_name(rel_type) + "]->() RETURN count(r) LIMIT 1");
+}
+
+Answer<std::vector<std::string>> MergerContext::labels() const {
+  QueryResult r = query("CALL db.labels() YIELD label RETURN collect(label) as labels");
+  if (!r.success) return {std::nullopt, r.error};
+  return {plain_list(r.output), ""};
+}
+
+bool MergerContext::has_label(const std::string& label) const { return label_present(label).value.value_or(false); }
+
+bool MergerContext::has_relationship(const std::string& rel_type) const {
+  return relationship_present(rel_type).value.value_or(false);
+}
+
+std::vector<std::string> MergerContext::get_labels() const {
+  return labels().value.value_or(std::vector<std::string>{});
+}
+
+std::vector<std::string> plain_list(const std::string& output) {
+  std::vector<std::string> names;
+  size_t i = output.find('[');
+  if (i == std::string::npos || output.find(']', i) == std::string::npos) return names;
+  ++i;
+  auto skip_space = [&] {
+    while (i < output.size() && (output[i] == ' ' || output[i] == '\t')) ++i;
+  };
+  while (i < output.size()) {
+    skip_space();
+    if (i < output.size() && output[i] == ']') break;
+    std::string name;
+    if (i < output.size() && output[i] == '"') {
+      // A quoted name may hold commas and brackets; the shell escapes quotes and line breaks.
+      for (++i; i < output.size() && output[i] != '"'; ++i) {
+        if (output[i] == '\\' && i + 1 < output.size()) {
+          const char e = output[++i];
+          name += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+        } else {
+          name += output[i];
+        }
+      }
+      ++i;
+      skip_space();
+    } else {
+      const size_t end = output.find_first_of(",]", i);
+      name = platform::text::strip(output.substr(i, end == std::string::npos ? std::string::npos : end - i));
+      i = end == std::string::npos ? output.size() : end;
+    }
+    names.push_back(std::move(name));
+    if (i < output.size() && output[i] == ',') ++i;
+    else break;
+  }
+  return names;
+}
+
+}  // namespace velmora::mergers::base

@@ -1,0 +1,344 @@
+// push and fetch against the registry fake when things go wrong: error replies, bodies that are no
+// JSON, a registry that is not there, addresses that must not get credentials, broken downloads
+// and names that must not become paths. Every case writes nothing it should not.
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "exchange_fixture.h"
+#include "graphd_fixture.h"
+#include "support/temp_home.h"
+#include "velmora/commands/knowledge.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CliRun;
+using test::FakeReply;
+
+constexpr const char* kRepo = "alice/corals/inv_a";
+constexpr const char* kLookup = "/knowledge/alice/corals/inv_a";
+constexpr const char* kPrepare = "/knowledge/alice/corals/inv_a/commits/prepare";
+constexpr const char* kConfirm = "/knowledge/alice/corals/inv_a/commits/confirm";
+constexpr const char* kSnapshot = R"({"version": "3.0", "investigation": {"id": "inv_a", "question": "Why?"},
+  "findings": [{"id": "fnd_1", "statement": "Heat", "confidence": 0.9}], "hypotheses": [], "challenges": [],
+  "edges": [], "statistics": {"findings_count": 1, "hypotheses_count": 0, "challenges_count": 0}})";
+
+// A refused connection: a loopback port that was just free.
+std::string closed_port_url() {
+  auto fake = std::make_unique<test::HttpFake>();
+  const std::string url = fake->base_url();
+  fake.reset();
+  return url;
+}
+
+class KnowledgeRegistry : public test::GraphdFixture {
+ protected:
+  void SetUp() override {
+    GraphdFixture::SetUp();
+    if (IsSkipped()) return;
+    alice_.set_up(suite_->server().port(), "alice/corals", registry_.base_url());
+  }
+  // n commits of inv_a, one second apart in their timestamps, oldest first.
+  std::vector<std::string> make_commits(int n) {
+    std::vector<std::string> hashes;
+    for (int i = 0; i < n; ++i) {
+      hashes.push_back(commands::knowledge::create_commit(alice_.workspace(), "inv_a", "Step " + std::to_string(i),
+                                                           "manual", "alice", platform::json::parse(kSnapshot)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return hashes;
+  }
+  bool pushed(const std::string& hash) { return alice_.meta("inv_a", hash)["pushed"] == true; }
+
+  test::TempHome home_;
+  test::RegistryFake registry_;
+  test::EnvGuard api_{"VELMORA_API_URL", registry_.base_url()};
+  test::UserHome alice_{home_.path(), "alice", "tok-alice"};
+};
+
+TEST_F(KnowledgeRegistry, FetchReportsEachFailedLookupAndCachesNothing) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    int exit_status;
+    std::string err;
+  };
+  const std::string lookup_error = "Error: The knowledge registry's look-up reply is not a JSON object\n";
+  const Case cases[] = {
+      {"401", 401, R"({"detail": "Invalid token"})", 0, "Error: Could not fetch (status 401)\n"},
+      {"403", 403, R"({"detail": "Forbidden"})", 0, "Error: No access to alice/corals/inv_a\n"},
+      {"404", 404, R"({"detail": "Not found"})", 0, "Error: Investigation alice/corals/inv_a not found\n"},
+      {"500", 500, "<html>oops</html>", 0, "Error: Could not fetch (status 500)\n"},
+      {"201", 201, R"({"download_url": "x"})", 0, "Error: Could not fetch (status 201)\n"},
+      {"not JSON", 200, "<html>maintenance</html>", 1, lookup_error},
+      {"JSON but no object", 200, "[1, 2]", 1, lookup_error},
+      {"no download address", 200, R"({"commit_hash": "abc"})", 0, "Error: No download URL provided\n"},
+      // A redirect is not followed: the token would travel with it.
+      {"redirect", 302, "", 0, "Error: Could not fetch (status 302)\n"},
+      {"commit name that is a path", 200, R"({"commit_hash": "../../evil", "download_url": "/storage/x.vlmr"})", 0,
+       "Error: Invalid commit name from the registry: '../../evil'\n"},
+      {"download address not https", 200, R"({"commit_hash": "abc", "download_url": "http://198.51.100.7/abc.vlmr"})", 0,
+       "Error: Refusing a download address that does not use https (http only on loopback)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry_.http().clear_requests();
+    registry_.http().reply("GET", kLookup, c.status, c.body, {{"Location", registry_.base_url() + "/storage/elsewhere"}});
+    CliRun r = alice_.run({"fetch", kRepo});
+    EXPECT_EQ(r.status, c.exit_status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "Fetching: alice/corals/inv_a@latest\nAPI: " + registry_.base_url() + "\n");
+    EXPECT_TRUE(fs::is_directory(alice_.cache(kRepo)));
+    EXPECT_TRUE(fs::is_empty(alice_.cache(kRepo)));
+    EXPECT_EQ(registry_.http().count(), 1u);  // the look-up alone: no download, no redirect followed
+  }
+  test::expect_tokens_only_at_api(registry_.http(), {"tok-alice"});
+}
+
+TEST_F(KnowledgeRegistry, ImportWhoseFetchFailsWritesNothing) {
+  registry_.http().reply("GET", kLookup, 404, R"({"detail": "Not found"})");
+  CliRun r = alice_.run({"import", kRepo, "--ws", "lab"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Error: Investigation alice/corals/inv_a not found\nError: Could not fetch source\n");
+  EXPECT_EQ(count("MATCH (n) RETURN count(n)"), 0);
+  EXPECT_FALSE(fs::exists(alice_.workspace() / ".velmora"));
+
+  // No registry at all: the transport error ends the import before anything is written.
+  test::EnvGuard gone("VELMORA_API_URL", closed_port_url());
+  CliRun import_refused = alice_.run({"import", kRepo, "--ws", "lab"});
+  EXPECT_EQ(import_refused.status, 1);
+  EXPECT_EQ(import_refused.err.rfind("Error: Could not reach the knowledge registry: ", 0), 0u) << import_refused.err;
+  EXPECT_EQ(count("MATCH (n) RETURN count(n)"), 0);
+  EXPECT_TRUE(alice_.cached(kRepo).empty());
+}
+
+TEST_F(KnowledgeRegistry, FetchStoresACompleteDownloadOnlyAndKeepsTheOlderSnapshotOtherwise) {
+  registry_.publish(kRepo, "c1", kSnapshot);
+  CliRun first = alice_.run({"fetch", std::string(kRepo) + ":c1", "--commit", "ignored"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(registry_.http().requests("GET", kLookup).back().param("version"), "c1");
+  EXPECT_NE(first.out.find("\nContents:\n  Findings: 1\n  Hypotheses: 0\n  Challenges: 0\n"), std::string::npos);
+  ASSERT_EQ(alice_.cached(kRepo).size(), 1u);
+
+  // A newer commit whose transfer breaks off, then one answered 206: neither lands in the cache.
+  const std::string big = std::string(kSnapshot) + std::string(20000, ' ');
+  registry_.publish(kRepo, "c2", big);
+  FakeReply broken_off{200, big, {}, {}};
+  broken_off.cut_after = 9000;
+  registry_.http().reply("GET", registry_.download_path("c2"), broken_off);
+  CliRun broken = alice_.run({"fetch", kRepo});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err.rfind("Error: Download failed: ", 0), 0u) << broken.err;
+  registry_.http().reply("GET", registry_.download_path("c2"), 206, kSnapshot);
+  CliRun partial = alice_.run({"fetch", kRepo});
+  EXPECT_EQ(partial.err, "Error downloading: 206\n");
+  EXPECT_EQ(alice_.cached(kRepo), std::vector<fs::path>{alice_.cache(kRepo) / "c1.vlmr"});
+  EXPECT_EQ(std::distance(fs::directory_iterator(alice_.cache(kRepo)), fs::directory_iterator()), 2);  // c1.vlmr, c1.meta
+
+  // Redirects of the download are followed while they stay on https (or loopback).
+  registry_.http().reply("GET", registry_.download_path("c2"), 302, "", {{"Location", "http://198.51.100.7/c2.vlmr"}});
+  EXPECT_EQ(alice_.run({"fetch", kRepo}).err,
+            "Error: Refusing a download address that does not use https (http only on loopback)\n");
+  registry_.http().reply("GET", registry_.download_path("c2"), 307, "", {{"Location", "c1.vlmr"}});
+  CliRun moved = alice_.run({"fetch", kRepo});
+  EXPECT_EQ(moved.err, "");
+  EXPECT_EQ(platform::fs::read_file(alice_.cache(kRepo) / "c2.vlmr"), kSnapshot);  // what c1's address serves
+  fs::remove(alice_.cache(kRepo) / "c2.vlmr");
+
+  // A body that is no snapshot is kept as served, with the short summary.
+  registry_.http().reply("GET", registry_.download_path("c2"), 200, "not json");
+  CliRun odd = alice_.run({"fetch", kRepo});
+  EXPECT_EQ(odd.status, 0) << odd.err;
+  EXPECT_NE(odd.out.find("Downloading...\n\n✓ Downloaded to: " + (alice_.cache(kRepo) / "c2.vlmr").string() +
+                         "\n\nTo import as new investigation:\n"),
+            std::string::npos)
+      << odd.out;
+  EXPECT_EQ(platform::yaml::load_file(alice_.cache(kRepo) / "c2.meta")["size"], 8);
+  test::expect_tokens_only_at_api(registry_.http(), {"tok-alice"});
+}
+
+TEST_F(KnowledgeRegistry, RefusesBadNamesInsecureAddressesAndMissingCredentialsBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+    std::string api;  // VELMORA_API_URL for the run; the fake when empty
+  };
+  const Case cases[] = {
+      {"two parts", {"fetch", "alice/corals"}, "Error: Invalid format. Use: owner/repo/investigation\n", ""},
+      {"dot-dot", {"fetch", "alice/../inv_a"}, "Error: Invalid name in source: '..'\n", ""},
+      {"blank", {"fetch", "alice/co rals/inv_a"}, "Error: Invalid name in source: 'co rals'\n", ""},
+      {"encoded slash", {"fetch", "alice/corals/inv%2Fa"}, "Error: Invalid name in source: 'inv%2Fa'\n", ""},
+      {"fetch over http", {"fetch", kRepo},
+       "Error: Refusing a registry address that does not use https (http only on loopback)\n", "http://198.51.100.7"},
+      {"push over http", {"push", "inv_a", "--ws", "lab"},
+       "Error: Refusing a registry address that does not use https (http only on loopback)\n", "http://198.51.100.7"},
+      {"push of a path", {"push", "../inv_a", "--ws", "lab"}, "Error: Invalid investigation ID: '../inv_a'\n", ""},
+      {"unknown remote", {"push", "inv_a", "--ws", "lab", "-r", "backup"}, "Error: Remote 'backup' not found\n", ""},
+  };
+  make_commits(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.api.empty()) {
+      // push takes a remote's own api_base; fetch the environment
+      Json cfg = platform::yaml::load_file(alice_.workspace() / "velmora.yaml");
+      cfg["remotes"]["origin"]["api_base"] = c.api;
+      platform::fs::write_file_atomic(alice_.workspace() / "velmora.yaml", platform::yaml::dump(cfg), 0600);
+    }
+    test::EnvGuard env("VELMORA_API_URL", c.api.empty() ? registry_.base_url() : c.api);
+    CliRun r = alice_.run(c.args);
+    EXPECT_EQ(r.err, c.err);
+    alice_.set_up(suite_->server().port(), "alice/corals", registry_.base_url());
+  }
+  EXPECT_EQ(registry_.http().count(), 0u);
+  EXPECT_FALSE(fs::exists(home_ / ".velmora" / "cache" / "inv_a"));
+
+  // push needs the account name as well as the token; fetch the token alone.
+  test::UserHome no_user{home_.path(), "", "tok-alice"};
+  no_user.set_up(suite_->server().port(), "alice/corals", registry_.base_url());
+  EXPECT_EQ(no_user.run({"push", "inv_a", "--ws", "lab"}).err, "Error: Not authenticated. Run: velmora auth login\n");
+  EXPECT_EQ(registry_.http().count(), 0u);
+  EXPECT_EQ(no_user.run({"fetch", kRepo}).err, "Error: Investigation alice/corals/inv_a not found\n");
+  test::UserHome no_token{home_.path(), "alice", ""};
+  no_token.set_up(suite_->server().port(), "alice/corals", registry_.base_url());
+  EXPECT_EQ(no_token.run({"fetch", kRepo}).err, "Error: Not authenticated. Run: velmora auth login\n");
+  EXPECT_EQ(registry_.http().count(), 1u);
+}
+
+TEST_F(KnowledgeRegistry, PushReportsEachFailedReplyAndMarksNothing) {
+  struct Case {
+    const char* name;
+    const char* path;  // which step answers badly
+    int status;
+    std::string body;
+    int exit_status;
+    std::string err;
+  };
+  const std::string html(500, 'h');
+  const Case cases[] = {
+      {"prepare 401", kPrepare, 401, R"({"detail": "Invalid token"})", 0, "Error preparing: 401\n  Details: Invalid token\n"},
+      {"prepare 403", kPrepare, 403, R"({"error": "not yours"})", 0, "Error preparing: 403\n  Details: {\"error\": \"not yours\"}\n"},
+      {"prepare 404", kPrepare, 404, "", 0, "Error preparing: 404\n"},
+      {"prepare 500", kPrepare, 500, html, 0, "Error preparing: 500\n  Details: " + html.substr(0, 200) + "\n"},
+      {"prepare 204", kPrepare, 204, "", 0, "Error preparing: 204\n"},
+      {"confirm 500", kConfirm, 500, R"({"detail": {"code": 7}})", 0, "Error confirming: 500\n  Details: {\"code\": 7}\n"},
+  };
+  const std::string hash = make_commits(1)[0];
+  const std::string h8 = hash.substr(0, 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry_.http().reply("POST", c.path, c.status, c.body);
+    CliRun r = alice_.run({"push", "inv_a", "--ws", "lab"});
+    EXPECT_EQ(r.status, c.exit_status);
+    const std::string step = std::string(c.path) == kPrepare ? "push " : "confirm ";
+    EXPECT_EQ(r.err, c.err + "✗ Failed to " + step + h8 + "\n\n✗ 1 of 1 commits not pushed: " + h8 + "\n");
+    EXPECT_EQ(r.out.find("✓"), std::string::npos) << r.out;
+    EXPECT_FALSE(pushed(hash));
+  }
+  // Replies the command cannot go on from end it with an error: nothing is marked.
+  registry_.http().reply("POST", kPrepare, 200, "<html>not json</html>");
+  CliRun not_json = alice_.run({"push", "inv_a", "--ws", "lab"});
+  EXPECT_EQ(not_json.status, 1);
+  EXPECT_EQ(not_json.err, "Error: The knowledge registry's prepare reply is not a JSON object\n");
+  registry_.http().reply("POST", kPrepare, 201, R"({"upload_url": "http://198.51.100.7/put"})");
+  EXPECT_EQ(alice_.run({"push", "inv_a", "--ws", "lab"}).err,
+            "Error: Refusing an upload address that does not use https (http only on loopback)\n✗ Failed to upload " + h8 +
+                "\n\n✗ 1 of 1 commits not pushed: " + h8 + "\n");
+  test::EnvGuard env("VELMORA_API_URL", closed_port_url());
+  Json cfg = platform::yaml::load_file(alice_.workspace() / "velmora.yaml");
+  cfg["remotes"]["origin"].erase("api_base");  // the environment's address then
+  platform::fs::write_file_atomic(alice_.workspace() / "velmora.yaml", platform::yaml::dump(cfg), 0600);
+  CliRun refused = alice_.run({"push", "inv_a", "--ws", "lab"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.rfind("Error: Could not reach the knowledge registry: ", 0), 0u) << refused.err;
+  EXPECT_FALSE(pushed(hash));
+  EXPECT_TRUE(registry_.confirmed(kRepo).empty());
+  test::expect_tokens_only_at_api(registry_.http(), {"tok-alice"});
+}
+
+TEST_F(KnowledgeRegistry, PushSaysWhichCommitsFailedAndPublishesTheOthers) {
+  const std::vector<std::string> hashes = make_commits(3);
+  // The second commit's upload fails.
+  registry_.http().reply("PUT", registry_.upload_path(hashes[1]), 500, "");
+  CliRun r = alice_.run({"push", "inv_a", "--ws", "lab"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Error uploading: 500\n✗ Failed to upload " + hashes[1].substr(0, 8) + "\n\n✗ 1 of 3 commits not pushed: " +
+                       hashes[1].substr(0, 8) + "\n");
+  EXPECT_NE(r.out.find("\nUploading...\n✓ Pushed 2 of 3 commits\n\nPublished: alice/corals/inv_a\n"), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(pushed(hashes[0]));
+  EXPECT_FALSE(pushed(hashes[1]));
+  EXPECT_TRUE(pushed(hashes[2]));
+  EXPECT_EQ(registry_.confirmed(kRepo), (std::vector<std::string>{hashes[0], hashes[2]}));
+  // The failed upload got no confirm request.
+  for (const auto& req : registry_.http().requests("POST", kConfirm))
+    EXPECT_EQ(req.body.find(hashes[1]), std::string::npos);
+
+  // The next push starts the failed one again, from its prepare step.
+  CliRun again = alice_.run({"push", "inv_a", "--ws", "lab"});
+  EXPECT_EQ(again.err, "");
+  EXPECT_NE(again.out.find("Commits to push:\n  " + hashes[1].substr(0, 8) + ": \"Step 1\" (manual)\n\nUploading...\n"
+                           "✓ Pushed successfully\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_TRUE(pushed(hashes[1]));
+  test::expect_tokens_only_at_api(registry_.http(), {"tok-alice"});
+}
+
+TEST_F(KnowledgeRegistry, PushGoesOnPastAMissingOrUnreadableSnapshotAndWithoutUploadAddress) {
+  const std::vector<std::string> hashes = make_commits(3);
+  fs::remove(alice_.commits("inv_a") / (hashes[0] + ".vlmr"));
+  platform::fs::write_file_atomic(alice_.commits("inv_a") / (hashes[1] + ".vlmr"), "{broken");
+  // The registry wants no upload for the third: its prepare reply names no address.
+  registry_.http().reply("POST", kPrepare, 201, R"({"upload_url": "x"})");  // the second's, refused below
+  registry_.http().reply("POST", kPrepare, 201, "{}");
+  registry_.http().reply("POST", kConfirm, 200, "{}");
+  CliRun r = alice_.run({"push", "inv_a", "--ws", "lab"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("  Warning: Commit file missing for " + hashes[0].substr(0, 8) +
+                            "\n  Warning: Could not read .vlmr file: ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("Error: Refusing an upload address that does not use https (http only on loopback)\n"
+                       "✗ Failed to upload " + hashes[1].substr(0, 8) + "\n\n✗ 2 of 3 commits not pushed: " +
+                       hashes[0].substr(0, 8) + ", " + hashes[1].substr(0, 8) + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("✓ Pushed 1 of 3 commits\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(pushed(hashes[2]));
+  EXPECT_TRUE(registry_.http().requests("PUT", registry_.upload_path(hashes[2])).empty());
+  // The unreadable snapshot's prepare body carries the defaults.
+  const Json body = platform::json::parse(registry_.http().requests("POST", kPrepare).at(0).body);
+  EXPECT_EQ(body["commit_hash"], hashes[1]);
+  EXPECT_EQ(body["investigation"], (Json{{"research_question", ""}, {"status", "active"}, {"created_at", ""},
+                                         {"findings_count", 0}, {"hypotheses_count", 0}, {"challenges_count", 0},
+                                         {"high_confidence_findings", 0}}));
+}
+
+TEST_F(KnowledgeRegistry, PushNeedsARemoteAndCommits) {
+  Json cfg = platform::yaml::load_file(alice_.workspace() / "velmora.yaml");
+  cfg.erase("remotes");
+  platform::fs::write_file_atomic(alice_.workspace() / "velmora.yaml", platform::yaml::dump(cfg), 0600);
+  CliRun none = alice_.run({"push", "inv_a", "--ws", "lab"});
+  EXPECT_EQ(none.err, "Error: No remotes configured\n");
+  EXPECT_EQ(none.out, "Run: velmora workspace remote add lab origin <url>\n");
+
+  // The older single remote entry serves as origin.
+  cfg["remote"] = {{"agent", "alice/corals"}, {"api_base", registry_.base_url()}};
+  platform::fs::write_file_atomic(alice_.workspace() / "velmora.yaml", platform::yaml::dump(cfg), 0600);
+  CliRun no_commits = alice_.run({"push", "inv_a", "--ws", "lab"});
+  EXPECT_EQ(no_commits.out, "Pushing investigation: inv_a\nRemote 'origin': " + registry_.base_url() +
+                                "/knowledge/alice/corals/inv_a\n");
+  EXPECT_EQ(no_commits.err, "Error: No commits found for this investigation\n");
+  EXPECT_FALSE(fs::exists(alice_.inv_dir("inv_a")));
+  EXPECT_EQ(registry_.http().count(), 0u);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,334 @@
+// `velmora workspace knowledge pull` and `list` through the real program in a temporary HOME,
+// against a loopback stand-in for the hosted service: the three requests, where the token goes,
+// the ref records, and every failure leaving nothing under a final name.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/digest.h"
+#include "platform/fs.h"
+#include "platform/yaml.h"
+#include "support/env_guard.h"
+#include "support/http_fake.h"
+#include "support/temp_home.h"
+#include "support/velmora_cli.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CliRun;
+using test::FakeReply;
+using test::velmora_run;
+
+const std::string HASH = "dff479eb3ed5a6f12f54cbace773b305b385a8717b683705021e5468fe12d3b4";
+const std::string TOKEN = "tok-4471";
+const std::string LATEST = "/knowledge/knowledge/brenlow/metabolism";
+const std::string DOWNLOAD = "/knowledge/agents/brenlow/metabolism/commits/" + HASH + "/download";
+
+// The names a folder holds, hidden ones included.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class PullTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ws());
+    std::ofstream(home_ / ".velmora" / "auth.yaml") << "auth:\n  velmora_user: quennet\n  keys:\n    velmora: " << TOKEN << "\n";
+  }
+  fs::path ws() const { return home_ / ".velmora" / "workspaces" / "lab"; }
+  fs::path objects() const { return ws() / "pulls" / "objects"; }
+  fs::path refs() const { return ws() / "pulls" / "refs"; }
+  CliRun pull(const std::string& source, const std::string& input = "") {
+    return velmora_run({"workspace", "knowledge", "pull", "lab", source}, input);
+  }
+  // The service's answers for the commit HASH: its download address, then the object itself.
+  void serve(const std::string& body, const std::string& extra_keys = "") {
+    service_.reply("GET", DOWNLOAD, 200,
+                   R"({"download_url": ")" + service_.base_url() + "/objects/" + HASH + R"(")" + extra_keys + "}");
+    service_.reply("GET", "/objects/" + HASH, 200, body, {{"Content-Type", "application/gzip"}});
+  }
+  std::string digest_key(const std::string& body) const {
+    return R"(, "sha256": ")" + platform::digest::sha256_hex(body) + R"(")";
+  }
+
+  test::TempHome home_;
+  test::HttpFake service_;
+  test::EnvGuard api_{"VELMORA_API_URL", service_.base_url()};
+};
+
+TEST_F(PullTest, LatestResolvesTheCommitSendsTheTokenOnlyToTheApiAndRecordsThePull) {
+  const std::string body(314573, 'x');  // 0.3 MB
+  service_.reply("GET", LATEST, 200, R"({"commit_hash": ")" + HASH + R"(", "created": "2026-01-01"})");
+  serve(body, R"(, "storage_type": "dump")" + digest_key(body));
+
+  CliRun r = pull("brenlow/metabolism");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "Fetching latest commit from brenlow/metabolism...\n"
+            "Latest commit: dff479eb\n"
+            "Downloading brenlow/metabolism@dff479eb...\n"
+            "✓ Downloaded brenlow/metabolism@dff479eb (0.3MB)\n"
+            "\n"
+            "To apply: velmora workspace knowledge apply lab dff479eb\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(platform::fs::read_file(objects() / (HASH + ".cypher.gz")), body);
+  EXPECT_EQ(names_in(objects()), std::vector<std::string>{HASH + ".cypher.gz"});
+
+  const Json record = platform::yaml::load_file(refs() / "brenlow_metabolism_latest.yaml");
+  EXPECT_EQ(record["commit_hash"], HASH);
+  EXPECT_EQ(record["ref"], "latest");
+  EXPECT_EQ(record["source"], "brenlow/metabolism");
+  EXPECT_EQ(record["size"], 314573);
+  EXPECT_EQ(record["storage_type"], "dump");
+  EXPECT_EQ(record["pulled_at"].get<std::string>().size() >= 19, true);
+
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, LATEST);
+  EXPECT_EQ(requests[1].path, DOWNLOAD);
+  for (int i : {0, 1}) EXPECT_EQ(requests[i].header("Authorization"), "Bearer " + TOKEN);
+  EXPECT_EQ(requests[2].header("Authorization"), std::nullopt);
+  for (const auto& q : requests) EXPECT_EQ(q.query, "");
+}
+
+// How SOURCE selects the requests and the record, and what a reply without storage_type or
+// digest gives.
+TEST_F(PullTest, SourceFormsPickRequestsAndRecordNames) {
+  struct Case {
+    std::string source;
+    std::string latest_path;   // request 1, empty when none is made
+    std::string account_agent; // in request 2's path
+    std::string hash;
+    std::string record;
+    std::string ref;
+  };
+  const std::vector<Case> cases = {
+      {"brenlow/metabolism:abc123", "", "brenlow/metabolism", "abc123", "brenlow_metabolism_abc123.yaml", "abc123"},
+      {"brenlow/metabolism:latest", LATEST, "brenlow/metabolism", HASH, "brenlow_metabolism_latest.yaml", "latest"},
+      {"brenlow/metabolism:LATEST", "", "brenlow/metabolism", "LATEST", "brenlow_metabolism_LATEST.yaml", "LATEST"},
+      {"a/b:c:d", "", "a/b", "c:d", "a_b_c:d.yaml", "c:d"},
+      {"a/b/c", "/knowledge/knowledge/a/b/c", "a/b/c", HASH, "a_b_c_latest.yaml", "latest"},
+      {"a/b c", "/knowledge/knowledge/a/b c", "a/b c", HASH, "a_b c_latest.yaml", "latest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    service_.clear_requests();
+    if (!c.latest_path.empty()) service_.reply("GET", c.latest_path, 200, R"({"commit_hash": ")" + c.hash + R"("})");
+    const std::string download = "/knowledge/agents/" + c.account_agent + "/commits/" + c.hash + "/download";
+    service_.reply("GET", download, 200, R"({"download_url": ")" + service_.base_url() + "/o/" + c.hash + R"("})");
+    service_.reply("GET", "/o/" + c.hash, 200, "dump of " + c.hash);
+
+    CliRun r = pull(c.source, "y\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "Warning: The service gave no sha256 digest for " + c.hash.substr(0, 8) +
+                         "; the download is not verified\n");
+    std::vector<std::string> paths;
+    for (const auto& q : service_.requests()) paths.push_back(q.path);
+    std::vector<std::string> want = {download, "/o/" + c.hash};
+    if (!c.latest_path.empty()) want.insert(want.begin(), c.latest_path);
+    EXPECT_EQ(paths, want);
+    EXPECT_EQ(platform::fs::read_file(objects() / (c.hash + ".cypher.gz")), "dump of " + c.hash);
+    const Json record = platform::yaml::load_file(refs() / c.record);
+    EXPECT_EQ(record["commit_hash"], c.hash);
+    EXPECT_EQ(record["ref"], c.ref);
+    EXPECT_EQ(record["storage_type"], "snapshot");
+  }
+}
+
+// Every refusal and failure: its one error line, exit status 1, nothing in objects (not even a
+// partial file under another name) and no ref record.
+TEST_F(PullTest, FailuresAreReportedAndLeaveNoObjectAndNoRecord) {
+  const std::string body = "CREATE (:Paper);\n";
+  const std::string object_url = service_.base_url() + "/objects/" + HASH;
+  struct Case {
+    std::string name;
+    std::string source;
+    std::function<void()> script;
+    std::string err;  // whole standard error, or its beginning when it ends with "..."
+    std::vector<std::string> must_not_reach = {};
+  };
+  const std::vector<Case> cases = {
+      {"no-slash", "metabolism", [] {}, "Error: Invalid format. Use: account/agent or account/agent:commit\n"},
+      {"dot-dot-agent", "brenlow/..:abc", [] {},
+       "Error: Invalid source brenlow/..:abc: account, agent and commit must be plain names (no '.', '..' or empty parts)\n"},
+      {"dot-dot-ref", "brenlow/metabolism:..", [] {},
+       "Error: Invalid source brenlow/metabolism:..: account, agent and commit must be plain names (no '.', '..' or empty parts)\n"},
+      {"empty-account", "/metabolism", [] {},
+       "Error: Invalid source /metabolism: account, agent and commit must be plain names (no '.', '..' or empty parts)\n"},
+      {"403", "brenlow/metabolism", [&] { service_.reply("GET", LATEST, 403, "{}"); }, "Error: No access to brenlow/metabolism\n"},
+      {"404-latest", "brenlow/metabolism", [&] { service_.reply("GET", LATEST, 404, "{}"); },
+       "Error: Agent brenlow/metabolism not found or has no commits\n"},
+      {"500-latest", "brenlow/metabolism", [&] { service_.reply("GET", LATEST, 500, "oops"); },
+       "Error: Could not fetch latest commit (status 500)\n"},
+      {"redirect-keeps-token", "brenlow/metabolism",
+       [&] { service_.reply("GET", LATEST, 302, "", {{"Location", service_.base_url() + "/elsewhere"}}); },
+       "Error: Could not fetch latest commit (status 302)\n", {"/elsewhere"}},
+      {"not-json", "brenlow/metabolism", [&] { service_.reply("GET", LATEST, 200, "<html>maintenance</html>"); },
+       "Error: The service's reply is not a JSON object\n"},
+      {"no-commit-hash", "brenlow/metabolism", [&] { service_.reply("GET", LATEST, 200, R"({"hash": "x"})"); },
+       "Error: The service's reply has no commit_hash\n"},
+      {"hash-with-path", "brenlow/metabolism", [&] { service_.reply("GET", LATEST, 200, R"({"commit_hash": "../../x"})"); },
+       "Error: Refusing commit hash '../../x' from the service: it must be a plain name\n"},
+      {"404-commit", "brenlow/metabolism:" + HASH, [&] { service_.reply("GET", DOWNLOAD, 404, "{}"); },
+       "Error: Commit " + HASH + " not found\n"},
+      {"500-commit", "brenlow/metabolism:" + HASH, [&] { service_.reply("GET", DOWNLOAD, 500, "database down"); },
+       "Error getting download URL: 500\nDetails: database down\n"},
+      {"no-download-url", "brenlow/metabolism:" + HASH, [&] { service_.reply("GET", DOWNLOAD, 200, "{}"); },
+       "Error: The service's reply has no download_url\n"},
+      {"plain-http-download", "brenlow/metabolism:" + HASH,
+       [&] { service_.reply("GET", DOWNLOAD, 200, R"({"download_url": "http://example.com/o"})"); },
+       "Error: Refusing the download address: it must use https\n"},
+      {"404-object", "brenlow/metabolism:" + HASH,
+       [&] {
+         service_.reply("GET", DOWNLOAD, 200, R"({"download_url": ")" + object_url + R"("})");
+         service_.reply("GET", "/objects/" + HASH, 404, "gone");
+       },
+       "Error downloading: 404\n"},
+      {"truncated", "brenlow/metabolism:" + HASH,
+       [&] {
+         service_.reply("GET", DOWNLOAD, 200, R"({"download_url": ")" + object_url + R"("})");
+         FakeReply cut;
+         cut.body = std::string(100000, 'z');
+         cut.cut_after = 4000;
+         service_.reply("GET", "/objects/" + HASH, cut);
+       },
+       "Error downloading: ..."},
+      {"digest-mismatch", "brenlow/metabolism:" + HASH,
+       [&] { serve(body, digest_key("something else")); },
+       "Error: The download of dff479eb does not match the sha256 digest the service gave; nothing was kept\n"},
+      {"malformed-digest", "brenlow/metabolism:" + HASH, [&] { serve(body, R"(, "sha256": "abc")"); },
+       "Error: The service's reply has a malformed sha256 digest\n", {"/objects/" + HASH}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.clear_requests();
+    c.script();
+    CliRun r = pull(c.source);
+    EXPECT_EQ(r.status, 1);
+    if (c.err.size() > 3 && c.err.compare(c.err.size() - 3, 3, "...") == 0)
+      EXPECT_EQ(r.err.rfind(c.err.substr(0, c.err.size() - 3), 0), 0u) << r.err;
+    else
+      EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("✓"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_directory(objects()));
+    EXPECT_EQ(names_in(objects()), std::vector<std::string>{});
+    EXPECT_EQ(names_in(refs()), std::vector<std::string>{});
+    for (const auto& path : c.must_not_reach) EXPECT_TRUE(service_.requests("GET", path).empty()) << path;
+  }
+}
+
+TEST_F(PullTest, NothingIsAskedOfTheServiceWithoutATokenOrOverPlainHttp) {
+  CliRun plain;
+  {
+    test::EnvGuard remote("VELMORA_API_URL", "http://api.example.com");
+    plain = pull("brenlow/metabolism");
+  }
+  EXPECT_EQ(plain.err, "Error: Refusing to send the token to http://api.example.com: the API address must use https\n");
+  std::ofstream(home_ / ".velmora" / "auth.yaml") << "auth:\n  velmora_user: quennet\n";
+  CliRun anonymous = pull("brenlow/metabolism");
+  EXPECT_EQ(anonymous.err, "Error: Not authenticated. Run: velmora auth login\n");
+  EXPECT_EQ(anonymous.status, 1);
+  EXPECT_EQ(service_.count(), 0u);
+}
+
+TEST_F(PullTest, ARefusedConnectionIsAFailure) {
+  std::string closed;
+  {
+    test::HttpFake gone;
+    closed = gone.base_url();
+  }
+  test::EnvGuard api("VELMORA_API_URL", closed);
+  CliRun r = pull("brenlow/metabolism");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: Could not reach the service: ", 0), 0u) << r.err;
+  EXPECT_EQ(names_in(refs()), std::vector<std::string>{});
+}
+
+TEST_F(PullTest, AnObjectAlreadyThereIsReplacedOnlyByAConfirmedCompleteDownload) {
+  fs::create_directories(objects());
+  platform::fs::write_file_atomic(objects() / (HASH + ".cypher.gz"), "old bytes");
+  const std::string source = "brenlow/metabolism:" + HASH;
+
+  CliRun declined = pull(source, "n\n");
+  EXPECT_EQ(declined.status, 0);
+  EXPECT_EQ(declined.out, "Already have commit: dff479eb\nRe-download? [y/N]: Commit already exists locally\n");
+  EXPECT_EQ(service_.count(), 0u);
+
+  service_.reply("GET", DOWNLOAD, 200, R"({"download_url": ")" + service_.base_url() + "/objects/" + HASH + R"("})");
+  FakeReply cut;
+  cut.body = std::string(50000, 'n');
+  cut.cut_after = 1000;
+  service_.reply("GET", "/objects/" + HASH, cut);
+  CliRun broken = pull(source, "y\n");
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(platform::fs::read_file(objects() / (HASH + ".cypher.gz")), "old bytes");
+
+  serve("new bytes", digest_key("new bytes"));
+  CliRun confirmed = pull(source, "y\n");
+  ASSERT_EQ(confirmed.status, 0) << confirmed.err;
+  EXPECT_EQ(platform::fs::read_file(objects() / (HASH + ".cypher.gz")), "new bytes");
+  EXPECT_EQ(names_in(objects()), std::vector<std::string>{HASH + ".cypher.gz"});
+  EXPECT_EQ(names_in(refs()), std::vector<std::string>{"brenlow_metabolism_" + HASH + ".yaml"});
+}
+
+TEST_F(PullTest, PullingLatestAgainKeepsBothObjectsAndOneRecord) {
+  const std::string newer = "0123456789abcdef";
+  for (const std::string& hash : {HASH, newer}) {
+    service_.reply("GET", LATEST, 200, R"({"commit_hash": ")" + hash + R"("})");
+    const std::string download = "/knowledge/agents/brenlow/metabolism/commits/" + hash + "/download";
+    service_.reply("GET", download, 200, R"({"download_url": ")" + service_.base_url() + "/o/" + hash + R"("})");
+    service_.reply("GET", "/o/" + hash, 200, "dump " + hash);
+    ASSERT_EQ(pull("brenlow/metabolism").status, 0);
+  }
+  EXPECT_EQ(names_in(objects()), (std::vector<std::string>{newer + ".cypher.gz", HASH + ".cypher.gz"}));
+  EXPECT_EQ(names_in(refs()), std::vector<std::string>{"brenlow_metabolism_latest.yaml"});
+  EXPECT_EQ(platform::yaml::load_file(refs() / "brenlow_metabolism_latest.yaml")["commit_hash"], newer);
+  CliRun list = velmora_run({"workspace", "knowledge", "list", "lab"});
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 3) << list.out;  // header, dashes, one row
+}
+
+// ---- list ----
+
+TEST_F(PullTest, ListShowsEachRecordWithTheSizeOfItsObject) {
+  EXPECT_EQ(velmora_run({"workspace", "knowledge", "list", "lab"}).out, "No pulled knowledge found\n");
+  fs::create_directories(refs());
+  fs::create_directories(objects());
+  EXPECT_EQ(velmora_run({"workspace", "knowledge", "list", "lab"}).out, "No pulled knowledge found\n");
+
+  platform::fs::write_file_atomic(objects() / (HASH + ".cypher.gz"), std::string(314573, 'x'));
+  std::ofstream(refs() / "a_latest.yaml") << "commit_hash: " << HASH
+                                          << "\npulled_at: '2026-03-04T05:06:07.123456'\nref: latest\n"
+                                             "size: 1\nsource: brenlow/metabolism\nstorage_type: snapshot\n";
+  // Written by hand: no object, no ref, applied.
+  std::ofstream(refs() / "b_gone.yaml") << "applied: true\ncommit_hash: '12345678901'\nsource: kell/aging\n";
+  std::ofstream(refs() / "notes.txt") << "not a record";
+
+  CliRun r = velmora_run({"workspace", "knowledge", "list", "lab"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Source              Ref      Commit    Size    Status     Pulled\n"
+            "------------------  -------  --------  ------  ---------  ----------\n"
+            "brenlow/metabolism  latest   dff479eb  0.3MB   ○ pulled   2026-03-04\n"
+            "kell/aging          unknown  12345678  0.0MB   ✓ applied\n");
+}
+
+TEST_F(PullTest, ListRefusesAMalformedRecordBeforeAnyRow) {
+  fs::create_directories(refs());
+  std::ofstream(refs() / "a.yaml") << "commit_hash: abc\nsource: x/y\n";
+  std::ofstream(refs() / "b.yaml") << "- just\n- a list\n";
+  CliRun r = velmora_run({"workspace", "knowledge", "list", "lab"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Ref record b.yaml is not a mapping with commit_hash and source\n");
+  EXPECT_EQ(velmora_run({"workspace", "knowledge", "list", "nowhere"}).err, "Error: Workspace 'nowhere' not found\n");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,216 @@
+// The clinical merger and its live-database context against a real workspace database: a
+// velmora-graphd that the real program started under the local runtime in a temporary HOME.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/gzip.h"
+#include "platform/text.h"
+#include "support/build_paths.h"
+#include "support/env_guard.h"
+#include "support/local_workspace.h"
+#include "support/temp_home.h"
+#include "velmora/mergers/base.h"
+#include "velmora/mergers/clinical_merger.h"
+#include "velmora/mergers/dump_script.h"
+#include "velmora/utils/container_runtime.h"
+
+namespace velmora::mergers {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ClinicalDatabase : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(test::build_dir() / "bin" / "velmora-graphd")) GTEST_SKIP() << "velmora-graphd is not built";
+    env_.set("VELMORA_RUNTIME", "local");
+    env_.set("VELMORA_GRAPHD", (test::build_dir() / "bin" / "velmora-graphd").string());
+    utils::reset_runtime();
+    ws_ = std::make_unique<test::LocalWorkspace>("clinic");
+    context_ = std::make_unique<base::MergerContext>(ws_->dir(), ws_->container(),
+                                                     std::vector<std::string>{"medical-research/v1"});
+  }
+
+  std::string shell(const std::string& query) { return ws_->shell(query); }
+  int64_t count(const std::string& query) {
+    const std::string out = shell(query);
+    return std::stoll(out.substr(out.find('\n') + 1));
+  }
+  fs::path dump(const std::string& name, const std::string& script) {
+    const fs::path p = ws_->dir() / "pulls" / (name + ".cypher.gz");
+    fs::create_directories(p.parent_path());
+    platform::gzip::write_file(p, script);
+    return p;
+  }
+  // Every node with its labels and properties, in one comparable text.
+  std::string graph() {
+    return shell("MATCH (n) RETURN labels(n) AS l, properties(n) AS p ORDER BY coalesce(n.title, n.name, labels(n)[0])");
+  }
+
+  test::TempHome home_;
+  test::EnvGuard env_;
+  std::unique_ptr<test::LocalWorkspace> ws_;
+  std::unique_ptr<base::MergerContext> context_;
+  MedicalResearchMerger merger_;
+};
+
+TEST_F(ClinicalDatabase, ContextAnswersWhatTheDatabaseHolds) {
+  EXPECT_TRUE(context_->get_labels().empty());
+  EXPECT_FALSE(context_->has_label("Paper"));
+
+  shell("UNWIND range(1, 10) AS i CREATE (:Paper {n: i})");
+  shell("CREATE (a:`odd ``label`` x`) WITH a UNWIND range(1, 100) AS i CREATE (a)-[:CITES]->(:Cited)");
+  EXPECT_TRUE(context_->has_label("Paper"));
+  EXPECT_FALSE(context_->has_label("Author"));
+  EXPECT_TRUE(context_->has_label("odd `label` x"));
+  // A name that tries to end the pattern stays a name.
+  EXPECT_FALSE(context_->has_label("Paper) MATCH (m"));
+  EXPECT_TRUE(context_->has_relationship("CITES"));
+  EXPECT_FALSE(context_->has_relationship("CITED_BY"));
+  EXPECT_FALSE(context_->has_relationship("CITES]->() RETURN 1 //"));
+
+  auto labels = context_->get_labels();
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (std::vector<std::string>{"Cited", "Paper", "odd `label` x"}));
+
+  base::QueryResult ok = context_->query("RETURN 1 AS x");
+  EXPECT_TRUE(ok.success);
+  EXPECT_EQ(ok.output, "x\n1\n");
+  base::QueryResult bad = context_->query("RETURN nonsense(");
+  EXPECT_FALSE(bad.success);
+  EXPECT_FALSE(bad.error.empty());
+  EXPECT_EQ(context_->declared_standards, std::vector<std::string>{"medical-research/v1"});
+}
+
+TEST_F(ClinicalDatabase, CompatibilityFollowsTheLabelsThatExist) {
+  struct Case {
+    const char* labels;  // the nodes created, one per label
+    bool compatible;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"", true, "Empty database - will create structure"},
+      {":Product :Paper", true, "Found medical research structure"},
+      {":Customer :Gene", false, "Database contains incompatible domain data"},
+      {":Gene", true, "No conflicting structure found"},
+      {":paper :PaperDraft", true, "No conflicting structure found"},
+      {":Transaction", false, "Database contains incompatible domain data"},
+  };
+  for (const auto& c : cases) {
+    shell("MATCH (n) DETACH DELETE n");
+    std::string create;
+    for (const auto& label : platform::text::split(c.labels, ' '))
+      if (!label.empty()) create += std::string(create.empty() ? "CREATE " : ", ") + "(" + label + ")";
+    if (!create.empty()) shell(create);
+    EXPECT_EQ(merger_.check_compatibility(*context_), (std::pair<bool, std::string>{c.compatible, c.reason}))
+        << c.labels;
+  }
+}
+
+const char* const kPapers =
+    "CREATE (p:Paper {title: 'A'});\n"
+    "CREATE (p:Paper {title: 'B', note: 'cites CREATE (p:Paper {title: \\'A\\'}) verbatim'});\n"
+    "CREATE (:Author {name: 'Ode'});\n";
+
+TEST_F(ClinicalDatabase, MergesPapersThatExistAndCreatesTheRest) {
+  EXPECT_TRUE(merger_.prepare(*context_));
+  const fs::path input = dump("papers", kPapers);
+  ASSERT_TRUE(merger_.validate_input(input).is_valid);
+
+  // No papers yet: the dump runs as it is.
+  ApplyResult first = merger_.apply(input, *context_);
+  ASSERT_TRUE(first.success) << (first.errors.empty() ? "" : first.errors[0]);
+  EXPECT_EQ(first.nodes_created, 3);
+  EXPECT_EQ(first.relationships_created, 0);
+  EXPECT_TRUE(first.errors.empty());
+
+  // Papers now: A and B are matched, only the author is new; the value that holds the
+  // pattern is stored as written.
+  ApplyResult second = merger_.apply(input, *context_);
+  ASSERT_TRUE(second.success) << (second.errors.empty() ? "" : second.errors[0]);
+  EXPECT_EQ(second.nodes_created, 1);
+  EXPECT_EQ(count("MATCH (p:Paper) RETURN count(p) AS c"), 2);
+  EXPECT_EQ(count("MATCH (a:Author) RETURN count(a) AS c"), 2);
+  EXPECT_EQ(shell("MATCH (p:Paper {title: 'B'}) RETURN p.note AS note"),
+            "note\n\"cites CREATE (p:Paper {title: 'A'}) verbatim\"\n");
+  EXPECT_EQ(merger_.verify(*context_).message, "Papers accessible");
+  EXPECT_EQ(merger_.check_compatibility(*context_).second, "Found medical research structure");
+}
+
+TEST_F(ClinicalDatabase, AFailedApplyLeavesTheGraphAsItWas) {
+  shell("CREATE (:Paper {title: 'Kept'})");
+  const std::string before = graph();
+  const fs::path not_gzip = ws_->dir() / "pulls" / "plain.cypher.gz";
+  fs::create_directories(not_gzip.parent_path());
+  platform::fs::write_file_atomic(not_gzip, "CREATE (p:Paper {title: 'Plain'});", 0600);
+  struct Case {
+    const char* name;
+    fs::path input;
+    std::string error;  // the start of the one error
+  };
+  const std::vector<Case> cases = {
+      {"fails part-way", dump("half", "CREATE (p:Paper {title: 'Half'});\nCREATE (:X {v: 1 / 0});\n"), ""},
+      {"a statement the exporter never writes", dump("wipe", "CREATE (p:Paper {title: 'W'});\nMATCH (n) DETACH DELETE n;\n"),
+       "refused statement: MATCH (n) DETACH DELETE n"},
+      {"a shell command", dump("exit", "CREATE (p:Paper {title: 'E'});\n:exit\n"), "refused shell command: :exit"},
+      {"not gzip data", not_gzip, not_gzip.string() + " is not a gzip file"},
+      {"a missing file", ws_->dir() / "pulls" / "missing.cypher.gz", "File not found: "},
+  };
+  for (const auto& c : cases) {
+    ApplyResult r = merger_.apply(c.input, *context_);
+    EXPECT_FALSE(r.success) << c.name;
+    ASSERT_EQ(r.errors.size(), 1u) << c.name;
+    EXPECT_EQ(r.errors[0].rfind(c.error, 0), 0u) << c.name << ": " << r.errors[0];
+    EXPECT_FALSE(r.errors[0].empty()) << c.name;
+    EXPECT_EQ(r.nodes_created, 0) << c.name;
+    EXPECT_EQ(graph(), before) << c.name;
+  }
+  EXPECT_EQ(count("MATCH (n:`UNIQUE IMPORT LABEL`) RETURN count(n) AS c"), 0);
+}
+
+TEST_F(ClinicalDatabase, EveryStepReportsADatabaseThatDoesNotAnswer) {
+  const fs::path input = dump("papers", kPapers);
+  ws_->stop_database();
+
+  base::QueryResult r = context_->query("RETURN 1");
+  EXPECT_FALSE(r.success);
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_FALSE(context_->has_label("Paper"));
+  EXPECT_TRUE(context_->get_labels().empty());
+
+  EXPECT_FALSE(merger_.prepare(*context_));
+  auto compatible = merger_.check_compatibility(*context_);
+  EXPECT_FALSE(compatible.first);
+  EXPECT_EQ(compatible.second.rfind("Cannot read the database's labels: ", 0), 0u) << compatible.second;
+  ApplyResult applied = merger_.apply(input, *context_);
+  EXPECT_FALSE(applied.success);
+  ASSERT_EQ(applied.errors.size(), 1u);
+  EXPECT_EQ(applied.errors[0].rfind("Cannot tell whether the database holds papers: ", 0), 0u) << applied.errors[0];
+  VerificationResult verified = merger_.verify(*context_);
+  EXPECT_FALSE(verified.success);
+  EXPECT_EQ(verified.message, "Cannot query papers");
+  // The input is judged alone, whatever the database does.
+  EXPECT_TRUE(merger_.validate_input(input).is_valid);
+}
+
+TEST_F(ClinicalDatabase, AContextGivenItsRuntimeAndLoginNeedsNoWorkspaceFile) {
+  const auto target = context_->dump_target();
+  base::MergerContext given("/nowhere", ws_->container(), {}, *target.runtime, target.login);
+  EXPECT_TRUE(given.query("RETURN 1").success);
+  base::MergerContext wrong_login("/nowhere", ws_->container(), {}, *target.runtime, {"neo4j", "not-the-password"});
+  EXPECT_FALSE(wrong_login.query("RETURN 1").success);
+  // Without them the workspace's configuration must be there to read.
+  base::MergerContext missing("/nowhere", ws_->container(), {});
+  base::QueryResult r = missing.query("RETURN 1");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error.rfind("cannot read the workspace configuration: ", 0), 0u) << r.error;
+}
+
+}  // namespace
+}  // namespace velmora::mergers

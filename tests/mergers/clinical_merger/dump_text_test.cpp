@@ -1,0 +1,189 @@
+// What the database mergers read from a dump without a database: the clinical merger's rewrite
+// of paper creations, the statement shapes a dump may hold, the label list of the shell's plain
+// answer, and the clinical merger's judgement of an input file.
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/gzip.h"
+#include "velmora/mergers/base.h"
+#include "velmora/mergers/clinical_merger.h"
+#include "velmora/mergers/dump_script.h"
+#include "velmora/mergers/plain_merger.h"
+
+namespace velmora::mergers {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MergePaperCreates, RewritesOnlyPaperCreationsInCypher) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"a paper bound to p", "CREATE (p:Paper {title: 'A'});", "MERGE (p:Paper {title: 'A'});"},
+      {"a label that begins with Paper", "CREATE (p:PaperSection {n: 1});", "MERGE (p:PaperSection {n: 1});"},
+      {"every statement of several", "CREATE (p:Paper {n: 1});\nCREATE (p:Paper {n: 2});\n",
+       "MERGE (p:Paper {n: 1});\nMERGE (p:Paper {n: 2});\n"},
+      {"a path from a paper", "CREATE (p:Paper {n: 1})-[:CITES]->(q:Paper {n: 2});",
+       "MERGE (p:Paper {n: 1})-[:CITES]->(q:Paper {n: 2});"},
+      {"inside a batch", ":begin\nUNWIND [1] AS x CREATE (p:Paper {n: x});\n:commit\n",
+       ":begin\nUNWIND [1] AS x MERGE (p:Paper {n: x});\n:commit\n"},
+      {"after a string that ends with an escaped backslash", "CREATE (:X {s: 'a\\\\'}); CREATE (p:Paper);",
+       "CREATE (:X {s: 'a\\\\'}); MERGE (p:Paper);"},
+      // Left alone: other shapes, and the pattern where it is not Cypher.
+      {"another variable", "CREATE (q:Paper {n: 1});", "CREATE (q:Paper {n: 1});"},
+      {"a blank before the colon", "CREATE (p :Paper);", "CREATE (p :Paper);"},
+      {"a lower-case keyword", "create (p:Paper);", "create (p:Paper);"},
+      {"the end of a longer word", "RECREATE (p:Paper);", "RECREATE (p:Paper);"},
+      {"a single-quoted string", "CREATE (:Note {t: 'CREATE (p:Paper {x: 1})'});",
+       "CREATE (:Note {t: 'CREATE (p:Paper {x: 1})'});"},
+      {"a double-quoted string", "CREATE (:Note {t: \"see CREATE (p:Paper\"});",
+       "CREATE (:Note {t: \"see CREATE (p:Paper\"});"},
+      {"a string with an escaped quote before the pattern", "CREATE (:Note {t: 'it\\'s CREATE (p:Paper'});",
+       "CREATE (:Note {t: 'it\\'s CREATE (p:Paper'});"},
+      {"a string over several lines", "CREATE (:Note {t: 'one\nCREATE (p:Paper\ntwo'});",
+       "CREATE (:Note {t: 'one\nCREATE (p:Paper\ntwo'});"},
+      {"a quoted name", "CREATE (:`CREATE (p:Paper`);", "CREATE (:`CREATE (p:Paper`);"},
+      {"a line comment", "// CREATE (p:Paper\nCREATE (:X);", "// CREATE (p:Paper\nCREATE (:X);"},
+      {"a block comment", "/* CREATE (p:Paper */ CREATE (:X);", "/* CREATE (p:Paper */ CREATE (:X);"},
+      {"an unterminated string", "CREATE (:X {t: 'CREATE (p:Paper", "CREATE (:X {t: 'CREATE (p:Paper"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(merge_paper_creates(c.in), c.out) << c.name;
+
+  // Both in one statement: the Cypher changes, the value does not.
+  EXPECT_EQ(merge_paper_creates("CREATE (p:Paper {abstract: 'we CREATE (p:Paper here', t: \"CREATE (p:Paper\"});"),
+            "MERGE (p:Paper {abstract: 'we CREATE (p:Paper here', t: \"CREATE (p:Paper\"});");
+}
+
+TEST(RefusedStatements, KnowsStringsCommentsAndShellCommands) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> refused;
+  };
+  const std::vector<Case> cases = {
+      {"the exporter's shapes",
+       ":begin\nCREATE RANGE INDEX FOR (n:Paper) ON (n.title);\n:commit\nCALL db.awaitIndexes(300);\n"
+       ":begin\nUNWIND [{_id: 1, properties: {t: 'x'}}] AS row CREATE (n:Paper{`UNIQUE IMPORT ID`: row._id}) "
+       "SET n += row.properties;\n:commit\n"
+       ":begin\nMATCH (n:`UNIQUE IMPORT LABEL`) WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT LABEL`;\n:commit\n"
+       "DROP CONSTRAINT UNIQUE_IMPORT_NAME;\n",
+       {}},
+      {"forbidden words inside values", "CREATE (:Note {t: 'DETACH DELETE; CALL apoc.x()', u: \"LOAD CSV\"});", {}},
+      {"a semicolon inside a string does not end the statement", "CREATE (:X {t: 'a; MATCH (n) DELETE n'});", {}},
+      {"a comment", "CREATE (:X); // keep\n", {"refused statement: // keep"}},
+      {"a delete after a value", "MATCH (n {t: 'x'}) DELETE n;", {"refused statement: MATCH (n {t: 'x'}) DELETE n"}},
+      {"a shell command", ":param x => 1\n", {"refused shell command: :param x => 1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused_statements(c.script), c.refused) << c.name;
+}
+
+TEST(PlainList, ReadsTheNamesOfTheShellsListAnswer) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"two labels in order", "labels\n[\"Paper\", \"Author\"]\n", {"Paper", "Author"}},
+      {"an empty list", "labels\n[]\n", {}},
+      {"no list at all", "labels\n", {}},
+      {"no closing bracket", "labels\n[\"Paper\"", {}},
+      {"names with commas, brackets and quotes", "labels\n[\"a, b\", \"c]\", \"say \\\"hi\\\"\"]\n",
+       {"a, b", "c]", "say \"hi\""}},
+      {"unquoted names", "labels\n[Paper, Author]\n", {"Paper", "Author"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::plain_list(c.output), c.names) << c.name;
+}
+
+class ClinicalInput : public testing::Test {
+ protected:
+  fs::path gz(const std::string& text) {
+    const fs::path p = dir_.get() / ("in" + std::to_string(++n_) + ".cypher.gz");
+    platform::gzip::write_file(p, text);
+    return p;
+  }
+  platform::fs::TempDir dir_;
+  int n_ = 0;
+  MedicalResearchMerger merger_;
+};
+
+TEST_F(ClinicalInput, LooksForClinicalTermsInTheFirstThousandCharacters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"a paper", "CREATE (:Paper);", true},
+      {"only a finding", "CREATE (:Finding {t: 1});", true},
+      {"a term at the thousandth character", std::string(995, ' ') + "Paper", true},
+      {"a term past the thousandth character", std::string(996, ' ') + "Paper", false},
+      {"a lower-case term", "create (:paper);", false},
+      {"an empty text", "", false},
+  };
+  for (const auto& c : cases) {
+    ValidationResult r = merger_.validate_input(gz(c.text));
+    EXPECT_EQ(r.is_valid, c.valid) << c.name;
+    EXPECT_EQ(r.errors, c.valid ? std::vector<std::string>{} : std::vector<std::string>{"Input doesn't appear to contain medical research data"})
+        << c.name;
+  }
+  // Characters, not bytes: after 990 two-byte characters the term still counts.
+  std::string accented;
+  for (int i = 0; i < 990; ++i) accented += "é";
+  EXPECT_TRUE(merger_.validate_input(gz(accented + "Paper")).is_valid);
+  EXPECT_FALSE(merger_.validate_input(gz(accented + std::string(10, ' ') + "Paper")).is_valid);
+}
+
+TEST_F(ClinicalInput, AFileItCannotReadIsInvalidWithOneError) {
+  const fs::path plain = dir_.get() / "plain.cypher";
+  std::ofstream(plain) << "CREATE (:Paper);";
+  const fs::path empty = dir_.get() / "empty.gz";
+  std::ofstream(empty).flush();
+  struct Case {
+    const char* name;
+    fs::path path;
+  };
+  const std::vector<Case> cases = {
+      {"not gzip data", plain},
+      {"a missing file", dir_.get() / "missing.gz"},
+      {"a directory", dir_.get()},
+      {"not UTF-8", gz("CREATE (:Paper {t: '\xff\xfe'});")},
+  };
+  for (const auto& c : cases) {
+    ValidationResult r = merger_.validate_input(c.path);
+    EXPECT_FALSE(r.is_valid) << c.name;
+    ASSERT_EQ(r.errors.size(), 1u) << c.name;
+    EXPECT_FALSE(r.errors[0].empty()) << c.name;
+  }
+  // An empty file holds no text, which is no error.
+  EXPECT_EQ(merger_.validate_input(empty).errors,
+            std::vector<std::string>{"Input doesn't appear to contain medical research data"});
+}
+
+TEST(DatabaseMergers, CarryTheirNamesAndStandards) {
+  MedicalResearchMerger clinical;
+  EXPECT_EQ(clinical.name, "medical-research-merger");
+  EXPECT_EQ(clinical.version, "1.0.0");
+  EXPECT_EQ(clinical.compatible_standards, (std::vector<std::string>{"generic/v1", "medical-research/v1"}));
+  EXPECT_EQ(clinical.optimal_standards, std::vector<std::string>{"medical-research/v1"});
+
+  PlainMerger plain;
+  EXPECT_EQ(plain.name, "basic");
+  EXPECT_EQ(plain.version, "1.0.0");
+  EXPECT_TRUE(plain.compatible_standards.empty());
+  // The protocol's own check answers yes without looking at any database.
+  EXPECT_EQ(plain.check_compatibility(MergerContext{"/nowhere", "velmora-none-neo4j", "generic/v1", nullptr, {}}),
+            (std::pair<bool, std::string>{true, "Compatible"}));
+  EXPECT_EQ(plain.transform("/some/dump.cypher.gz", MergerContext{"/nowhere", "velmora-none-neo4j", "generic/v1", nullptr, {}}),
+            fs::path("/some/dump.cypher.gz"));
+}
+
+}  // namespace
+}  // namespace velmora::mergers
