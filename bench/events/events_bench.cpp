@@ -5,6 +5,7 @@
 // (bench/events/run_events_bench starts one and runs redis-benchmark beside it).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -57,7 +58,7 @@ void BM_SameCommandsBareClient(benchmark::State& state) {
   }
   constexpr int kBatch = 256;
   const ev::RedisAddress address = ev::redis_address();
-  velmora::platform::redis::Connection conn(address.host, address.port);
+  velmora::platform::redis::Connection conn(address.host, address.port, std::chrono::seconds(2), ev::redis_password());
   const std::string record =
       R"j({"message": "extract complete (5 items)", "type": "progress", "timestamp": "2026-12-19T13:26:16.123456", )j"
       R"j("workspace": "bare", "agent": "ResearchAgent", "iteration": 3, "phase": "extract", "count": 5})j";
