@@ -70,8 +70,8 @@ function(velmora_test name)
   add_executable(${name} ${M_SOURCES})
   _velmora_common(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE velmora_test_support velmora_platform_http GTest::gtest GTest::gmock
-                        GTest::gtest_main ${M_DEPS})
+  target_link_libraries(${name} PRIVATE velmora_test_main velmora_test_support velmora_platform_http GTest::gtest
+                        GTest::gmock ${M_DEPS})
   include(GoogleTest)
   # The source directory is compiled into the support library; only the build directory
   # travels through the environment (one value: CTest's property lists split on ';').

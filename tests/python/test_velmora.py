@@ -1,6 +1,7 @@
 """The Python face of the toolkit, as an agent program uses it."""
 
 import asyncio
+import atexit
 import os
 import shutil
 import signal
@@ -12,7 +13,13 @@ import threading
 import time
 import unittest
 
-import velmora
+# The run gets a HOME of its own before the toolkit is loaded: nothing in the user's real one (a
+# global configuration with a Redis password, installed agents) may change what a test sees.
+_HOME = tempfile.mkdtemp(prefix="velmora-pyface-home-")
+os.environ["HOME"] = _HOME
+atexit.register(shutil.rmtree, _HOME, True)
+
+import velmora  # noqa: E402
 from velmora.sdk.llm.backend import LLMBackend, LLMResponse
 from velmora.sdk.structures.nodes import (Challenge, ChallengeSynthesis, Finding, Hypothesis, NodeStatus,
                                           NodeType, ResearchNode, Resolution)
