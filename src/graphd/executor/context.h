@@ -64,6 +64,8 @@ struct ExecContext {
   // not once per row (ids never change once given out; unknown names are asked again, since a
   // later write may add them).
   std::vector<std::pair<const ast::Expr*, uint32_t>> key_ids = {};
+  // The same for the keys `SET x.key = ...` writes (each given out when first written).
+  std::vector<std::pair<const ast::SetItem*, uint32_t>> set_key_ids = {};
 };
 
 }  // namespace velmora::graphd::exec

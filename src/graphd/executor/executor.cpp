@@ -41,6 +41,7 @@ size_t result_row_bytes(const std::vector<Value>& row) {
 Result execute(const ast::Statement& st, ExecContext& ctx) {
   // Both name lists are sorted: one walk finds every value (or the first one missing).
   ctx.param_values.clear();
+  ctx.param_values.reserve(st.parameters.size());
   auto given = ctx.params.begin();
   for (const auto& p : st.parameters) {
     while (given != ctx.params.end() && given->first < p) ++given;

@@ -69,10 +69,11 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
   st.node_label_missing.assign(n, false);
   st.rel_types.resize(part.rels.size());
   st.rel_type_missing.assign(part.rels.size(), false);
-  auto resolve_props = [&](const ast::ExprPtr& e, PartState::Props& out) {
+  auto resolve_props = [&](const ast::ExprPtr& e, size_t element, PartState::Props& out) {
     if (!e) return;
     out.present = true;
-    Value m = evaluate(*e, row, ctx_);
+    const bool given = given_props_ && pi == 0;
+    const Value m = given ? (*given_props_)[element] : evaluate(*e, row, ctx_);
     if (m.is_null()) {
       out.impossible = true;
       return;
@@ -88,7 +89,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
     }
   };
   for (size_t i = 0; i < n; ++i) {
-    resolve_props(part.nodes[i].props, st.node_props[i]);
+    resolve_props(part.nodes[i].props, i, st.node_props[i]);
     for (const auto& l : part.nodes[i].labels) {
       auto id = ctx_.g.labels.find(l);
       if (!id) st.node_label_missing[i] = true;
@@ -97,7 +98,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
     if (st.node_label_missing[i] || st.node_props[i].impossible) return false;  // no match at all
   }
   for (size_t i = 0; i < part.rels.size(); ++i) {
-    resolve_props(part.rels[i].props, st.rel_props[i]);
+    resolve_props(part.rels[i].props, n + i, st.rel_props[i]);
     if (st.rel_props[i].impossible) return false;
     bool any = false;
     for (const auto& t : part.rels[i].types) {
