@@ -38,6 +38,14 @@ TEST(StatementCache, TheSameTextTakesEachRunsParameters) {
   const std::string beside = "UNWIND [$p1, $p2] AS x MATCH (n:F {id: $p5}) RETURN x, n.v AS v, $p3 + $p4 AS s";
   EXPECT_EQ(run_text(*db, beside, {{"p1", 1}, {"p2", 2}, {"p3", 3}, {"p4", 4}, {"p5", "y"}}),
             (std::vector<std::string>{"1 | 2 | 7", "2 | 2 | 7"}));
+  // A relationship merged by a parameter: created on the first run, matched on the next.
+  const std::string link =
+      "MATCH (a:F {id: 'x'}), (b:F {id: 'y'}) MERGE (a)-[r:L {w: $w}]->(b) "
+      "ON CREATE SET r.made = $at ON MATCH SET r.seen = $at RETURN r.w AS w, r.made AS made, r.seen AS seen";
+  EXPECT_EQ(run_text(*db, link, {{"w", 1}, {"at", 1}}), std::vector<std::string>{"1 | 1 | null"});
+  EXPECT_EQ(run_text(*db, link, {{"w", 1}, {"at", 2}}), std::vector<std::string>{"1 | 1 | 2"});
+  EXPECT_EQ(run_text(*db, link, {{"w", 2}, {"at", 3}}), std::vector<std::string>{"2 | 3 | null"});
+  EXPECT_EQ(code_of(*db, link, {{"w", Value()}, {"at", 4}}), "Neo.ClientError.Statement.SemanticError");
   // Parameters as a whole property map, in a pattern and in a list.
   const std::string create = "CREATE (n:G $props) RETURN n.k AS k, [$k, $props.k] AS both";
   EXPECT_EQ(run_text(*db, create, {{"props", Map{{"k", 1}}}, {"k", "a"}}), std::vector<std::string>{"1 | [\"a\", 1]"});
