@@ -52,10 +52,9 @@ Rows run_merge(const ast::Clause& c, Rows rows, ExecContext& ctx) {
       for (size_t i = before; i < out.size(); ++i) apply_set_items(c.on_match, out[i], ctx);
       continue;
     }
-    Row r = row;
-    create_path(part, r, ctx, &props);
-    apply_set_items(c.on_create, r, ctx);
-    out.push_back(std::move(r));
+    create_path(part, row, ctx, &props);
+    apply_set_items(c.on_create, row, ctx);
+    out.push_back(std::move(row));
   }
   return out;
 }

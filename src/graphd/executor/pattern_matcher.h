@@ -68,6 +68,12 @@ class PatternMatcher {
   std::vector<std::pair<int64_t, Value>> node_refs_;  // by id modulo the size, once in use
   size_t uncached_refs_ = 0;
   std::unique_ptr<PartState> first_;  // the first part, between start() and run_next()
+  struct KeptPart {
+    std::unique_ptr<PartState> state;
+    std::unique_ptr<Starts> starts;
+    bool busy = false;
+  };
+  std::vector<KeptPart> part_states_;  // per part, for match_part()
   std::unique_ptr<Starts> first_starts_;
 };
 
