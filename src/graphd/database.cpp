@@ -2,19 +2,23 @@
 
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
 
 #include "graphd/binder/binder.h"
 #include "graphd/common/temporal.h"
 #include "graphd/executor/executor.h"
 #include "graphd/parser/parser.h"
+#include "graphd/parser/statement_cache.h"
 #include "graphd/storage/graph.h"
 #include "graphd/storage/sqlite_store.h"
 #include "graphd/storage/transaction_state.h"
 
 namespace velmora::graphd {
 
-using StatementPtr = std::shared_ptr<const ast::Statement>;
+using StatementPtr = StatementCache::StatementPtr;
+
+// Distinct statement texts kept parsed and bound: the handful an application runs over and
+// over fit many times, while memory stays bounded however many one-off texts come by.
+constexpr size_t kStatementCacheSize = 1000;
 
 struct Database::State {
   DatabaseOptions options;
@@ -28,22 +32,14 @@ struct Database::State {
   std::shared_timed_mutex lock;
   // The changes of the writer that are in the graph now (not parked); guarded by `lock`.
   storage::TransactionState* unparked = nullptr;
-  std::mutex cache_mutex;
-  std::unordered_map<std::string, StatementPtr> cache;
+  StatementCache statements{kStatementCacheSize};
 
   StatementPtr prepare(std::string_view text) {
-    std::string key(text);
-    {
-      std::lock_guard<std::mutex> g(cache_mutex);
-      auto it = cache.find(key);
-      if (it != cache.end()) return it->second;
-    }
+    if (auto st = statements.find(text)) return st;
     auto st = parse_statement(text);
     bind_statement(*st, text);
     StatementPtr shared(std::move(st));
-    std::lock_guard<std::mutex> g(cache_mutex);
-    if (cache.size() >= 1024) cache.clear();
-    cache.emplace(std::move(key), shared);
+    statements.insert(text, shared);
     return shared;
   }
 };

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "graphd/binder/scope.h"
 #include "graphd/cypher_error.h"
 #include "graphd/function/catalog.h"
@@ -21,6 +23,12 @@ void Binder::bind_expr(ast::Expr& e, const Scope& scope, ExprContext ctx) {
       auto it = scope.find(e.name);
       if (it == scope.end()) error(e.begin, "Variable `" + e.name + "` not defined");
       e.slot = it->second.slot;
+      return;
+    }
+    case ExprKind::Parameter: {
+      // Its place among the statement's (sorted) parameter names: the run looks the value up once.
+      const auto& names = st_.parameters;
+      e.parameter = static_cast<int>(std::lower_bound(names.begin(), names.end(), e.name) - names.begin());
       return;
     }
     case ExprKind::CountStar:

@@ -57,11 +57,15 @@ struct ExecContext {
   const std::filesystem::path& import_dir;  // empty: procedures may not write files
   MemoryTracker& memory;
   int slot_count = 0;
+  // The value of each of the statement's parameters, in the order of Statement::parameters.
+  std::vector<const Value*> param_values = {};
   const Value* aggregates = nullptr;        // results of the current group's aggregate calls
   // The key ids of the `n.key` expressions read so far: a name is looked up once per statement,
   // not once per row (ids never change once given out; unknown names are asked again, since a
   // later write may add them).
   std::vector<std::pair<const ast::Expr*, uint32_t>> key_ids = {};
+  // The same for the keys `SET x.key = ...` writes (each given out when first written).
+  std::vector<std::pair<const ast::SetItem*, uint32_t>> set_key_ids = {};
 };
 
 }  // namespace velmora::graphd::exec

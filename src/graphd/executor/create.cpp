@@ -8,17 +8,23 @@ namespace velmora::graphd::exec {
 
 namespace {
 
-Map evaluate_props(const ast::ExprPtr& e, Row& row, ExecContext& ctx) {
-  if (!e) return {};
-  Value m = evaluate(*e, row, ctx);
-  if (m.is_null()) return {};
-  if (!m.is_map()) type_error(std::string("Type mismatch: expected a map but was ") + type_name(m.type()));
-  return m.as_map();
+// The properties a pattern element is created with: its map evaluated here, or the value its
+// caller evaluated already (null: none).
+Value evaluate_props(const ast::ExprPtr& e, const Value* given, Row& row, ExecContext& ctx) {
+  if (!e) return Value();
+  Value m = given ? *given : evaluate(*e, row, ctx);
+  if (!m.is_null() && !m.is_map()) type_error(std::string("Type mismatch: expected a map but was ") + type_name(m.type()));
+  return m;
+}
+
+const Map& map_or_empty(const Value& m) {
+  static const Map kEmpty;
+  return m.is_map() ? m.as_map() : kEmpty;
 }
 
 }  // namespace
 
-int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx) {
+int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, const Value* given_props) {
   std::vector<uint32_t> labels;
   for (const auto& l : np.labels) {
     uint32_t id = ctx.g.labels.intern(l);
@@ -26,7 +32,8 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx) {
     for (uint32_t x : labels) dup |= x == id;
     if (!dup) labels.push_back(id);
   }
-  Map props = evaluate_props(np.props, row, ctx);
+  const Value props_value = evaluate_props(np.props, given_props, row, ctx);
+  const Map& props = map_or_empty(props_value);
   for (const auto& [k, v] : props) check_property_value(v);
   storage::NodeRecord& n = ctx.tx.create_node(labels);
   ctx.counters.nodes_created++;
@@ -41,7 +48,7 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx) {
 }
 
 // Creates the elements of the part not bound before (nodes repeated in the part are created once).
-void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx) {
+void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, const std::vector<Value>* given_props) {
   std::vector<int64_t> ids(part.nodes.size(), -1);
   std::vector<int> made;  // slots created by this call
   for (size_t i = 0; i < part.nodes.size(); ++i) {
@@ -62,7 +69,7 @@ void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx) {
       live_node(ctx, v);
       ids[i] = v.as_node().id;
     } else {
-      ids[i] = create_node(np, row, ctx);
+      ids[i] = create_node(np, row, ctx, given_props ? &(*given_props)[i] : nullptr);
       if (np.slot >= 0) made.push_back(np.slot);
     }
   }
@@ -76,7 +83,9 @@ void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx) {
     const auto& rp = part.rels[i];
     int64_t a = ids[i], b = ids[i + 1];
     if (rp.dir == ast::Direction::Left) std::swap(a, b);
-    Map props = evaluate_props(rp.props, row, ctx);
+    const Value props_value =
+        evaluate_props(rp.props, given_props ? &(*given_props)[part.nodes.size() + i] : nullptr, row, ctx);
+    const Map& props = map_or_empty(props_value);
     for (const auto& [k, v] : props) check_property_value(v);
     storage::RelRecord& r = ctx.tx.create_rel(ctx.g.types.intern(rp.types[0]), a, b);
     ctx.counters.relationships_created++;

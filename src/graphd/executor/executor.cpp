@@ -39,8 +39,16 @@ size_t result_row_bytes(const std::vector<Value>& row) {
 }  // namespace
 
 Result execute(const ast::Statement& st, ExecContext& ctx) {
-  for (const auto& p : st.parameters)
-    if (!ctx.params.count(p)) throw CypherError(codes::kParameterMissing, "Expected parameter(s): " + p);
+  // Both name lists are sorted: one walk finds every value (or the first one missing).
+  ctx.param_values.clear();
+  ctx.param_values.reserve(st.parameters.size());
+  auto given = ctx.params.begin();
+  for (const auto& p : st.parameters) {
+    while (given != ctx.params.end() && given->first < p) ++given;
+    if (given == ctx.params.end() || given->first != p)
+      throw CypherError(codes::kParameterMissing, "Expected parameter(s): " + p);
+    ctx.param_values.push_back(&given->second);
+  }
   ctx.tx.touched_nodes().clear();
   if (st.schema.kind != ast::SchemaKind::None) return run_schema(st, ctx);
   ctx.slot_count = st.slot_count;

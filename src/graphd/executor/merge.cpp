@@ -9,10 +9,7 @@ namespace velmora::graphd::exec {
 
 namespace {
 
-void reject_null_properties(const ast::Expr* props, const std::string& what, const std::vector<std::string>& labels,
-                            Row& row, ExecContext& ctx) {
-  if (!props) return;
-  Value m = evaluate(*props, row, ctx);
+void reject_null_properties(const Value& m, const std::string& what, const std::vector<std::string>& labels) {
   if (!m.is_map()) return;
   for (const auto& [k, v] : m.as_map())
     if (v.is_null()) {
@@ -29,10 +26,23 @@ void reject_null_properties(const ast::Expr* props, const std::string& what, con
 Rows run_merge(const ast::Clause& c, Rows rows, ExecContext& ctx) {
   const ast::PatternPart& part = c.patterns[0];
   PatternMatcher matcher(ctx, part);
+  // The property maps of the part's nodes, then of its relationships: evaluated once per row,
+  // for the match and the creation alike.
+  std::vector<Value> props(part.nodes.size() + part.rels.size());
+  matcher.use_props(&props);
   Rows out;
   for (auto& row : rows) {
-    for (const auto& np : part.nodes) reject_null_properties(np.props.get(), "node", np.labels, row, ctx);
-    for (const auto& rp : part.rels) reject_null_properties(rp.props.get(), "relationship", rp.types, row, ctx);
+    for (size_t i = 0; i < part.nodes.size(); ++i) {
+      const auto& np = part.nodes[i];
+      props[i] = np.props ? evaluate(*np.props, row, ctx) : Value();
+      reject_null_properties(props[i], "node", np.labels);
+    }
+    for (size_t i = 0; i < part.rels.size(); ++i) {
+      const auto& rp = part.rels[i];
+      Value& p = props[part.nodes.size() + i];
+      p = rp.props ? evaluate(*rp.props, row, ctx) : Value();
+      reject_null_properties(p, "relationship", rp.types);
+    }
     size_t before = out.size();
     matcher.match(row, [&](Row& r) {
       out.push_back(r);
@@ -42,10 +52,9 @@ Rows run_merge(const ast::Clause& c, Rows rows, ExecContext& ctx) {
       for (size_t i = before; i < out.size(); ++i) apply_set_items(c.on_match, out[i], ctx);
       continue;
     }
-    Row r = row;
-    create_path(part, r, ctx);
-    apply_set_items(c.on_create, r, ctx);
-    out.push_back(std::move(r));
+    create_path(part, row, ctx, &props);
+    apply_set_items(c.on_create, row, ctx);
+    out.push_back(std::move(row));
   }
   return out;
 }

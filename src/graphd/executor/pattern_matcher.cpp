@@ -63,16 +63,30 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
   size_t n = part.nodes.size();
   st.node_at.assign(n, -1);
   st.rels_at.assign(part.rels.size(), {});
-  st.node_props.resize(n);
-  st.rel_props.resize(part.rels.size());
-  st.node_labels.resize(n);
+  // Cleared rather than made anew: a matcher plans again for every row, and keeps what it
+  // allocated for the last one.
+  auto clear_props = [](std::vector<PartState::Props>& props, size_t count) {
+    props.resize(count);
+    for (auto& p : props) {
+      p.present = p.impossible = false;
+      p.items.clear();
+    }
+  };
+  auto clear_ids = [](std::vector<std::vector<uint32_t>>& ids, size_t count) {
+    ids.resize(count);
+    for (auto& v : ids) v.clear();
+  };
+  clear_props(st.node_props, n);
+  clear_props(st.rel_props, part.rels.size());
+  clear_ids(st.node_labels, n);
   st.node_label_missing.assign(n, false);
-  st.rel_types.resize(part.rels.size());
+  clear_ids(st.rel_types, part.rels.size());
   st.rel_type_missing.assign(part.rels.size(), false);
-  auto resolve_props = [&](const ast::ExprPtr& e, PartState::Props& out) {
+  auto resolve_props = [&](const ast::ExprPtr& e, size_t element, PartState::Props& out) {
     if (!e) return;
     out.present = true;
-    Value m = evaluate(*e, row, ctx_);
+    const bool given = given_props_ && pi == 0;
+    const Value m = given ? (*given_props_)[element] : evaluate(*e, row, ctx_);
     if (m.is_null()) {
       out.impossible = true;
       return;
@@ -88,7 +102,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
     }
   };
   for (size_t i = 0; i < n; ++i) {
-    resolve_props(part.nodes[i].props, st.node_props[i]);
+    resolve_props(part.nodes[i].props, i, st.node_props[i]);
     for (const auto& l : part.nodes[i].labels) {
       auto id = ctx_.g.labels.find(l);
       if (!id) st.node_label_missing[i] = true;
@@ -97,7 +111,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
     if (st.node_label_missing[i] || st.node_props[i].impossible) return false;  // no match at all
   }
   for (size_t i = 0; i < part.rels.size(); ++i) {
-    resolve_props(part.rels[i].props, st.rel_props[i]);
+    resolve_props(part.rels[i].props, n + i, st.rel_props[i]);
     if (st.rel_props[i].impossible) return false;
     bool any = false;
     for (const auto& t : part.rels[i].types) {
@@ -202,7 +216,9 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
     }
   }
   st.anchor = best;
-  starts = Starts{};
+  starts.all = false;
+  starts.ids.clear();
+  starts.pos = starts.end = 0;
   const auto& anchor = part.nodes[best];
   if (is_bound(anchor)) {
     const Value& v = row[anchor.slot];
@@ -267,8 +283,29 @@ bool PatternMatcher::next_start(Starts& starts, int64_t& id) {
 
 bool PatternMatcher::match_part(size_t pi, Row& row, const Emit& emit) {
   if (pi == count_) return emit(row);
-  PartState st;
-  Starts starts;
+  // The part's state from the last row, unless this part is being matched already (an emit
+  // that matches again with this matcher).
+  if (part_states_.size() < count_) part_states_.resize(count_);
+  auto& kept = part_states_[pi];
+  std::unique_ptr<PartState> own_state;
+  std::unique_ptr<Starts> own_starts;
+  if (!kept.busy) {
+    if (!kept.state) {
+      kept.state = std::make_unique<PartState>();
+      kept.starts = std::make_unique<Starts>();
+    }
+  } else {
+    own_state = std::make_unique<PartState>();
+    own_starts = std::make_unique<Starts>();
+  }
+  PartState& st = own_state ? *own_state : *kept.state;
+  Starts& starts = own_starts ? *own_starts : *kept.starts;
+  struct Busy {
+    bool& flag;
+    bool was;
+    ~Busy() { flag = was; }
+  } busy{kept.busy, kept.busy};
+  kept.busy = true;
   if (!plan_part(pi, row, st, starts)) return true;
   int64_t id;
   while (next_start(starts, id))

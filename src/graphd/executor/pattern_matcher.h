@@ -26,6 +26,9 @@ class PatternMatcher {
   // does not matter: of several bound nodes the one with the fewest relationships to follow
   // becomes the anchor.
   void set_existence_only() { existence_only_ = true; }
+  // The property maps of the (one) part's nodes, then of its relationships, evaluated by the
+  // caller for the row being matched, instead of evaluating them again.
+  void use_props(const std::vector<Value>* props) { given_props_ = props; }
 
   // The same in steps, so that a caller holds only the matches of one start node at a time:
   // start() plans the first part for the row (false: nothing can match), then each
@@ -40,6 +43,7 @@ class PatternMatcher {
   bool plan_part(size_t part_index, Row& row, PartState& st, Starts& starts);
   size_t bound_degree(PartState& st, size_t node_index, int64_t node);
   bool existence_only_ = false;
+  const std::vector<Value>* given_props_ = nullptr;
   bool next_start(Starts& starts, int64_t& id);
   bool match_part(size_t part_index, Row& row, const Emit& emit);
   bool extend(PartState& st, size_t node_index, bool going_right, Row& row, const Emit& emit);
@@ -64,6 +68,12 @@ class PatternMatcher {
   std::vector<std::pair<int64_t, Value>> node_refs_;  // by id modulo the size, once in use
   size_t uncached_refs_ = 0;
   std::unique_ptr<PartState> first_;  // the first part, between start() and run_next()
+  struct KeptPart {
+    std::unique_ptr<PartState> state;
+    std::unique_ptr<Starts> starts;
+    bool busy = false;
+  };
+  std::vector<KeptPart> part_states_;  // per part, for match_part()
   std::unique_ptr<Starts> first_starts_;
 };
 

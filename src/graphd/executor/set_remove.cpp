@@ -21,21 +21,32 @@ Map map_of(ExecContext& ctx, const Value& v) {
   type_error(std::string("Type mismatch: expected a map but was ") + type_name(v.type()));
 }
 
+void require_entity(const Value& entity) {
+  if (!entity.is_node() && !entity.is_relationship())
+    type_error(std::string("Type mismatch: expected Node or Relationship but was ") + type_name(entity.type()));
+}
+
+uint32_t set_key_id(ExecContext& ctx, const ast::SetItem& item) {
+  for (const auto& [known, id] : ctx.set_key_ids)
+    if (known == &item) return id;
+  uint32_t id = ctx.g.keys.intern(item.key);
+  ctx.set_key_ids.emplace_back(&item, id);
+  return id;
+}
+
+// A value check_property_value() passed, on a node or relationship.
+void set_checked_property(ExecContext& ctx, const Value& entity, uint32_t key, const Value& v) {
+  const bool changed = entity.is_node() ? ctx.tx.set_property(live_node(ctx, entity), key, v)
+                                         : ctx.tx.set_property(live_rel(ctx, entity), key, v);
+  if (changed) ctx.counters.properties_set++;
+}
+
 }  // namespace
 
 void set_entity_property(ExecContext& ctx, const Value& entity, const std::string& key, const Value& v) {
   check_property_value(v);
-  bool changed;
-  if (entity.is_node()) {
-    storage::NodeRecord& n = live_node(ctx, entity);
-    changed = ctx.tx.set_property(n, ctx.g.keys.intern(key), v);
-  } else if (entity.is_relationship()) {
-    storage::RelRecord& r = live_rel(ctx, entity);
-    changed = ctx.tx.set_property(r, ctx.g.keys.intern(key), v);
-  } else {
-    type_error(std::string("Type mismatch: expected Node or Relationship but was ") + type_name(entity.type()));
-  }
-  if (changed) ctx.counters.properties_set++;
+  require_entity(entity);
+  set_checked_property(ctx, entity, ctx.g.keys.intern(key), v);
 }
 
 void apply_set_items(const std::vector<ast::SetItem>& items, Row& row, ExecContext& ctx) {
@@ -43,9 +54,13 @@ void apply_set_items(const std::vector<ast::SetItem>& items, Row& row, ExecConte
     Value target = evaluate(*item.target, row, ctx);
     if (target.is_null()) continue;  // SET on a null entity does nothing
     switch (item.kind) {
-      case ast::SetKind::Property:
-        set_entity_property(ctx, target, item.key, evaluate(*item.value, row, ctx));
+      case ast::SetKind::Property: {
+        Value v = evaluate(*item.value, row, ctx);
+        check_property_value(v);
+        require_entity(target);
+        set_checked_property(ctx, target, set_key_id(ctx, item), v);
         break;
+      }
       case ast::SetKind::MergeMap:
       case ast::SetKind::Replace: {
         Value src = evaluate(*item.value, row, ctx);

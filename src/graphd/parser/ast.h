@@ -45,10 +45,11 @@ struct Expr {
   std::shared_ptr<PatternPart> pattern;  // pattern predicate
   int height = 1;             // levels of the tree from this node down, leaves being 1
   // Bound by the binder.
-  int slot = -1;              // variable / comprehension variable
+  int slot = -1;              // variable / comprehension variable (a slot of the row)
   int accumulator_slot = -1;  // reduce()
   int function = -1;          // scalar function id
   int aggregate = -1;         // aggregate function id
+  int parameter = -1;         // a parameter's place in Statement::parameters
 };
 
 enum class Direction { Right, Left, Both };
