@@ -46,6 +46,7 @@ void print_summary(const fs::path& file) {
     const Json snapshot = platform::json::parse(platform::fs::read_file(file));
     if (!snapshot.is_object()) throw std::runtime_error("no snapshot");
     const Json statistics = snapshot.contains("statistics") ? snapshot["statistics"] : Json::object();
+    if (!statistics.is_object()) throw std::runtime_error("no statistics");
     contents = "\nContents:\n  Findings: " + count_text(statistics, "findings_count") +
                "\n  Hypotheses: " + count_text(statistics, "hypotheses_count") +
                "\n  Challenges: " + count_text(statistics, "challenges_count");
@@ -116,7 +117,9 @@ std::optional<CachedSnapshot> cached_snapshot(const std::string& source, const s
   std::error_code ec;
   if (fs::exists(meta, ec)) {
     Json side = platform::yaml::load_file(meta);
-    if (side.is_object() && side.contains("commit_hash") && side["commit_hash"].is_string())
+    // A side file that is no mapping says nothing trustworthy of the snapshot's origin.
+    if (!side.is_object()) throw std::runtime_error(meta.string() + " holds no YAML mapping");
+    if (side.contains("commit_hash") && side["commit_hash"].is_string())
       out.commit = side["commit_hash"].get<std::string>();
   }
   return out;

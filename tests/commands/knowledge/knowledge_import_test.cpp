@@ -218,5 +218,28 @@ TEST_F(KnowledgeImport, RefusesBadSourcesBeforeWritingAnything) {
   EXPECT_EQ(count("MATCH (n) RETURN count(n) AS n"), 0);
 }
 
+TEST_F(KnowledgeImport, StopsOnACachedSideFileThatIsNoMapping) {
+  // A target known only by its local history, so that merge reaches the cache.
+  fs::create_directories(inv_dir("inv_known"));
+  platform::fs::write_file_atomic(inv_dir("inv_known") / "HEAD", std::string(64, 'a'));
+  const std::string error = "Error: " + (cache_ / "c0ffee12.meta").string() + " holds no YAML mapping\n";
+  const std::vector<std::vector<std::string>> runs = {
+      {"import", "quennet/corals/inv_src", "--ws", "lab"},
+      {"merge", "quennet/corals/inv_src", "--into", "inv_known", "--ws", "lab"},
+  };
+  for (const char* side : {"- c0ffee12\n", ""}) {
+    platform::fs::write_file_atomic(cache_ / "c0ffee12.meta", side);
+    for (const auto& args : runs) {
+      SCOPED_TRACE(args[0] + " with side file '" + side + "'");
+      CliRun r = velmora_run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, error);
+    }
+  }
+  EXPECT_EQ(count("MATCH (n) RETURN count(n) AS n"), 0);
+  EXPECT_FALSE(fs::exists(inv_dir("inv_src")));
+  EXPECT_FALSE(fs::exists(inv_dir("inv_known") / "commits"));
+}
+
 }  // namespace
 }  // namespace velmora

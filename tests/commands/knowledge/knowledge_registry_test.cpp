@@ -100,6 +100,64 @@ TEST_F(KnowledgeRegistry, FetchReportsEachFailedLookupAndCachesNothing) {
   test::expect_tokens_only_at_api(registry_.http(), {"tok-alice"});
 }
 
+TEST_F(KnowledgeRegistry, FetchAsksForTheVersionGivenAndNamesTheCachedFilesAfterTheLookup) {
+  registry_.publish(kRepo, "c1", kSnapshot);
+  registry_.publish(kRepo, "12345678", R"({"statistics": [1, 2]})");  // the latest
+  const std::string base = registry_.base_url();
+  const std::string hints = "\nTo import as new investigation:\n  velmora import alice/corals/inv_a --ws <workspace>\n"
+                            "\nTo merge into existing investigation:\n"
+                            "  velmora merge alice/corals/inv_a --into <inv_id> --ws <workspace>\n";
+  const auto downloaded = [&](const std::string& name) {
+    return "\n✓ Downloaded to: " + (alice_.cache(kRepo) / (name + ".vlmr")).string() + "\n";
+  };
+  const std::string c1_contents = "\nContents:\n  Findings: 1\n  Hypotheses: 0\n  Challenges: 0\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string lookup_reply;  // scripted look-up body; the registry's own answer when empty
+    std::string version;       // asked for
+    std::string file;          // the commit name of the cached files
+    std::string out;
+  };
+  const Case cases[] = {
+      {"colon without reference", {"fetch", std::string(kRepo) + ":"}, "", "latest", "12345678",
+       "Fetching: alice/corals/inv_a@latest\nAPI: " + base + "\nDownloading...\n" + downloaded("12345678") + hints},
+      {"--commit", {"fetch", kRepo, "--commit", "c1"}, "", "c1", "c1",
+       "Fetching: alice/corals/inv_a@c1\nAPI: " + base + "\nDownloading...\n" + downloaded("c1") + c1_contents + hints},
+      {"look-up without commit hash", {"fetch", kRepo}, R"({"download_url": ")" + base + registry_.download_path("c1") + R"("})",
+       "latest", "latest",
+       "Fetching: alice/corals/inv_a@latest\nAPI: " + base + "\nDownloading...\n" + downloaded("latest") + c1_contents + hints},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry_.http().clear_requests();
+    if (!c.lookup_reply.empty()) registry_.http().reply("GET", kLookup, 200, c.lookup_reply);
+    CliRun r = alice_.run(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(registry_.http().requests("GET", kLookup).at(0).param("version"), c.version);
+    const fs::path meta_file = alice_.cache(kRepo) / (c.file + ".meta");
+    const Json meta = platform::yaml::load_file(meta_file);
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : meta.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"commit", "commit_hash", "fetched_at", "size", "source"}));
+    EXPECT_EQ(meta["commit"], c.file);  // a text even where it reads like a number
+    EXPECT_EQ(meta["commit_hash"], c.lookup_reply.empty() ? Json(c.file) : Json(nullptr));
+    EXPECT_EQ(meta["source"], kRepo);
+    EXPECT_EQ(meta["size"], fs::file_size(alice_.cache(kRepo) / (c.file + ".vlmr")));
+  }
+
+  // Fetching a commit again downloads and records it anew.
+  const fs::path c1 = alice_.cache(kRepo) / "c1.vlmr";
+  const Json before = platform::yaml::load_file(alice_.cache(kRepo) / "c1.meta");
+  platform::fs::write_file_atomic(c1, "stale");
+  ASSERT_EQ(alice_.run({"fetch", std::string(kRepo) + ":c1"}).status, 0);
+  EXPECT_EQ(platform::fs::read_file(c1), kSnapshot);
+  EXPECT_NE(platform::yaml::load_file(alice_.cache(kRepo) / "c1.meta")["fetched_at"], before["fetched_at"]);
+  test::expect_tokens_only_at_api(registry_.http(), {"tok-alice"});
+}
+
 TEST_F(KnowledgeRegistry, ImportWhoseFetchFailsWritesNothing) {
   registry_.http().reply("GET", kLookup, 404, R"({"detail": "Not found"})");
   CliRun r = alice_.run({"import", kRepo, "--ws", "lab"});
@@ -168,9 +226,15 @@ TEST_F(KnowledgeRegistry, RefusesBadNamesInsecureAddressesAndMissingCredentialsB
     std::vector<std::string> args;
     std::string err;
     std::string api;  // VELMORA_API_URL for the run; the fake when empty
+    const char* out = nullptr;  // the whole of stdout, where it matters
   };
+  const char* example = "Example: velmora fetch quennet/cancer-research/inv_tcell\n";
+  const char* bad_format = "Error: Invalid format. Use: owner/repo/investigation\n";
   const Case cases[] = {
-      {"two parts", {"fetch", "alice/corals"}, "Error: Invalid format. Use: owner/repo/investigation\n", ""},
+      {"two parts", {"fetch", "alice/corals"}, bad_format, "", example},
+      {"four parts", {"fetch", "alice/corals/inv_a/extra"}, bad_format, "", example},
+      // The text is split at its last colon: what stays before it is one part.
+      {"colon in the owner", {"fetch", "alice:x/corals/inv_a"}, bad_format, "", example},
       {"dot-dot", {"fetch", "alice/../inv_a"}, "Error: Invalid name in source: '..'\n", ""},
       {"blank", {"fetch", "alice/co rals/inv_a"}, "Error: Invalid name in source: 'co rals'\n", ""},
       {"encoded slash", {"fetch", "alice/corals/inv%2Fa"}, "Error: Invalid name in source: 'inv%2Fa'\n", ""},
@@ -179,7 +243,8 @@ TEST_F(KnowledgeRegistry, RefusesBadNamesInsecureAddressesAndMissingCredentialsB
       {"push over http", {"push", "inv_a", "--ws", "lab"},
        "Error: Refusing a registry address that does not use https (http only on loopback)\n", "http://198.51.100.7"},
       {"push of a path", {"push", "../inv_a", "--ws", "lab"}, "Error: Invalid investigation ID: '../inv_a'\n", ""},
-      {"unknown remote", {"push", "inv_a", "--ws", "lab", "-r", "backup"}, "Error: Remote 'backup' not found\n", ""},
+      {"unknown remote", {"push", "inv_a", "--ws", "lab", "-r", "backup"}, "Error: Remote 'backup' not found\n", "",
+       "Available remotes: origin\n"},
   };
   make_commits(1);
   for (const Case& c : cases) {
@@ -193,10 +258,13 @@ TEST_F(KnowledgeRegistry, RefusesBadNamesInsecureAddressesAndMissingCredentialsB
     test::EnvGuard env("VELMORA_API_URL", c.api.empty() ? registry_.base_url() : c.api);
     CliRun r = alice_.run(c.args);
     EXPECT_EQ(r.err, c.err);
+    if (c.out != nullptr) {
+      EXPECT_EQ(r.out, c.out);
+    }
     alice_.set_up(suite_->server().port(), "alice/corals", registry_.base_url());
   }
   EXPECT_EQ(registry_.http().count(), 0u);
-  EXPECT_FALSE(fs::exists(home_ / ".velmora" / "cache" / "inv_a"));
+  EXPECT_FALSE(fs::exists(home_ / ".velmora" / "cache"));
 
   // push needs the account name as well as the token; fetch the token alone.
   test::UserHome no_user{home_.path(), "", "tok-alice"};
