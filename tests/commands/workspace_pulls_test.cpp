@@ -3,11 +3,14 @@
 // the ref records, and every failure leaving nothing under a final name.
 
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/digest.h"
 #include "platform/fs.h"
+#include "platform/gzip.h"
 #include "platform/yaml.h"
 #include "support/env_guard.h"
 #include "support/http_fake.h"
@@ -27,11 +30,17 @@ const std::string TOKEN = "tok-4471";
 const std::string LATEST = "/knowledge/knowledge/brenlow/metabolism";
 const std::string DOWNLOAD = "/knowledge/agents/brenlow/metabolism/commits/" + HASH + "/download";
 
-// The names a folder holds, hidden ones included.
-std::vector<std::string> names_in(const fs::path& dir) {
+// The names a folder holds, hidden ones included, in the order the directory listing yields them.
+std::vector<std::string> listed_in(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path().filename().string());
+  return out;
+}
+
+// The same names, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out = listed_in(dir);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -116,6 +125,8 @@ TEST_F(PullTest, SourceFormsPickRequestsAndRecordNames) {
       {"a/b:c:d", "", "a/b", "c:d", "a_b_c:d.yaml", "c:d"},
       {"a/b/c", "/knowledge/knowledge/a/b/c", "a/b/c", HASH, "a_b_c_latest.yaml", "latest"},
       {"a/b c", "/knowledge/knowledge/a/b c", "a/b c", HASH, "a_b c_latest.yaml", "latest"},
+      // Read back as text, not as a number.
+      {"brenlow/metabolism:20260101", "", "brenlow/metabolism", "20260101", "brenlow_metabolism_20260101.yaml", "20260101"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -139,11 +150,15 @@ TEST_F(PullTest, SourceFormsPickRequestsAndRecordNames) {
     EXPECT_EQ(record["commit_hash"], c.hash);
     EXPECT_EQ(record["ref"], c.ref);
     EXPECT_EQ(record["storage_type"], "snapshot");
+    // A date-time text is quoted, so that every YAML reader gets text back.
+    EXPECT_NE(platform::fs::read_file(refs() / c.record).find("\npulled_at: '"), std::string::npos);
   }
 }
 
-// Every refusal and failure: its one error line, exit status 1, nothing in objects (not even a
-// partial file under another name) and no ref record.
+// Every refusal and failure: its one error line, nothing in objects (not even a partial file under
+// another name) and no ref record. The command's own error lines end it with status 0; what it
+// cannot handle (a reply it cannot read, a broken or unverified transfer, an address it will not
+// use) ends it with a failure.
 TEST_F(PullTest, FailuresAreReportedAndLeaveNoObjectAndNoRecord) {
   const std::string body = "CREATE (:Paper);\n";
   const std::string object_url = service_.base_url() + "/objects/" + HASH;
@@ -152,7 +167,9 @@ TEST_F(PullTest, FailuresAreReportedAndLeaveNoObjectAndNoRecord) {
     std::string source;
     std::function<void()> script;
     std::string err;  // whole standard error, or its beginning when it ends with "..."
+    int status = 0;
     std::vector<std::string> must_not_reach = {};
+    std::string out_ends = "";  // the end of standard output
   };
   const std::vector<Case> cases = {
       {"no-slash", "metabolism", [] {}, "Error: Invalid format. Use: account/agent or account/agent:commit\n"},
@@ -169,22 +186,23 @@ TEST_F(PullTest, FailuresAreReportedAndLeaveNoObjectAndNoRecord) {
        "Error: Could not fetch latest commit (status 500)\n"},
       {"redirect-keeps-token", "brenlow/metabolism",
        [&] { service_.reply("GET", LATEST, 302, "", {{"Location", service_.base_url() + "/elsewhere"}}); },
-       "Error: Could not fetch latest commit (status 302)\n", {"/elsewhere"}},
+       "Error: Could not fetch latest commit (status 302)\n", 0, {"/elsewhere"}},
       {"not-json", "brenlow/metabolism", [&] { service_.reply("GET", LATEST, 200, "<html>maintenance</html>"); },
-       "Error: The service's reply is not a JSON object\n"},
+       "Error: The service's reply is not a JSON object\n", 1},
       {"no-commit-hash", "brenlow/metabolism", [&] { service_.reply("GET", LATEST, 200, R"({"hash": "x"})"); },
-       "Error: The service's reply has no commit_hash\n"},
+       "Error: The service's reply has no commit_hash\n", 1},
       {"hash-with-path", "brenlow/metabolism", [&] { service_.reply("GET", LATEST, 200, R"({"commit_hash": "../../x"})"); },
-       "Error: Refusing commit hash '../../x' from the service: it must be a plain name\n"},
+       "Error: Refusing commit hash '../../x' from the service: it must be a plain name\n", 0, {},
+       "Latest commit: ../../x\n"},
       {"404-commit", "brenlow/metabolism:" + HASH, [&] { service_.reply("GET", DOWNLOAD, 404, "{}"); },
        "Error: Commit " + HASH + " not found\n"},
       {"500-commit", "brenlow/metabolism:" + HASH, [&] { service_.reply("GET", DOWNLOAD, 500, "database down"); },
        "Error getting download URL: 500\nDetails: database down\n"},
       {"no-download-url", "brenlow/metabolism:" + HASH, [&] { service_.reply("GET", DOWNLOAD, 200, "{}"); },
-       "Error: The service's reply has no download_url\n"},
+       "Error: The service's reply has no download_url\n", 1},
       {"plain-http-download", "brenlow/metabolism:" + HASH,
        [&] { service_.reply("GET", DOWNLOAD, 200, R"({"download_url": "http://example.com/o"})"); },
-       "Error: Refusing the download address: it must use https\n"},
+       "Error: Refusing the download address: it must use https\n", 1},
       {"404-object", "brenlow/metabolism:" + HASH,
        [&] {
          service_.reply("GET", DOWNLOAD, 200, R"({"download_url": ")" + object_url + R"("})");
@@ -199,24 +217,25 @@ TEST_F(PullTest, FailuresAreReportedAndLeaveNoObjectAndNoRecord) {
          cut.cut_after = 4000;
          service_.reply("GET", "/objects/" + HASH, cut);
        },
-       "Error downloading: ..."},
+       "Error downloading: ...", 1},
       {"digest-mismatch", "brenlow/metabolism:" + HASH,
        [&] { serve(body, digest_key("something else")); },
-       "Error: The download of dff479eb does not match the sha256 digest the service gave; nothing was kept\n"},
+       "Error: The download of dff479eb does not match the sha256 digest the service gave; nothing was kept\n", 1},
       {"malformed-digest", "brenlow/metabolism:" + HASH, [&] { serve(body, R"(, "sha256": "abc")"); },
-       "Error: The service's reply has a malformed sha256 digest\n", {"/objects/" + HASH}},
+       "Error: The service's reply has a malformed sha256 digest\n", 1, {"/objects/" + HASH}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service_.clear_requests();
     c.script();
     CliRun r = pull(c.source);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.status);
     if (c.err.size() > 3 && c.err.compare(c.err.size() - 3, 3, "...") == 0)
       EXPECT_EQ(r.err.rfind(c.err.substr(0, c.err.size() - 3), 0), 0u) << r.err;
     else
       EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out.find("✓"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with(c.out_ends)) << r.out;
     EXPECT_TRUE(fs::is_directory(objects()));
     EXPECT_EQ(names_in(objects()), std::vector<std::string>{});
     EXPECT_EQ(names_in(refs()), std::vector<std::string>{});
@@ -232,9 +251,11 @@ TEST_F(PullTest, NothingIsAskedOfTheServiceWithoutATokenOrOverPlainHttp) {
   }
   EXPECT_EQ(plain.err, "Error: Refusing to send the token to http://api.example.com: the API address must use https\n");
   std::ofstream(home_ / ".velmora" / "auth.yaml") << "auth:\n  velmora_user: quennet\n";
-  CliRun anonymous = pull("brenlow/metabolism");
-  EXPECT_EQ(anonymous.err, "Error: Not authenticated. Run: velmora auth login\n");
-  EXPECT_EQ(anonymous.status, 1);
+  for (const std::string source : {"brenlow/metabolism", "brenlow/metabolism:.."}) {
+    CliRun anonymous = pull(source);
+    EXPECT_EQ(anonymous.err, "Error: Not authenticated. Run: velmora auth login\n") << source;
+    EXPECT_EQ(anonymous.status, 0);
+  }
   EXPECT_EQ(service_.count(), 0u);
 }
 
@@ -310,13 +331,35 @@ TEST_F(PullTest, ListShowsEachRecordWithTheSizeOfItsObject) {
   std::ofstream(refs() / "b_gone.yaml") << "applied: true\ncommit_hash: '12345678901'\nsource: kell/aging\n";
   std::ofstream(refs() / "notes.txt") << "not a record";
 
+  // Rows come in the order the directory listing yields the records.
+  const std::map<std::string, std::string> row = {
+      {"a_latest.yaml", "brenlow/metabolism  latest   dff479eb  0.3MB   ○ pulled   2026-03-04\n"},
+      {"b_gone.yaml", "kell/aging          unknown  12345678  0.0MB   ✓ applied\n"}};
+  std::string rows;
+  for (const auto& name : listed_in(refs()))
+    if (row.count(name)) rows += row.at(name);
   CliRun r = velmora_run({"workspace", "knowledge", "list", "lab"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Source              Ref      Commit    Size    Status     Pulled\n"
-            "------------------  -------  --------  ------  ---------  ----------\n"
-            "brenlow/metabolism  latest   dff479eb  0.3MB   ○ pulled   2026-03-04\n"
-            "kell/aging          unknown  12345678  0.0MB   ✓ applied\n");
+            "------------------  -------  --------  ------  ---------  ----------\n" +
+                rows);
+}
+
+TEST_F(PullTest, ListKeepsTheDirectoryListingOrder) {
+  fs::create_directories(refs());
+  std::string want;
+  for (const std::string name : {"zeta", "alpha", "mid", "beta", "omega", "kappa"})
+    std::ofstream(refs() / (name + ".yaml")) << "commit_hash: " << name << "\nsource: x/" << name << "\n";
+  for (const auto& file : listed_in(refs())) want += "x/" + file.substr(0, file.size() - 5) + "\n";
+  CliRun r = velmora_run({"workspace", "knowledge", "list", "lab"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string sources;
+  std::istringstream lines(r.out);
+  std::string line;
+  for (int n = 0; std::getline(lines, line); ++n)
+    if (n >= 2) sources += line.substr(0, line.find(' ')) + "\n";
+  EXPECT_EQ(sources, want);
 }
 
 TEST_F(PullTest, ListRefusesAMalformedRecordBeforeAnyRow) {
@@ -327,7 +370,66 @@ TEST_F(PullTest, ListRefusesAMalformedRecordBeforeAnyRow) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: Ref record b.yaml is not a mapping with commit_hash and source\n");
-  EXPECT_EQ(velmora_run({"workspace", "knowledge", "list", "nowhere"}).err, "Error: Workspace 'nowhere' not found\n");
+  CliRun missing = velmora_run({"workspace", "knowledge", "list", "nowhere"});
+  EXPECT_EQ(missing.err, "Error: Workspace 'nowhere' not found\n");
+  EXPECT_EQ(missing.status, 0);
+}
+
+// ---- apply's choice of a pulled object ----
+
+// SOURCE is matched against the beginning of an object's name without ".gz"; a dry run shows the
+// object chosen without touching any database.
+TEST_F(PullTest, ApplyChoosesThePulledObjectWhoseNameBeginsWithSource) {
+  std::ofstream(ws() / "velmora.yaml") << "name: lab\n";
+  fs::create_directories(objects());
+  platform::gzip::write_file(objects() / (HASH + ".cypher.gz"), "CREATE (:A);\n");
+  platform::gzip::write_file(objects() / "abc123.cypher.gz", "CREATE (:B);\n");
+  std::string available = "\nAvailable commits:\n";
+  for (const auto& name : listed_in(objects())) available += "  - " + name.substr(0, 8) + "\n";
+
+  struct Case {
+    std::string source;
+    std::string object;  // the object applied; empty when none is
+    std::string err = "";
+  };
+  const std::vector<Case> cases = {
+      {"dff479eb", HASH + ".cypher.gz"},
+      {HASH, HASH + ".cypher.gz"},
+      {HASH + ".cypher", HASH + ".cypher.gz"},
+      {"abc", "abc123.cypher.gz"},
+      {HASH + ".cypher.gz", "", "Error: Commit " + HASH + ".cypher.gz not found\n"},
+      {"LATEST", "", "Error: Commit LATEST not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    CliRun r = velmora_run({"workspace", "knowledge", "apply", "lab", c.source, "--dry-run"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.err);
+    if (c.object.empty()) {
+      EXPECT_EQ(r.out, available);
+    } else {
+      EXPECT_EQ(r.out.rfind("Applying commit " + c.object.substr(0, 8) +
+                                "...\nNote: Custom mergers not yet implemented, using PlainMerger\n\n"
+                                "=== DRY RUN MODE ===\nFile: " + c.object + "\n",
+                            0),
+                0u)
+          << r.out;
+    }
+  }
+
+  // An empty SOURCE begins every name: it is ambiguous with two objects and takes the only one.
+  CliRun both = velmora_run({"workspace", "knowledge", "apply", "lab", "", "--dry-run"});
+  EXPECT_EQ(both.status, 0);
+  EXPECT_NE(both.err.find("is ambiguous"), std::string::npos) << both.err;
+  EXPECT_EQ(both.out, "");
+  fs::remove(objects() / "abc123.cypher.gz");
+  CliRun only = velmora_run({"workspace", "knowledge", "apply", "lab", "", "--dry-run"});
+  EXPECT_EQ(only.err, "");
+  EXPECT_NE(only.out.find("File: " + HASH + ".cypher.gz\n"), std::string::npos) << only.out;
+
+  CliRun missing = velmora_run({"workspace", "knowledge", "apply", "nowhere", "dff479eb", "--dry-run"});
+  EXPECT_EQ(missing.err, "Error: Workspace 'nowhere' not found\n");
+  EXPECT_EQ(missing.status, 0);
 }
 
 }  // namespace

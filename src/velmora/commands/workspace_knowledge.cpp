@@ -220,8 +220,10 @@ void apply(const std::string& workspace_name, const std::string& source, const s
   auto dir = core::find_workspace(workspace_name);
   if (!dir) {
     cli::echo("Error: Workspace '" + workspace_name + "' not found", true);
-    fail();
+    return;
   }
+  // SOURCE is the beginning of an object's name without ".gz": a hash, a prefix, or the hash
+  // followed by ".cypher".
   std::vector<fs::path> objects, matches;
   std::error_code ec;
   fs::directory_iterator it(*dir / "pulls" / "objects", ec), end;
@@ -229,20 +231,20 @@ void apply(const std::string& workspace_name, const std::string& source, const s
     const std::string name = it->path().filename().string();
     if (name.size() <= 10 || name.compare(name.size() - 10, 10, ".cypher.gz") != 0) continue;
     objects.push_back(it->path());
-    if (!source.empty() && name.rfind(source, 0) == 0) matches.push_back(it->path());
+    if (std::string_view(name).substr(0, name.size() - 3).starts_with(source)) matches.push_back(it->path());
   }
   if (matches.size() > 1) {
     std::vector<std::string> names;
     for (const auto& m : matches) names.push_back(m.filename().string().substr(0, 8));
     cli::echo("Error: Commit " + source + " is ambiguous: it begins " + platform::text::join(names, ", "), true);
-    fail();
+    return;
   }
   if (matches.empty()) {
     cli::echo("Error: Commit " + source + " not found", true);
     cli::echo("");
     cli::echo("Available commits:");
     for (const auto& o : objects) cli::echo("  - " + o.filename().string().substr(0, 8));
-    fail();
+    return;
   }
   const fs::path object = matches.front();
   const std::string hash8 = object.filename().string().substr(0, 8);

@@ -135,8 +135,9 @@ std::optional<std::string> expected_digest(const Json& reply) {
 }
 
 // Step 3: the object streamed into a hidden name beside its final one, checked, then renamed over
-// the final name. Any failure leaves the final name as it was.
-void download_object(const std::string& url, const std::optional<std::string>& digest, const fs::path& object,
+// the final name. Any failure leaves the final name as it was. False after the error line of an
+// answer other than 200; a broken transfer or a digest mismatch ends the command with a failure.
+bool download_object(const std::string& url, const std::optional<std::string>& digest, const fs::path& object,
                      const std::string& short_hash) {
   const fs::path staged = object.parent_path() / ("." + object.filename().string() + ".download");
   std::error_code ec;
@@ -159,7 +160,7 @@ void download_object(const std::string& url, const std::optional<std::string>& d
   if (response.status != 200) {
     fs::remove(staged, ec);
     cli::echo("Error downloading: " + std::to_string(response.status), true);
-    fail();
+    return false;
   }
   if (digest) {
     const std::string got = calculate_checksum(staged.string()).substr(7);
@@ -173,6 +174,7 @@ void download_object(const std::string& url, const std::optional<std::string>& d
     cli::echo("Warning: The service gave no sha256 digest for " + short_hash + "; the download is not verified", true);
   }
   fs::rename(staged, object);
+  return true;
 }
 
 // A scalar of a ref record as text (hand-written records may hold numbers).
@@ -185,11 +187,14 @@ std::string text_of(const Json& v) {
 
 }  // namespace
 
+// The error lines of the command's own checks end it with status 0, like the other commands'
+// error lines; what it leaves unhandled (no connection, a reply it cannot read, a transfer that
+// breaks off or does not match its digest, an address it will not use) ends it with a failure.
 void pull(const std::string& workspace_name, const std::string& source) {
   auto dir = core::find_workspace(workspace_name);
   if (!dir) {
     cli::echo("Error: Workspace '" + workspace_name + "' not found", true);
-    fail();
+    return;
   }
   const fs::path objects = *dir / "pulls" / "objects";
   const fs::path refs = *dir / "pulls" / "refs";
@@ -199,18 +204,18 @@ void pull(const std::string& workspace_name, const std::string& source) {
   auto parsed = parse_source(source);
   if (!parsed) {
     cli::echo("Error: Invalid format. Use: account/agent or account/agent:commit", true);
-    fail();
+    return;
   }
   const Source& src = *parsed;
-  if (!safe_source(src)) {
-    cli::echo("Error: Invalid source " + source + ": account, agent and commit must be plain names (no '.', '..' or empty parts)",
-              true);
-    fail();
-  }
   auto token = auth::hosted_token();
   if (!token) {
     cli::echo("Error: Not authenticated. Run: velmora auth login", true);
-    fail();
+    return;
+  }
+  if (!safe_source(src)) {
+    cli::echo("Error: Invalid source " + source + ": account, agent and commit must be plain names (no '.', '..' or empty parts)",
+              true);
+    return;
   }
   const std::string base = constants::VELMORA_API_URL();
   if (!http::allowed_base_url(base)) {
@@ -224,22 +229,22 @@ void pull(const std::string& workspace_name, const std::string& source) {
     http::Response r = api_get(base + "/knowledge/knowledge/" + source_path(src), *token);
     if (r.status == 404) {
       cli::echo("Error: Agent " + src.who + " not found or has no commits", true);
-      fail();
+      return;
     }
     if (r.status == 403) {
       cli::echo("Error: No access to " + src.who, true);
-      fail();
+      return;
     }
     if (r.status != 200) {
       cli::echo("Error: Could not fetch latest commit (status " + std::to_string(r.status) + ")", true);
-      fail();
+      return;
     }
     hash = required_text(reply_object(r), "commit_hash");
+    cli::echo("Latest commit: " + hash8(hash));
     if (!plain_component(hash)) {
       cli::echo("Error: Refusing commit hash '" + hash + "' from the service: it must be a plain name", true);
-      fail();
+      return;
     }
-    cli::echo("Latest commit: " + hash8(hash));
   }
 
   const fs::path object = objects / (hash + ".cypher.gz");
@@ -257,12 +262,12 @@ void pull(const std::string& workspace_name, const std::string& source) {
                              *token);
   if (r.status == 404) {
     cli::echo("Error: Commit " + hash + " not found", true);
-    fail();
+    return;
   }
   if (r.status != 200) {
     cli::echo("Error getting download URL: " + std::to_string(r.status), true);
     if (!r.body.empty()) cli::echo("Details: " + r.body, true);
-    fail();
+    return;
   }
   const Json reply = reply_object(r);
   const std::string download_url = required_text(reply, "download_url");
@@ -273,7 +278,7 @@ void pull(const std::string& workspace_name, const std::string& source) {
     cli::echo("Error: Refusing the download address: it must use https", true);
     fail();
   }
-  download_object(download_url, digest, object, hash8(hash));
+  if (!download_object(download_url, digest, object, hash8(hash))) return;
   const auto size = static_cast<int64_t>(fs::file_size(object));
   cli::echo("✓ Downloaded " + src.who + "@" + hash8(hash) + " (" + megabytes(object) + "MB)");
 
@@ -293,7 +298,7 @@ void list_pulls(const std::string& workspace_name) {
   auto dir = core::find_workspace(workspace_name);
   if (!dir) {
     cli::echo("Error: Workspace '" + workspace_name + "' not found", true);
-    fail();
+    return;
   }
   const fs::path pulls = *dir / "pulls";
   std::vector<fs::path> files;
@@ -305,8 +310,6 @@ void list_pulls(const std::string& workspace_name) {
     cli::echo("No pulled knowledge found");
     return;
   }
-  // Sorted, so the table is the same on every file system.
-  std::sort(files.begin(), files.end());
 
   std::vector<std::vector<std::string>> rows;
   for (const auto& file : files) {
