@@ -59,5 +59,42 @@ TEST(GraphConcurrency, ReadersReadTheCommittedStateBesideAnIdleWriter) {
   EXPECT_EQ(testing::run_text(*db, "MATCH (k:Kept {n: 20}) RETURN k.n"), std::vector<std::string>{"20"});
 }
 
+// A transaction's new records carry no undo of their properties: rolled back, parked for
+// readers and put back, the graph and its indexes must still be exactly as they were.
+TEST(GraphConcurrency, ATransactionsNewRecordsLeaveNoTraceWhenParkedOrRolledBack) {
+  auto db = Database::open_in_memory();
+  db->run("CREATE CONSTRAINT n_id FOR (n:N) REQUIRE n.id IS UNIQUE");
+  db->run("CREATE (:N {id: 'old', v: 1})");
+  const char* state = "MATCH (n:N) OPTIONAL MATCH (n)-[r]->() RETURN n.id, n.v, n.w, r.w ORDER BY n.id";
+  const std::vector<std::string> committed = {"\"old\" | 1 | null | null"};
+  const std::vector<std::string> written = {"\"old\" | 7 | null | null", "\"renamed\" | 4 | null | 2"};
+  auto by_id = [&](const char* id) { return testing::run_text(*db, "MATCH (n:N {id: $id}) RETURN n.v", {{"id", id}}); };
+  for (bool commit : {false, true}) {
+    auto tx = db->begin();
+    tx->run("MATCH (o:N {id: 'old'}) CREATE (n:N {id: 'new', v: 2})-[r:R {w: 1}]->(o) "
+            "SET n.v = 3, n.w = 'x', r.w = 5, o.v = 7 REMOVE n.w");
+    tx->run("MATCH (n:N {id: 'new'})-[r:R]->() SET n.id = 'renamed', n.v = 4, r.w = 2");
+    for (int round = 0; round < 2; ++round) {  // parked by a reader, put back by the writer, twice
+      std::vector<std::string> seen, renamed;
+      std::thread reader([&] {
+        seen = testing::run_text(*db, state);
+        renamed = by_id("renamed");
+      });
+      reader.join();
+      EXPECT_EQ(seen, committed);
+      EXPECT_TRUE(renamed.empty());
+      EXPECT_EQ(testing::rows_text(tx->run(state)), written);
+    }
+    if (commit) tx->commit();
+    else tx->rollback();
+    EXPECT_EQ(testing::run_text(*db, state), commit ? written : committed);
+    EXPECT_TRUE(by_id("new").empty());
+    EXPECT_EQ(by_id("renamed").size(), commit ? 1u : 0u);
+  }
+  EXPECT_THROW(db->run("CREATE (:N {id: 'renamed'})"), CypherError);
+  db->run("CREATE (:N {id: 'new'})");
+  EXPECT_EQ(by_id("new").size(), 1u);
+}
+
 }  // namespace
 }  // namespace velmora::graphd

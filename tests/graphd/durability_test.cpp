@@ -65,6 +65,29 @@ TEST_F(GraphDurability, EveryPropertyValueReadsBackAfterReopen) {
   for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(run_text(*db, read(i)), before[i]) << values[i];
 }
 
+// The text of each row, byte for byte: earlier files and other readers rely on it, and one
+// commit writes records whose labels and keys differ from row to row.
+TEST_F(GraphDurability, RecordsAreStoredInTheirExactText) {
+  {
+    auto db = Database::open(file_);
+    auto tx = db->begin();
+    tx->run("CREATE (:A:B {`k\"ey`: 'a\"b\\\\c', `ü`: ['é', '\\n'], n: 1}), (:A {n: 2.0}), (:A:B), (:B {t: true})");
+    tx->commit();
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT labels, props FROM nodes ORDER BY id", -1, &st, nullptr), SQLITE_OK);
+  std::vector<std::string> rows;
+  while (sqlite3_step(st) == SQLITE_ROW)
+    rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + " " +
+                   reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  EXPECT_EQ(rows, (std::vector<std::string>{R"(["A","B"] {"k\"ey":"a\"b\\c","n":1,"ü":["é","\n"]})",
+                                            R"(["A"] {"n":2.0})", R"(["A","B"] {})", R"(["B"] {"t":true})"}));
+}
+
 // A file written by the engine's earlier text encoder (keys in name order, floats as nlohmann
 // wrote them) opens with every value as it was.
 TEST_F(GraphDurability, StoresWrittenBeforeStillOpen) {
@@ -171,6 +194,7 @@ TEST_F(GraphDurability, TransactionsCommitOrRollBackWhole) {
 
     auto failing = db->begin();
     failing->run("CREATE (:T {v: 2})");
+    failing->run("MATCH (t:T {v: 2}) SET t.v = 5, t.w = 1");
     EXPECT_THROW(failing->run("RETURN 1 / 0"), CypherError);
     EXPECT_FALSE(failing->is_open());
     EXPECT_THROW(failing->commit(), CypherError);

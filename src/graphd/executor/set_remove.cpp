@@ -35,9 +35,9 @@ uint32_t set_key_id(ExecContext& ctx, const ast::SetItem& item) {
 }
 
 // A value check_property_value() passed, on a node or relationship.
-void set_checked_property(ExecContext& ctx, const Value& entity, uint32_t key, const Value& v) {
-  const bool changed = entity.is_node() ? ctx.tx.set_property(live_node(ctx, entity), key, v)
-                                         : ctx.tx.set_property(live_rel(ctx, entity), key, v);
+void set_checked_property(ExecContext& ctx, const Value& entity, uint32_t key, Value v) {
+  const bool changed = entity.is_node() ? ctx.tx.set_property(live_node(ctx, entity), key, std::move(v))
+                                         : ctx.tx.set_property(live_rel(ctx, entity), key, std::move(v));
   if (changed) ctx.counters.properties_set++;
 }
 
@@ -58,7 +58,7 @@ void apply_set_items(const std::vector<ast::SetItem>& items, Row& row, ExecConte
         Value v = evaluate(*item.value, row, ctx);
         check_property_value(v);
         require_entity(target);
-        set_checked_property(ctx, target, set_key_id(ctx, item), v);
+        set_checked_property(ctx, target, set_key_id(ctx, item), std::move(v));
         break;
       }
       case ast::SetKind::MergeMap:

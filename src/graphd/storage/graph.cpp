@@ -151,7 +151,13 @@ void erase_one(std::vector<int64_t>& v, int64_t id) {
   if (it != v.end()) v.erase(it);
 }
 
-void add_property(PropertyList& props, uint32_t key, Value v) { props.emplace_back(key, std::move(v)); }
+// A list that fills grows to eight slots at once rather than through one, two and four: most
+// records are written whole in one statement, and TransactionState::clear gives back the
+// spare slots once the transaction is over.
+void add_property(PropertyList& props, uint32_t key, Value v) {
+  if (props.size() == props.capacity()) props.reserve(std::max<size_t>(8, 2 * props.capacity()));
+  props.emplace_back(key, std::move(v));
+}
 
 Adjacency& adjacency_for(NodeRecord& n, uint32_t type) {
   for (auto& a : n.adjacency)

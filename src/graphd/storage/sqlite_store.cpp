@@ -50,6 +50,20 @@ bool valid_utf8(std::string_view s) {
 }
 
 void append_string(std::string& out, std::string_view s) {
+  // Printable ASCII, nearly every string stored, needs neither the check nor escapes: it is
+  // copied in one piece.
+  size_t plain = 0;
+  while (plain < s.size()) {
+    const auto c = static_cast<unsigned char>(s[plain]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++plain;
+  }
+  if (plain == s.size()) {
+    out += '"';
+    out.append(s);
+    out += '"';
+    return;
+  }
   if (!valid_utf8(s)) throw CypherError(codes::kStorageError, "a string to be stored is not valid UTF-8");
   append_quoted(out, s);  // the JSON form of a string
 }
@@ -179,14 +193,46 @@ std::string new_store_id() {
 }  // namespace
 
 void encode_properties(std::string& out, const Graph& g, const PropertyList& props) {
+  RecordTexts texts;
+  texts.of(g);
+  texts.encode(out, g, props);
+}
+
+void RecordTexts::of(const Graph& g) {
+  if (graph_ == &g) return;
+  graph_ = &g;
+  keys_.clear();
+  labels_.clear();
+  last_labels_.clear();
+}
+
+const std::string& RecordTexts::key(const Graph& g, uint32_t id) {
+  if (keys_.size() <= id) keys_.resize(g.keys.size() > id ? g.keys.size() : id + 1);
+  std::string& text = keys_[id];
+  if (text.empty()) {
+    append_string(text, g.keys.name(id));
+    text += ':';
+  }
+  return text;
+}
+
+void RecordTexts::encode(std::string& out, const Graph& g, const PropertyList& props) {
   out += '{';
   for (size_t i = 0; i < props.size(); ++i) {
     if (i) out += ',';
-    append_string(out, g.keys.name(props[i].first));
-    out += ':';
+    out += key(g, props[i].first);
     append_value(out, props[i].second);
   }
   out += '}';
+}
+
+const std::string& RecordTexts::label_list(const Graph& g, const std::vector<uint32_t>& ids) {
+  if (labels_.empty() || ids != last_labels_) {
+    labels_.clear();
+    append_labels(labels_, g, ids);
+    last_labels_ = ids;
+  }
+  return labels_;
 }
 
 std::string encode_properties(const Graph& g, const PropertyList& props) {
@@ -344,6 +390,7 @@ void SqliteStore::step(sqlite3_stmt* st) {
 }
 
 void SqliteStore::commit(const Graph& g, const TransactionState& changes) {
+  texts_.of(g);
   step(begin_);
   try {
     // The ids to hand out next are stored only when a record goes: otherwise the highest id
@@ -353,12 +400,10 @@ void SqliteStore::commit(const Graph& g, const TransactionState& changes) {
     // Ids ascending, so that the writes walk each table's b-tree in order.
     for (int64_t id : changes.dirty_nodes().sorted()) {
       if (const NodeRecord* n = g.node(id)) {
-        labels_text_.clear();
-        append_labels(labels_text_, g, n->labels);
         props_text_.clear();
-        encode_properties(props_text_, g, n->props);
+        texts_.encode(props_text_, g, n->props);
         sqlite3_bind_int64(put_node_, 1, id);
-        bind_view(put_node_, 2, labels_text_);
+        bind_view(put_node_, 2, texts_.label_list(g, n->labels));
         bind_view(put_node_, 3, props_text_);
         step(put_node_);
       } else {
@@ -370,7 +415,7 @@ void SqliteStore::commit(const Graph& g, const TransactionState& changes) {
     for (int64_t id : changes.dirty_rels().sorted()) {
       if (const RelRecord* r = g.rel(id)) {
         props_text_.clear();
-        encode_properties(props_text_, g, r->props);
+        texts_.encode(props_text_, g, r->props);
         sqlite3_bind_int64(put_rel_, 1, id);
         bind_view(put_rel_, 2, g.types.name(r->type));
         sqlite3_bind_int64(put_rel_, 3, r->start);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "graphd/storage/graph.h"
 #include "graphd/storage/transaction_state.h"
@@ -13,6 +14,24 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace velmora::graphd::storage {
+
+// The stored text of each property key (quoted, with its colon) and of the last label list:
+// names never change once interned, and a commit's records mostly share their keys and labels.
+class RecordTexts {
+ public:
+  void of(const Graph& g);  // forgets them when the graph is another
+  // Property lists as text, keeping integers, floats, temporals and lists apart. Throws
+  // CypherError for a string that is not valid UTF-8.
+  void encode(std::string& out, const Graph& g, const PropertyList& props);
+  const std::string& label_list(const Graph& g, const std::vector<uint32_t>& ids);
+
+ private:
+  const std::string& key(const Graph& g, uint32_t id);
+  const Graph* graph_ = nullptr;
+  std::vector<std::string> keys_;  // by key id; empty until first written
+  std::string labels_;
+  std::vector<uint32_t> last_labels_;
+};
 
 class SqliteStore {
  public:
@@ -44,11 +63,12 @@ class SqliteStore {
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
   int64_t saved_next_node_ = -1, saved_next_rel_ = -1;  // as last written to meta
-  std::string labels_text_, props_text_;  // reused from record to record
+  std::string props_text_;  // reused from record to record
+
+  RecordTexts texts_;
 };
 
-// Property lists <-> text, keeping integers, floats, temporals and lists apart. Throws
-// CypherError for a string that is not valid UTF-8.
+// Property lists <-> text (see RecordTexts::encode).
 void encode_properties(std::string& out, const Graph& g, const PropertyList& props);
 std::string encode_properties(const Graph& g, const PropertyList& props);
 PropertyList decode_properties(Graph& g, const std::string& text);

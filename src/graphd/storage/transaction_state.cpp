@@ -84,22 +84,22 @@ bool TransactionState::remove_label(NodeRecord& n, uint32_t label) {
   return true;
 }
 
-bool TransactionState::set_property(NodeRecord& n, uint32_t key, const Value& v) {
+bool TransactionState::set_property(NodeRecord& n, uint32_t key, Value v) {
   const Value* cur = find_property(n.props, key);
   if (!cur && v.is_null()) return false;
   if (cur && identical(*cur, v)) return true;
-  Value old = g_.set_node_property(n, key, v);
-  log_.push_back(Change{Kind::NodeProp, key, n.id, std::move(old), nullptr, nullptr, nullptr});
+  Value old = g_.set_node_property(n, key, std::move(v));
+  if (n.id < fresh_nodes_from_) log_.push_back(Change{Kind::NodeProp, key, n.id, std::move(old), nullptr, nullptr, nullptr});
   touch(n.id);
   return true;
 }
 
-bool TransactionState::set_property(RelRecord& r, uint32_t key, const Value& v) {
+bool TransactionState::set_property(RelRecord& r, uint32_t key, Value v) {
   const Value* cur = find_property(r.props, key);
   if (!cur && v.is_null()) return false;
   if (cur && identical(*cur, v)) return true;
-  Value old = g_.set_rel_property(r, key, v);
-  log_.push_back(Change{Kind::RelProp, key, r.id, std::move(old), nullptr, nullptr, nullptr});
+  Value old = g_.set_rel_property(r, key, std::move(v));
+  if (r.id < fresh_rels_from_) log_.push_back(Change{Kind::RelProp, key, r.id, std::move(old), nullptr, nullptr, nullptr});
   dirty_rels_.add(r.id);
   return true;
 }
@@ -192,6 +192,7 @@ void TransactionState::clear() {
   touched_.clear();
   schema_dirty_ = false;
   parked_ = false;
+  fresh_nodes_from_ = fresh_rels_from_ = kNone;
 }
 
 }  // namespace velmora::graphd::storage

@@ -2,6 +2,8 @@
 // undone (a failed statement, a rollback) and so that commit knows which records to write.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -49,12 +51,20 @@ class TransactionState {
   bool remove_label(NodeRecord& n, uint32_t label);
   // A null value removes the property. Returns false when there was no property to remove;
   // setting the value a property already holds counts as a change but logs and writes nothing.
-  bool set_property(NodeRecord& n, uint32_t key, const Value& v);
-  bool set_property(RelRecord& r, uint32_t key, const Value& v);
+  // The value is taken, so that a caller done with it can move it in instead of copying it.
+  bool set_property(NodeRecord& n, uint32_t key, Value v);
+  bool set_property(RelRecord& r, uint32_t key, Value v);
   void add_rule(SchemaRule rule);
   void remove_rule(const std::string& name);
 
-  size_t savepoint() const { return log_.size(); }
+  // A savepoint stays good until the log is rolled back past it. Records created after the
+  // latest savepoint log no undo for their properties: any rollback that could reach them
+  // takes the whole record out, whatever it holds.
+  size_t savepoint() {
+    fresh_nodes_from_ = std::max(fresh_nodes_from_ == kNone ? 0 : fresh_nodes_from_, g_.next_node_id());
+    fresh_rels_from_ = std::max(fresh_rels_from_ == kNone ? 0 : fresh_rels_from_, g_.next_rel_id());
+    return log_.size();
+  }
   void rollback_to(size_t savepoint);
   void rollback() { rollback_to(0); }
   // After a durable commit or a rollback, with the graph held alone: forget the undo log and
@@ -95,6 +105,11 @@ class TransactionState {
     touched_.push_back(id);
   }
   void undo(Change& c);
+
+  // Ids from here on were handed out after the latest savepoint, to this transaction (the only
+  // writer); none are fresh before a savepoint is taken.
+  static constexpr int64_t kNone = INT64_MAX;
+  int64_t fresh_nodes_from_ = kNone, fresh_rels_from_ = kNone;
 
   Graph& g_;
   std::vector<Change> log_;
