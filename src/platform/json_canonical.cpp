@@ -52,6 +52,87 @@ std::size_t canonical_length(const Json& v) {
   }
 }
 
+// The measure and the writer walk a tree of separate blocks: an element's member list, the
+// string or container behind each member, a string's text. Waiting for each in turn, one thread
+// gets through about a gigabyte a second; so the elements a few places ahead are asked for
+// first, one level deeper the nearer an element is, and the loads of many overlap.
+inline void prefetch_lines(const void* p, std::size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t off = 0; off < std::min<std::size_t>(bytes, 512); off += 64) __builtin_prefetch(c + off, 0, 3);
+}
+
+// The block behind a value (its string, array or object), none for the others.
+inline const void* block_of(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return v.get_ptr<const std::string*>();
+    case Json::value_t::array: return v.get_ptr<const Json::array_t*>();
+    case Json::value_t::object: return v.get_ptr<const Json::object_t*>();
+    default: return nullptr;
+  }
+}
+
+// What that block points to: a string's text, a container's items.
+inline void prefetch_contents(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      prefetch_lines(s.data(), s.size());
+      break;
+    }
+    case Json::value_t::array: {
+      const auto& a = *v.get_ptr<const Json::array_t*>();
+      prefetch_lines(a.data(), a.size() * sizeof(Json));
+      break;
+    }
+    case Json::value_t::object: {
+      const auto& o = *v.get_ptr<const Json::object_t*>();
+      prefetch_lines(o.data(), o.size() * sizeof(text::Member));
+      break;
+    }
+    default: break;
+  }
+}
+
+// Stage 3 asks for an element's block, 2 for its items, 1 for what its items point to, 0 for
+// what that points to; each stage reads only what the stage before asked for.
+void prefetch_stage(const Json& v, int stage) {
+  if (stage == 3) {
+    if (const void* b = block_of(v)) __builtin_prefetch(b, 0, 3);
+    return;
+  }
+  if (stage == 2) return prefetch_contents(v);
+  auto item = [&](const Json& e) {
+    if (stage == 1) {
+      if (const void* b = block_of(e)) __builtin_prefetch(b, 0, 3);
+    } else {
+      prefetch_contents(e);
+    }
+  };
+  if (v.is_object()) {
+    for (const auto& [key, value] : *v.get_ptr<const Json::object_t*>()) {
+      if (stage == 1) prefetch_lines(key.data(), key.size());
+      item(value);
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : *v.get_ptr<const Json::array_t*>()) item(e);
+  }
+}
+
+constexpr std::size_t kPrefetchStride = 2;  // elements between stages
+
+// f(i) for each element of [begin, end) of `array`, the later elements' blocks asked for ahead.
+template <typename F>
+void for_each_prefetched(const Json& array, std::size_t begin, std::size_t end, F&& f) {
+  const auto& items = *array.get_ptr<const Json::array_t*>();
+  for (std::size_t i = begin; i < end; ++i) {
+    for (int stage = 3; stage >= 0; --stage) {
+      const std::size_t ahead = i + kPrefetchStride * static_cast<std::size_t>(stage + 1);
+      if (ahead < end) prefetch_stage(items[ahead], stage);
+    }
+    f(items[i], i);
+  }
+}
+
 // A piece of the canonical text: fixed text, or the elements [begin, end) of a large array.
 struct Piece {
   text::Buffer text;
@@ -105,19 +186,17 @@ void plan_value(const Json& v, std::vector<Piece>& plan, std::size_t chunk) {
 
 std::size_t range_length(const Piece& piece) {
   std::size_t n = piece.end - piece.begin - 1;
-  for (std::size_t i = piece.begin; i < piece.end; ++i) {
-    n += canonical_length((*piece.array)[i]);
-  }
+  for_each_prefetched(*piece.array, piece.begin, piece.end, [&](const Json& e, std::size_t) { n += canonical_length(e); });
   return n;
 }
 
 void write_range(Piece& piece, std::size_t length) {
   text::Writer w = canonical_writer();
   w.out.reserve(length + text::kWriteAhead);
-  for (std::size_t i = piece.begin; i < piece.end; ++i) {
+  for_each_prefetched(*piece.array, piece.begin, piece.end, [&](const Json& e, std::size_t i) {
     if (i > piece.begin) w.out.put(',');
-    w.write((*piece.array)[i], 2);
-  }
+    w.write(e, 2);
+  });
   piece.text = std::move(w.out);
 }
 
@@ -151,8 +230,9 @@ void canonical_stream(const Json& value, const std::function<void(std::size_t)>&
   // Two passes over the ranges, each shared out among the threads: their lengths (the header of
   // a typed hash needs the total before the first byte), then their text, in order, while this
   // thread hands each piece on as soon as it and all before it are there. The first ranges are
-  // written in the first pass already (their length is that of their text), so that the caller
-  // has text to hand on the moment it knows the total.
+  // written in the first pass already, into the room their measure gives (a buffer that grew as
+  // it went would copy its text), so that the caller has text to hand on the moment it knows
+  // the total.
   const std::size_t lead = std::min<std::size_t>(ranges.size(), threads);
   std::vector<std::size_t> lengths(plan.size(), 0);
   std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[plan.size()]);
@@ -173,12 +253,10 @@ void canonical_stream(const Json& value, const std::function<void(std::size_t)>&
     try {
       for (std::size_t k; !failed && (k = next_length.fetch_add(1)) < ranges.size();) {
         Piece& piece = plan[ranges[k]];
+        lengths[ranges[k]] = range_length(piece);
         if (k < lead) {
-          write_range(piece, 0);
-          lengths[ranges[k]] = piece.text.size();
+          write_range(piece, lengths[ranges[k]]);
           done[ranges[k]] = true;
-        } else {
-          lengths[ranges[k]] = range_length(piece);
         }
       }
     } catch (...) {

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -196,12 +195,17 @@ std::size_t escaped_length(const std::string& s) {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define VELMORA_JSON_COUNTED_LENGTH 1
+constexpr std::size_t kNotCounted = ~std::size_t{0};
 // The length counted 32 bytes at a time (AVX2, where the processor has it), for the texts that
 // hold only what is common: the quote and the backslash (two bytes each), other ASCII controls,
-// and well-formed two- and three-byte UTF-8 sequences (one six-byte escape each). Empty when the
-// text holds anything else (a four-byte sequence, whose escape can be one or two, or bytes that
-// form no sequence), which escaped_length() then counts.
-__attribute__((target("avx2,popcnt"))) std::optional<std::size_t> counted_length(const std::string& s) {
+// and well-formed two- and three-byte UTF-8 sequences (one six-byte escape each). kNotCounted
+// when the text holds anything else (a four-byte sequence, whose escape can be one or two, or
+// bytes that form no sequence), which escaped_length() then counts.
+__attribute__((target("avx2"))) inline std::uint32_t block_bits(__m256i m, std::uint32_t valid, unsigned shift) {
+  return (static_cast<std::uint32_t>(_mm256_movemask_epi8(m)) & valid) >> shift;
+}
+
+__attribute__((target("avx2,popcnt"))) std::size_t counted_length(const std::string& s) {
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* const readable = readable_end(s);
@@ -209,42 +213,51 @@ __attribute__((target("avx2,popcnt"))) std::optional<std::size_t> counted_length
   std::uint64_t carry = 0;  // continuation bytes that sequences of the last block expect in this one
   alignas(32) char tail[32];
   for (; p < end; p += 32) {
-    const char* block = p;
+    // The block's bits from `shift` on stand for the bytes from p on. A tail that a whole block
+    // read from p would overrun is read as the short string's 16 bytes, or as the 32 that end
+    // where the text does; a bytewise copy is left for the rare rest (a copy read back whole
+    // waits for its bytes to be stored).
+    __m256i v;
     std::uint32_t valid = 0xffffffffu;
-    if (const auto left = static_cast<std::size_t>(end - p); left < 32) {
-      if (p + 32 > readable) {
-        std::memcpy(tail, p, left);
-        block = tail;
-      }
+    unsigned shift = 0;
+    if (const auto left = static_cast<std::size_t>(end - p); left >= 32 || p + 32 <= readable) {
+      v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      if (left < 32) valid = (1u << left) - 1;
+    } else if (left <= 16 && p + 16 <= readable) {
+      v = _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      valid = (1u << left) - 1;
+    } else if (s.size() >= 32) {
+      shift = static_cast<unsigned>(32 - left);
+      v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(end - 32));
+      valid = 0xffffffffu << shift;
+    } else {
+      std::memcpy(tail, p, left);
+      v = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
       valid = (1u << left) - 1;
     }
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-    const std::uint32_t high = static_cast<std::uint32_t>(_mm256_movemask_epi8(v)) & valid;
-    const std::uint32_t quoted = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(
-                                     _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))))) &
-                                 valid;
+    const std::uint32_t high = block_bits(v, valid, shift);
+    const std::uint32_t quoted =
+        block_bits(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))), valid, shift);
     if (quoted) extra += static_cast<std::size_t>(__builtin_popcount(quoted));
     const std::uint32_t control =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(
-            _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f))))) &
-        valid & ~high;
+        block_bits(_mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f))), valid, shift) & ~high;
     for (std::uint32_t m = control; m; m &= m - 1)
-      extra += kShortEscape[static_cast<unsigned char>(block[__builtin_ctz(m)])] ? 1 : 5;
+      extra += kShortEscape[static_cast<unsigned char>(p[__builtin_ctz(m)])] ? 1 : 5;
     if (high == 0 && carry == 0) continue;
     // Signed compares: continuation bytes 0x80-0xBF lie below -64, leads 0xC0-0xDF below -32
     // and 0xE0-0xEF below -16.
-    const std::uint32_t below_c0 = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(-64), v))) & valid;
-    const std::uint32_t below_e0 = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(-32), v))) & valid;
-    const std::uint32_t below_f0 = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(-16), v))) & valid;
+    const std::uint32_t below_c0 = block_bits(_mm256_cmpgt_epi8(_mm256_set1_epi8(-64), v), valid, shift);
+    const std::uint32_t below_e0 = block_bits(_mm256_cmpgt_epi8(_mm256_set1_epi8(-32), v), valid, shift);
+    const std::uint32_t below_f0 = block_bits(_mm256_cmpgt_epi8(_mm256_set1_epi8(-16), v), valid, shift);
     const std::uint32_t lead2 = below_e0 & ~below_c0, lead3 = below_f0 & ~below_e0;
-    if (high != below_f0) return std::nullopt;
+    if (high != below_f0) return kNotCounted;
     const std::uint64_t expected = carry | (std::uint64_t{lead2} << 1) | (std::uint64_t{lead3} << 1) | (std::uint64_t{lead3} << 2);
-    if ((expected & 0xffffffffu) != below_c0) return std::nullopt;
+    if ((expected & 0xffffffffu) != below_c0) return kNotCounted;
     carry = expected >> 32;
     // A two-byte sequence grows by four bytes, a three-byte one by three.
     extra += static_cast<std::size_t>(__builtin_popcount(high) + 2 * __builtin_popcount(lead2));
   }
-  if (carry != 0) return std::nullopt;
+  if (carry != 0) return kNotCounted;
   return s.size() + 2 + extra;
 }
 
@@ -254,9 +267,12 @@ const bool kCountedLength = __builtin_cpu_supports("avx2") && __builtin_cpu_supp
 }  // namespace
 
 std::size_t string_text_length(const std::string& s) {
+  // Most texts of a record are short and plain (its keys, ids, dates): one block tells.
+  if (s.size() < 16 && s.data() + 16 <= readable_end(s) && (special_mask(s.data()) & ((1u << s.size()) - 1)) == 0)
+    return s.size() + 2;
 #if defined(VELMORA_JSON_COUNTED_LENGTH)
   if (kCountedLength)
-    if (auto n = counted_length(s)) return *n;
+    if (const std::size_t n = counted_length(s); n != kNotCounted) return n;
 #endif
   return escaped_length(s);
 }
