@@ -7,16 +7,12 @@ build=$1
 src=$2
 velmora() { "$build/bin/velmora" "$@"; }
 
+source "$(dirname "$0")/e2e_workspace.sh"
 home=$(mktemp -d -t velmora-e2e-dedup.XXXXXX)
-cleanup() {
-  HOME="$home" "$build/bin/velmora" shutdown >/dev/null 2>&1 || true
-  rm -rf "$home"
-}
-trap cleanup EXIT
+trap 'finish_e2e_home $?' EXIT
 export HOME="$home" VELMORA_RUNTIME=local NO_COLOR=1
 
 command -v redis-server >/dev/null || { echo "skipped: no redis-server"; exit 77; }
-source "$(dirname "$0")/e2e_workspace.sh"
 
 # The vocabulary: the words of the mock backend's replies, so that statements differ by their words.
 snapshot="$home/.cache/huggingface/hub/models--sentence-transformers--all-MiniLM-L6-v2/snapshots/tiny"

@@ -11,13 +11,34 @@
 # without the Python face or redis-server.
 start_e2e_home() {
   home=$(mktemp -d -t velmora-e2e.XXXXXX)
-  trap 'eval "${on_exit:-}"; HOME="$home" "$build/bin/velmora" shutdown >/dev/null 2>&1 || true; rm -rf "$home"' EXIT
+  trap 'finish_e2e_home $?' EXIT
   export HOME="$home" VELMORA_RUNTIME=local PYTHONPATH="$build/python" NO_COLOR=1
   if ! python3 -c "import velmora.core.agents, velmora.orchestrators.swarm, velmora.ui.research_handler" 2>/dev/null; then
     echo "skipped: the Python face is not built"
     exit 77
   fi
   command -v redis-server >/dev/null || { echo "skipped: no redis-server"; exit 77; }
+}
+
+# The EXIT trap of a test with its own HOME: runs $on_exit, stops the processes in $e2e_pids that
+# still run, shuts the services down and removes the HOME, ending with the test's own status. A
+# process or service that will not stop fails a test that had passed or been skipped: it would
+# outlive the test.
+finish_e2e_home() {
+  local status=$1 pid
+  eval "${on_exit:-}"
+  for pid in ${e2e_pids:-}; do
+    if kill "$pid" 2>/dev/null || ! kill -0 "$pid" 2>/dev/null; then continue; fi
+    echo "FAIL: process $pid could not be stopped"
+    status=1
+  done
+  if ! HOME="$home" "$build/bin/velmora" shutdown >"$home/shutdown.log" 2>&1 9>&-; then
+    echo "FAIL: the services of the test did not shut down:"
+    cat "$home/shutdown.log"
+    status=1
+  fi
+  rm -rf "$home"
+  exit "$status"
 }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

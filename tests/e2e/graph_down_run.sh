@@ -8,7 +8,7 @@ velmora() { "$build/bin/velmora" "$@"; }
 
 source "$(dirname "$0")/e2e_workspace.sh"
 frozen_pid=""
-on_exit='[ -z "$frozen_pid" ] || kill "$frozen_pid" 2>/dev/null || true'
+on_exit='e2e_pids=$frozen_pid'
 start_e2e_home
 # Without a pipe: grep -q ending early would fail the pipeline.
 agent_running() { local status; status=$(velmora agent status demo); [[ $status == *"Agent running"* ]]; }

@@ -7,14 +7,11 @@ src=$2
 # fd 9 holds the port lock below: no server or agent started here may inherit it.
 velmora() { "$build/bin/velmora" "$@" 9>&-; }
 
+source "$(dirname "$0")/e2e_workspace.sh"
 home=$(mktemp -d -t velmora-e2e-stop.XXXXXX)
 fake_pid=""
-cleanup() {
-  HOME="$home" "$build/bin/velmora" shutdown >/dev/null 2>&1 9>&- || true
-  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
-  rm -rf "$home"
-}
-trap cleanup EXIT
+on_exit='e2e_pids=$fake_pid'
+trap 'finish_e2e_home $?' EXIT
 export HOME="$home" VELMORA_RUNTIME=local PYTHONPATH="$build/python" NO_COLOR=1
 
 python3 -c "import velmora.core.agents, velmora.orchestrators.swarm" 2>/dev/null || { echo "skipped: no Python face"; exit 77; }
@@ -37,7 +34,6 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-source "$(dirname "$0")/e2e_workspace.sh"
 make_demo_workspace ollama 50
 
 out=$(velmora research "Why do honey bees dance?" --ws demo)

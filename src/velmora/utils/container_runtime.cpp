@@ -93,7 +93,7 @@ std::map<std::string, std::string> environment_with(const std::map<std::string, 
   return env;
 }
 
-// Runs a tool as its exec spec asks: fed its input, captured or not, within its time-out.
+// Runs a tool as its ExecSpec asks: fed its input, captured or not, within its time-out.
 RuntimeResult run_as_exec(proc::ProcessSpec ps, const ExecSpec& spec) {
   ps.stdin_data = spec.stdin_data;
   ps.capture = spec.capture;

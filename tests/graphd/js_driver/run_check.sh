@@ -18,9 +18,19 @@ command -v node >/dev/null && command -v npm >/dev/null || skip "no Node.js (scr
 work=$(mktemp -d -t velmora-js-driver.XXXXXX)
 server_pid=""
 tls_pid=""
+# Both servers must still run at the end and stop cleanly on SIGTERM; a check that passed fails
+# otherwise, and the script keeps its own status.
 cleanup() {
-  for pid in $server_pid $tls_pid; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
+  local status=$? pid log
+  for pid in $server_pid $tls_pid; do
+    if ! kill "$pid" 2>/dev/null || ! wait "$pid"; then
+      echo "FAIL: velmora-graphd (pid $pid) did not stop cleanly"
+      for log in "$work"/*server.log; do tail -n 20 "$log"; done
+      [ "$status" -ne 0 ] || status=1
+    fi
+  done
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
 if ! timeout 120 npm install --prefix "$work" --no-audit --no-fund --silent neo4j-driver@5 >"$work/npm.log" 2>&1; then
