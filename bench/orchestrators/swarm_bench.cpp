@@ -1,10 +1,17 @@
 // What one normal swarm iteration costs. With the generation agents over the mock backend the
 // time is the agents' (prompts, canned replies, reply parsing); with every role answered at once
 // the time left is the orchestration itself, which must stay far below the agents' share.
+//
+// Anchors, measured in the same run with rounds interleaved: the whole iteration against the mock
+// backend's own calls that one iteration makes (recorded once, then replayed on a fresh mock), so
+// that the ratio is what the agents add around their model calls; the orchestration alone against
+// the whole iteration, so that its ratio is the orchestration's share.
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <mutex>
 
+#include "common/interleaved.h"
 #include "velmora/orchestrators/swarm.h"
 #include "velmora/sdk/llm/mock.h"
 
@@ -16,6 +23,8 @@ using velmora::sdk::structures::Challenge;
 using velmora::sdk::structures::Finding;
 using velmora::sdk::structures::FindingFields;
 using velmora::sdk::structures::Hypothesis;
+namespace llm = velmora::sdk::llm;
+namespace vb = velmora::bench;
 
 // Roles that answer at once with a small, fixed product, as fast as an agent can be.
 struct QuickChallenges : ChallengeExtractorRole {
@@ -95,26 +104,37 @@ const std::string kData =
     "Senescent cells accumulate with age and secrete inflammatory factors; clearing them in mice "
     "extends healthy lifespan, while telomere attrition limits how often cells divide.";
 
-void run_iterations(benchmark::State& state, SwarmOrchestrator& swarm) {
-  for (auto _ : state) {
-    swarm.context = std::make_shared<ResearchContext>("How do cells age?");
-    swarm.context->next_iteration();
-    benchmark::DoNotOptimize(swarm._run_iteration(kData));
+// The mock backend, keeping the prompts it is sent (from the worker pool too) while `recording`.
+class RecordingBackend : public llm::LLMBackend {
+ public:
+  RecordingBackend() : llm::LLMBackend(llm::LLMConfig{.provider = "mock"}) { _initialized = true; }
+  llm::LLMResponse generate(const std::string& prompt, const std::optional<std::string>& system,
+                            std::optional<int> max_tokens, std::optional<double> temperature,
+                            const llm::Options& options) override {
+    if (recording) {
+      std::lock_guard lock(mutex_);
+      prompts.push_back(prompt);
+    }
+    return mock_.generate(prompt, system, max_tokens, temperature, options);
   }
+  std::string class_name() const override { return "RecordingBackend"; }
+
+  bool recording = false;
+  std::vector<std::string> prompts;
+
+ private:
+  std::mutex mutex_;
+  llm::MockLLMBackend mock_;
+};
+
+constexpr int kRounds = 15;
+
+SwarmOrchestrator make_swarm(std::shared_ptr<llm::LLMBackend> backend) {
+  return SwarmOrchestrator(std::move(backend), OrchestratorConfig{.quality_threshold = 0.9}, SwarmSettings{},
+                           OrchestratorOptions{.on_event = [](const std::string&, const EventMetadata&) {}});
 }
 
-// The whole iteration, every agent the system's own over the canned backend.
-void BM_SwarmNormalIterationMockBackend(benchmark::State& state) {
-  SwarmOrchestrator swarm(std::make_shared<velmora::sdk::llm::MockLLMBackend>(), OrchestratorConfig{.quality_threshold = 0.9},
-                          SwarmSettings{}, OrchestratorOptions{.on_event = [](const std::string&, const EventMetadata&) {}});
-  run_iterations(state, swarm);
-}
-BENCHMARK(BM_SwarmNormalIterationMockBackend)->Unit(benchmark::kMicrosecond);
-
-// The orchestration alone: every role answers at once.
-void BM_SwarmNormalIterationOrchestrationOnly(benchmark::State& state) {
-  SwarmOrchestrator swarm(std::make_shared<velmora::sdk::llm::MockLLMBackend>(), OrchestratorConfig{.quality_threshold = 0.9},
-                          SwarmSettings{}, OrchestratorOptions{.on_event = [](const std::string&, const EventMetadata&) {}});
+void answer_every_role_at_once(SwarmOrchestrator& swarm) {
   use_quick_challenge_roles(swarm);
   swarm.analyzer = std::make_unique<QuickAnalyzer>();
   swarm.extractor = std::make_unique<QuickExtractor>();
@@ -123,9 +143,50 @@ void BM_SwarmNormalIterationOrchestrationOnly(benchmark::State& state) {
   swarm.challenger = std::make_unique<QuickChallenger>();
   swarm.hypothesis_agent = std::make_unique<QuickHypotheses>();
   swarm.hypothesis_expander = std::make_unique<QuickExpander>();
-  run_iterations(state, swarm);
 }
-BENCHMARK(BM_SwarmNormalIterationOrchestrationOnly)->Unit(benchmark::kMicrosecond);
+
+// Seconds an iteration, over `iterations` iterations.
+double iterate(SwarmOrchestrator& swarm, int iterations) {
+  return vb::seconds_a_call(iterations, [&] {
+    swarm.context = std::make_shared<ResearchContext>("How do cells age?");
+    swarm.context->next_iteration();
+    benchmark::DoNotOptimize(swarm._run_iteration(kData));
+  });
+}
+
+// The whole iteration, every agent the system's own over the canned backend, against the same
+// iteration's model calls alone.
+void BM_SwarmNormalIterationMockBackend(benchmark::State& state) {
+  auto backend = std::make_shared<RecordingBackend>();
+  auto swarm = make_swarm(backend);
+  backend->recording = true;
+  iterate(swarm, 1);
+  backend->recording = false;
+  llm::MockLLMBackend mock;
+  vb::Interleaved r;
+  for (auto _ : state)
+    r = vb::interleave(kRounds, [&] { return iterate(swarm, 20); },
+                       [&] {
+                         return vb::seconds_a_call(20, [&] {
+                           for (const auto& p : backend->prompts) benchmark::DoNotOptimize(mock.generate(p));
+                         });
+                       });
+  vb::report(state, r, 1e6, "us");
+  state.counters["model_calls"] = static_cast<double>(backend->prompts.size());
+}
+BENCHMARK(BM_SwarmNormalIterationMockBackend)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The orchestration alone (every role answers at once) against the whole iteration above.
+void BM_SwarmNormalIterationOrchestrationOnly(benchmark::State& state) {
+  auto whole = make_swarm(std::make_shared<llm::MockLLMBackend>());
+  auto quick = make_swarm(std::make_shared<llm::MockLLMBackend>());
+  answer_every_role_at_once(quick);
+  vb::Interleaved r;
+  for (auto _ : state)
+    r = vb::interleave(kRounds, [&] { return iterate(quick, 200); }, [&] { return iterate(whole, 20); });
+  vb::report(state, r, 1e6, "us");
+}
+BENCHMARK(BM_SwarmNormalIterationOrchestrationOnly)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
