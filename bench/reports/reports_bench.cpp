@@ -71,6 +71,10 @@ void BM_RefinedReportOf1000Findings(benchmark::State& state) {
   const auto text = (home.path() / "findings.txt").string();
   findings_as_text(driver, text);
   const double rss_before = status_mb("VmRSS");
+  // The first report alone, so that what stays resident after one report can be told apart from
+  // what each report holds while it runs.
+  velmora::export_::refined_pdf::generate_refined_pdf("bench", out);
+  const double rss_after_first = status_mb("VmRSS");
   vb::Interleaved r;
   for (auto _ : state)
     r = vb::interleave(
@@ -82,6 +86,7 @@ void BM_RefinedReportOf1000Findings(benchmark::State& state) {
   state.counters["rss_before_MB"] = rss_before;
   state.counters["rss_ratio"] = peak / rss_before;
   state.counters["rss_added_MB"] = peak - rss_before;
+  state.counters["rss_after_first_MB"] = rss_after_first;
   state.counters["pdf_KB"] = static_cast<double>(std::filesystem::file_size(out)) / 1024.0;
 }
 BENCHMARK(BM_RefinedReportOf1000Findings)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
