@@ -1,13 +1,10 @@
-// The canonical form of hashed data, whole or streamed. A big document's text is measured
-// first (a typed hash's header holds the length before the first byte), then written by several
-// threads in consecutive pieces while the caller hashes those before.
+// The canonical form of hashed data, whole or streamed. A big document's large arrays are cut
+// into ranges that several threads write at once; the caller is then given the whole length (a
+// typed hash's header holds it before the first byte) and the pieces in order.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
-#include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -184,15 +181,11 @@ void plan_value(const Json& v, std::vector<Piece>& plan, std::size_t chunk) {
   flush();
 }
 
-std::size_t range_length(const Piece& piece) {
-  std::size_t n = piece.end - piece.begin - 1;
-  for_each_prefetched(*piece.array, piece.begin, piece.end, [&](const Json& e, std::size_t) { n += canonical_length(e); });
-  return n;
-}
-
-void write_range(Piece& piece, std::size_t length) {
+// The text of a range, in a buffer given room for `estimate` bytes (a buffer that grows copies
+// what it holds).
+void write_range(Piece& piece, std::size_t estimate) {
   text::Writer w = canonical_writer();
-  w.out.reserve(length + text::kWriteAhead);
+  w.out.reserve(estimate + text::kWriteAhead);
   for_each_prefetched(*piece.array, piece.begin, piece.end, [&](const Json& e, std::size_t i) {
     if (i > piece.begin) w.out.put(',');
     w.write(e, 2);
@@ -227,110 +220,51 @@ void canonical_stream(const Json& value, const std::function<void(std::size_t)>&
   for (std::size_t i = 0; i < plan.size(); ++i)
     if (plan[i].array != nullptr) ranges.push_back(i);
 
-  // Two passes over the ranges, each shared out among the threads: their lengths (the header of
-  // a typed hash needs the total before the first byte), then their text, in order, while this
-  // thread hands each piece on as soon as it and all before it are there. The first ranges are
-  // written in the first pass already, into the room their measure gives (a buffer that grew as
-  // it went would copy its text), so that the caller has text to hand on the moment it knows
-  // the total.
-  const std::size_t lead = std::min<std::size_t>(ranges.size(), threads);
-  std::vector<std::size_t> lengths(plan.size(), 0);
-  std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[plan.size()]);
-  for (std::size_t i = 0; i < plan.size(); ++i) done[i] = plan[i].array == nullptr;
-  std::atomic<std::size_t> next_length{0}, next_text{lead};
-  std::atomic<int> measuring{static_cast<int>(threads)};
-  std::atomic<bool> writing{false}, failed{false};
+  // The threads share out the ranges and write them whole; the length is then their sum, and
+  // this thread hashes a text that is all there. (Measuring first and hashing while the rest is
+  // written walks the tree twice, and the second walk slows the hash it runs beside: the tree is
+  // several times the text and memory is shared by all cores.)
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
   std::exception_ptr failure;
   std::mutex lock;
-  std::condition_variable changed;
-  auto fail = [&] {
-    std::lock_guard<std::mutex> guard(lock);
-    if (!failure) failure = std::current_exception();
-    failed = true;
-    changed.notify_all();
-  };
-  auto measure = [&] {
+  auto work = [&] {
     try {
-      for (std::size_t k; !failed && (k = next_length.fetch_add(1)) < ranges.size();) {
+      // Ranges of one array are alike: each is given the room of the last one this thread wrote
+      // of the same array, by its element count, and a little more.
+      const Json* last_array = nullptr;
+      double bytes_per_element = 0;
+      for (std::size_t k; !failed && (k = next.fetch_add(1)) < ranges.size();) {
         Piece& piece = plan[ranges[k]];
-        lengths[ranges[k]] = range_length(piece);
-        if (k < lead) {
-          write_range(piece, lengths[ranges[k]]);
-          done[ranges[k]] = true;
-        }
+        const std::size_t count = piece.end - piece.begin;
+        const std::size_t estimate =
+            piece.array == last_array ? static_cast<std::size_t>(bytes_per_element * static_cast<double>(count) * 1.125) : 0;
+        write_range(piece, estimate);
+        last_array = piece.array;
+        bytes_per_element = static_cast<double>(piece.text.size()) / static_cast<double>(count);
       }
     } catch (...) {
-      fail();
-    }
-    if (--measuring == 0) changed.notify_all();
-  };
-  auto worker = [&] {
-    measure();
-    {
-      std::unique_lock<std::mutex> guard(lock);
-      changed.wait(guard, [&] { return writing.load() || failed.load(); });
-    }
-    try {
-      for (std::size_t k; !failed && (k = next_text.fetch_add(1)) < ranges.size();) {
-        write_range(plan[ranges[k]], lengths[ranges[k]]);
-        std::lock_guard<std::mutex> guard(lock);
-        done[ranges[k]] = true;
-        changed.notify_all();
-      }
-    } catch (...) {
-      fail();
+      std::lock_guard<std::mutex> guard(lock);
+      if (!failure) failure = std::current_exception();
+      failed = true;
     }
   };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
-  struct Joiner {
-    std::vector<std::thread>& pool;
-    ~Joiner() {
-      for (auto& t : pool) t.join();
-    }
-  } joiner{pool};
-  measure();
   {
-    std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [&] { return measuring.load() == 0; });
+    std::vector<std::thread> pool;
+    struct Joiner {
+      std::vector<std::thread>& pool;
+      ~Joiner() {
+        for (auto& t : pool) t.join();
+      }
+    } joiner{pool};
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
   }
-  auto release_workers = [&] {
-    std::lock_guard<std::mutex> guard(lock);
-    writing = true;
-    changed.notify_all();
-  };
-  if (failed) {
-    release_workers();
-    std::rethrow_exception(failure);
-  }
+  if (failed) std::rethrow_exception(failure);
   std::size_t total = 0;
-  for (std::size_t i = 0; i < plan.size(); ++i) total += plan[i].array == nullptr ? plan[i].text.size() : lengths[i];
-  try {
-    on_length(total);
-  } catch (...) {
-    fail();
-    release_workers();
-    throw;
-  }
-  release_workers();
-  std::size_t given = 0;
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    {
-      std::unique_lock<std::mutex> guard(lock);
-      changed.wait(guard, [&] { return done[i].load() || failed.load(); });
-    }
-    if (failed) std::rethrow_exception(failure);
-    given += plan[i].text.size();
-    try {
-      sink(plan[i].text.view());
-    } catch (...) {
-      fail();
-      throw;
-    }
-    plan[i].text.release();
-  }
-  // The announced length is part of what a caller hashes: a mismatch would be a wrong hash.
-  if (given != total) throw std::logic_error("canonical text length differs from its measure");
+  for (const Piece& piece : plan) total += piece.text.size();
+  on_length(total);
+  for (const Piece& piece : plan) sink(piece.text.view());
 }
 
 }  // namespace velmora::platform::json

@@ -145,13 +145,21 @@ inline char* put_special(char* out, const char*& p, const char* end, bool ensure
 
 namespace {
 
-// The quoted text of s at out, which has room for all of it and kWriteAhead bytes more: blocks
-// of sixteen bytes are copied whole and the cursor moves past the plain ones only.
-char* put_string_at(char* out, const std::string& s, bool ensure_ascii) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  const char* const readable = readable_end(s);
-  *out++ = '"';
+// The text of the escaped byte or sequence at p, which is not plain; advances p past it.
+inline char* put_escape(char* out, const char*& p, const char* end, bool ensure_ascii) {
+  // The most common escape of texts in Latin, Greek or Cyrillic script: a two-byte sequence.
+  const auto c = static_cast<unsigned char>(*p);
+  if (ensure_ascii && (c & 0xe0) == 0xc0 && end - p >= 2 && (static_cast<unsigned char>(p[1]) & 0xc0) == 0x80) {
+    out = put_unicode_escape(out, ((c & 0x1fu) << 6) | (static_cast<unsigned char>(p[1]) & 0x3fu));
+    p += 2;
+    return out;
+  }
+  return put_special(out, p, end, ensure_ascii);
+}
+
+// The plain bytes from p on, sixteen at a time, up to the first that is not plain or the end:
+// blocks are copied whole (out has kWriteAhead bytes of room past the text).
+inline void put_plain_run16(char*& out, const char*& p, const char* end, const char* readable) {
   while (p < end) {
     const auto left = static_cast<std::size_t>(end - p);
     if (left >= 16 || p + 16 <= readable) {
@@ -161,23 +169,73 @@ char* put_string_at(char* out, const std::string& s, bool ensure_ascii) {
       const auto plain = static_cast<unsigned>(__builtin_ctz(mask | 0x10000u));
       p += plain;
       out += plain;
-      if (plain == 16 || p == end) continue;
+      if (plain < 16) return;
     } else {
       while (p < end && kPlainByte[static_cast<unsigned char>(*p)]) *out++ = *p++;
-      if (p == end) break;
+      return;
     }
-    // The most common escape of texts in Latin, Greek or Cyrillic script: a two-byte sequence.
-    const auto c = static_cast<unsigned char>(*p);
-    if (ensure_ascii && (c & 0xe0) == 0xc0 && end - p >= 2 && (static_cast<unsigned char>(p[1]) & 0xc0) == 0x80) {
-      out = put_unicode_escape(out, ((c & 0x1fu) << 6) | (static_cast<unsigned char>(p[1]) & 0x3fu));
-      p += 2;
-    } else {
-      out = put_special(out, p, end, ensure_ascii);
-    }
+  }
+}
+
+// The quoted text of s at out, which has room for all of it and kWriteAhead bytes more.
+char* put_string_at_generic(char* out, const std::string& s, bool ensure_ascii) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* const readable = readable_end(s);
+  *out++ = '"';
+  for (;;) {
+    put_plain_run16(out, p, end, readable);
+    if (p == end) break;
+    out = put_escape(out, p, end, ensure_ascii);
   }
   *out++ = '"';
   return out;
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same, 32 bytes at a time where the processor has AVX2: the texts of a record are mostly
+// plain runs of some tens of bytes between escapes.
+__attribute__((target("avx2,bmi"))) char* put_string_at_avx2(char* out, const std::string& s, bool ensure_ascii) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* const readable = readable_end(s);
+  *out++ = '"';
+  for (;;) {
+    while (p < end) {
+      const auto left = static_cast<std::size_t>(end - p);
+      if (left < 32 && p + 32 > readable) {
+        put_plain_run16(out, p, end, readable);
+        break;
+      }
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+      // Signed compare: bytes below 0x20 and those of 0x80 and above (negative) at once.
+      const __m256i special =
+          _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f))),
+                          _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+      std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(special));
+      if (left < 32) mask |= ~std::uint64_t{0} << left;
+      const auto plain = static_cast<unsigned>(__builtin_ctzll(mask | (std::uint64_t{1} << 32)));
+      p += plain;
+      out += plain;
+      if (plain < 32) break;
+    }
+    if (p == end) break;
+    out = put_escape(out, p, end, ensure_ascii);
+  }
+  *out++ = '"';
+  return out;
+}
+
+const bool kAvx2Strings = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+inline char* put_string_at(char* out, const std::string& s, bool ensure_ascii) {
+  return kAvx2Strings ? put_string_at_avx2(out, s, ensure_ascii) : put_string_at_generic(out, s, ensure_ascii);
+}
+#else
+inline char* put_string_at(char* out, const std::string& s, bool ensure_ascii) {
+  return put_string_at_generic(out, s, ensure_ascii);
+}
+#endif
 
 // The length byte by byte, through the writer's own escapes.
 std::size_t escaped_length(const std::string& s) {

@@ -34,7 +34,9 @@ class Buffer {
   }
   void put(std::string_view s) {
     reserve(s.size());
-    std::memcpy(cursor(), s.data(), s.size());
+    // Most are a separator of one byte, which a call to memcpy would cost more than it copies.
+    if (s.size() == 1) store_[used_] = s[0];
+    else std::memcpy(cursor(), s.data(), s.size());
     used_ += s.size();
   }
   std::size_t size() const { return used_; }
@@ -60,8 +62,8 @@ class Buffer {
 // Room a string's text can need: six bytes for each of its bytes (a \uXXXX escape), the quotes.
 constexpr std::size_t max_string_text(std::size_t bytes) { return 6 * bytes + 2; }
 // Room past the end of a string's text that its writer may scribble on (it copies blocks of
-// sixteen bytes whole); a buffer sized from a measure adds it once.
-constexpr std::size_t kWriteAhead = 16;
+// 32 bytes whole); a buffer sized from a measure adds it once.
+constexpr std::size_t kWriteAhead = 32;
 
 // The quoted text of s at the end of out. With ensure_ascii every character outside printable
 // ASCII becomes a lower-case \uXXXX escape (a surrogate pair beyond U+FFFF); without, UTF-8 is

@@ -123,7 +123,7 @@ TEST(JsonCanonical, PiecesJoinToTheCanonicalText) {
 }
 
 // An escaper that goes one character at a time, the reference for the writer (which goes a
-// block of sixteen bytes at a time) and for its measure of the text.
+// block of 16 or 32 bytes at a time) and for its measure of the text.
 std::string escaped_one_by_one(const std::string& s, bool ensure_ascii) {
   std::string out = "\"";
   auto escape = [&](unsigned cp) {
@@ -166,20 +166,20 @@ std::string escaped_one_by_one(const std::string& s, bool ensure_ascii) {
 }
 
 // Every kind of byte and sequence at every offset of a block, in texts short enough to live
-// inside the string object and long enough to span blocks; then texts of random bytes. The
-// streamed text (whose length is measured before it is written) must announce its own length.
+// inside the string object and long enough to span two blocks of 32; then texts of random bytes.
+// The streamed text must announce its own length.
 TEST(JsonCanonical, BlockWiseWritingAndMeasureMatchAPlainEscaper) {
   const std::string kinds[] = {"\xC3\xA9",         "\xCE\xB2",         "\xE2\x82\xAC",     "\xF0\x9F\x98\x80",
                                "\"\\\n\r\t\b\f",   "\x01\x1f\x7f",     "\xC3",             "\xE2\x82",
                                "\xC3(",            "\xE2(\xA9",        "\xA9\xA9",         "\xFF\xF8",
                                "\xF0\x80\x80\x80", "\xED\xA0\x80",     "\xC0\x80"};
   std::vector<std::string> texts;
-  for (size_t pad = 0; pad <= 40; ++pad)
+  for (size_t pad = 0; pad <= 72; ++pad)
     for (const auto& kind : kinds) texts.push_back(std::string(pad, 'a') + kind + std::string(pad % 7, 'b') + kind);
   std::mt19937 rng(7);
   const char alphabet[] = {'a', ' ', '"', '\\', '\n', '\x01', '\x7f', '\x80', '\xBF', '\xC3', '\xE2', '\xF0', '\xFF'};
   for (int i = 0; i < 3000; ++i) {
-    std::string s(rng() % 70, 'x');
+    std::string s(rng() % 140, 'x');
     for (char& ch : s) ch = rng() % 3 ? 'a' + static_cast<char>(rng() % 26) : alphabet[rng() % sizeof(alphabet)];
     texts.push_back(s);
   }
