@@ -36,6 +36,7 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, cons
   const Map& props = map_or_empty(props_value);
   for (const auto& [k, v] : props) check_property_value(v);
   storage::NodeRecord& n = ctx.tx.create_node(labels);
+  n.props.reserve(props.size() + np.later_properties);
   ctx.counters.nodes_created++;
   ctx.counters.labels_added += static_cast<int64_t>(labels.size());
   for (const auto& [k, v] : props) {
