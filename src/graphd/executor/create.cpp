@@ -27,7 +27,7 @@ const Map& map_or_empty(const Value& m) {
 int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, const Value* given_props) {
   std::vector<uint32_t> labels;
   for (const auto& l : np.labels) {
-    uint32_t id = ctx.g.labels.intern(l);
+    uint32_t id = ctx.names.intern(ctx.g.labels, l);
     bool dup = false;
     for (uint32_t x : labels) dup |= x == id;
     if (!dup) labels.push_back(id);
@@ -35,10 +35,10 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, cons
   const Value props_value = evaluate_props(np.props, given_props, row, ctx);
   const Map& props = map_or_empty(props_value);
   for (const auto& [k, v] : props) check_property_value(v);
-  storage::NodeRecord& n = ctx.tx.create_node(labels);
+  ctx.counters.labels_added += static_cast<int64_t>(labels.size());
+  storage::NodeRecord& n = ctx.tx.create_node(std::move(labels));
   n.props.reserve(props.size() + np.later_properties);
   ctx.counters.nodes_created++;
-  ctx.counters.labels_added += static_cast<int64_t>(labels.size());
   for (const auto& [k, v] : props) {
     if (v.is_null()) continue;
     ctx.tx.set_property(n, ctx.g.keys.intern(k), v);
@@ -88,7 +88,7 @@ void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, const
         evaluate_props(rp.props, given_props ? &(*given_props)[part.nodes.size() + i] : nullptr, row, ctx);
     const Map& props = map_or_empty(props_value);
     for (const auto& [k, v] : props) check_property_value(v);
-    storage::RelRecord& r = ctx.tx.create_rel(ctx.g.types.intern(rp.types[0]), a, b);
+    storage::RelRecord& r = ctx.tx.create_rel(ctx.names.intern(ctx.g.types, rp.types[0]), a, b);
     ctx.counters.relationships_created++;
     for (const auto& [k, v] : props) {
       if (v.is_null()) continue;

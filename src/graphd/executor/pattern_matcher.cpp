@@ -104,7 +104,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
   for (size_t i = 0; i < n; ++i) {
     resolve_props(part.nodes[i].props, i, st.node_props[i]);
     for (const auto& l : part.nodes[i].labels) {
-      auto id = ctx_.g.labels.find(l);
+      auto id = ctx_.names.find(ctx_.g.labels, l);
       if (!id) st.node_label_missing[i] = true;
       else st.node_labels[i].push_back(*id);
     }
@@ -115,7 +115,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
     if (st.rel_props[i].impossible) return false;
     bool any = false;
     for (const auto& t : part.rels[i].types) {
-      auto id = ctx_.g.types.find(t);
+      auto id = ctx_.names.find(ctx_.g.types, t);
       if (id) {
         st.rel_types[i].push_back(*id);
         any = true;
@@ -168,7 +168,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
           }
         if (idx) break;
         for (const auto& [name, expr] : np.where_keys) {
-          auto k = ctx_.g.keys.find(name);
+          auto k = ctx_.names.find(ctx_.g.keys, name);
           if (!k || !ctx_.g.find_index(l, *k)) continue;
           // A failing value is left for WHERE to report (or to skip, when AND short-circuits).
           try {

@@ -26,14 +26,6 @@ void require_entity(const Value& entity) {
     type_error(std::string("Type mismatch: expected Node or Relationship but was ") + type_name(entity.type()));
 }
 
-uint32_t set_key_id(ExecContext& ctx, const ast::SetItem& item) {
-  for (const auto& [known, id] : ctx.set_key_ids)
-    if (known == &item) return id;
-  uint32_t id = ctx.g.keys.intern(item.key);
-  ctx.set_key_ids.emplace_back(&item, id);
-  return id;
-}
-
 // A value check_property_value() passed, on a node or relationship.
 void set_checked_property(ExecContext& ctx, const Value& entity, uint32_t key, Value v) {
   const bool changed = entity.is_node() ? ctx.tx.set_property(live_node(ctx, entity), key, std::move(v))
@@ -58,7 +50,7 @@ void apply_set_items(const std::vector<ast::SetItem>& items, Row& row, ExecConte
         Value v = evaluate(*item.value, row, ctx);
         check_property_value(v);
         require_entity(target);
-        set_checked_property(ctx, target, set_key_id(ctx, item), std::move(v));
+        set_checked_property(ctx, target, ctx.names.intern(ctx.g.keys, item.key), std::move(v));
         break;
       }
       case ast::SetKind::MergeMap:
@@ -82,7 +74,7 @@ void apply_set_items(const std::vector<ast::SetItem>& items, Row& row, ExecConte
         if (!target.is_node()) type_error(std::string("Type mismatch: expected Node but was ") + type_name(target.type()));
         storage::NodeRecord& n = live_node(ctx, target);
         for (const auto& l : item.labels)
-          if (ctx.tx.add_label(n, ctx.g.labels.intern(l))) ctx.counters.labels_added++;
+          if (ctx.tx.add_label(n, ctx.names.intern(ctx.g.labels, l))) ctx.counters.labels_added++;
         break;
       }
     }
@@ -106,7 +98,7 @@ Rows run_remove(const ast::Clause& c, Rows rows, ExecContext& ctx) {
         if (!target.is_node()) type_error(std::string("Type mismatch: expected Node but was ") + type_name(target.type()));
         storage::NodeRecord& n = live_node(ctx, target);
         for (const auto& l : item.labels) {
-          auto id = ctx.g.labels.find(l);
+          auto id = ctx.names.find(ctx.g.labels, l);
           if (id && ctx.tx.remove_label(n, *id)) ctx.counters.labels_removed++;
         }
       }
