@@ -41,7 +41,7 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, cons
   ctx.counters.nodes_created++;
   for (const auto& [k, v] : props) {
     if (v.is_null()) continue;
-    ctx.tx.set_property(n, ctx.g.keys.intern(k), v);
+    ctx.tx.set_property(n, ctx.g.keys.intern(k), Value(v));
     ctx.counters.properties_set++;
   }
   if (np.slot >= 0) row[np.slot] = node_ref(n.id);
@@ -92,7 +92,7 @@ void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, const
     ctx.counters.relationships_created++;
     for (const auto& [k, v] : props) {
       if (v.is_null()) continue;
-      ctx.tx.set_property(r, ctx.g.keys.intern(k), v);
+      ctx.tx.set_property(r, ctx.g.keys.intern(k), Value(v));
       ctx.counters.properties_set++;
     }
     if (rp.slot >= 0) row[rp.slot] = rel_ref(r);

@@ -154,7 +154,7 @@ void erase_one(std::vector<int64_t>& v, int64_t id) {
 // A list that fills grows to eight slots at once rather than through one, two and four: most
 // records are written whole in one statement, and TransactionState::clear gives back the
 // spare slots once the transaction is over.
-void add_property(PropertyList& props, uint32_t key, Value v) {
+void add_property(PropertyList& props, uint32_t key, Value&& v) {
   if (props.size() == props.capacity()) props.reserve(std::max<size_t>(8, 2 * props.capacity()));
   props.emplace_back(key, std::move(v));
 }
@@ -351,7 +351,7 @@ bool Graph::remove_label(NodeRecord& n, uint32_t label) {
   return true;
 }
 
-Value Graph::set_node_property(NodeRecord& n, uint32_t key, Value v) {
+Value Graph::set_node_property(NodeRecord& n, uint32_t key, Value&& v) {
   bool unlabeled_id = n.labels.empty() && keys.name(key) == "id";
   if (unlabeled_id) unlabeled_remove(n);
   Value old = set_node_property_indexed(n, key, std::move(v));
@@ -359,7 +359,7 @@ Value Graph::set_node_property(NodeRecord& n, uint32_t key, Value v) {
   return old;
 }
 
-Value Graph::set_node_property_indexed(NodeRecord& n, uint32_t key, Value v) {
+Value Graph::set_node_property_indexed(NodeRecord& n, uint32_t key, Value&& v) {
   Value old;
   const Value* now = nullptr;
   auto it = std::find_if(n.props.begin(), n.props.end(), [&](const auto& p) { return p.first == key; });
@@ -381,7 +381,7 @@ Value Graph::set_node_property_indexed(NodeRecord& n, uint32_t key, Value v) {
   return old;
 }
 
-Value Graph::set_rel_property(RelRecord& r, uint32_t key, Value v) {
+Value Graph::set_rel_property(RelRecord& r, uint32_t key, Value&& v) {
   Value old;
   auto it = std::find_if(r.props.begin(), r.props.end(), [&](const auto& p) { return p.first == key; });
   if (it != r.props.end()) {

@@ -139,8 +139,8 @@ class Graph {
   bool add_label(NodeRecord& n, uint32_t label);
   bool remove_label(NodeRecord& n, uint32_t label);
   // Sets (or with a null value removes) a property; returns the previous value, null if none.
-  Value set_node_property(NodeRecord& n, uint32_t key, Value v);
-  Value set_rel_property(RelRecord& r, uint32_t key, Value v);
+  Value set_node_property(NodeRecord& n, uint32_t key, Value&& v);
+  Value set_rel_property(RelRecord& r, uint32_t key, Value&& v);
   void add_rule(SchemaRule rule);
   void remove_rule(const std::string& name);
   // Reserve id space when loading, so ids of deleted records are not handed out again.
@@ -159,7 +159,7 @@ class Graph {
   std::vector<std::unique_ptr<RelRecord>> rels_;
   size_t node_count_ = 0, rel_count_ = 0;
   // `id` of the nodes without a label, which no label's index holds.
-  Value set_node_property_indexed(NodeRecord& n, uint32_t key, Value v);
+  Value set_node_property_indexed(NodeRecord& n, uint32_t key, Value&& v);
   void unlabeled_add(const NodeRecord& n);
   void unlabeled_remove(const NodeRecord& n);
   std::pmr::unsynchronized_pool_resource unlabeled_pool_{PropertyIndex::pool_options()};
