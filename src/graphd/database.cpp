@@ -6,6 +6,7 @@
 #include "graphd/binder/binder.h"
 #include "graphd/common/temporal.h"
 #include "graphd/executor/executor.h"
+#include "graphd/executor/pattern_matcher.h"
 #include "graphd/parser/parser.h"
 #include "graphd/parser/statement_cache.h"
 #include "graphd/storage/graph.h"
@@ -72,6 +73,7 @@ struct Transaction::State {
   StatementPtr named;
   std::string named_text;
   exec::NameIds names;
+  exec::KeptMatchers matchers;
 
   explicit State(Database::State& d) : db(d), changes(d.graph), memory(d.options.transaction_memory_max) {}
 
@@ -169,11 +171,12 @@ struct Transaction::State {
     memory.reset();
     if (named != st) {
       names.clear();
+      matchers.clear();
       named = st;
       named_text = text;
     }
     exec::ExecContext ctx{tx,   db.graph, params, temporal::now_datetime(), counters, db.store_id, text, import_dir,
-                          memory, names};
+                          memory, names, matchers};
     Result res;
     auto fail = [&] {
       tx.rollback_to(savepoint);

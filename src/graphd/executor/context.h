@@ -77,6 +77,8 @@ class NameIds {
   std::vector<std::pair<const std::string*, uint32_t>> ids_;
 };
 
+class KeptMatchers;
+
 struct ExecContext {
   storage::TransactionState& tx;
   storage::Graph& g;
@@ -88,6 +90,7 @@ struct ExecContext {
   const std::filesystem::path& import_dir;  // empty: procedures may not write files
   MemoryTracker& memory;
   NameIds& names;  // of this statement's names only
+  KeptMatchers& matchers;  // of this statement's patterns only
   int slot_count = 0;
   // The value of each of the statement's parameters, in the order of Statement::parameters.
   std::vector<const Value*> param_values = {};
