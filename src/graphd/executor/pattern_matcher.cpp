@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <list>
+#include <optional>
+#include <span>
 
 #include "graphd/common/value_ops.h"
 #include "graphd/cypher_error.h"
@@ -135,13 +137,13 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
   size_t best = 0;
   int best_score = 1 << 30;
   size_t best_degree = SIZE_MAX;
-  const std::vector<int64_t>* candidates = nullptr;
+  std::span<const int64_t> candidates;
   std::list<std::vector<int64_t>> by_id;  // stable addresses for `cand`
   bool all_nodes = true;
   for (size_t i = 0; i < n; ++i) {
     const auto& np = part.nodes[i];
     int score;
-    const std::vector<int64_t>* cand = nullptr;
+    std::optional<std::span<const int64_t>> cand;
     bool all = false;
     if (is_bound(np)) {
       score = 0;
@@ -152,7 +154,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
           best_degree = degree;
           best = i;
           best_score = 0;
-          candidates = nullptr;
+          candidates = {};
           all_nodes = false;
         }
         continue;
@@ -190,17 +192,16 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
       }
       if (idx) {
         auto it = idx->entries.find(key);
-        static const std::vector<int64_t> kNone;
-        cand = it == idx->entries.end() ? &kNone : &it->second;
+        cand = it == idx->entries.end() ? std::span<const int64_t>() : std::span<const int64_t>(it->second.begin(), it->second.end());
         score = 1 + static_cast<int>(std::min<size_t>(cand->size(), 1000));
       } else if (id_value) {
         by_id.push_back(ctx_->g.nodes_with_id(*id_value));
-        cand = &by_id.back();
+        cand = by_id.back();
         score = 1 + static_cast<int>(std::min<size_t>(cand->size(), 1000));
       } else if (!st.node_labels[i].empty()) {
         for (uint32_t l : st.node_labels[i]) {
           const auto& members = ctx_->g.nodes_with_label(l);
-          if (!cand || members.size() < cand->size()) cand = &members;
+          if (!cand || members.size() < cand->size()) cand = members;
         }
         score = 2000 + static_cast<int>(std::min<size_t>(cand->size(), 1 << 28));
       } else {
@@ -211,7 +212,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
     if (score < best_score) {
       best_score = score;
       best = i;
-      candidates = cand;
+      candidates = cand.value_or(std::span<const int64_t>());
       all_nodes = all;
     }
   }
@@ -230,7 +231,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
     return true;
   } else {
     // Copy: the candidate list may change while later clauses of this row write.
-    starts.ids.assign(candidates->begin(), candidates->end());
+    starts.ids.assign(candidates.begin(), candidates.end());
   }
   starts.end = starts.ids.size();
   return true;

@@ -81,6 +81,19 @@ RecordPool& pool_of() {
 
 }  // namespace
 
+void IdList::erase(int64_t id) {
+  if (!many_) {
+    if (one_ == id) one_ = kEmpty;
+    return;
+  }
+  auto it = std::find(many_->begin(), many_->end(), id);
+  if (it != many_->end()) many_->erase(it);
+  if (many_->size() == 1) {
+    one_ = many_->front();
+    many_.reset();
+  }
+}
+
 Adjacency& AdjacencyList::add(uint32_t type) {
   if (!groups_) groups_ = std::make_unique<std::vector<Adjacency>>();
   groups_->push_back(Adjacency{type, {}, {}});
@@ -191,13 +204,13 @@ void Graph::unlabeled_remove(const NodeRecord& n) {
   if (!v) return;
   auto it = unlabeled_ids_.find(*v);
   if (it == unlabeled_ids_.end()) return;
-  erase_one(it->second, n.id);
+  it->second.erase(n.id);
   if (it->second.empty()) unlabeled_ids_.erase(it);
 }
 
 std::vector<int64_t> Graph::nodes_with_id(const Value& v) const {
   std::vector<int64_t> ids;
-  if (auto it = unlabeled_ids_.find(v); it != unlabeled_ids_.end()) ids = it->second;
+  if (auto it = unlabeled_ids_.find(v); it != unlabeled_ids_.end()) ids.assign(it->second.begin(), it->second.end());
   if (!id_key_) {
     std::sort(ids.begin(), ids.end());
     return ids;
@@ -240,7 +253,7 @@ void Graph::index_remove(uint32_t label, uint32_t key, const Value& v, int64_t i
   if (!idx) return;
   auto it = idx->entries.find(v);
   if (it == idx->entries.end()) return;
-  erase_one(it->second, id);
+  it->second.erase(id);
   if (it->second.empty()) idx->entries.erase(it);
 }
 

@@ -89,9 +89,46 @@ struct SchemaRule {
   uint32_t key = 0;
 };
 
+// The ids of the nodes holding one value in an index, in the order they were added: nearly
+// always one (an `id`), kept in place; a value several nodes share keeps them on the heap.
+class IdList {
+ public:
+  IdList() = default;
+  IdList(IdList&& o) noexcept : one_(o.one_), many_(std::move(o.many_)) { o.one_ = kEmpty; }
+  IdList& operator=(IdList&& o) noexcept {
+    one_ = o.one_;
+    many_ = std::move(o.many_);
+    o.one_ = kEmpty;
+    return *this;
+  }
+
+  const int64_t* begin() const { return many_ ? many_->data() : &one_; }
+  const int64_t* end() const { return many_ ? many_->data() + many_->size() : &one_ + (one_ == kEmpty ? 0 : 1); }
+  size_t size() const { return static_cast<size_t>(end() - begin()); }
+  bool empty() const { return begin() == end(); }
+  int64_t operator[](size_t i) const { return begin()[i]; }
+  void push_back(int64_t id) {
+    if (!many_ && one_ == kEmpty) {
+      one_ = id;
+      return;
+    }
+    if (!many_) {
+      many_ = std::make_unique<std::vector<int64_t>>(1, one_);
+      one_ = kEmpty;
+    }
+    many_->push_back(id);
+  }
+  void erase(int64_t id);
+
+ private:
+  static constexpr int64_t kEmpty = -1;  // ids are never negative
+  int64_t one_ = kEmpty;                 // the one id, while `many_` is null
+  std::unique_ptr<std::vector<int64_t>> many_;
+};
+
 // Node ids by property value. Its entries come from a pool of their own, without malloc's
 // per-block header: an index holds one for nearly every node of its label.
-using ValueIdMap = std::pmr::unordered_map<Value, std::vector<int64_t>, ValueHash, ValueEquivalent>;
+using ValueIdMap = std::pmr::unordered_map<Value, IdList, ValueHash, ValueEquivalent>;
 
 struct PropertyIndex {
   uint32_t label = 0, key = 0;
