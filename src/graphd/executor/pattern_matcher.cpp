@@ -191,8 +191,8 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
           if (id_key && k == *id_key) id_value = &v;
       }
       if (idx) {
-        auto it = idx->entries.find(key);
-        cand = it == idx->entries.end() ? std::span<const int64_t>() : std::span<const int64_t>(it->second.begin(), it->second.end());
+        const storage::IdList* ids = idx->entries.find(key);
+        cand = ids ? std::span<const int64_t>(ids->begin(), ids->end()) : std::span<const int64_t>();
         score = 1 + static_cast<int>(std::min<size_t>(cand->size(), 1000));
       } else if (id_value) {
         by_id.push_back(ctx_->g.nodes_with_id(*id_value));

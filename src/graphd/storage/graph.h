@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "graphd/common/value_ops.h"
@@ -126,19 +126,46 @@ class IdList {
   std::unique_ptr<std::vector<int64_t>> many_;
 };
 
-// Node ids by property value. Its entries come from a pool of their own, without malloc's
-// per-block header: an index holds one for nearly every node of its label.
-using ValueIdMap = std::pmr::unordered_map<Value, IdList, ValueHash, ValueEquivalent>;
+// Node ids by property value (values equal as grouping sees them share an entry: 1 and 1.0).
+// The entries sit side by side in one array, found through a table of 8-byte slots probed
+// linearly: an index holds an entry for nearly every node of its label, and a look-up that
+// finds nothing (every MERGE that creates) reads one slot's cache line instead of a chain of
+// nodes.
+class ValueIdIndex {
+ public:
+  const IdList* find(const Value& v) const;
+  IdList* find(const Value& v) { return const_cast<IdList*>(std::as_const(*this).find(v)); }
+  // The entry of `v`, made (empty) when missing.
+  IdList& at(const Value& v);
+  void erase(const Value& v);
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    Value key;
+    IdList ids;
+  };
+  // `tag`: the high half of the key's scrambled hash, whose top bits are the slot it belongs in;
+  // `entry`: 1 + its place in `entries_`, 0 for a free slot.
+  struct Slot {
+    uint32_t tag = 0;
+    uint32_t entry = 0;
+  };
+  static uint32_t tag_of(const Value& v);
+  size_t home(uint32_t tag) const { return tag >> (32 - bits_); }
+  size_t slot_of(const Value& v, uint32_t tag) const;  // its slot, or the free one it would take
+  void grow();
+
+  std::vector<Entry> entries_;
+  std::vector<Slot> slots_;  // 2^bits_ of them, or none
+  unsigned bits_ = 0;
+};
 
 struct PropertyIndex {
   uint32_t label = 0, key = 0;
   int rules = 0;          // how many schema rules rely on it
   bool implicit = false;  // the `id` index every label gets; it outlives the rules on it
-  std::pmr::unsynchronized_pool_resource pool{pool_options()};  // guarded, as the entries are, by the graph's lock
-  ValueIdMap entries{&pool};
-
-  // Chunks of a bounded size: an unbounded pool doubles them, leaving up to half the last unused.
-  static std::pmr::pool_options pool_options() { return {4096, 256}; }
+  ValueIdIndex entries;
 };
 
 class Graph {
@@ -199,8 +226,7 @@ class Graph {
   Value set_node_property_indexed(NodeRecord& n, uint32_t key, Value&& v);
   void unlabeled_add(const NodeRecord& n);
   void unlabeled_remove(const NodeRecord& n);
-  std::pmr::unsynchronized_pool_resource unlabeled_pool_{PropertyIndex::pool_options()};
-  ValueIdMap unlabeled_ids_{&unlabeled_pool_};
+  ValueIdIndex unlabeled_ids_;
   // Whether any label has an index on the key: most properties have none, and setting them
   // then skips the index work for each of the node's labels.
   bool key_indexed(uint32_t key) const { return key < indexed_keys_.size() && indexed_keys_[key] > 0; }
