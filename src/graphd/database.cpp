@@ -173,7 +173,7 @@ struct Transaction::State {
       names.clear();
       matchers.clear();
       named = st;
-      named_text = text;
+      if (!autocommit) named_text = text;  // an autocommit transaction runs nothing again
     }
     exec::ExecContext ctx{tx,   db.graph, params, temporal::now_datetime(), counters, db.store_id, text, import_dir,
                           memory, names, matchers};

@@ -50,12 +50,20 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, cons
 
 // Creates the elements of the part not bound before (nodes repeated in the part are created once).
 void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, const std::vector<Value>* given_props) {
-  std::vector<int64_t> ids(part.nodes.size(), -1);
-  std::vector<int> made;  // slots created by this call
+  // The node ids of the part: in place for the few nodes a part has (a call per row).
+  constexpr size_t kInPlace = 8;
+  int64_t in_place[kInPlace];
+  std::vector<int64_t> on_heap;
+  int64_t* ids = in_place;
+  if (part.nodes.size() > kInPlace) {
+    on_heap.resize(part.nodes.size());
+    ids = on_heap.data();
+  }
   for (size_t i = 0; i < part.nodes.size(); ++i) {
     const auto& np = part.nodes[i];
+    // Bound before, or made by this call for an earlier mention of the variable.
     bool already = np.bound_before;
-    for (int s : made) already |= s == np.slot && np.slot >= 0;
+    for (size_t j = 0; j < i && !already && np.slot >= 0; ++j) already = part.nodes[j].slot == np.slot;
     if (already) {
       const Value& v = row[np.slot];
       if (!v.is_node()) {
@@ -71,7 +79,6 @@ void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, const
       ids[i] = v.as_node().id;
     } else {
       ids[i] = create_node(np, row, ctx, given_props ? &(*given_props)[i] : nullptr);
-      if (np.slot >= 0) made.push_back(np.slot);
     }
   }
   Path path;
