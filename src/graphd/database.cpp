@@ -6,6 +6,7 @@
 #include "graphd/binder/binder.h"
 #include "graphd/common/temporal.h"
 #include "graphd/executor/executor.h"
+#include "graphd/executor/pattern_matcher.h"
 #include "graphd/parser/parser.h"
 #include "graphd/parser/statement_cache.h"
 #include "graphd/storage/graph.h"
@@ -66,6 +67,13 @@ struct Transaction::State {
   bool autocommit = false;  // commits right after its one statement: keeps the graph meanwhile
   storage::TransactionState changes;
   exec::MemoryTracker memory;
+  // The statement run last, with the ids of its names, kept for as long as the transaction
+  // runs it again (a batch of one statement asks the cache once); holding the statement keeps
+  // the names the ids are known by where they are.
+  StatementPtr named;
+  std::string named_text;
+  exec::NameIds names;
+  exec::KeptMatchers matchers;
 
   explicit State(Database::State& d) : db(d), changes(d.graph), memory(d.options.transaction_memory_max) {}
 
@@ -137,9 +145,9 @@ struct Transaction::State {
 
   Result run(std::string_view text, const Map& params) {
     if (!open) throw CypherError("Neo.ClientError.Transaction.TransactionNotFound", "The transaction has been closed.");
-    StatementPtr st;
+    StatementPtr st = named;
     try {
-      st = db.prepare(text);
+      if (!st || text != named_text) st = db.prepare(text);
     } catch (...) {
       abort();
       throw;
@@ -161,7 +169,14 @@ struct Transaction::State {
     size_t savepoint = tx.savepoint();
     std::filesystem::path import_dir = db.options.import_directory;
     memory.reset();
-    exec::ExecContext ctx{tx, db.graph, params, temporal::now_datetime(), counters, db.store_id, text, import_dir, memory};
+    if (named != st) {
+      names.clear();
+      matchers.clear();
+      named = st;
+      if (!autocommit) named_text = text;  // an autocommit transaction runs nothing again
+    }
+    exec::ExecContext ctx{tx,   db.graph, params, temporal::now_datetime(), counters, db.store_id, text, import_dir,
+                          memory, names, matchers};
     Result res;
     auto fail = [&] {
       tx.rollback_to(savepoint);

@@ -228,6 +228,42 @@ TEST(GraphSemantics, IndexedLookupsAgreeWithScans) {
   }
 }
 
+// The `id` index keeps one node a value in place and several on the side: looking a value up,
+// with a label and without, must follow its nodes as they come, go, change and are rolled back.
+TEST(GraphSemantics, AnIndexedValueFollowsTheNodesThatHoldIt) {
+  struct Step {
+    std::string write;
+    bool rolled_back;
+    std::vector<std::string> labeled, anywhere;
+  };
+  const std::vector<Step> steps = {
+      {"CREATE (:S {id: 1, n: 'a'})", false, {"a"}, {"a"}},
+      {"CREATE (:S {id: 1, n: 'b'}), (:S {id: 1.0, n: 'c'}), ({id: 1, n: 'u'})", false, {"a", "b", "c"}, {"a", "b", "c", "u"}},
+      {"MATCH (n:S {n: 'b'}) DELETE n", false, {"a", "c"}, {"a", "c", "u"}},
+      {"MATCH (n:S {n: 'a'}) SET n.id = 2", false, {"c"}, {"c", "u"}},
+      {"MATCH (n:S {n: 'c'}) REMOVE n.id", false, {}, {"u"}},
+      {"MATCH (n:S {n: 'a'}) SET n.id = 1", false, {"a"}, {"a", "u"}},
+      {"MATCH (n {n: 'u'}) SET n:S", false, {"a", "u"}, {"a", "u"}},
+      {"MATCH (n:S {n: 'a'}) REMOVE n:S", false, {"u"}, {"a", "u"}},
+      {"MATCH (n {id: 1}) DETACH DELETE n", true, {"u"}, {"a", "u"}},
+  };
+  auto db = Database::open_in_memory();
+  auto names = [&](const std::string& query) {
+    std::vector<std::string> out;
+    for (const auto& row : db->run(query).rows) out.push_back(row[0].as_string());
+    return out;
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.write);
+    auto tx = db->begin();
+    tx->run(step.write);
+    if (step.rolled_back) tx->rollback();
+    else tx->commit();
+    EXPECT_EQ(names("MATCH (n:S {id: 1}) RETURN n.n ORDER BY n.n"), step.labeled);
+    EXPECT_EQ(names("MATCH (n {id: 1}) RETURN n.n ORDER BY n.n"), step.anywhere);
+  }
+}
+
 TEST(GraphSemantics, UniquenessConstraintIsEnforcedAndIndexUsed) {
   auto db = Database::open_in_memory();
   db->run("CREATE CONSTRAINT f_id IF NOT EXISTS FOR (f:Finding) REQUIRE f.id IS UNIQUE");

@@ -92,6 +92,39 @@ TEST(StatementCache, AFailedRunLeavesNothingBehind) {
   EXPECT_EQ(run_text(*db, "MATCH (n:D) RETURN n.q AS q ORDER BY q"), (std::vector<std::string>{"2", "5"}));
 }
 
+// A transaction running one statement over and over (a batch) keeps what the statement learnt
+// of the graph between runs: what it matched and made, and names it did not find at first.
+TEST(StatementCache, OneStatementRunAgainInATransactionSeesWhatItsRunsWrote) {
+  auto db = Database::open_in_memory();
+  // `late` and `Late` are unknown to the graph until a run that matches sets them.
+  const std::string merge =
+      "MERGE (n:F {id: $id}) ON MATCH SET n.late = $v, n:Late "
+      "RETURN n.late AS late, n:Late AS tagged, exists((n)--()) AS linked";
+  const std::string link = "MATCH (a:F {id: $a}), (b:F {id: $b}) MERGE (a)-[:L]->(b)";
+  struct Run {
+    std::string text;
+    Map params;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Run> runs = {
+      {merge, {{"id", "x"}, {"v", 1}}, {"null | false | false"}},
+      {merge, {{"id", "y"}, {"v", 2}}, {"null | false | false"}},
+      {merge, {{"id", "x"}, {"v", 3}}, {"3 | true | false"}},
+      {merge, {{"id", "y"}, {"v", 4}}, {"4 | true | false"}},
+      {link, {{"a", "x"}, {"b", "y"}}, {}},
+      // After another statement: the first one is taken up afresh.
+      {merge, {{"id", "x"}, {"v", 5}}, {"5 | true | true"}},
+      {merge, {{"id", "z"}, {"v", 6}}, {"null | false | false"}},
+  };
+  auto tx = db->begin();
+  for (const auto& run : runs)
+    EXPECT_EQ(testing::rows_text(tx->run(run.text, run.params)), run.rows) << run.text;
+  tx->commit();
+  EXPECT_EQ(run_text(*db, "MATCH (n:F) RETURN n.id AS id, n.late AS late, labels(n) AS l ORDER BY id"),
+            (std::vector<std::string>{"\"x\" | 5 | [\"F\", \"Late\"]", "\"y\" | 4 | [\"F\", \"Late\"]",
+                                      "\"z\" | null | [\"F\"]"}));
+}
+
 std::shared_ptr<const ast::Statement> bound(const std::string& text) {
   auto st = parse_statement(text);
   bind_statement(*st, text);

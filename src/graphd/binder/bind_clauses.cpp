@@ -34,6 +34,27 @@ const char* clause_name(ClauseKind k) {
   return "?";
 }
 
+// Counts for each node a CREATE or MERGE makes the property items set on it next.
+void note_later_properties(std::vector<ast::ClausePtr>& clauses) {
+  auto count_for = [](const std::vector<ast::SetItem>& items, int slot) {
+    size_t n = 0;
+    for (const auto& item : items)
+      n += item.kind == ast::SetKind::Property && item.target->kind == ast::ExprKind::Variable && item.target->slot == slot;
+    return n;
+  };
+  for (size_t i = 0; i < clauses.size(); ++i) {
+    ast::Clause& c = *clauses[i];
+    if (c.kind != ClauseKind::Create && c.kind != ClauseKind::Merge) continue;
+    for (auto& part : c.patterns)
+      for (auto& np : part.nodes) {
+        if (np.bound_before || np.slot < 0) continue;
+        np.later_properties = count_for(c.on_create, np.slot);
+        for (size_t j = i + 1; j < clauses.size() && clauses[j]->kind == ClauseKind::Set; ++j)
+          np.later_properties += count_for(clauses[j]->set_items, np.slot);
+      }
+  }
+}
+
 }  // namespace
 
 void Binder::bind_clauses(std::vector<ast::ClausePtr>& clauses, Scope& scope, bool subquery, bool in_foreach) {
@@ -89,6 +110,7 @@ void Binder::bind_clauses(std::vector<ast::ClausePtr>& clauses, Scope& scope, bo
         break;
     }
   }
+  note_later_properties(clauses);
   if (in_foreach) return;
   const ast::Clause& last = *clauses.back();
   bool ok = last.kind == ClauseKind::Return || is_updating(last.kind) ||

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,38 @@ inline void assign_row(Row& to, const Row& from) {
     if (!same_instance(to[i], from[i])) to[i] = from[i];
 }
 
+// The ids of the names a statement spells out (labels, relationship types, property keys),
+// by the address of the name in the bound statement: a name is looked up once, not once per
+// row, and not again while a transaction runs the same statement over and over (a batch of
+// MERGEs). Ids never change once given out; a name the graph does not know yet is asked again
+// each time, since a later write may add it.
+class NameIds {
+ public:
+  uint32_t intern(storage::NameTable& table, const std::string& name) {
+    if (const uint32_t* id = known(name)) return *id;
+    const uint32_t id = table.intern(name);
+    ids_.emplace_back(&name, id);
+    return id;
+  }
+  std::optional<uint32_t> find(const storage::NameTable& table, const std::string& name) {
+    if (const uint32_t* id = known(name)) return *id;
+    auto id = table.find(name);
+    if (id) ids_.emplace_back(&name, *id);
+    return id;
+  }
+  void clear() { ids_.clear(); }
+
+ private:
+  const uint32_t* known(const std::string& name) const {
+    for (const auto& [at, id] : ids_)
+      if (at == &name) return &id;
+    return nullptr;
+  }
+  std::vector<std::pair<const std::string*, uint32_t>> ids_;
+};
+
+class KeptMatchers;
+
 struct ExecContext {
   storage::TransactionState& tx;
   storage::Graph& g;
@@ -56,16 +89,12 @@ struct ExecContext {
   std::string_view text;
   const std::filesystem::path& import_dir;  // empty: procedures may not write files
   MemoryTracker& memory;
+  NameIds& names;  // of this statement's names only
+  KeptMatchers& matchers;  // of this statement's patterns only
   int slot_count = 0;
   // The value of each of the statement's parameters, in the order of Statement::parameters.
   std::vector<const Value*> param_values = {};
   const Value* aggregates = nullptr;        // results of the current group's aggregate calls
-  // The key ids of the `n.key` expressions read so far: a name is looked up once per statement,
-  // not once per row (ids never change once given out; unknown names are asked again, since a
-  // later write may add them).
-  std::vector<std::pair<const ast::Expr*, uint32_t>> key_ids = {};
-  // The same for the keys `SET x.key = ...` writes (each given out when first written).
-  std::vector<std::pair<const ast::SetItem*, uint32_t>> set_key_ids = {};
 };
 
 }  // namespace velmora::graphd::exec

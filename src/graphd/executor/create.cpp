@@ -27,7 +27,7 @@ const Map& map_or_empty(const Value& m) {
 int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, const Value* given_props) {
   std::vector<uint32_t> labels;
   for (const auto& l : np.labels) {
-    uint32_t id = ctx.g.labels.intern(l);
+    uint32_t id = ctx.names.intern(ctx.g.labels, l);
     bool dup = false;
     for (uint32_t x : labels) dup |= x == id;
     if (!dup) labels.push_back(id);
@@ -35,12 +35,13 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, cons
   const Value props_value = evaluate_props(np.props, given_props, row, ctx);
   const Map& props = map_or_empty(props_value);
   for (const auto& [k, v] : props) check_property_value(v);
-  storage::NodeRecord& n = ctx.tx.create_node(labels);
-  ctx.counters.nodes_created++;
   ctx.counters.labels_added += static_cast<int64_t>(labels.size());
+  storage::NodeRecord& n = ctx.tx.create_node(std::move(labels));
+  n.props.reserve(props.size() + np.later_properties);
+  ctx.counters.nodes_created++;
   for (const auto& [k, v] : props) {
     if (v.is_null()) continue;
-    ctx.tx.set_property(n, ctx.g.keys.intern(k), v);
+    ctx.tx.set_property(n, ctx.g.keys.intern(k), Value(v));
     ctx.counters.properties_set++;
   }
   if (np.slot >= 0) row[np.slot] = node_ref(n.id);
@@ -49,12 +50,20 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, cons
 
 // Creates the elements of the part not bound before (nodes repeated in the part are created once).
 void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, const std::vector<Value>* given_props) {
-  std::vector<int64_t> ids(part.nodes.size(), -1);
-  std::vector<int> made;  // slots created by this call
+  // The node ids of the part: in place for the few nodes a part has (a call per row).
+  constexpr size_t kInPlace = 8;
+  int64_t in_place[kInPlace];
+  std::vector<int64_t> on_heap;
+  int64_t* ids = in_place;
+  if (part.nodes.size() > kInPlace) {
+    on_heap.resize(part.nodes.size());
+    ids = on_heap.data();
+  }
   for (size_t i = 0; i < part.nodes.size(); ++i) {
     const auto& np = part.nodes[i];
+    // Bound before, or made by this call for an earlier mention of the variable.
     bool already = np.bound_before;
-    for (int s : made) already |= s == np.slot && np.slot >= 0;
+    for (size_t j = 0; j < i && !already && np.slot >= 0; ++j) already = part.nodes[j].slot == np.slot;
     if (already) {
       const Value& v = row[np.slot];
       if (!v.is_node()) {
@@ -70,7 +79,6 @@ void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, const
       ids[i] = v.as_node().id;
     } else {
       ids[i] = create_node(np, row, ctx, given_props ? &(*given_props)[i] : nullptr);
-      if (np.slot >= 0) made.push_back(np.slot);
     }
   }
   Path path;
@@ -87,11 +95,11 @@ void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, const
         evaluate_props(rp.props, given_props ? &(*given_props)[part.nodes.size() + i] : nullptr, row, ctx);
     const Map& props = map_or_empty(props_value);
     for (const auto& [k, v] : props) check_property_value(v);
-    storage::RelRecord& r = ctx.tx.create_rel(ctx.g.types.intern(rp.types[0]), a, b);
+    storage::RelRecord& r = ctx.tx.create_rel(ctx.names.intern(ctx.g.types, rp.types[0]), a, b);
     ctx.counters.relationships_created++;
     for (const auto& [k, v] : props) {
       if (v.is_null()) continue;
-      ctx.tx.set_property(r, ctx.g.keys.intern(k), v);
+      ctx.tx.set_property(r, ctx.g.keys.intern(k), Value(v));
       ctx.counters.properties_set++;
     }
     if (rp.slot >= 0) row[rp.slot] = rel_ref(r);

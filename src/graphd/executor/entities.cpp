@@ -84,18 +84,10 @@ Value temporal_field(const Value& v, const std::string& key) {
 
 Value property_of(ExecContext& ctx, const Value& v, const ast::Expr& property) {
   if (v.type() != ValueType::Node && v.type() != ValueType::Relationship) return property_of(ctx, v, property.name);
-  auto known = std::find_if(ctx.key_ids.begin(), ctx.key_ids.end(), [&](const auto& e) { return e.first == &property; });
-  uint32_t key;
-  if (known != ctx.key_ids.end()) {
-    key = known->second;
-  } else {
-    auto k = ctx.g.keys.find(property.name);
-    if (!k) return property_of(ctx, v, property.name);
-    key = *k;
-    ctx.key_ids.emplace_back(&property, key);
-  }
+  auto key = ctx.names.find(ctx.g.keys, property.name);
+  if (!key) return property_of(ctx, v, property.name);
   const storage::PropertyList& props = v.type() == ValueType::Node ? live_node(ctx, v).props : live_rel(ctx, v).props;
-  const Value* p = storage::find_property(props, key);
+  const Value* p = storage::find_property(props, *key);
   return p ? *p : Value();
 }
 

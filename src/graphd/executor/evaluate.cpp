@@ -421,7 +421,7 @@ Value evaluate(const ast::Expr& e, Row& row, ExecContext& ctx) {
       if (!v.is_node()) type_error(std::string("Type mismatch: expected Node but was ") + type_name(v.type()));
       storage::NodeRecord& n = live_node(ctx, v);
       for (const auto& l : e.keys) {
-        auto id = ctx.g.labels.find(l);
+        auto id = ctx.names.find(ctx.g.labels, l);
         if (!id || !n.has_label(*id)) return Value(false);
       }
       return Value(true);

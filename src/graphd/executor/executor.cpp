@@ -44,9 +44,9 @@ Result execute(const ast::Statement& st, ExecContext& ctx) {
   ctx.param_values.reserve(st.parameters.size());
   auto given = ctx.params.begin();
   for (const auto& p : st.parameters) {
-    while (given != ctx.params.end() && given->first < p) ++given;
-    if (given == ctx.params.end() || given->first != p)
-      throw CypherError(codes::kParameterMissing, "Expected parameter(s): " + p);
+    int order = -1;
+    while (given != ctx.params.end() && (order = given->first.compare(p)) < 0) ++given;
+    if (order != 0) throw CypherError(codes::kParameterMissing, "Expected parameter(s): " + p);
     ctx.param_values.push_back(&given->second);
   }
   ctx.tx.touched_nodes().clear();

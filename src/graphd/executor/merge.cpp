@@ -25,7 +25,7 @@ void reject_null_properties(const Value& m, const std::string& what, const std::
 
 Rows run_merge(const ast::Clause& c, Rows rows, ExecContext& ctx) {
   const ast::PatternPart& part = c.patterns[0];
-  PatternMatcher matcher(ctx, part);
+  PatternMatcher& matcher = ctx.matchers.of(ctx, part);
   // The property maps of the part's nodes, then of its relationships: evaluated once per row,
   // for the match and the creation alike.
   std::vector<Value> props(part.nodes.size() + part.rels.size());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <list>
+#include <optional>
+#include <span>
 
 #include "graphd/common/value_ops.h"
 #include "graphd/cypher_error.h"
@@ -86,14 +88,14 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
     if (!e) return;
     out.present = true;
     const bool given = given_props_ && pi == 0;
-    const Value m = given ? (*given_props_)[element] : evaluate(*e, row, ctx_);
+    const Value m = given ? (*given_props_)[element] : evaluate(*e, row, *ctx_);
     if (m.is_null()) {
       out.impossible = true;
       return;
     }
     if (!m.is_map()) type_error(std::string("Type mismatch: expected a map but was ") + type_name(m.type()));
     for (const auto& [k, v] : m.as_map()) {
-      auto id = ctx_.g.keys.find(k);
+      auto id = ctx_->g.keys.find(k);
       if (!id || v.is_null()) {
         out.impossible = true;
         return;
@@ -104,7 +106,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
   for (size_t i = 0; i < n; ++i) {
     resolve_props(part.nodes[i].props, i, st.node_props[i]);
     for (const auto& l : part.nodes[i].labels) {
-      auto id = ctx_.g.labels.find(l);
+      auto id = ctx_->names.find(ctx_->g.labels, l);
       if (!id) st.node_label_missing[i] = true;
       else st.node_labels[i].push_back(*id);
     }
@@ -115,7 +117,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
     if (st.rel_props[i].impossible) return false;
     bool any = false;
     for (const auto& t : part.rels[i].types) {
-      auto id = ctx_.g.types.find(t);
+      auto id = ctx_->names.find(ctx_->g.types, t);
       if (id) {
         st.rel_types[i].push_back(*id);
         any = true;
@@ -135,13 +137,13 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
   size_t best = 0;
   int best_score = 1 << 30;
   size_t best_degree = SIZE_MAX;
-  const std::vector<int64_t>* candidates = nullptr;
+  std::span<const int64_t> candidates;
   std::list<std::vector<int64_t>> by_id;  // stable addresses for `cand`
   bool all_nodes = true;
   for (size_t i = 0; i < n; ++i) {
     const auto& np = part.nodes[i];
     int score;
-    const std::vector<int64_t>* cand = nullptr;
+    std::optional<std::span<const int64_t>> cand;
     bool all = false;
     if (is_bound(np)) {
       score = 0;
@@ -152,7 +154,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
           best_degree = degree;
           best = i;
           best_score = 0;
-          candidates = nullptr;
+          candidates = {};
           all_nodes = false;
         }
         continue;
@@ -162,21 +164,21 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
       Value key;
       for (uint32_t l : st.node_labels[i]) {
         for (const auto& [k, v] : st.node_props[i].items)
-          if ((idx = ctx_.g.find_index(l, k))) {
+          if ((idx = ctx_->g.find_index(l, k))) {
             key = v;
             break;
           }
         if (idx) break;
         for (const auto& [name, expr] : np.where_keys) {
-          auto k = ctx_.g.keys.find(name);
-          if (!k || !ctx_.g.find_index(l, *k)) continue;
+          auto k = ctx_->names.find(ctx_->g.keys, name);
+          if (!k || !ctx_->g.find_index(l, *k)) continue;
           // A failing value is left for WHERE to report (or to skip, when AND short-circuits).
           try {
-            key = evaluate(*expr, row, ctx_);
+            key = evaluate(*expr, row, *ctx_);
           } catch (const CypherError&) {
             continue;
           }
-          idx = ctx_.g.find_index(l, *k);
+          idx = ctx_->g.find_index(l, *k);
           break;
         }
         if (idx) break;
@@ -184,23 +186,22 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
       const Value* id_value = nullptr;
       if (!idx && st.node_labels[i].empty()) {
         // Without a label, `{id: ...}` still finds its nodes through the id index every label has.
-        auto id_key = ctx_.g.keys.find("id");
+        auto id_key = ctx_->g.keys.find("id");
         for (const auto& [k, v] : st.node_props[i].items)
           if (id_key && k == *id_key) id_value = &v;
       }
       if (idx) {
-        auto it = idx->entries.find(key);
-        static const std::vector<int64_t> kNone;
-        cand = it == idx->entries.end() ? &kNone : &it->second;
+        const storage::IdList* ids = idx->entries.find(key);
+        cand = ids ? std::span<const int64_t>(ids->begin(), ids->end()) : std::span<const int64_t>();
         score = 1 + static_cast<int>(std::min<size_t>(cand->size(), 1000));
       } else if (id_value) {
-        by_id.push_back(ctx_.g.nodes_with_id(*id_value));
-        cand = &by_id.back();
+        by_id.push_back(ctx_->g.nodes_with_id(*id_value));
+        cand = by_id.back();
         score = 1 + static_cast<int>(std::min<size_t>(cand->size(), 1000));
       } else if (!st.node_labels[i].empty()) {
         for (uint32_t l : st.node_labels[i]) {
-          const auto& members = ctx_.g.nodes_with_label(l);
-          if (!cand || members.size() < cand->size()) cand = &members;
+          const auto& members = ctx_->g.nodes_with_label(l);
+          if (!cand || members.size() < cand->size()) cand = members;
         }
         score = 2000 + static_cast<int>(std::min<size_t>(cand->size(), 1 << 28));
       } else {
@@ -211,7 +212,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
     if (score < best_score) {
       best_score = score;
       best = i;
-      candidates = cand;
+      candidates = cand.value_or(std::span<const int64_t>());
       all_nodes = all;
     }
   }
@@ -226,11 +227,11 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
     starts.ids.push_back(v.as_node().id);
   } else if (all_nodes) {
     starts.all = true;
-    starts.end = ctx_.g.node_slots();
+    starts.end = ctx_->g.node_slots();
     return true;
   } else {
     // Copy: the candidate list may change while later clauses of this row write.
-    starts.ids.assign(candidates->begin(), candidates->end());
+    starts.ids.assign(candidates.begin(), candidates.end());
   }
   starts.end = starts.ids.size();
   return true;
@@ -250,7 +251,7 @@ std::pair<bool, bool> directions(const ast::RelPattern& rp, bool going_right) {
 
 // How many relationships the expansions from this node of the part would look at.
 size_t PatternMatcher::bound_degree(PartState& st, size_t index, int64_t node) {
-  const storage::NodeRecord* rec = ctx_.g.node(node);
+  const storage::NodeRecord* rec = ctx_->g.node(node);
   if (!rec) return 0;
   size_t degree = 0;
   for (size_t ri : {index - 1, index}) {
@@ -273,7 +274,7 @@ bool PatternMatcher::next_start(Starts& starts, int64_t& id) {
   while (starts.pos < starts.end) {
     int64_t candidate = starts.all ? static_cast<int64_t>(starts.pos) : starts.ids[starts.pos];
     ++starts.pos;
-    if (ctx_.g.node(candidate)) {
+    if (ctx_->g.node(candidate)) {
       id = candidate;
       return true;
     }
@@ -314,9 +315,23 @@ bool PatternMatcher::match_part(size_t pi, Row& row, const Emit& emit) {
 }
 
 PatternMatcher::PatternMatcher(ExecContext& ctx, const std::vector<ast::PatternPart>& parts)
-    : ctx_(ctx), parts_(parts.data()), count_(parts.size()) {}
-PatternMatcher::PatternMatcher(ExecContext& ctx, const ast::PatternPart& part) : ctx_(ctx), parts_(&part), count_(1) {}
+    : ctx_(&ctx), parts_(parts.data()), count_(parts.size()) {}
+PatternMatcher::PatternMatcher(ExecContext& ctx, const ast::PatternPart& part) : ctx_(&ctx), parts_(&part), count_(1) {}
 PatternMatcher::~PatternMatcher() = default;
+
+PatternMatcher& KeptMatchers::of(ExecContext& ctx, const ast::PatternPart& part) {
+  for (auto& [at, matcher] : kept_)
+    if (at == &part) {
+      matcher->ctx_ = &ctx;
+      return *matcher;
+    }
+  kept_.emplace_back(&part, std::make_unique<PatternMatcher>(ctx, part));
+  return *kept_.back().second;
+}
+
+KeptMatchers::KeptMatchers() = default;
+KeptMatchers::~KeptMatchers() = default;
+void KeptMatchers::clear() { kept_.clear(); }
 
 bool PatternMatcher::start(Row& row) {
   used_rels_.clear();
@@ -350,7 +365,7 @@ bool PatternMatcher::node_fits(PartState& st, size_t index, int64_t node, Row& r
       return v.is_node() && v.as_node().id == node;
     }
   }
-  storage::NodeRecord* rec = ctx_.g.node(node);
+  storage::NodeRecord* rec = ctx_->g.node(node);
   if (!rec) return false;
   for (uint32_t l : st.node_labels[index])
     if (!rec->has_label(l)) return false;
@@ -388,7 +403,7 @@ bool PatternMatcher::for_each_rel(PartState& st, size_t ri, const storage::NodeR
   size_t count = many.empty() ? group_count : many.size();
   auto visit_ids = [&](const std::vector<int64_t>& ids, bool outgoing) {
     for (int64_t rid : ids) {
-      const storage::RelRecord* r = ctx_.g.rel(rid);
+      const storage::RelRecord* r = ctx_->g.rel(rid);
       if (!r) continue;
       if (!outgoing && want_out && r->start == r->end) continue;  // a self-loop is found once
       if (!rel_fits(st, ri, *r)) continue;
@@ -470,7 +485,7 @@ bool PatternMatcher::step(PartState& st, size_t from, size_t to, bool going_righ
     std::vector<int64_t> rels;
     return var_step(st, from, to, going_right, current, 0, rels, row, emit);
   }
-  storage::NodeRecord* rec = ctx_.g.node(current);
+  storage::NodeRecord* rec = ctx_->g.node(current);
   if (!rec) return true;
   bool bound_rel = rp.slot >= 0 && (rp.bound_before || std::find(bound_slots_.begin(), bound_slots_.end(), rp.slot) != bound_slots_.end());
   return for_each_rel(st, ri, *rec, going_right, [&](int64_t rid, const storage::RelRecord& r, bool outgoing) {
@@ -510,7 +525,7 @@ bool PatternMatcher::var_step(PartState& st, size_t from, size_t to, bool going_
     if (rp.slot >= 0) {
       saved = row[rp.slot];
       List l;
-      for (int64_t id : st.rels_at[ri]) l.push_back(rel_ref(*ctx_.g.rel(id)));
+      for (int64_t id : st.rels_at[ri]) l.push_back(rel_ref(*ctx_->g.rel(id)));
       row[rp.slot] = Value(std::move(l));
     }
     bool go_on = arrive(st, to, going_right, current, row, emit);
@@ -523,7 +538,7 @@ bool PatternMatcher::var_step(PartState& st, size_t from, size_t to, bool going_
   if (depth >= kMaxPathLength)
     throw CypherError(codes::kNotSupported, "A variable-length pattern longer than " + std::to_string(kMaxPathLength) +
                                                 " relationships is not supported by velmora-graphd; give an upper bound");
-  storage::NodeRecord* rec = ctx_.g.node(current);
+  storage::NodeRecord* rec = ctx_->g.node(current);
   if (!rec) return true;
   return for_each_rel(st, ri, *rec, going_right, [&](int64_t rid, const storage::RelRecord& r, bool outgoing) {
     int64_t other = outgoing ? r.end : r.start;
@@ -547,7 +562,7 @@ bool PatternMatcher::finish_part(PartState& st, Row& row, const Emit& emit) {
     p.nodes.push_back(std::move(first));
     for (const auto& step_rels : st.rels_at) {
       for (int64_t rid : step_rels) {
-        const storage::RelRecord* r = ctx_.g.rel(rid);
+        const storage::RelRecord* r = ctx_->g.rel(rid);
         Relationship rel;
         rel.id = rid;
         rel.start_id = r->start;

@@ -58,7 +58,8 @@ class PatternMatcher {
   bool rel_fits(PartState& st, size_t index, const storage::RelRecord& r);
   bool finish_part(PartState& st, Row& row, const Emit& emit);
 
-  ExecContext& ctx_;
+  friend class KeptMatchers;
+  ExecContext* ctx_;
   const ast::PatternPart* parts_;
   size_t count_;
   std::vector<int64_t> used_rels_;
@@ -75,6 +76,21 @@ class PatternMatcher {
   };
   std::vector<KeptPart> part_states_;  // per part, for match_part()
   std::unique_ptr<Starts> first_starts_;
+};
+
+// The matchers of a statement's MERGE patterns, kept while a transaction runs the statement
+// again, so that each run finds the state the last one allocated (the statement must be held
+// meanwhile: a matcher is known by the address of its pattern).
+class KeptMatchers {
+ public:
+  KeptMatchers();
+  ~KeptMatchers();
+  // The matcher of `part`, for this run.
+  PatternMatcher& of(ExecContext& ctx, const ast::PatternPart& part);
+  void clear();
+
+ private:
+  std::vector<std::pair<const ast::PatternPart*, std::unique_ptr<PatternMatcher>>> kept_;
 };
 
 }  // namespace velmora::graphd::exec

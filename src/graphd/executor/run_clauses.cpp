@@ -22,27 +22,31 @@ class RowsSource : public Operator {
 
 using Writer = Rows (*)(const ast::Clause&, Rows, ExecContext&);
 
-// A writing clause: takes every row before it, writes, then hands its rows on.
-class EagerClause : public Operator {
+// Writing clauses one after another: takes every row before them, runs each clause over all
+// the rows the one before it gave (a writing clause ahead of the next, as if each took its
+// rows from the last), then hands the rows on.
+class EagerClauses : public Operator {
  public:
-  EagerClause(const ast::Clause& c, Writer run, OperatorPtr input, ExecContext& ctx)
-      : c_(c), run_(run), input_(std::move(input)), ctx_(ctx) {}
+  EagerClauses(const ast::Clause& c, Writer run, OperatorPtr input, ExecContext& ctx)
+      : steps_{{&c, run}}, input_(std::move(input)), ctx_(ctx) {}
+  void add(const ast::Clause& c, Writer run) { steps_.emplace_back(&c, run); }
   bool next(Row& row) override {
     if (!out_) {
-      Rows in = drain(*input_, ctx_);
-      size_t held = 0;
-      for (const auto& r : in) held += row_bytes(r);
-      Rows done = run_(c_, std::move(in), ctx_);
-      ctx_.memory.release(held);
-      for (const auto& r : done) ctx_.memory.allocate(row_bytes(r));
-      out_ = rows_source(std::move(done), ctx_);
+      Rows rows = drain(*input_, ctx_);
+      for (const auto& [c, run] : steps_) {
+        size_t held = 0;
+        for (const auto& r : rows) held += row_bytes(r);
+        rows = run(*c, std::move(rows), ctx_);
+        ctx_.memory.release(held);
+        for (const auto& r : rows) ctx_.memory.allocate(row_bytes(r));
+      }
+      out_ = rows_source(std::move(rows), ctx_);
     }
     return out_->next(row);
   }
 
  private:
-  const ast::Clause& c_;
-  Writer run_;
+  std::vector<std::pair<const ast::Clause*, Writer>> steps_;
   OperatorPtr input_, out_;
   ExecContext& ctx_;
 };
@@ -81,8 +85,11 @@ OperatorPtr rows_source(Rows rows, ExecContext& ctx) { return std::make_unique<R
 
 OperatorPtr build_pipeline(const std::vector<ast::ClausePtr>& clauses, OperatorPtr input, ExecContext& ctx) {
   OperatorPtr op = std::move(input);
+  EagerClauses* writing = nullptr;  // `op`, while it ends in a writing clause
   for (const auto& cp : clauses) {
     const ast::Clause& c = *cp;
+    EagerClauses* last_writing = writing;
+    writing = nullptr;
     switch (c.kind) {
       case ast::ClauseKind::Match: op = make_match(c, std::move(op), ctx); break;
       case ast::ClauseKind::Unwind: op = make_unwind(c, std::move(op), ctx); break;
@@ -94,7 +101,17 @@ OperatorPtr build_pipeline(const std::vector<ast::ClausePtr>& clauses, OperatorP
           break;
         }
         [[fallthrough]];
-      default: op = std::make_unique<EagerClause>(c, writer_for(c.kind), std::move(op), ctx); break;
+      default: {
+        if (last_writing) {
+          last_writing->add(c, writer_for(c.kind));
+          writing = last_writing;
+          break;
+        }
+        auto eager = std::make_unique<EagerClauses>(c, writer_for(c.kind), std::move(op), ctx);
+        writing = eager.get();
+        op = std::move(eager);
+        break;
+      }
     }
   }
   return op;

@@ -135,9 +135,9 @@ void check_constraints(ExecContext& ctx) {
         const Value* v = storage::find_property(n->props, r.key);
         if (!v) continue;
         const storage::PropertyIndex* idx = ctx.g.find_index(r.label, r.key);
-        auto it = idx->entries.find(*v);
-        if (it != idx->entries.end() && it->second.size() > 1) {
-          int64_t other = it->second[0] == id ? it->second[1] : it->second[0];
+        const storage::IdList* ids = idx->entries.find(*v);
+        if (ids && ids->size() > 1) {
+          int64_t other = (*ids)[0] == id ? (*ids)[1] : (*ids)[0];
           throw CypherError(codes::kConstraintValidation,
                             "Node(" + std::to_string(other) + ") already exists with label `" + ctx.g.labels.name(r.label) +
                                 "` and property `" + ctx.g.keys.name(r.key) + "` = " + cypher_literal(*v));

@@ -14,10 +14,12 @@ storage::PropertyList* props_of(ExecContext& ctx, const Value& entity) {
   type_error(std::string("Type mismatch: expected Node or Relationship but was ") + type_name(entity.type()));
 }
 
-Map map_of(ExecContext& ctx, const Value& v) {
+// The map a value stands for: itself, or an entity's properties (copied into `owned`).
+const Map& map_of(ExecContext& ctx, const Value& v, Map& owned) {
+  if (v.is_null()) return owned;
   if (v.is_map()) return v.as_map();
-  if (v.is_node()) return properties_map(ctx, live_node(ctx, v).props);
-  if (v.is_relationship()) return properties_map(ctx, live_rel(ctx, v).props);
+  if (v.is_node()) return owned = properties_map(ctx, live_node(ctx, v).props);
+  if (v.is_relationship()) return owned = properties_map(ctx, live_rel(ctx, v).props);
   type_error(std::string("Type mismatch: expected a map but was ") + type_name(v.type()));
 }
 
@@ -26,16 +28,8 @@ void require_entity(const Value& entity) {
     type_error(std::string("Type mismatch: expected Node or Relationship but was ") + type_name(entity.type()));
 }
 
-uint32_t set_key_id(ExecContext& ctx, const ast::SetItem& item) {
-  for (const auto& [known, id] : ctx.set_key_ids)
-    if (known == &item) return id;
-  uint32_t id = ctx.g.keys.intern(item.key);
-  ctx.set_key_ids.emplace_back(&item, id);
-  return id;
-}
-
 // A value check_property_value() passed, on a node or relationship.
-void set_checked_property(ExecContext& ctx, const Value& entity, uint32_t key, Value v) {
+void set_checked_property(ExecContext& ctx, const Value& entity, uint32_t key, Value&& v) {
   const bool changed = entity.is_node() ? ctx.tx.set_property(live_node(ctx, entity), key, std::move(v))
                                          : ctx.tx.set_property(live_rel(ctx, entity), key, std::move(v));
   if (changed) ctx.counters.properties_set++;
@@ -46,26 +40,30 @@ void set_checked_property(ExecContext& ctx, const Value& entity, uint32_t key, V
 void set_entity_property(ExecContext& ctx, const Value& entity, const std::string& key, const Value& v) {
   check_property_value(v);
   require_entity(entity);
-  set_checked_property(ctx, entity, ctx.g.keys.intern(key), v);
+  set_checked_property(ctx, entity, ctx.g.keys.intern(key), Value(v));
 }
 
 void apply_set_items(const std::vector<ast::SetItem>& items, Row& row, ExecContext& ctx) {
   for (const auto& item : items) {
-    Value target = evaluate(*item.target, row, ctx);
+    // A variable is read where it is: copying a node costs two atomic counts.
+    Value evaluated;
+    const Value& target =
+        item.target->kind == ast::ExprKind::Variable ? row[item.target->slot] : (evaluated = evaluate(*item.target, row, ctx));
     if (target.is_null()) continue;  // SET on a null entity does nothing
     switch (item.kind) {
       case ast::SetKind::Property: {
         Value v = evaluate(*item.value, row, ctx);
         check_property_value(v);
         require_entity(target);
-        set_checked_property(ctx, target, set_key_id(ctx, item), std::move(v));
+        set_checked_property(ctx, target, ctx.names.intern(ctx.g.keys, item.key), std::move(v));
         break;
       }
       case ast::SetKind::MergeMap:
       case ast::SetKind::Replace: {
         Value src = evaluate(*item.value, row, ctx);
         props_of(ctx, target);  // type check before anything changes
-        Map m = src.is_null() ? Map{} : map_of(ctx, src);
+        Map owned;
+        const Map& m = map_of(ctx, src, owned);
         for (const auto& [k, v] : m) check_property_value(v);
         if (item.kind == ast::SetKind::Replace) {
           std::vector<std::string> drop;
@@ -82,7 +80,7 @@ void apply_set_items(const std::vector<ast::SetItem>& items, Row& row, ExecConte
         if (!target.is_node()) type_error(std::string("Type mismatch: expected Node but was ") + type_name(target.type()));
         storage::NodeRecord& n = live_node(ctx, target);
         for (const auto& l : item.labels)
-          if (ctx.tx.add_label(n, ctx.g.labels.intern(l))) ctx.counters.labels_added++;
+          if (ctx.tx.add_label(n, ctx.names.intern(ctx.g.labels, l))) ctx.counters.labels_added++;
         break;
       }
     }
@@ -106,7 +104,7 @@ Rows run_remove(const ast::Clause& c, Rows rows, ExecContext& ctx) {
         if (!target.is_node()) type_error(std::string("Type mismatch: expected Node but was ") + type_name(target.type()));
         storage::NodeRecord& n = live_node(ctx, target);
         for (const auto& l : item.labels) {
-          auto id = ctx.g.labels.find(l);
+          auto id = ctx.names.find(ctx.g.labels, l);
           if (id && ctx.tx.remove_label(n, *id)) ctx.counters.labels_removed++;
         }
       }

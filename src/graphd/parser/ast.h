@@ -64,6 +64,10 @@ struct NodePattern {
   // Bound: `var.key = expr` conjuncts of the clause's WHERE whose expr reads nothing of this
   // clause; the matcher may start from an index with them (WHERE is still applied in full).
   std::vector<std::pair<std::string, const Expr*>> where_keys;
+  // Bound, for a node a CREATE or MERGE makes: the `var.key = ...` items that set its
+  // properties right after (ON CREATE, and the SET clauses that follow at once), so that its
+  // property list is made the size it ends up instead of growing and shrinking again.
+  size_t later_properties = 0;
 };
 
 struct RelPattern {

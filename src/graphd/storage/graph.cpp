@@ -81,6 +81,19 @@ RecordPool& pool_of() {
 
 }  // namespace
 
+void IdList::erase(int64_t id) {
+  if (!many_) {
+    if (one_ == id) one_ = kEmpty;
+    return;
+  }
+  auto it = std::find(many_->begin(), many_->end(), id);
+  if (it != many_->end()) many_->erase(it);
+  if (many_->size() == 1) {
+    one_ = many_->front();
+    many_.reset();
+  }
+}
+
 Adjacency& AdjacencyList::add(uint32_t type) {
   if (!groups_) groups_ = std::make_unique<std::vector<Adjacency>>();
   groups_->push_back(Adjacency{type, {}, {}});
@@ -154,7 +167,7 @@ void erase_one(std::vector<int64_t>& v, int64_t id) {
 // A list that fills grows to eight slots at once rather than through one, two and four: most
 // records are written whole in one statement, and TransactionState::clear gives back the
 // spare slots once the transaction is over.
-void add_property(PropertyList& props, uint32_t key, Value v) {
+void add_property(PropertyList& props, uint32_t key, Value&& v) {
   if (props.size() == props.capacity()) props.reserve(std::max<size_t>(8, 2 * props.capacity()));
   props.emplace_back(key, std::move(v));
 }
@@ -176,28 +189,100 @@ void drop_relationship(NodeRecord& n, uint32_t type, int64_t id, bool outgoing) 
 
 }  // namespace
 
+uint32_t ValueIdIndex::tag_of(const Value& v) {
+  // Scrambled, since an integer hashes to itself and the top bits must still tell ids apart.
+  return static_cast<uint32_t>((static_cast<uint64_t>(equivalence_hash(v)) * 0x9E3779B97F4A7C15ULL) >> 32);
+}
+
+size_t ValueIdIndex::slot_of(const Value& v, uint32_t tag) const {
+  // A free slot is always left: the table grows before it is seven eighths full.
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = home(tag);; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.entry == 0 || (s.tag == tag && equivalent(entries_[s.entry - 1].key, v))) return i;
+  }
+}
+
+const IdList* ValueIdIndex::find(const Value& v) const {
+  if (slots_.empty()) return nullptr;
+  const Slot& s = slots_[slot_of(v, tag_of(v))];
+  return s.entry ? &entries_[s.entry - 1].ids : nullptr;
+}
+
+IdList& ValueIdIndex::at(const Value& v) {
+  const uint32_t tag = tag_of(v);
+  if (!slots_.empty()) {
+    const Slot& s = slots_[slot_of(v, tag)];
+    if (s.entry) return entries_[s.entry - 1].ids;
+  }
+  if ((entries_.size() + 1) * 8 > slots_.size() * 7) grow();
+  const size_t free = slot_of(v, tag);
+  make_room(entries_, entries_.size() + 1);
+  entries_.push_back(Entry{v, {}});
+  slots_[free] = Slot{tag, static_cast<uint32_t>(entries_.size())};
+  return entries_.back().ids;
+}
+
+void ValueIdIndex::erase(const Value& v) {
+  if (slots_.empty()) return;
+  const size_t mask = slots_.size() - 1;
+  size_t hole = slot_of(v, tag_of(v));
+  if (slots_[hole].entry == 0) return;
+  const uint32_t gone = slots_[hole].entry - 1;
+  // The slots after it move up into the hole, each that would stay reachable from its home.
+  for (size_t j = (hole + 1) & mask; slots_[j].entry != 0; j = (j + 1) & mask) {
+    if (((j - home(slots_[j].tag)) & mask) >= ((j - hole) & mask)) {
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+  }
+  slots_[hole] = Slot{};
+  // The last entry fills the place of the one that went.
+  const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
+  if (gone != last) {
+    size_t i = home(tag_of(entries_[last].key));
+    while (slots_[i].entry != last + 1) i = (i + 1) & mask;
+    slots_[i].entry = gone + 1;
+    entries_[gone] = std::move(entries_[last]);
+  }
+  entries_.pop_back();
+}
+
+void ValueIdIndex::grow() {
+  bits_ = slots_.empty() ? 4 : bits_ + 1;
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(size_t{1} << bits_, Slot{});
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.entry == 0) continue;
+    size_t i = home(s.tag);
+    while (slots_[i].entry != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
 const std::vector<int64_t>& Graph::nodes_with_label(uint32_t label) const {
   return label < label_members_.size() ? label_members_[label] : kNoIds;
 }
 
 void Graph::unlabeled_add(const NodeRecord& n) {
   auto key = keys.find("id");
-  if (const Value* v = key ? find_property(n.props, *key) : nullptr) unlabeled_ids_[*v].push_back(n.id);
+  if (const Value* v = key ? find_property(n.props, *key) : nullptr) unlabeled_ids_.at(*v).push_back(n.id);
 }
 
 void Graph::unlabeled_remove(const NodeRecord& n) {
   auto key = keys.find("id");
   const Value* v = key ? find_property(n.props, *key) : nullptr;
   if (!v) return;
-  auto it = unlabeled_ids_.find(*v);
-  if (it == unlabeled_ids_.end()) return;
-  erase_one(it->second, n.id);
-  if (it->second.empty()) unlabeled_ids_.erase(it);
+  IdList* ids = unlabeled_ids_.find(*v);
+  if (!ids) return;
+  ids->erase(n.id);
+  if (ids->empty()) unlabeled_ids_.erase(*v);
 }
 
 std::vector<int64_t> Graph::nodes_with_id(const Value& v) const {
   std::vector<int64_t> ids;
-  if (auto it = unlabeled_ids_.find(v); it != unlabeled_ids_.end()) ids = it->second;
+  if (const IdList* unlabeled = unlabeled_ids_.find(v)) ids.assign(unlabeled->begin(), unlabeled->end());
   if (!id_key_) {
     std::sort(ids.begin(), ids.end());
     return ids;
@@ -205,8 +290,7 @@ std::vector<int64_t> Graph::nodes_with_id(const Value& v) const {
   for (const auto& [label, list] : indexes_by_label_)
     for (const PropertyIndex* idx : list) {
       if (idx->key != *id_key_) continue;
-      auto it = idx->entries.find(v);
-      if (it != idx->entries.end()) ids.insert(ids.end(), it->second.begin(), it->second.end());
+      if (const IdList* found = idx->entries.find(v)) ids.insert(ids.end(), found->begin(), found->end());
     }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -231,24 +315,21 @@ const SchemaRule* Graph::find_rule(const std::string& name) const {
 
 void Graph::index_add(uint32_t label, uint32_t key, const Value& v, int64_t id) {
   if (!key_indexed(key)) return;
-  if (auto* idx = index_for(label, key)) idx->entries[v].push_back(id);
+  if (auto* idx = index_for(label, key)) idx->entries.at(v).push_back(id);
 }
 
 void Graph::index_remove(uint32_t label, uint32_t key, const Value& v, int64_t id) {
   if (!key_indexed(key)) return;
   auto* idx = index_for(label, key);
   if (!idx) return;
-  auto it = idx->entries.find(v);
-  if (it == idx->entries.end()) return;
-  erase_one(it->second, id);
-  if (it->second.empty()) idx->entries.erase(it);
+  IdList* ids = idx->entries.find(v);
+  if (!ids) return;
+  ids->erase(id);
+  if (ids->empty()) idx->entries.erase(v);
 }
 
 PropertyIndex* Graph::make_index(uint32_t label, uint32_t key) {
   auto owned = std::make_unique<PropertyIndex>();
-  // Two entries a bucket on average: half the bucket array, and each entry keeps its hash, so a
-  // longer chain costs comparisons of hashes, not of values.
-  owned->entries.max_load_factor(2.0f);
   owned->label = label;
   owned->key = key;
   PropertyIndex* idx = owned.get();
@@ -257,7 +338,7 @@ PropertyIndex* Graph::make_index(uint32_t label, uint32_t key) {
   if (indexed_keys_.size() <= key) indexed_keys_.resize(key + 1);
   ++indexed_keys_[key];
   for (int64_t id : nodes_with_label(label))
-    if (const Value* v = find_property(nodes_[static_cast<size_t>(id)]->props, key)) idx->entries[*v].push_back(id);
+    if (const Value* v = find_property(nodes_[static_cast<size_t>(id)]->props, key)) idx->entries.at(*v).push_back(id);
   return idx;
 }
 
@@ -287,7 +368,7 @@ NodeRecord& Graph::insert_node(std::unique_ptr<NodeRecord> rec) {
     auto it = indexes_by_label_.find(l);
     if (it != indexes_by_label_.end())
       for (auto* idx : it->second)
-        if (const Value* v = find_property(n.props, idx->key)) idx->entries[*v].push_back(n.id);
+        if (const Value* v = find_property(n.props, idx->key)) idx->entries.at(*v).push_back(n.id);
   }
   return n;
 }
@@ -337,7 +418,7 @@ bool Graph::add_label(NodeRecord& n, uint32_t label) {
   auto it = indexes_by_label_.find(label);
   if (it != indexes_by_label_.end())
     for (auto* idx : it->second)
-      if (const Value* v = find_property(n.props, idx->key)) idx->entries[*v].push_back(n.id);
+      if (const Value* v = find_property(n.props, idx->key)) idx->entries.at(*v).push_back(n.id);
   return true;
 }
 
@@ -351,7 +432,7 @@ bool Graph::remove_label(NodeRecord& n, uint32_t label) {
   return true;
 }
 
-Value Graph::set_node_property(NodeRecord& n, uint32_t key, Value v) {
+Value Graph::set_node_property(NodeRecord& n, uint32_t key, Value&& v) {
   bool unlabeled_id = n.labels.empty() && keys.name(key) == "id";
   if (unlabeled_id) unlabeled_remove(n);
   Value old = set_node_property_indexed(n, key, std::move(v));
@@ -359,7 +440,7 @@ Value Graph::set_node_property(NodeRecord& n, uint32_t key, Value v) {
   return old;
 }
 
-Value Graph::set_node_property_indexed(NodeRecord& n, uint32_t key, Value v) {
+Value Graph::set_node_property_indexed(NodeRecord& n, uint32_t key, Value&& v) {
   Value old;
   const Value* now = nullptr;
   auto it = std::find_if(n.props.begin(), n.props.end(), [&](const auto& p) { return p.first == key; });
@@ -381,7 +462,7 @@ Value Graph::set_node_property_indexed(NodeRecord& n, uint32_t key, Value v) {
   return old;
 }
 
-Value Graph::set_rel_property(RelRecord& r, uint32_t key, Value v) {
+Value Graph::set_rel_property(RelRecord& r, uint32_t key, Value&& v) {
   Value old;
   auto it = std::find_if(r.props.begin(), r.props.end(), [&](const auto& p) { return p.first == key; });
   if (it != r.props.end()) {

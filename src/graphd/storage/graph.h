@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "graphd/common/value_ops.h"
@@ -89,19 +89,83 @@ struct SchemaRule {
   uint32_t key = 0;
 };
 
-// Node ids by property value. Its entries come from a pool of their own, without malloc's
-// per-block header: an index holds one for nearly every node of its label.
-using ValueIdMap = std::pmr::unordered_map<Value, std::vector<int64_t>, ValueHash, ValueEquivalent>;
+// The ids of the nodes holding one value in an index, in the order they were added: nearly
+// always one (an `id`), kept in place; a value several nodes share keeps them on the heap.
+class IdList {
+ public:
+  IdList() = default;
+  IdList(IdList&& o) noexcept : one_(o.one_), many_(std::move(o.many_)) { o.one_ = kEmpty; }
+  IdList& operator=(IdList&& o) noexcept {
+    one_ = o.one_;
+    many_ = std::move(o.many_);
+    o.one_ = kEmpty;
+    return *this;
+  }
+
+  const int64_t* begin() const { return many_ ? many_->data() : &one_; }
+  const int64_t* end() const { return many_ ? many_->data() + many_->size() : &one_ + (one_ == kEmpty ? 0 : 1); }
+  size_t size() const { return static_cast<size_t>(end() - begin()); }
+  bool empty() const { return begin() == end(); }
+  int64_t operator[](size_t i) const { return begin()[i]; }
+  void push_back(int64_t id) {
+    if (!many_ && one_ == kEmpty) {
+      one_ = id;
+      return;
+    }
+    if (!many_) {
+      many_ = std::make_unique<std::vector<int64_t>>(1, one_);
+      one_ = kEmpty;
+    }
+    many_->push_back(id);
+  }
+  void erase(int64_t id);
+
+ private:
+  static constexpr int64_t kEmpty = -1;  // ids are never negative
+  int64_t one_ = kEmpty;                 // the one id, while `many_` is null
+  std::unique_ptr<std::vector<int64_t>> many_;
+};
+
+// Node ids by property value (values equal as grouping sees them share an entry: 1 and 1.0).
+// The entries sit side by side in one array, found through a table of 8-byte slots probed
+// linearly: an index holds an entry for nearly every node of its label, and a look-up that
+// finds nothing (every MERGE that creates) reads one slot's cache line instead of a chain of
+// nodes.
+class ValueIdIndex {
+ public:
+  const IdList* find(const Value& v) const;
+  IdList* find(const Value& v) { return const_cast<IdList*>(std::as_const(*this).find(v)); }
+  // The entry of `v`, made (empty) when missing.
+  IdList& at(const Value& v);
+  void erase(const Value& v);
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    Value key;
+    IdList ids;
+  };
+  // `tag`: the high half of the key's scrambled hash, whose top bits are the slot it belongs in;
+  // `entry`: 1 + its place in `entries_`, 0 for a free slot.
+  struct Slot {
+    uint32_t tag = 0;
+    uint32_t entry = 0;
+  };
+  static uint32_t tag_of(const Value& v);
+  size_t home(uint32_t tag) const { return tag >> (32 - bits_); }
+  size_t slot_of(const Value& v, uint32_t tag) const;  // its slot, or the free one it would take
+  void grow();
+
+  std::vector<Entry> entries_;
+  std::vector<Slot> slots_;  // 2^bits_ of them, or none
+  unsigned bits_ = 0;
+};
 
 struct PropertyIndex {
   uint32_t label = 0, key = 0;
   int rules = 0;          // how many schema rules rely on it
   bool implicit = false;  // the `id` index every label gets; it outlives the rules on it
-  std::pmr::unsynchronized_pool_resource pool{pool_options()};  // guarded, as the entries are, by the graph's lock
-  ValueIdMap entries{&pool};
-
-  // Chunks of a bounded size: an unbounded pool doubles them, leaving up to half the last unused.
-  static std::pmr::pool_options pool_options() { return {4096, 256}; }
+  ValueIdIndex entries;
 };
 
 class Graph {
@@ -139,8 +203,8 @@ class Graph {
   bool add_label(NodeRecord& n, uint32_t label);
   bool remove_label(NodeRecord& n, uint32_t label);
   // Sets (or with a null value removes) a property; returns the previous value, null if none.
-  Value set_node_property(NodeRecord& n, uint32_t key, Value v);
-  Value set_rel_property(RelRecord& r, uint32_t key, Value v);
+  Value set_node_property(NodeRecord& n, uint32_t key, Value&& v);
+  Value set_rel_property(RelRecord& r, uint32_t key, Value&& v);
   void add_rule(SchemaRule rule);
   void remove_rule(const std::string& name);
   // Reserve id space when loading, so ids of deleted records are not handed out again.
@@ -159,11 +223,10 @@ class Graph {
   std::vector<std::unique_ptr<RelRecord>> rels_;
   size_t node_count_ = 0, rel_count_ = 0;
   // `id` of the nodes without a label, which no label's index holds.
-  Value set_node_property_indexed(NodeRecord& n, uint32_t key, Value v);
+  Value set_node_property_indexed(NodeRecord& n, uint32_t key, Value&& v);
   void unlabeled_add(const NodeRecord& n);
   void unlabeled_remove(const NodeRecord& n);
-  std::pmr::unsynchronized_pool_resource unlabeled_pool_{PropertyIndex::pool_options()};
-  ValueIdMap unlabeled_ids_{&unlabeled_pool_};
+  ValueIdIndex unlabeled_ids_;
   // Whether any label has an index on the key: most properties have none, and setting them
   // then skips the index work for each of the node's labels.
   bool key_indexed(uint32_t key) const { return key < indexed_keys_.size() && indexed_keys_[key] > 0; }

@@ -84,7 +84,7 @@ bool TransactionState::remove_label(NodeRecord& n, uint32_t label) {
   return true;
 }
 
-bool TransactionState::set_property(NodeRecord& n, uint32_t key, Value v) {
+bool TransactionState::set_property(NodeRecord& n, uint32_t key, Value&& v) {
   const Value* cur = find_property(n.props, key);
   if (!cur && v.is_null()) return false;
   if (cur && identical(*cur, v)) return true;
@@ -94,7 +94,7 @@ bool TransactionState::set_property(NodeRecord& n, uint32_t key, Value v) {
   return true;
 }
 
-bool TransactionState::set_property(RelRecord& r, uint32_t key, Value v) {
+bool TransactionState::set_property(RelRecord& r, uint32_t key, Value&& v) {
   const Value* cur = find_property(r.props, key);
   if (!cur && v.is_null()) return false;
   if (cur && identical(*cur, v)) return true;

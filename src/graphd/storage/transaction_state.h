@@ -51,9 +51,9 @@ class TransactionState {
   bool remove_label(NodeRecord& n, uint32_t label);
   // A null value removes the property. Returns false when there was no property to remove;
   // setting the value a property already holds counts as a change but logs and writes nothing.
-  // The value is taken, so that a caller done with it can move it in instead of copying it.
-  bool set_property(NodeRecord& n, uint32_t key, Value v);
-  bool set_property(RelRecord& r, uint32_t key, Value v);
+  // The value is taken (moved from), so that a caller done with it hands it on instead of a copy.
+  bool set_property(NodeRecord& n, uint32_t key, Value&& v);
+  bool set_property(RelRecord& r, uint32_t key, Value&& v);
   void add_rule(SchemaRule rule);
   void remove_rule(const std::string& name);
 
