@@ -18,6 +18,8 @@
 #include "platform/json.h"
 #include "platform/neo4j/driver.h"
 #include "platform/process.h"
+#include "common/interleaved.h"
+#include "velmora/sdk/storage/value_json.h"
 #include "support/build_paths.h"
 #include "support/graphd_server.h"
 #include "velmora/commands/knowledge.h"
@@ -116,46 +118,90 @@ bool graphd_missing(benchmark::State& state) {
   return true;
 }
 
+// The rows a snapshot holds, read with plain label scans instead of the investigation's
+// membership patterns, and turned into JSON the same way: what reading them costs at least.
+std::size_t read_rows_by_label(neo4j::Driver& driver) {
+  auto session = driver.session();
+  std::size_t rows = 0;
+  for (const char* query : {"MATCH (i:Investigation) RETURN i", "MATCH (n:Finding) RETURN n", "MATCH (n:Hypothesis) RETURN n",
+                            "MATCH (n:Challenge) RETURN n"})
+    for (const auto& record : session.run(query)) {
+      benchmark::DoNotOptimize(velmora::sdk::storage::to_json(record[0]));
+      ++rows;
+    }
+  // The links between members start at findings and challenges.
+  for (const char* query : {"MATCH (a:Finding)-[r]->(b) RETURN a.id AS source, type(r) AS type, b.id AS target",
+                            "MATCH (a:Challenge)-[r]->(b) RETURN a.id AS source, type(r) AS type, b.id AS target"})
+    for (const auto& record : session.run(query)) {
+      Json edge = Json::object();
+      edge["source"] = velmora::sdk::storage::to_json(record["source"]);
+      edge["type"] = velmora::sdk::storage::to_json(record["type"]);
+      edge["target"] = velmora::sdk::storage::to_json(record["target"]);
+      benchmark::DoNotOptimize(edge);
+      ++rows;
+    }
+  return rows;
+}
+
+// The snapshot's five queries over Bolt, against reading the same rows by label.
 void BM_GraphRead(benchmark::State& state) {
   if (graphd_missing(state)) return;
   auto& inv = investigation();
-  for (auto _ : state) benchmark::DoNotOptimize(knowledge::export_investigation_to_vlmr(&inv.driver, "inv_bench"));
+  for (auto _ : state) {
+    auto r = velmora::bench::interleave(
+        7, [&] { return velmora::bench::seconds_of([&] { benchmark::DoNotOptimize(knowledge::export_investigation_to_vlmr(&inv.driver, "inv_bench")); }); },
+        [&] { return velmora::bench::seconds_of([&] { benchmark::DoNotOptimize(read_rows_by_label(inv.driver)); }); });
+    velmora::bench::report(state, r, 1e3, "ms");
+  }
   state.counters["edges"] = static_cast<double>(inv.snapshot["edges"].size());
+  state.counters["anchor_rows"] = static_cast<double>(read_rows_by_label(inv.driver));
 }
-BENCHMARK(BM_GraphRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_GraphRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// One thread, and the stream of pieces that a commit hashes, written by several.
+// The canonical form on one thread, and the stream of pieces that a commit hashes, against the
+// SHA-256 of the same text (a commit hashes every byte of it once, on one core).
 void BM_CanonicalForm(benchmark::State& state) {
   if (graphd_missing(state)) return;
   auto& inv = investigation();
-  const std::size_t bytes = velmora::platform::json::canonical(inv.snapshot).size();
+  const std::string text = velmora::platform::json::canonical(inv.snapshot);
   for (auto _ : state) {
-    if (state.range(0)) velmora::platform::json::canonical_stream(inv.snapshot, [](std::size_t) {}, [](std::string_view p) { benchmark::DoNotOptimize(p.data()); });
-    else benchmark::DoNotOptimize(velmora::platform::json::canonical(inv.snapshot));
+    auto r = velmora::bench::interleave(
+        15,
+        [&] {
+          return velmora::bench::seconds_of([&] {
+            if (state.range(0))
+              velmora::platform::json::canonical_stream(inv.snapshot, [](std::size_t) {}, [](std::string_view p) { benchmark::DoNotOptimize(p.data()); });
+            else
+              benchmark::DoNotOptimize(velmora::platform::json::canonical(inv.snapshot));
+          });
+        },
+        [&] { return velmora::bench::seconds_of([&] { benchmark::DoNotOptimize(knowledge::calculate_tree_hash(text)); }); });
+    velmora::bench::report(state, r, 1e3, "ms");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
 }
-BENCHMARK(BM_CanonicalForm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CanonicalForm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-void BM_TreeHash(benchmark::State& state) {
-  if (graphd_missing(state)) return;
-  const std::string canonical = velmora::platform::json::canonical(investigation().snapshot);
-  for (auto _ : state) benchmark::DoNotOptimize(knowledge::calculate_tree_hash(canonical));
-  state.SetBytesProcessed(static_cast<int64_t>(canonical.size()) * state.iterations());
-}
-BENCHMARK(BM_TreeHash)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The whole commit: graph read, canonical form, hashes and the three files.
+// The whole commit (graph read, canonical form, hashes and the three files) against its graph
+// read alone.
 void BM_Commit(benchmark::State& state) {
   if (graphd_missing(state)) return;
   auto& inv = investigation();
   velmora::platform::fs::TempDir ws;
   for (auto _ : state) {
-    Json snapshot = knowledge::export_investigation_to_vlmr(&inv.driver, "inv_bench");
-    benchmark::DoNotOptimize(knowledge::create_commit(ws.get(), "inv_bench", "bench", "manual", "bench", snapshot));
+    auto r = velmora::bench::interleave(
+        5,
+        [&] {
+          return velmora::bench::seconds_of([&] {
+            Json snapshot = knowledge::export_investigation_to_vlmr(&inv.driver, "inv_bench");
+            benchmark::DoNotOptimize(knowledge::create_commit(ws.get(), "inv_bench", "bench", "manual", "bench", snapshot));
+          });
+        },
+        [&] { return velmora::bench::seconds_of([&] { benchmark::DoNotOptimize(knowledge::export_investigation_to_vlmr(&inv.driver, "inv_bench")); }); });
+    velmora::bench::report(state, r, 1e3, "ms");
   }
 }
-BENCHMARK(BM_Commit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Commit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

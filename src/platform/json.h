@@ -51,8 +51,8 @@ void append_string(std::string& out, const std::string& text);
 std::string canonical(const Json& value);
 // The same text given to `sink` in consecutive pieces, after `on_length` has been told its whole
 // length (what a typed hash's header needs first). The large arrays of a big document are written
-// by several threads before the first piece is handed on; all threads have ended when `on_length`
-// is called, and when it returns or throws.
+// by several threads, some while the pieces before them are already handed on; all threads have
+// ended when it returns or throws.
 void canonical_stream(const Json& value, const std::function<void(std::size_t)>& on_length,
                       const std::function<void(std::string_view)>& sink);
 

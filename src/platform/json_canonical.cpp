@@ -1,10 +1,13 @@
 // The canonical form of hashed data, whole or streamed. A big document's large arrays are cut
-// into ranges that several threads write at once; the caller is then given the whole length (a
-// typed hash's header holds it before the first byte) and the pieces in order.
+// into ranges that several threads write at once; the caller is given the whole length first (a
+// typed hash's header holds it before the first byte), then the pieces in order.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -181,17 +184,40 @@ void plan_value(const Json& v, std::vector<Piece>& plan, std::size_t chunk) {
   flush();
 }
 
-// The text of a range, in a buffer given room for `estimate` bytes (a buffer that grows copies
-// what it holds).
-void write_range(Piece& piece, std::size_t estimate) {
+// The length of a range's text, without writing it.
+std::size_t range_length(const Piece& piece) {
+  std::size_t n = piece.end - piece.begin - 1;
+  for_each_prefetched(*piece.array, piece.begin, piece.end, [&](const Json& e, std::size_t) { n += canonical_length(e); });
+  return n;
+}
+
+// The text of a range, in a buffer given room for `room` bytes (a buffer that grows copies what
+// it holds).
+void write_range(Piece& piece, std::size_t room) {
   text::Writer w = canonical_writer();
-  w.out.reserve(estimate + text::kWriteAhead);
+  w.out.reserve(room + text::kWriteAhead);
   for_each_prefetched(*piece.array, piece.begin, piece.end, [&](const Json& e, std::size_t i) {
     if (i > piece.begin) w.out.put(',');
     w.write(e, 2);
   });
   piece.text = std::move(w.out);
 }
+
+// Room for ranges whose length is not known: ranges of one array are alike, so each is given
+// the room of the last one written of the same array, by its element count, and a little more.
+struct RoomGuess {
+  const Json* array = nullptr;
+  double bytes_per_element = 0;
+
+  std::size_t operator()(const Piece& piece) const {
+    if (piece.array != array) return 0;
+    return static_cast<std::size_t>(bytes_per_element * static_cast<double>(piece.end - piece.begin) * 1.125);
+  }
+  void learn(const Piece& piece) {
+    array = piece.array;
+    bytes_per_element = static_cast<double>(piece.text.size()) / static_cast<double>(piece.end - piece.begin);
+  }
+};
 
 }  // namespace
 
@@ -220,51 +246,105 @@ void canonical_stream(const Json& value, const std::function<void(std::size_t)>&
   for (std::size_t i = 0; i < plan.size(); ++i)
     if (plan[i].array != nullptr) ranges.push_back(i);
 
-  // The threads share out the ranges and write them whole; the length is then their sum, and
-  // this thread hashes a text that is all there. (Measuring first and hashing while the rest is
-  // written walks the tree twice, and the second walk slows the hash it runs beside: the tree is
-  // several times the text and memory is shared by all cores.)
-  std::atomic<std::size_t> next{0};
+  // The header of a typed hash needs the whole length before the first byte. Half the threads
+  // write ranges from the front, their length then known, while the other half measure ranges
+  // from the back (a measure costs less than writing), until the two meet. This thread then
+  // hands on the written ranges while the others write the measured ones, in order. Measuring
+  // every range first would walk the whole tree twice, and writing every range first would
+  // leave the hash waiting for the slowest part: the tree is twice the text, and the cores
+  // share one memory.
+  const std::size_t n = ranges.size();
+  std::vector<std::size_t> lengths(n, 0);
+  std::unique_ptr<std::atomic<bool>[]> written(new std::atomic<bool>[n]);
+  for (std::size_t k = 0; k < n; ++k) written[k] = false;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t front = 0, back = n;  // [0, front) taken to be written, [back, n) to be measured
+  int in_first_pass = static_cast<int>(threads);
+  std::atomic<std::size_t> next_to_write{n};
   std::atomic<bool> failed{false};
   std::exception_ptr failure;
-  std::mutex lock;
-  auto work = [&] {
+  auto fail = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!failure) failure = std::current_exception();
+    failed = true;
+    changed.notify_all();
+  };
+  auto take = [&](bool from_front) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (front >= back || failed) return n;
+    return from_front ? front++ : --back;
+  };
+  auto first_pass = [&](bool writer) {
     try {
-      // Ranges of one array are alike: each is given the room of the last one this thread wrote
-      // of the same array, by its element count, and a little more.
-      const Json* last_array = nullptr;
-      double bytes_per_element = 0;
-      for (std::size_t k; !failed && (k = next.fetch_add(1)) < ranges.size();) {
+      RoomGuess guess;
+      for (std::size_t k; (k = take(writer)) < n;) {
         Piece& piece = plan[ranges[k]];
-        const std::size_t count = piece.end - piece.begin;
-        const std::size_t estimate =
-            piece.array == last_array ? static_cast<std::size_t>(bytes_per_element * static_cast<double>(count) * 1.125) : 0;
-        write_range(piece, estimate);
-        last_array = piece.array;
-        bytes_per_element = static_cast<double>(piece.text.size()) / static_cast<double>(count);
+        if (writer) {
+          write_range(piece, guess(piece));
+          guess.learn(piece);
+          lengths[k] = piece.text.size();
+          written[k] = true;
+        } else {
+          lengths[k] = range_length(piece);
+        }
       }
     } catch (...) {
-      std::lock_guard<std::mutex> guard(lock);
-      if (!failure) failure = std::current_exception();
-      failed = true;
+      fail();
+    }
+    std::unique_lock<std::mutex> guard(lock);
+    if (--in_first_pass == 0) {
+      next_to_write = front;
+      changed.notify_all();
+    }
+    changed.wait(guard, [&] { return in_first_pass == 0; });
+  };
+  auto worker = [&](unsigned t) {
+    first_pass(t < threads / 2);
+    try {
+      for (std::size_t k; !failed && (k = next_to_write.fetch_add(1)) < n;) {
+        write_range(plan[ranges[k]], lengths[k]);
+        std::lock_guard<std::mutex> guard(lock);
+        written[k] = true;
+        changed.notify_all();
+      }
+    } catch (...) {
+      fail();
     }
   };
-  {
-    std::vector<std::thread> pool;
-    struct Joiner {
-      std::vector<std::thread>& pool;
-      ~Joiner() {
-        for (auto& t : pool) t.join();
-      }
-    } joiner{pool};
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-  }
+  std::vector<std::thread> pool;
+  struct Joiner {
+    std::vector<std::thread>& pool;
+    ~Joiner() {
+      for (auto& t : pool) t.join();
+    }
+  } joiner{pool};
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker, t);
+  first_pass(true);
   if (failed) std::rethrow_exception(failure);
   std::size_t total = 0;
-  for (const Piece& piece : plan) total += piece.text.size();
-  on_length(total);
-  for (const Piece& piece : plan) sink(piece.text.view());
+  for (std::size_t i = 0, k = 0; i < plan.size(); ++i) total += plan[i].array == nullptr ? plan[i].text.size() : lengths[k++];
+  try {
+    on_length(total);
+    std::size_t given = 0;
+    for (std::size_t i = 0, k = 0; i < plan.size(); ++i) {
+      if (plan[i].array != nullptr) {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return written[k].load() || failed.load(); });
+        if (failed) std::rethrow_exception(failure);
+        ++k;
+      }
+      given += plan[i].text.size();
+      sink(plan[i].text.view());
+      plan[i].text.release();
+    }
+    // The announced length is part of what a caller hashes: a mismatch would be a wrong hash.
+    if (given != total) throw std::logic_error("canonical text length differs from its measure");
+  } catch (...) {
+    // The writers stop at their next range; the pool is joined on the way out.
+    failed = true;
+    throw;
+  }
 }
 
 }  // namespace velmora::platform::json
