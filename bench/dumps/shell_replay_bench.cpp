@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "common/sample_dump.h"
 #include "graphd/database.h"
 #include "graphd/tools/script.h"
 #include "platform/neo4j/driver.h"
@@ -33,19 +34,7 @@ double seconds_of(const std::function<void()>& f) {
 }
 
 const std::string& dump_script() {
-  static const std::string script = [] {
-    auto src = Database::open_in_memory();
-    src->run("CREATE CONSTRAINT finding_id FOR (f:Finding) REQUIRE f.id IS UNIQUE");
-    src->run("UNWIND range(0, 99999) AS x CREATE (:Finding {id: 'fnd_' + toString(x), statement: 'a finding', confidence: 0.5})");
-    src->run("UNWIND range(0, 99999) AS x MATCH (a:Finding {id: 'fnd_' + toString(x)}), "
-             "(b:Finding {id: 'fnd_' + toString((x + 1) % 100000)}) CREATE (a)-[:SUPPORTS {weight: 1}]->(b)");
-    std::string text;
-    for (const auto& row : src->run("CALL apoc.export.cypher.all(null, {stream: true, format: 'cypher-shell', "
-                                    "useOptimizations: {type: 'UNWIND_BATCH', unwindBatchSize: 20}}) "
-                                    "YIELD cypherStatements RETURN cypherStatements").rows)
-      text += row[0].as_string();
-    return text;
-  }();
+  static const std::string script = velmora::bench::sample_dump_script();
   return script;
 }
 

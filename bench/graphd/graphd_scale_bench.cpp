@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/interleaved.h"
+#include "common/sample_dump.h"
 
 #include "graphd/database.h"
 #include "graphd/tools/script.h"
@@ -253,16 +254,7 @@ void replay(Database& db, const std::string& script) {
 // system writes them) replayed into a new store whose commits are synced (argument 1) or not.
 Outcome replay_dump(bool synced) {
   return in_child([&] {
-    auto src = Database::open_in_memory();
-    src->run("CREATE CONSTRAINT finding_id FOR (f:Finding) REQUIRE f.id IS UNIQUE");
-    src->run("UNWIND range(0, 99999) AS x CREATE (:Finding {id: 'fnd_' + toString(x), statement: 'a finding', confidence: 0.5})");
-    src->run("UNWIND range(0, 99999) AS x MATCH (a:Finding {id: 'fnd_' + toString(x)}), "
-             "(b:Finding {id: 'fnd_' + toString((x + 1) % 100000)}) CREATE (a)-[:SUPPORTS {weight: 1}]->(b)");
-    std::string script;
-    for (const auto& row : src->run("CALL apoc.export.cypher.all(null, {stream: true, format: 'cypher-shell', "
-                                    "useOptimizations: {type: 'UNWIND_BATCH', unwindBatchSize: 20}}) "
-                                    "YIELD cypherStatements RETURN cypherStatements").rows)
-      script += row[0].as_string();
+    const std::string script = vb::sample_dump_script();
     auto dir = std::filesystem::temp_directory_path() / ("graphd-replay-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     double seconds;
