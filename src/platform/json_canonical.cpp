@@ -3,6 +3,7 @@
 // typed hash's header holds it before the first byte), then the pieces in order.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -230,7 +231,7 @@ std::string canonical(const Json& value) {
 
 void canonical_stream(const Json& value, const std::function<void(std::size_t)>& on_length,
                       const std::function<void(std::string_view)>& sink) {
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 12u);
   std::size_t largest = value.is_array() ? value.size() : 0;
   if (value.is_object())
     for (const auto& item : value) largest = std::max(largest, item.is_array() ? item.size() : std::size_t{0});
@@ -246,21 +247,27 @@ void canonical_stream(const Json& value, const std::function<void(std::size_t)>&
   for (std::size_t i = 0; i < plan.size(); ++i)
     if (plan[i].array != nullptr) ranges.push_back(i);
 
-  // The header of a typed hash needs the whole length before the first byte. Half the threads
-  // write ranges from the front, their length then known, while the other half measure ranges
-  // from the back (a measure costs less than writing), until the two meet. This thread then
-  // hands on the written ranges while the others write the measured ones, in order. Measuring
-  // every range first would walk the whole tree twice, and writing every range first would
-  // leave the hash waiting for the slowest part: the tree is twice the text, and the cores
-  // share one memory.
+  // The header of a typed hash needs the whole length before the first byte. A third of the
+  // threads write ranges from the front, their length then known, while the others measure
+  // ranges from the back (a measure costs less than writing), until the two meet. This thread
+  // then hands on the written ranges while the others write the measured ones, in order.
+  // Measuring every range first would walk the whole tree twice, and writing every range first
+  // would leave the hash waiting for the slowest part: the tree is twice the text, and the cores
+  // share one memory. A thread the system has not run for a while holds up no one: this thread
+  // measures a range whose length is still missing itself, and the others go on writing.
+  constexpr std::size_t kUnknown = ~std::size_t{0};
   const std::size_t n = ranges.size();
-  std::vector<std::size_t> lengths(n, 0);
+  std::unique_ptr<std::atomic<std::size_t>[]> lengths(new std::atomic<std::size_t>[n]);
   std::unique_ptr<std::atomic<bool>[]> written(new std::atomic<bool>[n]);
-  for (std::size_t k = 0; k < n; ++k) written[k] = false;
+  for (std::size_t k = 0; k < n; ++k) lengths[k] = kUnknown, written[k] = false;
+  std::atomic<std::size_t> known{0};
+  auto know_length = [&](std::size_t k, std::size_t length) {
+    std::size_t unknown = kUnknown;
+    if (lengths[k].compare_exchange_strong(unknown, length)) ++known;
+  };
   std::mutex lock;
   std::condition_variable changed;
   std::size_t front = 0, back = n;  // [0, front) taken to be written, [back, n) to be measured
-  int in_first_pass = static_cast<int>(threads);
   std::atomic<std::size_t> next_to_write{n};
   std::atomic<bool> failed{false};
   std::exception_ptr failure;
@@ -270,40 +277,38 @@ void canonical_stream(const Json& value, const std::function<void(std::size_t)>&
     failed = true;
     changed.notify_all();
   };
+  // The next range to write or to measure; n once the two ends have met, the ranges from the
+  // meeting point on then going to the second pass.
   auto take = [&](bool from_front) {
     std::lock_guard<std::mutex> guard(lock);
-    if (front >= back || failed) return n;
+    if (front >= back || failed) {
+      if (next_to_write == n) next_to_write = front;
+      return n;
+    }
     return from_front ? front++ : --back;
   };
   auto first_pass = [&](bool writer) {
-    try {
-      RoomGuess guess;
-      for (std::size_t k; (k = take(writer)) < n;) {
-        Piece& piece = plan[ranges[k]];
-        if (writer) {
-          write_range(piece, guess(piece));
-          guess.learn(piece);
-          lengths[k] = piece.text.size();
-          written[k] = true;
-        } else {
-          lengths[k] = range_length(piece);
-        }
+    RoomGuess guess;
+    for (std::size_t k; (k = take(writer)) < n;) {
+      Piece& piece = plan[ranges[k]];
+      if (writer) {
+        write_range(piece, guess(piece));
+        guess.learn(piece);
+        know_length(k, piece.text.size());
+        std::lock_guard<std::mutex> guard(lock);
+        written[k] = true;
+        changed.notify_all();
+      } else {
+        know_length(k, range_length(piece));
       }
-    } catch (...) {
-      fail();
     }
-    std::unique_lock<std::mutex> guard(lock);
-    if (--in_first_pass == 0) {
-      next_to_write = front;
-      changed.notify_all();
-    }
-    changed.wait(guard, [&] { return in_first_pass == 0; });
   };
   auto worker = [&](unsigned t) {
-    first_pass(t < threads / 2);
     try {
+      first_pass(t < threads / 3);
       for (std::size_t k; !failed && (k = next_to_write.fetch_add(1)) < n;) {
-        write_range(plan[ranges[k]], lengths[k]);
+        const std::size_t length = lengths[k].load();
+        write_range(plan[ranges[k]], length == kUnknown ? 0 : length);
         std::lock_guard<std::mutex> guard(lock);
         written[k] = true;
         changed.notify_all();
@@ -319,12 +324,21 @@ void canonical_stream(const Json& value, const std::function<void(std::size_t)>&
       for (auto& t : pool) t.join();
     }
   } joiner{pool};
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker, t);
-  first_pass(true);
-  if (failed) std::rethrow_exception(failure);
-  std::size_t total = 0;
-  for (std::size_t i = 0, k = 0; i < plan.size(); ++i) total += plan[i].array == nullptr ? plan[i].text.size() : lengths[k++];
   try {
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker, t);
+    first_pass(true);
+    // The ranges still under way take tens of microseconds where their threads are running.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    while (known < n && !failed && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    for (std::size_t k = 0; k < n && !failed; ++k)
+      if (lengths[k].load() == kUnknown) know_length(k, range_length(plan[ranges[k]]));
+    if (failed) {
+      std::lock_guard<std::mutex> guard(lock);
+      std::rethrow_exception(failure);
+    }
+    std::size_t total = 0;
+    for (std::size_t i = 0, k = 0; i < plan.size(); ++i)
+      total += plan[i].array == nullptr ? plan[i].text.size() : lengths[k++].load();
     on_length(total);
     std::size_t given = 0;
     for (std::size_t i = 0, k = 0; i < plan.size(); ++i) {
