@@ -370,7 +370,7 @@ PackedLinear pack_linear(const std::vector<float>& weight, const std::vector<flo
     const float* src = weight.data() + o * k;
     for (std::size_t k0 = 0; k0 < k; k0 += PackedLinear::kDepth) {
       float* dst = const_cast<float*>(p.block(panel, k0)) + j;
-      for (std::size_t i = 0; i < p.depth(k0); ++i) dst[i * nr] = src[k0 + i];
+      for (std::size_t i = 0; i < p.slice_left(k0); ++i) dst[i * nr] = src[k0 + i];
     }
     p.bias.data()[o] = bias[o];
   }
@@ -386,48 +386,56 @@ std::vector<const MatrixKernel*> usable_kernels() {
 }
 
 // c[m x n] = a[m x k] . W^T + b. A block of rows stays in cache while the panels of W pass over
-// it slice by slice (kDepth inputs, all of a 384-input product: longer tiles spend less of their
-// time loading and storing their accumulators, which outweighs reading the block's weights from
-// the second-level cache for the second and third tile); blocks of panels are spread over the
-// pool. The weights come from memory once per block of rows, more slowly than the multipliers
-// use them unless they are asked for early: the tiles of one block of weights fetch the block
-// kBlocksAhead further on into the second-level cache while they compute (one block ahead left
-// less slack for the memory's hiccups), and the last blocks of the last chunk fetch the start
-// of `then`, the weights of the product that follows. With gelu the results pass through GELU
-// on their way out of the registers.
+// it in steps of inputs; blocks of panels are spread over the pool. A step is a whole slice
+// (kDepth inputs, all of a 384-input product): longer tiles spend less of their time loading
+// and storing their accumulators, which outweighs reading the block's weights from the
+// second-level cache for the second and third tile. The weights come from memory once per
+// block of rows, more slowly than the multipliers use them unless they are asked for early:
+// the tiles of one step fetch the weights of a step further on into the second-level cache
+// while they compute, and the last steps of the last chunk fetch the start of `then`, the
+// weights of the product that follows. On one thread that is two steps on (one left less slack
+// for the memory's hiccups), and the product before fetched the first two. One text on several
+// threads gives each task a panel or two: its steps are a third of a slice, each fetching the
+// next, so that only the first waits for memory.
+// With gelu the results pass through GELU on their way out of the registers.
 void linear(const MatrixKernel& kern, WorkerPool& pool, const float* a, std::size_t m,
             const PackedLinear& w, float* c, const PackedLinear* then, bool gelu) {
-  constexpr std::size_t kRowBlock = 96, kLine = 64, kBlocksAhead = 2;
+  constexpr std::size_t kRowBlock = 96, kLine = 64;
   const RowTiles rt = row_tiles(m, kern.mr, kRowBlock);
 
   const std::size_t row_blocks = rt.block_start.size() - 1;
   const std::size_t per_chunk =
       pool.size() == 1 ? w.panels : std::max<std::size_t>(1, w.panels / (2 * pool.size()));
   const std::size_t chunks = (w.panels + per_chunk - 1) / per_chunk;
-  const std::size_t slices = (w.k + PackedLinear::kDepth - 1) / PackedLinear::kDepth;
+  const bool alone = pool.size() == 1;
+  const std::size_t step_depth = !alone && row_blocks == 1 ? PackedLinear::kDepth / 3 : PackedLinear::kDepth;
+  const std::size_t blocks_ahead = alone ? 2 : 1;
+  std::vector<std::size_t> starts;  // the first input of each step
+  for (std::size_t k0 = 0; k0 < w.k; k0 += std::min(step_depth, w.slice_left(k0))) starts.push_back(k0);
+  auto depth_at = [&](std::size_t k0) { return std::min(step_depth, w.slice_left(k0)); };
   pool.run(row_blocks * chunks, [&](std::size_t task) {
     const std::size_t rb = task / chunks, chunk = task % chunks;
     const std::size_t t0 = rt.block_start[rb], t1 = rt.block_start[rb + 1], tiles = t1 - t0;
     const std::size_t p0 = chunk * per_chunk, p1 = std::min(w.panels, p0 + per_chunk), width = p1 - p0;
     const bool feeds_then = then != nullptr && p1 == w.panels && rb + 1 == row_blocks;
-    // The task reads its blocks in the order slice by slice, panel by panel.
-    const std::size_t steps = slices * width;
+    // The task reads its blocks step by step, panel by panel.
+    const std::size_t steps = starts.size() * width;
     for (std::size_t step = 0; step < steps; ++step) {
-      const std::size_t k0 = step / width * PackedLinear::kDepth, p = p0 + step % width;
-      const std::size_t depth = w.depth(k0);
-      const bool last_slice = k0 + depth == w.k;
+      const std::size_t k0 = starts[step / width], p = p0 + step % width;
+      const std::size_t depth = depth_at(k0);
+      const bool last = k0 + depth == w.k;
       const float* bias = w.bias.data() + p * w.nr;
       const std::size_t cols = std::min(w.nr, w.n - p * w.nr);
       const float* weights = w.block(p, k0);
-      const std::size_t ahead = step + kBlocksAhead;
+      const std::size_t ahead = step + blocks_ahead;
       const char* next = nullptr;
       std::size_t bytes = 0;
       if (ahead < steps) {
-        const std::size_t ak0 = ahead / width * PackedLinear::kDepth;
+        const std::size_t ak0 = starts[ahead / width];
         next = reinterpret_cast<const char*>(w.block(p0 + ahead % width, ak0));
-        bytes = w.depth(ak0) * w.nr * sizeof(float);
+        bytes = depth_at(ak0) * w.nr * sizeof(float);
       } else if (feeds_then) {
-        const std::size_t block = PackedLinear::kDepth * w.nr * sizeof(float);
+        const std::size_t block = step_depth * w.nr * sizeof(float);
         const std::size_t offset = (ahead - steps) * block, total = then->w.size() * sizeof(float);
         if (offset < total) {
           next = reinterpret_cast<const char*>(then->w.data()) + offset;
@@ -441,7 +449,7 @@ void linear(const MatrixKernel& kern, WorkerPool& pool, const float* a, std::siz
         const std::size_t first = std::min(lines, (t - t0) * share);
         TileJob job{a + tile.row * w.k + k0, w.k, weights, bias, depth,
                     c + tile.row * w.n + p * w.nr, w.n, tile.rows, cols, k0 != 0,
-                    Ahead{next + first * kLine, std::min(share, lines - first)}, gelu && last_slice};
+                    Ahead{next + first * kLine, std::min(share, lines - first)}, gelu && last};
         kern.tile(job);
       }
     }

@@ -83,16 +83,21 @@ struct WeightSpan {
 // A linear layer y = x W^T + b with W of shape [n, k], stored in the order the kernel reads it:
 // the inputs are cut into slices of kDepth, and within a slice come the column panels of width
 // nr one after the other, each holding, for every input of the slice, the nr weights of outputs
-// p*nr .. p*nr+nr-1. A slice of a panel is one block of memory, and the blocks a product reads
-// one after the other lie one after the other. Outputs beyond n are zero.
+// p*nr .. p*nr+nr-1. A slice of a panel is one block of memory, the blocks a product reads one
+// after the other lie one after the other, and any run of inputs within a slice is one block
+// too. Outputs beyond n are zero.
 struct PackedLinear {
   static constexpr std::size_t kDepth = 384;
   std::size_t k = 0, n = 0, nr = 0, panels = 0;
   WeightSpan w;
   AlignedFloats bias;
-  // The weights of panel p for the inputs k0 .. k0 + depth(k0) - 1.
-  const float* block(std::size_t p, std::size_t k0) const { return w.data() + (k0 * panels + p * depth(k0)) * nr; }
-  std::size_t depth(std::size_t k0) const { return std::min(kDepth, k - k0); }
+  // The weights of panel p for the inputs k0 .. k0 + slice_left(k0) - 1.
+  const float* block(std::size_t p, std::size_t k0) const {
+    const std::size_t s0 = k0 / kDepth * kDepth;
+    return w.data() + (s0 * panels + p * slice_left(s0) + (k0 - s0)) * nr;
+  }
+  // The inputs from k0 to the end of its slice.
+  std::size_t slice_left(std::size_t k0) const { return std::min(k, (k0 / kDepth + 1) * kDepth) - k0; }
   static std::size_t floats(std::size_t n, std::size_t k, std::size_t nr) { return (n + nr - 1) / nr * nr * k; }
 };
 
