@@ -456,6 +456,13 @@ void linear(const MatrixKernel& kern, WorkerPool& pool, const float* a, std::siz
   });
 }
 
+void fetch_start(const PackedLinear& w, std::size_t part, std::size_t parts) {
+  constexpr std::size_t kLine = 64, kMost = 512u << 10;
+  const std::size_t lines = std::min(kMost, w.w.size() * sizeof(float)) / kLine;
+  const char* base = reinterpret_cast<const char*>(w.w.data());
+  for (std::size_t l = lines * part / parts; l < lines * (part + 1) / parts; ++l) _mm_prefetch(base + l * kLine, _MM_HINT_T1);
+}
+
 // x[row] = layer_norm(x[row] + add[row]) for each of rows rows of width n.
 VELMORA_VECTOR_CLONES void add_layer_norm(float* x, const float* add, std::size_t rows, std::size_t n,
                                           const float* gamma, const float* beta, float eps) {

@@ -147,6 +147,10 @@ std::vector<const MatrixKernel*> usable_kernels();
 void linear(const MatrixKernel& kern, WorkerPool& pool, const float* a, std::size_t m,
             const PackedLinear& w, float* c, const PackedLinear* then, bool gelu = false);
 
+// Asks for part `part` of `parts` of the start of w's weights (as much as the second-level cache
+// holds beside the activations) to be fetched into the second-level cache.
+void fetch_start(const PackedLinear& w, std::size_t part, std::size_t parts);
+
 // x[row] = layer_norm(x[row] + add[row]) (add may be null).
 void add_layer_norm(float* x, const float* add, std::size_t rows, std::size_t n,
                     const float* gamma, const float* beta, float eps);
