@@ -389,20 +389,24 @@ TEST(WideModel, EncoderMatchesTheReferenceAcrossSlicesOfInputs) {
     test::write_bert_model(dir, shape, tensors, kVocab, 40);
     const WordPieceTokenizer tok = tokenizer();
     const std::vector<std::string> texts = {kTexts[0], kTexts[1], "the lazy dog is slow"};
-    for (const std::string& kernel : available_embedding_kernels()) {
-      EmbeddingRuntimeOptions o;
-      o.model_dir = dir.string();
-      o.kernel = kernel;
-      EmbeddingRuntimeLoad r = load_embedding_runtime(o);
-      ASSERT_EQ(r.status, EmbeddingRuntimeStatus::loaded) << c.name << ", " << kernel << ": " << r.message;
-      const auto got = r.runtime->encode(texts);
-      ASSERT_EQ(got.size(), texts.size());
-      for (std::size_t i = 0; i < texts.size(); ++i) {
-        const auto expected = reference_embedding(tensors, shape, tok.encode(texts[i], 40));
-        for (std::size_t d = 0; d < shape.hidden; ++d)
-          EXPECT_NEAR(got[i][d], expected[d], 2e-5) << c.name << ", " << kernel << " text " << i << " dim " << d;
+    // One thread and several cut the products into steps differently.
+    for (const std::string& kernel : available_embedding_kernels())
+      for (const unsigned threads : {1u, 3u}) {
+        EmbeddingRuntimeOptions o;
+        o.model_dir = dir.string();
+        o.kernel = kernel;
+        o.threads = threads;
+        EmbeddingRuntimeLoad r = load_embedding_runtime(o);
+        const std::string what = std::string(c.name) + ", " + kernel + ", " + std::to_string(threads) + " threads";
+        ASSERT_EQ(r.status, EmbeddingRuntimeStatus::loaded) << what << ": " << r.message;
+        const auto got = r.runtime->encode(texts);
+        ASSERT_EQ(got.size(), texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          const auto expected = reference_embedding(tensors, shape, tok.encode(texts[i], 40));
+          for (std::size_t d = 0; d < shape.hidden; ++d)
+            EXPECT_NEAR(got[i][d], expected[d], 2e-5) << what << " text " << i << " dim " << d;
+        }
       }
-    }
     fs::remove_all(dir);
   }
 }
