@@ -369,31 +369,46 @@ TEST_F(TinyModel, BatchesAndThreadsGiveTheSameVectorsAsSingleTexts) {
   EXPECT_TRUE(one.runtime->encode({}).empty());
 }
 
-// Wider than one slice of inputs in every product (hidden 136, feed-forward 200), so tiles add
-// up several slices, fetch the rest of a panel ahead, and apply GELU only once the last slice is
-// in; a head of 34 dimensions leaves the value panels part-filled.
+// Shapes that cut the tiles in different places: hidden 136, feed-forward 200 and heads of 34
+// dimensions leave the last panel of every product and the value panels part-filled; hidden
+// 400, feed-forward 776 are wider than one slice of inputs in every product, so tiles add up
+// several slices, the last of them short, fetch the rest of a panel ahead, and apply GELU only
+// once the last slice is in.
 TEST(WideModel, EncoderMatchesTheReferenceAcrossSlicesOfInputs) {
-  const BertShape shape{kVocab.size(), 136, 1, 4, 200, 48, 2};
-  const fs::path dir = fs::temp_directory_path() / ("embed-wide-" + std::to_string(::getpid()));
-  const Tensors tensors = test::random_bert_tensors(shape, 11, 0.1f);
-  test::write_bert_model(dir, shape, tensors, kVocab, 40);
-  const WordPieceTokenizer tok = tokenizer();
-  const std::vector<std::string> texts = {kTexts[0], kTexts[1], "the lazy dog is slow"};
-  for (const std::string& kernel : available_embedding_kernels()) {
-    EmbeddingRuntimeOptions o;
-    o.model_dir = dir.string();
-    o.kernel = kernel;
-    EmbeddingRuntimeLoad r = load_embedding_runtime(o);
-    ASSERT_EQ(r.status, EmbeddingRuntimeStatus::loaded) << kernel << ": " << r.message;
-    const auto got = r.runtime->encode(texts);
-    ASSERT_EQ(got.size(), texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      const auto expected = reference_embedding(tensors, shape, tok.encode(texts[i], 40));
-      for (std::size_t d = 0; d < shape.hidden; ++d)
-        EXPECT_NEAR(got[i][d], expected[d], 2e-5) << kernel << " text " << i << " dim " << d;
-    }
+  const struct {
+    const char* name;
+    BertShape shape;
+  } cases[] = {
+      {"part-filled panels", {kVocab.size(), 136, 1, 4, 200, 48, 2}},
+      {"several slices", {kVocab.size(), 400, 1, 4, 776, 48, 2}},
+  };
+  for (const auto& c : cases) {
+    const BertShape& shape = c.shape;
+    const fs::path dir = fs::temp_directory_path() / ("embed-wide-" + std::to_string(::getpid()));
+    const Tensors tensors = test::random_bert_tensors(shape, 11, 0.1f);
+    test::write_bert_model(dir, shape, tensors, kVocab, 40);
+    const WordPieceTokenizer tok = tokenizer();
+    const std::vector<std::string> texts = {kTexts[0], kTexts[1], "the lazy dog is slow"};
+    // One thread and several cut the products into steps differently.
+    for (const std::string& kernel : available_embedding_kernels())
+      for (const unsigned threads : {1u, 3u}) {
+        EmbeddingRuntimeOptions o;
+        o.model_dir = dir.string();
+        o.kernel = kernel;
+        o.threads = threads;
+        EmbeddingRuntimeLoad r = load_embedding_runtime(o);
+        const std::string what = std::string(c.name) + ", " + kernel + ", " + std::to_string(threads) + " threads";
+        ASSERT_EQ(r.status, EmbeddingRuntimeStatus::loaded) << what << ": " << r.message;
+        const auto got = r.runtime->encode(texts);
+        ASSERT_EQ(got.size(), texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          const auto expected = reference_embedding(tensors, shape, tok.encode(texts[i], 40));
+          for (std::size_t d = 0; d < shape.hidden; ++d)
+            EXPECT_NEAR(got[i][d], expected[d], 2e-5) << what << " text " << i << " dim " << d;
+        }
+      }
+    fs::remove_all(dir);
   }
-  fs::remove_all(dir);
 }
 
 TEST_F(TinyModel, TensorNamesMayCarryTheBertPrefix) {

@@ -201,6 +201,9 @@ class BertEmbeddingRuntime final : public EmbeddingRuntime {
         thread_local AlignedFloats scratch;
         attend(kernel_, qkv_.data() + start[s] * 3 * h, seqs[s].size(), h, head, head_dim,
                ctx_.data() + start[s] * h, scratch);
+        // Attention reads no weights: meanwhile the memory brings in the next product's, on one
+        // thread (on several, the tiles that read them run on other cores than these heads).
+        if (pool_.size() == 1) fetch_start(layer.attn_out, t, tasks);
       });
       linear(kernel_, pool_, ctx_.data(), m, layer.attn_out, tmp_.data(), &layer.ffn_in);
       add_layer_norm(x, tmp_.data(), m, h, layer.ln1_g.data(), layer.ln1_b.data(), c.eps);

@@ -119,14 +119,19 @@ void tile_generic(const TileJob& job) {
 // cache's latency.
 constexpr std::size_t kPrefetchInputs = 8;
 
-// Spreads a tile's share of `ahead` over its k inputs.
+// Spreads a tile's share of `ahead` over its k inputs, the same number of lines at each input
+// and without a branch on what is left: past its share a tile asks again for its last line,
+// which costs nothing (a tile without a share asks for its own weights).
 struct AheadPacer {
-  Ahead ahead;
-  std::size_t per_input;
-  AheadPacer(Ahead a, std::size_t k) : ahead(a), per_input((a.lines + k - 1) / k) {}
-  void step() {
-    for (std::size_t i = 0; i < per_input && ahead.lines > 0; ++i, --ahead.lines, ahead.from += 64)
-      _mm_prefetch(ahead.from, _MM_HINT_T1);
+  const char* from;
+  std::size_t per_input, last;
+  AheadPacer(Ahead a, const float* own, std::size_t k)
+      : from(a.lines ? a.from : reinterpret_cast<const char*>(own)),
+        per_input(std::max<std::size_t>(1, (a.lines + k - 1) / k)),
+        last(a.lines ? a.lines - 1 : 0) {}
+  void step(std::size_t input) const {
+    for (std::size_t i = 0, line = input * per_input; i < per_input; ++i, ++line)
+      _mm_prefetch(from + std::min(line, last) * 64, _MM_HINT_T1);
   }
 };
 
@@ -151,11 +156,11 @@ __attribute__((target("avx2,fma"))) void tile_avx2_rows(const TileJob& job) {
     acc0[r] = _mm256_loadu_ps(src);
     acc1[r] = _mm256_loadu_ps(src + 8);
   }
-  AheadPacer pacer(job.ahead, k);
+  const AheadPacer pacer(job.ahead, b, k);
   for (std::size_t p = 0; p < k; ++p) {
     const __m256 b0 = _mm256_load_ps(b + p * 16), b1 = _mm256_load_ps(b + p * 16 + 8);
     _mm_prefetch(reinterpret_cast<const char*>(b + (p + kPrefetchInputs) * 16), _MM_HINT_T0);
-    pacer.step();
+    pacer.step(p);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m256 av = _mm256_broadcast_ss(a + static_cast<std::size_t>(r) * job.lda + p);
@@ -215,16 +220,16 @@ __attribute__((target("avx512f"))) void tile_avx512_rows(const TileJob& job) {
     for (int v = 0; v < V; ++v)
       acc[r][v] = job.accumulate ? _mm512_maskz_loadu_ps(mask[v], c + static_cast<std::size_t>(r) * ldc + 16 * v)
                                  : _mm512_loadu_ps(job.bias + 16 * v);
-  AheadPacer pacer(job.ahead, k);
+  const AheadPacer pacer(job.ahead, b, k);
   for (std::size_t p = 0; p < k; ++p) {
     const float* w = b + p * NR;
     __m512 bv[V];
 #pragma GCC unroll 3
-    for (int v = 0; v < V; ++v) {
-      bv[v] = _mm512_load_ps(w + 16 * v);
-      _mm_prefetch(reinterpret_cast<const char*>(w + kPrefetchInputs * NR + 16 * v), _MM_HINT_T0);
-    }
-    pacer.step();
+    for (int v = 0; v < V; ++v) bv[v] = _mm512_load_ps(w + 16 * v);
+    // Nothing is asked for in the tile's own weights: they were fetched into the second-level
+    // cache two blocks earlier, and from there the first-level cache's own prefetcher keeps up
+    // (asking for them as well cost more than it saved).
+    pacer.step(p);
 #pragma GCC unroll 9
     for (int r = 0; r < R; ++r) {
       const __m512 av = _mm512_set1_ps(a[static_cast<std::size_t>(r) * job.lda + p]);
@@ -362,9 +367,11 @@ PackedLinear pack_linear(const std::vector<float>& weight, const std::vector<flo
   p.bias = AlignedFloats(p.panels * nr);
   for (std::size_t o = 0; o < n; ++o) {
     const std::size_t panel = o / nr, j = o % nr;
-    float* dst = p.w.data() + panel * nr * k + j;
     const float* src = weight.data() + o * k;
-    for (std::size_t i = 0; i < k; ++i) dst[i * nr] = src[i];
+    for (std::size_t k0 = 0; k0 < k; k0 += PackedLinear::kDepth) {
+      float* dst = const_cast<float*>(p.block(panel, k0)) + j;
+      for (std::size_t i = 0; i < p.slice_left(k0); ++i) dst[i * nr] = src[k0 + i];
+    }
     p.bias.data()[o] = bias[o];
   }
   return p;
@@ -378,56 +385,82 @@ std::vector<const MatrixKernel*> usable_kernels() {
   return out;
 }
 
-// c[m x n] = a[m x k] . W^T + b. A block of rows stays in cache while each panel of W passes
-// over it in slices of kDepth inputs that stay in the first-level cache across the block's
-// tiles; blocks of panels are spread over the pool. The weights come from memory once per block,
-// more slowly than the multipliers use them unless they are asked for early: the tiles of one
-// slice fetch the next slice into the second-level cache while they compute, and the last slice
-// of the last chunk fetches the start of `then`, the weights of the product that follows.
+// c[m x n] = a[m x k] . W^T + b. A block of rows stays in cache while the panels of W pass over
+// it in steps of inputs; blocks of panels are spread over the pool. A step is a whole slice
+// (kDepth inputs, all of a 384-input product): longer tiles spend less of their time loading
+// and storing their accumulators, which outweighs reading the block's weights from the
+// second-level cache for the second and third tile. The weights come from memory once per
+// block of rows, more slowly than the multipliers use them unless they are asked for early:
+// the tiles of one step fetch the weights of a step further on into the second-level cache
+// while they compute, and the last steps of the last chunk fetch the start of `then`, the
+// weights of the product that follows. On one thread that is two steps on (one left less slack
+// for the memory's hiccups), and the product before fetched the first two. One text on several
+// threads gives each task a panel or two: its steps are a third of a slice, each fetching the
+// next, so that only the first waits for memory.
 // With gelu the results pass through GELU on their way out of the registers.
 void linear(const MatrixKernel& kern, WorkerPool& pool, const float* a, std::size_t m,
             const PackedLinear& w, float* c, const PackedLinear* then, bool gelu) {
-  constexpr std::size_t kRowBlock = 96, kDepth = 128, kLine = 64;
+  constexpr std::size_t kRowBlock = 96, kLine = 64;
   const RowTiles rt = row_tiles(m, kern.mr, kRowBlock);
 
   const std::size_t row_blocks = rt.block_start.size() - 1;
   const std::size_t per_chunk =
       pool.size() == 1 ? w.panels : std::max<std::size_t>(1, w.panels / (2 * pool.size()));
   const std::size_t chunks = (w.panels + per_chunk - 1) / per_chunk;
-  const std::size_t slice_lines = w.nr * sizeof(float) / kLine;  // per input, 0 when nr is small
+  const bool alone = pool.size() == 1;
+  const std::size_t step_depth = !alone && row_blocks == 1 ? PackedLinear::kDepth / 3 : PackedLinear::kDepth;
+  const std::size_t blocks_ahead = alone ? 2 : 1;
+  std::vector<std::size_t> starts;  // the first input of each step
+  for (std::size_t k0 = 0; k0 < w.k; k0 += std::min(step_depth, w.slice_left(k0))) starts.push_back(k0);
+  auto depth_at = [&](std::size_t k0) { return std::min(step_depth, w.slice_left(k0)); };
   pool.run(row_blocks * chunks, [&](std::size_t task) {
     const std::size_t rb = task / chunks, chunk = task % chunks;
     const std::size_t t0 = rt.block_start[rb], t1 = rt.block_start[rb + 1], tiles = t1 - t0;
-    const std::size_t p0 = chunk * per_chunk, p1 = std::min(w.panels, p0 + per_chunk);
-    const char* chunk_end = reinterpret_cast<const char*>(w.panel(p1));
-    for (std::size_t p = p0; p < p1; ++p) {
+    const std::size_t p0 = chunk * per_chunk, p1 = std::min(w.panels, p0 + per_chunk), width = p1 - p0;
+    const bool feeds_then = then != nullptr && p1 == w.panels && rb + 1 == row_blocks;
+    // The task reads its blocks step by step, panel by panel.
+    const std::size_t steps = starts.size() * width;
+    for (std::size_t step = 0; step < steps; ++step) {
+      const std::size_t k0 = starts[step / width], p = p0 + step % width;
+      const std::size_t depth = depth_at(k0);
+      const bool last = k0 + depth == w.k;
       const float* bias = w.bias.data() + p * w.nr;
       const std::size_t cols = std::min(w.nr, w.n - p * w.nr);
-      for (std::size_t k0 = 0; k0 < w.k; k0 += kDepth) {
-        const std::size_t depth = std::min(kDepth, w.k - k0);
-        const float* weights = w.panel(p) + k0 * w.nr;
-        // Panels lie one after the other, so the weights still to come in this chunk begin
-        // where this slice ends.
-        const char* next = reinterpret_cast<const char*>(weights + depth * w.nr);
-        const char* end = chunk_end;
-        if (next >= chunk_end && p1 == w.panels && rb + 1 == row_blocks && then != nullptr) {
-          next = reinterpret_cast<const char*>(then->w.data());
-          end = next + then->w.size() * sizeof(float);
+      const float* weights = w.block(p, k0);
+      const std::size_t ahead = step + blocks_ahead;
+      const char* next = nullptr;
+      std::size_t bytes = 0;
+      if (ahead < steps) {
+        const std::size_t ak0 = starts[ahead / width];
+        next = reinterpret_cast<const char*>(w.block(p0 + ahead % width, ak0));
+        bytes = depth_at(ak0) * w.nr * sizeof(float);
+      } else if (feeds_then) {
+        const std::size_t block = step_depth * w.nr * sizeof(float);
+        const std::size_t offset = (ahead - steps) * block, total = then->w.size() * sizeof(float);
+        if (offset < total) {
+          next = reinterpret_cast<const char*>(then->w.data()) + offset;
+          bytes = std::min(block, total - offset);
         }
-        const std::size_t lines =
-            std::min<std::size_t>(depth * slice_lines, static_cast<std::size_t>(end - next) / kLine);
-        const std::size_t share = (lines + tiles - 1) / tiles;
-        for (std::size_t t = t0; t < t1; ++t) {
-          const RowTile& tile = rt.tiles[t];
-          const std::size_t first = std::min(lines, (t - t0) * share);
-          TileJob job{a + tile.row * w.k + k0, w.k, weights, bias, depth,
-                      c + tile.row * w.n + p * w.nr, w.n, tile.rows, cols, k0 != 0,
-                      Ahead{next + first * kLine, std::min(share, lines - first)}, gelu && k0 + depth == w.k};
-          kern.tile(job);
-        }
+      }
+      const std::size_t lines = bytes / kLine;
+      const std::size_t share = (lines + tiles - 1) / tiles;
+      for (std::size_t t = t0; t < t1; ++t) {
+        const RowTile& tile = rt.tiles[t];
+        const std::size_t first = std::min(lines, (t - t0) * share);
+        TileJob job{a + tile.row * w.k + k0, w.k, weights, bias, depth,
+                    c + tile.row * w.n + p * w.nr, w.n, tile.rows, cols, k0 != 0,
+                    Ahead{next + first * kLine, std::min(share, lines - first)}, gelu && last};
+        kern.tile(job);
       }
     }
   });
+}
+
+void fetch_start(const PackedLinear& w, std::size_t part, std::size_t parts) {
+  constexpr std::size_t kLine = 64, kMost = 512u << 10;
+  const std::size_t lines = std::min(kMost, w.w.size() * sizeof(float)) / kLine;
+  const char* base = reinterpret_cast<const char*>(w.w.data());
+  for (std::size_t l = lines * part / parts; l < lines * (part + 1) / parts; ++l) _mm_prefetch(base + l * kLine, _MM_HINT_T1);
 }
 
 // x[row] = layer_norm(x[row] + add[row]) for each of rows rows of width n.

@@ -80,14 +80,24 @@ struct WeightSpan {
   std::size_t size() const { return n; }
 };
 
-// A linear layer y = x W^T + b with W of shape [n, k], stored as column panels of width nr:
-// panel p holds, for each of the k inputs, the nr weights of outputs p*nr .. p*nr+nr-1, so the
-// kernel reads it front to back. Outputs beyond n are zero.
+// A linear layer y = x W^T + b with W of shape [n, k], stored in the order the kernel reads it:
+// the inputs are cut into slices of kDepth, and within a slice come the column panels of width
+// nr one after the other, each holding, for every input of the slice, the nr weights of outputs
+// p*nr .. p*nr+nr-1. A slice of a panel is one block of memory, the blocks a product reads one
+// after the other lie one after the other, and any run of inputs within a slice is one block
+// too. Outputs beyond n are zero.
 struct PackedLinear {
+  static constexpr std::size_t kDepth = 384;
   std::size_t k = 0, n = 0, nr = 0, panels = 0;
   WeightSpan w;
   AlignedFloats bias;
-  const float* panel(std::size_t p) const { return w.data() + p * nr * k; }
+  // The weights of panel p for the inputs k0 .. k0 + slice_left(k0) - 1.
+  const float* block(std::size_t p, std::size_t k0) const {
+    const std::size_t s0 = k0 / kDepth * kDepth;
+    return w.data() + (s0 * panels + p * slice_left(s0) + (k0 - s0)) * nr;
+  }
+  // The inputs from k0 to the end of its slice.
+  std::size_t slice_left(std::size_t k0) const { return std::min(k, (k0 / kDepth + 1) * kDepth) - k0; }
   static std::size_t floats(std::size_t n, std::size_t k, std::size_t nr) { return (n + nr - 1) / nr * nr * k; }
 };
 
@@ -126,7 +136,7 @@ struct MatrixKernel {
   bool avx512;  // the element-wise steps may use sixteen-lane code too
 };
 
-// Packs W (n x k, row-major) and its bias as panels of width nr in the arena.
+// Packs W (n x k, row-major) and its bias as slices of panels of width nr in the arena.
 PackedLinear pack_linear(const std::vector<float>& weight, const std::vector<float>& bias,
                          std::size_t n, std::size_t k, std::size_t nr, WeightArena& arena);
 
@@ -136,6 +146,10 @@ std::vector<const MatrixKernel*> usable_kernels();
 // c[m x n] = a[m x k] . W^T + b over the pool, prefetching `then`'s weights at the end.
 void linear(const MatrixKernel& kern, WorkerPool& pool, const float* a, std::size_t m,
             const PackedLinear& w, float* c, const PackedLinear* then, bool gelu = false);
+
+// Asks for part `part` of `parts` of the start of w's weights (as much as the second-level cache
+// holds beside the activations) to be fetched into the second-level cache.
+void fetch_start(const PackedLinear& w, std::size_t part, std::size_t parts);
 
 // x[row] = layer_norm(x[row] + add[row]) (add may be null).
 void add_layer_norm(float* x, const float* add, std::size_t rows, std::size_t n,
