@@ -268,6 +268,7 @@ void canonical_stream(const Json& value, const std::function<void(std::size_t)>&
   std::mutex lock;
   std::condition_variable changed;
   std::size_t front = 0, back = n;  // [0, front) taken to be written, [back, n) to be measured
+  bool met = false;                  // the two ends have met: the second pass has its start
   std::atomic<std::size_t> next_to_write{n};
   std::atomic<bool> failed{false};
   std::exception_ptr failure;
@@ -282,7 +283,9 @@ void canonical_stream(const Json& value, const std::function<void(std::size_t)>&
   auto take = [&](bool from_front) {
     std::lock_guard<std::mutex> guard(lock);
     if (front >= back || failed) {
-      if (next_to_write == n) next_to_write = front;
+      // Set once: the second pass's own counter moves on from it, and a thread that comes late
+      // must not hand out its ranges again.
+      if (!met) next_to_write = front, met = true;
       return n;
     }
     return from_front ? front++ : --back;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace json = velmora::platform::json;
 using velmora::Json;
@@ -120,6 +122,29 @@ TEST(JsonCanonical, PiecesJoinToTheCanonicalText) {
   // A sink that fails ends the stream with its error, the threads joined.
   EXPECT_THROW(json::canonical_stream(doc, [](size_t) {}, [](std::string_view) { throw std::runtime_error("full"); }),
                std::runtime_error);
+}
+
+// The threads that write and measure the ranges, run many times while busy loops take the cores
+// from them (so that some are run late), hand on the same text every time.
+TEST(JsonCanonical, PiecesStayWholeWhenThreadsRunLate) {
+  Json doc = Json::array();
+  for (int i = 0; i < 3000; ++i) doc.push_back(Json{{"id", i}, {"text", std::string(static_cast<size_t>(i % 97), 'x') + "\u00e9"}});
+  const std::string expected = json::canonical(doc);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (unsigned t = 0; t < std::max(2u, std::thread::hardware_concurrency()); ++t)
+    busy.emplace_back([&] {
+      while (!stop) std::this_thread::yield();
+    });
+  for (int run = 0; run < 100; ++run) {
+    std::string joined;
+    size_t announced = 0;
+    json::canonical_stream(doc, [&](size_t n) { announced = n; }, [&](std::string_view piece) { joined += piece; });
+    ASSERT_EQ(announced, expected.size()) << "run " << run;
+    ASSERT_EQ(joined, expected) << "run " << run;
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
 }
 
 // An escaper that goes one character at a time, the reference for the writer (which goes a
