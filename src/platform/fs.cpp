@@ -145,11 +145,18 @@ path home_dir() {
   return path("/");
 }
 
-TempDir::TempDir(std::string_view prefix) {
+namespace {
+path system_temp_dir() {
   std::error_code ec;
   path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
+  return ec ? path("/tmp") : base;
+}
+}  // namespace
+
+TempDir::TempDir(std::string_view prefix) : TempDir(system_temp_dir(), prefix) {}
+
+TempDir::TempDir(const path& parent, std::string_view prefix) {
+  std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) fail(errno, "cannot create temporary directory", templ);

@@ -37,6 +37,9 @@ bool is_plain_component(std::string_view name);
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "velmora-");
+  // One inside `parent`: a staging folder whose contents can be renamed into place on the same
+  // file system.
+  TempDir(const path& parent, std::string_view prefix);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

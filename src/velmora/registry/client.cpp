@@ -1,9 +1,6 @@
 #include "velmora/registry/client.h"
 
-#include <stdlib.h>
-
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
 #include "platform/archive.h"
@@ -44,27 +41,6 @@ http::Response fetch(const std::string& url, std::chrono::seconds timeout) {
   if (response.status == 0) throw std::runtime_error("cannot reach " + url + ": " + response.error);
   return response;
 }
-
-// A fresh, private folder beside the package folders, removed with its content on every path out.
-class Staging {
- public:
-  explicit Staging(const fs::path& parent) {
-    std::string templ = (parent / ".staging-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr)
-      throw std::system_error(errno, std::generic_category(), "cannot create a folder in " + parent.string());
-    path_ = templ;
-  }
-  ~Staging() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  Staging(const Staging&) = delete;
-  Staging& operator=(const Staging&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Moves what `from` holds into the existing folder `to`, entry by entry, replacing entries of the
 // same name. Whatever stands in the way of a folder (a file, a link) is removed, never followed.
@@ -134,8 +110,9 @@ fs::path MergerRegistry::install(const std::string& merger_id, const std::string
   platform::fs::ensure_dir(local_cache);
   archive::make_folders(local_cache, merger_id);
   const fs::path package = local_cache / merger_id / version;
-  Staging staging(local_cache / merger_id);
-  const fs::path unpacked = staging.path() / "package";
+  // Unpacked beside its final place, so that it is renamed in whole.
+  const platform::fs::TempDir staging(local_cache / merger_id, ".staging-");
+  const fs::path unpacked = staging / "package";
   archive::extract(bytes, unpacked, members, archive::Formats::tar);
   platform::fs::write_file_atomic(unpacked / "package.tar.gz", bytes);
 
