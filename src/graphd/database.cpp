@@ -74,6 +74,7 @@ struct Transaction::State {
   std::string named_text;
   exec::NameIds names;
   exec::KeptMatchers matchers;
+  exec::Scratch buffers;
 
   explicit State(Database::State& d) : db(d), changes(d.graph), memory(d.options.transaction_memory_max) {}
 
@@ -167,7 +168,6 @@ struct Transaction::State {
     storage::TransactionState scratch(db.graph);
     storage::TransactionState& tx = writing ? changes : scratch;
     size_t savepoint = tx.savepoint();
-    std::filesystem::path import_dir = db.options.import_directory;
     memory.reset();
     if (named != st) {
       names.clear();
@@ -175,8 +175,8 @@ struct Transaction::State {
       named = st;
       if (!autocommit) named_text = text;  // an autocommit transaction runs nothing again
     }
-    exec::ExecContext ctx{tx,   db.graph, params, temporal::now_datetime(), counters, db.store_id, text, import_dir,
-                          memory, names, matchers};
+    exec::ExecContext ctx{tx,     db.graph, params, temporal::now_datetime(), counters, db.store_id, text,
+                          db.options.import_directory, memory, names, matchers, buffers};
     Result res;
     auto fail = [&] {
       tx.rollback_to(savepoint);

@@ -79,6 +79,33 @@ class NameIds {
 
 class KeptMatchers;
 
+// Buffers a transaction's statements reuse from one run to the next, so that a batch of small
+// statements does not allocate them anew each time.
+class Scratch {
+ public:
+  // The value of each of the statement's parameters, in the order of Statement::parameters.
+  std::vector<const Value*> param_values;
+
+  // An empty vector of rows, with the room an earlier user left in it. Taken, not lent: a
+  // nested user (a clause inside FOREACH) gets one of its own.
+  Rows take_rows() {
+    if (spare_rows_.empty()) return {};
+    Rows rows = std::move(spare_rows_.back());
+    spare_rows_.pop_back();
+    return rows;
+  }
+  void give_rows(Rows&& rows) {
+    if (spare_rows_.size() >= kSpareRows || rows.capacity() > kSpareCapacity) return;
+    rows.clear();
+    spare_rows_.push_back(std::move(rows));
+  }
+
+ private:
+  // A few small ones: a big batch of rows is freed rather than kept for the transaction's life.
+  static constexpr size_t kSpareRows = 4, kSpareCapacity = 64;
+  std::vector<Rows> spare_rows_;
+};
+
 struct ExecContext {
   storage::TransactionState& tx;
   storage::Graph& g;
@@ -91,9 +118,8 @@ struct ExecContext {
   MemoryTracker& memory;
   NameIds& names;  // of this statement's names only
   KeptMatchers& matchers;  // of this statement's patterns only
+  Scratch& scratch;
   int slot_count = 0;
-  // The value of each of the statement's parameters, in the order of Statement::parameters.
-  std::vector<const Value*> param_values = {};
   const Value* aggregates = nullptr;        // results of the current group's aggregate calls
 };
 

@@ -318,8 +318,8 @@ Value evaluate(const ast::Expr& e, Row& row, ExecContext& ctx) {
   switch (e.kind) {
     case ExprKind::Literal: return e.literal;
     case ExprKind::Parameter: {
-      if (e.parameter >= 0 && static_cast<size_t>(e.parameter) < ctx.param_values.size())
-        return *ctx.param_values[e.parameter];
+      if (e.parameter >= 0 && static_cast<size_t>(e.parameter) < ctx.scratch.param_values.size())
+        return *ctx.scratch.param_values[e.parameter];
       auto it = ctx.params.find(e.name);
       if (it == ctx.params.end()) throw CypherError(codes::kParameterMissing, "Expected parameter(s): " + e.name);
       return it->second;

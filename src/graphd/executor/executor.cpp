@@ -40,14 +40,14 @@ size_t result_row_bytes(const std::vector<Value>& row) {
 
 Result execute(const ast::Statement& st, ExecContext& ctx) {
   // Both name lists are sorted: one walk finds every value (or the first one missing).
-  ctx.param_values.clear();
-  ctx.param_values.reserve(st.parameters.size());
+  ctx.scratch.param_values.clear();
+  ctx.scratch.param_values.reserve(st.parameters.size());
   auto given = ctx.params.begin();
   for (const auto& p : st.parameters) {
     int order = -1;
     while (given != ctx.params.end() && (order = given->first.compare(p)) < 0) ++given;
     if (order != 0) throw CypherError(codes::kParameterMissing, "Expected parameter(s): " + p);
-    ctx.param_values.push_back(&given->second);
+    ctx.scratch.param_values.push_back(&given->second);
   }
   ctx.tx.touched_nodes().clear();
   if (st.schema.kind != ast::SchemaKind::None) return run_schema(st, ctx);
@@ -55,21 +55,30 @@ Result execute(const ast::Statement& st, ExecContext& ctx) {
   Result res;
   res.columns = st.columns;
   // The rows of one query of the statement, pulled one by one into the result.
+  auto emit = [&](const Row& r, const std::vector<int>& slots) {
+    if (slots.empty()) return;
+    std::vector<Value> out;
+    out.reserve(slots.size());
+    for (int slot : slots) out.push_back(materialize(ctx, r[slot]));
+    ctx.memory.allocate(result_row_bytes(out));
+    res.rows.push_back(std::move(out));
+  };
   auto run = [&](const std::vector<ast::ClausePtr>& clauses, const std::vector<int>& slots) {
-    Rows start;
-    start.emplace_back(static_cast<size_t>(st.slot_count));
-    ctx.memory.allocate(row_bytes(start.back()));
-    OperatorPtr op = build_pipeline(clauses, rows_source(std::move(start), ctx), ctx);
-    Row r;
-    while (op->next(r)) {
-      if (slots.empty()) continue;
-      std::vector<Value> out;
-      out.reserve(slots.size());
-      for (int slot : slots) out.push_back(materialize(ctx, r[slot]));
-      ctx.memory.allocate(result_row_bytes(out));
-      res.rows.push_back(std::move(out));
+    Rows rows = ctx.scratch.take_rows();
+    rows.emplace_back(static_cast<size_t>(st.slot_count));
+    ctx.memory.allocate(row_bytes(rows.back()));
+    // Writing clauses alone (a batch's MERGE ... SET ...) run straight over the one row.
+    if (run_writing_clauses(clauses, rows, ctx)) {
+      for (const auto& r : rows) {
+        ctx.memory.release(row_bytes(r));
+        emit(r, slots);
+      }
+      ctx.scratch.give_rows(std::move(rows));
+    } else {
+      OperatorPtr op = build_pipeline(clauses, rows_source(std::move(rows), ctx), ctx);
+      Row r;
+      while (op->next(r)) emit(r, slots);
     }
-    op.reset();
     check_constraints(ctx);
   };
   run(st.clauses, st.columns.empty() ? std::vector<int>{} : st.column_slots);

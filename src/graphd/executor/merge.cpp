@@ -30,7 +30,7 @@ Rows run_merge(const ast::Clause& c, Rows rows, ExecContext& ctx) {
   // for the match and the creation alike.
   std::vector<Value> props(part.nodes.size() + part.rels.size());
   matcher.use_props(&props);
-  Rows out;
+  Rows out = ctx.scratch.take_rows();
   for (auto& row : rows) {
     for (size_t i = 0; i < part.nodes.size(); ++i) {
       const auto& np = part.nodes[i];
@@ -56,6 +56,7 @@ Rows run_merge(const ast::Clause& c, Rows rows, ExecContext& ctx) {
     apply_set_items(c.on_create, row, ctx);
     out.push_back(std::move(row));
   }
+  ctx.scratch.give_rows(std::move(rows));
   return out;
 }
 

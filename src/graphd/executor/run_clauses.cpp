@@ -22,35 +22,6 @@ class RowsSource : public Operator {
 
 using Writer = Rows (*)(const ast::Clause&, Rows, ExecContext&);
 
-// Writing clauses one after another: takes every row before them, runs each clause over all
-// the rows the one before it gave (a writing clause ahead of the next, as if each took its
-// rows from the last), then hands the rows on.
-class EagerClauses : public Operator {
- public:
-  EagerClauses(const ast::Clause& c, Writer run, OperatorPtr input, ExecContext& ctx)
-      : steps_{{&c, run}}, input_(std::move(input)), ctx_(ctx) {}
-  void add(const ast::Clause& c, Writer run) { steps_.emplace_back(&c, run); }
-  bool next(Row& row) override {
-    if (!out_) {
-      Rows rows = drain(*input_, ctx_);
-      for (const auto& [c, run] : steps_) {
-        size_t held = 0;
-        for (const auto& r : rows) held += row_bytes(r);
-        rows = run(*c, std::move(rows), ctx_);
-        ctx_.memory.release(held);
-        for (const auto& r : rows) ctx_.memory.allocate(row_bytes(r));
-      }
-      out_ = rows_source(std::move(rows), ctx_);
-    }
-    return out_->next(row);
-  }
-
- private:
-  std::vector<std::pair<const ast::Clause*, Writer>> steps_;
-  OperatorPtr input_, out_;
-  ExecContext& ctx_;
-};
-
 Writer writer_for(ast::ClauseKind kind) {
   switch (kind) {
     case ast::ClauseKind::Create: return run_create;
@@ -63,6 +34,44 @@ Writer writer_for(ast::ClauseKind kind) {
     case ast::ClauseKind::Procedure: return run_procedure;
     default: return nullptr;
   }
+}
+
+// A writing clause over the rows held (counted against the memory limit), which its rows then
+// replace.
+void run_writer(const ast::Clause& c, Rows& rows, ExecContext& ctx) {
+  size_t held = 0;
+  for (const auto& r : rows) held += row_bytes(r);
+  rows = writer_for(c.kind)(c, std::move(rows), ctx);
+  ctx.memory.release(held);
+  for (const auto& r : rows) ctx.memory.allocate(row_bytes(r));
+}
+
+// Writing clauses one after another: takes every row before them, runs each clause over all
+// the rows the one before it gave (a writing clause ahead of the next, as if each took its
+// rows from the last), then hands the rows on.
+class EagerClauses : public Operator {
+ public:
+  EagerClauses(const ast::Clause& c, OperatorPtr input, ExecContext& ctx)
+      : steps_{&c}, input_(std::move(input)), ctx_(ctx) {}
+  void add(const ast::Clause& c) { steps_.push_back(&c); }
+  bool next(Row& row) override {
+    if (!out_) {
+      Rows rows = drain(*input_, ctx_);
+      for (const ast::Clause* c : steps_) run_writer(*c, rows, ctx_);
+      out_ = rows_source(std::move(rows), ctx_);
+    }
+    return out_->next(row);
+  }
+
+ private:
+  std::vector<const ast::Clause*> steps_;
+  OperatorPtr input_, out_;
+  ExecContext& ctx_;
+};
+
+// Not a subquery that only reads (which streams like MATCH).
+bool writing_clause(const ast::Clause& c) {
+  return writer_for(c.kind) && (c.kind != ast::ClauseKind::Subquery || clause_writes(c));
 }
 
 }  // namespace
@@ -103,11 +112,11 @@ OperatorPtr build_pipeline(const std::vector<ast::ClausePtr>& clauses, OperatorP
         [[fallthrough]];
       default: {
         if (last_writing) {
-          last_writing->add(c, writer_for(c.kind));
+          last_writing->add(c);
           writing = last_writing;
           break;
         }
-        auto eager = std::make_unique<EagerClauses>(c, writer_for(c.kind), std::move(op), ctx);
+        auto eager = std::make_unique<EagerClauses>(c, std::move(op), ctx);
         writing = eager.get();
         op = std::move(eager);
         break;
@@ -115,6 +124,13 @@ OperatorPtr build_pipeline(const std::vector<ast::ClausePtr>& clauses, OperatorP
     }
   }
   return op;
+}
+
+bool run_writing_clauses(const std::vector<ast::ClausePtr>& clauses, Rows& rows, ExecContext& ctx) {
+  for (const auto& c : clauses)
+    if (!writing_clause(*c)) return false;
+  for (const auto& c : clauses) run_writer(*c, rows, ctx);
+  return true;
 }
 
 Rows drain(Operator& op, ExecContext& ctx) {
