@@ -107,6 +107,16 @@ void Binder::bind_expr(ast::Expr& e, const Scope& scope, ExprContext ctx) {
       reads_ = true;
       return;
     }
+    case ExprKind::MapLiteral: {
+      e.key_order.clear();
+      for (size_t i = 0; i < e.keys.size(); ++i) {
+        auto same = std::find_if(e.key_order.begin(), e.key_order.end(), [&](size_t j) { return e.keys[j] == e.keys[i]; });
+        if (same != e.key_order.end()) *same = i;
+        else e.key_order.push_back(i);
+      }
+      std::sort(e.key_order.begin(), e.key_order.end(), [&](size_t a, size_t b) { return e.keys[a] < e.keys[b]; });
+      break;
+    }
     default:
       break;
   }

@@ -3,28 +3,28 @@
 #include "graphd/executor/entities.h"
 #include "graphd/executor/evaluate.h"
 #include "graphd/executor/operators.h"
+#include "graphd/executor/property_map.h"
 
 namespace velmora::graphd::exec {
 
 namespace {
 
-// The properties a pattern element is created with: its map evaluated here, or the value its
-// caller evaluated already (null: none).
-Value evaluate_props(const ast::ExprPtr& e, const Value* given, Row& row, ExecContext& ctx) {
-  if (!e) return Value();
-  Value m = given ? *given : evaluate(*e, row, ctx);
-  if (!m.is_null() && !m.is_map()) type_error(std::string("Type mismatch: expected a map but was ") + type_name(m.type()));
-  return m;
+// The properties a pattern element is created with: null gives none; anything else but a map
+// is a type error.
+void require_map(const PropertyMap& props) {
+  const Value* other = props.not_a_map();
+  if (other && !other->is_null())
+    type_error(std::string("Type mismatch: expected a map but was ") + type_name(other->type()));
 }
 
-const Map& map_or_empty(const Value& m) {
-  static const Map kEmpty;
-  return m.is_map() ? m.as_map() : kEmpty;
+void check_property_values(const PropertyMap& props) {
+  require_map(props);
+  for (size_t i = 0; i < props.size(); ++i) check_property_value(props.value(i));
 }
 
 }  // namespace
 
-int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, const Value* given_props) {
+int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, PropertyMap& props, bool evaluated) {
   std::vector<uint32_t> labels;
   for (const auto& l : np.labels) {
     uint32_t id = ctx.names.intern(ctx.g.labels, l);
@@ -32,16 +32,15 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, cons
     for (uint32_t x : labels) dup |= x == id;
     if (!dup) labels.push_back(id);
   }
-  const Value props_value = evaluate_props(np.props, given_props, row, ctx);
-  const Map& props = map_or_empty(props_value);
-  for (const auto& [k, v] : props) check_property_value(v);
+  if (!evaluated) props.evaluate(np.props.get(), row, ctx);
+  check_property_values(props);
   ctx.counters.labels_added += static_cast<int64_t>(labels.size());
   storage::NodeRecord& n = ctx.tx.create_node(std::move(labels));
   n.props.reserve(props.size() + np.later_properties);
   ctx.counters.nodes_created++;
-  for (const auto& [k, v] : props) {
-    if (v.is_null()) continue;
-    ctx.tx.set_property(n, ctx.g.keys.intern(k), Value(v));
+  for (size_t i = 0; i < props.size(); ++i) {
+    if (props.value(i).is_null()) continue;
+    ctx.tx.set_property(n, props.intern_key(i, ctx), Value(props.value(i)));
     ctx.counters.properties_set++;
   }
   if (np.slot >= 0) row[np.slot] = node_ref(n.id);
@@ -49,7 +48,9 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, cons
 }
 
 // Creates the elements of the part not bound before (nodes repeated in the part are created once).
-void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, const std::vector<Value>* given_props) {
+void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, std::vector<PropertyMap>& props,
+                 bool evaluated) {
+  props.resize(part.nodes.size() + part.rels.size());
   // The node ids of the part: in place for the few nodes a part has (a call per row).
   constexpr size_t kInPlace = 8;
   int64_t in_place[kInPlace];
@@ -78,7 +79,7 @@ void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, const
       live_node(ctx, v);
       ids[i] = v.as_node().id;
     } else {
-      ids[i] = create_node(np, row, ctx, given_props ? &(*given_props)[i] : nullptr);
+      ids[i] = create_node(np, row, ctx, props[i], evaluated);
     }
   }
   Path path;
@@ -91,15 +92,14 @@ void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, const
     const auto& rp = part.rels[i];
     int64_t a = ids[i], b = ids[i + 1];
     if (rp.dir == ast::Direction::Left) std::swap(a, b);
-    const Value props_value =
-        evaluate_props(rp.props, given_props ? &(*given_props)[part.nodes.size() + i] : nullptr, row, ctx);
-    const Map& props = map_or_empty(props_value);
-    for (const auto& [k, v] : props) check_property_value(v);
+    PropertyMap& rel_props = props[part.nodes.size() + i];
+    if (!evaluated) rel_props.evaluate(rp.props.get(), row, ctx);
+    check_property_values(rel_props);
     storage::RelRecord& r = ctx.tx.create_rel(ctx.names.intern(ctx.g.types, rp.types[0]), a, b);
     ctx.counters.relationships_created++;
-    for (const auto& [k, v] : props) {
-      if (v.is_null()) continue;
-      ctx.tx.set_property(r, ctx.g.keys.intern(k), Value(v));
+    for (size_t k = 0; k < rel_props.size(); ++k) {
+      if (rel_props.value(k).is_null()) continue;
+      ctx.tx.set_property(r, rel_props.intern_key(k, ctx), Value(rel_props.value(k)));
       ctx.counters.properties_set++;
     }
     if (rp.slot >= 0) row[rp.slot] = rel_ref(r);
@@ -118,8 +118,9 @@ void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, const
 }
 
 Rows run_create(const ast::Clause& c, Rows rows, ExecContext& ctx) {
+  std::vector<PropertyMap> props;  // room for each element's map, from row to row
   for (auto& row : rows)
-    for (const auto& part : c.patterns) create_path(part, row, ctx);
+    for (const auto& part : c.patterns) create_path(part, row, ctx, props, false);
   return rows;
 }
 

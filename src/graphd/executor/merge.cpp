@@ -4,15 +4,16 @@
 #include "graphd/executor/evaluate.h"
 #include "graphd/executor/operators.h"
 #include "graphd/executor/pattern_matcher.h"
+#include "graphd/executor/property_map.h"
 
 namespace velmora::graphd::exec {
 
 namespace {
 
-void reject_null_properties(const Value& m, const std::string& what, const std::vector<std::string>& labels) {
-  if (!m.is_map()) return;
-  for (const auto& [k, v] : m.as_map())
-    if (v.is_null()) {
+void reject_null_properties(const PropertyMap& m, const std::string& what, const std::vector<std::string>& labels) {
+  for (size_t i = 0; i < m.size(); ++i)
+    if (m.value(i).is_null()) {
+      const std::string& k = m.key(i);
       std::string shown = what == "node" ? "(" : "[";
       for (const auto& l : labels) shown += ":" + l;
       shown += " {" + k + ": null}" + std::string(what == "node" ? ")" : "]");
@@ -28,19 +29,19 @@ Rows run_merge(const ast::Clause& c, Rows rows, ExecContext& ctx) {
   PatternMatcher& matcher = ctx.matchers.of(ctx, part);
   // The property maps of the part's nodes, then of its relationships: evaluated once per row,
   // for the match and the creation alike.
-  std::vector<Value> props(part.nodes.size() + part.rels.size());
-  matcher.use_props(&props);
+  std::vector<PropertyMap>& props = matcher.given_props();
+  props.resize(part.nodes.size() + part.rels.size());
   Rows out = ctx.scratch.take_rows();
   for (auto& row : rows) {
     for (size_t i = 0; i < part.nodes.size(); ++i) {
       const auto& np = part.nodes[i];
-      props[i] = np.props ? evaluate(*np.props, row, ctx) : Value();
+      props[i].evaluate(np.props.get(), row, ctx);
       reject_null_properties(props[i], "node", np.labels);
     }
     for (size_t i = 0; i < part.rels.size(); ++i) {
       const auto& rp = part.rels[i];
-      Value& p = props[part.nodes.size() + i];
-      p = rp.props ? evaluate(*rp.props, row, ctx) : Value();
+      PropertyMap& p = props[part.nodes.size() + i];
+      p.evaluate(rp.props.get(), row, ctx);
       reject_null_properties(p, "relationship", rp.types);
     }
     size_t before = out.size();
@@ -52,7 +53,7 @@ Rows run_merge(const ast::Clause& c, Rows rows, ExecContext& ctx) {
       for (size_t i = before; i < out.size(); ++i) apply_set_items(c.on_match, out[i], ctx);
       continue;
     }
-    create_path(part, row, ctx, &props);
+    create_path(part, row, ctx, props, true);
     apply_set_items(c.on_create, row, ctx);
     out.push_back(std::move(row));
   }

@@ -11,6 +11,8 @@
 
 namespace velmora::graphd::exec {
 
+class PropertyMap;
+
 class Operator {
  public:
   virtual ~Operator() = default;
@@ -50,11 +52,12 @@ bool clause_writes(const ast::Clause& c);
 Rows run_procedure(const ast::Clause& c, Rows rows, ExecContext& ctx);
 
 // Shared by CREATE and MERGE.
-// `given_props`: the property maps of the part's nodes, then of its relationships, as the
-// caller evaluated them for this row (null: evaluated here).
-int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, const Value* given_props = nullptr);
-void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx,
-                 const std::vector<Value>* given_props = nullptr);
+// `props`: the property maps of the part's nodes, then of its relationships: as the caller
+// evaluated them for this row (`evaluated`), or room to evaluate them in, each right before
+// its element is made.
+int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, PropertyMap& props, bool evaluated);
+void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, std::vector<PropertyMap>& props,
+                 bool evaluated);
 // Shared by SET and MERGE's ON CREATE / ON MATCH.
 void apply_set_items(const std::vector<ast::SetItem>& items, Row& row, ExecContext& ctx);
 void set_entity_property(ExecContext& ctx, const Value& entity, const std::string& key, const Value& v);

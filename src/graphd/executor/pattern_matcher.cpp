@@ -27,7 +27,8 @@ struct PatternMatcher::PartState {
   struct Props {
     bool present = false;
     bool impossible = false;
-    std::vector<std::pair<uint32_t, Value>> items;
+    PropertyMap evaluated;  // unless the caller evaluated the map; `items` point into the map
+    std::vector<std::pair<uint32_t, const Value*>> items;
   };
   std::vector<Props> node_props, rel_props;
   std::vector<std::vector<uint32_t>> node_labels;  // resolved
@@ -41,11 +42,11 @@ namespace {
 // Each hop of a variable-length walk is a level of recursion.
 constexpr size_t kMaxPathLength = 10000;
 
-bool props_match(const storage::PropertyList& have, const std::vector<std::pair<uint32_t, Value>>& want) {
+bool props_match(const storage::PropertyList& have, const std::vector<std::pair<uint32_t, const Value*>>& want) {
   for (const auto& [k, v] : want) {
     const Value* p = storage::find_property(have, k);
     if (!p) return false;
-    auto eq = cypher_equals(*p, v);
+    auto eq = cypher_equals(*p, *v);
     if (!eq || !*eq) return false;
   }
   return true;
@@ -88,19 +89,22 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
     if (!e) return;
     out.present = true;
     const bool given = given_props_ && pi == 0;
-    const Value m = given ? (*given_props_)[element] : evaluate(*e, row, *ctx_);
-    if (m.is_null()) {
-      out.impossible = true;
-      return;
-    }
-    if (!m.is_map()) type_error(std::string("Type mismatch: expected a map but was ") + type_name(m.type()));
-    for (const auto& [k, v] : m.as_map()) {
-      auto id = ctx_->g.keys.find(k);
-      if (!id || v.is_null()) {
+    if (!given) out.evaluated.evaluate(e.get(), row, *ctx_);
+    const PropertyMap& m = given ? (*given_props_)[element] : out.evaluated;
+    if (const Value* other = m.not_a_map()) {
+      if (other->is_null()) {
         out.impossible = true;
         return;
       }
-      out.items.emplace_back(*id, v);
+      type_error(std::string("Type mismatch: expected a map but was ") + type_name(other->type()));
+    }
+    for (size_t i = 0; i < m.size(); ++i) {
+      auto id = m.find_key(i, *ctx_);
+      if (!id || m.value(i).is_null()) {
+        out.impossible = true;
+        return;
+      }
+      out.items.emplace_back(*id, &m.value(i));
     }
   };
   for (size_t i = 0; i < n; ++i) {
@@ -161,7 +165,8 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
       }
     } else {
       const storage::PropertyIndex* idx = nullptr;
-      Value key;
+      const Value* key = nullptr;
+      Value where_key;
       for (uint32_t l : st.node_labels[i]) {
         for (const auto& [k, v] : st.node_props[i].items)
           if ((idx = ctx_->g.find_index(l, k))) {
@@ -174,7 +179,8 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
           if (!k || !ctx_->g.find_index(l, *k)) continue;
           // A failing value is left for WHERE to report (or to skip, when AND short-circuits).
           try {
-            key = evaluate(*expr, row, *ctx_);
+            where_key = evaluate(*expr, row, *ctx_);
+            key = &where_key;
           } catch (const CypherError&) {
             continue;
           }
@@ -188,10 +194,10 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
         // Without a label, `{id: ...}` still finds its nodes through the id index every label has.
         auto id_key = ctx_->g.keys.find("id");
         for (const auto& [k, v] : st.node_props[i].items)
-          if (id_key && k == *id_key) id_value = &v;
+          if (id_key && k == *id_key) id_value = v;
       }
       if (idx) {
-        const storage::IdList* ids = idx->entries.find(key);
+        const storage::IdList* ids = idx->entries.find(*key);
         cand = ids ? std::span<const int64_t>(ids->begin(), ids->end()) : std::span<const int64_t>();
         score = 1 + static_cast<int>(std::min<size_t>(cand->size(), 1000));
       } else if (id_value) {
@@ -327,6 +333,11 @@ PatternMatcher& KeptMatchers::of(ExecContext& ctx, const ast::PatternPart& part)
     }
   kept_.emplace_back(&part, std::make_unique<PatternMatcher>(ctx, part));
   return *kept_.back().second;
+}
+
+std::vector<PropertyMap>& PatternMatcher::given_props() {
+  if (!given_props_) given_props_ = std::make_unique<std::vector<PropertyMap>>();
+  return *given_props_;
 }
 
 KeptMatchers::KeptMatchers() = default;

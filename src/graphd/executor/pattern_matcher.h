@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "graphd/executor/context.h"
+#include "graphd/executor/property_map.h"
 
 namespace velmora::graphd::exec {
 
@@ -26,9 +27,10 @@ class PatternMatcher {
   // does not matter: of several bound nodes the one with the fewest relationships to follow
   // becomes the anchor.
   void set_existence_only() { existence_only_ = true; }
-  // The property maps of the (one) part's nodes, then of its relationships, evaluated by the
-  // caller for the row being matched, instead of evaluating them again.
-  void use_props(const std::vector<Value>* props) { given_props_ = props; }
+  // Room for the property maps of the (one) part's nodes, then of its relationships, which the
+  // caller evaluates for each row it matches; once asked for, the matcher reads them there
+  // instead of evaluating the maps again.
+  std::vector<PropertyMap>& given_props();
 
   // The same in steps, so that a caller holds only the matches of one start node at a time:
   // start() plans the first part for the row (false: nothing can match), then each
@@ -43,7 +45,7 @@ class PatternMatcher {
   bool plan_part(size_t part_index, Row& row, PartState& st, Starts& starts);
   size_t bound_degree(PartState& st, size_t node_index, int64_t node);
   bool existence_only_ = false;
-  const std::vector<Value>* given_props_ = nullptr;
+  std::unique_ptr<std::vector<PropertyMap>> given_props_;
   bool next_start(Starts& starts, int64_t& id);
   bool match_part(size_t part_index, Row& row, const Emit& emit);
   bool extend(PartState& st, size_t node_index, bool going_right, Row& row, const Emit& emit);

@@ -50,6 +50,9 @@ struct Expr {
   int function = -1;          // scalar function id
   int aggregate = -1;         // aggregate function id
   int parameter = -1;         // a parameter's place in Statement::parameters
+  // A map literal's items as the map holds them: for each key, in key order, the item that
+  // gives its value (the last one naming it).
+  std::vector<size_t> key_order;
 };
 
 enum class Direction { Right, Left, Both };

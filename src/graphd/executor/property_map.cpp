@@ -1,0 +1,38 @@
+#include "graphd/executor/property_map.h"
+
+#include "graphd/executor/evaluate.h"
+
+namespace velmora::graphd::exec {
+
+void PropertyMap::evaluate(const ast::Expr* e, Row& row, ExecContext& ctx) {
+  items_.clear();
+  values_.clear();
+  whole_ = Value();
+  present_ = e != nullptr;
+  not_a_map_ = literal_ = false;
+  if (!e) return;
+  if (e->kind == ast::ExprKind::MapLiteral) {
+    // Every item is evaluated, in the order written, before a repeated key's last value wins.
+    literal_ = true;
+    values_.reserve(e->args.size());
+    for (const auto& a : e->args) values_.push_back(exec::evaluate(*a, row, ctx));
+    for (size_t i : e->key_order) items_.push_back({&e->keys[i], &values_[i]});
+    return;
+  }
+  whole_ = exec::evaluate(*e, row, ctx);
+  if (!whole_.is_map()) {
+    not_a_map_ = true;
+    return;
+  }
+  for (const auto& [k, v] : whole_.as_map()) items_.push_back({&k, &v});
+}
+
+uint32_t PropertyMap::intern_key(size_t i, ExecContext& ctx) const {
+  return literal_ ? ctx.names.intern(ctx.g.keys, key(i)) : ctx.g.keys.intern(key(i));
+}
+
+std::optional<uint32_t> PropertyMap::find_key(size_t i, ExecContext& ctx) const {
+  return literal_ ? ctx.names.find(ctx.g.keys, key(i)) : ctx.g.keys.find(key(i));
+}
+
+}  // namespace velmora::graphd::exec
