@@ -175,7 +175,7 @@ struct Transaction::State {
       named = st;
       if (!autocommit) named_text = text;  // an autocommit transaction runs nothing again
     }
-    exec::ExecContext ctx{tx,     db.graph, params, temporal::now_datetime(), counters, db.store_id, text,
+    exec::ExecContext ctx{tx,     db.graph, params, std::nullopt, counters, db.store_id, text,
                           db.options.import_directory, memory, names, matchers, buffers};
     Result res;
     auto fail = [&] {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "graphd/common/temporal.h"
 #include "graphd/executor/memory.h"
 #include "graphd/parser/ast.h"
 #include "graphd/result.h"
@@ -99,18 +100,33 @@ class Scratch {
     rows.clear();
     spare_rows_.push_back(std::move(rows));
   }
+  // A row of `slots` nulls, in the room of the last row given back.
+  Row take_row(size_t slots) {
+    Row row = std::move(spare_row_);
+    spare_row_ = Row();
+    row.assign(slots, Value());
+    return row;
+  }
+  void give_row(Row&& row) {
+    if (row.capacity() > kSpareCapacity) return;
+    row.clear();
+    spare_row_ = std::move(row);
+  }
 
  private:
   // A few small ones: a big batch of rows is freed rather than kept for the transaction's life.
   static constexpr size_t kSpareRows = 4, kSpareCapacity = 64;
   std::vector<Rows> spare_rows_;
+  Row spare_row_;
 };
 
 struct ExecContext {
   storage::TransactionState& tx;
   storage::Graph& g;
   const Map& params;
-  DateTime now;  // datetime() is one value for the whole statement
+  // datetime() is one value for the whole statement: the clock is read at its first use, so
+  // that a statement that never asks does not pay for it.
+  std::optional<DateTime> clock;
   Counters& counters;
   const std::string& store_id;
   std::string_view text;
@@ -121,6 +137,11 @@ struct ExecContext {
   Scratch& scratch;
   int slot_count = 0;
   const Value* aggregates = nullptr;        // results of the current group's aggregate calls
+
+  const DateTime& now() {
+    if (!clock) clock = temporal::now_datetime();
+    return *clock;
+  }
 };
 
 }  // namespace velmora::graphd::exec

@@ -254,6 +254,22 @@ Value quantifier(const ast::Expr& e, Row& row, ExecContext& ctx) {
   return Value(trues == 1);
 }
 
+// A call's argument where it already is (the row's variables stay put while later arguments
+// are evaluated: only slots of their own change), or evaluated into `held`.
+const Value* argument_value(const ast::Expr& e, Row& row, ExecContext& ctx, Value& held) {
+  switch (e.kind) {
+    case ExprKind::Literal: return &e.literal;
+    case ExprKind::Variable: return &row[e.slot];
+    case ExprKind::Parameter:
+      if (e.parameter >= 0 && static_cast<size_t>(e.parameter) < ctx.scratch.param_values.size())
+        return ctx.scratch.param_values[e.parameter];
+      break;
+    default: break;
+  }
+  held = evaluate(e, row, ctx);
+  return &held;
+}
+
 }  // namespace
 
 bool same_value(const Value& a, const Value& b) {
@@ -373,11 +389,23 @@ Value evaluate(const ast::Expr& e, Row& row, ExecContext& ctx) {
         if (!ctx.aggregates) throw CypherError(codes::kSyntaxError, "Invalid use of aggregating function in this context");
         return ctx.aggregates[e.slot];
       }
-      std::vector<Value> args;
-      args.reserve(e.args.size());
       // exists(n.prop) and coalesce need their arguments evaluated; pattern arguments evaluate to booleans.
-      for (const auto& a : e.args) args.push_back(evaluate(*a, row, ctx));
-      return call_scalar(e.function, e, args, ctx);
+      constexpr size_t kInPlace = 4;  // most functions take fewer
+      const size_t n = e.args.size();
+      const Value* items_in_place[kInPlace];
+      Value held_in_place[kInPlace];
+      std::vector<const Value*> items_on_heap;
+      std::vector<Value> held_on_heap;
+      const Value** items = items_in_place;
+      Value* held = held_in_place;
+      if (n > kInPlace) {
+        items_on_heap.resize(n);
+        held_on_heap.resize(n);
+        items = items_on_heap.data();
+        held = held_on_heap.data();
+      }
+      for (size_t i = 0; i < n; ++i) items[i] = argument_value(*e.args[i], row, ctx, held[i]);
+      return call_scalar(e.function, e, Arguments(items, n), ctx);
     }
     case ExprKind::Case: {
       size_t i = 0;

@@ -13,7 +13,33 @@ bool is_true(const ast::Expr& e, Row& row, ExecContext& ctx);
 // Ternary truth of a value; TypeError when it is not a boolean or null.
 std::optional<bool> truth(const Value& v, const char* where);
 
-Value call_scalar(int id, const ast::Expr& call, std::vector<Value>& args, ExecContext& ctx);
+// The values of a call's arguments, each read where it is when it is a parameter, a variable or
+// a literal (a batch's `datetime($created_at)` copies no text), evaluated otherwise.
+class Arguments {
+ public:
+  Arguments(const Value* const* items, size_t size) : items_(items), size_(size) {}
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Value& operator[](size_t i) const { return *items_[i]; }
+
+  struct Iterator {
+    const Value* const* at;
+    const Value& operator*() const { return **at; }
+    Iterator& operator++() {
+      ++at;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return at != o.at; }
+  };
+  Iterator begin() const { return {items_}; }
+  Iterator end() const { return {items_ + size_}; }
+
+ private:
+  const Value* const* items_;
+  size_t size_;
+};
+
+Value call_scalar(int id, const ast::Expr& call, const Arguments& args, ExecContext& ctx);
 
 // The slots an expression reads (added to `slots`), when its value depends on nothing else
 // that changes from row to row: false for rand() and randomUUID(). While a clause streams the

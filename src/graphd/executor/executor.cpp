@@ -65,7 +65,7 @@ Result execute(const ast::Statement& st, ExecContext& ctx) {
   };
   auto run = [&](const std::vector<ast::ClausePtr>& clauses, const std::vector<int>& slots) {
     Rows rows = ctx.scratch.take_rows();
-    rows.emplace_back(static_cast<size_t>(st.slot_count));
+    rows.push_back(ctx.scratch.take_row(static_cast<size_t>(st.slot_count)));
     ctx.memory.allocate(row_bytes(rows.back()));
     // Writing clauses alone (a batch's MERGE ... SET ...) run straight over the one row.
     if (run_writing_clauses(clauses, rows, ctx)) {
@@ -73,6 +73,7 @@ Result execute(const ast::Statement& st, ExecContext& ctx) {
         ctx.memory.release(row_bytes(r));
         emit(r, slots);
       }
+      if (!rows.empty()) ctx.scratch.give_row(std::move(rows.back()));
       ctx.scratch.give_rows(std::move(rows));
     } else {
       OperatorPtr op = build_pipeline(clauses, rows_source(std::move(rows), ctx), ctx);

@@ -174,27 +174,28 @@ Value temporal_from(const ast::Expr& call, const Value& arg, Scalar which, ExecC
 
 }  // namespace
 
-Value call_scalar(int id, const ast::Expr& call, std::vector<Value>& args, ExecContext& ctx) {
+Value call_scalar(int id, const ast::Expr& call, const Arguments& args, ExecContext& ctx) {
   Scalar f = static_cast<Scalar>(id);
-  const Value& a = args.empty() ? Value() : args[0];
+  static const Value kNull;
+  const Value& a = args.empty() ? kNull : args[0];
   switch (f) {
     case Scalar::Coalesce:
       for (auto& v : args)
         if (!v.is_null()) return v;
       return Value();
     case Scalar::DateTime:
-      if (args.empty()) return Value(ctx.now);
+      if (args.empty()) return Value(ctx.now());
       return temporal_from(call, a, f, ctx);
     case Scalar::LocalDateTime:
-      if (args.empty()) return Value(LocalDateTime{ctx.now.seconds + ctx.now.offset_seconds, ctx.now.nanos});
+      if (args.empty()) return Value(LocalDateTime{ctx.now().seconds + ctx.now().offset_seconds, ctx.now().nanos});
       return temporal_from(call, a, f, ctx);
     case Scalar::Date:
       if (args.empty()) {
-        int64_t local = ctx.now.seconds + ctx.now.offset_seconds;
+        int64_t local = ctx.now().seconds + ctx.now().offset_seconds;
         return Value(Date{local >= 0 ? local / 86400 : -((-local + 86399) / 86400)});
       }
       return temporal_from(call, a, f, ctx);
-    case Scalar::Timestamp: return Value(ctx.now.seconds * 1000 + ctx.now.nanos / 1000000);
+    case Scalar::Timestamp: return Value(ctx.now().seconds * 1000 + ctx.now().nanos / 1000000);
     case Scalar::Rand: {
       thread_local std::mt19937_64 gen{std::random_device{}()};
       return Value(std::uniform_real_distribution<double>(0.0, 1.0)(gen));
