@@ -74,7 +74,7 @@ struct Transaction::State {
   std::string named_text;
   exec::NameIds names;
   exec::KeptMatchers matchers;
-  exec::Scratch buffers;
+  exec::Scratch exec_scratch;
 
   explicit State(Database::State& d) : db(d), changes(d.graph), memory(d.options.transaction_memory_max) {}
 
@@ -92,8 +92,11 @@ struct Transaction::State {
   // The graph alone, with this transaction's changes in it (put back if a reader parked them).
   void hold_graph(bool wait_as_long_as_it_takes = false) {
     if (exclusive) return;
+    // The lock is free most of the time (a writer's statements follow one another): asked
+    // first without a deadline, which would cost a read of the clock.
     if (wait_as_long_as_it_takes) db.lock.lock();
-    else if (!db.lock.try_lock_for(db.options.lock_timeout)) lock_timeout("Could not lock the graph");
+    else if (!db.lock.try_lock() && !db.lock.try_lock_for(db.options.lock_timeout))
+      lock_timeout("Could not lock the graph");
     exclusive = true;
     changes.unpark();
     db.unparked = &changes;
@@ -176,7 +179,7 @@ struct Transaction::State {
       if (!autocommit) named_text = text;  // an autocommit transaction runs nothing again
     }
     exec::ExecContext ctx{tx,     db.graph, params, std::nullopt, counters, db.store_id, text,
-                          db.options.import_directory, memory, names, matchers, buffers};
+                          db.options.import_directory, memory, names, matchers, exec_scratch};
     Result res;
     auto fail = [&] {
       tx.rollback_to(savepoint);

@@ -39,7 +39,8 @@ size_t result_row_bytes(const std::vector<Value>& row) {
 }  // namespace
 
 Result execute(const ast::Statement& st, ExecContext& ctx) {
-  // Both name lists are sorted: one walk finds every value (or the first one missing).
+  // Both name lists are sorted, and the statement's names distinct: one walk finds every value
+  // (or the first one missing), a given name found is passed at once.
   ctx.scratch.param_values.clear();
   ctx.scratch.param_values.reserve(st.parameters.size());
   auto given = ctx.params.begin();
@@ -48,6 +49,7 @@ Result execute(const ast::Statement& st, ExecContext& ctx) {
     while (given != ctx.params.end() && (order = given->first.compare(p)) < 0) ++given;
     if (order != 0) throw CypherError(codes::kParameterMissing, "Expected parameter(s): " + p);
     ctx.scratch.param_values.push_back(&given->second);
+    ++given;
   }
   ctx.tx.touched_nodes().clear();
   if (st.schema.kind != ast::SchemaKind::None) return run_schema(st, ctx);
