@@ -171,6 +171,17 @@ const std::vector<SemanticsCase>& cases() {
        "toString(localdatetime('2024-01-20T10:30')), datetime('2024-01-20T10:30:45+01:00') = "
        "datetime('2024-01-20T09:30:45Z')",
        {"\"2024-01-20T10:30:45.123Z\" | \"2024-01-20\" | \"2024-01-20T10:30\" | true"}},
+      {"a map literal that repeats a key keeps its last value; a null one sets nothing", "",
+       "CREATE (n:N {b: 1, a: 2, b: 3, c: null}) RETURN n.a, n.b, size(keys(n))", {"2 | 3 | 2"}},
+      {"MERGE finds a node whatever the order of its map's keys", "CREATE (:N {a: 1, b: 2})",
+       "MERGE (n:N {b: 2, a: 1}) WITH n MATCH (m:N) RETURN n.a, count(m)", {"1 | 1"}},
+      {"writing clauses alone, FOREACH among them", "CREATE (a:W {v: 1}) FOREACH (x IN [1, 2] | CREATE (:W {v: x + 1})) "
+       "MERGE (b:W {v: 9}) SET b.w = a.v",
+       "MATCH (w:W) RETURN w.v, w.w ORDER BY w.v", {"1 | null", "2 | null", "3 | null", "9 | 1"}},
+      {"function arguments read where they are", "",
+       "WITH 'ab' AS s UNWIND [1, 2] AS i RETURN coalesce(null, s), substring(s, i - 1, [x IN [1] | size(s)][0]), "
+       "left('xyz', i)",
+       {"\"ab\" | \"ab\" | \"x\"", "\"ab\" | \"b\" | \"xy\""}},
       {"CREATE INDEX IF NOT EXISTS is idempotent", "CREATE INDEX f_id IF NOT EXISTS FOR (f:Finding) ON (f.id)",
        "CREATE INDEX f_id IF NOT EXISTS FOR (f:Finding) ON (f.id)", {}},
   };
