@@ -11,8 +11,10 @@ void PropertyMap::evaluate(const ast::Expr* e, Row& row, ExecContext& ctx) {
   present_ = e != nullptr;
   not_a_map_ = literal_ = false;
   if (!e) return;
-  if (e->kind == ast::ExprKind::MapLiteral) {
-    // Every item is evaluated, in the order written, before a repeated key's last value wins.
+  // A literal the binder put in key order (it orders all it binds) is read item by item: each
+  // evaluated in the order written, a repeated key's last value winning. Anything else is
+  // evaluated as a map.
+  if (e->kind == ast::ExprKind::MapLiteral && (!e->key_order.empty() || e->keys.empty())) {
     literal_ = true;
     values_.reserve(e->args.size());
     for (const auto& a : e->args) values_.push_back(exec::evaluate(*a, row, ctx));
