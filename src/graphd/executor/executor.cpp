@@ -56,7 +56,7 @@ Result execute(const ast::Statement& st, ExecContext& ctx) {
   ctx.slot_count = st.slot_count;
   Result res;
   res.columns = st.columns;
-  // The rows of one query of the statement, pulled one by one into the result.
+  // A row of the result: the values in the columns' slots, entities copied in full.
   auto emit = [&](const Row& r, const std::vector<int>& slots) {
     if (slots.empty()) return;
     std::vector<Value> out;
@@ -65,6 +65,7 @@ Result execute(const ast::Statement& st, ExecContext& ctx) {
     ctx.memory.allocate(result_row_bytes(out));
     res.rows.push_back(std::move(out));
   };
+  // The rows of one query of the statement, pulled one by one into the result.
   auto run = [&](const std::vector<ast::ClausePtr>& clauses, const std::vector<int>& slots) {
     Rows rows = ctx.scratch.take_rows();
     rows.push_back(ctx.scratch.take_row(static_cast<size_t>(st.slot_count)));
