@@ -117,7 +117,7 @@ void BM_MergeVsSqlite(benchmark::State& state) {
   std::vector<Map> params;
   const int64_t used = std::min<int64_t>(ids, state.max_iterations * per_round);
   for (int64_t i = 0; i < used; ++i) params.push_back(finding_params(i));
-  double engine_s = 0, raw_s = 0;
+  double engine_s = 0, raw_s = 0, commit_s = 0;
   int64_t i = 0, j = 0, done = 0;
   for (auto _ : state) {
     engine_s += seconds_of([&] {
@@ -126,7 +126,7 @@ void BM_MergeVsSqlite(benchmark::State& state) {
       } else {
         auto tx = db->begin();
         for (int k = 0; k < per_round; ++k) tx->run(kMerge, params[static_cast<size_t>(i++ % used)]);
-        tx->commit();
+        commit_s += seconds_of([&] { tx->commit(); });
       }
     });
     raw_s += seconds_of([&] {
@@ -140,6 +140,8 @@ void BM_MergeVsSqlite(benchmark::State& state) {
   state.counters["engine_per_s"] = static_cast<double>(done) / engine_s;
   state.counters["sqlite_per_s"] = static_cast<double>(done) / raw_s;
   state.counters["ratio"] = raw_s / engine_s;
+  // Of a batch's time, the share its commit takes (encoding and writing the rows, the sync).
+  if (per_tx != 1) state.counters["commit_share"] = commit_s / engine_s;
   db.reset();
   std::filesystem::remove_all(file.parent_path());
 }
