@@ -4,10 +4,14 @@
 // not just the cost of queueing. The Redis server is named by REDIS_HOST and REDIS_PORT
 // (bench/events/run_events_bench starts one and runs redis-benchmark beside it).
 #include <benchmark/benchmark.h>
+#include <hiredis/hiredis.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/redis.h"
@@ -47,18 +51,10 @@ void BM_EmitAndDeliver(benchmark::State& state) {
 }
 BENCHMARK(BM_EmitAndDeliver)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The bound of the figure above: the commands that the writer sends for a batch of 256 such
-// events (a PUBLISH each, one LPUSH of all 256, the trim, the lifetime, the counters), built once
-// and sent by a bare client batch after batch, so that all the time is Redis's own work.
-void BM_SameCommandsBareClient(benchmark::State& state) {
-  ev::EventSystem& events = system_under_test();
-  if (!events.redis_available()) {
-    state.SkipWithError("Redis is not available (set REDIS_HOST and REDIS_PORT)");
-    return;
-  }
-  constexpr int kBatch = 256;
-  const ev::RedisAddress address = ev::redis_address();
-  velmora::platform::redis::Connection conn(address.host, address.port, std::chrono::seconds(2), ev::redis_password());
+// The commands that the writer sends for a batch of 256 events shaped like the ones above (a
+// PUBLISH each, one LPUSH of all 256, the trim, the lifetime, the counters), built once.
+constexpr int kBatch = 256;
+velmora::platform::redis::Pipeline same_commands() {
   const std::string record =
       R"j({"message": "extract complete (5 items)", "type": "progress", "timestamp": "2026-12-19T13:26:16.123456", )j"
       R"j("workspace": "bare", "agent": "ResearchAgent", "iteration": 3, "phase": "extract", "count": 5})j";
@@ -71,6 +67,19 @@ void BM_SameCommandsBareClient(benchmark::State& state) {
   batch.add({"HINCRBY", "stats:bare", "total_events", "256"});
   batch.add({"HINCRBY", "stats:bare", "type_progress", "256"});
   batch.add({"HSET", "stats:bare", "last_activity", "2026-12-19T13:26:16.123456"});
+  return batch;
+}
+
+// The bound of the figure above: the writer's commands sent by a bare client batch after batch
+// (send, then read the replies), so that all the time is Redis's own work and the wait for it.
+void BM_SameCommandsBareClient(benchmark::State& state) {
+  if (!system_under_test().redis_available()) {
+    state.SkipWithError("Redis is not available (set REDIS_HOST and REDIS_PORT)");
+    return;
+  }
+  const ev::RedisAddress address = ev::redis_address();
+  velmora::platform::redis::Connection conn(address.host, address.port, std::chrono::seconds(2), ev::redis_password());
+  const velmora::platform::redis::Pipeline batch = same_commands();
   std::vector<velmora::platform::redis::Reply> replies;
   for (auto _ : state) {
     conn.send(batch);
@@ -79,6 +88,57 @@ void BM_SameCommandsBareClient(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_SameCommandsBareClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same client, except that it waits for the replies awake: it polls the socket instead of
+// sleeping in poll until the replies are in (the platform client's wait). What separates the two
+// is what the sleeping wait costs: its wake-ups, and the server's replies arriving while Redis
+// still reads the batch.
+void BM_SameCommandsAwakeClient(benchmark::State& state) {
+  if (!system_under_test().redis_available()) {
+    state.SkipWithError("Redis is not available (set REDIS_HOST and REDIS_PORT)");
+    return;
+  }
+  const ev::RedisAddress address = ev::redis_address();
+  timeval timeout{2, 0};
+  std::unique_ptr<redisContext, void (*)(redisContext*)> ctx(
+      redisConnectWithTimeout(address.host.c_str(), address.port, timeout), redisFree);
+  if (!ctx || ctx->err) {
+    state.SkipWithError("cannot connect to Redis");
+    return;
+  }
+  if (const std::string password = ev::redis_password(); !password.empty()) {
+    auto* reply = static_cast<redisReply*>(redisCommand(ctx.get(), "AUTH %b", password.data(), password.size()));
+    const bool refused = reply == nullptr || reply->type == REDIS_REPLY_ERROR;
+    if (reply) freeReplyObject(reply);
+    if (refused) {
+      state.SkipWithError("Redis refused the password");
+      return;
+    }
+  }
+  const velmora::platform::redis::Pipeline batch = same_commands();
+  const std::string_view text = batch.text();
+  for (auto _ : state) {
+    if (redisAppendFormattedCommand(ctx.get(), text.data(), text.size()) != REDIS_OK) break;
+    for (int done = 0; !done;)
+      if (redisBufferWrite(ctx.get(), &done) != REDIS_OK) break;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      void* reply = nullptr;
+      while (redisGetReplyFromReader(ctx.get(), &reply) == REDIS_OK && reply == nullptr) {
+        pollfd p{ctx->fd, POLLIN, 0};
+        while (::poll(&p, 1, 0) == 0) {
+        }
+        if (redisBufferRead(ctx.get()) != REDIS_OK) break;
+      }
+      if (reply == nullptr) {
+        state.SkipWithError("the connection to Redis failed");
+        return;
+      }
+      freeReplyObject(reply);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_SameCommandsAwakeClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Two threads emitting at once, as the agent's main thread and its control listener may.
 void BM_EmitFromTwoThreads(benchmark::State& state) {

@@ -1,6 +1,6 @@
 // The event system against a real redis-server: what a record looks like on the channel, the
 // bounded recent list and its lifetime, whole-number statistics, two emitting threads, and a
-// Redis that is missing or goes away in the middle of a run.
+// Redis that is missing, stalls or goes away in the middle of a run.
 #include "velmora/core/events.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +213,17 @@ TEST_F(EventSystemTest, TheEventsCommandsCanClearAWorkspaceThroughTheClient) {
   EXPECT_EQ(events_->command({"DEL", "recent:c", "stats:c"}).integer, 2);
   EXPECT_EQ(events_->command({"DEL", "recent:c"}).integer, 0);  // deleting a missing key is fine
   EXPECT_TRUE(events_->get_recent("c", 10).empty());
+}
+
+TEST_F(EventSystemTest, AFlushGivesUpAtItsTimeOutWhileRedisStallsAndTheEventsStillArrive) {
+  // Redis holds every command for 400 ms, longer than the first flush may wait but shorter than
+  // the writer's own time-out for a reply.
+  ASSERT_FALSE(client().command({"CLIENT", "PAUSE", "400"}).is_error());
+  for (int i = 0; i < 3; ++i) events_->emit("stalled", Json{{"workspace", "slow"}});
+  EXPECT_FALSE(events_->flush(50ms));
+  EXPECT_TRUE(events_->flush(5s));
+  EXPECT_EQ(events_->dropped(), 0u);
+  EXPECT_EQ(events_->get_stats("slow")["total_events"], 3);
 }
 
 TEST_F(EventSystemTest, ARedisThatGoesAwayMidRunOnlyStopsThePublishing) {

@@ -27,7 +27,9 @@ constexpr std::size_t QUEUE_LIMIT = 10000;
 constexpr std::size_t BATCH_LIMIT = 256;
 constexpr auto RECONNECT_PAUSE = 5s;
 constexpr auto COMMAND_TIMEOUT = 1s;
+// How long the writer stays awake for the next event of a burst, and a flush for its events.
 constexpr auto SPIN = 100us;
+constexpr auto FLUSH_SPIN = 1ms;
 
 // Polls `done` for at most `limit`; answers whether it came true.
 template <typename Done>
@@ -306,11 +308,16 @@ bool EventSystem::flush(std::chrono::milliseconds timeout) noexcept {
     const std::uint64_t target = queued_total_;
     if (done_total_ >= target) return true;
     lock.unlock();
-    // The last batch is usually answered within a round trip: waiting for it awake saves the
-    // wake-up of a sleeping thread, which costs as much again.
-    if (spin_until(SPIN, [&] { return done_seen_.load(std::memory_order_acquire) >= target; })) return true;
+    // A burst's events are usually stored within a millisecond: waiting for them awake spares the
+    // writer a wake-up of this thread for every batch it settles, and spares this thread the wait
+    // for a processor after the last one (the woken thread is often queued on the writer's own
+    // processor, behind the writer).
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (spin_until(std::min<std::chrono::microseconds>(FLUSH_SPIN, timeout),
+                   [&] { return done_seen_.load(std::memory_order_acquire) >= target; }))
+      return true;
     lock.lock();
-    return drained_cv_.wait_for(lock, timeout, [&] { return done_total_ >= target; });
+    return drained_cv_.wait_until(lock, deadline, [&] { return done_total_ >= target; });
   } catch (...) {
     return false;
   }
