@@ -160,6 +160,32 @@ TEST_F(GraphDurability, RecordsChangedManyTimesInTurnAreWrittenInTheirLastState)
   EXPECT_EQ(run_text(*db, "MATCH (a:A)-[r:R]->(b:A) RETURN a.x, b.x, r.x"), std::vector<std::string>{"5000 | -5000 | 5000"});
 }
 
+// A transaction of more records than one write takes: deletions between the rows, label
+// lists changing from row to row, and a bad string late in it refusing the whole of it.
+TEST_F(GraphDurability, ALargeTransactionIsWrittenWholeOrNotAtAll) {
+  const std::string everything = "MATCH (n) RETURN labels(n), n.i, n.f ORDER BY n.i";
+  std::vector<std::string> before;
+  {
+    auto db = Database::open(file_);
+    db->run("UNWIND range(0, 99) AS i CREATE (n:N {i: i}) WITH n, i WHERE i % 3 = 0 SET n:M");
+    auto tx = db->begin();
+    tx->run("MATCH (n:N) WHERE n.i % 7 = 0 DELETE n");
+    tx->run("MATCH (n:N) WHERE n.i % 5 = 0 SET n.f = 'five'");
+    tx->run("UNWIND range(100, 170) AS i CREATE (:N {i: i})");
+    tx->commit();
+    EXPECT_THROW(db->run("UNWIND range(200, 299) AS i CREATE (:N {i: i, f: CASE WHEN i = 270 THEN $bad ELSE 'x' END})",
+                         {{"bad", std::string("bad \xff byte")}}),
+                 CypherError);
+    before = run_text(*db, everything);
+  }
+  ASSERT_EQ(before.size(), 171u - 15u);
+  EXPECT_EQ(before[0], R"(["N"] | 1 | null)");
+  EXPECT_EQ(before[2], R"(["N", "M"] | 3 | null)");
+  EXPECT_EQ(before[4], R"(["N"] | 5 | "five")");
+  auto db = Database::open(file_);
+  EXPECT_EQ(run_text(*db, everything), before);
+}
+
 TEST_F(GraphDurability, AStringThatIsNotUtf8IsRefusedAndNothingIsWritten) {
   {
     auto db = Database::open(file_);
