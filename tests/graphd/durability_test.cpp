@@ -65,6 +65,25 @@ TEST_F(GraphDurability, EveryPropertyValueReadsBackAfterReopen) {
   for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(run_text(*db, read(i)), before[i]) << values[i];
 }
 
+// A character that needs an escape or the UTF-8 check, at every place of a string longer than
+// the eight characters looked at together, reads back as it was.
+TEST_F(GraphDurability, StringsWithACharacterToEscapeAnywhereReadBack) {
+  std::vector<std::string> strings;
+  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9"})
+    for (size_t at = 0; at <= 17; ++at) strings.push_back(std::string(at, 'a') + special + std::string(17 - at, 'b'));
+  {
+    auto db = Database::open(file_);
+    auto tx = db->begin();
+    for (size_t i = 0; i < strings.size(); ++i)
+      tx->run("CREATE (:S {i: $i, s: $s})", {{"i", static_cast<int64_t>(i)}, {"s", strings[i]}});
+    tx->commit();
+  }
+  auto db = Database::open(file_);
+  auto rows = db->run("MATCH (n:S) RETURN n.i AS i, n.s AS s ORDER BY i");
+  ASSERT_EQ(rows.rows.size(), strings.size());
+  for (size_t i = 0; i < strings.size(); ++i) EXPECT_EQ(rows.rows[i][1].as_string(), strings[i]) << i;
+}
+
 // The text of each row, byte for byte: earlier files and other readers rely on it, and one
 // commit writes records whose labels and keys differ from row to row.
 TEST_F(GraphDurability, RecordsAreStoredInTheirExactText) {

@@ -199,28 +199,42 @@ size_t ValueIdIndex::slot_of(const Value& v, uint32_t tag) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = home(tag);; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
-    if (s.entry == 0 || (s.tag == tag && equivalent(entries_[s.entry - 1].key, v))) return i;
+    if (s.entry == 0 || (s.tag == tag && equivalent(entry(s.entry - 1).key, v))) return i;
   }
 }
 
 const IdList* ValueIdIndex::find(const Value& v) const {
   if (slots_.empty()) return nullptr;
   const Slot& s = slots_[slot_of(v, tag_of(v))];
-  return s.entry ? &entries_[s.entry - 1].ids : nullptr;
+  return s.entry ? &entry(s.entry - 1).ids : nullptr;
+}
+
+ValueIdIndex::Entry& ValueIdIndex::add_entry(const Value& key) {
+  if (blocks_.empty() || blocks_.back().size() == kBlock) {
+    blocks_.emplace_back();
+    if (blocks_.size() > 1) blocks_.back().reserve(kBlock);
+  }
+  ++size_;
+  return blocks_.back().emplace_back(Entry{key, {}});
+}
+
+void ValueIdIndex::pop_entry() {
+  blocks_.back().pop_back();
+  if (blocks_.back().empty()) blocks_.pop_back();
+  --size_;
 }
 
 IdList& ValueIdIndex::at(const Value& v) {
   const uint32_t tag = tag_of(v);
   if (!slots_.empty()) {
     const Slot& s = slots_[slot_of(v, tag)];
-    if (s.entry) return entries_[s.entry - 1].ids;
+    if (s.entry) return entry(s.entry - 1).ids;
   }
-  if ((entries_.size() + 1) * 8 > slots_.size() * 7) grow();
+  if ((size_ + 1) * 8 > slots_.size() * 7) grow();
   const size_t free = slot_of(v, tag);
-  make_room(entries_, entries_.size() + 1);
-  entries_.push_back(Entry{v, {}});
-  slots_[free] = Slot{tag, static_cast<uint32_t>(entries_.size())};
-  return entries_.back().ids;
+  Entry& e = add_entry(v);
+  slots_[free] = Slot{tag, static_cast<uint32_t>(size_)};
+  return e.ids;
 }
 
 void ValueIdIndex::erase(const Value& v) {
@@ -238,14 +252,14 @@ void ValueIdIndex::erase(const Value& v) {
   }
   slots_[hole] = Slot{};
   // The last entry fills the place of the one that went.
-  const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
+  const uint32_t last = static_cast<uint32_t>(size_ - 1);
   if (gone != last) {
-    size_t i = home(tag_of(entries_[last].key));
+    size_t i = home(tag_of(entry(last).key));
     while (slots_[i].entry != last + 1) i = (i + 1) & mask;
     slots_[i].entry = gone + 1;
-    entries_[gone] = std::move(entries_[last]);
+    entry(gone) = std::move(entry(last));
   }
-  entries_.pop_back();
+  pop_entry();
 }
 
 void ValueIdIndex::grow() {

@@ -138,15 +138,23 @@ class ValueIdIndex {
   // The entry of `v`, made (empty) when missing.
   IdList& at(const Value& v);
   void erase(const Value& v);
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return size_; }
 
  private:
   struct Entry {
     Value key;
     IdList ids;
   };
+  // The entries lie in blocks of kBlock that never move once full: an index grows by an entry
+  // for each node of its label, and a single array would move every entry, value and all, each
+  // time it grew. The first block grows like a vector, for the many small indexes.
+  static constexpr size_t kBlock = 1024;
+  Entry& entry(size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+  const Entry& entry(size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  Entry& add_entry(const Value& key);
+  void pop_entry();
   // `tag`: the high half of the key's scrambled hash, whose top bits are the slot it belongs in;
-  // `entry`: 1 + its place in `entries_`, 0 for a free slot.
+  // `entry`: 1 + its place among the entries, 0 for a free slot.
   struct Slot {
     uint32_t tag = 0;
     uint32_t entry = 0;
@@ -156,7 +164,8 @@ class ValueIdIndex {
   size_t slot_of(const Value& v, uint32_t tag) const;  // its slot, or the free one it would take
   void grow();
 
-  std::vector<Entry> entries_;
+  std::vector<std::vector<Entry>> blocks_;
+  size_t size_ = 0;
   std::vector<Slot> slots_;  // 2^bits_ of them, or none
   unsigned bits_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -49,17 +50,32 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Whether no character needs an escape or the UTF-8 check (a control character, a quote, a
+// backslash, or any byte past ASCII), looked at eight at a time.
+bool plain_ascii(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto special = [](uint64_t w) {
+    const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    return (w & kHigh) | ((w - 0x20 * kOnes) & ~w & kHigh) | zero_byte(w ^ ('"' * kOnes)) | zero_byte(w ^ ('\\' * kOnes));
+  };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (special(w)) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 template <typename Out>
 void append_string(Out& out, std::string_view s) {
   // Printable ASCII, nearly every string stored, needs neither the check nor escapes: it is
   // copied in one piece.
-  size_t plain = 0;
-  while (plain < s.size()) {
-    const auto c = static_cast<unsigned char>(s[plain]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-    ++plain;
-  }
-  if (plain == s.size()) {
+  if (plain_ascii(s)) {
     out += '"';
     out.append(s);
     out += '"';
@@ -223,7 +239,8 @@ void RecordTexts::encode(TextBuffer& out, const Graph& g, const PropertyList& pr
   out += '{';
   for (size_t i = 0; i < props.size(); ++i) {
     if (i) out += ',';
-    out += key(g, props[i].first);
+    const uint32_t k = props[i].first;
+    out += k < keys_.size() && !keys_[k].empty() ? keys_[k] : key(g, k);
     append_value(out, props[i].second);
   }
   out += '}';
@@ -392,6 +409,14 @@ void SqliteStore::put_nodes(const Graph& g, const NodeRecord* const* nodes, size
   spans_.clear();
   const std::vector<uint32_t>* last_labels = nullptr;
   for (size_t i = 0; i < count; ++i) {
+    // The records were written a whole transaction ago and have mostly left the cache: the
+    // next ones are fetched while this one is encoded.
+    if (i + 2 < count) __builtin_prefetch(nodes[i + 2]);
+    if (i + 1 < count) {
+      const PropertyList& next = nodes[i + 1]->props;
+      const char* p = reinterpret_cast<const char*>(next.data());
+      for (size_t b = 0; b < next.size() * sizeof(next[0]); b += 64) __builtin_prefetch(p + b);
+    }
     const NodeRecord& n = *nodes[i];
     if (last_labels && *last_labels == n.labels) {
       spans_.push_back(spans_[spans_.size() - 2]);

@@ -28,17 +28,19 @@ class TextBuffer {
   size_t size() const { return used_; }
   std::string_view view(size_t at, size_t n) const { return {buf_.data() + at, n}; }
   std::string_view view() const { return {buf_.data(), used_}; }
-  void append(const char* p, size_t n) {
+  // Inlined where the texts are built: a call through the library's symbol table for every
+  // piece cost as much as the copying.
+  [[gnu::always_inline]] void append(const char* p, size_t n) {
     if (buf_.size() - used_ < n) grow(n);
     std::memcpy(buf_.data() + used_, p, n);
     used_ += n;
   }
-  void append(std::string_view s) { append(s.data(), s.size()); }
-  TextBuffer& operator+=(std::string_view s) {
+  [[gnu::always_inline]] void append(std::string_view s) { append(s.data(), s.size()); }
+  [[gnu::always_inline]] TextBuffer& operator+=(std::string_view s) {
     append(s);
     return *this;
   }
-  TextBuffer& operator+=(char c) {
+  [[gnu::always_inline]] TextBuffer& operator+=(char c) {
     if (buf_.size() == used_) grow(1);
     buf_[used_++] = c;
     return *this;
