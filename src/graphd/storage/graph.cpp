@@ -446,18 +446,17 @@ bool Graph::remove_label(NodeRecord& n, uint32_t label) {
   return true;
 }
 
-Value Graph::set_node_property(NodeRecord& n, uint32_t key, Value&& v) {
+Value Graph::set_node_property(NodeRecord& n, PropertyList::iterator at, uint32_t key, Value&& v) {
   bool unlabeled_id = n.labels.empty() && keys.name(key) == "id";
   if (unlabeled_id) unlabeled_remove(n);
-  Value old = set_node_property_indexed(n, key, std::move(v));
+  Value old = set_node_property_indexed(n, at, key, std::move(v));
   if (unlabeled_id) unlabeled_add(n);
   return old;
 }
 
-Value Graph::set_node_property_indexed(NodeRecord& n, uint32_t key, Value&& v) {
+Value Graph::set_node_property_indexed(NodeRecord& n, PropertyList::iterator it, uint32_t key, Value&& v) {
   Value old;
   const Value* now = nullptr;
-  auto it = std::find_if(n.props.begin(), n.props.end(), [&](const auto& p) { return p.first == key; });
   if (it != n.props.end()) {
     old = std::move(it->second);
     for (uint32_t l : n.labels) index_remove(l, key, old, n.id);

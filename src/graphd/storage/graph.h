@@ -19,6 +19,11 @@ namespace velmora::graphd::storage {
 using PropertyList = std::vector<std::pair<uint32_t, Value>>;
 
 const Value* find_property(const PropertyList& props, uint32_t key);
+inline PropertyList::iterator find_property_place(PropertyList& props, uint32_t key) {
+  auto it = props.begin();
+  while (it != props.end() && it->first != key) ++it;
+  return it;
+}
 
 // The relationships of one type at one node, by direction (ids in the order they were added).
 struct Adjacency {
@@ -212,7 +217,11 @@ class Graph {
   bool add_label(NodeRecord& n, uint32_t label);
   bool remove_label(NodeRecord& n, uint32_t label);
   // Sets (or with a null value removes) a property; returns the previous value, null if none.
-  Value set_node_property(NodeRecord& n, uint32_t key, Value&& v);
+  Value set_node_property(NodeRecord& n, uint32_t key, Value&& v) {
+    return set_node_property(n, find_property_place(n.props, key), key, std::move(v));
+  }
+  // The same with the property's place in n.props already looked up (its end: there is none).
+  Value set_node_property(NodeRecord& n, PropertyList::iterator at, uint32_t key, Value&& v);
   Value set_rel_property(RelRecord& r, uint32_t key, Value&& v);
   void add_rule(SchemaRule rule);
   void remove_rule(const std::string& name);
@@ -232,7 +241,7 @@ class Graph {
   std::vector<std::unique_ptr<RelRecord>> rels_;
   size_t node_count_ = 0, rel_count_ = 0;
   // `id` of the nodes without a label, which no label's index holds.
-  Value set_node_property_indexed(NodeRecord& n, uint32_t key, Value&& v);
+  Value set_node_property_indexed(NodeRecord& n, PropertyList::iterator at, uint32_t key, Value&& v);
   void unlabeled_add(const NodeRecord& n);
   void unlabeled_remove(const NodeRecord& n);
   ValueIdIndex unlabeled_ids_;

@@ -409,14 +409,6 @@ void SqliteStore::put_nodes(const Graph& g, const NodeRecord* const* nodes, size
   spans_.clear();
   const std::vector<uint32_t>* last_labels = nullptr;
   for (size_t i = 0; i < count; ++i) {
-    // The records were written a whole transaction ago and have mostly left the cache: the
-    // next ones are fetched while this one is encoded.
-    if (i + 2 < count) __builtin_prefetch(nodes[i + 2]);
-    if (i + 1 < count) {
-      const PropertyList& next = nodes[i + 1]->props;
-      const char* p = reinterpret_cast<const char*>(next.data());
-      for (size_t b = 0; b < next.size() * sizeof(next[0]); b += 64) __builtin_prefetch(p + b);
-    }
     const NodeRecord& n = *nodes[i];
     if (last_labels && *last_labels == n.labels) {
       spans_.push_back(spans_[spans_.size() - 2]);

@@ -85,10 +85,11 @@ bool TransactionState::remove_label(NodeRecord& n, uint32_t label) {
 }
 
 bool TransactionState::set_property(NodeRecord& n, uint32_t key, Value&& v) {
-  const Value* cur = find_property(n.props, key);
+  const auto at = find_property_place(n.props, key);
+  const Value* cur = at != n.props.end() ? &at->second : nullptr;
   if (!cur && v.is_null()) return false;
   if (cur && identical(*cur, v)) return true;
-  Value old = g_.set_node_property(n, key, std::move(v));
+  Value old = g_.set_node_property(n, at, key, std::move(v));
   if (n.id < fresh_nodes_from_) log_.push_back(Change{Kind::NodeProp, key, n.id, std::move(old), nullptr, nullptr, nullptr});
   touch(n.id);
   return true;
