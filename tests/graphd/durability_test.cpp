@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -187,6 +188,7 @@ TEST_F(GraphDurability, ALargeTransactionIsWrittenWholeOrNotAtAll) {
   {
     auto db = Database::open(file_);
     db->run("UNWIND range(0, 99) AS i CREATE (n:N {i: i}) WITH n, i WHERE i % 3 = 0 SET n:M");
+    db->run("MATCH (n:N) WHERE n.i % 9 = 0 SET n:O:P");
     auto tx = db->begin();
     tx->run("MATCH (n:N) WHERE n.i % 7 = 0 DELETE n");
     tx->run("MATCH (n:N) WHERE n.i % 5 = 0 SET n.f = 'five'");
@@ -201,6 +203,7 @@ TEST_F(GraphDurability, ALargeTransactionIsWrittenWholeOrNotAtAll) {
   EXPECT_EQ(before[0], R"(["N"] | 1 | null)");
   EXPECT_EQ(before[2], R"(["N", "M"] | 3 | null)");
   EXPECT_EQ(before[4], R"(["N"] | 5 | "five")");
+  EXPECT_NE(std::find(before.begin(), before.end(), R"(["N", "M", "O", "P"] | 9 | null)"), before.end());
   auto db = Database::open(file_);
   EXPECT_EQ(run_text(*db, everything), before);
 }

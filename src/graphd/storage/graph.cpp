@@ -12,6 +12,31 @@ const Value* find_property(const PropertyList& props, uint32_t key) {
   return nullptr;
 }
 
+LabelList& LabelList::operator=(const LabelList& o) {
+  if (this == &o) return *this;
+  size_ = 0;
+  for (uint32_t id : o) push_back(id);
+  return *this;
+}
+
+void LabelList::push_back(uint32_t id) {
+  if (size_ == capacity_) {
+    const uint32_t capacity = 2 * capacity_;
+    auto* grown = new uint32_t[capacity];
+    std::copy(begin(), end(), grown);
+    if (on_heap()) delete[] heap_;
+    heap_ = grown;
+    capacity_ = capacity;
+  }
+  data()[size_++] = id;
+}
+
+void LabelList::erase(const uint32_t* at) {
+  uint32_t* d = data();
+  std::copy(d + (at - d) + 1, d + size_, d + (at - d));
+  --size_;
+}
+
 bool NodeRecord::has_label(uint32_t label) const {
   return std::find(labels.begin(), labels.end(), label) != labels.end();
 }

@@ -3,6 +3,7 @@
 // undo log and the dirty sets of a transaction live in TransactionState.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,9 +56,55 @@ struct Pooled {
   static void operator delete(void* p, size_t size);
 };
 
+// The labels of a node, ids in the order they were added. A node has one or two nearly always:
+// those are kept in place, where a vector would take a heap block of its own for each node.
+class LabelList {
+ public:
+  LabelList() = default;
+  LabelList(const std::vector<uint32_t>& ids) {  // NOLINT: a vector of ids stands for its list
+    for (uint32_t id : ids) push_back(id);
+  }
+  LabelList(const LabelList& o) : LabelList() { *this = o; }
+  LabelList(LabelList&& o) noexcept : LabelList() { swap(o); }
+  LabelList& operator=(const LabelList& o);
+  LabelList& operator=(LabelList&& o) noexcept {
+    swap(o);
+    return *this;
+  }
+  void swap(LabelList& o) noexcept {
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+    std::swap(raw_, o.raw_);
+  }
+  ~LabelList() {
+    if (on_heap()) delete[] heap_;
+  }
+
+  const uint32_t* begin() const { return on_heap() ? heap_ : in_place_; }
+  const uint32_t* end() const { return begin() + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint32_t operator[](size_t i) const { return begin()[i]; }
+  void push_back(uint32_t id);
+  void erase(const uint32_t* at);
+  operator std::vector<uint32_t>() const { return {begin(), end()}; }  // NOLINT
+  bool operator==(const LabelList& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
+
+ private:
+  static constexpr uint32_t kInPlace = 2;
+  bool on_heap() const { return capacity_ > kInPlace; }
+  uint32_t* data() { return on_heap() ? heap_ : in_place_; }
+  uint32_t size_ = 0, capacity_ = kInPlace;
+  union {
+    uint32_t in_place_[kInPlace];
+    uint32_t* heap_;
+    uint64_t raw_ = 0;  // either of them, as one word to swap
+  };
+};
+
 struct NodeRecord : Pooled<NodeRecord> {
   int64_t id = 0;
-  std::vector<uint32_t> labels;
+  LabelList labels;
   PropertyList props;
   AdjacencyList adjacency;
   bool has_label(uint32_t label) const;

@@ -152,7 +152,7 @@ void append_value(TextBuffer& out, const Value& v) {
   }
 }
 
-void append_labels(TextBuffer& out, const Graph& g, const std::vector<uint32_t>& labels) {
+void append_labels(TextBuffer& out, const Graph& g, const LabelList& labels) {
   out += '[';
   for (size_t i = 0; i < labels.size(); ++i) {
     if (i) out += ',';
@@ -407,7 +407,7 @@ void SqliteStore::put_nodes(const Graph& g, const NodeRecord* const* nodes, size
   // Every text first, then the bindings: the buffer may move while it grows.
   text_.clear();
   spans_.clear();
-  const std::vector<uint32_t>* last_labels = nullptr;
+  const LabelList* last_labels = nullptr;
   for (size_t i = 0; i < count; ++i) {
     const NodeRecord& n = *nodes[i];
     if (last_labels && *last_labels == n.labels) {
