@@ -24,8 +24,8 @@ void LabelList::push_back(uint32_t id) {
     const uint32_t capacity = 2 * capacity_;
     auto* grown = new uint32_t[capacity];
     std::copy(begin(), end(), grown);
-    if (on_heap()) delete[] heap_;
-    heap_ = grown;
+    if (on_heap()) delete[] ids_.heap;
+    ids_.heap = grown;
     capacity_ = capacity;
   }
   data()[size_++] = id;

@@ -64,8 +64,8 @@ class LabelList {
   LabelList(const std::vector<uint32_t>& ids) {  // NOLINT: a vector of ids stands for its list
     for (uint32_t id : ids) push_back(id);
   }
-  LabelList(const LabelList& o) : LabelList() { *this = o; }
-  LabelList(LabelList&& o) noexcept : LabelList() { swap(o); }
+  LabelList(const LabelList& o) { *this = o; }
+  LabelList(LabelList&& o) noexcept { swap(o); }
   LabelList& operator=(const LabelList& o);
   LabelList& operator=(LabelList&& o) noexcept {
     swap(o);
@@ -74,13 +74,13 @@ class LabelList {
   void swap(LabelList& o) noexcept {
     std::swap(size_, o.size_);
     std::swap(capacity_, o.capacity_);
-    std::swap(raw_, o.raw_);
+    std::swap(ids_, o.ids_);
   }
   ~LabelList() {
-    if (on_heap()) delete[] heap_;
+    if (on_heap()) delete[] ids_.heap;
   }
 
-  const uint32_t* begin() const { return on_heap() ? heap_ : in_place_; }
+  const uint32_t* begin() const { return on_heap() ? ids_.heap : ids_.in_place; }
   const uint32_t* end() const { return begin() + size_; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -93,13 +93,12 @@ class LabelList {
  private:
   static constexpr uint32_t kInPlace = 2;
   bool on_heap() const { return capacity_ > kInPlace; }
-  uint32_t* data() { return on_heap() ? heap_ : in_place_; }
+  uint32_t* data() { return on_heap() ? ids_.heap : ids_.in_place; }
   uint32_t size_ = 0, capacity_ = kInPlace;
-  union {
-    uint32_t in_place_[kInPlace];
-    uint32_t* heap_;
-    uint64_t raw_ = 0;  // either of them, as one word to swap
-  };
+  union Ids {
+    uint32_t in_place[kInPlace];
+    uint32_t* heap;
+  } ids_{};
 };
 
 struct NodeRecord : Pooled<NodeRecord> {

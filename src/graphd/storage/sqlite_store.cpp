@@ -289,8 +289,8 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::filesystem::path& file
   s->exec(
       "CREATE TABLE IF NOT EXISTS schema_rules(name TEXT PRIMARY KEY, kind TEXT NOT NULL, label TEXT NOT NULL, "
       "property TEXT NOT NULL)");
-  s->put_node_ = s->prepare("INSERT OR REPLACE INTO nodes(id, labels, props) VALUES(?, ?, ?)");
   std::string put_nodes = "INSERT OR REPLACE INTO nodes(id, labels, props) VALUES(?, ?, ?)";
+  s->put_node_ = s->prepare(put_nodes.c_str());
   for (size_t i = 1; i < kNodesPerPut; ++i) put_nodes += ",(?, ?, ?)";
   s->put_nodes_ = s->prepare(put_nodes.c_str());
   s->del_node_ = s->prepare("DELETE FROM nodes WHERE id = ?");

@@ -90,8 +90,8 @@ class SqliteStore {
   // Writes the nodes with `st`, which takes that many rows.
   void put_nodes(const Graph& g, const NodeRecord* const* nodes, size_t count, sqlite3_stmt* st);
 
-  // Nodes are written this many to a statement: a row then costs SQLite a third less than
-  // through a statement of its own, most of which went into running and resetting it.
+  // Nodes are written this many to a statement: a row then costs SQLite about a quarter less
+  // than through a statement of its own, which went into running and resetting it.
   static constexpr size_t kNodesPerPut = 32;
 
   sqlite3* db_ = nullptr;
