@@ -208,6 +208,22 @@ TEST_F(GraphDurability, ALargeTransactionIsWrittenWholeOrNotAtAll) {
   EXPECT_EQ(run_text(*db, everything), before);
 }
 
+// Every count of new records a commit can hold is written in full: they go many to a write,
+// and the rest fewer at a time.
+TEST_F(GraphDurability, CommitsOfEverySizeWriteEveryRecord) {
+  const std::vector<int64_t> sizes = {1, 2, 3, 7, 31, 32, 33, 63, 100};
+  std::vector<std::string> expected;
+  {
+    auto db = Database::open(file_);
+    for (int64_t n : sizes) {
+      db->run("UNWIND range(1, $n) AS i CREATE (:G {n: $n, i: i})", {{"n", n}});
+      expected.push_back(std::to_string(n) + " | " + std::to_string(n) + " | " + std::to_string(n * (n + 1) / 2));
+    }
+  }
+  auto db = Database::open(file_);
+  EXPECT_EQ(run_text(*db, "MATCH (g:G) RETURN g.n AS n, count(*), sum(g.i) ORDER BY n"), expected);
+}
+
 TEST_F(GraphDurability, AStringThatIsNotUtf8IsRefusedAndNothingIsWritten) {
   {
     auto db = Database::open(file_);

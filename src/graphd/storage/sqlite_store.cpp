@@ -290,9 +290,12 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::filesystem::path& file
       "CREATE TABLE IF NOT EXISTS schema_rules(name TEXT PRIMARY KEY, kind TEXT NOT NULL, label TEXT NOT NULL, "
       "property TEXT NOT NULL)");
   std::string put_nodes = "INSERT OR REPLACE INTO nodes(id, labels, props) VALUES(?, ?, ?)";
-  s->put_node_ = s->prepare(put_nodes.c_str());
-  for (size_t i = 1; i < kNodesPerPut; ++i) put_nodes += ",(?, ?, ?)";
-  s->put_nodes_ = s->prepare(put_nodes.c_str());
+  for (size_t rank = 0; rank <= kPutRanks; ++rank) {
+    if (rank) {
+      for (size_t i = 0; i < (size_t{1} << (rank - 1)); ++i) put_nodes += ",(?, ?, ?)";
+    }
+    s->put_nodes_[rank] = s->prepare(put_nodes.c_str());
+  }
   s->del_node_ = s->prepare("DELETE FROM nodes WHERE id = ?");
   s->put_rel_ = s->prepare("INSERT OR REPLACE INTO relationships(id, type, start_id, end_id, props) VALUES(?, ?, ?, ?, ?)");
   s->del_rel_ = s->prepare("DELETE FROM relationships WHERE id = ?");
@@ -303,7 +306,8 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::filesystem::path& file
 }
 
 SqliteStore::~SqliteStore() {
-  for (auto* st : {put_node_, put_nodes_, del_node_, put_rel_, del_rel_, put_meta_, begin_, commit_}) sqlite3_finalize(st);
+  for (auto* st : put_nodes_) sqlite3_finalize(st);
+  for (auto* st : {del_node_, put_rel_, del_rel_, put_meta_, begin_, commit_}) sqlite3_finalize(st);
   if (db_) sqlite3_close(db_);
 }
 
@@ -403,7 +407,9 @@ void SqliteStore::step(sqlite3_stmt* st) {
   throw CypherError(codes::kStorageError, msg);
 }
 
-void SqliteStore::put_nodes(const Graph& g, const NodeRecord* const* nodes, size_t count, sqlite3_stmt* st) {
+void SqliteStore::put_nodes(const Graph& g, const NodeRecord* const* nodes, size_t rank) {
+  const size_t count = size_t{1} << rank;
+  sqlite3_stmt* st = put_nodes_[rank];
   // Every text first, then the bindings: the buffer may move while it grows.
   text_.clear();
   spans_.clear();
@@ -448,7 +454,7 @@ void SqliteStore::commit(const Graph& g, const TransactionState& changes) {
       if (const NodeRecord* n = g.node(id)) {
         pending_.push_back(n);
         if (pending_.size() == kNodesPerPut) {
-          put_nodes(g, pending_.data(), kNodesPerPut, put_nodes_);
+          put_nodes(g, pending_.data(), kPutRanks);
           pending_.clear();
         }
       } else {
@@ -457,7 +463,12 @@ void SqliteStore::commit(const Graph& g, const TransactionState& changes) {
         deleted = true;
       }
     }
-    for (const NodeRecord* n : pending_) put_nodes(g, &n, 1, put_node_);
+    size_t done = 0;
+    for (size_t rank = kPutRanks + 1; rank-- > 0;) {
+      if (pending_.size() - done < (size_t{1} << rank)) continue;
+      put_nodes(g, pending_.data() + done, rank);
+      done += size_t{1} << rank;
+    }
     for (int64_t id : changes.dirty_rels().sorted()) {
       if (const RelRecord* r = g.rel(id)) {
         text_.clear();

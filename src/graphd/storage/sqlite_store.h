@@ -87,16 +87,17 @@ class SqliteStore {
   sqlite3_stmt* prepare(const char* sql);
   // Runs and resets a write; throws when it fails.
   void step(sqlite3_stmt* st);
-  // Writes the nodes with `st`, which takes that many rows.
-  void put_nodes(const Graph& g, const NodeRecord* const* nodes, size_t count, sqlite3_stmt* st);
+  // Writes 2^rank nodes with one statement.
+  void put_nodes(const Graph& g, const NodeRecord* const* nodes, size_t rank);
 
-  // Nodes are written this many to a statement: a row then costs SQLite about a quarter less
-  // than through a statement of its own, which went into running and resetting it.
-  static constexpr size_t kNodesPerPut = 32;
+  // Nodes are written up to 2^kPutRanks to a statement (the rest in fewer, by powers of two): a
+  // row then costs SQLite about a quarter less than through a statement of its own, which went
+  // into running and resetting it.
+  static constexpr size_t kPutRanks = 5;
+  static constexpr size_t kNodesPerPut = size_t{1} << kPutRanks;
 
   sqlite3* db_ = nullptr;
-  sqlite3_stmt* put_node_ = nullptr;
-  sqlite3_stmt* put_nodes_ = nullptr;  // kNodesPerPut rows
+  sqlite3_stmt* put_nodes_[kPutRanks + 1] = {};  // by rank: 2^rank rows each
   sqlite3_stmt* del_node_ = nullptr;
   sqlite3_stmt* put_rel_ = nullptr;
   sqlite3_stmt* del_rel_ = nullptr;
