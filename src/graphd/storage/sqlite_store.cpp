@@ -407,14 +407,27 @@ void SqliteStore::step(sqlite3_stmt* st) {
   throw CypherError(codes::kStorageError, msg);
 }
 
-void SqliteStore::put_nodes(const Graph& g, const NodeRecord* const* nodes, size_t rank) {
-  const size_t count = size_t{1} << rank;
+void SqliteStore::put_nodes(const Graph& g, const NodeRecord* const* nodes, size_t rank, const NodeRecord* const* end) {
+  const size_t count = size_t{1} << rank, ahead = static_cast<size_t>(end - nodes);
   sqlite3_stmt* st = put_nodes_[rank];
   // Every text first, then the bindings: the buffer may move while it grows.
   text_.clear();
   spans_.clear();
   const LabelList* last_labels = nullptr;
   for (size_t i = 0; i < count; ++i) {
+    // The records were made a whole transaction ago and have mostly left the caches: each is
+    // fetched some records ahead of its encoding, a level deeper at each step (the record, its
+    // property list, the strings and lists the list points to).
+    if (i + 3 < ahead) __builtin_prefetch(nodes[i + 3]);
+    if (i + 2 < ahead) {
+      const PropertyList& p = nodes[i + 2]->props;
+      for (size_t b = 0; b < p.size() * sizeof(p[0]); b += 64) __builtin_prefetch(reinterpret_cast<const char*>(p.data()) + b);
+    }
+    if (i + 1 < ahead)
+      for (const auto& [k, v] : nodes[i + 1]->props) {
+        if (v.is_string()) __builtin_prefetch(v.as_string().data());
+        else if (v.is_list()) __builtin_prefetch(&v.as_list());
+      }
     const NodeRecord& n = *nodes[i];
     if (last_labels && *last_labels == n.labels) {
       spans_.push_back(spans_[spans_.size() - 2]);
@@ -447,27 +460,24 @@ void SqliteStore::commit(const Graph& g, const TransactionState& changes) {
     // stored says enough (load takes the larger of the two), and leaving the meta row alone
     // spares most commits a write of its page.
     bool deleted = false;
-    // Ids ascending, so that the writes walk each table's b-tree in order.
-    // Each id is written once, so the rows may go in after the deletions between them.
+    // Ids ascending, so that the writes walk each table's b-tree in order. Each id is written
+    // once, so the rows may go in after the deletions.
     pending_.clear();
     for (int64_t id : changes.dirty_nodes().sorted()) {
       if (const NodeRecord* n = g.node(id)) {
         pending_.push_back(n);
-        if (pending_.size() == kNodesPerPut) {
-          put_nodes(g, pending_.data(), kPutRanks);
-          pending_.clear();
-        }
       } else {
         sqlite3_bind_int64(del_node_, 1, id);
         step(del_node_);
         deleted = true;
       }
     }
-    size_t done = 0;
-    for (size_t rank = kPutRanks + 1; rank-- > 0;) {
-      if (pending_.size() - done < (size_t{1} << rank)) continue;
-      put_nodes(g, pending_.data() + done, rank);
-      done += size_t{1} << rank;
+    const NodeRecord* const* end = pending_.data() + pending_.size();
+    for (size_t done = 0, rank = kPutRanks + 1; rank-- > 0;) {
+      while (pending_.size() - done >= (size_t{1} << rank)) {
+        put_nodes(g, pending_.data() + done, rank, end);
+        done += size_t{1} << rank;
+      }
     }
     for (int64_t id : changes.dirty_rels().sorted()) {
       if (const RelRecord* r = g.rel(id)) {

@@ -87,8 +87,8 @@ class SqliteStore {
   sqlite3_stmt* prepare(const char* sql);
   // Runs and resets a write; throws when it fails.
   void step(sqlite3_stmt* st);
-  // Writes 2^rank nodes with one statement.
-  void put_nodes(const Graph& g, const NodeRecord* const* nodes, size_t rank);
+  // Writes 2^rank nodes with one statement; those up to `end` come next.
+  void put_nodes(const Graph& g, const NodeRecord* const* nodes, size_t rank, const NodeRecord* const* end);
 
   // Nodes are written up to 2^kPutRanks to a statement (the rest in fewer, by powers of two): a
   // row then costs SQLite about a quarter less than through a statement of its own, which went
