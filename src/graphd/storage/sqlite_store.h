@@ -94,7 +94,6 @@ class SqliteStore {
   // row then costs SQLite about a quarter less than through a statement of its own, which went
   // into running and resetting it.
   static constexpr size_t kPutRanks = 5;
-  static constexpr size_t kNodesPerPut = size_t{1} << kPutRanks;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* put_nodes_[kPutRanks + 1] = {};  // by rank: 2^rank rows each
@@ -108,7 +107,7 @@ class SqliteStore {
   // The texts of the rows one statement writes, bound where they lie (reused from commit to commit).
   TextBuffer text_;
   std::vector<std::pair<size_t, size_t>> spans_;  // offset and length in text_: labels, props, ...
-  std::vector<const NodeRecord*> pending_;
+  std::vector<const NodeRecord*> pending_;  // the nodes a commit writes, ascending
 
   RecordTexts texts_;
 };
