@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -63,6 +64,25 @@ TEST_F(GraphDurability, EveryPropertyValueReadsBackAfterReopen) {
   }
   auto db = Database::open(file_);
   for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(run_text(*db, read(i)), before[i]) << values[i];
+}
+
+// A character that needs an escape or the UTF-8 check, at every place of a string longer than
+// the eight characters looked at together, reads back as it was.
+TEST_F(GraphDurability, StringsWithACharacterToEscapeAnywhereReadBack) {
+  std::vector<std::string> strings;
+  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9"})
+    for (size_t at = 0; at <= 17; ++at) strings.push_back(std::string(at, 'a') + special + std::string(17 - at, 'b'));
+  {
+    auto db = Database::open(file_);
+    auto tx = db->begin();
+    for (size_t i = 0; i < strings.size(); ++i)
+      tx->run("CREATE (:S {i: $i, s: $s})", {{"i", static_cast<int64_t>(i)}, {"s", strings[i]}});
+    tx->commit();
+  }
+  auto db = Database::open(file_);
+  auto rows = db->run("MATCH (n:S) RETURN n.i AS i, n.s AS s ORDER BY i");
+  ASSERT_EQ(rows.rows.size(), strings.size());
+  for (size_t i = 0; i < strings.size(); ++i) EXPECT_EQ(rows.rows[i][1].as_string(), strings[i]) << i;
 }
 
 // The text of each row, byte for byte: earlier files and other readers rely on it, and one
@@ -158,6 +178,50 @@ TEST_F(GraphDurability, RecordsChangedManyTimesInTurnAreWrittenInTheirLastState)
   }
   auto db = Database::open(file_);
   EXPECT_EQ(run_text(*db, "MATCH (a:A)-[r:R]->(b:A) RETURN a.x, b.x, r.x"), std::vector<std::string>{"5000 | -5000 | 5000"});
+}
+
+// A transaction of more records than one write takes: deletions between the rows, label
+// lists changing from row to row, and a bad string late in it refusing the whole of it.
+TEST_F(GraphDurability, ALargeTransactionIsWrittenWholeOrNotAtAll) {
+  const std::string everything = "MATCH (n) RETURN labels(n), n.i, n.f ORDER BY n.i";
+  std::vector<std::string> before;
+  {
+    auto db = Database::open(file_);
+    db->run("UNWIND range(0, 99) AS i CREATE (n:N {i: i}) WITH n, i WHERE i % 3 = 0 SET n:M");
+    db->run("MATCH (n:N) WHERE n.i % 9 = 0 SET n:O:P");
+    auto tx = db->begin();
+    tx->run("MATCH (n:N) WHERE n.i % 7 = 0 DELETE n");
+    tx->run("MATCH (n:N) WHERE n.i % 5 = 0 SET n.f = 'five'");
+    tx->run("UNWIND range(100, 170) AS i CREATE (:N {i: i})");
+    tx->commit();
+    EXPECT_THROW(db->run("UNWIND range(200, 299) AS i CREATE (:N {i: i, f: CASE WHEN i = 270 THEN $bad ELSE 'x' END})",
+                         {{"bad", std::string("bad \xff byte")}}),
+                 CypherError);
+    before = run_text(*db, everything);
+  }
+  ASSERT_EQ(before.size(), 171u - 15u);
+  EXPECT_EQ(before[0], R"(["N"] | 1 | null)");
+  EXPECT_EQ(before[2], R"(["N", "M"] | 3 | null)");
+  EXPECT_EQ(before[4], R"(["N"] | 5 | "five")");
+  EXPECT_NE(std::find(before.begin(), before.end(), R"(["N", "M", "O", "P"] | 9 | null)"), before.end());
+  auto db = Database::open(file_);
+  EXPECT_EQ(run_text(*db, everything), before);
+}
+
+// Every count of new records a commit can hold is written in full: they go many to a write,
+// and the rest fewer at a time.
+TEST_F(GraphDurability, CommitsOfEverySizeWriteEveryRecord) {
+  const std::vector<int64_t> sizes = {1, 2, 3, 7, 31, 32, 33, 63, 100};
+  std::vector<std::string> expected;
+  {
+    auto db = Database::open(file_);
+    for (int64_t n : sizes) {
+      db->run("UNWIND range(1, $n) AS i CREATE (:G {n: $n, i: i})", {{"n", n}});
+      expected.push_back(std::to_string(n) + " | " + std::to_string(n) + " | " + std::to_string(n * (n + 1) / 2));
+    }
+  }
+  auto db = Database::open(file_);
+  EXPECT_EQ(run_text(*db, "MATCH (g:G) RETURN g.n AS n, count(*), sum(g.i) ORDER BY n"), expected);
 }
 
 TEST_F(GraphDurability, AStringThatIsNotUtf8IsRefusedAndNothingIsWritten) {

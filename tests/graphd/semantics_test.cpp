@@ -87,6 +87,9 @@ const std::vector<SemanticsCase>& cases() {
        "OPTIONAL MATCH (n:Nope) SET n.x = 1, n:L REMOVE n.y DETACH DELETE n RETURN n", {"null"}},
       {"labels added and removed", "CREATE (:S {a: 1})",
        "MATCH (s:S) SET s:T:U REMOVE s:S RETURN labels(s), s:T, s:S", {"[\"T\", \"U\"] | true | false"}},
+      {"more labels than a node keeps in place", "CREATE (:A:B:C {a: 1})",
+       "MATCH (n:A) SET n:D:E REMOVE n:B, n:A WITH n MATCH (m:E) RETURN labels(m), m:C, m:A, m:D",
+       {"[\"C\", \"D\", \"E\"] | true | false | true"}},
       {"DISTINCT treats 1 and 1.0 as the same", "", "UNWIND [1, 1.0, 2, null, null] AS x RETURN DISTINCT x",
        {"1", "2", "null"}},
       // Rows that repeat what a match or a DISTINCT reads: the answers must not change when

@@ -12,6 +12,31 @@ const Value* find_property(const PropertyList& props, uint32_t key) {
   return nullptr;
 }
 
+LabelList& LabelList::operator=(const LabelList& o) {
+  if (this == &o) return *this;
+  size_ = 0;
+  for (uint32_t id : o) push_back(id);
+  return *this;
+}
+
+void LabelList::push_back(uint32_t id) {
+  if (size_ == capacity_) {
+    const uint32_t capacity = 2 * capacity_;
+    auto* grown = new uint32_t[capacity];
+    std::copy(begin(), end(), grown);
+    if (on_heap()) delete[] ids_.heap;
+    ids_.heap = grown;
+    capacity_ = capacity;
+  }
+  data()[size_++] = id;
+}
+
+void LabelList::erase(const uint32_t* at) {
+  uint32_t* d = data();
+  std::copy(d + (at - d) + 1, d + size_, d + (at - d));
+  --size_;
+}
+
 bool NodeRecord::has_label(uint32_t label) const {
   return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
@@ -199,28 +224,42 @@ size_t ValueIdIndex::slot_of(const Value& v, uint32_t tag) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = home(tag);; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
-    if (s.entry == 0 || (s.tag == tag && equivalent(entries_[s.entry - 1].key, v))) return i;
+    if (s.entry == 0 || (s.tag == tag && equivalent(entry(s.entry - 1).key, v))) return i;
   }
 }
 
 const IdList* ValueIdIndex::find(const Value& v) const {
   if (slots_.empty()) return nullptr;
   const Slot& s = slots_[slot_of(v, tag_of(v))];
-  return s.entry ? &entries_[s.entry - 1].ids : nullptr;
+  return s.entry ? &entry(s.entry - 1).ids : nullptr;
+}
+
+ValueIdIndex::Entry& ValueIdIndex::add_entry(const Value& key) {
+  if (blocks_.empty() || blocks_.back().size() == kBlock) {
+    blocks_.emplace_back();
+    if (blocks_.size() > 1) blocks_.back().reserve(kBlock);
+  }
+  ++size_;
+  return blocks_.back().emplace_back(Entry{key, {}});
+}
+
+void ValueIdIndex::pop_entry() {
+  blocks_.back().pop_back();
+  if (blocks_.back().empty()) blocks_.pop_back();
+  --size_;
 }
 
 IdList& ValueIdIndex::at(const Value& v) {
   const uint32_t tag = tag_of(v);
   if (!slots_.empty()) {
     const Slot& s = slots_[slot_of(v, tag)];
-    if (s.entry) return entries_[s.entry - 1].ids;
+    if (s.entry) return entry(s.entry - 1).ids;
   }
-  if ((entries_.size() + 1) * 8 > slots_.size() * 7) grow();
+  if ((size_ + 1) * 8 > slots_.size() * 7) grow();
   const size_t free = slot_of(v, tag);
-  make_room(entries_, entries_.size() + 1);
-  entries_.push_back(Entry{v, {}});
-  slots_[free] = Slot{tag, static_cast<uint32_t>(entries_.size())};
-  return entries_.back().ids;
+  Entry& e = add_entry(v);
+  slots_[free] = Slot{tag, static_cast<uint32_t>(size_)};
+  return e.ids;
 }
 
 void ValueIdIndex::erase(const Value& v) {
@@ -238,14 +277,14 @@ void ValueIdIndex::erase(const Value& v) {
   }
   slots_[hole] = Slot{};
   // The last entry fills the place of the one that went.
-  const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
+  const uint32_t last = static_cast<uint32_t>(size_ - 1);
   if (gone != last) {
-    size_t i = home(tag_of(entries_[last].key));
+    size_t i = home(tag_of(entry(last).key));
     while (slots_[i].entry != last + 1) i = (i + 1) & mask;
     slots_[i].entry = gone + 1;
-    entries_[gone] = std::move(entries_[last]);
+    entry(gone) = std::move(entry(last));
   }
-  entries_.pop_back();
+  pop_entry();
 }
 
 void ValueIdIndex::grow() {
@@ -432,18 +471,17 @@ bool Graph::remove_label(NodeRecord& n, uint32_t label) {
   return true;
 }
 
-Value Graph::set_node_property(NodeRecord& n, uint32_t key, Value&& v) {
+Value Graph::set_node_property(NodeRecord& n, PropertyList::iterator at, uint32_t key, Value&& v) {
   bool unlabeled_id = n.labels.empty() && keys.name(key) == "id";
   if (unlabeled_id) unlabeled_remove(n);
-  Value old = set_node_property_indexed(n, key, std::move(v));
+  Value old = set_node_property_indexed(n, at, key, std::move(v));
   if (unlabeled_id) unlabeled_add(n);
   return old;
 }
 
-Value Graph::set_node_property_indexed(NodeRecord& n, uint32_t key, Value&& v) {
+Value Graph::set_node_property_indexed(NodeRecord& n, PropertyList::iterator it, uint32_t key, Value&& v) {
   Value old;
   const Value* now = nullptr;
-  auto it = std::find_if(n.props.begin(), n.props.end(), [&](const auto& p) { return p.first == key; });
   if (it != n.props.end()) {
     old = std::move(it->second);
     for (uint32_t l : n.labels) index_remove(l, key, old, n.id);

@@ -3,6 +3,7 @@
 // undo log and the dirty sets of a transaction live in TransactionState.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,11 @@ namespace velmora::graphd::storage {
 using PropertyList = std::vector<std::pair<uint32_t, Value>>;
 
 const Value* find_property(const PropertyList& props, uint32_t key);
+inline PropertyList::iterator find_property_place(PropertyList& props, uint32_t key) {
+  auto it = props.begin();
+  while (it != props.end() && it->first != key) ++it;
+  return it;
+}
 
 // The relationships of one type at one node, by direction (ids in the order they were added).
 struct Adjacency {
@@ -50,9 +56,54 @@ struct Pooled {
   static void operator delete(void* p, size_t size);
 };
 
+// The labels of a node, ids in the order they were added. A node has one or two nearly always:
+// those are kept in place, where a vector would take a heap block of its own for each node.
+class LabelList {
+ public:
+  LabelList() = default;
+  LabelList(const std::vector<uint32_t>& ids) {  // NOLINT: a vector of ids stands for its list
+    for (uint32_t id : ids) push_back(id);
+  }
+  LabelList(const LabelList& o) { *this = o; }
+  LabelList(LabelList&& o) noexcept { swap(o); }
+  LabelList& operator=(const LabelList& o);
+  LabelList& operator=(LabelList&& o) noexcept {
+    swap(o);
+    return *this;
+  }
+  void swap(LabelList& o) noexcept {
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+    std::swap(ids_, o.ids_);
+  }
+  ~LabelList() {
+    if (on_heap()) delete[] ids_.heap;
+  }
+
+  const uint32_t* begin() const { return on_heap() ? ids_.heap : ids_.in_place; }
+  const uint32_t* end() const { return begin() + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint32_t operator[](size_t i) const { return begin()[i]; }
+  void push_back(uint32_t id);
+  void erase(const uint32_t* at);
+  operator std::vector<uint32_t>() const { return {begin(), end()}; }  // NOLINT
+  bool operator==(const LabelList& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
+
+ private:
+  static constexpr uint32_t kInPlace = 2;
+  bool on_heap() const { return capacity_ > kInPlace; }
+  uint32_t* data() { return on_heap() ? ids_.heap : ids_.in_place; }
+  uint32_t size_ = 0, capacity_ = kInPlace;
+  union Ids {
+    uint32_t in_place[kInPlace];
+    uint32_t* heap;
+  } ids_{};
+};
+
 struct NodeRecord : Pooled<NodeRecord> {
   int64_t id = 0;
-  std::vector<uint32_t> labels;
+  LabelList labels;
   PropertyList props;
   AdjacencyList adjacency;
   bool has_label(uint32_t label) const;
@@ -138,15 +189,23 @@ class ValueIdIndex {
   // The entry of `v`, made (empty) when missing.
   IdList& at(const Value& v);
   void erase(const Value& v);
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return size_; }
 
  private:
   struct Entry {
     Value key;
     IdList ids;
   };
+  // The entries lie in blocks of kBlock that never move once full: an index grows by an entry
+  // for each node of its label, and a single array would move every entry, value and all, each
+  // time it grew. The first block grows like a vector, for the many small indexes.
+  static constexpr size_t kBlock = 1024;
+  Entry& entry(size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+  const Entry& entry(size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  Entry& add_entry(const Value& key);
+  void pop_entry();
   // `tag`: the high half of the key's scrambled hash, whose top bits are the slot it belongs in;
-  // `entry`: 1 + its place in `entries_`, 0 for a free slot.
+  // `entry`: 1 + its place among the entries, 0 for a free slot.
   struct Slot {
     uint32_t tag = 0;
     uint32_t entry = 0;
@@ -156,7 +215,8 @@ class ValueIdIndex {
   size_t slot_of(const Value& v, uint32_t tag) const;  // its slot, or the free one it would take
   void grow();
 
-  std::vector<Entry> entries_;
+  std::vector<std::vector<Entry>> blocks_;
+  size_t size_ = 0;
   std::vector<Slot> slots_;  // 2^bits_ of them, or none
   unsigned bits_ = 0;
 };
@@ -203,7 +263,11 @@ class Graph {
   bool add_label(NodeRecord& n, uint32_t label);
   bool remove_label(NodeRecord& n, uint32_t label);
   // Sets (or with a null value removes) a property; returns the previous value, null if none.
-  Value set_node_property(NodeRecord& n, uint32_t key, Value&& v);
+  Value set_node_property(NodeRecord& n, uint32_t key, Value&& v) {
+    return set_node_property(n, find_property_place(n.props, key), key, std::move(v));
+  }
+  // The same with the property's place in n.props already looked up (its end: there is none).
+  Value set_node_property(NodeRecord& n, PropertyList::iterator at, uint32_t key, Value&& v);
   Value set_rel_property(RelRecord& r, uint32_t key, Value&& v);
   void add_rule(SchemaRule rule);
   void remove_rule(const std::string& name);
@@ -223,7 +287,7 @@ class Graph {
   std::vector<std::unique_ptr<RelRecord>> rels_;
   size_t node_count_ = 0, rel_count_ = 0;
   // `id` of the nodes without a label, which no label's index holds.
-  Value set_node_property_indexed(NodeRecord& n, uint32_t key, Value&& v);
+  Value set_node_property_indexed(NodeRecord& n, PropertyList::iterator at, uint32_t key, Value&& v);
   void unlabeled_add(const NodeRecord& n);
   void unlabeled_remove(const NodeRecord& n);
   ValueIdIndex unlabeled_ids_;

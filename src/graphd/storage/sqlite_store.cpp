@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -49,31 +50,49 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-void append_string(std::string& out, std::string_view s) {
+// Whether no character needs an escape or the UTF-8 check (a control character, a quote, a
+// backslash, or any byte past ASCII), looked at eight at a time.
+bool plain_ascii(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto special = [](uint64_t w) {
+    const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    return (w & kHigh) | ((w - 0x20 * kOnes) & ~w & kHigh) | zero_byte(w ^ ('"' * kOnes)) | zero_byte(w ^ ('\\' * kOnes));
+  };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (special(w)) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+template <typename Out>
+void append_string(Out& out, std::string_view s) {
   // Printable ASCII, nearly every string stored, needs neither the check nor escapes: it is
   // copied in one piece.
-  size_t plain = 0;
-  while (plain < s.size()) {
-    const auto c = static_cast<unsigned char>(s[plain]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-    ++plain;
-  }
-  if (plain == s.size()) {
+  if (plain_ascii(s)) {
     out += '"';
     out.append(s);
     out += '"';
     return;
   }
   if (!valid_utf8(s)) throw CypherError(codes::kStorageError, "a string to be stored is not valid UTF-8");
-  append_quoted(out, s);  // the JSON form of a string
+  std::string quoted;
+  append_quoted(quoted, s);  // the JSON form of a string
+  out.append(quoted);
 }
 
-void append_int(std::string& out, int64_t v) {
+void append_int(TextBuffer& out, int64_t v) {
   char buf[24];
   out.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
-void append_value(std::string& out, const Value& v) {
+void append_value(TextBuffer& out, const Value& v) {
   switch (v.type()) {
     case ValueType::Boolean: out += v.as_bool() ? "true" : "false"; return;
     case ValueType::Integer: append_int(out, v.as_int()); return;
@@ -133,7 +152,7 @@ void append_value(std::string& out, const Value& v) {
   }
 }
 
-void append_labels(std::string& out, const Graph& g, const std::vector<uint32_t>& labels) {
+void append_labels(TextBuffer& out, const Graph& g, const LabelList& labels) {
   out += '[';
   for (size_t i = 0; i < labels.size(); ++i) {
     if (i) out += ',';
@@ -195,15 +214,15 @@ std::string new_store_id() {
 void encode_properties(std::string& out, const Graph& g, const PropertyList& props) {
   RecordTexts texts;
   texts.of(g);
-  texts.encode(out, g, props);
+  TextBuffer text;
+  texts.encode(text, g, props);
+  out.append(text.view());
 }
 
 void RecordTexts::of(const Graph& g) {
   if (graph_ == &g) return;
   graph_ = &g;
   keys_.clear();
-  labels_.clear();
-  last_labels_.clear();
 }
 
 const std::string& RecordTexts::key(const Graph& g, uint32_t id) {
@@ -216,23 +235,15 @@ const std::string& RecordTexts::key(const Graph& g, uint32_t id) {
   return text;
 }
 
-void RecordTexts::encode(std::string& out, const Graph& g, const PropertyList& props) {
+void RecordTexts::encode(TextBuffer& out, const Graph& g, const PropertyList& props) {
   out += '{';
   for (size_t i = 0; i < props.size(); ++i) {
     if (i) out += ',';
-    out += key(g, props[i].first);
+    const uint32_t k = props[i].first;
+    out += k < keys_.size() && !keys_[k].empty() ? keys_[k] : key(g, k);
     append_value(out, props[i].second);
   }
   out += '}';
-}
-
-const std::string& RecordTexts::label_list(const Graph& g, const std::vector<uint32_t>& ids) {
-  if (labels_.empty() || ids != last_labels_) {
-    labels_.clear();
-    append_labels(labels_, g, ids);
-    last_labels_ = ids;
-  }
-  return labels_;
 }
 
 std::string encode_properties(const Graph& g, const PropertyList& props) {
@@ -278,7 +289,13 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::filesystem::path& file
   s->exec(
       "CREATE TABLE IF NOT EXISTS schema_rules(name TEXT PRIMARY KEY, kind TEXT NOT NULL, label TEXT NOT NULL, "
       "property TEXT NOT NULL)");
-  s->put_node_ = s->prepare("INSERT OR REPLACE INTO nodes(id, labels, props) VALUES(?, ?, ?)");
+  std::string put_nodes = "INSERT OR REPLACE INTO nodes(id, labels, props) VALUES(?, ?, ?)";
+  for (size_t rank = 0; rank <= kPutRanks; ++rank) {
+    if (rank) {
+      for (size_t i = 0; i < (size_t{1} << (rank - 1)); ++i) put_nodes += ",(?, ?, ?)";
+    }
+    s->put_nodes_[rank] = s->prepare(put_nodes.c_str());
+  }
   s->del_node_ = s->prepare("DELETE FROM nodes WHERE id = ?");
   s->put_rel_ = s->prepare("INSERT OR REPLACE INTO relationships(id, type, start_id, end_id, props) VALUES(?, ?, ?, ?, ?)");
   s->del_rel_ = s->prepare("DELETE FROM relationships WHERE id = ?");
@@ -289,7 +306,8 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::filesystem::path& file
 }
 
 SqliteStore::~SqliteStore() {
-  for (auto* st : {put_node_, del_node_, put_rel_, del_rel_, put_meta_, begin_, commit_}) sqlite3_finalize(st);
+  for (auto* st : put_nodes_) sqlite3_finalize(st);
+  for (auto* st : {del_node_, put_rel_, del_rel_, put_meta_, begin_, commit_}) sqlite3_finalize(st);
   if (db_) sqlite3_close(db_);
 }
 
@@ -389,6 +407,51 @@ void SqliteStore::step(sqlite3_stmt* st) {
   throw CypherError(codes::kStorageError, msg);
 }
 
+void SqliteStore::put_nodes(const Graph& g, const NodeRecord* const* nodes, size_t rank, const NodeRecord* const* end) {
+  const size_t count = size_t{1} << rank, ahead = static_cast<size_t>(end - nodes);
+  sqlite3_stmt* st = put_nodes_[rank];
+  // Every text first, then the bindings: the buffer may move while it grows.
+  text_.clear();
+  spans_.clear();
+  const LabelList* last_labels = nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    // The records were made a whole transaction ago and have mostly left the caches: each is
+    // fetched some records ahead of its encoding, a level deeper at each step (the record, its
+    // property list, the strings and lists the list points to).
+    if (i + 3 < ahead) __builtin_prefetch(nodes[i + 3]);
+    if (i + 2 < ahead) {
+      const PropertyList& p = nodes[i + 2]->props;
+      for (size_t b = 0; b < p.size() * sizeof(p[0]); b += 64) __builtin_prefetch(reinterpret_cast<const char*>(p.data()) + b);
+    }
+    if (i + 1 < ahead)
+      for (const auto& [k, v] : nodes[i + 1]->props) {
+        if (v.is_string()) __builtin_prefetch(v.as_string().data());
+        else if (v.is_list()) __builtin_prefetch(&v.as_list());
+      }
+    const NodeRecord& n = *nodes[i];
+    if (last_labels && *last_labels == n.labels) {
+      spans_.push_back(spans_[spans_.size() - 2]);
+    } else {
+      const size_t at = text_.size();
+      append_labels(text_, g, n.labels);
+      spans_.emplace_back(at, text_.size() - at);
+      last_labels = &n.labels;
+    }
+    const size_t at = text_.size();
+    texts_.encode(text_, g, n.props);
+    spans_.emplace_back(at, text_.size() - at);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const int col = static_cast<int>(3 * i);
+    sqlite3_bind_int64(st, col + 1, nodes[i]->id);
+    for (int k = 0; k < 2; ++k) {
+      const auto [at, size] = spans_[2 * i + static_cast<size_t>(k)];
+      bind_view(st, col + 2 + k, text_.view(at, size));
+    }
+  }
+  step(st);
+}
+
 void SqliteStore::commit(const Graph& g, const TransactionState& changes) {
   texts_.of(g);
   step(begin_);
@@ -397,30 +460,34 @@ void SqliteStore::commit(const Graph& g, const TransactionState& changes) {
     // stored says enough (load takes the larger of the two), and leaving the meta row alone
     // spares most commits a write of its page.
     bool deleted = false;
-    // Ids ascending, so that the writes walk each table's b-tree in order.
+    // Ids ascending, so that the writes walk each table's b-tree in order. Each id is written
+    // once, so the rows may go in after the deletions.
+    pending_.clear();
     for (int64_t id : changes.dirty_nodes().sorted()) {
       if (const NodeRecord* n = g.node(id)) {
-        props_text_.clear();
-        texts_.encode(props_text_, g, n->props);
-        sqlite3_bind_int64(put_node_, 1, id);
-        bind_view(put_node_, 2, texts_.label_list(g, n->labels));
-        bind_view(put_node_, 3, props_text_);
-        step(put_node_);
+        pending_.push_back(n);
       } else {
         sqlite3_bind_int64(del_node_, 1, id);
         step(del_node_);
         deleted = true;
       }
     }
+    const NodeRecord* const* end = pending_.data() + pending_.size();
+    for (size_t done = 0, rank = kPutRanks + 1; rank-- > 0;) {
+      while (pending_.size() - done >= (size_t{1} << rank)) {
+        put_nodes(g, pending_.data() + done, rank, end);
+        done += size_t{1} << rank;
+      }
+    }
     for (int64_t id : changes.dirty_rels().sorted()) {
       if (const RelRecord* r = g.rel(id)) {
-        props_text_.clear();
-        texts_.encode(props_text_, g, r->props);
+        text_.clear();
+        texts_.encode(text_, g, r->props);
         sqlite3_bind_int64(put_rel_, 1, id);
         bind_view(put_rel_, 2, g.types.name(r->type));
         sqlite3_bind_int64(put_rel_, 3, r->start);
         sqlite3_bind_int64(put_rel_, 4, r->end);
-        bind_view(put_rel_, 5, props_text_);
+        bind_view(put_rel_, 5, text_.view());
         step(put_rel_);
       } else {
         sqlite3_bind_int64(del_rel_, 1, id);

@@ -2,9 +2,13 @@
 // writes the records a transaction touched in one SQLite transaction. Values are always bound.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "graphd/storage/graph.h"
@@ -15,22 +19,52 @@ struct sqlite3_stmt;
 
 namespace velmora::graphd::storage {
 
-// The stored text of each property key (quoted, with its colon) and of the last label list:
-// names never change once interned, and a commit's records mostly share their keys and labels.
+// The texts of the rows a statement writes, appended one after another: the buffer keeps the
+// size it once grew to, so that an append is one bounds check and a copy, with no fill and no
+// capacity check per character.
+class TextBuffer {
+ public:
+  void clear() { used_ = 0; }
+  size_t size() const { return used_; }
+  std::string_view view(size_t at, size_t n) const { return {buf_.data() + at, n}; }
+  std::string_view view() const { return {buf_.data(), used_}; }
+  // Inlined where the texts are built: a call through the library's symbol table for every
+  // piece cost as much as the copying.
+  [[gnu::always_inline]] void append(const char* p, size_t n) {
+    if (buf_.size() - used_ < n) grow(n);
+    std::memcpy(buf_.data() + used_, p, n);
+    used_ += n;
+  }
+  [[gnu::always_inline]] void append(std::string_view s) { append(s.data(), s.size()); }
+  [[gnu::always_inline]] TextBuffer& operator+=(std::string_view s) {
+    append(s);
+    return *this;
+  }
+  [[gnu::always_inline]] TextBuffer& operator+=(char c) {
+    if (buf_.size() == used_) grow(1);
+    buf_[used_++] = c;
+    return *this;
+  }
+
+ private:
+  void grow(size_t n) { buf_.resize(std::max(2 * buf_.size(), used_ + n + 4096)); }
+  std::string buf_;
+  size_t used_ = 0;
+};
+
+// The stored text of each property key (quoted, with its colon): names never change once
+// interned, and a commit's records mostly share their keys.
 class RecordTexts {
  public:
   void of(const Graph& g);  // forgets them when the graph is another
   // Property lists as text, keeping integers, floats, temporals and lists apart. Throws
   // CypherError for a string that is not valid UTF-8.
-  void encode(std::string& out, const Graph& g, const PropertyList& props);
-  const std::string& label_list(const Graph& g, const std::vector<uint32_t>& ids);
+  void encode(TextBuffer& out, const Graph& g, const PropertyList& props);
 
  private:
   const std::string& key(const Graph& g, uint32_t id);
   const Graph* graph_ = nullptr;
   std::vector<std::string> keys_;  // by key id; empty until first written
-  std::string labels_;
-  std::vector<uint32_t> last_labels_;
 };
 
 class SqliteStore {
@@ -53,9 +87,16 @@ class SqliteStore {
   sqlite3_stmt* prepare(const char* sql);
   // Runs and resets a write; throws when it fails.
   void step(sqlite3_stmt* st);
+  // Writes 2^rank nodes with one statement; those up to `end` come next.
+  void put_nodes(const Graph& g, const NodeRecord* const* nodes, size_t rank, const NodeRecord* const* end);
+
+  // Nodes are written up to 2^kPutRanks to a statement (the rest in fewer, by powers of two): a
+  // row then costs SQLite about a quarter less than through a statement of its own, which went
+  // into running and resetting it.
+  static constexpr size_t kPutRanks = 5;
 
   sqlite3* db_ = nullptr;
-  sqlite3_stmt* put_node_ = nullptr;
+  sqlite3_stmt* put_nodes_[kPutRanks + 1] = {};  // by rank: 2^rank rows each
   sqlite3_stmt* del_node_ = nullptr;
   sqlite3_stmt* put_rel_ = nullptr;
   sqlite3_stmt* del_rel_ = nullptr;
@@ -63,7 +104,10 @@ class SqliteStore {
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
   int64_t saved_next_node_ = -1, saved_next_rel_ = -1;  // as last written to meta
-  std::string props_text_;  // reused from record to record
+  // The texts of the rows one statement writes, bound where they lie (reused from commit to commit).
+  TextBuffer text_;
+  std::vector<std::pair<size_t, size_t>> spans_;  // offset and length in text_: labels, props, ...
+  std::vector<const NodeRecord*> pending_;  // the nodes a commit writes, ascending
 
   RecordTexts texts_;
 };

@@ -39,7 +39,7 @@ NodeRecord& TransactionState::create_node(std::vector<uint32_t> labels) {
   rec->id = g_.next_node_id();
   rec->labels = std::move(labels);
   NodeRecord& n = g_.insert_node(std::move(rec));
-  log_.push_back(Change{Kind::NodeIn, 0, n.id, {}, nullptr, nullptr, nullptr});
+  log_.emplace_back(Kind::NodeIn, 0u, n.id);
   touch(n.id);
   return n;
 }
@@ -51,7 +51,7 @@ RelRecord& TransactionState::create_rel(uint32_t type, int64_t start, int64_t en
   rec->start = start;
   rec->end = end;
   RelRecord& r = g_.insert_rel(std::move(rec));
-  log_.push_back(Change{Kind::RelIn, 0, r.id, {}, nullptr, nullptr, nullptr});
+  log_.emplace_back(Kind::RelIn, 0u, r.id);
   dirty_rels_.add(r.id);
   return r;
 }
@@ -72,24 +72,25 @@ void TransactionState::delete_rel(int64_t id) {
 
 bool TransactionState::add_label(NodeRecord& n, uint32_t label) {
   if (!g_.add_label(n, label)) return false;
-  log_.push_back(Change{Kind::LabelOn, label, n.id, {}, nullptr, nullptr, nullptr});
+  log_.emplace_back(Kind::LabelOn, label, n.id);
   touch(n.id);
   return true;
 }
 
 bool TransactionState::remove_label(NodeRecord& n, uint32_t label) {
   if (!g_.remove_label(n, label)) return false;
-  log_.push_back(Change{Kind::LabelOff, label, n.id, {}, nullptr, nullptr, nullptr});
+  log_.emplace_back(Kind::LabelOff, label, n.id);
   touch(n.id);
   return true;
 }
 
 bool TransactionState::set_property(NodeRecord& n, uint32_t key, Value&& v) {
-  const Value* cur = find_property(n.props, key);
+  const auto at = find_property_place(n.props, key);
+  const Value* cur = at != n.props.end() ? &at->second : nullptr;
   if (!cur && v.is_null()) return false;
   if (cur && identical(*cur, v)) return true;
-  Value old = g_.set_node_property(n, key, std::move(v));
-  if (n.id < fresh_nodes_from_) log_.push_back(Change{Kind::NodeProp, key, n.id, std::move(old), nullptr, nullptr, nullptr});
+  Value old = g_.set_node_property(n, at, key, std::move(v));
+  if (n.id < fresh_nodes_from_) log_.emplace_back(Kind::NodeProp, key, n.id, std::move(old));
   touch(n.id);
   return true;
 }
@@ -99,7 +100,7 @@ bool TransactionState::set_property(RelRecord& r, uint32_t key, Value&& v) {
   if (!cur && v.is_null()) return false;
   if (cur && identical(*cur, v)) return true;
   Value old = g_.set_rel_property(r, key, std::move(v));
-  if (r.id < fresh_rels_from_) log_.push_back(Change{Kind::RelProp, key, r.id, std::move(old), nullptr, nullptr, nullptr});
+  if (r.id < fresh_rels_from_) log_.emplace_back(Kind::RelProp, key, r.id, std::move(old));
   dirty_rels_.add(r.id);
   return true;
 }
