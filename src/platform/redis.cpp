@@ -143,9 +143,10 @@ void Connection::send(const Pipeline& pipeline) {
   } while (!done);
 }
 
-void Connection::receive(std::size_t count, std::vector<Reply>& replies) {
+void Connection::receive(std::size_t count, std::vector<Reply>& replies, std::chrono::microseconds awake) {
   if (ctx_->err) throw RedisError(context_error(ctx_, "Redis connection is broken"));
   replies.resize(count);
+  const auto awake_until = std::chrono::steady_clock::now() + awake;
   int low_water = 1;
   for (std::size_t i = 0; i < count; ++i) {
     void* raw = nullptr;
@@ -163,7 +164,10 @@ void Connection::receive(std::size_t count, std::vector<Reply>& replies) {
       if (want != low_water && ::setsockopt(ctx_->fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0)
         low_water = want;
       pollfd p{ctx_->fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+      int ready = 0;
+      while (awake.count() > 0 && (ready = ::poll(&p, 1, 0)) == 0 && std::chrono::steady_clock::now() < awake_until) {
+      }
+      if (ready <= 0) ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
       if (ready == 0) throw RedisError("Redis command failed: no reply within " + std::to_string(timeout_.count()) + " ms");
       if (redisBufferRead(ctx_) != REDIS_OK) throw RedisError(context_error(ctx_, "Redis command failed"));
     }

@@ -76,7 +76,11 @@ class Connection {
   // replies, in order. Throws RedisError when the connection fails.
   void send(const Pipeline& pipeline);
   // Reads the next `count` replies into `replies` (replacing what it held, reusing its storage).
-  void receive(std::size_t count, std::vector<Reply>& replies);
+  // With `awake`, it looks for them without sleeping for up to that long before it sleeps: a
+  // thread put to sleep is often woken on the processor of the server that woke it and waits
+  // there behind it, which for a caller expecting its replies within a millisecond costs more
+  // than the looking.
+  void receive(std::size_t count, std::vector<Reply>& replies, std::chrono::microseconds awake = {});
 
   // For subscribers: waits up to timeout for the next pushed message; nullopt on time-out.
   std::optional<Reply> read_push(std::chrono::milliseconds timeout);

@@ -30,6 +30,9 @@ constexpr auto COMMAND_TIMEOUT = 1s;
 // How long the writer stays awake for the next event of a burst, and a flush for its events.
 constexpr auto SPIN = 100us;
 constexpr auto FLUSH_SPIN = 1ms;
+// How long the writer looks for a batch's replies before it sleeps: Redis answers a batch
+// within a millisecond, and a writer woken from sleep often waits behind Redis for a processor.
+constexpr auto REPLY_SPIN = 2ms;
 
 // Polls `done` for at most `limit`; answers whether it came true.
 template <typename Done>
@@ -410,7 +413,7 @@ EventSystem::Outcome EventSystem::await_replies_locked() {
   const InFlight batch = std::exchange(in_flight_, {});
   if (batch.events == 0) return outcome;
   try {
-    conn_->receive(batch.replies, replies_);
+    conn_->receive(batch.replies, replies_, REPLY_SPIN);
   } catch (const redis::RedisError& e) {
     connection_lost_locked(e);
     outcome.lost = batch.events;

@@ -46,6 +46,41 @@ TEST_F(RedisTest, SubscriberReceivesAndTimesOut) {
   EXPECT_EQ(m->data, "{\"command\":\"stop\"}");
 }
 
+// Replies are read whole whether the caller waits asleep or looks for them awake first, also when
+// they come after the awake spell (a BLPOP that times out), and a reply that never comes within
+// the time-out is an error either way.
+TEST_F(RedisTest, PipelinedRepliesArriveWhetherWaitedForAwakeOrAsleep) {
+  using std::chrono::microseconds;
+  for (microseconds awake : {microseconds(0), microseconds(2000)}) {
+    SCOPED_TRACE(awake.count());
+    Connection c("127.0.0.1", port_, std::chrono::milliseconds(500));
+    const std::string key = "velmora:test:receive";
+    Pipeline p;
+    p.add({"DEL", key});
+    for (int i = 0; i < 300; ++i) p.add({"RPUSH", key, std::string(200, 'x')});
+    p.add({"BLPOP", "velmora:test:never", "0.05"});
+    p.add({"LLEN", key});
+    c.send(p);
+    std::vector<Reply> replies;
+    c.receive(p.size(), replies, awake);
+    ASSERT_EQ(replies.size(), p.size());
+    EXPECT_EQ(replies[300].integer, 300);
+    EXPECT_EQ(replies[301].type, Reply::Type::nil);
+    EXPECT_EQ(replies[302].integer, 300);
+
+    Pipeline slow;
+    slow.add({"BLPOP", "velmora:test:never", "2"});
+    c.send(slow);
+    try {
+      c.receive(1, replies, awake);
+      FAIL() << "a reply that came after the time-out was waited for";
+    } catch (const RedisError& e) {
+      EXPECT_NE(std::string(e.what()).find("no reply within 500 ms"), std::string::npos) << e.what();
+    }
+    Connection("127.0.0.1", port_).command({"DEL", key});
+  }
+}
+
 TEST(RedisClosedPort, ConnectFailsClearly) {
   int port = test::free_port();
   try {
