@@ -21,6 +21,11 @@ using StatementPtr = StatementCache::StatementPtr;
 // over fit many times, while memory stays bounded however many one-off texts come by.
 constexpr size_t kStatementCacheSize = 1000;
 
+// Entries of the undo log and of each id list whose room one writing transaction leaves to the
+// next (about 1.5 MB at most): a batch of a few thousand changes reuses it instead of growing
+// it anew, while a larger transaction's room goes back to the allocator.
+constexpr size_t kKeptChangeEntries = size_t{1} << 14;
+
 struct Database::State {
   DatabaseOptions options;
   storage::Graph graph;
@@ -33,6 +38,8 @@ struct Database::State {
   std::shared_timed_mutex lock;
   // The changes of the writer that are in the graph now (not parked); guarded by `lock`.
   storage::TransactionState* unparked = nullptr;
+  // The room the last writer's changes left; guarded by `writer`.
+  storage::TransactionState::Buffers spare_changes;
   StatementCache statements{kStatementCacheSize};
 
   StatementPtr prepare(std::string_view text) {
@@ -87,6 +94,8 @@ struct Transaction::State {
     if (writing) return;
     if (!db.writer.try_lock_for(db.options.lock_timeout)) lock_timeout("Could not acquire the write lock");
     writing = true;
+    changes.adopt_buffers(std::move(db.spare_changes));
+    db.spare_changes = {};
   }
 
   // The graph alone, with this transaction's changes in it (put back if a reader parked them).
@@ -112,6 +121,7 @@ struct Transaction::State {
     if (writing) {
       if (db.unparked == &changes) db.unparked = nullptr;
       let_go_graph();
+      db.spare_changes = changes.release_buffers(kKeptChangeEntries);
       db.writer.unlock();
       writing = false;
     }

@@ -294,5 +294,63 @@ TEST(GraphSemantics, UniquenessConstraintIsEnforcedAndIndexUsed) {
   EXPECT_NE(shown[0].find("\"f_id\""), std::string::npos);
 }
 
+
+// A node is created with its whole property map at once: repeated keys, null values, indexed
+// and constrained keys, and a rollback that must take the node out of every index it entered.
+TEST(GraphSemantics, ANodeIsCreatedWithItsWholeMapAndUndoneWhole) {
+  auto db = Database::open_in_memory();
+  db->run("CREATE CONSTRAINT k_id FOR (k:K) REQUIRE k.id IS UNIQUE");
+  db->run("CREATE INDEX k_name FOR (k:K) ON (k.name)");
+  auto r = db->run("CREATE (k:K {id: 1, name: 'a', gone: null, id: 2, z: [1, 2]}) RETURN keys(k), k.id");
+  EXPECT_EQ(testing::rows_text(r), std::vector<std::string>{R"(["id", "name", "z"] | 2)"});
+  EXPECT_EQ(r.summary.counters.properties_set, 3);
+  // Created by MERGE, then given more properties in the same statement, one reading another.
+  db->run("MERGE (k:K {id: 3}) ON CREATE SET k.name = 'c', k.twice = k.id * 2 SET k.seen = k.twice + 1");
+  db->run("CREATE ({id: 'loose', other: null})");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"MATCH (k:K {id: 2}) RETURN k.name", {R"("a")"}},
+      {"MATCH (k:K {name: 'a'}) RETURN k.id", {"2"}},
+      {"MATCH (k:K {id: 1}) RETURN count(k)", {"0"}},
+      {"MATCH (k:K {id: 3}) RETURN k.name, k.twice, k.seen", {R"("c" | 6 | 7)"}},
+      {"MATCH (n {id: 'loose'}) RETURN keys(n)", {R"(["id"])"}},
+  };
+  for (const auto& [query, rows] : cases) EXPECT_EQ(run_text(*db, query), rows) << query;
+  // The second node breaks the constraint: the statement goes, the first node with it.
+  EXPECT_THROW(db->run("CREATE (:K {id: 9, name: 'x'}), (:K {id: 2, name: 'y'})"), CypherError);
+  auto tx = db->begin();
+  tx->run("CREATE (:K {id: 10, name: 'b'})");
+  tx->rollback();
+  for (const std::string name : {"x", "y", "b"})
+    EXPECT_EQ(run_text(*db, "MATCH (k:K {name: $n}) RETURN count(k)", {{"n", name}}), std::vector<std::string>{"0"});
+  for (int64_t id : {9, 10})
+    EXPECT_EQ(run_text(*db, "MATCH (k:K {id: $id}) RETURN count(k)", {{"id", id}}), std::vector<std::string>{"0"});
+  EXPECT_EQ(run_text(*db, "MATCH (k:K) RETURN count(k)"), std::vector<std::string>{"2"});
+}
+
+// A transaction's undo log and id lists keep their room for the next writer: what one leaves
+// behind (committed, rolled back, failed, or too large to keep) never leaks into the next.
+TEST(GraphSemantics, TransactionsAfterOneAnotherShareNoChanges) {
+  auto db = Database::open_in_memory();
+  db->run("CREATE CONSTRAINT t_id FOR (t:T) REQUIRE t.id IS UNIQUE");
+  db->run("UNWIND range(1, 20000) AS i CREATE (:Big {i: i})");
+  auto tx = db->begin();
+  tx->run("UNWIND range(1, 3000) AS i CREATE (:T {id: i})");
+  tx->rollback();
+  tx = db->begin();
+  tx->run("UNWIND range(1, 5) AS i CREATE (:T {id: i})");
+  EXPECT_THROW(tx->run("CREATE (:T {id: 1})"), CypherError);
+  EXPECT_FALSE(tx->is_open());
+  tx = db->begin();
+  tx->run("UNWIND range(1, 5) AS i MERGE (t:T {id: i}) SET t.v = i * 10");
+  tx->run("MATCH (t:T {id: 5}) DELETE t");
+  tx->commit();
+  tx = db->begin();
+  tx->run("MATCH (t:T {id: 1}) SET t.v = -1");
+  tx->rollback();
+  EXPECT_EQ(run_text(*db, "MATCH (t:T) RETURN t.id, t.v ORDER BY t.id"),
+            (std::vector<std::string>{"1 | 10", "2 | 20", "3 | 30", "4 | 40"}));
+  EXPECT_EQ(run_text(*db, "MATCH (b:Big) RETURN count(b), sum(b.i)"), std::vector<std::string>{"20000 | 200010000"});
+}
+
 }  // namespace
 }  // namespace velmora::graphd

@@ -35,14 +35,17 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, Prop
   if (!evaluated) props.evaluate(np.props.get(), row, ctx);
   check_property_values(props);
   ctx.counters.labels_added += static_cast<int64_t>(labels.size());
-  storage::NodeRecord& n = ctx.tx.create_node(std::move(labels));
-  n.props.reserve(props.size() + np.later_properties);
-  ctx.counters.nodes_created++;
+  // The map's keys are distinct: the node's list is built whole, with room for the properties
+  // the statement's SET items give it next, and indexed once.
+  storage::PropertyList list;
+  list.reserve(props.size() + np.later_properties);
   for (size_t i = 0; i < props.size(); ++i) {
     if (props.value(i).is_null()) continue;
-    ctx.tx.set_property(n, props.intern_key(i, ctx), Value(props.value(i)));
-    ctx.counters.properties_set++;
+    list.emplace_back(props.intern_key(i, ctx), props.value(i));
   }
+  ctx.counters.properties_set += static_cast<int64_t>(list.size());
+  storage::NodeRecord& n = ctx.tx.create_node(std::move(labels), std::move(list));
+  ctx.counters.nodes_created++;
   if (np.slot >= 0) row[np.slot] = node_ref(n.id);
   return n.id;
 }

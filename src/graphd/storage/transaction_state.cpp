@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 
 namespace velmora::graphd::storage {
 
@@ -34,10 +35,13 @@ bool identical(const Value& a, const Value& b) {
 
 }  // namespace
 
-NodeRecord& TransactionState::create_node(std::vector<uint32_t> labels) {
+NodeRecord& TransactionState::create_node(std::vector<uint32_t> labels) { return create_node(std::move(labels), {}); }
+
+NodeRecord& TransactionState::create_node(std::vector<uint32_t> labels, PropertyList props) {
   auto rec = std::make_unique<NodeRecord>();
   rec->id = g_.next_node_id();
   rec->labels = std::move(labels);
+  rec->props = std::move(props);
   NodeRecord& n = g_.insert_node(std::move(rec));
   log_.emplace_back(Kind::NodeIn, 0u, n.id);
   touch(n.id);
@@ -178,6 +182,37 @@ void TransactionState::unpark() {
   if (!parked_) return;
   for (auto& c : log_) undo(c);
   parked_ = false;
+}
+
+void TransactionState::adopt_buffers(Buffers&& b) {
+  if (!log_.empty() || parked_) return;
+  if (b.log.capacity() > log_.capacity()) {
+    b.log.clear();
+    log_ = std::move(b.log);
+  }
+  dirty_nodes_.give_room(std::move(b.dirty_nodes));
+  dirty_rels_.give_room(std::move(b.dirty_rels));
+  if (b.touched.capacity() > touched_.capacity() && touched_.empty()) {
+    b.touched.clear();
+    touched_ = std::move(b.touched);
+  }
+}
+
+TransactionState::Buffers TransactionState::release_buffers(size_t max_entries) {
+  auto bounded = [&](auto&& v) {
+    using V = std::decay_t<decltype(v)>;
+    V out = std::move(v);
+    out.clear();
+    if (out.capacity() > max_entries) out = V();
+    return out;
+  };
+  Buffers b;
+  if (!log_.empty() || parked_) return b;  // changes still held: none of their room is free
+  b.log = bounded(log_);
+  b.dirty_nodes = bounded(dirty_nodes_.take_room());
+  b.dirty_rels = bounded(dirty_rels_.take_room());
+  b.touched = bounded(touched_);
+  return b;
 }
 
 void TransactionState::clear() {

@@ -30,6 +30,17 @@ class DirtyIds {
     ids_.clear();
     distinct_ = 0;
   }
+  // The list's room, empty, for another set to grow into.
+  std::vector<int64_t> take_room() {
+    clear();
+    return std::move(ids_);
+  }
+  void give_room(std::vector<int64_t> room) {
+    if (!ids_.empty() || room.capacity() <= ids_.capacity()) return;
+    room.clear();
+    ids_ = std::move(room);
+    distinct_ = 0;
+  }
 
  private:
   void compact() const;
@@ -44,6 +55,9 @@ class TransactionState {
   Graph& graph() { return g_; }
 
   NodeRecord& create_node(std::vector<uint32_t> labels);
+  // A node made whole, its properties given at once (keys distinct, no null value): indexed in
+  // one pass and, like any record created in the statement, rolled back whole.
+  NodeRecord& create_node(std::vector<uint32_t> labels, PropertyList props);
   RelRecord& create_rel(uint32_t type, int64_t start, int64_t end);
   void delete_node(int64_t id);  // the node must have no relationships left
   void delete_rel(int64_t id);
@@ -96,6 +110,18 @@ class TransactionState {
     std::unique_ptr<RelRecord> rel;
     std::unique_ptr<SchemaRule> rule;
   };
+
+  // The room of the undo log and the id lists, kept from one transaction for the next: a batch
+  // grows them to thousands of entries, and regrowing them each time faults in fresh pages.
+  struct Buffers {
+    std::vector<Change> log;
+    std::vector<int64_t> dirty_nodes, dirty_rels, touched;
+  };
+  // Both only while the transaction holds no change (else they take or give nothing). A buffer
+  // grown past `max_entries` goes back to the allocator, so that one huge transaction pins
+  // nothing.
+  void adopt_buffers(Buffers&& b);
+  Buffers release_buffers(size_t max_entries);
 
  private:
   void touch(int64_t id) {
