@@ -22,7 +22,7 @@ using StatementPtr = StatementCache::StatementPtr;
 constexpr size_t kStatementCacheSize = 1000;
 
 // Entries of the undo log and of each id list whose room one writing transaction leaves to the
-// next (about 1.5 MB at most): a batch of a few thousand changes reuses it instead of growing
+// next (under 2 MB in all): a batch of a few thousand changes reuses it instead of growing
 // it anew, while a larger transaction's room goes back to the allocator.
 constexpr size_t kKeptChangeEntries = size_t{1} << 14;
 
