@@ -352,5 +352,42 @@ TEST(GraphSemantics, TransactionsAfterOneAnotherShareNoChanges) {
   EXPECT_EQ(run_text(*db, "MATCH (b:Big) RETURN count(b), sum(b.i)"), std::vector<std::string>{"20000 | 200010000"});
 }
 
+
+// A SET right after a MERGE that creates is taken in as the node is made: whatever its items,
+// the node, its key order, the counters and the errors are those of the SET applied after the
+// MERGE (kept apart here by a WITH between them), for a node created and one matched.
+TEST(GraphSemantics, ASetTakenInByACreatingMergeActsAsTheSetAfterIt) {
+  const std::vector<std::string> tails = {
+      "n.a = 1, n.b = $p, n.a = null, n.c = 'c'",
+      "n.id = 'other', n.a = 1",
+      "n.id = null, n.x = [1, 2], n.x = [3]",
+      "n.t = datetime($ts), n.s = toString($i) + 'x', n.f = -$f",
+      "n.a = 1, n.a = 1, n.gone = null",
+      "n.b = n.id, n.c = n.b + '!'",
+      "n.m = {a: 1}",
+      "n.a = 1, n.m = $bad",
+  };
+  const Map params = {{"id", "k1"}, {"p", "pee"}, {"ts", "2024-01-20T10:30:45Z"}, {"i", int64_t{7}},
+                      {"f", 1.5}, {"bad", Map{{"x", int64_t{1}}}}};
+  auto outcome = [&](Database& db, const std::string& query) {
+    std::string text;
+    try {
+      auto r = db.run(query, params);
+      text = "set " + std::to_string(r.summary.counters.properties_set);
+    } catch (const CypherError& e) {
+      text = std::string("error ") + e.what();
+    }
+    for (const auto& row : run_text(db, "MATCH (n:F) RETURN keys(n), properties(n)")) text += " / " + row;
+    return text;
+  };
+  for (const auto& tail : tails) {
+    auto folded = Database::open_in_memory(), apart = Database::open_in_memory();
+    for (int round = 0; round < 2; ++round)  // created, then matched
+      EXPECT_EQ(outcome(*folded, "MERGE (n:F {id: $id}) SET " + tail),
+                outcome(*apart, "MERGE (n:F {id: $id}) WITH n SET " + tail))
+          << tail << " round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::graphd

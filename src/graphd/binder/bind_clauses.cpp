@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 
 #include "graphd/cypher_error.h"
 #include "graphd/binder/scope.h"
@@ -34,6 +36,49 @@ const char* clause_name(ClauseKind k) {
   return "?";
 }
 
+// Functions whose value depends on their arguments (and the statement's clock) alone.
+bool pure_function(const std::string& name) {
+  static const char* const kPure[] = {"datetime", "date", "localdatetime", "localtime", "time", "duration",
+                                      "tostring", "tointeger", "tofloat", "toboolean"};
+  std::string lower = name;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return std::find(std::begin(kPure), std::end(kPure), lower) != std::end(kPure);
+}
+
+// Built of parameters, literals and pure functions: reads no variable and nothing of the graph.
+bool reads_nothing(const ast::Expr& e) {
+  using K = ast::ExprKind;
+  switch (e.kind) {
+    case K::Literal:
+    case K::Parameter: break;
+    case K::Function:
+      if (e.distinct || !pure_function(e.name)) return false;
+      break;
+    case K::ListLiteral:
+    case K::MapLiteral:
+    case K::Unary:
+    case K::Binary: break;
+    default: return false;
+  }
+  if (e.where || e.projection || e.pattern) return false;
+  for (const auto& a : e.args)
+    if (a && !reads_nothing(*a)) return false;
+  return true;
+}
+
+// The SET right after a MERGE of one new node that a creating MERGE may take in whole.
+const ast::Clause* foldable_set(const ast::Clause& merge, const ast::Clause* next) {
+  if (!next || next->kind != ClauseKind::Set || merge.patterns.size() != 1 || !merge.on_create.empty()) return nullptr;
+  const ast::PatternPart& part = merge.patterns[0];
+  if (part.nodes.size() != 1 || !part.rels.empty() || part.nodes[0].bound_before || part.nodes[0].slot < 0)
+    return nullptr;
+  for (const auto& item : next->set_items)
+    if (item.kind != ast::SetKind::Property || item.target->kind != ast::ExprKind::Variable ||
+        item.target->slot != part.nodes[0].slot || !reads_nothing(*item.value))
+      return nullptr;
+  return next;
+}
+
 // Counts for each node a CREATE or MERGE makes the property items set on it next.
 void note_later_properties(std::vector<ast::ClausePtr>& clauses) {
   auto count_for = [](const std::vector<ast::SetItem>& items, int slot) {
@@ -45,6 +90,7 @@ void note_later_properties(std::vector<ast::ClausePtr>& clauses) {
   for (size_t i = 0; i < clauses.size(); ++i) {
     ast::Clause& c = *clauses[i];
     if (c.kind != ClauseKind::Create && c.kind != ClauseKind::Merge) continue;
+    if (c.kind == ClauseKind::Merge) c.folded_set = foldable_set(c, i + 1 < clauses.size() ? clauses[i + 1].get() : nullptr);
     for (auto& part : c.patterns)
       for (auto& np : part.nodes) {
         if (np.bound_before || np.slot < 0) continue;

@@ -137,6 +137,7 @@ struct ExecContext {
   Scratch& scratch;
   int slot_count = 0;
   const Value* aggregates = nullptr;        // results of the current group's aggregate calls
+  const ast::Clause* set_done = nullptr;    // the SET a MERGE has just applied while creating
 
   const DateTime& now() {
     if (!clock) clock = temporal::now_datetime();

@@ -24,7 +24,8 @@ void check_property_values(const PropertyMap& props) {
 
 }  // namespace
 
-int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, PropertyMap& props, bool evaluated) {
+int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, PropertyMap& props, bool evaluated,
+                    const std::vector<ast::SetItem>* then_set) {
   std::vector<uint32_t> labels;
   for (const auto& l : np.labels) {
     uint32_t id = ctx.names.intern(ctx.g.labels, l);
@@ -44,6 +45,23 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, Prop
     list.emplace_back(props.intern_key(i, ctx), props.value(i));
   }
   ctx.counters.properties_set += static_cast<int64_t>(list.size());
+  // Each item as SET would apply it: in turn, a null removing, a later value replacing.
+  for (size_t i = 0; then_set && i < then_set->size(); ++i) {
+    const ast::SetItem& item = (*then_set)[i];
+    Value v = evaluate(*item.value, row, ctx);
+    check_property_value(v);
+    const uint32_t key = ctx.names.intern(ctx.g.keys, item.key);
+    auto at = storage::find_property_place(list, key);
+    if (v.is_null()) {
+      if (at == list.end()) continue;
+      list.erase(at);
+    } else if (at != list.end()) {
+      at->second = std::move(v);
+    } else {
+      list.emplace_back(key, std::move(v));
+    }
+    ctx.counters.properties_set++;
+  }
   storage::NodeRecord& n = ctx.tx.create_node(std::move(labels), std::move(list));
   ctx.counters.nodes_created++;
   if (np.slot >= 0) row[np.slot] = node_ref(n.id);
@@ -52,7 +70,7 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, Prop
 
 // Creates the elements of the part not bound before (nodes repeated in the part are created once).
 void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, std::vector<PropertyMap>& props,
-                 bool evaluated) {
+                 bool evaluated, const std::vector<ast::SetItem>* then_set) {
   props.resize(part.nodes.size() + part.rels.size());
   // The node ids of the part: in place for the few nodes a part has (a call per row).
   constexpr size_t kInPlace = 8;
@@ -82,7 +100,7 @@ void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, std::
       live_node(ctx, v);
       ids[i] = v.as_node().id;
     } else {
-      ids[i] = create_node(np, row, ctx, props[i], evaluated);
+      ids[i] = create_node(np, row, ctx, props[i], evaluated, i == 0 ? then_set : nullptr);
     }
   }
   Path path;

@@ -53,7 +53,11 @@ Rows run_merge(const ast::Clause& c, Rows rows, ExecContext& ctx) {
       for (size_t i = before; i < out.size(); ++i) apply_set_items(c.on_match, out[i], ctx);
       continue;
     }
-    create_path(part, row, ctx, props, true);
+    // From its only row the node is made with the SET that follows (its items cannot tell),
+    // which then passes over it.
+    const bool fold = c.folded_set && rows.size() == 1;
+    create_path(part, row, ctx, props, true, fold ? &c.folded_set->set_items : nullptr);
+    if (fold) ctx.set_done = c.folded_set;
     apply_set_items(c.on_create, row, ctx);
     out.push_back(std::move(row));
   }

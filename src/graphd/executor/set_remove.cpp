@@ -88,6 +88,10 @@ void apply_set_items(const std::vector<ast::SetItem>& items, Row& row, ExecConte
 }
 
 Rows run_set(const ast::Clause& c, Rows rows, ExecContext& ctx) {
+  if (ctx.set_done == &c) {  // the MERGE before it made its one row's node with these items
+    ctx.set_done = nullptr;
+    return rows;
+  }
   for (auto& row : rows) apply_set_items(c.set_items, row, ctx);
   return rows;
 }

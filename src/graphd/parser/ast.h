@@ -151,6 +151,10 @@ struct Clause {
   Projection projection;              // WITH, RETURN
   std::vector<SetItem> set_items;     // SET, REMOVE
   std::vector<SetItem> on_create, on_match;
+  // MERGE of one node: the SET right after it when nothing that SET computes can tell whether
+  // the node already holds what it sets (values of parameters, literals and pure functions,
+  // all set on that node). A node the MERGE creates from its only row takes them in at once.
+  const Clause* folded_set = nullptr;
   std::vector<ExprPtr> exprs;         // DELETE targets, procedure arguments
   std::vector<ClausePtr> body;        // FOREACH body, CALL { } body
   std::string procedure;              // CALL name
