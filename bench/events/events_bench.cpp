@@ -92,7 +92,9 @@ BENCHMARK(BM_SameCommandsBareClient)->Unit(benchmark::kMicrosecond)->UseRealTime
 // The same client, except that it waits for the replies awake: it polls the socket instead of
 // sleeping in poll until the replies are in (the platform client's wait). What separates the two
 // is what the sleeping wait costs: its wake-ups, and the server's replies arriving while Redis
-// still reads the batch.
+// still reads the batch. It reads with hiredis itself rather than through the platform client
+// asked to stay awake: that one still waits for a low-water mark of the replies due, which pays
+// for the event writer but would hide here how fast Redis answers a reader that takes each piece.
 void BM_SameCommandsAwakeClient(benchmark::State& state) {
   if (!system_under_test().redis_available()) {
     state.SkipWithError("Redis is not available (set REDIS_HOST and REDIS_PORT)");

@@ -1,6 +1,4 @@
 #include <algorithm>
-#include <cctype>
-#include <iterator>
 
 #include "graphd/cypher_error.h"
 #include "graphd/binder/scope.h"
@@ -36,13 +34,20 @@ const char* clause_name(ClauseKind k) {
   return "?";
 }
 
-// Functions whose value depends on their arguments (and the statement's clock) alone.
-bool pure_function(const std::string& name) {
-  static const char* const kPure[] = {"datetime", "date", "localdatetime", "localtime", "time", "duration",
-                                      "tostring", "tointeger", "tofloat", "toboolean"};
-  std::string lower = name;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return std::find(std::begin(kPure), std::end(kPure), lower) != std::end(kPure);
+// Functions whose value depends on their arguments (and the statement's clock) alone, by the
+// id the binder gave the call.
+bool pure_function(int id) {
+  using catalog::Scalar;
+  switch (static_cast<Scalar>(id)) {
+    case Scalar::DateTime:
+    case Scalar::Date:
+    case Scalar::LocalDateTime:
+    case Scalar::ToString:
+    case Scalar::ToInteger:
+    case Scalar::ToFloat:
+    case Scalar::ToBoolean: return true;
+    default: return false;
+  }
 }
 
 // Built of parameters, literals and pure functions: reads no variable and nothing of the graph.
@@ -52,7 +57,7 @@ bool reads_nothing(const ast::Expr& e) {
     case K::Literal:
     case K::Parameter: break;
     case K::Function:
-      if (e.distinct || !pure_function(e.name)) return false;
+      if (e.function < 0 || !pure_function(e.function)) return false;
       break;
     case K::ListLiteral:
     case K::MapLiteral:

@@ -211,14 +211,6 @@ std::string new_store_id() {
 
 }  // namespace
 
-void encode_properties(std::string& out, const Graph& g, const PropertyList& props) {
-  RecordTexts texts;
-  texts.of(g);
-  TextBuffer text;
-  texts.encode(text, g, props);
-  out.append(text.view());
-}
-
 void RecordTexts::of(const Graph& g) {
   if (graph_ == &g) return;
   graph_ = &g;
@@ -244,12 +236,6 @@ void RecordTexts::encode(TextBuffer& out, const Graph& g, const PropertyList& pr
     append_value(out, props[i].second);
   }
   out += '}';
-}
-
-std::string encode_properties(const Graph& g, const PropertyList& props) {
-  std::string out;
-  encode_properties(out, g, props);
-  return out;
 }
 
 PropertyList decode_properties(Graph& g, const std::string& text) {

@@ -112,9 +112,7 @@ class SqliteStore {
   RecordTexts texts_;
 };
 
-// Property lists <-> text (see RecordTexts::encode).
-void encode_properties(std::string& out, const Graph& g, const PropertyList& props);
-std::string encode_properties(const Graph& g, const PropertyList& props);
+// A property list back from its stored text (see RecordTexts::encode).
 PropertyList decode_properties(Graph& g, const std::string& text);
 
 }  // namespace velmora::graphd::storage
