@@ -39,13 +39,20 @@ void BM_EmitAndDeliver(benchmark::State& state) {
   const int burst = static_cast<int>(state.range(0));
   const Json fields = {{"type", "progress"}, {"workspace", "bench"},   {"agent", "ResearchAgent"},
                        {"iteration", 3},     {"phase", "extract"},    {"count", 5}};
+  double emitting = 0, total = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < burst; ++i) events.emit("extract complete (5 items)", fields);
+    const auto emitted = std::chrono::steady_clock::now();
     if (!events.flush()) {
       state.SkipWithError("events were not delivered within the flush time-out");
       return;
     }
+    emitting += std::chrono::duration<double>(emitted - start).count();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  // Of a burst's time, the share the caller spends emitting (the rest it waits in flush).
+  state.counters["emit_share"] = total > 0 ? emitting / total : 0;
   state.SetItemsProcessed(state.iterations() * burst);
   state.counters["dropped"] = static_cast<double>(events.dropped());
 }

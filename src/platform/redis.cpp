@@ -180,6 +180,12 @@ void Connection::receive(std::size_t count, std::vector<Reply>& replies, std::ch
   }
 }
 
+bool Connection::reply_waiting() {
+  if (ctx_->err || ctx_->reader->len > ctx_->reader->pos) return true;
+  pollfd p{ctx_->fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
 bool Connection::ping() {
   try {
     Reply r = command({"PING"});

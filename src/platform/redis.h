@@ -82,6 +82,10 @@ class Connection {
   // than the looking.
   void receive(std::size_t count, std::vector<Reply>& replies, std::chrono::microseconds awake = {});
 
+  // Whether a reply, or the start of one, has come in (or the connection was closed), without
+  // waiting: a caller with replies due can do other work until then.
+  bool reply_waiting();
+
   // For subscribers: waits up to timeout for the next pushed message; nullopt on time-out.
   std::optional<Reply> read_push(std::chrono::milliseconds timeout);
 

@@ -226,6 +226,32 @@ TEST_F(EventSystemTest, AFlushGivesUpAtItsTimeOutWhileRedisStallsAndTheEventsSti
   EXPECT_EQ(events_->get_stats("slow")["total_events"], 3);
 }
 
+TEST_F(EventSystemTest, BatchesWaitingForTheirRepliesTogetherLoseNothingAndKeepTheOrder) {
+  // While Redis holds its commands, the writer sends batch after batch without their replies, and
+  // the events after those wait in the queue.
+  ASSERT_FALSE(client().command({"CLIENT", "PAUSE", "300"}).is_error());
+  constexpr int kEvents = 2500;
+  for (int i = 0; i < kEvents; ++i) events_->emit(std::to_string(i), Json{{"workspace", "many"}});
+  ASSERT_TRUE(events_->flush(5s));
+  EXPECT_EQ(events_->dropped(), 0u);
+  EXPECT_EQ(events_->get_stats("many")["total_events"], kEvents);
+  const std::vector<Json> recent = events_->get_recent("many", kEvents);
+  ASSERT_EQ(recent.size(), ev::RECENT_LIMIT);
+  for (std::size_t i = 0; i < recent.size(); ++i)
+    EXPECT_EQ(recent[i]["message"], std::to_string(kEvents - ev::RECENT_LIMIT + i));
+}
+
+TEST_F(EventSystemTest, ARedisThatGoesAwayWithBatchesOnTheirWayCountsEachOfThemLostOnce) {
+  ASSERT_FALSE(client().command({"CLIENT", "PAUSE", "3000"}).is_error());
+  constexpr int kEvents = 700;  // three batches
+  for (int i = 0; i < kEvents; ++i) events_->emit("unanswered", Json{{"workspace", "cut"}});
+  std::this_thread::sleep_for(100ms);  // time to send them
+  server_.reset();
+  EXPECT_TRUE(events_->flush(5s));
+  EXPECT_FALSE(events_->redis_available());
+  EXPECT_EQ(events_->dropped(), static_cast<std::uint64_t>(kEvents));
+}
+
 TEST_F(EventSystemTest, ARedisThatGoesAwayMidRunOnlyStopsThePublishing) {
   events_->emit("before", Json{{"workspace", "gone"}});
   ASSERT_TRUE(events_->flush());

@@ -27,12 +27,19 @@ constexpr std::size_t QUEUE_LIMIT = 10000;
 constexpr std::size_t BATCH_LIMIT = 256;
 constexpr auto RECONNECT_PAUSE = 5s;
 constexpr auto COMMAND_TIMEOUT = 1s;
-// How long the writer stays awake for the next event of a burst, and a flush for its events.
+// How long the writer stays awake for the next event of a burst, and a flush for its events: a
+// burst of a thousand events is stored within a few milliseconds, and a flushing thread put to
+// sleep is often woken late, after the writer itself has gone to sleep.
 constexpr auto SPIN = 100us;
-constexpr auto FLUSH_SPIN = 1ms;
+constexpr auto FLUSH_SPIN = 5ms;
 // How long the writer looks for a batch's replies before it sleeps: Redis answers a batch
 // within a millisecond, and a writer woken from sleep often waits behind Redis for a processor.
 constexpr auto REPLY_SPIN = 2ms;
+
+// How many batches may wait for their replies at once. Redis then never runs out of work in a
+// burst (an idle Redis is slow to wake), and replies never queue up for more than a thousand or
+// so events.
+constexpr std::size_t MAX_IN_FLIGHT = 4;
 
 // Polls `done` for at most `limit`; answers whether it came true.
 template <typename Done>
@@ -352,14 +359,27 @@ void EventSystem::run_writer() {
       }
     }
     if (n == 0) {
-      // Nothing new to send: the batch on its way is answered first.
+      // Nothing new to send: the oldest batch on its way is answered first.
       Outcome outcome;
       {
         std::lock_guard lock(conn_mu_);
-        outcome = await_replies_locked();
+        // With room for another batch, events emitted before the oldest batch is answered go
+        // out at once: Redis, still busy with the batches before, need not wait for them.
+        bool send_more = false;
+        auto awake = REPLY_SPIN;
+        if (!stopping && !in_flight_.empty() && in_flight_.size() < MAX_IN_FLIGHT) {
+          const std::uint64_t seen = queued_seen_.load(std::memory_order_relaxed);
+          bool replied = false;
+          const bool woke = spin_until(REPLY_SPIN, [&] {
+            return (replied = conn_->reply_waiting()) || queued_seen_.load(std::memory_order_relaxed) != seen;
+          });
+          send_more = woke && !replied;
+          if (!woke) awake = {};  // the replies are slow: wait for them asleep
+        }
+        if (!send_more) outcome = stopping ? await_replies_locked() : await_oldest_locked(awake);
+        answers_due = !in_flight_.empty();
       }
       settle(outcome);
-      answers_due = false;
       if (!stopping) continue;
       std::lock_guard lock(queue_mu_);
       // Whatever the destructor's flush could not send in time is given up.
@@ -378,7 +398,8 @@ void EventSystem::run_writer() {
       }
       settle(outcome);
     }
-    answers_due = true;
+    std::lock_guard lock(conn_mu_);
+    answers_due = !in_flight_.empty();
   }
 }
 
@@ -397,7 +418,7 @@ void EventSystem::forget_connection_locked() {
   conn_.reset();
   available_ = false;
   last_failure_ = std::chrono::steady_clock::now();
-  in_flight_ = {};
+  in_flight_.clear();
 }
 
 void EventSystem::connection_lost_locked(const redis::RedisError& e) {
@@ -408,15 +429,17 @@ void EventSystem::connection_lost_locked(const redis::RedisError& e) {
   }
 }
 
-EventSystem::Outcome EventSystem::await_replies_locked() {
+EventSystem::Outcome EventSystem::await_oldest_locked(std::chrono::microseconds awake) {
   Outcome outcome;
-  const InFlight batch = std::exchange(in_flight_, {});
-  if (batch.events == 0) return outcome;
+  if (in_flight_.empty()) return outcome;
+  const InFlight batch = in_flight_.front();
+  in_flight_.pop_front();
   try {
-    conn_->receive(batch.replies, replies_, REPLY_SPIN);
+    conn_->receive(batch.replies, replies_, awake);
   } catch (const redis::RedisError& e) {
-    connection_lost_locked(e);
     outcome.lost = batch.events;
+    for (const InFlight& later : in_flight_) outcome.lost += later.events;
+    connection_lost_locked(e);
     return outcome;
   }
   // An event whose publishing was refused is lost; a refused store or count only costs a warning.
@@ -433,6 +456,16 @@ EventSystem::Outcome EventSystem::await_replies_locked() {
     log()->warn("{} Redis commands for a batch of {} events failed: {}", failed, batch.events, *first_error);
   outcome.lost = refused;
   outcome.delivered = batch.events - refused;
+  return outcome;
+}
+
+EventSystem::Outcome EventSystem::await_replies_locked() {
+  Outcome outcome;
+  while (!in_flight_.empty()) {
+    const Outcome one = await_oldest_locked(REPLY_SPIN);
+    outcome.delivered += one.delivered;
+    outcome.lost += one.lost;
+  }
   return outcome;
 }
 
@@ -500,18 +533,19 @@ EventSystem::Outcome EventSystem::send_batch_locked(const Pending* events, std::
     for (const Counter& c : group.counters) pipeline_.command(4).arg("HINCRBY").arg(group.stats).arg(c.field).arg(c.n);
     pipeline_.add({"HSET", group.stats, "last_activity", group.last_activity});
   }
-  // The batch goes out before the replies to the one before are read: Redis works on one while
-  // the next is put together and sent.
+  // The batch goes out before the replies to the ones before are read: Redis works on those
+  // while the next is put together and sent.
   try {
     conn_->send(pipeline_);
   } catch (const redis::RedisError& e) {
-    const std::size_t unanswered = in_flight_.events;
+    std::size_t unanswered = 0;
+    for (const InFlight& batch : in_flight_) unanswered += batch.events;
     connection_lost_locked(e);
     return Outcome{0, n + unanswered};
   }
-  Outcome outcome = await_replies_locked();
-  if (conn_) in_flight_ = InFlight{n, pipeline_.size()};
-  else outcome.lost += n;
+  in_flight_.push_back(InFlight{n, pipeline_.size()});
+  Outcome outcome;
+  if (in_flight_.size() > MAX_IN_FLIGHT) outcome = await_oldest_locked(REPLY_SPIN);
   return outcome;
 }
 

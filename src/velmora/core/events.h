@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,7 +104,7 @@ class EventSystem {
     std::size_t delivered = 0;
     std::size_t lost = 0;
   };
-  // The batch sent last, whose replies are not read yet.
+  // A batch sent whose replies are not read yet.
   struct InFlight {
     std::size_t events = 0;   // its first `events` replies answer the PUBLISH of each event
     std::size_t replies = 0;
@@ -111,11 +112,14 @@ class EventSystem {
 
   void run_writer();
   bool connect_locked();
-  // Sends events [0, n) as one pipeline, then reads the replies to the batch sent before it;
-  // this batch stays in flight. The outcome is the earlier batch's (and this one's when it could
-  // not be sent).
+  // Sends events [0, n) as one pipeline, which joins the batches in flight; when that makes too
+  // many, the oldest one's replies are read. The outcome is of the batches settled (and of this
+  // one when it could not be sent).
   Outcome send_batch_locked(const Pending* events, std::size_t n);
-  // Reads the replies to the batch in flight, if any.
+  // Reads the replies to the oldest batch in flight, if any, looking for them awake for `awake`
+  // before it sleeps.
+  Outcome await_oldest_locked(std::chrono::microseconds awake);
+  // Reads the replies to every batch in flight.
   Outcome await_replies_locked();
   void forget_connection_locked();
   // forget_connection_locked(), with a warning the first time.
@@ -132,7 +136,7 @@ class EventSystem {
   std::unique_ptr<platform::redis::Connection> conn_;
   platform::redis::Pipeline pipeline_;
   std::vector<platform::redis::Reply> replies_;
-  InFlight in_flight_;
+  std::deque<InFlight> in_flight_;  // oldest first
   std::chrono::steady_clock::time_point last_failure_{};
   bool warned_broken_ = false;
 
