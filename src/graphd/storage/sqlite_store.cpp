@@ -403,17 +403,20 @@ void SqliteStore::put_nodes(const Graph& g, const NodeRecord* const* nodes, size
   for (size_t i = 0; i < count; ++i) {
     // The records were made a whole transaction ago and have mostly left the caches: each is
     // fetched some records ahead of its encoding, a level deeper at each step (the record, its
-    // property list, the strings and lists the list points to).
-    if (i + 3 < ahead) __builtin_prefetch(nodes[i + 3]);
-    if (i + 2 < ahead) {
-      const PropertyList& p = nodes[i + 2]->props;
+    // property list, the strings and lists the list points to, the items of those lists).
+    if (i + 4 < ahead) __builtin_prefetch(nodes[i + 4]);
+    if (i + 3 < ahead) {
+      const PropertyList& p = nodes[i + 3]->props;
       for (size_t b = 0; b < p.size() * sizeof(p[0]); b += 64) __builtin_prefetch(reinterpret_cast<const char*>(p.data()) + b);
     }
-    if (i + 1 < ahead)
-      for (const auto& [k, v] : nodes[i + 1]->props) {
+    if (i + 2 < ahead)
+      for (const auto& [k, v] : nodes[i + 2]->props) {
         if (v.is_string()) __builtin_prefetch(v.as_string().data());
         else if (v.is_list()) __builtin_prefetch(&v.as_list());
       }
+    if (i + 1 < ahead)
+      for (const auto& [k, v] : nodes[i + 1]->props)
+        if (v.is_list()) __builtin_prefetch(v.as_list().data());
     const NodeRecord& n = *nodes[i];
     if (last_labels && *last_labels == n.labels) {
       spans_.push_back(spans_[spans_.size() - 2]);
