@@ -92,6 +92,38 @@ void append_int(TextBuffer& out, int64_t v) {
   out.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
+// The text std::to_chars gives a fraction of at most six decimals between 0.001 and 10^15 (a
+// confidence of 0.85, a score of 12.5), found without its general algorithm, which costs as
+// much as the rest of the record's text. The fewest decimals whose value rounds to `d` are its
+// shortest text: with under 16 significant digits no other text of as many digits rounds to
+// it, and in that range a fraction written out is never longer than in exponent form. Returns
+// its length, or 0 for any other number.
+size_t short_decimal(double d, char* out) {
+  const double a = std::fabs(d);
+  if (!(a >= 1e-3 && a < 1e15)) return 0;
+  static constexpr double kScale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+  static constexpr uint64_t kTens[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+  for (int k = 1; k <= 6; ++k) {
+    const double scaled = std::nearbyint(a * kScale[k]);
+    if (!(scaled < 1e15)) return 0;
+    // Both operands are exact, and the quotient is rounded once: it is what the text reads back as.
+    if (scaled / kScale[k] != a) continue;
+    const auto n = static_cast<uint64_t>(scaled);
+    if (n % 10 == 0) return 0;  // a whole number: its text may be in exponent form
+    char* p = out;
+    if (d < 0) *p++ = '-';
+    p = std::to_chars(p, p + 20, n / kTens[k]).ptr;
+    *p++ = '.';
+    uint64_t frac = n % kTens[k];
+    for (int i = k - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    return static_cast<size_t>(p + k - out);
+  }
+  return 0;
+}
+
 void append_value(TextBuffer& out, const Value& v) {
   switch (v.type()) {
     case ValueType::Boolean: out += v.as_bool() ? "true" : "false"; return;
@@ -103,6 +135,10 @@ void append_value(TextBuffer& out, const Value& v) {
         return;
       }
       char buf[32];
+      if (const size_t n = short_decimal(d, buf)) {
+        out.append(buf, n);
+        return;
+      }
       const size_t n = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, d).ptr - buf);
       out.append(buf, n);
       // Shortest round-trip text; with neither a point nor an exponent it would read back as an integer.
