@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -106,6 +109,44 @@ TEST_F(GraphDurability, RecordsAreStoredInTheirExactText) {
   sqlite3_close(raw);
   EXPECT_EQ(rows, (std::vector<std::string>{R"(["A","B"] {"k\"ey":"a\"b\\c","n":1,"ü":["é","\n"]})",
                                             R"(["A"] {"n":2.0})", R"(["A","B"] {})", R"(["B"] {"t":true})"}));
+}
+
+// A float is stored as the shortest text that reads back as it, as std::to_chars writes it
+// (with ".0" after a whole number written without an exponent): short decimals, which take a
+// way of their own, and any other double alike.
+TEST_F(GraphDurability, FloatsAreStoredInTheirShortestText) {
+  std::vector<double> values = {0.5,   -0.5, 0.85,  0.001,  0.0015, 0.000999, 1e-3 + 1e-18, 0.1 + 0.2,
+                                12.5,  1.0,  100000.0, 1200000.0, 123456789012.5, 999999999999999.9, 1e15 - 0.5,
+                                1e15,  3.0000000000000004, 0.123456, 0.1234567, 5e-324, 1.7976931348623157e308};
+  std::mt19937_64 gen(11);
+  for (int i = 0; i < 20000; ++i) {
+    const double tens[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+    const double n = static_cast<double>(gen() % (i % 3 == 0 ? 1000 : 10000000000000000ULL));
+    values.push_back((i % 2 ? -1 : 1) * n / tens[gen() % 8]);
+    double any;
+    const uint64_t bits = gen();
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  List list(values.begin(), values.end());
+  {
+    auto db = Database::open(file_);
+    db->run("UNWIND $xs AS x CREATE (:F {x: x})", {{"xs", Value(list)}});
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT props FROM nodes ORDER BY id", -1, &st, nullptr), SQLITE_OK);
+  size_t i = 0;
+  for (; sqlite3_step(st) == SQLITE_ROW && i < values.size(); ++i) {
+    char buf[32];
+    std::string text(buf, std::to_chars(buf, buf + sizeof buf, values[i]).ptr);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    ASSERT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "{\"x\":" + text + "}") << i;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  EXPECT_EQ(i, values.size());
 }
 
 // A file written by the engine's earlier text encoder (keys in name order, floats as nlohmann

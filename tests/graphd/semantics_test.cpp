@@ -366,6 +366,7 @@ TEST(GraphSemantics, ASetTakenInByACreatingMergeActsAsTheSetAfterIt) {
       "n.b = n.id, n.c = n.b + '!'",
       "n.m = {a: 1}",
       "n.a = 1, n.m = $bad",
+      "n.a = null, n.b = $p, n.c = null, n.d = 1.5",
   };
   const Map params = {{"id", "k1"}, {"p", "pee"}, {"ts", "2024-01-20T10:30:45Z"}, {"i", int64_t{7}},
                       {"f", 1.5}, {"bad", Map{{"x", int64_t{1}}}}};
@@ -386,6 +387,45 @@ TEST(GraphSemantics, ASetTakenInByACreatingMergeActsAsTheSetAfterIt) {
       EXPECT_EQ(outcome(*folded, "MERGE (n:F {id: $id}) SET " + tail),
                 outcome(*apart, "MERGE (n:F {id: $id}) WITH n SET " + tail))
           << tail << " round " << round;
+  }
+}
+
+// A MERGE run again in a transaction starts from the index it found the last time for as long
+// as the indexes stay as they were: one made or dropped in the transaction, and made or dropped
+// again while a reader takes the transaction's changes out of the graph and puts them back,
+// leaves every run finding what the graph holds.
+TEST(GraphSemantics, AMergeRunAgainFindsItsNodesWhateverBecomesOfTheIndexes) {
+  struct Case {
+    std::string committed, in_transaction;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"", "CREATE INDEX f_name FOR (f:F) ON (f.name)"},
+      {"", "CREATE CONSTRAINT f_unique FOR (f:F) REQUIRE f.name IS UNIQUE"},
+      {"CREATE INDEX f_name FOR (f:F) ON (f.name)", "DROP INDEX f_name"},
+      {"CREATE CONSTRAINT f_unique FOR (f:F) REQUIRE f.name IS UNIQUE", "DROP CONSTRAINT f_unique"},
+      {"CREATE INDEX f_name FOR (f:F) ON (f.name)", "CREATE INDEX f_id FOR (f:F) ON (f.id)"},
+  };
+  const std::string merge = "MERGE (f:F {name: $name}) ON CREATE SET f.id = $name";
+  for (const auto& c : cases) {
+    auto db = Database::open_in_memory();
+    if (!c.committed.empty()) db->run(c.committed);
+    auto tx = db->begin();
+    if (!c.in_transaction.empty()) tx->run(c.in_transaction);
+    std::vector<int64_t> created;
+    auto run = [&](const char* name) { created.push_back(tx->run(merge, {{"name", name}}).summary.counters.nodes_created); };
+    run("x");
+    run("x");
+    // A reader parks the transaction's changes, schema and nodes, and the next run puts them back.
+    EXPECT_EQ(run_text(*db, "MATCH (f:F) RETURN count(f)"), std::vector<std::string>{"0"}) << c.in_transaction;
+    run("x");
+    run("y");
+    run("y");
+    tx->commit();
+    EXPECT_EQ(created, (std::vector<int64_t>{1, 0, 0, 1, 0})) << c.in_transaction;
+    EXPECT_EQ(run_text(*db, "MATCH (f:F) RETURN f.name ORDER BY f.name"), (std::vector<std::string>{"\"x\"", "\"y\""}))
+        << c.in_transaction;
+    EXPECT_EQ(db->run(merge, {{"name", "x"}}).summary.counters.nodes_created, 0) << c.in_transaction;
   }
 }
 

@@ -84,6 +84,21 @@ const ast::Clause* foldable_set(const ast::Clause& merge, const ast::Clause* nex
   return next;
 }
 
+// Marks the items of a folded SET whose key neither the MERGE's map literal nor an earlier
+// item names.
+void note_fresh_keys(const ast::Clause& merge, ast::Clause& set) {
+  const ast::Expr* map = merge.patterns[0].nodes[0].props.get();
+  // Another map than a literal may hold any key.
+  if (map && map->kind != ast::ExprKind::MapLiteral) return;
+  std::vector<const std::string*> named;
+  if (map)
+    for (const auto& k : map->keys) named.push_back(&k);
+  for (auto& item : set.set_items) {
+    item.folded_key_fresh = std::none_of(named.begin(), named.end(), [&](const std::string* k) { return *k == item.key; });
+    named.push_back(&item.key);
+  }
+}
+
 // Counts for each node a CREATE or MERGE makes the property items set on it next.
 void note_later_properties(std::vector<ast::ClausePtr>& clauses) {
   auto count_for = [](const std::vector<ast::SetItem>& items, int slot) {
@@ -95,7 +110,10 @@ void note_later_properties(std::vector<ast::ClausePtr>& clauses) {
   for (size_t i = 0; i < clauses.size(); ++i) {
     ast::Clause& c = *clauses[i];
     if (c.kind != ClauseKind::Create && c.kind != ClauseKind::Merge) continue;
-    if (c.kind == ClauseKind::Merge) c.folded_set = foldable_set(c, i + 1 < clauses.size() ? clauses[i + 1].get() : nullptr);
+    if (c.kind == ClauseKind::Merge) {
+      c.folded_set = foldable_set(c, i + 1 < clauses.size() ? clauses[i + 1].get() : nullptr);
+      if (c.folded_set) note_fresh_keys(c, *clauses[i + 1]);
+    }
     for (auto& part : c.patterns)
       for (auto& np : part.nodes) {
         if (np.bound_before || np.slot < 0) continue;

@@ -1,4 +1,6 @@
 // CREATE, and the node/path creation MERGE shares.
+#include <algorithm>
+
 #include "graphd/cypher_error.h"
 #include "graphd/executor/entities.h"
 #include "graphd/executor/evaluate.h"
@@ -26,12 +28,10 @@ void check_property_values(const PropertyMap& props) {
 
 int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, PropertyMap& props, bool evaluated,
                     const std::vector<ast::SetItem>* then_set) {
-  std::vector<uint32_t> labels;
+  storage::LabelList labels;
   for (const auto& l : np.labels) {
     uint32_t id = ctx.names.intern(ctx.g.labels, l);
-    bool dup = false;
-    for (uint32_t x : labels) dup |= x == id;
-    if (!dup) labels.push_back(id);
+    if (std::find(labels.begin(), labels.end(), id) == labels.end()) labels.push_back(id);
   }
   if (!evaluated) props.evaluate(np.props.get(), row, ctx);
   check_property_values(props);
@@ -51,7 +51,7 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, Prop
     Value v = evaluate(*item.value, row, ctx);
     check_property_value(v);
     const uint32_t key = ctx.names.intern(ctx.g.keys, item.key);
-    auto at = storage::find_property_place(list, key);
+    auto at = item.folded_key_fresh ? list.end() : storage::find_property_place(list, key);
     if (v.is_null()) {
       if (at == list.end()) continue;
       list.erase(at);

@@ -35,6 +35,15 @@ struct PatternMatcher::PartState {
   std::vector<bool> node_label_missing;
   std::vector<std::vector<uint32_t>> rel_types;
   std::vector<bool> rel_type_missing;
+  // A part of one node started from an index, its map given by the caller (a MERGE): the plan
+  // holds for the next row while the graph's indexes and the map's keys stay the same, and only
+  // the values and the look-up are new.
+  struct Kept {
+    const storage::PropertyIndex* index = nullptr;  // null: nothing kept
+    uint64_t generation = 0;
+    size_t key_item = 0;                       // the item giving the index's key
+    std::vector<const std::string*> keys;      // the map's keys, as the map holds them
+  } kept;
 };
 
 namespace {
@@ -60,9 +69,34 @@ bool PatternMatcher::match(Row& row, const Emit& emit) {
   return match_part(0, row, emit);
 }
 
+bool PatternMatcher::replan_kept(PartState& st, Starts& starts) {
+  PartState::Kept& kept = st.kept;
+  if (ctx_->g.index_generation() != kept.generation) return false;
+  const PropertyMap& m = (*given_props_)[0];
+  auto& items = st.node_props[0].items;
+  if (m.not_a_map() || m.size() != kept.keys.size()) return false;
+  for (size_t i = 0; i < m.size(); ++i)
+    if (&m.key(i) != kept.keys[i]) return false;
+  for (size_t i = 0; i < m.size(); ++i) items[i].second = &m.value(i);
+  starts.all = false;
+  starts.pos = 0;
+  starts.ids.clear();
+  for (const auto& [k, v] : items)
+    if (v->is_null()) {
+      starts.end = 0;  // a null never matches
+      return true;
+    }
+  if (const storage::IdList* ids = kept.index->entries.find(*items[kept.key_item].second))
+    starts.ids.assign(ids->begin(), ids->end());
+  starts.end = starts.ids.size();
+  return true;
+}
+
 bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& starts) {
   const ast::PatternPart& part = parts_[pi];
+  if (st.kept.index && st.part == &part && replan_kept(st, starts)) return starts.end > 0;
   st.part = &part;
+  st.kept.index = nullptr;
   size_t n = part.nodes.size();
   st.node_at.assign(n, -1);
   st.rels_at.assign(part.rels.size(), {});
@@ -140,6 +174,8 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
   };
   size_t best = 0;
   int best_score = 1 << 30;
+  // The index a node found by an item of its map, and that item (of the last node that did).
+  std::pair<const storage::PropertyIndex*, size_t> keyed_by{nullptr, 0};
   size_t best_degree = SIZE_MAX;
   std::span<const int64_t> candidates;
   std::list<std::vector<int64_t>> by_id;  // stable addresses for `cand`
@@ -168,9 +204,11 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
       const Value* key = nullptr;
       Value where_key;
       for (uint32_t l : st.node_labels[i]) {
-        for (const auto& [k, v] : st.node_props[i].items)
-          if ((idx = ctx_->g.find_index(l, k))) {
-            key = v;
+        const auto& items = st.node_props[i].items;
+        for (size_t j = 0; j < items.size(); ++j)
+          if ((idx = ctx_->g.find_index(l, items[j].first))) {
+            key = items[j].second;
+            keyed_by = {idx, j};
             break;
           }
         if (idx) break;
@@ -238,9 +276,23 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
   } else {
     // Copy: the candidate list may change while later clauses of this row write.
     starts.ids.assign(candidates.begin(), candidates.end());
+    if (n == 1 && part.rels.empty() && pi == 0 && given_props_ && !existence_only_ && keyed_by.first)
+      keep_plan(st, keyed_by.first, keyed_by.second);
   }
   starts.end = starts.ids.size();
   return true;
+}
+
+void PatternMatcher::keep_plan(PartState& st, const storage::PropertyIndex* index, size_t key_item) {
+  const PropertyMap& m = (*given_props_)[0];
+  // Only a literal's keys are the same names wherever they lie; a map's are its own.
+  if (!m.literal() || m.size() != st.node_props[0].items.size() || !st.part->nodes[0].where_keys.empty()) return;
+  PartState::Kept& kept = st.kept;
+  kept.index = index;
+  kept.generation = ctx_->g.index_generation();
+  kept.key_item = key_item;
+  kept.keys.clear();
+  for (size_t i = 0; i < m.size(); ++i) kept.keys.push_back(&m.key(i));
 }
 
 namespace {

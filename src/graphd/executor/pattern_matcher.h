@@ -43,6 +43,9 @@ class PatternMatcher {
   struct PartState;
   struct Starts;
   bool plan_part(size_t part_index, Row& row, PartState& st, Starts& starts);
+  // The plan of the last row for this one (false: it does not hold, plan anew).
+  bool replan_kept(PartState& st, Starts& starts);
+  void keep_plan(PartState& st, const storage::PropertyIndex* index, size_t key_item);
   size_t bound_degree(PartState& st, size_t node_index, int64_t node);
   bool existence_only_ = false;
   std::unique_ptr<std::vector<PropertyMap>> given_props_;

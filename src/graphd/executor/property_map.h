@@ -23,6 +23,8 @@ class PropertyMap {
   void evaluate(const ast::Expr* e, Row& row, ExecContext& ctx);
 
   bool present() const { return present_; }
+  // Whether the keys are the statement's own names (a literal), not those of a map it computed.
+  bool literal() const { return literal_; }
   // What the expression gave when it was not a map (null, or a value of another type), for the
   // caller to report or skip as its clause requires; null when it was a map.
   const Value* not_a_map() const { return not_a_map_ ? &whole_ : nullptr; }

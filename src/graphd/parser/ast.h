@@ -125,6 +125,9 @@ struct SetItem {
   ExprPtr value;
   std::vector<std::string> labels;
   size_t pos = 0;
+  // Bound, for an item of a SET a MERGE takes in: no key of the MERGE's map nor of an earlier
+  // item is this one's, so the new node cannot hold it yet.
+  bool folded_key_fresh = false;
 };
 
 enum class ClauseKind { Match, Unwind, With, Return, Create, Merge, Set, Remove, Delete, Foreach, Subquery, Procedure };

@@ -373,6 +373,7 @@ PropertyIndex* Graph::make_index(uint32_t label, uint32_t key) {
   owned->key = key;
   PropertyIndex* idx = owned.get();
   indexes_.push_back(std::move(owned));
+  ++index_generation_;
   indexes_by_label_[label].push_back(idx);
   if (indexed_keys_.size() <= key) indexed_keys_.resize(key + 1);
   ++indexed_keys_[key];
@@ -531,6 +532,7 @@ void Graph::remove_rule(const std::string& name) {
     list.erase(std::find(list.begin(), list.end(), idx));
     --indexed_keys_[idx->key];
     indexes_.erase(std::find_if(indexes_.begin(), indexes_.end(), [&](const auto& p) { return p.get() == idx; }));
+    ++index_generation_;
   }
 }
 

@@ -252,6 +252,9 @@ class Graph {
   std::vector<int64_t> nodes_with_id(const Value& v) const;
 
   const PropertyIndex* find_index(uint32_t label, uint32_t key) const;
+  // Changes whenever an index is made or dropped: a plan that starts from an index found
+  // earlier holds for as long as this stays the same.
+  uint64_t index_generation() const { return index_generation_; }
   const std::vector<SchemaRule>& rules() const { return rules_; }
   const SchemaRule* find_rule(const std::string& name) const;
 
@@ -297,6 +300,7 @@ class Graph {
   std::vector<uint32_t> indexed_keys_;  // indexes per key
   std::vector<std::vector<int64_t>> label_members_;
   std::vector<std::unique_ptr<PropertyIndex>> indexes_;
+  uint64_t index_generation_ = 0;
   std::unordered_map<uint32_t, std::vector<PropertyIndex*>> indexes_by_label_;
   std::vector<SchemaRule> rules_;
   std::optional<uint32_t> id_key_;

@@ -92,6 +92,38 @@ void append_int(TextBuffer& out, int64_t v) {
   out.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
+// The text std::to_chars gives a fraction of at most six decimals between 0.001 and 10^15 (a
+// confidence of 0.85, a score of 12.5), found without its general algorithm, which costs as
+// much as the rest of the record's text. The fewest decimals whose value rounds to `d` are its
+// shortest text: with under 16 significant digits no other text of as many digits rounds to
+// it, and in that range a fraction written out is never longer than in exponent form. Returns
+// its length, or 0 for any other number.
+size_t short_decimal(double d, char* out) {
+  const double a = std::fabs(d);
+  if (!(a >= 1e-3 && a < 1e15)) return 0;
+  static constexpr double kScale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+  static constexpr uint64_t kTens[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+  for (int k = 1; k <= 6; ++k) {
+    const double scaled = std::nearbyint(a * kScale[k]);
+    if (!(scaled < 1e15)) return 0;
+    // Both operands are exact, and the quotient is rounded once: it is what the text reads back as.
+    if (scaled / kScale[k] != a) continue;
+    const auto n = static_cast<uint64_t>(scaled);
+    if (n % 10 == 0) return 0;  // a whole number: its text may be in exponent form
+    char* p = out;
+    if (d < 0) *p++ = '-';
+    p = std::to_chars(p, p + 20, n / kTens[k]).ptr;
+    *p++ = '.';
+    uint64_t frac = n % kTens[k];
+    for (int i = k - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    return static_cast<size_t>(p + k - out);
+  }
+  return 0;
+}
+
 void append_value(TextBuffer& out, const Value& v) {
   switch (v.type()) {
     case ValueType::Boolean: out += v.as_bool() ? "true" : "false"; return;
@@ -103,6 +135,10 @@ void append_value(TextBuffer& out, const Value& v) {
         return;
       }
       char buf[32];
+      if (const size_t n = short_decimal(d, buf)) {
+        out.append(buf, n);
+        return;
+      }
       const size_t n = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, d).ptr - buf);
       out.append(buf, n);
       // Shortest round-trip text; with neither a point nor an exponent it would read back as an integer.
@@ -403,17 +439,20 @@ void SqliteStore::put_nodes(const Graph& g, const NodeRecord* const* nodes, size
   for (size_t i = 0; i < count; ++i) {
     // The records were made a whole transaction ago and have mostly left the caches: each is
     // fetched some records ahead of its encoding, a level deeper at each step (the record, its
-    // property list, the strings and lists the list points to).
-    if (i + 3 < ahead) __builtin_prefetch(nodes[i + 3]);
-    if (i + 2 < ahead) {
-      const PropertyList& p = nodes[i + 2]->props;
+    // property list, the strings and lists the list points to, the items of those lists).
+    if (i + 4 < ahead) __builtin_prefetch(nodes[i + 4]);
+    if (i + 3 < ahead) {
+      const PropertyList& p = nodes[i + 3]->props;
       for (size_t b = 0; b < p.size() * sizeof(p[0]); b += 64) __builtin_prefetch(reinterpret_cast<const char*>(p.data()) + b);
     }
-    if (i + 1 < ahead)
-      for (const auto& [k, v] : nodes[i + 1]->props) {
+    if (i + 2 < ahead)
+      for (const auto& [k, v] : nodes[i + 2]->props) {
         if (v.is_string()) __builtin_prefetch(v.as_string().data());
         else if (v.is_list()) __builtin_prefetch(&v.as_list());
       }
+    if (i + 1 < ahead)
+      for (const auto& [k, v] : nodes[i + 1]->props)
+        if (v.is_list()) __builtin_prefetch(v.as_list().data());
     const NodeRecord& n = *nodes[i];
     if (last_labels && *last_labels == n.labels) {
       spans_.push_back(spans_[spans_.size() - 2]);

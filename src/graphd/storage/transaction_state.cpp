@@ -35,9 +35,9 @@ bool identical(const Value& a, const Value& b) {
 
 }  // namespace
 
-NodeRecord& TransactionState::create_node(std::vector<uint32_t> labels) { return create_node(std::move(labels), {}); }
+NodeRecord& TransactionState::create_node(LabelList labels) { return create_node(std::move(labels), {}); }
 
-NodeRecord& TransactionState::create_node(std::vector<uint32_t> labels, PropertyList props) {
+NodeRecord& TransactionState::create_node(LabelList labels, PropertyList props) {
   auto rec = std::make_unique<NodeRecord>();
   rec->id = g_.next_node_id();
   rec->labels = std::move(labels);
