@@ -437,8 +437,7 @@ EventSystem::Outcome EventSystem::await_oldest_locked(std::chrono::microseconds 
   try {
     conn_->receive(batch.replies, replies_, awake);
   } catch (const redis::RedisError& e) {
-    outcome.lost = batch.events;
-    for (const InFlight& later : in_flight_) outcome.lost += later.events;
+    outcome.lost = batch.events + unanswered_locked();
     connection_lost_locked(e);
     return outcome;
   }
@@ -457,6 +456,12 @@ EventSystem::Outcome EventSystem::await_oldest_locked(std::chrono::microseconds 
   outcome.lost = refused;
   outcome.delivered = batch.events - refused;
   return outcome;
+}
+
+std::size_t EventSystem::unanswered_locked() const {
+  std::size_t events = 0;
+  for (const InFlight& batch : in_flight_) events += batch.events;
+  return events;
 }
 
 EventSystem::Outcome EventSystem::await_replies_locked() {
@@ -538,8 +543,7 @@ EventSystem::Outcome EventSystem::send_batch_locked(const Pending* events, std::
   try {
     conn_->send(pipeline_);
   } catch (const redis::RedisError& e) {
-    std::size_t unanswered = 0;
-    for (const InFlight& batch : in_flight_) unanswered += batch.events;
+    const std::size_t unanswered = unanswered_locked();
     connection_lost_locked(e);
     return Outcome{0, n + unanswered};
   }

@@ -121,6 +121,8 @@ class EventSystem {
   Outcome await_oldest_locked(std::chrono::microseconds awake);
   // Reads the replies to every batch in flight.
   Outcome await_replies_locked();
+  // The events of the batches in flight.
+  std::size_t unanswered_locked() const;
   void forget_connection_locked();
   // forget_connection_locked(), with a warning the first time.
   void connection_lost_locked(const platform::redis::RedisError& e);
