@@ -367,6 +367,7 @@ TEST(GraphSemantics, ASetTakenInByACreatingMergeActsAsTheSetAfterIt) {
       "n.m = {a: 1}",
       "n.a = 1, n.m = $bad",
       "n.a = null, n.b = $p, n.c = null, n.d = 1.5",
+      "n.a = $p, n.a = $i, n.b = 'lit', n.b = $f, n.id = $p",
   };
   const Map params = {{"id", "k1"}, {"p", "pee"}, {"ts", "2024-01-20T10:30:45Z"}, {"i", int64_t{7}},
                       {"f", 1.5}, {"bad", Map{{"x", int64_t{1}}}}};

@@ -45,10 +45,12 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, Prop
     list.emplace_back(props.intern_key(i, ctx), props.value(i));
   }
   ctx.counters.properties_set += static_cast<int64_t>(list.size());
-  // Each item as SET would apply it: in turn, a null removing, a later value replacing.
+  // Each item as SET would apply it: in turn, a null removing, a later value replacing. A
+  // parameter's or a literal's value is copied once, straight into the list.
   for (size_t i = 0; then_set && i < then_set->size(); ++i) {
     const ast::SetItem& item = (*then_set)[i];
-    Value v = evaluate(*item.value, row, ctx);
+    Value held;
+    const Value& v = *value_in_place(*item.value, row, ctx, held);
     check_property_value(v);
     const uint32_t key = ctx.names.intern(ctx.g.keys, item.key);
     auto at = item.folded_key_fresh ? list.end() : storage::find_property_place(list, key);
@@ -56,9 +58,11 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, Prop
       if (at == list.end()) continue;
       list.erase(at);
     } else if (at != list.end()) {
-      at->second = std::move(v);
+      at->second = &v == &held ? std::move(held) : v;
+    } else if (&v == &held) {
+      list.emplace_back(key, std::move(held));
     } else {
-      list.emplace_back(key, std::move(v));
+      list.emplace_back(key, v);
     }
     ctx.counters.properties_set++;
   }

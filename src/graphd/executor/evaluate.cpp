@@ -254,9 +254,9 @@ Value quantifier(const ast::Expr& e, Row& row, ExecContext& ctx) {
   return Value(trues == 1);
 }
 
-// A call's argument where it already is (the row's variables stay put while later arguments
-// are evaluated: only slots of their own change), or evaluated into `held`.
-const Value* argument_value(const ast::Expr& e, Row& row, ExecContext& ctx, Value& held) {
+}  // namespace
+
+const Value* value_in_place(const ast::Expr& e, Row& row, ExecContext& ctx, Value& held) {
   switch (e.kind) {
     case ExprKind::Literal: return &e.literal;
     case ExprKind::Variable: return &row[e.slot];
@@ -269,8 +269,6 @@ const Value* argument_value(const ast::Expr& e, Row& row, ExecContext& ctx, Valu
   held = evaluate(e, row, ctx);
   return &held;
 }
-
-}  // namespace
 
 bool same_value(const Value& a, const Value& b) {
   if (a.type() != b.type()) return false;
@@ -404,7 +402,7 @@ Value evaluate(const ast::Expr& e, Row& row, ExecContext& ctx) {
         items = items_on_heap.data();
         held = held_on_heap.data();
       }
-      for (size_t i = 0; i < n; ++i) items[i] = argument_value(*e.args[i], row, ctx, held[i]);
+      for (size_t i = 0; i < n; ++i) items[i] = value_in_place(*e.args[i], row, ctx, held[i]);
       return call_scalar(e.function, e, Arguments(items, n), ctx);
     }
     case ExprKind::Case: {

@@ -8,6 +8,10 @@
 namespace velmora::graphd::exec {
 
 Value evaluate(const ast::Expr& e, Row& row, ExecContext& ctx);
+// The value of `e` where it already is when it is a literal, a variable or a parameter (the
+// row's variables stay put while later expressions are evaluated: only slots of their own
+// change), or evaluated into `held`: read without a copy, or copied once into where it goes.
+const Value* value_in_place(const ast::Expr& e, Row& row, ExecContext& ctx, Value& held);
 // WHERE semantics: only true passes (false and null drop the row).
 bool is_true(const ast::Expr& e, Row& row, ExecContext& ctx);
 // Ternary truth of a value; TypeError when it is not a boolean or null.

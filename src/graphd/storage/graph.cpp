@@ -240,7 +240,9 @@ ValueIdIndex::Entry& ValueIdIndex::add_entry(const Value& key) {
     if (blocks_.size() > 1) blocks_.back().reserve(kBlock);
   }
   ++size_;
-  return blocks_.back().emplace_back(Entry{key, {}});
+  Entry& e = blocks_.back().emplace_back();
+  e.key = key;
+  return e;
 }
 
 void ValueIdIndex::pop_entry() {
@@ -251,12 +253,16 @@ void ValueIdIndex::pop_entry() {
 
 IdList& ValueIdIndex::at(const Value& v) {
   const uint32_t tag = tag_of(v);
+  size_t free = 0;
   if (!slots_.empty()) {
-    const Slot& s = slots_[slot_of(v, tag)];
-    if (s.entry) return entry(s.entry - 1).ids;
+    free = slot_of(v, tag);
+    if (slots_[free].entry) return entry(slots_[free].entry - 1).ids;
   }
-  if ((size_ + 1) * 8 > slots_.size() * 7) grow();
-  const size_t free = slot_of(v, tag);
+  // The free slot found holds unless the table grows.
+  if ((size_ + 1) * 8 > slots_.size() * 7) {
+    grow();
+    free = slot_of(v, tag);
+  }
   Entry& e = add_entry(v);
   slots_[free] = Slot{tag, static_cast<uint32_t>(size_)};
   return e.ids;
