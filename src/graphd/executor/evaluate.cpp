@@ -254,16 +254,23 @@ Value quantifier(const ast::Expr& e, Row& row, ExecContext& ctx) {
   return Value(trues == 1);
 }
 
+// A parameter's value: by its place among the statement's parameters, looked up when the
+// statement was run, or by its name.
+const Value& parameter_value(const ast::Expr& e, ExecContext& ctx) {
+  if (e.parameter >= 0 && static_cast<size_t>(e.parameter) < ctx.scratch.param_values.size())
+    return *ctx.scratch.param_values[e.parameter];
+  auto it = ctx.params.find(e.name);
+  if (it == ctx.params.end()) throw CypherError(codes::kParameterMissing, "Expected parameter(s): " + e.name);
+  return it->second;
+}
+
 }  // namespace
 
 const Value* value_in_place(const ast::Expr& e, Row& row, ExecContext& ctx, Value& held) {
   switch (e.kind) {
     case ExprKind::Literal: return &e.literal;
     case ExprKind::Variable: return &row[e.slot];
-    case ExprKind::Parameter:
-      if (e.parameter >= 0 && static_cast<size_t>(e.parameter) < ctx.scratch.param_values.size())
-        return ctx.scratch.param_values[e.parameter];
-      break;
+    case ExprKind::Parameter: return &parameter_value(e, ctx);
     default: break;
   }
   held = evaluate(e, row, ctx);
@@ -331,13 +338,7 @@ bool is_true(const ast::Expr& e, Row& row, ExecContext& ctx) {
 Value evaluate(const ast::Expr& e, Row& row, ExecContext& ctx) {
   switch (e.kind) {
     case ExprKind::Literal: return e.literal;
-    case ExprKind::Parameter: {
-      if (e.parameter >= 0 && static_cast<size_t>(e.parameter) < ctx.scratch.param_values.size())
-        return *ctx.scratch.param_values[e.parameter];
-      auto it = ctx.params.find(e.name);
-      if (it == ctx.params.end()) throw CypherError(codes::kParameterMissing, "Expected parameter(s): " + e.name);
-      return it->second;
-    }
+    case ExprKind::Parameter: return parameter_value(e, ctx);
     case ExprKind::Variable: return row[e.slot];
     case ExprKind::Property:
       // `n.key` reads the variable where it is, without a copy of its value.

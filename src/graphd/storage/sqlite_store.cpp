@@ -267,8 +267,7 @@ void RecordTexts::encode(TextBuffer& out, const Graph& g, const PropertyList& pr
   out += '{';
   for (size_t i = 0; i < props.size(); ++i) {
     if (i) out += ',';
-    const uint32_t k = props[i].first;
-    out += k < keys_.size() && !keys_[k].empty() ? keys_[k] : key(g, k);
+    out += key(g, props[i].first);
     append_value(out, props[i].second);
   }
   out += '}';
