@@ -69,12 +69,14 @@ TEST_F(GraphDurability, EveryPropertyValueReadsBackAfterReopen) {
   for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(run_text(*db, read(i)), before[i]) << values[i];
 }
 
-// A character that needs an escape or the UTF-8 check, at every place of a string longer than
-// the eight characters looked at together, reads back as it was.
+// A character that needs an escape or the UTF-8 check, at every place of strings shorter than,
+// as long as, and longer than the eight characters looked at together, reads back as it was.
 TEST_F(GraphDurability, StringsWithACharacterToEscapeAnywhereReadBack) {
   std::vector<std::string> strings;
   for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9"})
-    for (size_t at = 0; at <= 17; ++at) strings.push_back(std::string(at, 'a') + special + std::string(17 - at, 'b'));
+    for (size_t length = 1; length <= 18; ++length)
+      for (size_t at = 0; at < length; ++at)
+        strings.push_back(std::string(at, 'a') + special + std::string(length - 1 - at, 'b'));
   {
     auto db = Database::open(file_);
     auto tx = db->begin();

@@ -189,7 +189,7 @@ Value materialize(ExecContext& ctx, const Value& v) {
   }
 }
 
-void check_property_value(const Value& v) {
+void check_stored_collection(const Value& v) {
   switch (v.type()) {
     case ValueType::Map:
     case ValueType::Node:

@@ -27,7 +27,18 @@ std::string rel_element_id(const ExecContext& ctx, int64_t id);
 
 [[noreturn]] void type_error(const std::string& message);
 
-// Checks that v may be stored as a property value; throws TypeError otherwise.
-void check_property_value(const Value& v);
+// Checks that v may be stored as a property value; throws TypeError otherwise. Inline, as a
+// statement checks every value it stores and nearly all are scalars, which need no look.
+void check_stored_collection(const Value& v);  // a list, map or entity
+inline void check_property_value(const Value& v) {
+  switch (v.type()) {
+    case ValueType::List:
+    case ValueType::Map:
+    case ValueType::Node:
+    case ValueType::Relationship:
+    case ValueType::Path: check_stored_collection(v); return;
+    default: return;
+  }
+}
 
 }  // namespace velmora::graphd::exec

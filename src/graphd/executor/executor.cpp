@@ -46,7 +46,7 @@ Result execute(const ast::Statement& st, ExecContext& ctx) {
   auto given = ctx.params.begin();
   for (const auto& p : st.parameters) {
     int order = -1;
-    while (given != ctx.params.end() && (order = given->first.compare(p)) < 0) ++given;
+    while (given != ctx.params.end() && (order = std::string_view(given->first).compare(p)) < 0) ++given;
     if (order != 0) throw CypherError(codes::kParameterMissing, "Expected parameter(s): " + p);
     ctx.scratch.param_values.push_back(&given->second);
     ++given;

@@ -58,17 +58,22 @@ bool plain_ascii(std::string_view s) {
     const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
     return (w & kHigh) | ((w - 0x20 * kOnes) & ~w & kHigh) | zero_byte(w ^ ('"' * kOnes)) | zero_byte(w ^ ('\\' * kOnes));
   };
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  const size_t n = s.size();
+  if (n < 8) {
+    // The few bytes in a word padded with spaces, which are plain.
+    uint64_t w = 0x20 * kOnes;
+    std::memcpy(&w, s.data(), n);
+    return !special(w);
+  }
+  for (size_t i = 0; i + 8 < n; i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
     if (special(w)) return false;
   }
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-  }
-  return true;
+  // The last eight bytes, overlapping the words before where the length is no multiple of 8.
+  uint64_t w;
+  std::memcpy(&w, s.data() + n - 8, 8);
+  return !special(w);
 }
 
 template <typename Out>
