@@ -70,11 +70,12 @@ TEST_F(GraphDurability, EveryPropertyValueReadsBackAfterReopen) {
 }
 
 // A character that needs an escape or the UTF-8 check, at every place of strings shorter than,
-// as long as, and longer than the eight characters looked at together, reads back as it was.
+// as long as, and longer than the words of eight and sixteen looked at together (and several
+// of them), reads back as it was.
 TEST_F(GraphDurability, StringsWithACharacterToEscapeAnywhereReadBack) {
   std::vector<std::string> strings;
   for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9"})
-    for (size_t length = 1; length <= 18; ++length)
+    for (size_t length = 1; length <= 40; ++length)
       for (size_t at = 0; at < length; ++at)
         strings.push_back(std::string(at, 'a') + special + std::string(length - 1 - at, 'b'));
   {

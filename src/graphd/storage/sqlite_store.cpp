@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -50,8 +54,17 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+template <typename Word>
+Word load(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
 // Whether no character needs an escape or the UTF-8 check (a control character, a quote, a
-// backslash, or any byte past ASCII), looked at eight at a time.
+// backslash, or any byte past ASCII). Every byte is looked at in a word of eight or sixteen: a
+// short string's in two loads that may overlap in its middle, the bytes no load fills being
+// spaces, which are plain.
 bool plain_ascii(std::string_view s) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   auto special = [](uint64_t w) {
@@ -59,21 +72,34 @@ bool plain_ascii(std::string_view s) {
     return (w & kHigh) | ((w - 0x20 * kOnes) & ~w & kHigh) | zero_byte(w ^ ('"' * kOnes)) | zero_byte(w ^ ('\\' * kOnes));
   };
   const size_t n = s.size();
-  if (n < 8) {
-    // The few bytes in a word padded with spaces, which are plain.
-    uint64_t w = 0x20 * kOnes;
-    std::memcpy(&w, s.data(), n);
-    return !special(w);
+  const char* p = s.data();
+  constexpr uint64_t kSpaces = 0x20 * kOnes;
+#if defined(__SSE2__)
+  // Sixteen at a time: as signed bytes, those below a space are the control characters and
+  // every byte past ASCII.
+  auto special16 = [](__m128i v) {
+    const __m128i below = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    return _mm_movemask_epi8(_mm_or_si128(below, _mm_or_si128(quote, backslash))) != 0;
+  };
+  if (n >= 16) {
+    for (size_t i = 0; i + 16 < n; i += 16)
+      if (special16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) return false;
+    return !special16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
   }
-  for (size_t i = 0; i + 8 < n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (special(w)) return false;
+  if (n >= 8)
+    return !special16(_mm_set_epi64x(static_cast<int64_t>(load<uint64_t>(p + n - 8)), static_cast<int64_t>(load<uint64_t>(p))));
+#else
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (special(load<uint64_t>(p + i))) return false;
+    return !special(load<uint64_t>(p + n - 8));
   }
-  // The last eight bytes, overlapping the words before where the length is no multiple of 8.
-  uint64_t w;
-  std::memcpy(&w, s.data() + n - 8, 8);
-  return !special(w);
+#endif
+  if (n >= 4) return !special(load<uint32_t>(p) | uint64_t{load<uint32_t>(p + n - 4)} << 32);
+  if (n >= 2) return !special(load<uint16_t>(p) | uint64_t{load<uint16_t>(p + n - 2)} << 16 | kSpaces << 32);
+  return n == 0 || !special(uint64_t{static_cast<unsigned char>(p[0])} | kSpaces << 8);
 }
 
 template <typename Out>
@@ -258,7 +284,7 @@ void RecordTexts::of(const Graph& g) {
   keys_.clear();
 }
 
-const std::string& RecordTexts::key(const Graph& g, uint32_t id) {
+const std::string& RecordTexts::first_key(const Graph& g, uint32_t id) {
   if (keys_.size() <= id) keys_.resize(g.keys.size() > id ? g.keys.size() : id + 1);
   std::string& text = keys_[id];
   if (text.empty()) {

@@ -32,7 +32,20 @@ class TextBuffer {
   // piece cost as much as the copying.
   [[gnu::always_inline]] void append(const char* p, size_t n) {
     if (buf_.size() - used_ < n) grow(n);
-    std::memcpy(buf_.data() + used_, p, n);
+    char* to = buf_.data() + used_;
+    // Most pieces (a key, a number, a short string) are a few bytes: copied in place, with two
+    // loads and stores that overlap in the middle, instead of through a call to memcpy.
+    if (n >= 8 && n <= 16) {
+      copy_ends<uint64_t>(to, p, n);
+    } else if (n >= 4 && n < 8) {
+      copy_ends<uint32_t>(to, p, n);
+    } else if (n >= 2 && n < 4) {
+      copy_ends<uint16_t>(to, p, n);
+    } else if (n == 1) {
+      *to = *p;
+    } else {
+      std::memcpy(to, p, n);
+    }
     used_ += n;
   }
   [[gnu::always_inline]] void append(std::string_view s) { append(s.data(), s.size()); }
@@ -47,6 +60,15 @@ class TextBuffer {
   }
 
  private:
+  // The first and the last sizeof(Word) bytes of n, which is at least that and at most twice it.
+  template <typename Word>
+  [[gnu::always_inline]] static void copy_ends(char* to, const char* from, size_t n) {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+  }
   void grow(size_t n) { buf_.resize(std::max(2 * buf_.size(), used_ + n + 4096)); }
   std::string buf_;
   size_t used_ = 0;
@@ -62,7 +84,11 @@ class RecordTexts {
   void encode(TextBuffer& out, const Graph& g, const PropertyList& props);
 
  private:
-  const std::string& key(const Graph& g, uint32_t id);
+  // Inline for a key written before, as nearly all are.
+  const std::string& key(const Graph& g, uint32_t id) {
+    return id < keys_.size() && !keys_[id].empty() ? keys_[id] : first_key(g, id);
+  }
+  const std::string& first_key(const Graph& g, uint32_t id);
   const Graph* graph_ = nullptr;
   std::vector<std::string> keys_;  // by key id; empty until first written
 };
