@@ -391,6 +391,30 @@ TEST(GraphSemantics, ASetTakenInByACreatingMergeActsAsTheSetAfterIt) {
   }
 }
 
+// The node a statement makes stands in its row for that node alone, whether the statement is
+// one of a batch that makes a node each time, makes several, or hands its rows on.
+TEST(GraphSemantics, EachNodeAStatementMakesStaysItsOwn) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> expected;  // of the third run in the transaction
+  };
+  const std::vector<Case> cases = {
+      {"MERGE (f:F {id: $i}) SET f.i = $i RETURN f.i, id(f)", {"2 | 2"}},
+      {"MERGE (f:F {id: $i}) SET f.i = $i WITH f MERGE (g:G {id: $i}) RETURN f.i, g.id, f = g", {"2 | 2 | false"}},
+      {"CREATE (a:F {id: $i}) CREATE (b:F {id: -$i}) RETURN a.id, b.id, a = b", {"2 | -2 | false"}},
+      {"UNWIND [$i, $i + 10] AS x MERGE (f:F {id: x}) RETURN f.id ORDER BY f.id", {"2", "12"}},
+      {"MERGE (f:F {id: $i}) WITH collect(f) AS fs MATCH (g:F) RETURN size(fs), count(g)", {"1 | 3"}},
+  };
+  for (const auto& c : cases) {
+    auto db = Database::open_in_memory();
+    auto tx = db->begin();
+    Result last;
+    for (int64_t i = 0; i < 3; ++i) last = tx->run(c.query, {{"i", i}});
+    tx->rollback();
+    EXPECT_EQ(testing::rows_text(last), c.expected) << c.query;
+  }
+}
+
 // A MERGE run again in a transaction starts from the index it found the last time for as long
 // as the indexes stay as they were: one made or dropped in the transaction, and made or dropped
 // again while a reader takes the transaction's changes out of the graph and puts them back,

@@ -68,7 +68,7 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, Prop
   }
   storage::NodeRecord& n = ctx.tx.create_node(std::move(labels), std::move(list));
   ctx.counters.nodes_created++;
-  if (np.slot >= 0) row[np.slot] = node_ref(n.id);
+  if (np.slot >= 0) row[np.slot] = ctx.scratch.node_ref(n.id);
   return n.id;
 }
 

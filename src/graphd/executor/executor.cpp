@@ -69,11 +69,13 @@ Result execute(const ast::Statement& st, ExecContext& ctx) {
   auto run = [&](const std::vector<ast::ClausePtr>& clauses, const std::vector<int>& slots) {
     Rows rows = ctx.scratch.take_rows();
     rows.push_back(ctx.scratch.take_row(static_cast<size_t>(st.slot_count)));
-    ctx.memory.allocate(row_bytes(rows.back()));
+    size_t held = row_bytes(rows.back());
+    ctx.memory.allocate(held);
     // Writing clauses alone (a batch's MERGE ... SET ...) run straight over the one row.
-    if (run_writing_clauses(clauses, rows, ctx)) {
+    if (run_writing_clauses(clauses, rows, ctx, held)) {
       for (const auto& r : rows) {
-        ctx.memory.release(row_bytes(r));
+        // One row (nearly always) is let go at the bytes it is counted at, known already.
+        ctx.memory.release(rows.size() == 1 ? held : row_bytes(r));
         emit(r, slots);
       }
       if (!rows.empty()) ctx.scratch.give_row(std::move(rows.back()));

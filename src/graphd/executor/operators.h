@@ -29,10 +29,10 @@ OperatorPtr build_pipeline(const std::vector<ast::ClausePtr>& clauses, OperatorP
 Rows drain(Operator& op, ExecContext& ctx);
 // The clauses over the given rows, all at once (bodies of FOREACH and writing subqueries).
 Rows run_clauses(const std::vector<ast::ClausePtr>& clauses, Rows rows, ExecContext& ctx);
-// When every clause writes: runs them over `rows` (counted as held), which their rows then
-// replace, as a pipeline of them would but without the operators. False (nothing run) when
-// some clause reads.
-bool run_writing_clauses(const std::vector<ast::ClausePtr>& clauses, Rows& rows, ExecContext& ctx);
+// When every clause writes: runs them over `rows` (counted as held, at `held` bytes), which
+// their rows then replace (`held` then says what those are counted at), as a pipeline of them
+// would but without the operators. False (nothing run) when some clause reads.
+bool run_writing_clauses(const std::vector<ast::ClausePtr>& clauses, Rows& rows, ExecContext& ctx, size_t& held);
 
 OperatorPtr make_match(const ast::Clause& c, OperatorPtr input, ExecContext& ctx);
 OperatorPtr make_unwind(const ast::Clause& c, OperatorPtr input, ExecContext& ctx);

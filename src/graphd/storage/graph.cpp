@@ -1,8 +1,10 @@
 #include "graphd/storage/graph.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 
 namespace velmora::graphd::storage {
 
@@ -60,13 +62,27 @@ std::vector<int64_t> NodeRecord::all_relationships() const {
 
 namespace {
 
+// Held for a few instructions at a time, and nearly never wanted by two threads at once: a
+// flag costs one atomic exchange where a mutex's lock and unlock cost a call each.
+class SpinLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire))
+      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 // A free list of fixed-size slots carved from blocks that are never given back: records are
 // made and dropped under the graph's lock, but several graphs may live in one process.
 class RecordPool {
  public:
   explicit RecordPool(size_t slot) : slot_(std::max(slot, sizeof(void*))) {}
   void* take() {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::lock_guard<SpinLock> g(lock_);
     if (free_) {
       void* p = free_;
       free_ = *static_cast<void**>(p);
@@ -83,7 +99,7 @@ class RecordPool {
     return p;
   }
   void give(void* p) {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::lock_guard<SpinLock> g(lock_);
     *static_cast<void**>(p) = free_;
     free_ = p;
   }
@@ -91,7 +107,7 @@ class RecordPool {
  private:
   static constexpr size_t kSlotsPerBlock = 1024;
   const size_t slot_;
-  std::mutex mutex_;
+  SpinLock lock_;
   void* free_ = nullptr;
   std::byte* next_ = nullptr;
   size_t left_ = 0;
@@ -240,9 +256,7 @@ ValueIdIndex::Entry& ValueIdIndex::add_entry(const Value& key) {
     if (blocks_.size() > 1) blocks_.back().reserve(kBlock);
   }
   ++size_;
-  Entry& e = blocks_.back().emplace_back();
-  e.key = key;
-  return e;
+  return blocks_.back().emplace_back(key);
 }
 
 void ValueIdIndex::pop_entry() {
@@ -389,23 +403,28 @@ PropertyIndex* Graph::make_index(uint32_t label, uint32_t key) {
 }
 
 void Graph::ensure_id_index(uint32_t label) {
+  if (label < id_indexed_.size() && id_indexed_[label]) return;
   if (!id_key_) id_key_ = keys.intern("id");
-  if (PropertyIndex* existing = index_for(label, *id_key_)) {
-    existing->implicit = true;
-    return;
-  }
-  make_index(label, *id_key_)->implicit = true;
+  if (PropertyIndex* existing = index_for(label, *id_key_)) existing->implicit = true;
+  else make_index(label, *id_key_)->implicit = true;
+  if (id_indexed_.size() <= label) id_indexed_.resize(label + 1);
+  id_indexed_[label] = true;
 }
 
 NodeRecord& Graph::insert_node(std::unique_ptr<NodeRecord> rec) {
   for (uint32_t l : rec->labels) ensure_id_index(l);
   size_t id = static_cast<size_t>(rec->id);
-  if (nodes_.size() <= id) {
-    make_room(nodes_, id + 1);
-    nodes_.resize(id + 1);
-  }
   NodeRecord& n = *rec;
-  nodes_[id] = std::move(rec);
+  if (nodes_.size() == id) {  // a new node: the next id
+    make_room(nodes_, id + 1);
+    nodes_.push_back(std::move(rec));
+  } else {
+    if (nodes_.size() < id) {
+      make_room(nodes_, id + 1);
+      nodes_.resize(id + 1);
+    }
+    nodes_[id] = std::move(rec);
+  }
   ++node_count_;
   if (n.labels.empty()) unlabeled_add(n);
   for (uint32_t l : n.labels) {

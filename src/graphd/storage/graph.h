@@ -193,6 +193,7 @@ class ValueIdIndex {
 
  private:
   struct Entry {
+    explicit Entry(const Value& k) : key(k) {}
     Value key;
     IdList ids;
   };
@@ -304,6 +305,9 @@ class Graph {
   std::unordered_map<uint32_t, std::vector<PropertyIndex*>> indexes_by_label_;
   std::vector<SchemaRule> rules_;
   std::optional<uint32_t> id_key_;
+  // By label: its `id` index is made. That index is never dropped, so a label's first node
+  // settles it for every later one.
+  std::vector<bool> id_indexed_;
 };
 
 }  // namespace velmora::graphd::storage
