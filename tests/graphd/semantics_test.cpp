@@ -391,6 +391,43 @@ TEST(GraphSemantics, ASetTakenInByACreatingMergeActsAsTheSetAfterIt) {
   }
 }
 
+// A MERGE that finds no node has its index take the new one in where the look-up ended: each
+// batch of MERGEs, run in one transaction, must leave every node found through every index of
+// its labels by the value it ended up with, and only by that, as a scan finds it.
+TEST(GraphSemantics, AMergeIndexesTheNodeItMakesByTheValueItEndsWith) {
+  struct Case {
+    const char* merge;
+    std::vector<Value> ids;
+  };
+  std::vector<Value> many;  // enough to grow the index's table while the batch runs
+  for (int64_t i = 0; i < 300; ++i) many.emplace_back(i % 3 == 0 ? Value(i) : Value("k" + std::to_string(i)));
+  const std::vector<Case> cases = {
+      {"MERGE (n:A {id: $id}) SET n.v = 1", many},
+      {"MERGE (n:A:B {id: $id}) SET n.v = 1", {Value("x"), Value("y"), Value("x"), Value(int64_t{1})}},
+      {"MERGE (n:A {id: $id}) SET n.id = 'moved', n.v = 1", {Value("x"), Value("moved"), Value("y")}},
+      {"MERGE (n:A {id: $id}) SET n.id = null", {Value("x"), Value("x")}},
+      {"MERGE (n:A {id: $id})", {Value(int64_t{1}), Value(1.0), Value(int64_t{2}), Value(2.5)}},
+      {"UNWIND [$id, $id, 'z'] AS x MERGE (n:A:B {id: x})", {Value("x"), Value("z")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.merge);
+    auto db = Database::open_in_memory();
+    auto tx = db->begin();
+    // The first run plans the match; the ones after it start from the plan kept.
+    tx->run(c.merge, {{"id", "first"}});
+    for (const auto& id : c.ids) tx->run(c.merge, {{"id", id}});
+    tx->commit();
+    for (const char* label : {"A", "B"}) {
+      const std::string l = label;
+      for (const auto& row : run_text(*db, "MATCH (n:" + l + ") WHERE n.id IS NOT NULL RETURN DISTINCT n.id")) {
+        const std::string by_scan = "MATCH (n:" + l + ") RETURN sum(CASE WHEN n.id = " + row + " THEN 1 ELSE 0 END)";
+        const std::string by_index = "MATCH (n:" + l + " {id: " + row + "}) RETURN count(n)";
+        EXPECT_EQ(run_text(*db, by_index), run_text(*db, by_scan)) << row;
+      }
+    }
+  }
+}
+
 // The node a statement makes stands in its row for that node alone, whether the statement is
 // one of a batch that makes a node each time, makes several, or hands its rows on.
 TEST(GraphSemantics, EachNodeAStatementMakesStaysItsOwn) {

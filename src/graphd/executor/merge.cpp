@@ -56,7 +56,7 @@ Rows run_merge(const ast::Clause& c, Rows rows, ExecContext& ctx) {
     // From its only row the node is made with the SET that follows (its items cannot tell),
     // which then passes over it.
     const bool fold = c.folded_set && rows.size() == 1;
-    create_path(part, row, ctx, props, true, fold ? &c.folded_set->set_items : nullptr);
+    create_path(part, row, ctx, props, true, fold ? &c.folded_set->set_items : nullptr, &matcher.last_miss());
     if (fold) ctx.set_done = c.folded_set;
     apply_set_items(c.on_create, row, ctx);
     out.push_back(std::move(row));

@@ -57,10 +57,12 @@ Rows run_procedure(const ast::Clause& c, Rows rows, ExecContext& ctx);
 // its element is made.
 // `then_set`: SET items (of values that read nothing of the graph) the first new node takes in
 // as it is made, as if they were applied to it right after.
+// `miss`: where the look-up of the first node's values in an index (a MERGE's) found nothing.
 int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, PropertyMap& props, bool evaluated,
-                    const std::vector<ast::SetItem>* then_set = nullptr);
+                    const std::vector<ast::SetItem>* then_set = nullptr, const storage::IndexMiss* miss = nullptr);
 void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, std::vector<PropertyMap>& props,
-                 bool evaluated, const std::vector<ast::SetItem>* then_set = nullptr);
+                 bool evaluated, const std::vector<ast::SetItem>* then_set = nullptr,
+                 const storage::IndexMiss* miss = nullptr);
 // Shared by SET and MERGE's ON CREATE / ON MATCH.
 void apply_set_items(const std::vector<ast::SetItem>& items, Row& row, ExecContext& ctx);
 void set_entity_property(ExecContext& ctx, const Value& entity, const std::string& key, const Value& v);

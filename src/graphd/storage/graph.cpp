@@ -230,6 +230,17 @@ void drop_relationship(NodeRecord& n, uint32_t type, int64_t id, bool outgoing) 
 
 }  // namespace
 
+namespace {
+
+// `equivalent`, told at once for the strings and integers that index keys nearly always are.
+bool same_key(const Value& a, const Value& b) {
+  if (a.is_string() && b.is_string()) return a.as_string() == b.as_string();
+  if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
+  return equivalent(a, b);
+}
+
+}  // namespace
+
 uint32_t ValueIdIndex::tag_of(const Value& v) {
   // Scrambled, since an integer hashes to itself and the top bits must still tell ids apart.
   return static_cast<uint32_t>((static_cast<uint64_t>(equivalence_hash(v)) * 0x9E3779B97F4A7C15ULL) >> 32);
@@ -240,14 +251,18 @@ size_t ValueIdIndex::slot_of(const Value& v, uint32_t tag) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = home(tag);; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
-    if (s.entry == 0 || (s.tag == tag && equivalent(entry(s.entry - 1).key, v))) return i;
+    if (s.entry == 0 || (s.tag == tag && same_key(entry(s.entry - 1).key, v))) return i;
   }
 }
 
-const IdList* ValueIdIndex::find(const Value& v) const {
+const IdList* ValueIdIndex::find(const Value& v, IndexMiss* miss) const {
   if (slots_.empty()) return nullptr;
-  const Slot& s = slots_[slot_of(v, tag_of(v))];
-  return s.entry ? &entry(s.entry - 1).ids : nullptr;
+  const uint32_t tag = tag_of(v);
+  const size_t slot = slot_of(v, tag);
+  const Slot& s = slots_[slot];
+  if (s.entry) return &entry(s.entry - 1).ids;
+  if (miss) *miss = IndexMiss{this, &v, version_, tag, slot};
+  return nullptr;
 }
 
 ValueIdIndex::Entry& ValueIdIndex::add_entry(const Value& key) {
@@ -265,13 +280,20 @@ void ValueIdIndex::pop_entry() {
   --size_;
 }
 
-IdList& ValueIdIndex::at(const Value& v) {
-  const uint32_t tag = tag_of(v);
+IdList& ValueIdIndex::at(const Value& v, const IndexMiss* miss) {
+  uint32_t tag = 0;
   size_t free = 0;
-  if (!slots_.empty()) {
-    free = slot_of(v, tag);
-    if (slots_[free].entry) return entry(slots_[free].entry - 1).ids;
+  if (miss && miss->index == this && miss->version == version_ && same_key(*miss->value, v)) {
+    tag = miss->tag;
+    free = miss->slot;
+  } else {
+    tag = tag_of(v);
+    if (!slots_.empty()) {
+      free = slot_of(v, tag);
+      if (slots_[free].entry) return entry(slots_[free].entry - 1).ids;
+    }
   }
+  ++version_;
   // The free slot found holds unless the table grows.
   if ((size_ + 1) * 8 > slots_.size() * 7) {
     grow();
@@ -287,6 +309,7 @@ void ValueIdIndex::erase(const Value& v) {
   const size_t mask = slots_.size() - 1;
   size_t hole = slot_of(v, tag_of(v));
   if (slots_[hole].entry == 0) return;
+  ++version_;
   const uint32_t gone = slots_[hole].entry - 1;
   // The slots after it move up into the hole, each that would stay reachable from its home.
   for (size_t j = (hole + 1) & mask; slots_[j].entry != 0; j = (j + 1) & mask) {
@@ -411,7 +434,7 @@ void Graph::ensure_id_index(uint32_t label) {
   id_indexed_[label] = true;
 }
 
-NodeRecord& Graph::insert_node(std::unique_ptr<NodeRecord> rec) {
+NodeRecord& Graph::insert_node(std::unique_ptr<NodeRecord> rec, const IndexMiss* miss) {
   for (uint32_t l : rec->labels) ensure_id_index(l);
   size_t id = static_cast<size_t>(rec->id);
   NodeRecord& n = *rec;
@@ -433,7 +456,7 @@ NodeRecord& Graph::insert_node(std::unique_ptr<NodeRecord> rec) {
     auto it = indexes_by_label_.find(l);
     if (it != indexes_by_label_.end())
       for (auto* idx : it->second)
-        if (const Value* v = find_property(n.props, idx->key)) idx->entries.at(*v).push_back(n.id);
+        if (const Value* v = find_property(n.props, idx->key)) idx->entries.at(*v, miss).push_back(n.id);
   }
   return n;
 }
