@@ -425,8 +425,7 @@ PropertyIndex* Graph::make_index(uint32_t label, uint32_t key) {
   return idx;
 }
 
-void Graph::ensure_id_index(uint32_t label) {
-  if (label < id_indexed_.size() && id_indexed_[label]) return;
+void Graph::make_id_index(uint32_t label) {
   if (!id_key_) id_key_ = keys.intern("id");
   if (PropertyIndex* existing = index_for(label, *id_key_)) existing->implicit = true;
   else make_index(label, *id_key_)->implicit = true;

@@ -303,7 +303,10 @@ class Graph {
   PropertyIndex* make_index(uint32_t label, uint32_t key);
   // Records are looked up by `id` all the time (MERGE (f:Finding {id: $id})), so every label
   // is indexed on it from its first node, whether or not a schema rule asks for that.
-  void ensure_id_index(uint32_t label);
+  void ensure_id_index(uint32_t label) {
+    if (label >= id_indexed_.size() || !id_indexed_[label]) make_id_index(label);
+  }
+  void make_id_index(uint32_t label);
 
   std::vector<std::unique_ptr<NodeRecord>> nodes_;
   std::vector<std::unique_ptr<RelRecord>> rels_;
