@@ -46,10 +46,11 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, Prop
   }
   ctx.counters.properties_set += static_cast<int64_t>(list.size());
   // Each item as SET would apply it: in turn, a null removing, a later value replacing. A
-  // parameter's or a literal's value is copied once, straight into the list.
+  // parameter's or a literal's value is copied once, straight into the list. `held` takes an
+  // item's computed value, which goes on into the list; it is only read as the item's own.
+  Value held;
   for (size_t i = 0; then_set && i < then_set->size(); ++i) {
     const ast::SetItem& item = (*then_set)[i];
-    Value held;
     const Value& v = *value_in_place(*item.value, row, ctx, held);
     check_property_value(v);
     const uint32_t key = ctx.names.intern(ctx.g.keys, item.key);

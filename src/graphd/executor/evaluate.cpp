@@ -375,8 +375,13 @@ Value evaluate(const ast::Expr& e, Row& row, ExecContext& ctx) {
         return ctx.aggregates[e.slot];
       }
       // exists(n.prop) and coalesce need their arguments evaluated; pattern arguments evaluate to booleans.
-      constexpr size_t kInPlace = 4;  // most functions take fewer
       const size_t n = e.args.size();
+      if (n == 1) {  // the most common call (datetime($at)): no room made for more arguments
+        Value held;
+        const Value* item = value_in_place(*e.args[0], row, ctx, held);
+        return call_scalar(e.function, e, Arguments(&item, 1), ctx);
+      }
+      constexpr size_t kInPlace = 4;  // most functions take fewer
       const Value* items_in_place[kInPlace];
       Value held_in_place[kInPlace];
       std::vector<const Value*> items_on_heap;
