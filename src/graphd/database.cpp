@@ -1,6 +1,7 @@
 #include "graphd/database.h"
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "graphd/binder/binder.h"
@@ -159,14 +160,16 @@ struct Transaction::State {
 
   Result run(std::string_view text, const Map& params) {
     if (!open) throw CypherError("Neo.ClientError.Transaction.TransactionNotFound", "The transaction has been closed.");
-    StatementPtr st = named;
+    // The statement, when it is not the one run last (which is read through `named`, with no
+    // count taken of it for each run).
+    StatementPtr fresh;
     try {
-      if (!st || text != named_text) st = db.prepare(text);
+      if (!named || text != named_text) fresh = db.prepare(text);
     } catch (...) {
       abort();
       throw;
     }
-    bool writes = st->type != ast::QueryType::Read;
+    bool writes = (fresh ? *fresh : *named).type != ast::QueryType::Read;
     Counters counters;
     std::shared_lock<std::shared_timed_mutex> shared(db.lock, std::defer_lock);
     try {
@@ -178,16 +181,17 @@ struct Transaction::State {
       throw;
     }
     // A reading statement outside a write transaction gets changes of its own, which stay empty.
-    storage::TransactionState scratch(db.graph);
-    storage::TransactionState& tx = writing ? changes : scratch;
+    std::optional<storage::TransactionState> scratch;
+    storage::TransactionState& tx = writing ? changes : scratch.emplace(db.graph);
     size_t savepoint = tx.savepoint();
     memory.reset();
-    if (named != st) {
+    if (fresh && named != fresh) {
       names.clear();
       matchers.clear();
-      named = st;
+      named = std::move(fresh);
       if (!autocommit) named_text = text;  // an autocommit transaction runs nothing again
     }
+    const ast::Statement& st = *named;
     exec::ExecContext ctx{tx,     db.graph, params, std::nullopt, counters, db.store_id, text,
                           db.options.import_directory, memory, names, matchers, exec_scratch};
     Result res;
@@ -197,7 +201,7 @@ struct Transaction::State {
       abort();
     };
     try {
-      res = exec::execute(*st, ctx);
+      res = exec::execute(st, ctx);
     } catch (const CypherError&) {
       fail();
       throw;
@@ -213,15 +217,15 @@ struct Transaction::State {
       fail();
       throw CypherError(codes::kStorageError, std::string("internal error: ") + e.what());
     }
-    if (!scratch.empty()) {
-      scratch.rollback();
+    if (scratch && !scratch->empty()) {
+      scratch->rollback();
       if (shared.owns_lock()) shared.unlock();
       abort();
       throw CypherError(codes::kStorageError, "a read-only statement tried to change the graph");
     }
     if (!autocommit) let_go_graph();
     res.summary.counters = counters;
-    res.summary.query_type = query_type(st->type);
+    res.summary.query_type = std::string(query_type(st.type));  // made whole: assigning costs more
     return res;
   }
 

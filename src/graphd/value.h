@@ -84,6 +84,8 @@ class Value {
   Value(List l);
   Value(Map m);
   Value(Node n) : data_(std::make_shared<const Node>(std::move(n))) {}
+  // A node already shared (never null), so that a caller may hand out one it keeps.
+  explicit Value(std::shared_ptr<const Node> n) : data_(std::move(n)) {}
   Value(Relationship r) : data_(std::make_shared<const Relationship>(std::move(r))) {}
   Value(Path p) : data_(std::make_shared<const Path>(std::move(p))) {}
   Value(Date d) : data_(d) {}

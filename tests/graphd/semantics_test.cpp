@@ -391,6 +391,67 @@ TEST(GraphSemantics, ASetTakenInByACreatingMergeActsAsTheSetAfterIt) {
   }
 }
 
+// A MERGE that finds no node has its index take the new one in where the look-up ended: each
+// batch of MERGEs, run in one transaction, must leave every node found through every index of
+// its labels by the value it ended up with, and only by that, as a scan finds it.
+TEST(GraphSemantics, AMergeIndexesTheNodeItMakesByTheValueItEndsWith) {
+  struct Case {
+    const char* merge;
+    std::vector<Value> ids;
+  };
+  std::vector<Value> many;  // enough to grow the index's table while the batch runs
+  for (int64_t i = 0; i < 300; ++i) many.emplace_back(i % 3 == 0 ? Value(i) : Value("k" + std::to_string(i)));
+  const std::vector<Case> cases = {
+      {"MERGE (n:A {id: $id}) SET n.v = 1", many},
+      {"MERGE (n:A:B {id: $id}) SET n.v = 1", {Value("x"), Value("y"), Value("x"), Value(int64_t{1})}},
+      {"MERGE (n:A {id: $id}) SET n.id = 'moved', n.v = 1", {Value("x"), Value("moved"), Value("y")}},
+      {"MERGE (n:A {id: $id}) SET n.id = null", {Value("x"), Value("x")}},
+      {"MERGE (n:A {id: $id})", {Value(int64_t{1}), Value(1.0), Value(int64_t{2}), Value(2.5)}},
+      {"UNWIND [$id, $id, 'z'] AS x MERGE (n:A:B {id: x})", {Value("x"), Value("z")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.merge);
+    auto db = Database::open_in_memory();
+    auto tx = db->begin();
+    // The first run plans the match; the ones after it start from the plan kept.
+    tx->run(c.merge, {{"id", "first"}});
+    for (const auto& id : c.ids) tx->run(c.merge, {{"id", id}});
+    tx->commit();
+    for (const char* label : {"A", "B"}) {
+      const std::string l = label;
+      for (const auto& row : run_text(*db, "MATCH (n:" + l + ") WHERE n.id IS NOT NULL RETURN DISTINCT n.id")) {
+        const std::string by_scan = "MATCH (n:" + l + ") RETURN sum(CASE WHEN n.id = " + row + " THEN 1 ELSE 0 END)";
+        const std::string by_index = "MATCH (n:" + l + " {id: " + row + "}) RETURN count(n)";
+        EXPECT_EQ(run_text(*db, by_index), run_text(*db, by_scan)) << row;
+      }
+    }
+  }
+}
+
+// The node a statement makes stands in its row for that node alone, whether the statement is
+// one of a batch that makes a node each time, makes several, or hands its rows on.
+TEST(GraphSemantics, EachNodeAStatementMakesStaysItsOwn) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> expected;  // of the third run in the transaction
+  };
+  const std::vector<Case> cases = {
+      {"MERGE (f:F {id: $i}) SET f.i = $i RETURN f.i, id(f)", {"2 | 2"}},
+      {"MERGE (f:F {id: $i}) SET f.i = $i WITH f MERGE (g:G {id: $i}) RETURN f.i, g.id, f = g", {"2 | 2 | false"}},
+      {"CREATE (a:F {id: $i}) CREATE (b:F {id: -$i}) RETURN a.id, b.id, a = b", {"2 | -2 | false"}},
+      {"UNWIND [$i, $i + 10] AS x MERGE (f:F {id: x}) RETURN f.id ORDER BY f.id", {"2", "12"}},
+      {"MERGE (f:F {id: $i}) WITH collect(f) AS fs MATCH (g:F) RETURN size(fs), count(g)", {"1 | 3"}},
+  };
+  for (const auto& c : cases) {
+    auto db = Database::open_in_memory();
+    auto tx = db->begin();
+    Result last;
+    for (int64_t i = 0; i < 3; ++i) last = tx->run(c.query, {{"i", i}});
+    tx->rollback();
+    EXPECT_EQ(testing::rows_text(last), c.expected) << c.query;
+  }
+}
+
 // A MERGE run again in a transaction starts from the index it found the last time for as long
 // as the indexes stay as they were: one made or dropped in the transaction, and made or dropped
 // again while a reader takes the transaction's changes out of the graph and puts them back,

@@ -52,6 +52,32 @@ TEST(StatementCache, TheSameTextTakesEachRunsParameters) {
   EXPECT_EQ(run_text(*db, create, {{"props", Map{{"k", 2}}}, {"k", "b"}}), std::vector<std::string>{"2 | [\"b\", 2]"});
 }
 
+// Each parameter is matched to a given one by its whole name, of any length: given names that
+// differ from it in one character anywhere, or are one longer or shorter, are other parameters.
+TEST(StatementCache, AParameterIsFoundByItsWholeName) {
+  auto db = Database::open_in_memory();
+  for (size_t n = 1; n <= 20; ++n) {
+    std::string name(n, 'p');
+    for (size_t i = 0; i < n; ++i) name[i] = static_cast<char>('a' + i % 26);
+    Map near;
+    for (size_t i = 0; i < n; ++i) {  // sorted before and after it
+      for (char c : {'A', 'z'}) {
+        std::string other = name;
+        other[i] = c;
+        if (other != name) near[other] = "near";
+      }
+    }
+    near[name + "z"] = "longer";
+    if (n > 1) near[name.substr(0, n - 1)] = "shorter";
+    const std::string query = "RETURN $" + name + " AS v, $" + name + " = 'it' AS same";
+    SCOPED_TRACE(name);
+    EXPECT_EQ(code_of(*db, query, near), "Neo.ClientError.Statement.ParameterMissing");
+    Map given = near;
+    given[name] = "it";
+    EXPECT_EQ(run_text(*db, query, given), std::vector<std::string>{"\"it\" | true"});
+  }
+}
+
 TEST(StatementCache, SchemaMadeAfterTheFirstRunHolds) {
   auto db = Database::open_in_memory();
   const std::string create = "CREATE (:U {id: $id})";

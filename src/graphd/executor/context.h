@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,23 +60,37 @@ class NameIds {
     if (const uint32_t* id = known(name)) return *id;
     const uint32_t id = table.intern(name);
     ids_.emplace_back(&name, id);
+    next_ = ids_.size();
     return id;
   }
   std::optional<uint32_t> find(const storage::NameTable& table, const std::string& name) {
     if (const uint32_t* id = known(name)) return *id;
     auto id = table.find(name);
-    if (id) ids_.emplace_back(&name, *id);
+    if (id) {
+      ids_.emplace_back(&name, *id);
+      next_ = ids_.size();
+    }
     return id;
   }
-  void clear() { ids_.clear(); }
+  void clear() {
+    ids_.clear();
+    next_ = 0;
+  }
 
  private:
-  const uint32_t* known(const std::string& name) const {
-    for (const auto& [at, id] : ids_)
-      if (at == &name) return &id;
+  // A statement asks for its names in the same order each time it runs, so the name after
+  // the one found last is tried first: a batch's row finds each of its names at once.
+  const uint32_t* known(const std::string& name) {
+    if (next_ < ids_.size() && ids_[next_].first == &name) return &ids_[next_++].second;
+    for (size_t i = 0; i < ids_.size(); ++i)
+      if (ids_[i].first == &name) {
+        next_ = i + 1;
+        return &ids_[i].second;
+      }
     return nullptr;
   }
   std::vector<std::pair<const std::string*, uint32_t>> ids_;
+  size_t next_ = 0;  // where the next name is looked for first
 };
 
 class KeptMatchers;
@@ -113,11 +128,21 @@ class Scratch {
     spare_row_ = std::move(row);
   }
 
+  // A reference to a node the statement made, for its row: the one handed out last is used
+  // again once nothing else holds it (its row was cleared), so a batch that makes a node per
+  // statement does not allocate a reference for each.
+  Value node_ref(int64_t id) {
+    if (!spare_node_ || spare_node_.use_count() != 1) spare_node_ = std::make_shared<Node>();
+    spare_node_->id = id;
+    return Value(std::shared_ptr<const Node>(spare_node_));
+  }
+
  private:
   // A few small ones: a big batch of rows is freed rather than kept for the transaction's life.
   static constexpr size_t kSpareRows = 4, kSpareCapacity = 64;
   std::vector<Rows> spare_rows_;
   Row spare_row_;
+  std::shared_ptr<Node> spare_node_;  // only ever an id: no labels, properties or element id
 };
 
 struct ExecContext {

@@ -27,7 +27,7 @@ void check_property_values(const PropertyMap& props) {
 }  // namespace
 
 int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, PropertyMap& props, bool evaluated,
-                    const std::vector<ast::SetItem>* then_set) {
+                    const std::vector<ast::SetItem>* then_set, const storage::IndexMiss* miss) {
   storage::LabelList labels;
   for (const auto& l : np.labels) {
     uint32_t id = ctx.names.intern(ctx.g.labels, l);
@@ -46,10 +46,11 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, Prop
   }
   ctx.counters.properties_set += static_cast<int64_t>(list.size());
   // Each item as SET would apply it: in turn, a null removing, a later value replacing. A
-  // parameter's or a literal's value is copied once, straight into the list.
+  // parameter's or a literal's value is copied once, straight into the list. `held` takes an
+  // item's computed value, which goes on into the list; it is only read as the item's own.
+  Value held;
   for (size_t i = 0; then_set && i < then_set->size(); ++i) {
     const ast::SetItem& item = (*then_set)[i];
-    Value held;
     const Value& v = *value_in_place(*item.value, row, ctx, held);
     check_property_value(v);
     const uint32_t key = ctx.names.intern(ctx.g.keys, item.key);
@@ -66,15 +67,15 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, Prop
     }
     ctx.counters.properties_set++;
   }
-  storage::NodeRecord& n = ctx.tx.create_node(std::move(labels), std::move(list));
+  storage::NodeRecord& n = ctx.tx.create_node(std::move(labels), std::move(list), miss);
   ctx.counters.nodes_created++;
-  if (np.slot >= 0) row[np.slot] = node_ref(n.id);
+  if (np.slot >= 0) row[np.slot] = ctx.scratch.node_ref(n.id);
   return n.id;
 }
 
 // Creates the elements of the part not bound before (nodes repeated in the part are created once).
 void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, std::vector<PropertyMap>& props,
-                 bool evaluated, const std::vector<ast::SetItem>* then_set) {
+                 bool evaluated, const std::vector<ast::SetItem>* then_set, const storage::IndexMiss* miss) {
   props.resize(part.nodes.size() + part.rels.size());
   // The node ids of the part: in place for the few nodes a part has (a call per row).
   constexpr size_t kInPlace = 8;
@@ -104,7 +105,7 @@ void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, std::
       live_node(ctx, v);
       ids[i] = v.as_node().id;
     } else {
-      ids[i] = create_node(np, row, ctx, props[i], evaluated, i == 0 ? then_set : nullptr);
+      ids[i] = create_node(np, row, ctx, props[i], evaluated, i == 0 ? then_set : nullptr, i == 0 ? miss : nullptr);
     }
   }
   Path path;

@@ -254,28 +254,14 @@ Value quantifier(const ast::Expr& e, Row& row, ExecContext& ctx) {
   return Value(trues == 1);
 }
 
-// A parameter's value: by its place among the statement's parameters, looked up when the
-// statement was run, or by its name.
-const Value& parameter_value(const ast::Expr& e, ExecContext& ctx) {
-  if (e.parameter >= 0 && static_cast<size_t>(e.parameter) < ctx.scratch.param_values.size())
-    return *ctx.scratch.param_values[e.parameter];
+}  // namespace
+
+const Value& parameter_by_name(const ast::Expr& e, ExecContext& ctx) {
   auto it = ctx.params.find(e.name);
   if (it == ctx.params.end()) throw CypherError(codes::kParameterMissing, "Expected parameter(s): " + e.name);
   return it->second;
 }
 
-}  // namespace
-
-const Value* value_in_place(const ast::Expr& e, Row& row, ExecContext& ctx, Value& held) {
-  switch (e.kind) {
-    case ExprKind::Literal: return &e.literal;
-    case ExprKind::Variable: return &row[e.slot];
-    case ExprKind::Parameter: return &parameter_value(e, ctx);
-    default: break;
-  }
-  held = evaluate(e, row, ctx);
-  return &held;
-}
 
 bool same_value(const Value& a, const Value& b) {
   if (a.type() != b.type()) return false;
@@ -389,8 +375,13 @@ Value evaluate(const ast::Expr& e, Row& row, ExecContext& ctx) {
         return ctx.aggregates[e.slot];
       }
       // exists(n.prop) and coalesce need their arguments evaluated; pattern arguments evaluate to booleans.
-      constexpr size_t kInPlace = 4;  // most functions take fewer
       const size_t n = e.args.size();
+      if (n == 1) {  // the most common call (datetime($at)): no room made for more arguments
+        Value held;
+        const Value* item = value_in_place(*e.args[0], row, ctx, held);
+        return call_scalar(e.function, e, Arguments(&item, 1), ctx);
+      }
+      constexpr size_t kInPlace = 4;  // most functions take fewer
       const Value* items_in_place[kInPlace];
       Value held_in_place[kInPlace];
       std::vector<const Value*> items_on_heap;

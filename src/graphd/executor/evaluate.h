@@ -8,10 +8,30 @@
 namespace velmora::graphd::exec {
 
 Value evaluate(const ast::Expr& e, Row& row, ExecContext& ctx);
+
+// A parameter's value by its name, for one not among those looked up when the statement began.
+const Value& parameter_by_name(const ast::Expr& e, ExecContext& ctx);
+// A parameter's value: by its place among the statement's parameters, looked up when the
+// statement began, or by its name. Inline, as statements of a batch read several each.
+inline const Value& parameter_value(const ast::Expr& e, ExecContext& ctx) {
+  if (e.parameter >= 0 && static_cast<size_t>(e.parameter) < ctx.scratch.param_values.size()) [[likely]]
+    return *ctx.scratch.param_values[e.parameter];
+  return parameter_by_name(e, ctx);
+}
+
 // The value of `e` where it already is when it is a literal, a variable or a parameter (the
 // row's variables stay put while later expressions are evaluated: only slots of their own
 // change), or evaluated into `held`: read without a copy, or copied once into where it goes.
-const Value* value_in_place(const ast::Expr& e, Row& row, ExecContext& ctx, Value& held);
+inline const Value* value_in_place(const ast::Expr& e, Row& row, ExecContext& ctx, Value& held) {
+  switch (e.kind) {
+    case ast::ExprKind::Literal: return &e.literal;
+    case ast::ExprKind::Variable: return &row[e.slot];
+    case ast::ExprKind::Parameter: return &parameter_value(e, ctx);
+    default: break;
+  }
+  held = evaluate(e, row, ctx);
+  return &held;
+}
 // WHERE semantics: only true passes (false and null drop the row).
 bool is_true(const ast::Expr& e, Row& row, ExecContext& ctx);
 // Ternary truth of a value; TypeError when it is not a boolean or null.

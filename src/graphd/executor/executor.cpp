@@ -1,5 +1,7 @@
 #include "graphd/executor/executor.h"
 
+#include <cstdint>
+#include <cstring>
 #include <unordered_set>
 
 #include "graphd/common/value_ops.h"
@@ -26,6 +28,25 @@ struct RowEquivalent {
   }
 };
 
+// Whether two parameter names are the same, their bytes compared a word at a time in loads
+// that stay inside each name: names are short, and a batch's statement matches ten of them to
+// the ones given for each run, where a call to compare each would cost more than the compare.
+bool same_name(const std::string& a, const std::string& b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *x = a.data(), *y = b.data();
+  auto word_at = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  if (n > 16) return std::memcmp(x, y, n) == 0;
+  if (n >= 8) return word_at(x, uint64_t{}) == word_at(y, uint64_t{}) && word_at(x + n - 8, uint64_t{}) == word_at(y + n - 8, uint64_t{});
+  if (n >= 4) return word_at(x, uint32_t{}) == word_at(y, uint32_t{}) && word_at(x + n - 4, uint32_t{}) == word_at(y + n - 4, uint32_t{});
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
 // A result value is a full copy: its entities carry their properties.
 size_t result_row_bytes(const std::vector<Value>& row) {
   size_t n = row_bytes(row);
@@ -43,11 +64,16 @@ Result execute(const ast::Statement& st, ExecContext& ctx) {
   // (or the first one missing), a given name found is passed at once.
   ctx.scratch.param_values.clear();
   ctx.scratch.param_values.reserve(st.parameters.size());
+  // Nearly always the names given are the statement's own, one for one: each is asked first
+  // whether it is the one looked for, and only when not whether it comes before it.
   auto given = ctx.params.begin();
   for (const auto& p : st.parameters) {
-    int order = -1;
-    while (given != ctx.params.end() && (order = std::string_view(given->first).compare(p)) < 0) ++given;
-    if (order != 0) throw CypherError(codes::kParameterMissing, "Expected parameter(s): " + p);
+    bool found = false;
+    for (; given != ctx.params.end(); ++given) {
+      if ((found = same_name(given->first, p))) break;
+      if (std::string_view(given->first) > p) break;
+    }
+    if (!found) throw CypherError(codes::kParameterMissing, "Expected parameter(s): " + p);
     ctx.scratch.param_values.push_back(&given->second);
     ++given;
   }
@@ -69,11 +95,13 @@ Result execute(const ast::Statement& st, ExecContext& ctx) {
   auto run = [&](const std::vector<ast::ClausePtr>& clauses, const std::vector<int>& slots) {
     Rows rows = ctx.scratch.take_rows();
     rows.push_back(ctx.scratch.take_row(static_cast<size_t>(st.slot_count)));
-    ctx.memory.allocate(row_bytes(rows.back()));
+    size_t held = row_bytes(rows.back());
+    ctx.memory.allocate(held);
     // Writing clauses alone (a batch's MERGE ... SET ...) run straight over the one row.
-    if (run_writing_clauses(clauses, rows, ctx)) {
+    if (run_writing_clauses(clauses, rows, ctx, held)) {
       for (const auto& r : rows) {
-        ctx.memory.release(row_bytes(r));
+        // One row (nearly always) is let go at the bytes it is counted at, known already.
+        ctx.memory.release(rows.size() == 1 ? held : row_bytes(r));
         emit(r, slots);
       }
       if (!rows.empty()) ctx.scratch.give_row(std::move(rows.back()));

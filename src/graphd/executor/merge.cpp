@@ -1,4 +1,6 @@
 // MERGE: match the whole pattern, or create what of it is not bound; then ON MATCH / ON CREATE.
+#include <string_view>
+
 #include "graphd/cypher_error.h"
 #include "graphd/executor/entities.h"
 #include "graphd/executor/evaluate.h"
@@ -10,14 +12,15 @@ namespace velmora::graphd::exec {
 
 namespace {
 
-void reject_null_properties(const PropertyMap& m, const std::string& what, const std::vector<std::string>& labels) {
+// `what`: "node" or "relationship" (a literal, so that a row's check makes no string).
+void reject_null_properties(const PropertyMap& m, std::string_view what, const std::vector<std::string>& labels) {
   for (size_t i = 0; i < m.size(); ++i)
     if (m.value(i).is_null()) {
       const std::string& k = m.key(i);
       std::string shown = what == "node" ? "(" : "[";
       for (const auto& l : labels) shown += ":" + l;
       shown += " {" + k + ": null}" + std::string(what == "node" ? ")" : "]");
-      throw CypherError(codes::kSemanticError, "Cannot merge the following " + what +
+      throw CypherError(codes::kSemanticError, "Cannot merge the following " + std::string(what) +
                                                    " because of null property value for '" + k + "': " + shown);
     }
 }
@@ -56,9 +59,9 @@ Rows run_merge(const ast::Clause& c, Rows rows, ExecContext& ctx) {
     // From its only row the node is made with the SET that follows (its items cannot tell),
     // which then passes over it.
     const bool fold = c.folded_set && rows.size() == 1;
-    create_path(part, row, ctx, props, true, fold ? &c.folded_set->set_items : nullptr);
+    create_path(part, row, ctx, props, true, fold ? &c.folded_set->set_items : nullptr, &matcher.last_miss());
     if (fold) ctx.set_done = c.folded_set;
-    apply_set_items(c.on_create, row, ctx);
+    if (!c.on_create.empty()) apply_set_items(c.on_create, row, ctx);
     out.push_back(std::move(row));
   }
   ctx.scratch.give_rows(std::move(rows));

@@ -29,10 +29,10 @@ OperatorPtr build_pipeline(const std::vector<ast::ClausePtr>& clauses, OperatorP
 Rows drain(Operator& op, ExecContext& ctx);
 // The clauses over the given rows, all at once (bodies of FOREACH and writing subqueries).
 Rows run_clauses(const std::vector<ast::ClausePtr>& clauses, Rows rows, ExecContext& ctx);
-// When every clause writes: runs them over `rows` (counted as held), which their rows then
-// replace, as a pipeline of them would but without the operators. False (nothing run) when
-// some clause reads.
-bool run_writing_clauses(const std::vector<ast::ClausePtr>& clauses, Rows& rows, ExecContext& ctx);
+// When every clause writes: runs them over `rows` (counted as held, at `held` bytes), which
+// their rows then replace (`held` then says what those are counted at), as a pipeline of them
+// would but without the operators. False (nothing run) when some clause reads.
+bool run_writing_clauses(const std::vector<ast::ClausePtr>& clauses, Rows& rows, ExecContext& ctx, size_t& held);
 
 OperatorPtr make_match(const ast::Clause& c, OperatorPtr input, ExecContext& ctx);
 OperatorPtr make_unwind(const ast::Clause& c, OperatorPtr input, ExecContext& ctx);
@@ -57,10 +57,12 @@ Rows run_procedure(const ast::Clause& c, Rows rows, ExecContext& ctx);
 // its element is made.
 // `then_set`: SET items (of values that read nothing of the graph) the first new node takes in
 // as it is made, as if they were applied to it right after.
+// `miss`: where the look-up of the first node's values in an index (a MERGE's) found nothing.
 int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, PropertyMap& props, bool evaluated,
-                    const std::vector<ast::SetItem>* then_set = nullptr);
+                    const std::vector<ast::SetItem>* then_set = nullptr, const storage::IndexMiss* miss = nullptr);
 void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, std::vector<PropertyMap>& props,
-                 bool evaluated, const std::vector<ast::SetItem>* then_set = nullptr);
+                 bool evaluated, const std::vector<ast::SetItem>* then_set = nullptr,
+                 const storage::IndexMiss* miss = nullptr);
 // Shared by SET and MERGE's ON CREATE / ON MATCH.
 void apply_set_items(const std::vector<ast::SetItem>& items, Row& row, ExecContext& ctx);
 void set_entity_property(ExecContext& ctx, const Value& entity, const std::string& key, const Value& v);

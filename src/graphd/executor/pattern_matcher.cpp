@@ -66,6 +66,7 @@ bool props_match(const storage::PropertyList& have, const std::vector<std::pair<
 bool PatternMatcher::match(Row& row, const Emit& emit) {
   used_rels_.clear();
   bound_slots_.clear();
+  miss_ = storage::IndexMiss{};
   return match_part(0, row, emit);
 }
 
@@ -86,7 +87,7 @@ bool PatternMatcher::replan_kept(PartState& st, Starts& starts) {
       starts.end = 0;  // a null never matches
       return true;
     }
-  if (const storage::IdList* ids = kept.index->entries.find(*items[kept.key_item].second))
+  if (const storage::IdList* ids = kept.index->entries.find(*items[kept.key_item].second, &miss_))
     starts.ids.assign(ids->begin(), ids->end());
   starts.end = starts.ids.size();
   return true;
@@ -399,6 +400,7 @@ void KeptMatchers::clear() { kept_.clear(); }
 bool PatternMatcher::start(Row& row) {
   used_rels_.clear();
   bound_slots_.clear();
+  miss_ = storage::IndexMiss{};
   if (!first_) {
     first_ = std::make_unique<PartState>();
     first_starts_ = std::make_unique<Starts>();

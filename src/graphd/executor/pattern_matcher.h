@@ -31,6 +31,9 @@ class PatternMatcher {
   // caller evaluates for each row it matches; once asked for, the matcher reads them there
   // instead of evaluating the maps again.
   std::vector<PropertyMap>& given_props();
+  // Where the last match's look-up in an index found nothing (none: `index` null), for the
+  // node a MERGE then makes; it points into the given maps, good until they are evaluated again.
+  const storage::IndexMiss& last_miss() const { return miss_; }
 
   // The same in steps, so that a caller holds only the matches of one start node at a time:
   // start() plans the first part for the row (false: nothing can match), then each
@@ -49,6 +52,7 @@ class PatternMatcher {
   size_t bound_degree(PartState& st, size_t node_index, int64_t node);
   bool existence_only_ = false;
   std::unique_ptr<std::vector<PropertyMap>> given_props_;
+  storage::IndexMiss miss_;
   bool next_start(Starts& starts, int64_t& id);
   bool match_part(size_t part_index, Row& row, const Emit& emit);
   bool extend(PartState& st, size_t node_index, bool going_right, Row& row, const Emit& emit);

@@ -16,9 +16,17 @@ void PropertyMap::evaluate(const ast::Expr* e, Row& row, ExecContext& ctx) {
   // evaluated as a map.
   if (e->kind == ast::ExprKind::MapLiteral && (!e->key_order.empty() || e->keys.empty())) {
     literal_ = true;
-    values_.reserve(e->args.size());
-    for (const auto& a : e->args) values_.push_back(exec::evaluate(*a, row, ctx));
-    for (size_t i : e->key_order) items_.push_back({&e->keys[i], &values_[i]});
+    // A parameter's or a literal's value is read where it is, with no copy: neither changes
+    // while the statement runs. A variable's may (a pattern binds it), so it is copied.
+    values_.resize(e->args.size());
+    at_.resize(e->args.size());
+    for (size_t i = 0; i < e->args.size(); ++i) {
+      const ast::Expr& a = *e->args[i];
+      at_[i] = a.kind == ast::ExprKind::Parameter || a.kind == ast::ExprKind::Literal
+                   ? value_in_place(a, row, ctx, values_[i])
+                   : &(values_[i] = exec::evaluate(a, row, ctx));
+    }
+    for (size_t i : e->key_order) items_.push_back({&e->keys[i], at_[i]});
     return;
   }
   whole_ = exec::evaluate(*e, row, ctx);

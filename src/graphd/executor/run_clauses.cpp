@@ -36,14 +36,18 @@ Writer writer_for(ast::ClauseKind kind) {
   }
 }
 
-// A writing clause over the rows held (counted against the memory limit), which its rows then
-// replace.
-void run_writer(const ast::Clause& c, Rows& rows, ExecContext& ctx) {
-  size_t held = 0;
-  for (const auto& r : rows) held += row_bytes(r);
+// A writing clause over the rows held (counted against the memory limit at `held` bytes), which
+// its rows then replace; returns the bytes they are counted at, for the next clause to release.
+size_t run_writer(const ast::Clause& c, Rows& rows, ExecContext& ctx, size_t held) {
   rows = writer_for(c.kind)(c, std::move(rows), ctx);
   ctx.memory.release(held);
-  for (const auto& r : rows) ctx.memory.allocate(row_bytes(r));
+  held = 0;
+  for (const auto& r : rows) {
+    const size_t bytes = row_bytes(r);
+    ctx.memory.allocate(bytes);
+    held += bytes;
+  }
+  return held;
 }
 
 // Writing clauses one after another: takes every row before them, runs each clause over all
@@ -57,7 +61,9 @@ class EagerClauses : public Operator {
   bool next(Row& row) override {
     if (!out_) {
       Rows rows = drain(*input_, ctx_);
-      for (const ast::Clause* c : steps_) run_writer(*c, rows, ctx_);
+      size_t held = 0;
+      for (const auto& r : rows) held += row_bytes(r);
+      for (const ast::Clause* c : steps_) held = run_writer(*c, rows, ctx_, held);
       out_ = rows_source(std::move(rows), ctx_);
     }
     return out_->next(row);
@@ -126,10 +132,10 @@ OperatorPtr build_pipeline(const std::vector<ast::ClausePtr>& clauses, OperatorP
   return op;
 }
 
-bool run_writing_clauses(const std::vector<ast::ClausePtr>& clauses, Rows& rows, ExecContext& ctx) {
+bool run_writing_clauses(const std::vector<ast::ClausePtr>& clauses, Rows& rows, ExecContext& ctx, size_t& held) {
   for (const auto& c : clauses)
     if (!writing_clause(*c)) return false;
-  for (const auto& c : clauses) run_writer(*c, rows, ctx);
+  for (const auto& c : clauses) held = run_writer(*c, rows, ctx, held);
   return true;
 }
 

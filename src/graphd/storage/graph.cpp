@@ -1,8 +1,10 @@
 #include "graphd/storage/graph.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 
 namespace velmora::graphd::storage {
 
@@ -60,13 +62,27 @@ std::vector<int64_t> NodeRecord::all_relationships() const {
 
 namespace {
 
+// Held for a few instructions at a time, and nearly never wanted by two threads at once: a
+// flag costs one atomic exchange where a mutex's lock and unlock cost a call each.
+class SpinLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire))
+      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 // A free list of fixed-size slots carved from blocks that are never given back: records are
 // made and dropped under the graph's lock, but several graphs may live in one process.
 class RecordPool {
  public:
   explicit RecordPool(size_t slot) : slot_(std::max(slot, sizeof(void*))) {}
   void* take() {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::lock_guard<SpinLock> g(lock_);
     if (free_) {
       void* p = free_;
       free_ = *static_cast<void**>(p);
@@ -83,7 +99,7 @@ class RecordPool {
     return p;
   }
   void give(void* p) {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::lock_guard<SpinLock> g(lock_);
     *static_cast<void**>(p) = free_;
     free_ = p;
   }
@@ -91,7 +107,7 @@ class RecordPool {
  private:
   static constexpr size_t kSlotsPerBlock = 1024;
   const size_t slot_;
-  std::mutex mutex_;
+  SpinLock lock_;
   void* free_ = nullptr;
   std::byte* next_ = nullptr;
   size_t left_ = 0;
@@ -214,6 +230,17 @@ void drop_relationship(NodeRecord& n, uint32_t type, int64_t id, bool outgoing) 
 
 }  // namespace
 
+namespace {
+
+// `equivalent`, told at once for the strings and integers that index keys nearly always are.
+bool same_key(const Value& a, const Value& b) {
+  if (a.is_string() && b.is_string()) return a.as_string() == b.as_string();
+  if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
+  return equivalent(a, b);
+}
+
+}  // namespace
+
 uint32_t ValueIdIndex::tag_of(const Value& v) {
   // Scrambled, since an integer hashes to itself and the top bits must still tell ids apart.
   return static_cast<uint32_t>((static_cast<uint64_t>(equivalence_hash(v)) * 0x9E3779B97F4A7C15ULL) >> 32);
@@ -224,14 +251,18 @@ size_t ValueIdIndex::slot_of(const Value& v, uint32_t tag) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = home(tag);; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
-    if (s.entry == 0 || (s.tag == tag && equivalent(entry(s.entry - 1).key, v))) return i;
+    if (s.entry == 0 || (s.tag == tag && same_key(entry(s.entry - 1).key, v))) return i;
   }
 }
 
-const IdList* ValueIdIndex::find(const Value& v) const {
+const IdList* ValueIdIndex::find(const Value& v, IndexMiss* miss) const {
   if (slots_.empty()) return nullptr;
-  const Slot& s = slots_[slot_of(v, tag_of(v))];
-  return s.entry ? &entry(s.entry - 1).ids : nullptr;
+  const uint32_t tag = tag_of(v);
+  const size_t slot = slot_of(v, tag);
+  const Slot& s = slots_[slot];
+  if (s.entry) return &entry(s.entry - 1).ids;
+  if (miss) *miss = IndexMiss{this, &v, version_, tag, slot};
+  return nullptr;
 }
 
 ValueIdIndex::Entry& ValueIdIndex::add_entry(const Value& key) {
@@ -240,9 +271,7 @@ ValueIdIndex::Entry& ValueIdIndex::add_entry(const Value& key) {
     if (blocks_.size() > 1) blocks_.back().reserve(kBlock);
   }
   ++size_;
-  Entry& e = blocks_.back().emplace_back();
-  e.key = key;
-  return e;
+  return blocks_.back().emplace_back(key);
 }
 
 void ValueIdIndex::pop_entry() {
@@ -251,13 +280,20 @@ void ValueIdIndex::pop_entry() {
   --size_;
 }
 
-IdList& ValueIdIndex::at(const Value& v) {
-  const uint32_t tag = tag_of(v);
+IdList& ValueIdIndex::at(const Value& v, const IndexMiss* miss) {
+  uint32_t tag = 0;
   size_t free = 0;
-  if (!slots_.empty()) {
-    free = slot_of(v, tag);
-    if (slots_[free].entry) return entry(slots_[free].entry - 1).ids;
+  if (miss && miss->index == this && miss->version == version_ && same_key(*miss->value, v)) {
+    tag = miss->tag;
+    free = miss->slot;
+  } else {
+    tag = tag_of(v);
+    if (!slots_.empty()) {
+      free = slot_of(v, tag);
+      if (slots_[free].entry) return entry(slots_[free].entry - 1).ids;
+    }
   }
+  ++version_;
   // The free slot found holds unless the table grows.
   if ((size_ + 1) * 8 > slots_.size() * 7) {
     grow();
@@ -273,6 +309,7 @@ void ValueIdIndex::erase(const Value& v) {
   const size_t mask = slots_.size() - 1;
   size_t hole = slot_of(v, tag_of(v));
   if (slots_[hole].entry == 0) return;
+  ++version_;
   const uint32_t gone = slots_[hole].entry - 1;
   // The slots after it move up into the hole, each that would stay reachable from its home.
   for (size_t j = (hole + 1) & mask; slots_[j].entry != 0; j = (j + 1) & mask) {
@@ -388,24 +425,28 @@ PropertyIndex* Graph::make_index(uint32_t label, uint32_t key) {
   return idx;
 }
 
-void Graph::ensure_id_index(uint32_t label) {
+void Graph::make_id_index(uint32_t label) {
   if (!id_key_) id_key_ = keys.intern("id");
-  if (PropertyIndex* existing = index_for(label, *id_key_)) {
-    existing->implicit = true;
-    return;
-  }
-  make_index(label, *id_key_)->implicit = true;
+  if (PropertyIndex* existing = index_for(label, *id_key_)) existing->implicit = true;
+  else make_index(label, *id_key_)->implicit = true;
+  if (id_indexed_.size() <= label) id_indexed_.resize(label + 1);
+  id_indexed_[label] = true;
 }
 
-NodeRecord& Graph::insert_node(std::unique_ptr<NodeRecord> rec) {
+NodeRecord& Graph::insert_node(std::unique_ptr<NodeRecord> rec, const IndexMiss* miss) {
   for (uint32_t l : rec->labels) ensure_id_index(l);
   size_t id = static_cast<size_t>(rec->id);
-  if (nodes_.size() <= id) {
-    make_room(nodes_, id + 1);
-    nodes_.resize(id + 1);
-  }
   NodeRecord& n = *rec;
-  nodes_[id] = std::move(rec);
+  if (nodes_.size() == id) {  // a new node: the next id
+    make_room(nodes_, id + 1);
+    nodes_.push_back(std::move(rec));
+  } else {
+    if (nodes_.size() < id) {
+      make_room(nodes_, id + 1);
+      nodes_.resize(id + 1);
+    }
+    nodes_[id] = std::move(rec);
+  }
   ++node_count_;
   if (n.labels.empty()) unlabeled_add(n);
   for (uint32_t l : n.labels) {
@@ -414,7 +455,7 @@ NodeRecord& Graph::insert_node(std::unique_ptr<NodeRecord> rec) {
     auto it = indexes_by_label_.find(l);
     if (it != indexes_by_label_.end())
       for (auto* idx : it->second)
-        if (const Value* v = find_property(n.props, idx->key)) idx->entries.at(*v).push_back(n.id);
+        if (const Value* v = find_property(n.props, idx->key)) idx->entries.at(*v, miss).push_back(n.id);
   }
   return n;
 }

@@ -182,17 +182,34 @@ class IdList {
 // linearly: an index holds an entry for nearly every node of its label, and a look-up that
 // finds nothing (every MERGE that creates) reads one slot's cache line instead of a chain of
 // nodes.
+class ValueIdIndex;
+
+// Where a look-up that found nothing ended: the slot the value would take. A MERGE that finds
+// no node makes one with that value next, and the index then takes it in without hashing and
+// probing the value a second time, for as long as nothing else has changed the index.
+struct IndexMiss {
+  const ValueIdIndex* index = nullptr;  // null: nothing missed
+  const Value* value = nullptr;         // what was looked up, held by the one who looked
+  uint64_t version = 0;
+  uint32_t tag = 0;
+  size_t slot = 0;
+};
+
 class ValueIdIndex {
  public:
-  const IdList* find(const Value& v) const;
+  // `miss`, when given, is set to where the look-up ended when it finds nothing in a table that
+  // has slots (else it is left as it was).
+  const IdList* find(const Value& v, IndexMiss* miss = nullptr) const;
   IdList* find(const Value& v) { return const_cast<IdList*>(std::as_const(*this).find(v)); }
-  // The entry of `v`, made (empty) when missing.
-  IdList& at(const Value& v);
+  // The entry of `v`, made (empty) when missing; `miss` (any, or null) is used when it was this
+  // index's look-up of a value equivalent to `v` and the index has not changed since.
+  IdList& at(const Value& v, const IndexMiss* miss = nullptr);
   void erase(const Value& v);
   size_t size() const { return size_; }
 
  private:
   struct Entry {
+    explicit Entry(const Value& k) : key(k) {}
     Value key;
     IdList ids;
   };
@@ -219,6 +236,7 @@ class ValueIdIndex {
   size_t size_ = 0;
   std::vector<Slot> slots_;  // 2^bits_ of them, or none
   unsigned bits_ = 0;
+  uint64_t version_ = 0;  // changes whenever a slot does
 };
 
 struct PropertyIndex {
@@ -258,8 +276,9 @@ class Graph {
   const std::vector<SchemaRule>& rules() const { return rules_; }
   const SchemaRule* find_rule(const std::string& name) const;
 
-  // Low-level mutation; each returns what undoing it needs.
-  NodeRecord& insert_node(std::unique_ptr<NodeRecord> rec);
+  // Low-level mutation; each returns what undoing it needs. `miss`: where a look-up of one of
+  // the node's values in an index of its labels found nothing (see IndexMiss), or null.
+  NodeRecord& insert_node(std::unique_ptr<NodeRecord> rec, const IndexMiss* miss = nullptr);
   std::unique_ptr<NodeRecord> remove_node(int64_t id);  // the node must have no relationships
   RelRecord& insert_rel(std::unique_ptr<RelRecord> rec);
   std::unique_ptr<RelRecord> remove_rel(int64_t id);
@@ -284,7 +303,10 @@ class Graph {
   PropertyIndex* make_index(uint32_t label, uint32_t key);
   // Records are looked up by `id` all the time (MERGE (f:Finding {id: $id})), so every label
   // is indexed on it from its first node, whether or not a schema rule asks for that.
-  void ensure_id_index(uint32_t label);
+  void ensure_id_index(uint32_t label) {
+    if (label >= id_indexed_.size() || !id_indexed_[label]) make_id_index(label);
+  }
+  void make_id_index(uint32_t label);
 
   std::vector<std::unique_ptr<NodeRecord>> nodes_;
   std::vector<std::unique_ptr<RelRecord>> rels_;
@@ -304,6 +326,9 @@ class Graph {
   std::unordered_map<uint32_t, std::vector<PropertyIndex*>> indexes_by_label_;
   std::vector<SchemaRule> rules_;
   std::optional<uint32_t> id_key_;
+  // By label: its `id` index is made. That index is never dropped, so a label's first node
+  // settles it for every later one.
+  std::vector<bool> id_indexed_;
 };
 
 }  // namespace velmora::graphd::storage

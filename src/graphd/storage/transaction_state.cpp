@@ -37,12 +37,12 @@ bool identical(const Value& a, const Value& b) {
 
 NodeRecord& TransactionState::create_node(LabelList labels) { return create_node(std::move(labels), {}); }
 
-NodeRecord& TransactionState::create_node(LabelList labels, PropertyList props) {
+NodeRecord& TransactionState::create_node(LabelList labels, PropertyList props, const IndexMiss* miss) {
   auto rec = std::make_unique<NodeRecord>();
   rec->id = g_.next_node_id();
   rec->labels = std::move(labels);
   rec->props = std::move(props);
-  NodeRecord& n = g_.insert_node(std::move(rec));
+  NodeRecord& n = g_.insert_node(std::move(rec), miss);
   log_.emplace_back(Kind::NodeIn, 0u, n.id);
   touch(n.id);
   return n;

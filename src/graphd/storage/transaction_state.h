@@ -56,8 +56,9 @@ class TransactionState {
 
   NodeRecord& create_node(LabelList labels);
   // A node made whole, its properties given at once (keys distinct, no null value): indexed in
-  // one pass and, like any record created in the statement, rolled back whole.
-  NodeRecord& create_node(LabelList labels, PropertyList props);
+  // one pass and, like any record created in the statement, rolled back whole. `miss`: see
+  // Graph::insert_node.
+  NodeRecord& create_node(LabelList labels, PropertyList props, const IndexMiss* miss = nullptr);
   RelRecord& create_rel(uint32_t type, int64_t start, int64_t end);
   void delete_node(int64_t id);  // the node must have no relationships left
   void delete_rel(int64_t id);
