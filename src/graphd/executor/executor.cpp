@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "graphd/common/bytes.h"
 #include "graphd/common/value_ops.h"
 #include "graphd/cypher_error.h"
 #include "graphd/executor/entities.h"
@@ -35,13 +36,10 @@ bool same_name(const std::string& a, const std::string& b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
   const char *x = a.data(), *y = b.data();
-  auto word_at = [](const char* p, auto word) {
-    std::memcpy(&word, p, sizeof word);
-    return word;
-  };
+  using bytes::load;
   if (n > 16) return std::memcmp(x, y, n) == 0;
-  if (n >= 8) return word_at(x, uint64_t{}) == word_at(y, uint64_t{}) && word_at(x + n - 8, uint64_t{}) == word_at(y + n - 8, uint64_t{});
-  if (n >= 4) return word_at(x, uint32_t{}) == word_at(y, uint32_t{}) && word_at(x + n - 4, uint32_t{}) == word_at(y + n - 4, uint32_t{});
+  if (n >= 8) return load<uint64_t>(x) == load<uint64_t>(y) && load<uint64_t>(x + n - 8) == load<uint64_t>(y + n - 8);
+  if (n >= 4) return load<uint32_t>(x) == load<uint32_t>(y) && load<uint32_t>(x + n - 4) == load<uint32_t>(y + n - 4);
   for (size_t i = 0; i < n; ++i)
     if (x[i] != y[i]) return false;
   return true;

@@ -54,12 +54,7 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-template <typename Word>
-Word load(const char* p) {
-  Word w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
+using bytes::load;
 
 // Whether no character needs an escape or the UTF-8 check (a control character, a quote, a
 // backslash, or any byte past ASCII). Every byte is looked at in a word of eight or sixteen: a

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "graphd/common/bytes.h"
 #include "graphd/storage/graph.h"
 #include "graphd/storage/transaction_state.h"
 
@@ -63,11 +64,9 @@ class TextBuffer {
   // The first and the last sizeof(Word) bytes of n, which is at least that and at most twice it.
   template <typename Word>
   [[gnu::always_inline]] static void copy_ends(char* to, const char* from, size_t n) {
-    Word head, tail;
-    std::memcpy(&head, from, sizeof head);
-    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
-    std::memcpy(to, &head, sizeof head);
-    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+    const Word head = bytes::load<Word>(from), tail = bytes::load<Word>(from + n - sizeof(Word));
+    bytes::store(to, head);
+    bytes::store(to + n - sizeof(Word), tail);
   }
   void grow(size_t n) { buf_.resize(std::max(2 * buf_.size(), used_ + n + 4096)); }
   std::string buf_;
