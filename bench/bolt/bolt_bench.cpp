@@ -116,7 +116,8 @@ double redis_per_s(const std::vector<std::string>& server_args, const std::strin
   const fs::path dir = fs::temp_directory_path() / ("velmora-bolt-bench-redis-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   velmora::platform::process::ProcessSpec spec;
-  spec.argv = {"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "", "--dir", dir.string()};
+  spec.argv = {"redis-server", "--port",    std::to_string(port), "--bind", "127.0.0.1", "--save", "",
+               "--dir",        dir.string()};
   spec.argv.insert(spec.argv.end(), server_args.begin(), server_args.end());
   const pid_t pid = velmora::platform::process::spawn_detached(spec);
   const std::string cli = "redis-cli -p " + std::to_string(port);
@@ -124,7 +125,8 @@ double redis_per_s(const std::vector<std::string>& server_args, const std::strin
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   std::system((cli + " hset item:1 v 1 >/dev/null").c_str());
   double rate = 0;
-  if (FILE* out = ::popen(("redis-benchmark -p " + std::to_string(port) + " --csv " + load + " 2>/dev/null").c_str(), "r")) {
+  if (FILE* out =
+          ::popen(("redis-benchmark -p " + std::to_string(port) + " --csv " + load + " 2>/dev/null").c_str(), "r")) {
     char line[512];
     // CSV: "hget item:1 v","41118.42",...
     while (std::fgets(line, sizeof line, out))
@@ -151,8 +153,8 @@ void BM_MergeByIdVsRedis(benchmark::State& state) {
       s.run("MERGE (n:Item {id: $id}) SET n.v = $v", neo::Map{{"id", n % 1000}, {"v", n}}).consume();
       ++n;
     }
-    const double bolt = static_cast<double>(n) /
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double bolt =
+        static_cast<double>(n) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double redis = redis_per_s({"--appendonly", "yes", "--appendfsync", "always"},
                                      "-c 1 -n 20000 -r 1000 hset item:1 v __rand_int__");
     state.counters["bolt_per_s"] = bolt;

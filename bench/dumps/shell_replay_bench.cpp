@@ -56,8 +56,10 @@ double replay_in_process_unsynced(const std::string& script) {
       std::unique_ptr<velmora::graphd::Transaction> tx;
       for (const auto& item : velmora::graphd::tools::split_script(script)) {
         if (item.kind == velmora::graphd::tools::ScriptItem::Kind::kCommand) {
-          if (item.text == ":begin") tx = db->begin();
-          else if (item.text == ":commit" && tx) tx->commit(), tx.reset();
+          if (item.text == ":begin")
+            tx = db->begin();
+          else if (item.text == ":commit" && tx)
+            tx->commit(), tx.reset();
         } else if (tx) {
           tx->run(item.text);
         } else {

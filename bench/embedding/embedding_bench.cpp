@@ -30,10 +30,10 @@ const std::string kSentence =
     "heat stress over several days.";
 
 std::vector<std::string> bench_vocab() {
-  std::vector<std::string> v = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", ".", ",",
-                                "research", "##ers", "found", "that", "the", "protein", "fold",
-                                "##ing", "path", "##way", "changes", "when", "cells", "are",
-                                "exposed", "to", "mild", "heat", "stress", "over", "several", "days"};
+  std::vector<std::string> v = {"[PAD]", "[UNK]",   "[CLS]", "[SEP]",   "[MASK]",  ".",       ",",     "research",
+                                "##ers", "found",   "that",  "the",     "protein", "fold",    "##ing", "path",
+                                "##way", "changes", "when",  "cells",   "are",     "exposed", "to",    "mild",
+                                "heat",  "stress",  "over",  "several", "days"};
   for (std::size_t i = v.size(); i < 30522; ++i) v.push_back("tok" + std::to_string(i));
   return v;
 }
@@ -43,8 +43,8 @@ struct Model {
   Model() {
     dir = fs::temp_directory_path() / ("velmora-embedding-bench-" + std::to_string(::getpid()));
     const velmora::test::BertShape shape{30522, 384, 6, 12, 1536, 512, 2};
-    velmora::test::write_bert_model(dir, shape, velmora::test::random_bert_tensors(shape, 1, 0.05f),
-                                    bench_vocab(), 256);
+    velmora::test::write_bert_model(dir, shape, velmora::test::random_bert_tensors(shape, 1, 0.05f), bench_vocab(),
+                                    256);
   }
   ~Model() {
     std::error_code ec;
@@ -79,9 +79,8 @@ void encode_texts(benchmark::State& state, const std::string& kernel) {
   const std::vector<std::string> texts(batch, kSentence);
   for (auto _ : state) benchmark::DoNotOptimize(runtime->encode(texts));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
-  state.counters["time_per_text"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * batch),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["time_per_text"] = benchmark::Counter(static_cast<double>(state.iterations() * batch),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // Bytes of float32 weights in the six layers; a sentence reads them all once.
@@ -131,8 +130,10 @@ void BM_MultiplyAdds(benchmark::State& state) {
   const std::size_t tokens = tokenizer.encode(kSentence, 256).size();
   const std::size_t fmas = tokens * (kLayerWeightBytes / sizeof(float));
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) multiply_adds(fmas, state);
-  else state.SkipWithError("no AVX-512 on this processor: the multiply-add floor is measured with it only");
+  if (__builtin_cpu_supports("avx512f"))
+    multiply_adds(fmas, state);
+  else
+    state.SkipWithError("no AVX-512 on this processor: the multiply-add floor is measured with it only");
   state.counters["tokens"] = static_cast<double>(tokens);
 }
 
@@ -143,7 +144,13 @@ void BM_EncodeGeneric(benchmark::State& state) { encode_texts(state, "generic");
 }  // namespace
 
 // {batch size, threads}
-BENCHMARK(BM_Encode)->Args({1, 1})->Args({32, 1})->Args({1, 0})->Args({32, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Encode)
+    ->Args({1, 1})
+    ->Args({32, 1})
+    ->Args({1, 0})
+    ->Args({32, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ReadWeights)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MultiplyAdds)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeAvx2)->Args({1, 1})->Args({32, 1})->Unit(benchmark::kMillisecond)->UseRealTime();

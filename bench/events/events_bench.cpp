@@ -37,8 +37,8 @@ void BM_EmitAndDeliver(benchmark::State& state) {
     return;
   }
   const int burst = static_cast<int>(state.range(0));
-  const Json fields = {{"type", "progress"}, {"workspace", "bench"},   {"agent", "ResearchAgent"},
-                       {"iteration", 3},     {"phase", "extract"},    {"count", 5}};
+  const Json fields = {{"type", "progress"}, {"workspace", "bench"}, {"agent", "ResearchAgent"},
+                       {"iteration", 3},     {"phase", "extract"},   {"count", 5}};
   double emitting = 0, total = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();

@@ -1,9 +1,9 @@
 // Speed and size of the embedded graph engine against SQLite itself, in the same run: MERGE by
 // indexed id of a ten-property node (autocommit and 1,000 per transaction) against writing the
 // same row with raw SQLite under the engine's own settings (WAL, exclusive lock, the same
-// synchronous mode and table), point look-ups by id against SQLite's by primary key, and memory per ten-property node against
-// SQLite's per row. The MERGE cases run with commits synced to the disk (the default:
-// acknowledged means on disk) and, to show what the sync costs, without.
+// synchronous mode and table), point look-ups by id against SQLite's by primary key, and memory per ten-property node
+// against SQLite's per row. The MERGE cases run with commits synced to the disk (the default: acknowledged means on
+// disk) and, to show what the sync costs, without.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -76,13 +76,14 @@ class RawSqlite {
   void exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
   void put(int64_t i) {
     char props[512];
-    int n = std::snprintf(props, sizeof props,
-                          "{\"confidence\":0.5,\"created_at\":{\"$datetime\":[1705746645,0,0]},\"evidence\":\"evidence "
-                          "text\",\"id\":\"fnd_%lld\",\"iteration\":%lld,\"parent_id\":\"chl_%lld\",\"parent_type\":"
-                          "\"challenge\",\"statement\":\"a finding of moderate length %lld\",\"tags\":[\"bench\",\"tag\"],"
-                          "\"verified\":false}",
-                          static_cast<long long>(i), static_cast<long long>(i % 5), static_cast<long long>(i % 10),
-                          static_cast<long long>(i));
+    int n =
+        std::snprintf(props, sizeof props,
+                      "{\"confidence\":0.5,\"created_at\":{\"$datetime\":[1705746645,0,0]},\"evidence\":\"evidence "
+                      "text\",\"id\":\"fnd_%lld\",\"iteration\":%lld,\"parent_id\":\"chl_%lld\",\"parent_type\":"
+                      "\"challenge\",\"statement\":\"a finding of moderate length %lld\",\"tags\":[\"bench\",\"tag\"],"
+                      "\"verified\":false}",
+                      static_cast<long long>(i), static_cast<long long>(i % 5), static_cast<long long>(i % 10),
+                      static_cast<long long>(i));
     sqlite3_reset(put_);
     sqlite3_bind_int64(put_, 1, i);
     sqlite3_bind_text(put_, 2, "[\"Finding\"]", -1, SQLITE_STATIC);
@@ -129,8 +130,10 @@ void BM_MergeVsSqlite(benchmark::State& state) {
     for (int k = 0; k < per_round; ++k) {
       params = finding_params(i++ % used);
       engine_s += seconds_of([&] {
-        if (tx) tx->run(kMerge, params);
-        else db->run(kMerge, params);
+        if (tx)
+          tx->run(kMerge, params);
+        else
+          db->run(kMerge, params);
       });
     }
     if (tx) {
@@ -218,8 +221,13 @@ void BM_MemoryPerNode(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryPerNode)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeVsSqlite)
-    ->Args({1, 1})->Args({0, 1})->Args({1, 1000})->Args({0, 1000})
-    ->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 1000})
+    ->Args({0, 1000})
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The anchor: the same rows in an in-memory SQLite table keyed by the text id, read back by
 // a prepared SELECT, as many times as the engine was asked.
@@ -280,7 +288,6 @@ void BM_LookupById(benchmark::State& state) {
   state.counters["ratio"] = engine / sqlite;
 }
 BENCHMARK(BM_LookupById)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
-
 
 }  // namespace
 

@@ -72,11 +72,13 @@ Outcome in_child(const std::function<double()>& work) {
 }
 
 void fill_investigation(Database& db, int findings, int hypotheses, int challenges) {
-  db.run("CREATE (:Investigation {id: 'inv_1', research_question: 'What limits the growth of the thing in question?', "
-         "workspace: 'default', status: 'in_progress', created_at: '2024-01-20T10:30:45Z'})");
+  db.run(
+      "CREATE (:Investigation {id: 'inv_1', research_question: 'What limits the growth of the thing in question?', "
+      "workspace: 'default', status: 'in_progress', created_at: '2024-01-20T10:30:45Z'})");
   auto add = [&](const char* label, const char* rel, int n) {
-    db.run(std::string("MATCH (i:Investigation {id: 'inv_1'}) UNWIND range(1, $n) AS k CREATE (i)-[:") + rel + "]->(:" +
-               label + " {id: '" + label + "_' + toString(k), statement: 'a statement of moderate length', confidence: 0.5})",
+    db.run(std::string("MATCH (i:Investigation {id: 'inv_1'}) UNWIND range(1, $n) AS k CREATE (i)-[:") + rel +
+               "]->(:" + label + " {id: '" + label +
+               "_' + toString(k), statement: 'a statement of moderate length', confidence: 0.5})",
            {{"n", int64_t{n}}});
   };
   add("Finding", "HAS_FINDING", findings);
@@ -237,7 +239,8 @@ void replay(Database& db, const std::string& script) {
   std::unique_ptr<velmora::graphd::Transaction> tx;
   for (const auto& item : velmora::graphd::tools::split_script(script)) {
     if (item.kind == velmora::graphd::tools::ScriptItem::Kind::kCommand) {
-      if (item.text == ":begin") tx = db.begin();
+      if (item.text == ":begin")
+        tx = db.begin();
       else if (item.text == ":commit" && tx) {
         tx->commit();
         tx.reset();
@@ -289,12 +292,14 @@ Outcome sqlite_inserts(bool synced) {
     exec("PRAGMA locking_mode=EXCLUSIVE");
     exec("PRAGMA wal_autocheckpoint=8192");
     exec("CREATE TABLE nodes(id INTEGER PRIMARY KEY, labels TEXT NOT NULL, props TEXT NOT NULL)");
-    exec("CREATE TABLE relationships(id INTEGER PRIMARY KEY, type TEXT NOT NULL, start_id INTEGER NOT NULL, "
-         "end_id INTEGER NOT NULL, props TEXT NOT NULL)");
+    exec(
+        "CREATE TABLE relationships(id INTEGER PRIMARY KEY, type TEXT NOT NULL, start_id INTEGER NOT NULL, "
+        "end_id INTEGER NOT NULL, props TEXT NOT NULL)");
     sqlite3_stmt* node = nullptr;
     sqlite3_stmt* rel = nullptr;
     sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO nodes(id, labels, props) VALUES(?, ?, ?)", -1, &node, nullptr);
-    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO relationships(id, type, start_id, end_id, props) VALUES(?, ?, ?, ?, ?)",
+    sqlite3_prepare_v2(db,
+                       "INSERT OR REPLACE INTO relationships(id, type, start_id, end_id, props) VALUES(?, ?, ?, ?, ?)",
                        -1, &rel, nullptr);
     auto step = [&](sqlite3_stmt* st) {
       if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
@@ -306,7 +311,8 @@ Outcome sqlite_inserts(bool synced) {
         exec("BEGIN IMMEDIATE");
         for (int64_t i = first; i < first + 20; ++i) {
           if (i < 100000) {
-            int n = std::snprintf(props, sizeof props, "{\"confidence\":0.5,\"id\":\"fnd_%lld\",\"statement\":\"a finding\"}",
+            int n = std::snprintf(props, sizeof props,
+                                  "{\"confidence\":0.5,\"id\":\"fnd_%lld\",\"statement\":\"a finding\"}",
                                   static_cast<long long>(i));
             sqlite3_bind_int64(node, 1, i);
             sqlite3_bind_text(node, 2, "[\"Finding\"]", -1, SQLITE_STATIC);

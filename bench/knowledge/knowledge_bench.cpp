@@ -32,8 +32,10 @@ using velmora::Json;
 constexpr int kFindings = 10000, kHypotheses = 2000, kChallenges = 2000;
 
 std::string words(std::mt19937& rng, int n) {
-  static const char* vocabulary[] = {"protein", "binding", "VEGF", "pathway", "increases", "expression", "in",
-                                     "tumour", "cells", "under", "hypoxia", "r\xC3\xA9sum\xC3\xA9", "\xCE\xB2-catenin"};
+  static const char* vocabulary[] = {"protein",         "binding",    "VEGF",    "pathway",
+                                     "increases",       "expression", "in",      "tumour",
+                                     "cells",           "under",      "hypoxia", "r\xC3\xA9sum\xC3\xA9",
+                                     "\xCE\xB2-catenin"};
   std::string out;
   for (int i = 0; i < n; ++i) {
     if (i) out += ' ';
@@ -71,15 +73,20 @@ struct Investigation {
   Investigation() {
     std::mt19937 rng(1);
     auto session = driver.session();
-    session.run("CREATE (:Investigation {id: 'inv_bench', research_question: 'What drives angiogenesis?', "
-                "status: 'in_progress', created_at: datetime()})").consume();
+    session
+        .run(
+            "CREATE (:Investigation {id: 'inv_bench', research_question: 'What drives angiogenesis?', "
+            "status: 'in_progress', created_at: datetime()})")
+        .consume();
     auto create = [&](const char* label, const char* link, const char* prefix, int count) {
       for (int start = 0; start < count; start += 1000) {
         neo4j::List rows;
         for (int i = start; i < std::min(count, start + 1000); ++i) rows.push_back(record(rng, id(prefix, i), i));
-        session.run(std::string("MATCH (i:Investigation {id: 'inv_bench'}) UNWIND $rows AS r ") + "CREATE (i)-[:" + link +
-                        "]->(n:" + label + ") SET n += r, n.created_at = datetime()",
-                    {{"rows", std::move(rows)}}).consume();
+        session
+            .run(std::string("MATCH (i:Investigation {id: 'inv_bench'}) UNWIND $rows AS r ") + "CREATE (i)-[:" + link +
+                     "]->(n:" + label + ") SET n += r, n.created_at = datetime()",
+                 {{"rows", std::move(rows)}})
+            .consume();
       }
     };
     create("Finding", "HAS_FINDING", "fnd", kFindings);
@@ -93,9 +100,11 @@ struct Investigation {
         neo4j::List rows;
         for (int i = start; i < std::min(from_count, start + 1000); ++i)
           rows.push_back(neo4j::Map{{"a", id(from, i)}, {"b", id(to, (i * 7 + 1) % to_count)}});
-        session.run(std::string("UNWIND $rows AS r MATCH (a:") + from_label + " {id: r.a}) MATCH (b:" + to_label +
-                        " {id: r.b}) CREATE (a)-[:" + type + "]->(b)",
-                    {{"rows", std::move(rows)}}).consume();
+        session
+            .run(std::string("UNWIND $rows AS r MATCH (a:") + from_label + " {id: r.a}) MATCH (b:" + to_label +
+                     " {id: r.b}) CREATE (a)-[:" + type + "]->(b)",
+                 {{"rows", std::move(rows)}})
+            .consume();
       }
     };
     link("Finding", "fnd", kFindings, "INSPIRED", "Hypothesis", "hyp", kHypotheses);
@@ -122,8 +131,8 @@ bool graphd_missing(benchmark::State& state) {
 std::size_t read_rows_by_label(neo4j::Driver& driver) {
   auto session = driver.session();
   std::size_t rows = 0;
-  for (const char* query : {"MATCH (i:Investigation) RETURN i", "MATCH (n:Finding) RETURN n", "MATCH (n:Hypothesis) RETURN n",
-                            "MATCH (n:Challenge) RETURN n"})
+  for (const char* query : {"MATCH (i:Investigation) RETURN i", "MATCH (n:Finding) RETURN n",
+                            "MATCH (n:Hypothesis) RETURN n", "MATCH (n:Challenge) RETURN n"})
     for (const auto& record : session.run(query)) {
       benchmark::DoNotOptimize(velmora::sdk::storage::to_json(record[0]));
       ++rows;
@@ -148,7 +157,11 @@ void BM_GraphRead(benchmark::State& state) {
   auto& inv = investigation();
   for (auto _ : state) {
     auto r = velmora::bench::interleave(
-        7, [&] { return velmora::bench::seconds_of([&] { benchmark::DoNotOptimize(knowledge::export_investigation_to_vlmr(&inv.driver, "inv_bench")); }); },
+        7,
+        [&] {
+          return velmora::bench::seconds_of(
+              [&] { benchmark::DoNotOptimize(knowledge::export_investigation_to_vlmr(&inv.driver, "inv_bench")); });
+        },
         [&] { return velmora::bench::seconds_of([&] { benchmark::DoNotOptimize(read_rows_by_label(inv.driver)); }); });
     velmora::bench::report(state, r, 1e3, "ms");
   }
@@ -169,12 +182,15 @@ void BM_CanonicalForm(benchmark::State& state) {
         [&] {
           return velmora::bench::seconds_of([&] {
             if (state.range(0))
-              velmora::platform::json::canonical_stream(inv.snapshot, [](std::size_t) {}, [](std::string_view p) { benchmark::DoNotOptimize(p.data()); });
+              velmora::platform::json::canonical_stream(
+                  inv.snapshot, [](std::size_t) {}, [](std::string_view p) { benchmark::DoNotOptimize(p.data()); });
             else
               benchmark::DoNotOptimize(velmora::platform::json::canonical(inv.snapshot));
           });
         },
-        [&] { return velmora::bench::seconds_of([&] { benchmark::DoNotOptimize(knowledge::calculate_tree_hash(text)); }); });
+        [&] {
+          return velmora::bench::seconds_of([&] { benchmark::DoNotOptimize(knowledge::calculate_tree_hash(text)); });
+        });
     velmora::bench::report(state, r, 1e3, "ms");
   }
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
@@ -193,10 +209,14 @@ void BM_Commit(benchmark::State& state) {
         [&] {
           return velmora::bench::seconds_of([&] {
             Json snapshot = knowledge::export_investigation_to_vlmr(&inv.driver, "inv_bench");
-            benchmark::DoNotOptimize(knowledge::create_commit(ws.get(), "inv_bench", "bench", "manual", "bench", snapshot));
+            benchmark::DoNotOptimize(
+                knowledge::create_commit(ws.get(), "inv_bench", "bench", "manual", "bench", snapshot));
           });
         },
-        [&] { return velmora::bench::seconds_of([&] { benchmark::DoNotOptimize(knowledge::export_investigation_to_vlmr(&inv.driver, "inv_bench")); }); });
+        [&] {
+          return velmora::bench::seconds_of(
+              [&] { benchmark::DoNotOptimize(knowledge::export_investigation_to_vlmr(&inv.driver, "inv_bench")); });
+        });
     velmora::bench::report(state, r, 1e3, "ms");
   }
 }

@@ -65,7 +65,8 @@ struct QuickExtractor : FindingExtractorRole {
   }
 };
 struct QuickElaborator : FindingElaboratorRole {
-  std::vector<FindingPtr> elaborate_all(const std::vector<FindingPtr>& findings, ResearchContext&, double, int) override {
+  std::vector<FindingPtr> elaborate_all(const std::vector<FindingPtr>& findings, ResearchContext&, double,
+                                        int) override {
     for (const auto& f : findings) f->explanation = "because";
     return findings;
   }
@@ -165,12 +166,13 @@ void BM_SwarmNormalIterationMockBackend(benchmark::State& state) {
   llm::MockLLMBackend mock;
   vb::Interleaved r;
   for (auto _ : state)
-    r = vb::interleave(kRounds, [&] { return iterate(swarm, 20); },
-                       [&] {
-                         return vb::seconds_a_call(20, [&] {
-                           for (const auto& p : backend->prompts) benchmark::DoNotOptimize(mock.generate(p));
-                         });
-                       });
+    r = vb::interleave(
+        kRounds, [&] { return iterate(swarm, 20); },
+        [&] {
+          return vb::seconds_a_call(20, [&] {
+            for (const auto& p : backend->prompts) benchmark::DoNotOptimize(mock.generate(p));
+          });
+        });
   vb::report(state, r, 1e6, "us");
   state.counters["model_calls"] = static_cast<double>(backend->prompts.size());
 }
@@ -183,7 +185,8 @@ void BM_SwarmNormalIterationOrchestrationOnly(benchmark::State& state) {
   answer_every_role_at_once(quick);
   vb::Interleaved r;
   for (auto _ : state)
-    r = vb::interleave(kRounds, [&] { return iterate(quick, 200); }, [&] { return iterate(whole, 20); });
+    r = vb::interleave(
+        kRounds, [&] { return iterate(quick, 200); }, [&] { return iterate(whole, 20); });
   vb::report(state, r, 1e6, "us");
 }
 BENCHMARK(BM_SwarmNormalIterationOrchestrationOnly)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

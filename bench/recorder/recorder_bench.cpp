@@ -34,9 +34,10 @@ std::vector<st::FindingPtr> new_findings(int round) {
   std::vector<st::FindingPtr> findings;
   findings.reserve(kRoundFindings);
   for (int i = 0; i < kRoundFindings; ++i)
-    findings.push_back(std::make_shared<st::Finding>(st::FindingFields{
-        .statement = "finding " + std::to_string(round) + "." + std::to_string(i), .confidence = 0.6,
-        .evidence = "evidence"}));
+    findings.push_back(std::make_shared<st::Finding>(
+        st::FindingFields{.statement = "finding " + std::to_string(round) + "." + std::to_string(i),
+                          .confidence = 0.6,
+                          .evidence = "evidence"}));
   return findings;
 }
 

@@ -63,10 +63,13 @@ void BM_RefinedReportOf1000Findings(benchmark::State& state) {
     driver.session()
         .run("CREATE (:Finding {id: $id, statement: $s, confidence: $c, source: 'arxiv', investigation_id: 'bench'})",
              {{"id", "fnd_" + std::to_string(i)},
-              {"s", "Tidal Mixing finding " + std::to_string(i) + " shows that Estuary sediment moves with the spring tide"},
+              {"s",
+               "Tidal Mixing finding " + std::to_string(i) + " shows that Estuary sediment moves with the spring tide"},
               {"c", static_cast<double>(i % 100) / 100.0}})
         .consume();
-  driver.session().run("CREATE (:Investigation {id: 'bench', research_question: 'How do tides shape estuaries?'})").consume();
+  driver.session()
+      .run("CREATE (:Investigation {id: 'bench', research_question: 'How do tides shape estuaries?'})")
+      .consume();
   const auto out = (home.path() / "refined.pdf").string();
   const auto text = (home.path() / "findings.txt").string();
   findings_as_text(driver, text);

@@ -65,7 +65,8 @@ void BM_StoreFindingsWithLinks(benchmark::State& state) {
     store_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - stored_from).count();
 
     state.PauseTiming();
-    auto row = driver.session().run("MATCH (:Investigation {id: 'bench'})-[:HAS_FINDING]->(f) RETURN count(f) AS n").single();
+    auto row =
+        driver.session().run("MATCH (:Investigation {id: 'bench'})-[:HAS_FINDING]->(f) RETURN count(f) AS n").single();
     if (!row || (*row)["n"].as_int() != count) state.SkipWithError("not every finding was linked");
     // The anchor: as many of the smallest synced writes, one statement each, over the same
     // driver: what storing one finding per statement can at best come to.
@@ -75,13 +76,18 @@ void BM_StoreFindingsWithLinks(benchmark::State& state) {
     floor_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.ResumeTiming();
   }
-  state.counters["findings_per_s"] = benchmark::Counter(static_cast<double>(count) * state.iterations(),
-                                                        benchmark::Counter::kIsRate);
+  state.counters["findings_per_s"] =
+      benchmark::Counter(static_cast<double>(count) * state.iterations(), benchmark::Counter::kIsRate);
   const double floor_per_s = static_cast<double>(count) * static_cast<double>(state.iterations()) / floor_s;
   state.counters["floor_writes_per_s"] = floor_per_s;
   state.counters["ratio"] = floor_s / store_s;
 }
-BENCHMARK(BM_StoreFindingsWithLinks)->Args({10000, 0})->Args({10000, 1})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_StoreFindingsWithLinks)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -70,8 +70,8 @@ const char* query_type(ast::QueryType t) {
 struct Transaction::State {
   Database::State& db;
   bool open = true;
-  bool writing = false;    // holds db.writer: this is the one transaction that writes
-  bool exclusive = false;  // holds db.lock alone: its changes are in the graph, none may read
+  bool writing = false;     // holds db.writer: this is the one transaction that writes
+  bool exclusive = false;   // holds db.lock alone: its changes are in the graph, none may read
   bool autocommit = false;  // commits right after its one statement: keeps the graph meanwhile
   storage::TransactionState changes;
   exec::MemoryTracker memory;
@@ -87,8 +87,7 @@ struct Transaction::State {
   explicit State(Database::State& d) : db(d), changes(d.graph), memory(d.options.transaction_memory_max) {}
 
   [[noreturn]] void lock_timeout(const std::string& what) const {
-    throw CypherError(codes::kLockTimeout,
-                      what + " within " + std::to_string(db.options.lock_timeout.count()) + " ms");
+    throw CypherError(codes::kLockTimeout, what + " within " + std::to_string(db.options.lock_timeout.count()) + " ms");
   }
 
   void take_write_lock() {
@@ -104,7 +103,8 @@ struct Transaction::State {
     if (exclusive) return;
     // The lock is free most of the time (a writer's statements follow one another): asked
     // first without a deadline, which would cost a read of the clock.
-    if (wait_as_long_as_it_takes) db.lock.lock();
+    if (wait_as_long_as_it_takes)
+      db.lock.lock();
     else if (!db.lock.try_lock() && !db.lock.try_lock_for(db.options.lock_timeout))
       lock_timeout("Could not lock the graph");
     exclusive = true;
@@ -174,8 +174,10 @@ struct Transaction::State {
     std::shared_lock<std::shared_timed_mutex> shared(db.lock, std::defer_lock);
     try {
       if (writes) take_write_lock();
-      if (writing) hold_graph();
-      else read_lock(shared);
+      if (writing)
+        hold_graph();
+      else
+        read_lock(shared);
     } catch (...) {
       abort();
       throw;
@@ -192,8 +194,9 @@ struct Transaction::State {
       if (!autocommit) named_text = text;  // an autocommit transaction runs nothing again
     }
     const ast::Statement& st = *named;
-    exec::ExecContext ctx{tx,     db.graph, params, std::nullopt, counters, db.store_id, text,
-                          db.options.import_directory, memory, names, matchers, exec_scratch};
+    exec::ExecContext ctx{tx,       db.graph,    params,   std::nullopt,
+                          counters, db.store_id, text,     db.options.import_directory,
+                          memory,   names,       matchers, exec_scratch};
     Result res;
     auto fail = [&] {
       tx.rollback_to(savepoint);
@@ -211,7 +214,8 @@ struct Transaction::State {
       fail();
       throw CypherError("Neo.TransientError.General.MemoryPoolOutOfMemoryError",
                         "The statement ran out of memory before the transaction's limit of " +
-                            exec::bytes_text(memory.limit()) + " was reached. db.memory.transaction.max threshold reached");
+                            exec::bytes_text(memory.limit()) +
+                            " was reached. db.memory.transaction.max threshold reached");
     } catch (const std::exception& e) {
       // A fault of the engine itself: still undo the statement and report it in Neo4j's terms.
       fail();

@@ -18,8 +18,8 @@ std::shared_ptr<const Value::Nested<T>> Value::nest(T items) {
   int deepest = 0;
   for (const auto& item : items) deepest = std::max(deepest, item_nesting(item));
   if (deepest >= kMaxNesting)
-    throw CypherError(codes::kArgumentError, "Cannot build a list or map nested more than " +
-                                                 std::to_string(kMaxNesting) + " levels deep");
+    throw CypherError(codes::kArgumentError,
+                      "Cannot build a list or map nested more than " + std::to_string(kMaxNesting) + " levels deep");
   return std::make_shared<const Nested<T>>(Nested<T>{std::move(items), deepest + 1});
 }
 

@@ -59,7 +59,19 @@ struct Path {
 };
 
 enum class ValueType {
-  Null, Boolean, Integer, Float, String, List, Map, Node, Relationship, Path, Date, LocalDateTime, DateTime
+  Null,
+  Boolean,
+  Integer,
+  Float,
+  String,
+  List,
+  Map,
+  Node,
+  Relationship,
+  Path,
+  Date,
+  LocalDateTime,
+  DateTime
 };
 
 const char* type_name(ValueType type);

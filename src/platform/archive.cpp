@@ -35,8 +35,9 @@ ArchivePtr open_archive(const std::string& bytes, Formats formats) {
   archive_read_support_filter_gzip(a.get());
   archive_read_support_filter_none(a.get());
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    throw std::runtime_error(std::string(formats == Formats::tar ? "not a tar archive: " : "not a zip or tar archive: ") +
-                             archive_error_string(a.get()));
+    throw std::runtime_error(
+        std::string(formats == Formats::tar ? "not a tar archive: " : "not a zip or tar archive: ") +
+        archive_error_string(a.get()));
   return a;
 }
 
@@ -73,19 +74,13 @@ std::optional<Member> check_member(archive_entry* entry, std::string& reason) {
   }
   Member m;
   switch (archive_entry_filetype(entry)) {
-    case AE_IFREG:
-      m.mode = static_cast<mode_t>((archive_entry_perm(entry) & 0755) | 0600);
-      break;
+    case AE_IFREG: m.mode = static_cast<mode_t>((archive_entry_perm(entry) & 0755) | 0600); break;
     case AE_IFDIR:
       m.directory = true;
       m.mode = 0755;
       break;
-    case AE_IFLNK:
-      reason = "link '" + name + "'";
-      return std::nullopt;
-    default:
-      reason = "special file '" + name + "'";
-      return std::nullopt;
+    case AE_IFLNK: reason = "link '" + name + "'"; return std::nullopt;
+    default: reason = "special file '" + name + "'"; return std::nullopt;
   }
   if (normal.empty()) {
     if (m.directory) return m;  // the folder itself ("./")
@@ -168,8 +163,7 @@ void write_member(::archive* a, const fs::path& root, const Member& m) {
   }
   ::fchmod(fd, m.mode);
   ::close(fd);
-  if (rc != ARCHIVE_EOF)
-    throw std::runtime_error("cannot unpack " + m.path + ": " + archive_error_string(a));
+  if (rc != ARCHIVE_EOF) throw std::runtime_error("cannot unpack " + m.path + ": " + archive_error_string(a));
 }
 
 }  // namespace

@@ -97,8 +97,7 @@ inline std::string format_local_seconds(std::int64_t local_seconds, std::int32_t
 // "P1Y2M3DT4H5M6.5S": zero parts left out ("PT0S" when all are), years and hours split off the
 // months and seconds, the seconds' fraction without trailing zeros. Each part carries its own
 // sign ("P-1Y-1M-14D", "PT-0.5S"); nanos is in 0..999,999,999 with seconds taking the sign.
-inline std::string format_duration(std::int64_t months, std::int64_t days, std::int64_t seconds,
-                                   std::int32_t nanos) {
+inline std::string format_duration(std::int64_t months, std::int64_t days, std::int64_t seconds, std::int32_t nanos) {
   std::string out = "P";
   auto part = [&out](std::int64_t n, char unit) {
     if (n != 0) out += std::to_string(n) + unit;

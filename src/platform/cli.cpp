@@ -283,9 +283,7 @@ void echo(std::string_view message, bool err, bool nl) {
   std::fflush(stream);
 }
 
-void secho(std::string_view message, const Style& s, bool err, bool nl) {
-  echo(style(message, s), err, nl);
-}
+void secho(std::string_view message, const Style& s, bool err, bool nl) { echo(style(message, s), err, nl); }
 
 // ---- questions --------------------------------------------------------------------------------
 
@@ -340,8 +338,7 @@ nlohmann::ordered_json& context_object() {
   return obj;
 }
 
-std::unique_ptr<CLI::App> make_root(const std::string& program, const std::string& help,
-                                    const std::string& version) {
+std::unique_ptr<CLI::App> make_root(const std::string& program, const std::string& help, const std::string& version) {
   // One command tree per process: a new root forgets the hooks of any earlier tree.
   registry() = Registry{};
   context_object() = nlohmann::ordered_json::object();

@@ -19,8 +19,24 @@ namespace velmora::platform::cli {
 
 // ---- output ---------------------------------------------------------------------------------
 
-enum class Color { black, red, green, yellow, blue, magenta, cyan, white, bright_black, bright_red,
-                   bright_green, bright_yellow, bright_blue, bright_magenta, bright_cyan, bright_white };
+enum class Color {
+  black,
+  red,
+  green,
+  yellow,
+  blue,
+  magenta,
+  cyan,
+  white,
+  bright_black,
+  bright_red,
+  bright_green,
+  bright_yellow,
+  bright_blue,
+  bright_magenta,
+  bright_cyan,
+  bright_white
+};
 
 struct Style {
   std::optional<Color> fg;
@@ -88,8 +104,7 @@ nlohmann::ordered_json& context_object();
 // Makes a root application with the house help format, --help on every command and --version.
 // A process holds one command tree at a time: making a root forgets the previous tree's hooks
 // and empties the context object.
-std::unique_ptr<CLI::App> make_root(const std::string& program, const std::string& help,
-                                    const std::string& version);
+std::unique_ptr<CLI::App> make_root(const std::string& program, const std::string& help, const std::string& version);
 
 // Adds a group (a command whose job is to hold sub-commands; one is required).
 CLI::App* add_group(CLI::App& parent, const std::string& name, const std::string& help);
@@ -133,7 +148,7 @@ class Args {
 struct Param {
   enum class Kind { text, integer, boolean, flag };
   Kind kind = Kind::text;
-  std::string names;      // "name" for a positional argument, "--ws,-w" for an option
+  std::string names;  // "name" for a positional argument, "--ws,-w" for an option
   std::string help;
   std::string type_name;  // the option's metavar; empty for TEXT
   bool required = false;
@@ -165,7 +180,7 @@ struct Entry {
   std::vector<std::pair<std::string, std::string>> fixed = {};
 };
 
-#define VELMORA_COMMAND(name)                                      \
+#define VELMORA_COMMAND(name)                                                    \
   extern "C" __attribute__((visibility("default"))) void velmora_command_##name( \
       [[maybe_unused]] const ::velmora::platform::cli::Args& args)
 

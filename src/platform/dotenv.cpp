@@ -135,7 +135,8 @@ class Reader {
       }
       char n = raw[i + 1];
       char mapped = 0;
-      if (n == '\\' || n == '\'') mapped = n;
+      if (n == '\\' || n == '\'')
+        mapped = n;
       else if (double_quoted) {
         switch (n) {
           case '"': mapped = '"'; break;

@@ -19,8 +19,7 @@ namespace velmora::platform::http {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
@@ -250,7 +249,7 @@ struct DownloadState {
   std::uint64_t bytes = 0;
   std::uint64_t blocks_reported = 0;
   std::int64_t total = -1;
-  std::string error_body;   // body of a non-2xx answer, kept short, for the caller's message
+  std::string error_body;  // body of a non-2xx answer, kept short, for the caller's message
 
   bool report(std::uint64_t blocks) {
     if (progress == nullptr || !*progress) return true;
@@ -345,9 +344,12 @@ Response download_once(const Request& request, const std::filesystem::path& dest
   if (code != CURLE_OK) {
     discard();
     Response bad;
-    if (st.cancelled) bad.error = "download cancelled";
-    else if (st.write_errno != 0) bad.error = log::redact("cannot write '" + dest.string() + "': " + std::strerror(st.write_errno));
-    else bad.error = transport_error(code, errbuf);
+    if (st.cancelled)
+      bad.error = "download cancelled";
+    else if (st.write_errno != 0)
+      bad.error = log::redact("cannot write '" + dest.string() + "': " + std::strerror(st.write_errno));
+    else
+      bad.error = transport_error(code, errbuf);
     return bad;
   }
   if (!response.ok()) {

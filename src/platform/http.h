@@ -21,9 +21,9 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
-  std::chrono::milliseconds timeout{30000};          // whole transfer
+  std::chrono::milliseconds timeout{30000};  // whole transfer
   std::chrono::milliseconds connect_timeout{10000};
-  bool follow_redirects = true;                      // only to http and https
+  bool follow_redirects = true;  // only to http and https
   int max_redirects = 5;
   // When set, `download` follows redirects itself, one hop at a time: each next address must pass
   // this test, and no Authorization header travels past the first hop. A refused hop ends the
@@ -32,11 +32,11 @@ struct Request {
 };
 
 struct Response {
-  long status = 0;          // 0: no HTTP answer (see error)
+  long status = 0;  // 0: no HTTP answer (see error)
   std::string body;
-  Headers headers;          // of the final answer, in order received
-  std::string error;        // transport error text, secrets redacted
-  std::string redirect_url; // where a redirect answer that was not followed points, made absolute
+  Headers headers;           // of the final answer, in order received
+  std::string error;         // transport error text, secrets redacted
+  std::string redirect_url;  // where a redirect answer that was not followed points, made absolute
 
   bool ok() const { return status >= 200 && status < 300; }
   // First header of that name, compared case-insensitively.

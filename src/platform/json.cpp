@@ -33,9 +33,12 @@ std::optional<std::string> mark_non_finite(std::string_view text) {
     auto word = [&](std::string_view w) { return text.substr(i, w.size()) == w; };
     std::string_view mark;
     size_t len = 0;
-    if (word("NaN")) mark = kNanMark, len = 3;
-    else if (word("Infinity")) mark = kInfMark, len = 8;
-    else if (word("-Infinity")) mark = kNegInfMark, len = 9;
+    if (word("NaN"))
+      mark = kNanMark, len = 3;
+    else if (word("Infinity"))
+      mark = kInfMark, len = 8;
+    else if (word("-Infinity"))
+      mark = kNegInfMark, len = 9;
     if (len) {
       // The marker's control bytes must be escaped to be valid inside a JSON string.
       out += "\"\\u0001";
@@ -55,9 +58,12 @@ std::optional<std::string> mark_non_finite(std::string_view text) {
 void unmark_non_finite(Json& v) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
-    if (s == kNanMark) v = std::numeric_limits<double>::quiet_NaN();
-    else if (s == kInfMark) v = std::numeric_limits<double>::infinity();
-    else if (s == kNegInfMark) v = -std::numeric_limits<double>::infinity();
+    if (s == kNanMark)
+      v = std::numeric_limits<double>::quiet_NaN();
+    else if (s == kInfMark)
+      v = std::numeric_limits<double>::infinity();
+    else if (s == kNegInfMark)
+      v = -std::numeric_limits<double>::infinity();
   } else if (v.is_array() || v.is_object()) {
     for (auto& e : v) unmark_non_finite(e);
   }

@@ -169,18 +169,19 @@ void plan_value(const Json& v, std::vector<Piece>& plan, std::size_t chunk) {
   }
   w.out.put('{');
   bool first = true;
-  text::for_each_in_key_order(*v.get_ptr<const Json::object_t*>(), w.order_at.emplace_back(), [&](const text::Member& m) {
-    if (!first) w.out.put(',');
-    first = false;
-    text::put_string(w.out, m.first, true);
-    w.out.put(':');
-    if (m.second.is_array() && m.second.size() >= kParallelElements) {
-      flush();
-      plan_large_array(m.second, plan, chunk);
-    } else {
-      w.write(m.second, 1);
-    }
-  });
+  text::for_each_in_key_order(*v.get_ptr<const Json::object_t*>(), w.order_at.emplace_back(),
+                              [&](const text::Member& m) {
+                                if (!first) w.out.put(',');
+                                first = false;
+                                text::put_string(w.out, m.first, true);
+                                w.out.put(':');
+                                if (m.second.is_array() && m.second.size() >= kParallelElements) {
+                                  flush();
+                                  plan_large_array(m.second, plan, chunk);
+                                } else {
+                                  w.write(m.second, 1);
+                                }
+                              });
   w.out.put('}');
   flush();
 }
@@ -188,7 +189,8 @@ void plan_value(const Json& v, std::vector<Piece>& plan, std::size_t chunk) {
 // The length of a range's text, without writing it.
 std::size_t range_length(const Piece& piece) {
   std::size_t n = piece.end - piece.begin - 1;
-  for_each_prefetched(*piece.array, piece.begin, piece.end, [&](const Json& e, std::size_t) { n += canonical_length(e); });
+  for_each_prefetched(*piece.array, piece.begin, piece.end,
+                      [&](const Json& e, std::size_t) { n += canonical_length(e); });
   return n;
 }
 
@@ -268,7 +270,7 @@ void canonical_stream(const Json& value, const std::function<void(std::size_t)>&
   std::mutex lock;
   std::condition_variable changed;
   std::size_t front = 0, back = n;  // [0, front) taken to be written, [back, n) to be measured
-  bool met = false;                  // the two ends have met: the second pass has its start
+  bool met = false;                 // the two ends have met: the second pass has its start
   std::atomic<std::size_t> next_to_write{n};
   std::atomic<bool> failed{false};
   std::exception_ptr failure;

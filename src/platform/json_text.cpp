@@ -16,9 +16,7 @@
 
 namespace velmora::platform::json::text {
 
-void Buffer::grow(std::size_t bytes) {
-  store_.resize(std::max({store_.size() * 2, used_ + bytes, std::size_t{256}}));
-}
+void Buffer::grow(std::size_t bytes) { store_.resize(std::max({store_.size() * 2, used_ + bytes, std::size_t{256}})); }
 
 namespace {
 
@@ -67,9 +65,9 @@ inline unsigned special_mask(const char* p) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   // Signed compare: bytes below 0x20 and those of 0x80 and above (negative) at once.
-  const __m128i special = _mm_or_si128(
-      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))),
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  const __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))),
+                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
   return static_cast<unsigned>(_mm_movemask_epi8(special));
 #else
   unsigned mask = 0;
@@ -210,9 +208,9 @@ __attribute__((target("avx2,bmi"))) char* put_string_at_avx2(char* out, const st
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
       // Signed compare: bytes below 0x20 and those of 0x80 and above (negative) at once.
-      const __m256i special =
-          _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f))),
-                          _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+      const __m256i special = _mm256_or_si256(
+          _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f))),
+          _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
       std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(special));
       if (left < 32) mask |= ~std::uint64_t{0} << left;
       const auto plain = static_cast<unsigned>(__builtin_ctzll(mask | (std::uint64_t{1} << 32)));
@@ -294,11 +292,14 @@ __attribute__((target("avx2,popcnt"))) std::size_t counted_length(const std::str
       valid = (1u << left) - 1;
     }
     const std::uint32_t high = block_bits(v, valid, shift);
-    const std::uint32_t quoted =
-        block_bits(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))), valid, shift);
+    const std::uint32_t quoted = block_bits(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+        valid, shift);
     if (quoted) extra += static_cast<std::size_t>(__builtin_popcount(quoted));
-    const std::uint32_t control =
-        block_bits(_mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f))), valid, shift) & ~high;
+    const std::uint32_t control = block_bits(_mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v),
+                                                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f))),
+                                             valid, shift) &
+                                  ~high;
     for (std::uint32_t m = control; m; m &= m - 1)
       extra += kShortEscape[static_cast<unsigned char>(p[__builtin_ctz(m)])] ? 1 : 5;
     if (high == 0 && carry == 0) continue;
@@ -309,7 +310,8 @@ __attribute__((target("avx2,popcnt"))) std::size_t counted_length(const std::str
     const std::uint32_t below_f0 = block_bits(_mm256_cmpgt_epi8(_mm256_set1_epi8(-16), v), valid, shift);
     const std::uint32_t lead2 = below_e0 & ~below_c0, lead3 = below_f0 & ~below_e0;
     if (high != below_f0) return kNotCounted;
-    const std::uint64_t expected = carry | (std::uint64_t{lead2} << 1) | (std::uint64_t{lead3} << 1) | (std::uint64_t{lead3} << 2);
+    const std::uint64_t expected =
+        carry | (std::uint64_t{lead2} << 1) | (std::uint64_t{lead3} << 1) | (std::uint64_t{lead3} << 2);
     if ((expected & 0xffffffffu) != below_c0) return kNotCounted;
     carry = expected >> 32;
     // A two-byte sequence grows by four bytes, a three-byte one by three.
@@ -398,9 +400,12 @@ char* put_number(char* out, const Json& v) {
     default: {
       const double d = *v.get_ptr<const Json::number_float_t*>();
       std::string_view word;
-      if (std::isnan(d)) word = "NaN";
-      else if (std::isinf(d)) word = d > 0 ? "Infinity" : "-Infinity";
-      else return out + put_finite_float(out, d);
+      if (std::isnan(d))
+        word = "NaN";
+      else if (std::isinf(d))
+        word = d > 0 ? "Infinity" : "-Infinity";
+      else
+        return out + put_finite_float(out, d);
       std::memcpy(out, word.data(), word.size());
       return out + word.size();
     }
@@ -420,7 +425,8 @@ namespace {
 
 // std::string's order (bytes compared unsigned), deciding on the first byte where it can.
 inline bool key_less(const std::string& a, const std::string& b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
   return a < b;
 }
 

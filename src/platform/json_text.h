@@ -35,8 +35,10 @@ class Buffer {
   void put(std::string_view s) {
     reserve(s.size());
     // Most are a separator of one byte, which a call to memcpy would cost more than it copies.
-    if (s.size() == 1) store_[used_] = s[0];
-    else std::memcpy(cursor(), s.data(), s.size());
+    if (s.size() == 1)
+      store_[used_] = s[0];
+    else
+      std::memcpy(cursor(), s.data(), s.size());
     used_ += s.size();
   }
   std::size_t size() const { return used_; }

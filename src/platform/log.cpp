@@ -50,8 +50,7 @@ spdlog::level::level_enum level() { return registry().level.load(); }
 
 std::string redact(std::string text) {
   static const std::regex header_line(
-      R"(((?:proxy-)?authorization|x-api-key|api-key|x-goog-api-key)(\s*[:=]\s*)[^\r\n]*)",
-      std::regex::icase);
+      R"(((?:proxy-)?authorization|x-api-key|api-key|x-goog-api-key)(\s*[:=]\s*)[^\r\n]*)", std::regex::icase);
   static const std::regex bearer(R"((bearer)(\s+)[A-Za-z0-9._~+/=\-]+)", std::regex::icase);
   static const std::regex query_key(
       R"((^|[?&;\s,"'])((?:api[_-]?key|key|apikey|token|access[_-]?token|refresh[_-]?token|id[_-]?token|auth[_-]?token|client[_-]?secret|secret|password|passwd|signature)=)([^&\s#"',;]+))",

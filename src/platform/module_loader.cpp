@@ -54,13 +54,13 @@ void* load_module(std::string_view module_path) {
   const std::string name(module_path);
   std::error_code ec;
   if (!std::filesystem::exists(full, ec))
-    throw ModuleMissingError(name, "Module '" + name + "' is not installed (" + file + " not found in " +
-                                       module_dir() + "). Hint: rebuild with scripts/setup");
+    throw ModuleMissingError(name, "Module '" + name + "' is not installed (" + file + " not found in " + module_dir() +
+                                       "). Hint: rebuild with scripts/setup");
   void* handle = ::dlopen(full.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    throw ModuleMissingError(name, "Module '" + name + "' cannot be loaded (" + (why ? why : file) +
-                                       "). Hint: rebuild with scripts/setup");
+    throw ModuleMissingError(
+        name, "Module '" + name + "' cannot be loaded (" + (why ? why : file) + "). Hint: rebuild with scripts/setup");
   }
   c.handles.emplace(name, handle);
   return handle;

@@ -193,7 +193,9 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t len) {
   ssize_t n = ::write(fd, data, len);
   int err = errno;
   if (n < 0 && err == EPIPE) {
-    struct timespec zero {0, 0};
+    struct timespec zero {
+      0, 0
+    };
     while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
     }
   }
@@ -324,9 +326,12 @@ ProcessResult run(const ProcessSpec& spec) {
         into.append(buf, static_cast<std::size_t>(n));
         continue;
       }
-      if (n == 0) fd.reset();
-      else if (errno == EINTR) continue;
-      else if (errno != EAGAIN && errno != EWOULDBLOCK) fd.reset();
+      if (n == 0)
+        fd.reset();
+      else if (errno == EINTR)
+        continue;
+      else if (errno != EAGAIN && errno != EWOULDBLOCK)
+        fd.reset();
       return;
     }
   };
@@ -382,8 +387,10 @@ ProcessResult run(const ProcessSpec& spec) {
           continue;
         }
         ssize_t w = write_no_sigpipe(p.fd, spec.stdin_data.data() + in_off, spec.stdin_data.size() - in_off);
-        if (w > 0) in_off += static_cast<std::size_t>(w);
-        else if (w < 0 && errno != EAGAIN && errno != EINTR) in_pipe.write.reset();
+        if (w > 0)
+          in_off += static_cast<std::size_t>(w);
+        else if (w < 0 && errno != EAGAIN && errno != EINTR)
+          in_pipe.write.reset();
         if (in_off >= spec.stdin_data.size()) in_pipe.write.reset();
       } else if (out_pipe.read && p.fd == out_pipe.read.get()) {
         drain(out_pipe.read, result.out);
@@ -410,8 +417,10 @@ pid_t spawn_detached(const ProcessSpec& spec, std::function<void(ChildEnd)> on_e
   if (!spec.merge_stderr) err_fd = spec.stderr_file ? open_append(*spec.stderr_file) : open_devnull(O_WRONLY);
   setup.dup_to(in_fd.get(), 0);
   setup.dup_to(out_fd.get(), 1);
-  if (spec.merge_stderr) setup.dup_to(1, 2);
-  else setup.dup_to(err_fd.get(), 2);
+  if (spec.merge_stderr)
+    setup.dup_to(1, 2);
+  else
+    setup.dup_to(err_fd.get(), 2);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd->c_str());
   setup.reset_signals(POSIX_SPAWN_SETSID);
 
@@ -432,8 +441,10 @@ pid_t spawn_detached(const ProcessSpec& spec, std::function<void(ChildEnd)> on_e
       }
       if (!on_end || rc != pid) return;
       ChildEnd end;
-      if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
-      else if (WIFSIGNALED(status)) end.term_signal = WTERMSIG(status);
+      if (WIFEXITED(status))
+        end.exit_code = WEXITSTATUS(status);
+      else if (WIFSIGNALED(status))
+        end.term_signal = WTERMSIG(status);
       on_end(end);
     }).detach();
   } catch (const std::system_error&) {

@@ -18,22 +18,22 @@ namespace velmora::platform::process {
 using path = std::filesystem::path;
 
 struct ProcessSpec {
-  std::vector<std::string> argv;                            // argv[0] is looked up on PATH
-  std::optional<std::map<std::string, std::string>> env;   // replaces the whole environment when set
+  std::vector<std::string> argv;                          // argv[0] is looked up on PATH
+  std::optional<std::map<std::string, std::string>> env;  // replaces the whole environment when set
   std::optional<path> cwd;
-  std::string stdin_data;      // fed to the child's stdin, then closed; when empty the child gets
-                               // /dev/null, or our own stdin when capture is false
-  std::optional<path> stdout_file, stderr_file;             // appended to instead of captured
-  bool merge_stderr = false;                                // stderr goes where stdout goes
+  std::string stdin_data;                        // fed to the child's stdin, then closed; when empty the child gets
+                                                 // /dev/null, or our own stdin when capture is false
+  std::optional<path> stdout_file, stderr_file;  // appended to instead of captured
+  bool merge_stderr = false;                     // stderr goes where stdout goes
   std::optional<std::chrono::milliseconds> timeout;
-  bool capture = true;                                      // false: inherit our stdout/stderr
+  bool capture = true;  // false: inherit our stdout/stderr
 };
 
 struct ProcessResult {
-  int exit_code = -1;        // exit status; 127 when the program was not found; -1 when signalled
-  int term_signal = 0;       // the signal that ended the child, 0 when it exited
-  bool timed_out = false;    // killed because the time-out passed
-  bool not_found = false;    // the program does not exist or cannot be executed
+  int exit_code = -1;      // exit status; 127 when the program was not found; -1 when signalled
+  int term_signal = 0;     // the signal that ended the child, 0 when it exited
+  bool timed_out = false;  // killed because the time-out passed
+  bool not_found = false;  // the program does not exist or cannot be executed
   std::string out, err;
 };
 

@@ -44,8 +44,7 @@ Reply convert(const redisReply* r) {
       out.type = Reply::Type::array;
       for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
       break;
-    default:
-      break;
+    default: break;
   }
   return out;
 }
@@ -94,8 +93,7 @@ Reply Connection::command(const std::vector<std::string>& argv) {
     args.push_back(a.data());
     lens.push_back(a.size());
   }
-  auto* raw = static_cast<redisReply*>(
-      redisCommandArgv(ctx_, static_cast<int>(args.size()), args.data(), lens.data()));
+  auto* raw = static_cast<redisReply*>(redisCommandArgv(ctx_, static_cast<int>(args.size()), args.data(), lens.data()));
   if (raw == nullptr) throw RedisError(context_error(ctx_, "Redis command failed"));
   Reply out = convert(raw);
   freeReplyObject(raw);
@@ -151,7 +149,8 @@ void Connection::receive(std::size_t count, std::vector<Reply>& replies, std::ch
   for (std::size_t i = 0; i < count; ++i) {
     void* raw = nullptr;
     for (;;) {
-      if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) throw RedisError(context_error(ctx_, "Redis command failed"));
+      if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK)
+        throw RedisError(context_error(ctx_, "Redis command failed"));
       if (raw != nullptr) break;
       // Every reply takes at least three bytes, so the kernel need not wake this thread before
       // that many are in for the replies still due: a server that sends a long pipeline's
@@ -168,7 +167,8 @@ void Connection::receive(std::size_t count, std::vector<Reply>& replies, std::ch
       while (awake.count() > 0 && (ready = ::poll(&p, 1, 0)) == 0 && std::chrono::steady_clock::now() < awake_until) {
       }
       if (ready <= 0) ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
-      if (ready == 0) throw RedisError("Redis command failed: no reply within " + std::to_string(timeout_.count()) + " ms");
+      if (ready == 0)
+        throw RedisError("Redis command failed: no reply within " + std::to_string(timeout_.count()) + " ms");
       if (redisBufferRead(ctx_) != REDIS_OK) throw RedisError(context_error(ctx_, "Redis command failed"));
     }
     replies[i] = convert(static_cast<redisReply*>(raw));

@@ -185,9 +185,7 @@ struct Column {
   std::size_t width = 0;
 
   // A line padded to the column's width: numbers to the right, text to the left.
-  std::string padded(const std::string& line) const {
-    return numeric ? pad_left(line, width) : pad_right(line, width);
-  }
+  std::string padded(const std::string& line) const { return numeric ? pad_left(line, width) : pad_right(line, width); }
 };
 
 // The cell with each of its lines changed by `change`.
@@ -257,7 +255,8 @@ std::string format_table(const std::vector<std::string>& headers_in,
   std::vector<Column> cols(ncols);
   for (std::size_t c = 0; c < ncols; ++c) {
     int kind = kBool;  // an empty or all-missing column aligns as text
-    for (const auto& r : rows) kind = std::max(kind, static_cast<int>(kind_of(c < r.size() ? std::optional(r[c]) : std::nullopt)));
+    for (const auto& r : rows)
+      kind = std::max(kind, static_cast<int>(kind_of(c < r.size() ? std::optional(r[c]) : std::nullopt)));
     Column& col = cols[c];
     col.numeric = kind == kInt || kind == kFloat;
     for (const auto& r : rows) {
@@ -274,8 +273,10 @@ std::string format_table(const std::vector<std::string>& headers_in,
       }
     }
     std::size_t min_width = headers.empty() ? 0 : width_of(headers[c]) + 2;
-    if (!rows.empty()) align(col, min_width);
-    else col.width = min_width;
+    if (!rows.empty())
+      align(col, min_width);
+    else
+      col.width = min_width;
   }
 
   std::vector<std::string> lines;
@@ -286,7 +287,8 @@ std::string format_table(const std::vector<std::string>& headers_in,
   }
   rule = rstrip_blanks(rule);
 
-  if (headers.empty()) lines.push_back(rule);
+  if (headers.empty())
+    lines.push_back(rule);
   else {
     std::vector<std::string> cells;
     for (std::size_t c = 0; c < ncols; ++c)

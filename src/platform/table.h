@@ -14,7 +14,6 @@ namespace velmora::platform::table {
 // Rows shorter than the header are padded with empty cells that do not count for the column's
 // kind; with fewer headers than columns the headers fill the rightmost columns. With no headers,
 // the dashes line also frames the table above and below. No line feed after the last line.
-std::string format_table(const std::vector<std::string>& headers,
-                         const std::vector<std::vector<std::string>>& rows);
+std::string format_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
 
 }  // namespace velmora::platform::table

@@ -48,7 +48,6 @@ long decode(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-
 // The C library's Unicode tables, independent of the process's own locale.
 locale_t utf8_locale() {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -259,11 +258,16 @@ std::string py_repr(const Json& v) {
   char quote = s.find('\'') != std::string::npos && s.find('"') == std::string::npos ? '"' : '\'';
   std::string out(1, quote);
   for (unsigned char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == static_cast<unsigned char>(quote)) out += std::string("\\") + quote;
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == static_cast<unsigned char>(quote))
+      out += std::string("\\") + quote;
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
     else if (c < 0x20 || c == 0x7f) {
       char buf[8];
       std::snprintf(buf, sizeof(buf), "\\x%02x", c);
@@ -303,7 +307,11 @@ std::string layout_number(bool negative, std::string prefix, std::string digits,
 }
 
 [[noreturn]] void type_error(char conv, const Json& arg) {
-  std::string kind = arg.is_string() ? "str" : arg.is_null() ? "NoneType" : arg.is_array() ? "list" : arg.is_object() ? "dict" : "value";
+  std::string kind = arg.is_string()   ? "str"
+                     : arg.is_null()   ? "NoneType"
+                     : arg.is_array()  ? "list"
+                     : arg.is_object() ? "dict"
+                                       : "value";
   if (conv == 'd' || conv == 'i' || conv == 'u')
     throw std::invalid_argument(std::string("%") + conv + " format: a real number is required, not " + kind);
   if (conv == 'x' || conv == 'X' || conv == 'o')
@@ -371,14 +379,21 @@ std::string py_format(std::string_view fmt, const std::vector<Json>& args) {
     ++i;
     for (; i < fmt.size(); ++i) {
       char c = fmt[i];
-      if (c == '-') sp.left = true;
-      else if (c == '+') sp.plus = true;
-      else if (c == ' ') sp.space = true;
-      else if (c == '0') sp.zero = true;
-      else if (c == '#') sp.alt = true;
-      else break;
+      if (c == '-')
+        sp.left = true;
+      else if (c == '+')
+        sp.plus = true;
+      else if (c == ' ')
+        sp.space = true;
+      else if (c == '0')
+        sp.zero = true;
+      else if (c == '#')
+        sp.alt = true;
+      else
+        break;
     }
-    while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) sp.width = sp.width * 10 + (fmt[i++] - '0');
+    while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i])))
+      sp.width = sp.width * 10 + (fmt[i++] - '0');
     if (i < fmt.size() && fmt[i] == '.') {
       sp.precision = 0;
       ++i;
@@ -408,12 +423,13 @@ std::string py_format(std::string_view fmt, const std::vector<Json>& args) {
         out += pad(std::move(body), sp);
         break;
       }
-      case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
-        out += format_integer(arg, sp);
-        break;
-      default:
-        out += format_real(arg, sp);
-        break;
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o': out += format_integer(arg, sp); break;
+      default: out += format_real(arg, sp); break;
     }
   }
   if (next < args.size()) throw std::invalid_argument("not all arguments converted during string formatting");

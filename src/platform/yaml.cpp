@@ -158,8 +158,7 @@ struct Converter {
     if (++values > max_values) throw Error("YAML document expands to too many values (aliases)");
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return nullptr;
+      case YAML::NodeType::Null: return nullptr;
       case YAML::NodeType::Scalar:
         if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return node.Scalar();
         if (node.Tag() == "?" || node.Tag().empty()) return resolve_plain(node.Scalar());

@@ -223,12 +223,10 @@ std::optional<Zone> parse_tzif(const std::string& b) {
   Zone z;
   std::vector<std::int32_t> type_offsets(c->type);
   const std::size_t indices = at + c->time * time_size, types = indices + c->time;
-  for (std::uint32_t t = 0; t < c->type; ++t)
-    type_offsets[t] = static_cast<std::int32_t>(be32(b, types + t * 6));
+  for (std::uint32_t t = 0; t < c->type; ++t) type_offsets[t] = static_cast<std::int32_t>(be32(b, types + t * 6));
   z.initial_offset = type_offsets[0];
   for (std::uint32_t t = 0; t < c->time; ++t) {
-    const std::int64_t when = time_size == 8 ? be64(b, at + t * 8)
-                                             : static_cast<std::int32_t>(be32(b, at + t * 4));
+    const std::int64_t when = time_size == 8 ? be64(b, at + t * 8) : static_cast<std::int32_t>(be32(b, at + t * 4));
     const auto index = static_cast<unsigned char>(b[indices + t]);
     if (index >= c->type || (!z.transitions.empty() && when <= z.transitions.back())) return std::nullopt;
     z.transitions.push_back(when);
@@ -252,8 +250,8 @@ std::optional<Zone> parse_tzif(const std::string& b) {
 bool well_formed(std::string_view name) {
   if (name.empty() || name.size() > 255 || name.front() == '/' || name.back() == '/') return false;
   for (char ch : name) {
-    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                    ch == '_' || ch == '-' || ch == '+' || ch == '/' || ch == '.';
+    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+                    ch == '-' || ch == '+' || ch == '/' || ch == '.';
     if (!ok) return false;
   }
   std::size_t start = 0;

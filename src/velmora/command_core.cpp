@@ -36,8 +36,7 @@ std::optional<int> stray_argument_check(const std::vector<std::string>& args) {
 std::unique_ptr<CLI::App> build_cli(const std::optional<std::string>& chosen) {
   auto root = cli::make_root("velmora", "Velmora - AI Research Agent Infrastructure", VERSION);
   cli::before_commands(root.get(), load_context);
-  for (const cli::Command& c : command_table())
-    cli::mount(*root, c, chosen ? c.name == *chosen : !c.attached);
+  for (const cli::Command& c : command_table()) cli::mount(*root, c, chosen ? c.name == *chosen : !c.attached);
   return root;
 }
 

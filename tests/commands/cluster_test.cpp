@@ -36,7 +36,8 @@ class ClusterTest : public testing::Test {
   fs::path workspace(const std::string& name, const std::string& port_yaml = "") {
     fs::path ws = home() / "workspaces" / name;
     fs::create_directories(ws);
-    std::ofstream(ws / "velmora.yaml") << "name: " << name << "\n" << (port_yaml.empty() ? "" : "port: " + port_yaml + "\n");
+    std::ofstream(ws / "velmora.yaml") << "name: " << name << "\n"
+                                       << (port_yaml.empty() ? "" : "port: " + port_yaml + "\n");
     return ws;
   }
   Json cluster(const std::string& stem) const { return platform::yaml::load_file(cluster_file(stem)); }
@@ -81,7 +82,8 @@ TEST_F(ClusterTest, CreateListAndInfo) {
   EXPECT_NE(listed.out.find(lab_row), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find(shown_row), std::string::npos) << listed.out;
 
-  EXPECT_EQ(velmora_run({"cluster", "info", "lab"}).out, "Cluster: lab\nRouting: all-to-all\n\nMembers:\n  (no members)\n");
+  EXPECT_EQ(velmora_run({"cluster", "info", "lab"}).out,
+            "Cluster: lab\nRouting: all-to-all\n\nMembers:\n  (no members)\n");
   EXPECT_EQ(velmora_run({"cluster", "info", "other-stem"}).out,
             "Cluster: shown\nRouting: all-to-all\n\nMembers:\n  - a\n    Port: 1\n    Type: unknown\n"
             "  - b\n    Port: 2\n    Type: unknown\n");
@@ -175,9 +177,10 @@ TEST_F(ClusterOnDocker, StartReportsStartedRunningAndFailedMembers) {
   workspace("last");
   engine_.run("velmora-up-neo4j");
   engine_.fail("broken");
-  write_cluster("lab", "name: lab\nmembers:\n"
-                       "  - {name: stopped, port: 9001}\n  - {name: up, port: 9002}\n  - {name: gone, port: 9003}\n"
-                       "  - {name: broken, port: 9004}\n  - {name: last, port: '9005'}\n");
+  write_cluster("lab",
+                "name: lab\nmembers:\n"
+                "  - {name: stopped, port: 9001}\n  - {name: up, port: 9002}\n  - {name: gone, port: 9003}\n"
+                "  - {name: broken, port: 9004}\n  - {name: last, port: '9005'}\n");
   CliRun started = velmora_run({"cluster", "start", "lab"});
   EXPECT_EQ(started.out,
             "Starting cluster 'lab'...\n✓ Started:\n  - stopped (port 9001)\n  - last (port 9005)\n"
@@ -191,8 +194,10 @@ TEST_F(ClusterOnDocker, StartReportsStartedRunningAndFailedMembers) {
   engine_.clear_compose_log();
   fs::remove(engine_.state() / "fail-broken");
   CliRun skip = velmora_run({"cluster", "start", "lab", "--skip-running"});
-  EXPECT_EQ(skip.out.find("✓ Started:\n  - broken (port 9004)\n● Already running:\n  - stopped (port 9001)\n  - up (port 9002)\n"),
-            std::string("Starting cluster 'lab'...\n").size())
+  EXPECT_EQ(
+      skip.out.find(
+          "✓ Started:\n  - broken (port 9004)\n● Already running:\n  - stopped (port 9001)\n  - up (port 9002)\n"),
+      std::string("Starting cluster 'lab'...\n").size())
       << skip.out;
   CliRun forced = velmora_run({"cluster", "start", "lab", "--force"});
   EXPECT_EQ(forced.status, 2);
@@ -212,8 +217,9 @@ TEST_F(ClusterOnDocker, StopAsksAboutSharedMembersAndCountsOnlyRealStops) {
   for (const char* n : {"solo", "shared", "idle", "stuck"}) workspace(n);
   for (const char* n : {"solo", "shared", "stuck"}) engine_.run(std::string("velmora-") + n + "-neo4j");
   engine_.fail("stuck");
-  write_cluster("lab", "name: lab\nmembers:\n  - {name: solo}\n  - {name: shared}\n  - {name: idle}\n"
-                       "  - {name: stuck}\n  - {name: gone}\n");
+  write_cluster("lab",
+                "name: lab\nmembers:\n  - {name: solo}\n  - {name: shared}\n  - {name: idle}\n"
+                "  - {name: stuck}\n  - {name: gone}\n");
   write_cluster("other", "name: Other Team\nmembers:\n  - {name: shared}\n");
 
   const std::string warning =
@@ -246,7 +252,8 @@ TEST_F(ClusterOnDocker, StopAsksAboutSharedMembersAndCountsOnlyRealStops) {
   EXPECT_NE(listed.out.find("  - solo: also in Third\n"), std::string::npos) << listed.out;
 
   write_cluster("pair", "name: pair\nmembers:\n  - {name: shared}\n  - {name: solo}\n");
-  EXPECT_EQ(velmora_run({"cluster", "stop", "pair", "--exclusive-only", "--force"}).out, "No exclusive workspaces to stop\n");
+  EXPECT_EQ(velmora_run({"cluster", "stop", "pair", "--exclusive-only", "--force"}).out,
+            "No exclusive workspaces to stop\n");
   EXPECT_EQ(velmora_run({"cluster", "stop", "third", "--exclusive-only"}).out, "No exclusive workspaces to stop\n");
   workspace("loner");
   write_cluster("alone", "name: alone\nmembers:\n  - {name: loner}\n");

@@ -105,7 +105,8 @@ struct Outcome {
   std::string out, err;
 };
 
-Json record(const std::string& type, const std::string& message, const std::string& time = "2026-12-19T14:32:05.123456") {
+Json record(const std::string& type, const std::string& message,
+            const std::string& time = "2026-12-19T14:32:05.123456") {
   Json r = {{"message", message}, {"timestamp", time}, {"workspace", "lab"}, {"agent", "Scout"}};
   if (!type.empty()) r["type"] = type;
   return r;
@@ -172,7 +173,10 @@ TEST(EventLineTest, FormatsTimeLabelColourAgentAndConfidence) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {{{"timestamp", "2026-12-19T14:32:05.123456"}, {"type", "discovery"}, {"agent", "Scout"}, {"message", "Found it"}},
+      {{{"timestamp", "2026-12-19T14:32:05.123456"},
+        {"type", "discovery"},
+        {"agent", "Scout"},
+        {"message", "Found it"}},
        "[14:32:05] \x1b[92m[DISCOVERY ]" + R + " Scout                Found it"},
       {{{"timestamp", "2026-12-19T14:32:05"}, {"type", "challenge"}, {"agent", "Critic"}, {"message", "Why?"}},
        "[14:32:05] \x1b[93m[CHALLENGE ]" + R + " Critic               Why?"},
@@ -182,14 +186,19 @@ TEST(EventLineTest, FormatsTimeLabelColourAgentAndConfidence) {
        "[01:02:03] \x1b[94m[PROGRESS  ]" + R + " unknown              half (confidence: 0.86)"},
       {{{"timestamp", "2026-12-19T01:02:03"}, {"agent", "Hypothesizer"}, {"message", "m"}, {"confidence", 0}},
        "[01:02:03] " + R + "[INFO      ]" + R + " Hypothesizer         m (confidence: 0.00)"},
-      {{{"timestamp", "2026-12-19T01:02:03"}, {"type", "focus_challenge"}, {"agent", "AnAgentNameLongerThanTwenty"},
+      {{{"timestamp", "2026-12-19T01:02:03"},
+        {"type", "focus_challenge"},
+        {"agent", "AnAgentNameLongerThanTwenty"},
         {"message", "x"}},
        "[01:02:03] " + R + "[FOCUS_CHALLENGE]" + R + " AnAgentNameLongerThanTwenty x"},
       // Widths count characters, not bytes.
       {{{"timestamp", "2026-12-19T01:02:03"}, {"type", "info"}, {"agent", "Prüfer"}, {"message", "ok"}},
        "[01:02:03] " + R + "[INFO      ]" + R + " Prüfer               ok"},
       // Texts from Redis cannot drive the terminal, and the line stays one line.
-      {{{"timestamp", "2026-12-19T01:02:03"}, {"type", "info"}, {"agent", "a\x1b[2Jb"}, {"message", "one\ntwo\x07\xc2\x9b"}},
+      {{{"timestamp", "2026-12-19T01:02:03"},
+        {"type", "info"},
+        {"agent", "a\x1b[2Jb"},
+        {"message", "one\ntwo\x07\xc2\x9b"}},
        "[01:02:03] " + R + "[INFO      ]" + R + " a?[2Jb               one two??"},
   };
   for (const auto& c : cases) EXPECT_EQ(ev::_format_event(c.event), c.line) << c.event.dump();
@@ -210,8 +219,8 @@ TEST(EventLineTest, MalformedRecordsAreRefusedAsCommandErrors) {
 // ---- show -------------------------------------------------------------------------------------
 
 TEST_F(EventsViewerTest, ShowListsTheRecentEventsOldestFirst) {
-  store("lab", {record("progress", "started", "2026-12-19T10:00:00.5"), record("discovery", "found"),
-                record("", "plain")});
+  store("lab",
+        {record("progress", "started", "2026-12-19T10:00:00.5"), record("discovery", "found"), record("", "plain")});
   store("other", {record("error", "elsewhere")});
   auto o = invoke([] { ev::show_events("lab", false, 100, std::nullopt); });
   EXPECT_EQ(o.status, 0);
@@ -236,12 +245,14 @@ TEST_F(EventsViewerTest, LimitComesBeforeTheExactTypeFilter) {
   };
   const std::vector<Case> cases = {
       {5, "discovery", "No 'discovery' events found for workspace 'lab'\n"},
-      {7, "discovery", "Recent events for 'lab' (showing 1):\n\n[14:32:05] [DISCOVERY ] Scout                old find\n"},
+      {7, "discovery",
+       "Recent events for 'lab' (showing 1):\n\n[14:32:05] [DISCOVERY ] Scout                old find\n"},
       {7, "Discovery", "No 'Discovery' events found for workspace 'lab'\n"},
       // The display's "info" default is not a type to filter on.
       {7, "info", "No 'info' events found for workspace 'lab'\n"},
-      {2, "", "Recent events for 'lab' (showing 2):\n\n[14:32:05] [PROGRESS  ] Scout                step 4\n"
-              "[14:32:05] [INFO      ] Scout                untyped\n"},
+      {2, "",
+       "Recent events for 'lab' (showing 2):\n\n[14:32:05] [PROGRESS  ] Scout                step 4\n"
+       "[14:32:05] [INFO      ] Scout                untyped\n"},
   };
   for (const auto& c : cases) {
     auto type = c.type.empty() ? std::nullopt : std::optional<std::string>(c.type);
@@ -354,7 +365,8 @@ TEST_F(EventsViewerTest, ClearAsksFirstAndDeletesOnlyThatWorkspacesKeys) {
   cli::set_input_for_testing([&]() -> std::optional<std::string> { return "y"; });
   auto done = invoke([] { ev::clear_events("lab", false); });
   EXPECT_EQ(done.status, 0);
-  EXPECT_EQ(done.out, "Are you sure you want to clear all events for 'lab'? [y/N]: ✓ Cleared event history for 'lab'\n");
+  EXPECT_EQ(done.out,
+            "Are you sure you want to clear all events for 'lab'? [y/N]: ✓ Cleared event history for 'lab'\n");
   EXPECT_FALSE(exists("recent:lab"));
   EXPECT_FALSE(exists("stats:lab"));
   EXPECT_TRUE(exists("recent:labs"));
@@ -398,7 +410,8 @@ extern "C" void outer_handler(int) { ++outer_interrupts; }
 class FollowTest : public EventsViewerTest {
  protected:
   Outcome follow(const std::optional<std::string>& type, const std::function<void(const Capture&)>& act) {
-    struct sigaction mine {}, old {}, after {};
+    struct sigaction mine {
+    }, old{}, after{};
     mine.sa_handler = outer_handler;
     sigemptyset(&mine.sa_mask);
     sigaction(SIGINT, &mine, &old);
@@ -409,8 +422,10 @@ class FollowTest : public EventsViewerTest {
       Capture capture(home_.path());
       std::thread follower([&] { o.status = status_of([&] { ev::show_events("lab", true, 5, type); }); });
       subscribed = wait_for([&] { return subscribers("events:lab") == 1; });
-      if (subscribed) act(capture);
-      else ::kill(::getpid(), SIGINT);
+      if (subscribed)
+        act(capture);
+      else
+        ::kill(::getpid(), SIGINT);
       follower.join();
       o.out = capture.out();
       o.err = capture.err();

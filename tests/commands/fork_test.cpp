@@ -38,7 +38,8 @@ class Fork : public testing::Test {
     // An installed package "velmora/orvane" with a nested file, an executable and a link.
     src_ = constants::AGENTS_DIR() / "velmora_orvane";
     fs::create_directories(src_ / "lib");
-    std::ofstream(src_ / "agent.yaml") << "name: velmora/orvane\ntype: researcher\nversion: '1.0'\ninterfaces: [IQueryable]\n";
+    std::ofstream(src_ / "agent.yaml")
+        << "name: velmora/orvane\ntype: researcher\nversion: '1.0'\ninterfaces: [IQueryable]\n";
     std::ofstream(src_ / "Agent.py") << "print('hi')\n";
     fs::permissions(src_ / "Agent.py", fs::perms::owner_all | fs::perms::group_read);
     std::ofstream(src_ / "lib" / "util.py") << "X = 1\n";

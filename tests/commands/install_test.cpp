@@ -79,15 +79,18 @@ class InstallTest : public ::testing::Test {
   void make_workspace(const std::string& name) {
     platform::fs::ensure_dir(workspace(name));
     platform::fs::write_file_atomic(workspace(name) / "velmora.yaml",
-                                    "name: " + name + "\n"
-                                    "main_agent:\n"
-                                    "  name: workspace/" + name + "\n"
-                                    "  type: researcher\n"
-                                    "  version: 0.1.0\n"
-                                    "  created_from: scratch\n"
-                                    "database:\n"
-                                    "  type: local\n"
-                                    "  bolt_port: 7687\n",
+                                    "name: " + name +
+                                        "\n"
+                                        "main_agent:\n"
+                                        "  name: workspace/" +
+                                        name +
+                                        "\n"
+                                        "  type: researcher\n"
+                                        "  version: 0.1.0\n"
+                                        "  created_from: scratch\n"
+                                        "database:\n"
+                                        "  type: local\n"
+                                        "  bolt_port: 7687\n",
                                     0600);
   }
 
@@ -122,8 +125,8 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, ARegistryAgentIsDownloadedCachedCopiedAndRecorded) {
   const std::string zip = make_archive(package("orvane-agent-develop"));
   const std::string sha = platform::digest::sha256_hex(zip);
-  registry_has("velmora/orvane", Json{{"hosturl", "https://github.com/acme/orvane-agent.git/"},
-                                      {"tracked_branch", "develop"}});
+  registry_has("velmora/orvane",
+               Json{{"hosturl", "https://github.com/acme/orvane-agent.git/"}, {"tracked_branch", "develop"}});
   github_.reply("GET", "/acme/orvane-agent/archive/develop.zip", 200, zip, {{"Content-Type", "application/zip"}});
 
   // An empty branch is no branch: the tracked one is installed.
@@ -134,10 +137,12 @@ TEST_F(InstallTest, ARegistryAgentIsDownloadedCachedCopiedAndRecorded) {
             "Downloading acme/orvane-agent (develop)...\n"
             "Repository: acme/orvane-agent\n"
             "Branch: develop\n"
-            "Archive SHA-256: " + sha + "\n"
-            "✓ Installed velmora/orvane (develop) as main agent\n"
-            "\n"
-            "Next: velmora research \"Your investigation question\" --ws ws1\n");
+            "Archive SHA-256: " +
+                sha +
+                "\n"
+                "✓ Installed velmora/orvane (develop) as main agent\n"
+                "\n"
+                "Next: velmora research \"Your investigation question\" --ws ws1\n");
   ASSERT_EQ(registry_.requests().size(), 1u);
   EXPECT_EQ(registry_.requests()[0].path, "/velmora/orvane");
 
@@ -164,7 +169,8 @@ TEST_F(InstallTest, ARegistryAgentIsDownloadedCachedCopiedAndRecorded) {
 
   // The same agent and branch again, into another workspace: from the cache, with the digest.
   make_workspace("ws2");
-  registry_has("velmora/orvane", Json{{"hosturl", "https://github.com/acme/orvane-agent"}, {"tracked_branch", "develop"}});
+  registry_has("velmora/orvane",
+               Json{{"hosturl", "https://github.com/acme/orvane-agent"}, {"tracked_branch", "develop"}});
   o = run("velmora/orvane", std::string("develop"), std::string("ws2"));
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.out.rfind("Using cached version of velmora/orvane (develop)\nArchive SHA-256: " + sha + "\n", 0), 0u)
@@ -198,7 +204,8 @@ TEST_F(InstallTest, ATestAddressNamesTheRepositoryAndANestedBranchNestsTheCache)
 
 TEST_F(InstallTest, APackageWithoutAgentPyIsInstalledWithAWarning) {
   github_.reply("GET", "/acme/bare/archive/main.zip", 200, make_archive(package("bare-main", false)));
-  Output o = run("acme/bare", std::nullopt, std::string("ws1"), std::nullopt, std::string("https://github.com/acme/bare"));
+  Output o =
+      run("acme/bare", std::nullopt, std::string("ws1"), std::nullopt, std::string("https://github.com/acme/bare"));
   EXPECT_EQ(o.err, "Warning: No Agent.py found in repository root\n");
   EXPECT_NE(o.out.find("The agent may not run properly. Expected entry point: Agent.py\n"
                        "✓ Installed acme/bare (main) as main agent\n"),
@@ -210,7 +217,8 @@ TEST_F(InstallTest, APackageWithoutAgentPyIsInstalledWithAWarning) {
 TEST_F(InstallTest, AnArchiveWithoutACommonFolderBecomesTheCacheFolderItself) {
   github_.reply("GET", "/acme/flat/archive/main.zip", 200,
                 make_archive({{"Agent.py", "print(1)\n"}, {"README.md", "flat\n"}}));
-  Output o = run("acme/flat", std::nullopt, std::string("ws1"), std::nullopt, std::string("https://github.com/acme/flat"));
+  Output o =
+      run("acme/flat", std::nullopt, std::string("ws1"), std::nullopt, std::string("https://github.com/acme/flat"));
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(platform::fs::read_file(workspace("ws1") / "agent" / "README.md"), "flat\n");
   EXPECT_FALSE(fs::exists(cache() / "temp_acme_flat_main"));
@@ -236,7 +244,8 @@ TEST_F(InstallTest, TheCommandObjectPassesItsOptionsAndHidesTheTestAddress) {
   };
 
   github_.reply("GET", "/acme/probe/archive/develop.zip", 200, make_archive(package("probe-develop")));
-  Run r = invoke({"install", "acme/probe", "-w", "ws1", "-b", "develop", "--test-url", "https://github.com/acme/probe.git"});
+  Run r = invoke(
+      {"install", "acme/probe", "-w", "ws1", "-b", "develop", "--test-url", "https://github.com/acme/probe.git"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(registry_.count(), 0u);  // the test address stands in for the registry
@@ -257,7 +266,8 @@ TEST_F(InstallTest, TheCommandObjectPassesItsOptionsAndHidesTheTestAddress) {
       << help.out;
   EXPECT_NE(help.out.find("By default, installs the agent's tracked branch (configured in registry)."),
             std::string::npos);
-  for (const char* shown : {"--branch", "-b", "--workspace", "-w", "--key", "-k", "Target workspace (default: current)"})
+  for (const char* shown :
+       {"--branch", "-b", "--workspace", "-w", "--key", "-k", "Target workspace (default: current)"})
     EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
   EXPECT_EQ(help.out.find("Override GitHub URL for testing"), std::string::npos) << help.out;
   EXPECT_EQ(help.out.find("--test-url TEXT"), std::string::npos) << help.out;
@@ -282,7 +292,8 @@ TEST_F(InstallTest, ExistingAgentCodeIsReplacedOnlyWhenTheUserSaysSo) {
   platform::fs::write_file_atomic(workspace("ws1") / "velmora.yaml", "main_agent:\n  source: workspace/ws1\n", 0600);
   answers_ = {"y"};
   github_.reply("GET", "/acme/orvane/archive/main.zip", 200, make_archive(package("orvane-main")));
-  o = run("velmora/orvane", std::nullopt, std::string("ws1"), std::nullopt, std::string("https://github.com/acme/orvane"));
+  o = run("velmora/orvane", std::nullopt, std::string("ws1"), std::nullopt,
+          std::string("https://github.com/acme/orvane"));
   EXPECT_EQ(o.out.rfind("Replace existing agent code? [y/N]: Using tracked branch: main\nDownloading", 0), 0u) << o.out;
   EXPECT_EQ(platform::fs::read_file(agent / "Agent.py"), "print('agent')\n");
 }
@@ -292,7 +303,8 @@ TEST_F(InstallTest, AnAgentFolderWithoutAgentPyIsReplacedWithoutAQuestion) {
   platform::fs::ensure_dir(agent);
   platform::fs::write_file_atomic(agent / "notes.txt", "scratch\n");
   github_.reply("GET", "/acme/orvane/archive/main.zip", 200, make_archive(package("orvane-main")));
-  Output o = run("velmora/orvane", std::nullopt, std::string("ws1"), std::nullopt, std::string("https://github.com/acme/orvane"));
+  Output o = run("velmora/orvane", std::nullopt, std::string("ws1"), std::nullopt,
+                 std::string("https://github.com/acme/orvane"));
   EXPECT_EQ(o.out.find("Replace existing"), std::string::npos);
   EXPECT_FALSE(fs::exists(agent / "notes.txt"));
   EXPECT_TRUE(fs::exists(agent / "Agent.py"));
@@ -314,7 +326,9 @@ TEST_F(InstallTest, AHostileArchiveIsRefusedWholeAndNothingOfItReachesTheDisk) {
       {"zip-symlink", {{"pkg/Agent.py", "x"}, {"pkg/link", "", Entry::symlink, 0777, "/etc/passwd"}}},
       {"tar-symlink", {{"pkg/Agent.py", "x"}, {"pkg/link", "", Entry::symlink, 0777, "../../.."}}, Format::tar_gz},
       {"tar-parent", {{"pkg/Agent.py", "x"}, {"../escaped.txt", "x"}}, Format::tar_gz},
-      {"tar-hardlink", {{"pkg/Agent.py", "x"}, {"pkg/hard", "", Entry::hardlink, 0644, "pkg/Agent.py"}}, Format::tar_gz},
+      {"tar-hardlink",
+       {{"pkg/Agent.py", "x"}, {"pkg/hard", "", Entry::hardlink, 0644, "pkg/Agent.py"}},
+       Format::tar_gz},
       {"tar-device", {{"pkg/Agent.py", "x"}, {"pkg/null", "", Entry::chardev, 0666}}, Format::tar_gz},
   };
   platform::fs::ensure_dir(workspace("ws1") / "agent");
@@ -343,7 +357,8 @@ TEST_F(InstallTest, ALinkLeftInTheTemporaryFolderIsNeverWrittenThrough) {
   fs::create_symlink(victim, cache() / "temp_acme_orvane_main" / "orvane-main" / "Agent.py");
 
   github_.reply("GET", "/acme/orvane/archive/main.zip", 200, make_archive(package("orvane-main")));
-  Output o = run("acme/orvane", std::nullopt, std::string("ws1"), std::nullopt, std::string("https://github.com/acme/orvane"));
+  Output o =
+      run("acme/orvane", std::nullopt, std::string("ws1"), std::nullopt, std::string("https://github.com/acme/orvane"));
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(platform::fs::read_file(victim), "untouched\n");
   EXPECT_FALSE(fs::is_symlink(workspace("ws1") / "agent" / "Agent.py"));
@@ -359,7 +374,8 @@ TEST_F(InstallTest, ALinkPlantedAmongTheCacheFoldersIsRefused) {
   github_.reply("GET", "/acme/orvane/archive/feature/y.zip", 200, make_archive(package("orvane-feature-y")));
   Output o = run("acme/orvane", std::string("feature/y"), std::string("ws1"), std::nullopt,
                  std::string("https://github.com/acme/orvane"));
-  EXPECT_EQ(o.err.rfind("Error: Could not unpack the archive of acme/orvane: refused to write through ", 0), 0u) << o.err;
+  EXPECT_EQ(o.err.rfind("Error: Could not unpack the archive of acme/orvane: refused to write through ", 0), 0u)
+      << o.err;
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_FALSE(fs::exists(cache() / "acme_orvane_feature" / "y"));
 }
@@ -367,7 +383,8 @@ TEST_F(InstallTest, ALinkPlantedAmongTheCacheFoldersIsRefused) {
 TEST_F(InstallTest, AWorkspaceConfigurationThatIsNoMappingStopsTheInstallBeforeTheCopy) {
   platform::fs::write_file_atomic(workspace("ws1") / "velmora.yaml", "- one\n- two\n", 0600);
   github_.reply("GET", "/acme/orvane/archive/main.zip", 200, make_archive(package("orvane-main")));
-  Output o = run("acme/orvane", std::nullopt, std::string("ws1"), std::nullopt, std::string("https://github.com/acme/orvane"));
+  Output o =
+      run("acme/orvane", std::nullopt, std::string("ws1"), std::nullopt, std::string("https://github.com/acme/orvane"));
   EXPECT_NE(o.err.find("Error: Cannot read the workspace configuration: "), std::string::npos) << o.err;
   EXPECT_FALSE(fs::exists(workspace("ws1") / "agent"));
   EXPECT_EQ(platform::fs::read_file(workspace("ws1") / "velmora.yaml"), "- one\n- two\n");
@@ -375,7 +392,8 @@ TEST_F(InstallTest, AWorkspaceConfigurationThatIsNoMappingStopsTheInstallBeforeT
 
 TEST_F(InstallTest, BytesThatAreNoArchiveAndAnEmptyArchiveEndWithAnErrorLine) {
   github_.reply("GET", "/acme/junk/archive/main.zip", 200, "<html>not a zip</html>");
-  Output o = run("acme/junk", std::nullopt, std::string("ws1"), std::nullopt, std::string("https://github.com/acme/junk"));
+  Output o =
+      run("acme/junk", std::nullopt, std::string("ws1"), std::nullopt, std::string("https://github.com/acme/junk"));
   EXPECT_EQ(o.err.rfind("Error: Could not unpack the archive of acme/junk: ", 0), 0u) << o.err;
   EXPECT_FALSE(fs::exists(cache() / "acme_junk_main"));
 
@@ -404,14 +422,18 @@ TEST_F(InstallTest, FailuresBeforeTheDownloadPrintOneErrorLineAndChangeNothing) 
   const std::string gone = github_.base_url() + "/acme/gone/archive/main.zip";
   const std::vector<Case> cases = {
       {"velmora/x", std::nullopt, "nope", std::nullopt, "Error: Workspace 'nope' not found\n"},
-      {"velmora/x", std::nullopt, "../workspaces/ws1", std::nullopt, "Error: Workspace '../workspaces/ws1' not found\n"},
+      {"velmora/x", std::nullopt, "../workspaces/ws1", std::nullopt,
+       "Error: Workspace '../workspaces/ws1' not found\n"},
       {"velmora/x", std::nullopt, "", std::nullopt,
        "Error: No workspace set. Use 'velmora use <workspace>' or specify --workspace\n"},
       {"velmora/missing", std::nullopt, "ws1", std::nullopt, "Error: Agent velmora/missing not found in registry\n"},
       {"velmora/broken", std::nullopt, "ws1", std::nullopt, "Error: Agent velmora/broken not found in registry\n"},
-      {"velmora/odd", std::nullopt, "ws1", std::nullopt, "Error: Invalid branch 'a/../../x': it may not contain '..' parts\n"},
-      {"velmora/list", std::nullopt, "ws1", std::nullopt, "Error: The registry's record of velmora/list is not a JSON object\n"},
-      {"velmora/nohost", std::nullopt, "ws1", std::nullopt, "Error: The registry's record of velmora/nohost names no repository\n"},
+      {"velmora/odd", std::nullopt, "ws1", std::nullopt,
+       "Error: Invalid branch 'a/../../x': it may not contain '..' parts\n"},
+      {"velmora/list", std::nullopt, "ws1", std::nullopt,
+       "Error: The registry's record of velmora/list is not a JSON object\n"},
+      {"velmora/nohost", std::nullopt, "ws1", std::nullopt,
+       "Error: The registry's record of velmora/nohost names no repository\n"},
       {"velmora/x", std::string(".."), "ws1", std::string("https://github.com/a/b"),
        "Error: Invalid branch '..': it may not contain '..' parts\n"},
       {"acme/gone", std::nullopt, "ws1", std::string("https://github.com/acme/gone"),
@@ -444,7 +466,8 @@ TEST_F(InstallTest, TheCurrentWorkspaceComesFromTheGlobalConfiguration) {
   EXPECT_EQ(get_current_workspace(), workspace("ws1"));
 
   github_.reply("GET", "/acme/orvane/archive/main.zip", 200, make_archive(package("orvane-main")));
-  Output o = run("acme/orvane", std::nullopt, std::nullopt, std::nullopt, std::string("https://github.com/acme/orvane"));
+  Output o =
+      run("acme/orvane", std::nullopt, std::nullopt, std::nullopt, std::string("https://github.com/acme/orvane"));
   EXPECT_EQ(o.err, "");
   EXPECT_TRUE(fs::exists(workspace("ws1") / "agent" / "Agent.py"));
 }
@@ -466,7 +489,9 @@ TEST_F(InstallTest, ALocalDirectoryIsCopiedWithoutTheNetworkAndItsLinksAreNotFol
   fs::current_path(home_ / "src");
   Output o = run("./my-agent");
   EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.out, "✓ Installed ./my-agent as main agent\n\nNext: velmora research \"Your investigation question\" --ws ws1\n");
+  EXPECT_EQ(
+      o.out,
+      "✓ Installed ./my-agent as main agent\n\nNext: velmora research \"Your investigation question\" --ws ws1\n");
   const fs::path agent = workspace("ws1") / "agent";
   EXPECT_EQ(platform::fs::read_file(agent / "prompts" / "p.txt"), "prompt\n");
   EXPECT_TRUE(fs::is_symlink(agent / "secret-link"));
@@ -539,13 +564,15 @@ TEST_F(DownloadTest, PrivateFailuresSayWhatToDo) {
     int status;  // 0: no token at all
     std::string out, err;
   };
-  const std::string hints = "\nTo add a key: velmora auth addkey <name>\nTo use a key: velmora auth usekey <name>\n"
-                            "To list keys: velmora auth listkeys\n";
+  const std::string hints =
+      "\nTo add a key: velmora auth addkey <name>\nTo use a key: velmora auth usekey <name>\n"
+      "To list keys: velmora auth listkeys\n";
   const std::string progress = "Downloading private repository acme/secret-agent (main)...\n";
   const std::vector<Case> cases = {
       {"named key missing", std::string("nokey"), 0, hints,
        "Error: GitHub token required for private repositories.\nKey 'nokey' not found or has no token.\n"},
-      {"401 with key", std::string("work"), 401, progress + "Using auth key: work\nUpdate the key with: velmora auth addkey work\n",
+      {"401 with key", std::string("work"), 401,
+       progress + "Using auth key: work\nUpdate the key with: velmora auth addkey work\n",
        "Error: Invalid or expired token\n"},
       {"401 without key", std::nullopt, 401, progress, "Error: Invalid or expired token\n"},
       {"404", std::nullopt, 404, progress,
@@ -579,7 +606,8 @@ TEST_F(DownloadTest, ThePublicPathIgnoresTheKeyAndTheTokenNeverGoesOverPlainHttp
 
   github_.reply("GET", "/acme/secret-agent/archive/v2.zip", 500, "");
   r = download(false, std::nullopt, "v2");
-  EXPECT_EQ(r.output.err, "Error: Could not download from " + github_.base_url() + "/acme/secret-agent/archive/v2.zip\n");
+  EXPECT_EQ(r.output.err,
+            "Error: Could not download from " + github_.base_url() + "/acme/secret-agent/archive/v2.zip\n");
 
   env_.set("VELMORA_GITHUB_API_URL", "http://api.github.example");
   r = download(true, std::string("work"));

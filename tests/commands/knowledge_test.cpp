@@ -83,7 +83,8 @@ TEST_F(DockerKnowledgeTest, AFailedLoadIsReportedAndTheDatabaseStartsAgain) {
   CliRun r = velmora_run({"workspace", "knowledge", "restore", "lab", "old"}, "y\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("✓"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("Error: Restore failed: neo4j-admin database load failed: load refused"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: Restore failed: neo4j-admin database load failed: load refused"), std::string::npos)
+      << r.err;
   const std::string source = (ws("lab") / "backups" / "old.dump").string();
   const std::vector<std::vector<std::string>> want = {
       {"cp", source, "velmora-lab-neo4j:/data/velmora-restore/neo4j.dump"},
@@ -206,7 +207,9 @@ TEST_F(LocalKnowledgeTest, BackupChangeApplybackupGivesTheBackedUpGraphBack) {
   fs::create_directories(ws("south") / "backups");
   fs::copy_file(ws("north") / "backups" / "base.dump", ws("south") / "backups" / "base.dump");
   CliRun restored = velmora_run({"workspace", "knowledge", "restore", "south", "base"}, "y\n");
-  EXPECT_EQ(restored.out, "This will overwrite current database. Continue? [y/N]: Restoring from backup...\n✓ Restored from base\n") << restored.err;
+  EXPECT_EQ(restored.out,
+            "This will overwrite current database. Continue? [y/N]: Restoring from backup...\n✓ Restored from base\n")
+      << restored.err;
   EXPECT_EQ(graph("south"), before);
   EXPECT_NE(velmora_run({"db", "listbackups", "--ws", "south"}).out.find("base"), std::string::npos);
 }
@@ -251,7 +254,8 @@ TEST_F(LocalKnowledgeTest, ApplyMergesAPulledDumpOrLeavesTheGraphAsItWas) {
   CliRun r = velmora_run({"workspace", "knowledge", "apply", "south", hash.substr(0, 8), "--yes"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("✓ Successfully applied " + hash.substr(0, 8) + "\n  Created: 3 nodes, 2 relationships"),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(graph("south"), graph("north"));
   const std::string merged = graph("south");
 

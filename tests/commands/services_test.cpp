@@ -94,12 +94,13 @@ TEST_F(ServicesOnDocker, StartStoresAPortThatDiffersAndTheOtherCommandsReadIt) {
   // The configuration holds only the Redis password made for the server.
   EXPECT_EQ(platform::yaml::load_file(velmora_home() / "config.yaml")["redis"].size(), 1u);
   EXPECT_NE(platform::fs::read_file(compose_file()).find("\"127.0.0.1:6379:6379\""), std::string::npos);
-  EXPECT_EQ(fakes_.calls("docker"), (std::vector<Args>{{"network", "ls", "--filter", "name=velmora-network", "--format",
-                                                        "{{.Name}}"}}));
+  EXPECT_EQ(fakes_.calls("docker"),
+            (std::vector<Args>{{"network", "ls", "--filter", "name=velmora-network", "--format", "{{.Name}}"}}));
   EXPECT_EQ(engine_.compose_log(), (std::vector<std::string>{"global|-f " + compose_file().string() + " up -d"}));
 
   CliRun moved = velmora_run({"services", "start", "--redis", "6380"});
-  EXPECT_EQ(moved.out.rfind("Updated Redis port in config: 6380\nStarting global Velmora services on port 6380...\n", 0), 0u)
+  EXPECT_EQ(
+      moved.out.rfind("Updated Redis port in config: 6380\nStarting global Velmora services on port 6380...\n", 0), 0u)
       << moved.out;
   EXPECT_EQ(platform::yaml::load_file(velmora_home() / "config.yaml")["redis"]["port"], 6380);
   EXPECT_NE(platform::fs::read_file(compose_file()).find("\"127.0.0.1:6380:6379\""), std::string::npos);
@@ -164,11 +165,12 @@ TEST_F(ServicesOnDocker, StopStopsEveryRunningWorkspaceThenRedis) {
   const std::string a = alpha_first ? "alpha" : "beta", b = alpha_first ? "beta" : "alpha";
   auto stop_line = [](const std::string& n) {
     return "  Stopping " + n + "...\n" +
-           (n == "beta" ? std::string("    Warning: Could not stop beta: cannot stop beta\n") : "    ✓ Stopped " + n + "\n");
+           (n == "beta" ? std::string("    Warning: Could not stop beta: cannot stop beta\n")
+                        : "    ✓ Stopped " + n + "\n");
   };
   EXPECT_EQ(stopped.out, "\nFound 2 running workspace(s):\n  • " + a + "\n  • " + b +
-                             "\n\nStop all 2 workspace(s) and Redis? [y/N]: Stopping all workspaces...\n" + stop_line(a) +
-                             stop_line(b) +
+                             "\n\nStop all 2 workspace(s) and Redis? [y/N]: Stopping all workspaces...\n" +
+                             stop_line(a) + stop_line(b) +
                              "\nStopping global Redis service...\n✓ Stopped global services\n\n"
                              "All services stopped successfully\n");
   EXPECT_EQ(fakes_.calls("velmora"), (std::vector<Args>{{"stop", a}, {"stop", b}}));
@@ -187,8 +189,9 @@ TEST_F(ServicesOnDocker, NoAgentOutlivesRedis) {
   std::ofstream(engine_.state() / "stubborn") << "";
   CliRun refused = velmora_run({"services", "stop", "--force"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.out,
-            "\nFound 1 running workspace(s):\n  • alpha\n\nResearch running in: alpha\n\nStopping research agents...\n");
+  EXPECT_EQ(
+      refused.out,
+      "\nFound 1 running workspace(s):\n  • alpha\n\nResearch running in: alpha\n\nStopping research agents...\n");
   EXPECT_EQ(refused.err,
             "  ✗ Could not stop research in alpha\n"
             "✗ Research still running in: alpha; workspaces and Redis left running\n");
@@ -199,8 +202,9 @@ TEST_F(ServicesOnDocker, NoAgentOutlivesRedis) {
   fakes_.clear_log("velmora");
   CliRun stopped = velmora_run({"services", "stop", "--force"});
   EXPECT_EQ(stopped.status, 0) << stopped.err;
-  EXPECT_NE(stopped.out.find("Stopping research agents...\n  ✓ Stopped research in alpha\nStopping all workspaces...\n"),
-            std::string::npos)
+  EXPECT_NE(
+      stopped.out.find("Stopping research agents...\n  ✓ Stopped research in alpha\nStopping all workspaces...\n"),
+      std::string::npos)
       << stopped.out;
   EXPECT_EQ(fakes_.calls("velmora"), (std::vector<Args>{{"stop-research", "--ws", "alpha"}, {"stop", "alpha"}}));
   EXPECT_FALSE(alive(agent));
@@ -212,9 +216,10 @@ TEST_F(ServicesOnDocker, LogsAndStatus) {
   EXPECT_EQ(not_running.status, 1);
   EXPECT_EQ(not_running.err, "Redis is not running\n");
   EXPECT_EQ(not_running.out, "Start with: velmora services start\n");
-  EXPECT_EQ(velmora_run({"services", "status"}).out,
-            "\nGlobal Services Status\n\n  Docker:  ✓ Installed and Available\n  Redis:   ✗ Not running\n"
-            "           Start with: velmora services start\n\nServices are stopped.\nTo start: velmora services start\n");
+  EXPECT_EQ(
+      velmora_run({"services", "status"}).out,
+      "\nGlobal Services Status\n\n  Docker:  ✓ Installed and Available\n  Redis:   ✗ Not running\n"
+      "           Start with: velmora services start\n\nServices are stopped.\nTo start: velmora services start\n");
 
   engine_.run("velmora-redis-global");
   fakes_.clear_log("docker");
@@ -253,7 +258,8 @@ TEST(ServicesLocal, StartStatusLogsRestartStop) {
             "Restarting global services...\n  Stopped services\n✓ Started global Redis service\n");
 
   CliRun stopped = velmora_run({"services", "stop", "--force"});
-  EXPECT_EQ(stopped.out, "Stopping global Redis service...\n✓ Stopped global services\n\nAll services stopped successfully\n")
+  EXPECT_EQ(stopped.out,
+            "Stopping global Redis service...\n✓ Stopped global services\n\nAll services stopped successfully\n")
       << stopped.err;
   EXPECT_EQ(velmora_run({"services", "stop"}).out, "No global services are currently running\n");
   EXPECT_NE(velmora_run({"services", "status"}).out.find("  Redis:   ✗ Not running\n"), std::string::npos);

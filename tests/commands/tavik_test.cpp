@@ -33,8 +33,9 @@ TEST(TavikInfo, HandWrittenManifests) {
   test::TempHome home;
   platform::fs::TempDir dir;
   platform::fs::ensure_dir(dir / "a.tavik");
-  platform::fs::write_file_atomic(dir / "a.tavik/manifest.json",
-                                  R"({"contributor": {"id": null, "address": "0xfeed"}, "statistics": {"findings": 2}})");
+  platform::fs::write_file_atomic(
+      dir / "a.tavik/manifest.json",
+      R"({"contributor": {"id": null, "address": "0xfeed"}, "statistics": {"findings": 2}})");
   const auto r = velmora_run({"tavik", "info", (dir / "a.tavik").string()});
   EXPECT_TRUE(has(r.out, "Investigation ID: Unknown\nQuestion: Unknown...\n")) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "  Findings: 2\n  Hypotheses: 0\n"));
@@ -96,17 +97,20 @@ TEST_F(TavikCli, ExportInfoVerify) {
   EXPECT_TRUE(has(r.out, "Investigation: How do tides sort the grains of an estuary bed?...\nStatus: in_progress\n"))
       << r.out << r.err;
   EXPECT_TRUE(has(r.out, "  Created: manifest.json\n\nTavik Artefact created: "));
-  EXPECT_TRUE(has(r.out, "Tavik Artefact Statistics:\n  Findings: 1\n  Hypotheses: 1\n  Challenges: 0\n  References: 1\n"));
+  EXPECT_TRUE(
+      has(r.out, "Tavik Artefact Statistics:\n  Findings: 1\n  Hypotheses: 1\n  Challenges: 0\n  References: 1\n"));
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Tavik Artefact created: (.*/exports/research-inv1-[0-9]{8}-[0-9]{6}"
-                                                     "(-[0-9]+)?\\.tavik)\n")))
+  ASSERT_TRUE(std::regex_search(r.out, m,
+                                std::regex("Tavik Artefact created: (.*/exports/research-inv1-[0-9]{8}-[0-9]{6}"
+                                           "(-[0-9]+)?\\.tavik)\n")))
       << r.out;
   const fs::path folder = m[1].str();
   golden(folder);
 
   const auto info = velmora_run({"tavik", "info", folder.string() + "/"});
-  EXPECT_TRUE(has(info.out, "Tavik Artefact: " + folder.filename().string() + "\n" + std::string(50, '=') +
-                                "\n\nInvestigation ID: inv1\nQuestion: How do tides sort the grains of an estuary bed?..."))
+  EXPECT_TRUE(
+      has(info.out, "Tavik Artefact: " + folder.filename().string() + "\n" + std::string(50, '=') +
+                        "\n\nInvestigation ID: inv1\nQuestion: How do tides sort the grains of an estuary bed?..."))
       << info.out;
   EXPECT_TRUE(has(info.out, "Contributor:\n  ID: researcher1\n\nFiles: 5\nTotal Size: "));
   EXPECT_FALSE(has(info.out, "Address:"));
@@ -124,8 +128,8 @@ TEST_F(TavikCli, ExportInfoVerify) {
   EXPECT_NE(second, folder);
   ASSERT_TRUE(fs::exists(second / "summary.pdf"));
   const std::string pdf = test::pdf_text(second / "summary.pdf");
-  for (const char* piece : {"Tavik Protocol Research Proposal", "Key Findings", "Grains <sort> & settle", "Test: Core samples",
-                            "Investigation: inv1", "90.0%", "1. [0%] Unscored"})
+  for (const char* piece : {"Tavik Protocol Research Proposal", "Key Findings", "Grains <sort> & settle",
+                            "Test: Core samples", "Investigation: inv1", "90.0%", "1. [0%] Unscored"})
     EXPECT_TRUE(has(pdf, piece)) << piece << "\n" << pdf;
   EXPECT_TRUE(std::regex_search(pdf, std::regex("High-Confidence Findings +1\n"))) << pdf;
   EXPECT_TRUE(test::renders(second / "summary.pdf", out("png")));
@@ -151,12 +155,14 @@ TEST_F(TavikCli, VerifyNamesEveryFault) {
     std::vector<std::string> errors;
   };
   const std::vector<Case> cases = {
-      {"tampered file", [&](const fs::path& f) { append(f / "experiments/protocols.json", " "); },
+      {"tampered file",
+       [&](const fs::path& f) { append(f / "experiments/protocols.json", " "); },
        {"Checksum mismatch for experiments/protocols.json"}},
       {"checksum file rewritten to fit",
        [&](const fs::path& f) {
          append(f / "experiments/protocols.json", " ");
-         const std::string now = platform::digest::sha256_hex(platform::fs::read_file(f / "experiments/protocols.json"));
+         const std::string now =
+             platform::digest::sha256_hex(platform::fs::read_file(f / "experiments/protocols.json"));
          std::string text = platform::fs::read_file(f / checksums);
          text = std::regex_replace(text, std::regex("[0-9a-f]{64}(  experiments/protocols.json)"), now + "$1");
          platform::fs::write_file_atomic(f / checksums, text);
@@ -164,11 +170,14 @@ TEST_F(TavikCli, VerifyNamesEveryFault) {
        {"Checksum mismatch for experiments/protocols.json in signatures/signature.json",
         "Merkle root in signatures/signature.json does not match the content files"}},
       {"checksum file of comments only",
-       [&](const fs::path& f) { platform::fs::write_file_atomic(f / checksums, "# nothing here\n\n# Merkle Root: x\n"); },
+       [&](const fs::path& f) {
+         platform::fs::write_file_atomic(f / checksums, "# nothing here\n\n# Merkle Root: x\n");
+       },
        {"No checksums listed in signatures/checksum.sha256",
         "Content file not listed in signatures/checksum.sha256: research.vlmr",
         "Merkle Root line of signatures/checksum.sha256 does not match signatures/signature.json"}},
-      {"listed file missing", [&](const fs::path& f) { fs::remove(f / "experiments/protocols.json"); },
+      {"listed file missing",
+       [&](const fs::path& f) { fs::remove(f / "experiments/protocols.json"); },
        {"Missing required file: experiments/protocols.json", "Listed file missing: experiments/protocols.json"}},
       {"symlink out of the folder",
        [&](const fs::path& f) {
@@ -252,7 +261,8 @@ TEST_F(TavikCli, ArtifactsInEveryFormat) {
   EXPECT_TRUE(has(rva.out, "✓ RVA: " + (dir / "research.rva").string() + "\n\nSuccessfully exported: RVA\n"))
       << rva.out << rva.err;
   const std::string rva_text = platform::fs::read_file(dir / "research.rva");
-  EXPECT_TRUE(std::all_of(rva_text.begin(), rva_text.end(), [](char c) { return static_cast<unsigned char>(c) < 128; }));
+  EXPECT_TRUE(
+      std::all_of(rva_text.begin(), rva_text.end(), [](char c) { return static_cast<unsigned char>(c) < 128; }));
   const Json artifact = platform::json::parse(rva_text);
   EXPECT_EQ(artifact["workspace"], kName);
   ASSERT_EQ(artifact["concepts"].size(), 3u);  // with the finding of the investigation
@@ -265,8 +275,7 @@ TEST_F(TavikCli, ArtifactsInEveryFormat) {
   }
   EXPECT_TRUE(has(rva_text, "\"text\": \"Scored\",\n      \"confidence\": 1.0,"));
   EXPECT_TRUE(has(rva_text, "Unscored \\u00e9"));
-  {
-  }
+  {}
 
   const auto vlmr = velmora_run({"artifacts", kName, "--format", "vlmr", "-o", dir.string()});
   EXPECT_TRUE(has(vlmr.out, "Successfully exported: VLMR\n")) << vlmr.out << vlmr.err;
@@ -287,7 +296,8 @@ TEST_F(TavikCli, ArtifactsInEveryFormat) {
   const auto all = velmora_run({"artifacts", kName});
   EXPECT_TRUE(has(all.out, "Successfully exported: PDF, RVA, VLMR\n")) << all.out << all.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(all.out, m, std::regex("Location: (.*/exports/[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6})\n")));
+  ASSERT_TRUE(
+      std::regex_search(all.out, m, std::regex("Location: (.*/exports/[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6})\n")));
   for (const char* f : {"research.pdf", "research.rva", "research.vlmr"}) {
     EXPECT_TRUE(fs::is_regular_file(fs::path(m[1].str()) / f)) << f;
     EXPECT_TRUE(std::regex_search(all.out, std::regex(std::string("  ") + f + ": [0-9]+\\.[0-9] KB\n"))) << f;

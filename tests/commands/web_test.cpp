@@ -63,8 +63,15 @@ TEST_F(WebCommand, ServesTheDashboardBehindItsToken) {
     GTEST_FAIL() << "chromium is not installed (scripts/setup installs it)";
   }
   platform::process::ProcessSpec browser;
-  browser.argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                  "--user-data-dir=" + out("chromium").string(), "--virtual-time-budget=15000", "--dump-dom", url};
+  browser.argv = {"chromium",
+                  "--headless",
+                  "--no-sandbox",
+                  "--disable-gpu",
+                  "--disable-dev-shm-usage",
+                  "--user-data-dir=" + out("chromium").string(),
+                  "--virtual-time-budget=15000",
+                  "--dump-dom",
+                  url};
   browser.timeout = std::chrono::seconds(180);
   auto dom = platform::process::run(browser);
   EXPECT_EQ(dom.exit_code, 0) << dom.err;

@@ -34,7 +34,8 @@ const std::string DOWNLOAD = "/knowledge/agents/brenlow/metabolism/commits/" + H
 std::vector<std::string> listed_in(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path().filename().string());
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string());
   return out;
 }
 
@@ -49,7 +50,8 @@ class PullTest : public testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(ws());
-    std::ofstream(home_ / ".velmora" / "auth.yaml") << "auth:\n  velmora_user: quennet\n  keys:\n    velmora: " << TOKEN << "\n";
+    std::ofstream(home_ / ".velmora" / "auth.yaml")
+        << "auth:\n  velmora_user: quennet\n  keys:\n    velmora: " << TOKEN << "\n";
   }
   fs::path ws() const { return home_ / ".velmora" / "workspaces" / "lab"; }
   fs::path objects() const { return ws() / "pulls" / "objects"; }
@@ -112,8 +114,8 @@ TEST_F(PullTest, LatestResolvesTheCommitSendsTheTokenOnlyToTheApiAndRecordsThePu
 TEST_F(PullTest, SourceFormsPickRequestsAndRecordNames) {
   struct Case {
     std::string source;
-    std::string latest_path;   // request 1, empty when none is made
-    std::string account_agent; // in request 2's path
+    std::string latest_path;    // request 1, empty when none is made
+    std::string account_agent;  // in request 2's path
     std::string hash;
     std::string record;
     std::string ref;
@@ -126,7 +128,8 @@ TEST_F(PullTest, SourceFormsPickRequestsAndRecordNames) {
       {"a/b/c", "/knowledge/knowledge/a/b/c", "a/b/c", HASH, "a_b_c_latest.yaml", "latest"},
       {"a/b c", "/knowledge/knowledge/a/b c", "a/b c", HASH, "a_b c_latest.yaml", "latest"},
       // Read back as text, not as a number.
-      {"brenlow/metabolism:20260101", "", "brenlow/metabolism", "20260101", "brenlow_metabolism_20260101.yaml", "20260101"},
+      {"brenlow/metabolism:20260101", "", "brenlow/metabolism", "20260101", "brenlow_metabolism_20260101.yaml",
+       "20260101"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -179,20 +182,30 @@ TEST_F(PullTest, FailuresAreReportedAndLeaveNoObjectAndNoRecord) {
        "Error: Invalid source brenlow/metabolism:..: account, agent and commit must be plain names (no '.', '..' or empty parts)\n"},
       {"empty-account", "/metabolism", [] {},
        "Error: Invalid source /metabolism: account, agent and commit must be plain names (no '.', '..' or empty parts)\n"},
-      {"403", "brenlow/metabolism", [&] { service_.reply("GET", LATEST, 403, "{}"); }, "Error: No access to brenlow/metabolism\n"},
+      {"403", "brenlow/metabolism", [&] { service_.reply("GET", LATEST, 403, "{}"); },
+       "Error: No access to brenlow/metabolism\n"},
       {"404-latest", "brenlow/metabolism", [&] { service_.reply("GET", LATEST, 404, "{}"); },
        "Error: Agent brenlow/metabolism not found or has no commits\n"},
       {"500-latest", "brenlow/metabolism", [&] { service_.reply("GET", LATEST, 500, "oops"); },
        "Error: Could not fetch latest commit (status 500)\n"},
-      {"redirect-keeps-token", "brenlow/metabolism",
-       [&] { service_.reply("GET", LATEST, 302, "", {{"Location", service_.base_url() + "/elsewhere"}}); },
-       "Error: Could not fetch latest commit (status 302)\n", 0, {"/elsewhere"}},
+      {"redirect-keeps-token",
+       "brenlow/metabolism",
+       [&] {
+         service_.reply("GET", LATEST, 302, "", {{"Location", service_.base_url() + "/elsewhere"}});
+       },
+       "Error: Could not fetch latest commit (status 302)\n",
+       0,
+       {"/elsewhere"}},
       {"not-json", "brenlow/metabolism", [&] { service_.reply("GET", LATEST, 200, "<html>maintenance</html>"); },
        "Error: The service's reply is not a JSON object\n", 1},
       {"no-commit-hash", "brenlow/metabolism", [&] { service_.reply("GET", LATEST, 200, R"({"hash": "x"})"); },
        "Error: The service's reply has no commit_hash\n", 1},
-      {"hash-with-path", "brenlow/metabolism", [&] { service_.reply("GET", LATEST, 200, R"({"commit_hash": "../../x"})"); },
-       "Error: Refusing commit hash '../../x' from the service: it must be a plain name\n", 0, {},
+      {"hash-with-path",
+       "brenlow/metabolism",
+       [&] { service_.reply("GET", LATEST, 200, R"({"commit_hash": "../../x"})"); },
+       "Error: Refusing commit hash '../../x' from the service: it must be a plain name\n",
+       0,
+       {},
        "Latest commit: ../../x\n"},
       {"404-commit", "brenlow/metabolism:" + HASH, [&] { service_.reply("GET", DOWNLOAD, 404, "{}"); },
        "Error: Commit " + HASH + " not found\n"},
@@ -218,11 +231,14 @@ TEST_F(PullTest, FailuresAreReportedAndLeaveNoObjectAndNoRecord) {
          service_.reply("GET", "/objects/" + HASH, cut);
        },
        "Error downloading: ...", 1},
-      {"digest-mismatch", "brenlow/metabolism:" + HASH,
-       [&] { serve(body, digest_key("something else")); },
+      {"digest-mismatch", "brenlow/metabolism:" + HASH, [&] { serve(body, digest_key("something else")); },
        "Error: The download of dff479eb does not match the sha256 digest the service gave; nothing was kept\n", 1},
-      {"malformed-digest", "brenlow/metabolism:" + HASH, [&] { serve(body, R"(, "sha256": "abc")"); },
-       "Error: The service's reply has a malformed sha256 digest\n", 1, {"/objects/" + HASH}},
+      {"malformed-digest",
+       "brenlow/metabolism:" + HASH,
+       [&] { serve(body, R"(, "sha256": "abc")"); },
+       "Error: The service's reply has a malformed sha256 digest\n",
+       1,
+       {"/objects/" + HASH}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,7 +426,8 @@ TEST_F(PullTest, ApplyChoosesThePulledObjectWhoseNameBeginsWithSource) {
     } else {
       EXPECT_EQ(r.out.rfind("Applying commit " + c.object.substr(0, 8) +
                                 "...\nNote: Custom mergers not yet implemented, using PlainMerger\n\n"
-                                "=== DRY RUN MODE ===\nFile: " + c.object + "\n",
+                                "=== DRY RUN MODE ===\nFile: " +
+                                c.object + "\n",
                             0),
                 0u)
           << r.out;

@@ -30,9 +30,15 @@ using namespace std::chrono_literals;
 using velmora::test::EnvGuard;
 using velmora::test::TempHome;
 
-const char* const kAgentEnv[] = {"VELMORA_WORKSPACE", "VELMORA_INVESTIGATION_ID", "VELMORA_RESEARCH_QUESTION",
-                                 "VELMORA_NEO4J_URI", "VELMORA_NEO4J_URL",        "VELMORA_NEO4J_USER",
-                                 "VELMORA_NEO4J_PASS", "REDIS_HOST",              "REDIS_PORT",
+const char* const kAgentEnv[] = {"VELMORA_WORKSPACE",
+                                 "VELMORA_INVESTIGATION_ID",
+                                 "VELMORA_RESEARCH_QUESTION",
+                                 "VELMORA_NEO4J_URI",
+                                 "VELMORA_NEO4J_URL",
+                                 "VELMORA_NEO4J_USER",
+                                 "VELMORA_NEO4J_PASS",
+                                 "REDIS_HOST",
+                                 "REDIS_PORT",
                                  "VELMORA_DEBUG"};
 
 struct Event {
@@ -143,8 +149,12 @@ TEST_F(AgentTest, TheDefaultGraphPasswordIsTheGlobalSetting) {
 }
 
 TEST_F(AgentTest, EmptyVariablesGiveEmptyTextExceptTheNeo4jUriWhichFallsBack) {
-  set_env({{"VELMORA_WORKSPACE", ""}, {"VELMORA_RESEARCH_QUESTION", ""}, {"VELMORA_NEO4J_USER", ""},
-           {"VELMORA_NEO4J_URI", ""}, {"VELMORA_NEO4J_URL", "bolt://127.0.0.1:7999"}, {"REDIS_PORT", "6380"}});
+  set_env({{"VELMORA_WORKSPACE", ""},
+           {"VELMORA_RESEARCH_QUESTION", ""},
+           {"VELMORA_NEO4J_USER", ""},
+           {"VELMORA_NEO4J_URI", ""},
+           {"VELMORA_NEO4J_URL", "bolt://127.0.0.1:7999"},
+           {"REDIS_PORT", "6380"}});
   ProbeAgent agent;
   EXPECT_EQ(agent.workspace(), "");
   EXPECT_EQ(agent.neo4j_user(), "");
@@ -178,9 +188,8 @@ TEST_F(AgentTest, EmitNamesTheConcreteClassAndKeepsTheCallersFieldsInOrder) {
   auto events = publisher_->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "Found a link");
-  EXPECT_EQ(events[0].fields.dump(),
-            R"({"agent":"ProbeAgent","workspace":"oncology","investigation_id":"a1b2c3d4",)"
-            R"("type":"discovery","priority":"high","confidence":0.8})");
+  EXPECT_EQ(events[0].fields.dump(), R"({"agent":"ProbeAgent","workspace":"oncology","investigation_id":"a1b2c3d4",)"
+                                     R"("type":"discovery","priority":"high","confidence":0.8})");
 
   env_.unset("VELMORA_INVESTIGATION_ID");
   ProbeAgent without_investigation;
@@ -210,7 +219,10 @@ TEST_F(AgentTest, WithoutTheEventSystemOnlyVelmoraDebugBringsAConsoleLine) {
     std::string expected;
   };
   for (const Case& c : {Case{std::nullopt, ""}, Case{"", ""}, Case{"0", "[ProbeAgent] Working\n"}}) {
-    if (c.debug) env_.set("VELMORA_DEBUG", *c.debug); else env_.unset("VELMORA_DEBUG");
+    if (c.debug)
+      env_.set("VELMORA_DEBUG", *c.debug);
+    else
+      env_.unset("VELMORA_DEBUG");
     testing::internal::CaptureStdout();
     EXPECT_NO_THROW(agent.emit("Working", Json{{"type", "progress"}}));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected) << "VELMORA_DEBUG=" << c.debug.value_or("<unset>");
@@ -227,9 +239,14 @@ TEST_F(AgentTest, OtherPublisherFailuresReachTheCaller) {
 }
 
 TEST_F(AgentTest, InfoHoldsTheRunContextAndNoSecrets) {
-  set_env({{"VELMORA_WORKSPACE", "w1"}, {"VELMORA_INVESTIGATION_ID", "inv1"}, {"VELMORA_RESEARCH_QUESTION", "Why?"},
-           {"VELMORA_NEO4J_URI", "bolt://127.0.0.1:7687"}, {"VELMORA_NEO4J_USER", "neo4j"},
-           {"VELMORA_NEO4J_PASS", "hunter2"}, {"REDIS_HOST", "127.0.0.1"}, {"REDIS_PORT", "6390"}});
+  set_env({{"VELMORA_WORKSPACE", "w1"},
+           {"VELMORA_INVESTIGATION_ID", "inv1"},
+           {"VELMORA_RESEARCH_QUESTION", "Why?"},
+           {"VELMORA_NEO4J_URI", "bolt://127.0.0.1:7687"},
+           {"VELMORA_NEO4J_USER", "neo4j"},
+           {"VELMORA_NEO4J_PASS", "hunter2"},
+           {"REDIS_HOST", "127.0.0.1"},
+           {"REDIS_PORT", "6390"}});
   ProbeAgent agent;
   EXPECT_EQ(agent.info().dump(),
             R"({"class":"ProbeAgent","workspace":"w1","investigation_id":"inv1","research_question":"Why?",)"
@@ -384,8 +401,7 @@ TEST_F(ControlListenerTest, CommandsAreFollowedAndBadMessagesOnlyCostAnErrorEven
   // The switch ran on the listener thread; its events carry the new id from then on.
   EXPECT_EQ(events.back().fields["investigation_id"], "inv_three");
   using Switch = std::pair<std::string, std::string>;
-  EXPECT_EQ(agent.switches(),
-            (std::vector<Switch>{{"inv_broken", ""}, {"inv_two", ""}, {"inv_three", "How?"}}));
+  EXPECT_EQ(agent.switches(), (std::vector<Switch>{{"inv_broken", ""}, {"inv_two", ""}, {"inv_three", "How?"}}));
   EXPECT_EQ(agent.research_question(), "How?");
 
   EXPECT_TRUE(agent.should_stop());

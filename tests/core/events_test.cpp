@@ -50,8 +50,11 @@ const std::string kOddWorkspace = "lab one*\r\nDEL x";
 
 TEST_F(EventSystemTest, PublishesARecordWithTheStandardFieldsFirstOnTheWorkspaceChannel) {
   auto listener = events_->subscribe({"events:" + kOddWorkspace});
-  events_->emit("Found 3 documents", Json{{"type", "sources_found"}, {"workspace", kOddWorkspace},
-                                          {"agent", "ResearchAgent"}, {"count", 3}, {"confidence", 0.5}});
+  events_->emit("Found 3 documents", Json{{"type", "sources_found"},
+                                          {"workspace", kOddWorkspace},
+                                          {"agent", "ResearchAgent"},
+                                          {"count", 3},
+                                          {"confidence", 0.5}});
   auto message = listener->next(5s);
   ASSERT_TRUE(message.has_value());
   EXPECT_EQ(message->channel, "events:" + kOddWorkspace);
@@ -59,8 +62,8 @@ TEST_F(EventSystemTest, PublishesARecordWithTheStandardFieldsFirstOnTheWorkspace
   Json record = Json::parse(message->data);
   std::vector<std::string> keys;
   for (const auto& [key, value] : record.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"message", "type", "timestamp", "workspace", "agent", "count",
-                                            "confidence"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"message", "type", "timestamp", "workspace", "agent", "count", "confidence"}));
   EXPECT_EQ(record["message"], "Found 3 documents");
   EXPECT_EQ(record["type"], "sources_found");
   EXPECT_EQ(record["workspace"], kOddWorkspace);
@@ -104,8 +107,12 @@ TEST_F(EventSystemTest, TheRecordTextIsTheJsonOfItsFieldsWhateverTheyHold) {
   };
   const std::vector<Case> cases = {
       {"nested values and escapes", "say \"hi\"\n\u00e9t\u00e9 \xF0\x9F\x94\xAC",
-       Json{{"type", "progress"}, {"workspace", "w"}, {"node_data", {{"a", {1, 2.5, nullptr}}, {"b", true}}},
-            {"confidence", 0.1}, {"text", "tab\t\u0001"}}, "w"},
+       Json{{"type", "progress"},
+            {"workspace", "w"},
+            {"node_data", {{"a", {1, 2.5, nullptr}}, {"b", true}}},
+            {"confidence", 0.1},
+            {"text", "tab\t\u0001"}},
+       "w"},
       {"named message and timestamp take the standard places", "ignored",
        Json{{"timestamp", "then"}, {"agent", "A"}, {"message", {{"nested", 1}}}, {"workspace", "w"}}, "w"},
       {"a type that is no text, a null workspace", "m", Json{{"type", 7}, {"workspace", nullptr}}, "default"},
@@ -167,14 +174,15 @@ TEST_F(EventSystemTest, RecentListIsBoundedExpiresInADayAndReadsBackOldestFirst)
 }
 
 TEST_F(EventSystemTest, StatisticsAreWholeNumbersPerTypeAndCategory) {
-  const std::vector<std::string> types = {"discovery", "finding_created", "finding_created", "challenge_created",
-                                          "challenge_resolved", "error", "source_error", "progress"};
+  const std::vector<std::string> types = {
+      "discovery",          "finding_created", "finding_created", "challenge_created",
+      "challenge_resolved", "error",           "source_error",    "progress"};
   for (const auto& t : types) events_->emit("m", Json{{"type", t}, {"workspace", "s"}});
   Json stats = events_->get_stats("s");
 
   const std::vector<std::pair<std::string, int>> expected = {
-      {"total_events", 8}, {"discoveries", 3}, {"challenges", 1}, {"resolutions", 1}, {"errors", 2},
-      {"type_finding_created", 2}, {"type_progress", 1}, {"type_source_error", 1}};
+      {"total_events", 8}, {"discoveries", 3},          {"challenges", 1},    {"resolutions", 1},
+      {"errors", 2},       {"type_finding_created", 2}, {"type_progress", 1}, {"type_source_error", 1}};
   for (const auto& [key, count] : expected) {
     ASSERT_TRUE(stats.contains(key)) << key;
     EXPECT_TRUE(stats[key].is_number_integer()) << key;
@@ -188,8 +196,7 @@ TEST_F(EventSystemTest, StatisticsAreWholeNumbersPerTypeAndCategory) {
 TEST_F(EventSystemTest, TwoThreadsEmittingAtOnceLoseNothingAndKeepTheirOwnOrder) {
   constexpr int kPerThread = 400;
   auto burst = [&](const std::string& who) {
-    for (int i = 0; i < kPerThread; ++i)
-      events_->emit(std::to_string(i), Json{{"type", who}, {"workspace", "t"}});
+    for (int i = 0; i < kPerThread; ++i) events_->emit(std::to_string(i), Json{{"type", who}, {"workspace", "t"}});
   };
   std::thread a(burst, "a"), b(burst, "b");
   a.join();

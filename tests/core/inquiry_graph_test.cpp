@@ -36,12 +36,16 @@ bool is_id(const std::string& id) {
 
 TEST(InquiryGraphRecords, EnumerationsHoldTheirTextValuesInOrder) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
-      {value(NodeType::HYPOTHESIS), "hypothesis"},  {value(NodeType::CLAIM), "claim"},
-      {value(NodeStatus::ACTIVE), "active"},        {value(NodeStatus::PENDING), "pending"},
+      {value(NodeType::HYPOTHESIS), "hypothesis"},
+      {value(NodeType::CLAIM), "claim"},
+      {value(NodeStatus::ACTIVE), "active"},
+      {value(NodeStatus::PENDING), "pending"},
       {value(ChallengeType::NEED_VALIDATION), "need_validation"},
       {value(ChallengeType::INSUFFICIENT_EVIDENCE), "insufficient_evidence"},
-      {value(ChallengeStatus::IN_PROGRESS), "in_progress"}, {value(ChallengeStatus::WONT_FIX), "wont_fix"},
-      {value(FindingMethod::LITERATURE), "literature"},     {value(FindingMethod::VALIDATION), "validation"},
+      {value(ChallengeStatus::IN_PROGRESS), "in_progress"},
+      {value(ChallengeStatus::WONT_FIX), "wont_fix"},
+      {value(FindingMethod::LITERATURE), "literature"},
+      {value(FindingMethod::VALIDATION), "validation"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
   EXPECT_EQ(static_cast<int>(ChallengeType::METHODOLOGICAL), 5);
@@ -52,9 +56,8 @@ TEST(InquiryGraphRecords, DictionaryFormsCopyFieldsInOrder) {
   ResearchNode node("n1", NodeType::HYPOTHESIS, "c", 1.5, NodeStatus::ACTIVE, "inv", "t1", "t1", Json{{"k", 1}});
   Json d = node.to_dict();
   node.metadata = Json{{"k", 2}};
-  EXPECT_EQ(d.dump(),
-            R"({"id":"n1","type":"hypothesis","content":"c","confidence":1.5,"status":"active",)"
-            R"("investigation_id":"inv","created_at":"t1","updated_at":"t1","metadata":{"k":1}})");
+  EXPECT_EQ(d.dump(), R"({"id":"n1","type":"hypothesis","content":"c","confidence":1.5,"status":"active",)"
+                      R"("investigation_id":"inv","created_at":"t1","updated_at":"t1","metadata":{"k":1}})");
 
   const Challenge challenge("c1", "d", ChallengeType::DATA_GAP, 9, ChallengeStatus::OPEN, "inv", "t");
   EXPECT_EQ(challenge.resolution_notes, "");
@@ -125,8 +128,9 @@ TEST(InquiryGraphFiles, WorksOnTheRecordFilesAlone) {
 
   const Json state = graph.get_investigation_state(id);
   EXPECT_EQ(state["investigation"], file);
-  EXPECT_EQ(state["statistics"].dump(),
-            R"({"total_nodes":0,"active_nodes":0,"total_challenges":0,"open_challenges":0,"total_findings":0,"avg_confidence":0.0})");
+  EXPECT_EQ(
+      state["statistics"].dump(),
+      R"({"total_nodes":0,"active_nodes":0,"total_challenges":0,"open_challenges":0,"total_findings":0,"avg_confidence":0.0})");
 
   ASSERT_TRUE(graph.update_investigation_status(id, "archived"));
   const Json updated = *graph.get_investigation(id);
@@ -303,7 +307,8 @@ TEST_F(InquiryGraphTest, NodesAreAddedLinkedFilteredAndValidated) {
   EXPECT_EQ(run("MATCH ()-[r]->() RETURN count(r) AS n")[0]["n"].as_int(), 3 + 1 + 3);
 
   // A finding that validates a node twice, and one id that names nothing.
-  const auto f = graph().add_finding(inv, "A holds", 0.9, {"doi:1"}, FindingMethod::EXPERIMENT, std::vector<std::string>{b, b, "nothing"});
+  const auto f = graph().add_finding(inv, "A holds", 0.9, {"doi:1"}, FindingMethod::EXPERIMENT,
+                                     std::vector<std::string>{b, b, "nothing"});
   EXPECT_EQ(links(f, "VALIDATES", b), 2);
   p = props("ResearchNode", b);
   EXPECT_EQ(p.at("status").as_string(), "validated");
@@ -384,8 +389,9 @@ TEST_F(InquiryGraphTest, StateSumsUpAnInvestigation) {
   const Json state = graph().get_investigation_state(inv);
   EXPECT_EQ(state["investigation"]["id"], inv);
   EXPECT_EQ(state["nodes"].size(), 2u);
-  EXPECT_EQ(state["statistics"].dump(),
-            R"({"total_nodes":2,"active_nodes":1,"total_challenges":3,"open_challenges":1,"total_findings":1,"avg_confidence":0.3})");
+  EXPECT_EQ(
+      state["statistics"].dump(),
+      R"({"total_nodes":2,"active_nodes":1,"total_challenges":3,"open_challenges":1,"total_findings":1,"avg_confidence":0.3})");
 
   const Json none = graph().get_investigation_state("ffffffff");
   EXPECT_TRUE(none["investigation"].is_null());
@@ -408,8 +414,8 @@ TEST_F(InquiryGraphTest, LineageIsFollowedBothWaysAndFlattenedInTheTree) {
     return out;
   };
   const auto depth1 = graph().get_related_investigations(child, 1);
-  EXPECT_EQ(summary(depth1), (std::multiset<std::string>{root + ":1:S", root + ":1:H", grandchild + ":1:S",
-                                                         grandchild + ":1:H"}));
+  EXPECT_EQ(summary(depth1),
+            (std::multiset<std::string>{root + ":1:S", root + ":1:H", grandchild + ":1:S", grandchild + ":1:H"}));
   ASSERT_EQ(depth1[0].size(), 6u);
   // Equal depth: the newest first.
   EXPECT_EQ(depth1[0]["id"], grandchild);
@@ -418,8 +424,8 @@ TEST_F(InquiryGraphTest, LineageIsFollowedBothWaysAndFlattenedInTheTree) {
   std::multiset<std::string> at2;
   for (const auto& s : summary(depth2))
     if (s.find(":2:") != std::string::npos) at2.insert(s);
-  EXPECT_EQ(at2, (std::multiset<std::string>{sibling + ":2:SS", sibling + ":2:SH", sibling + ":2:HS",
-                                             sibling + ":2:HH"}));
+  EXPECT_EQ(at2,
+            (std::multiset<std::string>{sibling + ":2:SS", sibling + ":2:SH", sibling + ":2:HS", sibling + ":2:HH"}));
   for (const auto& r : depth2) EXPECT_NE(r["id"], child);
   EXPECT_TRUE(graph().get_related_investigations(child, 0).empty());
 

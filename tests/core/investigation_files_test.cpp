@@ -84,7 +84,7 @@ TEST_F(InvestigationFiles, CreateWritesASortedBlockStyleRecordThatReadsBackAsWri
   for (auto it = std::sregex_iterator(text.begin(), text.end(), top_level_key); it != std::sregex_iterator(); ++it)
     keys.push_back((*it)[2]);
   EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "id", "last_active", "metadata", "research_question",
-                                             "standard_version", "status", "workspace"}));
+                                            "standard_version", "status", "workspace"}));
   EXPECT_THAT(text, HasSubstr("\nmetadata: {}\n"));
 
   const auto loaded = inv.load(id);
@@ -107,7 +107,7 @@ TEST_F(InvestigationFiles, MetadataKeepsEveryTextAsTextAndNestsInBlockStyle) {
     "nested": {"b": [1, "2", {"z": 1, "a": 2}], "a": {}, "e": []}})");
   const std::string id = inv.create("q", metadata);
   const std::string text = pfs::read_file(record_path(id));
-  EXPECT_EQ(text.find("{\""), std::string::npos) << text;  // no inline mappings
+  EXPECT_EQ(text.find("{\""), std::string::npos) << text;                       // no inline mappings
   EXPECT_EQ(std::regex_search(text, std::regex(R"(\[[^\]])")), false) << text;  // no inline lists besides []
   const auto loaded = inv.load(id);
   ASSERT_TRUE(loaded);
@@ -125,7 +125,8 @@ TEST_F(InvestigationFiles, LoadFallsBackToTheFileAsParsedAndRefusesPathsOutsideI
 
   write(ws_ / "evil.yaml", "id: evil\nstatus: in_progress\n");
   write(tmp_ / "outside.yaml", "id: outside\n");
-  for (const std::string& id : std::vector<std::string>{"../evil", "../../outside", "..", ".", "a/b", std::string("evil\0x", 6)}) {
+  for (const std::string& id :
+       std::vector<std::string>{"../evil", "../../outside", "..", ".", "a/b", std::string("evil\0x", 6)}) {
     EXPECT_FALSE(inv.load(id)) << id;
     EXPECT_FALSE(inv.update_status(id, InvestigationStatus::PAUSED)) << id;
   }
@@ -187,8 +188,9 @@ TEST_F(InvestigationFiles, ActiveInvestigationFromFilesSkipsWhatCannotBeRead) {
 
 TEST_F(InvestigationFiles, ListingWithoutDatabaseMergesFilesAndCommitStores) {
   core::Investigation inv(ws_);
-  write(record_path("r1"), "id: r1\nresearch_question: one\nstatus: paused\ncreated_at: '2025-01-01T10:00:00'\n"
-                           "last_active: '2025-03-01T10:00:00'\n");
+  write(record_path("r1"),
+        "id: r1\nresearch_question: one\nstatus: paused\ncreated_at: '2025-01-01T10:00:00'\n"
+        "last_active: '2025-03-01T10:00:00'\n");
   write(record_path("r2"), "id: r2\nresearch_question: two\nstatus: initiated\ncreated_at: '2025-02-01T10:00:00'\n");
   write(record_path("partial"), "id: partial\nstatus: initiated\n");  // lacks keys: skipped
   write(record_path("bad"), ": : :\n  - [\n");
@@ -265,8 +267,10 @@ TEST_F(InvestigationFiles, RefusedDatabaseFallsBackToTheFilesEverywhere) {
 
 TEST(InvestigationModule, StatusValues) {
   const std::vector<std::pair<InvestigationStatus, std::string>> cases = {
-      {InvestigationStatus::INITIATED, "initiated"}, {InvestigationStatus::IN_PROGRESS, "in_progress"},
-      {InvestigationStatus::PAUSED, "paused"},       {InvestigationStatus::COMPLETED, "completed"},
+      {InvestigationStatus::INITIATED, "initiated"},
+      {InvestigationStatus::IN_PROGRESS, "in_progress"},
+      {InvestigationStatus::PAUSED, "paused"},
+      {InvestigationStatus::COMPLETED, "completed"},
       {InvestigationStatus::ARCHIVED, "archived"}};
   for (const auto& [member, text] : cases) {
     EXPECT_EQ(core::status_value(member), text);

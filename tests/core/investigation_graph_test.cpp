@@ -66,10 +66,9 @@ TEST_F(InvestigationGraph, CreateWritesTheNodeAndLoadFillsTheGraphResult) {
 
   const auto loaded = inv.load(id);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(keys_of(*loaded),
-            (std::vector<std::string>{"id", "research_question", "workspace", "status", "created_at", "last_active",
-                                      "standard_version", "findings_count", "challenges_count", "hypotheses_count",
-                                      "metadata"}));
+  EXPECT_EQ(keys_of(*loaded), (std::vector<std::string>{"id", "research_question", "workspace", "status", "created_at",
+                                                        "last_active", "standard_version", "findings_count",
+                                                        "challenges_count", "hypotheses_count", "metadata"}));
   EXPECT_EQ((*loaded)["research_question"], "Does it rain?");
   EXPECT_EQ((*loaded)["status"], "initiated");
   EXPECT_TRUE(std::regex_match((*loaded)["created_at"].get<std::string>(), kZoned)) << *loaded;
@@ -167,7 +166,8 @@ TEST_F(InvestigationGraph, ActiveInvestigationFromTheGraphHasFiveKeys) {
   auto inv = store();
   const auto active = inv.get_active_investigation();
   ASSERT_TRUE(active);
-  EXPECT_EQ(keys_of(*active), (std::vector<std::string>{"id", "research_question", "status", "created_at", "last_active"}));
+  EXPECT_EQ(keys_of(*active),
+            (std::vector<std::string>{"id", "research_question", "status", "created_at", "last_active"}));
   EXPECT_EQ((*active)["id"], "g1");
   EXPECT_EQ((*active)["last_active"], (*active)["created_at"]);
 }

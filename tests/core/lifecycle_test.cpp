@@ -16,9 +16,9 @@ namespace lc = velmora::core::lifecycle;
 namespace neo4j = velmora::platform::neo4j;
 using lc::TransitionError;
 using lc::TransitionMetadata;
+using ::testing::HasSubstr;
 using velmora::core::testing::GraphdSuite;
 using velmora::core::testing::LogCapture;
-using ::testing::HasSubstr;
 
 namespace {
 
@@ -124,7 +124,8 @@ class LifecycleGraph : public GraphdSuite {
     return rows.at(0)["i"].as<neo4j::Node>().properties;
   }
   std::size_t audit_nodes() {
-    return static_cast<std::size_t>(server_->run("MATCH (t:StatusTransition) RETURN count(t) as n").at(0)["n"].as_int());
+    return static_cast<std::size_t>(
+        server_->run("MATCH (t:StatusTransition) RETURN count(t) as n").at(0)["n"].as_int());
   }
 
   std::shared_ptr<RecordingSink> sink_;
@@ -143,7 +144,8 @@ TEST_F(LifecycleGraph, EveryPairIsAllowedExactlyAsTheTableSays) {
       EXPECT_EQ(reason, allowed ? "Transition allowed" : "Cannot transition from '" + from + "' to '" + to + "'");
     }
   }
-  EXPECT_EQ(life_->can_transition("nobody", "paused"), std::make_pair(false, std::string("Investigation nobody not found")));
+  EXPECT_EQ(life_->can_transition("nobody", "paused"),
+            std::make_pair(false, std::string("Investigation nobody not found")));
   EXPECT_TRUE(sink_->events.empty());
   EXPECT_EQ(audit_nodes(), 0u);
 }
@@ -193,11 +195,12 @@ TEST_F(LifecycleGraph, NamedMovesStoreTheirActionAndAnyWayIntoProgressIsAccepted
   EXPECT_TRUE(life_->archive("p"));
   const auto history = life_->get_history("p");
   std::vector<std::string> trail;
-  for (const auto& t : history) trail.push_back(t.from_status.as_string() + ">" + t.to_status.as_string() + " " + t.metadata.as_string());
+  for (const auto& t : history)
+    trail.push_back(t.from_status.as_string() + ">" + t.to_status.as_string() + " " + t.metadata.as_string());
   EXPECT_EQ(trail, (std::vector<std::string>{"paused>in_progress {'agent': 'main', 'action': 'start'}",
-                                              "in_progress>failed {'error': 'boom', 'action': 'fail'}",
-                                              "failed>in_progress {'action': 'resume'}",
-                                              "in_progress>archived {'reason': None, 'action': 'archive'}"}));
+                                             "in_progress>failed {'error': 'boom', 'action': 'fail'}",
+                                             "failed>in_progress {'action': 'resume'}",
+                                             "in_progress>archived {'reason': None, 'action': 'archive'}"}));
   EXPECT_EQ(expect_transition_error([&] { life_->archive("p"); }), "Cannot transition from 'archived' to 'archived'");
 }
 

@@ -39,11 +39,18 @@ class LocalModels : public ::testing::Test {
 
   // `ollama list` prints listing; `ollama pull` exits with pull_exit; `ollama run` runs run_body.
   void ollama(const std::string& listing, int pull_exit = 1, const std::string& run_body = "exit 1") {
-    fakes_.add_script("ollama", "case \"$1\" in\n"
-                                "  list) printf '%s\\n' '" + listing + "' ;;\n"
-                                "  pull) exit " + std::to_string(pull_exit) + " ;;\n"
-                                "  run) " + run_body + " ;;\n"
-                                "esac");
+    fakes_.add_script("ollama",
+                      "case \"$1\" in\n"
+                      "  list) printf '%s\\n' '" +
+                          listing +
+                          "' ;;\n"
+                          "  pull) exit " +
+                          std::to_string(pull_exit) +
+                          " ;;\n"
+                          "  run) " +
+                          run_body +
+                          " ;;\n"
+                          "esac");
   }
   // A llama.cpp program whose completion is answer.
   void llama(const std::string& answer) { fakes_.add("llama-cli", answer); }
@@ -54,7 +61,8 @@ class LocalModels : public ::testing::Test {
   }
   void pin(const std::string& name, const std::string& bytes) {
     const fs::path pins = home_.path() / "pins.json";
-    platform::fs::write_file_atomic(pins, Json{{name, {{"size", bytes.size()}, {"sha256", platform::digest::sha256_hex(bytes)}}}}.dump());
+    platform::fs::write_file_atomic(
+        pins, Json{{name, {{"size", bytes.size()}, {"sha256", platform::digest::sha256_hex(bytes)}}}}.dump());
     env_.set("VELMORA_MODEL_PINS", pins.string());
   }
 
@@ -84,8 +92,17 @@ TEST_F(LocalModels, RefinerModeChoice) {
       {"pull fails", [](LocalModels& t) { t.ollama("NAME ID", 1); }, "templates", true},
       {"listing fails", [](LocalModels& t) { t.fakes_.add("ollama", "", 1); }, "templates", false},
       {"no ollama", [](LocalModels&) {}, "templates", false},
-      {"llama.cpp file present", [](LocalModels& t) { t.llama("x"); t.place_model("phi-3-mini.gguf"); }, "llamacpp", false},
-      {"llama.cpp file not a model", [](LocalModels& t) { t.llama("x"); t.place_model("phi-3-mini.gguf", "<html>"); },
+      {"llama.cpp file present",
+       [](LocalModels& t) {
+         t.llama("x");
+         t.place_model("phi-3-mini.gguf");
+       },
+       "llamacpp", false},
+      {"llama.cpp file not a model",
+       [](LocalModels& t) {
+         t.llama("x");
+         t.place_model("phi-3-mini.gguf", "<html>");
+       },
        "templates", false},
   };
   for (const auto& c : cases) {
@@ -122,11 +139,12 @@ TEST_F(LocalModels, RefinerAnswers) {
   EXPECT_EQ(llm.refine_text("raw text", "abstract"), "polished text");
   const auto calls = fakes_.calls("ollama");
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), (std::vector<std::string>{"run", "phi",
-                                                   "Rewrite this abstract text to be more professional and natural.\n"
-                                                   "Keep ALL facts, numbers, and scientific claims exactly the same.\n"
-                                                   "Only improve the writing style and flow.\n\nOriginal text: raw text\n\n"
-                                                   "Improved text:"}));
+  EXPECT_EQ(calls.back(),
+            (std::vector<std::string>{"run", "phi",
+                                      "Rewrite this abstract text to be more professional and natural.\n"
+                                      "Keep ALL facts, numbers, and scientific claims exactly the same.\n"
+                                      "Only improve the writing style and flow.\n\nOriginal text: raw text\n\n"
+                                      "Improved text:"}));
   for (const char* body : {"printf '   \\n'", "echo broken >&2; exit 3"}) {
     ollama("mistral:latest", 1, body);
     EXPECT_EQ(llm.refine_text("raw text", "abstract"), "raw text") << body;
@@ -145,9 +163,10 @@ TEST_F(LocalModels, RefinerAnswers) {
   EXPECT_EQ(at("-c"), "2048");
   EXPECT_EQ(at("-t"), "4");
   EXPECT_EQ(at("-n"), "6");
-  EXPECT_EQ(at("-p"), "<|system|>You are a scientific editor improving text clarity.<|end|>\n"
-                      "<|user|>Rewrite this conclusion text professionally. Keep all facts unchanged:\n\n"
-                      "three plain words<|end|>\n<|assistant|>");
+  EXPECT_EQ(at("-p"),
+            "<|system|>You are a scientific editor improving text clarity.<|end|>\n"
+            "<|user|>Rewrite this conclusion text professionally. Keep all facts unchanged:\n\n"
+            "three plain words<|end|>\n<|assistant|>");
   fakes_.add("llama-cli", "", 1);
   EXPECT_EQ(local.refine_text("kept as it is", "abstract"), "kept as it is");
 }
@@ -214,8 +233,9 @@ TEST_F(LocalModels, SynthesizeFindings) {
 TEST_F(LocalModels, SetupGuideWithoutAModel) {
   const std::string printed = captured([] { guided_pdf::setup_llm_support(); });
   EXPECT_TRUE(has(printed, "Setting up PDF generation with AI enhancement...\n")) << printed;
-  EXPECT_TRUE(has(printed, "PDF Writer using: templates\n\nNo LLM detected. PDF will use smart templates.\n"
-                           "For better results, you can install Ollama:\n  curl -fsSL "))
+  EXPECT_TRUE(has(printed,
+                  "PDF Writer using: templates\n\nNo LLM detected. PDF will use smart templates.\n"
+                  "For better results, you can install Ollama:\n  curl -fsSL "))
       << printed;
   EXPECT_TRUE(has(printed, "  ollama pull phi\n")) << printed;
 
@@ -274,8 +294,9 @@ TEST_F(LocalModels, EnsembleLoadsAndDownloadsGgufFiles) {
   pin("zephyr-7b-q4.gguf", bytes);
   std::optional<ModelEnsembleSystem> ensemble;
   const std::string printed = captured([&] { ensemble.emplace(); });
-  EXPECT_TRUE(has(printed, "Loaded mistral for analyst\nDownloading model to zephyr-7b-q4.gguf...\n"
-                           "Loaded zephyr for writer\nLLM System initialized with: analyst, writer\n"))
+  EXPECT_TRUE(has(printed,
+                  "Loaded mistral for analyst\nDownloading model to zephyr-7b-q4.gguf...\n"
+                  "Loaded zephyr for writer\nLLM System initialized with: analyst, writer\n"))
       << printed;
   EXPECT_EQ(ensemble->analyze_data(Json::object(), "executive_summary"), "The analyst speaks.");
   const auto args = fakes_.calls("llama-cli").back();
@@ -292,16 +313,18 @@ TEST_F(LocalModels, EnsembleNeverAnswersWithItsPrompt) {
     summary = ensemble.analyze_data(data, "executive_summary");
     section = ensemble.write_section("The research was long. It ended. Done", "findings");
   });
-  EXPECT_EQ(summary, "This investigation into Why tides? yielded 4 findings, with 1 achieving high confidence. "
-                     "The research demonstrates significant progress in understanding the domain.");
+  EXPECT_EQ(summary,
+            "This investigation into Why tides? yielded 4 findings, with 1 achieving high confidence. "
+            "The research demonstrates significant progress in understanding the domain.");
   EXPECT_EQ(section, "This investigation was long. Furthermore, it ended. Done");
   EXPECT_TRUE(has(printed, "Model call failed (mistral: exit code 2); using template text")) << printed;
   EXPECT_TRUE(has(printed, "Model call failed (zephyr: exit code 2); using template text")) << printed;
 
   ollama("mistral zephyr phi", 1, "printf 'Polished.\\n'");
   EXPECT_EQ(ensemble.write_section("x", "conclusion"), "Polished.");
-  EXPECT_EQ(fakes_.calls("ollama").back(),
-            (std::vector<std::string>{"run", "zephyr", ModelEnsembleSystem::_create_writing_prompt("x", "conclusion")}));
+  EXPECT_EQ(
+      fakes_.calls("ollama").back(),
+      (std::vector<std::string>{"run", "zephyr", ModelEnsembleSystem::_create_writing_prompt("x", "conclusion")}));
 
   fs::remove(fakes_.bin_dir() / "ollama");
   const std::string gone = captured([&] { EXPECT_EQ(ensemble.write_section("One. Two", "findings"), "One. Two"); });
@@ -318,7 +341,8 @@ TEST(EnsemblePrompts, AnalysisAndWriting) {
   Json findings = Json::array();
   for (int i = 0; i < 7; ++i) findings.push_back({{"description", "F" + std::to_string(i)}, {"confidence", 0.85}});
   findings[1] = {{"confidence", 1}};
-  const std::string synthesis = ModelEnsembleSystem::_create_analysis_prompt({{"findings", findings}}, "synthesize_findings");
+  const std::string synthesis =
+      ModelEnsembleSystem::_create_analysis_prompt({{"findings", findings}}, "synthesize_findings");
   EXPECT_EQ(synthesis,
             "Synthesize these research findings into a coherent narrative:\n- F0 (confidence: 0.85)\n-  (confidence: "
             "1.00)\n- F2 (confidence: 0.85)\n- F3 (confidence: 0.85)\n- F4 (confidence: 0.85)\n\n"
@@ -332,9 +356,10 @@ TEST(EnsemblePrompts, AnalysisAndWriting) {
             "1. States what was investigated\n2. Quantifies the key results\n3. Highlights the primary discovery\n\n"
             "Executive Summary:");
   EXPECT_EQ(ModelEnsembleSystem::_create_analysis_prompt(Json::object(), "other"), "");
-  EXPECT_THROW(ModelEnsembleSystem::_create_analysis_prompt(
-                   {{"findings", Json::array({{{"description", "x"}, {"confidence", "high"}}})}}, "synthesize_findings"),
-               std::exception);
+  EXPECT_THROW(
+      ModelEnsembleSystem::_create_analysis_prompt(
+          {{"findings", Json::array({{{"description", "x"}, {"confidence", "high"}}})}}, "synthesize_findings"),
+      std::exception);
   EXPECT_TRUE(has(ModelEnsembleSystem::_create_writing_prompt("c", "appendix"), "\nStyle: professional academic\n"));
   EXPECT_EQ(ModelEnsembleSystem::_template_analysis(Json::object(), "synthesize_findings"), "");
 

@@ -33,12 +33,13 @@ class LocalReports : public test::ReportWorkspace {
   // An Ollama with every model whose `run` answers with what its prompt holds between the
   // instructions: the findings lines of an analysis, the original text of a rewrite.
   void echoing_ollama() {
-    fakes_.add_script("ollama", "case \"$1\" in\n"
-                                "  list) echo 'mistral:latest zephyr:latest phi:latest' ;;\n"
-                                "  run) printf '%s\\n' \"$3\" | awk '/^(Keep all facts|Improved text:)/ { on = 0 }\n"
-                                "    /^Original( text)?: / { on = 1; sub(/^Original( text)?: /, \"\") }\n"
-                                "    on { print } /^- / { sub(/^- /, \"\"); print }' ;;\n"
-                                "esac");
+    fakes_.add_script("ollama",
+                      "case \"$1\" in\n"
+                      "  list) echo 'mistral:latest zephyr:latest phi:latest' ;;\n"
+                      "  run) printf '%s\\n' \"$3\" | awk '/^(Keep all facts|Improved text:)/ { on = 0 }\n"
+                      "    /^Original( text)?: / { on = 1; sub(/^Original( text)?: /, \"\") }\n"
+                      "    on { print } /^- / { sub(/^- /, \"\"); print }' ;;\n"
+                      "esac");
   }
   std::string captured(const std::function<void()>& step) {
     testing::internal::CaptureStdout();
@@ -60,13 +61,15 @@ TEST_F(LocalReports, GuidedReportOfTheDiscoverySchema) {
   EXPECT_TRUE(has(printed, "PDF Writer using: templates\n✓ PDF generated successfully: " + path + "\n")) << printed;
   EXPECT_EQ(test::pdf_pages(path), 2);  // the one page break follows the abstract
   const std::string text = flat(test::pdf_text(path));
-  for (const char* piece :
-       {"Tide Study-2024 Research Report", "Generated: ", "ABSTRACT", "This research investigated How do tides shape estuaries?",
-        "the study produced 2 discoveries", "with 1 achieving high confidence levels",
-        "the primary finding indicates that Lunar forcing drives Estuary mixing", "analyzed 2 pieces of evidence across 2 research branches.",
-        "1. INTRODUCTION", "including: lunar forcing, sediment transport.", "2. FINDINGS", "High-Confidence Findings",
-        "Furthermore, lunar forcing drives Estuary mixing", "Moderate-Confidence Findings", "Spring tides move Estuary sediment",
-        "3. CONCLUSIONS", "further research may reveal additional dimensions of this topic."})
+  for (const char* piece : {"Tide Study-2024 Research Report", "Generated: ", "ABSTRACT",
+                            "This research investigated How do tides shape estuaries?",
+                            "the study produced 2 discoveries", "with 1 achieving high confidence levels",
+                            "the primary finding indicates that Lunar forcing drives Estuary mixing",
+                            "analyzed 2 pieces of evidence across 2 research branches.", "1. INTRODUCTION",
+                            "including: lunar forcing, sediment transport.", "2. FINDINGS", "High-Confidence Findings",
+                            "Furthermore, lunar forcing drives Estuary mixing", "Moderate-Confidence Findings",
+                            "Spring tides move Estuary sediment", "3. CONCLUSIONS",
+                            "further research may reveal additional dimensions of this topic."})
     EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
   EXPECT_FALSE(has(text, "Weak signal"));
   no_prompt(text);
@@ -82,9 +85,10 @@ TEST_F(LocalReports, GuidedReportOfAResearchRunThroughOllama) {
   EXPECT_TRUE(has(printed, "PDF Writer using: ollama\n")) << printed;
   const std::string text = flat(test::pdf_text(path));
   // Graph text is shown as it is, its "&" and "<" included.
-  for (const char* piece : {"The primary finding indicates that Finding number 11 about Tidal Range & <silt>",
-                            "The research yielded 3 high-confidence discoveries.", "Finding number 10 about Tidal Range & <silt>",
-                            "Moderate-Confidence Findings", "The study produced 4 discoveries"})
+  for (const char* piece :
+       {"The primary finding indicates that Finding number 11 about Tidal Range & <silt>",
+        "The research yielded 3 high-confidence discoveries.", "Finding number 10 about Tidal Range & <silt>",
+        "Moderate-Confidence Findings", "The study produced 4 discoveries"})
     EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
   no_prompt(text);
 }
@@ -95,7 +99,9 @@ TEST_F(LocalReports, GuidedReportWithoutItsDatabase) {
   const std::string printed = captured([&] { guided_pdf::generate_research_pdf(kName, path); });
   EXPECT_TRUE(has(printed, "Warning: Could not gather all data: ")) << printed;
   const std::string text = flat(test::pdf_text(path));
-  EXPECT_TRUE(has(text, "This research investigated the research question. Furthermore, the study produced 0 discoveries")) << text;
+  EXPECT_TRUE(
+      has(text, "This research investigated the research question. Furthermore, the study produced 0 discoveries"))
+      << text;
   EXPECT_THROW(guided_pdf::generate_research_pdf("no_such_workspace", out("none.pdf").string()), std::exception);
   EXPECT_FALSE(std::filesystem::exists(out("none.pdf")));
 }
@@ -131,9 +137,10 @@ TEST_F(LocalReports, SampleDataEntry) {
   EXPECT_TRUE(printed.ends_with("✓ PDF generated successfully: test_output.pdf\nTest PDF generated: test_output.pdf\n"))
       << printed;
   const std::string text = flat(test::pdf_text(dir / "test_output.pdf"));
-  for (const char* piece : {"Test Workspace Research Report", "This research investigated What causes Parkinson's disease?",
-                            "the study produced 0 discoveries", "analyzed 42 pieces of evidence.",
-                            "successfully investigated What causes Parkinson's disease?"})
+  for (const char* piece :
+       {"Test Workspace Research Report", "This research investigated What causes Parkinson's disease?",
+        "the study produced 0 discoveries", "analyzed 42 pieces of evidence.",
+        "successfully investigated What causes Parkinson's disease?"})
     EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
   EXPECT_FALSE(has(text, "research branches")) << text;
   real_connections_are_back();
@@ -173,14 +180,17 @@ TEST_F(LocalReports, IntelligentReportWithTemplates) {
   EXPECT_EQ(writer.data["main_question"], "How do tides shape estuaries?");
   EXPECT_EQ(writer.data["findings"][0]["description"], "Gene X regulates Y");
   EXPECT_EQ(writer.data["findings"][1]["description"], "long-term effect");
-  EXPECT_EQ(writer.data["statistics"], (Json{{"total_findings", 2}, {"high_confidence", 1},
-                                            {"total_hypotheses", 10}, {"verified_hypotheses", 4}}));
+  EXPECT_EQ(
+      writer.data["statistics"],
+      (Json{{"total_findings", 2}, {"high_confidence", 1}, {"total_hypotheses", 10}, {"verified_hypotheses", 4}}));
   EXPECT_EQ(writer.data["hypotheses"][0]["statement"], "H12");
   const std::string path = out("intelligent-t.pdf").string();
   writer.generate_pdf(path);
   const std::string text = flat(test::pdf_text(path));
-  for (const char* piece : {"Executive Summary", "This investigation into How do tides shape estuaries? yielded 2 findings, "
-                            "with 1 achieving high confidence.", "Research Findings", "Conclusions", "produced 2 findings."})
+  for (const char* piece : {"Executive Summary",
+                            "This investigation into How do tides shape estuaries? yielded 2 findings, "
+                            "with 1 achieving high confidence.",
+                            "Research Findings", "Conclusions", "produced 2 findings."})
     EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
   no_prompt(text);
   EXPECT_TRUE(test::renders(path, out("png-intelligent")));
@@ -195,7 +205,8 @@ TEST_F(LocalReports, IntelligentReportFallsBackToTheGuidedReport) {
   std::string result;
   const std::string printed = captured([&] { result = model_ensemble::generate_intelligent_pdf(kName, path); });
   EXPECT_EQ(result, path);
-  EXPECT_TRUE(has(printed, "Error: a finding's confidence is string, not a number\nGenerating research PDF for ")) << printed;
+  EXPECT_TRUE(has(printed, "Error: a finding's confidence is string, not a number\nGenerating research PDF for "))
+      << printed;
   const std::string text = flat(test::pdf_text(path));
   EXPECT_TRUE(has(text, "ABSTRACT")) << text;
   no_prompt(text);

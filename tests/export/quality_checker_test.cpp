@@ -28,8 +28,8 @@ TEST(QualityChecker, Tests) {
       {"The research is good", false},
       {"The research is good. The research is bad", true},
       {"yielded 12 discoveries", true},
-      {"A a. A b. B c. B d", false},       // four pieces, two first words
-      {"A a. A b. A c. B d. B e", true},   // five pieces, two first words
+      {"A a. A b. B c. B d", false},      // four pieces, two first words
+      {"A a. A b. A c. B d. B e", true},  // five pieces, two first words
       {"", false},
   };
   for (const auto& c : robotic) EXPECT_EQ(qc._is_robotic(c.text), c.robotic) << c.text;

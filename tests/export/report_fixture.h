@@ -38,7 +38,9 @@ class ReportWorkspace : public ::testing::Test {
     home_.reset();
   }
 
-  std::filesystem::path workspace_dir(const std::string& name) const { return home_->path() / ".velmora/workspaces" / name; }
+  std::filesystem::path workspace_dir(const std::string& name) const {
+    return home_->path() / ".velmora/workspaces" / name;
+  }
   void write_workspace(const std::string& name, const std::string& yaml) const {
     platform::fs::ensure_dir(workspace_dir(name));
     platform::fs::write_file_atomic(workspace_dir(name) / "velmora.yaml", yaml);

@@ -34,8 +34,9 @@ void check_pdf(const std::filesystem::path& pdf, const std::filesystem::path& sc
 
 TEST(ReportText, TitleCase) {
   const std::pair<const char*, const char*> cases[] = {
-      {"gene_therapy-2024", "Gene Therapy 2024"}, {"RNA_seq", "Rna Seq"},          {"covid19trial", "Covid19Trial"},
-      {"deep__space", "Deep  Space"},             {"gene2b_study", "Gene2B Study"}, {"élan_vital", "Élan Vital"}};
+      {"gene_therapy-2024", "Gene Therapy 2024"}, {"RNA_seq", "Rna Seq"},
+      {"covid19trial", "Covid19Trial"},           {"deep__space", "Deep  Space"},
+      {"gene2b_study", "Gene2B Study"},           {"élan_vital", "Élan Vital"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(report_title(in), out) << in;
   EXPECT_TRUE(std::regex_match(month_year(), std::regex("[A-Z][a-z]+ [0-9]{4}")));
 }
@@ -101,7 +102,8 @@ TEST_F(Reports, RefinedReportOfTheDiscoverySchema) {
     EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
   const int pages = test::pdf_pages(path);
   EXPECT_GE(pages, 3);
-  EXPECT_TRUE(std::regex_search(test::pdf_text(path), std::regex("TIDE_STUDY-2024\\s+" + std::to_string(pages) + "\\s")));
+  EXPECT_TRUE(
+      std::regex_search(test::pdf_text(path), std::regex("TIDE_STUDY-2024\\s+" + std::to_string(pages) + "\\s")));
   check_pdf(path, out("png-refined"));
 }
 
@@ -119,19 +121,23 @@ TEST_F(Reports, RefinedReportOfAResearchRunShowsItsFindings) {
 
 TEST_F(Reports, RefinedResearchData) {
   refined_pdf::RefinedPDFWriter empty(kName);
-  EXPECT_EQ(empty.data.dump(),
-            Json({{"main_question", "the research question"},
-                  {"discoveries", Json::array()},
-                  {"statistics", {{"total_discoveries", 0}, {"high_confidence", 0}, {"total_evidence", 0},
-                                  {"total_sources", 0}, {"total_hypotheses", 0}, {"verified_hypotheses", 0}}},
-                  {"branches", Json::object()},
-                  {"context", nullptr}})
-                .dump());
+  EXPECT_EQ(empty.data.dump(), Json({{"main_question", "the research question"},
+                                     {"discoveries", Json::array()},
+                                     {"statistics",
+                                      {{"total_discoveries", 0},
+                                       {"high_confidence", 0},
+                                       {"total_evidence", 0},
+                                       {"total_sources", 0},
+                                       {"total_hypotheses", 0},
+                                       {"verified_hypotheses", 0}}},
+                                     {"branches", Json::object()},
+                                     {"context", nullptr}})
+                                   .dump());
   load_run_graph(4);
   run("CREATE (:MainQuestion {context: 'c'}), (:Hypothesis {statement: 's', score: 0.7})");
   refined_pdf::RefinedPDFWriter filled(kName);
   EXPECT_TRUE(filled.data["main_question"].is_null());
-  EXPECT_EQ(filled.data["statistics"]["high_confidence"], 0);  // the four findings stay below 0.5
+  EXPECT_EQ(filled.data["statistics"]["high_confidence"], 0);      // the four findings stay below 0.5
   EXPECT_EQ(filled.data["statistics"]["verified_hypotheses"], 1);  // confidence 0.8 counts, score 0.7 does not
   server_->stop();
   testing::internal::CaptureStdout();
@@ -146,11 +152,11 @@ TEST_F(Reports, StyledReportOfAResearchRun) {
   const std::string path = out("styled.pdf").string();
   EXPECT_EQ(styled_pdf::generate_styled_pdf(kName, path), path);
   const std::string text = flat(test::pdf_text(path));
-  for (const char* piece : {"Tide Study 2024", "EXECUTIVE SUMMARY", "How do tides shape estuaries?",
-                            "yielded 12 significant findings", "1. INTRODUCTION", "2. RESEARCH DIMENSIONS",
-                            "• Where does silt go?", "3. RESEARCH FINDINGS", "Primary Discoveries",
-                            "Finding number 11 about Tidal Range & <silt>", "Verified Hypotheses", "4. CONCLUSIONS",
-                            "tide_study-2024", "Page 2"})
+  for (const char* piece :
+       {"Tide Study 2024", "EXECUTIVE SUMMARY", "How do tides shape estuaries?", "yielded 12 significant findings",
+        "1. INTRODUCTION", "2. RESEARCH DIMENSIONS", "• Where does silt go?", "3. RESEARCH FINDINGS",
+        "Primary Discoveries", "Finding number 11 about Tidal Range & <silt>", "Verified Hypotheses", "4. CONCLUSIONS",
+        "tide_study-2024", "Page 2"})
     EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
   check_pdf(path, out("png-styled"));
 }
@@ -189,7 +195,8 @@ TEST(StyledText, CleanText) {
 TEST(StyledText, SummaryRates) {
   auto summary = [](int total, int high) {
     Json findings = Json::array();
-    for (int i = 0; i < total; ++i) findings.push_back({{"description", "D"}, {"confidence", 0.9}, {"source", nullptr}});
+    for (int i = 0; i < total; ++i)
+      findings.push_back({{"description", "D"}, {"confidence", 0.9}, {"source", nullptr}});
     Json data = {{"main_question", "Q?"},
                  {"findings", findings},
                  {"hypotheses", Json::array()},
@@ -202,8 +209,9 @@ TEST(StyledText, SummaryRates) {
   EXPECT_TRUE(has(summary(3, 2), "achieved a 67% "));
   EXPECT_FALSE(has(summary(5, 0), "achieved"));
   EXPECT_TRUE(has(summary(5, 0), "The primary discovery indicates that d"));
-  EXPECT_EQ(summary(0, 0), "This comprehensive investigation into Q? yielded 0 significant findings through "
-                           "systematic analysis. ");
+  EXPECT_EQ(summary(0, 0),
+            "This comprehensive investigation into Q? yielded 0 significant findings through "
+            "systematic analysis. ");
 }
 
 TEST(RefinedSections, NarrativeAndAnalysis) {
@@ -229,7 +237,8 @@ TEST(RefinedSections, NarrativeAndAnalysis) {
   EXPECT_EQ(w._find_common_themes(discoveries), (std::vector<std::string>{"Tidal", "Mixing"}));
   EXPECT_EQ(w._describe_confidence_pattern(discoveries), "an exploratory phase with emerging patterns");
   const std::string analysis = w._generate_analysis();
-  EXPECT_TRUE(has(analysis, "This work successfully explored 1 research dimensions, achieving comprehensive")) << analysis;
+  EXPECT_TRUE(has(analysis, "This work successfully explored 1 research dimensions, achieving comprehensive"))
+      << analysis;
   EXPECT_TRUE(has(w._generate_implications(), "The discovery that tidal mixing case 0 suggests"));
   EXPECT_TRUE(has(w._generate_implications(), "With 2 hypotheses awaiting verification"));
   auto intro = w.generate_introduction();

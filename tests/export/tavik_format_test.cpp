@@ -45,12 +45,14 @@ class Artefact : public test::ReportWorkspace {
         "(i)-[:HAS_CHALLENGE]->(:Challenge {id: 'c2', statement: 'Which grains?', depth: 1, status: 'Resolved'}), "
         "(i)-[:HAS_NODE]->(:ResearchNode {id: 'n1', content: 'root', node_type: 'question', depth: 0}), "
         "(i)-[:HAS_NODE]->(:ResearchNode {id: 'n2', content: 'leaf', node_type: 'finding', depth: 1})",
-        {{"s1", std::string(R"([{"doi": "10.1/x", "title": "Tides"}, {"title": "Crème brûlée of silt", "note": "é"}])")},
+        {{"s1",
+          std::string(R"([{"doi": "10.1/x", "title": "Tides"}, {"title": "Crème brûlée of silt", "note": "é"}])")},
          {"s2", std::string(R"([{"doi": "10.1/x", "title": "Other title"}])")},
          {"s3", std::string(R"([{"z": 1, "a": "ü"}])")},
          {"s4", std::string(R"([{"a": "ü", "z": 1}])")},
          {"s5", std::string(R"([{"url": "http://h2"}])")},
-         {"m1", std::string(R"({"predictions": {"p": 1}, "key_experiments": ["core"], "potential_confounds": ["storms"]})")}});
+         {"m1", std::string(
+                    R"({"predictions": {"p": 1}, "key_experiments": ["core"], "potential_confounds": ["storms"]})")}});
     run("MATCH (f:Finding {id: 'f1'}), (h:Hypothesis {id: 'h1'}) CREATE (f)-[:INSPIRED]->(h)");
     run("MATCH (c:Challenge {id: 'c1'}), (f:Finding {id: 'f2'}) CREATE (c)-[:HAS_FINDING]->(f)");
     run("MATCH (c:Challenge {id: 'c1'}), (h:Hypothesis {id: 'h2'}) CREATE (c)-[:HAS_HYPOTHESIS]->(h)");
@@ -96,10 +98,11 @@ TEST_F(Artefact, FolderOfAnInvestigationMatchesTheFormat) {
   EXPECT_EQ(snap["hypotheses"][1]["predictions"], Json::object());
   EXPECT_EQ(snap["hypotheses"][0]["predictions"], Json::parse(R"({"p": 1})"));
   const std::string edges = platform::json::dumps(snap["edges"]);
-  EXPECT_EQ(edges,
-            R"([{"source": "f1", "target": "h1", "type": "INSPIRED"}, {"source": "c1", "target": "f2", "type": "RESOLVED_BY"}, )"
-            R"({"source": "c1", "target": "h2", "type": "GENERATED"}, {"source": "c1", "target": "c2", "type": "HAS_CHILD"}, )"
-            R"({"source": "n1", "target": "n2", "type": "HAS_CHILD"}])");
+  EXPECT_EQ(
+      edges,
+      R"([{"source": "f1", "target": "h1", "type": "INSPIRED"}, {"source": "c1", "target": "f2", "type": "RESOLVED_BY"}, )"
+      R"({"source": "c1", "target": "h2", "type": "GENERATED"}, {"source": "c1", "target": "c2", "type": "HAS_CHILD"}, )"
+      R"({"source": "n1", "target": "n2", "type": "HAS_CHILD"}])");
   EXPECT_NE(platform::fs::read_file(folder / "research.vlmr").find("brûlée"), std::string::npos);
 
   // A source only a hypothesis cites counts in refs.json, not in the manifest.

@@ -61,8 +61,8 @@ class GraphAdmin : public ::testing::Test {
 
 TEST_F(GraphAdmin, ADumpLoadsBackWhole) {
   EXPECT_EQ(load(dump_), "");
-  EXPECT_EQ(target_labels(), (std::vector<std::string>{"\"D\" | \"dumped\" | -9223372036854775808",
-                                                        "\"D\" | \"other\" | null"}));
+  EXPECT_EQ(target_labels(),
+            (std::vector<std::string>{"\"D\" | \"dumped\" | -9223372036854775808", "\"D\" | \"other\" | null"}));
   auto db = Database::open(target_ / tools::kStoreFile);
   EXPECT_EQ(testing::run_text(*db, "MATCH (:D)-[r:R]->(:D) RETURN r.w"), std::vector<std::string>{"1"});
 }

@@ -39,8 +39,9 @@ TEST(GraphConcurrency, ReadersReadTheCommittedStateBesideAnIdleWriter) {
   auto db = Database::open_in_memory();
   db->run("CREATE (:Kept {n: 1})-[:R]->(:Kept {n: 2})");
   const std::vector<std::string> committed = {"2 | 3 | 1"};
-  const char* state = "OPTIONAL MATCH (k:Kept) WITH count(k) AS kept, sum(k.n) AS total "
-                      "OPTIONAL MATCH ()-[r:R]->() RETURN kept, total, count(r)";
+  const char* state =
+      "OPTIONAL MATCH (k:Kept) WITH count(k) AS kept, sum(k.n) AS total "
+      "OPTIONAL MATCH ()-[r:R]->() RETURN kept, total, count(r)";
   for (bool commit : {false, true}) {
     auto tx = db->begin();
     tx->run("MATCH (k:Kept {n: 1}) DETACH DELETE k");
@@ -52,8 +53,10 @@ TEST(GraphConcurrency, ReadersReadTheCommittedStateBesideAnIdleWriter) {
     EXPECT_EQ(testing::run_text(*db, "RETURN 1"), std::vector<std::string>{"1"});
     EXPECT_EQ(testing::rows_text(tx->run(state)), std::vector<std::string>{"2 | 25 | 1"});
     EXPECT_EQ(testing::run_text(*db, state), committed);
-    if (commit) tx->commit();
-    else tx->rollback();
+    if (commit)
+      tx->commit();
+    else
+      tx->rollback();
   }
   EXPECT_EQ(testing::run_text(*db, state), std::vector<std::string>{"2 | 25 | 1"});
   EXPECT_EQ(testing::run_text(*db, "MATCH (k:Kept {n: 20}) RETURN k.n"), std::vector<std::string>{"20"});
@@ -71,8 +74,9 @@ TEST(GraphConcurrency, ATransactionsNewRecordsLeaveNoTraceWhenParkedOrRolledBack
   auto by_id = [&](const char* id) { return testing::run_text(*db, "MATCH (n:N {id: $id}) RETURN n.v", {{"id", id}}); };
   for (bool commit : {false, true}) {
     auto tx = db->begin();
-    tx->run("MATCH (o:N {id: 'old'}) CREATE (n:N {id: 'new', v: 2})-[r:R {w: 1}]->(o) "
-            "SET n.v = 3, n.w = 'x', r.w = 5, o.v = 7 REMOVE n.w");
+    tx->run(
+        "MATCH (o:N {id: 'old'}) CREATE (n:N {id: 'new', v: 2})-[r:R {w: 1}]->(o) "
+        "SET n.v = 3, n.w = 'x', r.w = 5, o.v = 7 REMOVE n.w");
     tx->run("MATCH (n:N {id: 'new'})-[r:R]->() SET n.id = 'renamed', n.v = 4, r.w = 2");
     for (int round = 0; round < 2; ++round) {  // parked by a reader, put back by the writer, twice
       std::vector<std::string> seen, renamed;
@@ -85,8 +89,10 @@ TEST(GraphConcurrency, ATransactionsNewRecordsLeaveNoTraceWhenParkedOrRolledBack
       EXPECT_TRUE(renamed.empty());
       EXPECT_EQ(testing::rows_text(tx->run(state)), written);
     }
-    if (commit) tx->commit();
-    else tx->rollback();
+    if (commit)
+      tx->commit();
+    else
+      tx->rollback();
     EXPECT_EQ(testing::run_text(*db, state), commit ? written : committed);
     EXPECT_TRUE(by_id("new").empty());
     EXPECT_EQ(by_id("renamed").size(), commit ? 1u : 0u);

@@ -48,7 +48,8 @@ TEST(GraphCrash, AcknowledgedTransactionsSurviveAKill) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself";
 
   auto db = Database::open(file);
-  auto r = db->run("MATCH (w:W) WITH w.seq AS seq, count(*) AS parts RETURN max(seq), min(parts), max(parts), count(seq)");
+  auto r =
+      db->run("MATCH (w:W) WITH w.seq AS seq, count(*) AS parts RETURN max(seq), min(parts), max(parts), count(seq)");
   ASSERT_EQ(r.rows.size(), 1u);
   int64_t max_seq = r.rows[0][0].as_int();
   EXPECT_GE(max_seq, acked);

@@ -31,16 +31,18 @@ TEST_F(GraphDurability, ReopenSeesCommittedData) {
   {
     auto db = Database::open(file_);
     db->run("CREATE CONSTRAINT f_id FOR (f:Finding) REQUIRE f.id IS UNIQUE");
-    db->run("CREATE (i:Investigation {id: 'i1', n: 1, x: 1.0, ok: true, tags: ['a', 'b'], "
-            "at: datetime('2024-01-20T10:30:45.5+02:00'), d: date('2024-01-20')})-[:HAS_FINDING {w: 0.5}]->"
-            "(:Finding {id: 'f1'})");
+    db->run(
+        "CREATE (i:Investigation {id: 'i1', n: 1, x: 1.0, ok: true, tags: ['a', 'b'], "
+        "at: datetime('2024-01-20T10:30:45.5+02:00'), d: date('2024-01-20')})-[:HAS_FINDING {w: 0.5}]->"
+        "(:Finding {id: 'f1'})");
     auto tx = db->begin();
     tx->run("MATCH (f:Finding {id: 'f1'}) SET f.statement = 'kept'");
     tx->commit();
   }
   auto db = Database::open(file_);
-  EXPECT_EQ(run_text(*db, "MATCH (i:Investigation)-[r]->(f:Finding) RETURN i.n, i.x, i.ok, i.tags, toString(i.at), i.d, "
-                          "type(r), r.w, f.statement"),
+  EXPECT_EQ(run_text(*db,
+                     "MATCH (i:Investigation)-[r]->(f:Finding) RETURN i.n, i.x, i.ok, i.tags, toString(i.at), i.d, "
+                     "type(r), r.w, f.statement"),
             std::vector<std::string>{"1 | 1.0 | true | [\"a\", \"b\"] | \"2024-01-20T10:30:45.500+02:00\" | "
                                      "date('2024-01-20') | \"HAS_FINDING\" | 0.5 | \"kept\""});
   EXPECT_THROW(db->run("CREATE (:Finding {id: 'f1'})"), CypherError);
@@ -49,12 +51,34 @@ TEST_F(GraphDurability, ReopenSeesCommittedData) {
 
 // Every kind of value a property holds comes back from the file exactly, edge cases included.
 TEST_F(GraphDurability, EveryPropertyValueReadsBackAfterReopen) {
-  const std::vector<std::string> values = {
-      "'plain'", "''", R"('quote \" backslash \\ tab \t newline \n nul-ish \u0001 end')", "'ünïcødé ✓ 𝄞'",
-      "-9223372036854775807 - 1", "9223372036854775807", "0", "0.0", "-0.0", "1.0", "0.1", "1e300", "-2.5e-300",
-      "4.9e-324", "0.0 / 0.0", "1.0 / 0.0", "-1.0 / 0.0", "true", "false", "[]", "[1, -2]", "[0.5, -0.0]", "['x', '', '\\\"']", "[true]",
-      "date('1969-12-31')", "localdatetime('2024-01-20T10:30:45.123456789')",
-      "datetime('2024-01-20T10:30:45.5+02:00')", "datetime('2024-07-01T12:00:00+02:00[Europe/Berlin]')"};
+  const std::vector<std::string> values = {"'plain'",
+                                           "''",
+                                           R"('quote \" backslash \\ tab \t newline \n nul-ish \u0001 end')",
+                                           "'ünïcødé ✓ 𝄞'",
+                                           "-9223372036854775807 - 1",
+                                           "9223372036854775807",
+                                           "0",
+                                           "0.0",
+                                           "-0.0",
+                                           "1.0",
+                                           "0.1",
+                                           "1e300",
+                                           "-2.5e-300",
+                                           "4.9e-324",
+                                           "0.0 / 0.0",
+                                           "1.0 / 0.0",
+                                           "-1.0 / 0.0",
+                                           "true",
+                                           "false",
+                                           "[]",
+                                           "[1, -2]",
+                                           "[0.5, -0.0]",
+                                           "['x', '', '\\\"']",
+                                           "[true]",
+                                           "date('1969-12-31')",
+                                           "localdatetime('2024-01-20T10:30:45.123456789')",
+                                           "datetime('2024-01-20T10:30:45.5+02:00')",
+                                           "datetime('2024-07-01T12:00:00+02:00[Europe/Berlin]')"};
   std::vector<std::vector<std::string>> before;
   // Equal to the literal it was made from (NaN excepted), and the same text as before.
   auto read = [&](size_t i) { return "MATCH (v:V {i: " + std::to_string(i) + "}) RETURN v.p, v.p = " + values[i]; };
@@ -118,9 +142,27 @@ TEST_F(GraphDurability, RecordsAreStoredInTheirExactText) {
 // (with ".0" after a whole number written without an exponent): short decimals, which take a
 // way of their own, and any other double alike.
 TEST_F(GraphDurability, FloatsAreStoredInTheirShortestText) {
-  std::vector<double> values = {0.5,   -0.5, 0.85,  0.001,  0.0015, 0.000999, 1e-3 + 1e-18, 0.1 + 0.2,
-                                12.5,  1.0,  100000.0, 1200000.0, 123456789012.5, 999999999999999.9, 1e15 - 0.5,
-                                1e15,  3.0000000000000004, 0.123456, 0.1234567, 5e-324, 1.7976931348623157e308};
+  std::vector<double> values = {0.5,
+                                -0.5,
+                                0.85,
+                                0.001,
+                                0.0015,
+                                0.000999,
+                                1e-3 + 1e-18,
+                                0.1 + 0.2,
+                                12.5,
+                                1.0,
+                                100000.0,
+                                1200000.0,
+                                123456789012.5,
+                                999999999999999.9,
+                                1e15 - 0.5,
+                                1e15,
+                                3.0000000000000004,
+                                0.123456,
+                                0.1234567,
+                                5e-324,
+                                1.7976931348623157e308};
   std::mt19937_64 gen(11);
   for (int i = 0; i < 20000; ++i) {
     const double tens[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
@@ -174,8 +216,9 @@ TEST_F(GraphDurability, StoresWrittenBeforeStillOpen) {
     sqlite3_close(raw);
   }
   auto db = Database::open(file_);
-  EXPECT_EQ(run_text(*db, "MATCH (f:Finding {id: 'f1'})-[r:SUPPORTS]->(e) RETURN toString(f.at), f.c, f.tags, "
-                          "f.n <> f.n, r.w, id(e)"),
+  EXPECT_EQ(run_text(*db,
+                     "MATCH (f:Finding {id: 'f1'})-[r:SUPPORTS]->(e) RETURN toString(f.at), f.c, f.tags, "
+                     "f.n <> f.n, r.w, id(e)"),
             std::vector<std::string>{"\"2024-01-20T10:30:45.500+02:00\" | 1.0 | [\"a\", \"b\"] | true | 0.5 | 5"});
   EXPECT_EQ(run_text(*db, "CREATE (n) RETURN id(n)"), std::vector<std::string>{"7"});
   EXPECT_THROW(db->run("CREATE (:Finding {id: 'f1'})"), CypherError);
@@ -221,7 +264,8 @@ TEST_F(GraphDurability, RecordsChangedManyTimesInTurnAreWrittenInTheirLastState)
     db->run("UNWIND range(1, 5000) AS i MATCH (a:A {id: 1})-[r:R]->(b:A {id: 2}) SET a.x = i, b.x = -i, r.x = i");
   }
   auto db = Database::open(file_);
-  EXPECT_EQ(run_text(*db, "MATCH (a:A)-[r:R]->(b:A) RETURN a.x, b.x, r.x"), std::vector<std::string>{"5000 | -5000 | 5000"});
+  EXPECT_EQ(run_text(*db, "MATCH (a:A)-[r:R]->(b:A) RETURN a.x, b.x, r.x"),
+            std::vector<std::string>{"5000 | -5000 | 5000"});
 }
 
 // A transaction of more records than one write takes: deletions between the rows, label

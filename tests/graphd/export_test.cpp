@@ -27,11 +27,13 @@ void rich_graph(Database& db) {
   testing::graph_with_one_investigation(db);
   db.run("CREATE CONSTRAINT finding_id IF NOT EXISTS FOR (f:Finding) REQUIRE f.id IS UNIQUE");
   db.run("CREATE INDEX investigation_id IF NOT EXISTS FOR (i:Investigation) ON (i.id)");
-  db.run("CREATE (x {text: 'no label; \"quoted\"\\nline', n: -3, big: 1.0E20, when: date('2024-02-29'), "
-         "local: localdatetime('2024-01-01T00:00:01.5'), tags: ['a', 'b'], nums: [1, 2], "
-         "least: -9223372036854775808, most: 9223372036854775807, ends: [-9223372036854775808, 0]})-[:SELF {w: 0.25}]->(x)");
+  db.run(
+      "CREATE (x {text: 'no label; \"quoted\"\\nline', n: -3, big: 1.0E20, when: date('2024-02-29'), "
+      "local: localdatetime('2024-01-01T00:00:01.5'), tags: ['a', 'b'], nums: [1, 2], "
+      "least: -9223372036854775808, most: 9223372036854775807, ends: [-9223372036854775808, 0]})-[:SELF {w: 0.25}]->(x)");
   db.run("MATCH (f:Finding {id: 'f1'}) SET f:Extra:`Odd Label`");
-  db.run("MATCH (f:Finding {id: 'f2'}), (h:Hypothesis {id: 'h2'}) CREATE (h)-[:`RELATED TO` {since: datetime('2024-01-01T10:00:00+02:00')}]->(f)");
+  db.run(
+      "MATCH (f:Finding {id: 'f2'}), (h:Hypothesis {id: 'h2'}) CREATE (h)-[:`RELATED TO` {since: datetime('2024-01-01T10:00:00+02:00')}]->(f)");
 }
 
 std::vector<std::string> stream_rows(Database& db, const std::string& config) {
@@ -101,8 +103,9 @@ TEST(GraphExport, SchemaStatementsSayIfNotExistsOnlyWhenAsked) {
   // Replayed into a database that has the schema already, only the asked-for form goes through.
   auto dst = Database::open_in_memory();
   testing::run_shell_script(*dst, asked);
-  EXPECT_NO_THROW(testing::run_shell_script(*dst, "CREATE CONSTRAINT `finding_id` IF NOT EXISTS FOR (node:`Finding`) "
-                                                  "REQUIRE (node.`id`) IS UNIQUE;\n"));
+  EXPECT_NO_THROW(testing::run_shell_script(*dst,
+                                            "CREATE CONSTRAINT `finding_id` IF NOT EXISTS FOR (node:`Finding`) "
+                                            "REQUIRE (node.`id`) IS UNIQUE;\n"));
 }
 
 TEST(GraphExport, EmptyGraphGivesAnEmptyScript) {

@@ -23,12 +23,14 @@ TEST(GraphScale, AggregationStreamsWithinTheMemoryLimit) {
   auto db = small_limit_db(size_t{8} << 20);
   EXPECT_EQ(run_text(*db, "UNWIND range(1, 2000) AS a UNWIND range(1, 2000) AS b RETURN count(*)"),
             std::vector<std::string>{"4000000"});
-  EXPECT_EQ(run_text(*db, "UNWIND range(1, 2000) AS a UNWIND range(1, 2000) AS b WITH a, b WHERE b = 7 "
-                          "RETURN count(DISTINCT a), sum(b)"),
+  EXPECT_EQ(run_text(*db,
+                     "UNWIND range(1, 2000) AS a UNWIND range(1, 2000) AS b WITH a, b WHERE b = 7 "
+                     "RETURN count(DISTINCT a), sum(b)"),
             std::vector<std::string>{"2000 | 14000"});
   // ORDER BY with LIMIT keeps only the rows that can still make the cut.
-  EXPECT_EQ(run_text(*db, "UNWIND range(1, 2000) AS a UNWIND range(1, 2000) AS b RETURN a * b AS p ORDER BY p DESC LIMIT 2"),
-            (std::vector<std::string>{"4000000", "3998000"}));
+  EXPECT_EQ(
+      run_text(*db, "UNWIND range(1, 2000) AS a UNWIND range(1, 2000) AS b RETURN a * b AS p ORDER BY p DESC LIMIT 2"),
+      (std::vector<std::string>{"4000000", "3998000"}));
 }
 
 TEST(GraphScale, PastTheMemoryLimitTheStatementFailsAndTheDatabaseGoesOn) {
@@ -47,7 +49,8 @@ TEST(GraphScale, PastTheMemoryLimitTheStatementFailsAndTheDatabaseGoesOn) {
       ADD_FAILURE() << "no memory error: " << q;
     } catch (const CypherError& e) {
       EXPECT_EQ(e.code(), kMemoryError) << q;
-      EXPECT_NE(std::string(e.what()).find("db.memory.transaction.max threshold reached"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("db.memory.transaction.max threshold reached"), std::string::npos)
+          << e.what();
     }
   }
   EXPECT_EQ(run_text(*db, "MATCH (n) RETURN labels(n), count(*)"), std::vector<std::string>{"[\"Kept\"] | 1"});
@@ -72,8 +75,9 @@ TEST(GraphScale, WritingClausesSeeTheirWholeInputAndLimitStopsNoWrite) {
 
 TEST(GraphScale, ExpansionsFollowTypeAndDirection) {
   auto db = Database::open_in_memory();
-  db->run("CREATE (a:N {id: 'a'}), (b:N {id: 'b'}), (c:N {id: 'c'}), "
-          "(a)-[:X {n: 1}]->(b), (a)-[:Y {n: 2}]->(c), (c)-[:X {n: 3}]->(a), (a)-[:Z {n: 4}]->(a)");
+  db->run(
+      "CREATE (a:N {id: 'a'}), (b:N {id: 'b'}), (c:N {id: 'c'}), "
+      "(a)-[:X {n: 1}]->(b), (a)-[:Y {n: 2}]->(c), (c)-[:X {n: 3}]->(a), (a)-[:Z {n: 4}]->(a)");
   const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
       {"MATCH (:N {id: 'a'})-[r:X]->(m) RETURN r.n, m.id", {"1 | \"b\""}},
       {"MATCH (:N {id: 'a'})<-[r:X]-(m) RETURN r.n, m.id", {"3 | \"c\""}},
@@ -96,8 +100,9 @@ TEST(GraphScale, ExpansionsFollowTypeAndDirection) {
 // (the members of a large investigation); it must answer as it would from either end.
 TEST(GraphScale, PatternPredicatesBetweenBoundNodesAnswerFromEitherEnd) {
   auto db = Database::open_in_memory();
-  db->run("CREATE (i:I {id: 'i'}), (a:M {id: 'a'}), (b:M {id: 'b'}), (c:M {id: 'c'}), "
-          "(i)-[:HAS]->(a), (i)-[:HAS]->(b), (a)-[:R]->(b), (a)-[:R]->(c), (b)-[:R]->(a), (a)-[:R]->(a)");
+  db->run(
+      "CREATE (i:I {id: 'i'}), (a:M {id: 'a'}), (b:M {id: 'b'}), (c:M {id: 'c'}), "
+      "(i)-[:HAS]->(a), (i)-[:HAS]->(b), (a)-[:R]->(b), (a)-[:R]->(c), (b)-[:R]->(a), (a)-[:R]->(a)");
   db->run("MATCH (i:I) UNWIND range(1, 200) AS k CREATE (i)-[:HAS]->(:M {id: 'x' + k})");
   const std::string members = "MATCH (i:I {id: 'i'})-[:HAS]->(n1) MATCH (n1)-[r]->(n2) WHERE ";
   const std::string rows = " RETURN n1.id + ' ' + type(r) + ' ' + n2.id ORDER BY n1.id, n2.id";
@@ -118,8 +123,9 @@ TEST(GraphScale, PatternPredicatesBetweenBoundNodesAnswerFromEitherEnd) {
 
 TEST(GraphScale, UnlabelledLookupByIdAgreesWithAScan) {
   auto db = Database::open_in_memory();
-  db->run("CREATE (:Finding {id: 'x', k: 1}), (:Challenge {id: 'x', k: 2}), (:Finding:Extra {id: 'y', k: 3}), "
-          "(:Hypothesis {id: 1, k: 4})");
+  db->run(
+      "CREATE (:Finding {id: 'x', k: 1}), (:Challenge {id: 'x', k: 2}), (:Finding:Extra {id: 'y', k: 3}), "
+      "(:Hypothesis {id: 1, k: 4})");
   const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
       {"MATCH (n {id: 'x'}) RETURN n.k ORDER BY n.k", {"1", "2"}},
       {"MATCH (n {id: 'y'}) RETURN n.k", {"3"}},
@@ -147,8 +153,10 @@ TEST(GraphScale, UnlabelledLookupByIdAgreesWithAScan) {
 
 TEST(GraphScale, IntegerLiteralsCoverTheWhole64BitRange) {
   auto db = Database::open_in_memory();
-  EXPECT_EQ(run_text(*db, "RETURN -9223372036854775808, 9223372036854775807, -0x8000000000000000, - 9223372036854775808"),
-            std::vector<std::string>{"-9223372036854775808 | 9223372036854775807 | -9223372036854775808 | -9223372036854775808"});
+  EXPECT_EQ(
+      run_text(*db, "RETURN -9223372036854775808, 9223372036854775807, -0x8000000000000000, - 9223372036854775808"),
+      std::vector<std::string>{
+          "-9223372036854775808 | 9223372036854775807 | -9223372036854775808 | -9223372036854775808"});
   for (const char* q : {"RETURN 9223372036854775808", "RETURN 0x8000000000000000", "RETURN 1 - 9223372036854775808",
                         "RETURN -9223372036854775809"}) {
     try {

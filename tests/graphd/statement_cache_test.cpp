@@ -28,7 +28,8 @@ TEST(StatementCache, TheSameTextTakesEachRunsParameters) {
   EXPECT_EQ(run_text(*db, merge, {{"id", "x"}, {"v", 1}, {"a", 10}}), std::vector<std::string>{"\"x\" | 1 | 11"});
   EXPECT_EQ(run_text(*db, merge, {{"id", "y"}, {"v", 2}, {"a", 20}, {"unused", true}}),
             std::vector<std::string>{"\"y\" | 2 | 22"});
-  EXPECT_EQ(run_text(*db, merge, {{"id", "x"}, {"v", "s"}, {"a", "t"}}), std::vector<std::string>{"\"x\" | \"s\" | \"ts\""});
+  EXPECT_EQ(run_text(*db, merge, {{"id", "x"}, {"v", "s"}, {"a", "t"}}),
+            std::vector<std::string>{"\"x\" | \"s\" | \"ts\""});
   EXPECT_EQ(run_text(*db, "MATCH (n:F) RETURN n.id AS id, n.v AS v ORDER BY id"),
             (std::vector<std::string>{"\"x\" | \"s\"", "\"y\" | 2"}));
   // A parameter the kept statement needs and this run lacks is still missing.
@@ -143,8 +144,7 @@ TEST(StatementCache, OneStatementRunAgainInATransactionSeesWhatItsRunsWrote) {
       {merge, {{"id", "z"}, {"v", 6}}, {"null | false | false"}},
   };
   auto tx = db->begin();
-  for (const auto& run : runs)
-    EXPECT_EQ(testing::rows_text(tx->run(run.text, run.params)), run.rows) << run.text;
+  for (const auto& run : runs) EXPECT_EQ(testing::rows_text(tx->run(run.text, run.params)), run.rows) << run.text;
   tx->commit();
   EXPECT_EQ(run_text(*db, "MATCH (n:F) RETURN n.id AS id, n.late AS late, labels(n) AS l ORDER BY id"),
             (std::vector<std::string>{"\"x\" | 5 | [\"F\", \"Late\"]", "\"y\" | 4 | [\"F\", \"Late\"]",

@@ -13,7 +13,8 @@ using namespace testing;
 // The smallest orchestrator: the base frame and nothing else.
 struct PlainOrchestrator : BaseOrchestrator {
   using BaseOrchestrator::BaseOrchestrator;
-  OrchestratorResult run(const std::string& goal, const std::optional<std::string>&, ResearchContextPtr given) override {
+  OrchestratorResult run(const std::string& goal, const std::optional<std::string>&,
+                         ResearchContextPtr given) override {
     _begin_run(goal, std::move(given));
     return _result_frame(goal);
   }
@@ -27,7 +28,8 @@ TEST(BaseOrchestrator, SettingsComeFromTheRecordAndTheNamedOptions) {
   EXPECT_TRUE(from_options.config.store_to_neo4j);
   EXPECT_FALSE(from_options.context);
 
-  PlainOrchestrator both(mock_backend(), OrchestratorConfig{.max_iterations = 2, .quality_threshold = 0.5, .store_to_neo4j = false},
+  PlainOrchestrator both(mock_backend(),
+                         OrchestratorConfig{.max_iterations = 2, .quality_threshold = 0.5, .store_to_neo4j = false},
                          OrchestratorOptions{.quality_threshold = 0.9});
   EXPECT_EQ(both.config.max_iterations, 2);
   EXPECT_EQ(both.config.quality_threshold, 0.9);

@@ -37,9 +37,7 @@ struct RecordedEvent {
 class EventRecorder {
  public:
   OnEvent callback() {
-    return [this](const std::string& message, const EventMetadata& metadata) {
-      events.push_back({message, metadata});
-    };
+    return [this](const std::string& message, const EventMetadata& metadata) { events.push_back({message, metadata}); };
   }
   // "type" or "type:phase" for phase events, in order.
   std::vector<std::string> trail() const {
@@ -81,8 +79,8 @@ inline FindingPtr make_finding(const std::string& statement, double confidence =
 
 inline ChallengePtr make_challenge(const std::string& statement, std::string priority = "medium",
                                    NodeStatus status = NodeStatus::OPEN, int depth = 0) {
-  return std::make_shared<Challenge>(ChallengeFields{
-      .statement = statement, .priority = std::move(priority), .depth = depth, .status = status});
+  return std::make_shared<Challenge>(
+      ChallengeFields{.statement = statement, .priority = std::move(priority), .depth = depth, .status = status});
 }
 
 inline HypothesisPtr make_hypothesis(const std::string& statement, double confidence = 0.8) {
@@ -168,7 +166,8 @@ struct FakeHypothesisAgent : HypothesisGeneratorRole {
   std::vector<HypothesisPtr> generate(ResearchContext& context) override {
     ++calls;
     std::vector<HypothesisPtr> out;
-    for (double confidence : confidences) out.push_back(make_hypothesis("hypothesis " + std::to_string(made++), confidence));
+    for (double confidence : confidences)
+      out.push_back(make_hypothesis("hypothesis " + std::to_string(made++), confidence));
     for (const auto& h : out) context.add_hypothesis(h);
     return out;
   }
@@ -229,7 +228,8 @@ struct FakeResolver : ResolverRole {
 };
 
 struct FakeSynthesizer : SynthesizerRole {
-  SynthesisMap batch_synthesize(const std::vector<ChallengePtr>& challenges, ResearchContext&, int, bool force) override {
+  SynthesisMap batch_synthesize(const std::vector<ChallengePtr>& challenges, ResearchContext&, int,
+                                bool force) override {
     batches.push_back(challenges);
     forces.push_back(force);
     SynthesisMap out;
@@ -266,15 +266,22 @@ struct FakeFocusedResolver : FocusedResolverRole {
   Json resolve_with_focus(const ChallengePtr& challenge, ResearchContext& context,
                           const std::vector<FindingPtr>&) override {
     targets.push_back(challenge);
-    for (int i = 0; i < findings_per_attempt; ++i) context.add_finding(make_finding("focus finding " + std::to_string(made++)));
+    for (int i = 0; i < findings_per_attempt; ++i)
+      context.add_finding(make_finding("focus finding " + std::to_string(made++)));
     const bool solve = solve_all || std::find(solvable.begin(), solvable.end(), challenge->statement) != solvable.end();
     if (solve) {
       challenge->status = NodeStatus::RESOLVED;
-      return Json{{"resolved", true}, {"challenge_id", challenge->id}, {"confidence", 0.9},
-                  {"sources", Json::array({"pubmed", "arxiv"})}, {"attempts", 1}};
+      return Json{{"resolved", true},
+                  {"challenge_id", challenge->id},
+                  {"confidence", 0.9},
+                  {"sources", Json::array({"pubmed", "arxiv"})},
+                  {"attempts", 1}};
     }
-    return Json{{"resolved", false}, {"challenge_id", challenge->id}, {"confidence", 0.4},
-                {"sources", Json::array()}, {"attempts", attempts}};
+    return Json{{"resolved", false},
+                {"challenge_id", challenge->id},
+                {"confidence", 0.4},
+                {"sources", Json::array()},
+                {"attempts", attempts}};
   }
   std::vector<std::string> solvable;
   bool solve_all = false;
@@ -355,8 +362,6 @@ inline SwarmFakes install_fakes(SwarmOrchestrator& swarm) {
   return f;
 }
 
-inline std::shared_ptr<sdk::llm::MockLLMBackend> mock_backend() {
-  return std::make_shared<sdk::llm::MockLLMBackend>();
-}
+inline std::shared_ptr<sdk::llm::MockLLMBackend> mock_backend() { return std::make_shared<sdk::llm::MockLLMBackend>(); }
 
 }  // namespace velmora::orchestrators::testing

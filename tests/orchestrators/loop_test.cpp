@@ -75,9 +75,9 @@ TEST_F(LoopTest, EventsOfARun) {
   build(OrchestratorConfig{.max_iterations = 5, .quality_threshold = 0.8}, {0.856});
   const OrchestratorResult result = loop->run(std::string(150, 'g'));
   EXPECT_EQ(events.messages(),
-            (std::vector<std::string>{"Starting refinement loop: " + std::string(100, 'g') + "...", "=== Iteration 1 ===",
-                                      "Analyzing...", "Extracting findings...", "Evaluating quality...",
-                                      "Iteration 1 quality: 86%", "Quality threshold reached!",
+            (std::vector<std::string>{"Starting refinement loop: " + std::string(100, 'g') + "...",
+                                      "=== Iteration 1 ===", "Analyzing...", "Extracting findings...",
+                                      "Evaluating quality...", "Iteration 1 quality: 86%", "Quality threshold reached!",
                                       "Loop complete: 1 iterations, 86% quality"}));
   EXPECT_EQ(events.trail(), (std::vector<std::string>{"system", "progress", "progress", "progress", "progress",
                                                       "progress", "system", "system"}));
@@ -117,8 +117,7 @@ TEST_F(LoopTest, DefaultRefinerAppendsWhatWasLearned) {
 
   LoopIterationResult clarified;
   clarified.analysis = Json{{"clarifications", Json::array({"c1", "c2", "c3", "c4"})}};
-  EXPECT_EQ(plain._default_refiner("data", clarified, ctx),
-            "data\n\n\nAreas needing clarification:\n- c1\n- c2\n- c3");
+  EXPECT_EQ(plain._default_refiner("data", clarified, ctx), "data\n\n\nAreas needing clarification:\n- c1\n- c2\n- c3");
 
   ctx.add_finding(make_finding("weak", 0.69));
   for (int i = 0; i < 7; ++i) ctx.add_finding(make_finding("strong " + std::to_string(i), 0.7));

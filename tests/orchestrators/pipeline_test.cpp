@@ -47,10 +47,10 @@ TEST_F(PipelineTest, StepsPassTheirTextOn) {
   source->results = {paper("T1", "C1"), paper("T2", "C2")};
   pipeline.add_step("fetch", source);
   pipeline.add_step("analyze", recording(StepValue(Json{{"summary", "short"}})));
-  pipeline.add_step("extract", recording(StepValue(StepList{make_finding("found it"), paper("P", "paper text"),
-                                                            Json{{"content", "only content"}}, Json{{"x", 1}},
-                                                            Json("plain"),
-                                                            Json{{"statement", "s"}, {"content", "c"}}})));
+  pipeline.add_step("extract",
+                    recording(StepValue(StepList{make_finding("found it"), paper("P", "paper text"),
+                                                 Json{{"content", "only content"}}, Json{{"x", 1}}, Json("plain"),
+                                                 Json{{"statement", "s"}, {"content", "c"}}})));
   pipeline.add_step("last", recording(StepValue()));
   pipeline.add_step("after", recording(StepValue(Json(3))));
 
@@ -79,9 +79,8 @@ TEST_F(PipelineTest, StepsPassTheirTextOn) {
 TEST_F(PipelineTest, FailingStepsArePassedOver) {
   auto empty_source = std::make_shared<FakeSource>();
   pipeline.add_step("search", empty_source);
-  pipeline.add_step("broken", [](const std::string&, ResearchContext&) -> StepReturn {
-    throw std::runtime_error("parser gave up");
-  });
+  pipeline.add_step(
+      "broken", [](const std::string&, ResearchContext&) -> StepReturn { throw std::runtime_error("parser gave up"); });
   pipeline.add_step("nothing", StepProcessor{});
   pipeline.add_step("next", recording(StepValue("done")));
   const OrchestratorResult result = pipeline.run("goal");

@@ -49,7 +49,8 @@ TEST_F(FocusTest, TargetFollowsPriorityThenDepthThenBufferOrder) {
   for (int i = 0; i < 6; ++i) iterate();
   std::vector<std::string> order;
   for (const auto& t : fakes.focused_resolver->targets) order.push_back(t->statement);
-  EXPECT_EQ(order, (std::vector<std::string>{"critical one", "high shallow", "high deep", "odd one", "medium one", "low one"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"critical one", "high shallow", "high deep", "odd one", "medium one",
+                                             "low one"}));
 }
 
 TEST_F(FocusTest, SelectedChallengeIsAnnouncedAndAResolutionCounted) {
@@ -133,7 +134,8 @@ TEST_F(FocusTest, ExhaustedTargetIsPausedThenMarkedThenBlocked) {
             "Challenge paused after 8 attempts (round 0) - will retry with new findings");
   EXPECT_EQ(events.only("challenge_paused").json("retry_round"), 0);
   // The target was the last open challenge: the paused one waits for a retry.
-  EXPECT_EQ(events.only("challenges_pending_retry").message, "1 challenges paused, will retry with accumulated findings");
+  EXPECT_EQ(events.only("challenges_pending_retry").message,
+            "1 challenges paused, will retry with accumulated findings");
 
   // Fewer attempts than the limit leave the target open.
   build(SwarmSettings{.phases = {"evaluate"}});
@@ -189,7 +191,8 @@ TEST_F(FocusTest, PausedChallengesAreRetriedWhileNewFindingsComeIn) {
   EXPECT_EQ(ctx().findings_buffer.back()->metadata["created_round"], 1);
   events.clear();
   iterate();
-  EXPECT_EQ(events.only("focus_retry_round").message, "RETRY ROUND 2/3: Retrying 2 paused challenges with 2 new findings");
+  EXPECT_EQ(events.only("focus_retry_round").message,
+            "RETRY ROUND 2/3: Retrying 2 paused challenges with 2 new findings");
   // Round 2 is the last: an exhausted target now goes to decomposition.
   EXPECT_EQ(a->status, NodeStatus::NEEDS_DECOMPOSITION);
 }
@@ -202,7 +205,8 @@ TEST_F(FocusTest, PausedChallengesWithoutNewFindingsGoToDecomposition) {
   b->metadata["decomposition_depth"] = 3;
   ctx().add_finding(make_finding("round zero finding"));
   const IterationResult result = iterate();
-  EXPECT_EQ(events.trail(), (Trail{"focus_iteration_started", "challenges_need_decomposition", "focus_mode_decomposition"}));
+  EXPECT_EQ(events.trail(),
+            (Trail{"focus_iteration_started", "challenges_need_decomposition", "focus_mode_decomposition"}));
   EXPECT_EQ(events.events[1].message, "No new findings to retry with - marking 2 challenges for decomposition");
   EXPECT_EQ(events.events[1].metadata.size(), 1u);
   EXPECT_EQ(events.events[2].message, "Exiting focus mode for decomposition phase");
@@ -245,7 +249,8 @@ TEST_F(FocusTest, NothingOpenOrPausedCompletesFocusMode) {
   build(SwarmSettings{.phases = {"evaluate"}});
   add("marked", "medium", NodeStatus::NEEDS_DECOMPOSITION);
   EXPECT_EQ(iterate().decision, "continue");
-  EXPECT_EQ(events.only("challenges_need_decomposition").message, "1 challenges need decomposition - exiting focus mode");
+  EXPECT_EQ(events.only("challenges_need_decomposition").message,
+            "1 challenges need decomposition - exiting focus mode");
   EXPECT_TRUE(swarm->_decomposition_mode);
 }
 
@@ -257,7 +262,8 @@ TEST_F(FocusTest, QualityAndResolutionRateEndFocusMode) {
   };
   for (const Case& c : std::vector<Case>{{7, 0.8, "complete"}, {7, 0.79, "continue"}, {6, 0.95, "continue"}}) {
     build(SwarmSettings{.phases = {"evaluate"}});
-    for (int i = 0; i < 10; ++i) add("c" + std::to_string(i), "medium", i < c.resolved ? NodeStatus::RESOLVED : NodeStatus::OPEN);
+    for (int i = 0; i < 10; ++i)
+      add("c" + std::to_string(i), "medium", i < c.resolved ? NodeStatus::RESOLVED : NodeStatus::OPEN);
     fakes.focused_resolver->solve_all = true;  // one more resolved: rate (resolved + 1) / 10
     fakes.evaluator->qualities = {c.quality};
     EXPECT_EQ(iterate().decision, c.decision) << c.resolved << " " << c.quality;
@@ -268,7 +274,8 @@ TEST_F(FocusTest, QualityAndResolutionRateEndFocusMode) {
   fakes.focused_resolver->solve_all = true;
   fakes.evaluator->qualities = {0.8};
   iterate();
-  EXPECT_EQ(events.only("quality_threshold_reached").message, "Quality threshold reached (80%) with 80% resolution rate");
+  EXPECT_EQ(events.only("quality_threshold_reached").message,
+            "Quality threshold reached (80%) with 80% resolution rate");
   EXPECT_TRUE(swarm->focus_mode);
 }
 

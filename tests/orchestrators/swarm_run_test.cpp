@@ -16,10 +16,17 @@ using Trail = std::vector<std::string>;
 
 // The run-level events and the mode changes, leaving out the phases' own detail.
 Trail milestones(const EventRecorder& events) {
-  static const std::vector<std::string> kept = {
-      "iteration_started",       "iteration_completed",    "focus_mode_entered",  "focus_challenge_selected",
-      "challenge_needs_decomposition", "challenges_need_decomposition", "decomposition_iteration_started",
-      "challenge_decomposed",    "focus_mode_re_entered",  "focus_mode_complete", "quality_threshold_reached"};
+  static const std::vector<std::string> kept = {"iteration_started",
+                                                "iteration_completed",
+                                                "focus_mode_entered",
+                                                "focus_challenge_selected",
+                                                "challenge_needs_decomposition",
+                                                "challenges_need_decomposition",
+                                                "decomposition_iteration_started",
+                                                "challenge_decomposed",
+                                                "focus_mode_re_entered",
+                                                "focus_mode_complete",
+                                                "quality_threshold_reached"};
   Trail out;
   for (const auto& e : events.events) {
     const std::string type = e.type();
@@ -62,18 +69,33 @@ TEST_F(RunTest, NormalIterationsReachFocusModeDecomposeAndComplete) {
 
   const OrchestratorResult result = swarm->run("How do cells age?");
 
-  EXPECT_EQ(milestones(events),
-            (Trail{"system:Starting swarm orchestration", "system:🧠 Velmorating...",
-                   "iteration_started", "iteration_completed",                          // normal
-                   "iteration_started", "focus_mode_entered", "focus_challenge_selected",
-                   "challenge_needs_decomposition", "iteration_completed",              // challenge 0 given up
-                   "iteration_started", "focus_challenge_selected", "challenges_need_decomposition",
-                   "iteration_completed",                                               // challenge 1 resolved
-                   "iteration_started", "decomposition_iteration_started", "challenge_decomposed",
-                   "focus_mode_re_entered", "iteration_completed",
-                   "iteration_started", "focus_challenge_selected", "iteration_completed",
-                   "iteration_started", "focus_challenge_selected", "focus_mode_complete", "iteration_completed",
-                   "system:Quality threshold reached", "system:✓ Velmorating complete"}));
+  EXPECT_EQ(milestones(events), (Trail{"system:Starting swarm orchestration",
+                                       "system:🧠 Velmorating...",
+                                       "iteration_started",
+                                       "iteration_completed",  // normal
+                                       "iteration_started",
+                                       "focus_mode_entered",
+                                       "focus_challenge_selected",
+                                       "challenge_needs_decomposition",
+                                       "iteration_completed",  // challenge 0 given up
+                                       "iteration_started",
+                                       "focus_challenge_selected",
+                                       "challenges_need_decomposition",
+                                       "iteration_completed",  // challenge 1 resolved
+                                       "iteration_started",
+                                       "decomposition_iteration_started",
+                                       "challenge_decomposed",
+                                       "focus_mode_re_entered",
+                                       "iteration_completed",
+                                       "iteration_started",
+                                       "focus_challenge_selected",
+                                       "iteration_completed",
+                                       "iteration_started",
+                                       "focus_challenge_selected",
+                                       "focus_mode_complete",
+                                       "iteration_completed",
+                                       "system:Quality threshold reached",
+                                       "system:✓ Velmorating complete"}));
   EXPECT_EQ(events.only("focus_mode_entered").json("challenge_count"), 20);
   EXPECT_EQ(events.only("focus_mode_entered").json("open_challenges"), 2);
   EXPECT_EQ(result.iterations, 6);
@@ -98,16 +120,28 @@ TEST_F(RunTest, RunEndsCompleteOnceNothingIsLeftToResolveOrSplit) {
 
   const OrchestratorResult result = swarm->run("goal");
 
-  EXPECT_EQ(milestones(events),
-            (Trail{"system:Starting swarm orchestration", "system:🧠 Velmorating...",
-                   "iteration_started", "iteration_completed",
-                   "iteration_started", "focus_mode_entered", "focus_challenge_selected",
-                   "challenge_needs_decomposition", "iteration_completed",
-                   "iteration_started", "focus_challenge_selected", "challenge_needs_decomposition",
-                   "challenges_need_decomposition", "iteration_completed",
-                   "iteration_started", "decomposition_iteration_started", "iteration_completed",
-                   "iteration_started", "focus_mode_complete", "iteration_completed",
-                   "system:Quality threshold reached", "system:✓ Velmorating complete"}));
+  EXPECT_EQ(milestones(events), (Trail{"system:Starting swarm orchestration",
+                                       "system:🧠 Velmorating...",
+                                       "iteration_started",
+                                       "iteration_completed",
+                                       "iteration_started",
+                                       "focus_mode_entered",
+                                       "focus_challenge_selected",
+                                       "challenge_needs_decomposition",
+                                       "iteration_completed",
+                                       "iteration_started",
+                                       "focus_challenge_selected",
+                                       "challenge_needs_decomposition",
+                                       "challenges_need_decomposition",
+                                       "iteration_completed",
+                                       "iteration_started",
+                                       "decomposition_iteration_started",
+                                       "iteration_completed",
+                                       "iteration_started",
+                                       "focus_mode_complete",
+                                       "iteration_completed",
+                                       "system:Quality threshold reached",
+                                       "system:✓ Velmorating complete"}));
   EXPECT_EQ(result.iterations, 5);
   EXPECT_EQ(events.count("challenge_blocked"), 2u);
   for (const auto& c : result.challenges) EXPECT_EQ(c->status, NodeStatus::BLOCKED);
@@ -117,10 +151,10 @@ TEST_F(RunTest, StopsWhenAnIterationReachesTheThreshold) {
   build(OrchestratorConfig{.max_iterations = 5, .quality_threshold = 0.8});
   fakes.evaluator->qualities = {0.6, 0.85};
   const OrchestratorResult result = swarm->run("goal");
-  EXPECT_EQ(milestones(events), (Trail{"system:Starting swarm orchestration", "system:🧠 Velmorating...",
-                                       "iteration_started", "iteration_completed", "iteration_started",
-                                       "iteration_completed", "system:Quality threshold reached",
-                                       "system:✓ Velmorating complete"}));
+  EXPECT_EQ(milestones(events),
+            (Trail{"system:Starting swarm orchestration", "system:🧠 Velmorating...", "iteration_started",
+                   "iteration_completed", "iteration_started", "iteration_completed",
+                   "system:Quality threshold reached", "system:✓ Velmorating complete"}));
   EXPECT_EQ(events.events.back().message, "✓ Velmorating complete: 85% quality, 4 findings");
   EXPECT_EQ(result.iterations, 2);
   EXPECT_TRUE(result.success);
@@ -190,7 +224,8 @@ TEST_F(RunTest, StorageStoresTheNodeAloneUnderTheInvestigation) {
 
   // Storage that cannot be had is logged; the step returns normally, without the line.
   events.clear();
-  swarm->node_store_factory = [](platform::neo4j::Driver&, const std::optional<std::string>&) -> std::unique_ptr<NodeStore> {
+  swarm->node_store_factory = [](platform::neo4j::Driver&,
+                                 const std::optional<std::string>&) -> std::unique_ptr<NodeStore> {
     throw std::runtime_error("storage module missing");
   };
   EXPECT_NO_THROW(swarm->_store_iteration());

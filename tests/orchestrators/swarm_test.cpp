@@ -63,23 +63,40 @@ TEST_F(SwarmTest, NormalIterationRunsEveryPhaseInOrder) {
 
   const IterationResult result = swarm->_run_iteration("data");
 
-  EXPECT_EQ(events.trail(),
-            (Trail{"phase_started:analyze", "phase_completed:analyze",
-                   "phase_started:extract_findings", "phase_completed:extract_findings",
-                   "phase_started:elaborate_findings", "finding_elaborated", "finding_elaborated",
-                   "phase_completed:elaborate_findings",
-                   "phase_started:extract_challenges", "phase_completed:extract_challenges",
-                   "phase_started:synthesize_challenges", "phase_completed:synthesize_challenges",
-                   "phase_started:attempt_resolution", "phase_completed:attempt_resolution",
-                   "phase_started:specify_challenges", "phase_completed:specify_challenges",
-                   "phase_started:compare_goals", "phase_completed:compare_goals",
-                   "phase_started:generate_challenges", "challenge_created", "phase_completed:generate_challenges",
-                   "phase_started:evaluate", "phase_completed:evaluate",
-                   "phase_started:store", "progress", "phase_completed:store",
-                   "phase_started:hypothesize", "phase_completed:hypothesize",
-                   "phase_started:elaborate_hypotheses", "hypothesis_elaboration_started",
-                   "hypothesis_elaborating", "hypothesis_elaborated", "phase_completed:elaborate_hypotheses",
-                   "iteration_completed"}));
+  EXPECT_EQ(events.trail(), (Trail{"phase_started:analyze",
+                                   "phase_completed:analyze",
+                                   "phase_started:extract_findings",
+                                   "phase_completed:extract_findings",
+                                   "phase_started:elaborate_findings",
+                                   "finding_elaborated",
+                                   "finding_elaborated",
+                                   "phase_completed:elaborate_findings",
+                                   "phase_started:extract_challenges",
+                                   "phase_completed:extract_challenges",
+                                   "phase_started:synthesize_challenges",
+                                   "phase_completed:synthesize_challenges",
+                                   "phase_started:attempt_resolution",
+                                   "phase_completed:attempt_resolution",
+                                   "phase_started:specify_challenges",
+                                   "phase_completed:specify_challenges",
+                                   "phase_started:compare_goals",
+                                   "phase_completed:compare_goals",
+                                   "phase_started:generate_challenges",
+                                   "challenge_created",
+                                   "phase_completed:generate_challenges",
+                                   "phase_started:evaluate",
+                                   "phase_completed:evaluate",
+                                   "phase_started:store",
+                                   "progress",
+                                   "phase_completed:store",
+                                   "phase_started:hypothesize",
+                                   "phase_completed:hypothesize",
+                                   "phase_started:elaborate_hypotheses",
+                                   "hypothesis_elaboration_started",
+                                   "hypothesis_elaborating",
+                                   "hypothesis_elaborated",
+                                   "phase_completed:elaborate_hypotheses",
+                                   "iteration_completed"}));
   EXPECT_EQ(events.events[0].message, "Phase 1: Analyzing...");
   EXPECT_EQ(events.events[0].metadata.size(), 3u);
   EXPECT_EQ(events.events[0].json("iteration"), 1);
@@ -169,10 +186,10 @@ TEST_F(SwarmTest, ResolutionAttemptsBackedChallengesFirstAndSurvivesErrors) {
   const IterationResult result = swarm->_run_iteration("data");
 
   EXPECT_EQ(fakes.resolution_agent->attempted, (std::vector<ChallengePtr>{c, b, a}));
-  EXPECT_EQ(events.trail(), (Trail{"phase_started:synthesize_challenges", "phase_completed:synthesize_challenges",
-                                   "phase_started:attempt_resolution", "resolution_synthesis_backed", "resolution_error",
-                                   "resolution_synthesis_backed", "phase_completed:attempt_resolution",
-                                   "iteration_completed"}));
+  EXPECT_EQ(events.trail(),
+            (Trail{"phase_started:synthesize_challenges", "phase_completed:synthesize_challenges",
+                   "phase_started:attempt_resolution", "resolution_synthesis_backed", "resolution_error",
+                   "resolution_synthesis_backed", "phase_completed:attempt_resolution", "iteration_completed"}));
   EXPECT_EQ(events.events[1].json("synthesized_count"), 1);
   EXPECT_EQ(events.events[1].json("resolution_candidates"), 1);
   EXPECT_EQ(events.events[3].message, "Synthesis-backed resolution: C...");
@@ -181,8 +198,8 @@ TEST_F(SwarmTest, ResolutionAttemptsBackedChallengesFirstAndSurvivesErrors) {
   EXPECT_EQ(events.events[4].json("challenge_id"), c->id);
   EXPECT_EQ(events.events[6].json("count"), 1);
   ASSERT_EQ(result.resolutions->size(), 1u);
-  EXPECT_EQ(result.resolutions->at(0), (Json{{"challenge", "A"}, {"solution", "it is so"}, {"confidence", 0.7},
-                                             {"synthesis_backed", false}}));
+  EXPECT_EQ(result.resolutions->at(0),
+            (Json{{"challenge", "A"}, {"solution", "it is so"}, {"confidence", 0.7}, {"synthesis_backed", false}}));
 }
 
 TEST_F(SwarmTest, SynthesisWithoutOpenChallengesLeavesNoCandidates) {
@@ -216,9 +233,9 @@ TEST_F(SwarmTest, SpecificationStopsAtTheCapAndLocksFocusMode) {
   EXPECT_EQ(ctx.challenges_buffer.size(), 5u);
   EXPECT_TRUE(swarm->focus_mode_locked);
   EXPECT_FALSE(swarm->focus_mode);
-  EXPECT_EQ(events.trail(), (Trail{"phase_started:specify_challenges", "challenge_cap_reached",
-                                   "phase_completed:specify_challenges", "phase_started:evaluate",
-                                   "focus_mode_forced", "phase_completed:evaluate", "iteration_completed"}));
+  EXPECT_EQ(events.trail(),
+            (Trail{"phase_started:specify_challenges", "challenge_cap_reached", "phase_completed:specify_challenges",
+                   "phase_started:evaluate", "focus_mode_forced", "phase_completed:evaluate", "iteration_completed"}));
   EXPECT_EQ(events.events[1].message, "Challenge cap reached (5) - stopping sub-challenge creation");
   EXPECT_EQ(events.events[1].json("count"), 5);
   EXPECT_EQ(events.events[2].json("count"), 1);
@@ -230,7 +247,8 @@ TEST_F(SwarmTest, SpecificationStopsAtTheCapAndLocksFocusMode) {
 
 TEST_F(SwarmTest, SpecificationSkipsAtTheCapWithoutLocking) {
   // Phase 3 may carry the count past the cap; phase 5 then only reports it.
-  build(SwarmSettings{.phases = {"extract_challenges", "specify_challenges", "generate_challenges"}, .challenge_cap = 20});
+  build(SwarmSettings{.phases = {"extract_challenges", "specify_challenges", "generate_challenges"},
+                      .challenge_cap = 20});
   ResearchContext& ctx = fresh_context();
   for (int i = 0; i < 18; ++i) ctx.add_challenge(make_challenge("c" + std::to_string(i)));
   ctx.add_finding(make_finding("f"));
@@ -329,7 +347,8 @@ TEST_F(SwarmTest, ModeFlagsChooseTheIteration) {
 }
 
 TEST_F(SwarmTest, RunCarriesUnresolvedChallengesIntoTheNextData) {
-  build(SwarmSettings{.phases = {"analyze", "extract_challenges", "evaluate"}}, OrchestratorConfig{.max_iterations = 3});
+  build(SwarmSettings{.phases = {"analyze", "extract_challenges", "evaluate"}},
+        OrchestratorConfig{.max_iterations = 3});
   fakes.challenge_extractor->per_call = 4;
   const OrchestratorResult result = swarm->run(std::string(150, 'g'), std::string("first data"));
   ASSERT_EQ(fakes.analyzer->inputs.size(), 3u);
@@ -362,9 +381,9 @@ TEST_F(SwarmTest, GivenContextAtTheLimitRunsNoIteration) {
   context->iteration = 2;
   context->add_finding(make_finding("kept"));
   const OrchestratorResult result = swarm->run("short goal", std::nullopt, context);
-  EXPECT_EQ(events.messages(), (std::vector<std::string>{"Starting swarm orchestration: short goal...",
-                                                        "🧠 Velmorating...",
-                                                        "✓ Velmorating complete: 0% quality, 1 findings"}));
+  EXPECT_EQ(events.messages(),
+            (std::vector<std::string>{"Starting swarm orchestration: short goal...", "🧠 Velmorating...",
+                                      "✓ Velmorating complete: 0% quality, 1 findings"}));
   EXPECT_EQ(result.iterations, 0);
   EXPECT_EQ(result.findings.size(), 1u);
   EXPECT_EQ(swarm->context, context);

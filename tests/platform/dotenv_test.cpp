@@ -44,29 +44,28 @@ BSQ='ends with \\'
 WIN2=crlf
 NEXT=n
 )ENV";
-  const dotenv::Entries expected = {
-      {"PLAIN", "value"},
-      {"SPACED", "spaced value"},
-      {"EXPORTED", "yes"},
-      {"TABBED", "1"},
-      {"INLINE", "value"},
-      {"HASH", "a#b"},
-      {"LEADHASH", "#x"},
-      {"SQ", "single # not a comment"},
-      {"SQESC", "it's \\n raw"},
-      {"DQ", "line\nnext \"q\" \t\\ \\x"},
-      {"MULTI", "first\nsecond"},
-      {"EMPTY", ""},
-      {"EMPTYQ", ""},
-      {"INDENTED", "ok"},
-      {"QKEY", "quoted key"},
-      {"DUP", "2"},
-      {"TRAIL", "x"},
-      {"WIN", "crlf"},
-      {"AFTER", "still read"},
-      {"BSQ", "ends with \\"},
-      {"WIN2", "crlf"},
-      {"NEXT", "n"}};
+  const dotenv::Entries expected = {{"PLAIN", "value"},
+                                    {"SPACED", "spaced value"},
+                                    {"EXPORTED", "yes"},
+                                    {"TABBED", "1"},
+                                    {"INLINE", "value"},
+                                    {"HASH", "a#b"},
+                                    {"LEADHASH", "#x"},
+                                    {"SQ", "single # not a comment"},
+                                    {"SQESC", "it's \\n raw"},
+                                    {"DQ", "line\nnext \"q\" \t\\ \\x"},
+                                    {"MULTI", "first\nsecond"},
+                                    {"EMPTY", ""},
+                                    {"EMPTYQ", ""},
+                                    {"INDENTED", "ok"},
+                                    {"QKEY", "quoted key"},
+                                    {"DUP", "2"},
+                                    {"TRAIL", "x"},
+                                    {"WIN", "crlf"},
+                                    {"AFTER", "still read"},
+                                    {"BSQ", "ends with \\"},
+                                    {"WIN2", "crlf"},
+                                    {"NEXT", "n"}};
   EXPECT_EQ(dotenv::parse(text), expected);
 }
 

@@ -120,9 +120,8 @@ TEST(FsTempDir, RemovedWithContentsAndMovable) {
 TEST(FsPlainComponent, OnlyNamesThatStayOneComponent) {
   using namespace std::string_view_literals;
   const std::pair<std::string_view, bool> cases[] = {
-      {"notes", true},      {"a.b-c_d", true}, {"..hidden", true}, {"ünï", true},
-      {"", false},          {".", false},      {"..", false},      {"a/b", false},
-      {"/abs", false},      {"a\0b"sv, false},
+      {"notes", true}, {"a.b-c_d", true}, {"..hidden", true}, {"ünï", true},   {"", false},
+      {".", false},    {"..", false},     {"a/b", false},     {"/abs", false}, {"a\0b"sv, false},
   };
   for (const auto& [name, plain] : cases)
     EXPECT_EQ(fs::is_plain_component(name), plain) << "name: " << std::string(name);

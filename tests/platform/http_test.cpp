@@ -93,7 +93,8 @@ TEST(HttpSend, LoopbackIsNeverSentThroughAProxy) {
   fake.reply("GET", "/direct", 200, "direct");
   velmora::test::EnvGuard env;
   const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(velmora::test::free_port());
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) env.set(name, dead_proxy);
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    env.set(name, dead_proxy);
   auto r = http::get(fake.base_url() + "/direct");
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.body, "direct");

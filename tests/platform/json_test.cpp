@@ -52,8 +52,9 @@ TEST(JsonDumps, DefaultsMatchPythonDumps) {
   // Without ensure_ascii, text is written as it is (DEL included), only JSON's own escapes remain.
   json::DumpOptions raw;
   raw.ensure_ascii = false;
-  EXPECT_EQ(json::dumps(sample(), raw), "{\"b\": [1, 2.5, {\"z\": null, \"a\": true}], \"a\": \"é😀\x7f\\n\\\"\\\\\", "
-                                        "\"c\": {}, \"d\": []}");
+  EXPECT_EQ(json::dumps(sample(), raw),
+            "{\"b\": [1, 2.5, {\"z\": null, \"a\": true}], \"a\": \"é😀\x7f\\n\\\"\\\\\", "
+            "\"c\": {}, \"d\": []}");
   EXPECT_EQ(json::dumps(Json::array({INFINITY, -INFINITY, NAN})), "[Infinity, -Infinity, NaN]");
   EXPECT_EQ(json::dumps(Json::array({1.0, 1e16, 0.5})), "[1.0, 1e+16, 0.5]");
 }
@@ -110,17 +111,22 @@ TEST(JsonCanonical, PiecesJoinToTheCanonicalText) {
   doc["items"] = Json::array();
   doc["small"] = Json::array({1, 2});
   for (int i = 0; i < 5000; ++i)
-    doc["items"].push_back(Json{{"id", i}, {"text", "caf\u00e9 \"" + std::to_string(i) + "\"\n\x01\x7f\xF0\x9F\x98\x80"}, {"f", i / 7.0}, {"a", nullptr}});
+    doc["items"].push_back(Json{{"id", i},
+                                {"text", "caf\u00e9 \"" + std::to_string(i) + "\"\n\x01\x7f\xF0\x9F\x98\x80"},
+                                {"f", i / 7.0},
+                                {"a", nullptr}});
   doc["more"] = doc["items"];
   for (const Json& value : {doc, doc["items"], Json(Json::object()), Json(Json::array()), Json(3)}) {
     std::string joined;
     size_t announced = 0;
-    json::canonical_stream(value, [&](size_t n) { announced = n; }, [&](std::string_view piece) { joined += piece; });
+    json::canonical_stream(
+        value, [&](size_t n) { announced = n; }, [&](std::string_view piece) { joined += piece; });
     EXPECT_EQ(joined, json::canonical(value));
     EXPECT_EQ(announced, joined.size());
   }
   // A sink that fails ends the stream with its error, the threads joined.
-  EXPECT_THROW(json::canonical_stream(doc, [](size_t) {}, [](std::string_view) { throw std::runtime_error("full"); }),
+  EXPECT_THROW(json::canonical_stream(
+                   doc, [](size_t) {}, [](std::string_view) { throw std::runtime_error("full"); }),
                std::runtime_error);
 }
 
@@ -128,7 +134,8 @@ TEST(JsonCanonical, PiecesJoinToTheCanonicalText) {
 // from them (so that some are run late), hand on the same text every time.
 TEST(JsonCanonical, PiecesStayWholeWhenThreadsRunLate) {
   Json doc = Json::array();
-  for (int i = 0; i < 3000; ++i) doc.push_back(Json{{"id", i}, {"text", std::string(static_cast<size_t>(i % 97), 'x') + "\u00e9"}});
+  for (int i = 0; i < 3000; ++i)
+    doc.push_back(Json{{"id", i}, {"text", std::string(static_cast<size_t>(i % 97), 'x') + "\u00e9"}});
   const std::string expected = json::canonical(doc);
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
@@ -139,7 +146,8 @@ TEST(JsonCanonical, PiecesStayWholeWhenThreadsRunLate) {
   for (int run = 0; run < 100; ++run) {
     std::string joined;
     size_t announced = 0;
-    json::canonical_stream(doc, [&](size_t n) { announced = n; }, [&](std::string_view piece) { joined += piece; });
+    json::canonical_stream(
+        doc, [&](size_t n) { announced = n; }, [&](std::string_view piece) { joined += piece; });
     ASSERT_EQ(announced, expected.size()) << "run " << run;
     ASSERT_EQ(joined, expected) << "run " << run;
   }
@@ -162,17 +170,28 @@ std::string escaped_one_by_one(const std::string& s, bool ensure_ascii) {
     bool whole = len > 0 && i + len <= s.size();
     for (size_t k = 1; whole && k < len; ++k) whole = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
     if (!whole) {  // a byte that starts no sequence: U+FFFD
-      if (ensure_ascii) escape(0xfffd);
-      else out += "\xEF\xBF\xBD";
+      if (ensure_ascii)
+        escape(0xfffd);
+      else
+        out += "\xEF\xBF\xBD";
       ++i;
       continue;
     }
     if (len == 1) {
-      const char* short_escape = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r"
-                               : c == '\t' ? "\\t" : c == '\b' ? "\\b" : c == '\f' ? "\\f" : nullptr;
-      if (short_escape) out += short_escape;
-      else if (c < 0x20 || (c == 0x7f && ensure_ascii)) escape(c);
-      else out += static_cast<char>(c);
+      const char* short_escape = c == '"'    ? "\\\""
+                                 : c == '\\' ? "\\\\"
+                                 : c == '\n' ? "\\n"
+                                 : c == '\r' ? "\\r"
+                                 : c == '\t' ? "\\t"
+                                 : c == '\b' ? "\\b"
+                                 : c == '\f' ? "\\f"
+                                             : nullptr;
+      if (short_escape)
+        out += short_escape;
+      else if (c < 0x20 || (c == 0x7f && ensure_ascii))
+        escape(c);
+      else
+        out += static_cast<char>(c);
     } else if (!ensure_ascii) {
       out.append(s, i, len);
     } else {
@@ -194,10 +213,10 @@ std::string escaped_one_by_one(const std::string& s, bool ensure_ascii) {
 // inside the string object and long enough to span two blocks of 32; then texts of random bytes.
 // The streamed text must announce its own length.
 TEST(JsonCanonical, BlockWiseWritingAndMeasureMatchAPlainEscaper) {
-  const std::string kinds[] = {"\xC3\xA9",         "\xCE\xB2",         "\xE2\x82\xAC",     "\xF0\x9F\x98\x80",
-                               "\"\\\n\r\t\b\f",   "\x01\x1f\x7f",     "\xC3",             "\xE2\x82",
-                               "\xC3(",            "\xE2(\xA9",        "\xA9\xA9",         "\xFF\xF8",
-                               "\xF0\x80\x80\x80", "\xED\xA0\x80",     "\xC0\x80"};
+  const std::string kinds[] = {
+      "\xC3\xA9", "\xCE\xB2", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\"\\\n\r\t\b\f", "\x01\x1f\x7f",     "\xC3",
+      "\xE2\x82", "\xC3(",    "\xE2(\xA9",    "\xA9\xA9",         "\xFF\xF8",       "\xF0\x80\x80\x80", "\xED\xA0\x80",
+      "\xC0\x80"};
   std::vector<std::string> texts;
   for (size_t pad = 0; pad <= 72; ++pad)
     for (const auto& kind : kinds) texts.push_back(std::string(pad, 'a') + kind + std::string(pad % 7, 'b') + kind);
@@ -217,7 +236,8 @@ TEST(JsonCanonical, BlockWiseWritingAndMeasureMatchAPlainEscaper) {
   }
   std::string joined;
   size_t announced = 0;
-  json::canonical_stream(all, [&](size_t n) { announced = n; }, [&](std::string_view piece) { joined += piece; });
+  json::canonical_stream(
+      all, [&](size_t n) { announced = n; }, [&](std::string_view piece) { joined += piece; });
   EXPECT_EQ(announced, joined.size());
   EXPECT_EQ(joined, json::canonical(all));
 }

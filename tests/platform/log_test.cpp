@@ -12,8 +12,7 @@ namespace {
 TEST(Log, OneLoggerPerNameFromAnyThread) {
   std::vector<std::shared_ptr<spdlog::logger>> got(8);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&, i] { got[i] = vlog::logger("velmora.test.shared_name"); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { got[i] = vlog::logger("velmora.test.shared_name"); });
   for (auto& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g, got[0]);
   EXPECT_EQ(got[0]->name(), "velmora.test.shared_name");

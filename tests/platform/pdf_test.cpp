@@ -94,9 +94,10 @@ TEST(PdfDocument, AStoryFlowsOverPagesWithEmbeddedFonts) {
   story.push_back(std::make_unique<Paragraph>("<b>Last</b> page", styles["Heading2"]));
   int callbacks = 0;
   DocTemplate doc(path, DocSettings{LETTER, 72, 72, 90, 72, "Story"});
-  doc.build(std::move(story), [&](Canvas&, const DocTemplate& d) { EXPECT_EQ(d.page(), ++callbacks); },
-            [&](Canvas&, const DocTemplate& d) { EXPECT_EQ(d.page(), ++callbacks); },
-            [](const CanvasArgs& a) { return std::make_unique<HoldingCanvas>(a); });
+  doc.build(
+      std::move(story), [&](Canvas&, const DocTemplate& d) { EXPECT_EQ(d.page(), ++callbacks); },
+      [&](Canvas&, const DocTemplate& d) { EXPECT_EQ(d.page(), ++callbacks); },
+      [](const CanvasArgs& a) { return std::make_unique<HoldingCanvas>(a); });
   const int pages = test::pdf_pages(path);
   EXPECT_GE(pages, 3);
   EXPECT_EQ(pages, doc.page_count());

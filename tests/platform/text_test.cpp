@@ -51,9 +51,9 @@ TEST(TextNumbers, PercentAndFixedAsPythonFormats) {
 }
 
 TEST(TextPyFormat, ConversionsFlagsAndErrors) {
-  EXPECT_EQ(text::py_format("%s|%d|%5.1f|%-5s|%r|%%|%05d|%+d|%x|%#x|%X|%o|%e|%g|%.3s|%r",
-                            {"a", 3.7, 2.25, "ab", "it's", -42, 5, -255, 255, 255, 8, 12345.678, 0.00001234,
-                             "abcdef", nullptr}),
+  EXPECT_EQ(text::py_format(
+                "%s|%d|%5.1f|%-5s|%r|%%|%05d|%+d|%x|%#x|%X|%o|%e|%g|%.3s|%r",
+                {"a", 3.7, 2.25, "ab", "it's", -42, 5, -255, 255, 255, 8, 12345.678, 0.00001234, "abcdef", nullptr}),
             "a|3|  2.2|ab   |\"it's\"|%|-0042|+5|-ff|0xff|FF|10|1.234568e+04|1.234e-05|abc|None");
   EXPECT_EQ(text::py_format("%s %s %s %s %s", {nullptr, true, 1.5, Json::array({1, "a", nullptr}), Json{{"a", 1}}}),
             "None True 1.5 [1, 'a', None] {'a': 1}");
@@ -73,12 +73,15 @@ TEST(TextCase, LowerUpperStripAsPython) {
   EXPECT_EQ(text::lower("ÀÉÎ ÕÜ ΣΑΣ Ж ABC"), "àéî õü σασ ж abc");
   EXPECT_EQ(text::upper("àéî straße ж abc"), "ÀÉÎ STRASSE Ж ABC");
   EXPECT_EQ(text::lower("İ"), "i\xcc\x87");
-  EXPECT_EQ(text::lower("a\xff" "B"), "a\xff" "b");  // a stray byte is kept as it is
+  EXPECT_EQ(text::lower("a\xff"
+                        "B"),
+            "a\xff"
+            "b");  // a stray byte is kept as it is
   EXPECT_EQ(text::strip(" \t\n\u00a0\u3000x y\u2003\r\n"), "x y");
   EXPECT_EQ(text::lstrip("  x  "), "x  ");
   EXPECT_EQ(text::rstrip("  x  "), "  x");
   EXPECT_EQ(text::strip("\x1c\x1fx\xc2\x85"), "x");  // U+0085, next line
-  EXPECT_EQ(text::strip("x\xa0"), "x\xa0");  // a lone continuation byte is not white space
+  EXPECT_EQ(text::strip("x\xa0"), "x\xa0");          // a lone continuation byte is not white space
   EXPECT_EQ(text::strip("   "), "");
 }
 

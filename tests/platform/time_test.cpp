@@ -63,8 +63,8 @@ TEST(TimeParse, ReadsTheWrittenFormsAndRefusesOthers) {
   EXPECT_EQ(ptime::parse_isoformat("2026-12-19T04:42:57.123456+01:00"), at(kSample));
   EXPECT_EQ(ptime::parse_isoformat("2026-12-19 09:12:57.123456"), at(kSample));
   EXPECT_EQ(ptime::parse_isoformat("2026-12-19T09:12:57.123"), at(kSample - 456));
-  EXPECT_EQ(ptime::parse_isoformat("2026-12-19"), at(kSample - (3 * 3600 + 42 * 60 + 57) * 1000000LL - 123456 -
-                                                    (5 * 3600 + 30 * 60) * 1000000LL));
+  EXPECT_EQ(ptime::parse_isoformat("2026-12-19"),
+            at(kSample - (3 * 3600 + 42 * 60 + 57) * 1000000LL - 123456 - (5 * 3600 + 30 * 60) * 1000000LL));
   for (const char* bad : {"", "abc", "2026-02-30T00:00:00", "2025-02-29", "2026-13-01", "2026-12-19T24:00:00",
                           "2026-12-19T03:42:57x", "2026-12-19T03:60:00", "19.12.2026"}) {
     EXPECT_FALSE(ptime::parse_isoformat(bad).has_value()) << bad;

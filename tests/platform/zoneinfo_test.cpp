@@ -20,10 +20,10 @@ struct Case {
 };
 
 constexpr Case kCases[] = {
-    {"Europe/London", "winter", 1705746645, 0},                      // 2024-01-20T10:30:45Z
-    {"Europe/London", "summer", 1721471445, 3600},                   // 2024-07-20T10:30:45Z
+    {"Europe/London", "winter", 1705746645, 0},     // 2024-01-20T10:30:45Z
+    {"Europe/London", "summer", 1721471445, 3600},  // 2024-07-20T10:30:45Z
     {"Europe/London", "a second before the spring change", 1711846799, 0},
-    {"Europe/London", "at the spring change", 1711846800, 3600},     // 2024-03-31T01:00Z
+    {"Europe/London", "at the spring change", 1711846800, 3600},  // 2024-03-31T01:00Z
     {"Europe/London", "local mean time before the first change", -5364662400, -75},
     {"America/New_York", "before the autumn change", 1730613599, -14400},
     {"America/New_York", "at the autumn change", 1730613600, -18000},
@@ -62,7 +62,7 @@ TEST(ZoneInfo, WallClockReadingsResolveInGapsAndOverlaps) {
   } cases[] = {
       {"Europe/London", "winter", 1705746645, 0},
       {"Europe/London", "summer", 1721471445, 3600},
-      {"Europe/London", "in the spring gap", 1711848600, 0},        // 2024-03-31T01:30
+      {"Europe/London", "in the spring gap", 1711848600, 0},         // 2024-03-31T01:30
       {"Europe/London", "in the autumn overlap", 1729992600, 3600},  // 2024-10-27T01:30
       {"Australia/Lord_Howe", "in a half-hour gap", 1728180900, 37800},
   };
@@ -83,8 +83,8 @@ TEST(ZoneInfo, InstantsAtTheEndsOfTheRangeGiveAnAnswer) {
 }
 
 TEST(ZoneInfo, NamesOutsideTheDatabaseAreUnknown) {
-  for (const char* name : {"Mars/Olympus_Mons", "", "../../etc/passwd", "/etc/localtime", "Europe/../UTC",
-                           "Europe", "zone.tab", "Europe/London\n", "europe/london"}) {
+  for (const char* name : {"Mars/Olympus_Mons", "", "../../etc/passwd", "/etc/localtime", "Europe/../UTC", "Europe",
+                           "zone.tab", "Europe/London\n", "europe/london"}) {
     EXPECT_EQ(zi::offset_at(name, 0), std::nullopt) << name;
   }
 }

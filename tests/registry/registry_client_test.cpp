@@ -78,7 +78,8 @@ TEST_F(MergerRegistryTest, SearchSendsTheStandardOnlyWhenGivenAndYieldsAnyJsonBo
 TEST_F(MergerRegistryTest, UnsafeNamesAndAddressesAreRefusedBeforeAnyRequest) {
   const std::vector<std::pair<std::string, std::string>> names = {
       {"", "1.0"}, {".", "1.0"}, {"..", "1.0"}, {"a/b", "1.0"}, {"plain", ""}, {"plain", ".."}, {"plain", "1/../.."}};
-  for (const auto& [id, version] : names) EXPECT_THROW(client_.install(id, version), std::invalid_argument) << id << " " << version;
+  for (const auto& [id, version] : names)
+    EXPECT_THROW(client_.install(id, version), std::invalid_argument) << id << " " << version;
   MergerRegistry plain_http("http://registry.example.org");
   EXPECT_THROW(plain_http.search(), std::invalid_argument);
   EXPECT_THROW(plain_http.install("plain"), std::invalid_argument);
@@ -99,7 +100,7 @@ TEST_F(MergerRegistryTest, GoodArchivesAreUnpackedBesideTheirStoredBytes) {
     EXPECT_EQ(platform::fs::read_file(folder / "package.tar.gz"), bytes);
     EXPECT_EQ(platform::fs::read_file(folder / "lib" / "merge.py"), "X = 1\n");
     EXPECT_EQ(tree(mergers() / "plain"), (std::vector<std::string>{"latest/", "latest/lib/", "latest/lib/merge.py",
-                                                                     "latest/merger.yaml", "latest/package.tar.gz"}));
+                                                                   "latest/merger.yaml", "latest/package.tar.gz"}));
   }
   EXPECT_EQ(registry_.requests("GET", "/mergers/plain/latest/download").size(), 2u);
 }
@@ -129,9 +130,11 @@ TEST_F(MergerRegistryTest, HostileOrBrokenArchivesAreRefusedWhole) {
       {"absolute", make_archive({{"ok.txt", "x"}, {escaped.string(), "x"}}, ArchiveFormat::tar_gz), "absolute path"},
       {"parent", make_archive({{"ok.txt", "x"}, {"../../escaped.txt", "x"}}, ArchiveFormat::tar_gz),
        "leads outside the folder"},
-      {"symlink", make_archive({{"ok.txt", "x"}, {"link", "", ArchiveEntry::symlink, 0777, "../.."}}, ArchiveFormat::tar),
+      {"symlink",
+       make_archive({{"ok.txt", "x"}, {"link", "", ArchiveEntry::symlink, 0777, "../.."}}, ArchiveFormat::tar),
        "link 'link'"},
-      {"hardlink", make_archive({{"ok.txt", "x"}, {"hard", "", ArchiveEntry::hardlink, 0644, "ok.txt"}}, ArchiveFormat::tar_gz),
+      {"hardlink",
+       make_archive({{"ok.txt", "x"}, {"hard", "", ArchiveEntry::hardlink, 0644, "ok.txt"}}, ArchiveFormat::tar_gz),
        "link 'hard'"},
       {"device", make_archive({{"null", "", ArchiveEntry::chardev, 0666}}, ArchiveFormat::tar_gz), "special file"},
       {"empty", make_archive({}, ArchiveFormat::tar_gz), "the archive is empty"},

@@ -66,22 +66,27 @@ TEST_F(StandardsCommands, ListAndShow) {
   EXPECT_EQ(velmora_run({"standards", "list", "--type", "Builtin"}).status, 2);
 
   CliRun text = velmora_run({"standards", "show", "medical-research/v1"});
-  EXPECT_TRUE(starts(text.out, "Standard: medical-research/v1\nVersion: 1.0.0\nAuthor: velmora-community\n"
-                              "Description: Structure for medical research workspaces\nExtends: generic/v1\n"
-                              "\nExpected Node Labels:\n  Paper\n    Properties: doi, title, year, journal\n"))
+  EXPECT_TRUE(starts(text.out,
+                     "Standard: medical-research/v1\nVersion: 1.0.0\nAuthor: velmora-community\n"
+                     "Description: Structure for medical research workspaces\nExtends: generic/v1\n"
+                     "\nExpected Node Labels:\n  Paper\n    Properties: doi, title, year, journal\n"))
       << text.out;
-  EXPECT_TRUE(contains(text.out, "\nExpected Relationships:\n  (Author)-[:AUTHORED]->(Paper)\n    Author wrote the paper\n"
-                                 "  (Paper)-[:STUDIES]->(Disease)\n"));
-  EXPECT_TRUE(contains(text.out, "  (Paper)-[:REPORTS]->(Finding)\n    Paper reports a finding\n"
-                                 "    Properties: confidence_level\n"));
+  EXPECT_TRUE(contains(text.out,
+                       "\nExpected Relationships:\n  (Author)-[:AUTHORED]->(Paper)\n    Author wrote the paper\n"
+                       "  (Paper)-[:STUDIES]->(Disease)\n"));
+  EXPECT_TRUE(contains(text.out,
+                       "  (Paper)-[:REPORTS]->(Finding)\n    Paper reports a finding\n"
+                       "    Properties: confidence_level\n"));
   EXPECT_TRUE(contains(text.out, "\nUse Cases:\n  - Medical literature analysis\n"));
 
   CliRun yaml = velmora_run({"standards", "show", "medical-research/v1", "--format", "yaml"});
-  EXPECT_TRUE(starts(yaml.out, "author: velmora-community\ndescription: Structure for medical research workspaces\n"
-                              "expected_labels:\n- Paper\n"))
+  EXPECT_TRUE(starts(yaml.out,
+                     "author: velmora-community\ndescription: Structure for medical research workspaces\n"
+                     "expected_labels:\n- Paper\n"))
       << yaml.out;
-  EXPECT_TRUE(contains(yaml.out, "\nexpected_relationships:\n- description: Author wrote the paper\n  from_label: Author\n"
-                                 "  properties: []\n  to_label: Paper\n  type: AUTHORED\n"));
+  EXPECT_TRUE(contains(yaml.out,
+                       "\nexpected_relationships:\n- description: Author wrote the paper\n  from_label: Author\n"
+                       "  properties: []\n  to_label: Paper\n  type: AUTHORED\n"));
   EXPECT_TRUE(contains(yaml.out, "\nextends: generic/v1\nid: medical-research/v1\n"));
 
   CliRun docs = velmora_run({"standards", "show", "generic/v1", "--format", "docs"});
@@ -98,25 +103,29 @@ TEST_F(StandardsCommands, ListAndShow) {
 }
 
 TEST_F(StandardsCommands, CreateThenShow) {
-  CliRun created = velmora_run({"standards", "create", "my-org/genomics", "--description", "Genomics research",
-                                "--labels", "Gene,Variant,Phenotype", "--relationships",
-                                "Gene-HAS_VARIANT->Variant,Variant-CAUSES->Phenotype,Gene->Variant,A-->B, Gene - HAS -> V ,,A-R->B>C",
-                                "--extends", "medical-research/v1"});
+  CliRun created = velmora_run(
+      {"standards", "create", "my-org/genomics", "--description", "Genomics research", "--labels",
+       "Gene,Variant,Phenotype", "--relationships",
+       "Gene-HAS_VARIANT->Variant,Variant-CAUSES->Phenotype,Gene->Variant,A-->B, Gene - HAS -> V ,,A-R->B>C",
+       "--extends", "medical-research/v1"});
   EXPECT_EQ(created.err, "");
-  EXPECT_EQ(created.out, "✓ Created community standard: my-org/genomics\n"
-                         "  File: " + (folder() / "my-org_genomics.yaml").string() + "\n"
-                         "  Labels: Gene, Variant, Phenotype\n"
-                         "  Relationships:\n"
-                         "    (Gene)-[:HAS_VARIANT]->(Variant)\n"
-                         "    (Variant)-[:CAUSES]->(Phenotype)\n"
-                         "    Gene->Variant\n"
-                         "    (A)-[:]->(B)\n"
-                         "    (Gene )-[: HAS ]->( V)\n"
-                         "    \n"
-                         "    (A)-[:R]->(BC)\n"
-                         "  Extends: medical-research/v1\n"
-                         "\nTo use in workspace:\n"
-                         "  Add 'my-org/genomics' to the 'standards' list in the workspace's velmora.yaml\n");
+  EXPECT_EQ(created.out,
+            "✓ Created community standard: my-org/genomics\n"
+            "  File: " +
+                (folder() / "my-org_genomics.yaml").string() +
+                "\n"
+                "  Labels: Gene, Variant, Phenotype\n"
+                "  Relationships:\n"
+                "    (Gene)-[:HAS_VARIANT]->(Variant)\n"
+                "    (Variant)-[:CAUSES]->(Phenotype)\n"
+                "    Gene->Variant\n"
+                "    (A)-[:]->(B)\n"
+                "    (Gene )-[: HAS ]->( V)\n"
+                "    \n"
+                "    (A)-[:R]->(BC)\n"
+                "  Extends: medical-research/v1\n"
+                "\nTo use in workspace:\n"
+                "  Add 'my-org/genomics' to the 'standards' list in the workspace's velmora.yaml\n");
 
   CliRun again = velmora_run({"standards", "create", "my-org/genomics", "--description", "x"});
   EXPECT_EQ(again.status, 0);
@@ -129,23 +138,26 @@ TEST_F(StandardsCommands, CreateThenShow) {
                      "Error: Invalid standard id 'x/../../y'"));
   EXPECT_EQ(velmora_run({"standards", "create", "my-org/other"}).status, 2);  // --description is required
 
-  CliRun bare = velmora_run({"standards", "create", "my-org/bare", "--description", "Bare", "--labels", "Gene,Variant,"});
+  CliRun bare =
+      velmora_run({"standards", "create", "my-org/bare", "--description", "Bare", "--labels", "Gene,Variant,"});
   EXPECT_TRUE(contains(bare.out, "  Labels: Gene, Variant, \n\nTo use in workspace:\n")) << bare.out;
   EXPECT_FALSE(contains(bare.out, "Relationships"));
   EXPECT_FALSE(contains(bare.out, "Extends"));
 
   CliRun shown = velmora_run({"standards", "show", "my-org/genomics"});
-  EXPECT_TRUE(contains(shown.out, "Standard: my-org/genomics\nVersion: 1.0.0\nAuthor: community\n"
-                                  "Description: Genomics research\nExtends: medical-research/v1\n"
-                                  "\nExpected Node Labels:\n  Gene\n  Variant\n  Phenotype\n"
-                                  "\nExpected Relationships:\n  - {type: HAS_VARIANT, from: Gene, to: Variant}\n"))
+  EXPECT_TRUE(contains(shown.out,
+                       "Standard: my-org/genomics\nVersion: 1.0.0\nAuthor: community\n"
+                       "Description: Genomics research\nExtends: medical-research/v1\n"
+                       "\nExpected Node Labels:\n  Gene\n  Variant\n  Phenotype\n"
+                       "\nExpected Relationships:\n  - {type: HAS_VARIANT, from: Gene, to: Variant}\n"))
       << shown.out;
   EXPECT_TRUE(contains(shown.out, "  - Gene->Variant\n"));
   EXPECT_FALSE(contains(shown.out, "Use Cases"));
 
   CliRun listed = velmora_run({"standards", "list", "--type", "community"});
-  EXPECT_TRUE(contains(listed.out, "  my-org/genomics (v1.0.0)\n    by community: Genomics research\n"
-                                   "    Extends: medical-research/v1\n  my-org/bare (v1.0.0)\n    by community: Bare\n") ||
+  EXPECT_TRUE(contains(listed.out,
+                       "  my-org/genomics (v1.0.0)\n    by community: Genomics research\n"
+                       "    Extends: medical-research/v1\n  my-org/bare (v1.0.0)\n    by community: Bare\n") ||
               contains(listed.out, "  my-org/bare (v1.0.0)\n    by community: Bare\n  my-org/genomics (v1.0.0)\n"))
       << listed.out;
 }
@@ -155,15 +167,17 @@ TEST_F(StandardsCommands, Edit) {
   fakes.add_script("fake-editor", "printf '# edited\\n' >> \"$1\"\nexit ${FAKE_EDITOR_STATUS:-0}");
   const std::string editor = (fakes.bin_dir() / "fake-editor").string();
   env_.set("EDITOR", editor);
-  const std::string reload = "\nReload standards to see changes:\n  Restart your velmora session or reload the module\n";
+  const std::string reload =
+      "\nReload standards to see changes:\n  Restart your velmora session or reload the module\n";
 
   CliRun unknown = velmora_run({"standards", "edit", "no/such"});
   EXPECT_EQ(unknown.err, "Error: Standard no/such not found\n");
   EXPECT_EQ(unknown.out, "");
   CliRun builtin = velmora_run({"standards", "edit", "generic/v1"});
   EXPECT_EQ(builtin.err, "Cannot edit built-in standards\n");
-  EXPECT_EQ(builtin.out, "You can create a new standard that extends this one:\n"
-                         "  velmora standards create my-org/custom --extends generic/v1\n");
+  EXPECT_EQ(builtin.out,
+            "You can create a new standard that extends this one:\n"
+            "  velmora standards create my-org/custom --extends generic/v1\n");
   // Its author is not "velmora", so it is not refused; it has no file of its own.
   EXPECT_EQ(velmora_run({"standards", "edit", "medical-research/v1"}).err,
             "Error: Standard file not found: " + (folder() / "medical-research_v1.yaml").string() + "\n");
@@ -202,20 +216,22 @@ TEST_F(StandardsCommands, InstallFromTheRegistry) {
                  "id: brenlow/medical-genomics\nversion: 2.1.0\nauthor: brenlow\ndescription: Genomics for medicine\n"
                  "extends: medical-research/v1\n");
   CliRun ok = velmora_run({"standards", "install", "brenlow/medical-genomics", "--registry", registry.base_url()});
-  EXPECT_EQ(ok.out, "Installing brenlow/medical-genomics from " + registry.base_url() + "...\n"
-                    "Successfully installed: brenlow/medical-genomics\n"
-                    "✓ Installed brenlow/medical-genomics\n"
-                    "  Version: 2.1.0\n  Author: brenlow\n  Description: Genomics for medicine\n"
-                    "  Extends: medical-research/v1\n");
+  EXPECT_EQ(ok.out, "Installing brenlow/medical-genomics from " + registry.base_url() +
+                        "...\n"
+                        "Successfully installed: brenlow/medical-genomics\n"
+                        "✓ Installed brenlow/medical-genomics\n"
+                        "  Version: 2.1.0\n  Author: brenlow\n  Description: Genomics for medicine\n"
+                        "  Extends: medical-research/v1\n");
   EXPECT_TRUE(fs::exists(folder() / "brenlow_medical-genomics.yaml"));
 
   // Without --registry (or with an empty one) the configured registry answers.
   env_.set("VELMORA_REGISTRY_URL", registry.base_url());
   CliRun missing = velmora_run({"standards", "install", "brenlow/nothing", "--registry", ""});
-  EXPECT_EQ(missing.out, "Loaded community standard: brenlow/medical-genomics\n"
-                         "Installing brenlow/nothing from ...\n"
-                         "Standard not found in registry: brenlow/nothing\n"
-                         "Check that the standard exists in the registry\n");
+  EXPECT_EQ(missing.out,
+            "Loaded community standard: brenlow/medical-genomics\n"
+            "Installing brenlow/nothing from ...\n"
+            "Standard not found in registry: brenlow/nothing\n"
+            "Check that the standard exists in the registry\n");
   EXPECT_EQ(missing.err, "Failed to install brenlow/nothing\n");
   EXPECT_EQ(missing.status, 0);
   EXPECT_EQ(registry.requests("GET", "/standards/brenlow/nothing/definition.yaml").size(), 1u);
@@ -254,8 +270,9 @@ TEST_F(Validate, ARunningDatabaseThroughDocker) {
   std::ofstream(home_ / ".velmora" / "workspaces" / "demo" / "velmora.yaml") << "name: demo\n";
   CliRun r = velmora_run({"standards", "validate", "demo"});
   EXPECT_TRUE(contains(r.out, "Workspace declares standards: generic/v1\n")) << r.out << r.err;
-  EXPECT_EQ(fakes.calls("docker"),
-            (std::vector<std::vector<std::string>>{{"ps", "--filter", "name=velmora-demo-neo4j", "--format", "{{.Names}}"}}));
+  EXPECT_EQ(
+      fakes.calls("docker"),
+      (std::vector<std::vector<std::string>>{{"ps", "--filter", "name=velmora-demo-neo4j", "--format", "{{.Names}}"}}));
 }
 
 TEST_F(Validate, DeclaredStandardsOfARunningWorkspace) {
@@ -263,18 +280,21 @@ TEST_F(Validate, DeclaredStandardsOfARunningWorkspace) {
   const std::string auth = "database:\n  auth:\n    password: " + std::string(test::LiveWorkspace::kPassword) + "\n";
   test::LiveWorkspace ws("demo", "name: demo\n" + auth);
   ASSERT_TRUE(ws.started()) << ws.start_error();
-  const std::string notes = "\nNote: Workspace can declare multiple standards.\n"
-                            "Mergers will check actual database structure when applying.\n";
+  const std::string notes =
+      "\nNote: Workspace can declare multiple standards.\n"
+      "Mergers will check actual database structure when applying.\n";
   struct Case {
     const char* config;
     std::string out;
   };
   const Case cases[] = {
-      {"", "Workspace declares standards: generic/v1\n  Standards that extend generic/v1: medical-research/v1\n" + notes},
+      {"",
+       "Workspace declares standards: generic/v1\n  Standards that extend generic/v1: medical-research/v1\n" + notes},
       {"standards: []\nstandard: medical-research/v1\n",
        "Workspace declares standards: medical-research/v1\n  medical-research/v1 extends generic/v1\n" + notes},
       {"standard: generic/v1\nstandards: [medical-research/v1, unknown/one]\n",
-       "Workspace declares standards: medical-research/v1, unknown/one\n  medical-research/v1 extends generic/v1\n" + notes},
+       "Workspace declares standards: medical-research/v1, unknown/one\n  medical-research/v1 extends generic/v1\n" +
+           notes},
   };
   for (const auto& c : cases) {
     std::ofstream(ws.dir() / "velmora.yaml") << "name: demo\n" << auth << c.config;
@@ -284,18 +304,21 @@ TEST_F(Validate, DeclaredStandardsOfARunningWorkspace) {
   }
 
   CliRun given = velmora_run({"standards", "validate", "demo", "medical-research/v1"});
-  EXPECT_TRUE(starts(given.out, "Checking demo against medical-research/v1...\n\nmedical-research/v1 expects:\n"
-                               "medical-research/v1 (v1.0.0)\n"))
+  EXPECT_TRUE(starts(given.out,
+                     "Checking demo against medical-research/v1...\n\nmedical-research/v1 expects:\n"
+                     "medical-research/v1 (v1.0.0)\n"))
       << given.out;
-  EXPECT_TRUE(contains(given.out, "\nNote: Standards are documentation only.\n"
-                                  "Use mergers to actually validate and work with your data.\n"));
+  EXPECT_TRUE(contains(given.out,
+                       "\nNote: Standards are documentation only.\n"
+                       "Use mergers to actually validate and work with your data.\n"));
   EXPECT_FALSE(contains(given.out, "declares"));
   CliRun unknown = velmora_run({"standards", "validate", "demo", "no/such"});
   EXPECT_EQ(unknown.err, "Error: Standard no/such not found\n");
   EXPECT_EQ(unknown.out, "Install with: velmora standards install no/such\n");
 
   ws.stop();
-  EXPECT_EQ(velmora_run({"standards", "validate", "demo"}).err, "Error: Database not running. Start with: velmora start demo\n");
+  EXPECT_EQ(velmora_run({"standards", "validate", "demo"}).err,
+            "Error: Database not running. Start with: velmora start demo\n");
 }
 
 }  // namespace

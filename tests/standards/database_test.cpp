@@ -49,8 +49,9 @@ class DockerShell : public testing::Test {
   void SetUp() override {
     env_.set("VELMORA_RUNTIME", "docker");
     utils::reset_runtime();
-    write(home_ / ".velmora" / "workspaces" / "demo" / "velmora.yaml",
-          "name: demo\ndatabase:\n  type: local\n  auth:\n    method: docker\n    username: neo4j\n    password: pw-demo\n");
+    write(
+        home_ / ".velmora" / "workspaces" / "demo" / "velmora.yaml",
+        "name: demo\ndatabase:\n  type: local\n  auth:\n    method: docker\n    username: neo4j\n    password: pw-demo\n");
   }
   void TearDown() override { utils::reset_runtime(); }
 
@@ -58,11 +59,13 @@ class DockerShell : public testing::Test {
   // given in its environment, and answers by the statement.
   void script(const ShellScript& s) {
     auto branch = [](const char* pattern, const Answer& a) {
-      return std::string("  ") + pattern + ") printf '%s' " + sh_quote(a.out) + "; exit " + std::to_string(a.status) + ";;\n";
+      return std::string("  ") + pattern + ") printf '%s' " + sh_quote(a.out) + "; exit " + std::to_string(a.status) +
+             ";;\n";
     };
-    fakes_.add_script("docker", "q=$(cat)\nprintf '%s' \"$NEO4J_PASSWORD\" > " + sh_quote((home_ / "password").string()) +
-                                    "\ncase \"$q\" in\n" + branch("*'IS NULL'*", s.without_id) +
-                                    branch("*db.labels*", s.labels) + branch("*", s.count) + "esac\n");
+    fakes_.add_script("docker", "q=$(cat)\nprintf '%s' \"$NEO4J_PASSWORD\" > " +
+                                    sh_quote((home_ / "password").string()) + "\ncase \"$q\" in\n" +
+                                    branch("*'IS NULL'*", s.without_id) + branch("*db.labels*", s.labels) +
+                                    branch("*", s.count) + "esac\n");
   }
 
   test::TempHome home_;
@@ -100,10 +103,19 @@ TEST_F(DockerShell, GenericCheck) {
       {"empty database", {}, true, {}, {}, {}, 3},
       {"reserved labels",
        {.labels = {"labels\n[\"Paper\", \"_VelmoraMeta\", \"Author\", \"_VelmoraSystem\", \"_velmorameta\"]\n"}},
-       false, Strings{"Reserved labels in use: ['_VelmoraMeta', '_VelmoraSystem']"}, {}, {}, 3},
+       false,
+       Strings{"Reserved labels in use: ['_VelmoraMeta', '_VelmoraSystem']"},
+       {},
+       {},
+       3},
       {"nodes without id", {.without_id = {"count\n10\n"}}, true, {}, lack_id, add_id, 3},
-      {"both", {.labels = {"labels\n[\"_VelmoraInternal\"]\n"}, .without_id = {"count\n2\n"}}, false,
-       Strings{"Reserved labels in use: ['_VelmoraInternal']"}, lack_id, add_id, 3},
+      {"both",
+       {.labels = {"labels\n[\"_VelmoraInternal\"]\n"}, .without_id = {"count\n2\n"}},
+       false,
+       Strings{"Reserved labels in use: ['_VelmoraInternal']"},
+       lack_id,
+       add_id,
+       3},
       {"label query fails", {.labels = {"", 1}, .without_id = {"count\n10\n"}}, true, {}, {}, {}, 2},
       {"label query prints nothing", {.labels = {""}, .without_id = {"count\n10\n"}}, true, {}, {}, {}, 2},
       {"id query fails", {.without_id = {"count\n10\n", 1}}, true, {}, {}, {}, 3},
@@ -154,7 +166,8 @@ TEST_F(RealGraph, GenericCheckOfALiveGraph) {
   EXPECT_FALSE(empty.errors || empty.warnings || empty.suggestions);
 
   run("CREATE (:Paper {id: 'p1'}), (:Author {id: 'a1'})");
-  auto [ok, labels] = generic_.execute_cypher(container_, "CALL db.labels() YIELD label RETURN collect(label) as labels");
+  auto [ok, labels] =
+      generic_.execute_cypher(container_, "CALL db.labels() YIELD label RETURN collect(label) as labels");
   ASSERT_TRUE(ok);
   EXPECT_EQ(GenericStandardV1::_parse_labels(labels), (Strings{"Paper", "Author"})) << labels;
   EXPECT_TRUE(generic_.validate_database(container_).is_valid);

@@ -125,10 +125,10 @@ TEST_F(Registry, CreateWritesAndFilesACommunityStandard) {
   EXPECT_FALSE(registry.get_parent("my-org/genomics"));
   EXPECT_EQ(registry.list_standards().back().type, "community");
 
-  registry.create_standard("my-org/clinical", "Clinical", Strings{"Gene", ""},
-                           std::vector<RelationshipEntry>{Json{{"type", "HAS"}, {"from", "Gene"}, {"to", "Variant"}},
-                                                          std::string("odd")},
-                           "medical-research/v1");
+  registry.create_standard(
+      "my-org/clinical", "Clinical", Strings{"Gene", ""},
+      std::vector<RelationshipEntry>{Json{{"type", "HAS"}, {"from", "Gene"}, {"to", "Variant"}}, std::string("odd")},
+      "medical-research/v1");
   EXPECT_EQ(registry.get_children("medical-research/v1"), (Strings{"my-org/clinical"}));
   EXPECT_TRUE(registry.is_compatible({"my-org/clinical"}, "generic/v1"));
   // What was written reads back in a new process's registry.
@@ -153,7 +153,8 @@ TEST_F(Registry, CreateRefusals) {
       {"a/b", "Standard a/b already exists"},
       // Ids that differ only by "/" against "_" would share one file.
       {"a_b", "Standard file " + (folder() / "a_b.yaml").string() + " already holds standard a/b"},
-      {"../escape", "Invalid standard id '../escape': use name or owner/name, made of letters, digits, '.', '_' and '-'"},
+      {"../escape",
+       "Invalid standard id '../escape': use name or owner/name, made of letters, digits, '.', '_' and '-'"},
   };
   for (const auto& c : cases) {
     try {
@@ -219,7 +220,8 @@ TEST_F(Install, FailuresWriteNothing) {
       {"204", 204, "", "Standard not found in registry: x/std\n"},
       {"not YAML", 200, "id: [unclosed", "Failed to install standard: "},
       {"YAML but no definition", 200, "<html>Not here</html>", "Failed to install standard: "},
-      {"a definition with a path for its id", 200, definition("../../evil"), "Failed to install standard: Invalid standard id"},
+      {"a definition with a path for its id", 200, definition("../../evil"),
+       "Failed to install standard: Invalid standard id"},
   };
   for (const auto& c : cases) {
     fake_.reply("GET", "/standards/x/std/definition.yaml", c.status, c.body);
@@ -236,8 +238,9 @@ TEST_F(Install, UnsafeIdsAndAddressesAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(printed_.rfind("Failed to install standard: Invalid standard id", 0), 0u) << printed_;
   }
   EXPECT_FALSE(install("x/std", "http://registry.example.com"));
-  EXPECT_EQ(printed_, "Failed to install standard: Refusing registry address http://registry.example.com: only https is "
-                      "allowed (http only for loopback)\n");
+  EXPECT_EQ(printed_,
+            "Failed to install standard: Refusing registry address http://registry.example.com: only https is "
+            "allowed (http only for loopback)\n");
   EXPECT_EQ(fake_.count(), 0u);
   EXPECT_EQ(files(), Strings{});
 }

@@ -21,12 +21,11 @@ TEST(StandardIds, OnlyPlainNamesWithAtMostOneOwner) {
     bool valid;
   };
   const Case cases[] = {
-      {"generic/v1", true},          {"my-org/genomics", true},   {"solo", true},
-      {"a.b_c-d/E.1", true},         {"", false},                 {"a/b/c", false},
-      {"/abs", false},               {"trailing/", false},        {"../etc", false},
-      {"org/..", false},             {".", false},                {"a b", false},
-      {"a?x=1", false},              {"a#frag", false},           {"a%2Fb", false},
-      {"a\\b", false},               {"naïve", false},            {"org/name\n", false},
+      {"generic/v1", true}, {"my-org/genomics", true}, {"solo", true},   {"a.b_c-d/E.1", true},
+      {"", false},          {"a/b/c", false},          {"/abs", false},  {"trailing/", false},
+      {"../etc", false},    {"org/..", false},         {".", false},     {"a b", false},
+      {"a?x=1", false},     {"a#frag", false},         {"a%2Fb", false}, {"a\\b", false},
+      {"naïve", false},     {"org/name\n", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(valid_standard_id(c.id), c.valid) << c.id;
@@ -71,9 +70,11 @@ TEST(StandardDefinition, ThePlainDataIsKeyedByFieldName) {
   for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "version", "author", "description", "expected_labels",
                                             "expected_relationships", "expected_properties", "use_cases", "extends"}));
-  EXPECT_EQ(data["expected_relationships"][3],
-            (Json{{"type", "REPORTS"}, {"from_label", "Paper"}, {"to_label", "Finding"},
-                  {"properties", {"confidence_level"}}, {"description", "Paper reports a finding"}}));
+  EXPECT_EQ(data["expected_relationships"][3], (Json{{"type", "REPORTS"},
+                                                     {"from_label", "Paper"},
+                                                     {"to_label", "Finding"},
+                                                     {"properties", {"confidence_level"}},
+                                                     {"description", "Paper reports a finding"}}));
   EXPECT_EQ(data["expected_relationships"][9], (Json{{"type", "HAS_VARIANT"}, {"from", "Gene"}, {"to", "Variant"}}));
   EXPECT_EQ(data["expected_relationships"][10], "Gene->Variant");
   EXPECT_EQ(data["extends"], "generic/v1");
@@ -84,10 +85,10 @@ TEST(StandardDefinition, DataThatIsNoDefinitionIsRefused) {
   const char* cases[] = {
       "just text",
       "- a\n- b\n",
-      "version: '1'\nauthor: a\ndescription: d\n",                          // no id
-      "id: ../up\nversion: '1'\nauthor: a\ndescription: d\n",               // an id that is a path
-      "id: a/b\nauthor: a\ndescription: d\n",                               // no version
-      "id: a/b\nversion: [1]\nauthor: a\ndescription: d\n",                 // a list for a text
+      "version: '1'\nauthor: a\ndescription: d\n",             // no id
+      "id: ../up\nversion: '1'\nauthor: a\ndescription: d\n",  // an id that is a path
+      "id: a/b\nauthor: a\ndescription: d\n",                  // no version
+      "id: a/b\nversion: [1]\nauthor: a\ndescription: d\n",    // a list for a text
       "id: a/b\nversion: '1'\nauthor: a\ndescription: d\nexpected_labels: Paper\n",
       "id: a/b\nversion: '1'\nauthor: a\ndescription: d\nexpected_labels: [{x: 1}]\n",
       "id: a/b\nversion: '1'\nauthor: a\ndescription: d\nexpected_relationships: {a: b}\n",
@@ -183,10 +184,11 @@ TEST(CommunityStandard, NeedsItsFile) {
 
 TEST(WorkspaceStandard, DocumentationTellsWhatIsExpected) {
   std::string doc = MedicalResearchV1().get_documentation();
-  for (const char* part : {"medical-research/v1 (v1.0.0)", "Extends: generic/v1", "  - Paper (properties: doi, title, year, journal)",
-                           "  - (Author)-[:AUTHORED]->(Paper): Author wrote the paper",
-                           "  - (Treatment)-[:TREATS]->(Disease): Treatment is used for disease (properties: efficacy, evidence_level)",
-                           "  - Gene-disease associations"})
+  for (const char* part :
+       {"medical-research/v1 (v1.0.0)", "Extends: generic/v1", "  - Paper (properties: doi, title, year, journal)",
+        "  - (Author)-[:AUTHORED]->(Paper): Author wrote the paper",
+        "  - (Treatment)-[:TREATS]->(Disease): Treatment is used for disease (properties: efficacy, evidence_level)",
+        "  - Gene-disease associations"})
     EXPECT_NE(doc.find(part), std::string::npos) << part << "\n" << doc;
 }
 

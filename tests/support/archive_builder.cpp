@@ -37,9 +37,7 @@ std::string make_archive(const std::vector<ArchiveEntry>& entries, ArchiveFormat
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
         break;
-      case ArchiveEntry::dir:
-        archive_entry_set_filetype(entry, AE_IFDIR);
-        break;
+      case ArchiveEntry::dir: archive_entry_set_filetype(entry, AE_IFDIR); break;
       case ArchiveEntry::symlink:
         archive_entry_set_filetype(entry, AE_IFLNK);
         archive_entry_set_symlink(entry, e.target.c_str());

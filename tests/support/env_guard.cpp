@@ -5,14 +5,18 @@
 namespace velmora::test {
 
 EnvGuard::EnvGuard(const std::string& name, const std::optional<std::string>& value) {
-  if (value) set(name, *value);
-  else unset(name);
+  if (value)
+    set(name, *value);
+  else
+    unset(name);
 }
 
 EnvGuard::~EnvGuard() {
   for (const auto& [name, old] : saved_) {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
 }
 

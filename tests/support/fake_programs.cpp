@@ -29,8 +29,10 @@ void spit(const std::filesystem::path& p, const std::string& text) {
 std::string sh_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   return out + "'";
 }
@@ -54,8 +56,10 @@ FakePrograms::FakePrograms() {
 }
 
 FakePrograms::~FakePrograms() {
-  if (old_path_) ::setenv("PATH", old_path_->c_str(), 1);
-  else ::unsetenv("PATH");
+  if (old_path_)
+    ::setenv("PATH", old_path_->c_str(), 1);
+  else
+    ::unsetenv("PATH");
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
 }
@@ -65,10 +69,13 @@ void FakePrograms::add_script(const std::string& name, const std::string& body) 
   const auto args = logs_ / (name + ".args");
   // Two records per call: a readable line, and the exact arguments separated by \037 and ended
   // by \036, so arguments holding spaces or newlines read back unchanged.
-  std::string script = "#!/bin/sh\n"
-                       "printf '%s\\n' \"$*\" >> " + sh_quote(log.string()) + "\n"
-                       "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\036'; } >> " +
-                       sh_quote(args.string()) + "\n" + body + "\n";
+  std::string script =
+      "#!/bin/sh\n"
+      "printf '%s\\n' \"$*\" >> " +
+      sh_quote(log.string()) +
+      "\n"
+      "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\036'; } >> " +
+      sh_quote(args.string()) + "\n" + body + "\n";
   const auto file = bin_ / name;
   // Written under another name and renamed, so a call running at the same time never sees
   // half a script.

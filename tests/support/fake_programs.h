@@ -12,7 +12,7 @@ namespace velmora::test {
 class FakePrograms {
  public:
   FakePrograms();
-  ~FakePrograms();   // restores PATH and removes the directory
+  ~FakePrograms();  // restores PATH and removes the directory
   FakePrograms(const FakePrograms&) = delete;
   FakePrograms& operator=(const FakePrograms&) = delete;
 

@@ -76,8 +76,8 @@ GraphdServer::GraphdServer() : dir_("velmora-graphd-"), data_(dir_.get() / "data
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_port();
     platform::process::ProcessSpec spec;
-    spec.argv = {program.string(), "serve", "--data", data_.string(), "--port", std::to_string(port_),
-                 "--listen", "127.0.0.1"};
+    spec.argv = {program.string(),      "serve",    "--data",   data_.string(), "--port",
+                 std::to_string(port_), "--listen", "127.0.0.1"};
     spec.env = environment_with_password(user(), password());
     spec.stdout_file = log;
     spec.stderr_file = log;

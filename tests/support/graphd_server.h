@@ -68,8 +68,10 @@ class GraphdSuite {
   ~GraphdSuite() {
     driver_.reset();
     server_.reset();
-    if (old_tz_) ::setenv("TZ", old_tz_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_tz_)
+      ::setenv("TZ", old_tz_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
   GraphdSuite(const GraphdSuite&) = delete;

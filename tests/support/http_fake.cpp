@@ -54,8 +54,10 @@ HttpFake::HttpFake() : server_(std::make_unique<httplib::Server>()) {
     res.status = reply.status;
     std::string type = "application/json";
     for (const auto& [k, v] : reply.headers) {
-      if (iequals(k, "Content-Type")) type = v;
-      else res.set_header(k.c_str(), v);
+      if (iequals(k, "Content-Type"))
+        type = v;
+      else
+        res.set_header(k.c_str(), v);
     }
     if (!reply.cut_after) {
       res.set_content(reply.body, type.c_str());

@@ -14,34 +14,36 @@
 #include <utility>
 #include <vector>
 
-namespace httplib { class Server; }
+namespace httplib {
+class Server;
+}
 
 namespace velmora::test {
 
 struct FakeReply {
   int status = 200;
   std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;   // Content-Type defaults to application/json
-  std::chrono::milliseconds delay{0};                          // wait before answering (time-out tests)
-  std::optional<std::size_t> cut_after = std::nullopt;         // promise the whole body, send this much, hang up
+  std::vector<std::pair<std::string, std::string>> headers;  // Content-Type defaults to application/json
+  std::chrono::milliseconds delay{0};                        // wait before answering (time-out tests)
+  std::optional<std::size_t> cut_after = std::nullopt;       // promise the whole body, send this much, hang up
 };
 
 struct RecordedRequest {
   std::string method;
-  std::string path;                                      // without the query
-  std::string query;                                     // raw query string, without '?'
-  std::multimap<std::string, std::string> params;        // decoded query parameters
+  std::string path;                                // without the query
+  std::string query;                               // raw query string, without '?'
+  std::multimap<std::string, std::string> params;  // decoded query parameters
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
-  std::optional<std::string> header(const std::string& name) const;   // case-insensitive
+  std::optional<std::string> header(const std::string& name) const;  // case-insensitive
   std::optional<std::string> param(const std::string& name) const;
 };
 
 class HttpFake {
  public:
   HttpFake();
-  ~HttpFake();   // stops the server and joins its thread
+  ~HttpFake();  // stops the server and joins its thread
   HttpFake(const HttpFake&) = delete;
   HttpFake& operator=(const HttpFake&) = delete;
 

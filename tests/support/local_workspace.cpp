@@ -50,8 +50,8 @@ void LocalWorkspace::stop_database() const { velmora_run({"db", "stop", "--ws", 
 
 std::string LocalWorkspace::shell(const std::string& query, const std::string& script) const {
   platform::process::ProcessSpec spec;
-  spec.argv = {(build_dir() / "bin" / "velmora-graphd").string(), "shell", "-a",
-               "bolt://127.0.0.1:" + std::to_string(port_), "--format", "plain"};
+  spec.argv = {(build_dir() / "bin" / "velmora-graphd").string(), "shell",    "-a",
+               "bolt://127.0.0.1:" + std::to_string(port_),       "--format", "plain"};
   if (!query.empty()) spec.argv.push_back(query);
   const Json auth = platform::yaml::load_file(dir_ / "velmora.yaml")["database"]["auth"];
   EnvGuard user("NEO4J_USERNAME", auth["username"].get<std::string>()),

@@ -105,9 +105,10 @@ RedisServer::RedisServer() {
   // The port is free when picked but may be taken before redis binds it: try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_port();
-    std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                     "--save", "", "--appendonly", "no", "--daemonize", "no",
-                                     "--dir", dir_.string(), "--logfile", (dir_ / "redis.log").string()};
+    std::vector<std::string> args = {
+        "redis-server", "--port", std::to_string(port_), "--bind",    "127.0.0.1",
+        "--save",       "",       "--appendonly",        "no",        "--daemonize",
+        "no",           "--dir",  dir_.string(),         "--logfile", (dir_ / "redis.log").string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

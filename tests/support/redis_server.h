@@ -20,9 +20,9 @@ class RedisServer {
 
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1"; }
-  std::string url() const;   // "redis://127.0.0.1:<port>"
+  std::string url() const;  // "redis://127.0.0.1:<port>"
 
-  static bool available();   // redis-server is on PATH
+  static bool available();  // redis-server is on PATH
 
  private:
   std::filesystem::path dir_;

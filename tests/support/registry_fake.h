@@ -46,7 +46,7 @@ class RegistryFake {
   mutable std::mutex mu_;
   std::map<std::string, std::vector<std::string>> confirmed_;  // repo -> commits, oldest first
   std::map<std::string, std::vector<std::string>> prepared_;
-  std::map<std::string, std::string> stored_;                   // commit -> bytes
+  std::map<std::string, std::string> stored_;  // commit -> bytes
 };
 
 }  // namespace velmora::test

@@ -87,8 +87,8 @@ std::string dot(double intensity) { return ui::MarkLoader::_color(intensity) + k
 
 // The bytes of one frame of a loader at `intensities`, with the message shimmered at `shimmer`.
 std::string frame_bytes(const ui::Frame& f, const std::string& message, long long shimmer) {
-  return s(ui::CLEAR_LINE) + dot(f[0]) + dot(f[1]) + dot(f[2]) + "\n" + s(ui::CLEAR_LINE) + " " + dot(f[3]) +
-         " " + ui::MarkLoader::_text_shimmer(message, shimmer) + "\n";
+  return s(ui::CLEAR_LINE) + dot(f[0]) + dot(f[1]) + dot(f[2]) + "\n" + s(ui::CLEAR_LINE) + " " + dot(f[3]) + " " +
+         ui::MarkLoader::_text_shimmer(message, shimmer) + "\n";
 }
 
 const std::string kBlank = kUp2 + s(ui::CLEAR_LINE) + "\n" + s(ui::CLEAR_LINE) + "\n" + kUp2;
@@ -97,10 +97,14 @@ const std::string kBlank = kUp2 + s(ui::CLEAR_LINE) + "\n" + s(ui::CLEAR_LINE) +
 std::string shimmer_pattern(const std::string& shimmered) {
   std::string p;
   for (std::size_t i = 0; i < shimmered.size();) {
-    if (shimmered.compare(i, kBright.size(), kBright) == 0) p += 'b', i += kBright.size();
-    else if (shimmered.compare(i, kMiddle.size(), kMiddle) == 0) p += 'm', i += kMiddle.size();
-    else if (shimmered.compare(i, kDim.size(), kDim) == 0) p += 'd', i += kDim.size();
-    else ++i;
+    if (shimmered.compare(i, kBright.size(), kBright) == 0)
+      p += 'b', i += kBright.size();
+    else if (shimmered.compare(i, kMiddle.size(), kMiddle) == 0)
+      p += 'm', i += kMiddle.size();
+    else if (shimmered.compare(i, kDim.size(), kDim) == 0)
+      p += 'd', i += kDim.size();
+    else
+      ++i;
   }
   return p;
 }
@@ -124,11 +128,9 @@ TEST(LoaderDrawing, DotColourIsCutNotRounded) {
 
 TEST(LoaderDrawing, ShimmerMovesAcrossTheTextAndWraps) {
   const std::vector<std::pair<long long, std::string>> cases = {
-      {1, "bbmmddddd"},   // position 0.7
-      {10, "dddddmmbm"},  // position 7.0: distance exactly 1 is middle
-      {20, "ddddddddd"},
-      {21, "ddddddddd"},
-      {22, "bbmdddddd"},  // position 0.4 after the wrap
+      {1, "bbmmddddd"},                                         // position 0.7
+      {10, "dddddmmbm"},                                        // position 7.0: distance exactly 1 is middle
+      {20, "ddddddddd"}, {21, "ddddddddd"}, {22, "bbmdddddd"},  // position 0.4 after the wrap
   };
   for (const auto& [frame, pattern] : cases) {
     const std::string out = ui::MarkLoader::_text_shimmer("Analyzing", frame);
@@ -172,8 +174,8 @@ TEST(LoaderDrawing, UpdateShowsFromTheNextFrameAndEmptyTextEndsAfterTheBlank) {
   const auto frames = loader._get_frames();
   const std::string second = s(ui::CLEAR_LINE) + dot(frames[1][0]) + dot(frames[1][1]) + dot(frames[1][2]) + "\n" +
                              s(ui::CLEAR_LINE) + " " + dot(frames[1][3]) + " \n";
-  EXPECT_EQ(term->out(), s(ui::HIDE_CURSOR) + frame_bytes(frames[0], "A much longer text", 1) + kUp2 + second +
-                             s(ui::SHOW_CURSOR));
+  EXPECT_EQ(term->out(),
+            s(ui::HIDE_CURSOR) + frame_bytes(frames[0], "A much longer text", 1) + kUp2 + second + s(ui::SHOW_CURSOR));
   EXPECT_EQ(term->pauses(), (std::vector<double>{0.14, 0.14}));
 }
 
@@ -197,8 +199,8 @@ TEST(LoaderRun, StartStopOnAThreadBlanksTheLinesAndRestartGoesOn) {
   loader.start();
   term->await_pause(3);
   loader.stop();
-  EXPECT_EQ(term->out(), s(ui::HIDE_CURSOR) + frame_bytes(full, "Go", 3) + s(ui::SHOW_CURSOR) + kBlank +
-                             s(ui::SHOW_CURSOR));
+  EXPECT_EQ(term->out(),
+            s(ui::HIDE_CURSOR) + frame_bytes(full, "Go", 3) + s(ui::SHOW_CURSOR) + kBlank + s(ui::SHOW_CURSOR));
   // A second stop has nothing left to blank.
   term->clear();
   loader.stop();

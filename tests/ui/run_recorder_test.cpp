@@ -90,8 +90,7 @@ const std::string G = "\x1b[90m", R = "\x1b[91m", OK = "\x1b[92m", Z = "\x1b[0m"
 TEST_F(RunRecorderTest, ScriptedRunGivesExactLinesRecordsAndGraph) {
   int chained = 0;
   ui::DataEventHandler recorder(
-      graph_->driver(), kInv, true, true, {}, {},
-      [](const st::Hypothesis& h) { return h.confidence >= 0.5; },
+      graph_->driver(), kInv, true, true, {}, {}, [](const st::Hypothesis& h) { return h.confidence >= 0.5; },
       [&](const std::string&, const EventMetadata&) { ++chained; }, workspace_dir_.get(), true, {}, "ws", false);
   recorder._event_system = events_.get();
 
@@ -103,7 +102,9 @@ TEST_F(RunRecorderTest, ScriptedRunGivesExactLinesRecordsAndGraph) {
   encoder_.vectors[f2->statement] = velmora::test::unit(0);  // the same claim in other words
   auto c1 = std::make_shared<st::Challenge>(
       st::ChallengeFields{.statement = "Which sleep stage matters most for memory consolidation in adults?",
-                          .priority = "high", .depth = 2, .id = "chl_1"});
+                          .priority = "high",
+                          .depth = 2,
+                          .id = "chl_1"});
   auto h1 = std::make_shared<st::Hypothesis>(
       st::HypothesisFields{.statement = "Slow-wave sleep drives it", .confidence = 0.2, .id = "hyp_1"});
 
@@ -112,36 +113,42 @@ TEST_F(RunRecorderTest, ScriptedRunGivesExactLinesRecordsAndGraph) {
   recorder.on_event("Exploring", md({{"type", "phase_started"}, {"phase", "exploration"}}));
   EXPECT_EQ(one("MATCH (i:Investigation {id: $id}) RETURN i.status"), "in_progress");
   recorder.on_event("New finding", md({{"type", "finding_created"}, {"finding", f1}}));
-  recorder.on_event("Again", md({{"type", "finding_created"}, {"finding", f1}}));  // already saved
+  recorder.on_event("Again", md({{"type", "finding_created"}, {"finding", f1}}));        // already saved
   recorder.on_event("New finding", md({{"type", "finding_created"}, {"finding", f2}}));  // duplicate of f1
   f1->explanation = "Replay during slow-wave sleep";
   recorder.on_event("Elaborated", md({{"type", "finding_elaborated"}, {"finding", f1}}));  // not its own duplicate
   recorder.on_event("New challenge", md({{"type", "challenge_created"}, {"challenge", c1}}));
   recorder.on_event("New hypothesis", md({{"type", "hypothesis_created"}, {"hypothesis", h1}}));
-  recorder.on_event("Blocked", md({{"type", "challenge_blocked"}, {"challenge_id", "chl_1"},
-                                   {"blocked_reason", "no data"}, {"total_attempts", 3}}));
-  recorder.on_event("Attempt", md({{"type", "resolution_attempted"}, {"challenge_id", "chl_1"},
-                                   {"can_resolve", true}, {"confidence", 0.4}}));
-  recorder.on_event("Synth", md({{"type", "challenge_synthesized"}, {"challenge_id", "chl_1"},
+  recorder.on_event("Blocked", md({{"type", "challenge_blocked"},
+                                   {"challenge_id", "chl_1"},
+                                   {"blocked_reason", "no data"},
+                                   {"total_attempts", 3}}));
+  recorder.on_event(
+      "Attempt",
+      md({{"type", "resolution_attempted"}, {"challenge_id", "chl_1"}, {"can_resolve", true}, {"confidence", 0.4}}));
+  recorder.on_event("Synth", md({{"type", "challenge_synthesized"},
+                                 {"challenge_id", "chl_1"},
                                  {"synthesis", Json{{"id", "syn_1"}, {"recommendation", "decompose"}}},
-                                 {"recommendation", "decompose"}, {"confidence", 0.655}}));
-  recorder.on_event("Resolved", md({{"type", "challenge_resolved"}, {"challenge_id", "chl_1"},
-                                    {"resolution", Json{{"solution", "Record sleep EEG across the night and compare "
-                                                                     "stages"}}}}));
+                                 {"recommendation", "decompose"},
+                                 {"confidence", 0.655}}));
+  recorder.on_event("Resolved", md({{"type", "challenge_resolved"},
+                                    {"challenge_id", "chl_1"},
+                                    {"resolution", Json{{"solution",
+                                                         "Record sleep EEG across the night and compare "
+                                                         "stages"}}}}));
   recorder.on_event("Note", md({{"message", "x"}}));
   recorder.mark_completed(true);
   const std::string out = testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(out, G + "[save    ]" + Z + " Finding: Sleep consolidates declarative memory...\n" +
-                     G + "[save    ]" + Z + " Finding: Sleep consolidates declarative memory...\n" +
-                     "[elaborate]" + Z + " Elaborated: Sleep consolidates declarative memory...\n" +
-                     G + "[save    ]" + Z + " Challenge [depth=2]: Which sleep stage matters most for memory "
+  EXPECT_EQ(out, G + "[save    ]" + Z + " Finding: Sleep consolidates declarative memory...\n" + G + "[save    ]" + Z +
+                     " Finding: Sleep consolidates declarative memory...\n" + "[elaborate]" + Z +
+                     " Elaborated: Sleep consolidates declarative memory...\n" + G + "[save    ]" + Z +
+                     " Challenge [depth=2]: Which sleep stage matters most for memory "
                      "consolidation in a...\n" +
                      G + "[skip    ]" + Z + " Skipped hypothesis (filtered): Slow-wave sleep drives it...\n" +
-                     "[status  ]" + Z + " Challenge blocked\n" +
-                     "[synthesis]" + Z + " Synthesized [decompose@66%]\n" +
-                     OK + "[success ]" + Z + " Resolved: Record sleep EEG across the night and compare stag...\n" +
-                     OK + "[success ]" + Z + " Investigation marked as completed\n");
+                     "[status  ]" + Z + " Challenge blocked\n" + "[synthesis]" + Z + " Synthesized [decompose@66%]\n" +
+                     OK + "[success ]" + Z + " Resolved: Record sleep EEG across the night and compare stag...\n" + OK +
+                     "[success ]" + Z + " Investigation marked as completed\n");
   EXPECT_EQ(chained, 13);  // every event, the ones it ignored included
   EXPECT_EQ(recorder.get_stats().dump(),
             R"({"findings_saved":2,"findings_skipped":0,"challenges_saved":1,"challenges_skipped":0,)"
@@ -199,14 +206,15 @@ TEST_F(RunRecorderTest, ScriptedRunGivesExactLinesRecordsAndGraph) {
 }
 
 TEST_F(RunRecorderTest, ManualModeProgressAndMarksReportOnlyWhatWasWritten) {
-  ui::DataEventHandler manual(graph_->driver(), kInv, false, true, [](const st::Finding&) { return false; }, {}, {},
-                              {}, std::nullopt, true, {}, "ws", false);
+  ui::DataEventHandler manual(
+      graph_->driver(), kInv, false, true, [](const st::Finding&) { return false; }, {}, {}, {}, std::nullopt, true, {},
+      "ws", false);
   EXPECT_EQ(manual.duplicate_guard(), nullptr);  // no workspace path: no duplicate detection
   auto f = std::make_shared<st::Finding>(st::FindingFields{.statement = "Short", .id = "fnd_m"});
   testing::internal::CaptureStdout();
   manual.on_event("x", md({{"type", "finding_created"}, {"finding", f}}));  // manual: not saved
   manual.on_event("x", md({{"type", "iteration_started"}}));
-  EXPECT_TRUE(manual.save(f));     // filters never apply to manual saves
+  EXPECT_TRUE(manual.save(f));           // filters never apply to manual saves
   EXPECT_FALSE(manual.save_finding(f));  // already saved
   manual.mark_paused();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -216,8 +224,8 @@ TEST_F(RunRecorderTest, ManualModeProgressAndMarksReportOnlyWhatWasWritten) {
   EXPECT_EQ(manual.get_dedup_stats(), std::nullopt);
 
   // An investigation that is not in the graph: nothing is reported as done.
-  ui::DataEventHandler ghost(graph_->driver(), "inv_missing", true, true, {}, {}, {}, {}, std::nullopt, true, {},
-                             "ws", false);
+  ui::DataEventHandler ghost(graph_->driver(), "inv_missing", true, true, {}, {}, {}, {}, std::nullopt, true, {}, "ws",
+                             false);
   testing::internal::CaptureStdout();
   ghost.mark_completed(false);
   ghost.mark_paused();
@@ -278,18 +286,18 @@ TEST_F(RunRecorderTest, FailedWritesAreCountedAndQuietModePrintsNothing) {
   testing::internal::CaptureStdout();
   recorder.on_event("x", md({{"type", "finding_created"}, {"finding", f}}));
   recorder.on_event("x", md({{"type", "iteration_started"}, {"iteration", 2}}));  // write fails quietly
-  EXPECT_FALSE(recorder.save_finding(f));  // not marked saved: tried again
+  EXPECT_FALSE(recorder.save_finding(f));                                         // not marked saved: tried again
   EXPECT_EQ(testing::internal::GetCapturedStdout(), R + "[error   ]" + Z + " Failed to save finding: fnd_x\n" + R +
-                                                      "[error   ]" + Z + " Failed to save finding: fnd_x\n");
+                                                        "[error   ]" + Z + " Failed to save finding: fnd_x\n");
   EXPECT_EQ(recorder.get_stats()["errors"], 2);
   EXPECT_EQ(recorder.get_stats()["current_iteration"], 2);
   EXPECT_TRUE(recorded().empty());
 
   // An entry that holds no record of its kind is the emitter's error; the chain is not called.
   int chained = 0;
-  ui::DataEventHandler quiet(graph_->driver(), kInv, true, false, {}, {}, {},
-                             [&](const std::string&, const EventMetadata&) { ++chained; }, std::nullopt, true, {},
-                             "ws", false);
+  ui::DataEventHandler quiet(
+      graph_->driver(), kInv, true, false, {}, {}, {}, [&](const std::string&, const EventMetadata&) { ++chained; },
+      std::nullopt, true, {}, "ws", false);
   testing::internal::CaptureStdout();
   EXPECT_THROW(quiet.on_event("x", md({{"type", "finding_created"}, {"finding", Json{{"statement", "s"}}}})),
                std::invalid_argument);

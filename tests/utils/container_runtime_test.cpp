@@ -103,16 +103,23 @@ TEST_F(DockerRuntimeLines, ArgumentLists) {
   const std::string c = "velmora-demo-neo4j";
   std::vector<Case> cases{
       {[&] { return rt_->ps_status(c, true, 5s); }, {"ps", "-a", "--filter", "name=" + c, "--format", "{{.Status}}"}},
-      {[&] { return rt_->ps_names(c, false, std::nullopt); }, {"ps", "--filter", "name=" + c, "--format", "{{.Names}}"}},
+      {[&] { return rt_->ps_names(c, false, std::nullopt); },
+       {"ps", "--filter", "name=" + c, "--format", "{{.Names}}"}},
       {[&] { return rt_->running_containers(5s); }, {"ps", "--format", "{{.Names}}"}},
-      {[&] { return rt_->logs(c, LogsSpec{50, true, true, 5s}); }, {"logs", c, "--tail", "50", "--follow"}},
+      {[&] {
+         return rt_->logs(c, LogsSpec{50, true, true, 5s});
+       },
+       {"logs", c, "--tail", "50", "--follow"}},
       {[&] { return rt_->stop(c, 5s); }, {"stop", c}},
       {[&] { return rt_->restart(c, 5s); }, {"restart", c}},
       {[&] { return rt_->copy_to(c, "/tmp/a.dump", "/data/restore.dump", true); },
        {"cp", "/tmp/a.dump", c + ":/data/restore.dump"}},
       {[&] { return rt_->copy_from(c, "/data/backup.dump", "/tmp/b.dump", true); },
        {"cp", c + ":/data/backup.dump", "/tmp/b.dump"}},
-      {[&] { return rt_->exec(c, command_of({"neo4j", "stop"})); }, {"exec", c, "neo4j", "stop"}},
+      {[&] {
+         return rt_->exec(c, command_of({"neo4j", "stop"}));
+       },
+       {"exec", c, "neo4j", "stop"}},
   };
   for (const auto& k : cases) {
     fakes_.clear_log("docker");
@@ -268,7 +275,8 @@ TEST_F(LocalRuntimeTest, GlobalRedisAsALocalServer) {
   // never shows on its command line.
   const std::string password = config::Config().get("redis.password", "").get<std::string>();
   EXPECT_EQ(password.size(), 32u);
-  EXPECT_EQ(fs::status(constants::CONFIG_FILE()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(constants::CONFIG_FILE()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   {
     platform::redis::Connection stranger("127.0.0.1", port);
     EXPECT_TRUE(stranger.command({"PUBLISH", "control:demo", "{\"type\":\"stop\"}"}).is_error());
@@ -320,7 +328,8 @@ std::string workspace_compose(const std::string& dir, int http_port, int bolt_po
          std::to_string(bolt_port) + ":7687\"  # Bolt port\n    environment:\n      - NEO4J_AUTH=neo4j/" + pw +
          "\n      - NEO4J_dbms_connector_bolt_enabled=true\n    volumes:\n      - neo4j-data:/data\n"
          "    networks:\n      - velmora-network\n\nnetworks:\n  velmora-network:\n    external: true\n"
-         "    name: velmora-network\n\nvolumes:\n  neo4j-data:\n    name: velmora-" + dir + "-data\n";
+         "    name: velmora-network\n\nvolumes:\n  neo4j-data:\n    name: velmora-" +
+         dir + "-data\n";
 }
 
 TEST_F(LocalRuntimeTest, WorkspaceDatabaseAsAGraphServerProcess) {
@@ -364,10 +373,12 @@ TEST_F(LocalRuntimeTest, WorkspaceDatabaseAsAGraphServerProcess) {
 
   // neo4j-admin becomes its admin tool, container paths mapped onto the data directory.
   fs::remove(calls);
-  EXPECT_TRUE(rt.exec(c, command_of({"neo4j-admin", "database", "load", "--from=/data/restore.dump",
-                                     "--database=neo4j", "--overwrite"})).ok());
+  EXPECT_TRUE(rt.exec(c, command_of({"neo4j-admin", "database", "load", "--from=/data/restore.dump", "--database=neo4j",
+                                     "--overwrite"}))
+                  .ok());
   EXPECT_EQ(slurp(calls), "args=admin load --data " + (ws / "graph").string() + " --from " +
-                              (ws / "graph" / "restore.dump").string() + " --overwrite-destination|user=-|password=-|stdin=\n");
+                              (ws / "graph" / "restore.dump").string() +
+                              " --overwrite-destination|user=-|password=-|stdin=\n");
   fs::remove(calls);
   EXPECT_TRUE(rt.exec(c, command_of({"neo4j-admin", "database", "dump", "--to=/data/backup.dump", "neo4j"})).ok());
   EXPECT_EQ(slurp(calls), "args=admin dump --data " + (ws / "graph").string() + " --to " +

@@ -90,9 +90,7 @@ exit 0)SH");
   }
   void TearDown() override { reset_runtime(); }
 
-  void put(const std::string& name, const std::string& text) {
-    std::ofstream(state_ / name, std::ios::app) << text;
-  }
+  void put(const std::string& name, const std::string& text) { std::ofstream(state_ / name, std::ios::app) << text; }
   fs::path compose_file() const { return home_dir_ / "docker-compose.global.yml"; }
 
   test::TempHome home_;

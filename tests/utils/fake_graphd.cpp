@@ -36,8 +36,8 @@ void record(int argc, char** argv, const std::string& input) {
   out << "args=";
   for (int i = 1; i < argc; ++i) out << (i > 1 ? " " : "") << argv[i];
   out << "|user=" << env_or(server ? "VELMORA_GRAPHD_USER" : "NEO4J_USERNAME", "-")
-      << "|password=" << env_or(server ? "VELMORA_GRAPHD_PASSWORD" : "NEO4J_PASSWORD", "-")
-      << "|stdin=" << input << "\n";
+      << "|password=" << env_or(server ? "VELMORA_GRAPHD_PASSWORD" : "NEO4J_PASSWORD", "-") << "|stdin=" << input
+      << "\n";
 }
 
 int serve(int argc, char** argv) {

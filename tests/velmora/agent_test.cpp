@@ -30,7 +30,8 @@ std::vector<std::string> names(const std::vector<types::InterfaceType>& list) {
 
 TEST(AgentKinds, RequiredInterfaces) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(names(types::get_required_interfaces(AgentType::RESEARCHER)), (V{"IQueryable", "IResearchable", "IMergeable"}));
+  EXPECT_EQ(names(types::get_required_interfaces(AgentType::RESEARCHER)),
+            (V{"IQueryable", "IResearchable", "IMergeable"}));
   EXPECT_EQ(names(types::get_required_interfaces(AgentType::ANALYZER)), (V{"IQueryable", "IResearchable"}));
   EXPECT_EQ(names(types::get_required_interfaces(AgentType::KNOWLEDGE_BASE)), (V{"IQueryable"}));
   EXPECT_EQ(names(types::get_required_interfaces(AgentType::ORCHESTRATOR)), (V{"IQueryable"}));
@@ -88,7 +89,8 @@ TEST(AgentHost, VerifierReadsTheEntryScriptWithoutRunningIt) {
   core::Agent kb("kb");
   EXPECT_FALSE(kb.verify());  // schema is missing
   types::InterfaceVerifier v;
-  EXPECT_EQ(v.missing_operations(dir.string(), AgentType::KNOWLEDGE_BASE), (std::vector<std::string>{"IQueryable.schema"}));
+  EXPECT_EQ(v.missing_operations(dir.string(), AgentType::KNOWLEDGE_BASE),
+            (std::vector<std::string>{"IQueryable.schema"}));
   std::ofstream(dir / "Agent.py", std::ios::app) << "    async def schema(self):\n        return {}\n";
   EXPECT_TRUE(core::Agent("kb").verify());
   EXPECT_FALSE(fs::exists(dir / "RAN"));
@@ -131,8 +133,9 @@ TEST_F(AgentCommands, StatusReadsThePidFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::ofstream(ws_ / ".agent.pid") << pid << "\nabcd1234";
-  EXPECT_EQ(velmora_run({"agent", "status", "w"}).out, "✓ Agent running (PID: " + std::to_string(pid) +
-                                                           ")\n\nTo view logs: velmora agent logs w -f\nTo stop: velmora stop w\n");
+  EXPECT_EQ(velmora_run({"agent", "status", "w"}).out,
+            "✓ Agent running (PID: " + std::to_string(pid) +
+                ")\n\nTo view logs: velmora agent logs w -f\nTo stop: velmora stop w\n");
   ::kill(pid, SIGKILL);
   std::ofstream(ws_ / ".agent.pid") << "abc";
   EXPECT_EQ(velmora_run({"agent", "status", "w"}).out, "✗ Agent not running (stale PID file)\n");
@@ -194,8 +197,8 @@ TEST_F(AgentCommands, InitWritesAStarterProgram) {
   EXPECT_EQ(velmora_run({"agent", "init", "w", "--type", "other"}).status, 2);
 
   // Every template is a valid program for the interpreter.
-  for (const auto& code : {commands::agent::create_researcher_agent_code(), commands::agent::create_analyzer_agent_code(),
-                           commands::agent::create_basic_agent_code()}) {
+  for (const auto& code : {commands::agent::create_researcher_agent_code(),
+                           commands::agent::create_analyzer_agent_code(), commands::agent::create_basic_agent_code()}) {
     platform::process::ProcessSpec check;
     check.argv = {"python3", "-c", "import ast, sys; ast.parse(sys.stdin.read())"};
     check.stdin_data = code;

@@ -58,7 +58,8 @@ TEST(CommandRoot, UnknownCommandIsAUsageErrorWhateverFollows) {
   } cases[] = {
       {{"bogus", "--help"}, "Try 'velmora --help' for help.\n\nError: No such command 'bogus'.\n"},
       {{"bogus", "list"}, "Try 'velmora --help' for help.\n\nError: No such command 'bogus'.\n"},
-      {{"workspace", "bogus", "--help"}, "Try 'velmora workspace --help' for help.\n\nError: No such command 'bogus'.\n"},
+      {{"workspace", "bogus", "--help"},
+       "Try 'velmora workspace --help' for help.\n\nError: No such command 'bogus'.\n"},
   };
   for (const auto& c : cases) {
     auto r = velmora_run(c.args);

@@ -98,8 +98,8 @@ TEST(Config, GetFollowsDottedKeys) {
       {"redis.port.more", "dflt", "dflt"},  // a step meets a number
       {"neo4j.user", nullptr, nullptr},     // defaults are not merged into a file
       {"neo4j.user", "neo4j", "neo4j"},
-      {"current_workspace", ".", "."},      // null counts as absent
-      {"flag", true, false},                // false is a value
+      {"current_workspace", ".", "."},  // null counts as absent
+      {"flag", true, false},            // false is a value
       {"zero", 5, 0},
   };
   for (const auto& tc : cases) EXPECT_EQ(c.get(tc.key, tc.fallback), tc.expected) << tc.key;

@@ -29,7 +29,8 @@ TEST(DatabaseClients, FactoryRefusesWhatItCannotBuild) {
   }
   test::EnvGuard env;
   env.unset("VELMORA_API_TOKEN");
-  Json managed{{"database", Json{{"type", "managed"}, {"workspace_id", "w"}, {"api_endpoint", "http://127.0.0.1:9/v1"}}}};
+  Json managed{
+      {"database", Json{{"type", "managed"}, {"workspace_id", "w"}, {"api_endpoint", "http://127.0.0.1:9/v1"}}}};
   EXPECT_THROW(core::get_database_client(managed), std::invalid_argument);
   env.set("VELMORA_API_TOKEN", "");
   EXPECT_THROW(core::get_database_client(managed), std::invalid_argument);

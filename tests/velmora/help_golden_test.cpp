@@ -67,8 +67,7 @@ TEST(HelpGolden, EveryHelpTextIsUnchanged) {
   if (actual != expected.str()) {
     auto dump = test::build_dir() / "help.actual";
     std::ofstream(dump, std::ios::binary) << actual;
-    FAIL() << "help texts differ from " << golden_file() << "; the current ones are in " << dump
-           << " (diff the two)";
+    FAIL() << "help texts differ from " << golden_file() << "; the current ones are in " << dump << " (diff the two)";
   }
 }
 

@@ -45,8 +45,10 @@ class Infrastructure : public testing::Test {
     cfg["database"]["http_port"] = http_;
     platform::fs::write_file_atomic(ws_ / "velmora.yaml", platform::yaml::dump(cfg), 0600);
     std::string compose = platform::fs::read_file(ws_ / "docker-compose.yml");
-    compose = platform::text::replace_all(compose, "127.0.0.1:7712:7687", "127.0.0.1:" + std::to_string(bolt_) + ":7687");
-    compose = platform::text::replace_all(compose, "127.0.0.1:7499:7474", "127.0.0.1:" + std::to_string(http_) + ":7474");
+    compose =
+        platform::text::replace_all(compose, "127.0.0.1:7712:7687", "127.0.0.1:" + std::to_string(bolt_) + ":7687");
+    compose =
+        platform::text::replace_all(compose, "127.0.0.1:7499:7474", "127.0.0.1:" + std::to_string(http_) + ":7474");
     platform::fs::write_file_atomic(ws_ / "docker-compose.yml", compose, 0600);
   }
   void TearDown() override {
@@ -68,8 +70,8 @@ class StrangerRedis {
  public:
   StrangerRedis() : port_(test::free_port()) {
     platform::process::ProcessSpec spec;
-    spec.argv = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-                 "--dir", dir_.get().string()};
+    spec.argv = {"redis-server", "--port",           std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+                 "--dir",        dir_.get().string()};
     spec.cwd = dir_.get();
     pid_ = platform::process::spawn_detached(spec);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -87,11 +89,13 @@ TEST_F(Infrastructure, StartAndStopAWorkspace) {
   CliRun started = velmora_run({"start", "demo"});
   ASSERT_EQ(started.status, 0) << started.err;
   EXPECT_NE(started.out.find("Starting Redis...\n  ✓ Redis started (port "), std::string::npos) << started.out;
-  EXPECT_NE(started.out.find("✓ Database started\n  ✓ Neo4j ready (connected after "), std::string::npos) << started.out;
+  EXPECT_NE(started.out.find("✓ Database started\n  ✓ Neo4j ready (connected after "), std::string::npos)
+      << started.out;
   EXPECT_NE(started.out.find("  Bolt connection: bolt://localhost:" + std::to_string(bolt_)), std::string::npos);
   // Nothing serves the Browser address under the local runtime, so none is printed.
-  EXPECT_NE(started.out.find("  Neo4j Browser: none (the local runtime serves Bolt only; query with 'velmora db query')\n"),
-            std::string::npos)
+  EXPECT_NE(
+      started.out.find("  Neo4j Browser: none (the local runtime serves Bolt only; query with 'velmora db query')\n"),
+      std::string::npos)
       << started.out;
   EXPECT_EQ(started.out.find(":" + std::to_string(http_)), std::string::npos) << started.out;
   EXPECT_EQ(started.err, "");
@@ -115,8 +119,8 @@ TEST_F(Infrastructure, StartAndStopAWorkspace) {
   EXPECT_EQ(refused.err, "Error: Main agent (type: researcher) doesn't support queries\n");
   EXPECT_EQ(refused.out, "Supported interfaces: IResearchable, IMergeable\n");
   std::ofstream(ws_ / "agent" / "agent.yaml") << "type: researcher\ninterfaces: [IQueryable]\n";
-  CliRun queried = velmora_run({"db", "query", "MATCH (i:Investigation) RETURN i.research_question AS q, i AS node",
-                                "--ws", "demo"});
+  CliRun queried = velmora_run(
+      {"db", "query", "MATCH (i:Investigation) RETURN i.research_question AS q, i AS node", "--ws", "demo"});
   EXPECT_EQ(queried.out.rfind("Querying workspace/demo...\n[\n  {\n    \"q\": \"Why is the sky blue?\",", 0), 0u)
       << queried.out << queried.err;
   EXPECT_EQ(velmora_run({"db", "query", "MATCH (n:Nothing) RETURN n", "--ws", "demo"}).out,
@@ -142,12 +146,14 @@ TEST_F(Infrastructure, StartAndStopAWorkspace) {
   // The data outlived the stop.
   ASSERT_EQ(velmora_run({"db", "start", "--ws", "demo"}).status, 0);
   EXPECT_NE(velmora_run({"inv", "list", "--ws", "demo"}).out.find("Why is the sky blue?"), std::string::npos);
-  EXPECT_EQ(velmora_run({"db", "stop", "--ws", "demo"}).out, "Stopping database for workspace 'demo'...\n✓ Database stopped\n");
+  EXPECT_EQ(velmora_run({"db", "stop", "--ws", "demo"}).out,
+            "Stopping database for workspace 'demo'...\n✓ Database stopped\n");
 }
 
 TEST_F(Infrastructure, Refusals) {
   fs::remove(home_ / ".velmora" / "config.yaml");  // init made demo the current workspace
-  EXPECT_EQ(velmora_run({"start"}).err, "Error: No workspace specified. Use 'velmora use <name>' or provide workspace name\n");
+  EXPECT_EQ(velmora_run({"start"}).err,
+            "Error: No workspace specified. Use 'velmora use <name>' or provide workspace name\n");
   EXPECT_EQ(velmora_run({"start", "nope"}).err, "Error: Workspace 'nope' not found\n");
   EXPECT_EQ(velmora_run({"stop", "nope"}).err, "Error: Workspace 'nope' not found\n");
   EXPECT_EQ(velmora_run({"db", "status"}).status, 2);
@@ -192,7 +198,8 @@ TEST_F(Infrastructure, ConcurrentStartsLeaveOneTrackedServerEach) {
   for (const auto& r : runs) EXPECT_EQ(r.status, 0) << r.out << r.err;
   const pid_t graph = pid_in(graph_pid_file()), redis = pid_in(redis_pid_file());
   EXPECT_NE(velmora_run({"shutdown"}).out.find("All services stopped."), std::string::npos);
-  for (int i = 0; i < 50 && (alive(graph) || alive(redis)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 50 && (alive(graph) || alive(redis)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(alive(graph));
   EXPECT_FALSE(alive(redis));
   // Nothing untracked holds a port: a later start works.

@@ -48,17 +48,19 @@ class InvestigationCommands : public testing::Test {
 };
 
 TEST_F(InvestigationCommands, CreateListUpdateStatusRename) {
-  EXPECT_NE(velmora_run({"workspace", "investigation", "list", "lab"}).out.find("No investigations found\n\nCreate one with:\n"
-                                                                               "  velmora workspace investigation create lab "
-                                                                               "\"Your research question\""),
+  EXPECT_NE(velmora_run({"workspace", "investigation", "list", "lab"})
+                .out.find("No investigations found\n\nCreate one with:\n"
+                          "  velmora workspace investigation create lab "
+                          "\"Your research question\""),
             std::string::npos);
 
-  CliRun created = velmora_run({"workspace", "investigation", "create", "lab", "What drives coral bleaching?", "-m",
-                                R"({"source": "review"})"});
+  CliRun created = velmora_run(
+      {"workspace", "investigation", "create", "lab", "What drives coral bleaching?", "-m", R"({"source": "review"})"});
   ASSERT_EQ(created.status, 0) << created.err;
   std::string id = created_id(created.out);
   ASSERT_EQ(id.size(), 8u) << created.out;
-  EXPECT_NE(created.out.find("  Research Question: What drives coral bleaching?\n  Storage: Files only\n"), std::string::npos);
+  EXPECT_NE(created.out.find("  Research Question: What drives coral bleaching?\n  Storage: Files only\n"),
+            std::string::npos);
   EXPECT_NE(created.out.find("  Start research: velmora research -i " + id + " --ws lab\n"), std::string::npos);
   Json record = platform::yaml::load_file(ws_ / ".investigations" / (id + ".yaml"));
   EXPECT_EQ(record["status"], "initiated");

@@ -74,16 +74,19 @@ TEST_F(ResearchLaunch, ConcurrentRunsInOneWorkspaceLaunchOneAgent) {
     launched += r.out.find("✓ Velmorating (PID: ") != std::string::npos;
     refused += r.err.find("Research already running (PID: ") != std::string::npos;
   }
-  EXPECT_EQ(launched, 1) << runs[0].out << runs[0].err << "\n---\n" << runs[1].out << runs[1].err << "\n---\n" << runs[2].out << runs[2].err;
+  EXPECT_EQ(launched, 1) << runs[0].out << runs[0].err << "\n---\n"
+                         << runs[1].out << runs[1].err << "\n---\n"
+                         << runs[2].out << runs[2].err;
   EXPECT_EQ(refused, 2);
   EXPECT_EQ(velmora_run({"stop-research", "--ws", "demo"}).status, 0);
 }
 
 TEST_F(ResearchLaunch, StartsTheAgentWithItsEnvironmentAndStopsIt) {
-  std::ofstream(ws_ / ".env") << "# keys\nOPENAI_API_KEY = 'sk-test'\nPATH=/evil\nsystemroot=x\nQUOTED=\"a=b\"\n"
-                                 "REDIS_PORT=7000\nexport X=1\nNOEQUALS\nMISTRAL_API_KEY=       # https://console.mistral.ai\n"
-                                 "GROQ_API_KEY=gsk-1   # https://console.groq.com/keys\nHASHED='a #b'\n"
-                                 "ANCHOR=http://x/#top\n\n";
+  std::ofstream(ws_ / ".env")
+      << "# keys\nOPENAI_API_KEY = 'sk-test'\nPATH=/evil\nsystemroot=x\nQUOTED=\"a=b\"\n"
+         "REDIS_PORT=7000\nexport X=1\nNOEQUALS\nMISTRAL_API_KEY=       # https://console.mistral.ai\n"
+         "GROQ_API_KEY=gsk-1   # https://console.groq.com/keys\nHASHED='a #b'\n"
+         "ANCHOR=http://x/#top\n\n";
   CliRun r = velmora_run({"research", "What limits battery life?", "--ws", "demo"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Starting Redis service...\n  ✓ "), std::string::npos) << r.out;
@@ -118,12 +121,14 @@ TEST_F(ResearchLaunch, StartsTheAgentWithItsEnvironmentAndStopsIt) {
   EXPECT_EQ(global["redis"]["password"].get<std::string>().size(), 32u);
   EXPECT_EQ(env["REDIS_PASSWORD"], global["redis"]["password"]);
   EXPECT_EQ(env["export X"], "1");
-  EXPECT_EQ(env["MISTRAL_API_KEY"], "");  // a value that is only a comment sets nothing
+  EXPECT_EQ(env["MISTRAL_API_KEY"], "");    // a value that is only a comment sets nothing
   EXPECT_EQ(env["GROQ_API_KEY"], "gsk-1");  // an unquoted value ends at a "#" after a blank
   EXPECT_EQ(env["HASHED"], "a #b");         // a quoted one keeps it
   EXPECT_EQ(env["ANCHOR"], "http://x/#top");
   // The agent gets this installation's Python face first, whatever the caller's PYTHONPATH.
-  EXPECT_EQ(env["PYTHONPATH"].get<std::string>().rfind(fs::weakly_canonical(test::build_dir() / "python").string() + ":/inherited", 0), 0u)
+  EXPECT_EQ(env["PYTHONPATH"].get<std::string>().rfind(
+                fs::weakly_canonical(test::build_dir() / "python").string() + ":/inherited", 0),
+            0u)
       << env["PYTHONPATH"];
   EXPECT_NE(env["PATH"], "/evil");
   EXPECT_FALSE(env.contains("systemroot"));
@@ -150,7 +155,8 @@ TEST_F(ResearchLaunch, AnAgentThatExitsAtOnceIsReported) {
   std::ofstream(ws_ / "agent" / "Agent.py") << "import sys\nprint('boom: missing key', file=sys.stderr)\nsys.exit(3)\n";
   CliRun r = velmora_run({"research", "Q", "--ws", "demo"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("Error: Research exited immediately. Check logs:\nboom: missing key"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: Research exited immediately. Check logs:\nboom: missing key"), std::string::npos)
+      << r.err;
   EXPECT_FALSE(fs::exists(ws_ / ".agent.pid"));
   EXPECT_EQ(platform::fs::read_file(ws_ / "logs" / "agent.log"), "boom: missing key\n");
 }
@@ -214,7 +220,8 @@ TEST_F(ResearchLaunch, ShutdownStopsAgentsThenRedis) {
   ASSERT_EQ(velmora_run({"research", "Q", "--ws", "demo"}).status, 0);
   ASSERT_TRUE(fs::exists(ws_ / ".agent.pid"));
   CliRun declined = velmora_run({"shutdown", "--confirm", "true"}, "n\n");
-  EXPECT_NE(declined.out.find("Found 1 workspace(s):\n  • demo (research running)\n"), std::string::npos) << declined.out;
+  EXPECT_NE(declined.out.find("Found 1 workspace(s):\n  • demo (research running)\n"), std::string::npos)
+      << declined.out;
   EXPECT_NE(declined.out.find("Cancelled"), std::string::npos);
   EXPECT_TRUE(fs::exists(ws_ / ".agent.pid"));
 

@@ -59,8 +59,8 @@ TEST(Init, LocalWorkspaceHasEveryPart) {
   CliRun r = velmora_run({"init", "demo"});
   ASSERT_EQ(r.status, 0) << r.err;
   fs::path ws = home / ".velmora" / "workspaces" / "demo";
-  for (const char* entry : {"docker-compose.yml", "agent", "velmora.yaml", "subagents", "research", "artifacts",
-                            ".gitignore"})
+  for (const char* entry :
+       {"docker-compose.yml", "agent", "velmora.yaml", "subagents", "research", "artifacts", ".gitignore"})
     EXPECT_TRUE(fs::exists(ws / entry)) << entry;
   EXPECT_FALSE(fs::exists(ws / ".env"));
   EXPECT_EQ(mode_of(ws / "velmora.yaml"), 0600u);
@@ -70,8 +70,9 @@ TEST(Init, LocalWorkspaceHasEveryPart) {
   EXPECT_EQ(cfg["version"], "1.0");
   EXPECT_EQ(cfg["name"], "demo");
   EXPECT_EQ(cfg["tool_agents"], Json::array());
-  EXPECT_EQ(cfg["main_agent"],
-            (Json{{"name", "workspace/demo"}, {"type", "researcher"}, {"version", "0.1.0"}, {"created_from", "scratch"}}));
+  EXPECT_EQ(
+      cfg["main_agent"],
+      (Json{{"name", "workspace/demo"}, {"type", "researcher"}, {"version", "0.1.0"}, {"created_from", "scratch"}}));
   const Json& db = cfg["database"];
   EXPECT_EQ(db["container"], "velmora-demo-neo4j");
   EXPECT_EQ(db["bolt_port"], 7712);
@@ -158,7 +159,8 @@ TEST(Init, ExternalDatabase) {
   EXPECT_EQ(shortcut.status, 0);
   EXPECT_EQ(shortcut.err, "Error creating workspace: External database requires --db-uri\n");
 
-  CliRun ok = velmora_run({"init", "demo", "--db-type", "external", "--db-uri", "bolt://db.example:7687"}, "alice\nprompt\n");
+  CliRun ok =
+      velmora_run({"init", "demo", "--db-type", "external", "--db-uri", "bolt://db.example:7687"}, "alice\nprompt\n");
   ASSERT_EQ(ok.status, 0) << ok.err;
   Json db = platform::yaml::load_file(home / ".velmora" / "workspaces" / "demo" / "velmora.yaml")["database"];
   EXPECT_EQ(db["uri"], "bolt://db.example:7687");

@@ -177,13 +177,12 @@ TEST_F(WorkspaceOverviewTest, InfoLocalDatabaseShowsDetailsButNoPassword) {
   running("alpha", "Up 5 minutes");
   auto [out, err] = capture([] { ws::info(std::string("alpha")); });
   EXPECT_EQ(err, "");
-  EXPECT_EQ(out,
-            "Workspace: alpha\nPath: " + (WORKSPACES_DIR() / "alpha").string() +
-                "\nRemotes:\n  origin\ttovan1/main\n  backup\tunknown\nService Port: 8100\n"
-                "Agent Type: researcher\n  Installed from: acct/pkg\nDatabase Type: local\n"
-                "Status: Running (Up 5 minutes)\n\nConnection Details:\n"
-                "  Neo4j Browser URL: http://localhost:7500\n  Connection url: bolt://localhost:7700\n"
-                "  Username: neo4j\n  Password: ********\n");
+  EXPECT_EQ(out, "Workspace: alpha\nPath: " + (WORKSPACES_DIR() / "alpha").string() +
+                     "\nRemotes:\n  origin\ttovan1/main\n  backup\tunknown\nService Port: 8100\n"
+                     "Agent Type: researcher\n  Installed from: acct/pkg\nDatabase Type: local\n"
+                     "Status: Running (Up 5 minutes)\n\nConnection Details:\n"
+                     "  Neo4j Browser URL: http://localhost:7500\n  Connection url: bolt://localhost:7700\n"
+                     "  Username: neo4j\n  Password: ********\n");
   EXPECT_EQ(out.find("hunter22"), std::string::npos);
 }
 
@@ -191,10 +190,9 @@ TEST_F(WorkspaceOverviewTest, InfoManagedDatabaseEndsWithTypeAndReadsOldRemote) 
   make_ws("beta", "name: beta\nremote:\n  agent: acct/old\ndatabase:\n  type: managed\n");
   exited("beta");
   auto [out, err] = capture([] { ws::info(std::string("beta")); });
-  EXPECT_EQ(out,
-            "Workspace: beta\nPath: " + (WORKSPACES_DIR() / "beta").string() +
-                "\nRemotes:\n  origin\tacct/old\nService Port: Not set\nAgent Type: unknown\n"
-                "Database Type: managed\n");
+  EXPECT_EQ(out, "Workspace: beta\nPath: " + (WORKSPACES_DIR() / "beta").string() +
+                     "\nRemotes:\n  origin\tacct/old\nService Port: Not set\nAgent Type: unknown\n"
+                     "Database Type: managed\n");
 }
 
 TEST_F(WorkspaceOverviewTest, InfoStoppedLocalAndCurrentWorkspace) {

@@ -59,8 +59,7 @@ class Settings : public testing::Test {
  protected:
   void SetUp() override {
     ws_dir = velmora::constants::WORKSPACES_DIR() / "alpha";
-    spit(ws_dir / "velmora.yaml",
-         "name: alpha\ndatabase:\n  type: local\n  bolt_port: 7687\n");
+    spit(ws_dir / "velmora.yaml", "name: alpha\ndatabase:\n  type: local\n  bolt_port: 7687\n");
     answers.clear();
     cli::set_input_for_testing([this]() -> std::optional<std::string> {
       if (answers.empty()) return std::nullopt;
@@ -86,12 +85,8 @@ TEST_F(Settings, ConfigConvertsKnownKeysToTheirTypes) {
     std::string shown;
   };
   const Case cases[] = {
-      {"debug", "YES", true, "True"},
-      {"debug", "maybe", false, "False"},
-      {"debug", " yes", false, "False"},
-      {"version", "2", "2", "2"},
-      {"author", "Ann Lee", "Ann Lee", "Ann Lee"},
-      {"port", " +7000 ", 7000, "7000"},
+      {"debug", "YES", true, "True"},    {"debug", "maybe", false, "False"},          {"debug", " yes", false, "False"},
+      {"version", "2", "2", "2"},        {"author", "Ann Lee", "Ann Lee", "Ann Lee"}, {"port", " +7000 ", 7000, "7000"},
       {"port", "70000", 70000, "70000"},
   };
   for (const auto& c : cases) {
@@ -161,14 +156,12 @@ TEST_F(Settings, ConfigUnknownKeyAsksFirst) {
 TEST_F(Settings, WorkspaceChecksForBothCommands) {
   fs::create_directories(velmora::constants::WORKSPACES_DIR() / "bare");
   EXPECT_EQ(capture([] { ws::config("bare", "author", "x"); }).err, "Error: No velmora.yaml in workspace\n");
-  EXPECT_EQ(capture([] { ws::setport("bare", 0); }).err,
-            "Error: No configuration file in workspace 'bare'\n");
+  EXPECT_EQ(capture([] { ws::setport("bare", 0); }).err, "Error: No configuration file in workspace 'bare'\n");
   EXPECT_EQ(capture([] { ws::setport("ghost", 0); }).err, "Error: Workspace 'ghost' not found\n");
   // A name that climbs out of the workspaces directory is no workspace.
   spit(velmora::constants::WORKSPACES_DIR().parent_path() / "velmora.yaml", "a: 1\n");
   EXPECT_EQ(capture([] { ws::config("..", "author", "x"); }).err, "Error: Workspace '..' not found\n");
-  EXPECT_EQ(capture([] { ws::env("../workspaces/alpha"); }).err,
-            "Error: Workspace '../workspaces/alpha' not found\n");
+  EXPECT_EQ(capture([] { ws::env("../workspaces/alpha"); }).err, "Error: Workspace '../workspaces/alpha' not found\n");
 }
 
 TEST_F(Settings, PortConflictsWithOtherClusterMembersOnly) {
@@ -293,15 +286,14 @@ TEST_F(EnvFile, CreatesTemplateOwnerOnlyBeforeTheEditorRuns) {
   EXPECT_EQ(lines[3], "# " + std::string(77, '='));
   EXPECT_EQ(lines[8], "LLM_PROVIDER=mistral");
   // Comments stand on lines of their own, so a key typed in place reaches the agent alone.
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 14, lines.end()),
-            (std::vector<std::string>{"# Mistral: https://console.mistral.ai/api-keys", "MISTRAL_API_KEY=",
-                                      "# Groq: https://console.groq.com/keys", "#GROQ_API_KEY=",
-                                      "# OpenAI: https://platform.openai.com/api-keys", "#OPENAI_API_KEY=",
-                                      "# Anthropic: https://console.anthropic.com/settings/keys",
-                                      "#ANTHROPIC_API_KEY="}));
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin() + 14, lines.end()),
+      (std::vector<std::string>{
+          "# Mistral: https://console.mistral.ai/api-keys", "MISTRAL_API_KEY=", "# Groq: https://console.groq.com/keys",
+          "#GROQ_API_KEY=", "# OpenAI: https://platform.openai.com/api-keys",
+          "#OPENAI_API_KEY=", "# Anthropic: https://console.anthropic.com/settings/keys", "#ANTHROPIC_API_KEY="}));
 
-  EXPECT_EQ(o.out.substr(0, o.out.find("Next:")),
-            "✓ Created .env\n✓ Environment variables saved\n\n");
+  EXPECT_EQ(o.out.substr(0, o.out.find("Next:")), "✓ Created .env\n✓ Environment variables saved\n\n");
   EXPECT_NE(o.out.find("Next: velmora agent install <account/agent> --ws alpha\n"
                        "      Example: velmora agent install velmora/orvane --ws alpha\n"
                        "      Find agents at: "),
@@ -319,8 +311,7 @@ TEST_F(EnvFile, ExistingFileKeepsContentAndGetsOwnerOnly) {
   auto o = capture([] { ws::env("alpha"); });
   EXPECT_EQ(o.out.find("Created"), std::string::npos);
   EXPECT_EQ(slurp(env_file()), "GRAPH_URI=neo4j+s://x\n");
-  EXPECT_EQ(fs::status(env_file()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(env_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_NE(o.out.find("velmora agent install"), std::string::npos);  // no *.py directly in agent/
 
   spit(ws_dir / "agent" / "main.py", "");
@@ -345,8 +336,14 @@ TEST_F(EnvFile, ChoosesTheEditor) {
   };
   for (const auto& c : cases) {
     for (const char* p : {"nano", "vis", "ed1"}) fakes.clear_log(p);
-    if (c.editor) env_vars.set("EDITOR", *c.editor); else env_vars.unset("EDITOR");
-    if (c.visual) env_vars.set("VISUAL", *c.visual); else env_vars.unset("VISUAL");
+    if (c.editor)
+      env_vars.set("EDITOR", *c.editor);
+    else
+      env_vars.unset("EDITOR");
+    if (c.visual)
+      env_vars.set("VISUAL", *c.visual);
+    else
+      env_vars.unset("VISUAL");
     capture([] { ws::env("alpha"); });
     EXPECT_EQ(fakes.calls(c.ran).size(), 1u) << c.ran;
   }

@@ -94,7 +94,8 @@ void note_fresh_keys(const ast::Clause& merge, ast::Clause& set) {
   if (map)
     for (const auto& k : map->keys) named.push_back(&k);
   for (auto& item : set.set_items) {
-    item.folded_key_fresh = std::none_of(named.begin(), named.end(), [&](const std::string* k) { return *k == item.key; });
+    item.folded_key_fresh =
+        std::none_of(named.begin(), named.end(), [&](const std::string* k) { return *k == item.key; });
     named.push_back(&item.key);
   }
 }
@@ -104,7 +105,8 @@ void note_later_properties(std::vector<ast::ClausePtr>& clauses) {
   auto count_for = [](const std::vector<ast::SetItem>& items, int slot) {
     size_t n = 0;
     for (const auto& item : items)
-      n += item.kind == ast::SetKind::Property && item.target->kind == ast::ExprKind::Variable && item.target->slot == slot;
+      n += item.kind == ast::SetKind::Property && item.target->kind == ast::ExprKind::Variable &&
+           item.target->slot == slot;
     return n;
   };
   for (size_t i = 0; i < clauses.size(); ++i) {
@@ -146,9 +148,7 @@ void Binder::bind_clauses(std::vector<ast::ClausePtr>& clauses, Scope& scope, bo
         break;
       }
       case ClauseKind::With:
-      case ClauseKind::Return:
-        bind_projection(c, scope);
-        break;
+      case ClauseKind::Return: bind_projection(c, scope); break;
       case ClauseKind::Create:
         writes_ = true;
         bind_create(c, scope);
@@ -171,9 +171,7 @@ void Binder::bind_clauses(std::vector<ast::ClausePtr>& clauses, Scope& scope, bo
         writes_ = true;
         bind_foreach(c, scope);
         break;
-      case ClauseKind::Subquery:
-        bind_subquery(c, scope);
-        break;
+      case ClauseKind::Subquery: bind_subquery(c, scope); break;
       case ClauseKind::Procedure:
         bind_procedure(c, scope, last && !subquery && !in_foreach && i == 0 && clauses.size() == 1);
         break;
@@ -186,11 +184,13 @@ void Binder::bind_clauses(std::vector<ast::ClausePtr>& clauses, Scope& scope, bo
             (last.kind == ClauseKind::Procedure && (last.standalone || !last.has_yield || last.yields.empty())) ||
             (last.kind == ClauseKind::Subquery && !last.subquery_returns);
   if (subquery && last.kind != ClauseKind::Return && !ok)
-    error(last.pos, "Query cannot conclude with " + std::string(clause_name(last.kind)) +
-                        " (must be a RETURN clause, an update clause, a unit subquery call, or a procedure call with no YIELD)");
+    error(last.pos,
+          "Query cannot conclude with " + std::string(clause_name(last.kind)) +
+              " (must be a RETURN clause, an update clause, a unit subquery call, or a procedure call with no YIELD)");
   if (!subquery && !ok)
-    error(last.pos, "Query cannot conclude with " + std::string(clause_name(last.kind)) +
-                        " (must be a RETURN clause, an update clause, a unit subquery call, or a procedure call with no YIELD)");
+    error(last.pos,
+          "Query cannot conclude with " + std::string(clause_name(last.kind)) +
+              " (must be a RETURN clause, an update clause, a unit subquery call, or a procedure call with no YIELD)");
 }
 
 // Adds the pattern's new variables to the scope and marks those bound before. For MATCH and
@@ -206,7 +206,8 @@ void Binder::declare_pattern(ast::PatternPart& part, Scope& scope, bool for_crea
       if (it->second.kind != VarKind::Node && it->second.kind != VarKind::Any)
         error(n.pos, "Type mismatch: `" + n.var + "` defined with conflicting type (expected Node)");
       if (for_create && (!n.labels.empty() || n.props))
-        error(n.pos, "Can't create node `" + n.var + "` with labels or properties here. The variable is already declared in this context");
+        error(n.pos, "Can't create node `" + n.var +
+                         "` with labels or properties here. The variable is already declared in this context");
       n.slot = it->second.slot;
       n.bound_before = was_bound(n.var);
     } else {
@@ -304,8 +305,7 @@ void Binder::bind_create(ast::Clause& c, Scope& scope) {
   Scope before = scope;
   for (auto& part : c.patterns) {
     for (auto& r : part.rels) {
-      if (r.types.size() != 1)
-        error(r.pos, "A single relationship type must be specified for CREATE");
+      if (r.types.size() != 1) error(r.pos, "A single relationship type must be specified for CREATE");
       if (r.dir == ast::Direction::Both) error(r.pos, "Only directed relationships are supported in CREATE");
       if (r.var_length) error(r.pos, "Variable length relationships cannot be used in CREATE");
     }
@@ -332,7 +332,8 @@ void Binder::bind_merge(ast::Clause& c, Scope& scope) {
   Scope before = scope;
   declare_pattern(part, scope, false, &before);
   if (part.nodes.size() == 1 && part.nodes[0].bound_before && part.rels.empty())
-    error(part.nodes[0].pos, "Can't create node `" + part.nodes[0].var + "` with labels or properties here. The variable is already declared in this context");
+    error(part.nodes[0].pos, "Can't create node `" + part.nodes[0].var +
+                                 "` with labels or properties here. The variable is already declared in this context");
   bind_set_items(c.on_create, scope);
   bind_set_items(c.on_match, scope);
 }
@@ -363,8 +364,7 @@ void Binder::bind_subquery(ast::Clause& c, Scope& scope) {
   if (last.kind == ClauseKind::Return) {
     c.subquery_returns = true;
     for (const auto& item : last.projection.items) {
-      if (scope.count(item.alias))
-        error(last.pos, "Variable `" + item.alias + "` already declared in outer scope");
+      if (scope.count(item.alias)) error(last.pos, "Variable `" + item.alias + "` already declared in outer scope");
       scope[item.alias] = Variable{item.slot, inner.count(item.alias) ? inner[item.alias].kind : VarKind::Any};
       c.export_slots_inner.push_back(item.slot);
     }
@@ -374,23 +374,27 @@ void Binder::bind_subquery(ast::Clause& c, Scope& scope) {
 void Binder::bind_procedure(ast::Clause& c, Scope& scope, bool standalone) {
   const catalog::ProcedureInfo* p = catalog::find_procedure(c.procedure);
   if (!p) {
-    throw CypherError(codes::kProcedureNotFound,
-                      "There is no procedure with the name `" + c.procedure +
-                          "` registered for this database instance. Please ensure you've spelled the procedure name correctly and that the procedure is properly deployed.");
+    throw CypherError(
+        codes::kProcedureNotFound,
+        "There is no procedure with the name `" + c.procedure +
+            "` registered for this database instance. Please ensure you've spelled the procedure name correctly and that the procedure is properly deployed.");
   }
   int n = static_cast<int>(c.exprs.size());
   if (n < p->min_args || n > p->max_args)
     error(c.pos, "Procedure call does not provide the required number of arguments: got " + std::to_string(n) +
-                     " expected " + (p->min_args == p->max_args ? std::to_string(p->min_args)
-                                                                : "between " + std::to_string(p->min_args) + " and " +
-                                                                      std::to_string(p->max_args)));
+                     " expected " +
+                     (p->min_args == p->max_args
+                          ? std::to_string(p->min_args)
+                          : "between " + std::to_string(p->min_args) + " and " + std::to_string(p->max_args)));
   for (auto& e : c.exprs) bind_expr(*e, scope, ExprContext{});
   if (p->writes) writes_ = true;
   reads_ = true;
   c.standalone = standalone;
   if (!c.has_yield || c.yield_star) {
     if (!standalone && !p->outputs.empty() && !c.yield_star)
-      error(c.pos, "Procedure call inside a query does not support naming results implicitly (name explicitly using `YIELD` instead)");
+      error(
+          c.pos,
+          "Procedure call inside a query does not support naming results implicitly (name explicitly using `YIELD` instead)");
     c.yields.clear();
     for (const auto& o : p->outputs) c.yields.push_back(ast::YieldItem{o, o, -1});
   }

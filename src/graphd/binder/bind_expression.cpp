@@ -45,7 +45,8 @@ void Binder::bind_expr(ast::Expr& e, const Scope& scope, ExprContext ctx) {
       if (n < f->min_args) error(e.begin, "Insufficient parameters for function '" + e.name + "'");
       if (f->max_args >= 0 && n > f->max_args) error(e.begin, "Too many parameters for function '" + e.name + "'");
       if (f->aggregate) {
-        if (!ctx.allow_aggregate) error(e.begin, "Invalid use of aggregating function " + e.name + "(...) in this context");
+        if (!ctx.allow_aggregate)
+          error(e.begin, "Invalid use of aggregating function " + e.name + "(...) in this context");
         if (ctx.in_aggregate) error(e.begin, "Can't use aggregate functions inside of aggregate functions.");
         e.aggregate = f->id;
         ExprContext inner{false, true};
@@ -110,15 +111,17 @@ void Binder::bind_expr(ast::Expr& e, const Scope& scope, ExprContext ctx) {
     case ExprKind::MapLiteral: {
       e.key_order.clear();
       for (size_t i = 0; i < e.keys.size(); ++i) {
-        auto same = std::find_if(e.key_order.begin(), e.key_order.end(), [&](size_t j) { return e.keys[j] == e.keys[i]; });
-        if (same != e.key_order.end()) *same = i;
-        else e.key_order.push_back(i);
+        auto same =
+            std::find_if(e.key_order.begin(), e.key_order.end(), [&](size_t j) { return e.keys[j] == e.keys[i]; });
+        if (same != e.key_order.end())
+          *same = i;
+        else
+          e.key_order.push_back(i);
       }
       std::sort(e.key_order.begin(), e.key_order.end(), [&](size_t a, size_t b) { return e.keys[a] < e.keys[b]; });
       break;
     }
-    default:
-      break;
+    default: break;
   }
   for (auto& a : e.args)
     if (a) bind_expr(*a, scope, ctx);

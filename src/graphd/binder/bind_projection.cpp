@@ -70,7 +70,9 @@ void Binder::bind_projection(ast::Clause& c, Scope& scope) {
       item.alias = name;
       star_items.push_back(std::move(item));
     }
-    if (star_items.empty() && p.items.empty()) error(c.pos, (is_return ? std::string("RETURN") : std::string("WITH")) + " * is not allowed when there are no variables in scope");
+    if (star_items.empty() && p.items.empty())
+      error(c.pos, (is_return ? std::string("RETURN") : std::string("WITH")) +
+                       " * is not allowed when there are no variables in scope");
     for (auto& it : p.items) star_items.push_back(std::move(it));
     p.items = std::move(star_items);
   }
@@ -143,7 +145,10 @@ void Binder::bind_projection(ast::Clause& c, Scope& scope) {
       grouping_reads(*o.expr, reads);
       for (const auto* v : reads)
         if (!order_scope.count(v->name) && scope.count(v->name))
-          error(v->begin, "In a WITH/RETURN with DISTINCT or an aggregation, it is not possible to access variables declared before the WITH/RETURN: " + v->name);
+          error(
+              v->begin,
+              "In a WITH/RETURN with DISTINCT or an aggregation, it is not possible to access variables declared before the WITH/RETURN: " +
+                  v->name);
     }
     bind_expr(*o.expr, order_scope, ExprContext{false, false});
   }

@@ -21,8 +21,8 @@ void Binder::bind() {
                    : ast::QueryType::Schema;
     if (st_.type == ast::QueryType::Read) {
       if (st_.schema.kind == ast::SchemaKind::ShowIndexes)
-        st_.columns = {"id", "name", "state", "populationPercent", "type", "entityType", "labelsOrTypes", "properties",
-                       "indexProvider", "owningConstraint"};
+        st_.columns = {"id",         "name",          "state",      "populationPercent", "type",
+                       "entityType", "labelsOrTypes", "properties", "indexProvider",     "owningConstraint"};
       else
         st_.columns = {"id", "name", "type", "entityType", "labelsOrTypes", "properties", "ownedIndex"};
     }
@@ -57,8 +57,10 @@ void Binder::bind() {
       st_.column_slots.push_back(y.slot);
     }
   }
-  if (writes_) st_.type = (reads_ || last.kind == ast::ClauseKind::Return) ? ast::QueryType::ReadWrite : ast::QueryType::Write;
-  else st_.type = ast::QueryType::Read;
+  if (writes_)
+    st_.type = (reads_ || last.kind == ast::ClauseKind::Return) ? ast::QueryType::ReadWrite : ast::QueryType::Write;
+  else
+    st_.type = ast::QueryType::Read;
 }
 
 }  // namespace binding

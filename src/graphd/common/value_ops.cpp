@@ -89,8 +89,10 @@ std::optional<bool> cypher_equals(const Value& a, const Value& b) {
       bool unknown = false;
       for (size_t i = 0; i < x.size(); ++i) {
         auto e = cypher_equals(x[i], y[i]);
-        if (!e) unknown = true;
-        else if (!*e) return false;
+        if (!e)
+          unknown = true;
+        else if (!*e)
+          return false;
       }
       if (unknown) return std::nullopt;
       return true;
@@ -102,8 +104,10 @@ std::optional<bool> cypher_equals(const Value& a, const Value& b) {
       for (auto ix = x.begin(), iy = y.begin(); ix != x.end(); ++ix, ++iy) {
         if (ix->first != iy->first) return false;
         auto e = cypher_equals(ix->second, iy->second);
-        if (!e) unknown = true;
-        else if (!*e) return false;
+        if (!e)
+          unknown = true;
+        else if (!*e)
+          return false;
       }
       if (unknown) return std::nullopt;
       return true;
@@ -270,8 +274,10 @@ size_t equivalence_hash(const Value& v) {
       return h;
     }
     case ValueType::Date: return mix(0xda7e, static_cast<size_t>(v.as_date().days));
-    case ValueType::LocalDateTime: return mix(mix(0x1d7, static_cast<size_t>(v.as_local_datetime().seconds)), v.as_local_datetime().nanos);
-    case ValueType::DateTime: return mix(mix(0xd7, static_cast<size_t>(v.as_datetime().seconds)), v.as_datetime().nanos);
+    case ValueType::LocalDateTime:
+      return mix(mix(0x1d7, static_cast<size_t>(v.as_local_datetime().seconds)), v.as_local_datetime().nanos);
+    case ValueType::DateTime:
+      return mix(mix(0xd7, static_cast<size_t>(v.as_datetime().seconds)), v.as_datetime().nanos);
   }
   return 0;
 }
@@ -360,8 +366,10 @@ void append_quoted(std::string& out, std::string_view s) {
 std::string always_quote_name(const std::string& name) {
   std::string out = "`";
   for (char c : name) {
-    if (c == '`') out += "``";
-    else out += c;
+    if (c == '`')
+      out += "``";
+    else
+      out += c;
   }
   return out + "`";
 }
@@ -406,7 +414,8 @@ std::string cypher_literal(const Value& v) {
       return out + "}";
     }
     case ValueType::Date: return "date('" + temporal::format_date(v.as_date()) + "')";
-    case ValueType::LocalDateTime: return "localdatetime('" + temporal::format_local_datetime(v.as_local_datetime()) + "')";
+    case ValueType::LocalDateTime:
+      return "localdatetime('" + temporal::format_local_datetime(v.as_local_datetime()) + "')";
     case ValueType::DateTime: return "datetime('" + temporal::format_datetime(v.as_datetime()) + "')";
     case ValueType::Node: {
       const Node& n = v.as_node();

@@ -157,12 +157,12 @@ struct ExecContext {
   std::string_view text;
   const std::filesystem::path& import_dir;  // empty: procedures may not write files
   MemoryTracker& memory;
-  NameIds& names;  // of this statement's names only
+  NameIds& names;          // of this statement's names only
   KeptMatchers& matchers;  // of this statement's patterns only
   Scratch& scratch;
   int slot_count = 0;
-  const Value* aggregates = nullptr;        // results of the current group's aggregate calls
-  const ast::Clause* set_done = nullptr;    // the SET a MERGE has just applied while creating
+  const Value* aggregates = nullptr;      // results of the current group's aggregate calls
+  const ast::Clause* set_done = nullptr;  // the SET a MERGE has just applied while creating
 
   const DateTime& now() {
     if (!clock) clock = temporal::now_datetime();

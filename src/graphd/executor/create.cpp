@@ -95,11 +95,16 @@ void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, std::
       const Value& v = row[np.slot];
       if (!v.is_node()) {
         if (v.is_null() && !part.rels.empty()) {
-          throw CypherError(codes::kSemanticError, "Failed to create relationship `" +
-                                                       (part.rels[i > 0 ? i - 1 : 0].var.empty() ? std::string("  UNNAMED") : part.rels[i > 0 ? i - 1 : 0].var) +
-                                                       "`, node `" + np.var + "` is missing. If you prefer to simply ignore rows where a relationship node is missing, set 'cypher.lenient_create_relationship = true' in neo4j.conf");
+          throw CypherError(
+              codes::kSemanticError,
+              "Failed to create relationship `" +
+                  (part.rels[i > 0 ? i - 1 : 0].var.empty() ? std::string("  UNNAMED")
+                                                            : part.rels[i > 0 ? i - 1 : 0].var) +
+                  "`, node `" + np.var +
+                  "` is missing. If you prefer to simply ignore rows where a relationship node is missing, set 'cypher.lenient_create_relationship = true' in neo4j.conf");
         }
-        if (v.is_null()) throw CypherError(codes::kSemanticError, "Expected `" + np.var + "` to be a node, but it was null");
+        if (v.is_null())
+          throw CypherError(codes::kSemanticError, "Expected `" + np.var + "` to be a node, but it was null");
         type_error("Type mismatch: expected Node but was " + std::string(type_name(v.type())));
       }
       live_node(ctx, v);

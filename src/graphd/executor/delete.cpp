@@ -45,9 +45,10 @@ Rows run_delete(const ast::Clause& c, Rows rows, ExecContext& ctx) {
     if (!n) continue;
     if (n->has_relationships()) {
       if (!c.detach)
-        throw CypherError(codes::kConstraintValidation,
-                          "Cannot delete node<" + std::to_string(id) +
-                              ">, because it still has relationships. To delete this node, you must first delete its relationships.");
+        throw CypherError(
+            codes::kConstraintValidation,
+            "Cannot delete node<" + std::to_string(id) +
+                ">, because it still has relationships. To delete this node, you must first delete its relationships.");
       for (int64_t rid : n->all_relationships()) {
         if (!ctx.g.rel(rid)) continue;
         ctx.tx.delete_rel(rid);

@@ -26,7 +26,9 @@ Value rel_ref(const storage::RelRecord& r) {
 storage::NodeRecord& live_node(ExecContext& ctx, const Value& v) {
   int64_t id = v.as_node().id;
   storage::NodeRecord* n = ctx.g.node(id);
-  if (!n) throw CypherError(codes::kEntityNotFound, "Node with id " + std::to_string(id) + " has been deleted in this transaction");
+  if (!n)
+    throw CypherError(codes::kEntityNotFound,
+                      "Node with id " + std::to_string(id) + " has been deleted in this transaction");
   return *n;
 }
 
@@ -34,7 +36,8 @@ storage::RelRecord& live_rel(ExecContext& ctx, const Value& v) {
   int64_t id = v.as_relationship().id;
   storage::RelRecord* r = ctx.g.rel(id);
   if (!r)
-    throw CypherError(codes::kEntityNotFound, "Relationship with id " + std::to_string(id) + " has been deleted in this transaction");
+    throw CypherError(codes::kEntityNotFound,
+                      "Relationship with id " + std::to_string(id) + " has been deleted in this transaction");
   return *r;
 }
 
@@ -75,7 +78,9 @@ Value temporal_field(const Value& v, const std::string& key) {
     if (key == "epochSeconds") return Value(dt.seconds);
     if (key == "epochMillis") return Value(dt.seconds * 1000 + dt.nanos / 1000000);
     if (key == "offsetSeconds") return Value(int64_t{dt.offset_seconds});
-    if (key == "timezone") return dt.zone_id ? Value(*dt.zone_id) : Value(temporal::format_datetime(DateTime{0, 0, dt.offset_seconds, nullptr}).substr(16));
+    if (key == "timezone")
+      return dt.zone_id ? Value(*dt.zone_id)
+                        : Value(temporal::format_datetime(DateTime{0, 0, dt.offset_seconds, nullptr}).substr(16));
   }
   throw CypherError(codes::kArgumentError, "No such field: " + key);
 }
@@ -116,8 +121,7 @@ Value property_of(ExecContext& ctx, const Value& v, const std::string& key) {
     case ValueType::Date:
     case ValueType::LocalDateTime:
     case ValueType::DateTime: return temporal_field(v, key);
-    default:
-      type_error(std::string("Type mismatch: expected a map but was ") + type_name(v.type()));
+    default: type_error(std::string("Type mismatch: expected a map but was ") + type_name(v.type()));
   }
 }
 
@@ -127,8 +131,12 @@ Map properties_map(ExecContext& ctx, const storage::PropertyList& props) {
   return m;
 }
 
-std::string node_element_id(const ExecContext& ctx, int64_t id) { return "4:" + ctx.store_id + ":" + std::to_string(id); }
-std::string rel_element_id(const ExecContext& ctx, int64_t id) { return "5:" + ctx.store_id + ":" + std::to_string(id); }
+std::string node_element_id(const ExecContext& ctx, int64_t id) {
+  return "4:" + ctx.store_id + ":" + std::to_string(id);
+}
+std::string rel_element_id(const ExecContext& ctx, int64_t id) {
+  return "5:" + ctx.store_id + ":" + std::to_string(id);
+}
 
 namespace {
 
@@ -202,8 +210,10 @@ void check_stored_collection(const Value& v) {
       ValueType first = ValueType::Null;
       for (const auto& e : l) {
         if (e.is_null() || e.is_list() || e.is_map() || e.is_node() || e.is_relationship() || e.is_path())
-          type_error("Collections containing " + std::string(type_name(e.type())) + " values can not be stored in properties.");
-        if (first == ValueType::Null) first = e.type();
+          type_error("Collections containing " + std::string(type_name(e.type())) +
+                     " values can not be stored in properties.");
+        if (first == ValueType::Null)
+          first = e.type();
         else if (e.type() != first)
           type_error("Collections containing mixed types can not be stored in properties.");
       }

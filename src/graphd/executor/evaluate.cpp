@@ -31,10 +31,14 @@ Value arithmetic(Op op, const Value& a, const Value& b) {
   if (op == Op::Add) {
     if (a.is_list() || b.is_list()) {
       List out;
-      if (a.is_list()) out = a.as_list();
-      else out.push_back(a);
-      if (b.is_list()) out.insert(out.end(), b.as_list().begin(), b.as_list().end());
-      else out.push_back(b);
+      if (a.is_list())
+        out = a.as_list();
+      else
+        out.push_back(a);
+      if (b.is_list())
+        out.insert(out.end(), b.as_list().begin(), b.as_list().end());
+      else
+        out.push_back(b);
       return Value(std::move(out));
     }
     if (a.is_string() || b.is_string()) {
@@ -44,7 +48,8 @@ Value arithmetic(Op op, const Value& a, const Value& b) {
     }
   }
   if (!a.is_number() || !b.is_number()) {
-    const char* names[] = {"", "", "", "", "", "", "", "", "", "", "", "add", "subtract", "multiply", "divide", "modulo", "raise"};
+    const char* names[] = {"", "", "",    "",         "",         "",       "",       "",     "",
+                           "", "", "add", "subtract", "multiply", "divide", "modulo", "raise"};
     int idx = static_cast<int>(op);
     type_error(std::string("Cannot ") + (idx < 17 ? names[idx] : "combine") + " " + type_name(a.type()) + " and " +
                type_name(b.type()));
@@ -52,9 +57,15 @@ Value arithmetic(Op op, const Value& a, const Value& b) {
   if (a.is_int() && b.is_int() && op != Op::Pow) {
     int64_t x = a.as_int(), y = b.as_int(), r = 0;
     switch (op) {
-      case Op::Add: if (__builtin_add_overflow(x, y, &r)) overflow(); return Value(r);
-      case Op::Sub: if (__builtin_sub_overflow(x, y, &r)) overflow(); return Value(r);
-      case Op::Mul: if (__builtin_mul_overflow(x, y, &r)) overflow(); return Value(r);
+      case Op::Add:
+        if (__builtin_add_overflow(x, y, &r)) overflow();
+        return Value(r);
+      case Op::Sub:
+        if (__builtin_sub_overflow(x, y, &r)) overflow();
+        return Value(r);
+      case Op::Mul:
+        if (__builtin_mul_overflow(x, y, &r)) overflow();
+        return Value(r);
       case Op::Div:
         if (y == 0) throw CypherError(codes::kArithmeticError, "/ by zero");
         if (x == INT64_MIN && y == -1) overflow();
@@ -95,8 +106,10 @@ Value in_list(const Value& x, const Value& list) {
   bool unknown = false;
   for (const auto& e : list.as_list()) {
     auto eq = cypher_equals(x, e);
-    if (!eq) unknown = true;
-    else if (*eq) return Value(true);
+    if (!eq)
+      unknown = true;
+    else if (*eq)
+      return Value(true);
   }
   return unknown ? Value() : Value(false);
 }
@@ -238,8 +251,10 @@ Value quantifier(const ast::Expr& e, Row& row, ExecContext& ctx) {
   for (const auto& x : list.as_list()) {
     row[e.slot] = x;
     auto t = truth(evaluate(*e.where, row, ctx), "");
-    if (!t) ++nulls;
-    else if (*t) ++trues;
+    if (!t)
+      ++nulls;
+    else if (*t)
+      ++trues;
   }
   row[e.slot] = saved;
   size_t falses = total - trues - nulls;
@@ -261,7 +276,6 @@ const Value& parameter_by_name(const ast::Expr& e, ExecContext& ctx) {
   if (it == ctx.params.end()) throw CypherError(codes::kParameterMissing, "Expected parameter(s): " + e.name);
   return it->second;
 }
-
 
 bool same_value(const Value& a, const Value& b) {
   if (a.type() != b.type()) return false;
@@ -371,7 +385,8 @@ Value evaluate(const ast::Expr& e, Row& row, ExecContext& ctx) {
     case ExprKind::Function:
     case ExprKind::CountStar: {
       if (e.aggregate >= 0) {
-        if (!ctx.aggregates) throw CypherError(codes::kSyntaxError, "Invalid use of aggregating function in this context");
+        if (!ctx.aggregates)
+          throw CypherError(codes::kSyntaxError, "Invalid use of aggregating function in this context");
         return ctx.aggregates[e.slot];
       }
       // exists(n.prop) and coalesce need their arguments evaluated; pattern arguments evaluate to booleans.

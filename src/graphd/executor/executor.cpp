@@ -49,8 +49,10 @@ bool same_name(const std::string& a, const std::string& b) {
 size_t result_row_bytes(const std::vector<Value>& row) {
   size_t n = row_bytes(row);
   for (const auto& v : row) {
-    if (v.is_node()) n += v.as_node().properties.size() * 96;
-    else if (v.is_relationship()) n += v.as_relationship().properties.size() * 96;
+    if (v.is_node())
+      n += v.as_node().properties.size() * 96;
+    else if (v.is_relationship())
+      n += v.as_relationship().properties.size() * 96;
   }
   return n;
 }

@@ -142,7 +142,8 @@ Value temporal_from(const ast::Expr& call, const Value& arg, Scalar which, ExecC
       return Value(std::move(d));
     }
     auto d = temporal::parse_datetime(need_string(call, arg));
-    if (!d) throw CypherError(codes::kArgumentError, "Text cannot be parsed to a DateTime\n\"" + arg.as_string() + "\"");
+    if (!d)
+      throw CypherError(codes::kArgumentError, "Text cannot be parsed to a DateTime\n\"" + arg.as_string() + "\"");
     return Value(*d);
   }
   if (which == Scalar::LocalDateTime) {
@@ -153,7 +154,8 @@ Value temporal_from(const ast::Expr& call, const Value& arg, Scalar which, ExecC
     }
     if (arg.type() == ValueType::Date) return Value(LocalDateTime{arg.as_date().days * 86400, 0});
     auto d = temporal::parse_local_datetime(need_string(call, arg));
-    if (!d) throw CypherError(codes::kArgumentError, "Text cannot be parsed to a LocalDateTime\n\"" + arg.as_string() + "\"");
+    if (!d)
+      throw CypherError(codes::kArgumentError, "Text cannot be parsed to a LocalDateTime\n\"" + arg.as_string() + "\"");
     return Value(*d);
   }
   if (arg.type() == ValueType::Date) return arg;
@@ -368,10 +370,12 @@ Value call_scalar(int id, const ast::Expr& call, const Arguments& args, ExecCont
     }
     case Scalar::Left:
     case Scalar::Right: {
-      if (args[1].is_null()) throw CypherError(codes::kArgumentError, "Expected length to be a non-negative integer, but was null");
+      if (args[1].is_null())
+        throw CypherError(codes::kArgumentError, "Expected length to be a non-negative integer, but was null");
       const std::string& s = need_string(call, a);
       int64_t n = need_int(call, args[1]);
-      if (n < 0) throw CypherError(codes::kArgumentError, "Invalid input for function " + call.name + "(): negative length");
+      if (n < 0)
+        throw CypherError(codes::kArgumentError, "Invalid input for function " + call.name + "(): negative length");
       int64_t count = static_cast<int64_t>(char_starts(s).size());
       if (f == Scalar::Left) return Value(substr_chars(s, 0, n));
       return Value(substr_chars(s, std::max<int64_t>(0, count - n), -1));

@@ -13,8 +13,8 @@
 namespace velmora::graphd::exec {
 
 struct PatternMatcher::Starts {
-  bool all = false;            // every node slot, 0 .. end
-  std::vector<int64_t> ids;    // else these
+  bool all = false;          // every node slot, 0 .. end
+  std::vector<int64_t> ids;  // else these
   size_t pos = 0, end = 0;
 };
 
@@ -41,8 +41,8 @@ struct PatternMatcher::PartState {
   struct Kept {
     const storage::PropertyIndex* index = nullptr;  // null: nothing kept
     uint64_t generation = 0;
-    size_t key_item = 0;                       // the item giving the index's key
-    std::vector<const std::string*> keys;      // the map's keys, as the map holds them
+    size_t key_item = 0;                   // the item giving the index's key
+    std::vector<const std::string*> keys;  // the map's keys, as the map holds them
   } kept;
 };
 
@@ -146,8 +146,10 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
     resolve_props(part.nodes[i].props, i, st.node_props[i]);
     for (const auto& l : part.nodes[i].labels) {
       auto id = ctx_->names.find(ctx_->g.labels, l);
-      if (!id) st.node_label_missing[i] = true;
-      else st.node_labels[i].push_back(*id);
+      if (!id)
+        st.node_label_missing[i] = true;
+      else
+        st.node_labels[i].push_back(*id);
     }
     if (st.node_label_missing[i] || st.node_props[i].impossible) return false;  // no match at all
   }
@@ -171,7 +173,8 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
 
   // Choose the anchor: a bound node, else an index look-up, else the smallest label, else all nodes.
   auto is_bound = [&](const ast::NodePattern& np) {
-    return np.slot >= 0 && (np.bound_before || std::find(bound_slots_.begin(), bound_slots_.end(), np.slot) != bound_slots_.end());
+    return np.slot >= 0 &&
+           (np.bound_before || std::find(bound_slots_.begin(), bound_slots_.end(), np.slot) != bound_slots_.end());
   };
   size_t best = 0;
   int best_score = 1 << 30;
@@ -445,7 +448,8 @@ bool PatternMatcher::rel_fits(PartState& st, size_t index, const storage::RelRec
 }
 
 template <class Visit>
-bool PatternMatcher::for_each_rel(PartState& st, size_t ri, const storage::NodeRecord& rec, bool going_right, Visit&& visit) {
+bool PatternMatcher::for_each_rel(PartState& st, size_t ri, const storage::NodeRecord& rec, bool going_right,
+                                  Visit&& visit) {
   const ast::RelPattern& rp = st.part->rels[ri];
   const auto [out_wanted, in_wanted] = directions(rp, going_right);
   const bool want_out = out_wanted, want_in = in_wanted;
@@ -455,8 +459,10 @@ bool PatternMatcher::for_each_rel(PartState& st, size_t ri, const storage::NodeR
   std::vector<const storage::Adjacency*> many;
   auto add_group = [&](const storage::Adjacency* a) {
     if (!a) return;
-    if (group_count < 8) groups[group_count++] = a;
-    else many.push_back(a);
+    if (group_count < 8)
+      groups[group_count++] = a;
+    else
+      many.push_back(a);
   };
   if (rp.types.empty()) {
     for (const auto& a : rec.adjacency) add_group(&a);
@@ -514,7 +520,8 @@ bool PatternMatcher::arrive(PartState& st, size_t to, bool going_right, int64_t 
   const auto& np = st.part->nodes[to];
   bool newly = false;
   Value saved;
-  if (np.slot >= 0 && !np.bound_before && std::find(bound_slots_.begin(), bound_slots_.end(), np.slot) == bound_slots_.end()) {
+  if (np.slot >= 0 && !np.bound_before &&
+      std::find(bound_slots_.begin(), bound_slots_.end(), np.slot) == bound_slots_.end()) {
     saved = std::move(row[np.slot]);
     row[np.slot] = cached_node_ref(node);
     bound_slots_.push_back(np.slot);
@@ -552,7 +559,8 @@ bool PatternMatcher::step(PartState& st, size_t from, size_t to, bool going_righ
   }
   storage::NodeRecord* rec = ctx_->g.node(current);
   if (!rec) return true;
-  bool bound_rel = rp.slot >= 0 && (rp.bound_before || std::find(bound_slots_.begin(), bound_slots_.end(), rp.slot) != bound_slots_.end());
+  bool bound_rel = rp.slot >= 0 && (rp.bound_before ||
+                                    std::find(bound_slots_.begin(), bound_slots_.end(), rp.slot) != bound_slots_.end());
   return for_each_rel(st, ri, *rec, going_right, [&](int64_t rid, const storage::RelRecord& r, bool outgoing) {
     if (bound_rel) {
       const Value& v = row[rp.slot];
@@ -601,8 +609,9 @@ bool PatternMatcher::var_step(PartState& st, size_t from, size_t to, bool going_
   if (rp.max_hops >= 0 && static_cast<int64_t>(depth) >= rp.max_hops) return true;
   if (st.rel_type_missing[ri]) return true;
   if (depth >= kMaxPathLength)
-    throw CypherError(codes::kNotSupported, "A variable-length pattern longer than " + std::to_string(kMaxPathLength) +
-                                                " relationships is not supported by velmora-graphd; give an upper bound");
+    throw CypherError(codes::kNotSupported,
+                      "A variable-length pattern longer than " + std::to_string(kMaxPathLength) +
+                          " relationships is not supported by velmora-graphd; give an upper bound");
   storage::NodeRecord* rec = ctx_->g.node(current);
   if (!rec) return true;
   return for_each_rel(st, ri, *rec, going_right, [&](int64_t rid, const storage::RelRecord& r, bool outgoing) {

@@ -109,9 +109,12 @@ struct Accumulator {
       case Aggregate::Collect:
         memory.allocate(value_bytes(v));
         collected.push_back(v);
-        break;      case Aggregate::Sum:
+        break;
+      case Aggregate::Sum:
       case Aggregate::Avg:
-        if (!v.is_number()) type_error(std::string(kind == Aggregate::Sum ? "sum" : "avg") + "(...) can only handle numerical values. Got " + type_name(v.type()));
+        if (!v.is_number())
+          type_error(std::string(kind == Aggregate::Sum ? "sum" : "avg") +
+                     "(...) can only handle numerical values. Got " + type_name(v.type()));
         ++count;
         if (v.is_float() || sum_is_float) {
           if (!sum_is_float) {
@@ -161,7 +164,8 @@ int64_t row_count(const ast::ExprPtr& e, ExecContext& ctx, const char* what) {
 // Grouping and aggregation: holds one entry per group, never the rows.
 class AggregateOp : public Operator {
  public:
-  AggregateOp(const ast::Projection& p, OperatorPtr input, ExecContext& ctx) : p_(p), input_(std::move(input)), ctx_(ctx) {
+  AggregateOp(const ast::Projection& p, OperatorPtr input, ExecContext& ctx)
+      : p_(p), input_(std::move(input)), ctx_(ctx) {
     for (size_t i = 0; i < p.items.size(); ++i)
       if (!p.items[i].aggregating) key_items_.push_back(i);
     for (size_t i : key_items_) cacheable_ = cacheable_ && reads_only_slots(p.items[i].expr.get(), key_slots_);
@@ -223,9 +227,12 @@ class AggregateOp : public Operator {
     if (args_[i].entity_slot < 0) return false;
     const Value& v = row[args_[i].entity_slot];
     uint64_t key;
-    if (v.type() == ValueType::Node) key = static_cast<uint64_t>(v.as_node().id) << 1;
-    else if (v.type() == ValueType::Relationship) key = static_cast<uint64_t>(v.as_relationship().id) << 1 | 1;
-    else return false;
+    if (v.type() == ValueType::Node)
+      key = static_cast<uint64_t>(v.as_node().id) << 1;
+    else if (v.type() == ValueType::Relationship)
+      key = static_cast<uint64_t>(v.as_relationship().id) << 1 | 1;
+    else
+      return false;
     if (key == a.last_entity) return true;
     a.last_entity = key;
     if (!a.seen_entities.insert(key)) return true;
@@ -285,8 +292,10 @@ class AggregateOp : public Operator {
       size_t before = ctx_.memory.used();
       for (size_t i = 0; i < g.acc.size(); ++i) {
         Accumulator& a = g.acc[i];
-        if (a.call->kind == ast::ExprKind::CountStar) a.add(Value(), ctx_.memory);
-        else if (!entity_seen_before(i, row, a)) a.add(argument(i, row), ctx_.memory);
+        if (a.call->kind == ast::ExprKind::CountStar)
+          a.add(Value(), ctx_.memory);
+        else if (!entity_seen_before(i, row, a))
+          a.add(argument(i, row), ctx_.memory);
       }
       held_ += ctx_.memory.used() - before;
     }
@@ -319,7 +328,8 @@ class AggregateOp : public Operator {
 // Items read the previous scope; all are evaluated before any is written.
 class ProjectOp : public Operator {
  public:
-  ProjectOp(const ast::Projection& p, OperatorPtr input, ExecContext& ctx) : p_(p), input_(std::move(input)), ctx_(ctx) {}
+  ProjectOp(const ast::Projection& p, OperatorPtr input, ExecContext& ctx)
+      : p_(p), input_(std::move(input)), ctx_(ctx) {}
   bool next(Row& row) override {
     if (!input_->next(row)) return false;
     vals_.clear();
@@ -338,7 +348,8 @@ class ProjectOp : public Operator {
 // DISTINCT: hands on the first row of each kind as it comes.
 class DistinctOp : public Operator {
  public:
-  DistinctOp(const ast::Projection& p, OperatorPtr input, ExecContext& ctx) : p_(p), input_(std::move(input)), ctx_(ctx) {}
+  DistinctOp(const ast::Projection& p, OperatorPtr input, ExecContext& ctx)
+      : p_(p), input_(std::move(input)), ctx_(ctx) {}
   ~DistinctOp() override { ctx_.memory.release(held_); }
   bool next(Row& row) override {
     while (input_->next(row)) {
@@ -441,7 +452,8 @@ class SortOp : public Operator {
 
 class SkipLimitOp : public Operator {
  public:
-  SkipLimitOp(const ast::Projection& p, OperatorPtr input, ExecContext& ctx) : p_(p), input_(std::move(input)), ctx_(ctx) {}
+  SkipLimitOp(const ast::Projection& p, OperatorPtr input, ExecContext& ctx)
+      : p_(p), input_(std::move(input)), ctx_(ctx) {}
   bool next(Row& row) override {
     if (!started_) {
       started_ = true;
@@ -475,7 +487,8 @@ class SkipLimitOp : public Operator {
 
 class FilterOp : public Operator {
  public:
-  FilterOp(const ast::Expr& where, OperatorPtr input, ExecContext& ctx) : where_(where), input_(std::move(input)), ctx_(ctx) {}
+  FilterOp(const ast::Expr& where, OperatorPtr input, ExecContext& ctx)
+      : where_(where), input_(std::move(input)), ctx_(ctx) {}
   bool next(Row& row) override {
     while (input_->next(row))
       if (is_true(where_, row, ctx_)) return true;
@@ -493,8 +506,10 @@ class FilterOp : public Operator {
 OperatorPtr make_projection(const ast::Clause& c, OperatorPtr input, ExecContext& ctx) {
   const ast::Projection& p = c.projection;
   OperatorPtr op;
-  if (p.aggregating) op = std::make_unique<AggregateOp>(p, std::move(input), ctx);
-  else op = std::make_unique<ProjectOp>(p, std::move(input), ctx);
+  if (p.aggregating)
+    op = std::make_unique<AggregateOp>(p, std::move(input), ctx);
+  else
+    op = std::make_unique<ProjectOp>(p, std::move(input), ctx);
   if (p.distinct) op = std::make_unique<DistinctOp>(p, std::move(op), ctx);
   if (!p.order.empty()) op = std::make_unique<SortOp>(p, std::move(op), ctx);
   if (p.skip || p.limit) op = std::make_unique<SkipLimitOp>(p, std::move(op), ctx);

@@ -42,9 +42,9 @@ class PropertyMap {
     const Value* value;
   };
   bool present_ = false, not_a_map_ = false;
-  bool literal_ = false;  // the keys are the statement's own names
-  Value whole_;           // the map, when it was not a literal
-  std::vector<Value> values_;  // a literal's values it computed, in its own order
+  bool literal_ = false;          // the keys are the statement's own names
+  Value whole_;                   // the map, when it was not a literal
+  std::vector<Value> values_;     // a literal's values it computed, in its own order
   std::vector<const Value*> at_;  // each of a literal's values, where it is
   std::vector<Item> items_;
 };

@@ -20,7 +20,8 @@ std::string generated_name(const char* prefix, const std::string& label, const s
 
 std::string describe(const storage::Graph& g, const storage::SchemaRule& r) {
   return std::string(r.unique ? "Constraint( name='" : "Index( name='") + r.name + "', type='" +
-         (r.unique ? "UNIQUENESS" : "RANGE") + "', schema=(:" + g.labels.name(r.label) + " {" + g.keys.name(r.key) + "}) )";
+         (r.unique ? "UNIQUENESS" : "RANGE") + "', schema=(:" + g.labels.name(r.label) + " {" + g.keys.name(r.key) +
+         "}) )";
 }
 
 }  // namespace
@@ -45,13 +46,14 @@ Result run_schema(const ast::Statement& st, ExecContext& ctx) {
           if (r.name == name && !(same_schema && r.unique == unique))
             throw CypherError(unique ? codes::kConstraintExists : codes::kSchemaRuleExists,
                               "There already exists an index or constraint called '" + name + "'.");
-          throw CypherError(codes::kEquivalentSchemaRule,
-                            "An equivalent " + std::string(unique ? "constraint" : "index") + " already exists, '" +
-                                describe(g, r) + "'.");
+          throw CypherError(codes::kEquivalentSchemaRule, "An equivalent " +
+                                                              std::string(unique ? "constraint" : "index") +
+                                                              " already exists, '" + describe(g, r) + "'.");
         }
         if (same_schema && !unique && r.unique) {
           if (s.if_not_exists) return res;
-          throw CypherError(codes::kSchemaRuleExists, "There is a uniqueness constraint on :" + s.label + "(" + s.property +
+          throw CypherError(codes::kSchemaRuleExists, "There is a uniqueness constraint on :" + s.label + "(" +
+                                                          s.property +
                                                           "), so an index is already created that matches this.");
         }
       }
@@ -68,16 +70,18 @@ Result run_schema(const ast::Statement& st, ExecContext& ctx) {
           if (!v) continue;
           auto [it, fresh] = seen.emplace(*v, id);
           if (!fresh)
-            throw CypherError(codes::kConstraintCreation,
-                              "Unable to create Constraint( name='" + name + "', type='UNIQUENESS', schema=(:" + s.label + " {" +
-                                  s.property + "}) ):\nBoth Node(" + std::to_string(it->second) + ") and Node(" +
-                                  std::to_string(id) + ") have the label `" + s.label + "` and property `" + s.property +
-                                  "` = " + cypher_literal(*v));
+            throw CypherError(
+                codes::kConstraintCreation,
+                "Unable to create Constraint( name='" + name + "', type='UNIQUENESS', schema=(:" + s.label + " {" +
+                    s.property + "}) ):\nBoth Node(" + std::to_string(it->second) + ") and Node(" + std::to_string(id) +
+                    ") have the label `" + s.label + "` and property `" + s.property + "` = " + cypher_literal(*v));
         }
       }
       ctx.tx.add_rule(std::move(rule));
-      if (unique) ctx.counters.constraints_added++;
-      else ctx.counters.indexes_added++;
+      if (unique)
+        ctx.counters.constraints_added++;
+      else
+        ctx.counters.indexes_added++;
       return res;
     }
     case ast::SchemaKind::DropIndex:
@@ -92,17 +96,20 @@ Result run_schema(const ast::Statement& st, ExecContext& ctx) {
         throw CypherError(codes::kIndexNotFound, "Unable to drop index: Index does not exist: " + s.name);
       }
       ctx.tx.remove_rule(s.name);
-      if (unique) ctx.counters.constraints_removed++;
-      else ctx.counters.indexes_removed++;
+      if (unique)
+        ctx.counters.constraints_removed++;
+      else
+        ctx.counters.indexes_removed++;
       return res;
     }
     case ast::SchemaKind::ShowIndexes: {
       int64_t id = 1;
       for (const auto& r : g.rules()) {
         std::string index_name = r.name;
-        res.rows.push_back({Value(id++), Value(index_name), Value("ONLINE"), Value(100.0), Value("RANGE"), Value("NODE"),
-                            Value(List{Value(g.labels.name(r.label))}), Value(List{Value(g.keys.name(r.key))}),
-                            Value("range-1.0"), r.unique ? Value(r.name) : Value()});
+        res.rows.push_back({Value(id++), Value(index_name), Value("ONLINE"), Value(100.0), Value("RANGE"),
+                            Value("NODE"), Value(List{Value(g.labels.name(r.label))}),
+                            Value(List{Value(g.keys.name(r.key))}), Value("range-1.0"),
+                            r.unique ? Value(r.name) : Value()});
       }
       return res;
     }
@@ -138,9 +145,10 @@ void check_constraints(ExecContext& ctx) {
         const storage::IdList* ids = idx->entries.find(*v);
         if (ids && ids->size() > 1) {
           int64_t other = (*ids)[0] == id ? (*ids)[1] : (*ids)[0];
-          throw CypherError(codes::kConstraintValidation,
-                            "Node(" + std::to_string(other) + ") already exists with label `" + ctx.g.labels.name(r.label) +
-                                "` and property `" + ctx.g.keys.name(r.key) + "` = " + cypher_literal(*v));
+          throw CypherError(codes::kConstraintValidation, "Node(" + std::to_string(other) +
+                                                              ") already exists with label `" +
+                                                              ctx.g.labels.name(r.label) + "` and property `" +
+                                                              ctx.g.keys.name(r.key) + "` = " + cypher_literal(*v));
         }
       }
     }

@@ -31,7 +31,7 @@ void require_entity(const Value& entity) {
 // A value check_property_value() passed, on a node or relationship.
 void set_checked_property(ExecContext& ctx, const Value& entity, uint32_t key, Value&& v) {
   const bool changed = entity.is_node() ? ctx.tx.set_property(live_node(ctx, entity), key, std::move(v))
-                                         : ctx.tx.set_property(live_rel(ctx, entity), key, std::move(v));
+                                        : ctx.tx.set_property(live_rel(ctx, entity), key, std::move(v));
   if (changed) ctx.counters.properties_set++;
 }
 
@@ -47,8 +47,8 @@ void apply_set_items(const std::vector<ast::SetItem>& items, Row& row, ExecConte
   for (const auto& item : items) {
     // A variable is read where it is: copying a node costs two atomic counts.
     Value evaluated;
-    const Value& target =
-        item.target->kind == ast::ExprKind::Variable ? row[item.target->slot] : (evaluated = evaluate(*item.target, row, ctx));
+    const Value& target = item.target->kind == ast::ExprKind::Variable ? row[item.target->slot]
+                                                                       : (evaluated = evaluate(*item.target, row, ctx));
     if (target.is_null()) continue;  // SET on a null entity does nothing
     switch (item.kind) {
       case ast::SetKind::Property: {
@@ -77,7 +77,8 @@ void apply_set_items(const std::vector<ast::SetItem>& items, Row& row, ExecConte
         break;
       }
       case ast::SetKind::Labels: {
-        if (!target.is_node()) type_error(std::string("Type mismatch: expected Node but was ") + type_name(target.type()));
+        if (!target.is_node())
+          type_error(std::string("Type mismatch: expected Node but was ") + type_name(target.type()));
         storage::NodeRecord& n = live_node(ctx, target);
         for (const auto& l : item.labels)
           if (ctx.tx.add_label(n, ctx.names.intern(ctx.g.labels, l))) ctx.counters.labels_added++;
@@ -105,7 +106,8 @@ Rows run_remove(const ast::Clause& c, Rows rows, ExecContext& ctx) {
         props_of(ctx, target);
         set_entity_property(ctx, target, item.key, Value());
       } else {
-        if (!target.is_node()) type_error(std::string("Type mismatch: expected Node but was ") + type_name(target.type()));
+        if (!target.is_node())
+          type_error(std::string("Type mismatch: expected Node but was ") + type_name(target.type()));
         storage::NodeRecord& n = live_node(ctx, target);
         for (const auto& l : item.labels) {
           auto id = ctx.names.find(ctx.g.labels, l);

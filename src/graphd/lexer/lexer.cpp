@@ -20,10 +20,9 @@ std::string describe_position(std::string_view text, size_t offset) {
   size_t line_end = text.find('\n', line_start);
   if (line_end == std::string_view::npos) line_end = text.size();
   size_t column = offset - line_start + 1;
-  std::string out = "(line " + std::to_string(line) + ", column " + std::to_string(column) +
-                    " (offset: " + std::to_string(offset) + "))\n\"" +
-                    std::string(text.substr(line_start, line_end - line_start)) + "\"\n" +
-                    std::string(column, ' ') + "^";
+  std::string out =
+      "(line " + std::to_string(line) + ", column " + std::to_string(column) + " (offset: " + std::to_string(offset) +
+      "))\n\"" + std::string(text.substr(line_start, line_end - line_start)) + "\"\n" + std::string(column, ' ') + "^";
   return out;
 }
 
@@ -79,7 +78,8 @@ class Lexer {
       } else if (c == '`') {
         t.kind = TokenKind::QuotedName;
         t.text = quoted_name();
-      } else if (std::isdigit(c) || (c == '.' && i_ + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_ + 1])))) {
+      } else if (std::isdigit(c) ||
+                 (c == '.' && i_ + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_ + 1])))) {
         number(t);
       } else if (c == '\'' || c == '"') {
         t.kind = TokenKind::String;
@@ -146,7 +146,9 @@ class Lexer {
     char quote = s_[i_++];
     std::string out;
     while (true) {
-      if (i_ >= s_.size()) throw_syntax_error(s_, start, "Failed to parse string literal. The query must contain an even number of non-escaped quotes.");
+      if (i_ >= s_.size())
+        throw_syntax_error(
+            s_, start, "Failed to parse string literal. The query must contain an even number of non-escaped quotes.");
       char c = s_[i_++];
       if (c == quote) break;
       if (c != '\\') {
@@ -182,8 +184,7 @@ class Lexer {
           append_utf8(out, cp);
           break;
         }
-        default:
-          throw_syntax_error(s_, i_ - 2, std::string("Invalid input '\\") + e + "': unknown escape sequence");
+        default: throw_syntax_error(s_, i_ - 2, std::string("Invalid input '\\") + e + "': unknown escape sequence");
       }
     }
     return out;
@@ -191,7 +192,8 @@ class Lexer {
 
   void number(Token& t) {
     size_t b = i_;
-    if (s_[i_] == '0' && i_ + 1 < s_.size() && (s_[i_ + 1] == 'x' || s_[i_ + 1] == 'X' || s_[i_ + 1] == 'o' || s_[i_ + 1] == 'O')) {
+    if (s_[i_] == '0' && i_ + 1 < s_.size() &&
+        (s_[i_ + 1] == 'x' || s_[i_ + 1] == 'X' || s_[i_ + 1] == 'o' || s_[i_ + 1] == 'O')) {
       int base = (s_[i_ + 1] == 'x' || s_[i_ + 1] == 'X') ? 16 : 8;
       i_ += 2;
       size_t db = i_;
@@ -202,7 +204,8 @@ class Lexer {
       unsigned long long v = std::strtoull(digits.c_str(), &endp, base);
       // 2^63 itself is let through (as INT64_MIN) for the parser: only `-` before it is valid.
       if (digits.empty() || *endp != '\0' || errno == ERANGE || v > 9223372036854775808ULL)
-        throw_syntax_error(s_, b, "Invalid input '" + std::string(s_.substr(b, i_ - b)) + "': integer is too large or malformed");
+        throw_syntax_error(
+            s_, b, "Invalid input '" + std::string(s_.substr(b, i_ - b)) + "': integer is too large or malformed");
       t.kind = TokenKind::Integer;
       t.int_value = static_cast<int64_t>(v);
       t.text = std::string(s_.substr(b, i_ - b));
@@ -256,8 +259,7 @@ class Lexer {
     }
     char c = s_[i_];
     static const std::string kOne = "()[]{},.:|;+-*/%^=<>!";
-    if (kOne.find(c) == std::string::npos)
-      throw_syntax_error(s_, i_, std::string("Invalid input '") + c + "'");
+    if (kOne.find(c) == std::string::npos) throw_syntax_error(s_, i_, std::string("Invalid input '") + c + "'");
     t.text = std::string(1, c);
     ++i_;
   }

@@ -8,13 +8,13 @@
 namespace velmora::graphd {
 
 enum class TokenKind {
-  Word,         // plain identifier or keyword
-  QuotedName,   // `back-quoted name`
+  Word,        // plain identifier or keyword
+  QuotedName,  // `back-quoted name`
   Integer,
   Float,
   String,
-  Parameter,    // $name
-  Symbol,       // punctuation and operators, in `text`
+  Parameter,  // $name
+  Symbol,     // punctuation and operators, in `text`
   End,
 };
 

@@ -13,13 +13,52 @@
 namespace velmora::graphd::ast {
 
 enum class ExprKind {
-  Literal, Parameter, Variable, Property, Subscript, Unary, Binary, IsNull, Function, CountStar, Case,
-  ListLiteral, MapLiteral, ListComprehension, Quantifier, Reduce, Slice, MapProjection, PatternPredicate, LabelCheck,
+  Literal,
+  Parameter,
+  Variable,
+  Property,
+  Subscript,
+  Unary,
+  Binary,
+  IsNull,
+  Function,
+  CountStar,
+  Case,
+  ListLiteral,
+  MapLiteral,
+  ListComprehension,
+  Quantifier,
+  Reduce,
+  Slice,
+  MapProjection,
+  PatternPredicate,
+  LabelCheck,
 };
 
 enum class Op {
-  None, Or, Xor, And, Not, Eq, Neq, Lt, Le, Gt, Ge, Add, Sub, Mul, Div, Mod, Pow, Neg, Plus,
-  In, Contains, StartsWith, EndsWith,
+  None,
+  Or,
+  Xor,
+  And,
+  Not,
+  Eq,
+  Neq,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+  Add,
+  Sub,
+  Mul,
+  Div,
+  Mod,
+  Pow,
+  Neg,
+  Plus,
+  In,
+  Contains,
+  StartsWith,
+  EndsWith,
 };
 
 struct PatternPart;
@@ -30,20 +69,20 @@ struct Expr {
   ExprKind kind = ExprKind::Literal;
   size_t begin = 0, end = 0;  // source span, for column names and messages
   Value literal;
-  std::string name;           // parameter, variable, property key, function name, quantifier
+  std::string name;  // parameter, variable, property key, function name, quantifier
   Op op = Op::None;
-  bool negated = false;       // IS NOT NULL
-  bool distinct = false;      // count(DISTINCT x)
-  bool has_subject = false;   // simple CASE form
+  bool negated = false;      // IS NOT NULL
+  bool distinct = false;     // count(DISTINCT x)
+  bool has_subject = false;  // simple CASE form
   bool has_else = false;
-  std::vector<ExprPtr> args;  // operands, call arguments, list items, map values, CASE parts;
-                              // a Slice has [list, from, to] with null for an open end; a
-                              // MapProjection [subject, value per key] with null for `.key`
-                              // (and key "*" for `.*`)
-  std::vector<std::string> keys;  // map keys, label names of a LabelCheck
-  ExprPtr where, projection;  // list comprehension / quantifier parts
+  std::vector<ExprPtr> args;             // operands, call arguments, list items, map values, CASE parts;
+                                         // a Slice has [list, from, to] with null for an open end; a
+                                         // MapProjection [subject, value per key] with null for `.key`
+                                         // (and key "*" for `.*`)
+  std::vector<std::string> keys;         // map keys, label names of a LabelCheck
+  ExprPtr where, projection;             // list comprehension / quantifier parts
   std::shared_ptr<PatternPart> pattern;  // pattern predicate
-  int height = 1;             // levels of the tree from this node down, leaves being 1
+  int height = 1;                        // levels of the tree from this node down, leaves being 1
   // Bound by the binder.
   int slot = -1;              // variable / comprehension variable (a slot of the row)
   int accumulator_slot = -1;  // reduce()
@@ -151,16 +190,16 @@ struct Clause {
   ExprPtr expr;                       // UNWIND / FOREACH list
   std::string var;                    // UNWIND / FOREACH variable
   int slot = -1;
-  Projection projection;              // WITH, RETURN
-  std::vector<SetItem> set_items;     // SET, REMOVE
+  Projection projection;           // WITH, RETURN
+  std::vector<SetItem> set_items;  // SET, REMOVE
   std::vector<SetItem> on_create, on_match;
   // MERGE of one node: the SET right after it when nothing that SET computes can tell whether
   // the node already holds what it sets (values of parameters, literals and pure functions,
   // all set on that node). A node the MERGE creates from its only row takes them in at once.
   const Clause* folded_set = nullptr;
-  std::vector<ExprPtr> exprs;         // DELETE targets, procedure arguments
-  std::vector<ClausePtr> body;        // FOREACH body, CALL { } body
-  std::string procedure;              // CALL name
+  std::vector<ExprPtr> exprs;   // DELETE targets, procedure arguments
+  std::vector<ClausePtr> body;  // FOREACH body, CALL { } body
+  std::string procedure;        // CALL name
   bool has_yield = false, yield_star = false, standalone = false;
   std::vector<YieldItem> yields;
   // Bound: CALL {} imports and the outer slots its RETURN columns fill.

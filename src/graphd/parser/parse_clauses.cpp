@@ -111,8 +111,10 @@ ClausePtr Parser::with_or_return(bool is_return) {
     do {
       ast::OrderItem o;
       o.expr = expression();
-      if (accept_word("DESC") || accept_word("DESCENDING")) o.descending = true;
-      else if (accept_word("ASC") || accept_word("ASCENDING")) o.descending = false;
+      if (accept_word("DESC") || accept_word("DESCENDING"))
+        o.descending = true;
+      else if (accept_word("ASC") || accept_word("ASCENDING"))
+        o.descending = false;
       p.order.push_back(std::move(o));
     } while (accept_sym(","));
   }
@@ -135,8 +137,10 @@ ClausePtr Parser::merge_clause() {
   while (is_word("ON")) {
     next();
     bool on_create = false;
-    if (accept_word("CREATE")) on_create = true;
-    else if (!accept_word("MATCH")) fail("'CREATE' or 'MATCH'");
+    if (accept_word("CREATE"))
+      on_create = true;
+    else if (!accept_word("MATCH"))
+      fail("'CREATE' or 'MATCH'");
     expect_word("SET");
     auto items = set_items();
     auto& dst = on_create ? c->on_create : c->on_match;

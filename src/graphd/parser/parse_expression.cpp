@@ -18,11 +18,11 @@ using ast::Op;
 namespace {
 
 // Words that end an expression or start a clause; never read as a variable.
-const char* const kReserved[] = {"MATCH", "RETURN", "WITH", "WHERE", "CREATE", "MERGE", "SET", "DELETE", "DETACH",
-                                 "REMOVE", "UNWIND", "OPTIONAL", "ORDER", "SKIP", "LIMIT", "UNION", "CALL", "YIELD",
-                                 "AND", "OR", "XOR", "IN", "IS", "AS", "WHEN", "THEN", "ELSE", "DISTINCT", "ON",
-                                 "FOREACH", "BY", "ASC", "DESC", "ASCENDING", "DESCENDING", "STARTS", "ENDS",
-                                 "CONTAINS"};
+const char* const kReserved[] = {
+    "MATCH",  "RETURN",   "WITH",  "WHERE",     "CREATE",     "MERGE",  "SET",  "DELETE",   "DETACH", "REMOVE",
+    "UNWIND", "OPTIONAL", "ORDER", "SKIP",      "LIMIT",      "UNION",  "CALL", "YIELD",    "AND",    "OR",
+    "XOR",    "IN",       "IS",    "AS",        "WHEN",       "THEN",   "ELSE", "DISTINCT", "ON",     "FOREACH",
+    "BY",     "ASC",      "DESC",  "ASCENDING", "DESCENDING", "STARTS", "ENDS", "CONTAINS"};
 
 bool reserved(const std::string& w) {
   for (const char* r : kReserved)
@@ -111,13 +111,20 @@ ExprPtr Parser::comparison() {
   ExprPtr left = predicate_expr();
   while (true) {
     Op op = Op::None;
-    if (is_sym("=")) op = Op::Eq;
-    else if (is_sym("<>") || is_sym("!=")) op = Op::Neq;
-    else if (is_sym("<")) op = Op::Lt;
-    else if (is_sym("<=")) op = Op::Le;
-    else if (is_sym(">")) op = Op::Gt;
-    else if (is_sym(">=")) op = Op::Ge;
-    else if (is_sym("=~")) throw_not_supported("The regular expression operator =~");
+    if (is_sym("="))
+      op = Op::Eq;
+    else if (is_sym("<>") || is_sym("!="))
+      op = Op::Neq;
+    else if (is_sym("<"))
+      op = Op::Lt;
+    else if (is_sym("<="))
+      op = Op::Le;
+    else if (is_sym(">"))
+      op = Op::Gt;
+    else if (is_sym(">="))
+      op = Op::Ge;
+    else if (is_sym("=~"))
+      throw_not_supported("The regular expression operator =~");
     if (op == Op::None) break;
     next();
     size_t right_start = i_;
@@ -267,8 +274,10 @@ ExprPtr Parser::postfix() {
       if (!is_sym("}")) {
         do {
           if (accept_sym(".")) {
-            if (accept_sym("*")) m->keys.push_back("*");
-            else m->keys.push_back(name("a property key name"));
+            if (accept_sym("*"))
+              m->keys.push_back("*");
+            else
+              m->keys.push_back(name("a property key name"));
             m->args.push_back(nullptr);
           } else if (is_name() && is_sym(":", 1)) {
             m->keys.push_back(next().text);
@@ -345,8 +354,10 @@ ExprPtr Parser::atom() {
     case TokenKind::Word: {
       if (is_word("TRUE") || is_word("FALSE") || is_word("NULL")) {
         auto e = make(ExprKind::Literal, b);
-        if (is_word("TRUE")) e->literal = Value(true);
-        else if (is_word("FALSE")) e->literal = Value(false);
+        if (is_word("TRUE"))
+          e->literal = Value(true);
+        else if (is_word("FALSE"))
+          e->literal = Value(false);
         next();
         finish(*e);
         return e;
@@ -410,8 +421,7 @@ ExprPtr Parser::atom() {
       finish(*e);
       return e;
     }
-    case TokenKind::End:
-      fail("an expression");
+    case TokenKind::End: fail("an expression");
   }
   fail("an expression");
 }

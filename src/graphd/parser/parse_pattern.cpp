@@ -112,7 +112,8 @@ bool Parser::rel_pattern(ast::RelPattern& out, bool must) {
       } else if (accept_sym("..")) {
         if (peek().kind == TokenKind::Integer) out.max_hops = next().int_value;
       }
-      if (out.max_hops >= 0 && out.max_hops < out.min_hops) fail_at(out.pos, "Invalid range: the upper bound is below the lower bound");
+      if (out.max_hops >= 0 && out.max_hops < out.min_hops)
+        fail_at(out.pos, "Invalid range: the upper bound is below the lower bound");
     }
     if (is_sym("{")) {
       out.props = map_literal();

@@ -19,19 +19,27 @@ void Parser::schema_command(ast::SchemaCommand& out) {
     accept_word("RANGE");
     accept_word("UNIQUE");
     accept_word("UNIQUENESS");
-    if (accept_word("INDEX") || accept_word("INDEXES")) out.kind = ast::SchemaKind::ShowIndexes;
-    else if (accept_word("CONSTRAINT") || accept_word("CONSTRAINTS")) out.kind = ast::SchemaKind::ShowConstraints;
-    else if (is_word("DATABASES") || is_word("DATABASE") || is_word("USERS") || is_word("PROCEDURES") || is_word("FUNCTIONS"))
+    if (accept_word("INDEX") || accept_word("INDEXES"))
+      out.kind = ast::SchemaKind::ShowIndexes;
+    else if (accept_word("CONSTRAINT") || accept_word("CONSTRAINTS"))
+      out.kind = ast::SchemaKind::ShowConstraints;
+    else if (is_word("DATABASES") || is_word("DATABASE") || is_word("USERS") || is_word("PROCEDURES") ||
+             is_word("FUNCTIONS"))
       throw_not_supported("SHOW " + peek().text);
-    else fail("'INDEXES' or 'CONSTRAINTS'");
+    else
+      fail("'INDEXES' or 'CONSTRAINTS'");
     if (is_word("YIELD") || is_word("WHERE")) throw_not_supported("SHOW ... YIELD/WHERE");
     return;
   }
   if (accept_word("DROP")) {
-    if (accept_word("INDEX")) out.kind = ast::SchemaKind::DropIndex;
-    else if (accept_word("CONSTRAINT")) out.kind = ast::SchemaKind::DropConstraint;
-    else if (is_word("DATABASE") || is_word("USER") || is_word("ROLE")) throw_not_supported("DROP " + peek().text);
-    else fail("'INDEX' or 'CONSTRAINT'");
+    if (accept_word("INDEX"))
+      out.kind = ast::SchemaKind::DropIndex;
+    else if (accept_word("CONSTRAINT"))
+      out.kind = ast::SchemaKind::DropConstraint;
+    else if (is_word("DATABASE") || is_word("USER") || is_word("ROLE"))
+      throw_not_supported("DROP " + peek().text);
+    else
+      fail("'INDEX' or 'CONSTRAINT'");
     if (is_word("ON")) throw_not_supported("DROP INDEX ON");
     out.name = name("an index or constraint name");
     if (accept_word("IF")) {

@@ -34,8 +34,10 @@ const Token& Parser::peek(size_t k) const {
 
 const Token& Parser::next() {
   const Token& t = toks_[i_];
-  if (i_ + 1 < toks_.size()) ++i_;
-  else i_ = toks_.size() - 1;
+  if (i_ + 1 < toks_.size())
+    ++i_;
+  else
+    i_ = toks_.size() - 1;
   return t;
 }
 

@@ -46,7 +46,9 @@ Config read_config(const std::vector<Value>& args) {
   if (auto* v = get("stream")) c.stream = v->is_bool() && v->as_bool();
   if (auto* v = get("format")) {
     if (!v->is_string() || v->as_string() != "cypher-shell")
-      throw CypherError(codes::kNotSupported, "apoc.export.cypher.all with a format other than 'cypher-shell' is not supported by velmora-graphd");
+      throw CypherError(
+          codes::kNotSupported,
+          "apoc.export.cypher.all with a format other than 'cypher-shell' is not supported by velmora-graphd");
   }
   if (auto* v = get("batchSize"); v && v->is_int() && v->as_int() > 0) c.batch_size = v->as_int();
   if (auto* v = get("ifNotExists")) c.if_not_exists = v->is_bool() && v->as_bool();
@@ -55,9 +57,11 @@ Config read_config(const std::vector<Value>& args) {
     const Map& o = v->as_map();
     auto t = o.find("type");
     std::string type = t != o.end() && t->second.is_string() ? t->second.as_string() : "UNWIND_BATCH";
-    if (type == "UNWIND_BATCH") c.unwind = true;
+    if (type == "UNWIND_BATCH")
+      c.unwind = true;
     else if (type != "NONE")
-      throw CypherError(codes::kNotSupported, "apoc.export.cypher.all optimization " + type + " is not supported by velmora-graphd");
+      throw CypherError(codes::kNotSupported,
+                        "apoc.export.cypher.all optimization " + type + " is not supported by velmora-graphd");
     auto s = o.find("unwindBatchSize");
     if (s != o.end() && s->second.is_int() && s->second.as_int() > 0) c.unwind_batch = s->second.as_int();
   }
@@ -86,7 +90,7 @@ std::string labels_text(const storage::Graph& g, const std::vector<uint32_t>& la
 
 // How a node is found again by the relationship statements.
 struct NodeKey {
-  bool merged = false;     // by a unique key of one of its labels
+  bool merged = false;  // by a unique key of one of its labels
   uint32_t label = 0, key = 0;
   Value value;
 };
@@ -152,11 +156,12 @@ class Exporter {
         body += "CREATE CONSTRAINT " + always_quote_name(r.name) + if_not_exists + " FOR (node:" + label +
                 ") REQUIRE (node." + key + ") IS UNIQUE;\n";
       else
-        body += "CREATE INDEX " + always_quote_name(r.name) + if_not_exists + " FOR (node:" + label + ") ON (node." + key + ");\n";
+        body += "CREATE INDEX " + always_quote_name(r.name) + if_not_exists + " FOR (node:" + label + ") ON (node." +
+                key + ");\n";
     }
     if (uses_import_label_)
-      body += std::string("CREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:") + kImportLabel + ") REQUIRE (node." + kImportId +
-              ") IS UNIQUE;\n";
+      body += std::string("CREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:") + kImportLabel + ") REQUIRE (node." +
+              kImportId + ") IS UNIQUE;\n";
     if (body.empty()) return;
     begin();
     out_ += body;
@@ -186,7 +191,8 @@ class Exporter {
       const storage::NodeRecord* n = g_.node(static_cast<int64_t>(id));
       if (!n) continue;
       const NodeKey& k = keys_.at(n->id);
-      std::pair<int64_t, int64_t> kind = k.merged ? std::pair<int64_t, int64_t>{k.label, k.key} : std::pair<int64_t, int64_t>{-1, -1};
+      std::pair<int64_t, int64_t> kind =
+          k.merged ? std::pair<int64_t, int64_t>{k.label, k.key} : std::pair<int64_t, int64_t>{-1, -1};
       groups[{n->labels, kind}].push_back(n->id);
     }
     for (const auto& [group, ids] : groups) {
@@ -243,7 +249,8 @@ class Exporter {
         for (size_t i = b; i < e; ++i) {
           const storage::RelRecord* r = g_.rel(ids[i]);
           if (i > b) rows += ", ";
-          rows += "{start: " + key_ref(r->start) + ", end: " + key_ref(r->end) + ", properties:" + props_literal(g_, r->props) + "}";
+          rows += "{start: " + key_ref(r->start) + ", end: " + key_ref(r->end) +
+                  ", properties:" + props_literal(g_, r->props) + "}";
           ++rels;
           properties += static_cast<int64_t>(r->props.size());
         }
@@ -251,7 +258,8 @@ class Exporter {
         begin();
         out_ += "UNWIND [" + rows + "] AS row\n";
         out_ += key_match("start", first->start) + "\n" + key_match("end", first->end) + "\n";
-        out_ += "CREATE (start)-[r:" + always_quote_name(g_.types.name(first->type)) + "]->(end) SET r += row.properties;\n";
+        out_ += "CREATE (start)-[r:" + always_quote_name(g_.types.name(first->type)) +
+                "]->(end) SET r += row.properties;\n";
         commit();
       }
     }
@@ -260,7 +268,8 @@ class Exporter {
   void statement_batch(std::vector<std::string>& statements) {
     for (size_t b = 0; b < statements.size(); b += static_cast<size_t>(c_.batch_size)) {
       begin();
-      for (size_t i = b; i < std::min(statements.size(), b + static_cast<size_t>(c_.batch_size)); ++i) out_ += statements[i];
+      for (size_t i = b; i < std::min(statements.size(), b + static_cast<size_t>(c_.batch_size)); ++i)
+        out_ += statements[i];
       commit();
     }
   }
@@ -307,8 +316,8 @@ class Exporter {
       if (!r) continue;
       ++rels;
       properties += static_cast<int64_t>(r->props.size());
-      std::string s = "MATCH " + plain_match("n1", r->start) + ", " + plain_match("n2", r->end) + " CREATE (n1)-[r:" +
-                      always_quote_name(g_.types.name(r->type));
+      std::string s = "MATCH " + plain_match("n1", r->start) + ", " + plain_match("n2", r->end) +
+                      " CREATE (n1)-[r:" + always_quote_name(g_.types.name(r->type));
       if (!r->props.empty()) s += " " + props_literal(g_, r->props);
       statements.push_back(s + "]->(n2);\n");
     }
@@ -321,8 +330,8 @@ class Exporter {
     for (const auto& [id, k] : keys_) imported += k.merged ? 0 : 1;
     for (int64_t done = 0; done < imported; done += 20000) {
       begin();
-      out_ += std::string("MATCH (n:") + kImportLabel + ")  WITH n LIMIT 20000 REMOVE n:" + kImportLabel + " REMOVE n." +
-              kImportId + ";\n";
+      out_ += std::string("MATCH (n:") + kImportLabel + ")  WITH n LIMIT 20000 REMOVE n:" + kImportLabel +
+              " REMOVE n." + kImportId + ";\n";
       commit();
     }
     begin();
@@ -405,17 +414,30 @@ Records apoc_export_cypher_all(const std::vector<Value>& args, exec::ExecContext
   Exporter ex(ctx.g, cfg);
   std::string script = ex.run();
   if (!cfg.stream) write_whole(target, script);
-  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   std::string source = "database: nodes(" + std::to_string(ex.nodes) + "), rels(" + std::to_string(ex.rels) + ")";
   auto record = [&](Value statements) {
-    return std::vector<Value>{cfg.stream ? Value() : Value(file), Value(ex.batches), Value(source), Value("cypher"),
-                              Value(ex.nodes), Value(ex.rels), Value(ex.properties), Value(ms),
-                              Value(ex.nodes + ex.rels), Value(cfg.batch_size), std::move(statements), Value(),
-                              Value(), Value(), Value()};
+    return std::vector<Value>{cfg.stream ? Value() : Value(file),
+                              Value(ex.batches),
+                              Value(source),
+                              Value("cypher"),
+                              Value(ex.nodes),
+                              Value(ex.rels),
+                              Value(ex.properties),
+                              Value(ms),
+                              Value(ex.nodes + ex.rels),
+                              Value(cfg.batch_size),
+                              std::move(statements),
+                              Value(),
+                              Value(),
+                              Value(),
+                              Value()};
   };
   if (!cfg.stream) return {record(Value())};
   Records out;
-  for (auto& part : script_rows(script, ex.block_starts(), cfg.batch_size)) out.push_back(record(Value(std::move(part))));
+  for (auto& part : script_rows(script, ex.block_starts(), cfg.batch_size))
+    out.push_back(record(Value(std::move(part))));
   if (out.empty()) out.push_back(record(Value(std::string())));
   return out;
 }

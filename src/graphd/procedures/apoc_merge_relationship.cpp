@@ -28,8 +28,9 @@ Records apoc_merge_relationship(const std::vector<Value>& args, exec::ExecContex
     throw CypherError(codes::kProcedureCallFailed,
                       "Failed to invoke procedure `apoc.merge.relationship`: start and end must be nodes");
   if (!args[1].is_string() || args[1].as_string().empty())
-    throw CypherError(codes::kProcedureCallFailed,
-                      "Failed to invoke procedure `apoc.merge.relationship`: Caused by: java.lang.IllegalArgumentException: It's not possible to create a relationship with an empty or null type");
+    throw CypherError(
+        codes::kProcedureCallFailed,
+        "Failed to invoke procedure `apoc.merge.relationship`: Caused by: java.lang.IllegalArgumentException: It's not possible to create a relationship with an empty or null type");
   const std::string& type = args[1].as_string();
   const Map& ident = map_arg(args, 2, kEmpty);
   const Map& on_create = map_arg(args, 3, kEmpty);

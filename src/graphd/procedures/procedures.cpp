@@ -12,7 +12,8 @@ Records call(const std::string& name, const std::vector<Value>& args, exec::Exec
   if (name == "db.awaitIndexes" || name == "db.awaitIndex") return {};
   if (name == "apoc.merge.relationship") return apoc_merge_relationship(args, ctx);
   if (name == "apoc.export.cypher.all") return apoc_export_cypher_all(args, ctx);
-  throw CypherError(codes::kProcedureNotFound, "There is no procedure with the name `" + name + "` registered for this database instance.");
+  throw CypherError(codes::kProcedureNotFound,
+                    "There is no procedure with the name `" + name + "` registered for this database instance.");
 }
 
 Records db_labels(exec::ExecContext& ctx) {

@@ -15,12 +15,10 @@ bolt::Map props_to_bolt(const Map& m) {
   return out;
 }
 
-bolt::Node node_to_bolt(const Node& n) {
-  return bolt::Node{n.id, n.labels, props_to_bolt(n.properties), n.element_id};
-}
+bolt::Node node_to_bolt(const Node& n) { return bolt::Node{n.id, n.labels, props_to_bolt(n.properties), n.element_id}; }
 
 bolt::Relationship rel_to_bolt(const Relationship& r) {
-  return bolt::Relationship{r.id, r.start_id, r.end_id, r.type, props_to_bolt(r.properties),
+  return bolt::Relationship{r.id,         r.start_id,         r.end_id,        r.type, props_to_bolt(r.properties),
                             r.element_id, r.start_element_id, r.end_element_id};
 }
 
@@ -70,17 +68,20 @@ Value from_bolt(const bolt::Value& value) {
   return std::visit(
       [&](const auto& v) -> Value {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return Value();
-        else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> ||
-                           std::is_same_v<T, double> || std::is_same_v<T, std::string>)
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return Value();
+        else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, double> ||
+                           std::is_same_v<T, std::string>)
           return Value(v);
         else if constexpr (std::is_same_v<T, bolt::List>) {
           List out;
           out.reserve(v.size());
           for (const bolt::Value& e : v) out.push_back(from_bolt(e));
           return Value(std::move(out));
-        } else if constexpr (std::is_same_v<T, bolt::Map>) return Value(props_from_bolt(v));
-        else if constexpr (std::is_same_v<T, bolt::Date>) return Value(Date{v.days});
+        } else if constexpr (std::is_same_v<T, bolt::Map>)
+          return Value(props_from_bolt(v));
+        else if constexpr (std::is_same_v<T, bolt::Date>)
+          return Value(Date{v.days});
         else if constexpr (std::is_same_v<T, bolt::LocalDateTime>)
           return Value(LocalDateTime{v.seconds, v.nanoseconds});
         else if constexpr (std::is_same_v<T, bolt::DateTime>) {
@@ -89,8 +90,7 @@ Value from_bolt(const bolt::Value& value) {
           return Value(std::move(d));
         } else {
           throw bolt::ServerFailure("Neo.ClientError.Statement.TypeError",
-                                    "Parameters of type " + std::string(value.type_name()) +
-                                        " are not supported");
+                                    "Parameters of type " + std::string(value.type_name()) + " are not supported");
         }
       },
       value.storage());

@@ -14,11 +14,9 @@ Credentials load_credentials(const std::optional<std::filesystem::path>& auth_fi
   c.user = user && *user ? user : "neo4j";
   if (auth_file) {
     struct stat st {};
-    if (::stat(auth_file->c_str(), &st) != 0)
-      throw CredentialsError("Auth file not found: " + auth_file->string());
+    if (::stat(auth_file->c_str(), &st) != 0) throw CredentialsError("Auth file not found: " + auth_file->string());
     if ((st.st_mode & 077) != 0)
-      throw CredentialsError("Auth file " + auth_file->string() +
-                             " is readable by others; restrict it with chmod 600");
+      throw CredentialsError("Auth file " + auth_file->string() + " is readable by others; restrict it with chmod 600");
     std::ifstream in(*auth_file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -30,8 +28,7 @@ Credentials load_credentials(const std::optional<std::filesystem::path>& auth_fi
     const char* password = std::getenv("VELMORA_GRAPHD_PASSWORD");
     if (password) c.password = password;
   }
-  if (c.password.empty())
-    throw CredentialsError("No password set: give VELMORA_GRAPHD_PASSWORD or --auth-file");
+  if (c.password.empty()) throw CredentialsError("No password set: give VELMORA_GRAPHD_PASSWORD or --auth-file");
   return c;
 }
 

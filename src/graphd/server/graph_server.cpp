@@ -54,8 +54,8 @@ std::string local_address(int fd) {
   const bool v6 = a.ss_family == AF_INET6;
   const void* addr = v6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr)
                         : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(a).sin_addr);
-  const unsigned port = ntohs(v6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
-                                 : reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  const unsigned port =
+      ntohs(v6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port : reinterpret_cast<const sockaddr_in&>(a).sin_port);
   if (!::inet_ntop(a.ss_family, addr, text, sizeof text)) return "localhost";
   return (v6 ? "[" + std::string(text) + "]" : std::string(text)) + ":" + std::to_string(port);
 }
@@ -175,8 +175,7 @@ void GraphServer::start(int fd) {
   if (stopping_) return;
   const bool refuse = served_ >= limits_.max_connections;
   if (refuse && refusing_ >= kMaxRefusing) return;  // closed at once: the client sees the end
-  if (refuse && refusing_ == 0)
-    log_->warn("refusing connections: {} are open, the most this server serves", served_);
+  if (refuse && refusing_ == 0) log_->warn("refusing connections: {} are open, the most this server serves", served_);
   const std::string id = "bolt-" + std::to_string(next_id_++);
   connections_.push_back(Connection{stream, {}, refuse});
   Connection& c = connections_.back();
@@ -192,8 +191,8 @@ void GraphServer::start(int fd) {
   ++(refuse ? refusing_ : served_);
 }
 
-void GraphServer::serve_connection(Connection& c, std::shared_ptr<bolt::SocketStream> stream,
-                                   const std::string& id, const std::string& peer) {
+void GraphServer::serve_connection(Connection& c, std::shared_ptr<bolt::SocketStream> stream, const std::string& id,
+                                   const std::string& peer) {
   try {
     bolt::ServerSettings settings;
     settings.connection_id = id;
@@ -202,9 +201,9 @@ void GraphServer::serve_connection(Connection& c, std::shared_ptr<bolt::SocketSt
     settings.authentication_timeout = limits_.authentication_timeout;
     settings.transaction_timeout = limits_.transaction_timeout;
     if (c.refused) {
-      settings.refusal = bolt::ServerFailure(
-          kNoThreadsAvailable, "The server already serves its most connections (" +
-                                   std::to_string(limits_.max_connections) + "); try again later.");
+      settings.refusal =
+          bolt::ServerFailure(kNoThreadsAvailable, "The server already serves its most connections (" +
+                                                       std::to_string(limits_.max_connections) + "); try again later.");
       settings.authentication_timeout = std::min(settings.authentication_timeout, kRefusalTimeout);
       if (settings.authentication_timeout.count() == 0) settings.authentication_timeout = kRefusalTimeout;
     }
@@ -213,13 +212,13 @@ void GraphServer::serve_connection(Connection& c, std::shared_ptr<bolt::SocketSt
     if (tls_) {
       // The handshake counts against the time the client has to log in.
       const auto started = std::chrono::steady_clock::now();
-      const auto limit = settings.authentication_timeout.count() > 0 ? settings.authentication_timeout
-                                                                      : kHandshakeTimeout;
+      const auto limit =
+          settings.authentication_timeout.count() > 0 ? settings.authentication_timeout : kHandshakeTimeout;
       tls = bolt::TlsStream::accept(*stream, *tls_, started + limit);
       if (settings.authentication_timeout.count() > 0)
-        settings.authentication_timeout =
-            std::max(1ms, settings.authentication_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                std::chrono::steady_clock::now() - started));
+        settings.authentication_timeout = std::max(
+            1ms, settings.authentication_timeout -
+                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
     }
     ThrottledBackend backend(factory_(), throttle_, peer, limits_.logins.lock_time, *log_);
     bolt::ServerSession session(tls ? static_cast<bolt::ByteStream&>(*tls) : *stream, backend, settings);

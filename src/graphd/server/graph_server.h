@@ -67,8 +67,8 @@ class GraphServer {
     bool refused = false;
   };
   void start(int fd);
-  void serve_connection(Connection& c, std::shared_ptr<platform::bolt::SocketStream> stream,
-                        const std::string& id, const std::string& peer);
+  void serve_connection(Connection& c, std::shared_ptr<platform::bolt::SocketStream> stream, const std::string& id,
+                        const std::string& peer);
   void reap_finished();
 
   platform::bolt::TcpListener listener_;

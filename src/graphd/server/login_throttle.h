@@ -16,7 +16,7 @@ class LoginThrottle {
   using Clock = std::chrono::steady_clock;
 
   struct Settings {
-    int max_failures = 3;                     // in a row, before the address is locked
+    int max_failures = 3;                       // in a row, before the address is locked
     std::chrono::milliseconds lock_time{5000};  // from the last failure
   };
 

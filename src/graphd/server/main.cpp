@@ -54,12 +54,12 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   std::string transaction_memory_max = std::to_string(serve.transaction_memory_max >> 20) + "m";
   serve_cmd
-      ->add_option("--transaction-memory-max", transaction_memory_max,
-                   "Memory one transaction may hold, as Neo4j's db.memory.transaction.max (\"512m\", \"2g\"; 0: no limit)")
+      ->add_option(
+          "--transaction-memory-max", transaction_memory_max,
+          "Memory one transaction may hold, as Neo4j's db.memory.transaction.max (\"512m\", \"2g\"; 0: no limit)")
       ->check(CLI::Validator(
           [](std::string& text) {
-            return server::parse_byte_size(text) ? std::string()
-                                                  : "not a size in bytes (such as 512m or 2g): " + text;
+            return server::parse_byte_size(text) ? std::string() : "not a size in bytes (such as 512m or 2g): " + text;
           },
           "SIZE"))
       ->capture_default_str();

@@ -109,8 +109,8 @@ int serve(const ServeOptions& o) {
   std::unique_ptr<GraphServer> server;
   try {
     server = std::make_unique<GraphServer>(
-        o.listen, o.port, [engine, credentials, log] { return make_backend(engine, credentials, log); }, log,
-        o.limits, tls);
+        o.listen, o.port, [engine, credentials, log] { return make_backend(engine, credentials, log); }, log, o.limits,
+        tls);
   } catch (const std::exception& e) {
     log->error("{}", e.what());
     std::cerr << e.what() << '\n';
@@ -123,8 +123,7 @@ int serve(const ServeOptions& o) {
     std::cerr << e.what() << '\n';
     return 1;
   }
-  log->info("listening on {}:{}{} for database {}", o.listen, server->port(), tls ? " (TLS)" : "",
-            o.data_dir.string());
+  log->info("listening on {}:{}{} for database {}", o.listen, server->port(), tls ? " (TLS)" : "", o.data_dir.string());
   if (!server->loopback_only() && !tls) {
     const std::string warning = "listening on " + o.listen +
                                 ", which is not a loopback address: Bolt runs without TLS here (see --tls-cert), so "

@@ -153,8 +153,10 @@ void* Pooled<Record>::operator new(size_t size) {
 
 template <typename Record>
 void Pooled<Record>::operator delete(void* p, size_t size) {
-  if (size == sizeof(Record)) pool_of<Record>().give(p);
-  else ::operator delete(p);
+  if (size == sizeof(Record))
+    pool_of<Record>().give(p);
+  else
+    ::operator delete(p);
 }
 
 template struct Pooled<NodeRecord>;
@@ -387,7 +389,9 @@ const PropertyIndex* Graph::find_index(uint32_t label, uint32_t key) const {
   return nullptr;
 }
 
-PropertyIndex* Graph::index_for(uint32_t label, uint32_t key) { return const_cast<PropertyIndex*>(find_index(label, key)); }
+PropertyIndex* Graph::index_for(uint32_t label, uint32_t key) {
+  return const_cast<PropertyIndex*>(find_index(label, key));
+}
 
 const SchemaRule* Graph::find_rule(const std::string& name) const {
   for (const auto& r : rules_)
@@ -427,8 +431,10 @@ PropertyIndex* Graph::make_index(uint32_t label, uint32_t key) {
 
 void Graph::make_id_index(uint32_t label) {
   if (!id_key_) id_key_ = keys.intern("id");
-  if (PropertyIndex* existing = index_for(label, *id_key_)) existing->implicit = true;
-  else make_index(label, *id_key_)->implicit = true;
+  if (PropertyIndex* existing = index_for(label, *id_key_))
+    existing->implicit = true;
+  else
+    make_index(label, *id_key_)->implicit = true;
   if (id_indexed_.size() <= label) id_indexed_.resize(label + 1);
   id_indexed_[label] = true;
 }
@@ -553,8 +559,10 @@ Value Graph::set_rel_property(RelRecord& r, uint32_t key, Value&& v) {
   auto it = std::find_if(r.props.begin(), r.props.end(), [&](const auto& p) { return p.first == key; });
   if (it != r.props.end()) {
     old = it->second;
-    if (v.is_null()) r.props.erase(it);
-    else it->second = std::move(v);
+    if (v.is_null())
+      r.props.erase(it);
+    else
+      it->second = std::move(v);
   } else if (!v.is_null()) {
     add_property(r.props, key, std::move(v));
   }

@@ -64,7 +64,8 @@ bool plain_ascii(std::string_view s) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   auto special = [](uint64_t w) {
     const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-    return (w & kHigh) | ((w - 0x20 * kOnes) & ~w & kHigh) | zero_byte(w ^ ('"' * kOnes)) | zero_byte(w ^ ('\\' * kOnes));
+    return (w & kHigh) | ((w - 0x20 * kOnes) & ~w & kHigh) | zero_byte(w ^ ('"' * kOnes)) |
+           zero_byte(w ^ ('\\' * kOnes));
   };
   const size_t n = s.size();
   const char* p = s.data();
@@ -84,7 +85,8 @@ bool plain_ascii(std::string_view s) {
     return !special16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
   }
   if (n >= 8)
-    return !special16(_mm_set_epi64x(static_cast<int64_t>(load<uint64_t>(p + n - 8)), static_cast<int64_t>(load<uint64_t>(p))));
+    return !special16(
+        _mm_set_epi64x(static_cast<int64_t>(load<uint64_t>(p + n - 8)), static_cast<int64_t>(load<uint64_t>(p))));
 #else
   if (n >= 8) {
     for (size_t i = 0; i + 8 < n; i += 8)
@@ -344,7 +346,8 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::filesystem::path& file
     s->put_nodes_[rank] = s->prepare(put_nodes.c_str());
   }
   s->del_node_ = s->prepare("DELETE FROM nodes WHERE id = ?");
-  s->put_rel_ = s->prepare("INSERT OR REPLACE INTO relationships(id, type, start_id, end_id, props) VALUES(?, ?, ?, ?, ?)");
+  s->put_rel_ =
+      s->prepare("INSERT OR REPLACE INTO relationships(id, type, start_id, end_id, props) VALUES(?, ?, ?, ?, ?)");
   s->del_rel_ = s->prepare("DELETE FROM relationships WHERE id = ?");
   s->put_meta_ = s->prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
   s->begin_ = s->prepare("BEGIN IMMEDIATE");
@@ -381,9 +384,12 @@ std::string SqliteStore::load(Graph& g) {
     while (sqlite3_step(st) == SQLITE_ROW) {
       std::string k = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
       std::string v = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-      if (k == "store_id") store_id = v;
-      else if (k == "next_node_id") next_node = std::stoll(v);
-      else if (k == "next_rel_id") next_rel = std::stoll(v);
+      if (k == "store_id")
+        store_id = v;
+      else if (k == "next_node_id")
+        next_node = std::stoll(v);
+      else if (k == "next_rel_id")
+        next_rel = std::stoll(v);
     }
     sqlite3_finalize(st);
   }
@@ -468,12 +474,15 @@ void SqliteStore::put_nodes(const Graph& g, const NodeRecord* const* nodes, size
     if (i + 4 < ahead) __builtin_prefetch(nodes[i + 4]);
     if (i + 3 < ahead) {
       const PropertyList& p = nodes[i + 3]->props;
-      for (size_t b = 0; b < p.size() * sizeof(p[0]); b += 64) __builtin_prefetch(reinterpret_cast<const char*>(p.data()) + b);
+      for (size_t b = 0; b < p.size() * sizeof(p[0]); b += 64)
+        __builtin_prefetch(reinterpret_cast<const char*>(p.data()) + b);
     }
     if (i + 2 < ahead)
       for (const auto& [k, v] : nodes[i + 2]->props) {
-        if (v.is_string()) __builtin_prefetch(v.as_string().data());
-        else if (v.is_list()) __builtin_prefetch(&v.as_list());
+        if (v.is_string())
+          __builtin_prefetch(v.as_string().data());
+        else if (v.is_list())
+          __builtin_prefetch(&v.as_list());
       }
     if (i + 1 < ahead)
       for (const auto& [k, v] : nodes[i + 1]->props)
@@ -563,8 +572,9 @@ void SqliteStore::commit(const Graph& g, const TransactionState& changes) {
       sqlite3_finalize(st);
     }
     if (deleted) {
-      for (auto [key, value, saved] : {std::tuple<const char*, int64_t, int64_t>{"next_node_id", g.next_node_id(), saved_next_node_},
-                                       std::tuple<const char*, int64_t, int64_t>{"next_rel_id", g.next_rel_id(), saved_next_rel_}}) {
+      for (auto [key, value, saved] :
+           {std::tuple<const char*, int64_t, int64_t>{"next_node_id", g.next_node_id(), saved_next_node_},
+            std::tuple<const char*, int64_t, int64_t>{"next_rel_id", g.next_rel_id(), saved_next_rel_}}) {
         if (value <= saved) continue;
         const std::string text = std::to_string(value);
         bind_view(put_meta_, 1, key);

@@ -132,7 +132,7 @@ class SqliteStore {
   // The texts of the rows one statement writes, bound where they lie (reused from commit to commit).
   TextBuffer text_;
   std::vector<std::pair<size_t, size_t>> spans_;  // offset and length in text_: labels, props, ...
-  std::vector<const NodeRecord*> pending_;  // the nodes a commit writes, ascending
+  std::vector<const NodeRecord*> pending_;        // the nodes a commit writes, ascending
 
   RecordTexts texts_;
 };

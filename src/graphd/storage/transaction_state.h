@@ -106,7 +106,7 @@ class TransactionState {
     Kind kind;
     uint32_t key = 0;  // label or property key
     int64_t id = 0;
-    Value value;       // a property's other value
+    Value value;                       // a property's other value
     std::unique_ptr<NodeRecord> node;  // a record out of the graph
     std::unique_ptr<RelRecord> rel;
     std::unique_ptr<SchemaRule> rule;

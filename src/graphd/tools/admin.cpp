@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 bool server_running(const fs::path& data_dir) {
   std::ifstream in(data_dir / kPidFile);
   long pid = 0;
@@ -43,7 +42,9 @@ constexpr const char* kChecksumTable = "dump_checksum";
 
 class Statement {
  public:
-  Statement(sqlite3* db, const std::string& sql) { ok_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr) == SQLITE_OK; }
+  Statement(sqlite3* db, const std::string& sql) {
+    ok_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr) == SQLITE_OK;
+  }
   ~Statement() { sqlite3_finalize(st_); }
   bool ok() const { return ok_; }
   bool row() { return ok_ && sqlite3_step(st_) == SQLITE_ROW; }
@@ -99,8 +100,8 @@ std::string dump_error(sqlite3* src) {
     if (!st.row() || st.text(0) != "ok") return "not a valid database dump";
   }
   if (std::string e = schema_error(src); !e.empty()) return "not a velmora-graphd database dump: " + e;
-  Statement has(src, std::string("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '") +
-                         kChecksumTable + "'");
+  Statement has(
+      src, std::string("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '") + kChecksumTable + "'");
   if (!has.row() || sqlite3_column_int(has.get(), 0) == 0) return "";  // a dump from before checksums
   Statement st(src, std::string("SELECT sha256 FROM ") + kChecksumTable);
   if (!st.row() || st.text(0) != content_checksum(src)) return "the dump's content does not match its checksum";
@@ -133,10 +134,12 @@ std::string copy_database(const fs::path& source, const fs::path& dest, bool che
       // The copy is a single file: no WAL beside it.
       if (error.empty()) sqlite3_exec(dst, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
       // A dump carries the checksum of its content; a store does not.
-      std::string sql = check_source ? std::string("DROP TABLE IF EXISTS ") + kChecksumTable
-                                     : std::string("CREATE TABLE ") + kChecksumTable + "(sha256 TEXT NOT NULL); INSERT INTO " +
-                                           kChecksumTable + " VALUES('" + content_checksum(dst) + "')";
-      if (error.empty() && sqlite3_exec(dst, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) error = sqlite3_errmsg(dst);
+      std::string sql = check_source
+                            ? std::string("DROP TABLE IF EXISTS ") + kChecksumTable
+                            : std::string("CREATE TABLE ") + kChecksumTable + "(sha256 TEXT NOT NULL); INSERT INTO " +
+                                  kChecksumTable + " VALUES('" + content_checksum(dst) + "')";
+      if (error.empty() && sqlite3_exec(dst, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        error = sqlite3_errmsg(dst);
     }
   }
   if (src) sqlite3_close(src);

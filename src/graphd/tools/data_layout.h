@@ -3,9 +3,9 @@
 
 namespace velmora::graphd::tools {
 
-inline constexpr const char* kStoreFile = "graph.db";       // the SQLite store
+inline constexpr const char* kStoreFile = "graph.db";  // the SQLite store
 inline constexpr const char* kPidFile = "velmora-graphd.pid";
 inline constexpr const char* kLogFile = "velmora-graphd.log";
-inline constexpr const char* kImportDir = "import";         // where exports may write files
+inline constexpr const char* kImportDir = "import";  // where exports may write files
 
 }  // namespace velmora::graphd::tools

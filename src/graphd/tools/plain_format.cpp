@@ -37,9 +37,12 @@ std::string float_text(double d) {
 void append_string(std::string& out, const std::string& s) {
   out += '"';
   for (char c : s) {
-    if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   out += '"';
 }
@@ -80,11 +83,16 @@ void append(std::string& out, const neo::Value& value) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) out += "NULL";
-        else if constexpr (std::is_same_v<T, bool>) out += v ? "TRUE" : "FALSE";
-        else if constexpr (std::is_same_v<T, std::int64_t>) out += std::to_string(v);
-        else if constexpr (std::is_same_v<T, double>) out += float_text(v);
-        else if constexpr (std::is_same_v<T, std::string>) append_string(out, v);
+        if constexpr (std::is_same_v<T, std::monostate>)
+          out += "NULL";
+        else if constexpr (std::is_same_v<T, bool>)
+          out += v ? "TRUE" : "FALSE";
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+          out += std::to_string(v);
+        else if constexpr (std::is_same_v<T, double>)
+          out += float_text(v);
+        else if constexpr (std::is_same_v<T, std::string>)
+          append_string(out, v);
         else if constexpr (std::is_same_v<T, neo::Bytes>) {
           char buf[4];
           out += '[';
@@ -100,9 +108,12 @@ void append(std::string& out, const neo::Value& value) {
             append(out, v[i]);
           }
           out += ']';
-        } else if constexpr (std::is_same_v<T, neo::Map>) append_map(out, v);
-        else if constexpr (std::is_same_v<T, neo::Node>) append_node(out, v);
-        else if constexpr (std::is_same_v<T, neo::Relationship>) append_relationship(out, v);
+        } else if constexpr (std::is_same_v<T, neo::Map>)
+          append_map(out, v);
+        else if constexpr (std::is_same_v<T, neo::Node>)
+          append_node(out, v);
+        else if constexpr (std::is_same_v<T, neo::Relationship>)
+          append_relationship(out, v);
         else if constexpr (std::is_same_v<T, platform::bolt::UnboundRelationship>)
           append_relationship(out, neo::Relationship{v.id, 0, 0, v.type, v.properties, "", "", ""});
         else if constexpr (std::is_same_v<T, neo::Path>) {
@@ -116,13 +127,12 @@ void append(std::string& out, const neo::Value& value) {
             append_node(out, v.nodes[i + 1]);
           }
         } else if constexpr (std::is_same_v<T, neo::Date> || std::is_same_v<T, neo::Time> ||
-                             std::is_same_v<T, neo::LocalTime> ||
-                             std::is_same_v<T, neo::LocalDateTime> ||
+                             std::is_same_v<T, neo::LocalTime> || std::is_same_v<T, neo::LocalDateTime> ||
                              std::is_same_v<T, neo::DateTime> || std::is_same_v<T, neo::Duration>) {
           out += v.to_string();
         } else if constexpr (std::is_same_v<T, neo::Point>) {
-          out += "point({srid:" + std::to_string(v.srid) + ", x:" + float_text(v.x) +
-                 ", y:" + float_text(v.y) + (v.three_d ? ", z:" + float_text(v.z) : "") + "})";
+          out += "point({srid:" + std::to_string(v.srid) + ", x:" + float_text(v.x) + ", y:" + float_text(v.y) +
+                 (v.three_d ? ", z:" + float_text(v.z) : "") + "})";
         } else {
           out += "<structure>";
         }

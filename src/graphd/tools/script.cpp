@@ -52,9 +52,12 @@ std::vector<ScriptItem> split_script(std::string_view s) {
           ++i;
           continue;
         }
-        if (c == '\'') mode = Mode::kSingle;
-        else if (c == '"') mode = Mode::kDouble;
-        else if (c == '`') mode = Mode::kBacktick;
+        if (c == '\'')
+          mode = Mode::kSingle;
+        else if (c == '"')
+          mode = Mode::kDouble;
+        else if (c == '`')
+          mode = Mode::kBacktick;
         if (!blank(std::string_view(&c, 1))) has_code = true;
         current += c;
         break;
@@ -70,8 +73,10 @@ std::vector<ScriptItem> split_script(std::string_view s) {
       case Mode::kBacktick:
         current += c;
         if (c == '`') {
-          if (next == '`') current += s[++i];  // a doubled back-quote stays inside the name
-          else mode = Mode::kCode;
+          if (next == '`')
+            current += s[++i];  // a doubled back-quote stays inside the name
+          else
+            mode = Mode::kCode;
         }
         break;
       case Mode::kLineComment:

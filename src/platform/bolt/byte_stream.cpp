@@ -53,7 +53,8 @@ bool SocketStream::wait_readable(Deadline deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Deadline::clock::now());
     pollfd p{fd_, POLLIN, 0};
     // Rounded up, so that a wait never ends just before its deadline.
-    const int r = ::poll(&p, 1, left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
+    const int r =
+        ::poll(&p, 1, left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return true;  // the read that follows reports the fault
     if (r == 0 && Deadline::clock::now() >= deadline) return false;

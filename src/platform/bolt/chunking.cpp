@@ -24,8 +24,8 @@ bool MessageReader::fill() {
   if (pos_ == end_) {
     pos_ = end_ = 0;
   } else if (buf_.size() - end_ < 4096 && pos_ > 0) {
-    std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
-              buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
+    std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
+              buf_.begin());
     end_ -= pos_;
     pos_ = 0;
   }
@@ -59,8 +59,7 @@ bool MessageReader::next(std::string& out) {
         throw ConnectionError("connection closed inside a message");
       }
     }
-    const std::size_t size = (static_cast<std::uint8_t>(buf_[pos_]) << 8) |
-                             static_cast<std::uint8_t>(buf_[pos_ + 1]);
+    const std::size_t size = (static_cast<std::uint8_t>(buf_[pos_]) << 8) | static_cast<std::uint8_t>(buf_[pos_ + 1]);
     if (size == 0) {
       pos_ += 2;
       if (started) return true;

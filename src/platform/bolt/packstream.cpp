@@ -38,8 +38,8 @@ void put_be(std::string& out, std::uint64_t v, int bytes) {
 }
 
 // A sized header: tiny form (marker | size) when it fits in four bits, else 8/16/32-bit sizes.
-void put_sized(std::string& out, std::size_t size, std::uint8_t tiny, std::uint8_t m8,
-               std::uint8_t m16, std::uint8_t m32, const char* what) {
+void put_sized(std::string& out, std::size_t size, std::uint8_t tiny, std::uint8_t m8, std::uint8_t m16,
+               std::uint8_t m32, const char* what) {
   if (size < 16 && tiny != 0) {
     out.push_back(static_cast<char>(tiny | size));
   } else if (size <= 0xFF) {
@@ -124,8 +124,7 @@ void pack_path(std::string& out, const Path& p, const PackOptions& o) {
   };
   auto rel_index = [&](const Relationship& r) {
     for (std::size_t i = 0; i < rels.size(); ++i)
-      if (rels[i]->id == r.id && rels[i]->element_id == r.element_id)
-        return static_cast<std::int64_t>(i + 1);
+      if (rels[i]->id == r.id && rels[i]->element_id == r.element_id) return static_cast<std::int64_t>(i + 1);
     rels.push_back(&r);
     return static_cast<std::int64_t>(rels.size());
   };
@@ -250,8 +249,8 @@ Path path_from(std::vector<Value>& f) {
     const UnboundRelationship& u = rels[static_cast<std::size_t>(rabs - 1)];
     const Node& start = *ri > 0 ? from : to;
     const Node& end = *ri > 0 ? to : from;
-    p.relationships.push_back(Relationship{u.id, start.id, end.id, u.type, u.properties,
-                                           u.element_id, start.element_id, end.element_id});
+    p.relationships.push_back(
+        Relationship{u.id, start.id, end.id, u.type, u.properties, u.element_id, start.element_id, end.element_id});
     p.nodes.push_back(to);
   }
   return p;
@@ -281,8 +280,7 @@ void pack_int(std::string& out, std::int64_t i) {
   } else if (i >= -32768 && i <= 32767) {
     out.push_back(static_cast<char>(marker::kInt16));
     put_be(out, static_cast<std::uint64_t>(i), 2);
-  } else if (i >= std::numeric_limits<std::int32_t>::min() &&
-             i <= std::numeric_limits<std::int32_t>::max()) {
+  } else if (i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max()) {
     out.push_back(static_cast<char>(marker::kInt32));
     put_be(out, static_cast<std::uint64_t>(i), 4);
   } else {
@@ -343,8 +341,7 @@ void pack(std::string& out, const Value& value, const PackOptions& o) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           pack_string(out, v);
         } else if constexpr (std::is_same_v<T, Bytes>) {
-          put_sized(out, v.data.size(), 0, marker::kBytes8, marker::kBytes16, marker::kBytes32,
-                    "byte array");
+          put_sized(out, v.data.size(), 0, marker::kBytes8, marker::kBytes16, marker::kBytes32, "byte array");
           out.append(v.data);
         } else if constexpr (std::is_same_v<T, List>) {
           pack_list_header(out, v.size());
@@ -376,8 +373,7 @@ void pack(std::string& out, const Value& value, const PackOptions& o) {
         } else if constexpr (std::is_same_v<T, DateTime>) {
           const bool zoned = !v.zone_id.empty();
           const std::uint8_t t = o.utc_datetime ? (zoned ? tag::kDateTimeZoneId : tag::kDateTime)
-                                                : (zoned ? tag::kLegacyDateTimeZoneId
-                                                         : tag::kLegacyDateTime);
+                                                : (zoned ? tag::kLegacyDateTimeZoneId : tag::kLegacyDateTime);
           pack_struct_header(out, 3, t);
           pack_int(out, o.utc_datetime ? v.epoch_seconds : v.epoch_seconds + v.offset_seconds);
           pack_int(out, v.nanoseconds);
@@ -446,10 +442,14 @@ Value Unpacker::value_at_depth(int depth) {
   const std::uint8_t hi = m & 0xF0;
   std::size_t size = m & 0x0F;
   enum Kind { kString, kList, kMap, kStruct, kBytes, kScalar } kind = kScalar;
-  if (hi == 0x80) kind = kString;
-  else if (hi == 0x90) kind = kList;
-  else if (hi == 0xA0) kind = kMap;
-  else if (hi == 0xB0) kind = kStruct;
+  if (hi == 0x80)
+    kind = kString;
+  else if (hi == 0x90)
+    kind = kList;
+  else if (hi == 0xA0)
+    kind = kMap;
+  else if (hi == 0xB0)
+    kind = kStruct;
   else {
     switch (m) {
       case marker::kNull: return Value();
@@ -465,18 +465,54 @@ Value Unpacker::value_at_depth(int depth) {
       case marker::kInt16: return static_cast<std::int64_t>(static_cast<std::int16_t>(big_endian(2)));
       case marker::kInt32: return static_cast<std::int64_t>(static_cast<std::int32_t>(big_endian(4)));
       case marker::kInt64: return static_cast<std::int64_t>(big_endian(8));
-      case marker::kBytes8: kind = kBytes; size = big_endian(1); break;
-      case marker::kBytes16: kind = kBytes; size = big_endian(2); break;
-      case marker::kBytes32: kind = kBytes; size = big_endian(4); break;
-      case marker::kString8: kind = kString; size = big_endian(1); break;
-      case marker::kString16: kind = kString; size = big_endian(2); break;
-      case marker::kString32: kind = kString; size = big_endian(4); break;
-      case marker::kList8: kind = kList; size = big_endian(1); break;
-      case marker::kList16: kind = kList; size = big_endian(2); break;
-      case marker::kList32: kind = kList; size = big_endian(4); break;
-      case marker::kMap8: kind = kMap; size = big_endian(1); break;
-      case marker::kMap16: kind = kMap; size = big_endian(2); break;
-      case marker::kMap32: kind = kMap; size = big_endian(4); break;
+      case marker::kBytes8:
+        kind = kBytes;
+        size = big_endian(1);
+        break;
+      case marker::kBytes16:
+        kind = kBytes;
+        size = big_endian(2);
+        break;
+      case marker::kBytes32:
+        kind = kBytes;
+        size = big_endian(4);
+        break;
+      case marker::kString8:
+        kind = kString;
+        size = big_endian(1);
+        break;
+      case marker::kString16:
+        kind = kString;
+        size = big_endian(2);
+        break;
+      case marker::kString32:
+        kind = kString;
+        size = big_endian(4);
+        break;
+      case marker::kList8:
+        kind = kList;
+        size = big_endian(1);
+        break;
+      case marker::kList16:
+        kind = kList;
+        size = big_endian(2);
+        break;
+      case marker::kList32:
+        kind = kList;
+        size = big_endian(4);
+        break;
+      case marker::kMap8:
+        kind = kMap;
+        size = big_endian(1);
+        break;
+      case marker::kMap16:
+        kind = kMap;
+        size = big_endian(2);
+        break;
+      case marker::kMap32:
+        kind = kMap;
+        size = big_endian(4);
+        break;
       default: {
         char buf[8];
         std::snprintf(buf, sizeof buf, "%02X", m);
@@ -534,8 +570,7 @@ Value Unpacker::structure(std::size_t count, std::uint8_t t, int depth) {
   for (std::size_t i = 0; i < count; ++i) f.push_back(value_at_depth(depth + 1));
   auto expect = [&](std::size_t a, std::size_t b, const char* what) {
     if (count != a && count != b)
-      throw ProtocolError(std::string(what) + " structure with " + std::to_string(count) +
-                          " fields");
+      throw ProtocolError(std::string(what) + " structure with " + std::to_string(count) + " fields");
   };
   Fields x(f, "structure");
   switch (t) {
@@ -544,9 +579,7 @@ Value Unpacker::structure(std::size_t count, std::uint8_t t, int depth) {
     case tag::kUnboundRelationship: expect(3, 4, "UnboundRelationship"); return unbound_from(f);
     case tag::kPath: expect(3, 3, "Path"); return path_from(f);
     case tag::kDate: expect(1, 1, "Date"); return Date{x.integer(0)};
-    case tag::kTime:
-      expect(2, 2, "Time");
-      return Time{x.integer(0), to_i32(x.integer(1), "Time offset")};
+    case tag::kTime: expect(2, 2, "Time"); return Time{x.integer(0), to_i32(x.integer(1), "Time offset")};
     case tag::kLocalTime: expect(1, 1, "LocalTime"); return LocalTime{x.integer(0)};
     case tag::kLocalDateTime:
       expect(2, 2, "LocalDateTime");
@@ -575,18 +608,16 @@ Value Unpacker::structure(std::size_t count, std::uint8_t t, int depth) {
         d.offset_seconds = zoneinfo::offset_at(d.zone_id, d.epoch_seconds).value_or(0);
       } else {
         const std::int32_t offset = zoneinfo::offset_for_local(d.zone_id, x.integer(0)).value_or(0);
-        if (__builtin_sub_overflow(x.integer(0), std::int64_t{offset}, &d.epoch_seconds)) d.epoch_seconds = x.integer(0);
+        if (__builtin_sub_overflow(x.integer(0), std::int64_t{offset}, &d.epoch_seconds))
+          d.epoch_seconds = x.integer(0);
         d.offset_seconds = zoneinfo::offset_at(d.zone_id, d.epoch_seconds).value_or(0);
       }
       return d;
     }
     case tag::kDuration:
       expect(4, 4, "Duration");
-      return Duration{x.integer(0), x.integer(1), x.integer(2),
-                      to_i32(x.integer(3), "Duration nanoseconds")};
-    case tag::kPoint2D:
-      expect(3, 3, "Point2D");
-      return Point{x.integer(0), x.number(1), x.number(2), 0, false};
+      return Duration{x.integer(0), x.integer(1), x.integer(2), to_i32(x.integer(3), "Duration nanoseconds")};
+    case tag::kPoint2D: expect(3, 3, "Point2D"); return Point{x.integer(0), x.number(1), x.number(2), 0, false};
     case tag::kPoint3D:
       expect(4, 4, "Point3D");
       return Point{x.integer(0), x.number(1), x.number(2), x.number(3), true};

@@ -61,16 +61,15 @@ void ServerSession::apply_limits(MessageReader& reader) const {
 
 void ServerSession::serve() noexcept {
   try {
-    if (settings_.authentication_timeout.count() > 0)
-      login_deadline_ = Clock::now() + settings_.authentication_timeout;
+    if (settings_.authentication_timeout.count() > 0) login_deadline_ = Clock::now() + settings_.authentication_timeout;
     MessageReader reader(stream_);
     apply_limits(reader);
     if (!handshake(reader)) return;
     std::string bytes;
     while (state_ != State::kDefunct) {
       apply_limits(reader);
-      if (tx_deadline_ && (Clock::now() >= *tx_deadline_ ||
-                           (!reader.has_buffered() && !stream_.wait_readable(*tx_deadline_)))) {
+      if (tx_deadline_ &&
+          (Clock::now() >= *tx_deadline_ || (!reader.has_buffered() && !stream_.wait_readable(*tx_deadline_)))) {
         expire_transaction();
         continue;
       }
@@ -150,9 +149,10 @@ void ServerSession::handle(Message& m) {
       reply(success());
       return;
     }
-    fail(kTransactionTimedOut, "The transaction was rolled back because it stayed open longer than the transaction "
-                               "time-out of " + seconds_text(settings_.transaction_timeout) +
-                               "; run it again in a new transaction.");
+    fail(kTransactionTimedOut,
+         "The transaction was rolled back because it stayed open longer than the transaction "
+         "time-out of " +
+             seconds_text(settings_.transaction_timeout) + "; run it again in a new transaction.");
     return;
   }
   if (state_ == State::kAuthentication) {
@@ -251,8 +251,7 @@ void ServerSession::run(Message& m) {
   if (!in_tx && state_ != State::kReady) return invalid(m);
   if (m.fields.size() < 2 || !m.fields[0].is<std::string>() || !m.fields[1].is<Map>())
     return fail(kInvalidRequest, "RUN needs a query text and a map of parameters");
-  std::unique_ptr<QueryCursor> cursor =
-      backend_.run(m.fields[0].as_string(), m.fields[1].as_map(), !in_tx);
+  std::unique_ptr<QueryCursor> cursor = backend_.run(m.fields[0].as_string(), m.fields[1].as_map(), !in_tx);
   List fields;
   for (const std::string& k : cursor->keys()) fields.emplace_back(k);
   Map meta{{"fields", std::move(fields)}, {"t_first", 0}};

@@ -23,8 +23,7 @@ namespace velmora::platform::bolt {
 // A failure to report to the client as FAILURE with a Neo4j status code.
 class ServerFailure : public std::runtime_error {
  public:
-  ServerFailure(std::string code, const std::string& message)
-      : std::runtime_error(message), code_(std::move(code)) {}
+  ServerFailure(std::string code, const std::string& message) : std::runtime_error(message), code_(std::move(code)) {}
   const std::string& code() const { return code_; }
 
  private:
@@ -49,8 +48,7 @@ class QueryBackend {
  public:
   virtual ~QueryBackend() = default;
   virtual bool authenticate(const Map& auth_token) = 0;
-  virtual std::unique_ptr<QueryCursor> run(const std::string& query, const Map& parameters,
-                                           bool auto_commit) = 0;
+  virtual std::unique_ptr<QueryCursor> run(const std::string& query, const Map& parameters, bool auto_commit) = 0;
   virtual void begin() = 0;
   virtual void commit() = 0;
   virtual void rollback() = 0;

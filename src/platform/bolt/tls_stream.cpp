@@ -115,8 +115,8 @@ std::shared_ptr<TlsContext> TlsContext::server(const std::filesystem::path& cert
 
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 
-std::unique_ptr<TlsStream> TlsStream::connect(SocketStream& socket, const TlsContext& context,
-                                              const std::string& host, Deadline deadline) {
+std::unique_ptr<TlsStream> TlsStream::connect(SocketStream& socket, const TlsContext& context, const std::string& host,
+                                              Deadline deadline) {
   SSL* ssl = SSL_new(context.native());
   if (!ssl) throw TlsError("cannot set up TLS: " + openssl_reason("out of memory"));
   std::unique_ptr<TlsStream> s(new TlsStream(socket, ssl));
@@ -171,12 +171,11 @@ void TlsStream::handshake(bool as_client, const std::string& peer, Deadline dead
       if (as_client) {
         const long verify = SSL_get_verify_result(ssl_);
         if (verify != X509_V_OK)
-          throw TlsError("the TLS certificate of " + peer + " was refused: " +
-                         X509_verify_cert_error_string(verify));
+          throw TlsError("the TLS certificate of " + peer + " was refused: " + X509_verify_cert_error_string(verify));
       }
       const int saved = errno;
-      std::string fallback = err == SSL_ERROR_SYSCALL && saved != 0 ? std::strerror(saved)
-                                                                     : "the peer ended the connection";
+      std::string fallback =
+          err == SSL_ERROR_SYSCALL && saved != 0 ? std::strerror(saved) : "the peer ended the connection";
       throw TlsError("TLS handshake with " + peer + " failed: " + openssl_reason(fallback));
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Deadline::clock::now());
@@ -198,8 +197,8 @@ void TlsStream::write_all(std::string_view bytes) {
     }
     const int err = SSL_get_error(ssl_, n);
     if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
-    throw ConnectionError("write failed: " + openssl_reason(err == SSL_ERROR_SYSCALL ? std::strerror(errno)
-                                                                                      : "TLS error"));
+    throw ConnectionError("write failed: " +
+                          openssl_reason(err == SSL_ERROR_SYSCALL ? std::strerror(errno) : "TLS error"));
   }
 }
 

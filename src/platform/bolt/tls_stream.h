@@ -32,8 +32,7 @@ class TlsContext {
   // Throws TlsError when the system's trusted roots cannot be loaded.
   static std::shared_ptr<TlsContext> client(TlsTrust trust);
   // Throws TlsError naming the file when the certificate or key cannot be read or do not match.
-  static std::shared_ptr<TlsContext> server(const std::filesystem::path& certificate,
-                                            const std::filesystem::path& key);
+  static std::shared_ptr<TlsContext> server(const std::filesystem::path& certificate, const std::filesystem::path& key);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
@@ -52,8 +51,8 @@ class TlsStream : public ByteStream {
  public:
   // Handshakes as a client of host (sent for virtual hosting and, with TlsTrust::kSystem,
   // checked against the certificate); throws TlsError, or TimedOut past the deadline.
-  static std::unique_ptr<TlsStream> connect(SocketStream& socket, const TlsContext& context,
-                                            const std::string& host, Deadline deadline);
+  static std::unique_ptr<TlsStream> connect(SocketStream& socket, const TlsContext& context, const std::string& host,
+                                            Deadline deadline);
   // Handshakes as the server; throws TlsError, or TimedOut past the deadline.
   static std::unique_ptr<TlsStream> accept(SocketStream& socket, const TlsContext& context, Deadline deadline);
   ~TlsStream() override;

@@ -19,13 +19,10 @@ void Map::set(std::string key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));
 }
 
-void Map::append(std::string key, Value value) {
-  entries_.emplace_back(std::move(key), std::move(value));
-}
+void Map::append(std::string key, Value value) { entries_.emplace_back(std::move(key), std::move(value)); }
 
 bool Map::erase(std::string_view key) {
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.first == key; });
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
   if (it == entries_.end()) return false;
   entries_.erase(it);
   return true;
@@ -69,28 +66,22 @@ bool Node::has_label(std::string_view label) const {
 }
 
 bool operator==(const Node& a, const Node& b) {
-  return a.id == b.id && a.labels == b.labels && a.properties == b.properties &&
-         a.element_id == b.element_id;
+  return a.id == b.id && a.labels == b.labels && a.properties == b.properties && a.element_id == b.element_id;
 }
 
 bool operator==(const Relationship& a, const Relationship& b) {
   return a.id == b.id && a.start_id == b.start_id && a.end_id == b.end_id && a.type == b.type &&
-         a.properties == b.properties && a.element_id == b.element_id &&
-         a.start_element_id == b.start_element_id && a.end_element_id == b.end_element_id;
+         a.properties == b.properties && a.element_id == b.element_id && a.start_element_id == b.start_element_id &&
+         a.end_element_id == b.end_element_id;
 }
 
 bool operator==(const UnboundRelationship& a, const UnboundRelationship& b) {
-  return a.id == b.id && a.type == b.type && a.properties == b.properties &&
-         a.element_id == b.element_id;
+  return a.id == b.id && a.type == b.type && a.properties == b.properties && a.element_id == b.element_id;
 }
 
-bool operator==(const Path& a, const Path& b) {
-  return a.nodes == b.nodes && a.relationships == b.relationships;
-}
+bool operator==(const Path& a, const Path& b) { return a.nodes == b.nodes && a.relationships == b.relationships; }
 
-bool operator==(const Structure& a, const Structure& b) {
-  return a.tag == b.tag && a.fields == b.fields;
-}
+bool operator==(const Structure& a, const Structure& b) { return a.tag == b.tag && a.fields == b.fields; }
 
 namespace {
 
@@ -133,28 +124,20 @@ unsigned Date::day() const {
 
 std::string Date::to_string() const { return format_date(days); }
 
-std::string Time::to_string() const {
-  return format_time_of_day(nanoseconds) + format_offset(offset_seconds);
-}
+std::string Time::to_string() const { return format_time_of_day(nanoseconds) + format_offset(offset_seconds); }
 
 std::string LocalTime::to_string() const { return format_time_of_day(nanoseconds); }
 
-LocalDateTime LocalDateTime::from_civil(std::int64_t year, unsigned month, unsigned day,
-                                        unsigned hour, unsigned minute, unsigned second,
-                                        std::int32_t nanos) {
-  return LocalDateTime{days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second,
-                       nanos};
+LocalDateTime LocalDateTime::from_civil(std::int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                                        unsigned second, std::int32_t nanos) {
+  return LocalDateTime{days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second, nanos};
 }
 
 Date LocalDateTime::date() const { return Date{floor_div(seconds, 86400)}; }
 
-std::string LocalDateTime::to_string() const {
-  return calendar::format_local_seconds(seconds, nanoseconds);
-}
+std::string LocalDateTime::to_string() const { return calendar::format_local_seconds(seconds, nanoseconds); }
 
-LocalDateTime DateTime::local() const {
-  return LocalDateTime{epoch_seconds + offset_seconds, nanoseconds};
-}
+LocalDateTime DateTime::local() const { return LocalDateTime{epoch_seconds + offset_seconds, nanoseconds}; }
 
 std::string DateTime::to_string() const {
   std::string out = local().to_string() + format_offset(offset_seconds);
@@ -162,9 +145,7 @@ std::string DateTime::to_string() const {
   return out;
 }
 
-std::string Duration::to_string() const {
-  return calendar::format_duration(months, days, seconds, nanoseconds);
-}
+std::string Duration::to_string() const { return calendar::format_duration(months, days, seconds, nanoseconds); }
 
 double Value::as_double() const {
   if (const auto* i = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*i);
@@ -172,18 +153,16 @@ double Value::as_double() const {
 }
 
 std::string_view Value::type_name_of(std::size_t index) {
-  static constexpr std::string_view names[] = {
-      "NULL",  "BOOLEAN",      "INTEGER",      "FLOAT",       "STRING",    "BYTES",
-      "LIST",  "MAP",          "NODE",         "RELATIONSHIP", "RELATIONSHIP", "PATH",
-      "DATE",  "TIME",         "LOCAL TIME",   "LOCAL DATETIME", "DATETIME",  "DURATION",
-      "POINT", "STRUCTURE"};
+  static constexpr std::string_view names[] = {"NULL",           "BOOLEAN",  "INTEGER",  "FLOAT", "STRING",
+                                               "BYTES",          "LIST",     "MAP",      "NODE",  "RELATIONSHIP",
+                                               "RELATIONSHIP",   "PATH",     "DATE",     "TIME",  "LOCAL TIME",
+                                               "LOCAL DATETIME", "DATETIME", "DURATION", "POINT", "STRUCTURE"};
   static_assert(std::size(names) == std::variant_size_v<Storage>);
   return index < std::size(names) ? names[index] : "UNKNOWN";
 }
 
 void Value::throw_type_error(std::string_view wanted) const {
-  throw TypeError("expected a value of type " + std::string(wanted) + ", got " +
-                  std::string(type_name()));
+  throw TypeError("expected a value of type " + std::string(wanted) + ", got " + std::string(type_name()));
 }
 
 }  // namespace velmora::platform::bolt

@@ -139,8 +139,8 @@ struct LocalDateTime {
   std::int64_t seconds = 0;  // since 1970-01-01T00:00 on the wall clock
   std::int32_t nanoseconds = 0;
 
-  static LocalDateTime from_civil(std::int64_t year, unsigned month, unsigned day, unsigned hour,
-                                  unsigned minute, unsigned second, std::int32_t nanos = 0);
+  static LocalDateTime from_civil(std::int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                                  unsigned second, std::int32_t nanos = 0);
   Date date() const;
   std::string to_string() const;  // "2024-03-09T10:20:30.500"
   friend auto operator<=>(const LocalDateTime&, const LocalDateTime&) = default;
@@ -190,9 +190,9 @@ class TypeError : public std::runtime_error {
 
 class Value {
  public:
-  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, List,
-                               Map, Node, Relationship, UnboundRelationship, Path, Date, Time,
-                               LocalTime, LocalDateTime, DateTime, Duration, Point, Structure>;
+  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, List, Map, Node,
+                               Relationship, UnboundRelationship, Path, Date, Time, LocalTime, LocalDateTime, DateTime,
+                               Duration, Point, Structure>;
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -203,21 +203,26 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}
-  template <typename T,
-            std::enable_if_t<std::is_constructible_v<Storage, T&&> &&
-                                 !std::is_integral_v<std::decay_t<T>> &&
-                                 !std::is_convertible_v<T&&, std::string_view> &&
-                                 !std::is_same_v<std::decay_t<T>, Value>,
-                             int> = 0>
+  template <
+      typename T,
+      std::enable_if_t<std::is_constructible_v<Storage, T&&> && !std::is_integral_v<std::decay_t<T>> &&
+                           !std::is_convertible_v<T&&, std::string_view> && !std::is_same_v<std::decay_t<T>, Value>,
+                       int> = 0>
   Value(T&& t) : v_(std::forward<T>(t)) {}
 
   bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
   template <typename T>
-  bool is() const { return std::holds_alternative<T>(v_); }
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
   template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
   template <typename T>
-  T* get_if() { return std::get_if<T>(&v_); }
+  T* get_if() {
+    return std::get_if<T>(&v_);
+  }
   // Throws TypeError naming both types when the value holds another type.
   template <typename T>
   const T& as() const {
@@ -244,8 +249,10 @@ class Value {
  private:
   template <typename T, std::size_t I = 0>
   static constexpr std::size_t index_of() {
-    if constexpr (std::is_same_v<T, std::variant_alternative_t<I, Storage>>) return I;
-    else return index_of<T, I + 1>();
+    if constexpr (std::is_same_v<T, std::variant_alternative_t<I, Storage>>)
+      return I;
+    else
+      return index_of<T, I + 1>();
   }
   static std::string_view type_name_of(std::size_t index);
   [[noreturn]] void throw_type_error(std::string_view wanted) const;

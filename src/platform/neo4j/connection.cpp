@@ -61,8 +61,7 @@ int connect_address(const Address& a, std::chrono::milliseconds timeout) {
   addrinfo* res = nullptr;
   const std::string port = std::to_string(a.port);
   const int g = ::getaddrinfo(a.host.c_str(), port.c_str(), &hints, &res);
-  if (g != 0)
-    throw ServiceUnavailable("Couldn't connect to " + a.text() + " (reason: " + ::gai_strerror(g) + ")");
+  if (g != 0) throw ServiceUnavailable("Couldn't connect to " + a.text() + " (reason: " + ::gai_strerror(g) + ")");
   std::string reason = "no address";
   for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
     const int fd = connect_one(ai, timeout);
@@ -142,8 +141,8 @@ std::unique_ptr<Connection> Connection::open(const Address& address, const AuthT
     } catch (const bolt::TlsError& e) {
       c->broken_ = true;
       // Never a fall back to plain text: the user asked for an encrypted connection.
-      throw SecurityError("Failed to establish an encrypted connection to " + address.text() + " (reason: " +
-                          e.what() + ")");
+      throw SecurityError("Failed to establish an encrypted connection to " + address.text() + " (reason: " + e.what() +
+                          ")");
     } catch (const bolt::ConnectionError& e) {
       c->fail(e.what());
     }

@@ -70,8 +70,7 @@ AuthToken basic_auth(std::string user, std::string password) {
   return AuthToken{"basic", std::move(user), std::move(password)};
 }
 
-Driver::Driver(std::string_view uri, AuthToken auth, DriverConfig config)
-    : config_(std::move(config)) {
+Driver::Driver(std::string_view uri, AuthToken auth, DriverConfig config) : config_(std::move(config)) {
   Uri u = parse_uri(uri);
   ConnectionSettings settings{config_.user_agent, config_.connect_timeout, nullptr, config_.io_timeout};
   if (u.tls) {

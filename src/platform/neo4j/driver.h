@@ -30,8 +30,8 @@ struct DriverConfig {
   std::string user_agent = "velmora-neo4j/0.1";
   std::chrono::milliseconds connect_timeout{30000};
   std::size_t max_idle_connections = 100;
-  std::int64_t fetch_size = 1000;  // records per PULL; -1 for all at once
-  std::string database;            // empty: the server's default database
+  std::int64_t fetch_size = 1000;           // records per PULL; -1 for all at once
+  std::string database;                     // empty: the server's default database
   std::chrono::milliseconds io_timeout{0};  // per read or write; zero: no limit
 };
 

@@ -14,8 +14,7 @@ class DriverError : public std::runtime_error {
  public:
   DriverError(std::string code, std::string message, const std::string& what)
       : std::runtime_error(what), code_(std::move(code)), message_(std::move(message)) {}
-  explicit DriverError(std::string message)
-      : std::runtime_error(message), message_(std::move(message)) {}
+  explicit DriverError(std::string message) : std::runtime_error(message), message_(std::move(message)) {}
 
   // The server's status code; empty for errors the driver itself detects.
   const std::string& code() const { return code_; }

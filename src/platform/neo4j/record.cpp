@@ -22,8 +22,7 @@ Value Record::get(std::string_view key, Value fallback) const {
 Map Record::data() const {
   Map m;
   m.reserve(values_.size());
-  for (std::size_t i = 0; i < keys_->size() && i < values_.size(); ++i)
-    m.append((*keys_)[i], values_[i]);
+  for (std::size_t i = 0; i < keys_->size() && i < values_.size(); ++i) m.append((*keys_)[i], values_[i]);
   return m;
 }
 

@@ -22,9 +22,7 @@ struct RoutingTable {
 
   // Reads the "rt" map of a ROUTE answer; throws ServiceUnavailable when it is malformed.
   static RoutingTable parse(const bolt::Map& rt, std::chrono::steady_clock::time_point now);
-  const std::vector<Address>& members(AccessMode mode) const {
-    return mode == AccessMode::kRead ? readers : writers;
-  }
+  const std::vector<Address>& members(AccessMode mode) const { return mode == AccessMode::kRead ? readers : writers; }
   // Fit for mode: not expired, with a router and a member for mode.
   bool fresh(AccessMode mode, std::chrono::steady_clock::time_point now) const;
   void forget(const Address& a);
@@ -32,8 +30,7 @@ struct RoutingTable {
 
 class Router : public ConnectionSource {
  public:
-  Router(Address initial, bolt::Map routing_context, AuthToken auth, ConnectionSettings settings,
-         std::size_t max_idle);
+  Router(Address initial, bolt::Map routing_context, AuthToken auth, ConnectionSettings settings, std::size_t max_idle);
 
   std::unique_ptr<Connection> acquire(const std::string& database, AccessMode mode) override;
   void release(std::unique_ptr<Connection> c) override;
@@ -59,7 +56,7 @@ class Router : public ConnectionSource {
   std::mutex mu_;
   std::map<std::string, RoutingTable> tables_;
   std::map<std::string, std::shared_ptr<Pool>> pools_;  // by "host:port"
-  std::size_t next_ = 0;  // round robin over a role's members
+  std::size_t next_ = 0;                                // round robin over a role's members
   bool closed_ = false;
 };
 

@@ -109,8 +109,7 @@ std::shared_ptr<ResultStream> SessionState::run(std::string query, Map parameter
   Map meta = expect_success();
   auto keys = std::make_shared<std::vector<std::string>>();
   if (const Value* fields = meta.find("fields"); fields && fields->is<List>())
-    for (const Value& f : fields->as_list())
-      keys->push_back(f.is<std::string>() ? f.as_string() : std::string());
+    for (const Value& f : fields->as_list()) keys->push_back(f.is<std::string>() ? f.as_string() : std::string());
   stream->keys = std::move(keys);
   stream->metadata = std::move(meta);
   stream->session = this;

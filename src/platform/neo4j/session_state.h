@@ -34,8 +34,7 @@ class ConnectionSource {
 class Pool : public ConnectionSource {
  public:
   Pool(Address address, AuthToken auth, ConnectionSettings settings, std::size_t max_idle)
-      : address_(std::move(address)), auth_(std::move(auth)), settings_(std::move(settings)),
-        max_idle_(max_idle) {}
+      : address_(std::move(address)), auth_(std::move(auth)), settings_(std::move(settings)), max_idle_(max_idle) {}
   std::unique_ptr<Connection> acquire();
   std::unique_ptr<Connection> acquire(const std::string&, AccessMode) override { return acquire(); }
   void release(std::unique_ptr<Connection> c) override;

@@ -3,9 +3,8 @@
 namespace velmora::platform::neo4j {
 
 bool SummaryCounters::contains_updates() const {
-  return nodes_created || nodes_deleted || relationships_created || relationships_deleted ||
-         properties_set || labels_added || labels_removed || indexes_added || indexes_removed ||
-         constraints_added || constraints_removed;
+  return nodes_created || nodes_deleted || relationships_created || relationships_deleted || properties_set ||
+         labels_added || labels_removed || indexes_added || indexes_removed || constraints_added || constraints_removed;
 }
 
 ResultSummary ResultSummary::from_metadata(std::string query, Map metadata) {

@@ -14,8 +14,7 @@ struct SessionState;
 
 class Transaction {
  public:
-  Transaction(std::shared_ptr<SessionState> state, std::uint64_t serial)
-      : state_(std::move(state)), serial_(serial) {}
+  Transaction(std::shared_ptr<SessionState> state, std::uint64_t serial) : state_(std::move(state)), serial_(serial) {}
   Transaction(Transaction&&) noexcept = default;
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();

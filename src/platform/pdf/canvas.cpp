@@ -34,7 +34,8 @@ LayoutPtr single_line_layout(std::string_view font, double size, std::string_vie
 Canvas::Canvas(const CanvasArgs& args) : args_(args) {
   surface_ = cairo_pdf_surface_create_for_stream(append_to, &buffer_, args_.page_size.width, args_.page_size.height);
   if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS)
-    throw std::runtime_error(std::string("Cannot create the PDF: ") + cairo_status_to_string(cairo_surface_status(surface_)));
+    throw std::runtime_error(std::string("Cannot create the PDF: ") +
+                             cairo_status_to_string(cairo_surface_status(surface_)));
   if (!args_.title.empty()) cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE, args_.title.c_str());
   cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATOR, "velmora");
   cr_ = cairo_create(surface_);
@@ -79,7 +80,8 @@ void Canvas::save() {
   cr_ = nullptr;
   cairo_surface_finish(surface_);
   const cairo_status_t status = cairo_surface_status(surface_);
-  if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error(std::string("PDF error: ") + cairo_status_to_string(status));
+  if (status != CAIRO_STATUS_SUCCESS)
+    throw std::runtime_error(std::string("PDF error: ") + cairo_status_to_string(status));
   saved_ = true;
   fs::write_file_atomic(args_.path, buffer_);
   buffer_.clear();
@@ -123,8 +125,10 @@ void Canvas::rect(double x, double y, double w, double hgt, bool stroke, bool fi
     cairo_rectangle(cr, x, h - y - hgt, w, hgt);
     if (fill) {
       cairo_set_source_rgb(cr, s.fill.r, s.fill.g, s.fill.b);
-      if (stroke) cairo_fill_preserve(cr);
-      else cairo_fill(cr);
+      if (stroke)
+        cairo_fill_preserve(cr);
+      else
+        cairo_fill(cr);
     }
     if (stroke) {
       cairo_set_source_rgb(cr, s.stroke.r, s.stroke.g, s.stroke.b);

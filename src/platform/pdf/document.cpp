@@ -154,10 +154,12 @@ double Paragraph::wrap(double width) {
       if (bold) pango_attr_list_insert(attrs, ranged(pango_attr_weight_new(PANGO_WEIGHT_BOLD), r));
       if (italic) pango_attr_list_insert(attrs, ranged(pango_attr_style_new(PANGO_STYLE_ITALIC), r));
       if (r.underline) pango_attr_list_insert(attrs, ranged(pango_attr_underline_new(PANGO_UNDERLINE_SINGLE), r));
-      if (r.size) pango_attr_list_insert(attrs, ranged(pango_attr_size_new_absolute(static_cast<int>(*r.size * PANGO_SCALE)), r));
+      if (r.size)
+        pango_attr_list_insert(attrs, ranged(pango_attr_size_new_absolute(static_cast<int>(*r.size * PANGO_SCALE)), r));
       if (r.color)
-        pango_attr_list_insert(attrs, ranged(pango_attr_foreground_new(channel16(r.color->r), channel16(r.color->g),
-                                                                      channel16(r.color->b)), r));
+        pango_attr_list_insert(
+            attrs,
+            ranged(pango_attr_foreground_new(channel16(r.color->r), channel16(r.color->g), channel16(r.color->b)), r));
     }
     pango_layout_set_attributes(layout, attrs);
     pango_attr_list_unref(attrs);
@@ -194,14 +196,16 @@ std::optional<std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>> P
     p->first_line_ = first;
     p->end_line_ = end;
     p->continued_ = continued;
-    if (continued) p->style_.space_before = 0;
-    else p->style_.space_after = 0;
+    if (continued)
+      p->style_.space_before = 0;
+    else
+      p->style_.space_after = 0;
     p->last_height_ = (end - first) * style_.leading;
     return p;
   };
   const int end = first_line_ + lines;
-  return std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>{part(first_line_, first_line_ + fit, continued_),
-                                                                        part(first_line_ + fit, end, true)};
+  return std::pair<std::unique_ptr<Flowable>, std::unique_ptr<Flowable>>{
+      part(first_line_, first_line_ + fit, continued_), part(first_line_ + fit, end, true)};
 }
 
 void Paragraph::draw(Canvas& canvas, double x, double top, double width) {

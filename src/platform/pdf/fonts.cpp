@@ -65,11 +65,9 @@ void register_font(const std::string& name, const std::filesystem::path& file) {
     if (auto it = r.files.find(name); it != r.files.end() && it->second == file.string()) return;
   }
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec))
-    throw FontError("Font file not found: " + file.string());
+  if (!std::filesystem::is_regular_file(file, ec)) throw FontError("Font file not found: " + file.string());
   const auto* path = reinterpret_cast<const FcChar8*>(file.c_str());
-  if (!FcConfigAppFontAddFile(nullptr, path))
-    throw FontError("Not a TrueType font: " + file.string());
+  if (!FcConfigAppFontAddFile(nullptr, path)) throw FontError("Not a TrueType font: " + file.string());
   std::string family;
   if (FcFontSet* set = FcConfigGetFonts(nullptr, FcSetApplication)) {
     for (int i = 0; i < set->nfont && family.empty(); ++i) {

@@ -35,8 +35,7 @@ FontFace resolve_font(std::string_view name);
 // A new description of the font at `size` points (absolute, so it holds whatever the
 // resolution); the caller frees it with pango_font_description_free. Bold and italic are added
 // on top of what the name says.
-PangoFontDescription* font_description(std::string_view name, double size, bool bold = false,
-                                       bool italic = false);
+PangoFontDescription* font_description(std::string_view name, double size, bool bold = false, bool italic = false);
 
 // The layout context of this thread: 72 units per inch (one unit is one PDF point) and unhinted
 // metrics, so widths measured here are the widths drawn.

@@ -73,7 +73,8 @@ Tag read_tag(std::string_view s, std::size_t& i) {
     tag.closing = true;
     ++p;
   }
-  while (p < body.size() && (std::isalnum(static_cast<unsigned char>(body[p])))) tag.name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(body[p++]))));
+  while (p < body.size() && (std::isalnum(static_cast<unsigned char>(body[p]))))
+    tag.name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(body[p++]))));
   if (tag.name.empty()) throw MarkupError("Malformed tag <" + std::string(body) + ">");
   while (p < body.size()) {
     while (p < body.size() && is_space(body[p])) ++p;
@@ -86,10 +87,12 @@ Tag read_tag(std::string_view s, std::size_t& i) {
     while (p < body.size() && (std::isalnum(static_cast<unsigned char>(body[p])) || body[p] == '_' || body[p] == '-'))
       key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(body[p++]))));
     while (p < body.size() && is_space(body[p])) ++p;
-    if (key.empty() || p >= body.size() || body[p] != '=') throw MarkupError("Malformed attribute in <" + tag.name + ">");
+    if (key.empty() || p >= body.size() || body[p] != '=')
+      throw MarkupError("Malformed attribute in <" + tag.name + ">");
     ++p;
     while (p < body.size() && is_space(body[p])) ++p;
-    if (p >= body.size() || (body[p] != '"' && body[p] != '\'')) throw MarkupError("Unquoted attribute in <" + tag.name + ">");
+    if (p >= body.size() || (body[p] != '"' && body[p] != '\''))
+      throw MarkupError("Unquoted attribute in <" + tag.name + ">");
     const char quote = body[p++];
     std::size_t close = body.find(quote, p);
     if (close == std::string_view::npos) throw MarkupError("Unclosed attribute in <" + tag.name + ">");
@@ -103,16 +106,19 @@ Tag read_tag(std::string_view s, std::size_t& i) {
 
 Rgb parse_color(std::string_view t) {
   std::string s = text::lower(text::strip(t));
-  if (!s.empty() && s[0] == '#') s = s.substr(1);
-  else if (s.size() > 2 && s[0] == '0' && s[1] == 'x') s = s.substr(2);
+  if (!s.empty() && s[0] == '#')
+    s = s.substr(1);
+  else if (s.size() > 2 && s[0] == '0' && s[1] == 'x')
+    s = s.substr(2);
   struct Named {
     const char* name;
     Rgb rgb;
   };
-  static const Named names[] = {{"black", {0, 0, 0}},       {"white", {1, 1, 1}},         {"red", {1, 0, 0}},
-                                {"green", {0, 0.5, 0}},     {"blue", {0, 0, 1}},          {"grey", {0.5, 0.5, 0.5}},
-                                {"gray", {0.5, 0.5, 0.5}},  {"yellow", {1, 1, 0}},        {"orange", {1, 0.647, 0}},
-                                {"navy", {0, 0, 0.5}},      {"darkblue", {0, 0, 0.545}},  {"lightgrey", {0.827, 0.827, 0.827}}};
+  static const Named names[] = {
+      {"black", {0, 0, 0}},      {"white", {1, 1, 1}},        {"red", {1, 0, 0}},
+      {"green", {0, 0.5, 0}},    {"blue", {0, 0, 1}},         {"grey", {0.5, 0.5, 0.5}},
+      {"gray", {0.5, 0.5, 0.5}}, {"yellow", {1, 1, 0}},       {"orange", {1, 0.647, 0}},
+      {"navy", {0, 0, 0.5}},     {"darkblue", {0, 0, 0.545}}, {"lightgrey", {0.827, 0.827, 0.827}}};
   for (const auto& n : names)
     if (s == n.name) return n.rgb;
   auto channel = [&](std::size_t at, std::size_t width) {
@@ -164,7 +170,8 @@ MarkedText parse_markup(std::string_view s) {
         put("&");
         ++i;
       }
-    } else if (c == '<' && i + 1 < s.size() && (std::isalpha(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '/')) {
+    } else if (c == '<' && i + 1 < s.size() &&
+               (std::isalpha(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '/')) {
       Tag tag = read_tag(s, i);
       if (tag.name == "br") {
         if (tag.closing) continue;
@@ -230,10 +237,14 @@ std::string escape(std::string_view t) {
   std::string out;
   out.reserve(t.size());
   for (char c : t) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out.push_back(c);
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out.push_back(c);
   }
   return out;
 }

@@ -30,8 +30,9 @@ namespace cli = platform::cli;
 namespace fs = std::filesystem;
 
 const std::array<const char*, 18> BLOCKED_VARS = {
-    "PATH", "LD_LIBRARY_PATH", "PYTHONPATH", "PYTHONHOME", "HOME", "USER", "USERNAME", "SHELL", "PWD",
-    "TERM", "TMP", "TEMP", "USERPROFILE", "APPDATA", "WINDIR", "SystemRoot", "SystemDrive", "ProgramFiles"};
+    "PATH",        "LD_LIBRARY_PATH", "PYTHONPATH", "PYTHONHOME", "HOME",        "USER",
+    "USERNAME",    "SHELL",           "PWD",        "TERM",       "TMP",         "TEMP",
+    "USERPROFILE", "APPDATA",         "WINDIR",     "SystemRoot", "SystemDrive", "ProgramFiles"};
 
 bool is_blocked_var(const std::string& name) {
   std::string up = platform::text::upper(name);
@@ -155,8 +156,8 @@ std::optional<fs::path> python_face_dir() {
 
 // How the agent ended within the launch check, or nothing while it still runs. The check answers
 // as soon as the agent ends instead of sleeping the whole time.
-std::optional<platform::process::ChildEnd> wait_for_early_end(
-    pid_t pid, const std::shared_ptr<EarlyEnd>& watch, std::chrono::milliseconds limit) {
+std::optional<platform::process::ChildEnd> wait_for_early_end(pid_t pid, const std::shared_ptr<EarlyEnd>& watch,
+                                                              std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(watch->mu);
   if (watch->cv.wait_for(lock, limit, [&] { return watch->end.has_value(); })) return watch->end;
   lock.unlock();

@@ -116,7 +116,8 @@ void inv_rename(const std::string& ws_name, const std::string& investigation_id,
     cli::echo(std::string("Error: ") + e.what(), true);
     return;
   }
-  std::string old_name = data.contains("name") && data["name"].is_string() ? data["name"].get<std::string>() : investigation_id;
+  std::string old_name =
+      data.contains("name") && data["name"].is_string() ? data["name"].get<std::string>() : investigation_id;
   data["name"] = new_name;
   platform::fs::write_file_atomic(file, platform::yaml::dump(data), 0644);
   cli::echo("✓ Renamed investigation");

@@ -46,7 +46,9 @@ bool database_running(utils::ContainerRuntime& rt, const std::string& container)
 bool wait_for_neo4j(const std::string& uri, const std::optional<std::string>& user,
                     const std::optional<std::string>& password, int max_retries, double delay) {
   config::Config global;
-  auto text = [](const Json& v, const char* fallback) { return v.is_string() ? v.get<std::string>() : std::string(fallback); };
+  auto text = [](const Json& v, const char* fallback) {
+    return v.is_string() ? v.get<std::string>() : std::string(fallback);
+  };
   std::string u = user ? *user : text(global.get("neo4j.user", "neo4j"), "neo4j");
   std::string p = password ? *password : text(global.get("neo4j.password", "gorvelin"), "gorvelin");
   std::unique_ptr<neo4j::Driver> driver;
@@ -141,8 +143,8 @@ void echo_browser(utils::ContainerRuntime& rt, const WorkspaceDatabase& db) {
 }  // namespace
 
 void start(const std::string& workspace_arg) {
-  auto found = chosen_existing_workspace(workspace_arg,
-                                         "Error: No workspace specified. Use 'velmora use <name>' or provide workspace name");
+  auto found = chosen_existing_workspace(
+      workspace_arg, "Error: No workspace specified. Use 'velmora use <name>' or provide workspace name");
   if (!found) return;
   fs::path ws = *found;
   std::string name = ws.filename().string();
@@ -337,7 +339,8 @@ void shutdown(bool confirm) {
     cli::echo("Found " + std::to_string(all.size()) + " workspace(s):");
     for (const auto& n : all) {
       std::vector<std::string> words;
-      if (std::find(with_agents.begin(), with_agents.end(), n) != with_agents.end()) words.push_back("research running");
+      if (std::find(with_agents.begin(), with_agents.end(), n) != with_agents.end())
+        words.push_back("research running");
       if (std::find(running.begin(), running.end(), n) != running.end()) words.push_back("database running");
       cli::echo("  • " + n + " (" + platform::text::join(words, ", ") + ")");
     }

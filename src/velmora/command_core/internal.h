@@ -15,9 +15,9 @@
 
 namespace velmora::command_core {
 
-using core::WorkspaceDatabase;
 using core::read_workspace_config;
 using core::workspace_database;
+using core::WorkspaceDatabase;
 
 // The names a workspace .env may never set (compared without regard to case).
 extern const std::array<const char*, 18> BLOCKED_VARS;

@@ -145,8 +145,9 @@ void stop_research(const std::string& workspace_opt) {
   try {
     std::string content = platform::text::strip(platform::fs::read_file(pid_file));
     auto pid = read_pid_file(pid_file);
-    if (!pid) throw std::runtime_error("invalid process id in " + pid_file.string() + ": '" +
-                                       content.substr(0, content.find('\n')) + "'");
+    if (!pid)
+      throw std::runtime_error("invalid process id in " + pid_file.string() + ": '" +
+                               content.substr(0, content.find('\n')) + "'");
     // A recorded id that is not this workspace's agent is stale: it is never signalled.
     if (!is_workspace_agent(*pid, ws)) {
       cli::echo("Research was not running (removing stale PID file)");
@@ -177,7 +178,8 @@ void stop_research(const std::string& workspace_opt) {
       auto active = store.get_active_investigation();
       if (active && (*active)["id"].is_string()) {
         std::string id = (*active)["id"].get<std::string>();
-        if (store.update_status(id, core::InvestigationStatus::PAUSED)) cli::echo("  Investigation '" + id + "' paused");
+        if (store.update_status(id, core::InvestigationStatus::PAUSED))
+          cli::echo("  Investigation '" + id + "' paused");
       }
     }
   } catch (const std::exception&) {

@@ -64,34 +64,33 @@ Command workspace_group() {
                       "    velmora workspace remote set-url my-research origin {VELMORA_WEB_URL}/newuser/repo",
                       {argument("workspace_name"), argument("name"), argument("url")},
                       {WORKSPACE, "workspace_remote_set_url"})}),
-       group("knowledge", "Manage workspace knowledge graphs",
-             {command("commit", "Create a local commit (doesn't upload to backend)",
-                      {argument("workspace_name"), required_option("--message,-m", "Commit message")},
-                      {WORKSPACE, "knowledge_commit"}),
-              command("pull",
-                      "Pull knowledge from backend (downloads commit file)\n\nExamples:\n"
-                      "    velmora workspace knowledge pull my-workspace brenlow/metabolism\n"
-                      "    velmora workspace knowledge pull my-workspace brenlow/metabolism:latest\n"
-                      "    velmora workspace knowledge pull my-workspace brenlow/metabolism:abc123",
-                      {argument("workspace_name"), argument("source")}, {WORKSPACE, "knowledge_pull"}),
-              command("list", "List pulled knowledge files", {argument("workspace_name")},
-                      {WORKSPACE, "knowledge_list"}),
-              command("apply",
-                      "Apply pulled knowledge to database\n\nSource can be:\n- Short hash: dff479eb\n"
-                      "- Full hash: dff479eb3ed5a6f12f54cbace773b305b385a8717b683705021e5468fe12d3b4",
-                      {argument("workspace_name"), argument("source"), option("--merger", "Specific merger to use"),
-                       flag("--dry-run", "Preview what would be applied"),
-                       flag("--yes,-y", "Apply without asking")},
-                      {WORKSPACE, "knowledge_apply"}),
-              command("import", "Import dump file into Neo4j database",
-                      {argument("workspace_name"), argument("source"), flag("--overwrite", "Overwrite existing data")},
-                      {WORKSPACE, "knowledge_import"}),
-              command("status", "Show knowledge status", {argument("workspace_name")}, {WORKSPACE, "knowledge_status"}),
-              command("backup", "Backup current database state",
-                      {argument("workspace_name"), option("--name", "Backup name (default: timestamp)")},
-                      {WORKSPACE, "knowledge_backup"}),
-              command("restore", "Restore from backup", {argument("workspace_name"), argument("backup_name")},
-                      {WORKSPACE, "knowledge_restore"})}),
+       group(
+           "knowledge", "Manage workspace knowledge graphs",
+           {command("commit", "Create a local commit (doesn't upload to backend)",
+                    {argument("workspace_name"), required_option("--message,-m", "Commit message")},
+                    {WORKSPACE, "knowledge_commit"}),
+            command("pull",
+                    "Pull knowledge from backend (downloads commit file)\n\nExamples:\n"
+                    "    velmora workspace knowledge pull my-workspace brenlow/metabolism\n"
+                    "    velmora workspace knowledge pull my-workspace brenlow/metabolism:latest\n"
+                    "    velmora workspace knowledge pull my-workspace brenlow/metabolism:abc123",
+                    {argument("workspace_name"), argument("source")}, {WORKSPACE, "knowledge_pull"}),
+            command("list", "List pulled knowledge files", {argument("workspace_name")}, {WORKSPACE, "knowledge_list"}),
+            command("apply",
+                    "Apply pulled knowledge to database\n\nSource can be:\n- Short hash: dff479eb\n"
+                    "- Full hash: dff479eb3ed5a6f12f54cbace773b305b385a8717b683705021e5468fe12d3b4",
+                    {argument("workspace_name"), argument("source"), option("--merger", "Specific merger to use"),
+                     flag("--dry-run", "Preview what would be applied"), flag("--yes,-y", "Apply without asking")},
+                    {WORKSPACE, "knowledge_apply"}),
+            command("import", "Import dump file into Neo4j database",
+                    {argument("workspace_name"), argument("source"), flag("--overwrite", "Overwrite existing data")},
+                    {WORKSPACE, "knowledge_import"}),
+            command("status", "Show knowledge status", {argument("workspace_name")}, {WORKSPACE, "knowledge_status"}),
+            command("backup", "Backup current database state",
+                    {argument("workspace_name"), option("--name", "Backup name (default: timestamp)")},
+                    {WORKSPACE, "knowledge_backup"}),
+            command("restore", "Restore from backup", {argument("workspace_name"), argument("backup_name")},
+                    {WORKSPACE, "knowledge_restore"})}),
        group("investigation", "Manage research investigations",
              {command("create",
                       "Create a new research investigation\n\nExamples:\n"
@@ -116,71 +115,71 @@ Command workspace_group() {
 
 Command auth_group() {
   const char* const AUTH = "commands/auth";
-  return group("auth", "Manage authentication for Velmora and GitHub",
-               {command("login",
-                        "Sign in to the Velmora service.\n\n"
-                        "The access token is asked for without echo; it is never taken from the command line.",
-                        {option("--user,-u", "Account name")}, {AUTH, "auth_login"}),
-                command("addkey",
-                        "Store a GitHub access token under a key name.\n\n"
-                        "The token is asked for without echo. The first key becomes the current one.",
-                        {argument("name")}, {AUTH, "auth_addkey"}),
-                command("usekey", "Make a stored GitHub key the current one.", {argument("name")},
-                        {AUTH, "auth_usekey"}),
-                command("listkeys", "List the stored GitHub keys (never their tokens).", {}, {AUTH, "auth_listkeys"})});
+  return group(
+      "auth", "Manage authentication for Velmora and GitHub",
+      {command("login",
+               "Sign in to the Velmora service.\n\n"
+               "The access token is asked for without echo; it is never taken from the command line.",
+               {option("--user,-u", "Account name")}, {AUTH, "auth_login"}),
+       command("addkey",
+               "Store a GitHub access token under a key name.\n\n"
+               "The token is asked for without echo. The first key becomes the current one.",
+               {argument("name")}, {AUTH, "auth_addkey"}),
+       command("usekey", "Make a stored GitHub key the current one.", {argument("name")}, {AUTH, "auth_usekey"}),
+       command("listkeys", "List the stored GitHub keys (never their tokens).", {}, {AUTH, "auth_listkeys"})});
 }
 
 Command agent_group() {
   const char* const AGENT = "commands/agent";
-  return group(
-      "agent",
-      "Manage workspace agents\n\n"
-      "Each workspace has one main agent that processes research,\n"
-      "manages knowledge, and provides an API for interaction.\n\n"
-      "To start/stop agents, use workspace-level commands:\n"
-      "    velmora start my-workspace      # Start DB + agent\n"
-      "    velmora stop my-workspace       # Stop DB + agent\n\n"
-      "Examples:\n"
-      "    velmora agent init my-workspace\n"
-      "    velmora agent status my-workspace\n"
-      "    velmora agent logs my-workspace -f",
-      {command("status",
-               "Check agent status\n\nShows whether the agent process is running.\n\nExamples:\n"
-               "    velmora agent status my-workspace",
-               {argument("workspace_name")}, {AGENT, "agent_status"}),
-       command("logs",
-               "View agent logs\n\nShows the agent's log output.\n\nExamples:\n"
-               "    velmora agent logs my-workspace                # Last 50 lines\n"
-               "    velmora agent logs my-workspace -n 100         # Last 100 lines\n"
-               "    velmora agent logs my-workspace --follow       # Follow output\n"
-               "    velmora agent logs my-workspace -f             # Short form",
-               {argument("workspace_name"), integer_option("--lines,-n", "Number of lines to show", 50),
-                flag("--follow,-f", "Follow log output")},
-               {AGENT, "agent_logs"}),
-       command("init",
-               "Initialize agent.py for a workspace\n\n"
-               "Creates a new agent.py file with boilerplate code based on the agent type.\n\n"
-               "Examples:\n    velmora agent init my-workspace\n"
-               "    velmora agent init my-workspace --type researcher\n"
-               "    velmora agent init my-workspace --type analyzer",
-               {argument("workspace_name"),
-                choice("--type", {"researcher", "analyzer", "basic"}, "researcher", "Type of agent to create")},
-               {AGENT, "agent_init"}),
-       command("install",
-               "Install agent as main agent for workspace\n\n"
-               "By default, installs the agent's tracked branch from the registry.\n"
-               "Use --branch to install a specific branch, tag, or commit.\n\nExamples:\n"
-               "    velmora agent install velmora/orvane --ws my-workspace\n"
-               "    velmora agent install velmora/orvane --ws my-workspace --branch develop\n"
-               "    velmora agent install ./my-agent --ws my-workspace",
-               {argument("agent_source"), required_ws(),
-                option("--branch,-b", "Branch/tag/commit to install (default: agent's tracked branch)"),
-                option("--key,-k", "Specific auth key for private repos")},
-               {CORE, "agent_install"})});
+  return group("agent",
+               "Manage workspace agents\n\n"
+               "Each workspace has one main agent that processes research,\n"
+               "manages knowledge, and provides an API for interaction.\n\n"
+               "To start/stop agents, use workspace-level commands:\n"
+               "    velmora start my-workspace      # Start DB + agent\n"
+               "    velmora stop my-workspace       # Stop DB + agent\n\n"
+               "Examples:\n"
+               "    velmora agent init my-workspace\n"
+               "    velmora agent status my-workspace\n"
+               "    velmora agent logs my-workspace -f",
+               {command("status",
+                        "Check agent status\n\nShows whether the agent process is running.\n\nExamples:\n"
+                        "    velmora agent status my-workspace",
+                        {argument("workspace_name")}, {AGENT, "agent_status"}),
+                command("logs",
+                        "View agent logs\n\nShows the agent's log output.\n\nExamples:\n"
+                        "    velmora agent logs my-workspace                # Last 50 lines\n"
+                        "    velmora agent logs my-workspace -n 100         # Last 100 lines\n"
+                        "    velmora agent logs my-workspace --follow       # Follow output\n"
+                        "    velmora agent logs my-workspace -f             # Short form",
+                        {argument("workspace_name"), integer_option("--lines,-n", "Number of lines to show", 50),
+                         flag("--follow,-f", "Follow log output")},
+                        {AGENT, "agent_logs"}),
+                command("init",
+                        "Initialize agent.py for a workspace\n\n"
+                        "Creates a new agent.py file with boilerplate code based on the agent type.\n\n"
+                        "Examples:\n    velmora agent init my-workspace\n"
+                        "    velmora agent init my-workspace --type researcher\n"
+                        "    velmora agent init my-workspace --type analyzer",
+                        {argument("workspace_name"), choice("--type", {"researcher", "analyzer", "basic"}, "researcher",
+                                                            "Type of agent to create")},
+                        {AGENT, "agent_init"}),
+                command("install",
+                        "Install agent as main agent for workspace\n\n"
+                        "By default, installs the agent's tracked branch from the registry.\n"
+                        "Use --branch to install a specific branch, tag, or commit.\n\nExamples:\n"
+                        "    velmora agent install velmora/orvane --ws my-workspace\n"
+                        "    velmora agent install velmora/orvane --ws my-workspace --branch develop\n"
+                        "    velmora agent install ./my-agent --ws my-workspace",
+                        {argument("agent_source"), required_ws(),
+                         option("--branch,-b", "Branch/tag/commit to install (default: agent's tracked branch)"),
+                         option("--key,-k", "Specific auth key for private repos")},
+                        {CORE, "agent_install"})});
 }
 
 // Examples in the events group's layout: a comment line above each command line.
-std::string with_examples(const std::string& first_line, const std::vector<std::pair<std::string, std::string>>& examples) {
+std::string with_examples(const std::string& first_line,
+                          const std::vector<std::pair<std::string, std::string>>& examples) {
   std::string text = first_line + "\n\nExamples:\n";
   for (const auto& [comment, command] : examples) text += "\n    " + comment + "\n    " + command + "\n";
   text.pop_back();
@@ -237,8 +236,8 @@ Command standards_group() {
                 option("--relationships", "Relationships in format: From-TYPE->To,From2-TYPE2->To2"),
                 option("--extends", "Parent standard to extend")},
                {STANDARDS, "standards_create"}),
-       command("show", "Show details of a standard", {standard_id, choice("--format", {"text", "yaml", "docs"}, "text")},
-               {STANDARDS, "standards_show"}),
+       command("show", "Show details of a standard",
+               {standard_id, choice("--format", {"text", "yaml", "docs"}, "text")}, {STANDARDS, "standards_show"}),
        command("edit", "Edit a community standard YAML file", {standard_id}, {STANDARDS, "standards_edit"}),
        command("validate",
                "Check what standards a workspace could follow\n\n"
@@ -326,7 +325,8 @@ Command ws_group() {
                {argument("key"), argument("value"), required_option("--ws,-w", "Workspace name")},
                {WORKSPACE, "workspace_config", ws_is_name}),
        command("env", "Edit .env file", {argument("name")}, {WORKSPACE, "workspace_env", {{"name", "workspace"}}}),
-       command("setdefault", "Set default workspace (skip --ws flag)\n\nExamples:\n    velmora ws setdefault my-workspace",
+       command("setdefault",
+               "Set default workspace (skip --ws flag)\n\nExamples:\n    velmora ws setdefault my-workspace",
                {argument("name")}, {CORE, "use", {{"name", "workspace_name"}}})});
 }
 
@@ -337,19 +337,23 @@ Command remote_group() {
       "remote",
       "Manage workspace remotes (like git remote).\n\n"
       "Remotes define where you can push investigations.\n\nExamples:\n"
-      "    velmora remote add origin " + web + "/user/repo --ws my-workspace\n"
-      "    velmora remote list --ws my-workspace\n"
-      "    velmora remote remove backup --ws my-workspace",
-      {command("add",
-               "Add a remote to the workspace.\n\nExamples:\n    velmora remote add origin " + web +
-                   "/user/repo --ws my-workspace\n    velmora remote add backup " + web + "/user/backup --ws my-workspace",
-               {argument("name"), argument("url"), required_ws()}, {WORKSPACE, "workspace_remote_add", ws_is_workspace}),
+      "    velmora remote add origin " +
+          web +
+          "/user/repo --ws my-workspace\n"
+          "    velmora remote list --ws my-workspace\n"
+          "    velmora remote remove backup --ws my-workspace",
+      {command(
+           "add",
+           "Add a remote to the workspace.\n\nExamples:\n    velmora remote add origin " + web +
+               "/user/repo --ws my-workspace\n    velmora remote add backup " + web + "/user/backup --ws my-workspace",
+           {argument("name"), argument("url"), required_ws()}, {WORKSPACE, "workspace_remote_add", ws_is_workspace}),
        command("list",
                "List remotes for a workspace.\n\nExamples:\n"
                "    velmora remote list --ws my-workspace\n    velmora remote list --ws my-workspace -v",
                {required_ws(), flag("-v,--verbose", "Show full URLs")},
                {WORKSPACE, "workspace_remote_list", ws_is_workspace}),
-       command("remove", "Remove a remote from the workspace.\n\nExamples:\n    velmora remote remove backup --ws my-workspace",
+       command("remove",
+               "Remove a remote from the workspace.\n\nExamples:\n    velmora remote remove backup --ws my-workspace",
                {argument("name"), required_ws()}, {WORKSPACE, "workspace_remote_remove", ws_is_workspace}),
        command("rename", "Rename a remote.\n\nExamples:\n    velmora remote rename origin upstream --ws my-workspace",
                {argument("old_name"), argument("new_name"), required_ws()},
@@ -386,7 +390,8 @@ Command inv_group() {
                {argument("investigation_id"), required_ws(),
                 choice("--status", {"in_progress", "paused", "completed", "archived"})},
                {WORKSPACE, "investigation_update", ws_is_workspace}),
-       command("rename", "Rename an investigation\n\nExamples:\n    velmora inv rename inv_abc123 my-study --ws my-workspace",
+       command("rename",
+               "Rename an investigation\n\nExamples:\n    velmora inv rename inv_abc123 my-study --ws my-workspace",
                {argument("investigation_id"), argument("new_name"), required_ws()}, {CORE, "inv_rename"})});
 }
 
@@ -406,9 +411,10 @@ std::vector<Command> knowledge_commands() {
               "    velmora status inv_abc123 --ws my-workspace --imports",
               {argument("investigation"), required_ws(), flag("--imports", "Show import history")},
               {KNOWLEDGE, "knowledge_status"}),
-      command("log",
-              "Show the commit history for an investigation.\n\nExamples:\n    velmora log inv_abc123 --ws my-workspace",
-              {argument("investigation"), required_ws()}, {KNOWLEDGE, "knowledge_log"}),
+      command(
+          "log",
+          "Show the commit history for an investigation.\n\nExamples:\n    velmora log inv_abc123 --ws my-workspace",
+          {argument("investigation"), required_ws()}, {KNOWLEDGE, "knowledge_log"}),
       command("export",
               "Export an investigation to a local file.\n\nExamples:\n"
               "    velmora export inv_abc123 --ws my-workspace\n"
@@ -480,24 +486,24 @@ Command db_group() {
   auto db_command = [](const char* name, const char* help) {
     return command(name, help, {required_ws()}, {CORE, std::string("db_") + name});
   };
-  return group("db",
-               "Database-level backup and restore operations.\n\n"
-               "These commands operate on the entire Neo4j database, not individual investigations.\n"
-               "For investigation-level restore, use: velmora restore <commit> --inv <inv>",
-               {command("query",
-                        "Run Cypher query\n\nExamples:\n    velmora db query \"MATCH (n) RETURN n LIMIT 5\" --ws my-workspace",
-                        {argument("cypher_query"), required_ws()}, {"commands/query", "db_query"}),
-                db_command("start", "Start workspace database\n\nExamples:\n    velmora db start --ws my-workspace"),
-                db_command("stop", "Stop workspace database\n\nExamples:\n    velmora db stop --ws my-workspace"),
-                db_command("status", "Check database status\n\nExamples:\n    velmora db status --ws my-workspace"),
-                command("backup", "Backup entire database state.\n\nExamples:\n    velmora db backup --ws my-workspace",
-                        {required_ws(), option("--name", "Backup name (default: timestamp)")}, {WORKSPACE, "db_backup"}),
-                command("applybackup",
-                        "Apply a backup to restore the entire database.\n\n"
-                        "WARNING: This overwrites ALL data in the database, not just one investigation.",
-                        {argument("backup_name"), required_ws()}, {WORKSPACE, "db_applybackup"}),
-                command("listbackups", "List available database backups.", {required_ws()},
-                        {WORKSPACE, "db_listbackups"})});
+  return group(
+      "db",
+      "Database-level backup and restore operations.\n\n"
+      "These commands operate on the entire Neo4j database, not individual investigations.\n"
+      "For investigation-level restore, use: velmora restore <commit> --inv <inv>",
+      {command("query",
+               "Run Cypher query\n\nExamples:\n    velmora db query \"MATCH (n) RETURN n LIMIT 5\" --ws my-workspace",
+               {argument("cypher_query"), required_ws()}, {"commands/query", "db_query"}),
+       db_command("start", "Start workspace database\n\nExamples:\n    velmora db start --ws my-workspace"),
+       db_command("stop", "Stop workspace database\n\nExamples:\n    velmora db stop --ws my-workspace"),
+       db_command("status", "Check database status\n\nExamples:\n    velmora db status --ws my-workspace"),
+       command("backup", "Backup entire database state.\n\nExamples:\n    velmora db backup --ws my-workspace",
+               {required_ws(), option("--name", "Backup name (default: timestamp)")}, {WORKSPACE, "db_backup"}),
+       command("applybackup",
+               "Apply a backup to restore the entire database.\n\n"
+               "WARNING: This overwrites ALL data in the database, not just one investigation.",
+               {argument("backup_name"), required_ws()}, {WORKSPACE, "db_applybackup"}),
+       command("listbackups", "List available database backups.", {required_ws()}, {WORKSPACE, "db_listbackups"})});
 }
 
 // The artefact exports: the Tavik artefact folder and a workspace's artifact set.
@@ -527,7 +533,8 @@ Command tavik_group() {
                 option("--address,-a", "QVZ wallet address for rewards"),
                 flag("--include-pdf", "Include PDF summary (requires the PDF report modules)")},
                {TAVIK, "tavik_export"}),
-       command("info", "Show information about an Tavik Artefact.\n\nExamples:\n    velmora tavik info ./my-research.tavik",
+       command("info",
+               "Show information about an Tavik Artefact.\n\nExamples:\n    velmora tavik info ./my-research.tavik",
                {argument("artefact_path")}, {TAVIK, "tavik_info"}),
        command("verify",
                "Verify the integrity of an Tavik Artefact.\n\nChecks:\n- All required files present\n"

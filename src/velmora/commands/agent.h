@@ -16,7 +16,6 @@ std::string create_analyzer_agent_code();
 std::string create_basic_agent_code();
 void logs(const std::string& workspace_name, int lines, bool follow);
 
-
 }  // namespace velmora::commands::agent
 
 #pragma GCC visibility pop

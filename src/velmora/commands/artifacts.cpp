@@ -24,7 +24,9 @@ using export_::ReportEntry;
 
 namespace {
 
-ReportEntry* writer(const char* module, const char* symbol) { return loader::module_symbol<ReportEntry>(module, symbol); }
+ReportEntry* writer(const char* module, const char* symbol) {
+  return loader::module_symbol<ReportEntry>(module, symbol);
+}
 
 // The writer cannot be had at all: its module or its symbol is missing.
 bool unavailable(const std::exception_ptr& e) {
@@ -146,9 +148,10 @@ void artifacts(const std::string& workspace, const std::string& format, const st
   if (all || format == "pdf")
     if (pdf_step(workspace, (folder / "research.pdf").string())) exported.push_back("PDF");
   if (all || format == "rva")
-    if (side_step(workspace, (folder / "research.rva").string(), "RVA", "export/vector_artifact",
-                  "velmora_export_vector_artifact_generate", "Generating RVA (vector embeddings)...", !all,
-                  "Rebuild velmora with its sentence-embedding module (export/vector_artifact) to write vector artifacts"))
+    if (side_step(
+            workspace, (folder / "research.rva").string(), "RVA", "export/vector_artifact",
+            "velmora_export_vector_artifact_generate", "Generating RVA (vector embeddings)...", !all,
+            "Rebuild velmora with its sentence-embedding module (export/vector_artifact) to write vector artifacts"))
       exported.push_back("RVA");
   if (all || format == "vlmr")
     if (side_step(workspace, (folder / "research.vlmr").string(), "VLMR", "export/vlmr_format",

@@ -37,7 +37,9 @@ Json read_cluster(const fs::path& file) {
   return doc;
 }
 
-void write_cluster(const fs::path& file, const Json& doc) { platform::fs::write_file_atomic(file, platform::yaml::dump(doc)); }
+void write_cluster(const fs::path& file, const Json& doc) {
+  platform::fs::write_file_atomic(file, platform::yaml::dump(doc));
+}
 
 // The cluster file of an existing cluster, read; nullopt after the error line when there is none
 // or it cannot be read.
@@ -144,7 +146,8 @@ void echo_block(const std::string& title, const std::vector<std::string>& entrie
 void create(const std::string& name) {
   auto file = cluster_file(name);
   if (!file) {
-    error("Invalid cluster name '" + name + "': use letters, digits, '.', '_' and '-', starting with a letter or digit");
+    error("Invalid cluster name '" + name +
+          "': use letters, digits, '.', '_' and '-', starting with a letter or digit");
     return;
   }
   fs::create_directories(file->parent_path());
@@ -315,7 +318,8 @@ void stop(const std::string& cluster_name, bool exclusive_only, bool force) {
     chosen = exclusive;
   } else if (!conflicts.empty() && !force) {
     cli::echo("Warning: Some workspaces belong to other clusters:");
-    for (const auto& [name, also_in] : conflicts) cli::echo("  - " + name + ": also in " + platform::text::join(also_in, ", "));
+    for (const auto& [name, also_in] : conflicts)
+      cli::echo("  - " + name + ": also in " + platform::text::join(also_in, ", "));
     if (!cli::confirm("Stop these shared workspaces anyway?", false)) {
       cli::echo("Stopping only exclusive workspaces...");
       chosen = exclusive;

@@ -253,8 +253,9 @@ void show_stats(const std::string& workspace, bool output_json) {
     }
     types.emplace_back(platform::text::replace_all(key, "type_", ""), &value);
   }
-  std::stable_sort(types.begin(), types.end(),
-                   [](const auto& a, const auto& b) { return a.second->template get<double>() > b.second->template get<double>(); });
+  std::stable_sort(types.begin(), types.end(), [](const auto& a, const auto& b) {
+    return a.second->template get<double>() > b.second->template get<double>();
+  });
 
   auto counter = [&](const char* key) {
     auto it = stats.find(key);

@@ -29,7 +29,6 @@ void _display_event(const Json& event);
 // texts are replaced, so that data from Redis cannot drive the terminal.
 std::string _format_event(const Json& event);
 
-
 // Makes the commands use `system` in place of the process's shared event system; nullptr goes
 // back to the shared one. For tests.
 void set_event_system_for_testing(core::events::EventSystem* system);

@@ -120,13 +120,21 @@ std::pair<int, int> create_docker_compose(const fs::path& workspace, bool expose
       "services:\n"
       "  neo4j:\n"
       "    image: neo4j:5\n"
-      "    container_name: velmora-" + dir + "-neo4j\n"
+      "    container_name: velmora-" +
+      dir +
+      "-neo4j\n"
       "    ports:\n"
       // Published on the loopback interface only: the database is for this machine's user.
-      "      - \"127.0.0.1:" + std::to_string(http_port) + ":7474\"  # HTTP/Browser port\n"
-      "      - \"127.0.0.1:" + std::to_string(bolt_port) + ":7687\"  # Bolt port\n"
+      "      - \"127.0.0.1:" +
+      std::to_string(http_port) +
+      ":7474\"  # HTTP/Browser port\n"
+      "      - \"127.0.0.1:" +
+      std::to_string(bolt_port) +
+      ":7687\"  # Bolt port\n"
       "    environment:\n"
-      "      - NEO4J_AUTH=neo4j/" + pw + "\n"
+      "      - NEO4J_AUTH=neo4j/" +
+      pw +
+      "\n"
       "      - NEO4J_dbms_connector_bolt_enabled=true\n"
       "      - NEO4J_dbms_connector_http_enabled=true\n"
       "      - NEO4J_dbms_default__listen__address=0.0.0.0\n"
@@ -146,9 +154,12 @@ std::pair<int, int> create_docker_compose(const fs::path& workspace, bool expose
       "\n"
       "volumes:\n"
       "  neo4j-data:\n"
-      "    name: velmora-" + dir + "-data\n"
+      "    name: velmora-" +
+      dir +
+      "-data\n"
       "  neo4j-logs:\n"
-      "    name: velmora-" + dir + "-logs\n";
+      "    name: velmora-" +
+      dir + "-logs\n";
   // It holds the database password.
   platform::fs::write_file_atomic(workspace / "docker-compose.yml", text, 0600);
   return {bolt_port, http_port};
@@ -214,9 +225,7 @@ Json create_main_agent(const fs::path& workspace, const std::string& agent_name,
   return record;
 }
 
-std::string generate_placeholder_token() {
-  return "YOUR_API_TOKEN_HERE_" + platform::digest::random_hex(8);
-}
+std::string generate_placeholder_token() { return "YOUR_API_TOKEN_HERE_" + platform::digest::random_hex(8); }
 
 void update_global_config(const fs::path& workspace) {
   auto path = constants::CONFIG_FILE();
@@ -286,7 +295,9 @@ void init(const std::string& name, bool here, const std::string& db_type, const 
   if (!current_dir && !core::valid_workspace_name(name))
     throw cli::CommandError("Invalid workspace name '" + name +
                             "': use letters, digits, '.', '_' and '-', starting with a letter or digit");
-  fs::path dir = current_dir ? fs::current_path() : here ? fs::current_path() / name : constants::WORKSPACES_DIR() / name;
+  fs::path dir = current_dir ? fs::current_path()
+                 : here      ? fs::current_path() / name
+                             : constants::WORKSPACES_DIR() / name;
   if (is_nonempty_dir(dir)) {
     cli::echo("Error: Directory " + dir.string() + " already exists and is not empty", true);
     return;

@@ -387,7 +387,8 @@ void install_local(const std::string& agent_name, const fs::path& workspace_dir)
   }
   fs::path canonical_source = fs::canonical(source, ec);
   fs::path canonical_ws = fs::weakly_canonical(workspace_dir, ec);
-  auto [s, w] = std::mismatch(canonical_source.begin(), canonical_source.end(), canonical_ws.begin(), canonical_ws.end());
+  auto [s, w] =
+      std::mismatch(canonical_source.begin(), canonical_source.end(), canonical_ws.begin(), canonical_ws.end());
   if (s == canonical_source.end()) {
     complain("Error: Agent directory '" + agent_name + "' holds the workspace itself");
     return;
@@ -403,7 +404,9 @@ void install_local(const std::string& agent_name, const fs::path& workspace_dir)
 
 }  // namespace
 
-std::string github_api_url() { return address_setting("VELMORA_GITHUB_API_URL", "github_api_url", "https://api.github.com"); }
+std::string github_api_url() {
+  return address_setting("VELMORA_GITHUB_API_URL", "github_api_url", "https://api.github.com");
+}
 std::string github_web_url() { return address_setting("VELMORA_GITHUB_URL", "github_url", "https://github.com"); }
 
 std::optional<fs::path> get_current_workspace() {

@@ -104,8 +104,7 @@ void import_to_neo4j(platform::neo4j::Driver& driver, const std::string& inv_id,
 // transaction: its records that no other investigation links to are deleted, the others are
 // only unlinked, then the snapshot is written back with its own edge types, property values and
 // the investigation's question and status. Gives the number of nodes deleted.
-std::int64_t restore_snapshot_content(platform::neo4j::Driver& driver, const std::string& inv_id,
-                                      const Json& snapshot);
+std::int64_t restore_snapshot_content(platform::neo4j::Driver& driver, const std::string& inv_id, const Json& snapshot);
 
 // Writes a merge decision's additions into investigation inv_id, in one transaction, and counts
 // what was written: an item whose id another investigation holds (and inv_id does not) is left

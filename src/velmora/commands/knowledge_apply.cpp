@@ -40,12 +40,17 @@ std::int64_t write_items(neo4j::Transaction& tx, const std::string& inv_id, cons
                                 "WHERE o.id <> $inv_id\n"
                                 "WITH i, count(o) AS others\n"
                                 "WHERE others = 0\n"
-                                "MERGE (n:" + kind.label + " {id: $id})\n"
+                                "MERGE (n:" +
+                                kind.label +
+                                " {id: $id})\n"
                                 "SET n += $props\n"
-                                "MERGE (i)-[:" + kind.link + "]->(n)\n"
+                                "MERGE (i)-[:" +
+                                kind.link +
+                                "]->(n)\n"
                                 "RETURN count(n) AS written";
   for (const mergers::MergeItem& item : items) {
-    auto row = tx.run(statement, {{"inv_id", inv_id}, {"id", item.id}, {"props", to_value(clean_props(item.data))}}).single();
+    auto row =
+        tx.run(statement, {{"inv_id", inv_id}, {"id", item.id}, {"props", to_value(clean_props(item.data))}}).single();
     if (row) written += (*row)["written"].as_int();
   }
   return written;
@@ -62,7 +67,8 @@ mergers::MergeResult apply_merge_decision(neo4j::Driver& driver, const std::stri
   result.findings_added = write_items(tx, inv_id, {"Finding", "HAS_FINDING"}, decision.findings_to_add);
   result.hypotheses_added = write_items(tx, inv_id, {"Hypothesis", "HAS_HYPOTHESIS"}, decision.hypotheses_to_add);
   result.challenges_added = write_items(tx, inv_id, {"Challenge", "HAS_CHALLENGE"}, decision.challenges_to_add);
-  result.items_skipped = decision.total_to_add() - result.findings_added - result.hypotheses_added - result.challenges_added;
+  result.items_skipped =
+      decision.total_to_add() - result.findings_added - result.hypotheses_added - result.challenges_added;
 
   for (const Json& edge : decision.edges_to_add) {
     if (!edge.is_object() || !edge.contains("source") || !edge.contains("target")) continue;
@@ -76,7 +82,9 @@ mergers::MergeResult apply_merge_decision(neo4j::Driver& driver, const std::stri
     auto row = tx.run(std::string("MATCH (i:Investigation {id: $inv_id})-[:") + kMembers + "]->(a {id: $source})\n" +
                           "MATCH (i)-[:" + kMembers + "]->(b {id: $target})\n" +
                           "WITH DISTINCT a, b\n"
-                          "MERGE (a)-[r:`" + type + "`]->(b)\n"
+                          "MERGE (a)-[r:`" +
+                          type +
+                          "`]->(b)\n"
                           "RETURN count(r) AS written",
                       {{"inv_id", inv_id}, {"source", to_value(edge["source"])}, {"target", to_value(edge["target"])}})
                    .single();

@@ -41,7 +41,8 @@ VELMORA_COMMAND(knowledge_log) {
 
 VELMORA_COMMAND(knowledge_export) {
   guarded([&] {
-    knowledge::export_knowledge(args.text("investigation"), args.text("ws"), args.text("format"), args.given_text("output"));
+    knowledge::export_knowledge(args.text("investigation"), args.text("ws"), args.text("format"),
+                                args.given_text("output"));
   });
 }
 
@@ -65,5 +66,8 @@ VELMORA_COMMAND(knowledge_import) {
 }
 
 VELMORA_COMMAND(knowledge_merge) {
-  guarded([&] { knowledge::merge(args.text("source"), args.text("into"), args.text("ws"), args.given_text("merger").value_or(velmora::mergers::DEFAULT_MERGER)); });
+  guarded([&] {
+    knowledge::merge(args.text("source"), args.text("into"), args.text("ws"),
+                     args.given_text("merger").value_or(velmora::mergers::DEFAULT_MERGER));
+  });
 }

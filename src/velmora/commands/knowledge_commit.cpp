@@ -66,9 +66,12 @@ void export_knowledge(const std::string& investigation, const std::string& ws, c
   const std::string file_name = investigation + "." + fmt;
   std::string path;
   std::error_code ec;
-  if (!output || output->empty()) path = "./" + file_name;
-  else if (fs::is_directory(*output, ec)) path = (fs::path(*output) / file_name).string();
-  else path = *output;
+  if (!output || output->empty())
+    path = "./" + file_name;
+  else if (fs::is_directory(*output, ec))
+    path = (fs::path(*output) / file_name).string();
+  else
+    path = *output;
   platform::fs::write_file_atomic(path, snapshot_file_text(snapshot));
   cli::echo("\n✓ Exported to: " + path);
   driver->close();

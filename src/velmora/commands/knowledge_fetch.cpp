@@ -67,7 +67,9 @@ bool download_snapshot(const std::string& url, const fs::path& file) {
   http::Request request;
   request.url = url;
   request.timeout = std::chrono::milliseconds(0);  // a big snapshot may take its time
-  request.allow_redirect = [&](const std::string& next) { return !(refused = refuse_insecure(next, "a download address")); };
+  request.allow_redirect = [&](const std::string& next) {
+    return !(refused = refuse_insecure(next, "a download address"));
+  };
   http::Response reply = http::download(request, partial);
   if (reply.status == 0) throw std::runtime_error("Download failed: " + reply.error);
   if (refused) return false;
@@ -149,8 +151,8 @@ void fetch(const std::string& source_text, const std::optional<std::string>& com
   const fs::path cache = cache_dir(*parts);
   platform::fs::ensure_dir(cache);
 
-  const http::Response lookup = registry_request(
-      "GET", knowledge_url(base, *parts) + "?" + http::build_query({{"version", reference}}), *token);
+  const http::Response lookup =
+      registry_request("GET", knowledge_url(base, *parts) + "?" + http::build_query({{"version", reference}}), *token);
   if (lookup.status == 404) {
     cli::echo("Error: Investigation " + source + " not found", true);
     return;

@@ -28,18 +28,20 @@ void remove_investigation(neo4j::Driver& driver, const std::string& inv_id) {
   auto session = driver.session();
   auto tx = session.begin_transaction();
   neo4j::List shared;
-  for (const auto& row : tx.run("MATCH (i:Investigation {id: $inv_id})-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(n)\n"
-                                "OPTIONAL MATCH (n)<-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]-(other:Investigation)\n"
-                                "WHERE other.id <> $inv_id\n"
-                                "RETURN elementId(n) AS node, count(other) AS others",
-                                {{"inv_id", inv_id}})
-                             .list())
+  for (const auto& row :
+       tx.run("MATCH (i:Investigation {id: $inv_id})-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(n)\n"
+              "OPTIONAL MATCH (n)<-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]-(other:Investigation)\n"
+              "WHERE other.id <> $inv_id\n"
+              "RETURN elementId(n) AS node, count(other) AS others",
+              {{"inv_id", inv_id}})
+           .list())
     if (row["others"].as_int() > 0) shared.push_back(row["node"]);
-  tx.run("MATCH (i:Investigation {id: $inv_id})-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(n)\n"
-         "WITH DISTINCT n\n"
-         "WHERE NOT elementId(n) IN $shared\n"
-         "DETACH DELETE n",
-         {{"inv_id", inv_id}, {"shared", shared}})
+  tx.run(
+        "MATCH (i:Investigation {id: $inv_id})-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(n)\n"
+        "WITH DISTINCT n\n"
+        "WHERE NOT elementId(n) IN $shared\n"
+        "DETACH DELETE n",
+        {{"inv_id", inv_id}, {"shared", shared}})
       .consume();
   tx.run("MATCH (i:Investigation {id: $inv_id})\nDETACH DELETE i", {{"inv_id", inv_id}}).consume();
   tx.commit();
@@ -68,8 +70,8 @@ void import_knowledge(const std::string& source, const std::string& ws, const st
   if (!snapshot.contains("investigation") || !snapshot["investigation"].is_object())
     snapshot["investigation"] = Json::object();
   Json& record = snapshot["investigation"];
-  const std::string question = record.contains("question") ? text_or(record, "question", "")
-                                                           : "Imported from " + source;
+  const std::string question =
+      record.contains("question") ? text_or(record, "question", "") : "Imported from " + source;
 
   const std::string inv_id =
       newid ? "inv_" + platform::digest::md5_hex(source + platform::time::isoformat(platform::time::now())).substr(0, 8)

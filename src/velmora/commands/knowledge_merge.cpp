@@ -22,10 +22,11 @@ std::string count_of(const Json& data, const char* key) {
 
 Json members(neo4j::Session& session, const std::string& inv_id, const char* link, const char* label) {
   Json out = Json::array();
-  for (const auto& row : session.run(std::string("MATCH (i:Investigation {id: $inv_id})-[:") + link + "]->(n:" + label +
-                                         ")\nRETURN n",
-                                     {{"inv_id", inv_id}})
-                             .list())
+  for (const auto& row :
+       session
+           .run(std::string("MATCH (i:Investigation {id: $inv_id})-[:") + link + "]->(n:" + label + ")\nRETURN n",
+                {{"inv_id", inv_id}})
+           .list())
     out.push_back(sdk::storage::to_json(row["n"]));
   return out;
 }
@@ -53,8 +54,9 @@ void merge(const std::string& source, const std::string& into, const std::string
   bool in_graph = false;
   {
     auto session = driver->session();
-    if (auto row = session.run("MATCH (i:Investigation {id: $inv_id})\nRETURN i.id as id, i.research_question as question",
-                               {{"inv_id", into}})
+    if (auto row = session
+                       .run("MATCH (i:Investigation {id: $inv_id})\nRETURN i.id as id, i.research_question as question",
+                            {{"inv_id", into}})
                        .single()) {
       in_graph = true;
       const Json q = sdk::storage::to_json((*row)["question"]);
@@ -110,7 +112,8 @@ void merge(const std::string& source, const std::string& into, const std::string
     session.close();
   }
   cli::echo("\nTarget contents:");
-  for (const char* kind : {"findings", "hypotheses", "challenges"}) cli::echo("  " + count_of(target, kind) + " " + kind);
+  for (const char* kind : {"findings", "hypotheses", "challenges"})
+    cli::echo("  " + count_of(target, kind) + " " + kind);
 
   cli::echo("\nAnalyzing with '" + merger_name + "' merger...");
   cli::echo("  " + combiner->get_info()["description"].get<std::string>());
@@ -138,8 +141,9 @@ void merge(const std::string& source, const std::string& into, const std::string
   origin["version"] = version;
   if (cached->commit) origin["commit"] = *cached->commit;
   origin["merger"] = merger_name;
-  const std::string hash = create_commit(*workspace, into, "Merged from " + source + "@" + version + " (merger: " + merger_name + ")",
-                                         "import", auth::hosted_user().value_or("anonymous"), snapshot, origin);
+  const std::string hash =
+      create_commit(*workspace, into, "Merged from " + source + "@" + version + " (merger: " + merger_name + ")",
+                    "import", auth::hosted_user().value_or("anonymous"), snapshot, origin);
   // The history and the report count what reached the graph, not what the decision hoped for.
   update_import_history(*workspace, into, source, version, cached->commit.value_or(""), written.findings_added,
                         static_cast<std::int64_t>(decision.findings_to_skip.size()) +

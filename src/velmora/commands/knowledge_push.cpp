@@ -113,8 +113,8 @@ bool publish(const Pending& commit, const fs::path& commits, const std::string& 
     cli::echo(std::string("  Warning: Could not read .vlmr file: ") + e.what(), true);
   }
 
-  const http::Response prepared =
-      registry_request("POST", repo_url + "/commits/prepare", token, platform::json::dumps(prepare_body(commit, snapshot)));
+  const http::Response prepared = registry_request("POST", repo_url + "/commits/prepare", token,
+                                                   platform::json::dumps(prepare_body(commit, snapshot)));
   if (!is_success_response(prepared)) {
     log_error_response(prepared, "preparing");
     cli::echo("✗ Failed to push " + short_hash, true);
@@ -226,8 +226,9 @@ void push(const std::string& investigation, const std::string& ws, const std::st
                   " commits not pushed: " + platform::text::join(failed, ", "),
               true);
   if (pushed == 0) return;
-  cli::echo(failed.empty() ? "✓ Pushed successfully"
-                           : "✓ Pushed " + std::to_string(pushed) + " of " + std::to_string(pending.size()) + " commits");
+  cli::echo(failed.empty()
+                ? "✓ Pushed successfully"
+                : "✓ Pushed " + std::to_string(pushed) + " of " + std::to_string(pending.size()) + " commits");
   cli::echo("\nPublished: " + remote_path);
   cli::echo("URL: " + base + "/knowledge/" + remote_path);
   cli::echo("\nOthers can access with:");

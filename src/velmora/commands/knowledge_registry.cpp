@@ -63,8 +63,11 @@ void log_error_response(const http::Response& response, std::string_view action)
   auto body = platform::json::try_parse(response.body);
   if (body && body->is_object()) {
     auto detail = body->find("detail");
-    if (detail == body->end()) cli::echo("  Details: " + response.body, true);
-    else cli::echo("  Details: " + (detail->is_string() ? detail->get<std::string>() : platform::json::dumps(*detail)), true);
+    if (detail == body->end())
+      cli::echo("  Details: " + response.body, true);
+    else
+      cli::echo("  Details: " + (detail->is_string() ? detail->get<std::string>() : platform::json::dumps(*detail)),
+                true);
     return;
   }
   cli::echo("  Details: " + platform::text::truncate(response.body, 200, ""), true);

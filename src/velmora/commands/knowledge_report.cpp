@@ -53,7 +53,8 @@ void print_import_history(const fs::path& inv_dir) {
   Json entries = Json::array();
   if (fs::exists(file, ec)) {
     Json history = platform::yaml::load_file(file);
-    if (history.is_object() && history.contains("imports") && history["imports"].is_array()) entries = history["imports"];
+    if (history.is_object() && history.contains("imports") && history["imports"].is_array())
+      entries = history["imports"];
     else if (!history.is_null() && !(history.is_object() && history.empty()))
       throw std::runtime_error(file.string() + " holds no list of imports");
   }
@@ -92,8 +93,8 @@ void log(const std::string& investigation, const std::string& ws) {
   });
   std::vector<std::vector<std::string>> rows;
   for (const Json& meta : metas)
-    rows.push_back({slice(text_or(meta, "commit_hash", ""), 0, 8), text_or(meta, "type", "manual"), quoted_message(meta),
-                    slice(text_or(meta, "timestamp", ""), 0, 10)});
+    rows.push_back({slice(text_or(meta, "commit_hash", ""), 0, 8), text_or(meta, "type", "manual"),
+                    quoted_message(meta), slice(text_or(meta, "timestamp", ""), 0, 10)});
   cli::echo("\nCommit History: " + investigation + "\n");
   cli::echo(platform::table::format_table({"Hash", "Type", "Message", "Date"}, rows));
 }
@@ -111,21 +112,22 @@ void status(const std::string& investigation, const std::string& ws, bool show_i
     const neo4j::Map params{{"inv_id", investigation}};
     if (auto row = session.run("MATCH (i:Investigation {id: $inv_id})\nRETURN i", params).single())
       props = sdk::storage::to_json((*row)["i"]);
-    if (auto row = session.run("MATCH (i:Investigation {id: $inv_id})\n"
-                               "OPTIONAL MATCH (i)-[:HAS_FINDING]->(f:Finding)\n"
-                               "OPTIONAL MATCH (i)-[:HAS_HYPOTHESIS]->(h:Hypothesis)\n"
-                               "OPTIONAL MATCH (i)-[:HAS_CHALLENGE]->(c:Challenge)\n"
-                               "WITH i,\n"
-                               "collect(DISTINCT f) as findings,\n"
-                               "collect(DISTINCT h) as hypotheses,\n"
-                               "collect(DISTINCT c) as challenges\n"
-                               "RETURN size(findings) as findings_count,\n"
-                               "size(hypotheses) as hypotheses_count,\n"
-                               "size(challenges) as challenges_count,\n"
-                               "size([f IN findings WHERE f.confidence > 0.8]) as high_conf,\n"
-                               "size([h IN hypotheses WHERE h.status = 'validated']) as validated,\n"
-                               "size([c IN challenges WHERE c.status = 'resolved']) as resolved",
-                               params)
+    if (auto row = session
+                       .run("MATCH (i:Investigation {id: $inv_id})\n"
+                            "OPTIONAL MATCH (i)-[:HAS_FINDING]->(f:Finding)\n"
+                            "OPTIONAL MATCH (i)-[:HAS_HYPOTHESIS]->(h:Hypothesis)\n"
+                            "OPTIONAL MATCH (i)-[:HAS_CHALLENGE]->(c:Challenge)\n"
+                            "WITH i,\n"
+                            "collect(DISTINCT f) as findings,\n"
+                            "collect(DISTINCT h) as hypotheses,\n"
+                            "collect(DISTINCT c) as challenges\n"
+                            "RETURN size(findings) as findings_count,\n"
+                            "size(hypotheses) as hypotheses_count,\n"
+                            "size(challenges) as challenges_count,\n"
+                            "size([f IN findings WHERE f.confidence > 0.8]) as high_conf,\n"
+                            "size([h IN hypotheses WHERE h.status = 'validated']) as validated,\n"
+                            "size([c IN challenges WHERE c.status = 'resolved']) as resolved",
+                            params)
                        .single()) {
       findings = (*row)["findings_count"].as_int();
       hypotheses = (*row)["hypotheses_count"].as_int();

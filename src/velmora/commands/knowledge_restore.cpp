@@ -22,7 +22,8 @@ namespace {
 // Commit names are lower-case hexadecimal, so only such a prefix can name one; it is compared
 // as text, never read as a file-name pattern.
 bool is_hex_prefix(const std::string& prefix) {
-  return std::all_of(prefix.begin(), prefix.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(prefix.begin(), prefix.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::vector<std::string> matching_commits(const fs::path& commits, const std::string& prefix) {
@@ -44,8 +45,8 @@ void print_available_commits(const fs::path& commits) {
   cli::echo("\nAvailable commits:");
   for (const auto& [mtime, path] : metas) {
     Json meta = platform::yaml::load_file(path);
-    cli::echo("  " + slice(text_or(meta, "commit_hash", ""), 0, 8) + ": \"" + slice(text_or(meta, "message", ""), 0, 40) +
-              "\"");
+    cli::echo("  " + slice(text_or(meta, "commit_hash", ""), 0, 8) + ": \"" +
+              slice(text_or(meta, "message", ""), 0, 40) + "\"");
   }
 }
 
@@ -114,11 +115,13 @@ void restore(const std::string& commit_hash, const std::string& inv, const std::
   }
 
   const Json snapshot = platform::json::parse(platform::fs::read_file(commits / (full + ".vlmr")));
-  if (!snapshot.is_object()) throw std::runtime_error("the snapshot of commit " + full.substr(0, 8) + " is not a mapping");
+  if (!snapshot.is_object())
+    throw std::runtime_error("the snapshot of commit " + full.substr(0, 8) + " is not a mapping");
   // Three kinds of .vlmr file exist (this snapshot, the artefact's and the research tree's):
   // only an investigation snapshot may be written back into the graph.
   if (snapshot.value("version", Json()) != "3.0" || snapshot.value("type", Json()) != "investigation_snapshot")
-    throw std::runtime_error("the snapshot of commit " + full.substr(0, 8) + " is not an investigation snapshot (version 3.0)");
+    throw std::runtime_error("the snapshot of commit " + full.substr(0, 8) +
+                             " is not an investigation snapshot (version 3.0)");
   auto driver = get_neo4j_driver(*workspace);
   if (!driver) {
     cli::echo("Error: Could not connect to database", true);

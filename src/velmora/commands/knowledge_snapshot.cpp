@@ -57,22 +57,23 @@ Json export_investigation_to_vlmr(neo4j::Driver* driver, const std::string& inv_
   header["status"] = header_field(props, "status", "active");
   header["created_at"] = header_field(props, "created_at", "");
 
-  Json findings = node_entries(session,
-                               "MATCH (i:Investigation {id: $id})-[:HAS_FINDING]->(f:Finding)\nRETURN f", inv_id, "f");
+  Json findings =
+      node_entries(session, "MATCH (i:Investigation {id: $id})-[:HAS_FINDING]->(f:Finding)\nRETURN f", inv_id, "f");
   Json hypotheses = node_entries(
       session, "MATCH (i:Investigation {id: $id})-[:HAS_HYPOTHESIS]->(h:Hypothesis)\nRETURN h", inv_id, "h");
-  Json challenges = node_entries(
-      session, "MATCH (i:Investigation {id: $id})-[:HAS_CHALLENGE]->(c:Challenge)\nRETURN c", inv_id, "c");
+  Json challenges =
+      node_entries(session, "MATCH (i:Investigation {id: $id})-[:HAS_CHALLENGE]->(c:Challenge)\nRETURN c", inv_id, "c");
 
   // Every relationship between two members, of any type: the membership types included, since a
   // challenge's own HAS_FINDING and HAS_HYPOTHESIS links are part of the investigation's shape,
   // and a restore that left them out would not give the committed state back.
   Json edges = Json::array();
-  for (const auto& record : session.run("MATCH (i:Investigation {id: $id})-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(n1)\n"
-                                        "MATCH (n1)-[r]->(n2)\n"
-                                        "WHERE (i)-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(n2)\n"
-                                        "RETURN n1.id as source, type(r) as type, n2.id as target",
-                                        {{"id", inv_id}})) {
+  for (const auto& record :
+       session.run("MATCH (i:Investigation {id: $id})-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(n1)\n"
+                   "MATCH (n1)-[r]->(n2)\n"
+                   "WHERE (i)-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(n2)\n"
+                   "RETURN n1.id as source, type(r) as type, n2.id as target",
+                   {{"id", inv_id}})) {
     Json edge = Json::object();
     edge["source"] = sdk::storage::to_json(record["source"]);
     edge["type"] = sdk::storage::to_json(record["type"]);

@@ -66,7 +66,8 @@ std::string calculate_tree_hash(std::string_view vlmr_content) { return typed_ha
 std::string snapshot_tree_hash(const Json& vlmr_data) {
   platform::digest::Sha256 sha;
   platform::json::canonical_stream(
-      vlmr_data, [&](std::size_t length) { sha.update("velmora-tree " + std::to_string(length) + std::string(1, '\0')); },
+      vlmr_data,
+      [&](std::size_t length) { sha.update("velmora-tree " + std::to_string(length) + std::string(1, '\0')); },
       [&](std::string_view piece) { sha.update(piece); });
   return sha.hex_digest();
 }
@@ -110,8 +111,9 @@ std::string create_commit(const fs::path& workspace_path, const std::string& inv
   meta["tree_hash"] = tree_hash;
   meta["investigation"] = {
       {"id", inv_id},
-      {"question", header.is_object() && header.contains("question") && header["question"].is_string() ? header["question"]
-                                                                                                       : Json("")}};
+      {"question", header.is_object() && header.contains("question") && header["question"].is_string()
+                       ? header["question"]
+                       : Json("")}};
   meta["message"] = message;
   meta["author"] = author;
   meta["timestamp"] = timestamp;

@@ -112,9 +112,12 @@ class SnapshotWriter {
     }
     const std::string statement = std::string("UNWIND $rows AS row\n") +
                                   "MATCH (i:Investigation {id: $inv_id})\n"
-                                  "MERGE (n:" + kind.label + " {id: row.id})\n"
+                                  "MERGE (n:" +
+                                  kind.label +
+                                  " {id: row.id})\n"
                                   "SET n += row.props\n"
-                                  "MERGE (i)-[:" + kind.link + "]->(n)";
+                                  "MERGE (i)-[:" +
+                                  kind.link + "]->(n)";
     run_batched(statement, std::move(rows));
   }
 
@@ -133,7 +136,8 @@ class SnapshotWriter {
         for (const char* b : to->second) {
           std::string statement = std::string("UNWIND $rows AS row\n") + "MATCH (a:" + a + " {id: row.source})\n" +
                                   "MATCH (b:" + b + " {id: row.target})\n" + "MERGE (a)-[:`" + type + "`]->(b)";
-          groups[statement].push_back(neo4j::Map{{"source", to_value(edge["source"])}, {"target", to_value(edge["target"])}});
+          groups[statement].push_back(
+              neo4j::Map{{"source", to_value(edge["source"])}, {"target", to_value(edge["target"])}});
         }
     }
     for (auto& [statement, rows] : groups) run_batched(statement, std::move(rows));
@@ -177,7 +181,8 @@ std::string restored_status(const Json& header) {
 }
 
 neo4j::Value text_or_null(const Json& header, const char* key) {
-  if (!header.is_object() || !header.contains(key) || !header[key].is_string() || header[key].get<std::string>().empty())
+  if (!header.is_object() || !header.contains(key) || !header[key].is_string() ||
+      header[key].get<std::string>().empty())
     return nullptr;
   return header[key].get<std::string>();
 }
@@ -190,8 +195,10 @@ Json clean_props(const Json& props) {
   Json out = Json::object();
   for (auto it = props.begin(); it != props.end(); ++it) {
     const Json& v = it.value();
-    if (v.is_null() || is_scalar(v)) out[it.key()] = v;
-    else if (v.is_array() || v.is_object()) out[it.key()] = platform::json::dumps(v);
+    if (v.is_null() || is_scalar(v))
+      out[it.key()] = v;
+    else if (v.is_array() || v.is_object())
+      out[it.key()] = platform::json::dumps(v);
   }
   return out;
 }
@@ -232,16 +239,19 @@ std::int64_t restore_snapshot_content(neo4j::Driver& driver, const std::string& 
   // by id alone): it loses only this investigation's link, never its node.
   neo4j::List shared;
   std::int64_t deleted = 0;
-  for (const auto& row : tx.run("MATCH (i:Investigation {id: $inv_id})-[m:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(n)\n" +
-                                    std::string(kMemberFilter) +
-                                    "WITH DISTINCT n\n"
-                                    "OPTIONAL MATCH (n)<-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]-(other:Investigation)\n"
-                                    "WHERE other.id <> $inv_id\n"
-                                    "RETURN elementId(n) AS node, count(other) AS others",
-                                {{"inv_id", inv_id}})
-                             .list()) {
-    if (row["others"].as_int() > 0) shared.push_back(row["node"]);
-    else ++deleted;
+  for (const auto& row :
+       tx.run("MATCH (i:Investigation {id: $inv_id})-[m:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(n)\n" +
+                  std::string(kMemberFilter) +
+                  "WITH DISTINCT n\n"
+                  "OPTIONAL MATCH (n)<-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]-(other:Investigation)\n"
+                  "WHERE other.id <> $inv_id\n"
+                  "RETURN elementId(n) AS node, count(other) AS others",
+              {{"inv_id", inv_id}})
+           .list()) {
+    if (row["others"].as_int() > 0)
+      shared.push_back(row["node"]);
+    else
+      ++deleted;
   }
   tx.run("MATCH (i:Investigation {id: $inv_id})-[m:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(n)\n" +
              std::string(kMemberFilter) +
@@ -256,14 +266,15 @@ std::int64_t restore_snapshot_content(neo4j::Driver& driver, const std::string& 
       .consume();
   // The investigation node stays: its audit trail and the properties a snapshot does not carry
   // (name, phase, iteration) are no part of what a commit records.
-  tx.run("MERGE (i:Investigation {id: $inv_id})\n"
-         "ON CREATE SET i.created_at = $created_at, i.current_phase = 'initial', i.current_iteration = 0\n"
-         "SET i.research_question = $question,\n"
-         "    i.status = $status",
-         {{"inv_id", inv_id},
-          {"question", text_or_null(header, "question")},
-          {"status", restored_status(header)},
-          {"created_at", text_or_null(header, "created_at")}})
+  tx.run(
+        "MERGE (i:Investigation {id: $inv_id})\n"
+        "ON CREATE SET i.created_at = $created_at, i.current_phase = 'initial', i.current_iteration = 0\n"
+        "SET i.research_question = $question,\n"
+        "    i.status = $status",
+        {{"inv_id", inv_id},
+         {"question", text_or_null(header, "question")},
+         {"status", restored_status(header)},
+         {"created_at", text_or_null(header, "created_at")}})
       .consume();
   write_content(tx, inv_id, findings, hypotheses, challenges, edges, Mode::restore);
   tx.commit();

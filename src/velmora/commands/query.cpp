@@ -80,7 +80,8 @@ void query(const std::string& cypher_query, const std::optional<std::string>& wo
   if (manifest.contains("interfaces") && manifest["interfaces"].is_array())
     for (const auto& i : manifest["interfaces"]) interfaces.push_back(i.is_string() ? i.get<std::string>() : i.dump());
   if (std::find(interfaces.begin(), interfaces.end(), "IQueryable") == interfaces.end()) {
-    std::string type = manifest.contains("type") && manifest["type"].is_string() ? manifest["type"].get<std::string>() : "unknown";
+    std::string type =
+        manifest.contains("type") && manifest["type"].is_string() ? manifest["type"].get<std::string>() : "unknown";
     cli::echo("Error: Main agent (type: " + type + ") doesn't support queries", true);
     cli::echo("Supported interfaces: " + platform::text::join(interfaces, ", "));
     return;
@@ -89,9 +90,10 @@ void query(const std::string& cypher_query, const std::optional<std::string>& wo
     cli::echo("Error: No database configured for this workspace", true);
     return;
   }
-  std::string type = config["database"].is_object() && config["database"].contains("type") && config["database"]["type"].is_string()
-                         ? config["database"]["type"].get<std::string>()
-                         : "";
+  std::string type =
+      config["database"].is_object() && config["database"].contains("type") && config["database"]["type"].is_string()
+          ? config["database"]["type"].get<std::string>()
+          : "";
   if (type == "managed" && fs::exists(dir / ".env", ec)) {
     try {
       for (const auto& [key, value] : platform::dotenv::read(dir / ".env"))

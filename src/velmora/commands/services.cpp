@@ -88,7 +88,7 @@ std::vector<std::string> stop_agents(const std::vector<std::string>& names) {
       cli::echo("  ✓ Stopped research in " + name);
       continue;
     }
-    std::string why = r.not_found ? "velmora not found on PATH"
+    std::string why = r.not_found   ? "velmora not found on PATH"
                       : r.timed_out ? "timed out"
                                     : platform::text::strip(r.err);
     cli::echo("  ✗ Could not stop research in " + name + (why.empty() ? "" : ": " + why), true);
@@ -117,7 +117,9 @@ void on_interrupt(int) { interrupted = true; }
 
 }  // namespace
 
-std::vector<std::string> _get_running_workspaces() { return utils::get_running_workspaces(constants::WORKSPACES_DIR()); }
+std::vector<std::string> _get_running_workspaces() {
+  return utils::get_running_workspaces(constants::WORKSPACES_DIR());
+}
 
 void start_services(std::optional<int> redis) {
   int port = stored_port();
@@ -163,8 +165,9 @@ void stop_services(bool force) {
     cli::echo("");
   }
   if (!agents.empty()) cli::echo("Research running in: " + platform::text::join(agents, ", ") + "\n");
-  const std::string question = running.empty() ? "Stop global Redis service?"
-                                               : "Stop all " + std::to_string(running.size()) + " workspace(s) and Redis?";
+  const std::string question = running.empty()
+                                   ? "Stop global Redis service?"
+                                   : "Stop all " + std::to_string(running.size()) + " workspace(s) and Redis?";
   if (!force && !cli::confirm(question, false)) {
     cli::echo("Cancelled");
     return;

@@ -99,8 +99,10 @@ void list_standards(const std::string& type) {
   std::vector<velmora::standards::StandardSummary> builtin, community;
   for (auto& s : summaries) {
     if (type != "all" && s.type != type) continue;
-    if (s.type == "builtin") builtin.push_back(std::move(s));
-    else if (s.type == "community") community.push_back(std::move(s));
+    if (s.type == "builtin")
+      builtin.push_back(std::move(s));
+    else if (s.type == "community")
+      community.push_back(std::move(s));
   }
   if (!builtin.empty()) {
     cli::echo("Built-in Standards:");
@@ -218,8 +220,10 @@ void edit_standard(const std::string& standard_id) {
     spec.capture = false;  // the editor owns the terminal until the user leaves it
     r = platform::process::run(spec);
   }
-  if (r.not_found) error("Error: Editor '" + editor + "' not found. Set EDITOR environment variable.");
-  else if (r.exit_code != 0) error("Error: Editor exited with code " + std::to_string(r.exit_code));
+  if (r.not_found)
+    error("Error: Editor '" + editor + "' not found. Set EDITOR environment variable.");
+  else if (r.exit_code != 0)
+    error("Error: Editor exited with code " + std::to_string(r.exit_code));
   cli::echo("\nReload standards to see changes:");
   cli::echo("  Restart your velmora session or reload the module");
 }

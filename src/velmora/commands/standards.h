@@ -13,7 +13,7 @@ namespace velmora::commands::standards {
 
 // The handlers, as the command table's entries call them once the parser has checked the
 // arguments (the table in command_core declares the names, help texts and options).
-void list_standards(const std::string& type);  // "all", "builtin" or "community"
+void list_standards(const std::string& type);                                   // "all", "builtin" or "community"
 void show_standard(const std::string& standard_id, const std::string& format);  // "text", "yaml", "docs"
 void create_standard(const std::string& standard_id, const std::string& description,
                      const std::optional<std::string>& labels, const std::optional<std::string>& relationships,

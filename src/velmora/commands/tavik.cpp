@@ -124,8 +124,7 @@ void export_tavik(const ExportOptions& o) {
     err("Error: No configuration found in workspace '" + *workspace + "'");
     return;
   }
-  if (o.name && (o.name->find('/') != std::string::npos || *o.name == "." || *o.name == ".." ||
-                 (*o.name)[0] == '.')) {
+  if (o.name && (o.name->find('/') != std::string::npos || *o.name == "." || *o.name == ".." || (*o.name)[0] == '.')) {
     err("Error: Artefact name must be a plain file name. Got: " + *o.name);
     return;
   }
@@ -157,9 +156,10 @@ void export_tavik(const ExportOptions& o) {
     auto session = driver->session();
     // A node of the older form keeps its question in `question`.
     auto row = session
-                   .run("MATCH (i:Investigation {id: $inv_id}) "
-                        "RETURN coalesce(i.research_question, i.question) as question, i.status as status",
-                        neo4j::Map{{"inv_id", o.investigation_id}})
+                   .run(
+                       "MATCH (i:Investigation {id: $inv_id}) "
+                       "RETURN coalesce(i.research_question, i.question) as question, i.status as status",
+                       neo4j::Map{{"inv_id", o.investigation_id}})
                    .single();
     if (!row) {
       err("Error: Investigation '" + o.investigation_id + "' not found");
@@ -207,8 +207,8 @@ void export_tavik(const ExportOptions& o) {
     tf::TavikArtefactGenerator generator(*driver, o.investigation_id, o.contributor, o.address);
     cli::echo("Generating Tavik Artefact...");
     const std::string path = generator.generate(output_dir, name);
-    for (const char* f : {"research.vlmr", "sources/refs.json", "experiments/protocols.json", "signatures/signature.json",
-                          "signatures/checksum.sha256", "manifest.json"})
+    for (const char* f : {"research.vlmr", "sources/refs.json", "experiments/protocols.json",
+                          "signatures/signature.json", "signatures/checksum.sha256", "manifest.json"})
       cli::echo(std::string("  Created: ") + f);
     if (o.include_pdf) {
       try {
@@ -397,7 +397,8 @@ void verify_tavik(const std::string& artefact_path) {
     }
     if (listed.empty()) errors.push_back(std::string("No checksums listed in ") + CHECKSUMS);
     for (const auto& content : tf::content_files())
-      if (!listed.count(content)) errors.push_back("Content file not listed in " + std::string(CHECKSUMS) + ": " + content);
+      if (!listed.count(content))
+        errors.push_back("Content file not listed in " + std::string(CHECKSUMS) + ": " + content);
   }
   cli::echo();
 
@@ -448,8 +449,9 @@ void verify_tavik(const std::string& artefact_path) {
     else
       warnings.push_back("No contributor address in signature");
   }
-  cli::echo("  Note: the artefact is not signed; its signature record holds a placeholder, so these checks show "
-            "that the files fit together, not who made them.");
+  cli::echo(
+      "  Note: the artefact is not signed; its signature record holds a placeholder, so these checks show "
+      "that the files fit together, not who made them.");
 
   cli::echo();
   if (!errors.empty()) {
@@ -554,8 +556,8 @@ void generate_tavik_pdf(const fs::path& artefact_path, const std::string& invest
 
   // "<b>1. [85%]</b> statement", the statement cut to 200 characters.
   auto numbered = [&](std::size_t i, const Json& entry) {
-    para("<b>" + std::to_string(i + 1) + ". [" + text::percent(number(member_or(entry, "confidence", 0)), 0) + "]</b> " +
-             esc(statement(member_or(entry, "statement", ""))),
+    para("<b>" + std::to_string(i + 1) + ". [" + text::percent(number(member_or(entry, "confidence", 0)), 0) +
+             "]</b> " + esc(statement(member_or(entry, "statement", ""))),
          normal);
   };
   const Json findings = member_or(snapshot, "findings", Json::array());

@@ -25,10 +25,18 @@ std::string dashboard_html(const std::string& workspace, const std::string& toke
   const std::string ws = html_escape(workspace);
   const std::string t = html_escape(token);
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-         "<title>" + ws + " - velmora</title>\n"
-         "<link rel=\"stylesheet\" href=\"/dashboard.css?token=" + t + "\">\n"
-         "</head>\n<body data-workspace=\"" + ws + "\">\n"
-         "<header><h1>" + ws + "</h1><p>Research dashboard</p></header>\n"
+         "<title>" +
+         ws +
+         " - velmora</title>\n"
+         "<link rel=\"stylesheet\" href=\"/dashboard.css?token=" +
+         t +
+         "\">\n"
+         "</head>\n<body data-workspace=\"" +
+         ws +
+         "\">\n"
+         "<header><h1>" +
+         ws +
+         "</h1><p>Research dashboard</p></header>\n"
          "<main>\n"
          "<section><h2>Discoveries and findings</h2><p id=\"discoveries-status\">Loading...</p>\n"
          "<table><thead><tr><th>Statement</th><th>Confidence</th><th>Evidence</th><th>Time</th></tr></thead>"
@@ -37,7 +45,9 @@ std::string dashboard_html(const std::string& workspace, const std::string& toke
          "<table><thead><tr><th>Id</th><th>Question</th><th>Status</th><th>Depth</th><th>Discoveries</th>"
          "<th>Average confidence</th></tr></thead><tbody id=\"branches\"></tbody></table></section>\n"
          "</main>\n"
-         "<script src=\"/dashboard.js?token=" + t + "\"></script>\n"
+         "<script src=\"/dashboard.js?token=" +
+         t +
+         "\"></script>\n"
          "</body>\n</html>\n";
 }
 

@@ -170,9 +170,10 @@ void list_investigations(const std::string& workspace_name, bool detailed, const
     o.indent = 2;
     cli::echo(platform::json::dumps(all, o));
   } else {
-    std::vector<std::string> headers = detailed
-        ? std::vector<std::string>{"ID", "Status", "Research Question", "Created", "Last Active", "Findings", "Extensions"}
-        : std::vector<std::string>{"ID", "Status", "Research Question", "Last Active"};
+    std::vector<std::string> headers =
+        detailed ? std::vector<std::string>{"ID",          "Status",   "Research Question", "Created",
+                                            "Last Active", "Findings", "Extensions"}
+                 : std::vector<std::string>{"ID", "Status", "Research Question", "Last Active"};
     std::vector<std::vector<std::string>> rows;
     for (const auto& r : listing.entries) {
       std::string question = text_of(r, "research_question");
@@ -184,7 +185,8 @@ void list_investigations(const std::string& workspace_name, bool detailed, const
         rows.push_back({text_of(r, "id"), text_of(r, "status"), cut(question, 60, 57), when("last_active")});
         continue;
       }
-      std::string findings = r.contains("findings_count") && !r["findings_count"].is_null() ? text_of(r, "findings_count") : "0";
+      std::string findings =
+          r.contains("findings_count") && !r["findings_count"].is_null() ? text_of(r, "findings_count") : "0";
       std::string ext = "None";
       if (r.contains("extensions") && r["extensions"].is_array() && !r["extensions"].empty()) {
         std::vector<std::string> parts;
@@ -198,13 +200,16 @@ void list_investigations(const std::string& workspace_name, bool detailed, const
   }
   if (conn.driver) {
     Json stats = store.get_statistics();
-    auto count = [&](const char* key) { return stats.contains(key) && stats[key].is_number() ? stats[key].get<long long>() : 0LL; };
+    auto count = [&](const char* key) {
+      return stats.contains(key) && stats[key].is_number() ? stats[key].get<long long>() : 0LL;
+    };
     if (count("total") > 0) {
       cli::echo("\nStatistics:");
       cli::echo("  Total: " + std::to_string(count("total")));
       cli::echo("  Active: " + std::to_string(count("active")));
       cli::echo("  Completed: " + std::to_string(count("completed")));
-      if (count("with_extensions") > 0) cli::echo("  With agent extensions: " + std::to_string(count("with_extensions")));
+      if (count("with_extensions") > 0)
+        cli::echo("  With agent extensions: " + std::to_string(count("with_extensions")));
     }
   }
 }
@@ -266,7 +271,8 @@ void status_investigation(const std::string& workspace_name, const std::string& 
     cli::echo("Research Question: " + text_of(*details, "research_question"));
     cli::echo(running ? "Status: " + cli::style("Running", cli::Color::green) : std::string("Status: Not running"));
     cli::echo("Created: " + text_of(*details, "created_at"));
-    cli::echo("Last Active: " + (details->contains("last_active") ? text_of(*details, "last_active") : std::string("Never")));
+    cli::echo("Last Active: " +
+              (details->contains("last_active") ? text_of(*details, "last_active") : std::string("Never")));
   }
   if (summary) {
     cli::echo("\nDatabase:");
@@ -284,7 +290,8 @@ void status_investigation(const std::string& workspace_name, const std::string& 
   if (running)
     cli::echo(cli::style("Stop:", cli::Color::yellow) + " velmora stop-research --ws " + workspace_name);
   else
-    cli::echo(cli::style("Resume:", cli::Color::yellow) + " velmora research -i " + investigation_id + " --ws " + workspace_name);
+    cli::echo(cli::style("Resume:", cli::Color::yellow) + " velmora research -i " + investigation_id + " --ws " +
+              workspace_name);
 }
 
 }  // namespace velmora::commands::workspace

@@ -9,7 +9,6 @@
 
 namespace velmora::commands::workspace {
 
-
 void create_investigation(const std::string& workspace_name, const std::string& research_question,
                           const std::optional<std::string>& metadata);
 void update_investigation(const std::string& workspace_name, const std::string& investigation_id,

@@ -94,11 +94,16 @@ std::string list_text(const std::vector<std::string>& items) {
     const char q = t.find('\'') != std::string::npos && t.find('"') == std::string::npos ? '"' : '\'';
     out += (i ? ", " : "") + std::string(1, q);
     for (char c : t) {
-      if (c == '\\' || c == q) out += std::string("\\") + c;
-      else if (c == '\n') out += "\\n";
-      else if (c == '\t') out += "\\t";
-      else if (c == '\r') out += "\\r";
-      else out += c;
+      if (c == '\\' || c == q)
+        out += std::string("\\") + c;
+      else if (c == '\n')
+        out += "\\n";
+      else if (c == '\t')
+        out += "\\t";
+      else if (c == '\r')
+        out += "\\r";
+      else
+        out += c;
     }
     out += q;
   }
@@ -115,7 +120,8 @@ size_t occurrences(const std::string& text, const std::string& word) {
 // ---- backups: one store for both command families ----
 
 void make_backup(const Database& db, const std::optional<std::string>& name, const std::string& progress) {
-  std::string backup_name = name && !name->empty() ? *name : platform::time::strftime(platform::time::now(), "%Y%m%d_%H%M%S");
+  std::string backup_name =
+      name && !name->empty() ? *name : platform::time::strftime(platform::time::now(), "%Y%m%d_%H%M%S");
   if (!plain_name(backup_name)) {
     cli::echo("Error: Invalid backup name '" + backup_name + "'", true);
     fail();
@@ -164,16 +170,20 @@ std::string calculate_checksum(const std::string& file_path) {
   if (!in) throw std::runtime_error("cannot read " + file_path);
   platform::digest::Sha256 sha;
   char block[4096];
-  while (in.read(block, sizeof block) || in.gcount() > 0) sha.update(std::string_view(block, static_cast<size_t>(in.gcount())));
+  while (in.read(block, sizeof block) || in.gcount() > 0)
+    sha.update(std::string_view(block, static_cast<size_t>(in.gcount())));
   return "sha256:" + sha.hex_digest();
 }
 
 void commit(const std::string& workspace_name, const std::string& message) {
   Json store = commands::auth::load_config();
-  Json author = store.is_object() && store.contains("auth") && store["auth"].is_object() && store["auth"].contains("velmora_user")
-                    ? store["auth"]["velmora_user"]
-                    : Json(nullptr);
-  const std::string author_text = author.is_string() ? author.get<std::string>() : author.is_null() ? "None" : author.dump();
+  Json author =
+      store.is_object() && store.contains("auth") && store["auth"].is_object() && store["auth"].contains("velmora_user")
+          ? store["auth"]["velmora_user"]
+          : Json(nullptr);
+  const std::string author_text = author.is_string() ? author.get<std::string>()
+                                  : author.is_null() ? "None"
+                                                     : author.dump();
   cli::echo("New commit from " + author_text);
   if (author.is_null() || (author.is_string() && author.get<std::string>().empty())) {
     cli::echo("Error: Not authenticated. Run: velmora auth login", true);
@@ -195,15 +205,17 @@ void commit(const std::string& workspace_name, const std::string& message) {
     cli::echo("Error: Could not export database", true);
     fail();
   }
-  const Json stats = {{"nodes_total", 0}, {"relationships_total", 0}, {"nodes_changed", 0}, {"relationships_changed", 0}};
+  const Json stats = {
+      {"nodes_total", 0}, {"relationships_total", 0}, {"nodes_changed", 0}, {"relationships_changed", 0}};
   const std::string timestamp = platform::time::isoformat(platform::time::now());
-  Json record = normalize_for_hash({{"author", author}, {"message", message}, {"parent", parent_hash},
-                                    {"stats", stats}, {"timestamp", timestamp}});
+  Json record = normalize_for_hash(
+      {{"author", author}, {"message", message}, {"parent", parent_hash}, {"stats", stats}, {"timestamp", timestamp}});
   const std::string hash = platform::digest::sha256_hex(platform::json::canonical(record));
   const fs::path dump = commits / (hash + ".cypher.gz");
   fs::rename(temp, dump);
-  Json meta = {{"author", author},   {"hash", hash},   {"message", message},
-               {"parent_hash", parent_hash}, {"pushed", false}, {"size", static_cast<int64_t>(fs::file_size(dump))},
+  Json meta = {{"author", author},   {"hash", hash},
+               {"message", message}, {"parent_hash", parent_hash},
+               {"pushed", false},    {"size", static_cast<int64_t>(fs::file_size(dump))},
                {"stats", stats},     {"timestamp", timestamp}};
   platform::fs::write_file_atomic(commits / (hash + ".meta"), platform::yaml::dump(meta, {.sort_keys = true}));
   config["head_commit_hash"] = hash;
@@ -252,7 +264,9 @@ void apply(const std::string& workspace_name, const std::string& source, const s
   if (!db) fail();
   Json config = core::read_workspace_config(db->dir);
   mergers::MergerContext context{db->dir, db->container,
-                                 config.contains("standard") && config["standard"].is_string() ? config["standard"].get<std::string>() : "generic/v1",
+                                 config.contains("standard") && config["standard"].is_string()
+                                     ? config["standard"].get<std::string>()
+                                     : "generic/v1",
                                  db->rt, db->login};
   cli::echo("Applying commit " + hash8 + "...");
   cli::echo("Note: Custom mergers not yet implemented, using PlainMerger");

@@ -16,7 +16,6 @@
 
 namespace velmora::commands::workspace {
 
-
 // The hashed record of a workspace-level commit: author, message, parent (null when empty),
 // stats (the four counters, 0 where missing) and timestamp.
 Json normalize_for_hash(const Json& data);

@@ -83,8 +83,10 @@ std::vector<std::string> list_row(const fs::path& dir) {
     Json manifest = platform::yaml::load_file(dir / "knowledge_manifest.yaml");
     if (manifest.is_object() && manifest.contains("imported")) {
       const Json& imported = manifest.at("imported");
-      if (imported.is_array()) knowledge = imported.size();
-      else if (!imported.is_null()) throw std::runtime_error("imported is not a list");
+      if (imported.is_array())
+        knowledge = imported.size();
+      else if (!imported.is_null())
+        throw std::runtime_error("imported is not a list");
     } else if (!manifest.is_null() && !manifest.is_object()) {
       throw std::runtime_error("knowledge_manifest.yaml is not a mapping");
     }
@@ -99,8 +101,8 @@ std::vector<std::string> list_row(const fs::path& dir) {
   if (r.not_found) throw std::runtime_error(r.err.empty() ? "docker: program not found" : r.err);
   std::string state = r.out.find(container_of(dir_name)) != std::string::npos ? "●" : "○";
 
-  return {mark, text_or(cfg, "name", dir_name), state, type, std::to_string(subagents),
-          std::to_string(knowledge), port};
+  return {mark, text_or(cfg, "name", dir_name), state, type, std::to_string(subagents), std::to_string(knowledge),
+          port};
 }
 
 // Directories of WORKSPACES_DIR that hold velmora.yaml, in file-system order; nullopt after

@@ -13,7 +13,6 @@ void info(const std::optional<std::string>& name);
 void status(const std::optional<std::string>& name);
 void remove(const std::string& name);
 
-
 }  // namespace velmora::commands::workspace
 
 #pragma GCC visibility pop

@@ -125,8 +125,8 @@ std::optional<std::string> expected_digest(const Json& reply) {
   if (digest.rfind("sha256:", 0) == 0) digest.erase(0, 7);
   std::transform(digest.begin(), digest.end(), digest.begin(), [](unsigned char c) { return std::tolower(c); });
   const bool hex = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
   if (!hex) {
     cli::echo("Error: The service's reply has a malformed sha256 digest", true);
     fail();
@@ -166,7 +166,8 @@ bool download_object(const std::string& url, const std::optional<std::string>& d
     const std::string got = calculate_checksum(staged.string()).substr(7);
     if (got != *digest) {
       fs::remove(staged, ec);
-      cli::echo("Error: The download of " + short_hash + " does not match the sha256 digest the service gave; nothing was kept",
+      cli::echo("Error: The download of " + short_hash +
+                    " does not match the sha256 digest the service gave; nothing was kept",
                 true);
       fail();
     }
@@ -213,7 +214,8 @@ void pull(const std::string& workspace_name, const std::string& source) {
     return;
   }
   if (!safe_source(src)) {
-    cli::echo("Error: Invalid source " + source + ": account, agent and commit must be plain names (no '.', '..' or empty parts)",
+    cli::echo("Error: Invalid source " + source +
+                  ": account, agent and commit must be plain names (no '.', '..' or empty parts)",
               true);
     return;
   }
@@ -258,8 +260,8 @@ void pull(const std::string& workspace_name, const std::string& source) {
   }
 
   cli::echo("Downloading " + src.who + "@" + hash8(hash) + "...");
-  http::Response r = api_get(base + "/knowledge/agents/" + source_path(src) + "/commits/" + http::url_encode(hash) + "/download",
-                             *token);
+  http::Response r = api_get(
+      base + "/knowledge/agents/" + source_path(src) + "/commits/" + http::url_encode(hash) + "/download", *token);
   if (r.status == 404) {
     cli::echo("Error: Commit " + hash + " not found", true);
     return;
@@ -271,8 +273,9 @@ void pull(const std::string& workspace_name, const std::string& source) {
   }
   const Json reply = reply_object(r);
   const std::string download_url = required_text(reply, "download_url");
-  const std::string storage_type =
-      reply.contains("storage_type") && reply["storage_type"].is_string() ? reply["storage_type"].get<std::string>() : "snapshot";
+  const std::string storage_type = reply.contains("storage_type") && reply["storage_type"].is_string()
+                                       ? reply["storage_type"].get<std::string>()
+                                       : "snapshot";
   const auto digest = expected_digest(reply);
   if (!http::allowed_base_url(download_url)) {
     cli::echo("Error: Refusing the download address: it must use https", true);
@@ -282,12 +285,9 @@ void pull(const std::string& workspace_name, const std::string& source) {
   const auto size = static_cast<int64_t>(fs::file_size(object));
   cli::echo("✓ Downloaded " + src.who + "@" + hash8(hash) + " (" + megabytes(object) + "MB)");
 
-  const Json record = {{"commit_hash", hash},
-                       {"pulled_at", platform::time::isoformat(platform::time::now())},
-                       {"ref", src.ref},
-                       {"size", size},
-                       {"source", src.who},
-                       {"storage_type", storage_type}};
+  const Json record = {{"commit_hash", hash}, {"pulled_at", platform::time::isoformat(platform::time::now())},
+                       {"ref", src.ref},      {"size", size},
+                       {"source", src.who},   {"storage_type", storage_type}};
   const fs::path record_file = refs / (platform::text::replace_all(src.who, "/", "_") + "_" + src.ref + ".yaml");
   platform::fs::write_file_atomic(record_file, platform::yaml::dump(record, {.sort_keys = true}));
   cli::echo("");
@@ -321,7 +321,8 @@ void list_pulls(const std::string& workspace_name) {
       fail();
     }
     if (!record.is_object() || !record.contains("commit_hash") || !record.contains("source")) {
-      cli::echo("Error: Ref record " + file.filename().string() + " is not a mapping with commit_hash and source", true);
+      cli::echo("Error: Ref record " + file.filename().string() + " is not a mapping with commit_hash and source",
+                true);
       fail();
     }
     const std::string hash = text_of(record["commit_hash"]);

@@ -55,8 +55,7 @@ struct Opened {
 
 // The workspace's configuration and remotes, or nullopt after printing why not. A given URL is
 // checked once the workspace is found and before its configuration is read.
-std::optional<Opened> open(const std::string& workspace_name,
-                           const std::optional<std::string>& url = std::nullopt) {
+std::optional<Opened> open(const std::string& workspace_name, const std::optional<std::string>& url = std::nullopt) {
   auto dir = core::existing_workspace(workspace_name);
   if (!dir) return std::nullopt;
   std::string agent;
@@ -166,8 +165,10 @@ void remote_list(const std::string& workspace_name, bool verbose) {
     }
     const Json& e = it.value();
     std::string where = "unknown";
-    if (e.is_object() && e.contains("url") && e["url"].is_string()) where = e["url"].get<std::string>();
-    else if (e.is_object() && e.contains("agent") && e["agent"].is_string()) where = e["agent"].get<std::string>();
+    if (e.is_object() && e.contains("url") && e["url"].is_string())
+      where = e["url"].get<std::string>();
+    else if (e.is_object() && e.contains("agent") && e["agent"].is_string())
+      where = e["agent"].get<std::string>();
     cli::echo(it.key() + "\t" + where);
   }
 }
@@ -176,7 +177,9 @@ void remote_list(const std::string& workspace_name, bool verbose) {
 
 namespace ws = velmora::commands::workspace;
 
-VELMORA_COMMAND(workspace_remote_add) { ws::remote_add(args.text("workspace_name"), args.text("name"), args.text("url")); }
+VELMORA_COMMAND(workspace_remote_add) {
+  ws::remote_add(args.text("workspace_name"), args.text("name"), args.text("url"));
+}
 VELMORA_COMMAND(workspace_remote_list) { ws::remote_list(args.text("workspace_name"), args.flag("verbose")); }
 VELMORA_COMMAND(workspace_remote_remove) { ws::remote_remove(args.text("workspace_name"), args.text("name")); }
 VELMORA_COMMAND(workspace_remote_rename) {

@@ -24,7 +24,6 @@ void remote_remove(const std::string& workspace_name, const std::string& name);
 void remote_rename(const std::string& workspace_name, const std::string& old_name, const std::string& new_name);
 void remote_set_url(const std::string& workspace_name, const std::string& name, const std::string& url);
 
-
 }  // namespace velmora::commands::workspace
 
 #pragma GCC visibility pop

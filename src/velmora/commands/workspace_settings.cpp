@@ -87,9 +87,7 @@ std::string shown(const Json& v) {
 
 // The workspace directory, or none after reporting it missing. A name that could not be a
 // directory of its own under WORKSPACES_DIR (a path, "..") is no workspace either.
-std::optional<fs::path> workspace_dir(const std::string& name) {
-  return core::existing_workspace(name);
-}
+std::optional<fs::path> workspace_dir(const std::string& name) { return core::existing_workspace(name); }
 
 std::string dump_sorted(const Json& doc) {
   platform::yaml::DumpOptions opts;

@@ -19,7 +19,6 @@ void setport(const std::string& name, int port);
 // Writes the .env template when missing, makes the file owner-only and opens it in the editor.
 void env(const std::string& workspace);
 
-
 }  // namespace velmora::commands::workspace
 
 #pragma GCC visibility pop

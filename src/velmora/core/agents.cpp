@@ -134,14 +134,14 @@ VelmoraAgent::~VelmoraAgent() {
   control_listener_thread_.join();
 }
 
-#define VELMORA_AGENT_FIELD(type, name)                         \
-  type VelmoraAgent::name() const {                             \
-    std::lock_guard<std::mutex> lock(fields_mu_);               \
-    return name##_;                                             \
-  }                                                             \
-  void VelmoraAgent::set_##name(type value) {                   \
-    std::lock_guard<std::mutex> lock(fields_mu_);               \
-    name##_ = std::move(value);                                 \
+#define VELMORA_AGENT_FIELD(type, name)           \
+  type VelmoraAgent::name() const {               \
+    std::lock_guard<std::mutex> lock(fields_mu_); \
+    return name##_;                               \
+  }                                               \
+  void VelmoraAgent::set_##name(type value) {     \
+    std::lock_guard<std::mutex> lock(fields_mu_); \
+    name##_ = std::move(value);                   \
   }
 
 VELMORA_AGENT_FIELD(std::string, workspace)

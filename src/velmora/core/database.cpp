@@ -39,8 +39,8 @@ namespace {
 // The relationship triple needs both end nodes, which a bare relationship value does not carry:
 // a statement returning one is answered with its start and end properties looked up by id.
 Json relationship_triple(neo4j::Session& session, const neo4j::Relationship& r) {
-  auto result = session.run("MATCH (s)-[r]->(e) WHERE id(r) = $id RETURN s, type(r) AS t, e",
-                            {{"id", neo4j::Value(r.id)}});
+  auto result =
+      session.run("MATCH (s)-[r]->(e) WHERE id(r) = $id RETURN s, type(r) AS t, e", {{"id", neo4j::Value(r.id)}});
   auto rows = result.list();
   Json triple = Json::array();
   if (rows.empty()) return Json::array({Json::object(), r.type, Json::object()});
@@ -59,7 +59,8 @@ std::string text(const Json& v) { return v.is_string() ? v.get<std::string>() : 
 
 }  // namespace
 
-LocalDatabaseClient::LocalDatabaseClient(const std::string& uri, const std::string& username, const std::string& password)
+LocalDatabaseClient::LocalDatabaseClient(const std::string& uri, const std::string& username,
+                                         const std::string& password)
     : driver_(uri, neo4j::basic_auth(username, password)) {}
 
 std::vector<Json> LocalDatabaseClient::query(const std::string& cypher) {
@@ -159,7 +160,8 @@ std::unique_ptr<DatabaseClient> get_database_client(const Json& config) {
     return std::make_unique<LocalDatabaseClient>(uri, username, password);
   }
   if (type == "managed")
-    return std::make_unique<ManagedDatabaseClient>(text(require(db, "workspace_id")), text(require(db, "api_endpoint")));
+    return std::make_unique<ManagedDatabaseClient>(text(require(db, "workspace_id")),
+                                                   text(require(db, "api_endpoint")));
   throw std::invalid_argument("Unknown database type: " + type);
 }
 

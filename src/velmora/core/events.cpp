@@ -77,10 +77,14 @@ struct StandardFields {
     if (!fields.is_object()) return;
     for (auto it = fields.begin(); it != fields.end(); ++it) {
       const std::string_view key = it.key();
-      if (key == "type") type = &it.value();
-      else if (key == "workspace") workspace = &it.value();
-      else if (key == "message") message = &it.value();
-      else if (key == "timestamp") timestamp = &it.value();
+      if (key == "type")
+        type = &it.value();
+      else if (key == "workspace")
+        workspace = &it.value();
+      else if (key == "message")
+        message = &it.value();
+      else if (key == "timestamp")
+        timestamp = &it.value();
     }
   }
   static bool standard(std::string_view key) {
@@ -92,26 +96,32 @@ struct StandardFields {
 // JSON text.
 void field_text(std::string& out, const Json* field, std::string_view fallback) {
   out.clear();
-  if (field == nullptr || field->is_null()) out += fallback;
-  else if (field->is_string()) out += field->get_ref<const std::string&>();
-  else platform::json::append_dumps(out, *field);
+  if (field == nullptr || field->is_null())
+    out += fallback;
+  else if (field->is_string())
+    out += field->get_ref<const std::string&>();
+  else
+    platform::json::append_dumps(out, *field);
 }
 
 // The record's JSON text: message, type, timestamp and workspace first, then the other fields in
 // their order. A field named message or timestamp takes the place of the standard one.
-void write_record(std::string& out, const std::string& message, const std::string& type,
-                  const std::string& timestamp, const std::string& workspace, const Json& fields,
-                  const StandardFields& standard) {
+void write_record(std::string& out, const std::string& message, const std::string& type, const std::string& timestamp,
+                  const std::string& workspace, const Json& fields, const StandardFields& standard) {
   namespace json = platform::json;
   out.clear();
   out += "{\"message\": ";
-  if (standard.message) json::append_dumps(out, *standard.message);
-  else json::append_string(out, message);
+  if (standard.message)
+    json::append_dumps(out, *standard.message);
+  else
+    json::append_string(out, message);
   out += ", \"type\": ";
   json::append_string(out, type);
   out += ", \"timestamp\": ";
-  if (standard.timestamp) json::append_dumps(out, *standard.timestamp);
-  else json::append_string(out, timestamp);
+  if (standard.timestamp)
+    json::append_dumps(out, *standard.timestamp);
+  else
+    json::append_string(out, timestamp);
   out += ", \"workspace\": ";
   json::append_string(out, workspace);
   if (fields.is_object()) {
@@ -157,8 +167,7 @@ std::optional<int> port_number(const Json& value) {
     n = value.get<long long>();
   } else if (value.is_string()) {
     const std::string s = value.get<std::string>();
-    if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
+    if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     n = std::stoll(s);
   } else {
     return std::nullopt;
@@ -446,8 +455,10 @@ EventSystem::Outcome EventSystem::await_oldest_locked(std::chrono::microseconds 
   const std::string* first_error = nullptr;
   for (std::size_t r = 0; r < replies_.size(); ++r) {
     if (!replies_[r].is_error()) continue;
-    if (r < batch.events) ++refused;
-    else ++failed;
+    if (r < batch.events)
+      ++refused;
+    else
+      ++failed;
     if (!first_error) first_error = &replies_[r].str;
   }
   if (refused > 0) log()->warn("Redis refused {} of {} events: {}", refused, batch.events, *first_error);
@@ -480,8 +491,7 @@ EventSystem::Outcome EventSystem::await_replies_locked() {
 // fails (a workspace whose key holds another type) loses nothing else of the batch.
 EventSystem::Outcome EventSystem::send_batch_locked(const Pending* events, std::size_t n) {
   if (!conn_) {
-    if (std::chrono::steady_clock::now() - last_failure_ < RECONNECT_PAUSE || !connect_locked())
-      return Outcome{0, n};
+    if (std::chrono::steady_clock::now() - last_failure_ < RECONNECT_PAUSE || !connect_locked()) return Outcome{0, n};
     log()->info("Redis at {}:{} is reachable again; publishing events", host_, port_);
   }
   // Group the batch by workspace, in order of first appearance, and sum its counters there.
@@ -513,8 +523,8 @@ EventSystem::Outcome EventSystem::send_batch_locked(const Pending* events, std::
     std::size_t g = 0;
     while (g < groups.size() && groups[g].workspace != p.workspace) ++g;
     if (g == groups.size()) {
-      groups.push_back(Group{p.workspace, "events:" + p.workspace, "recent:" + p.workspace,
-                             "stats:" + p.workspace, {}, 0, {}});
+      groups.push_back(
+          Group{p.workspace, "events:" + p.workspace, "recent:" + p.workspace, "stats:" + p.workspace, {}, 0, {}});
     }
     group_of[i] = g;
     Group& group = groups[g];
@@ -526,8 +536,7 @@ EventSystem::Outcome EventSystem::send_batch_locked(const Pending* events, std::
   }
 
   pipeline_.clear();
-  for (std::size_t i = 0; i < n; ++i)
-    pipeline_.add({"PUBLISH", groups[group_of[i]].channel, events[i].record});
+  for (std::size_t i = 0; i < n; ++i) pipeline_.add({"PUBLISH", groups[group_of[i]].channel, events[i].record});
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const Group& group = groups[g];
     pipeline_.command(2 + group.events).arg("LPUSH").arg(group.recent);

@@ -52,8 +52,7 @@ class EventSystem {
  public:
   // Connects to Redis within connect_timeout. A server that cannot be reached is no error: the
   // system is made all the same, with redis_available() false.
-  EventSystem(std::string host, int port,
-              std::chrono::milliseconds connect_timeout = std::chrono::seconds(1));
+  EventSystem(std::string host, int port, std::chrono::milliseconds connect_timeout = std::chrono::seconds(1));
   // Sends what is still queued (for at most two seconds), then ends the writer.
   ~EventSystem();
   EventSystem(const EventSystem&) = delete;
@@ -96,7 +95,7 @@ class EventSystem {
   struct Pending {
     std::string workspace;
     std::string type;
-    std::string record;     // the JSON text
+    std::string record;  // the JSON text
     std::string timestamp;
   };
   // What became of the events of a batch: delivered, or lost to Redis.
@@ -106,7 +105,7 @@ class EventSystem {
   };
   // A batch sent whose replies are not read yet.
   struct InFlight {
-    std::size_t events = 0;   // its first `events` replies answer the PUBLISH of each event
+    std::size_t events = 0;  // its first `events` replies answer the PUBLISH of each event
     std::size_t replies = 0;
   };
 

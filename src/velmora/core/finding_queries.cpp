@@ -130,7 +130,8 @@ std::unique_ptr<neo4j::Driver> get_workspace_driver(const std::string& workspace
   // Stricter than the commands' reading: an empty file or a `database` that is no mapping is an
   // error here, not an empty set of settings, and a port that is no number makes no address.
   const Json doc = platform::yaml::load_file(config_path);
-  if (!doc.is_object()) throw std::runtime_error("The configuration of workspace '" + workspace_name + "' is not a mapping");
+  if (!doc.is_object())
+    throw std::runtime_error("The configuration of workspace '" + workspace_name + "' is not a mapping");
   std::string port = "7687";
   if (auto it = doc.find("database"); it != doc.end()) {
     if (!it->is_object())
@@ -151,7 +152,8 @@ std::unique_ptr<GraphConnection> workspace_connection(const std::string& workspa
 
 ConnectionFactory connection_factory() { return factory_in_place.load(); }
 
-ScopedConnectionFactory::ScopedConnectionFactory(ConnectionFactory factory) : previous_(factory_in_place.exchange(factory)) {}
+ScopedConnectionFactory::ScopedConnectionFactory(ConnectionFactory factory)
+    : previous_(factory_in_place.exchange(factory)) {}
 
 ScopedConnectionFactory::~ScopedConnectionFactory() { factory_in_place.store(previous_); }
 

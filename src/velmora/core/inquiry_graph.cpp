@@ -96,9 +96,15 @@ Json text_list(const std::vector<std::string>& items) {
 ResearchNode::ResearchNode(std::string id_, NodeType type_, std::string content_, double confidence_,
                            NodeStatus status_, std::string investigation_id_, std::string created_at_,
                            std::string updated_at_, std::optional<Json> metadata_)
-    : id(std::move(id_)), type(type_), content(std::move(content_)), confidence(confidence_), status(status_),
-      investigation_id(std::move(investigation_id_)), created_at(std::move(created_at_)),
-      updated_at(std::move(updated_at_)), metadata(std::move(metadata_)) {}
+    : id(std::move(id_)),
+      type(type_),
+      content(std::move(content_)),
+      confidence(confidence_),
+      status(status_),
+      investigation_id(std::move(investigation_id_)),
+      created_at(std::move(created_at_)),
+      updated_at(std::move(updated_at_)),
+      metadata(std::move(metadata_)) {}
 
 Json ResearchNode::to_dict() const {
   Json d = Json::object();
@@ -117,9 +123,15 @@ Json ResearchNode::to_dict() const {
 Challenge::Challenge(std::string id_, std::string description_, ChallengeType type_, std::int64_t priority_,
                      ChallengeStatus status_, std::string investigation_id_, std::string created_at_,
                      std::string resolution_notes_, std::optional<Json> metadata_)
-    : id(std::move(id_)), description(std::move(description_)), type(type_), priority(priority_), status(status_),
-      investigation_id(std::move(investigation_id_)), created_at(std::move(created_at_)),
-      resolution_notes(std::move(resolution_notes_)), metadata(std::move(metadata_)) {}
+    : id(std::move(id_)),
+      description(std::move(description_)),
+      type(type_),
+      priority(priority_),
+      status(status_),
+      investigation_id(std::move(investigation_id_)),
+      created_at(std::move(created_at_)),
+      resolution_notes(std::move(resolution_notes_)),
+      metadata(std::move(metadata_)) {}
 
 Json Challenge::to_dict() const {
   Json d = Json::object();
@@ -138,9 +150,15 @@ Json Challenge::to_dict() const {
 Finding::Finding(std::string id_, std::string statement_, double confidence_, std::vector<std::string> evidence_,
                  FindingMethod method_, std::string investigation_id_, std::string created_at_,
                  std::optional<std::vector<std::string>> validates_, std::optional<Json> metadata_)
-    : id(std::move(id_)), statement(std::move(statement_)), confidence(confidence_), evidence(std::move(evidence_)),
-      method(method_), investigation_id(std::move(investigation_id_)), created_at(std::move(created_at_)),
-      validates(std::move(validates_)), metadata(std::move(metadata_)) {}
+    : id(std::move(id_)),
+      statement(std::move(statement_)),
+      confidence(confidence_),
+      evidence(std::move(evidence_)),
+      method(method_),
+      investigation_id(std::move(investigation_id_)),
+      created_at(std::move(created_at_)),
+      validates(std::move(validates_)),
+      metadata(std::move(metadata_)) {}
 
 Json Finding::to_dict() const {
   Json d = Json::object();
@@ -315,7 +333,8 @@ bool is_relationship_type(const std::string& name) {
 neo4j::Map params_of(const Json& dict) {
   Json copy = dict;
   for (const char* key : {"created_at", "last_active", "updated_at", "resolved_at"})
-    if (copy.contains(key) && copy[key].is_string()) copy[key] = platform::time::with_local_offset(copy[key].get<std::string>());
+    if (copy.contains(key) && copy[key].is_string())
+      copy[key] = platform::time::with_local_offset(copy[key].get<std::string>());
   return sdk::storage::to_value(copy).as_map();
 }
 
@@ -368,8 +387,8 @@ Json tree_entry(const neo4j::Node& node) {
 
 InquiryGraph::InquiryGraph(fs::path workspace_path, neo4j::Driver* neo4j_driver)
     : workspace_path_(std::move(workspace_path)), driver_(neo4j_driver) {
-  const fs::path name = workspace_path_.filename().empty() ? workspace_path_.parent_path().filename()
-                                                           : workspace_path_.filename();
+  const fs::path name =
+      workspace_path_.filename().empty() ? workspace_path_.parent_path().filename() : workspace_path_.filename();
   workspace_name_ = name.string();
   metadata_dir_ = workspace_path_ / ".investigations";
   // Only this one directory: a workspace that does not exist is the caller's error.
@@ -471,7 +490,8 @@ void InquiryGraph::link_nodes(const std::string& from_node_id, const std::string
   const std::string statement =
       "MATCH (from:ResearchNode {id: $from_id})\n"
       "MATCH (to:ResearchNode {id: $to_id})\n"
-      "CREATE (from)-[:`" + relationship + "`]->(to)";
+      "CREATE (from)-[:`" +
+      relationship + "`]->(to)";
   auto session = driver_->session();
   session.run(statement, neo4j::Map{{"from_id", from_node_id}, {"to_id", to_node_id}}).consume();
 }
@@ -551,8 +571,8 @@ void InquiryGraph::resolve_challenge(const std::string& challenge_id, const std:
 }
 
 std::string InquiryGraph::add_finding(const std::string& investigation_id, const std::string& statement,
-                                      double confidence, const std::vector<std::string>& evidence,
-                                      FindingMethod method, const std::optional<std::vector<std::string>>& validates,
+                                      double confidence, const std::vector<std::string>& evidence, FindingMethod method,
+                                      const std::optional<std::vector<std::string>>& validates,
                                       const std::optional<Json>& metadata) {
   const Finding finding(new_id(), statement, confidence, evidence, method, investigation_id, now_text(),
                         validates.value_or(std::vector<std::string>{}), metadata_or_empty(metadata));
@@ -575,7 +595,8 @@ Json InquiryGraph::_serialize_record(const neo4j::Map& record) {
 std::vector<Json> InquiryGraph::get_findings(const std::string& investigation_id, double min_confidence) {
   if (!driver_) return {};
   auto session = driver_->session();
-  return serialized_rows(session.run(kFindingList, neo4j::Map{{"inv_id", investigation_id}, {"min_conf", min_confidence}}));
+  return serialized_rows(
+      session.run(kFindingList, neo4j::Map{{"inv_id", investigation_id}, {"min_conf", min_confidence}}));
 }
 
 Json InquiryGraph::get_investigation_state(const std::string& investigation_id) {

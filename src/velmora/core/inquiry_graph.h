@@ -79,9 +79,9 @@ struct ResearchNode {
 
 // A research challenge.
 struct Challenge {
-  Challenge(std::string id, std::string description, ChallengeType type, std::int64_t priority,
-            ChallengeStatus status, std::string investigation_id, std::string created_at,
-            std::string resolution_notes = "", std::optional<Json> metadata = std::nullopt);
+  Challenge(std::string id, std::string description, ChallengeType type, std::int64_t priority, ChallengeStatus status,
+            std::string investigation_id, std::string created_at, std::string resolution_notes = "",
+            std::optional<Json> metadata = std::nullopt);
 
   std::string id;
   std::string description;

@@ -31,8 +31,7 @@ std::string local_now_iso() {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   char out[48];
@@ -107,9 +106,7 @@ Record column(const neo4j::Record& r, std::string_view key) {
   return v ? to_record(*v) : Record(nullptr);
 }
 
-bool empty_value(const Record& v) {
-  return v.is_null() || (v.is_string() && v.get<std::string>().empty());
-}
+bool empty_value(const Record& v) { return v.is_null() || (v.is_string() && v.get<std::string>().empty()); }
 
 // A graph value in its text form, or `fallback` when there is none.
 Record text_or(const Record& v, const Record& fallback) { return v.is_null() ? fallback : v; }
@@ -249,11 +246,15 @@ Investigation::Investigation(fs::path workspace_path, neo4j::Driver* neo4j_drive
 void Investigation::_ensure_indexes() {
   try {
     auto session = driver_->session();
-    session.run("CREATE INDEX investigation_workspace IF NOT EXISTS\n"
-                "FOR (i:Investigation) ON (i.workspace)")
+    session
+        .run(
+            "CREATE INDEX investigation_workspace IF NOT EXISTS\n"
+            "FOR (i:Investigation) ON (i.workspace)")
         .consume();
-    session.run("CREATE INDEX investigation_last_active IF NOT EXISTS\n"
-                "FOR (i:Investigation) ON (i.last_active)")
+    session
+        .run(
+            "CREATE INDEX investigation_last_active IF NOT EXISTS\n"
+            "FOR (i:Investigation) ON (i.last_active)")
         .consume();
   } catch (...) {
     // Without indexes the store still works, only slower; an offline database is normal here.
@@ -281,18 +282,19 @@ std::string Investigation::create(const std::string& research_question, const st
     try {
       auto session = driver_->session();
       session
-          .run("CREATE (i:Investigation {\n"
-               "  id: $id,\n"
-               "  research_question: $question,\n"
-               "  workspace: $workspace,\n"
-               "  status: $status,\n"
-               "  created_at: datetime(),\n"
-               "  standard_version: '1.0'\n"
-               "})",
-               neo4j::Map{{"id", id},
-                          {"question", research_question},
-                          {"workspace", workspace_name_},
-                          {"status", std::string(status_value(InvestigationStatus::INITIATED))}})
+          .run(
+              "CREATE (i:Investigation {\n"
+              "  id: $id,\n"
+              "  research_question: $question,\n"
+              "  workspace: $workspace,\n"
+              "  status: $status,\n"
+              "  created_at: datetime(),\n"
+              "  standard_version: '1.0'\n"
+              "})",
+              neo4j::Map{{"id", id},
+                         {"question", research_question},
+                         {"workspace", workspace_name_},
+                         {"status", std::string(status_value(InvestigationStatus::INITIATED))}})
           .consume();
     } catch (const std::exception& e) {
       platform::cli::echo(std::string("Note: Could not create Neo4j node (database may be offline): ") + e.what());
@@ -325,10 +327,11 @@ std::optional<Record> Investigation::load(const std::string& investigation_id) {
         if (node.properties.contains("question") && !node.properties.contains("research_question")) {
           _debug_print("[Investigation.load] Migrating 'question' -> 'research_question'");
           session
-              .run("MATCH (i:Investigation {id: $id})\n"
-                   "SET i.research_question = i.question\n"
-                   "REMOVE i.question",
-                   id_param)
+              .run(
+                  "MATCH (i:Investigation {id: $id})\n"
+                  "SET i.research_question = i.question\n"
+                  "REMOVE i.question",
+                  id_param)
               .consume();
         }
       } else {
@@ -337,21 +340,22 @@ std::optional<Record> Investigation::load(const std::string& investigation_id) {
 
       t0 = wall_seconds();
       auto row = session
-                     .run("MATCH (i:Investigation {id: $id})\n"
-                          "OPTIONAL MATCH (i)-[:HAS_FINDING]->(f:Finding)\n"
-                          "OPTIONAL MATCH (i)-[:HAS_CHALLENGE]->(c:Challenge)\n"
-                          "OPTIONAL MATCH (i)-[:HAS_HYPOTHESIS]->(h:Hypothesis)\n"
-                          "RETURN i.id as id,\n"
-                          "       i.research_question as research_question,\n"
-                          "       i.workspace as workspace,\n"
-                          "       i.status as status,\n"
-                          "       i.created_at as created_at,\n"
-                          "       COALESCE(i.last_active, i.updated_at) as last_active,\n"
-                          "       i.standard_version as standard_version,\n"
-                          "       count(DISTINCT f) as findings_count,\n"
-                          "       count(DISTINCT c) as challenges_count,\n"
-                          "       count(DISTINCT h) as hypotheses_count",
-                          id_param)
+                     .run(
+                         "MATCH (i:Investigation {id: $id})\n"
+                         "OPTIONAL MATCH (i)-[:HAS_FINDING]->(f:Finding)\n"
+                         "OPTIONAL MATCH (i)-[:HAS_CHALLENGE]->(c:Challenge)\n"
+                         "OPTIONAL MATCH (i)-[:HAS_HYPOTHESIS]->(h:Hypothesis)\n"
+                         "RETURN i.id as id,\n"
+                         "       i.research_question as research_question,\n"
+                         "       i.workspace as workspace,\n"
+                         "       i.status as status,\n"
+                         "       i.created_at as created_at,\n"
+                         "       COALESCE(i.last_active, i.updated_at) as last_active,\n"
+                         "       i.standard_version as standard_version,\n"
+                         "       count(DISTINCT f) as findings_count,\n"
+                         "       count(DISTINCT c) as challenges_count,\n"
+                         "       count(DISTINCT h) as hypotheses_count",
+                         id_param)
                      .single();
       _debug_print("[Investigation.load TIMING] Main query took " + seconds_text(wall_seconds() - t0));
 
@@ -430,10 +434,11 @@ bool Investigation::update_status(const std::string& investigation_id, Investiga
   if (driver_) {
     auto session = driver_->session();
     session
-        .run("MATCH (i:Investigation {id: $id})\n"
-             "SET i.status = $status,\n"
-             "    i.last_active = datetime()",
-             neo4j::Map{{"id", investigation_id}, {"status", std::string(status_value(status))}})
+        .run(
+            "MATCH (i:Investigation {id: $id})\n"
+            "SET i.status = $status,\n"
+            "    i.last_active = datetime()",
+            neo4j::Map{{"id", investigation_id}, {"status", std::string(status_value(status))}})
         .consume();
   }
   write_record_file(investigation_id, record);
@@ -445,15 +450,16 @@ std::optional<Record> Investigation::get_active_investigation() {
     try {
       auto session = driver_->session();
       auto row = session
-                     .run("MATCH (i:Investigation)\n"
-                          "WHERE i.workspace = $workspace AND i.status = 'in_progress'\n"
-                          "RETURN i.id as id,\n"
-                          "       i.research_question as research_question,\n"
-                          "       i.status as status,\n"
-                          "       i.created_at as created_at,\n"
-                          "       i.last_active as last_active\n"
-                          "LIMIT 1",
-                          neo4j::Map{{"workspace", workspace_name_}})
+                     .run(
+                         "MATCH (i:Investigation)\n"
+                         "WHERE i.workspace = $workspace AND i.status = 'in_progress'\n"
+                         "RETURN i.id as id,\n"
+                         "       i.research_question as research_question,\n"
+                         "       i.status as status,\n"
+                         "       i.created_at as created_at,\n"
+                         "       i.last_active as last_active\n"
+                         "LIMIT 1",
+                         neo4j::Map{{"workspace", workspace_name_}})
                      .single();
       if (row) {
         Record out = Record::object();
@@ -616,14 +622,15 @@ Record Investigation::get_statistics() {
   try {
     auto session = driver_->session();
     auto row = session
-                   .run("MATCH (i:Investigation)\n"
-                        "WHERE i.workspace = $workspace\n"
-                        "OPTIONAL MATCH (i)<-[:EXTENDS]-(ext)\n"
-                        "RETURN count(DISTINCT i) as total,\n"
-                        "       count(DISTINCT CASE WHEN i.status = 'in_progress' THEN i END) as active,\n"
-                        "       count(DISTINCT CASE WHEN i.status = 'completed' THEN i END) as completed,\n"
-                        "       count(DISTINCT ext) as with_extensions",
-                        neo4j::Map{{"workspace", workspace_name_}})
+                   .run(
+                       "MATCH (i:Investigation)\n"
+                       "WHERE i.workspace = $workspace\n"
+                       "OPTIONAL MATCH (i)<-[:EXTENDS]-(ext)\n"
+                       "RETURN count(DISTINCT i) as total,\n"
+                       "       count(DISTINCT CASE WHEN i.status = 'in_progress' THEN i END) as active,\n"
+                       "       count(DISTINCT CASE WHEN i.status = 'completed' THEN i END) as completed,\n"
+                       "       count(DISTINCT ext) as with_extensions",
+                       neo4j::Map{{"workspace", workspace_name_}})
                    .single();
     if (row) {
       for (const char* key : {"total", "active", "completed", "with_extensions"}) stats[key] = (*row)[key].as_int();

@@ -51,8 +51,7 @@ class Investigation {
   // The workspace directory must exist; its ".investigations" directory is made when missing.
   // Without a driver the store works on the record files alone. The driver stays the caller's:
   // it must outlive the object and is never closed here.
-  explicit Investigation(std::filesystem::path workspace_path,
-                         platform::neo4j::Driver* neo4j_driver = nullptr);
+  explicit Investigation(std::filesystem::path workspace_path, platform::neo4j::Driver* neo4j_driver = nullptr);
 
   const std::filesystem::path& workspace_path() const { return workspace_path_; }
   const std::filesystem::path& investigations_dir() const { return investigations_dir_; }
@@ -61,8 +60,7 @@ class Investigation {
 
   // A new investigation in status "initiated": the record file is written first (its errors
   // propagate), then the node (its errors only print a note). Returns the new id.
-  std::string create(const std::string& research_question,
-                     const std::optional<Record>& metadata = std::nullopt);
+  std::string create(const std::string& research_question, const std::optional<Record>& metadata = std::nullopt);
 
   // The investigation from the graph (with its counts and defaults filled in) or else its
   // record file as parsed; nothing when neither holds it. Graph errors fall back to the file;
@@ -72,8 +70,7 @@ class Investigation {
   // Sets the status in the record file and then on the node. Setting one investigation in
   // progress first pauses the one in progress, unless auto_pause_current is false. False when
   // the investigation is in neither store or the id cannot name a file; write errors propagate.
-  bool update_status(const std::string& investigation_id, InvestigationStatus status,
-                     bool auto_pause_current = true);
+  bool update_status(const std::string& investigation_id, InvestigationStatus status, bool auto_pause_current = true);
 
   // The investigation in progress: the graph's (five keys) or else a record file saying
   // "in_progress" (the whole file). Never throws for a graph failure.

@@ -24,11 +24,16 @@ std::string quote_text(const std::string& s) {
   std::string out(1, q);
   for (char c : s) {
     const auto u = static_cast<unsigned char>(c);
-    if (c == '\\') out += "\\\\";
-    else if (c == q) out += std::string("\\") + q;
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == q)
+      out += std::string("\\") + q;
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
     else if (u < 0x20 || u == 0x7f) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", u);
@@ -108,8 +113,8 @@ std::string metadata_text(const TransitionMetadata& metadata) {
   return out + "}";
 }
 
-InvestigationLifecycle::InvestigationLifecycle(neo4j::Driver* driver, std::string workspace,
-                                               bool emit_events, std::shared_ptr<EventSink> event_system)
+InvestigationLifecycle::InvestigationLifecycle(neo4j::Driver* driver, std::string workspace, bool emit_events,
+                                               std::shared_ptr<EventSink> event_system)
     : driver_(driver), workspace_(std::move(workspace)), emit_events_(emit_events) {
   if (emit_events_) _event_system = std::move(event_system);
 }
@@ -118,9 +123,9 @@ std::optional<std::string> InvestigationLifecycle::get_status(const std::string&
   try {
     if (!driver_) throw std::runtime_error("no database connection");
     auto session = driver_->session();
-    auto row = session.run("MATCH (i:Investigation {id: $id}) RETURN i.status as status",
-                           neo4j::Map{{"id", investigation_id}})
-                   .single();
+    auto row =
+        session.run("MATCH (i:Investigation {id: $id}) RETURN i.status as status", neo4j::Map{{"id", investigation_id}})
+            .single();
     if (!row) return std::nullopt;
     const neo4j::Value status = row->get("status");
     if (status.is_null()) return std::nullopt;
@@ -155,13 +160,14 @@ bool InvestigationLifecycle::_transition(const std::string& investigation_id, co
     {
       auto session = driver_->session();
       const auto summary = session
-                               .run("MATCH (i:Investigation {id: $id})\n"
-                                    "SET i.previous_status = i.status,\n"
-                                    "    i.status = $status,\n"
-                                    "    i.status_changed_at = datetime(),\n"
-                                    "    i.last_active = datetime(),\n"
-                                    "    i.updated_at = datetime()",
-                                    neo4j::Map{{"id", investigation_id}, {"status", to_status}})
+                               .run(
+                                   "MATCH (i:Investigation {id: $id})\n"
+                                   "SET i.previous_status = i.status,\n"
+                                   "    i.status = $status,\n"
+                                   "    i.status_changed_at = datetime(),\n"
+                                   "    i.last_active = datetime(),\n"
+                                   "    i.updated_at = datetime()",
+                                   neo4j::Map{{"id", investigation_id}, {"status", to_status}})
                                .consume();
       // The node can go between the status read and this write; a write that changed nothing
       // is no transition.
@@ -169,14 +175,15 @@ bool InvestigationLifecycle::_transition(const std::string& investigation_id, co
         throw TransitionError("Investigation " + investigation_id + " not found");
       }
       session
-          .run("MATCH (i:Investigation {id: $id})\n"
-               "CREATE (t:StatusTransition {investigation_id: $id, from_status: $from_status, "
-               "to_status: $to_status, timestamp: datetime(), metadata: $metadata})\n"
-               "CREATE (i)-[:HAD_TRANSITION]->(t)",
-               neo4j::Map{{"id", investigation_id},
-                          {"from_status", *from},
-                          {"to_status", to_status},
-                          {"metadata", metadata_text(meta)}})
+          .run(
+              "MATCH (i:Investigation {id: $id})\n"
+              "CREATE (t:StatusTransition {investigation_id: $id, from_status: $from_status, "
+              "to_status: $to_status, timestamp: datetime(), metadata: $metadata})\n"
+              "CREATE (i)-[:HAD_TRANSITION]->(t)",
+              neo4j::Map{{"id", investigation_id},
+                         {"from_status", *from},
+                         {"to_status", to_status},
+                         {"metadata", metadata_text(meta)}})
           .consume();
     }
     if (_event_system) {
@@ -288,8 +295,7 @@ std::vector<TransitionRecord> InvestigationLifecycle::get_history(const std::str
 
 std::unique_ptr<InvestigationLifecycle> get_lifecycle(neo4j::Driver* driver, std::string workspace,
                                                       std::shared_ptr<EventSink> event_system) {
-  return std::make_unique<InvestigationLifecycle>(driver, std::move(workspace), true,
-                                                  std::move(event_system));
+  return std::make_unique<InvestigationLifecycle>(driver, std::move(workspace), true, std::move(event_system));
 }
 
 }  // namespace velmora::core::lifecycle

@@ -41,15 +41,16 @@ std::string last_component(std::string path) {
 
 WorkspaceDatabase workspace_database(const Json& cfg) {
   WorkspaceDatabase db;
-  Json section = cfg.is_object() && cfg.contains("database") && cfg["database"].is_object() ? cfg["database"]
-                                                                                            : Json::object();
+  Json section =
+      cfg.is_object() && cfg.contains("database") && cfg["database"].is_object() ? cfg["database"] : Json::object();
   Json auth = section.contains("auth") && section["auth"].is_object() ? section["auth"] : Json::object();
   if (section.contains("type") && section["type"].is_string()) db.type = section["type"].get<std::string>();
   if (section.contains("bolt_port") && section["bolt_port"].is_number_integer()) db.bolt_port = section["bolt_port"];
   if (section.contains("http_port") && section["http_port"].is_number_integer()) db.http_port = section["http_port"];
   config::Config global;
-  db.user = auth.contains("username") && !auth["username"].is_null() ? text_or(auth["username"], "neo4j")
-                                                                     : text_or(global.get("neo4j.user", "neo4j"), "neo4j");
+  db.user = auth.contains("username") && !auth["username"].is_null()
+                ? text_or(auth["username"], "neo4j")
+                : text_or(global.get("neo4j.user", "neo4j"), "neo4j");
   db.password = auth.contains("password") && !auth["password"].is_null()
                     ? text_or(auth["password"], "gorvelin")
                     : text_or(global.get("neo4j.password", "gorvelin"), "gorvelin");
@@ -61,7 +62,7 @@ WorkspaceConfig WorkspaceConfig::load(const fs::path& workspace) {
   c.directory = workspace;
   c.data = read_workspace_config(workspace);
   c.name = c.data.contains("name") && c.data["name"].is_string() ? c.data["name"].get<std::string>()
-                                                                  : workspace.filename().string();
+                                                                 : workspace.filename().string();
   c.database = workspace_database(c.data);
   if (c.data.contains("runtime") && c.data["runtime"].is_string()) c.runtime = c.data["runtime"].get<std::string>();
   if (c.data.contains("main_agent")) c.main_agent = c.data["main_agent"];
@@ -87,7 +88,8 @@ std::optional<int> port_number(const Json& value) {
     port = value.get<long long>();
   } else if (value.is_string()) {
     const std::string text = platform::text::strip(value.get<std::string>());
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
     port = std::stoll(text);
   } else {
     return std::nullopt;

@@ -50,7 +50,8 @@ std::size_t word_count(const std::string& t) {
 bool at_least(const Json& finding, double threshold) {
   auto it = finding.find("confidence");
   if (it == finding.end() || it->is_null()) return 0 >= threshold;
-  if (!it->is_number()) throw std::invalid_argument("a finding's confidence is " + std::string(it->type_name()) + ", not a number");
+  if (!it->is_number())
+    throw std::invalid_argument("a finding's confidence is " + std::string(it->type_name()) + ", not a number");
   return it->get<double>() >= threshold;
 }
 
@@ -136,9 +137,10 @@ std::string SmartLLM::_refine_llamacpp(const std::string& t, const std::string& 
   if (!model) return t;
   const int limit = static_cast<int>(2 * word_count(t));
   if (limit == 0) return t;  // nothing to rewrite
-  const std::string prompt = "<|system|>You are a scientific editor improving text clarity.<|end|>\n"
-                             "<|user|>Rewrite this " + purpose + " text professionally. Keep all facts unchanged:\n\n" +
-                             t + "<|end|>\n<|assistant|>";
+  const std::string prompt =
+      "<|system|>You are a scientific editor improving text clarity.<|end|>\n"
+      "<|user|>Rewrite this " +
+      purpose + " text professionally. Keep all facts unchanged:\n\n" + t + "<|end|>\n<|assistant|>";
   try {
     std::string answer = model->complete(prompt, {limit, 0.3, {"<|end|>", "<|user|>"}});
     return answer.empty() ? t : answer;
@@ -160,13 +162,12 @@ std::string SmartLLM::_refine_template(const std::string& t, const std::string&)
     piece = std::string(kTransitions[i]) + ", " + template_text::lower_initial(piece);
   }
   std::string out = text::join(pieces, ". ");
-  const std::pair<const char*, const char*> replacements[] = {
-      {" i.e. ", " i.e., "},
-      {" e.g. ", " e.g., "},
-      {"The research found", "The investigation revealed"},
-      {"The data shows", "The evidence indicates"},
-      {"It was found that", "Analysis demonstrated that"},
-      {"Results show", "Findings indicate"}};
+  const std::pair<const char*, const char*> replacements[] = {{" i.e. ", " i.e., "},
+                                                              {" e.g. ", " e.g., "},
+                                                              {"The research found", "The investigation revealed"},
+                                                              {"The data shows", "The evidence indicates"},
+                                                              {"It was found that", "Analysis demonstrated that"},
+                                                              {"Results show", "Findings indicate"}};
   for (const auto& [from, to] : replacements) out = text::replace_all(std::move(out), from, to);
   return out;
 }
@@ -175,8 +176,10 @@ std::string SmartLLM::synthesize_findings(const Json& findings) {
   if (!findings.is_array() || findings.empty()) return "No significant findings were identified in this research.";
   std::vector<const Json*> high, moderate;
   for (const auto& f : findings) {
-    if (at_least(f, 0.8)) high.push_back(&f);
-    else if (at_least(f, 0.5)) moderate.push_back(&f);
+    if (at_least(f, 0.8))
+      high.push_back(&f);
+    else if (at_least(f, 0.5))
+      moderate.push_back(&f);
   }
   auto statement = [](const Json* f) { return text_form(f->at("statement")); };
   std::vector<std::string> parts;
@@ -185,7 +188,8 @@ std::string SmartLLM::synthesize_findings(const Json& findings) {
                     statement(high[0]));
     if (high.size() > 1) parts.push_back("Additionally, " + statement(high[1]));
   }
-  if (!moderate.empty()) parts.push_back("Several findings showed moderate confidence, including: " + statement(moderate[0]));
+  if (!moderate.empty())
+    parts.push_back("Several findings showed moderate confidence, including: " + statement(moderate[0]));
   return refine_text(text::join(parts, " "), "findings synthesis");
 }
 
@@ -213,7 +217,8 @@ void setup_llm_support() {
 
 // ---- the guided report ----------------------------------------------------------------------
 
-ResearchPDFWriter::ResearchPDFWriter(std::string name) : workspace_name(std::move(name)), data(_gather_research_data()) {}
+ResearchPDFWriter::ResearchPDFWriter(std::string name)
+    : workspace_name(std::move(name)), data(_gather_research_data()) {}
 
 Json ResearchPDFWriter::_gather_research_data() {
   Json record = {{"main_question", "the research question"},
@@ -233,9 +238,8 @@ Json ResearchPDFWriter::_gather_research_data() {
     long long high = 0;
     for (const auto& d : record["discoveries"])
       if (at_least(d, 0.8)) ++high;
-    record["statistics"] = Json{{"evidence_count", evidence},
-                                {"total_discoveries", record["discoveries"].size()},
-                                {"high_confidence", high}};
+    record["statistics"] = Json{
+        {"evidence_count", evidence}, {"total_discoveries", record["discoveries"].size()}, {"high_confidence", high}};
     session->close();
   } catch (const std::exception& e) {
     say(std::string("Warning: Could not gather all data: ") + e.what());
@@ -248,8 +252,9 @@ std::string ResearchPDFWriter::generate_abstract() {
   const Json& stats = data["statistics"];
   const Json& discoveries = data["discoveries"];
   std::string s = "This research investigated " + text_form(data["main_question"]) + ". " + kBreak +
-                  "The study produced " + count_of(stats, "total_discoveries") + " discoveries through systematic analysis, " +
-                  kBreak + "with " + count_of(stats, "high_confidence") + " achieving high confidence levels.";
+                  "The study produced " + count_of(stats, "total_discoveries") +
+                  " discoveries through systematic analysis, " + kBreak + "with " + count_of(stats, "high_confidence") +
+                  " achieving high confidence levels.";
   if (!discoveries.empty()) s += " The primary finding indicates that " + text_form(discoveries[0].at("statement"));
   s += " The investigation analyzed " + count_of(stats, "evidence_count") + " pieces of evidence";
   s += data["branches"].empty() ? "." : " across " + std::to_string(data["branches"].size()) + " research branches.";
@@ -257,10 +262,11 @@ std::string ResearchPDFWriter::generate_abstract() {
 }
 
 std::string ResearchPDFWriter::generate_introduction() {
-  std::string s = "This document presents findings from an automated research investigation into " +
-                  text_form(data["main_question"]) + ". " + kBreak +
-                  "The research employed systematic knowledge discovery techniques to explore this question through evidence analysis " +
-                  kBreak + "and hypothesis testing.";
+  std::string s =
+      "This document presents findings from an automated research investigation into " +
+      text_form(data["main_question"]) + ". " + kBreak +
+      "The research employed systematic knowledge discovery techniques to explore this question through evidence analysis " +
+      kBreak + "and hypothesis testing.";
   const Json& branches = data["branches"];
   if (!branches.empty()) {
     std::vector<std::string> questions;
@@ -291,7 +297,8 @@ std::string ResearchPDFWriter::generate_conclusion() {
   const Json& discoveries = data["discoveries"];
   std::string s = "This research successfully investigated " + text_form(data["main_question"]) + " " + kBreak +
                   "through systematic analysis. The investigation yielded " + count_of(stats, "total_discoveries") +
-                  " discoveries, " + kBreak + "with " + count_of(stats, "high_confidence") + " achieving high confidence levels.";
+                  " discoveries, " + kBreak + "with " + count_of(stats, "high_confidence") +
+                  " achieving high confidence levels.";
   if (!discoveries.empty())
     s += " The primary finding that " + text_form(discoveries[0].at("statement")) +
          " provides important insights into the research domain.";
@@ -319,7 +326,9 @@ std::string ResearchPDFWriter::generate_pdf(const std::string& output_path) {
 
   pdf::Story story;
   // Graph, workspace and model texts go in as plain text, never as mark-up.
-  auto para = [&](const std::string& t, const char* style) { story.push_back(pdf::Paragraph::plain(t, styles[style])); };
+  auto para = [&](const std::string& t, const char* style) {
+    story.push_back(pdf::Paragraph::plain(t, styles[style]));
+  };
   auto spacer = [&](double h) { story.push_back(std::make_unique<pdf::Spacer>(1, h)); };
 
   para(title_case(text::replace_all(workspace_name, "_", " ")) + " Research Report", "CustomTitle");
@@ -369,7 +378,8 @@ class MockDriver : public core::finding_queries::GraphConnection {
   class Session : public core::finding_queries::GraphSession {
    public:
     std::vector<neo4j::Record> run(std::string_view query, const neo4j::Map&) override {
-      if (query.find("MainQuestion") != std::string_view::npos) return {row("text", "What causes Parkinson's disease?")};
+      if (query.find("MainQuestion") != std::string_view::npos)
+        return {row("text", "What causes Parkinson's disease?")};
       if (query.find("count(e)") != std::string_view::npos) return {row("count", 42)};
       return {};
     }
@@ -401,7 +411,7 @@ void test_pdf_generation() {
 }  // namespace velmora::export_::guided_pdf
 
 extern "C" void velmora_export_guided_pdf_generate(const std::string& workspace_name, const std::string& output_path,
-                                                  std::string& result) {
+                                                   std::string& result) {
   result = velmora::export_::guided_pdf::generate_research_pdf(workspace_name, output_path);
 }
 

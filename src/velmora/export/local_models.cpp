@@ -28,9 +28,12 @@ RunResult from(const process::ProcessResult& r) {
   RunResult result;
   result.exit_code = r.exit_code;
   result.out = r.out;
-  if (r.not_found) result.outcome = Outcome::not_found;
-  else if (r.timed_out) result.outcome = Outcome::timed_out;
-  else result.outcome = r.exit_code == 0 ? Outcome::ok : Outcome::failed;
+  if (r.not_found)
+    result.outcome = Outcome::not_found;
+  else if (r.timed_out)
+    result.outcome = Outcome::timed_out;
+  else
+    result.outcome = r.exit_code == 0 ? Outcome::ok : Outcome::failed;
   return result;
 }
 
@@ -84,10 +87,23 @@ LlamaModel LlamaModel::open(fs::path program, fs::path model, int n_ctx, int n_t
 
 std::string LlamaModel::complete(const std::string& prompt, const GenerationParams& params) const {
   process::ProcessSpec spec;
-  spec.argv = {program_.string(), "-m", model_.string(), "-c", std::to_string(n_ctx_), "-t",
-               std::to_string(n_threads_), "-ngl", std::to_string(n_gpu_layers_), "-n",
-               std::to_string(params.max_tokens), "--temp", platform::text::fixed(params.temperature, 2),
-               "--no-display-prompt", "-no-cnv", "-p", prompt};
+  spec.argv = {program_.string(),
+               "-m",
+               model_.string(),
+               "-c",
+               std::to_string(n_ctx_),
+               "-t",
+               std::to_string(n_threads_),
+               "-ngl",
+               std::to_string(n_gpu_layers_),
+               "-n",
+               std::to_string(params.max_tokens),
+               "--temp",
+               platform::text::fixed(params.temperature, 2),
+               "--no-display-prompt",
+               "-no-cnv",
+               "-p",
+               prompt};
   const RunResult r = from(process::run(spec));
   if (r.outcome == Outcome::not_found) throw std::runtime_error("the llama.cpp program is missing");
   if (!r.ok()) throw std::runtime_error("the llama.cpp program exited with code " + std::to_string(r.exit_code));

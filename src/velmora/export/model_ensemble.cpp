@@ -86,8 +86,10 @@ RoleTable ModelEnsembleSystem::_setup_models() {
   };
   if (_check_ollama()) {
     if (_ensure_ollama_model("mistral")) table.emplace_back("analyst", RoleModel{"ollama", "mistral", std::nullopt});
-    if (_ensure_ollama_model("zephyr")) table.emplace_back("writer", RoleModel{"ollama", "zephyr", std::nullopt});
-    else if (has("analyst")) table.emplace_back("writer", RoleModel{"ollama", "mistral", std::nullopt});
+    if (_ensure_ollama_model("zephyr"))
+      table.emplace_back("writer", RoleModel{"ollama", "zephyr", std::nullopt});
+    else if (has("analyst"))
+      table.emplace_back("writer", RoleModel{"ollama", "mistral", std::nullopt});
     if (_ensure_ollama_model("phi")) table.emplace_back("fallback", RoleModel{"ollama", "phi", std::nullopt});
   }
   if (table.empty() && _check_llamacpp()) table = _setup_llamacpp_models();
@@ -130,7 +132,8 @@ RoleTable ModelEnsembleSystem::_setup_llamacpp_models() {
     const std::string url = local_models::hub_url() + "/" + kHubOwner + "/" + row.repository + "/" + row.path;
     if (!fs::exists(path) && !_download_model(url, path)) continue;
     try {
-      table.emplace_back(row.role, RoleModel{"llamacpp", "", local_models::LlamaModel::open(*program, path, 2048, 4, 0)});
+      table.emplace_back(row.role,
+                         RoleModel{"llamacpp", "", local_models::LlamaModel::open(*program, path, 2048, 4, 0)});
       say(std::string("Loaded ") + row.name + " for " + row.role);
     } catch (const std::exception&) {
     }
@@ -207,9 +210,9 @@ std::string ModelEnsembleSystem::_create_analysis_prompt(const Json& data, const
     std::string top = "None";
     if (findings.is_array() && !findings.empty()) top = text_form(member(findings[0], "description"));
     return "Analyze this research data and create an executive summary:\n"
-           "Total findings: " + count_text(stats, "total_findings") + "\n" +
-           "High confidence: " + count_text(stats, "high_confidence") + "\n" +
-           "Main question: " + (question.is_null() ? std::string("Unknown") : text_form(question)) + "\n" +
+           "Total findings: " +
+           count_text(stats, "total_findings") + "\n" + "High confidence: " + count_text(stats, "high_confidence") +
+           "\n" + "Main question: " + (question.is_null() ? std::string("Unknown") : text_form(question)) + "\n" +
            "Top finding: " + top + "\n\n" +
            "Write a 3-sentence executive summary that:\n"
            "1. States what was investigated\n"
@@ -225,8 +228,8 @@ std::string ModelEnsembleSystem::_create_analysis_prompt(const Json& data, const
         const Json& c = member(findings[i], "confidence");
         if (!c.is_null() && !c.is_number())
           throw std::invalid_argument("a finding's confidence is " + std::string(c.type_name()) + ", not a number");
-        lines.push_back("- " + (d.is_null() ? std::string() : text_form(d)) + " (confidence: " +
-                        text::fixed(c.is_number() ? c.get<double>() : 0.0, 2) + ")");
+        lines.push_back("- " + (d.is_null() ? std::string() : text_form(d)) +
+                        " (confidence: " + text::fixed(c.is_number() ? c.get<double>() : 0.0, 2) + ")");
       }
     return "Synthesize these research findings into a coherent narrative:\n" + text::join(lines, "\n") + "\n\n" +
            "Create a paragraph that connects these findings logically, using transitions like 'furthermore', "
@@ -239,11 +242,15 @@ std::string ModelEnsembleSystem::_create_analysis_prompt(const Json& data, const
 
 std::string ModelEnsembleSystem::_create_writing_prompt(const std::string& content, const std::string& style) {
   std::string instruction = "professional academic";
-  if (style == "introduction") instruction = "Write in an engaging academic style that draws the reader in";
-  else if (style == "findings") instruction = "Write in a clear, objective scientific style";
-  else if (style == "conclusion") instruction = "Write in a conclusive, forward-looking academic style";
+  if (style == "introduction")
+    instruction = "Write in an engaging academic style that draws the reader in";
+  else if (style == "findings")
+    instruction = "Write in a clear, objective scientific style";
+  else if (style == "conclusion")
+    instruction = "Write in a conclusive, forward-looking academic style";
   return "Rewrite this content in a professional academic style.\n"
-         "Style: " + instruction + "\n\n" + "Original: " + content + "\n\n" +
+         "Style: " +
+         instruction + "\n\n" + "Original: " + content + "\n\n" +
          "Keep all facts and numbers exactly the same. Only improve the writing style.\n"
          "Make it sound natural, not robotic. Use varied sentence structures.\n\n"
          "Rewritten:";
@@ -253,8 +260,9 @@ std::string ModelEnsembleSystem::_template_analysis(const Json& data, const std:
   if (task != "executive_summary") return "";
   const Json& stats = member(data, "statistics");
   const Json& question = member(data, "main_question");
-  return "This investigation into " + (question.is_null() ? std::string("the research question") : text_form(question)) +
-         " yielded " + count_text(stats, "total_findings") + " findings, with " + count_text(stats, "high_confidence") +
+  return "This investigation into " +
+         (question.is_null() ? std::string("the research question") : text_form(question)) + " yielded " +
+         count_text(stats, "total_findings") + " findings, with " + count_text(stats, "high_confidence") +
          " achieving high confidence. The research demonstrates significant progress in understanding the domain.";
 }
 
@@ -343,7 +351,9 @@ std::string IntelligentPDFWriter::generate_pdf(const std::string& output_path) {
                                                      1.0 * pdf::inch, workspace_name});
   pdf::Story story;
   // Graph, workspace and model texts go in as plain text, never as mark-up.
-  auto para = [&](const std::string& t, const char* style) { story.push_back(pdf::Paragraph::plain(t, styles[style])); };
+  auto para = [&](const std::string& t, const char* style) {
+    story.push_back(pdf::Paragraph::plain(t, styles[style]));
+  };
   auto spacer = [&](double h) { story.push_back(std::make_unique<pdf::Spacer>(1, h)); };
 
   para(report_title(workspace_name), "CustomTitle");
@@ -379,6 +389,6 @@ std::string generate_intelligent_pdf(const std::string& workspace_name, const st
 }  // namespace velmora::export_::model_ensemble
 
 extern "C" void velmora_export_model_ensemble_generate(const std::string& workspace_name,
-                                                      const std::string& output_path, std::string& result) {
+                                                       const std::string& output_path, std::string& result) {
   result = velmora::export_::model_ensemble::generate_intelligent_pdf(workspace_name, output_path);
 }

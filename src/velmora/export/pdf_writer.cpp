@@ -23,7 +23,8 @@ const char* const kTopFindings =
 }  // namespace
 
 std::string finding_sentence(const Json& text, const Json& confidence) {
-  const std::string pct = confidence.is_number() ? platform::text::percent(confidence.get<double>(), 1) : text_form(confidence);
+  const std::string pct =
+      confidence.is_number() ? platform::text::percent(confidence.get<double>(), 1) : text_form(confidence);
   return "Finding (confidence " + pct + "): " + text_form(text);
 }
 

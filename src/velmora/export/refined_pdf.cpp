@@ -26,11 +26,15 @@ const std::pair<const char*, const char*> kStatistics[] = {
 }  // namespace
 
 RefinedPDFWriter::RefinedPDFWriter(std::string name)
-    : workspace_name(std::move(name)), quality_checker(), data(_gather_research_data()),
+    : workspace_name(std::move(name)),
+      quality_checker(),
+      data(_gather_research_data()),
       styles(_create_sophisticated_styles()) {}
 
 RefinedPDFWriter::RefinedPDFWriter(std::string name, QualityChecker checker, Json record)
-    : workspace_name(std::move(name)), quality_checker(std::move(checker)), data(std::move(record)),
+    : workspace_name(std::move(name)),
+      quality_checker(std::move(checker)),
+      data(std::move(record)),
       styles(_create_sophisticated_styles()) {}
 
 Json RefinedPDFWriter::_gather_research_data() const {
@@ -42,7 +46,8 @@ Json RefinedPDFWriter::_gather_research_data() const {
                  {"context", nullptr}};
   try {
     auto session = driver->session();
-    if (auto row = session.run("MATCH (q:MainQuestion)\nRETURN q.text as text, q.context as context\nLIMIT 1").single()) {
+    if (auto row =
+            session.run("MATCH (q:MainQuestion)\nRETURN q.text as text, q.context as context\nLIMIT 1").single()) {
       record["main_question"] = sdk::storage::to_json(row->get("text", "the research question"));
       record["context"] = sdk::storage::to_json(row->get("context", ""));
     }
@@ -145,14 +150,14 @@ std::string RefinedPDFWriter::generate_pdf(const std::string& output_path) {
   para(_generate_implications(), "ModernBody");
   story.push_back(std::make_unique<pdf::PageBreak>());
   para("METHODOLOGY NOTE", "ModernHeading2");
-  para("This research employed automated knowledge discovery techniques combined with systematic validation "
-       "processes. All findings underwent quality assessment to ensure reliability and relevance.",
-       "ModernBody");
+  para(
+      "This research employed automated knowledge discovery techniques combined with systematic validation "
+      "processes. All findings underwent quality assessment to ensure reliability and relevance.",
+      "ModernBody");
 
   const std::string name = workspace_name;
-  doc.build(std::move(story), {}, {}, [name](const pdf::CanvasArgs& args) {
-    return std::make_unique<SophisticatedCanvas>(args, name);
-  });
+  doc.build(std::move(story), {}, {},
+            [name](const pdf::CanvasArgs& args) { return std::make_unique<SophisticatedCanvas>(args, name); });
   return output_path;
 }
 

@@ -53,7 +53,8 @@ std::string RefinedPDFWriter::generate_executive_summary() const {
   std::vector<std::string> parts;
   const Json question = get_or(data, "main_question");
   if (!question.is_null()) parts.push_back("This investigation explores: " + text_form(question));
-  if (top != nullptr && !(*top)["statement"].is_null()) parts.push_back("Key finding: " + text_form((*top)["statement"]));
+  if (top != nullptr && !(*top)["statement"].is_null())
+    parts.push_back("Key finding: " + text_form((*top)["statement"]));
   const Json stats = get_or(data, "statistics");
   if (!stats.is_null()) {
     const double total = stat(stats, "total_discoveries");
@@ -77,7 +78,8 @@ std::vector<std::string> RefinedPDFWriter::generate_introduction() const {
               text_form(context);
   } else {
     opening = "This document chronicles an systematic exploration into " +
-              (is_empty(question) ? std::string("emerging patterns in the research domain") : text_form(question)) + ".";
+              (is_empty(question) ? std::string("emerging patterns in the research domain") : text_form(question)) +
+              ".";
   }
   paragraphs.push_back(quality_checker.check_quality(opening, "introduction opening").second);
 
@@ -96,8 +98,9 @@ std::vector<std::string> RefinedPDFWriter::generate_introduction() const {
     if (questions.size() == 1) method += "Key areas of focus included: " + questions[0] + ".";
     if (questions.size() == 2) method += "Key areas of focus included: " + questions[0] + ", and " + questions[1] + ".";
   } else {
-    method = "The research employed iterative discovery techniques, building understanding through systematic "
-             "analysis and validation.";
+    method =
+        "The research employed iterative discovery techniques, building understanding through systematic "
+        "analysis and validation.";
   }
   paragraphs.push_back(quality_checker.check_quality(method, "methodology description").second);
 
@@ -108,8 +111,9 @@ std::vector<std::string> RefinedPDFWriter::generate_introduction() const {
             text_form(get_or(stats, "total_sources", "multiple")) +
             " sources, this investigation represents a comprehensive examination of the research domain.";
   } else {
-    scope = "This investigation represents an initial exploration into the research domain, establishing "
-            "foundational understanding for future work.";
+    scope =
+        "This investigation represents an initial exploration into the research domain, establishing "
+        "foundational understanding for future work.";
   }
   paragraphs.push_back(quality_checker.check_quality(scope, "scope description").second);
   return paragraphs;
@@ -118,7 +122,8 @@ std::vector<std::string> RefinedPDFWriter::generate_introduction() const {
 std::vector<std::pair<std::string, std::string>> RefinedPDFWriter::generate_findings_narrative() const {
   const Json& discoveries = data.at("discoveries");
   if (discoveries.empty())
-    return {{"Initial Observations", "The research is in its preliminary stages, with initial patterns beginning to emerge."}};
+    return {{"Initial Observations",
+             "The research is in its preliminary stages, with initial patterns beginning to emerge."}};
   Json high = Json::array(), moderate = Json::array(), emerging = Json::array();
   for (const auto& d : discoveries) {
     const double c = number_or(get_or(d, "confidence", 0), 0);
@@ -133,7 +138,8 @@ std::vector<std::pair<std::string, std::string>> RefinedPDFWriter::generate_find
   if (!high.empty()) sections.emplace_back("Primary Discoveries", _synthesize_findings(first(high, 5), "primary"));
   if (!moderate.empty())
     sections.emplace_back("Supporting Evidence", _synthesize_findings(first(moderate, 5), "supporting"));
-  if (emerging.size() > 2) sections.emplace_back("Emerging Patterns", _synthesize_findings(first(emerging, 3), "emerging"));
+  if (emerging.size() > 2)
+    sections.emplace_back("Emerging Patterns", _synthesize_findings(first(emerging, 3), "emerging"));
 
   std::size_t seen = 0;
   for (const auto& [key, branch] : data.at("branches").items()) {
@@ -157,11 +163,14 @@ std::vector<std::pair<std::string, std::string>> RefinedPDFWriter::generate_find
 std::string RefinedPDFWriter::_synthesize_findings(const Json& findings, const std::string& finding_type) const {
   if (findings.empty()) return "";
   std::string opening;
-  if (finding_type == "primary") opening = "The investigation's primary discoveries reveal critical insights. ";
+  if (finding_type == "primary")
+    opening = "The investigation's primary discoveries reveal critical insights. ";
   else if (finding_type == "supporting")
     opening = "Supporting evidence reinforces the primary findings through complementary observations. ";
-  else if (finding_type == "emerging") opening = "Several patterns are beginning to emerge from the data. ";
-  else opening = "Analysis of this research dimension yields specific insights. ";
+  else if (finding_type == "emerging")
+    opening = "Several patterns are beginning to emerge from the data. ";
+  else
+    opening = "Analysis of this research dimension yields specific insights. ";
 
   std::vector<std::string> sentences;
   std::size_t i = 0;
@@ -173,12 +182,15 @@ std::string RefinedPDFWriter::_synthesize_findings(const Json& findings, const s
     if (is_empty(statement)) continue;
     const std::string s = text_form(statement);
     const std::string lowered = starts_upper(s) ? text::lower(s) : s;
-    std::string sentence = position == 0 ? s : position == 1 ? "Equally significant, " + lowered
-                                                             : "Further analysis reveals that " + lowered;
+    std::string sentence = position == 0   ? s
+                           : position == 1 ? "Equally significant, " + lowered
+                                           : "Further analysis reveals that " + lowered;
     if (!confidence.is_null()) {
       const double c = number_or(confidence, 0);
-      if (c >= 0.9) sentence += " This finding is strongly supported by the evidence.";
-      else if (c >= 0.7) sentence += " The evidence provides substantial support for this observation.";
+      if (c >= 0.9)
+        sentence += " This finding is strongly supported by the evidence.";
+      else if (c >= 0.7)
+        sentence += " The evidence provides substantial support for this observation.";
     }
     sentences.push_back(std::move(sentence));
   }
@@ -212,12 +224,15 @@ std::string RefinedPDFWriter::_generate_analysis() const {
                     " discoveries demonstrates " + _describe_confidence_pattern(discoveries) + ". ");
   const Json& branches = object_of(data, "branches");
   if (!branches.empty()) {
-    std::string coverage = "The investigation successfully explored " + std::to_string(branches.size()) + " research dimensions, ";
+    std::string coverage =
+        "The investigation successfully explored " + std::to_string(branches.size()) + " research dimensions, ";
     std::size_t active = 0;
     for (const auto& [key, b] : branches.items())
       if (get_or(b, "status") != Json("complete")) ++active;
-    if (active > 0) coverage += "with " + std::to_string(active) + " areas showing potential for continued exploration.";
-    else coverage += "achieving comprehensive coverage of the identified research space.";
+    if (active > 0)
+      coverage += "with " + std::to_string(active) + " areas showing potential for continued exploration.";
+    else
+      coverage += "achieving comprehensive coverage of the identified research space.";
     parts.push_back(coverage);
   }
   return quality_checker.check_quality(text::join(parts, " "), "analysis").second;
@@ -273,23 +288,27 @@ std::string RefinedPDFWriter::_generate_implications() const {
     // A top discovery without a statement has nothing to say here; its sentence is left out.
     const Json statement = get_or(*top, "statement");
     if (!statement.is_null())
-      parts.push_back("These findings carry significant implications for understanding the research domain. "
-                      "The discovery that " + text::lower(text_form(statement)) +
-                      " suggests new perspectives on fundamental assumptions in this field.");
+      parts.push_back(
+          "These findings carry significant implications for understanding the research domain. "
+          "The discovery that " +
+          text::lower(text_form(statement)) + " suggests new perspectives on fundamental assumptions in this field.");
   }
   const Json& stats = object_of(data, "statistics");
   const double total = stat(stats, "total_hypotheses"), verified = stat(stats, "verified_hypotheses");
   if (verified < total)
-    parts.push_back("With " + count_text(total - verified) +
-                    " hypotheses awaiting verification, significant opportunities exist for expanding our understanding "
-                    "through targeted investigation.");
+    parts.push_back(
+        "With " + count_text(total - verified) +
+        " hypotheses awaiting verification, significant opportunities exist for expanding our understanding "
+        "through targeted investigation.");
   if (stat(stats, "high_confidence") >= 3)
-    parts.push_back("The high-confidence findings provide a foundation for practical applications and informed "
-                    "decision-making in related domains.");
+    parts.push_back(
+        "The high-confidence findings provide a foundation for practical applications and informed "
+        "decision-making in related domains.");
   std::string implications = text::join(parts, " ");
   if (implications.empty())
-    implications = "This research establishes a foundation for continued investigation and opens several promising "
-                   "avenues for future exploration.";
+    implications =
+        "This research establishes a foundation for continued investigation and opens several promising "
+        "avenues for future exploration.";
   return quality_checker.check_quality(implications, "implications").second;
 }
 

@@ -21,9 +21,7 @@ std::vector<std::string> code_points(std::string_view s) {
   return out;
 }
 
-bool is_cased(const std::string& cp) {
-  return platform::text::lower(cp) != cp || platform::text::upper(cp) != cp;
-}
+bool is_cased(const std::string& cp) { return platform::text::lower(cp) != cp || platform::text::upper(cp) != cp; }
 
 }  // namespace
 
@@ -32,8 +30,10 @@ std::string title_case(std::string_view text) {
   bool previous_cased = false;
   for (const std::string& cp : code_points(text)) {
     const bool cased = is_cased(cp);
-    if (cased) out += previous_cased ? platform::text::lower(cp) : platform::text::upper(cp);
-    else out += cp;
+    if (cased)
+      out += previous_cased ? platform::text::lower(cp) : platform::text::upper(cp);
+    else
+      out += cp;
     previous_cased = cased;
   }
   return out;

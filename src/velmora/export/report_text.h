@@ -33,8 +33,8 @@ Json get_or(const Json& object, const char* key, const Json& fallback = nullptr)
 // Graph storage keeps a finding's text in `statement` and a hypothesis's score in `confidence`
 // (its evidence in `evidence_text`); the discovery-style names come first.
 extern const char* const kMainQuestionQuery;
-extern const char* const kFindingsQuery;      // description, confidence, source
-extern const char* const kHypothesesQuery;    // statement, score, evidence
+extern const char* const kFindingsQuery;    // description, confidence, source
+extern const char* const kHypothesesQuery;  // statement, score, evidence
 
 // The counts those two reports print about the findings and hypotheses they read: how many of
 // each, the findings of confidence 0.8 or more and the hypotheses of score 0.7 or more. Each

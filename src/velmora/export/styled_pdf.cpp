@@ -31,14 +31,16 @@ double required(const Json& stats, const char* key) {
 
 // At least threshold; a value that is not a number cannot be compared.
 bool at_least(const Json& v, double threshold) {
-  if (!v.is_number()) throw std::invalid_argument("'>=' not supported between " + std::string(v.type_name()) + " and float");
+  if (!v.is_number())
+    throw std::invalid_argument("'>=' not supported between " + std::string(v.type_name()) + " and float");
   return v.get<double>() >= threshold;
 }
 
 std::string count_text(double v) { return std::to_string(static_cast<long long>(v)); }
 
 std::string guided_report(const std::string& workspace_name, const std::string& output_path) {
-  auto* generate = platform::module_loader::module_symbol<ReportEntry>("export/guided_pdf", "velmora_export_guided_pdf_generate");
+  auto* generate =
+      platform::module_loader::module_symbol<ReportEntry>("export/guided_pdf", "velmora_export_guided_pdf_generate");
   std::string result;
   generate(workspace_name, output_path, result);
   return result;
@@ -57,7 +59,8 @@ void draw_beige_background(pdf::Canvas& canvas, const pdf::DocTemplate& doc) {
   canvas.line(doc.left_margin(), H - doc.top_margin() + 20, W - doc.right_margin(), H - doc.top_margin() + 20);
   canvas.set_font("Helvetica", 9);
   canvas.set_fill_color(pdf::hex_color("#6B6B6B"));
-  canvas.draw_string(doc.left_margin(), doc.bottom_margin() - 20, doc.title().empty() ? "Research Report" : doc.title());
+  canvas.draw_string(doc.left_margin(), doc.bottom_margin() - 20,
+                     doc.title().empty() ? "Research Report" : doc.title());
   canvas.draw_right_string(W - doc.right_margin(), doc.bottom_margin() - 20, "Page " + std::to_string(doc.page()));
   canvas.restore_state();
 }
@@ -79,8 +82,7 @@ Json StyledPDFWriter::_gather_research_data() const {
     auto session = driver->session();
     if (auto row = session.run(kMainQuestionQuery).single()) {
       Json q = sdk::storage::to_json((*row)["question"]);
-      if (!core::finding_queries::is_empty(q))
-        record["main_question"] = q;
+      if (!core::finding_queries::is_empty(q)) record["main_question"] = q;
     }
     for (const auto& r : session.run(kFindingsQuery))
       record["findings"].push_back(Json{{"description", sdk::storage::to_json(r["description"])},
@@ -88,7 +90,8 @@ Json StyledPDFWriter::_gather_research_data() const {
                                         {"source", sdk::storage::to_json(r["source"])}});
     for (auto& f : record["findings"]) {
       Json& d = f["description"];
-      if (!d.is_string()) throw std::invalid_argument("a finding's description is " + std::string(d.type_name()) + ", not text");
+      if (!d.is_string())
+        throw std::invalid_argument("a finding's description is " + std::string(d.type_name()) + ", not text");
       const std::string s = d.get<std::string>();
       if (auto at = s.find(" - "); at != std::string::npos) d = s.substr(0, at);
     }
@@ -157,7 +160,8 @@ std::string StyledPDFWriter::_clean_text(const Json& value) {
   t = text::replace_all(std::move(t), "Evidence demonstrates", "Research indicates");
   std::vector<std::string> pieces;
   std::size_t start = 0;
-  for (std::size_t at; (at = t.find(". ", start)) != std::string::npos; start = at + 2) pieces.push_back(t.substr(start, at - start));
+  for (std::size_t at; (at = t.find(". ", start)) != std::string::npos; start = at + 2)
+    pieces.push_back(t.substr(start, at - start));
   pieces.push_back(t.substr(start));
   if (pieces.size() > 2) pieces[1] = "Furthermore, " + text::lower(pieces[1]);
   return text::join(pieces, ". ");
@@ -204,9 +208,12 @@ std::vector<std::pair<std::string, std::string>> StyledPDFWriter::synthesize_fin
     for (std::size_t i = 0; i < high.size() && i < 3; ++i) {
       const std::string d = _clean_text(get_or(*high[i], "description", ""));
       const double c = number_or(get_or(*high[i], "confidence", 0), 0);
-      if (i == 0) narrative += d + " ";
-      else if (i == 1) narrative += "Additionally, evidence indicates that " + text::lower(d) + " ";
-      else narrative += "Further analysis demonstrates that " + text::lower(d) + " ";
+      if (i == 0)
+        narrative += d + " ";
+      else if (i == 1)
+        narrative += "Additionally, evidence indicates that " + text::lower(d) + " ";
+      else
+        narrative += "Further analysis demonstrates that " + text::lower(d) + " ";
       narrative += c >= 0.9 ? "(verified with exceptional confidence). " : "(strongly supported). ";
     }
     sections.emplace_back("Primary Discoveries", narrative);
@@ -226,8 +233,8 @@ std::vector<std::pair<std::string, std::string>> StyledPDFWriter::synthesize_fin
 }
 
 std::string StyledPDFWriter::generate_pdf(const std::string& output_path) const {
-  pdf::DocTemplate doc(output_path, pdf::DocSettings{pdf::LETTER, 0.75 * pdf::inch, 0.75 * pdf::inch,
-                                                     1.25 * pdf::inch, 1.0 * pdf::inch, workspace_name});
+  pdf::DocTemplate doc(output_path, pdf::DocSettings{pdf::LETTER, 0.75 * pdf::inch, 0.75 * pdf::inch, 1.25 * pdf::inch,
+                                                     1.0 * pdf::inch, workspace_name});
   pdf::Story story;
   // Graph values come from model output and foreign snapshots: every text goes in as plain text.
   auto para = [&](const std::string& t, const char* s) { story.push_back(pdf::Paragraph::plain(t, styles[s])); };

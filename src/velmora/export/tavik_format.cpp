@@ -40,8 +40,8 @@ struct EdgeQuery {
 const EdgeQuery kEdgeQueries[] = {
     {"MATCH (i:Investigation {id: $inv_id})-[:HAS_FINDING]->(f:Finding)-[:INSPIRED]->(h:Hypothesis)", "f.id", "h.id",
      "INSPIRED"},
-    {"MATCH (i:Investigation {id: $inv_id})-[:HAS_CHALLENGE]->(c:Challenge)-[:HAS_FINDING]->(f:Finding)", "c.id", "f.id",
-     "RESOLVED_BY"},
+    {"MATCH (i:Investigation {id: $inv_id})-[:HAS_CHALLENGE]->(c:Challenge)-[:HAS_FINDING]->(f:Finding)", "c.id",
+     "f.id", "RESOLVED_BY"},
     {"MATCH (i:Investigation {id: $inv_id})-[:HAS_CHALLENGE]->(c:Challenge)-[:HAS_HYPOTHESIS]->(h:Hypothesis)", "c.id",
      "h.id", "GENERATED"},
     {"MATCH (i:Investigation {id: $inv_id})-[:HAS_CHALLENGE]->(c1:Challenge)-[:HAS_CHILD]->(c2:Challenge)", "c1.id",
@@ -50,16 +50,33 @@ const EdgeQuery kEdgeQueries[] = {
      "n2.id", "HAS_CHILD"},
 };
 
-const char* const kFindingColumns[] = {"id",       "statement",      "explanation", "reasoning",   "confidence",
-                                       "category", "tags",           "sources",     "evidence",    "source_context",
-                                       "parent_id", "parent_type",   "metadata",    "created_at"};
-const char* const kHypothesisColumns[] = {
-    "id",          "statement",     "rationale",      "test",      "confidence",  "status",   "category",
-    "explanation", "reasoning",     "tags",           "sources",   "evidence_text", "source_context",
-    "parent_id",   "parent_type",   "metadata",       "supporting_evidence", "contradicting_evidence", "created_at"};
-const char* const kChallengeColumns[] = {"id",        "statement",   "challenge_type", "priority",   "status",     "depth",
-                                         "parent_id", "parent_type", "parent_context", "created_at", "resolved_at", "metadata"};
-const char* const kNodeColumns[] = {"id", "content", "node_type", "status", "confidence", "depth", "parent_id", "created_at"};
+const char* const kFindingColumns[] = {"id",        "statement",   "explanation", "reasoning", "confidence",
+                                       "category",  "tags",        "sources",     "evidence",  "source_context",
+                                       "parent_id", "parent_type", "metadata",    "created_at"};
+const char* const kHypothesisColumns[] = {"id",
+                                          "statement",
+                                          "rationale",
+                                          "test",
+                                          "confidence",
+                                          "status",
+                                          "category",
+                                          "explanation",
+                                          "reasoning",
+                                          "tags",
+                                          "sources",
+                                          "evidence_text",
+                                          "source_context",
+                                          "parent_id",
+                                          "parent_type",
+                                          "metadata",
+                                          "supporting_evidence",
+                                          "contradicting_evidence",
+                                          "created_at"};
+const char* const kChallengeColumns[] = {"id",          "statement", "challenge_type", "priority",       "status",
+                                         "depth",       "parent_id", "parent_type",    "parent_context", "created_at",
+                                         "resolved_at", "metadata"};
+const char* const kNodeColumns[] = {"id",         "content", "node_type", "status",
+                                    "confidence", "depth",   "parent_id", "created_at"};
 
 template <std::size_t N>
 std::string column_list(const char* var, const char* const (&columns)[N]) {
@@ -95,7 +112,8 @@ std::string plain_text(const Json& value) {
 
 Json parse_finding(const neo4j::Record& r) {
   Json f = Json::object();
-  for (const char* key : {"id", "statement", "explanation", "reasoning", "confidence", "category"}) f[key] = column(r, key);
+  for (const char* key : {"id", "statement", "explanation", "reasoning", "confidence", "category"})
+    f[key] = column(r, key);
   f["tags"] = decoded_or(column(r, "tags"), Json::array());
   f["sources"] = decoded_or(column(r, "sources"), Json::array());
   for (const char* key : {"evidence", "source_context", "parent_id", "parent_type"}) f[key] = column(r, key);
@@ -109,8 +127,8 @@ Json parse_hypothesis(const neo4j::Record& r) {
   if (!metadata.is_object())
     throw std::runtime_error("hypothesis " + plain_text(column(r, "id")) + " has metadata that is not a mapping");
   Json h = Json::object();
-  for (const char* key : {"id", "statement", "rationale", "test", "confidence", "status", "category", "explanation",
-                          "reasoning"})
+  for (const char* key :
+       {"id", "statement", "rationale", "test", "confidence", "status", "category", "explanation", "reasoning"})
     h[key] = column(r, key);
   h["tags"] = decoded_or(column(r, "tags"), Json::array());
   h["sources"] = decoded_or(column(r, "sources"), Json::array());
@@ -118,7 +136,8 @@ Json parse_hypothesis(const neo4j::Record& r) {
   h["supporting_evidence"] = decoded_or(column(r, "supporting_evidence"), Json::array());
   h["contradicting_evidence"] = decoded_or(column(r, "contradicting_evidence"), Json::array());
   h["predictions"] = metadata.contains("predictions") ? metadata["predictions"] : Json::object();
-  for (const char* key : {"key_experiments", "key_assumptions", "alternative_hypotheses", "limitations", "risk_factors"})
+  for (const char* key :
+       {"key_experiments", "key_assumptions", "alternative_hypotheses", "limitations", "risk_factors"})
     h[key] = metadata.contains(key) ? metadata[key] : Json::array();
   h["metadata"] = metadata;
   h["created_at"] = text_form(column(r, "created_at"));
@@ -127,8 +146,8 @@ Json parse_hypothesis(const neo4j::Record& r) {
 
 Json parse_challenge(const neo4j::Record& r) {
   Json c = Json::object();
-  for (const char* key : {"id", "statement", "challenge_type", "priority", "status", "depth", "parent_id", "parent_type",
-                          "parent_context"})
+  for (const char* key : {"id", "statement", "challenge_type", "priority", "status", "depth", "parent_id",
+                          "parent_type", "parent_context"})
     c[key] = column(r, key);
   c["metadata"] = decoded_or(column(r, "metadata"), Json::object());
   c["created_at"] = text_form(column(r, "created_at"));
@@ -251,7 +270,8 @@ std::string TavikArtefactGenerator::generate(const fs::path& output_dir, const s
   platform::fs::ensure_dir(building, 0755, false);
   try {
     load_investigation_data();
-    std::vector<fs::path> files = {generate_vlmr(building), generate_references(building), generate_protocols(building)};
+    std::vector<fs::path> files = {generate_vlmr(building), generate_references(building),
+                                   generate_protocols(building)};
     generate_signatures(building, files);
     generate_manifest(building);
     // The finished folder takes the place of an earlier one whole, so no stale file survives.
@@ -283,23 +303,25 @@ void TavikArtefactGenerator::load_investigation_data() {
 
   // A node of the older form keeps its question in `question`.
   auto rows = session
-                  .run("MATCH (i:Investigation {id: $inv_id}) RETURN i.id as id, "
-                       "coalesce(i.research_question, i.question) as question, i.workspace as workspace, "
-                       "i.status as status, i.created_at as created_at, i.last_active as last_active, "
-                       "i.current_iteration as iteration, i.standard_version as version",
-                       params)
+                  .run(
+                      "MATCH (i:Investigation {id: $inv_id}) RETURN i.id as id, "
+                      "coalesce(i.research_question, i.question) as question, i.workspace as workspace, "
+                      "i.status as status, i.created_at as created_at, i.last_active as last_active, "
+                      "i.current_iteration as iteration, i.standard_version as version",
+                      params)
                   .list();
   if (!rows.empty()) investigation_ = investigation_record(rows.front());
 
   // The records of one kind: every column aliased by its property name, in the given order.
   auto load = [&](const std::string& pattern, const char* var, const auto& columns, const char* order, auto parse,
                   std::vector<Json>& into) {
-    const std::string cypher = "MATCH (i:Investigation {id: $inv_id})" + pattern + " RETURN " + column_list(var, columns) +
-                               " ORDER BY " + var + order;
+    const std::string cypher = "MATCH (i:Investigation {id: $inv_id})" + pattern + " RETURN " +
+                               column_list(var, columns) + " ORDER BY " + var + order;
     for (const auto& r : session.run(cypher, params).list()) into.push_back(parse(r));
   };
   load("-[:HAS_FINDING]->(f:Finding)", "f", kFindingColumns, ".confidence DESC", parse_finding, findings_);
-  load("-[:HAS_HYPOTHESIS]->(h:Hypothesis)", "h", kHypothesisColumns, ".confidence DESC", parse_hypothesis, hypotheses_);
+  load("-[:HAS_HYPOTHESIS]->(h:Hypothesis)", "h", kHypothesisColumns, ".confidence DESC", parse_hypothesis,
+       hypotheses_);
   load("-[:HAS_CHALLENGE]->(c:Challenge)", "c", kChallengeColumns, ".depth ASC", parse_challenge, challenges_);
   load("-[:HAS_NODE]->(n:ResearchNode)", "n", kNodeColumns, ".depth ASC", parse_node, nodes_);
   load_edges(session, inv_id);
@@ -361,9 +383,11 @@ fs::path TavikArtefactGenerator::generate_references(const fs::path& artefact_pa
     for (const auto& record : records) {
       if (!record.contains("sources")) continue;
       const Json& sources = record["sources"];
-      if (!sources.is_array()) throw std::runtime_error("sources of " + plain_text(record.at("id")) + " are not a list");
+      if (!sources.is_array())
+        throw std::runtime_error("sources of " + plain_text(record.at("id")) + " are not a list");
       for (const auto& source : sources) {
-        if (!source.is_object()) throw std::runtime_error("a source of " + plain_text(record.at("id")) + " is not a mapping");
+        if (!source.is_object())
+          throw std::runtime_error("a source of " + plain_text(record.at("id")) + " is not a mapping");
         const std::string sid = source_id(source);
         auto at = seen.find(sid);
         if (at == seen.end()) {
@@ -400,8 +424,9 @@ fs::path TavikArtefactGenerator::generate_protocols(const fs::path& artefact_pat
     p["predictions"] = value_or(h, "predictions", Json::object());
     p["key_assumptions"] = value_or(h, "key_assumptions", Json::array());
     const Json metadata = value_or(h, "metadata", Json::object());
-    p["potential_confounds"] =
-        metadata.is_object() && metadata.contains("potential_confounds") ? metadata["potential_confounds"] : Json::array();
+    p["potential_confounds"] = metadata.is_object() && metadata.contains("potential_confounds")
+                                   ? metadata["potential_confounds"]
+                                   : Json::array();
     p["confidence"] = value_or(h, "confidence", 0);
     p["status"] = "proposed";
     protocols.push_back(p);
@@ -496,8 +521,8 @@ void TavikArtefactGenerator::generate_manifest(const fs::path& artefact_path) co
   write_json(artefact_path / "manifest.json", m);
 }
 
-std::string generate_tavik_artefact(neo4j::Driver& driver, const std::string& investigation_id, const fs::path& output_dir,
-                                    const std::optional<std::string>& contributor_id,
+std::string generate_tavik_artefact(neo4j::Driver& driver, const std::string& investigation_id,
+                                    const fs::path& output_dir, const std::optional<std::string>& contributor_id,
                                     const std::optional<std::string>& contributor_address, const std::string& name) {
   TavikArtefactGenerator generator(driver, investigation_id, contributor_id, contributor_address);
   return generator.generate(output_dir, name);
@@ -575,7 +600,8 @@ FileDigest digest_file(const fs::path& file) {
   if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
   platform::digest::Sha256 sha256;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha3(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!sha3 || EVP_DigestInit_ex(sha3.get(), EVP_sha3_256(), nullptr) != 1) throw std::runtime_error("SHA3-256 unavailable");
+  if (!sha3 || EVP_DigestInit_ex(sha3.get(), EVP_sha3_256(), nullptr) != 1)
+    throw std::runtime_error("SHA3-256 unavailable");
   FileDigest d;
   std::string block(1 << 16, '\0');
   while (in) {

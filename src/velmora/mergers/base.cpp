@@ -13,9 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A name as Cypher quotes it: in backquotes, each backquote inside doubled.
-std::string quoted_name(const std::string& name) {
-  return "`" + platform::text::replace_all(name, "`", "``") + "`";
-}
+std::string quoted_name(const std::string& name) { return "`" + platform::text::replace_all(name, "`", "``") + "`"; }
 
 Answer<bool> count_is_positive(const MergerContext& ctx, const std::string& query) {
   QueryResult r = ctx.query(query);
@@ -47,7 +45,9 @@ DumpTarget MergerContext::dump_target() const {
   if (given_) return {workspace_path, container_name, given_->first, given_->second};
   try {
     auto config = core::WorkspaceConfig::load(workspace_path);
-    return {workspace_path, container_name, &utils::runtime_named(config.runtime),
+    return {workspace_path,
+            container_name,
+            &utils::runtime_named(config.runtime),
             {config.database.user, config.database.password}};
   } catch (const std::exception& e) {
     throw std::runtime_error("cannot read the workspace configuration: " + std::string(e.what()));
@@ -121,8 +121,10 @@ std::vector<std::string> plain_list(const std::string& output) {
       i = end == std::string::npos ? output.size() : end;
     }
     names.push_back(std::move(name));
-    if (i < output.size() && output[i] == ',') ++i;
-    else break;
+    if (i < output.size() && output[i] == ',')
+      ++i;
+    else
+      break;
   }
   return names;
 }

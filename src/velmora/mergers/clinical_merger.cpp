@@ -35,10 +35,14 @@ int sequence_length(std::string_view s, std::size_t at) {
   int n = 0;
   unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
   if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2;
+  else if (c >= 0xE0 && c <= 0xEF)
+    n = 3, low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+  else if (c >= 0xF0 && c <= 0xF4)
+    n = 4, low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+  else
+    return 0;
   for (int k = 1; k < n; ++k) {
     if (at + k >= s.size()) return -1;
     const auto b = static_cast<unsigned char>(s[at + k]);
@@ -73,9 +77,7 @@ std::string read_dump(const fs::path& input, std::size_t limit = 0) {
   return characters(bytes, limit, limit != 0 && bytes.size() == byte_limit);
 }
 
-bool in(std::string_view name, const auto& names) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+bool in(std::string_view name, const auto& names) { return std::find(names.begin(), names.end(), name) != names.end(); }
 
 bool word_character(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 

@@ -51,9 +51,7 @@ std::vector<Statement> split_script(const std::string& s) {
         cur.text += text;
         break;
       case ScriptPart::String:
-      case ScriptPart::QuotedName:
-        cur.text += text;
-        break;
+      case ScriptPart::QuotedName: cur.text += text; break;
       case ScriptPart::Code:
         for (size_t i = 0; i < text.size();) {
           const char c = text[i];
@@ -143,8 +141,10 @@ std::vector<ScriptPiece> scan_script(std::string_view s) {
       add(ScriptPart::Comment, i, e);
     } else {
       add(ScriptPart::Code, i, e);
-      if (c == ';') at_statement_start = true;
-      else if (!is_space(c)) at_statement_start = false;
+      if (c == ';')
+        at_statement_start = true;
+      else if (!is_space(c))
+        at_statement_start = false;
     }
     i = e;
   }
@@ -176,7 +176,8 @@ ApplyResult run_dump(const DumpTarget& target, const std::string& script) try {
   result.errors = refused_statements(script);
   if (!result.errors.empty()) return result;
   const auto statements = split_script(script);
-  if (std::none_of(statements.begin(), statements.end(), [](const Statement& st) { return st.words != std::vector<std::string>{":"}; }))
+  if (std::none_of(statements.begin(), statements.end(),
+                   [](const Statement& st) { return st.words != std::vector<std::string>{":"}; }))
     return {true, 0, 0, {}};
 
   const char* const kNodes = "MATCH (n) RETURN count(n) as count";
@@ -202,7 +203,8 @@ ApplyResult run_dump(const DumpTarget& target, const std::string& script) try {
     failure = "the database does not answer";
   } else {
     auto run = shell(target, "", script);
-    if (!run.ok()) failure = run.err.empty() ? "cypher-shell failed" : run.err;
+    if (!run.ok())
+      failure = run.err.empty() ? "cypher-shell failed" : run.err;
     else if (count(target, "MATCH (n:`UNIQUE IMPORT LABEL`) RETURN count(n) as count").value_or(1) != 0)
       failure = "the dump left its import label behind";
   }

@@ -121,7 +121,8 @@ struct Kind {
   std::vector<MergeItem> MergeDecision::*skip;
 };
 
-constexpr Kind kFindings{"findings", "fnd", "finding", &MergeDecision::findings_to_add, &MergeDecision::findings_to_skip};
+constexpr Kind kFindings{"findings", "fnd", "finding", &MergeDecision::findings_to_add,
+                         &MergeDecision::findings_to_skip};
 constexpr Kind kHypotheses{"hypotheses", "hyp", "hypothesis", &MergeDecision::hypotheses_to_add,
                            &MergeDecision::hypotheses_to_skip};
 constexpr Kind kChallenges{"challenges", "ch", "challenge", &MergeDecision::challenges_to_add,
@@ -155,7 +156,8 @@ void pass(MergeDecision& decision, const Json& source, const Kind& kind, const I
 void edges_between(MergeDecision& decision, const Json& source, const KeySet& nodes) {
   for (const Json& edge : list_of(source, "edges")) {
     const Json& e = record_at(edge);
-    bool both = nodes.contains(key_text(entry_or(e, "source", ""))) && nodes.contains(key_text(entry_or(e, "target", "")));
+    bool both =
+        nodes.contains(key_text(entry_or(e, "source", ""))) && nodes.contains(key_text(entry_or(e, "target", "")));
     (both ? decision.edges_to_add : decision.edges_to_skip).push_back(edge);
   }
 }
@@ -268,7 +270,8 @@ MergeDecision StrictKnowledgeCombiner::analyze(const Json& source, const Json& t
     }
     double confidence = confidence_of(record);
     if (confidence < threshold) {
-      item.reason = "Low confidence (" + text::fixed(confidence, 2) + " < " + platform::json::format_float(threshold) + ")";
+      item.reason =
+          "Low confidence (" + text::fixed(confidence, 2) + " < " + platform::json::format_float(threshold) + ")";
       return false;
     }
     item.reason = high(confidence);

@@ -21,7 +21,10 @@ namespace velmora::mergers {
 // property map with its `id` entry set to `id`; `action` repeats the list the item sits in.
 struct MergeItem {
   MergeItem(std::string id_, std::string type_, Json data_, std::string action_ = "add", std::string reason_ = "")
-      : id(std::move(id_)), type(std::move(type_)), data(std::move(data_)), action(std::move(action_)),
+      : id(std::move(id_)),
+        type(std::move(type_)),
+        data(std::move(data_)),
+        action(std::move(action_)),
         reason(std::move(reason_)) {}
 
   std::string id;
@@ -59,8 +62,13 @@ struct MergeResult {
   explicit MergeResult(bool success_, std::int64_t findings = 0, std::int64_t hypotheses = 0,
                        std::int64_t challenges = 0, std::int64_t edges = 0, std::int64_t skipped = 0,
                        std::vector<std::string> errors_ = {})
-      : success(success_), findings_added(findings), hypotheses_added(hypotheses), challenges_added(challenges),
-        edges_added(edges), items_skipped(skipped), errors(std::move(errors_)) {}
+      : success(success_),
+        findings_added(findings),
+        hypotheses_added(hypotheses),
+        challenges_added(challenges),
+        edges_added(edges),
+        items_skipped(skipped),
+        errors(std::move(errors_)) {}
 
   bool success;
   std::int64_t findings_added = 0;

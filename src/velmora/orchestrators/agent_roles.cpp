@@ -24,16 +24,13 @@ class PlayedBy : public Role {
 class Analyzer : public PlayedBy<AnalyzerRole, agents::AnalyzerAgent> {
  public:
   using PlayedBy::PlayedBy;
-  Json analyze(const std::string& data, ResearchContext& context) override {
-    return agent_.analyze(data, &context);
-  }
+  Json analyze(const std::string& data, ResearchContext& context) override { return agent_.analyze(data, &context); }
 };
 
 class Extractor : public PlayedBy<FindingExtractorRole, agents::ExtractorAgent> {
  public:
   using PlayedBy::PlayedBy;
-  std::vector<FindingPtr> extract(const std::string& data, ResearchContext& context,
-                                  const Json& analysis) override {
+  std::vector<FindingPtr> extract(const std::string& data, ResearchContext& context, const Json& analysis) override {
     return agent_.extract(data, &context, analysis);
   }
 };

@@ -37,16 +37,14 @@ class FindingExtractorRole {
  public:
   virtual ~FindingExtractorRole() = default;
   // The new findings, already added to the context.
-  virtual std::vector<FindingPtr> extract(const std::string& data, ResearchContext& context,
-                                          const Json& analysis) = 0;
+  virtual std::vector<FindingPtr> extract(const std::string& data, ResearchContext& context, const Json& analysis) = 0;
 };
 
 class FindingElaboratorRole {
  public:
   virtual ~FindingElaboratorRole() = default;
-  virtual std::vector<FindingPtr> elaborate_all(const std::vector<FindingPtr>& findings,
-                                                ResearchContext& context, double min_confidence,
-                                                int max_findings) = 0;
+  virtual std::vector<FindingPtr> elaborate_all(const std::vector<FindingPtr>& findings, ResearchContext& context,
+                                                double min_confidence, int max_findings) = 0;
 };
 
 class EvaluatorRole {
@@ -61,8 +59,7 @@ class ChallengerRole {
  public:
   virtual ~ChallengerRole() = default;
   // Question texts about the findings.
-  virtual std::vector<std::string> challenge(const std::vector<FindingPtr>& findings,
-                                             ResearchContext& context) = 0;
+  virtual std::vector<std::string> challenge(const std::vector<FindingPtr>& findings, ResearchContext& context) = 0;
 };
 
 class HypothesisGeneratorRole {
@@ -104,8 +101,8 @@ class ResolverRole {
 class SynthesizerRole {
  public:
   virtual ~SynthesizerRole() = default;
-  virtual SynthesisMap batch_synthesize(const std::vector<ChallengePtr>& challenges,
-                                        ResearchContext& context, int iteration, bool force) = 0;
+  virtual SynthesisMap batch_synthesize(const std::vector<ChallengePtr>& challenges, ResearchContext& context,
+                                        int iteration, bool force) = 0;
   virtual std::vector<std::string> get_resolution_candidates(const SynthesisMap& syntheses) = 0;
   virtual std::vector<std::string> get_decomposition_candidates(const SynthesisMap& syntheses) = 0;
 };

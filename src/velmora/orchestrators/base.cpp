@@ -10,8 +10,7 @@ namespace velmora::orchestrators {
 
 namespace {
 
-OrchestratorConfig settle_config(std::optional<OrchestratorConfig> given,
-                                 const OrchestratorOptions& options) {
+OrchestratorConfig settle_config(std::optional<OrchestratorConfig> given, const OrchestratorOptions& options) {
   OrchestratorConfig config = given.value_or(OrchestratorConfig{});
   if (options.max_iterations) config.max_iterations = *options.max_iterations;
   if (options.quality_threshold) config.quality_threshold = *options.quality_threshold;
@@ -46,8 +45,7 @@ BaseOrchestrator::BaseOrchestrator(LLMBackendPtr llm_, std::optional<Orchestrato
 
 BaseOrchestrator::~BaseOrchestrator() = default;
 
-void BaseOrchestrator::emit(const std::string& message, const std::string& event_type,
-                            EventFields fields) const {
+void BaseOrchestrator::emit(const std::string& message, const std::string& event_type, EventFields fields) const {
   if (!on_event) return;
   EventMetadata metadata;
   metadata.set("type", event_type);
@@ -90,9 +88,7 @@ OrchestratorResult BaseOrchestrator::_result_frame(const std::string& goal) cons
   return result;
 }
 
-std::string first_chars(const std::string& text, std::size_t n) {
-  return platform::text::slice(text, 0, n);
-}
+std::string first_chars(const std::string& text, std::size_t n) { return platform::text::slice(text, 0, n); }
 
 std::string whole_percent(double fraction) { return platform::text::percent(fraction, 0); }
 

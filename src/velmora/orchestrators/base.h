@@ -88,15 +88,13 @@ class BaseOrchestrator {
 
   // One research run on the goal; `initial_data` (when not empty) is processed instead of the
   // goal, and a given context is continued rather than a new one created.
-  virtual OrchestratorResult run(const std::string& goal,
-                                 const std::optional<std::string>& initial_data = std::nullopt,
+  virtual OrchestratorResult run(const std::string& goal, const std::optional<std::string>& initial_data = std::nullopt,
                                  ResearchContextPtr context = nullptr) = 0;
 
   // One call of the callback with a flat metadata mapping: "type" first, then every field under
   // its own name. A field named "type" names the event in place of event_type. Without a
   // callback nothing happens; an exception of the callback reaches the caller.
-  void emit(const std::string& message, const std::string& event_type = "info",
-            EventFields fields = {}) const;
+  void emit(const std::string& message, const std::string& event_type = "info", EventFields fields = {}) const;
 
   // A new context for the goal; no node is created.
   ResearchContextPtr _create_context(const std::string& goal) const;

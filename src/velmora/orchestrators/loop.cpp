@@ -15,9 +15,10 @@ LoopOrchestrator::LoopOrchestrator(LLMBackendPtr llm_, std::optional<Orchestrato
       extractor(make_extractor(llm, on_event)),
       evaluator(make_evaluator(llm, on_event, config.quality_threshold)),
       quality_scorer(config.quality_threshold),
-      refiner(refiner_ ? std::move(refiner_)
-                       : Refiner([this](const std::string& data, const LoopIterationResult& result,
-                                        ResearchContext& context) { return _default_refiner(data, result, context); })) {}
+      refiner(refiner_
+                  ? std::move(refiner_)
+                  : Refiner([this](const std::string& data, const LoopIterationResult& result,
+                                   ResearchContext& context) { return _default_refiner(data, result, context); })) {}
 
 OrchestratorResult LoopOrchestrator::run(const std::string& goal, const std::optional<std::string>& initial_data,
                                          ResearchContextPtr given) {
@@ -97,8 +98,8 @@ std::string LoopOrchestrator::_default_refiner(const std::string& data, const Lo
   }
 
   const Json& analysis = iteration_result.analysis;
-  const Json clarifications = analysis.is_object() && analysis.contains("clarifications") ? analysis.at("clarifications")
-                                                                                          : Json::array();
+  const Json clarifications =
+      analysis.is_object() && analysis.contains("clarifications") ? analysis.at("clarifications") : Json::array();
   if (clarifications.is_array() && !clarifications.empty()) {
     additions.push_back("\nAreas needing clarification:");
     for (std::size_t i = 0; i < clarifications.size() && i < 3; ++i) {

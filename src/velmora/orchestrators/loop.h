@@ -24,8 +24,8 @@ struct LoopIterationResult {
 };
 
 // Turns (data, iteration result, context) into the data of the next iteration.
-using Refiner = std::function<std::string(const std::string& data, const LoopIterationResult& result,
-                                          ResearchContext& context)>;
+using Refiner =
+    std::function<std::string(const std::string& data, const LoopIterationResult& result, ResearchContext& context)>;
 
 class LoopOrchestrator : public BaseOrchestrator {
  public:

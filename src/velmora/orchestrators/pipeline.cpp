@@ -32,10 +32,10 @@ Json source_result_json(const SourceResult& r) {
 }
 
 Json item_json(const StepItem& item) {
-  return std::visit(Overloaded{[](const Json& j) { return j; },
-                               [](const SourceResult& r) { return source_result_json(r); },
-                               [](const auto& record) { return record ? record->to_dict() : Json(nullptr); }},
-                    item);
+  return std::visit(
+      Overloaded{[](const Json& j) { return j; }, [](const SourceResult& r) { return source_result_json(r); },
+                 [](const auto& record) { return record ? record->to_dict() : Json(nullptr); }},
+      item);
 }
 
 // The line text of a mapping: its statement, else its content, else the whole mapping.
@@ -71,11 +71,12 @@ StepValue from_agent_output(sdk::agents::AgentOutput output) {
 }
 
 std::string processor_type(const StepProcessor& processor) {
-  return std::visit(Overloaded{[](const std::monostate&) { return std::string("none"); },
-                               [](const std::shared_ptr<sdk::sources::DataSource>&) { return std::string("null source"); },
-                               [](const std::shared_ptr<sdk::agents::BaseSwarmAgent>&) { return std::string("null agent"); },
-                               [](const StepFunction&) { return std::string("empty function"); }},
-                    processor);
+  return std::visit(
+      Overloaded{[](const std::monostate&) { return std::string("none"); },
+                 [](const std::shared_ptr<sdk::sources::DataSource>&) { return std::string("null source"); },
+                 [](const std::shared_ptr<sdk::agents::BaseSwarmAgent>&) { return std::string("null agent"); },
+                 [](const StepFunction&) { return std::string("empty function"); }},
+      processor);
 }
 
 // The next step's input from a step's value; nullopt keeps the current input.
@@ -100,16 +101,16 @@ std::optional<std::string> next_input(const StepValue& value) {
 }  // namespace
 
 Json StepValue::to_json() const {
-  return std::visit(Overloaded{[](const std::monostate&) { return Json(nullptr); },
-                               [](const std::string& text) { return Json(text); },
-                               [](const Json& json) { return json; },
-                               [](const StepList& list) {
-                                 Json out = Json::array();
-                                 for (const auto& item : list) out.push_back(item_json(item));
-                                 return out;
-                               },
-                               [](const auto& record) { return record ? record->to_dict() : Json(nullptr); }},
-                    value_);
+  return std::visit(
+      Overloaded{[](const std::monostate&) { return Json(nullptr); },
+                 [](const std::string& text) { return Json(text); }, [](const Json& json) { return json; },
+                 [](const StepList& list) {
+                   Json out = Json::array();
+                   for (const auto& item : list) out.push_back(item_json(item));
+                   return out;
+                 },
+                 [](const auto& record) { return record ? record->to_dict() : Json(nullptr); }},
+      value_);
 }
 
 StepValue StepReturn::get() {

@@ -54,8 +54,7 @@ class StepValue {
 class StepReturn {
  public:
   template <class T>
-  requires std::constructible_from<StepValue, T>
-  StepReturn(T&& value) : value_(StepValue(std::forward<T>(value))) {}
+  requires std::constructible_from<StepValue, T> StepReturn(T&& value) : value_(StepValue(std::forward<T>(value))) {}
   StepReturn(std::future<StepValue> pending) : value_(std::move(pending)) {}
 
   StepValue get();

@@ -152,8 +152,8 @@ class Synthesizer : public SynthesizerRole {
     agent_.MIN_FINDINGS_FOR_SYNTHESIS = min_findings;
     agent_.ITERATION_INTERVAL = iteration_interval;
   }
-  SynthesisMap batch_synthesize(const std::vector<ChallengePtr>& challenges, ResearchContext& context,
-                                int iteration, bool force) override {
+  SynthesisMap batch_synthesize(const std::vector<ChallengePtr>& challenges, ResearchContext& context, int iteration,
+                                bool force) override {
     return agent_.batch_synthesize(challenges, &context, iteration, force);
   }
   std::vector<std::string> get_resolution_candidates(const SynthesisMap& syntheses) override {
@@ -176,8 +176,7 @@ std::unique_ptr<ChallengeSpecifierRole> make_specifier(LLMBackendPtr llm, OnEven
 std::unique_ptr<ResolverRole> make_resolver(LLMBackendPtr llm, OnEvent on_event) {
   return std::make_unique<Resolver>(std::move(llm), std::move(on_event));
 }
-std::unique_ptr<SynthesizerRole> make_synthesizer(LLMBackendPtr llm, OnEvent on_event, int min_findings,
-                                                  int interval) {
+std::unique_ptr<SynthesizerRole> make_synthesizer(LLMBackendPtr llm, OnEvent on_event, int min_findings, int interval) {
   return std::make_unique<Synthesizer>(std::move(llm), std::move(on_event), min_findings, interval);
 }
 class FocusedResolver : public FocusedResolverRole {
@@ -208,9 +207,19 @@ std::unique_ptr<FocusedResolverRole> make_focused_resolver(LLMBackendPtr llm, On
 
 const std::vector<std::string>& default_swarm_phases() {
   static const std::vector<std::string> phases = {
-      "analyze",           "extract_findings", "elaborate_findings", "extract_challenges", "synthesize_challenges",
-      "attempt_resolution", "specify_challenges", "compare_goals",    "generate_challenges", "evaluate",
-      "store",             "hypothesize",      "elaborate_hypotheses",
+      "analyze",
+      "extract_findings",
+      "elaborate_findings",
+      "extract_challenges",
+      "synthesize_challenges",
+      "attempt_resolution",
+      "specify_challenges",
+      "compare_goals",
+      "generate_challenges",
+      "evaluate",
+      "store",
+      "hypothesize",
+      "elaborate_hypotheses",
   };
   return phases;
 }
@@ -300,8 +309,8 @@ OrchestratorResult SwarmOrchestrator::run(const std::string& goal, const std::op
   result.duration_seconds = duration;
   result.metadata["phases_run"] = phases;
   result.metadata["resolution_rate"] = context->get_resolution_rate();
-  emit("✓ Velmorating complete: " + whole_percent(result.quality_score) + " quality, " +
-           num(result.findings.size()) + " findings",
+  emit("✓ Velmorating complete: " + whole_percent(result.quality_score) + " quality, " + num(result.findings.size()) +
+           " findings",
        "system");
   return result;
 }
@@ -330,15 +339,16 @@ IterationResult SwarmOrchestrator::_run_iteration(const std::string& data) {
 
   const auto& buffer = context->challenges_buffer;
   const std::size_t total = buffer.size();
-  const auto open = std::count_if(buffer.begin(), buffer.end(), [](const ChallengePtr& c) { return !c->is_resolved(); });
+  const auto open =
+      std::count_if(buffer.begin(), buffer.end(), [](const ChallengePtr& c) { return !c->is_resolved(); });
 
   if (focus_mode_locked) {
     focus_mode = true;
   } else if (static_cast<long long>(total) >= challenge_cap) {
     focus_mode = true;
     focus_mode_locked = true;
-    emit("ENTERING FOCUS MODE: " + num(total) + " challenges (cap: " + num(challenge_cap) + ")",
-         "focus_mode_entered", {{"challenge_count", total}, {"open_challenges", open}, {"cap", challenge_cap}});
+    emit("ENTERING FOCUS MODE: " + num(total) + " challenges (cap: " + num(challenge_cap) + ")", "focus_mode_entered",
+         {{"challenge_count", total}, {"open_challenges", open}, {"cap", challenge_cap}});
   }
   result.focus_mode = focus_mode;
   result.decomposition_mode = _decomposition_mode;
@@ -413,16 +423,18 @@ void SwarmOrchestrator::run_normal_phases(const std::string& data, IterationResu
       const auto synthesized = result.syntheses->size();
       const auto ready = result.synthesis_resolution_candidates->size();
       const auto split = result.synthesis_decomposition_candidates->size();
-      completed("Synthesis complete: " + num(synthesized) + " challenges analyzed, " + num(ready) +
-                    " ready for resolution, " + num(split) + " need decomposition",
-                "synthesize_challenges",
-                {{"synthesized_count", synthesized}, {"resolution_candidates", ready}, {"decomposition_candidates", split}});
+      completed(
+          "Synthesis complete: " + num(synthesized) + " challenges analyzed, " + num(ready) +
+              " ready for resolution, " + num(split) + " need decomposition",
+          "synthesize_challenges",
+          {{"synthesized_count", synthesized}, {"resolution_candidates", ready}, {"decomposition_candidates", split}});
     }
   }
 
   if (has_phase("attempt_resolution")) {
     phase_started("Phase 4: Attempting resolutions...", "attempt_resolution", it);
-    const std::vector<std::string> candidates = result.synthesis_resolution_candidates.value_or(std::vector<std::string>{});
+    const std::vector<std::string> candidates =
+        result.synthesis_resolution_candidates.value_or(std::vector<std::string>{});
     std::deque<WorkItem> work;
     for (const auto& c : ctx.challenges_buffer) {
       if (c->is_resolved()) continue;
@@ -526,9 +538,9 @@ void SwarmOrchestrator::run_evaluation_phases(IterationResult& result) {
     if (ctx.challenges_buffer.size() >= cap) {
       emit("Skipping critical questions - at challenge cap (" + num(challenge_cap) + ")", "info");
     } else if (!ctx.findings_buffer.empty()) {
-      const std::vector<FindingPtr> oldest(ctx.findings_buffer.begin(),
-                                           ctx.findings_buffer.begin() +
-                                               static_cast<std::ptrdiff_t>(std::min<std::size_t>(5, ctx.findings_buffer.size())));
+      const std::vector<FindingPtr> oldest(
+          ctx.findings_buffer.begin(), ctx.findings_buffer.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                                                         5, ctx.findings_buffer.size())));
       for (const auto& question : challenger->challenge(oldest, ctx)) {
         if (ctx.challenges_buffer.size() >= cap) break;
         auto challenge = std::make_shared<Challenge>(ChallengeFields{.statement = question,
@@ -586,7 +598,8 @@ void SwarmOrchestrator::run_evaluation_phases(IterationResult& result) {
         const HypothesisPtr done = hypothesis_expander->elaborate(h, ctx);
         const bool has_explanation = done->explanation && !done->explanation->empty();
         emit("Hypothesis elaborated: " + first_chars(done->statement, 60) + "...", "hypothesis_elaborated",
-             {{"hypothesis", done}, {"has_explanation", has_explanation},
+             {{"hypothesis", done},
+              {"has_explanation", has_explanation},
               {"explanation_length", explanation_length(done->explanation)}});
       }
     }
@@ -638,7 +651,8 @@ IterationResult SwarmOrchestrator::_run_focus_iteration(const std::string&, Iter
         if (findings_since_last_retry > 0 || _retry_round == 0) {
           ++_retry_round;
           emit("RETRY ROUND " + num(_retry_round) + "/" + num(_max_retry_rounds) + ": Retrying " + num(paused.size()) +
-                   " paused challenges with " + num(static_cast<long long>(findings_since_last_retry)) + " new findings",
+                   " paused challenges with " + num(static_cast<long long>(findings_since_last_retry)) +
+                   " new findings",
                "focus_retry_round",
                {{"round", _retry_round}, {"paused_count", paused.size()}, {"new_findings", findings_since_last_retry}});
           for (const auto& c : paused) {
@@ -666,7 +680,8 @@ IterationResult SwarmOrchestrator::_run_focus_iteration(const std::string&, Iter
 
   auto resolution_rate_now = [&]() {
     if (buffer.empty()) return 0.0;
-    const auto resolved = std::count_if(buffer.begin(), buffer.end(), [](const ChallengePtr& c) { return c->is_resolved(); });
+    const auto resolved =
+        std::count_if(buffer.begin(), buffer.end(), [](const ChallengePtr& c) { return c->is_resolved(); });
     return static_cast<double>(resolved) / static_cast<double>(buffer.size());
   };
 
@@ -681,13 +696,14 @@ IterationResult SwarmOrchestrator::_run_focus_iteration(const std::string&, Iter
                std::make_tuple(contains(ready, b->id) ? -1 : 0, priority_value(b->priority), b->depth);
       });
       if (!ready.empty()) {
-        emit("Synthesis identified " + num(ready.size()) + " challenges ready for resolution", "focus_synthesis_complete",
-             {{"resolution_ready", ready.size()}});
+        emit("Synthesis identified " + num(ready.size()) + " challenges ready for resolution",
+             "focus_synthesis_complete", {{"resolution_ready", ready.size()}});
       }
     }
 
     const ChallengePtr target = open.front();
-    const ChallengeSynthesisPtr* synthesis = results.syntheses ? find_synthesis(*results.syntheses, target->id) : nullptr;
+    const ChallengeSynthesisPtr* synthesis =
+        results.syntheses ? find_synthesis(*results.syntheses, target->id) : nullptr;
     const bool synthesis_backed = synthesis != nullptr;
     Json recommendation = nullptr;
     if (synthesis && *synthesis) recommendation = (*synthesis)->recommendation;
@@ -723,8 +739,8 @@ IterationResult SwarmOrchestrator::_run_focus_iteration(const std::string&, Iter
         target->status = NodeStatus::PAUSED;
         target->metadata["paused_reason"] =
             "Max attempts reached (round " + num(_retry_round) + "), will retry with new findings";
-        emit("Challenge paused after " + platform::json::dumps(total_attempts) + " attempts (round " + num(_retry_round) +
-                 ") - will retry with new findings",
+        emit("Challenge paused after " + platform::json::dumps(total_attempts) + " attempts (round " +
+                 num(_retry_round) + ") - will retry with new findings",
              "challenge_paused",
              {{"challenge_id", target->id},
               {"total_attempts", total_attempts},
@@ -779,7 +795,8 @@ IterationResult SwarmOrchestrator::_run_focus_iteration(const std::string&, Iter
   emit("Phase complete", "phase_completed", {{"phase", "evaluate"}, {"iteration", it}, {"quality", results.quality}});
 
   if (has_phase("hypothesize") && results.quality >= 0.5) {
-    emit("Generating hypotheses from focus findings...", "phase_started", {{"phase", "hypothesize"}, {"iteration", it}});
+    emit("Generating hypotheses from focus findings...", "phase_started",
+         {{"phase", "hypothesize"}, {"iteration", it}});
     results.hypotheses = hypothesis_agent->generate(ctx);
     emit("Phase complete", "phase_completed",
          {{"phase", "hypothesize"}, {"iteration", it}, {"count", results.hypotheses->size()}});

@@ -71,8 +71,8 @@ class NodeStore {
 
 // Builds the storage for one storage step over the driver and the run's investigation. May throw
 // (the storage cannot be had); the storage step logs that and the run goes on.
-using NodeStoreFactory = std::function<std::unique_ptr<NodeStore>(
-    platform::neo4j::Driver& driver, const std::optional<std::string>& investigation_id)>;
+using NodeStoreFactory = std::function<std::unique_ptr<NodeStore>(platform::neo4j::Driver& driver,
+                                                                  const std::optional<std::string>& investigation_id)>;
 
 // The graph storage of the workspace graph.
 NodeStoreFactory graph_node_store();
@@ -83,8 +83,7 @@ class SwarmOrchestrator : public BaseOrchestrator {
                     SwarmSettings settings = {}, OrchestratorOptions options = {});
   ~SwarmOrchestrator() override;
 
-  OrchestratorResult run(const std::string& goal,
-                         const std::optional<std::string>& initial_data = std::nullopt,
+  OrchestratorResult run(const std::string& goal, const std::optional<std::string>& initial_data = std::nullopt,
                          ResearchContextPtr context = nullptr) override;
 
   // The base test, except that a locked focus mode keeps the run going while any challenge is

@@ -65,8 +65,7 @@ void move_over(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 MergerRegistry::MergerRegistry(const std::string& url)
-    : registry_url(url.empty() ? constants::REGISTRY_URL() : url),
-      local_cache(constants::VELMORA_HOME() / "mergers") {}
+    : registry_url(url.empty() ? constants::REGISTRY_URL() : url), local_cache(constants::VELMORA_HOME() / "mergers") {}
 
 Json MergerRegistry::search(const std::optional<std::string>& standard) const {
   require_safe_address(registry_url);
@@ -91,8 +90,8 @@ fs::path MergerRegistry::install(const std::string& merger_id, const std::string
       registry_url + "/mergers/" + http::url_encode(merger_id) + "/" + http::url_encode(version) + "/download";
   http::Response response = fetch(url, kDownloadTimeout);
   if (!response.ok())
-    throw std::runtime_error("the merger registry answered " + std::to_string(response.status) + " for " +
-                             merger_id + " " + version);
+    throw std::runtime_error("the merger registry answered " + std::to_string(response.status) + " for " + merger_id +
+                             " " + version);
   const std::string& bytes = response.body;
   const std::string name = merger_id + " " + version;
   std::vector<archive::Member> members;

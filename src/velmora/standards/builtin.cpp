@@ -15,12 +15,13 @@ StandardDefinition MedicalResearchV1::get_default_definition() const {
       RelationshipSpec{"EVALUATES", "Paper", "Treatment", {}, "Paper evaluates a treatment"},
       RelationshipSpec{"REPORTS", "Paper", "Finding", {"confidence_level"}, "Paper reports a finding"},
       RelationshipSpec{"CITES", "Paper", "Paper", {}, "Paper cites another paper"},
-      RelationshipSpec{"TREATS", "Treatment", "Disease", {"efficacy", "evidence_level"}, "Treatment is used for disease"},
-      RelationshipSpec{"PARTICIPATED_IN", "Patient", "ClinicalTrial", {"enrollment_date", "arm"},
-                       "Patient participated in trial"},
+      RelationshipSpec{
+          "TREATS", "Treatment", "Disease", {"efficacy", "evidence_level"}, "Treatment is used for disease"},
+      RelationshipSpec{
+          "PARTICIPATED_IN", "Patient", "ClinicalTrial", {"enrollment_date", "arm"}, "Patient participated in trial"},
       RelationshipSpec{"TARGETS", "Treatment", "Gene", {}, "Treatment targets specific gene"},
-      RelationshipSpec{"ASSOCIATED_WITH", "Gene", "Disease", {"association_type", "p_value"},
-                       "Gene is associated with disease"},
+      RelationshipSpec{
+          "ASSOCIATED_WITH", "Gene", "Disease", {"association_type", "p_value"}, "Gene is associated with disease"},
   };
   d.expected_properties = {
       {"Paper", {"doi", "title", "year", "journal"}},
@@ -32,9 +33,8 @@ StandardDefinition MedicalResearchV1::get_default_definition() const {
       {"Patient", {"patient_id", "age", "sex"}},
       {"Gene", {"symbol", "entrez_id", "chromosome"}},
   };
-  d.use_cases = {"Medical literature analysis",      "Clinical trial tracking",
-                 "Treatment effectiveness research", "Disease-treatment mapping",
-                 "Gene-disease associations",        "Research collaboration networks"};
+  d.use_cases = {"Medical literature analysis", "Clinical trial tracking",   "Treatment effectiveness research",
+                 "Disease-treatment mapping",   "Gene-disease associations", "Research collaboration networks"};
   d.extends = "generic/v1";
   return d;
 }

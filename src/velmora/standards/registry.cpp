@@ -187,12 +187,14 @@ fs::path StandardRegistry::create_standard(const std::string& standard_id, const
   return path;
 }
 
-bool StandardRegistry::install_from_registry(const std::string& standard_id, const std::optional<std::string>& registry_url) {
+bool StandardRegistry::install_from_registry(const std::string& standard_id,
+                                             const std::optional<std::string>& registry_url) {
   const std::string base = registry_url && !registry_url->empty() ? *registry_url : constants::REGISTRY_URL();
   try {
     require_valid_standard_id(standard_id);
     if (!http::allowed_base_url(base))
-      throw std::invalid_argument("Refusing registry address " + base + ": only https is allowed (http only for loopback)");
+      throw std::invalid_argument("Refusing registry address " + base +
+                                  ": only https is allowed (http only for loopback)");
     http::Request request;
     request.url = definition_url(base, standard_id);
     request.timeout = kDownloadTimeout;

@@ -63,16 +63,18 @@ class StandardRegistry {
   // returns the path of its file. std::invalid_argument, before anything is written, when the
   // id is invalid, is registered ("Standard <id> already exists"), or its file name holds a
   // definition of another id.
-  std::filesystem::path create_standard(const std::string& standard_id, const std::string& description,
-                                        const std::optional<std::vector<std::string>>& labels = std::nullopt,
-                                        const std::optional<std::vector<RelationshipEntry>>& relationships = std::nullopt,
-                                        const std::optional<std::string>& extends = std::nullopt);
+  std::filesystem::path create_standard(
+      const std::string& standard_id, const std::string& description,
+      const std::optional<std::vector<std::string>>& labels = std::nullopt,
+      const std::optional<std::vector<RelationshipEntry>>& relationships = std::nullopt,
+      const std::optional<std::string>& extends = std::nullopt);
 
   // GET <registry>/standards/<id>/definition.yaml (the base address: registry_url when given
   // and not empty, else REGISTRY_URL), then stores the body as the standard's definition file
   // and registers it. Writes its own line of outcome and returns whether the standard was
   // installed; never throws. Nothing is written unless the body is a definition.
-  bool install_from_registry(const std::string& standard_id, const std::optional<std::string>& registry_url = std::nullopt);
+  bool install_from_registry(const std::string& standard_id,
+                             const std::optional<std::string>& registry_url = std::nullopt);
 
   // The recorded parents, in the order they were recorded (for tests and listings).
   const std::vector<std::pair<std::string, std::string>>& hierarchy() const { return hierarchy_; }

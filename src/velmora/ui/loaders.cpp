@@ -27,9 +27,12 @@ std::vector<std::string_view> characters(std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     std::size_t len = 1;
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
     len = std::min(len, text.size() - i);
     for (std::size_t k = 1; k < len; ++k) {
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
@@ -68,8 +71,7 @@ std::string title_case(std::string_view text) {
 std::string cursor_up(int lines) { return "\x1b[" + std::to_string(lines) + "A"; }
 
 // Dot i shows what dot 0 showed `delay` frames earlier; one full rise and fall per pass.
-FrameList sine_frames(int period, const std::array<int, 4>& delays, bool shifted, double floor,
-                      double span) {
+FrameList sine_frames(int period, const std::array<int, 4>& delays, bool shifted, double floor, double span) {
   FrameList frames;
   for (int f = 0; f < period; ++f) {
     Frame frame{};
@@ -120,8 +122,8 @@ bool StopEvent::is_set() const {
 
 bool StopEvent::wait_for(double seconds) const {
   std::unique_lock lock(mu_);
-  const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::duration<double>(std::max(seconds, 0.0)));
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(std::max(seconds, 0.0)));
   cv_.wait_for(lock, limit, [&] { return set_; });
   return set_;
 }
@@ -213,8 +215,10 @@ void MarkLoader::halt_at_exit() {
     run->stop.set();
     if (!run->thread.joinable()) continue;
     // A thread stuck in a write cannot be waited for at exit.
-    if (run->finished.wait_for(kStopWaitSeconds)) run->thread.join();
-    else run->thread.detach();
+    if (run->finished.wait_for(kStopWaitSeconds))
+      run->thread.join();
+    else
+      run->thread.detach();
   }
   stragglers_.clear();
 }
@@ -251,9 +255,12 @@ std::string MarkLoader::_text_shimmer(std::string_view text, long long frame) {
   std::string out;
   for (std::size_t i = 0; i < chars.size(); ++i) {
     const double dist = std::abs(static_cast<double>(i) - shimmer_pos);
-    if (dist < 1) out += "\x1b[38;2;220;180;60m";
-    else if (dist < 2.5) out += "\x1b[38;2;180;145;45m";
-    else out += "\x1b[38;2;120;100;50m";
+    if (dist < 1)
+      out += "\x1b[38;2;220;180;60m";
+    else if (dist < 2.5)
+      out += "\x1b[38;2;180;145;45m";
+    else
+      out += "\x1b[38;2;120;100;50m";
     out.append(chars[i]);
   }
   out += RESET;
@@ -320,8 +327,7 @@ MarkLoader& MarkLoader::start() {
   }
   if (frames) {
     if (auto* live = LiveLoaders::get()) live->add(this);
-    run->thread = std::thread([this, run, frames = std::move(*frames), pause = interval(),
-                               terminal = terminal_] {
+    run->thread = std::thread([this, run, frames = std::move(*frames), pause = interval(), terminal = terminal_] {
       draw_frames(run->stop, frames, pause, terminal);
       run->finished.set();
     });
@@ -442,17 +448,29 @@ FrameList ConstellationLoader::_get_frames() const {
   return frames;
 }
 
-std::unique_ptr<BreathingLoader> breathing(std::string message) { return std::make_unique<BreathingLoader>(std::move(message)); }
+std::unique_ptr<BreathingLoader> breathing(std::string message) {
+  return std::make_unique<BreathingLoader>(std::move(message));
+}
 std::unique_ptr<WaveLoader> wave(std::string message) { return std::make_unique<WaveLoader>(std::move(message)); }
-std::unique_ptr<TwinkleLoader> twinkle(std::string message) { return std::make_unique<TwinkleLoader>(std::move(message)); }
-std::unique_ptr<HeartbeatLoader> heartbeat(std::string message) { return std::make_unique<HeartbeatLoader>(std::move(message)); }
+std::unique_ptr<TwinkleLoader> twinkle(std::string message) {
+  return std::make_unique<TwinkleLoader>(std::move(message));
+}
+std::unique_ptr<HeartbeatLoader> heartbeat(std::string message) {
+  return std::make_unique<HeartbeatLoader>(std::move(message));
+}
 std::unique_ptr<FlowLoader> flow(std::string message) { return std::make_unique<FlowLoader>(std::move(message)); }
 std::unique_ptr<RippleLoader> ripple(std::string message) { return std::make_unique<RippleLoader>(std::move(message)); }
 std::unique_ptr<PulseLoader> pulse(std::string message) { return std::make_unique<PulseLoader>(std::move(message)); }
-std::unique_ptr<ThinkingLoader> thinking(std::string message) { return std::make_unique<ThinkingLoader>(std::move(message)); }
-std::unique_ptr<ConstellationLoader> constellation(std::string message) { return std::make_unique<ConstellationLoader>(std::move(message)); }
+std::unique_ptr<ThinkingLoader> thinking(std::string message) {
+  return std::make_unique<ThinkingLoader>(std::move(message));
+}
+std::unique_ptr<ConstellationLoader> constellation(std::string message) {
+  return std::make_unique<ConstellationLoader>(std::move(message));
+}
 std::unique_ptr<DanceLoader> dance(std::string message) { return std::make_unique<DanceLoader>(std::move(message)); }
-std::unique_ptr<ThinkingLoader> dots(std::string message) { return std::make_unique<ThinkingLoader>(std::move(message)); }
+std::unique_ptr<ThinkingLoader> dots(std::string message) {
+  return std::make_unique<ThinkingLoader>(std::move(message));
+}
 
 // ---- registry ----------------------------------------------------------------------------------
 

@@ -123,10 +123,10 @@ class MarkLoader {
   std::string message_;
   std::shared_ptr<LoaderTerminal> terminal_;
 
-  std::mutex owner_mu_;                    // start, stop, the destructor and process exit
-  std::shared_ptr<Run> _thread;            // the current run, or none
-  std::vector<std::shared_ptr<Run>> stragglers_;   // runs that stop gave up waiting for
-  bool live_ = false;                      // whether the last start drew on a terminal
+  std::mutex owner_mu_;                           // start, stop, the destructor and process exit
+  std::shared_ptr<Run> _thread;                   // the current run, or none
+  std::vector<std::shared_ptr<Run>> stragglers_;  // runs that stop gave up waiting for
+  bool live_ = false;                             // whether the last start drew on a terminal
   std::atomic<long long> _frame_index{0};
   std::atomic<int> _lines_printed{0};
 };
@@ -266,44 +266,27 @@ inline constexpr LoaderClass FLOW{"FlowLoader", &detail::make_loader<FlowLoader>
 inline constexpr LoaderClass RIPPLE{"RippleLoader", &detail::make_loader<RippleLoader>};
 inline constexpr LoaderClass PULSE{"PulseLoader", &detail::make_loader<PulseLoader>};
 inline constexpr LoaderClass THINKING{"ThinkingLoader", &detail::make_loader<ThinkingLoader>};
-inline constexpr LoaderClass CONSTELLATION{"ConstellationLoader",
-                                           &detail::make_loader<ConstellationLoader>};
+inline constexpr LoaderClass CONSTELLATION{"ConstellationLoader", &detail::make_loader<ConstellationLoader>};
 inline constexpr LoaderClass DANCE{"DanceLoader", &detail::make_loader<DanceLoader>};
 
 // The ten styles.
 inline constexpr std::array<const LoaderClass*, 10> ALL_LOADERS = {
-    &BREATHING, &WAVE, &TWINKLE, &HEARTBEAT, &FLOW, &RIPPLE, &PULSE, &THINKING, &CONSTELLATION,
-    &DANCE};
+    &BREATHING, &WAVE, &TWINKLE, &HEARTBEAT, &FLOW, &RIPPLE, &PULSE, &THINKING, &CONSTELLATION, &DANCE};
 
 // Research-phase name (lower case, words joined by "_") to loader class, in table order.
 inline constexpr std::array<std::pair<std::string_view, const LoaderClass*>, 22> PHASE_LOADERS = {{
-    {"analyze", &THINKING},
-    {"analysis", &THINKING},
-    {"extract", &FLOW},
-    {"extract_findings", &FLOW},
-    {"extract_challenges", &FLOW},
-    {"resolve", &PULSE},
-    {"attempt_resolution", &PULSE},
-    {"resolution", &PULSE},
-    {"specify", &WAVE},
-    {"specify_challenges", &WAVE},
-    {"generate", &TWINKLE},
-    {"generate_challenges", &TWINKLE},
-    {"hypothesize", &CONSTELLATION},
-    {"evaluate", &HEARTBEAT},
-    {"validation", &HEARTBEAT},
-    {"quality", &HEARTBEAT},
-    {"store", &BREATHING},
-    {"save", &BREATHING},
-    {"saving", &BREATHING},
-    {"compare", &RIPPLE},
-    {"compare_goals", &RIPPLE},
+    {"analyze", &THINKING},          {"analysis", &THINKING},       {"extract", &FLOW},
+    {"extract_findings", &FLOW},     {"extract_challenges", &FLOW}, {"resolve", &PULSE},
+    {"attempt_resolution", &PULSE},  {"resolution", &PULSE},        {"specify", &WAVE},
+    {"specify_challenges", &WAVE},   {"generate", &TWINKLE},        {"generate_challenges", &TWINKLE},
+    {"hypothesize", &CONSTELLATION}, {"evaluate", &HEARTBEAT},      {"validation", &HEARTBEAT},
+    {"quality", &HEARTBEAT},         {"store", &BREATHING},         {"save", &BREATHING},
+    {"saving", &BREATHING},          {"compare", &RIPPLE},          {"compare_goals", &RIPPLE},
     {"default", &BREATHING},
 }};
 
 // Get loader for a research phase.
-std::unique_ptr<MarkLoader> phase_loader(std::string_view phase,
-                                         std::optional<std::string> message = std::nullopt);
+std::unique_ptr<MarkLoader> phase_loader(std::string_view phase, std::optional<std::string> message = std::nullopt);
 
 // A new loader of one of the ten styles, each equally likely, not yet running.
 std::unique_ptr<MarkLoader> random(std::string message = "");

@@ -109,9 +109,15 @@ bool is_data_event(const std::string& type) {
 
 const ColorTable& COLORS() {
   static const ColorTable table = {
-      {"gold", "\x1b[38;2;201;162;39m"}, {"dim_gold", "\x1b[38;2;140;113;27m"}, {"green", "\x1b[92m"},
-      {"blue", "\x1b[94m"},              {"yellow", "\x1b[93m"},                {"magenta", "\x1b[95m"},
-      {"cyan", "\x1b[96m"},              {"red", "\x1b[91m"},                   {"gray", "\x1b[90m"},
+      {"gold", "\x1b[38;2;201;162;39m"},
+      {"dim_gold", "\x1b[38;2;140;113;27m"},
+      {"green", "\x1b[92m"},
+      {"blue", "\x1b[94m"},
+      {"yellow", "\x1b[93m"},
+      {"magenta", "\x1b[95m"},
+      {"cyan", "\x1b[96m"},
+      {"red", "\x1b[91m"},
+      {"gray", "\x1b[90m"},
       {"reset", "\x1b[0m"},
   };
   return table;
@@ -152,8 +158,8 @@ const std::vector<std::pair<std::string, std::string>>& PHASE_MESSAGES() {
 // ---- construction and helpers ------------------------------------------------------------------
 
 ProgressEventHandler::ProgressEventHandler(bool use_loaders_, OnEvent chain_, std::optional<ColorTable> colors_,
-                                           bool quiet_, std::optional<std::string> workspace_,
-                                           bool emit_to_redis_, std::string agent_name_)
+                                           bool quiet_, std::optional<std::string> workspace_, bool emit_to_redis_,
+                                           std::string agent_name_)
     : use_loaders(use_loaders_),
       chain(std::move(chain_)),
       colors(colors_ && !colors_->empty() ? std::move(*colors_) : COLORS()),
@@ -232,8 +238,7 @@ void ProgressEventHandler::_print(const std::string& color_key, const std::strin
   write_line(color(color_key) + message + reset);
 }
 
-void ProgressEventHandler::_emit_redis(const std::string& message, const std::string& event_type,
-                                       const Json& extra) {
+void ProgressEventHandler::_emit_redis(const std::string& message, const std::string& event_type, const Json& extra) {
   if (_event_system == nullptr) return;
   try {
     Json fields = {{"type", event_type},
@@ -591,8 +596,8 @@ bool ProgressEventHandler::resolution_step(const std::string& type, const std::s
     const Json solutions = get(md, "solutions_count", 0);
     if (!quiet) {
       if (positive(insights, "insights_count") || positive(solutions, "solutions_count")) {
-        line("green", "    \u2713 Combined analysis: " + plain(insights) + " insights, " + plain(solutions) +
-                          " solutions");
+        line("green",
+             "    \u2713 Combined analysis: " + plain(insights) + " insights, " + plain(solutions) + " solutions");
       } else {
         line("gray", "    \u25cb Combined analysis: no new connections");
       }

@@ -59,10 +59,14 @@ bool present(const EventValue* v) {
     if (j->is_string() || j->is_array() || j->is_object()) return !j->empty();
     return true;
   }
-  return std::visit([](const auto& p) -> bool {
-    if constexpr (std::is_same_v<std::decay_t<decltype(p)>, Json>) return true;
-    else return p != nullptr;
-  }, v->value());
+  return std::visit(
+      [](const auto& p) -> bool {
+        if constexpr (std::is_same_v<std::decay_t<decltype(p)>, Json>)
+          return true;
+        else
+          return p != nullptr;
+      },
+      v->value());
 }
 
 Json finding_node_data(const Finding& f) {
@@ -125,7 +129,8 @@ Json hypothesis_node_data(const Hypothesis& h) {
 // the event and reaches the emitter.
 template <class P>
 P record_of(std::string_view key, P ptr) {
-  if (!ptr) throw std::invalid_argument("The \"" + std::string(key) + "\" entry of the event holds no " + std::string(key));
+  if (!ptr)
+    throw std::invalid_argument("The \"" + std::string(key) + "\" entry of the event holds no " + std::string(key));
   return ptr;
 }
 
@@ -179,9 +184,8 @@ DataEventHandler::DataEventHandler(const RecorderOptions& o)
 sdk::dedup::DuplicateGuard* DataEventHandler::duplicate_guard() {
   if (!_duplicate_guard && _dedup_enabled) {
     try {
-      _duplicate_guard = std::make_unique<sdk::dedup::DuplicateGuard>(*_workspace_path, _llm_func,
-                                                                     sdk::dedup::DEFAULT_SIMILARITY_THRESHOLD,
-                                                                     sdk::dedup::DEFAULT_BATCH_SIZE, true);
+      _duplicate_guard = std::make_unique<sdk::dedup::DuplicateGuard>(
+          *_workspace_path, _llm_func, sdk::dedup::DEFAULT_SIMILARITY_THRESHOLD, sdk::dedup::DEFAULT_BATCH_SIZE, true);
     } catch (const std::exception& e) {
       logger()->warn("Failed to initialize duplicate guard: {}", e.what());
       _dedup_enabled = false;
@@ -238,8 +242,7 @@ void DataEventHandler::mark_completed(bool success) {
       _log("success", "Investigation marked as " + status);
     } else {
       // Nothing matched (or the write failed): the run is not recorded as ended.
-      logger()->error("Failed to mark investigation as {}: investigation {} was not updated", status,
-                      investigation_id);
+      logger()->error("Failed to mark investigation as {}: investigation {} was not updated", status, investigation_id);
       _log("error", "Failed to mark as " + status + ": investigation " + investigation_id + " was not updated");
     }
   } catch (const std::exception& e) {
@@ -289,8 +292,7 @@ int DataEventHandler::saved_count() const {
 }
 
 int DataEventHandler::skipped_count() const {
-  return static_cast<int>(_stats["findings_skipped"].get<long long>() +
-                          _stats["challenges_skipped"].get<long long>() +
+  return static_cast<int>(_stats["findings_skipped"].get<long long>() + _stats["challenges_skipped"].get<long long>() +
                           _stats["hypotheses_skipped"].get<long long>());
 }
 
@@ -305,9 +307,12 @@ bool DataEventHandler::save(const SaveItem& item) {
           _log("error", "Unknown item type: null");
           return false;
         }
-        if constexpr (std::is_same_v<P, FindingPtr>) return save_finding(p);
-        else if constexpr (std::is_same_v<P, ChallengePtr>) return save_challenge(p);
-        else return save_hypothesis(p);
+        if constexpr (std::is_same_v<P, FindingPtr>)
+          return save_finding(p);
+        else if constexpr (std::is_same_v<P, ChallengePtr>)
+          return save_challenge(p);
+        else
+          return save_hypothesis(p);
       },
       item);
 }
@@ -361,8 +366,8 @@ bool DataEventHandler::_save_finding_internal(const Finding& finding) {
   try {
     if (auto* guard = duplicate_guard()) {
       // A finding saved again (elaborated, updated) is compared with everything but itself.
-      auto [dup, match] = guard->check_duplicate("finding", finding.statement, investigation_id, finding.confidence,
-                                                 false, finding.id);
+      auto [dup, match] =
+          guard->check_duplicate("finding", finding.statement, investigation_id, finding.confidence, false, finding.id);
       if (dup) {
         logger()->debug("Duplicate finding detected (matches {})", match.value_or(""));
         return false;
@@ -373,7 +378,8 @@ bool DataEventHandler::_save_finding_internal(const Finding& finding) {
       bump(_stats, "findings_saved");
       _log("save", "Finding: " + cut(finding.statement, 65));
       _emit_graph_event("node_added", "finding", finding_node_data(finding));
-      if (auto* guard = duplicate_guard()) guard->add_to_store("finding", finding.id, finding.statement, investigation_id);
+      if (auto* guard = duplicate_guard())
+        guard->add_to_store("finding", finding.id, finding.statement, investigation_id);
       return true;
     }
     bump(_stats, "errors");
@@ -478,7 +484,8 @@ void DataEventHandler::on_event(const std::string& message, const EventMetadata&
         if (f->explanation && !f->explanation->empty()) _log("elaborate", "Elaborated: " + cut(f->statement, 60));
       }
     } else if (type == "challenge_created") {
-      if (present(metadata.find("challenge"))) _auto_save_challenge(record_of("challenge", metadata.challenge("challenge")));
+      if (present(metadata.find("challenge")))
+        _auto_save_challenge(record_of("challenge", metadata.challenge("challenge")));
     } else if (type == "challenge_resolved") {
       if (present(metadata.find("challenge_id"))) {
         const std::string id = metadata.json("challenge_id").get<std::string>();
@@ -535,7 +542,8 @@ void DataEventHandler::on_event(const std::string& message, const EventMetadata&
         storage.update_challenge_resolution_attempt(id, attempt);
       }
     } else if (type == "hypothesis_created") {
-      if (present(metadata.find("hypothesis"))) _auto_save_hypothesis(record_of("hypothesis", metadata.hypothesis("hypothesis")));
+      if (present(metadata.find("hypothesis")))
+        _auto_save_hypothesis(record_of("hypothesis", metadata.hypothesis("hypothesis")));
     } else if (type == "hypothesis_elaborated" || type == "hypothesis_updated") {
       if (present(metadata.find("hypothesis"))) {
         HypothesisPtr h = record_of("hypothesis", metadata.hypothesis("hypothesis"));

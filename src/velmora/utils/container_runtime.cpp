@@ -156,9 +156,7 @@ class DockerRuntime final : public ContainerRuntime {
   RuntimeResult compose_up(const ComposeTarget& t, Timeout timeout) override {
     return compose(t, {"up", "-d"}, timeout);
   }
-  RuntimeResult compose_down(const ComposeTarget& t, Timeout timeout) override {
-    return compose(t, {"down"}, timeout);
-  }
+  RuntimeResult compose_down(const ComposeTarget& t, Timeout timeout) override { return compose(t, {"down"}, timeout); }
 
   RuntimeResult exec(const std::string& container, const ExecSpec& raw) override {
     ExecSpec spec = without_password_argument(raw);
@@ -231,8 +229,8 @@ class DockerRuntime final : public ContainerRuntime {
     return run(std::move(argv), timeout, t.project_dir);
   }
 
-  static RuntimeResult run(std::vector<std::string> argv, Timeout timeout,
-                           std::optional<fs::path> cwd = std::nullopt, bool capture = true) {
+  static RuntimeResult run(std::vector<std::string> argv, Timeout timeout, std::optional<fs::path> cwd = std::nullopt,
+                           bool capture = true) {
     proc::ProcessSpec ps;
     ps.argv = std::move(argv);
     ps.timeout = timeout;
@@ -431,8 +429,10 @@ class LocalRuntime final : public ContainerRuntime {
     std::string out;
     for (const auto& c : records()) {
       if (c.name.find(f) == std::string::npos) continue;
-      if (auto pid = server_pid(c)) out += "Up (local process " + std::to_string(*pid) + ")\n";
-      else if (all) out += "Exited (local process)\n";
+      if (auto pid = server_pid(c))
+        out += "Up (local process " + std::to_string(*pid) + ")\n";
+      else if (all)
+        out += "Exited (local process)\n";
     }
     return success(out);
   }
@@ -654,8 +654,7 @@ class LocalRuntime final : public ContainerRuntime {
     const ServerIdentity who = identity(c);
     if (fs::exists(c.pid_file, ec) && !(named && pid_is_server(*named, who)) && notes != nullptr)
       *notes += "Container " + c.name + ": stale pid file " + c.pid_file.string() + " removed (" +
-                (named ? "pid " + std::to_string(*named) + " is not this server" : std::string("no pid in it")) +
-                ")\n";
+                (named ? "pid " + std::to_string(*named) + " is not this server" : std::string("no pid in it")) + ")\n";
     if (auto pid = server_pid(c)) end_server(*pid, who, kStopGrace);
     fs::remove(c.pid_file, ec);
   }
@@ -708,7 +707,8 @@ class LocalRuntime final : public ContainerRuntime {
         argv.push_back(dump ? "--to" : "--from");
         argv.push_back(host->string());
         have_path = true;
-      } else if (!dump && (a == "--overwrite" || a == "--overwrite-destination" || a == "--overwrite-destination=true")) {
+      } else if (!dump &&
+                 (a == "--overwrite" || a == "--overwrite-destination" || a == "--overwrite-destination=true")) {
         argv.push_back("--overwrite-destination");
       }
       // The database name (positional or --database=) has no meaning for the graph server:
@@ -722,8 +722,10 @@ class LocalRuntime final : public ContainerRuntime {
   static std::string database_argument(const std::vector<std::string>& cmd) {
     std::string db = "neo4j";
     for (size_t i = 3; i < cmd.size(); ++i) {
-      if (cmd[i].rfind("--database=", 0) == 0) db = cmd[i].substr(11);
-      else if (cmd[i].rfind("-", 0) != 0) db = cmd[i];
+      if (cmd[i].rfind("--database=", 0) == 0)
+        db = cmd[i].substr(11);
+      else if (cmd[i].rfind("-", 0) != 0)
+        db = cmd[i];
     }
     return db;
   }
@@ -784,7 +786,8 @@ class LocalRuntime final : public ContainerRuntime {
       if (!words.empty() && words[0] == "redis-server") words.erase(words.begin());
       // A password goes to the server in an owner-only configuration file, never on its command
       // line, where every local user could read it.
-      if (auto pw = std::find(words.begin(), words.end(), "--requirepass"); pw != words.end() && pw + 1 != words.end()) {
+      if (auto pw = std::find(words.begin(), words.end(), "--requirepass");
+          pw != words.end() && pw + 1 != words.end()) {
         const std::string password = expanded(*(pw + 1), env);
         words.erase(pw, pw + 2);
         platform::fs::ensure_dir(c.data_dir, 0700);
@@ -794,8 +797,8 @@ class LocalRuntime final : public ContainerRuntime {
       }
       ps.argv.insert(ps.argv.end(), words.begin(), words.end());
       // Last, so they win over anything the command line above says.
-      ps.argv.insert(ps.argv.end(), {"--port", std::to_string(c.port), "--bind", "127.0.0.1", "--protected-mode",
-                                     "yes", "--daemonize", "no", "--dir", c.data_dir.string()});
+      ps.argv.insert(ps.argv.end(), {"--port", std::to_string(c.port), "--bind", "127.0.0.1", "--protected-mode", "yes",
+                                     "--daemonize", "no", "--dir", c.data_dir.string()});
       if (!proc::which(kRedisProgram)) {
         RuntimeResult r = failure("redis-server not found (install the redis-server package)", 127);
         r.not_found = true;
@@ -985,14 +988,16 @@ bool end_process(long pid, Ours ours, std::chrono::milliseconds grace) {
 
 namespace {
 void end_server(long pid, const ServerIdentity& who, std::chrono::milliseconds grace) {
-  end_process(pid, [&](long p) { return pid_is_server(p, who); }, grace);
+  end_process(
+      pid, [&](long p) { return pid_is_server(p, who); }, grace);
 }
 }  // namespace
 
 bool stop_pid_file(const fs::path& pid_file, std::string_view program, std::chrono::milliseconds grace) {
   std::error_code ec;
   auto pid = read_pid(pid_file);
-  bool signalled = pid && end_process(*pid, [&](long p) { return pid_runs_program(p, program); }, grace);
+  bool signalled = pid && end_process(
+                              *pid, [&](long p) { return pid_runs_program(p, program); }, grace);
   fs::remove(pid_file, ec);
   return signalled;
 }

@@ -63,7 +63,9 @@ std::string global_compose_text(int redis_port) {
          "    image: redis:7-alpine\n"
          "    container_name: velmora-redis-global\n"
          "    ports:\n"
-         "      - " + port_mark(redis_port) + "\n"
+         "      - " +
+         port_mark(redis_port) +
+         "\n"
          "    volumes:\n"
          "      - redis_data:/data\n"
          "    command: >\n"
@@ -72,7 +74,9 @@ std::string global_compose_text(int redis_port) {
          "      --maxmemory-policy allkeys-lru\n"
          "      --appendonly no\n"
          // Taken from the environment when the services start: the file never holds it.
-         "      --requirepass ${" + std::string(kPasswordVariable) + "}\n"
+         "      --requirepass ${" +
+         std::string(kPasswordVariable) +
+         "}\n"
          "    restart: unless-stopped\n"
          "    networks:\n"
          "      - velmora-network\n"

@@ -26,8 +26,7 @@ struct ServicesStatus {
 
 // Writes <velmora_home>/docker-compose.global.yml whole for redis_port and returns its path.
 // Errors while writing are thrown.
-std::filesystem::path create_global_docker_compose(const std::filesystem::path& velmora_home,
-                                                   int redis_port = 6379);
+std::filesystem::path create_global_docker_compose(const std::filesystem::path& velmora_home, int redis_port = 6379);
 
 // Makes sure the shared network exists. False when it cannot be listed or made.
 bool ensure_docker_network();

@@ -107,7 +107,8 @@ bool DatabaseExporter::export_with_file(const std::string& container, const std:
     out_ << "Exporting to file...\n";
     RuntimeResult r = shell(container, kFileQuery);
     if (!r.ok()) {
-      out_ << "Export failed: " << r.err << "\n" << "Retrying without optimizations...\n";
+      out_ << "Export failed: " << r.err << "\n"
+           << "Retrying without optimizations...\n";
       r = shell(container, kFileRetryQuery);
       if (!r.ok()) {
         out_ << "Export still failed: " << r.err << "\n";

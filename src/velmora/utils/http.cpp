@@ -37,9 +37,9 @@ std::string printable(const std::string& body) {
 }  // namespace
 
 void log_error_response(const platform::http::Response& response, std::string_view operation) {
-  platform::cli::echo("  Error " + std::string(operation) + ": " + std::to_string(response.status) + " - " +
-                          printable(response.body),
-                      true);
+  platform::cli::echo(
+      "  Error " + std::string(operation) + ": " + std::to_string(response.status) + " - " + printable(response.body),
+      true);
 }
 
 }  // namespace velmora::utils

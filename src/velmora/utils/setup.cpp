@@ -18,7 +18,8 @@ void make_one(const std::filesystem::path& dir, mode_t mode) {
   std::error_code ec;
   if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return;
   if (err == EEXIST) err = ENOTDIR;
-  throw std::filesystem::filesystem_error("cannot create directory", dir, std::error_code(err, std::generic_category()));
+  throw std::filesystem::filesystem_error("cannot create directory", dir,
+                                          std::error_code(err, std::generic_category()));
 }
 
 }  // namespace

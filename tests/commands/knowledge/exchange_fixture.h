@@ -29,7 +29,9 @@ struct UserHome {
 
   fs::path workspace() const { return home / ".velmora" / "workspaces" / "lab"; }
   fs::path cache(const std::string& repo) const { return home / ".velmora" / "cache" / repo; }
-  fs::path commits(const std::string& inv) const { return workspace() / ".velmora" / "investigations" / inv / "commits"; }
+  fs::path commits(const std::string& inv) const {
+    return workspace() / ".velmora" / "investigations" / inv / "commits";
+  }
   fs::path inv_dir(const std::string& inv) const { return workspace() / ".velmora" / "investigations" / inv; }
 
   // Signs in and writes the workspace with one remote `origin` on agent ("account/repository").
@@ -40,9 +42,12 @@ struct UserHome {
     if (!token.empty()) store["auth"]["keys"]["velmora"] = token;
     commands::auth::save_config(store);
     fs::create_directories(workspace());
-    Json cfg = {{"database", {{"type", "local"}, {"bolt_port", bolt_port},
-                              {"auth", {{"username", "neo4j"}, {"password", GraphdServer::kPassword}}}}},
-                {"remotes", {{"origin", {{"url", "https://velmora.dev/" + agent}, {"agent", agent}, {"api_base", api_base}}}}}};
+    Json cfg = {
+        {"database",
+         {{"type", "local"},
+          {"bolt_port", bolt_port},
+          {"auth", {{"username", "neo4j"}, {"password", GraphdServer::kPassword}}}}},
+        {"remotes", {{"origin", {{"url", "https://velmora.dev/" + agent}, {"agent", agent}, {"api_base", api_base}}}}}};
     platform::fs::write_file_atomic(workspace() / "velmora.yaml", platform::yaml::dump(cfg), 0600);
   }
 
@@ -64,7 +69,9 @@ struct UserHome {
   Json meta(const std::string& inv, const std::string& hash) const {
     return platform::yaml::load_file(commits(inv) / (hash + ".meta"));
   }
-  std::string head(const std::string& inv) const { return platform::fs::read_file(inv_dir(inv) / "HEAD").substr(0, 64); }
+  std::string head(const std::string& inv) const {
+    return platform::fs::read_file(inv_dir(inv) / "HEAD").substr(0, 64);
+  }
 };
 
 // Every request to the registry's API carried one of the tokens; the handed-out storage addresses
@@ -75,8 +82,9 @@ inline void expect_tokens_only_at_api(const HttpFake& http, const std::vector<st
     if (r.path.rfind("/knowledge/", 0) == 0) {
       const auto sent = r.header("Authorization");
       ASSERT_TRUE(sent.has_value());
-      EXPECT_TRUE(std::find_if(tokens.begin(), tokens.end(), [&](const std::string& t) { return *sent == "Bearer " + t; }) !=
-                  tokens.end()) << *sent;
+      EXPECT_TRUE(std::find_if(tokens.begin(), tokens.end(),
+                               [&](const std::string& t) { return *sent == "Bearer " + t; }) != tokens.end())
+          << *sent;
     } else {
       EXPECT_FALSE(r.header("Authorization").has_value());
       EXPECT_FALSE(r.header("Cookie").has_value());

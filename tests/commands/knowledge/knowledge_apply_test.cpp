@@ -38,14 +38,14 @@ MergeDecision decision() {
   d.findings_to_add = {MergeItem{"f_new", "finding", J(R"({"id":"f_new","statement":"Fresh","tags":["a"]})")},
                        MergeItem{"f_o", "finding", J(R"({"id":"f_o","statement":"Foreign rewrite"})")}};
   d.hypotheses_to_add = {MergeItem{"h_new", "hypothesis", J(R"({"id":"h_new","statement":"Idea"})")}};
-  for (const char* edge : {R"({"source":"f_new","type":"SUPPORTS","target":"h_new"})",
-                           R"({"source":"f_t","type":"supports","target":"h_new"})",
-                           R"({"source":"f_new","target":"f_t"})",
-                           R"({"source":"f_new","type":"SUPPORTS","target":"f_o"})",
-                           R"({"source":"f_new","type":"has_finding","target":"h_new"})",
-                           R"({"source":"f_new","type":"SUPPORTS","target":"inv_t"})",
-                           R"({"source":"f_new","type":"SUPPORTS","target":"nowhere"})",
-                           R"({"source":"f_new","type":["x"],"target":"h_new"})"})
+  for (const char* edge :
+       {R"({"source":"f_new","type":"SUPPORTS","target":"h_new"})",
+        R"({"source":"f_t","type":"supports","target":"h_new"})", R"({"source":"f_new","target":"f_t"})",
+        R"({"source":"f_new","type":"SUPPORTS","target":"f_o"})",
+        R"({"source":"f_new","type":"has_finding","target":"h_new"})",
+        R"({"source":"f_new","type":"SUPPORTS","target":"inv_t"})",
+        R"({"source":"f_new","type":"SUPPORTS","target":"nowhere"})",
+        R"({"source":"f_new","type":["x"],"target":"h_new"})"})
     d.edges_to_add.push_back(J(edge));
   return d;
 }

@@ -50,8 +50,10 @@ class KnowledgeCli : public testing::Test {
   }
   void write_config(int port) {
     fs::create_directories(ws_);
-    Json cfg = {{"database", {{"type", "local"}, {"bolt_port", port},
-                              {"auth", {{"username", "neo4j"}, {"password", test::GraphdServer::kPassword}}}}}};
+    Json cfg = {{"database",
+                 {{"type", "local"},
+                  {"bolt_port", port},
+                  {"auth", {{"username", "neo4j"}, {"password", test::GraphdServer::kPassword}}}}}};
     platform::fs::write_file_atomic(ws_ / "velmora.yaml", platform::yaml::dump(cfg), 0600);
   }
   fs::path commits() const { return ws_ / ".velmora" / "investigations" / "inv_a" / "commits"; }
@@ -61,11 +63,13 @@ class KnowledgeCli : public testing::Test {
     if (pos == std::string::npos) return "";
     const std::string prefix = r.out.substr(pos + marker.size(), 8);
     for (const auto& e : fs::directory_iterator(commits()))
-      if (e.path().extension() == ".vlmr" && e.path().stem().string().rfind(prefix, 0) == 0) return e.path().stem().string();
+      if (e.path().extension() == ".vlmr" && e.path().stem().string().rfind(prefix, 0) == 0)
+        return e.path().stem().string();
     return "";
   }
-  Json stored(const std::string& hash) { return platform::json::parse(platform::fs::read_file(commits() / (hash + ".vlmr"))); }
-
+  Json stored(const std::string& hash) {
+    return platform::json::parse(platform::fs::read_file(commits() / (hash + ".vlmr")));
+  }
 
   test::TempHome home_;
   fs::path ws_ = home_ / ".velmora" / "workspaces" / "lab";
@@ -77,9 +81,10 @@ TEST_F(KnowledgeCli, CommitLogStatusChangeCommitRestoreGivesTheFirstStateBack) {
   CliRun first = velmora_run({"commit", "inv_a", "--ws", "lab", "-m", "Before the \"change\""});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
-  EXPECT_EQ(first.out.rfind("Committing investigation: inv_a\nWorkspace: lab\n\nChanges since last commit:\n"
-                            "  + 2 findings (total)\n  + 1 hypotheses (total)\n  + 2 challenges (total)\n\n✓ Commit created: ",
-                            0),
+  EXPECT_EQ(first.out.rfind(
+                "Committing investigation: inv_a\nWorkspace: lab\n\nChanges since last commit:\n"
+                "  + 2 findings (total)\n  + 1 hypotheses (total)\n  + 2 challenges (total)\n\n✓ Commit created: ",
+                0),
             0u)
       << first.out;
   EXPECT_NE(first.out.find("  Message: \"Before the \"change\"\"\n  Type: manual\n"), std::string::npos);
@@ -89,8 +94,13 @@ TEST_F(KnowledgeCli, CommitLogStatusChangeCommitRestoreGivesTheFirstStateBack) {
   // Both hashes of the stored commit, recomputed by Python from the file and the metadata.
   const Json meta = platform::yaml::load_file(commits() / (a + ".meta"));
   platform::process::ProcessSpec py;
-  py.argv = {"python3", (test::source_dir() / "tests/commands/knowledge/golden_hashes.py").string(),
-             (commits() / (a + ".vlmr")).string(), "-", "inv_a", "alice", meta["timestamp"].get<std::string>(),
+  py.argv = {"python3",
+             (test::source_dir() / "tests/commands/knowledge/golden_hashes.py").string(),
+             (commits() / (a + ".vlmr")).string(),
+             "-",
+             "inv_a",
+             "alice",
+             meta["timestamp"].get<std::string>(),
              "Before the \"change\""};
   auto golden = platform::process::run(py);
   ASSERT_EQ(golden.exit_code, 0) << golden.err;
@@ -106,8 +116,9 @@ TEST_F(KnowledgeCli, CommitLogStatusChangeCommitRestoreGivesTheFirstStateBack) {
   // Export writes what a commit stores.
   CliRun exported = velmora_run({"export", "inv_a", "--ws", "lab", "--format", "json"}, "", home_.path());
   ASSERT_EQ(exported.status, 0) << exported.err;
-  EXPECT_EQ(exported.out, "Exporting investigation: inv_a\n\nContents:\n  Findings: 2\n  Hypotheses: 1\n  Challenges: 2\n\n"
-                          "✓ Exported to: ./inv_a.json\n");
+  EXPECT_EQ(exported.out,
+            "Exporting investigation: inv_a\n\nContents:\n  Findings: 2\n  Hypotheses: 1\n  Challenges: 2\n\n"
+            "✓ Exported to: ./inv_a.json\n");
   const std::string file = platform::fs::read_file(home_ / "inv_a.json");
   EXPECT_EQ(test::comparable_snapshot(platform::json::parse(file)), test::comparable_snapshot(stored(a)));
   EXPECT_TRUE(std::all_of(file.begin(), file.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
@@ -124,13 +135,16 @@ TEST_F(KnowledgeCli, CommitLogStatusChangeCommitRestoreGivesTheFirstStateBack) {
             test::comparable_snapshot(platform::json::parse(platform::fs::read_file(home_ / "inv_a.vlmr"))));
 
   CliRun status = velmora_run({"status", "inv_a", "--ws", "lab"});
-  EXPECT_EQ(status.out, "\nInvestigation: inv_a\nQuestion: \"Why do corals bleach?\"\nStatus: in_progress\n\nStatistics:\n"
-                        "  Findings: 2 (1 high-confidence)\n  Hypotheses: 1 (1 validated)\n  Challenges: 2 (1 resolved)\n\n"
-                        "Last commit: " + a.substr(0, 8) + " (" + meta["timestamp"].get<std::string>().substr(0, 10) +
-                        ")\nUnpushed commits: 1\n");
+  EXPECT_EQ(status.out,
+            "\nInvestigation: inv_a\nQuestion: \"Why do corals bleach?\"\nStatus: in_progress\n\nStatistics:\n"
+            "  Findings: 2 (1 high-confidence)\n  Hypotheses: 1 (1 validated)\n  Challenges: 2 (1 resolved)\n\n"
+            "Last commit: " +
+                a.substr(0, 8) + " (" + meta["timestamp"].get<std::string>().substr(0, 10) +
+                ")\nUnpushed commits: 1\n");
 
   suite_->run("MATCH (f:Finding {id: 'fnd_1'}) SET f.statement = 'changed', f.confidence = 0.1");
-  suite_->run("MATCH (i:Investigation {id: 'inv_a'}) SET i.status = 'paused' CREATE (i)-[:HAS_FINDING]->(:Finding {id: 'fnd_3'})");
+  suite_->run(
+      "MATCH (i:Investigation {id: 'inv_a'}) SET i.status = 'paused' CREATE (i)-[:HAS_FINDING]->(:Finding {id: 'fnd_3'})");
   suite_->run("MATCH (:Challenge {id: 'chl_1'})-[r:HAS_CHILD]->() DELETE r");
   CliRun second = velmora_run({"commit", "inv_a", "--ws", "lab", "-m", std::string(46, 'x')});
   ASSERT_EQ(second.status, 0) << second.err;
@@ -139,7 +153,8 @@ TEST_F(KnowledgeCli, CommitLogStatusChangeCommitRestoreGivesTheFirstStateBack) {
 
   CliRun log = velmora_run({"log", "inv_a", "--ws", "lab"});
   EXPECT_EQ(log.out.rfind("\nCommit History: inv_a\n\nHash      Type    Message", 0), 0u) << log.out;
-  EXPECT_LT(log.out.find(b.substr(0, 8) + "  manual  \"" + std::string(42, 'x') + "...\""), log.out.find(a.substr(0, 8)))
+  EXPECT_LT(log.out.find(b.substr(0, 8) + "  manual  \"" + std::string(42, 'x') + "...\""),
+            log.out.find(a.substr(0, 8)))
       << log.out;
 
   CliRun restored = velmora_run({"restore", a.substr(0, 7), "--inv", "inv_a", "--ws", "lab"}, "y\n");
@@ -148,13 +163,15 @@ TEST_F(KnowledgeCli, CommitLogStatusChangeCommitRestoreGivesTheFirstStateBack) {
                               "\nMessage: \"Before the \"change\"\"\nDate: "),
             std::string::npos)
       << restored.out;
-  EXPECT_NE(restored.out.find("This commit contains:\n  Findings: 2\n  Hypotheses: 1\n  Challenges: 2\n\nCurrent HEAD: " +
-                              b.substr(0, 8)),
-            std::string::npos);
-  EXPECT_NE(restored.out.find("\nRestoring...\n  Deleting current investigation data...\n    Deleted 6 nodes\n"
-                              "  Reimporting from commit snapshot...\n    Imported 2 findings\n    Imported 1 hypotheses\n"
-                              "    Imported 2 challenges\n    Imported 3 relationships\n\n✓ Investigation restored to commit " +
-                              a.substr(0, 8) + "\n  HEAD now at: " + a.substr(0, 8) + "\n"),
+  EXPECT_NE(
+      restored.out.find("This commit contains:\n  Findings: 2\n  Hypotheses: 1\n  Challenges: 2\n\nCurrent HEAD: " +
+                        b.substr(0, 8)),
+      std::string::npos);
+  EXPECT_NE(restored.out.find(
+                "\nRestoring...\n  Deleting current investigation data...\n    Deleted 6 nodes\n"
+                "  Reimporting from commit snapshot...\n    Imported 2 findings\n    Imported 1 hypotheses\n"
+                "    Imported 2 challenges\n    Imported 3 relationships\n\n✓ Investigation restored to commit " +
+                a.substr(0, 8) + "\n  HEAD now at: " + a.substr(0, 8) + "\n"),
             std::string::npos)
       << restored.out;
   EXPECT_EQ(platform::fs::read_file(commits() / ".." / "HEAD"), a);
@@ -162,7 +179,8 @@ TEST_F(KnowledgeCli, CommitLogStatusChangeCommitRestoreGivesTheFirstStateBack) {
   // The graph now equals the first snapshot, compared as snapshots.
   CliRun after = velmora_run({"export", "inv_a", "--ws", "lab", "-o", (home_ / "after.vlmr").string()});
   ASSERT_EQ(after.status, 0) << after.err;
-  EXPECT_EQ(test::comparable_snapshot(platform::json::parse(platform::fs::read_file(home_ / "after.vlmr"))), test::comparable_snapshot(stored(a)));
+  EXPECT_EQ(test::comparable_snapshot(platform::json::parse(platform::fs::read_file(home_ / "after.vlmr"))),
+            test::comparable_snapshot(stored(a)));
 
   // The next commit branches from the restored one; the newer commit stays in the store.
   CliRun third = velmora_run({"commit", "inv_a", "--ws", "lab", "-m", "after restore"});
@@ -198,15 +216,18 @@ TEST_F(KnowledgeCli, RefusesWithoutWorkspaceSignInOrDatabaseAndWritesNothing) {
   EXPECT_EQ(export_down.err, "Error: Could not connect to database\n");
   EXPECT_FALSE(fs::exists(home_ / "inv_a.vlmr"));
   CliRun status_down = velmora_run({"status", "inv_a", "--ws", "lab", "--imports"});
-  EXPECT_EQ(status_down.out, "\nInvestigation: inv_a\nQuestion: \"N/A\"\nStatus: unknown\n\nStatistics:\n"
-                             "  Findings: 0 (0 high-confidence)\n  Hypotheses: 0 (0 validated)\n  Challenges: 0 (0 resolved)\n"
-                             "\nNo import history.\n");
+  EXPECT_EQ(status_down.out,
+            "\nInvestigation: inv_a\nQuestion: \"N/A\"\nStatus: unknown\n\nStatistics:\n"
+            "  Findings: 0 (0 high-confidence)\n  Hypotheses: 0 (0 validated)\n  Challenges: 0 (0 resolved)\n"
+            "\nNo import history.\n");
   write_config(suite_->server().port());
 
   // Ids that are no plain path component are refused before anything is read or written.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"commit", "../../x", "--ws", "lab", "-m", "m"}, {"log", "..", "--ws", "lab"},
-        {"status", "a/b", "--ws", "lab"}, {"export", "../x", "--ws", "lab"}, {"restore", "ab", "--inv", "../..", "--ws", "lab"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"commit", "../../x", "--ws", "lab", "-m", "m"},
+                                               {"log", "..", "--ws", "lab"},
+                                               {"status", "a/b", "--ws", "lab"},
+                                               {"export", "../x", "--ws", "lab"},
+                                               {"restore", "ab", "--inv", "../..", "--ws", "lab"}}) {
     CliRun r = velmora_run(args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.err.rfind("Error: Invalid investigation ID: '", 0), 0u) << args[0] << r.err;
@@ -241,7 +262,8 @@ TEST_F(KnowledgeCli, RestoreMatchesHexPrefixesLiterallyAndAsksFirst) {
   suite_->run("MATCH (f:Finding {id: 'fnd_1'}) SET f.statement = 'kept'");
   CliRun declined = velmora_run({"restore", x.substr(0, 3), "--inv", "inv_a", "--ws", "lab"}, "n\n");
   EXPECT_NE(declined.out.find("Message: \"N/A\"\nDate: N/A\n\nThis commit contains:\n  Findings: ?\n  Hypotheses: ?\n"
-                              "  Challenges: ?\n\nCurrent HEAD: " + a.substr(0, 8)),
+                              "  Challenges: ?\n\nCurrent HEAD: " +
+                              a.substr(0, 8)),
             std::string::npos)
       << declined.out;
   EXPECT_NE(declined.out.find("Restore cancelled.\n"), std::string::npos);
@@ -274,19 +296,22 @@ TEST_F(KnowledgeCli, RestoreRefusesAnotherKindOfVlmrFileAndChangesNothing) {
 TEST(KnowledgeCommandTable, HelpAndParser) {
   test::TempHome home;
   CliRun root = velmora_run({"--help"});
-  for (const char* line : {"  commit ", "  export ", "  fetch ", "  import ", "  log ", "  merge ", "  push ", "  restore ",
-                           "  status "})
+  for (const char* line :
+       {"  commit ", "  export ", "  fetch ", "  import ", "  log ", "  merge ", "  push ", "  restore ", "  status "})
     EXPECT_NE(root.out.find(line), std::string::npos) << line;
-  EXPECT_NE(velmora_run({"db", "--help"}).out.find("  For investigation-level restore, use: velmora restore <commit> --inv <inv>\n"),
+  EXPECT_NE(velmora_run({"db", "--help"})
+                .out.find("  For investigation-level restore, use: velmora restore <commit> --inv <inv>\n"),
             std::string::npos);
   CliRun commit_help = velmora_run({"commit", "--help"});
-  EXPECT_EQ(commit_help.out.rfind("Usage: velmora commit [OPTIONS] INVESTIGATION\n\n"
-                                  "  Create a manual commit of an investigation's current state.\n\n  Examples:\n"
-                                  "      velmora commit inv_abc123 --ws my-workspace -m \"Analyzed VEGF pathway interactions\"\n",
-                                  0),
+  EXPECT_EQ(commit_help.out.rfind(
+                "Usage: velmora commit [OPTIONS] INVESTIGATION\n\n"
+                "  Create a manual commit of an investigation's current state.\n\n  Examples:\n"
+                "      velmora commit inv_abc123 --ws my-workspace -m \"Analyzed VEGF pathway interactions\"\n",
+                0),
             0u)
       << commit_help.out;
-  EXPECT_NE(velmora_run({"restore", "--help"}).out.find("  To see available commits:\n      velmora log inv_xyz --ws my-workspace"),
+  EXPECT_NE(velmora_run({"restore", "--help"})
+                .out.find("  To see available commits:\n      velmora log inv_xyz --ws my-workspace"),
             std::string::npos);
   EXPECT_EQ(velmora_run({"commit", "inv", "--ws", "w", "--message", "m"}).status, 2);
   EXPECT_EQ(velmora_run({"commit", "inv", "--ws", "w"}).status, 2);

@@ -53,7 +53,8 @@ class KnowledgeGraph : public testing::Test {
   static std::set<std::string> edge_set(const Json& snapshot) {
     std::set<std::string> out;
     for (const Json& e : snapshot["edges"])
-      out.insert(e["source"].get<std::string>() + " " + e["type"].get<std::string>() + " " + e["target"].get<std::string>());
+      out.insert(e["source"].get<std::string>() + " " + e["type"].get<std::string>() + " " +
+                 e["target"].get<std::string>());
     return out;
   }
 
@@ -67,19 +68,23 @@ TEST_F(KnowledgeGraph, SnapshotHoldsMembersTheirRelationshipsAndCounts) {
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "schema", "type", "generated_at", "generator", "investigation",
                                             "findings", "hypotheses", "challenges", "edges", "statistics"}));
-  EXPECT_EQ(s["investigation"], (Json{{"id", "inv_a"}, {"question", "Why?"}, {"status", "paused"},
-                                      {"created_at", "2026-12-01T08:00Z"}}));
-  EXPECT_EQ(s["statistics"], (Json{{"findings_count", 3}, {"hypotheses_count", 1}, {"challenges_count", 2},
-                                   {"high_confidence_findings", 1}}));
+  EXPECT_EQ(s["investigation"],
+            (Json{{"id", "inv_a"}, {"question", "Why?"}, {"status", "paused"}, {"created_at", "2026-12-01T08:00Z"}}));
+  EXPECT_EQ(
+      s["statistics"],
+      (Json{{"findings_count", 3}, {"hypotheses_count", 1}, {"challenges_count", 2}, {"high_confidence_findings", 1}}));
   // Relationships between members of any type, the challenge's own HAS_FINDING included; the
   // one to a hypothesis outside the investigation is not there.
-  EXPECT_EQ(edge_set(s), (std::set<std::string>{"fnd_1 INSPIRED hyp_1", "chl_1 HAS_CHILD chl_2", "chl_1 HAS_FINDING fnd_2"}));
-  const Json& f1 = *std::find_if(s["findings"].begin(), s["findings"].end(), [](const Json& f) { return f["id"] == "fnd_1"; });
+  EXPECT_EQ(edge_set(s),
+            (std::set<std::string>{"fnd_1 INSPIRED hyp_1", "chl_1 HAS_CHILD chl_2", "chl_1 HAS_FINDING fnd_2"}));
+  const Json& f1 =
+      *std::find_if(s["findings"].begin(), s["findings"].end(), [](const Json& f) { return f["id"] == "fnd_1"; });
   EXPECT_EQ(f1["tags"], "[\"a\", \"b\"]");  // JSON text stays text
   EXPECT_EQ(f1["created_at"], "2026-12-02T09:30:00.500Z");
 
   const Json missing = export_investigation_to_vlmr(&driver(), "inv_none");
-  EXPECT_EQ(missing["investigation"], (Json{{"id", "inv_none"}, {"question", ""}, {"status", "active"}, {"created_at", ""}}));
+  EXPECT_EQ(missing["investigation"],
+            (Json{{"id", "inv_none"}, {"question", ""}, {"status", "active"}, {"created_at", ""}}));
   EXPECT_EQ(missing["statistics"]["high_confidence_findings"], 0);
   const Json reduced = export_investigation_to_vlmr(nullptr, "inv_a");
   EXPECT_EQ(reduced["investigation"], (Json{{"id", "inv_a"}}));
@@ -99,21 +104,25 @@ TEST_F(KnowledgeGraph, CanonicalFormDoesNotDependOnTheClientsTimeZone) {
 TEST_F(KnowledgeGraph, RestoreGivesTheCommittedStateBackAndSparesSharedNodes) {
   const Json committed = export_investigation_to_vlmr(&driver(), "inv_a");
   suite_->run("MATCH (f:Finding {id: 'fnd_1'}) SET f.statement = 'changed'");
-  suite_->run("MATCH (i:Investigation {id: 'inv_a'}) SET i.status = 'completed' "
-              "CREATE (i)-[:HAS_FINDING]->(:Finding {id: 'fnd_new'})");
+  suite_->run(
+      "MATCH (i:Investigation {id: 'inv_a'}) SET i.status = 'completed' "
+      "CREATE (i)-[:HAS_FINDING]->(:Finding {id: 'fnd_new'})");
   suite_->run("MATCH (c:Challenge {id: 'chl_2'}) DETACH DELETE c");
 
   // fnd_1..3, fnd_new and chl_1 go; the hypothesis that inv_b shares stays.
   EXPECT_EQ(restore_snapshot_content(driver(), "inv_a", committed), 5);
-  EXPECT_EQ(test::comparable_snapshot(export_investigation_to_vlmr(&driver(), "inv_a")), test::comparable_snapshot(committed));
-  EXPECT_EQ(count("MATCH (:Investigation {id: 'inv_b'})-[:HAS_HYPOTHESIS]->(:Hypothesis {id: 'hyp_1'}) RETURN count(*)"), 1);
+  EXPECT_EQ(test::comparable_snapshot(export_investigation_to_vlmr(&driver(), "inv_a")),
+            test::comparable_snapshot(committed));
+  EXPECT_EQ(
+      count("MATCH (:Investigation {id: 'inv_b'})-[:HAS_HYPOTHESIS]->(:Hypothesis {id: 'hyp_1'}) RETURN count(*)"), 1);
   EXPECT_EQ(count("MATCH (h:Hypothesis {id: 'hyp_1'}) RETURN count(h)"), 1);
   EXPECT_EQ(count("MATCH (f:Finding {id: 'fnd_new'}) RETURN count(f)"), 0);
   // The node's own properties that a snapshot does not carry stay; list properties stay lists.
   auto inv = suite_->run("MATCH (i:Investigation {id: 'inv_a'}) RETURN i.name AS name, i.status AS status").front();
   EXPECT_EQ(inv["name"].as_string(), "Study");
   EXPECT_EQ(inv["status"].as_string(), "paused");
-  EXPECT_EQ(suite_->run("MATCH (f:Finding {id: 'fnd_2'}) RETURN f.labels AS l").front()["l"], neo4j::Value(neo4j::List{"x", "y"}));
+  EXPECT_EQ(suite_->run("MATCH (f:Finding {id: 'fnd_2'}) RETURN f.labels AS l").front()["l"],
+            neo4j::Value(neo4j::List{"x", "y"}));
 }
 
 TEST_F(KnowledgeGraph, AFailingRestoreOrImportChangesNothing) {
@@ -131,9 +140,9 @@ TEST_F(KnowledgeGraph, AFailingRestoreOrImportChangesNothing) {
 }
 
 TEST_F(KnowledgeGraph, ImportWritesRecordsLinksAndNormalisedEdgeTypes) {
-  const Json findings = Json::array({Json{{"id", "fnd_x"}, {"tags", Json::array({"a", "b"})}, {"gone", nullptr},
-                                          {"meta", Json{{"k", 1}}}},
-                                     Json{{"statement", "no id"}}});
+  const Json findings = Json::array(
+      {Json{{"id", "fnd_x"}, {"tags", Json::array({"a", "b"})}, {"gone", nullptr}, {"meta", Json{{"k", 1}}}},
+       Json{{"statement", "no id"}}});
   const Json hypotheses = Json::array({Json{{"id", "hyp_x"}}});
   const Json challenges = Json::array({Json{{"id", "chl_x"}}, Json{{"id", "chl_y"}}});
   const Json edges = Json::array({
@@ -149,7 +158,9 @@ TEST_F(KnowledgeGraph, ImportWritesRecordsLinksAndNormalisedEdgeTypes) {
   });
   import_to_neo4j(driver(), "inv_x", "Q?", findings, hypotheses, challenges, edges, std::string(""));
 
-  auto inv = suite_->run("MATCH (i:Investigation {id: 'inv_x'}) RETURN i.status AS s, i.name AS n, i.current_iteration AS it").front();
+  auto inv =
+      suite_->run("MATCH (i:Investigation {id: 'inv_x'}) RETURN i.status AS s, i.name AS n, i.current_iteration AS it")
+          .front();
   EXPECT_EQ(inv["s"].as_string(), "in_progress");
   EXPECT_TRUE(inv["n"].is_null());
   EXPECT_EQ(inv["it"].as_int(), 0);
@@ -165,11 +176,13 @@ TEST_F(KnowledgeGraph, ImportWritesRecordsLinksAndNormalisedEdgeTypes) {
   EXPECT_TRUE(std::regex_match(fallback, std::regex("fnd_[0-9a-f]{8}"))) << fallback;
 
   std::set<std::string> written;
-  for (const auto& r : suite_->run("MATCH (:Investigation {id: 'inv_x'})-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(a)-[r]->(b) "
-                                   "RETURN a.id AS a, type(r) AS t, b.id AS b"))
+  for (const auto& r :
+       suite_->run("MATCH (:Investigation {id: 'inv_x'})-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(a)-[r]->(b) "
+                   "RETURN a.id AS a, type(r) AS t, b.id AS b"))
     written.insert(r["a"].as_string() + " " + r["t"].as_string() + " " + r["b"].as_string());
-  EXPECT_EQ(written, (std::set<std::string>{"fnd_x SUPPORTS hyp_x", "fnd_x DERIVES_FROM chl_x", "chl_x RELATED_TO chl_y",
-                                            "chl_y RELATED_TO hyp_x", "chl_x HAS_CHILD chl_y", "hyp_x RELATED_TO fnd_x"}));
+  EXPECT_EQ(written,
+            (std::set<std::string>{"fnd_x SUPPORTS hyp_x", "fnd_x DERIVES_FROM chl_x", "chl_x RELATED_TO chl_y",
+                                   "chl_y RELATED_TO hyp_x", "chl_x HAS_CHILD chl_y", "hyp_x RELATED_TO fnd_x"}));
   EXPECT_EQ(count("MATCH (:Hypothesis {id: 'hyp_1'})<-[r]-() RETURN count(r)"), 3);  // untouched
 
   // Writing the same snapshot again adds nothing.
@@ -181,8 +194,9 @@ TEST_F(KnowledgeGraph, ImportWritesRecordsLinksAndNormalisedEdgeTypes) {
 TEST(KnowledgeCleanProps, StorableValuesOnly) {
   const Json in = Json::parse(R"({"s": "t", "i": 1, "f": 0.5, "b": false, "n": null,
                                   "l": ["\u00e9", 1], "m": {"z": [1, 2], "a": null}})");
-  EXPECT_EQ(platform::json::dumps(clean_props(in)),
-            R"({"s": "t", "i": 1, "f": 0.5, "b": false, "n": null, "l": "[\"\\u00e9\", 1]", "m": "{\"z\": [1, 2], \"a\": null}"})");
+  EXPECT_EQ(
+      platform::json::dumps(clean_props(in)),
+      R"({"s": "t", "i": 1, "f": 0.5, "b": false, "n": null, "l": "[\"\\u00e9\", 1]", "m": "{\"z\": [1, 2], \"a\": null}"})");
   EXPECT_EQ(in["l"].size(), 2u);  // the input is not changed
 }
 

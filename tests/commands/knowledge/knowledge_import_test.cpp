@@ -36,8 +36,10 @@ class KnowledgeImport : public test::GraphdFixture {
     GraphdFixture::SetUp();
     if (IsSkipped()) return;
     fs::create_directories(ws_);
-    Json cfg = {{"database", {{"type", "local"}, {"bolt_port", suite_->server().port()},
-                              {"auth", {{"username", "neo4j"}, {"password", test::GraphdServer::kPassword}}}}}};
+    Json cfg = {{"database",
+                 {{"type", "local"},
+                  {"bolt_port", suite_->server().port()},
+                  {"auth", {{"username", "neo4j"}, {"password", test::GraphdServer::kPassword}}}}}};
     platform::fs::write_file_atomic(ws_ / "velmora.yaml", platform::yaml::dump(cfg), 0600);
     commands::auth::save_config(Json{{"auth", {{"velmora_user", "alice"}}}});
     fs::create_directories(cache_);
@@ -55,18 +57,23 @@ TEST_F(KnowledgeImport, ImportsCommitsAndRecordsTheSourceThenRefusesASecondImpor
   CliRun r = velmora_run({"import", "quennet/corals/inv_src", "--ws", "lab", "--as", "Reef"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("Importing: quennet/corals/inv_src@c0ffee12\nTarget workspace: lab\n\nCreating new investigation...\n"
-                       "  ID: inv_src\n  Name: Reef\n  (ID preserved from source)\n  Question: \"Why do corals bleach?\"\n\n"
-                       "Importing data...\n  ✓ 2 Findings\n  ✓ 1 Hypotheses\n  ✓ 1 Challenges\n  ✓ 1 Relationships\n\n"
-                       "✓ Import complete\n✓ Commit created: "),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("Importing: quennet/corals/inv_src@c0ffee12\nTarget workspace: lab\n\nCreating new investigation...\n"
+                 "  ID: inv_src\n  Name: Reef\n  (ID preserved from source)\n  Question: \"Why do corals bleach?\"\n\n"
+                 "Importing data...\n  ✓ 2 Findings\n  ✓ 1 Hypotheses\n  ✓ 1 Challenges\n  ✓ 1 Relationships\n\n"
+                 "✓ Import complete\n✓ Commit created: "),
+      std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find(" \"Imported from quennet/corals/inv_src@c0ffee12\"\n\nInvestigation ID: inv_src\nInvestigation Name: Reef\n"),
-            std::string::npos);
+  EXPECT_NE(
+      r.out.find(
+          " \"Imported from quennet/corals/inv_src@c0ffee12\"\n\nInvestigation ID: inv_src\nInvestigation Name: Reef\n"),
+      std::string::npos);
 
   EXPECT_EQ(count("MATCH (i:Investigation {id: 'inv_src', research_question: 'Why do corals bleach?'})"
-                  "-[:HAS_FINDING]->(f:Finding) RETURN count(f) AS n"), 2);
-  EXPECT_EQ(count("MATCH (:Finding {id: 'fnd_r1'})-[r:SUPPORTS]->(:Hypothesis {id: 'hyp_r1'}) RETURN count(r) AS n"), 1);
+                  "-[:HAS_FINDING]->(f:Finding) RETURN count(f) AS n"),
+            2);
+  EXPECT_EQ(count("MATCH (:Finding {id: 'fnd_r1'})-[r:SUPPORTS]->(:Hypothesis {id: 'hyp_r1'}) RETURN count(r) AS n"),
+            1);
 
   const std::string head = platform::fs::read_file(inv_dir("inv_src") / "HEAD");
   const Json meta = platform::yaml::load_file(inv_dir("inv_src") / "commits" / (head.substr(0, 64) + ".meta"));
@@ -74,7 +81,8 @@ TEST_F(KnowledgeImport, ImportsCommitsAndRecordsTheSourceThenRefusesASecondImpor
   EXPECT_EQ(meta["source"]["remote"], "quennet/corals/inv_src");
   EXPECT_EQ(meta["source"]["commit"], "c0ffee12");
   EXPECT_FALSE(meta["source"].contains("original_id"));
-  const Json stored = platform::json::parse(platform::fs::read_file(inv_dir("inv_src") / "commits" / (head.substr(0, 64) + ".vlmr")));
+  const Json stored =
+      platform::json::parse(platform::fs::read_file(inv_dir("inv_src") / "commits" / (head.substr(0, 64) + ".vlmr")));
   EXPECT_EQ(stored["investigation"]["id"], "inv_src");  // the new id, not the one the snapshot carried
   EXPECT_EQ(stored["investigation"]["name"], "Reef");
   const Json history = platform::yaml::load_file(inv_dir("inv_src") / "import_history.yaml");
@@ -130,14 +138,17 @@ TEST_F(KnowledgeImport, MergesANewerSnapshotBackWithEachCombiner) {
     std::int64_t edges;     // SUPPORTS relationships afterwards
   };
   const Case cases[] = {
-      {"basic", "  Findings: 1 to add, 2 to skip\n  Hypotheses: 1 to add, 0 to skip\n  Challenges: 0 to add, 0 to skip\n"
-                "  Edges: 1 to add, 1 to skip\n",
+      {"basic",
+       "  Findings: 1 to add, 2 to skip\n  Hypotheses: 1 to add, 0 to skip\n  Challenges: 0 to add, 0 to skip\n"
+       "  Edges: 1 to add, 1 to skip\n",
        "✓ Merged 2 items\n  1 findings\n  1 hypotheses\n  0 challenges\n  1 edges\n", 3, 2},
-      {"additive", "  Findings: 2 to add, 1 to skip\n  Hypotheses: 1 to add, 0 to skip\n  Challenges: 0 to add, 0 to skip\n"
-                   "  Edges: 2 to add, 0 to skip\n",
+      {"additive",
+       "  Findings: 2 to add, 1 to skip\n  Hypotheses: 1 to add, 0 to skip\n  Challenges: 0 to add, 0 to skip\n"
+       "  Edges: 2 to add, 0 to skip\n",
        "✓ Merged 3 items\n  2 findings\n  1 hypotheses\n  0 challenges\n  2 edges\n", 4, 3},
-      {"strict", "  Findings: 1 to add, 2 to skip\n  Hypotheses: 1 to add, 0 to skip\n  Challenges: 0 to add, 0 to skip\n"
-                 "  Edges: 1 to add, 1 to skip\n",
+      {"strict",
+       "  Findings: 1 to add, 2 to skip\n  Hypotheses: 1 to add, 0 to skip\n  Challenges: 0 to add, 0 to skip\n"
+       "  Edges: 1 to add, 1 to skip\n",
        "✓ Merged 2 items\n  1 findings\n  1 hypotheses\n  0 challenges\n  1 edges\n", 3, 2},
   };
   for (const Case& c : cases) {
@@ -147,18 +158,28 @@ TEST_F(KnowledgeImport, MergesANewerSnapshotBackWithEachCombiner) {
     fs::remove(cache_ / "c0ffee34.vlmr");
     ASSERT_EQ(velmora_run({"import", "quennet/corals/inv_src", "--ws", "lab"}).status, 0);
     platform::fs::write_file_atomic(cache_ / "c0ffee34.vlmr", kNewer);
-    fs::last_write_time(cache_ / "c0ffee34.vlmr", fs::last_write_time(cache_ / "c0ffee12.vlmr") + std::chrono::seconds(5));
+    fs::last_write_time(cache_ / "c0ffee34.vlmr",
+                        fs::last_write_time(cache_ / "c0ffee12.vlmr") + std::chrono::seconds(5));
 
-    CliRun r = velmora_run({"merge", "quennet/corals/inv_src", "--into", "inv_src", "--ws", "lab", "--merger", c.merger});
+    CliRun r =
+        velmora_run({"merge", "quennet/corals/inv_src", "--into", "inv_src", "--ws", "lab", "--merger", c.merger});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("Target investigation: inv_src\nResearch question: \"Why do corals bleach?\"\n"
-                          "Previous import: c0ffee12 (on ", 0), 0u) << r.out;
+                          "Previous import: c0ffee12 (on ",
+                          0),
+              0u)
+        << r.out;
     EXPECT_NE(r.out.find("Source contents:\n  3 findings\n  1 hypotheses\n  0 challenges\n  2 edges\n\n"
                          "Target contents:\n  2 findings\n  1 hypotheses\n  1 challenges\n\n"
-                         "Analyzing with '" + std::string(c.merger) + "' merger...\n"), std::string::npos) << r.out;
+                         "Analyzing with '" +
+                         std::string(c.merger) + "' merger...\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find(std::string("Merge decision:\n") + c.decision + "\nMerging...\n\n" + c.merged +
-                         "✓ Commit created: "), std::string::npos) << r.out;
+                         "✓ Commit created: "),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find(" \"Merged from quennet/corals/inv_src@c0ffee34\"\n"), std::string::npos);
     EXPECT_EQ(count("MATCH (:Investigation {id: 'inv_src'})-[:HAS_FINDING]->(f) RETURN count(f) AS n"), c.findings);
     EXPECT_EQ(count("MATCH ()-[r:SUPPORTS]->() RETURN count(r) AS n"), c.edges);
@@ -175,19 +196,22 @@ TEST_F(KnowledgeImport, MergesANewerSnapshotBackWithEachCombiner) {
 
     // Again: the records are known now; the edges whose ends exist are offered once more and
     // merged onto the relationships already there.
-    CliRun again = velmora_run({"merge", "quennet/corals/inv_src", "--into", "inv_src", "--ws", "lab", "--merger", c.merger});
+    CliRun again =
+        velmora_run({"merge", "quennet/corals/inv_src", "--into", "inv_src", "--ws", "lab", "--merger", c.merger});
     EXPECT_NE(again.out.find("✓ Merged 0 items\n"), std::string::npos) << again.out;
     EXPECT_EQ(count("MATCH ()-[r:SUPPORTS]->() RETURN count(r) AS n"), c.edges);
   }
 }
 
 TEST_F(KnowledgeImport, MergeRefusesUnknownCombinersAndMissingTargets) {
-  CliRun unknown = velmora_run({"merge", "quennet/corals/inv_src", "--into", "inv_src", "--ws", "lab", "--merger", "Basic"});
+  CliRun unknown =
+      velmora_run({"merge", "quennet/corals/inv_src", "--into", "inv_src", "--ws", "lab", "--merger", "Basic"});
   EXPECT_EQ(unknown.err, "Error: Unknown merger 'Basic'. Available: basic, additive, strict\n");
-  EXPECT_EQ(unknown.out, "\nAvailable mergers:\n"
-                         "  - basic (default): Adds non-duplicate findings, hypotheses, challenges, and edges\n"
-                         "  - additive: Adds all content, minimal deduplication (only by ID)\n"
-                         "  - strict: Only adds high-confidence items (threshold: 0.7)\n");
+  EXPECT_EQ(unknown.out,
+            "\nAvailable mergers:\n"
+            "  - basic (default): Adds non-duplicate findings, hypotheses, challenges, and edges\n"
+            "  - additive: Adds all content, minimal deduplication (only by ID)\n"
+            "  - strict: Only adds high-confidence items (threshold: 0.7)\n");
   CliRun missing = velmora_run({"merge", "quennet/corals/inv_src", "--into", "inv_none", "--ws", "lab"});
   EXPECT_EQ(missing.err, "\nError: Target investigation 'inv_none' does not exist in workspace 'lab'\n");
   EXPECT_NE(missing.out.find("     velmora import quennet/corals/inv_src --ws lab --as inv_none\n"), std::string::npos);
@@ -206,7 +230,8 @@ TEST_F(KnowledgeImport, RefusesBadSourcesBeforeWritingAnything) {
       {"quennet/corals/..", "Error: Invalid name in source: '..'\n"},
       {"quennet/co rals/inv_src", "Error: Invalid name in source: 'co rals'\n"},
       // Not cached: the fetch it runs first needs a signed-in token.
-      {"quennet/corals/inv_other", "Error: Not authenticated. Run: velmora auth login\nError: Could not fetch source\n"},
+      {"quennet/corals/inv_other",
+       "Error: Not authenticated. Run: velmora auth login\nError: Could not fetch source\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);

@@ -47,7 +47,7 @@ class KnowledgeRegistry : public test::GraphdFixture {
     std::vector<std::string> hashes;
     for (int i = 0; i < n; ++i) {
       hashes.push_back(commands::knowledge::create_commit(alice_.workspace(), "inv_a", "Step " + std::to_string(i),
-                                                           "manual", "alice", platform::json::parse(kSnapshot)));
+                                                          "manual", "alice", platform::json::parse(kSnapshot)));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return hashes;
@@ -82,13 +82,14 @@ TEST_F(KnowledgeRegistry, FetchReportsEachFailedLookupAndCachesNothing) {
       {"redirect", 302, "", 0, "Error: Could not fetch (status 302)\n"},
       {"commit name that is a path", 200, R"({"commit_hash": "../../evil", "download_url": "/storage/x.vlmr"})", 0,
        "Error: Invalid commit name from the registry: '../../evil'\n"},
-      {"download address not https", 200, R"({"commit_hash": "abc", "download_url": "http://198.51.100.7/abc.vlmr"})", 0,
-       "Error: Refusing a download address that does not use https (http only on loopback)\n"},
+      {"download address not https", 200, R"({"commit_hash": "abc", "download_url": "http://198.51.100.7/abc.vlmr"})",
+       0, "Error: Refusing a download address that does not use https (http only on loopback)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     registry_.http().clear_requests();
-    registry_.http().reply("GET", kLookup, c.status, c.body, {{"Location", registry_.base_url() + "/storage/elsewhere"}});
+    registry_.http().reply("GET", kLookup, c.status, c.body,
+                           {{"Location", registry_.base_url() + "/storage/elsewhere"}});
     CliRun r = alice_.run({"fetch", kRepo});
     EXPECT_EQ(r.status, c.exit_status);
     EXPECT_EQ(r.err, c.err);
@@ -104,9 +105,10 @@ TEST_F(KnowledgeRegistry, FetchAsksForTheVersionGivenAndNamesTheCachedFilesAfter
   registry_.publish(kRepo, "c1", kSnapshot);
   registry_.publish(kRepo, "12345678", R"({"statistics": [1, 2]})");  // the latest
   const std::string base = registry_.base_url();
-  const std::string hints = "\nTo import as new investigation:\n  velmora import alice/corals/inv_a --ws <workspace>\n"
-                            "\nTo merge into existing investigation:\n"
-                            "  velmora merge alice/corals/inv_a --into <inv_id> --ws <workspace>\n";
+  const std::string hints =
+      "\nTo import as new investigation:\n  velmora import alice/corals/inv_a --ws <workspace>\n"
+      "\nTo merge into existing investigation:\n"
+      "  velmora merge alice/corals/inv_a --into <inv_id> --ws <workspace>\n";
   const auto downloaded = [&](const std::string& name) {
     return "\n✓ Downloaded to: " + (alice_.cache(kRepo) / (name + ".vlmr")).string() + "\n";
   };
@@ -120,13 +122,25 @@ TEST_F(KnowledgeRegistry, FetchAsksForTheVersionGivenAndNamesTheCachedFilesAfter
     std::string out;
   };
   const Case cases[] = {
-      {"colon without reference", {"fetch", std::string(kRepo) + ":"}, "", "latest", "12345678",
+      {"colon without reference",
+       {"fetch", std::string(kRepo) + ":"},
+       "",
+       "latest",
+       "12345678",
        "Fetching: alice/corals/inv_a@latest\nAPI: " + base + "\nDownloading...\n" + downloaded("12345678") + hints},
-      {"--commit", {"fetch", kRepo, "--commit", "c1"}, "", "c1", "c1",
+      {"--commit",
+       {"fetch", kRepo, "--commit", "c1"},
+       "",
+       "c1",
+       "c1",
        "Fetching: alice/corals/inv_a@c1\nAPI: " + base + "\nDownloading...\n" + downloaded("c1") + c1_contents + hints},
-      {"look-up without commit hash", {"fetch", kRepo}, R"({"download_url": ")" + base + registry_.download_path("c1") + R"("})",
-       "latest", "latest",
-       "Fetching: alice/corals/inv_a@latest\nAPI: " + base + "\nDownloading...\n" + downloaded("latest") + c1_contents + hints},
+      {"look-up without commit hash",
+       {"fetch", kRepo},
+       R"({"download_url": ")" + base + registry_.download_path("c1") + R"("})",
+       "latest",
+       "latest",
+       "Fetching: alice/corals/inv_a@latest\nAPI: " + base + "\nDownloading...\n" + downloaded("latest") + c1_contents +
+           hints},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,7 +210,8 @@ TEST_F(KnowledgeRegistry, FetchStoresACompleteDownloadOnlyAndKeepsTheOlderSnapsh
   CliRun partial = alice_.run({"fetch", kRepo});
   EXPECT_EQ(partial.err, "Error downloading: 206\n");
   EXPECT_EQ(alice_.cached(kRepo), std::vector<fs::path>{alice_.cache(kRepo) / "c1.vlmr"});
-  EXPECT_EQ(std::distance(fs::directory_iterator(alice_.cache(kRepo)), fs::directory_iterator()), 2);  // c1.vlmr, c1.meta
+  EXPECT_EQ(std::distance(fs::directory_iterator(alice_.cache(kRepo)), fs::directory_iterator()),
+            2);  // c1.vlmr, c1.meta
 
   // Redirects of the download are followed while they stay on https (or loopback).
   registry_.http().reply("GET", registry_.download_path("c2"), 302, "", {{"Location", "http://198.51.100.7/c2.vlmr"}});
@@ -225,7 +240,7 @@ TEST_F(KnowledgeRegistry, RefusesBadNamesInsecureAddressesAndMissingCredentialsB
     const char* name;
     std::vector<std::string> args;
     std::string err;
-    std::string api;  // VELMORA_API_URL for the run; the fake when empty
+    std::string api;            // VELMORA_API_URL for the run; the fake when empty
     const char* out = nullptr;  // the whole of stdout, where it matters
   };
   const char* example = "Example: velmora fetch quennet/cancer-research/inv_tcell\n";
@@ -238,12 +253,19 @@ TEST_F(KnowledgeRegistry, RefusesBadNamesInsecureAddressesAndMissingCredentialsB
       {"dot-dot", {"fetch", "alice/../inv_a"}, "Error: Invalid name in source: '..'\n", ""},
       {"blank", {"fetch", "alice/co rals/inv_a"}, "Error: Invalid name in source: 'co rals'\n", ""},
       {"encoded slash", {"fetch", "alice/corals/inv%2Fa"}, "Error: Invalid name in source: 'inv%2Fa'\n", ""},
-      {"fetch over http", {"fetch", kRepo},
-       "Error: Refusing a registry address that does not use https (http only on loopback)\n", "http://198.51.100.7"},
-      {"push over http", {"push", "inv_a", "--ws", "lab"},
-       "Error: Refusing a registry address that does not use https (http only on loopback)\n", "http://198.51.100.7"},
+      {"fetch over http",
+       {"fetch", kRepo},
+       "Error: Refusing a registry address that does not use https (http only on loopback)\n",
+       "http://198.51.100.7"},
+      {"push over http",
+       {"push", "inv_a", "--ws", "lab"},
+       "Error: Refusing a registry address that does not use https (http only on loopback)\n",
+       "http://198.51.100.7"},
       {"push of a path", {"push", "../inv_a", "--ws", "lab"}, "Error: Invalid investigation ID: '../inv_a'\n", ""},
-      {"unknown remote", {"push", "inv_a", "--ws", "lab", "-r", "backup"}, "Error: Remote 'backup' not found\n", "",
+      {"unknown remote",
+       {"push", "inv_a", "--ws", "lab", "-r", "backup"},
+       "Error: Remote 'backup' not found\n",
+       "",
        "Available remotes: origin\n"},
   };
   make_commits(1);
@@ -289,12 +311,15 @@ TEST_F(KnowledgeRegistry, PushReportsEachFailedReplyAndMarksNothing) {
   };
   const std::string html(500, 'h');
   const Case cases[] = {
-      {"prepare 401", kPrepare, 401, R"({"detail": "Invalid token"})", 0, "Error preparing: 401\n  Details: Invalid token\n"},
-      {"prepare 403", kPrepare, 403, R"({"error": "not yours"})", 0, "Error preparing: 403\n  Details: {\"error\": \"not yours\"}\n"},
+      {"prepare 401", kPrepare, 401, R"({"detail": "Invalid token"})", 0,
+       "Error preparing: 401\n  Details: Invalid token\n"},
+      {"prepare 403", kPrepare, 403, R"({"error": "not yours"})", 0,
+       "Error preparing: 403\n  Details: {\"error\": \"not yours\"}\n"},
       {"prepare 404", kPrepare, 404, "", 0, "Error preparing: 404\n"},
       {"prepare 500", kPrepare, 500, html, 0, "Error preparing: 500\n  Details: " + html.substr(0, 200) + "\n"},
       {"prepare 204", kPrepare, 204, "", 0, "Error preparing: 204\n"},
-      {"confirm 500", kConfirm, 500, R"({"detail": {"code": 7}})", 0, "Error confirming: 500\n  Details: {\"code\": 7}\n"},
+      {"confirm 500", kConfirm, 500, R"({"detail": {"code": 7}})", 0,
+       "Error confirming: 500\n  Details: {\"code\": 7}\n"},
   };
   const std::string hash = make_commits(1)[0];
   const std::string h8 = hash.substr(0, 8);
@@ -315,8 +340,8 @@ TEST_F(KnowledgeRegistry, PushReportsEachFailedReplyAndMarksNothing) {
   EXPECT_EQ(not_json.err, "Error: The knowledge registry's prepare reply is not a JSON object\n");
   registry_.http().reply("POST", kPrepare, 201, R"({"upload_url": "http://198.51.100.7/put"})");
   EXPECT_EQ(alice_.run({"push", "inv_a", "--ws", "lab"}).err,
-            "Error: Refusing an upload address that does not use https (http only on loopback)\n✗ Failed to upload " + h8 +
-                "\n\n✗ 1 of 1 commits not pushed: " + h8 + "\n");
+            "Error: Refusing an upload address that does not use https (http only on loopback)\n✗ Failed to upload " +
+                h8 + "\n\n✗ 1 of 1 commits not pushed: " + h8 + "\n");
   test::EnvGuard env("VELMORA_API_URL", closed_port_url());
   Json cfg = platform::yaml::load_file(alice_.workspace() / "velmora.yaml");
   cfg["remotes"]["origin"].erase("api_base");  // the environment's address then
@@ -335,8 +360,8 @@ TEST_F(KnowledgeRegistry, PushSaysWhichCommitsFailedAndPublishesTheOthers) {
   registry_.http().reply("PUT", registry_.upload_path(hashes[1]), 500, "");
   CliRun r = alice_.run({"push", "inv_a", "--ws", "lab"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "Error uploading: 500\n✗ Failed to upload " + hashes[1].substr(0, 8) + "\n\n✗ 1 of 3 commits not pushed: " +
-                       hashes[1].substr(0, 8) + "\n");
+  EXPECT_EQ(r.err, "Error uploading: 500\n✗ Failed to upload " + hashes[1].substr(0, 8) +
+                       "\n\n✗ 1 of 3 commits not pushed: " + hashes[1].substr(0, 8) + "\n");
   EXPECT_NE(r.out.find("\nUploading...\n✓ Pushed 2 of 3 commits\n\nPublished: alice/corals/inv_a\n"), std::string::npos)
       << r.out;
   EXPECT_TRUE(pushed(hashes[0]));
@@ -350,7 +375,8 @@ TEST_F(KnowledgeRegistry, PushSaysWhichCommitsFailedAndPublishesTheOthers) {
   // The next push starts the failed one again, from its prepare step.
   CliRun again = alice_.run({"push", "inv_a", "--ws", "lab"});
   EXPECT_EQ(again.err, "");
-  EXPECT_NE(again.out.find("Commits to push:\n  " + hashes[1].substr(0, 8) + ": \"Step 1\" (manual)\n\nUploading...\n"
+  EXPECT_NE(again.out.find("Commits to push:\n  " + hashes[1].substr(0, 8) +
+                           ": \"Step 1\" (manual)\n\nUploading...\n"
                            "✓ Pushed successfully\n"),
             std::string::npos)
       << again.out;
@@ -374,8 +400,9 @@ TEST_F(KnowledgeRegistry, PushGoesOnPastAMissingOrUnreadableSnapshotAndWithoutUp
             0u)
       << r.err;
   EXPECT_NE(r.err.find("Error: Refusing an upload address that does not use https (http only on loopback)\n"
-                       "✗ Failed to upload " + hashes[1].substr(0, 8) + "\n\n✗ 2 of 3 commits not pushed: " +
-                       hashes[0].substr(0, 8) + ", " + hashes[1].substr(0, 8) + "\n"),
+                       "✗ Failed to upload " +
+                       hashes[1].substr(0, 8) + "\n\n✗ 2 of 3 commits not pushed: " + hashes[0].substr(0, 8) + ", " +
+                       hashes[1].substr(0, 8) + "\n"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.out.find("✓ Pushed 1 of 3 commits\n"), std::string::npos) << r.out;
@@ -384,8 +411,12 @@ TEST_F(KnowledgeRegistry, PushGoesOnPastAMissingOrUnreadableSnapshotAndWithoutUp
   // The unreadable snapshot's prepare body carries the defaults.
   const Json body = platform::json::parse(registry_.http().requests("POST", kPrepare).at(0).body);
   EXPECT_EQ(body["commit_hash"], hashes[1]);
-  EXPECT_EQ(body["investigation"], (Json{{"research_question", ""}, {"status", "active"}, {"created_at", ""},
-                                         {"findings_count", 0}, {"hypotheses_count", 0}, {"challenges_count", 0},
+  EXPECT_EQ(body["investigation"], (Json{{"research_question", ""},
+                                         {"status", "active"},
+                                         {"created_at", ""},
+                                         {"findings_count", 0},
+                                         {"hypotheses_count", 0},
+                                         {"challenges_count", 0},
                                          {"high_confidence_findings", 0}}));
 }
 

@@ -107,10 +107,15 @@ TEST_F(KnowledgeRoad, PushFetchImportAndMergeBackWithEachCombiner) {
   CliRun push = alice_.run({"push", "inv_a", "--ws", "lab"});
   ASSERT_EQ(push.status, 0) << push.err;
   EXPECT_EQ(push.err, "");
-  EXPECT_EQ(push.out, "Pushing investigation: inv_a\nRemote 'origin': " + base + "/knowledge/alice/corals/inv_a\n\n"
-                      "Commits to push:\n  " + first.substr(0, 8) + ": \"First look\" (manual)\n\nUploading...\n"
-                      "✓ Pushed successfully\n\nPublished: alice/corals/inv_a\nURL: " + base +
-                      "/knowledge/alice/corals/inv_a\n\nOthers can access with:\n  velmora fetch alice/corals/inv_a\n");
+  EXPECT_EQ(push.out,
+            "Pushing investigation: inv_a\nRemote 'origin': " + base +
+                "/knowledge/alice/corals/inv_a\n\n"
+                "Commits to push:\n  " +
+                first.substr(0, 8) +
+                ": \"First look\" (manual)\n\nUploading...\n"
+                "✓ Pushed successfully\n\nPublished: alice/corals/inv_a\nURL: " +
+                base +
+                "/knowledge/alice/corals/inv_a\n\nOthers can access with:\n  velmora fetch alice/corals/inv_a\n");
   EXPECT_EQ(registry_.confirmed("alice/corals/inv_a"), std::vector<std::string>{first});
   EXPECT_EQ(registry_.stored(first), platform::fs::read_file(alice_.commits("inv_a") / (first + ".vlmr")));
   const Json meta = alice_.meta("inv_a", first);
@@ -137,7 +142,8 @@ TEST_F(KnowledgeRoad, PushFetchImportAndMergeBackWithEachCombiner) {
 
   const std::size_t requests_so_far = registry_.http().count();
   EXPECT_EQ(alice_.run({"push", "inv_a", "--ws", "lab"}).out,
-            "Pushing investigation: inv_a\nRemote 'origin': " + base + "/knowledge/alice/corals/inv_a\nEverything up-to-date\n");
+            "Pushing investigation: inv_a\nRemote 'origin': " + base +
+                "/knowledge/alice/corals/inv_a\nEverything up-to-date\n");
   EXPECT_EQ(registry_.http().count(), requests_so_far);
 
   // ---- bob imports it into his own home and graph, fetching it on the way -------------------------
@@ -145,15 +151,17 @@ TEST_F(KnowledgeRoad, PushFetchImportAndMergeBackWithEachCombiner) {
   ASSERT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(imported.err, "");
   const fs::path fetched = bob_.cache("alice/corals/inv_a") / (first + ".vlmr");
-  EXPECT_EQ(imported.out.rfind("Source not in cache. Fetching first...\nFetching: alice/corals/inv_a@latest\nAPI: " + base +
-                                   "\nDownloading...\n\n✓ Downloaded to: " + fetched.string() +
-                                   "\n\nContents:\n  Findings: 2\n  Hypotheses: 1\n  Challenges: 1\n\n"
-                                   "To import as new investigation:\n  velmora import alice/corals/inv_a --ws <workspace>\n\n"
-                                   "To merge into existing investigation:\n"
-                                   "  velmora merge alice/corals/inv_a --into <inv_id> --ws <workspace>\n"
-                                   "Importing: alice/corals/inv_a@" + first + "\n",
-                               0),
-            0u)
+  EXPECT_EQ(
+      imported.out.rfind("Source not in cache. Fetching first...\nFetching: alice/corals/inv_a@latest\nAPI: " + base +
+                             "\nDownloading...\n\n✓ Downloaded to: " + fetched.string() +
+                             "\n\nContents:\n  Findings: 2\n  Hypotheses: 1\n  Challenges: 1\n\n"
+                             "To import as new investigation:\n  velmora import alice/corals/inv_a --ws <workspace>\n\n"
+                             "To merge into existing investigation:\n"
+                             "  velmora merge alice/corals/inv_a --into <inv_id> --ws <workspace>\n"
+                             "Importing: alice/corals/inv_a@" +
+                             first + "\n",
+                         0),
+      0u)
       << imported.out;
   EXPECT_EQ(platform::fs::read_file(fetched), registry_.stored(first));
   const Json cache_meta = platform::yaml::load_file(bob_.cache("alice/corals/inv_a") / (first + ".meta"));
@@ -162,7 +170,8 @@ TEST_F(KnowledgeRoad, PushFetchImportAndMergeBackWithEachCombiner) {
   EXPECT_EQ(cache_meta["source"], "alice/corals/inv_a");
   EXPECT_EQ(cache_meta["size"], registry_.stored(first)->size());
   EXPECT_EQ(bob_count("MATCH (:Investigation {id: 'inv_a', research_question: 'Why do corals bleach?'})"
-                      "-[:HAS_FINDING]->(f:Finding) RETURN count(f)"), 2);
+                      "-[:HAS_FINDING]->(f:Finding) RETURN count(f)"),
+            2);
   EXPECT_EQ(bob_count("MATCH (:Finding {id: 'fnd_1'})-[r:INSPIRED]->(:Hypothesis {id: 'hyp_1'}) RETURN count(r)"), 1);
   const Json bob_history = platform::yaml::load_file(bob_.inv_dir("inv_a") / "import_history.yaml");
   EXPECT_EQ(bob_history["imports"][0]["source"], "alice/corals/inv_a");
@@ -200,7 +209,7 @@ TEST_F(KnowledgeRoad, PushFetchImportAndMergeBackWithEachCombiner) {
     const char* merged;
     const char* warm_nights;  // the decision texts for the finding without id and for fnd_b3
     const char* heat_stress;
-    std::int64_t findings;                  // alice's afterwards
+    std::int64_t findings;  // alice's afterwards
   };
   const Case cases[] = {
       {"basic",
@@ -256,11 +265,13 @@ TEST_F(KnowledgeRoad, PushFetchImportAndMergeBackWithEachCombiner) {
 
     // The graph: alice's question and records stay, the additions hang on inv_a.
     EXPECT_EQ(count("MATCH (:Investigation {id: 'inv_a'})-[:HAS_FINDING]->(f:Finding) RETURN count(f)"), c.findings);
-    EXPECT_EQ(count("MATCH (i:Investigation {id: 'inv_a', research_question: 'Why do corals bleach?'}) RETURN count(i)"), 1);
+    EXPECT_EQ(
+        count("MATCH (i:Investigation {id: 'inv_a', research_question: 'Why do corals bleach?'}) RETURN count(i)"), 1);
     EXPECT_EQ(count("MATCH (:Finding {id: 'fnd_b2'})-[r:SUPPORTS]->(:Hypothesis {id: 'hyp_b1'}) RETURN count(r)"), 1);
     EXPECT_EQ(count("MATCH (:Finding {id: 'fnd_1'})-[r:INSPIRED]->(:Hypothesis {id: 'hyp_1'}) RETURN count(r)"), 1);
-    auto warm = suite_->run("MATCH (:Investigation {id: 'inv_a'})-[:HAS_FINDING]->(f:Finding {statement: 'Warm nights'}) "
-                            "RETURN f.id AS id");
+    auto warm = suite_->run(
+        "MATCH (:Investigation {id: 'inv_a'})-[:HAS_FINDING]->(f:Finding {statement: 'Warm nights'}) "
+        "RETURN f.id AS id");
     if (std::string(c.merger) == "strict") {
       EXPECT_TRUE(warm.empty());
     } else {

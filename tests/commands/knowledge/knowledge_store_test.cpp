@@ -27,7 +27,8 @@ struct Golden {
 Golden python_golden(const fs::path& snapshot, const std::string& parent, const std::string& inv,
                      const std::string& author, const std::string& timestamp, const std::string& message) {
   platform::process::ProcessSpec spec;
-  spec.argv = {"python3", (kHere / "golden_hashes.py").string(), snapshot.string(), parent, inv, author, timestamp, message};
+  spec.argv = {"python3", (kHere / "golden_hashes.py").string(), snapshot.string(), parent, inv, author, timestamp,
+               message};
   auto r = platform::process::run(spec);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   Golden g;
@@ -95,14 +96,16 @@ TEST_F(CommitStore, WritesSnapshotMetadataAndHeadAndChainsParents) {
   EXPECT_TRUE(first_meta["pushed_at"].is_null());
   EXPECT_FALSE(first_meta.contains("source"));
   // The commit hash covers exactly the six fields of its record.
-  EXPECT_EQ(calculate_commit_hash(first_meta["tree_hash"], std::nullopt, "alice", first_meta["timestamp"], "first", "inv_a"),
-            first);
+  EXPECT_EQ(
+      calculate_commit_hash(first_meta["tree_hash"], std::nullopt, "alice", first_meta["timestamp"], "first", "inv_a"),
+      first);
 
   const Json second_meta = platform::yaml::load_file(commits() / (second + ".meta"));
   EXPECT_EQ(second_meta["parent_hash"], first);
   EXPECT_EQ(second_meta["source"], (Json{{"owner", "o"}, {"repo", "r"}}));
   EXPECT_EQ(second_meta["type"], "import");
-  EXPECT_EQ(second_meta["timestamp"], platform::time::isoformat(platform::time::TimePoint(std::chrono::microseconds(1'800'000'060'000'001))));
+  EXPECT_EQ(second_meta["timestamp"],
+            platform::time::isoformat(platform::time::TimePoint(std::chrono::microseconds(1'800'000'060'000'001))));
   // Block style with sorted keys, and texts that would read back as other types quoted.
   const std::string meta_text = platform::fs::read_file(commits() / (second + ".meta"));
   EXPECT_LT(meta_text.find("author:"), meta_text.find("commit_hash:"));
@@ -162,7 +165,8 @@ TEST_F(CommitStore, ImportHistoryGroupsRecordsBySource) {
   // An empty file is an empty history; an entry with no records yields nothing but is extended.
   platform::fs::write_file_atomic(file, "");
   EXPECT_FALSE(get_last_import_from_source(ws_, "inv_a", "o/r/i").has_value());
-  platform::fs::write_file_atomic(file, "imports:\n- source: s\n  imports: []\n- source: s\n  imports:\n  - source_version: x\n");
+  platform::fs::write_file_atomic(
+      file, "imports:\n- source: s\n  imports: []\n- source: s\n  imports:\n  - source_version: x\n");
   EXPECT_EQ((*get_last_import_from_source(ws_, "inv_a", "s"))["source_version"], "x");
   update_import_history(ws_, "inv_a", "s", "y", "", 0, 0);
   EXPECT_EQ(platform::yaml::load_file(file)["imports"][0]["imports"].size(), 1u);

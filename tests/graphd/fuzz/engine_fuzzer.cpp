@@ -14,8 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::unique_ptr<Database> db = [] {
     auto d = Database::open_in_memory();
     d->run("CREATE INDEX i FOR (n:A) ON (n.id)");
-    d->run("CREATE (a:A {id: 1, s: 'x', l: [1, 2]})-[:R {w: 1}]->(b:B {id: 2, t: datetime('2024-01-01T00:00Z')}), "
-           "(b)-[:R]->(a), (a)-[:S]->(:C)");
+    d->run(
+        "CREATE (a:A {id: 1, s: 'x', l: [1, 2]})-[:R {w: 1}]->(b:B {id: 2, t: datetime('2024-01-01T00:00Z')}), "
+        "(b)-[:R]->(a), (a)-[:S]->(:C)");
     return d;
   }();
   if (size > 300) return 0;  // long inputs mostly make long variable-length walks

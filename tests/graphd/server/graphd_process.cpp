@@ -33,8 +33,10 @@ std::map<std::string, std::string> environment_with(const std::map<std::string, 
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : extra) {
-    if (v.empty()) env.erase(k);
-    else env[k] = v;
+    if (v.empty())
+      env.erase(k);
+    else
+      env[k] = v;
   }
   return env;
 }
@@ -61,9 +63,9 @@ GraphdProcess::GraphdProcess(fs::path data_dir, std::string password, GraphdOpti
     spec.argv = {graphd_binary().string(), "serve", "--data", dir_.string(), "--port", std::to_string(port_)};
     spec.argv.insert(spec.argv.end(), options.serve_args.begin(), options.serve_args.end());
     if (options.max_open_files > 0)  // the shell sets the limit, then becomes the server
-      spec.argv.insert(spec.argv.begin(),
-                       {"/bin/sh", "-c", "ulimit -n " + std::to_string(options.max_open_files) + " && exec \"$@\"",
-                        "sh"});
+      spec.argv.insert(
+          spec.argv.begin(),
+          {"/bin/sh", "-c", "ulimit -n " + std::to_string(options.max_open_files) + " && exec \"$@\"", "sh"});
     spec.env = environment_with({{"VELMORA_GRAPHD_PASSWORD", password_}});
     stderr_file_ = dir_.parent_path() / ("graphd-" + std::to_string(port_) + ".err");
     spec.stderr_file = stderr_file_;

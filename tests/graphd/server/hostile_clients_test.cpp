@@ -176,8 +176,7 @@ TEST_F(HostileClients, DeepStatementsFailAndTheServerStaysUp) {
   EXPECT_EQ(s.run("RETURN " + repeated("1", " + 1", 990) + " AS n").single()->get("n").as_int(), 991);
   EXPECT_TRUE(s.run("RETURN " + repeated("true", " AND true", 990) + " AS b").single()->get("b").as_bool());
   EXPECT_EQ(s.run("RETURN " + repeated("'a'", " + 'a'", 990) + " AS t").single()->get("t").as_string().size(), 991u);
-  EXPECT_EQ(s.run("WITH reduce(acc = 7, i IN range(1, 400) | [acc]) AS x RETURN x" + repeated("", "[0]", 400) +
-                  " AS v")
+  EXPECT_EQ(s.run("WITH reduce(acc = 7, i IN range(1, 400) | [acc]) AS x RETURN x" + repeated("", "[0]", 400) + " AS v")
                 .single()
                 ->get("v")
                 .as_int(),
@@ -200,7 +199,8 @@ TEST_F(HostileClients, TheDescriptorLimitDoesNotWedgeTheServer) {
   std::this_thread::sleep_for(300ms);
   silent.clear();
   const auto t0 = Clock::now();
-  EXPECT_TRUE(eventually([&] { return RawClient(server->port()).hello_and_logon(kPassword).tag == bolt::msg::kSuccess; }));
+  EXPECT_TRUE(
+      eventually([&] { return RawClient(server->port()).hello_and_logon(kPassword).tag == bolt::msg::kSuccess; }));
   EXPECT_LT(Clock::now() - t0, 10s);
 }
 
@@ -249,7 +249,8 @@ TEST_F(HostileClients, ConnectionsOverTheCapAreRefusedClearly) {
 
   // A place that frees up is given to the next client.
   served.pop_back();
-  EXPECT_TRUE(eventually([&] { return RawClient(server->port()).hello_and_logon(kPassword).tag == bolt::msg::kSuccess; }));
+  EXPECT_TRUE(
+      eventually([&] { return RawClient(server->port()).hello_and_logon(kPassword).tag == bolt::msg::kSuccess; }));
 }
 
 TEST_F(HostileClients, OnlySmallMessagesBeforeLogin) {
@@ -312,16 +313,18 @@ TEST_F(HostileClients, RepeatedWrongPasswordsAreThrottledPerAddress) {
   auto server = start({});
   std::vector<std::string> codes;
   for (int i = 0; i < 6; ++i) codes.push_back(code_of(RawClient(server->port()).hello_and_logon("guess")));
-  const std::vector<std::string> expected = {
-      "Neo.ClientError.Security.Unauthorized", "Neo.ClientError.Security.Unauthorized",
-      "Neo.ClientError.Security.Unauthorized", "Neo.ClientError.Security.AuthenticationRateLimit",
-      "Neo.ClientError.Security.AuthenticationRateLimit", "Neo.ClientError.Security.AuthenticationRateLimit"};
+  const std::vector<std::string> expected = {"Neo.ClientError.Security.Unauthorized",
+                                             "Neo.ClientError.Security.Unauthorized",
+                                             "Neo.ClientError.Security.Unauthorized",
+                                             "Neo.ClientError.Security.AuthenticationRateLimit",
+                                             "Neo.ClientError.Security.AuthenticationRateLimit",
+                                             "Neo.ClientError.Security.AuthenticationRateLimit"};
   EXPECT_EQ(codes, expected);
   // While locked even the right password is not checked; afterwards it is.
   EXPECT_EQ(code_of(RawClient(server->port()).hello_and_logon(kPassword)),
             "Neo.ClientError.Security.AuthenticationRateLimit");
-  EXPECT_TRUE(eventually([&] { return RawClient(server->port()).hello_and_logon(kPassword).tag == bolt::msg::kSuccess; },
-                         8s));
+  EXPECT_TRUE(
+      eventually([&] { return RawClient(server->port()).hello_and_logon(kPassword).tag == bolt::msg::kSuccess; }, 8s));
 }
 
 TEST_F(HostileClients, ListeningBeyondLoopbackWarnsThatThereIsNoTls) {

@@ -33,9 +33,16 @@ class GraphdServerTest : public ::testing::Test {
 
 TEST_F(GraphdServerTest, ValuesAndParametersGoBothWays) {
   const neo::Value values[] = {
-      neo::Value(), true, std::int64_t{-7}, std::int64_t{1} << 50, 2.5, "héllo \"q\"\n",
-      neo::List{1, "a", neo::List{}}, neo::Map{{"k", neo::Map{{"n", 1}}}, {"z", neo::Value()}},
-      neo::Date::from_civil(2024, 2, 29), neo::LocalDateTime::from_civil(2023, 12, 31, 23, 59, 59, 5),
+      neo::Value(),
+      true,
+      std::int64_t{-7},
+      std::int64_t{1} << 50,
+      2.5,
+      "héllo \"q\"\n",
+      neo::List{1, "a", neo::List{}},
+      neo::Map{{"k", neo::Map{{"n", 1}}}, {"z", neo::Value()}},
+      neo::Date::from_civil(2024, 2, 29),
+      neo::LocalDateTime::from_civil(2023, 12, 31, 23, 59, 59, 5),
       neo::DateTime{1'700'000'000, 250'000'000, 3600, ""},
   };
   neo::Session s = driver.session();
@@ -101,10 +108,14 @@ TEST_F(GraphdServerTest, TemporalTextIsOneOnEveryPath) {
     auto rec = s.run(std::string("RETURN toString(") + c.expr + ") AS s, " + c.expr + " AS v").single();
     ASSERT_TRUE(rec) << c.expr;
     EXPECT_EQ((*rec)["s"].as_string(), c.text) << "toString of " << c.expr;
-    EXPECT_EQ(std::visit([](const auto& v) -> std::string {
-                if constexpr (requires { v.to_string(); }) return v.to_string();
-                else return "not a temporal value";
-              }, (*rec)["v"].storage()),
+    EXPECT_EQ(std::visit(
+                  [](const auto& v) -> std::string {
+                    if constexpr (requires { v.to_string(); })
+                      return v.to_string();
+                    else
+                      return "not a temporal value";
+                  },
+                  (*rec)["v"].storage()),
               c.text)
         << "the driver's text of " << c.expr;
     const std::string col = "c" + std::to_string(i);
@@ -211,8 +222,7 @@ TEST_F(GraphdServerTest, StopMidSessionThenRestartKeepsCommittedWork) {
 
 TEST_F(GraphdServerTest, StartIsRefusedWithoutAPasswordOrTwiceOnOneDirectory) {
   const std::string other = (home / "other").string();
-  auto no_password = run_graphd({"serve", "--data", other, "--port", "1"},
-                                {{"VELMORA_GRAPHD_PASSWORD", ""}});
+  auto no_password = run_graphd({"serve", "--data", other, "--port", "1"}, {{"VELMORA_GRAPHD_PASSWORD", ""}});
   EXPECT_NE(no_password.exit_code, 0);
   EXPECT_NE(no_password.err.find("VELMORA_GRAPHD_PASSWORD"), std::string::npos);
 
@@ -235,7 +245,8 @@ TEST(GraphdServe, TheTransactionMemoryLimitIsASetting) {
   velmora::test::TempHome home;
   const char* holder = "UNWIND range(1, 300000) AS x RETURN collect(x) AS c";
   for (const char* size : {"1m", "1 MiB", "1048576"}) {
-    GraphdProcess small(home / ("db-" + std::string(size)), kPassword, GraphdOptions{{"--transaction-memory-max", size}});
+    GraphdProcess small(home / ("db-" + std::string(size)), kPassword,
+                        GraphdOptions{{"--transaction-memory-max", size}});
     neo::Driver driver{small.uri(), neo::basic_auth("neo4j", kPassword)};
     neo::Session s = driver.session();
     try {
@@ -251,9 +262,9 @@ TEST(GraphdServe, TheTransactionMemoryLimitIsASetting) {
   EXPECT_EQ(driver.session().run(holder).single()->get("c").as<neo::List>().size(), 300000u);
 
   for (const char* bad : {"2x", "-1", "", "99999999999t"}) {
-    auto refused = run_graphd({"serve", "--data", (home / "db-bad").string(), "--port", "1",
-                               "--transaction-memory-max", bad},
-                              {{"VELMORA_GRAPHD_PASSWORD", kPassword}});
+    auto refused =
+        run_graphd({"serve", "--data", (home / "db-bad").string(), "--port", "1", "--transaction-memory-max", bad},
+                   {{"VELMORA_GRAPHD_PASSWORD", kPassword}});
     EXPECT_NE(refused.exit_code, 0) << bad;
     EXPECT_NE(refused.err.find("--transaction-memory-max"), std::string::npos) << bad << ": " << refused.err;
   }

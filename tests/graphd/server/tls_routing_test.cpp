@@ -25,8 +25,9 @@ constexpr const char* kPassword = "tls-pw";
 // A self-signed certificate for the name "localhost" only (no IP address in it).
 void make_certificate(const fs::path& cert, const fs::path& key) {
   platform::process::ProcessSpec spec;
-  spec.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-               "-addext", "subjectAltName=DNS:localhost", "-keyout", key.string(), "-out", cert.string()};
+  spec.argv = {"openssl", "req",        "-x509", "-newkey",       "rsa:2048", "-nodes",
+               "-days",   "2",          "-subj", "/CN=localhost", "-addext",  "subjectAltName=DNS:localhost",
+               "-keyout", key.string(), "-out",  cert.string()};
   spec.timeout = std::chrono::milliseconds(60000);
   const auto r = platform::process::run(spec);
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -50,7 +50,8 @@ class ClinicalDatabase : public testing::Test {
   }
   // Every node with its labels and properties, in one comparable text.
   std::string graph() {
-    return shell("MATCH (n) RETURN labels(n) AS l, properties(n) AS p ORDER BY coalesce(n.title, n.name, labels(n)[0])");
+    return shell(
+        "MATCH (n) RETURN labels(n) AS l, properties(n) AS p ORDER BY coalesce(n.title, n.name, labels(n)[0])");
   }
 
   test::TempHome home_;
@@ -156,7 +157,8 @@ TEST_F(ClinicalDatabase, AFailedApplyLeavesTheGraphAsItWas) {
   };
   const std::vector<Case> cases = {
       {"fails part-way", dump("half", "CREATE (p:Paper {title: 'Half'});\nCREATE (:X {v: 1 / 0});\n"), ""},
-      {"a statement the exporter never writes", dump("wipe", "CREATE (p:Paper {title: 'W'});\nMATCH (n) DETACH DELETE n;\n"),
+      {"a statement the exporter never writes",
+       dump("wipe", "CREATE (p:Paper {title: 'W'});\nMATCH (n) DETACH DELETE n;\n"),
        "refused statement: MATCH (n) DETACH DELETE n"},
       {"a shell command", dump("exit", "CREATE (p:Paper {title: 'E'});\n:exit\n"), "refused shell command: :exit"},
       {"not gzip data", not_gzip, not_gzip.string() + " is not a gzip file"},

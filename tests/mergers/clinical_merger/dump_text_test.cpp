@@ -95,7 +95,8 @@ TEST(PlainList, ReadsTheNamesOfTheShellsListAnswer) {
       {"an empty list", "labels\n[]\n", {}},
       {"no list at all", "labels\n", {}},
       {"no closing bracket", "labels\n[\"Paper\"", {}},
-      {"names with commas, brackets and quotes", "labels\n[\"a, b\", \"c]\", \"say \\\"hi\\\"\"]\n",
+      {"names with commas, brackets and quotes",
+       "labels\n[\"a, b\", \"c]\", \"say \\\"hi\\\"\"]\n",
        {"a, b", "c]", "say \"hi\""}},
       {"unquoted names", "labels\n[Paper, Author]\n", {"Paper", "Author"}},
   };
@@ -131,7 +132,8 @@ TEST_F(ClinicalInput, LooksForClinicalTermsInTheFirstThousandCharacters) {
   for (const auto& c : cases) {
     ValidationResult r = merger_.validate_input(gz(c.text));
     EXPECT_EQ(r.is_valid, c.valid) << c.name;
-    EXPECT_EQ(r.errors, c.valid ? std::vector<std::string>{} : std::vector<std::string>{"Input doesn't appear to contain medical research data"})
+    EXPECT_EQ(r.errors, c.valid ? std::vector<std::string>{}
+                                : std::vector<std::string>{"Input doesn't appear to contain medical research data"})
         << c.name;
   }
   // Characters, not bytes: after 990 two-byte characters the term still counts.
@@ -181,7 +183,8 @@ TEST(DatabaseMergers, CarryTheirNamesAndStandards) {
   // The protocol's own check answers yes without looking at any database.
   EXPECT_EQ(plain.check_compatibility(MergerContext{"/nowhere", "velmora-none-neo4j", "generic/v1", nullptr, {}}),
             (std::pair<bool, std::string>{true, "Compatible"}));
-  EXPECT_EQ(plain.transform("/some/dump.cypher.gz", MergerContext{"/nowhere", "velmora-none-neo4j", "generic/v1", nullptr, {}}),
+  EXPECT_EQ(plain.transform("/some/dump.cypher.gz",
+                            MergerContext{"/nowhere", "velmora-none-neo4j", "generic/v1", nullptr, {}}),
             fs::path("/some/dump.cypher.gz"));
 }
 

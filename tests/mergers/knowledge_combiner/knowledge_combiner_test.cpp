@@ -109,7 +109,8 @@ TEST(KnowledgeCombinerTest, GeneratedIdsHashTheRecordTextForm) {
   EXPECT_EQ(record_text_form(plain), "{'statement': 'Sleep aids recall', 'confidence': 0.8}");
   EXPECT_EQ(generate_record_id(plain, "fnd"), "fnd_ff1a6b40");
   Json mixed = J(R"({"id":"","statement":"x","flag":true,"n":null,"tags":["a",1],"nested":{"k":2}})");
-  EXPECT_EQ(record_text_form(mixed), "{'id': '', 'statement': 'x', 'flag': True, 'n': None, 'tags': ['a', 1], 'nested': {'k': 2}}");
+  EXPECT_EQ(record_text_form(mixed),
+            "{'id': '', 'statement': 'x', 'flag': True, 'n': None, 'tags': ['a', 1], 'nested': {'k': 2}}");
   EXPECT_EQ(generate_record_id(mixed, "fnd"), "fnd_b8562ee2");
 }
 
@@ -245,7 +246,8 @@ TEST(AdditiveKnowledgeCombinerTest, GeneratedIdsChangeWithTheClock) {
   AdditiveKnowledgeCombiner additive;
   std::string first = additive.analyze(source, J("{}"), "inv").challenges_to_add.at(0).id;
   std::string later = first;
-  for (int i = 0; i < 1000 && later == first; ++i) later = additive.analyze(source, J("{}"), "inv").challenges_to_add.at(0).id;
+  for (int i = 0; i < 1000 && later == first; ++i)
+    later = additive.analyze(source, J("{}"), "inv").challenges_to_add.at(0).id;
   EXPECT_NE(later, first);
 }
 
@@ -285,9 +287,10 @@ TEST(StrictKnowledgeCombinerTest, DecidesByConfidenceStatusAndOpenness) {
     expect_invariants(d);
     EXPECT_EQ(d.total_to_add() + d.total_to_skip(), 1);
     ASSERT_EQ(d.total_to_add(), c.added ? 1 : 0);
-    const std::vector<MergeItem>& in = std::string(c.kind) == "findings"     ? (c.added ? d.findings_to_add : d.findings_to_skip)
-                                       : std::string(c.kind) == "hypotheses" ? (c.added ? d.hypotheses_to_add : d.hypotheses_to_skip)
-                                                                             : (c.added ? d.challenges_to_add : d.challenges_to_skip);
+    const std::vector<MergeItem>& in =
+        std::string(c.kind) == "findings"     ? (c.added ? d.findings_to_add : d.findings_to_skip)
+        : std::string(c.kind) == "hypotheses" ? (c.added ? d.hypotheses_to_add : d.hypotheses_to_skip)
+                                              : (c.added ? d.challenges_to_add : d.challenges_to_skip);
     ASSERT_EQ(in.size(), 1u);
     EXPECT_EQ(in[0].reason, c.reason);
   }
@@ -295,8 +298,10 @@ TEST(StrictKnowledgeCombinerTest, DecidesByConfidenceStatusAndOpenness) {
 
 TEST(StrictKnowledgeCombinerTest, ConfidenceThatIsNoNumberIsRefusedWhenTested) {
   StrictKnowledgeCombiner strict;
-  EXPECT_THROW(strict.analyze(J(R"({"findings":[{"id":"f","confidence":"high"}]})"), J("{}"), "i"), std::invalid_argument);
-  EXPECT_THROW(strict.analyze(J(R"({"hypotheses":[{"id":"h","confidence":null}]})"), J("{}"), "i"), std::invalid_argument);
+  EXPECT_THROW(strict.analyze(J(R"({"findings":[{"id":"f","confidence":"high"}]})"), J("{}"), "i"),
+               std::invalid_argument);
+  EXPECT_THROW(strict.analyze(J(R"({"hypotheses":[{"id":"h","confidence":null}]})"), J("{}"), "i"),
+               std::invalid_argument);
   // Known ids are skipped before their confidence is read.
   EXPECT_NO_THROW(strict.analyze(J(R"({"findings":[{"id":"t_f","confidence":"high"}]})"), J(kTarget), "i"));
 }
@@ -304,12 +309,14 @@ TEST(StrictKnowledgeCombinerTest, ConfidenceThatIsNoNumberIsRefusedWhenTested) {
 TEST(StrictKnowledgeCombinerTest, ThresholdShapesDescriptionAndReasons) {
   StrictKnowledgeCombiner half(0.5);
   EXPECT_EQ(half.description, "Only adds high-confidence items (threshold: 0.5)");
-  MergeDecision d = half.analyze(J(R"({"findings":[{"id":"a","confidence":0.5},{"id":"b","confidence":0.4}]})"), J("{}"), "i");
+  MergeDecision d =
+      half.analyze(J(R"({"findings":[{"id":"a","confidence":0.5},{"id":"b","confidence":0.4}]})"), J("{}"), "i");
   EXPECT_EQ(reason_in(d.findings_to_add, "a"), "High confidence (0.50)");
   EXPECT_EQ(reason_in(d.findings_to_skip, "b"), "Low confidence (0.40 < 0.5)");
   half.confidence_threshold = 0.3;
-  EXPECT_EQ(half.analyze(J(R"({"findings":[{"id":"b","confidence":0.2}]})"), J("{}"), "i").findings_to_skip.at(0).reason,
-            "Low confidence (0.20 < 0.3)");
+  EXPECT_EQ(
+      half.analyze(J(R"({"findings":[{"id":"b","confidence":0.2}]})"), J("{}"), "i").findings_to_skip.at(0).reason,
+      "Low confidence (0.20 < 0.3)");
   EXPECT_EQ(half.description, "Only adds high-confidence items (threshold: 0.5)");
 }
 
@@ -326,7 +333,8 @@ TEST(StrictKnowledgeCombinerTest, EdgesOnlyBetweenHeldRecordsAndConfidentAdditio
       {"name":"held challenge",  "source":"t_c", "target":"val"},
       {"name":"no target",       "source":"hi"}]})");
   MergeDecision d = StrictKnowledgeCombiner().analyze(source, J(kTarget), "inv");
-  EXPECT_EQ(edge_names(d.edges_to_add), (std::vector<std::string>{"target to high", "high to valid", "held challenge"}));
+  EXPECT_EQ(edge_names(d.edges_to_add),
+            (std::vector<std::string>{"target to high", "high to valid", "held challenge"}));
   EXPECT_EQ(edge_names(d.edges_to_skip), (std::vector<std::string>{"high to new open", "to low", "no target"}));
 }
 
@@ -334,8 +342,9 @@ TEST(StrictKnowledgeCombinerTest, EdgesOnlyBetweenHeldRecordsAndConfidentAdditio
 
 TEST(CombinerRegistryTest, GivesNewCombinersByExactName) {
   auto basic = get_knowledge_combiner();
-  EXPECT_EQ(platform::json::dumps(basic->get_info()),
-            R"x({"name": "basic", "version": "1.0.0", "description": "Adds non-duplicate findings, hypotheses, challenges, and edges"})x");
+  EXPECT_EQ(
+      platform::json::dumps(basic->get_info()),
+      R"x({"name": "basic", "version": "1.0.0", "description": "Adds non-duplicate findings, hypotheses, challenges, and edges"})x");
   EXPECT_EQ(get_knowledge_combiner("strict")->description, "Only adds high-confidence items (threshold: 0.7)");
   EXPECT_EQ(get_knowledge_combiner("additive")->description, "Adds all content, minimal deduplication (only by ID)");
   EXPECT_NE(get_knowledge_combiner("basic").get(), basic.get());
@@ -350,10 +359,11 @@ TEST(CombinerRegistryTest, GivesNewCombinersByExactName) {
 }
 
 TEST(CombinerRegistryTest, ListsTheBuiltinsInOrder) {
-  EXPECT_EQ(platform::json::dumps(list_available_mergers()),
-            R"x([{"name": "basic", "version": "1.0.0", "description": "Adds non-duplicate findings, hypotheses, challenges, and edges", "default": true}, )x"
-            R"x({"name": "additive", "version": "1.0.0", "description": "Adds all content, minimal deduplication (only by ID)", "default": false}, )x"
-            R"x({"name": "strict", "version": "1.0.0", "description": "Only adds high-confidence items (threshold: 0.7)", "default": false}])x");
+  EXPECT_EQ(
+      platform::json::dumps(list_available_mergers()),
+      R"x([{"name": "basic", "version": "1.0.0", "description": "Adds non-duplicate findings, hypotheses, challenges, and edges", "default": true}, )x"
+      R"x({"name": "additive", "version": "1.0.0", "description": "Adds all content, minimal deduplication (only by ID)", "default": false}, )x"
+      R"x({"name": "strict", "version": "1.0.0", "description": "Only adds high-confidence items (threshold: 0.7)", "default": false}])x");
 }
 
 }  // namespace

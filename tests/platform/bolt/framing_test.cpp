@@ -101,8 +101,9 @@ TEST(Messages, RoundTripThroughASocketPair) {
 TEST(Messages, FailureTextComesFromEitherKeySet) {
   EXPECT_EQ(failure_of(failure("Neo.ClientError.Security.Unauthorized", "no")).code,
             "Neo.ClientError.Security.Unauthorized");
-  Message gql{msg::kFailure, {Map{{"neo4j_code", "Neo.ClientError.Statement.SyntaxError"},
-                                  {"description", "bad"}, {"gql_status", "42001"}}}};
+  Message gql{
+      msg::kFailure,
+      {Map{{"neo4j_code", "Neo.ClientError.Statement.SyntaxError"}, {"description", "bad"}, {"gql_status", "42001"}}}};
   const Failure f = failure_of(gql);
   EXPECT_EQ(f.code, "Neo.ClientError.Statement.SyntaxError");
   EXPECT_EQ(f.message, "bad");
@@ -133,8 +134,8 @@ TEST(Handshake, ServerPicksTheClientsFirstSupportedProposal) {
   } cases[] = {
       {proposals({{5, 8, 8}, {4, 4, 0}}), Version{5, 4}},  // newest we speak inside the range
       {proposals({{5, 2, 0}}), Version{5, 2}},
-      {proposals({{4, 4, 0}, {5, 4, 4}}), Version{4, 4}},   // client's order counts
-      {proposals({{5, 8, 2}, {4, 4, 0}}), Version{4, 4}},   // 5.6..5.8 not spoken
+      {proposals({{4, 4, 0}, {5, 4, 4}}), Version{4, 4}},  // client's order counts
+      {proposals({{5, 8, 2}, {4, 4, 0}}), Version{4, 4}},  // 5.6..5.8 not spoken
       {proposals({{4, 3, 0}, {3, 0, 0}}), std::nullopt},
       {proposals({{0xFF, 1, 0}, {5, 0, 0}}), Version{5, 0}},  // unknown handshake styles skipped
       {std::string(16, '\0'), std::nullopt},

@@ -68,9 +68,12 @@ TEST(PackStream, SizesSwitchMarkersAtTheirLimits) {
     std::size_t size;
     std::string marker_string, marker_list, marker_map;
   } cases[] = {
-      {15, "8F", "9F", "AF"},     {16, "D0 10", "D4 10", "D8 10"},
-      {255, "D0 FF", "D4 FF", "D8 FF"}, {256, "D1 01 00", "D5 01 00", "D9 01 00"},
-      {65535, "D1 FF FF", "D5 FF FF", "D9 FF FF"}, {65536, "D2 00 01 00 00", "D6 00 01 00 00", "DA 00 01 00 00"},
+      {15, "8F", "9F", "AF"},
+      {16, "D0 10", "D4 10", "D8 10"},
+      {255, "D0 FF", "D4 FF", "D8 FF"},
+      {256, "D1 01 00", "D5 01 00", "D9 01 00"},
+      {65535, "D1 FF FF", "D5 FF FF", "D9 FF FF"},
+      {65536, "D2 00 01 00 00", "D6 00 01 00 00", "DA 00 01 00 00"},
   };
   for (const auto& c : cases) {
     const std::string s(c.size, 'q');
@@ -92,14 +95,31 @@ TEST(PackStream, EveryValueTypeRoundTrips) {
   Path path{{sample_node(1), sample_node(2), sample_node(1)},
             {knows, Relationship{8, 1, 2, "LIKES", {}, "5:db:8", "4:db:1", "4:db:2"}}};
   const Value values[] = {
-      Value(), true, std::int64_t{-9}, std::numeric_limits<std::int64_t>::max(), 3.25,
-      -0.0, std::numeric_limits<double>::infinity(), "ünïcode ✓", Bytes{std::string("\0\xff", 2)},
-      List{1, List{2, List{}}, Map{{"x", Value()}}}, Map{{"b", 1}, {"a", List{"x"}}},
-      sample_node(42), knows, UnboundRelationship{3, "T", Map{{"w", 0.5}}, "5:db:3"}, path,
-      Date::from_civil(1815, 12, 10), Date::from_civil(-44, 3, 15), Time{3'600'000'000'123, 3600},
-      LocalTime{86'399'999'999'999}, LocalDateTime::from_civil(2024, 2, 29, 23, 59, 58, 5),
-      DateTime{1'700'000'000, 999'999'999, -18000, ""}, DateTime{1'700'000'000, 0, 3600, "Europe/Paris"},
-      Duration{14, -3, 86401, 7}, Point{4326, 1.5, -2.5, 0, false}, Point{9157, 1, 2, 3, true},
+      Value(),
+      true,
+      std::int64_t{-9},
+      std::numeric_limits<std::int64_t>::max(),
+      3.25,
+      -0.0,
+      std::numeric_limits<double>::infinity(),
+      "ünïcode ✓",
+      Bytes{std::string("\0\xff", 2)},
+      List{1, List{2, List{}}, Map{{"x", Value()}}},
+      Map{{"b", 1}, {"a", List{"x"}}},
+      sample_node(42),
+      knows,
+      UnboundRelationship{3, "T", Map{{"w", 0.5}}, "5:db:3"},
+      path,
+      Date::from_civil(1815, 12, 10),
+      Date::from_civil(-44, 3, 15),
+      Time{3'600'000'000'123, 3600},
+      LocalTime{86'399'999'999'999},
+      LocalDateTime::from_civil(2024, 2, 29, 23, 59, 58, 5),
+      DateTime{1'700'000'000, 999'999'999, -18000, ""},
+      DateTime{1'700'000'000, 0, 3600, "Europe/Paris"},
+      Duration{14, -3, 86401, 7},
+      Point{4326, 1.5, -2.5, 0, false},
+      Point{9157, 1, 2, 3, true},
       Structure{0x7A, {1, "x"}},
   };
   for (const Value& v : values) {
@@ -135,7 +155,7 @@ TEST(PackStream, BoltFourFormsOmitElementIdsAndWriteLocalDateTimes) {
 // zone database, in the UTC form and the legacy wall-clock form alike.
 TEST(PackStream, ZonedDateTimesReadBackWithTheZonesOffsetAtTheInstant) {
   const PackOptions v44{false, false};
-  const DateTime winter{1'705'746'645, 0, 0, "Europe/London"};    // 2024-01-20T10:30:45Z
+  const DateTime winter{1'705'746'645, 0, 0, "Europe/London"};     // 2024-01-20T10:30:45Z
   const DateTime summer{1'721'471'445, 0, 3600, "Europe/London"};  // 2024-07-20T10:30:45Z
   for (const DateTime& d : {winter, summer}) {
     EXPECT_EQ(static_cast<unsigned char>(packed(d)[1]), tag::kDateTimeZoneId);
@@ -210,7 +230,9 @@ TEST(PackStream, MalformedInputIsRefused) {
       {"", "empty"},
       {"\xC9\x01", "short int16"},
       {"\xC1\x00\x00", "short float"},
-      {"\x85" "abc", "string shorter than said"},
+      {"\x85"
+       "abc",
+       "string shorter than said"},
       {"\xD2\xFF\xFF\xFF\xFF", "4 GiB string claim"},
       {"\xD6\xFF\xFF\xFF\xFF", "4 billion element list claim"},
       {"\xDA\x7F\xFF\xFF\xFF", "huge map claim"},
@@ -222,8 +244,7 @@ TEST(PackStream, MalformedInputIsRefused) {
       {"\xB3\x4E\x01\x91\x01\xA0", "Node label not a string"},
       {"\xB3\x50\x90\x90\x90", "Path without nodes"},
       {"\xB3\x50\x91\xB3\x4E\x01\x90\xA0\x90\x92\x01\x00", "Path walk names a missing relationship"},
-      {"\xB3\x50\x91\xB3\x4E\x01\x90\xA0\x91\xB3\x72\x01\x81T\xA0\x92\x01\x05",
-       "Path walk names a missing node"},
+      {"\xB3\x50\x91\xB3\x4E\x01\x90\xA0\x91\xB3\x72\x01\x81T\xA0\x92\x01\x05", "Path walk names a missing node"},
       {"\xB2\x64\x00\xCA\x3B\x9A\xCA\x00", "LocalDateTime nanoseconds of a whole second"},
       {"\x01\x02", "trailing byte"},
   };
@@ -236,8 +257,7 @@ TEST(PackStream, MalformedInputIsRefused) {
 
 TEST(PackStream, NoTruncationOrMutationEscapesAsAnythingButProtocolError) {
   Path p{{sample_node(1), sample_node(2)}, {Relationship{9, 1, 2, "R", {}, "", "", ""}}};
-  const std::string full = packed(List{p, Map{{"t", DateTime{5, 6, 7, ""}}, {"s", "text"}}, 1.5,
-                                       Duration{1, 2, 3, 4}});
+  const std::string full = packed(List{p, Map{{"t", DateTime{5, 6, 7, ""}}, {"s", "text"}}, 1.5, Duration{1, 2, 3, 4}});
   for (std::size_t n = 0; n < full.size(); ++n)
     EXPECT_THROW(unpack(std::string_view(full).substr(0, n)), ProtocolError) << n;
 

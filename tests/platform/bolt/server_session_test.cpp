@@ -187,8 +187,7 @@ TEST(ServerSession, LoginDependsOnTheVersion) {
   {
     Wire w({4, 4});
     ASSERT_EQ(w.chosen, (Version{4, 4}));
-    w.send(hello(Map{{"scheme", "basic"}, {"principal", "neo4j"}, {"credentials", "pw"},
-                     {"patch_bolt", List{"utc"}}}));
+    w.send(hello(Map{{"scheme", "basic"}, {"principal", "neo4j"}, {"credentials", "pw"}, {"patch_bolt", List{"utc"}}}));
     EXPECT_EQ(w.tags(1), "SUCCESS ");
     EXPECT_EQ(w.last.map_field(0).at("patch_bolt"), Value(List{"utc"}));
   }

@@ -11,8 +11,8 @@ std::string seen;
 extern "C" __attribute__((visibility("default"))) const char* velmora_test_cli_probe_seen() { return seen.c_str(); }
 
 VELMORA_COMMAND(probe_echo) {
-  seen = "name=" + args.text("name") + " db_type=" + args.text("db_type") + " lines=" +
-         std::to_string(args.integer("lines")) + " force=" + (args.flag("force") ? "1" : "0") +
+  seen = "name=" + args.text("name") + " db_type=" + args.text("db_type") +
+         " lines=" + std::to_string(args.integer("lines")) + " force=" + (args.flag("force") ? "1" : "0") +
          " uri_given=" + (args.given("db_uri") ? "1" : "0") + " format=" + args.text("format");
 }
 

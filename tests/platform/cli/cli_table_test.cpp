@@ -14,9 +14,9 @@ std::string seen() { return module_loader::module_symbol<const char*()>(PROBE, "
 
 Command echo(const std::string& name, std::vector<std::pair<std::string, std::string>> renamed = {},
              std::vector<std::pair<std::string, std::string>> fixed = {}) {
-  return command(name, "Echoes\n\nMore text", {argument("name"), choice("--db-type", {"local", "external"}, "local"),
-                                               option("--db-uri", "Address"), integer_option("--lines,-n", "Lines", 50),
-                                               flag("-f,--force", "Force"), option("--format")},
+  return command(name, "Echoes\n\nMore text",
+                 {argument("name"), choice("--db-type", {"local", "external"}, "local"), option("--db-uri", "Address"),
+                  integer_option("--lines,-n", "Lines", 50), flag("-f,--force", "Force"), option("--format")},
                  {PROBE, "probe_echo", std::move(renamed), std::move(fixed)});
 }
 
@@ -53,9 +53,9 @@ TEST(DeclaredTree, ParametersReachTheEntryByName) {
 
 TEST(DeclaredTree, AShortcutRenamesItsParametersForTheTarget) {
   auto root = make_root("tool", "A tool", "1");
-  Command shortcut = command("short", "Shortcut", {option("--ws,-w"), choice("--db-type", {"local"}, "local"),
-                                                   integer_option("--lines", "", 7), flag("--force", ""),
-                                                   option("--db-uri")},
+  Command shortcut = command("short", "Shortcut",
+                             {option("--ws,-w"), choice("--db-type", {"local"}, "local"),
+                              integer_option("--lines", "", 7), flag("--force", ""), option("--db-uri")},
                              {PROBE, "probe_echo", {{"ws", "name"}}, {{"format", "table"}}});
   mount(*root, shortcut);
   EXPECT_EQ(run_quiet(*root, {"short", "-w", "alpha"}), 0);

@@ -41,7 +41,7 @@ TEST(Confirm, AnswersAndDefaults) {
     bool default_value;
     bool expected;
   } cases[] = {
-      {"y", false, true}, {"YES", false, true}, {"n", true, false}, {"", true, true},
+      {"y", false, true}, {"YES", false, true},         {"n", true, false},         {"", true, true},
       {"", false, false}, {std::nullopt, false, false}, {std::nullopt, true, true},
   };
   for (const auto& tc : cases) {
@@ -100,8 +100,8 @@ TEST(Run, HooksRunRootFirstThenTheCommand) {
 }
 
 TEST(Run, HelpAndVersionEndBeforeHooks) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"--version"}, {"db", "--help"},
-                                        {"db", "start", "--help"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--help"}, {"--version"}, {"db", "--help"}, {"db", "start", "--help"}}) {
     Tree t;
     testing::internal::CaptureStdout();
     EXPECT_EQ(run(*t.root, args), 0);

@@ -18,8 +18,10 @@ struct UtcZone {
     tzset();
   }
   ~UtcZone() {
-    if (old) setenv("TZ", old->c_str(), 1);
-    else unsetenv("TZ");
+    if (old)
+      setenv("TZ", old->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   std::optional<std::string> old;
@@ -48,8 +50,12 @@ TEST(Time, InjectedClockAndStrictlyIncreasingTimes) {
   time::reset_clock();
 
   std::vector<time::TimePoint> a, b;
-  std::thread t1([&] { for (int i = 0; i < 20000; ++i) a.push_back(time::unique_now()); });
-  std::thread t2([&] { for (int i = 0; i < 20000; ++i) b.push_back(time::unique_now()); });
+  std::thread t1([&] {
+    for (int i = 0; i < 20000; ++i) a.push_back(time::unique_now());
+  });
+  std::thread t2([&] {
+    for (int i = 0; i < 20000; ++i) b.push_back(time::unique_now());
+  });
   t1.join();
   t2.join();
   std::set<time::TimePoint> both(a.begin(), a.end());
@@ -63,7 +69,9 @@ TEST(Text, CodePointsNeverBytes) {
   EXPECT_EQ(text::truncate("héllo", 5), "héllo");
   EXPECT_EQ(text::truncate("😀😀😀", 2, ""), "😀😀");
   EXPECT_EQ(text::slice("aéb😀c", 1, 3), "éb😀");
-  std::string broken = "ab\xff\xfe" "c";
+  std::string broken =
+      "ab\xff\xfe"
+      "c";
   EXPECT_EQ(text::code_points(broken), 5u);
   EXPECT_EQ(text::truncate(broken, 3, ""), "ab\xff");
 }
@@ -73,7 +81,8 @@ TEST(Text, NumbersLikePython) {
     double x;
     int decimals;
     const char* pct;
-  } cases[] = {{0.125, 0, "12%"}, {0.5, 0, "50%"}, {0.875, 0, "88%"}, {0.994, 1, "99.4%"}, {1.0, 0, "100%"}, {0.0, 0, "0%"}};
+  } cases[] = {{0.125, 0, "12%"},   {0.5, 0, "50%"},  {0.875, 0, "88%"},
+               {0.994, 1, "99.4%"}, {1.0, 0, "100%"}, {0.0, 0, "0%"}};
   for (const auto& tc : cases) EXPECT_EQ(text::percent(tc.x, tc.decimals), tc.pct) << tc.x;
   EXPECT_EQ(text::fixed(0.125, 2), "0.12");
   EXPECT_EQ(text::fixed(2.675, 2), "2.67");

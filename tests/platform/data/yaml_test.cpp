@@ -12,11 +12,20 @@ TEST(Yaml, ScalarsResolveAsYaml11) {
     const char* text;
     Json expected;
   } cases[] = {
-      {"a: yes", Json{{"a", true}}},       {"a: Off", Json{{"a", false}}},     {"a: ~", Json{{"a", nullptr}}},
-      {"a:", Json{{"a", nullptr}}},        {"a: 0x1F", Json{{"a", 31}}},       {"a: 1_000", Json{{"a", 1000}}},
-      {"a: 010", Json{{"a", 8}}},          {"a: 1.5", Json{{"a", 1.5}}},       {"a: '1.5'", Json{{"a", "1.5"}}},
-      {"a: 1e5", Json{{"a", "1e5"}}},      {"a: \"yes\"", Json{{"a", "yes"}}}, {"a: 6379", Json{{"a", 6379}}},
-      {"a: -3", Json{{"a", -3}}},          {"a: 2026-12-19", Json{{"a", "2026-12-19"}}},
+      {"a: yes", Json{{"a", true}}},
+      {"a: Off", Json{{"a", false}}},
+      {"a: ~", Json{{"a", nullptr}}},
+      {"a:", Json{{"a", nullptr}}},
+      {"a: 0x1F", Json{{"a", 31}}},
+      {"a: 1_000", Json{{"a", 1000}}},
+      {"a: 010", Json{{"a", 8}}},
+      {"a: 1.5", Json{{"a", 1.5}}},
+      {"a: '1.5'", Json{{"a", "1.5"}}},
+      {"a: 1e5", Json{{"a", "1e5"}}},
+      {"a: \"yes\"", Json{{"a", "yes"}}},
+      {"a: 6379", Json{{"a", 6379}}},
+      {"a: -3", Json{{"a", -3}}},
+      {"a: 2026-12-19", Json{{"a", "2026-12-19"}}},
       {"a: [1, b]", Json{{"a", Json::array({1, "b"})}}},
       {"a: &x 5\nb: *x", Json{{"a", 5}, {"b", 5}}},
       {"a: 1\na: 2", Json{{"a", 2}}},
@@ -45,8 +54,8 @@ TEST(Yaml, DumpIsBlockStyleAndReadsBack) {
   v["empty_map"] = Json::object();
   v["empty_list"] = Json::array();
   v["nested"] = Json{{"inner", Json{{"deep", "yes"}}}};
-  v["tricky"] = Json::array({"", "yes", "null", "123", " lead", "a: b", "#x", "- y", "it's", "line\nbreak",
-                             "tab\tin", "ü unicode", "1e5", "~", "0x10", "[x]", "key:"});
+  v["tricky"] = Json::array({"", "yes", "null", "123", " lead", "a: b", "#x", "- y", "it's", "line\nbreak", "tab\tin",
+                             "ü unicode", "1e5", "~", "0x10", "[x]", "key:"});
   std::string text = dump(v);
   EXPECT_EQ(text.rfind("version: '1.0'\nname: demo\nport: 7712\n", 0), 0u) << text;
   EXPECT_NE(text.find("list:\n- a\n- k: 1\n  j: x\n- - 1\n  - 2\n"), std::string::npos) << text;

@@ -43,10 +43,23 @@ TEST_P(DriverTest, EveryValueTypeGoesThereAndBack) {
   Node b{2, {}, {}, "2"};
   Relationship r{9, 2, 1, "KNOWS", Map{{"w", 0.5}}, "9", "2", "1"};
   const Value values[] = {
-      Value(), true, -1, std::int64_t{1} << 40, 2.5, "text ✓", Bytes{"\x00\x01"},
-      List{1, "two", List{}}, Map{{"k", Map{{"n", 1}}}}, a, r, Path{{a, b}, {r}},
-      Date::from_civil(2024, 2, 29), LocalDateTime::from_civil(2024, 1, 2, 3, 4, 5, 6),
-      DateTime{1'700'000'000, 123, 3600, ""}, Duration{1, 2, 3, 4}, Point{7203, 1, 2, 0, false},
+      Value(),
+      true,
+      -1,
+      std::int64_t{1} << 40,
+      2.5,
+      "text ✓",
+      Bytes{"\x00\x01"},
+      List{1, "two", List{}},
+      Map{{"k", Map{{"n", 1}}}},
+      a,
+      r,
+      Path{{a, b}, {r}},
+      Date::from_civil(2024, 2, 29),
+      LocalDateTime::from_civil(2024, 1, 2, 3, 4, 5, 6),
+      DateTime{1'700'000'000, 123, 3600, ""},
+      Duration{1, 2, 3, 4},
+      Point{7203, 1, 2, 0, false},
   };
   Session s = driver.session();
   for (const Value& v : values) {
@@ -121,9 +134,8 @@ TEST_P(DriverTest, TransactionsCommitRollBackAndEndOnFailure) {
     EXPECT_THROW(tx.commit(), TransactionError);
   }
   EXPECT_EQ(s.run("ROWS 1").list().size(), 1u);
-  const std::vector<std::string> want = {"BEGIN", "RUN RETURN $x", "COMMIT",   "BEGIN",
-                                         "RUN ROWS 2",    "ROLLBACK", "BEGIN",  "RUN FAIL",
-                                         "RUN ROWS 1"};
+  const std::vector<std::string> want = {"BEGIN",    "RUN RETURN $x", "COMMIT",   "BEGIN",     "RUN ROWS 2",
+                                         "ROLLBACK", "BEGIN",         "RUN FAIL", "RUN ROWS 1"};
   std::vector<std::string> got = peer.events();
   got.erase(got.begin());  // the login
   EXPECT_EQ(got, want);
@@ -205,8 +217,7 @@ TEST_P(DriverTest, ConcurrentSessionsEachGetAConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, DriverTest,
-                         ::testing::Values(VersionCase{"bolt54", {{5, 4}, 0}},
-                                           VersionCase{"bolt50", {{5, 0}, 0}},
+                         ::testing::Values(VersionCase{"bolt54", {{5, 4}, 0}}, VersionCase{"bolt50", {{5, 0}, 0}},
                                            VersionCase{"bolt44", {{4, 4}, 0}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -241,9 +252,9 @@ TEST(Driver, AddressesAreParsedOrRefused) {
     EXPECT_EQ(d.routing(), c.routing) << c.uri;
     EXPECT_EQ(d.encrypted(), c.encrypted) << c.uri;
   }
-  for (const char* bad : {"localhost:7687", "http://localhost:7687", "bolt+x://h:1", "bolt+s+ssc://h", "neo4js://h",
-                          "bolt://h:0", "bolt://h:70000", "bolt://h:12x", "bolt://h?region=eu", "neo4j://h?=1",
-                          "neo4j://h?region"})
+  for (const char* bad :
+       {"localhost:7687", "http://localhost:7687", "bolt+x://h:1", "bolt+s+ssc://h", "neo4js://h", "bolt://h:0",
+        "bolt://h:70000", "bolt://h:12x", "bolt://h?region=eu", "neo4j://h?=1", "neo4j://h?region"})
     EXPECT_THROW(Driver(bad, basic_auth("u", "p")), std::invalid_argument) << bad;
 }
 

@@ -30,10 +30,10 @@ Map routing_table(std::int64_t ttl, const Roles& roles, const std::string& db = 
     for (const auto& a : addresses) list.emplace_back(a);
     return Value(Map{{"addresses", std::move(list)}, {"role", role}});
   };
-  return Map{{"ttl", ttl},
-             {"db", db},
-             {"servers", List{entry("ROUTE", roles.routers), entry("READ", roles.readers),
-                              entry("WRITE", roles.writers)}}};
+  return Map{
+      {"ttl", ttl},
+      {"db", db},
+      {"servers", List{entry("ROUTE", roles.routers), entry("READ", roles.readers), entry("WRITE", roles.writers)}}};
 }
 
 std::string at(const ScriptedPeer& p) { return "127.0.0.1:" + std::to_string(p.port()); }
@@ -51,9 +51,8 @@ class RoutingTest : public ::testing::Test {
   std::string dead = "127.0.0.1:" + std::to_string(velmora::test::free_port());
 
   void serve(std::int64_t ttl, Roles roles) {
-    router.route_with([ttl, roles](const std::string& db) {
-      return routing_table(ttl, roles, db.empty() ? "neo4j" : db);
-    });
+    router.route_with(
+        [ttl, roles](const std::string& db) { return routing_table(ttl, roles, db.empty() ? "neo4j" : db); });
   }
   Driver driver(const std::string& query = "") {
     return Driver("neo4j://" + at(router) + query, basic_auth("neo4j", "secret"));

@@ -50,8 +50,7 @@ class ScriptedBackend : public bolt::QueryBackend {
   ScriptedPeer& peer_;
 };
 
-ScriptedPeer::ScriptedPeer(Script script, std::vector<bolt::VersionRange> versions,
-                           std::string password)
+ScriptedPeer::ScriptedPeer(Script script, std::vector<bolt::VersionRange> versions, std::string password)
     : script_(std::move(script)), password_(std::move(password)), listener_("127.0.0.1", 0) {
   if (!versions.empty()) settings_.versions = std::move(versions);
   acceptor_ = std::thread([this] {

@@ -33,8 +33,7 @@ class ScriptedPeer {
  public:
   using Script = std::function<Reply(const std::string& query, const Map& params)>;
 
-  ScriptedPeer(Script script, std::vector<bolt::VersionRange> versions = {},
-               std::string password = "secret");
+  ScriptedPeer(Script script, std::vector<bolt::VersionRange> versions = {}, std::string password = "secret");
   ~ScriptedPeer();
 
   std::uint16_t port() const { return listener_.port(); }

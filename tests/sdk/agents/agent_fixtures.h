@@ -36,9 +36,8 @@ class ScriptedBackend : public llm::LLMBackend {
   void fail_with(std::string what) { failure_ = std::move(what); }
   std::string fallback = "no JSON here";
 
-  llm::LLMResponse generate(const std::string& prompt, const std::optional<std::string>& system,
-                            std::optional<int>, std::optional<double>,
-                            const llm::Options&) override {
+  llm::LLMResponse generate(const std::string& prompt, const std::optional<std::string>& system, std::optional<int>,
+                            std::optional<double>, const llm::Options&) override {
     requests.push_back({prompt, system});
     if (failure_) throw std::runtime_error(*failure_);
     std::string text = fallback;
@@ -68,9 +67,7 @@ struct RecordedEvent {
 class EventRecorder {
  public:
   OnEvent callback() {
-    return [this](const std::string& message, const EventMetadata& metadata) {
-      events.push_back({message, metadata});
-    };
+    return [this](const std::string& message, const EventMetadata& metadata) { events.push_back({message, metadata}); };
   }
   std::vector<std::string> types() const {
     std::vector<std::string> out;

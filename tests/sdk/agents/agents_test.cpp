@@ -71,11 +71,11 @@ TEST(AgentsWithMockBackend, TheAnalysisGuidesTheExtraction) {
   ExtractorAgent watched(recording);
   auto findings = watched.extract("Gene therapy vectors reach neural tissue.", &context, analysis);
   EXPECT_EQ(findings.size(), 3u);
-  EXPECT_NE(recording->prompts[0].find(
-                "\nAnalysis hints: ['The approach shows promise for treating genetic disorders', "
-                "'Current delivery methods have significant limitations', "
-                "'Safety profile needs further investigation']\n"),
-            std::string::npos);
+  EXPECT_NE(
+      recording->prompts[0].find("\nAnalysis hints: ['The approach shows promise for treating genetic disorders', "
+                                 "'Current delivery methods have significant limitations', "
+                                 "'Safety profile needs further investigation']\n"),
+      std::string::npos);
 }
 
 // The generation agents of one normal iteration, in the swarm's order, on the canned backend:

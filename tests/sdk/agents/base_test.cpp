@@ -44,17 +44,14 @@ struct ReplyCase {
 TEST(ExtractList, FindsTheArrayInAnyReplyShape) {
   const std::vector<ReplyCase> cases = {
       {"bare", R"([{"statement": "a"}, {"statement": "b"}])", R"([{"statement":"a"},{"statement":"b"}])"},
-      {"fenced json", "Here you go:\n```json\n[\"Q1?\", \"Q2?\"]\n```\nHope it helps.",
-       R"(["Q1?","Q2?"])"},
+      {"fenced json", "Here you go:\n```json\n[\"Q1?\", \"Q2?\"]\n```\nHope it helps.", R"(["Q1?","Q2?"])"},
       {"fenced plain", "```\n[1, 2]\n```", "[1,2]"},
       {"prose around", "Sure! [\"Why?\"] is my answer, nothing more.", R"(["Why?"])"},
-      {"citation before the answer", "As shown in [1], the list is:\n[{\"s\": 1}, {\"s\": 2}]",
-       R"([{"s":1},{"s":2}])"},
+      {"citation before the answer", "As shown in [1], the list is:\n[{\"s\": 1}, {\"s\": 2}]", R"([{"s":1},{"s":2}])"},
       {"trailing comma", "[{\"a\": 1}, {\"a\": 2},]", R"([{"a":1},{"a":2}])"},
       {"raw line break in a string", "[\"line one\nline two\"]", R"(["line one\nline two"])"},
       {"object holding one list", R"({"questions": ["A?", "B?"]})", R"(["A?","B?"])"},
-      {"lone object", R"({"statement": "x", "confidence": 0.9})",
-       R"([{"statement":"x","confidence":0.9}])"},
+      {"lone object", R"({"statement": "x", "confidence": 0.9})", R"([{"statement":"x","confidence":0.9}])"},
       {"cut off inside an element", R"([{"statement": "a", "confidence": 0.8}, {"statement": "b", "conf)",
        R"([{"statement":"a","confidence":0.8}])"},
       {"cut off after a text element", R"(["One?", "Two?", "Thr)", R"(["One?","Two?"])"},
@@ -77,8 +74,7 @@ TEST(ExtractList, FindsTheArrayInAnyReplyShape) {
 
 TEST(ExtractDict, FindsTheObjectInAnyReplyShape) {
   const std::vector<ReplyCase> cases = {
-      {"bare", R"({"quality_score": 0.8, "decision": "continue"})",
-       R"({"quality_score":0.8,"decision":"continue"})"},
+      {"bare", R"({"quality_score": 0.8, "decision": "continue"})", R"({"quality_score":0.8,"decision":"continue"})"},
       {"fenced with text after", "```json\n{\"a\": 1}\n```\nLet me know.", R"({"a":1})"},
       {"prose before", "My evaluation: {\"a\": {\"b\": [1, 2]}} done", R"({"a":{"b":[1,2]}})"},
       {"largest wins", "{\"x\": 1} and then {\"explanation\": \"long text here\", \"y\": 2}",
@@ -92,8 +88,7 @@ TEST(ExtractDict, FindsTheObjectInAnyReplyShape) {
        R"({"decision":"complete","reasoning":"done"})"},
       {"cut off in a nested object", R"({"a": 1, "predictions": {"if_true": "x")", R"({"a":1})"},
       {"cut off in a number", R"({"a": 1, "b": 0.7)", R"({"a":1})"},
-      {"raw line breaks", "{\"explanation\": \"para one\n\npara two\"}",
-       R"({"explanation":"para one\n\npara two"})"},
+      {"raw line breaks", "{\"explanation\": \"para one\n\npara two\"}", R"({"explanation":"para one\n\npara two"})"},
       {"no JSON", "Quality looks fine.", "{}"},
       {"empty object", "{}", "{}"},
       {"closing brace inside a string", R"({"a": "}", "b": "{"} tail)", R"({"a":"}","b":"{"})"},
@@ -140,10 +135,20 @@ TEST(ReplyValues, NumbersConvertLenientlyAndBadConfidencesFallBack) {
     std::optional<double> expected;
   };
   const std::vector<Case> cases = {
-      {"0.8", 0.8},     {"1", 1.0},       {"\"0.8\"", 0.8}, {"\" 0.25\\n\"", 0.25},
-      {"true", 1.0},    {"false", 0.0},   {"\"1e-1\"", 0.1}, {"null", std::nullopt},
-      {"\"high\"", std::nullopt}, {"\"0x10\"", std::nullopt}, {"\"nan\"", std::nullopt},
-      {"[0.5]", std::nullopt}, {"{}", std::nullopt}, {"\"\"", std::nullopt},
+      {"0.8", 0.8},
+      {"1", 1.0},
+      {"\"0.8\"", 0.8},
+      {"\" 0.25\\n\"", 0.25},
+      {"true", 1.0},
+      {"false", 0.0},
+      {"\"1e-1\"", 0.1},
+      {"null", std::nullopt},
+      {"\"high\"", std::nullopt},
+      {"\"0x10\"", std::nullopt},
+      {"\"nan\"", std::nullopt},
+      {"[0.5]", std::nullopt},
+      {"{}", std::nullopt},
+      {"\"\"", std::nullopt},
       {"\"85%\"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(to_number(Json::parse(c.json)), c.expected) << c.json;

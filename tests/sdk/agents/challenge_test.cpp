@@ -18,8 +18,11 @@ using testing::EventRecorder;
 using testing::ScriptedBackend;
 
 Json challenge_item(const std::string& statement) {
-  return Json{{"statement", statement}, {"type", "technical"}, {"priority", "high"},
-              {"parent_context", "Context"}, {"success_criteria", "Shown by X"},
+  return Json{{"statement", statement},
+              {"type", "technical"},
+              {"priority", "high"},
+              {"parent_context", "Context"},
+              {"success_criteria", "Shown by X"},
               {"search_terms", Json::array({"aav", "dose"})}};
 }
 
@@ -29,9 +32,7 @@ std::string array_of(std::vector<Json> items) {
   return a.dump();
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // ---------------------------------------------------------------------------------------------
 // Extraction
@@ -42,16 +43,17 @@ TEST_F(ExtractorFixture, PromptCutsTheTextNamesTheFocusAndSendsSingleBraces) {
   backend->reply("[]");
   agent.extract(std::string(2500, 'x'));
   const std::string& prompt = backend->last_prompt();
-  EXPECT_EQ(prompt.rfind("\nExtract SPECIFIC, ACTIONABLE challenges from this research text:\n\n" +
-                             std::string(2000, 'x') +
-                             "\n\nCURRENT RESEARCH FOCUS: General research\n\nCHALLENGE "
-                             "REQUIREMENTS:\n",
-                         0),
-            0u);
+  EXPECT_EQ(
+      prompt.rfind("\nExtract SPECIFIC, ACTIONABLE challenges from this research text:\n\n" + std::string(2000, 'x') +
+                       "\n\nCURRENT RESEARCH FOCUS: General research\n\nCHALLENGE "
+                       "REQUIREMENTS:\n",
+                   0),
+      0u);
   EXPECT_TRUE(contains(prompt, "[\n    {\n        \"statement\": \"Specific challenge with"));
-  EXPECT_TRUE(contains(prompt, "\"search_terms\": [\"term1\", \"term2\", \"term3\"]\n    }\n]\n\n"
-                               "Extract up to 5 most important challenges. Quality over "
-                               "quantity.\n"));
+  EXPECT_TRUE(contains(prompt,
+                       "\"search_terms\": [\"term1\", \"term2\", \"term3\"]\n    }\n]\n\n"
+                       "Extract up to 5 most important challenges. Quality over "
+                       "quantity.\n"));
   EXPECT_EQ(prompt.back(), '\n');
   EXPECT_FALSE(contains(prompt, "{{"));
   EXPECT_EQ(backend->requests.back().system,
@@ -65,8 +67,7 @@ TEST_F(ExtractorFixture, FocusComesFromTheCurrentNodeCutTo200Characters) {
   context.current_node = std::make_shared<structures::ResearchNode>(std::string(300, 'n'));
   backend->reply("[]");
   agent.extract("text", &context);
-  EXPECT_TRUE(contains(backend->last_prompt(),
-                       "CURRENT RESEARCH FOCUS: " + std::string(200, 'n') + "\n"));
+  EXPECT_TRUE(contains(backend->last_prompt(), "CURRENT RESEARCH FOCUS: " + std::string(200, 'n') + "\n"));
 }
 
 TEST_F(ExtractorFixture, LooksAtTheFirstFiveItemsAndSkipsUnusableOnes) {
@@ -75,11 +76,11 @@ TEST_F(ExtractorFixture, LooksAtTheFirstFiveItemsAndSkipsUnusableOnes) {
     std::size_t expected;
   };
   const std::vector<Case> cases = {
-      {{challenge_item("a"), challenge_item("b"), challenge_item("c"), challenge_item("d"),
-        challenge_item("e"), challenge_item("f"), challenge_item("g")},
+      {{challenge_item("a"), challenge_item("b"), challenge_item("c"), challenge_item("d"), challenge_item("e"),
+        challenge_item("f"), challenge_item("g")},
        5},
-      {{Json{{"type", "x"}}, Json{{"statement", ""}}, challenge_item("c"), challenge_item("d"),
-        challenge_item("e"), challenge_item("f"), challenge_item("g")},
+      {{Json{{"type", "x"}}, Json{{"statement", ""}}, challenge_item("c"), challenge_item("d"), challenge_item("e"),
+        challenge_item("f"), challenge_item("g")},
        3},
       {{Json("bare text"), Json(5), Json::array({1}), challenge_item("d")}, 1},
   };
@@ -89,8 +90,7 @@ TEST_F(ExtractorFixture, LooksAtTheFirstFiveItemsAndSkipsUnusableOnes) {
     auto challenges = agent.extract("text");
     EXPECT_EQ(challenges.size(), c.expected);
     EXPECT_EQ(recorder.events.size(), c.expected + 1);
-    EXPECT_EQ(recorder.events.back().metadata.json("challenges_count"),
-              static_cast<int>(c.expected));
+    EXPECT_EQ(recorder.events.back().metadata.json("challenges_count"), static_cast<int>(c.expected));
   }
 }
 
@@ -99,8 +99,7 @@ TEST_F(ExtractorFixture, BuildsChallengesWithDefaultsAndAnnouncesEach) {
   std::vector<std::string> seen_in_context;
   EventRecorder events;
   ChallengeExtractorAgent watched{backend, [&](const std::string& m, const EventMetadata& md) {
-                                    seen_in_context.push_back(
-                                        std::to_string(context.challenges_buffer.size()));
+                                    seen_in_context.push_back(std::to_string(context.challenges_buffer.size()));
                                     events.callback()(m, md);
                                   }};
   const std::string long_statement(100, 's');
@@ -123,8 +122,8 @@ TEST_F(ExtractorFixture, BuildsChallengesWithDefaultsAndAnnouncesEach) {
   EXPECT_EQ(bare.metadata["search_terms"], Json::array());
   EXPECT_EQ(bare.status, NodeStatus::OPEN);
 
-  EXPECT_EQ(events.types(), (std::vector<std::string>{"challenge_created", "challenge_created",
-                                                      "challenges_extracted"}));
+  EXPECT_EQ(events.types(),
+            (std::vector<std::string>{"challenge_created", "challenge_created", "challenges_extracted"}));
   EXPECT_EQ(events.events[0].message, "Challenge: " + std::string(80, 's'));
   EXPECT_EQ(events.events[1].message, "Challenge: Bare?");
   const auto& md = events.events[0].metadata;
@@ -149,8 +148,7 @@ TEST_F(ExtractorFixture, ReplyWithoutAnArrayGivesNoChallenges) {
 
 struct SpecifierFixture : testing::AgentFixture<ChallengeSpecifierAgent> {
   ChallengePtr parent = std::make_shared<Challenge>(ChallengeFields{
-      .statement = "How to deliver genes to neurons?", .challenge_type = "technical",
-      .priority = "high", .depth = 1});
+      .statement = "How to deliver genes to neurons?", .challenge_type = "technical", .priority = "high", .depth = 1});
 };
 
 TEST_F(SpecifierFixture, EmptyReplyMeansSpecificEnough) {
@@ -159,8 +157,7 @@ TEST_F(SpecifierFixture, EmptyReplyMeansSpecificEnough) {
     backend->reply(reply);
     EXPECT_TRUE(agent.specify(parent).empty());
     EXPECT_EQ(recorder.types(), std::vector<std::string>{"challenge_specific_enough"});
-    EXPECT_EQ(recorder.events[0].message,
-              "Challenge already specific: How to deliver genes to neurons?...");
+    EXPECT_EQ(recorder.events[0].message, "Challenge already specific: How to deliver genes to neurons?...");
     EXPECT_EQ(recorder.events[0].metadata.json("challenge_id"), parent->id);
     EXPECT_TRUE(parent->sub_challenges.empty());
   }
@@ -168,10 +165,9 @@ TEST_F(SpecifierFixture, EmptyReplyMeansSpecificEnough) {
 }
 
 TEST_F(SpecifierFixture, BuildsAtMostThreeSubChallengesBelowTheParent) {
-  Json own = Json{{"statement", "s1"}, {"search_query", "q1"}, {"priority", "low"},
-                  {"type", "method"}};
-  backend->reply(array_of({own, Json{{"statement", "s2"}}, Json{{"statement", "s3"}},
-                           Json{{"statement", "s4"}}, Json{{"statement", "s5"}}}));
+  Json own = Json{{"statement", "s1"}, {"search_query", "q1"}, {"priority", "low"}, {"type", "method"}};
+  backend->reply(array_of({own, Json{{"statement", "s2"}}, Json{{"statement", "s3"}}, Json{{"statement", "s4"}},
+                           Json{{"statement", "s5"}}}));
   auto subs = agent.specify(parent);
   ASSERT_EQ(subs.size(), 3u);
   for (const auto& sub : subs) {
@@ -182,12 +178,9 @@ TEST_F(SpecifierFixture, BuildsAtMostThreeSubChallengesBelowTheParent) {
     EXPECT_EQ(sub->challenge_type, "technical");
     EXPECT_EQ(sub->priority, "high");
   }
-  EXPECT_EQ(subs[0]->metadata, (Json{{"success_criteria", ""}, {"search_query", "q1"},
-                                     {"specificity", "high"}}));
-  EXPECT_EQ(parent->sub_challenges,
-            (std::vector<std::string>{subs[0]->id, subs[1]->id, subs[2]->id}));
-  EXPECT_EQ(recorder.types(), (std::vector<std::string>{"challenge_created", "challenge_created",
-                                                        "challenge_created",
+  EXPECT_EQ(subs[0]->metadata, (Json{{"success_criteria", ""}, {"search_query", "q1"}, {"specificity", "high"}}));
+  EXPECT_EQ(parent->sub_challenges, (std::vector<std::string>{subs[0]->id, subs[1]->id, subs[2]->id}));
+  EXPECT_EQ(recorder.types(), (std::vector<std::string>{"challenge_created", "challenge_created", "challenge_created",
                                                         "sub_challenges_created"}));
   const auto& created = recorder.events[0].metadata;
   EXPECT_EQ(recorder.events[0].message, "Sub-challenge: s1");
@@ -196,8 +189,7 @@ TEST_F(SpecifierFixture, BuildsAtMostThreeSubChallengesBelowTheParent) {
   EXPECT_EQ(created.json("depth"), 2);
   EXPECT_EQ(created.json("search_query"), "q1");
   EXPECT_EQ(recorder.events[3].message, "Created 3 sub-challenges");
-  EXPECT_EQ(recorder.events[3].metadata.json("parent_challenge"),
-            parent->statement.substr(0, 50));
+  EXPECT_EQ(recorder.events[3].metadata.json("parent_challenge"), parent->statement.substr(0, 50));
 }
 
 TEST_F(SpecifierFixture, UnusableItemsGiveZeroSubChallengesButNotSpecificEnough) {
@@ -210,8 +202,7 @@ TEST_F(SpecifierFixture, UnusableItemsGiveZeroSubChallengesButNotSpecificEnough)
 TEST_F(SpecifierFixture, ProcessSpecifiesAFreshChallenge) {
   backend->reply(array_of({Json{{"statement", "narrower"}}}));
   auto out = std::get<std::vector<ChallengePtr>>(agent.process("Broad question"));
-  EXPECT_TRUE(contains(backend->last_prompt(),
-                       "CHALLENGE: Broad question\nTYPE: unknown\nCONTEXT: Not specified\n"));
+  EXPECT_TRUE(contains(backend->last_prompt(), "CHALLENGE: Broad question\nTYPE: unknown\nCONTEXT: Not specified\n"));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0]->depth, 1);
   EXPECT_EQ(out[0]->priority, "medium");
@@ -225,8 +216,7 @@ struct ResolutionFixture : testing::AgentFixture<ResolutionAgent> {
   ResearchContext context{"goal"};
 
   static std::string reply(double confidence, bool can_resolve = true) {
-    return Json{{"can_resolve", can_resolve}, {"solution", "AAV9"}, {"confidence", confidence}}
-        .dump();
+    return Json{{"can_resolve", can_resolve}, {"solution", "AAV9"}, {"confidence", confidence}}.dump();
   }
 };
 
@@ -285,9 +275,10 @@ TEST_F(ResolutionFixture, PromptListsTenFindingsTenHypothesesAndThePreviousAttem
     findings.push_back(f);
   }
   for (int i = 0; i < 11; ++i) {
-    context.add_hypothesis(std::make_shared<Hypothesis>(HypothesisFields{
-        .statement = "h" + std::to_string(i), .confidence = 0.5,
-        .category = i == 0 ? std::optional<std::string>("mechanism") : std::nullopt}));
+    context.add_hypothesis(std::make_shared<Hypothesis>(
+        HypothesisFields{.statement = "h" + std::to_string(i),
+                         .confidence = 0.5,
+                         .category = i == 0 ? std::optional<std::string>("mechanism") : std::nullopt}));
   }
   context.hypotheses_buffer[1]->category = "";
   backend->reply("{}");
@@ -299,8 +290,9 @@ TEST_F(ResolutionFixture, PromptListsTenFindingsTenHypothesesAndThePreviousAttem
   EXPECT_TRUE(contains(first, "AVAILABLE FINDINGS:\n- [85%] finding 0\n"));
   EXPECT_TRUE(contains(first, "- [85%] finding 9\n\nEXISTING"));
   EXPECT_FALSE(contains(first, "finding 10"));
-  EXPECT_TRUE(contains(first, "- [HYPOTHESIS 50%] h0 (Category: mechanism)\n"
-                              "- [HYPOTHESIS 50%] h1\n"));
+  EXPECT_TRUE(contains(first,
+                       "- [HYPOTHESIS 50%] h0 (Category: mechanism)\n"
+                       "- [HYPOTHESIS 50%] h1\n"));
   EXPECT_TRUE(contains(first, "- [HYPOTHESIS 50%] h9\n\nPREVIOUS ATTEMPTS: 0\n"));
   EXPECT_FALSE(contains(first, "h10"));
   const std::string& second = backend->requests[1].prompt;

@@ -32,13 +32,15 @@ TEST_F(ChallengerFixture, PromptListsFiveFindingsAndTheContext) {
   EXPECT_EQ(backend->last_prompt(),
             "\nGenerate critical questions to challenge these research findings:\n\n"
             "FINDINGS:\n- [85%] first\n- [12%] second\n- [50%] more0\n- [50%] more1\n- [50%] more2\n\n"
-            "RESEARCH CONTEXT:\nGoal: Cure aging\nCurrent focus: " + std::string(200, 'n') + "\n\n"
-            "Generate 5 challenging questions that:\n1. Test the VALIDITY of the claims\n"
-            "2. Identify potential EDGE CASES\n3. Expose hidden ASSUMPTIONS\n"
-            "4. Suggest ALTERNATIVE explanations\n5. Point to needed EVIDENCE\n\n"
-            "Each question should be:\n- Specific and actionable\n- Intellectually rigorous\n"
-            "- Constructive (aimed at improving research)\n\n"
-            "Output as JSON array of question strings:\n[\"Question 1?\", \"Question 2?\", ...]\n");
+            "RESEARCH CONTEXT:\nGoal: Cure aging\nCurrent focus: " +
+                std::string(200, 'n') +
+                "\n\n"
+                "Generate 5 challenging questions that:\n1. Test the VALIDITY of the claims\n"
+                "2. Identify potential EDGE CASES\n3. Expose hidden ASSUMPTIONS\n"
+                "4. Suggest ALTERNATIVE explanations\n5. Point to needed EVIDENCE\n\n"
+                "Each question should be:\n- Specific and actionable\n- Intellectually rigorous\n"
+                "- Constructive (aimed at improving research)\n\n"
+                "Output as JSON array of question strings:\n[\"Question 1?\", \"Question 2?\", ...]\n");
   EXPECT_EQ(backend->requests[0].system,
             "You are a critical research reviewer. Your role is to generate\n"
             "insightful questions that challenge findings, expose weaknesses, and push\n"
@@ -47,8 +49,7 @@ TEST_F(ChallengerFixture, PromptListsFiveFindingsAndTheContext) {
   context.current_node = nullptr;
   backend->reply("[]");
   agent.challenge({}, &context);
-  EXPECT_NE(backend->last_prompt().find("FINDINGS:\n\n\nRESEARCH CONTEXT:\nGoal: Cure aging\n\n"),
-            std::string::npos);
+  EXPECT_NE(backend->last_prompt().find("FINDINGS:\n\n\nRESEARCH CONTEXT:\nGoal: Cure aging\n\n"), std::string::npos);
 }
 
 TEST_F(ChallengerFixture, FiltersDifferByOperation) {
@@ -57,13 +58,12 @@ TEST_F(ChallengerFixture, FiltersDifferByOperation) {
           " Leading blank kept?", "No question mark here", {"q": "Obj?"}])";
   backend->reply(reply);
   EXPECT_EQ(agent.challenge({finding("f", 0.5)}),
-            (std::vector<std::string>{"What controls rule out bias?", "eleven chr?",
-                                      " Leading blank kept?"}));
+            (std::vector<std::string>{"What controls rule out bias?", "eleven chr?", " Leading blank kept?"}));
   EXPECT_EQ(recorder.events.size(), 1u);
   backend->reply(reply);
   EXPECT_EQ(agent.challenge_text("text"),
-            (std::vector<std::string>{"Why?", "What controls rule out bias?", "ten chars?",
-                                      "eleven chr?", " Leading blank kept?"}));
+            (std::vector<std::string>{"Why?", "What controls rule out bias?", "ten chars?", "eleven chr?",
+                                      " Leading blank kept?"}));
   EXPECT_EQ(recorder.events.size(), 1u);  // challenge_text sends nothing
 }
 
@@ -121,8 +121,7 @@ TEST(ChallengerWithMockBackend, CannedRepliesRouteAndParse) {
   // questions.
   EXPECT_TRUE(agent.challenge({finding("AAV9 reaches neurons", 0.85)}).empty());
   EXPECT_EQ(recorder.events[0].message, "Generated 0 challenging questions");
-  mock->add_response("generate critical questions",
-                     R"(["Does AAV9 tropism hold in primates?", "short?"])");
+  mock->add_response("generate critical questions", R"(["Does AAV9 tropism hold in primates?", "short?"])");
   EXPECT_EQ(agent.challenge({finding("AAV9 reaches neurons", 0.85)}),
             std::vector<std::string>{"Does AAV9 tropism hold in primates?"});
 }

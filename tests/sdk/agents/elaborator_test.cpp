@@ -37,28 +37,30 @@ TEST_F(ElaboratorFixture, PromptShowsTheRecordWithFallbacks) {
   bare->metadata = Json::object();
   agent.elaborate(bare);
   const std::string& p = backend->last_prompt();
-  EXPECT_TRUE(p.starts_with("\nYou are a senior scientific researcher creating an in-depth "
-                            "explanation of a research finding.\n\nRESEARCH CONTEXT:\n"
-                            "General scientific research\n\nFINDING TO ELABORATE:\n"
-                            "Statement: AAV9 crosses the barrier\nCategory: finding\n"
-                            "Confidence: 0.85\nEvidence: Not specified\nSource: Not specified\n"
-                            "Tags: None\n\nORIGINAL SOURCE QUOTE (if available):\nNot available\n\n"
-                            "YOUR TASK:\n"));
-  EXPECT_TRUE(p.ends_with("5. REASONING CHAIN\nStep-by-step reasoning showing:\n"
-                          "- How the finding was derived from the evidence\n- Key logical steps\n"
-                          "- Assumptions made\n- Alternative interpretations considered\n\n"
-                          "Output as JSON:\n{\n    \"explanation\": \"Full scientific explanation "
-                          "(multiple paragraphs, as detailed as needed)...\",\n"
-                          "    \"significance\": \"Why this matters, clinical/research "
-                          "implications...\",\n"
-                          "    \"methodology_notes\": \"Study type, strengths, limitations...\",\n"
-                          "    \"connections\": \"Related findings, mechanisms, prior work...\",\n"
-                          "    \"reasoning\": \"1. Evidence states X. 2. This indicates Y "
-                          "because... 3. Therefore Z...\",\n"
-                          "    \"confidence_rationale\": \"Why the confidence level is "
-                          "appropriate...\",\n"
-                          "    \"limitations\": [\"Limitation 1\", \"Limitation 2\"],\n"
-                          "    \"follow_up_questions\": [\"Question 1\", \"Question 2\"]\n}\n"));
+  EXPECT_TRUE(
+      p.starts_with("\nYou are a senior scientific researcher creating an in-depth "
+                    "explanation of a research finding.\n\nRESEARCH CONTEXT:\n"
+                    "General scientific research\n\nFINDING TO ELABORATE:\n"
+                    "Statement: AAV9 crosses the barrier\nCategory: finding\n"
+                    "Confidence: 0.85\nEvidence: Not specified\nSource: Not specified\n"
+                    "Tags: None\n\nORIGINAL SOURCE QUOTE (if available):\nNot available\n\n"
+                    "YOUR TASK:\n"));
+  EXPECT_TRUE(
+      p.ends_with("5. REASONING CHAIN\nStep-by-step reasoning showing:\n"
+                  "- How the finding was derived from the evidence\n- Key logical steps\n"
+                  "- Assumptions made\n- Alternative interpretations considered\n\n"
+                  "Output as JSON:\n{\n    \"explanation\": \"Full scientific explanation "
+                  "(multiple paragraphs, as detailed as needed)...\",\n"
+                  "    \"significance\": \"Why this matters, clinical/research "
+                  "implications...\",\n"
+                  "    \"methodology_notes\": \"Study type, strengths, limitations...\",\n"
+                  "    \"connections\": \"Related findings, mechanisms, prior work...\",\n"
+                  "    \"reasoning\": \"1. Evidence states X. 2. This indicates Y "
+                  "because... 3. Therefore Z...\",\n"
+                  "    \"confidence_rationale\": \"Why the confidence level is "
+                  "appropriate...\",\n"
+                  "    \"limitations\": [\"Limitation 1\", \"Limitation 2\"],\n"
+                  "    \"follow_up_questions\": [\"Question 1\", \"Question 2\"]\n}\n"));
   EXPECT_EQ(backend->requests[0].system,
             "You are an expert scientific researcher and communicator.\n"
             "Your role is to create comprehensive, accurate, and insightful explanations of "
@@ -101,8 +103,7 @@ TEST_F(ElaboratorFixture, QuestionAndSourceQuoteFallBackInOrder) {
   EXPECT_EQ(line_after(p, "Tags: "), "a, b");
   f->source_context = "from the record";
   agent.elaborate(f);
-  EXPECT_EQ(line_after(backend->last_prompt(), "ORIGINAL SOURCE QUOTE (if available):\n"),
-            "from the record");
+  EXPECT_EQ(line_after(backend->last_prompt(), "ORIGINAL SOURCE QUOTE (if available):\n"), "from the record");
 }
 
 TEST_F(ElaboratorFixture, ParsedReplyIsWrittenIntoTheSameRecord) {
@@ -119,14 +120,11 @@ TEST_F(ElaboratorFixture, ParsedReplyIsWrittenIntoTheSameRecord) {
       "elaboration_complete": true, "confidence_rationale": "CR", "limitations": ["L1"],
       "follow_up_questions": ["Q1"]})"));
   ASSERT_EQ(recorder.events.size(), 2u);
-  EXPECT_EQ(recorder.events[0].message,
-            "Elaborating: A statement that is long enough to be cut in the event messa...");
+  EXPECT_EQ(recorder.events[0].message, "Elaborating: A statement that is long enough to be cut in the event messa...");
   EXPECT_EQ(recorder.events[0].metadata.json("finding_id"), Json(f->id));
   EXPECT_EQ(recorder.events[1].type(), "elaboration_complete");
-  EXPECT_EQ(recorder.events[1].message,
-            "Elaborated: A statement that is long enough to be cut in the event messa...");
-  EXPECT_EQ(recorder.events[1].metadata.json("explanation_length"),
-            Json(static_cast<int>(f->explanation->size())));
+  EXPECT_EQ(recorder.events[1].message, "Elaborated: A statement that is long enough to be cut in the event messa...");
+  EXPECT_EQ(recorder.events[1].metadata.json("explanation_length"), Json(static_cast<int>(f->explanation->size())));
   EXPECT_EQ(recorder.events[1].metadata.json("has_reasoning"), Json(true));
 }
 
@@ -153,7 +151,8 @@ TEST_F(ElaboratorFixture, PartialRepliesRebuildOrClearTheFields) {
     EXPECT_EQ(f->reasoning, c.reasoning) << c.reply;
     EXPECT_EQ(f->metadata, Json::parse(R"({"elaboration_complete": true,
         "confidence_rationale": null, "limitations": [], "follow_up_questions": [],
-        "needs_elaboration": false})")) << c.reply;
+        "needs_elaboration": false})"))
+        << c.reply;
     EXPECT_EQ(recorder.events[1].metadata.json("explanation_length"),
               Json(static_cast<int>(c.explanation ? c.explanation->size() : 0)));
     EXPECT_EQ(recorder.events[1].metadata.json("has_reasoning"), Json(c.reasoning.has_value()));
@@ -170,9 +169,7 @@ TEST_F(ElaboratorFixture, UnparseableReplyLeavesTheRecordUntouched) {
     backend->reply(reply);
     agent.elaborate(f);
     EXPECT_EQ(*f, before) << reply;
-    EXPECT_EQ(recorder.types(),
-              (std::vector<std::string>{"elaboration_started", "elaboration_failed"}))
-        << reply;
+    EXPECT_EQ(recorder.types(), (std::vector<std::string>{"elaboration_started", "elaboration_failed"})) << reply;
     EXPECT_EQ(recorder.events[1].message, "Elaboration failed for: short...");
   }
 }
@@ -188,11 +185,9 @@ TEST_F(ElaboratorFixture, BatchSelectsCapsAndReportsInOrder) {
   EXPECT_EQ(result[0].get(), mid.get());
   EXPECT_EQ(result[1].get(), high.get());
   EXPECT_EQ(recorder.types(),
-            (std::vector<std::string>{"elaboration_batch_started", "progress",
-                                      "elaboration_started", "elaboration_complete",
-                                      "finding_updated", "progress", "elaboration_started",
-                                      "elaboration_failed", "finding_updated",
-                                      "elaboration_batch_complete"}));
+            (std::vector<std::string>{"elaboration_batch_started", "progress", "elaboration_started",
+                                      "elaboration_complete", "finding_updated", "progress", "elaboration_started",
+                                      "elaboration_failed", "finding_updated", "elaboration_batch_complete"}));
   EXPECT_EQ(recorder.events[0].message, "Elaborating 2 findings...");
   EXPECT_EQ(recorder.events[0].metadata.json("skipped"), Json(1));
   EXPECT_EQ(recorder.events[5].message, "Elaborating finding 2/2");
@@ -222,8 +217,8 @@ TEST_F(ElaboratorFixture, EmptyBatchAndErrorsMidBatch) {
   recorder.events.clear();
   backend->fail_with("timeout");
   EXPECT_THROW(agent.elaborate_all({finding("a"), finding("b")}), std::runtime_error);
-  EXPECT_EQ(recorder.types(), (std::vector<std::string>{"elaboration_batch_started", "progress",
-                                                        "elaboration_started"}));
+  EXPECT_EQ(recorder.types(),
+            (std::vector<std::string>{"elaboration_batch_started", "progress", "elaboration_started"}));
 }
 
 TEST_F(ElaboratorFixture, ProcessElaboratesEveryFindingAndRefusesText) {

@@ -53,14 +53,13 @@ TEST_F(EvaluatorFixture, PromptOfAnEmptyContextUsesTheFixedTexts) {
 
 TEST_F(EvaluatorFixture, PromptListsTheOldestTenFindingsAndChallengesCut) {
   for (int i = 0; i < 12; ++i) {
-    context.add_finding(std::make_shared<Finding>(
-        FindingFields{.statement = "f" + std::to_string(i), .confidence = 0.8}));
+    context.add_finding(
+        std::make_shared<Finding>(FindingFields{.statement = "f" + std::to_string(i), .confidence = 0.8}));
   }
   context.findings_buffer[0]->statement = std::string(150, 's');
   for (int i = 0; i < 11; ++i) {
     context.add_challenge(std::make_shared<Challenge>(ChallengeFields{
-        .statement = "c" + std::to_string(i),
-        .status = i == 1 ? NodeStatus::RESOLVED : NodeStatus::OPEN}));
+        .statement = "c" + std::to_string(i), .status = i == 1 ? NodeStatus::RESOLVED : NodeStatus::OPEN}));
   }
   context.current_node = std::make_shared<ResearchNode>(std::string(300, 'n'));
   evaluate_reply("{}");
@@ -83,26 +82,23 @@ TEST_F(EvaluatorFixture, DecisionRules) {
     bool ready;
   };
   const std::vector<Case> cases = {
-      {"threshold forces complete", 0.6, R"({"quality_score": 0.9, "decision": "continue"})", 0.9,
-       "complete", true},
+      {"threshold forces complete", 0.6, R"({"quality_score": 0.9, "decision": "continue"})", 0.9, "complete", true},
       {"0.5 becomes the mean", 0.9,
-       R"({"quality_score": 0.5, "completeness": 1.0, "accuracy": 0.75, "novelty": 0.5, "progress": 0.75})",
-       0.75, "continue", false},
-      {"missing quality is the mean", 0.9,
-       R"({"completeness": 1.0, "accuracy": 0.75, "novelty": 0.5, "progress": 0.75})", 0.75,
+       R"({"quality_score": 0.5, "completeness": 1.0, "accuracy": 0.75, "novelty": 0.5, "progress": 0.75})", 0.75,
        "continue", false},
-      {"model's complete stands below the threshold", 0.6,
-       R"({"quality_score": 0.3, "decision": "complete"})", 0.3, "complete", false},
+      {"missing quality is the mean", 0.9,
+       R"({"completeness": 1.0, "accuracy": 0.75, "novelty": 0.5, "progress": 0.75})", 0.75, "continue", false},
+      {"model's complete stands below the threshold", 0.6, R"({"quality_score": 0.3, "decision": "complete"})", 0.3,
+       "complete", false},
       {"equal to the threshold counts", 0.7, R"({"quality_score": 0.7})", 0.7, "complete", true},
       {"not clamped", 0.6, R"({"quality_score": 1.7})", 1.7, "complete", true},
       {"unreadable reply", 0.6, "The evaluation failed.", 0.5, "continue", false},
       {"unreadable reply at a low threshold", 0.5, "[Groq API error: 500]", 0.5, "complete", true},
       // unreadable values count as the default instead of ending the run
-      {"text scores", 0.9, R"({"quality_score": "0.5", "completeness": "1", "accuracy": "high"})",
-       0.625, "continue", false},
+      {"text scores", 0.9, R"({"quality_score": "0.5", "completeness": "1", "accuracy": "high"})", 0.625, "continue",
+       false},
       {"null quality", 0.9, R"({"quality_score": null})", 0.5, "continue", false},
-      {"decision that is no text", 0.9, R"({"quality_score": 0.2, "decision": 1})", 0.2,
-       "continue", false},
+      {"decision that is no text", 0.9, R"({"quality_score": 0.2, "decision": 1})", 0.2, "continue", false},
   };
   for (const auto& c : cases) {
     agent.quality_threshold = c.threshold;
@@ -111,8 +107,7 @@ TEST_F(EvaluatorFixture, DecisionRules) {
     EXPECT_DOUBLE_EQ(e["quality_score"].get<double>(), c.quality) << c.name;
     EXPECT_EQ(e["decision"], c.decision) << c.name;
     EXPECT_EQ(e["ready_for_storage"], c.ready) << c.name;
-    for (const char* key : {"completeness", "accuracy", "novelty", "progress", "generate_hypothesis",
-                            "reasoning"}) {
+    for (const char* key : {"completeness", "accuracy", "novelty", "progress", "generate_hypothesis", "reasoning"}) {
       EXPECT_TRUE(e.contains(key)) << c.name << " " << key;
     }
     EXPECT_DOUBLE_EQ(context.quality_scores.back(), c.quality) << c.name;
@@ -124,8 +119,7 @@ TEST_F(EvaluatorFixture, DecisionRules) {
 }
 
 TEST_F(EvaluatorFixture, ResultKeepsExtraKeysAndAnnouncesTheOutcome) {
-  Json e = evaluate_reply(
-      "```json\n{\"quality_score\": 0.9, \"decision\": \"continue\", \"notes\": [1]}\n```");
+  Json e = evaluate_reply("```json\n{\"quality_score\": 0.9, \"decision\": \"continue\", \"notes\": [1]}\n```");
   EXPECT_EQ(e["notes"], Json::array({1}));
   EXPECT_EQ(e["reasoning"], "");
   EXPECT_EQ(e["generate_hypothesis"], false);
@@ -144,8 +138,8 @@ TEST_F(EvaluatorFixture, QuickEvaluateNeedsNoModel) {
   context.add_finding(std::make_shared<Finding>(FindingFields{.statement = "a", .confidence = 1.0}));
   context.add_finding(std::make_shared<Finding>(FindingFields{.statement = "b", .confidence = 0.5}));
   for (int i = 0; i < 4; ++i) {
-    context.add_challenge(std::make_shared<Challenge>(ChallengeFields{
-        .statement = "c", .status = i == 0 ? NodeStatus::RESOLVED : NodeStatus::OPEN}));
+    context.add_challenge(std::make_shared<Challenge>(
+        ChallengeFields{.statement = "c", .status = i == 0 ? NodeStatus::RESOLVED : NodeStatus::OPEN}));
   }
   EXPECT_DOUBLE_EQ(agent.quick_evaluate(context), 0.5);
   EXPECT_TRUE(backend->requests.empty());

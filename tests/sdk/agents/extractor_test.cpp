@@ -12,7 +12,6 @@ using testing::EventRecorder;
 using testing::ScriptedBackend;
 
 struct ExtractorFixture : testing::AgentFixture<ExtractorAgent> {
-
   std::vector<FindingPtr> extract_reply(const std::string& reply) {
     backend->reply(reply);
     return agent.extract("Some research text");
@@ -33,14 +32,14 @@ TEST_F(ExtractorFixture, PromptHoldsTheCutTextTheHintsAndSingleBraces) {
   agent.extract(text, nullptr, analysis);
   const std::string& prompt = backend->last_prompt();
 
-  const std::string head = "\nExtract SPECIFIC, DATA-DRIVEN research findings from this text.\n\n"
-                           "TEXT TO ANALYZE:\n" + std::string(2000, 'x') +
-                           "\n\nAnalysis hints: ['one', 'two\\'s', 'three']\n\nCRITICAL REQUIREMENTS:\n";
+  const std::string head =
+      "\nExtract SPECIFIC, DATA-DRIVEN research findings from this text.\n\n"
+      "TEXT TO ANALYZE:\n" +
+      std::string(2000, 'x') + "\n\nAnalysis hints: ['one', 'two\\'s', 'three']\n\nCRITICAL REQUIREMENTS:\n";
   EXPECT_EQ(prompt.substr(0, head.size()), head);
   EXPECT_NE(prompt.find("Output as JSON array:\n[\n    {\n        \"statement\": \"Specific finding"),
             std::string::npos);
-  EXPECT_NE(prompt.find("        \"sample_size\": \"n=145\"\n    }\n]\n\nExtract up to 5"),
-            std::string::npos);
+  EXPECT_NE(prompt.find("        \"sample_size\": \"n=145\"\n    }\n]\n\nExtract up to 5"), std::string::npos);
   EXPECT_EQ(prompt.find("{{"), std::string::npos);
   EXPECT_TRUE(prompt.ends_with("prevents downstream hallucination.\n"));
   EXPECT_EQ(backend->requests[0].system,
@@ -50,12 +49,11 @@ TEST_F(ExtractorFixture, PromptHoldsTheCutTextTheHintsAndSingleBraces) {
 }
 
 TEST_F(ExtractorFixture, AnalysisWithoutAssertionsLeavesTheHintsLineEmpty) {
-  for (const Json& analysis : {Json(), Json::object(), Json({{"assertions", Json::array()}}),
-                               Json({{"clarifications", {"x"}}})}) {
+  for (const Json& analysis :
+       {Json(), Json::object(), Json({{"assertions", Json::array()}}), Json({{"clarifications", {"x"}}})}) {
     backend->reply("[]");
     agent.extract("T", nullptr, analysis);
-    EXPECT_NE(backend->last_prompt().find("TEXT TO ANALYZE:\nT\n\n\n\nCRITICAL"), std::string::npos)
-        << analysis.dump();
+    EXPECT_NE(backend->last_prompt().find("TEXT TO ANALYZE:\nT\n\n\n\nCRITICAL"), std::string::npos) << analysis.dump();
   }
 }
 
@@ -87,8 +85,7 @@ TEST_F(ExtractorFixture, BuildsAFullFindingWithItsSourceAndAuditData) {
       "source_location": "middle", "extraction_method": "llm_extraction",
       "needs_elaboration": true, "study_type": "longitudinal", "sample_size": "n=145"})"));
 
-  EXPECT_EQ(recorder.types(),
-            (std::vector<std::string>{"finding_created", "discovery", "findings_extracted"}));
+  EXPECT_EQ(recorder.types(), (std::vector<std::string>{"finding_created", "discovery", "findings_extracted"}));
   const auto& created = recorder.events[0];
   EXPECT_EQ(created.message, "Finding: Hydra mortality stays at 0.6% per year");
   EXPECT_EQ(created.metadata.finding("finding").get(), findings[0].get());
@@ -159,10 +156,16 @@ TEST_F(ExtractorFixture, ConfidenceClampsDecidesDiscoveryAndFallsBackWhenUnreada
     bool discovery;
   };
   const std::vector<Case> cases = {
-      {1.4, 1.0, true},   {0.7, 0.7, true},        {0.69, 0.69, false}, {Json(), 0.5, false},
-      {"0.8", 0.8, true}, {true, 1.0, true},       {-2, 0.0, false},
+      {1.4, 1.0, true},
+      {0.7, 0.7, true},
+      {0.69, 0.69, false},
+      {Json(), 0.5, false},
+      {"0.8", 0.8, true},
+      {true, 1.0, true},
+      {-2, 0.0, false},
       // unreadable values take the default instead of ending the run
-      {"very high", 0.5, false}, {Json::array({0.9}), 0.5, false},
+      {"very high", 0.5, false},
+      {Json::array({0.9}), 0.5, false},
   };
   for (const auto& c : cases) {
     recorder.events.clear();
@@ -247,8 +250,7 @@ TEST(ExtractorWithMockBackend, CannedFindingsRouteAndParse) {
   structures::ResearchContext context("Gene therapy delivery");
   auto findings = agent.extract("Gene therapy vectors reach neural tissue.", &context);
   ASSERT_EQ(findings.size(), 3u);
-  EXPECT_EQ(findings[0]->statement,
-            "AAV9 demonstrates superior neural tropism compared to other serotypes");
+  EXPECT_EQ(findings[0]->statement, "AAV9 demonstrates superior neural tropism compared to other serotypes");
   EXPECT_EQ(findings[0]->category, "discovery");
   EXPECT_EQ(context.findings_buffer.size(), 3u);
   EXPECT_EQ(recorder.types().back(), "findings_extracted");

@@ -21,8 +21,7 @@ const char* const FULL_REPLY = R"({"explanation": "E", "theoretical_framework": 
     "key_experiments": ["K"], "risk_factors": ["R"]})";
 
 HypothesisPtr hypothesis(const std::string& statement, double confidence = 0.8) {
-  return std::make_shared<Hypothesis>(
-      HypothesisFields{.statement = statement, .confidence = confidence});
+  return std::make_shared<Hypothesis>(HypothesisFields{.statement = statement, .confidence = confidence});
 }
 
 std::string line_after(const std::string& prompt, const std::string& label) {
@@ -39,17 +38,16 @@ TEST_F(ExpanderFixture, PromptShowsTheRecordWithFallbacks) {
   bare->metadata = Json::object();
   agent.elaborate(bare);
   const std::string& p = backend->last_prompt();
-  EXPECT_TRUE(p.starts_with(
-      "\nYou are a senior scientific researcher creating an in-depth elaboration of a research "
-      "hypothesis.\n\nRESEARCH CONTEXT:\nGeneral scientific research\n\nHYPOTHESIS TO ELABORATE:\n"
-      "Statement: Gene X extends lifespan\nCategory: unspecified\nConfidence: 0.75\n"
-      "Initial Rationale: Not specified\nProposed Test: Not specified\nTags: None\n\n"
-      "ORIGINAL REASONING (from extraction - use as foundation):\nNot available from extraction\n\n"
-      "SUPPORTING EVIDENCE:\nNot specified\n\nSOURCE CONTEXT:\nNot available\n\n"
-      "KEY ASSUMPTIONS:\nNot specified\n\nYOUR TASK:\n"));
+  EXPECT_TRUE(
+      p.starts_with("\nYou are a senior scientific researcher creating an in-depth elaboration of a research "
+                    "hypothesis.\n\nRESEARCH CONTEXT:\nGeneral scientific research\n\nHYPOTHESIS TO ELABORATE:\n"
+                    "Statement: Gene X extends lifespan\nCategory: unspecified\nConfidence: 0.75\n"
+                    "Initial Rationale: Not specified\nProposed Test: Not specified\nTags: None\n\n"
+                    "ORIGINAL REASONING (from extraction - use as foundation):\nNot available from extraction\n\n"
+                    "SUPPORTING EVIDENCE:\nNot specified\n\nSOURCE CONTEXT:\nNot available\n\n"
+                    "KEY ASSUMPTIONS:\nNot specified\n\nYOUR TASK:\n"));
   EXPECT_NE(p.find("REQUIRED SECTIONS:\n\n1. SCIENTIFIC EXPLANATION\n"), std::string::npos);
-  EXPECT_NE(p.find("- Timeline and resource requirements\n\n4. PREDICTIONS & OUTCOMES\n"),
-            std::string::npos);
+  EXPECT_NE(p.find("- Timeline and resource requirements\n\n4. PREDICTIONS & OUTCOMES\n"), std::string::npos);
   EXPECT_NE(p.find("- Why alternative interpretations were rejected\n\nOutput as JSON:\n{\n"
                    "    \"explanation\": "),
             std::string::npos);
@@ -58,8 +56,8 @@ TEST_F(ExpanderFixture, PromptShowsTheRecordWithFallbacks) {
             std::string::npos);
   EXPECT_TRUE(p.ends_with("    \"risk_factors\": [\"Risk 1\", \"Risk 2\"]\n}\n"));
   EXPECT_EQ(p.find("{{"), std::string::npos);
-  EXPECT_TRUE(backend->requests[0].system->starts_with(
-      "You are an expert scientific researcher and hypothesis developer.\n"));
+  EXPECT_TRUE(
+      backend->requests[0].system->starts_with("You are an expert scientific researcher and hypothesis developer.\n"));
 }
 
 TEST_F(ExpanderFixture, PromptFieldsComeFromTheRecord) {
@@ -109,13 +107,12 @@ TEST_F(ExpanderFixture, ParsedReplyIsWrittenIntoTheSameRecord) {
       "alternative_hypotheses": ["A"], "follow_up_questions": ["Q"], "key_experiments": ["K"],
       "risk_factors": ["R"], "predictions": {"if_true": "yes", "if_false": "no",
       "discriminating_tests": "dt"}})"));
-  EXPECT_EQ(recorder.types(), (std::vector<std::string>{"hypothesis_elaboration_started",
-                                                        "hypothesis_elaboration_complete"}));
+  EXPECT_EQ(recorder.types(),
+            (std::vector<std::string>{"hypothesis_elaboration_started", "hypothesis_elaboration_complete"}));
   EXPECT_EQ(recorder.events[0].message, "Elaborating hypothesis: s...");
   EXPECT_EQ(recorder.events[1].message, "Elaborated hypothesis: s...");
   EXPECT_EQ(recorder.events[1].metadata.json("hypothesis_id"), Json(h->id));
-  EXPECT_EQ(recorder.events[1].metadata.json("explanation_length"),
-            Json(static_cast<int>(h->explanation->size())));
+  EXPECT_EQ(recorder.events[1].metadata.json("explanation_length"), Json(static_cast<int>(h->explanation->size())));
   EXPECT_EQ(recorder.events[1].metadata.json("has_reasoning"), Json(true));
 }
 
@@ -128,14 +125,12 @@ TEST_F(ExpanderFixture, PartialRepliesFollowTheFieldRules) {
     std::optional<std::string> test;
   };
   const std::vector<Case> cases = {
-      {R"({"predictions": {"if_false": "F"}})", std::nullopt, "\n\n**Predictions:**\nIf FALSE: F",
-       "kept", std::nullopt},
+      {R"({"predictions": {"if_false": "F"}})", std::nullopt, "\n\n**Predictions:**\nIf FALSE: F", "kept",
+       std::nullopt},
       {R"({"predictions": {"other": 1}, "reasoning": "new"})", std::nullopt, std::nullopt,
        "Original: kept\n\nElaborated: new", std::nullopt},
-      {R"({"predictions": "plain text"})", std::nullopt, "\n\n**Predictions:**\nplain text", "kept",
-       std::nullopt},
-      {R"({"experimental_design": "D2"})", "present", "\n\n**Experimental Design:**\nD2", "kept",
-       "present"},
+      {R"({"predictions": "plain text"})", std::nullopt, "\n\n**Predictions:**\nplain text", "kept", std::nullopt},
+      {R"({"experimental_design": "D2"})", "present", "\n\n**Experimental Design:**\nD2", "kept", "present"},
       {R"({"experimental_design": "D3"})", "", "\n\n**Experimental Design:**\nD3", "kept", "D3"},
   };
   for (const auto& c : cases) {
@@ -167,8 +162,8 @@ TEST_F(ExpanderFixture, UnparseableReplyLeavesTheRecordUntouched) {
   backend->reply("[Mistral API error: bad key]");
   agent.elaborate(h);
   EXPECT_EQ(*h, before);
-  EXPECT_EQ(recorder.types(), (std::vector<std::string>{"hypothesis_elaboration_started",
-                                                        "hypothesis_elaboration_failed"}));
+  EXPECT_EQ(recorder.types(),
+            (std::vector<std::string>{"hypothesis_elaboration_started", "hypothesis_elaboration_failed"}));
   EXPECT_EQ(recorder.events[1].message, "Elaboration failed for hypothesis: short...");
 }
 
@@ -183,9 +178,8 @@ TEST_F(ExpanderFixture, BatchSelectsCapsAndReportsInOrder) {
   EXPECT_EQ(recorder.types(),
             (std::vector<std::string>{
                 "hypothesis_elaboration_batch_started", "progress", "hypothesis_elaboration_started",
-                "hypothesis_elaboration_complete", "hypothesis_updated", "progress",
-                "hypothesis_elaboration_started", "hypothesis_elaboration_failed",
-                "hypothesis_updated", "hypothesis_elaboration_batch_complete"}));
+                "hypothesis_elaboration_complete", "hypothesis_updated", "progress", "hypothesis_elaboration_started",
+                "hypothesis_elaboration_failed", "hypothesis_updated", "hypothesis_elaboration_batch_complete"}));
   EXPECT_EQ(recorder.events[0].message, "Elaborating 2 hypotheses...");
   EXPECT_EQ(recorder.events[0].metadata.json("skipped"), Json(1));
   EXPECT_EQ(recorder.events[1].message, "Elaborating hypothesis 1/2");
@@ -201,8 +195,8 @@ TEST_F(ExpanderFixture, BatchSelectsCapsAndReportsInOrder) {
 
   recorder.events.clear();
   EXPECT_TRUE(agent.elaborate_all({}).empty());
-  EXPECT_EQ(recorder.messages(), (std::vector<std::string>{"Elaborating 0 hypotheses...",
-                                                           "Hypothesis elaboration complete: 0 hypotheses"}));
+  EXPECT_EQ(recorder.messages(),
+            (std::vector<std::string>{"Elaborating 0 hypotheses...", "Hypothesis elaboration complete: 0 hypotheses"}));
   EXPECT_EQ(agent.process(std::vector<HypothesisPtr>{hypothesis("z", 0.0)}).size(), 1u);
   EXPECT_THROW(agent.process(std::string("text")), std::invalid_argument);
 }

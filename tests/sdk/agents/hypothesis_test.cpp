@@ -20,8 +20,7 @@ using structures::ResearchContext;
 using testing::EventRecorder;
 using testing::ScriptedBackend;
 
-FindingPtr finding(const std::string& statement, double confidence,
-                   std::vector<std::string> tags = {}) {
+FindingPtr finding(const std::string& statement, double confidence, std::vector<std::string> tags = {}) {
   return std::make_shared<Finding>(
       FindingFields{.statement = statement, .confidence = confidence, .tags = std::move(tags)});
 }
@@ -53,16 +52,14 @@ TEST_F(HypothesisFixture, EmptyContextStillAsksTheModelWithTheFixedSentences) {
   EXPECT_TRUE(agent.generate(context).empty());
   ASSERT_EQ(backend->requests.size(), 1u);
   const std::string& p = backend->last_prompt();
-  EXPECT_TRUE(p.starts_with(
-      "\nGenerate RIGOROUS, TESTABLE research hypotheses based on the evidence below.\n\n"
-      "FINDINGS (established facts from research):\nNo high-confidence findings yet\n\n"
-      "RESOLVED CHALLENGES (problems we've addressed):\nNo resolved challenges yet\n\n"
-      "EXISTING HYPOTHESES (DO NOT duplicate these):\nNo existing hypotheses yet\n\n"
-      "RESEARCH GOAL: Extend healthy lifespan\n\nCRITICAL REQUIREMENTS:\n"));
-  EXPECT_NE(p.find("Output as JSON array:\n[\n    {\n        \"statement\": \"Specific testable"),
-            std::string::npos);
-  EXPECT_NE(p.find("        \"study_type\": \"mechanistic\"\n    }\n]\n\nGenerate up to 3"),
-            std::string::npos);
+  EXPECT_TRUE(
+      p.starts_with("\nGenerate RIGOROUS, TESTABLE research hypotheses based on the evidence below.\n\n"
+                    "FINDINGS (established facts from research):\nNo high-confidence findings yet\n\n"
+                    "RESOLVED CHALLENGES (problems we've addressed):\nNo resolved challenges yet\n\n"
+                    "EXISTING HYPOTHESES (DO NOT duplicate these):\nNo existing hypotheses yet\n\n"
+                    "RESEARCH GOAL: Extend healthy lifespan\n\nCRITICAL REQUIREMENTS:\n"));
+  EXPECT_NE(p.find("Output as JSON array:\n[\n    {\n        \"statement\": \"Specific testable"), std::string::npos);
+  EXPECT_NE(p.find("        \"study_type\": \"mechanistic\"\n    }\n]\n\nGenerate up to 3"), std::string::npos);
   EXPECT_TRUE(p.ends_with("prevents downstream hallucination.\n"));
   EXPECT_EQ(recorder.types(), std::vector<std::string>{"hypotheses_generation_skipped"});
 }
@@ -73,10 +70,8 @@ TEST_F(HypothesisFixture, PromptListsTheMostConfidentFindingsChallengesAndHypoth
   context.add_finding(finding("tagged", 0.95, {"a", "b", "c", "d", "e"}));
   for (int i = 0; i < 6; ++i) context.add_challenge(challenge("r" + std::to_string(i), NodeStatus::RESOLVED));
   context.add_challenge(challenge("open one", NodeStatus::OPEN));
-  for (int i = 0; i < 4; ++i)
-    context.add_challenge(challenge("p" + std::to_string(i), NodeStatus::PARTIALLY_RESOLVED));
-  for (int i = 0; i < 12; ++i)
-    context.add_hypothesis(hypothesis("h" + std::to_string(i), i == 0 ? "mechanistic" : ""));
+  for (int i = 0; i < 4; ++i) context.add_challenge(challenge("p" + std::to_string(i), NodeStatus::PARTIALLY_RESOLVED));
+  for (int i = 0; i < 12; ++i) context.add_hypothesis(hypothesis("h" + std::to_string(i), i == 0 ? "mechanistic" : ""));
   backend->reply("nothing");
   agent.generate(context);
   const std::string& p = backend->last_prompt();
@@ -147,8 +142,8 @@ TEST_F(HypothesisFixture, BuildsRecordsAnnouncesThemAndExtendsTheContext) {
 
   ASSERT_EQ(context.hypotheses_buffer.size(), 2u);
   EXPECT_EQ(context.hypotheses_buffer[0].get(), made[0].get());
-  EXPECT_EQ(recorder.types(), (std::vector<std::string>{"hypothesis_created", "hypothesis_created",
-                                                        "hypotheses_generated"}));
+  EXPECT_EQ(recorder.types(),
+            (std::vector<std::string>{"hypothesis_created", "hypothesis_created", "hypotheses_generated"}));
   const auto& created = recorder.events[0];
   EXPECT_EQ(created.message, "Hypothesis: Gene X extends lifespan by 20%");
   EXPECT_EQ(created.metadata.hypothesis("hypothesis").get(), made[0].get());
@@ -195,8 +190,7 @@ TEST_F(HypothesisFixture, FromTextUsesTheCutTextAndLeavesTheContextAlone) {
   const std::string& p = backend->last_prompt();
   EXPECT_EQ(section(p, "FINDINGS (established facts from research):\n"), std::string(1500, 'y'));
   EXPECT_EQ(section(p, "RESOLVED CHALLENGES (problems we've addressed):\n"), "Not available");
-  EXPECT_EQ(section(p, "EXISTING HYPOTHESES (DO NOT duplicate these):\n"),
-            "- [60%] known (Category: predictive)");
+  EXPECT_EQ(section(p, "EXISTING HYPOTHESES (DO NOT duplicate these):\n"), "- [60%] known (Category: predictive)");
   EXPECT_NE(p.find("RESEARCH GOAL: Extract insights from the provided text\n"), std::string::npos);
   EXPECT_EQ(context.hypotheses_buffer.size(), 1u);
   EXPECT_EQ(recorder.types(), std::vector<std::string>{"hypothesis_created"});
@@ -206,8 +200,7 @@ TEST_F(HypothesisFixture, ProcessChoosesTheRoadByTheContext) {
   backend->reply(R"([{"statement": "A"}])");
   auto from_text = std::get<std::vector<HypothesisPtr>>(agent.process("some text"));
   EXPECT_EQ(from_text.size(), 1u);
-  EXPECT_NE(backend->last_prompt().find("FINDINGS (established facts from research):\nsome text\n"),
-            std::string::npos);
+  EXPECT_NE(backend->last_prompt().find("FINDINGS (established facts from research):\nsome text\n"), std::string::npos);
 
   backend->reply(R"([{"statement": "B"}])");
   auto from_context = std::get<std::vector<HypothesisPtr>>(agent.process("ignored", &context));

@@ -17,12 +17,9 @@ using structures::NodeStatus;
 using testing::EventRecorder;
 using testing::ScriptedBackend;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-FindingPtr finding(const std::string& statement, double confidence,
-                   std::optional<std::string> parent_id = std::nullopt,
+FindingPtr finding(const std::string& statement, double confidence, std::optional<std::string> parent_id = std::nullopt,
                    std::optional<std::string> parent_type = std::nullopt,
                    std::optional<std::string> evidence = std::nullopt) {
   return std::make_shared<Finding>(FindingFields{.statement = statement,
@@ -50,19 +47,19 @@ TEST_F(SynthesisFixture, RelatedRecordsNameTheChallengeOrBelongToAnyChallenge) {
   auto orphan = finding("orphan", 0.5);
   EXPECT_EQ(agent._get_related_findings(*challenge, {unrelated, own, orphan, other_challenge}),
             (std::vector<FindingPtr>{own, other_challenge}));
-  auto h = std::make_shared<Hypothesis>(
-      HypothesisFields{.statement = "h", .parent_id = "x", .parent_type = "challenge"});
+  auto h =
+      std::make_shared<Hypothesis>(HypothesisFields{.statement = "h", .parent_id = "x", .parent_type = "challenge"});
   EXPECT_EQ(agent._get_related_hypotheses(*challenge, {h}).size(), 1u);
 }
 
 TEST_F(SynthesisFixture, BlocksMarkConfidenceSourceAndStatus) {
   EXPECT_EQ(agent._format_findings({}), "No findings available for this challenge.");
-  EXPECT_EQ(agent._format_findings({finding("a", 0.7, {}, {}, "Smith 2020"), finding("b", 0.4),
-                                    finding("c", 0.39, {}, {}, "")}),
+  EXPECT_EQ(agent._format_findings(
+                {finding("a", 0.7, {}, {}, "Smith 2020"), finding("b", 0.4), finding("c", 0.39, {}, {}, "")}),
             "1. [HIGH 70%] a (Source: Smith 2020)\n2. [MED 40%] b\n3. [LOW 39%] c");
   auto open = std::make_shared<Hypothesis>(HypothesisFields{.statement = "o", .confidence = 0.5});
-  auto validated = std::make_shared<Hypothesis>(HypothesisFields{
-      .statement = "v", .confidence = 0.85, .status = NodeStatus::VALIDATED});
+  auto validated = std::make_shared<Hypothesis>(
+      HypothesisFields{.statement = "v", .confidence = 0.85, .status = NodeStatus::VALIDATED});
   EXPECT_EQ(agent._format_hypotheses({open, validated}), "1. [50%] o\n2. [85%] v (validated)");
   EXPECT_EQ(agent._format_hypotheses({}), "No hypotheses generated for this challenge.");
 }
@@ -93,13 +90,15 @@ TEST_F(SynthesisFixture, PromptCountsEveryRelatedFindingAndListsFifteen) {
                          "RELATED FINDINGS (20 total):\n1. [MED 50%] f0\n",
                          0),
             0u);
-  EXPECT_TRUE(contains(prompt, "15. [MED 50%] f14\n\nRELATED HYPOTHESES (0 total):\n"
-                               "No hypotheses generated for this challenge.\n\n"
-                               "PREVIOUS SYNTHESIS (if any):\nNo previous synthesis available.\n\n"
-                               "RESEARCH ITERATION: 3\n"));
+  EXPECT_TRUE(contains(prompt,
+                       "15. [MED 50%] f14\n\nRELATED HYPOTHESES (0 total):\n"
+                       "No hypotheses generated for this challenge.\n\n"
+                       "PREVIOUS SYNTHESIS (if any):\nNo previous synthesis available.\n\n"
+                       "RESEARCH ITERATION: 3\n"));
   EXPECT_FALSE(contains(prompt, "f15"));
-  EXPECT_TRUE(contains(prompt, "   - \"pause\": Blocked by external factors or insufficient data "
-                               "sources\n\nOutput as JSON:\n{\n    \"established_facts\": "));
+  EXPECT_TRUE(contains(prompt,
+                       "   - \"pause\": Blocked by external factors or insufficient data "
+                       "sources\n\nOutput as JSON:\n{\n    \"established_facts\": "));
   EXPECT_TRUE(contains(prompt, "why this recommendation...\"\n}\n"));
   EXPECT_EQ(challenge->synthesis_history.size(), 1u);
   EXPECT_EQ((*challenge->latest_synthesis)["findings_analyzed"], 20);
@@ -137,15 +136,13 @@ TEST_F(SynthesisFixture, ConfidenceIsBoundedAndAnUnreadableOneFallsBackToZero) {
     double stored;
     const char* shown;
   };
-  for (const Case& c :
-       {Case{1.4, 1.0, "100%"}, Case{"high", 0.0, "0%"}, Case{nullptr, 0.0, "0%"}}) {
+  for (const Case& c : {Case{1.4, 1.0, "100%"}, Case{"high", 0.0, "0%"}, Case{nullptr, 0.0, "0%"}}) {
     recorder.events.clear();
     backend->reply(Json{{"overall_confidence", c.value}}.dump());
     auto synthesis = agent.synthesize(challenge, {});
     EXPECT_DOUBLE_EQ(synthesis->overall_confidence, c.stored);
     EXPECT_EQ(synthesis->recommendation, "continue_research");
-    EXPECT_EQ(recorder.events.back().message,
-              std::string("Synthesis: continue_research (confidence=") + c.shown + ")");
+    EXPECT_EQ(recorder.events.back().message, std::string("Synthesis: continue_research (confidence=") + c.shown + ")");
   }
   EXPECT_EQ(challenge->synthesis_history.size(), 3u);
 }
@@ -176,9 +173,7 @@ TEST_F(SynthesisFixture, TriggerRules) {
       subject.synthesis_history.push_back(*c.latest);
       subject.latest_synthesis = *c.latest;
     }
-    EXPECT_EQ(agent.should_synthesize_challenge(subject, own_findings(c.related), c.iteration),
-              c.due)
-        << c.name;
+    EXPECT_EQ(agent.should_synthesize_challenge(subject, own_findings(c.related), c.iteration), c.due) << c.name;
   }
   // A history whose latest entry is missing counts from iteration 0 with no findings.
   Challenge lost(challenge->statement);
@@ -225,8 +220,7 @@ TEST_F(SynthesisFixture, BatchSynthesisesDueChallengesAndSkipsResolvedOnes) {
 
   recorder.events.clear();
   EXPECT_TRUE(agent.batch_synthesize({}, &context).empty());
-  EXPECT_EQ(recorder.messages(),
-            std::vector<std::string>{"Batch synthesis: 0/0 challenges synthesized"});
+  EXPECT_EQ(recorder.messages(), std::vector<std::string>{"Batch synthesis: 0/0 challenges synthesized"});
 }
 
 TEST_F(SynthesisFixture, ADuplicateIdKeepsItsPlaceWithTheLaterSynthesis) {

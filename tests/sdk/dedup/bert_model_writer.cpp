@@ -84,13 +84,18 @@ void write_safetensors(const fs::path& file, const Tensors& tensors) {
 
 void write_bert_model(const fs::path& dir, const BertShape& s, const Tensors& tensors,
                       const std::vector<std::string>& vocab, std::size_t max_seq_length) {
-  nlohmann::ordered_json config = {
-      {"architectures", {"BertModel"}}, {"hidden_act", "gelu"}, {"hidden_size", s.hidden},
-      {"intermediate_size", s.intermediate}, {"layer_norm_eps", 1e-12},
-      {"max_position_embeddings", s.max_positions}, {"model_type", "bert"},
-      {"num_attention_heads", s.heads}, {"num_hidden_layers", s.layers},
-      {"position_embedding_type", "absolute"}, {"type_vocab_size", s.type_vocab},
-      {"vocab_size", s.vocab}};
+  nlohmann::ordered_json config = {{"architectures", {"BertModel"}},
+                                   {"hidden_act", "gelu"},
+                                   {"hidden_size", s.hidden},
+                                   {"intermediate_size", s.intermediate},
+                                   {"layer_norm_eps", 1e-12},
+                                   {"max_position_embeddings", s.max_positions},
+                                   {"model_type", "bert"},
+                                   {"num_attention_heads", s.heads},
+                                   {"num_hidden_layers", s.layers},
+                                   {"position_embedding_type", "absolute"},
+                                   {"type_vocab_size", s.type_vocab},
+                                   {"vocab_size", s.vocab}};
   write_text(dir / "config.json", config.dump(2));
   std::string v;
   for (const std::string& token : vocab) v += token + "\n";

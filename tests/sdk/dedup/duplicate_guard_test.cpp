@@ -34,8 +34,10 @@ class DuplicateGuardTest : public ::testing::Test {
     ASSERT_TRUE(guard.add_to_store(kind, id, text, inv));
   }
   Json counters(dd::DuplicateGuard& g) {
-    return Json{{"checked", g.stats["checked"]}, {"duplicates_found", g.stats["duplicates_found"]},
-                {"unique", g.stats["unique"]}, {"llm_calls", g.stats["llm_calls"]}};
+    return Json{{"checked", g.stats["checked"]},
+                {"duplicates_found", g.stats["duplicates_found"]},
+                {"unique", g.stats["unique"]},
+                {"llm_calls", g.stats["llm_calls"]}};
   }
 
   velmora::platform::fs::TempDir dir_;
@@ -137,7 +139,8 @@ TEST_F(DuplicateGuardTest, ErrorsCountAsNoDuplicateAndPrintOncePerKind) {
     EXPECT_FALSE(other.add_to_store("finding", "g", "y", "inv1"));
     std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 2u) << log.text();
-    EXPECT_EQ(lines[0], "warning Duplicate detection is off: sentence-transformers is required for deduplication. hint");
+    EXPECT_EQ(lines[0],
+              "warning Duplicate detection is off: sentence-transformers is required for deduplication. hint");
     EXPECT_EQ(lines[1].rfind("debug ", 0), 0u) << lines[1];
   }
   EXPECT_EQ(counters(guard), (Json{{"checked", 3}, {"duplicates_found", 0}, {"unique", 0}, {"llm_calls", 0}}));

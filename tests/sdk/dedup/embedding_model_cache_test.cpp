@@ -28,9 +28,9 @@ namespace fs = std::filesystem;
 const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
 const std::string kModelPath = "/sentence-transformers/all-MiniLM-L6-v2";
 const std::string kListingPath = "/api/models/sentence-transformers/all-MiniLM-L6-v2/revision/main";
-const std::vector<std::string> kFiles = {"config.json", "vocab.txt", "model.safetensors",
-                                         "tokenizer_config.json", "sentence_bert_config.json",
-                                         "1_Pooling/config.json"};
+const std::vector<std::string> kFiles = {
+    "config.json",          "vocab.txt", "model.safetensors", "tokenizer_config.json", "sentence_bert_config.json",
+    "1_Pooling/config.json"};
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -84,7 +84,8 @@ class ModelCache : public ::testing::Test {
       siblings.push_back(entry);
       fake_.always("GET", kModelPath + "/resolve/" + kCommit + "/" + f, {200, body, {}, {}});
     }
-    nlohmann::json listing = {{"id", "sentence-transformers/all-MiniLM-L6-v2"}, {"sha", kCommit}, {"siblings", siblings}};
+    nlohmann::json listing = {
+        {"id", "sentence-transformers/all-MiniLM-L6-v2"}, {"sha", kCommit}, {"siblings", siblings}};
     if (tweak) tweak(listing);
     fake_.always("GET", kListingPath, {200, listing.dump(), {}, {}});
   }
@@ -104,7 +105,8 @@ class ModelCache : public ::testing::Test {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(cache_root(), ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      EXPECT_TRUE(it->is_directory() && (name == "snapshots" || name == "models--sentence-transformers--all-MiniLM-L6-v2"))
+      EXPECT_TRUE(it->is_directory() &&
+                  (name == "snapshots" || name == "models--sentence-transformers--all-MiniLM-L6-v2"))
           << "left behind: " << it->path();
     }
   }
@@ -163,12 +165,18 @@ TEST_F(ModelCache, AFailedDownloadLeavesNothingUnderTheFinalNames) {
     throw std::runtime_error("no " + file);
   };
   const std::vector<Case> cases = {
-      {"checksum", [&](nlohmann::json& l) { entry(l, "model.safetensors")["lfs"]["sha256"] = std::string(64, '0'); }, {},
+      {"checksum",
+       [&](nlohmann::json& l) { entry(l, "model.safetensors")["lfs"]["sha256"] = std::string(64, '0'); },
+       {},
        "model.safetensors does not match the checksum"},
-      {"blob id", [&](nlohmann::json& l) { entry(l, "vocab.txt")["blobId"] = std::string(40, 'a'); }, {},
+      {"blob id",
+       [&](nlohmann::json& l) { entry(l, "vocab.txt")["blobId"] = std::string(40, 'a'); },
+       {},
        "vocab.txt does not match the checksum"},
       {"size", [&](nlohmann::json& l) { entry(l, "config.json")["size"] = 1; }, {}, "config.json has"},
-      {"no checksum", [&](nlohmann::json& l) { entry(l, "config.json").erase("blobId"); }, {},
+      {"no checksum",
+       [&](nlohmann::json& l) { entry(l, "config.json").erase("blobId"); },
+       {},
        "no size or checksum for config.json"},
       {"no weights",
        [&](nlohmann::json& l) {
@@ -179,12 +187,20 @@ TEST_F(ModelCache, AFailedDownloadLeavesNothingUnderTheFinalNames) {
              break;
            }
        },
-       {}, "lists no model.safetensors"},
+       {},
+       "lists no model.safetensors"},
       {"bad revision", [](nlohmann::json& l) { l["sha"] = "../../etc"; }, {}, "names no revision"},
-      {"file gone", {},
-       [](test::HttpFake& f) { f.always("GET", kModelPath + "/resolve/" + kCommit + "/model.safetensors", {404, "", {}, {}}); },
+      {"file gone",
+       {},
+       [](test::HttpFake& f) {
+         f.always("GET", kModelPath + "/resolve/" + kCommit + "/model.safetensors", {404, "", {}, {}});
+       },
        "downloading model.safetensors failed: HTTP 404"},
-      {"listing refused", {}, [](test::HttpFake& f) { f.always("GET", kListingPath, {500, "{}", {}, {}}); },
+      {"listing refused",
+       {},
+       [](test::HttpFake& f) {
+         f.always("GET", kListingPath, {500, "{}", {}, {}});
+       },
        "answered 500"},
   };
   for (const Case& c : cases) {

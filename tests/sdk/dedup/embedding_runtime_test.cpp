@@ -22,11 +22,11 @@ namespace fs = std::filesystem;
 using test::BertShape;
 using test::Tensors;
 
-const std::vector<std::string> kVocab = {
-    "[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "the", "quick", "brown", "fox", "jump", "##s",
-    "##ed", "over", "lazy", "dog", "un", "##aff", "##able", ",", ".", "!", "'", "cafe", "naive",
-    "hello", "world", "中", "文", "a", "##b", "##c", "x", "##y", "is", "fast", "slow", "cat", "sat",
-    "on", "mat"};
+const std::vector<std::string> kVocab = {"[PAD]", "[UNK]",  "[CLS]", "[SEP]", "[MASK]", "the",  "quick", "brown",
+                                         "fox",   "jump",   "##s",   "##ed",  "over",   "lazy", "dog",   "un",
+                                         "##aff", "##able", ",",     ".",     "!",      "'",    "cafe",  "naive",
+                                         "hello", "world",  "中",    "文",    "a",      "##b",  "##c",   "x",
+                                         "##y",   "is",     "fast",  "slow",  "cat",    "sat",  "on",    "mat"};
 
 WordPieceTokenizer tokenizer(bool lowercase = true) {
   WordPieceTokenizer::Options o;
@@ -53,28 +53,29 @@ TEST(WordPieceTokenizer, BasicTokenizationFollowsBert) {
       {"  multiple   spaces\tand\nnewlines ", {"multiple", "spaces", "and", "newlines"}},
       {"Caf\u00e9 na\u00efve", {"cafe", "naive"}},
       {"\u00c0\u00c9\u00ce\u00d5\u00dc", {"aeiou"}},
-      {"e\u0301", {"e"}},                                              // decomposed accent
-      {"\u0130stanbul", {"istanbul"}},                                 // capital I with dot
+      {"e\u0301", {"e"}},               // decomposed accent
+      {"\u0130stanbul", {"istanbul"}},  // capital I with dot
       {"\u015e\u0130\u015eL\u0130", {"sisli"}},
       {"\u0391\u0398\u0397\u039d\u0391", {"\u03b1\u03b8\u03b7\u03bd\u03b1"}},  // Greek capitals
       {"Stra\u00dfe", {"stra\u00dfe"}},
-      {"\u01c4emal", {"\u01c6emal"}},                                  // title-case digraphs
-      {"\u4e2d\u6587abc", {"\u4e2d", "\u6587", "abc"}},                // CJK split per character
+      {"\u01c4emal", {"\u01c6emal"}},                    // title-case digraphs
+      {"\u4e2d\u6587abc", {"\u4e2d", "\u6587", "abc"}},  // CJK split per character
       {"don't", {"don", "'", "t"}},
       {"3.14", {"3", ".", "14"}},
       {"$100", {"$", "100"}},
       {"\u00abquoted\u00bb \u2014 ok\u2026", {"\u00ab", "quoted", "\u00bb", "\u2014", "ok", "\u2026"}},
-      {std::string("a\0b", 3) + "\u200bc\x07" + "d", {"abcd"}},        // controls removed, no split
-      {"a\u00a0b", {"a", "b"}},                                        // no-break space
-      {"a\xff" "b\xc3", {"ab"}},                                        // malformed UTF-8 dropped
-      {"\ufb01ne", {"\ufb01ne"}},                                      // compatibility forms kept
-      {"\ud55c\uad6d", {"\u1112\u1161\u11ab\u1100\u116e\u11a8"}},      // Hangul into jamo
+      {std::string("a\0b", 3) + "\u200bc\x07" + "d", {"abcd"}},  // controls removed, no split
+      {"a\u00a0b", {"a", "b"}},                                  // no-break space
+      {"a\xff"
+       "b\xc3",
+       {"ab"}},                                                    // malformed UTF-8 dropped
+      {"\ufb01ne", {"\ufb01ne"}},                                  // compatibility forms kept
+      {"\ud55c\uad6d", {"\u1112\u1161\u11ab\u1100\u116e\u11a8"}},  // Hangul into jamo
       {"", {}},
   };
   const WordPieceTokenizer tok = tokenizer();
   for (const Case& c : cases) EXPECT_EQ(tok.basic_tokenize(c.text), c.words) << c.text;
-  EXPECT_EQ(tokenizer(false).basic_tokenize("Caf\u00e9, World"),
-            (std::vector<std::string>{"Caf\u00e9", ",", "World"}));
+  EXPECT_EQ(tokenizer(false).basic_tokenize("Caf\u00e9, World"), (std::vector<std::string>{"Caf\u00e9", ",", "World"}));
 }
 
 TEST(WordPieceTokenizer, WordPiecesSpecialTokensAndTruncation) {
@@ -331,7 +332,8 @@ const std::vector<std::string> kTexts = {
 TEST_F(TinyModel, EncoderMatchesTheReferenceWithEveryKernel) {
   const WordPieceTokenizer tok = tokenizer();
   std::vector<std::vector<double>> expected;
-  for (const std::string& text : kTexts) expected.push_back(reference_embedding(tensors_, kTiny, tok.encode(text, kTinyMaxLength)));
+  for (const std::string& text : kTexts)
+    expected.push_back(reference_embedding(tensors_, kTiny, tok.encode(text, kTinyMaxLength)));
   EXPECT_EQ(tok.encode(kTexts[0], kTinyMaxLength).size(), kTinyMaxLength);
 
   for (const std::string& kernel : available_embedding_kernels()) {
@@ -350,7 +352,8 @@ TEST_F(TinyModel, EncoderMatchesTheReferenceWithEveryKernel) {
 
 TEST_F(TinyModel, BatchesAndThreadsGiveTheSameVectorsAsSingleTexts) {
   std::vector<std::string> many;  // enough tokens for several row blocks and tiles
-  for (int i = 0; i < 40; ++i) many.push_back(kTexts[static_cast<std::size_t>(i) % kTexts.size()] + (i % 3 ? " fox" : ""));
+  for (int i = 0; i < 40; ++i)
+    many.push_back(kTexts[static_cast<std::size_t>(i) % kTexts.size()] + (i % 3 ? " fox" : ""));
   EmbeddingRuntimeLoad one = load("auto", 1), four = load("auto", 4);
   ASSERT_EQ(one.status, EmbeddingRuntimeStatus::loaded) << one.message;
   ASSERT_EQ(four.status, EmbeddingRuntimeStatus::loaded) << four.message;
@@ -433,36 +436,52 @@ TEST_F(TinyModel, UnusableModelFilesFailWithTheReason) {
     return t;
   };
   const std::vector<Case> cases = {
-      {"activation", [](const fs::path& d) {
-         std::string c = "{\"hidden_size\":20,\"num_hidden_layers\":2,\"num_attention_heads\":4,\"intermediate_size\":36,"
-                         "\"max_position_embeddings\":48,\"vocab_size\":40,\"hidden_act\":\"relu\"}";
+      {"activation",
+       [](const fs::path& d) {
+         std::string c =
+             "{\"hidden_size\":20,\"num_hidden_layers\":2,\"num_attention_heads\":4,\"intermediate_size\":36,"
+             "\"max_position_embeddings\":48,\"vocab_size\":40,\"hidden_act\":\"relu\"}";
          write_file(d / "config.json", c);
-       }, "hidden_act relu is not supported"},
-      {"heads", [](const fs::path& d) {
+       },
+       "hidden_act relu is not supported"},
+      {"heads",
+       [](const fs::path& d) {
          write_file(d / "config.json",
                     "{\"hidden_size\":20,\"num_hidden_layers\":2,\"num_attention_heads\":3,\"intermediate_size\":36,"
                     "\"max_position_embeddings\":48,\"vocab_size\":40}");
-       }, "not a multiple of num_attention_heads"},
+       },
+       "not a multiple of num_attention_heads"},
       {"config not json", [](const fs::path& d) { write_file(d / "config.json", "{"); }, "is not a JSON object"},
-      {"missing tensor", [&](const fs::path& d) {
+      {"missing tensor",
+       [&](const fs::path& d) {
          test::write_safetensors(d / "model.safetensors", tensors_without("encoder.layer.1.output.dense.bias"));
-       }, "tensor encoder.layer.1.output.dense.bias is missing"},
-      {"wrong shape", [&](const fs::path& d) {
+       },
+       "tensor encoder.layer.1.output.dense.bias is missing"},
+      {"wrong shape",
+       [&](const fs::path& d) {
          Tensors t = tensors_;
          t["embeddings.position_embeddings.weight"].shape = {20, 48};
          test::write_safetensors(d / "model.safetensors", t);
-       }, "expected [48, 20]"},
+       },
+       "expected [48, 20]"},
       {"truncated weights",
-       [](const fs::path& d) { fs::resize_file(d / "model.safetensors", fs::file_size(d / "model.safetensors") - 100); },
+       [](const fs::path& d) {
+         fs::resize_file(d / "model.safetensors", fs::file_size(d / "model.safetensors") - 100);
+       },
        "outside the file"},
-      {"vocabulary too large", [](const fs::path& d) {
+      {"vocabulary too large",
+       [](const fs::path& d) {
          std::string v;
          for (int i = 0; i < 50; ++i) v += "t" + std::to_string(i) + "\n";
          write_file(d / "vocab.txt", "[UNK]\n[CLS]\n[SEP]\n" + v);
-       }, "the vocabulary has 53 tokens but the model only 40"},
-      {"pooling", [](const fs::path& d) {
-         write_file(d / "1_Pooling" / "config.json", R"({"pooling_mode_cls_token": true, "pooling_mode_mean_tokens": false})");
-       }, "only mean pooling is supported"},
+       },
+       "the vocabulary has 53 tokens but the model only 40"},
+      {"pooling",
+       [](const fs::path& d) {
+         write_file(d / "1_Pooling" / "config.json",
+                    R"({"pooling_mode_cls_token": true, "pooling_mode_mean_tokens": false})");
+       },
+       "only mean pooling is supported"},
   };
   for (const Case& c : cases) {
     TearDown();
@@ -476,8 +495,9 @@ TEST_F(TinyModel, UnusableModelFilesFailWithTheReason) {
 }
 
 TEST_F(TinyModel, TheModuleEntryLoadsThroughTheModuleLoader) {
-  auto* entry = platform::module_loader::module_symbol<void(const EmbeddingRuntimeOptions*, EmbeddingRuntimeLoad*) noexcept>(
-      "sdk/dedup/embedding_runtime", EMBEDDING_RUNTIME_ENTRY);
+  auto* entry =
+      platform::module_loader::module_symbol<void(const EmbeddingRuntimeOptions*, EmbeddingRuntimeLoad*) noexcept>(
+          "sdk/dedup/embedding_runtime", EMBEDDING_RUNTIME_ENTRY);
   ASSERT_NE(entry, nullptr);
   EmbeddingRuntimeOptions o;
   o.model_dir = dir_.string();

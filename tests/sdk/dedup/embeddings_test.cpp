@@ -23,10 +23,10 @@ class EmbeddingsTest : public ::testing::Test {
 };
 
 const std::string kRule(60, '=');
-const std::string kDownload = "\n" + kRule + "\n  Downloading deduplication model (~90MB)\n  This is a one-time process...\n" +
-                              kRule + "\n\n";
-const std::string kDone = "\n" + kRule + "\n  Model downloaded successfully!\n  Future runs will be instant.\n" + kRule +
-                          "\n\n";
+const std::string kDownload =
+    "\n" + kRule + "\n  Downloading deduplication model (~90MB)\n  This is a one-time process...\n" + kRule + "\n\n";
+const std::string kDone =
+    "\n" + kRule + "\n  Model downloaded successfully!\n  Future runs will be instant.\n" + kRule + "\n\n";
 
 }  // namespace
 

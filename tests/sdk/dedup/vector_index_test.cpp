@@ -46,7 +46,8 @@ TEST_F(VectorIndexTest, AppliesTheThresholdBeforeRoundingAndSortsBySimilarity) {
   auto results = index.query_similar("finding", query, 0.85, 10);
   EXPECT_EQ(ids(results), (std::vector<std::string>{"same1", "same2", "above"}));
   EXPECT_EQ(results[2]["similarity"].get<double>(), 0.85);
-  EXPECT_EQ(results[0].dump(), R"({"id":"same1","statement":"s","similarity":1.0,"metadata":{"statement_preview":"s"}})");
+  EXPECT_EQ(results[0].dump(),
+            R"({"id":"same1","statement":"s","similarity":1.0,"metadata":{"statement_preview":"s"}})");
 
   // A limit takes the nearest records first, then the threshold.
   EXPECT_EQ(ids(index.query_similar("finding", query, 0.0, 2)), (std::vector<std::string>{"same1", "same2"}));

@@ -13,10 +13,8 @@ namespace {
 class RecordingBackend : public LLMBackend {
  public:
   using LLMBackend::LLMBackend;
-  LLMResponse generate(const std::string& prompt,
-                       const std::optional<std::string>& system = std::nullopt,
-                       std::optional<int> max_tokens = std::nullopt,
-                       std::optional<double> temperature = std::nullopt,
+  LLMResponse generate(const std::string& prompt, const std::optional<std::string>& system = std::nullopt,
+                       std::optional<int> max_tokens = std::nullopt, std::optional<double> temperature = std::nullopt,
                        const Options& options = Options::object()) override {
     std::lock_guard lock(mu);
     last_prompt = prompt;
@@ -53,12 +51,14 @@ LLMConfig config_for(const std::string& provider, std::optional<std::string> mod
   return config;
 }
 
-Message msg(const char* role, const char* content) {
-  return Json::object({{"role", role}, {"content", content}});
-}
+Message msg(const char* role, const char* content) { return Json::object({{"role", role}, {"content", content}}); }
 
 TEST(LLMBackendContract, ModelComesFromConfigOrDefaultTable) {
-  struct Case { std::string provider; std::optional<std::string> model; std::string expected; };
+  struct Case {
+    std::string provider;
+    std::optional<std::string> model;
+    std::string expected;
+  };
   const std::vector<Case> cases = {
       {"groq", std::nullopt, "llama-3.3-70b-versatile"},
       {"groq", "", "llama-3.3-70b-versatile"},
@@ -78,8 +78,7 @@ TEST(LLMBackendContract, ModelComesFromConfigOrDefaultTable) {
 
 TEST(LLMBackendContract, ChatFoldsHistoryIntoPromptAndLastSystemText) {
   RecordingBackend backend(config_for("groq"));
-  backend.chat({msg("system", "A"), msg("user", "H"), msg("assistant", "R"), msg("system", "B"),
-                msg("user", "N")});
+  backend.chat({msg("system", "A"), msg("user", "H"), msg("assistant", "R"), msg("system", "B"), msg("user", "N")});
   EXPECT_EQ(backend.last_prompt, "User: H\nAssistant: R\nUser: N");
   EXPECT_EQ(backend.last_system, "B");
   EXPECT_EQ(backend.last_max_tokens, std::nullopt);
@@ -89,16 +88,15 @@ TEST(LLMBackendContract, ChatFoldsHistoryIntoPromptAndLastSystemText) {
   EXPECT_EQ(backend.last_prompt, "");
   EXPECT_EQ(backend.last_system, std::nullopt);
 
-  backend.chat({msg("tool", "t"), msg("User", "u"), Json::object({{"content", "X"}}),
-                Json::object({{"role", "user"}}), msg("system", "")});
+  backend.chat({msg("tool", "t"), msg("User", "u"), Json::object({{"content", "X"}}), Json::object({{"role", "user"}}),
+                msg("system", "")});
   EXPECT_EQ(backend.last_prompt, "User: X\nUser: ");
   EXPECT_EQ(backend.last_system, "") << "an empty system message gives empty, not absent";
 }
 
 TEST(LLMBackendContract, ChatPassesNamedOptionsAndRefusesSystem) {
   RecordingBackend backend(config_for("groq"));
-  backend.chat({msg("user", "x")}, Json::object({{"max_tokens", 64}, {"temperature", 0.2},
-                                                 {"top_k", 5}}));
+  backend.chat({msg("user", "x")}, Json::object({{"max_tokens", 64}, {"temperature", 0.2}, {"top_k", 5}}));
   EXPECT_EQ(backend.last_max_tokens, 64);
   EXPECT_EQ(backend.last_temperature, 0.2);
   EXPECT_EQ(backend.last_options, Json::object({{"top_k", 5}}));
@@ -111,9 +109,8 @@ TEST(LLMBackendContract, CallTextFormAndInfo) {
   LLMResponse reply = backend.generate("x");
   EXPECT_EQ(reply.str(), "echo:x") << "the text form of a reply is its content alone";
   EXPECT_EQ(backend.to_string(), "RecordingBackend(provider=groq, model=llama-3.3-70b-versatile)");
-  EXPECT_EQ(backend.get_info().dump(),
-            R"({"provider":"groq","model":"llama-3.3-70b-versatile","initialized":false,)"
-            R"("config":{"temperature":0.7,"max_tokens":2000}})");
+  EXPECT_EQ(backend.get_info().dump(), R"({"provider":"groq","model":"llama-3.3-70b-versatile","initialized":false,)"
+                                       R"("config":{"temperature":0.7,"max_tokens":2000}})");
   backend.make_ready();
   EXPECT_TRUE(backend.is_available());
   EXPECT_TRUE(backend.get_info()["initialized"].get<bool>());

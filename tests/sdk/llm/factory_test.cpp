@@ -17,8 +17,8 @@ using velmora::test::EnvGuard;
 class ProviderFactory : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"LLM_PROVIDER", "LLM_MODEL", "GROQ_API_KEY", "OPENAI_API_KEY",
-                             "ANTHROPIC_API_KEY", "MISTRAL_API_KEY"}) {
+    for (const char* name :
+         {"LLM_PROVIDER", "LLM_MODEL", "GROQ_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "MISTRAL_API_KEY"}) {
       env.unset(name);
     }
   }
@@ -52,21 +52,23 @@ TEST_F(ProviderFactory, UnknownWordsNameTheResolvedWord) {
   EXPECT_EQ(message_of([] { LLMBackend::create(std::string(" BoGus ")); }),
             "Unknown provider: bogus. Supported: local, groq, openai, claude, mistral, ollama, mock");
   // A setting the record lacks is refused before the word is looked up.
-  EXPECT_THROW(LLMBackend::create(std::string("bogus"), {}, {}, Json::object({{"colour", 1}})),
-               ArgumentError);
-  EXPECT_THROW(LLMBackend::create(std::string("mock"), {}, {}, Json::object({{"timeout", "x"}})),
-               ArgumentError);
+  EXPECT_THROW(LLMBackend::create(std::string("bogus"), {}, {}, Json::object({{"colour", 1}})), ArgumentError);
+  EXPECT_THROW(LLMBackend::create(std::string("mock"), {}, {}, Json::object({{"timeout", "x"}})), ArgumentError);
 }
 
 TEST_F(ProviderFactory, ResolvesAliasesCaseBlanksAndKeyVariables) {
   env.set("GROQ_API_KEY", "gk");
   env.set("OPENAI_API_KEY", "ok");
   env.set("ANTHROPIC_API_KEY", "ak");
-  struct Case { std::string word; std::string provider; std::optional<std::string> key; };
+  struct Case {
+    std::string word;
+    std::string provider;
+    std::optional<std::string> key;
+  };
   const std::vector<Case> cases = {
-      {"Anthropic", "claude", "ak"},     {"anthropic ", "claude", "ak"},
-      {"LLAMA.CPP", "local", std::nullopt}, {"llama", "local", std::nullopt},
-      {"llamacpp", "local", std::nullopt},  {"transformers", "local", std::nullopt},
+      {"Anthropic", "claude", "ak"},         {"anthropic ", "claude", "ak"},
+      {"LLAMA.CPP", "local", std::nullopt},  {"llama", "local", std::nullopt},
+      {"llamacpp", "local", std::nullopt},   {"transformers", "local", std::nullopt},
       {"openai-compatible", "openai", "ok"}, {" Groq ", "groq", "gk"},
       {"mock", "mock", std::nullopt},        {"ollama", "ollama", std::nullopt},
   };
@@ -90,8 +92,8 @@ TEST_F(ProviderFactory, ModelKeyAndSettings) {
   EXPECT_EQ(LLMBackend::resolve_config("groq", std::nullopt, std::string("")).api_key, "")
       << "an explicit empty key is never replaced";
 
-  LLMConfig tuned = LLMBackend::resolve_config(
-      "groq", std::nullopt, std::nullopt, Json::object({{"temperature", 0.2}, {"timeout", 60}}));
+  LLMConfig tuned = LLMBackend::resolve_config("groq", std::nullopt, std::nullopt,
+                                               Json::object({{"temperature", 0.2}, {"timeout", 60}}));
   EXPECT_EQ(tuned.temperature, 0.2);
   EXPECT_EQ(tuned.timeout, 60);
   EXPECT_EQ(tuned.max_tokens, 2000);
@@ -170,15 +172,12 @@ TEST_F(ProviderFactory, MissingProviderModuleFailsOnlyItsCall) {
   const fs::path lib = velmora::test::build_dir() / "lib";
   const fs::path partial = home.path() / "lib";
   fs::create_directories(partial);
-  for (const char* name : {"libvelmora_platform.so", "libvelmora_sdk_llm_backend.so",
-                           "libvelmora_sdk_llm_mock.so"}) {
+  for (const char* name : {"libvelmora_platform.so", "libvelmora_sdk_llm_backend.so", "libvelmora_sdk_llm_mock.so"}) {
     fs::copy_file(lib / name, partial / name);
   }
   velmora::platform::process::ProcessSpec spec;
-  spec.argv = {(velmora::test::build_dir() / "tests" / "llm_factory_probe").string(), "groq",
-               "mock"};
-  spec.env = std::map<std::string, std::string>{{"LD_LIBRARY_PATH", partial.string()},
-                                                {"HOME", home.path().string()}};
+  spec.argv = {(velmora::test::build_dir() / "tests" / "llm_factory_probe").string(), "groq", "mock"};
+  spec.env = std::map<std::string, std::string>{{"LD_LIBRARY_PATH", partial.string()}, {"HOME", home.path().string()}};
   spec.timeout = std::chrono::seconds(30);
   auto result = velmora::platform::process::run(spec);
   ASSERT_EQ(result.exit_code, 0) << result.err;

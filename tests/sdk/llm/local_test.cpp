@@ -92,10 +92,8 @@ TEST_F(OllamaServer, NoServerMeansUnavailableAndFailureReplies) {
   EXPECT_EQ(reply.provider, "ollama");
   EXPECT_TRUE(log.contains("error Ollama error: "));
 
-  EXPECT_EQ(OllamaBackend(config_for("ollama", std::string(""), std::string(""))).base_url,
-            "http://localhost:11434");
-  EXPECT_THROW(OllamaBackend(config_for("ollama", {}, std::string("http://10.1.2.3:11434"))),
-               std::invalid_argument);
+  EXPECT_EQ(OllamaBackend(config_for("ollama", std::string(""), std::string(""))).base_url, "http://localhost:11434");
+  EXPECT_THROW(OllamaBackend(config_for("ollama", {}, std::string("http://10.1.2.3:11434"))), std::invalid_argument);
 }
 
 TEST_F(OllamaServer, GenerateSendsOneRequestAndReadsTheReply) {
@@ -107,9 +105,8 @@ TEST_F(OllamaServer, GenerateSendsOneRequestAndReadsTheReply) {
   EXPECT_EQ(reply.tokens_used, std::nullopt);
   EXPECT_EQ(reply.finish_reason, std::nullopt);
   EXPECT_EQ(*reply.raw_response, Json::parse(R"({"response":"hi"})"));
-  EXPECT_EQ(fake.requests("POST", "/api/generate").back().body,
-            R"({"model":"mistral","prompt":"P","stream":false,)"
-            R"("options":{"temperature":0.7,"num_predict":2000}})");
+  EXPECT_EQ(fake.requests("POST", "/api/generate").back().body, R"({"model":"mistral","prompt":"P","stream":false,)"
+                                                                R"("options":{"temperature":0.7,"num_predict":2000}})");
 
   fake.reply("POST", "/api/generate", 200, R"({"response":"x","eval_count":7})");
   EXPECT_EQ(backend.generate("P", std::string("S"), 9, 0.2).tokens_used, 7);
@@ -128,8 +125,8 @@ TEST_F(OllamaServer, GenerateSendsOneRequestAndReadsTheReply) {
   // A model the server has not pulled: the server's own hint reaches the log.
   fake.reply("POST", "/api/generate", 404, R"({"error":"model 'mistral' not found, try pulling it first"})");
   EXPECT_EQ(backend.generate("P").content, "[Ollama generation failed]");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "error Ollama error: model 'mistral' not found, try pulling it first"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"error Ollama error: model 'mistral' not found, try pulling it first"}));
 }
 
 // ---- local backend ------------------------------------------------------------------------------
@@ -139,8 +136,8 @@ class LocalBackend : public ::testing::Test {
  protected:
   std::unique_ptr<LocalLLMBackend> make(LLMConfig config) {
     messages.clear();
-    return std::make_unique<LocalLLMBackend>(
-        std::move(config), [this](const std::string& m) { messages.push_back(m); });
+    return std::make_unique<LocalLLMBackend>(std::move(config),
+                                             [this](const std::string& m) { messages.push_back(m); });
   }
   LLMConfig local(std::optional<std::string> model = {}) { return config_for("local", model); }
 
@@ -161,7 +158,10 @@ TEST_F(LocalBackend, WithoutRuntimesAnswersCannedButIsNotAvailable) {
   EXPECT_FALSE(backend->is_available()) << "canned replies must never pass for a model";
   EXPECT_FALSE(backend->get_info()["initialized"].get<bool>());
 
-  struct Case { const char* prompt; const char* starts; };
+  struct Case {
+    const char* prompt;
+    const char* starts;
+  };
   const std::vector<Case> cases = {
       {"Please EXTRACT each CHALLENGE", R"([{"statement": "Delivery mechanism unclear")"},
       {"extract this", R"([{"statement": "Mock finding for testing")"},
@@ -213,10 +213,8 @@ TEST_F(LocalBackend, OllamaPullsMissingModelAndRefusesOptionLikeNames) {
   auto pulled = make(local("llama3:8b"));
   EXPECT_EQ(pulled->backend_type(), "ollama") << "a failed pull still selects the mode";
   EXPECT_EQ(pulled->model, "llama3:8b");
-  EXPECT_EQ(programs.calls("ollama"),
-            (std::vector<std::vector<std::string>>{{"list"}, {"pull", "llama3:8b"}}));
-  EXPECT_NE(std::find(messages.begin(), messages.end(), "Pulling llama3:8b model for Ollama..."),
-            messages.end());
+  EXPECT_EQ(programs.calls("ollama"), (std::vector<std::vector<std::string>>{{"list"}, {"pull", "llama3:8b"}}));
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Pulling llama3:8b model for Ollama..."), messages.end());
 
   programs.clear_log("ollama");
   auto refused = make(local("--insecure"));
@@ -282,24 +280,22 @@ class LlamaCpp : public LocalBackend {
 
 TEST_F(LlamaCpp, LoadsTheModelOnceAndGeneratesThroughTheServer) {
   write_file(dir / "reply1.json", R"({"choices":[{"text":"Hi","finish_reason":"length"}]})");
-  write_file(dir / "reply.json",
-             R"({"choices":[{"text":"  [INST] word [/INST] \n","finish_reason":"stop"}],)"
-             R"("usage":{"total_tokens":9}})");
+  write_file(dir / "reply.json", R"({"choices":[{"text":"  [INST] word [/INST] \n","finish_reason":"stop"}],)"
+                                 R"("usage":{"total_tokens":9}})");
   auto backend = make(with_model_file());
   const std::string path = model_file.string();
-  EXPECT_EQ(messages, (std::vector<std::string>{
-                          "Initializing local LLM backend...", "Found model at: " + path,
-                          "Loading model from " + path + "...",
-                          "This may take 1-3 minutes on first load...", "Running test inference...",
-                          "Model loaded successfully!",
-                          "Using llama.cpp backend with mistral-7b-instruct-v0.2.Q4_K_M"}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "Initializing local LLM backend...", "Found model at: " + path, "Loading model from " + path + "...",
+                "This may take 1-3 minutes on first load...", "Running test inference...", "Model loaded successfully!",
+                "Using llama.cpp backend with mistral-7b-instruct-v0.2.Q4_K_M"}));
   EXPECT_EQ(backend->backend_type(), "llamacpp");
   EXPECT_TRUE(backend->is_available());
   auto calls = programs.calls("llama-server");
   ASSERT_EQ(calls.size(), 1u);
   const std::vector<std::string> head(calls[0].begin(), calls[0].begin() + 12);
-  EXPECT_EQ(head, (std::vector<std::string>{"-m", path, "-c", "4096", "-t", calls[0][5], "-ngl",
-                                            "0", "--seed", "-1", "--host", "127.0.0.1"}));
+  EXPECT_EQ(head, (std::vector<std::string>{"-m", path, "-c", "4096", "-t", calls[0][5], "-ngl", "0", "--seed", "-1",
+                                            "--host", "127.0.0.1"}));
   EXPECT_LE(std::stoi(calls[0][5]), 8);
 
   LLMResponse reply = backend->generate("P", std::string("S"));
@@ -308,9 +304,8 @@ TEST_F(LlamaCpp, LoadsTheModelOnceAndGeneratesThroughTheServer) {
   EXPECT_EQ(reply.tokens_used, 9);
   EXPECT_EQ(reply.finish_reason, "stop");
   Json sent = Json::parse(read_lines(dir / "requests.log").at(1));
-  EXPECT_EQ(sent.dump(),
-            R"({"prompt":"[INST] S\n\nP [/INST]","max_tokens":2000,"temperature":0.7,"top_p":0.95,)"
-            R"("top_k":40,"repeat_penalty":1.1,"stop":["[INST]","</s>","\n\n\n"]})");
+  EXPECT_EQ(sent.dump(), R"({"prompt":"[INST] S\n\nP [/INST]","max_tokens":2000,"temperature":0.7,"top_p":0.95,)"
+                         R"("top_k":40,"repeat_penalty":1.1,"stop":["[INST]","</s>","\n\n\n"]})");
 
   backend->generate("P", std::string(""), 0, 0.0, Json::object({{"stop", Json::array({"x"})}}));
   sent = Json::parse(read_lines(dir / "requests.log").at(2));
@@ -432,19 +427,19 @@ TEST_F(ModelDownload, UnknownModelCreatesNothing) {
   EXPECT_TRUE(log.contains("error Unknown model: my-own-model"));
   EXPECT_FALSE(fs::exists(cache()));
   write_file(cache() / "my-own-model.gguf", "x");
-  EXPECT_EQ(backend->_get_model_path(), cache() / "my-own-model.gguf")
-      << "finding needs no table entry";
+  EXPECT_EQ(backend->_get_model_path(), cache() / "my-own-model.gguf") << "finding needs no table entry";
   EXPECT_EQ(hub.count(), 0u);
 }
 
 TEST_F(LocalBackend, ProgressLines) {
   auto backend = make(local());
-  struct Case { std::int64_t blocks, size, total; const char* line; };
+  struct Case {
+    std::int64_t blocks, size, total;
+    const char* line;
+  };
   const std::vector<Case> cases = {
-      {2, 1048576, 0, "Download: 0.0% (2.0/0.0 MB)"},
-      {2, 1048576, -1, "Download: 0.0% (2.0/0.0 MB)"},
-      {0, 8192, 8388608, "Download: 0.0% (0.0/8.0 MB)"},
-      {512, 8192, 8388608, "Download: 50.0% (4.0/8.0 MB)"},
+      {2, 1048576, 0, "Download: 0.0% (2.0/0.0 MB)"},         {2, 1048576, -1, "Download: 0.0% (2.0/0.0 MB)"},
+      {0, 8192, 8388608, "Download: 0.0% (0.0/8.0 MB)"},      {512, 8192, 8388608, "Download: 50.0% (4.0/8.0 MB)"},
       {1100, 8192, 8388608, "Download: 100.0% (8.6/8.0 MB)"},
   };
   for (const auto& c : cases) {

@@ -7,17 +7,19 @@
 namespace velmora::sdk::llm {
 namespace {
 
-int line_count(const std::string& text) {
-  return static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
-}
+int line_count(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1; }
 
-Message msg(const char* role, const char* content) {
-  return Json::object({{"role", role}, {"content", content}});
-}
+Message msg(const char* role, const char* content) { return Json::object({{"role", role}, {"content", content}}); }
 
 // The canned replies' exact sizes pin their layout byte for byte.
 TEST(MockCannedReplies, HaveTheirExactShape) {
-  struct Case { const char* prompt; int lines; size_t chars; int words; const char* first_key; };
+  struct Case {
+    const char* prompt;
+    int lines;
+    size_t chars;
+    int words;
+    const char* first_key;
+  };
   const std::vector<Case> cases = {
       {"extract the challenges", 20, 496, 52, "statement"},
       {"specify this challenge", 14, 311, 38, "statement"},
@@ -81,7 +83,10 @@ TEST(MockBackend, RulesAreTriedInOrderOnLowerCasedPrompt) {
   MockLLMBackend mock;
   auto reply_for = [&](const char* prompt) { return mock.generate(prompt).content; };
   auto canned = [](const char* p) { return MockLLMBackend::_get_contextual_response(p); };
-  struct Case { const char* prompt; const char* rule_probe; };
+  struct Case {
+    const char* prompt;
+    const char* rule_probe;
+  };
   const std::vector<Case> cases = {
       {"Please EXTRACT the key challenges", "challenge extract"},
       {"Which challenges were resolved?", "resolve"},
@@ -135,9 +140,8 @@ TEST(MockBackend, HandlersComeFirstAndSeeOriginalCase) {
   EXPECT_EQ(reply.provider, "mock");
 
   MockLLMBackend failing;
-  failing.add_handler([](const std::string&) -> std::optional<std::string> {
-    throw std::runtime_error("handler failed");
-  });
+  failing.add_handler(
+      [](const std::string&) -> std::optional<std::string> { throw std::runtime_error("handler failed"); });
   EXPECT_THROW(failing.generate("x"), std::runtime_error);
 }
 
@@ -158,9 +162,8 @@ TEST(MockBackend, ChatAnswersLastExactUserMessage) {
   EXPECT_EQ(mock.chat({}).content, notice);
   EXPECT_EQ(mock.chat({msg("system", "quality"), msg("assistant", "finding")}).content, notice);
   EXPECT_EQ(mock.chat({msg("user", "quality"), Json::object({{"role", "user"}})}).content, notice);
-  EXPECT_EQ(mock.chat({msg("user", "extract the findings"), msg("system", "quality"),
-                       msg("user", "hypothesis"), msg("User", "quality"),
-                       Json::object({{"content", "analysis"}})})
+  EXPECT_EQ(mock.chat({msg("user", "extract the findings"), msg("system", "quality"), msg("user", "hypothesis"),
+                       msg("User", "quality"), Json::object({{"content", "analysis"}})})
                 .content,
             MockLLMBackend::_get_contextual_response("hypothesis"));
 }

@@ -18,8 +18,7 @@ using velmora::test::HttpFake;
 
 const char* const KEY = "sk-test-key-123";
 
-std::string completion(const std::string& content, bool usage = true,
-                       const char* finish = "stop") {
+std::string completion(const std::string& content, bool usage = true, const char* finish = "stop") {
   Json choice = Json::object({{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}});
   if (finish) choice["finish_reason"] = finish;
   Json reply = Json::object({{"id", "cmpl-1"}, {"choices", Json::array({choice})}});
@@ -27,8 +26,7 @@ std::string completion(const std::string& content, bool usage = true,
   return reply.dump();
 }
 
-FakeReply reply_of(int status, std::string body,
-                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+FakeReply reply_of(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
   FakeReply r;
   r.status = status;
   r.body = std::move(body);
@@ -58,8 +56,7 @@ struct FakeTime {
 class RemoteProviders : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"GROQ_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "MISTRAL_API_KEY"})
-      env.unset(name);
+    for (const char* name : {"GROQ_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "MISTRAL_API_KEY"}) env.unset(name);
   }
 
   LLMConfig config(const std::string& provider, const std::string& path,
@@ -184,10 +181,10 @@ TEST_F(RemoteProviders, MissingKeyWarnsOnceAndAnswersWithoutRequest) {
        "[Groq API key not configured]", "GroqBackend"},
       {[](LLMConfig c) { return std::make_unique<OpenAIBackend>(c); }, "openai", "OPENAI_API_KEY",
        "[OpenAI API key not configured]", "OpenAIBackend"},
-      {[](LLMConfig c) { return std::make_unique<MistralBackend>(c); }, "mistral",
-       "MISTRAL_API_KEY", "[Mistral API key not configured]", "MistralBackend"},
-      {[](LLMConfig c) { return std::make_unique<ClaudeBackend>(c); }, "claude",
-       "ANTHROPIC_API_KEY", "[Anthropic API key not configured]", "ClaudeBackend"},
+      {[](LLMConfig c) { return std::make_unique<MistralBackend>(c); }, "mistral", "MISTRAL_API_KEY",
+       "[Mistral API key not configured]", "MistralBackend"},
+      {[](LLMConfig c) { return std::make_unique<ClaudeBackend>(c); }, "claude", "ANTHROPIC_API_KEY",
+       "[Anthropic API key not configured]", "ClaudeBackend"},
   };
   for (const auto& c : cases) {
     auto backend = c.build(config(c.provider, "", std::nullopt));
@@ -199,8 +196,8 @@ TEST_F(RemoteProviders, MissingKeyWarnsOnceAndAnswersWithoutRequest) {
     EXPECT_EQ(reply.model, backend->model);
     EXPECT_EQ(backend->chat({Json::object({{"role", "user"}, {"content", "x"}})}).content, c.reply);
     EXPECT_EQ(backend->last_call_time(), 0.0) << "no spacing for a call that sends nothing";
-    const std::string warning = "warning No API key provided for " + c.provider + ". Set " +
-                                c.variable + " environment variable.";
+    const std::string warning =
+        "warning No API key provided for " + c.provider + ". Set " + c.variable + " environment variable.";
     auto lines = log.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1) << warning;
   }
@@ -249,13 +246,11 @@ TEST_F(RemoteProviders, GroqGenerateSendsChatCompletionsRequest) {
   const auto request = fake.requests().back();
   EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + KEY);
   EXPECT_EQ(request.header("Content-Type"), "application/json");
-  EXPECT_EQ(request.body,
-            R"({"model":"llama-3.3-70b-versatile","messages":[{"role":"user","content":"Q"}],)"
-            R"("temperature":0.7,"max_tokens":2000,"top_p":0.95})");
+  EXPECT_EQ(request.body, R"({"model":"llama-3.3-70b-versatile","messages":[{"role":"user","content":"Q"}],)"
+                          R"("temperature":0.7,"max_tokens":2000,"top_p":0.95})");
 
   groq->generate("Q", std::string("S"), 64, 0.3);
-  EXPECT_EQ(last_body()["messages"],
-            Json::parse(R"([{"role":"system","content":"S"},{"role":"user","content":"Q"}])"));
+  EXPECT_EQ(last_body()["messages"], Json::parse(R"([{"role":"system","content":"S"},{"role":"user","content":"Q"}])"));
   EXPECT_EQ(last_body()["max_tokens"], 64);
   EXPECT_EQ(last_body()["temperature"], 0.3);
   ASSERT_EQ(time.sleeps.size(), 1u) << "the second call is spaced";
@@ -315,9 +310,8 @@ TEST_F(RemoteProviders, GroqChatSendsHistoryOnceWithOptionsAsGiven) {
   EXPECT_EQ(reply.content, "chatted");
   EXPECT_EQ(reply.tokens_used, std::nullopt);
   EXPECT_EQ(reply.finish_reason, std::nullopt);
-  EXPECT_EQ(last_body().dump(),
-            R"({"model":"llama-3.3-70b-versatile","messages":[{"role":"system","content":"S"},)"
-            R"({"role":"user","content":"U"}],"temperature":0,"max_tokens":2000})");
+  EXPECT_EQ(last_body().dump(), R"({"model":"llama-3.3-70b-versatile","messages":[{"role":"system","content":"S"},)"
+                                R"({"role":"user","content":"U"}],"temperature":0,"max_tokens":2000})");
 
   fake.reply("POST", path, 429, "{}");
   fake.clear_requests();
@@ -363,13 +357,11 @@ TEST_F(RemoteProviders, OpenAIAndMistralBodiesAndSingleAttempt) {
   EXPECT_EQ(reply.provider, "openai");
   EXPECT_EQ(reply.tokens_used, 12);
   EXPECT_EQ(reply.finish_reason, std::nullopt);
-  EXPECT_EQ(last_body().dump(),
-            R"({"model":"gpt-4o","messages":[{"role":"user","content":"P"}],"temperature":0.7,)"
-            R"("max_tokens":2000})");
+  EXPECT_EQ(last_body().dump(), R"({"model":"gpt-4o","messages":[{"role":"user","content":"P"}],"temperature":0.7,)"
+                                R"("max_tokens":2000})");
   mistral->generate("P", std::string("S"));
-  EXPECT_EQ(last_body().dump(),
-            R"({"model":"mistral-large-latest","messages":[{"role":"system","content":"S"},)"
-            R"({"role":"user","content":"P"}],"temperature":0.7,"max_tokens":2000,"top_p":0.95})");
+  EXPECT_EQ(last_body().dump(), R"({"model":"mistral-large-latest","messages":[{"role":"system","content":"S"},)"
+                                R"({"role":"user","content":"P"}],"temperature":0.7,"max_tokens":2000,"top_p":0.95})");
 
   for (int status : {429, 500}) {
     fake.clear_requests();
@@ -460,34 +452,35 @@ TEST_F(RemoteProviders, ClaudeGenerateSpeaksMessagesApi) {
   EXPECT_EQ(request.header("x-api-key"), KEY);
   EXPECT_EQ(request.header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(request.header("Authorization"), std::nullopt);
-  EXPECT_EQ(request.body,
-            R"({"model":"claude-3-5-sonnet-20241022","max_tokens":2000,)"
-            R"("messages":[{"role":"user","content":"P"}],"temperature":0.7})");
+  EXPECT_EQ(request.body, R"({"model":"claude-3-5-sonnet-20241022","max_tokens":2000,)"
+                          R"("messages":[{"role":"user","content":"P"}],"temperature":0.7})");
 
   fake.reply("POST", "/v1/messages", 200, R"({"id":"m"})");
   LLMResponse bare = claude->generate("P", std::string("S"));
   EXPECT_EQ(bare.content, "");
   EXPECT_EQ(bare.tokens_used, 0);
   EXPECT_EQ(bare.finish_reason, std::nullopt);
-  EXPECT_EQ(last_body().dump(),
-            R"({"model":"claude-3-5-sonnet-20241022","max_tokens":2000,)"
-            R"("messages":[{"role":"user","content":"P"}],"system":"S","temperature":0.7})");
+  EXPECT_EQ(last_body().dump(), R"({"model":"claude-3-5-sonnet-20241022","max_tokens":2000,)"
+                                R"("messages":[{"role":"user","content":"P"}],"system":"S","temperature":0.7})");
 
   for (int status : {401, 429, 529}) {
     fake.clear_requests();
     fake.reply("POST", "/v1/messages", status, "{}");
     EXPECT_EQ(claude->generate("P").content.rfind("[Claude API error: ", 0), 0u);
-    EXPECT_EQ(claude->chat({Json::object({{"role", "user"}, {"content", "U"}})})
-                  .content.rfind("[Claude chat error: ", 0),
-              0u);
+    EXPECT_EQ(
+        claude->chat({Json::object({{"role", "user"}, {"content", "U"}})}).content.rfind("[Claude chat error: ", 0),
+        0u);
     EXPECT_EQ(fake.count(), 2u);
   }
 }
 
 TEST_F(RemoteProviders, ClaudeChatSplitsSystemFromHistory) {
   auto claude = make<ClaudeBackend>(config("claude", "/v1"));
-  fake.always("POST", "/v1/messages",
-              reply_of(200, R"({"content":[{"type":"text","text":"A"}],"usage":{"input_tokens":1,"output_tokens":2},"stop_reason":"end_turn"})"));
+  fake.always(
+      "POST", "/v1/messages",
+      reply_of(
+          200,
+          R"({"content":[{"type":"text","text":"A"}],"usage":{"input_tokens":1,"output_tokens":2},"stop_reason":"end_turn"})"));
   Messages history = {Json::object({{"role", "system"}, {"content", "S1"}}),
                       Json::object({{"role", "user"}, {"content", "U"}, {"extra", "dropped"}}),
                       Json::object({{"role", "system"}, {"content", "S2"}}),
@@ -496,9 +489,8 @@ TEST_F(RemoteProviders, ClaudeChatSplitsSystemFromHistory) {
   EXPECT_EQ(reply.content, "A");
   EXPECT_EQ(reply.tokens_used, std::nullopt);
   EXPECT_EQ(reply.finish_reason, std::nullopt);
-  EXPECT_EQ(last_body().dump(),
-            R"({"model":"claude-3-5-sonnet-20241022","max_tokens":64,"messages":[)"
-            R"({"role":"user","content":"U"},{"role":"assistant","content":"A"}],"system":"S2"})");
+  EXPECT_EQ(last_body().dump(), R"({"model":"claude-3-5-sonnet-20241022","max_tokens":64,"messages":[)"
+                                R"({"role":"user","content":"U"},{"role":"assistant","content":"A"}],"system":"S2"})");
 
   fake.clear_requests();
   EXPECT_THROW(claude->chat({Json::object({{"content", "no role"}})}), std::exception);

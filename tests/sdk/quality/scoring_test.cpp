@@ -141,7 +141,8 @@ TEST(QualityScorer, WeightsReplaceTheDefaultsWhole) {
   EXPECT_EQ(QualityScorer(0.6, QualityWeights{}).weights, QualityScorer::default_weights());
   EXPECT_EQ(QualityScorer(0.6, std::nullopt).weights, QualityScorer::default_weights());
 
-  FixedScorer doubled(0.6, QualityWeights{{"completeness", 0.5}, {"accuracy", 0.5}, {"novelty", 0.5}, {"progress", 0.5}});
+  FixedScorer doubled(0.6,
+                      QualityWeights{{"completeness", 0.5}, {"accuracy", 0.5}, {"novelty", 0.5}, {"progress", 0.5}});
   doubled.value = 1.0;
   EXPECT_EQ(doubled.evaluate_context(ResearchContext("goal")).overall, 2.0);
 
@@ -157,8 +158,8 @@ TEST(QualityScorer, ToDictHoldsTheEightFieldsInOrder) {
   const Json dict = QualityScorer().evaluate_context(worked_example()).to_dict();
   std::vector<std::string> keys;
   for (const auto& item : dict.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"overall", "completeness", "accuracy", "novelty", "progress",
-                                            "decision", "ready_for_storage", "details"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"overall", "completeness", "accuracy", "novelty", "progress", "decision",
+                                            "ready_for_storage", "details"}));
   EXPECT_EQ(dict["details"]["findings_count"], 3);
 }
 
@@ -186,8 +187,8 @@ TEST(QualityScorer, ScoresAndValidatesSingleFindings) {
     bool valid;
   };
   const std::vector<Validation> validations = {
-      {"", 0.9, false},           {"123456789", 0.9, false}, {"1234567890", 0.9, true},
-      {"ééééééééé", 0.9, false},  {"long enough text", 0.3, true}, {"long enough text", 0.29, false},
+      {"", 0.9, false},          {"123456789", 0.9, false},       {"1234567890", 0.9, true},
+      {"ééééééééé", 0.9, false}, {"long enough text", 0.3, true}, {"long enough text", 0.29, false},
   };
   QualityScorer strict(0.9);
   for (const auto& v : validations) {

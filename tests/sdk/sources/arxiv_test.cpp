@@ -68,15 +68,22 @@ TEST(ArxivAtomClient, ReadsTheFeedAndPagesThroughIt) {
   fake.reply("GET", "/api/query", 200,
              feed_with("<entry><id>http://arxiv.org/abs/2402.00001v1</id><title>Third</title></entry>", 3),
              {{"Content-Type", "application/atom+xml"}});
-  arxiv::AtomClient client({.query_url = fake.base_url() + "/api/query", .timeout = 2.0, .page_size = 2, .page_delay = 3.0});
+  arxiv::AtomClient client(
+      {.query_url = fake.base_url() + "/api/query", .timeout = 2.0, .page_size = 2, .page_delay = 3.0});
   double now = 1000.0;
   std::vector<double> sleeps;
   client.set_clock([&] { return now; });
-  client.set_sleeper([&](double s) { sleeps.push_back(s); now += s; });
+  client.set_sleeper([&](double s) {
+    sleeps.push_back(s);
+    now += s;
+  });
 
   std::vector<arxiv::Result> got;
   client.results({.query = "CRISPR", .id_list = {}, .max_results = 5, .sort_by = arxiv::SortCriterion::SubmittedDate},
-                 [&](const arxiv::Result& r) { got.push_back(r); return true; });
+                 [&](const arxiv::Result& r) {
+                   got.push_back(r);
+                   return true;
+                 });
   ASSERT_EQ(fake.count(), 2u);
   EXPECT_EQ(fake.requests()[0].query,
             "search_query=CRISPR&id_list=&sortBy=submittedDate&sortOrder=descending&start=0&max_results=2");
@@ -115,9 +122,11 @@ TEST(ArxivAtomClient, FailuresRaiseClientError) {
   EXPECT_THROW(run(), arxiv::ClientError);
   fake.reply("GET", "/q", 200,
              feed_with("<entry><id>http://arxiv.org/api/errors#incorrect_id_format_for_x</id>"
-                       "<summary>incorrect id format for x</summary></entry>", 1));
+                       "<summary>incorrect id format for x</summary></entry>",
+                       1));
   EXPECT_THROW(run(), arxiv::ClientError);
-  const arxiv::AtomClient::Settings plain_http{.query_url = "http://arxiv.example/api", .timeout = 1, .page_size = 1, .page_delay = 0};
+  const arxiv::AtomClient::Settings plain_http{
+      .query_url = "http://arxiv.example/api", .timeout = 1, .page_size = 1, .page_delay = 0};
   EXPECT_THROW(arxiv::AtomClient{plain_http}, std::invalid_argument);
   EXPECT_THROW(ArXivSource{arxiv::builtin_package(plain_http)}, std::invalid_argument);
 }
@@ -215,7 +224,7 @@ TEST(ArXivSource, SortWords) {
     EXPECT_EQ(package->searches.back().sort_by, criterion) << word;
     EXPECT_EQ(package->searches.back().max_results, 10);
   }
-  EXPECT_EQ(package->loads, 1);   // one client for the object's life
+  EXPECT_EQ(package->loads, 1);  // one client for the object's life
 }
 
 TEST(ArXivSource, MissingClientPackage) {
@@ -257,15 +266,16 @@ TEST(ArXivSource, FetchReducesTheIdentifierAndUsesTheCache) {
 
   auto first = source.fetch("2301.12345");
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->metadata.dump(),
-            R"({"arxiv_id":"2301.12345","categories":["cs.AI"],"pdf_url":"http://arxiv.org/pdf/x","primary_category":"cs.AI"})");
+  EXPECT_EQ(
+      first->metadata.dump(),
+      R"({"arxiv_id":"2301.12345","categories":["cs.AI"],"pdf_url":"http://arxiv.org/pdf/x","primary_category":"cs.AI"})");
   EXPECT_TRUE(source.fetch("2301.12345"));
   EXPECT_EQ(package->searches.size(), 1u);
 
   ArXivSource fresh(package);
   EXPECT_TRUE(fresh.fetch("https://arxiv.org/abs/2301.99999"));
   EXPECT_EQ(package->searches.back().id_list, (std::vector<std::string>{"2301.99999"}));
-  EXPECT_TRUE(fresh.fetch("https://arxiv.org/abs/2301.99999"));   // cache key is the whole address: asks again
+  EXPECT_TRUE(fresh.fetch("https://arxiv.org/abs/2301.99999"));  // cache key is the whole address: asks again
   EXPECT_EQ(package->searches.size(), 3u);
   EXPECT_TRUE(fresh.fetch("2301.99999"));
   EXPECT_EQ(package->searches.size(), 3u);
@@ -321,13 +331,14 @@ TEST(ArXivSource, BuiltInClientAgainstTheFake) {
   test::HttpFake fake;
   fake.reply("GET", "/api/query", 200, kFeed);
   fake.reply("GET", "/api/query", 200, feed_with("", 3));
-  ArXivSource source(arxiv::builtin_package({.query_url = fake.base_url() + "/api/query", .timeout = 2.0, .page_size = 100, .page_delay = 0.0}));
+  ArXivSource source(arxiv::builtin_package(
+      {.query_url = fake.base_url() + "/api/query", .timeout = 2.0, .page_size = 100, .page_delay = 0.0}));
   EXPECT_TRUE(source.is_available());
   auto results = source.search("CRISPR", 2);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].metadata["arxiv_id"], "2301.12345v2");
   EXPECT_EQ(results[0].metadata["doi"], "10.1000/xyz");
-  EXPECT_EQ(results[1].metadata["arxiv_id"], "hep-th/9901001v1");   // an old-style id keeps its archive
+  EXPECT_EQ(results[1].metadata["arxiv_id"], "hep-th/9901001v1");  // an old-style id keeps its archive
   EXPECT_TRUE(source.get_cached("hep-th/9901001v1"));
   EXPECT_EQ(results[1].metadata["journal_ref"], nullptr);
   EXPECT_EQ(fake.requests()[0].param("max_results"), "2");

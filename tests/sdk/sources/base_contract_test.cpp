@@ -24,7 +24,8 @@ const char* const kVariables[] = {"VELMORA_PUBMED_URL", "VELMORA_OPENALEX_URL", 
 // Points every source at base (the arXiv client at base + "/arxiv") for the life of the object.
 struct SourcesAt {
   explicit SourcesAt(const std::string& base) {
-    for (const char* name : kVariables) ::setenv(name, (base + (std::string(name) == "VELMORA_ARXIV_URL" ? "/arxiv" : "")).c_str(), 1);
+    for (const char* name : kVariables)
+      ::setenv(name, (base + (std::string(name) == "VELMORA_ARXIV_URL" ? "/arxiv" : "")).c_str(), 1);
     ::setenv("VELMORA_SOURCES_TIMEOUT", "2", 1);
   }
   ~SourcesAt() {
@@ -53,12 +54,18 @@ TEST(SourcesContract, EverySourceSearchesItsServiceThroughTheContract) {
   test::HttpFake fake;
   fake.always("GET", "/esearch.fcgi", {200, R"({"esearchresult":{"idlist":["1"]}})", {}, {}});
   fake.always("GET", "/efetch.fcgi",
-              {200, "<PubmedArticleSet><PubmedArticle><MedlineCitation><PMID>1</PMID><ArticleTitle>P</ArticleTitle>"
-                    "</MedlineCitation></PubmedArticle></PubmedArticleSet>", {}, {}});
+              {200,
+               "<PubmedArticleSet><PubmedArticle><MedlineCitation><PMID>1</PMID><ArticleTitle>P</ArticleTitle>"
+               "</MedlineCitation></PubmedArticle></PubmedArticleSet>",
+               {},
+               {}});
   fake.always("GET", "/works", {200, R"({"results":[{"id":"https://openalex.org/W1","title":"O"}]})", {}, {}});
   fake.always("GET", "/arxiv",
-              {200, "<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><id>http://arxiv.org/abs/1</id><title>A</title>"
-                    "</entry></feed>", {{"Content-Type", "application/atom+xml"}}, {}});
+              {200,
+               "<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><id>http://arxiv.org/abs/1</id><title>A</title>"
+               "</entry></feed>",
+               {{"Content-Type", "application/atom+xml"}},
+               {}});
   fake.always("GET", "/paper/search", {200, R"({"data":[{"paperId":"s1","title":"S"}]})", {}, {}});
   // The preprint window ends today: any other address answers with a preprint listing.
   fake.set_default({200, R"({"collection":[{"doi":"10.1101/x","title":"crispr B"}]})", {}, {}});

@@ -15,7 +15,8 @@ using testing::FakeTime;
 using testing::settings;
 
 SourceResult result_titled(const std::string& title) {
-  return SourceResult{.title = title, .content = "c", .url = "u", .source = "s", .authors = {}, .date = {}, .metadata = {}};
+  return SourceResult{
+      .title = title, .content = "c", .url = "u", .source = "s", .authors = {}, .date = {}, .metadata = {}};
 }
 
 class PlainSource : public HttpDataSource {
@@ -45,8 +46,8 @@ TEST(SourceCache, KeysAreExactAndPerObject) {
 }
 
 TEST(FormEncode, WritesPairsInOrderWithPlusForSpace) {
-  QueryParams params = {{"term", "cancer [MeSH] a,b"}, {"retmax", 10}, {"ids", Json::array({"1", "2"})},
-                        {"empty", ""}, {"mail", "a@b.org"}, {"uni", "é:/~"}};
+  QueryParams params = {{"term", "cancer [MeSH] a,b"}, {"retmax", 10}, {"ids", Json::array({"1", "2"})}, {"empty", ""},
+                        {"mail", "a@b.org"},           {"uni", "é:/~"}};
   EXPECT_EQ(form_encode(params),
             "term=cancer+%5BMeSH%5D+a%2Cb&retmax=10&ids=1&ids=2&empty=&mail=a%40b.org&uni=%C3%A9%3A%2F~");
   set_param(params, "retmax", 5);
@@ -75,11 +76,16 @@ TEST(DateTimeParse, StrictYearMonthDay) {
     std::optional<std::string> iso;
   };
   const std::vector<Case> cases = {
-      {"2021-07-15", "2021-07-15T00:00:00"}, {"2021-7-5", "2021-07-05T00:00:00"},
-      {"2024-02-29", "2024-02-29T00:00:00"}, {"2021-02-30", std::nullopt},
-      {"2021-07", std::nullopt},             {"2021-07-15T10:00:00", std::nullopt},
-      {"0000-01-01", std::nullopt},          {"21-07-15", std::nullopt},
-      {"2021-13-01", std::nullopt},          {"", std::nullopt},
+      {"2021-07-15", "2021-07-15T00:00:00"},
+      {"2021-7-5", "2021-07-05T00:00:00"},
+      {"2024-02-29", "2024-02-29T00:00:00"},
+      {"2021-02-30", std::nullopt},
+      {"2021-07", std::nullopt},
+      {"2021-07-15T10:00:00", std::nullopt},
+      {"0000-01-01", std::nullopt},
+      {"21-07-15", std::nullopt},
+      {"2021-13-01", std::nullopt},
+      {"", std::nullopt},
   };
   for (const Case& c : cases) {
     std::optional<DateTime> d = DateTime::parse_ymd(c.text);
@@ -122,7 +128,7 @@ TEST(XmlReplies, ElementTextsAndDoctypeIgnored) {
   EXPECT_EQ(element_text(r.child("b")), std::nullopt);
   EXPECT_EQ(element_text(r.child("c")), std::nullopt);
   EXPECT_EQ(element_text(r.child("d")), " ");
-  EXPECT_EQ(element_text(r.child("e")), "&boom;");   // a declared entity is never expanded
+  EXPECT_EQ(element_text(r.child("e")), "&boom;");  // a declared entity is never expanded
   EXPECT_EQ(element_text(r.child("f")), "1 & 2");
   // The whole text reads through inline markup, nested or leading.
   EXPECT_EQ(element_full_text(r.child("a")), "beforexafter");
@@ -140,8 +146,7 @@ TEST(HttpSource, SettingsComeFromOptionEnvironmentOrPublicDefault) {
   EXPECT_EQ(PlainSource().timeout(), 30.0);
   ::setenv("VELMORA_TEST_PLAIN_URL", "http://127.0.0.1:9/env", 1);
   EXPECT_EQ(PlainSource().base_url(), "http://127.0.0.1:9/env");
-  EXPECT_EQ(PlainSource(settings("https://other.example/x", 2.5)).base_url(),
-            "https://other.example/x");
+  EXPECT_EQ(PlainSource(settings("https://other.example/x", 2.5)).base_url(), "https://other.example/x");
   ::unsetenv("VELMORA_TEST_PLAIN_URL");
   EXPECT_EQ(PlainSource(settings(std::nullopt, 2.5)).timeout(), 2.5);
   EXPECT_THROW(PlainSource(settings("http://example.org/api")), std::invalid_argument);
@@ -152,7 +157,7 @@ TEST(HttpSource, SpacingWaitsOnlyForWhatIsLeft) {
   PlainSource source({}, 0.34);
   FakeTime time;
   time.install(source);
-  source._rate_limit_wait();                       // first request of an object never waits
+  source._rate_limit_wait();  // first request of an object never waits
   time.now += 0.1;
   source._rate_limit_wait();
   time.now += 0.5;
@@ -167,7 +172,8 @@ TEST(HttpSource, OutcomesAreClassified) {
   fake.reply("GET", "/ok", 200, "{\"a\": 1}");
   fake.reply("GET", "/busy", 429, "slow down");
   fake.reply("GET", "/bad", 200, std::string("\xff\xfe", 2));
-  fake.reply("GET", "/slow", test::FakeReply{.status = 200, .body = "{}", .headers = {}, .delay = std::chrono::milliseconds(1500)});
+  fake.reply("GET", "/slow",
+             test::FakeReply{.status = 200, .body = "{}", .headers = {}, .delay = std::chrono::milliseconds(1500)});
   PlainSource source(settings(fake.base_url(), 0.3));
 
   HttpOutcome ok = source.get(fake.base_url() + "/ok");

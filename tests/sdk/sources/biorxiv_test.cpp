@@ -51,7 +51,9 @@ platform::time::TimePoint local_noon(int year, int month, int day) {
 struct BioRxivFixture : ServiceFixture {
   std::unique_ptr<BioRxivSource> source = make<BioRxivSource>("biorxiv");
 
-  BioRxivFixture() { platform::time::set_clock([] { return local_noon(2024, 3, 31); }); }
+  BioRxivFixture() {
+    platform::time::set_clock([] { return local_noon(2024, 3, 31); });
+  }
   ~BioRxivFixture() override { platform::time::reset_clock(); }
 
   template <class S, class... A>
@@ -80,7 +82,7 @@ TEST_F(BioRxivFixture, SearchKeepsPreprintsHoldingEveryWord) {
   EXPECT_EQ(a.metadata.dump(),
             R"({"doi":"10.1101/2024.01.02.573912","category":"genomics","version":"2","server":"biorxiv",)"
             R"("type":"new results","license":"cc_by","published":"NA","is_preprint":true})");
-  const SourceResult& b = results[1];   // no abstract: the placeholder's words do not matter here
+  const SourceResult& b = results[1];  // no abstract: the placeholder's words do not matter here
   EXPECT_EQ(b.content, "No abstract available");
   EXPECT_FALSE(b.date);
   EXPECT_TRUE(b.authors.empty());
@@ -93,7 +95,7 @@ TEST_F(BioRxivFixture, SearchKeepsPreprintsHoldingEveryWord) {
   EXPECT_EQ(lines[0].rfind("error Error parsing bioRxiv paper: ", 0), 0u);
   EXPECT_EQ(lines[1], "info bioRxiv got 3 recent papers");
   EXPECT_EQ(lines[2], "info bioRxiv search 'Gene Editing' returned 2 results");
-  EXPECT_TRUE(source->fetch("10.1101/2024.02.10.579001"));   // listed, though the query dropped it
+  EXPECT_TRUE(source->fetch("10.1101/2024.02.10.579001"));  // listed, though the query dropped it
   EXPECT_EQ(fake.count(), 1u);
 }
 
@@ -105,7 +107,7 @@ TEST_F(BioRxivFixture, SearchWindowAndCandidateCount) {
   window("biorxiv", "2024-03-24", 200, many.dump());
   EXPECT_EQ(source->search("t", 3, Options{{"days", 7}}).size(), 3u);
   EXPECT_EQ(fake.count(), 2u);
-  EXPECT_TRUE(source->get_cached("10.1101/49"));    // the first search looked at 5 x 10 candidates
+  EXPECT_TRUE(source->get_cached("10.1101/49"));  // the first search looked at 5 x 10 candidates
   EXPECT_FALSE(source->get_cached("10.1101/50"));
 }
 
@@ -126,7 +128,7 @@ TEST_F(BioRxivFixture, CategoryListing) {
     EXPECT_EQ(cells[1].metadata["doi"], "8");
   }
   window("biorxiv", "2024-03-01", 200, R"({"collection":[{"doi":"5"},{"doi":"6"}]})");
-  EXPECT_EQ(source->get_recent(30, 0, "").size(), 1u);   // the limit is tested after the first
+  EXPECT_EQ(source->get_recent(30, 0, "").size(), 1u);  // the limit is tested after the first
   window("biorxiv", "2024-03-01", 200, R"({"collection":[{"doi":"7","category":5}]})");
   EXPECT_THROW(source->get_by_category("x"), std::runtime_error);
 }
@@ -157,10 +159,16 @@ TEST_F(BioRxivFixture, FailuresPrintAndLogOnce) {
     std::string logged;
   };
   const std::vector<Case> cases = {
-      {{503, "{}", {}, {}}, "[BioRxiv ERROR] HTTP 503: Service Unavailable", "error bioRxiv HTTP error 503: Service Unavailable"},
-      {{429, "{}", {}, {}}, "[BioRxiv ERROR] HTTP 429: Too Many Requests", "error bioRxiv HTTP error 429: Too Many Requests"},
+      {{503, "{}", {}, {}},
+       "[BioRxiv ERROR] HTTP 503: Service Unavailable",
+       "error bioRxiv HTTP error 503: Service Unavailable"},
+      {{429, "{}", {}, {}},
+       "[BioRxiv ERROR] HTTP 429: Too Many Requests",
+       "error bioRxiv HTTP error 429: Too Many Requests"},
       {{200, "<html/>", {}, {}}, "[BioRxiv ERROR] Request failed: ", "error bioRxiv request failed: "},
-      {{200, "{}", {}, std::chrono::milliseconds(1200)}, "[BioRxiv ERROR] Request failed: ", "error bioRxiv request failed: "},
+      {{200, "{}", {}, std::chrono::milliseconds(1200)},
+       "[BioRxiv ERROR] Request failed: ",
+       "error bioRxiv request failed: "},
   };
   for (const Case& c : cases) {
     fake.clear_requests();
@@ -184,12 +192,15 @@ TEST_F(BioRxivFixture, FailuresPrintAndLogOnce) {
 TEST_F(BioRxivFixture, FetchCleansTheDoi) {
   // The single-paper reply as the service documents it, at details/<server>/<DOI>/na/json.
   fake.always("GET", "/details/biorxiv/10.1101/2023.01.01.123456/na/json",
-              {200, R"({"messages":[{"status":"ok"}],"collection":[
+              {200,
+               R"({"messages":[{"status":"ok"}],"collection":[
                 {"doi":"10.1101/2023.01.01.123456","title":"v1","authors":"Smith, J.; Doe, A.","author_corresponding":"Jane Smith",
                  "author_corresponding_institution":"Somewhere","date":"2023-01-02","version":"1","type":"new results",
                  "license":"cc_by","category":"cell biology","jatsxml":"https://www.biorxiv.org/content/early/x.source.xml",
                  "abstract":"First version.","published":"NA","server":"biorxiv"},
-                {"doi":"10.1101/2023.01.01.123456","title":"v2","version":"2"}]})", {}, {}});
+                {"doi":"10.1101/2023.01.01.123456","title":"v2","version":"2"}]})",
+               {},
+               {}});
   EXPECT_EQ(source->fetch("doi:10.1101/2023.01.01.123456")->title, "v1");
   EXPECT_TRUE(source->get_cached("10.1101/2023.01.01.123456"));
   EXPECT_TRUE(source->fetch("doi:10.1101/2023.01.01.123456"));
@@ -198,7 +209,8 @@ TEST_F(BioRxivFixture, FetchCleansTheDoi) {
   EXPECT_TRUE(source->fetch("10.1101/2023.01.01.123456"));
   EXPECT_EQ(fake.count(), 3u);
 
-  fake.reply("GET", "/details/biorxiv/10.1101/none/na/json", 200, R"({"messages":[{"status":"no posts found"}],"collection":[]})");
+  fake.reply("GET", "/details/biorxiv/10.1101/none/na/json", 200,
+             R"({"messages":[{"status":"no posts found"}],"collection":[]})");
   EXPECT_FALSE(source->fetch("10.1101/none"));
   StdoutCapture out;
   EXPECT_FALSE(source->fetch("10.1101/../../../details/medrxiv"));
@@ -224,7 +236,8 @@ TEST_F(BioRxivFixture, MedRxivAndServerNames) {
   auto labelled = make<BioRxivSource>("medrxiv");
   window("medrxiv", "2024-03-01", 200, R"({"collection":[{"doi":"d"}]})");
   EXPECT_EQ(labelled->get_recent()[0].source, "biorxiv");
-  for (const char* bad : {"", "arxiv", "biorxiv/../x", "BIORXIV"}) EXPECT_THROW(BioRxivSource{std::string(bad)}, std::invalid_argument) << bad;
+  for (const char* bad : {"", "arxiv", "biorxiv/../x", "BIORXIV"})
+    EXPECT_THROW(BioRxivSource{std::string(bad)}, std::invalid_argument) << bad;
 }
 
 TEST_F(BioRxivFixture, SpacingBetweenRequests) {

@@ -45,9 +45,8 @@ struct GoogleFixture : ServiceFixture {
     env.unset("GOOGLE_API_KEY");
     env.unset("GOOGLE_CX");
   }
-  std::unique_ptr<GoogleSearchSource> make(std::optional<std::string> key = kKey,
-                                           std::optional<std::string> cx = kCx, double rate_limit = 0.0,
-                                           std::optional<std::string> base = std::nullopt) {
+  std::unique_ptr<GoogleSearchSource> make(std::optional<std::string> key = kKey, std::optional<std::string> cx = kCx,
+                                           double rate_limit = 0.0, std::optional<std::string> base = std::nullopt) {
     return installed(std::make_unique<GoogleSearchSource>(
         key, cx, rate_limit, settings(base ? *base : fake.base_url() + "/customsearch/v1", 0.5)));
   }
@@ -131,8 +130,9 @@ TEST_F(GoogleFixture, ScholarlySearchRestrictsTheSites) {
   answer(kReply);
   auto source = make();
   std::vector<SourceResult> results = source->search_scholarly("coral", 1);
-  const std::string q = "coral site:scholar.google.com OR site:pubmed.ncbi.nlm.nih.gov OR site:arxiv.org OR "
-                        "site:researchgate.net";
+  const std::string q =
+      "coral site:scholar.google.com OR site:pubmed.ncbi.nlm.nih.gov OR site:arxiv.org OR "
+      "site:researchgate.net";
   EXPECT_EQ(fake.requests()[0].param("q"), q);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].metadata["query"], q);
@@ -161,7 +161,8 @@ TEST_F(GoogleFixture, MissingKeyOrEngineSendsNothing) {
       {std::nullopt, std::nullopt, "[Google ERROR] No API key. Set GOOGLE_API_KEY env var.",
        "error Google API key not configured"},
       {"", kCx, "[Google ERROR] No API key. Set GOOGLE_API_KEY env var.", "error Google API key not configured"},
-      {kKey, std::nullopt, "[Google ERROR] No Search Engine ID. Set GOOGLE_CX env var.", "error Google CX not configured"},
+      {kKey, std::nullopt, "[Google ERROR] No Search Engine ID. Set GOOGLE_CX env var.",
+       "error Google CX not configured"},
   };
   for (const Case& c : cases) {
     auto source = make(c.key, c.cx, 0.5);
@@ -206,7 +207,8 @@ TEST_F(GoogleFixture, RequestsArePacedPerObject) {
 
 TEST_F(GoogleFixture, FailuresArePrintedAndLoggedWithoutTheKey) {
   const std::string body = std::string(R"({"error":{"code":403,"message":"API key )") + kKey +
-                           " not valid for key=" + kKey + " " + std::string(250, '.') + R"(","status":"PERMISSION_DENIED"}})";
+                           " not valid for key=" + kKey + " " + std::string(250, '.') +
+                           R"(","status":"PERMISSION_DENIED"}})";
   fake.reply("GET", "/customsearch/v1", test::FakeReply{200, "{}", {}, std::chrono::milliseconds(700)});
   answer(body, 403);
   answer("\xC3(", 200);

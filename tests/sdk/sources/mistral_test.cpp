@@ -49,10 +49,11 @@ TEST_F(MistralFixture, SearchAsksWithTheWebSearchToolAndMapsTheReply) {
   ASSERT_EQ(fake.count(), 1u);
   EXPECT_EQ(fake.requests()[0].header("Authorization"), std::string("Bearer ") + kKey);
   EXPECT_EQ(fake.requests()[0].header("Accept"), "application/json");
-  EXPECT_EQ(sent(0).dump(), std::string(R"({"model":"mistral-large-latest","messages":[{"role":"system","content":")") +
-                                MistralSource::DEFAULT_SYSTEM_PROMPT +
-                                R"("},{"role":"user","content":"ocean warming"}],)"
-                                R"("tools":[{"type":"web_search","web_search":{"search_depth":"advanced"}}],"tool_choice":"auto"})");
+  EXPECT_EQ(sent(0).dump(),
+            std::string(R"({"model":"mistral-large-latest","messages":[{"role":"system","content":")") +
+                MistralSource::DEFAULT_SYSTEM_PROMPT +
+                R"("},{"role":"user","content":"ocean warming"}],)"
+                R"("tools":[{"type":"web_search","web_search":{"search_depth":"advanced"}}],"tool_choice":"auto"})");
 
   // Tool addresses first, then the answer's own ones not yet listed; a sentence's full stop
   // stays with its address, a closing bracket does not.
@@ -73,7 +74,8 @@ TEST_F(MistralFixture, SearchAsksWithTheWebSearchToolAndMapsTheReply) {
 
 // A reasoning model's reply as Mistral documents it: the content is a list of chunks, the
 // thinking first, then text chunks and a reference chunk.
-const char* kChunkedReply = R"({"id":"cmpl-8","object":"chat.completion","created":1750000000,"model":"magistral-medium-2506",
+const char* kChunkedReply =
+    R"({"id":"cmpl-8","object":"chat.completion","created":1750000000,"model":"magistral-medium-2506",
 "usage":{"prompt_tokens":20,"completion_tokens":90,"total_tokens":110},
 "choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant","tool_calls":null,"content":[
   {"type":"thinking","thinking":[{"type":"text","text":"Look at https://thought.org first."}]},
@@ -148,8 +150,9 @@ TEST_F(MistralFixture, FailuresSpeakAsMistral) {
     EXPECT_FALSE(keyless->is_available());
     EXPECT_TRUE(keyless->search("q").empty());
     EXPECT_FALSE(keyless->ask("q"));
-    EXPECT_EQ(out.lines(), std::vector<std::string>(
-                               2, "[Mistral ERROR] No API key provided. Set MISTRAL_API_KEY or pass api_key parameter."));
+    EXPECT_EQ(out.lines(),
+              std::vector<std::string>(
+                  2, "[Mistral ERROR] No API key provided. Set MISTRAL_API_KEY or pass api_key parameter."));
   }
   EXPECT_EQ(fake.count(), 0u);
   auto source = make();
@@ -160,8 +163,9 @@ TEST_F(MistralFixture, FailuresSpeakAsMistral) {
   EXPECT_TRUE(source->search("q").empty());
   const std::vector<std::string> printed = out.lines();
   ASSERT_EQ(printed.size(), 2u);
-  EXPECT_EQ(printed[0],
-            R"([Mistral ERROR] HTTP 429: Too Many Requests - {"object":"error","message":"Requests rate limit exceeded"})");
+  EXPECT_EQ(
+      printed[0],
+      R"([Mistral ERROR] HTTP 429: Too Many Requests - {"object":"error","message":"Requests rate limit exceeded"})");
   EXPECT_EQ(printed[1].rfind("[Mistral ERROR] Parse error: ", 0), 0u) << printed[1];
   const std::vector<std::string> logged = log.lines();
   EXPECT_NE(std::find(logged.begin(), logged.end(), "error Mistral HTTP error 429: Too Many Requests"), logged.end());
@@ -179,9 +183,10 @@ TEST_F(MistralFixture, AskOffersTheToolOnlyWhenAsked) {
   EXPECT_EQ(source->ask("q?", std::string("ctx")), "yes");
   EXPECT_EQ(source->ask("q?", std::nullopt, false), "");
   EXPECT_FALSE(source->ask("q?"));
-  EXPECT_EQ(sent(0).dump(),
-            R"({"model":"mistral-large-latest","messages":[{"role":"system","content":"Context: ctx\n\nProvide accurate, )"
-            R"(well-cited answers."},{"role":"user","content":"q?"}],"tools":[{"type":"web_search"}],"tool_choice":"auto"})");
+  EXPECT_EQ(
+      sent(0).dump(),
+      R"({"model":"mistral-large-latest","messages":[{"role":"system","content":"Context: ctx\n\nProvide accurate, )"
+      R"(well-cited answers."},{"role":"user","content":"q?"}],"tools":[{"type":"web_search"}],"tool_choice":"auto"})");
   EXPECT_EQ(sent(1).dump(), R"({"model":"mistral-large-latest","messages":[{"role":"user","content":"q?"}]})");
 
   answer(kReply);

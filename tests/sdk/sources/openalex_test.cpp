@@ -72,21 +72,24 @@ TEST_F(OpenAlexFixture, SearchMapsWorksExactly) {
   EXPECT_EQ(a.source, "openalex");
   EXPECT_EQ(a.authors, (std::vector<std::string>{"Heather Piwowar", "Stefanie Haustein"}));
   EXPECT_EQ(a.date->isoformat(), "2018-02-13T00:00:00");
-  EXPECT_EQ(a.metadata.dump(),
-            R"({"openalex_id":"https://openalex.org/W2741809807","doi":"10.7717/peerj.4375","journal":"PeerJ",)"
-            R"("cited_by_count":1025,"is_open_access":true,"open_access_url":"https://peerj.com/articles/4375.pdf",)"
-            R"("concepts":["Citation","Open access","Library science","Computer science"],"type":"article","publication_year":2018})");
+  EXPECT_EQ(
+      a.metadata.dump(),
+      R"({"openalex_id":"https://openalex.org/W2741809807","doi":"10.7717/peerj.4375","journal":"PeerJ",)"
+      R"("cited_by_count":1025,"is_open_access":true,"open_access_url":"https://peerj.com/articles/4375.pdf",)"
+      R"("concepts":["Citation","Open access","Library science","Computer science"],"type":"article","publication_year":2018})");
 
   const SourceResult& b = results[1];
   EXPECT_EQ(b.title, "Unknown Title");
   EXPECT_EQ(b.content, "No abstract available");
   EXPECT_EQ(b.url, "https://openalex.org/W3");
-  EXPECT_EQ(b.date->isoformat(), "2021-01-01T00:00:00");   // a date without its day falls back to the year
-  EXPECT_EQ(b.metadata.dump(),
-            R"({"openalex_id":"https://openalex.org/W3","doi":null,"journal":"","cited_by_count":0,"is_open_access":false,)"
-            R"("open_access_url":null,"concepts":[],"type":"book-chapter","publication_year":2021})");
+  EXPECT_EQ(b.date->isoformat(), "2021-01-01T00:00:00");  // a date without its day falls back to the year
+  EXPECT_EQ(
+      b.metadata.dump(),
+      R"({"openalex_id":"https://openalex.org/W3","doi":null,"journal":"","cited_by_count":0,"is_open_access":false,)"
+      R"("open_access_url":null,"concepts":[],"type":"book-chapter","publication_year":2021})");
 
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"info OpenAlex search 'machine learning healthcare' returned 2 results"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"info OpenAlex search 'machine learning healthcare' returned 2 results"}));
   // Cached under the id as sent: fetching by the full address sends nothing.
   EXPECT_EQ(source->fetch("https://openalex.org/W3")->url, "https://openalex.org/W3");
   EXPECT_EQ(fake.count(), 1u);
@@ -119,7 +122,8 @@ TEST_F(OpenAlexFixture, SearchParameters) {
   };
   const std::vector<Case> cases = {
       {std::nullopt,
-       Options{{"year_range", {2020, 2023}}, {"open_access_only", true}, {"type", "journal-article"}, {"concepts", "x"}},
+       Options{
+           {"year_range", {2020, 2023}}, {"open_access_only", true}, {"type", "journal-article"}, {"concepts", "x"}},
        std::nullopt,
        "search=q&per_page=10&sort=relevance_score%3Adesc&filter=publication_year%3A2020-2023%2Copen_access.is_oa%3Atrue%2Ctype%3Ajournal-article"},
       {500, Options{{"sort_by", "cited_by_count"}, {"type", ""}}, "me@lab.org",
@@ -192,17 +196,27 @@ TEST_F(OpenAlexFixture, WorkRecordEdgeCases) {
   };
   const std::vector<Case> cases = {
       {R"({"id":"W1","title":""})", "Unknown Title", "No abstract available", "https://openalex.org/W1", std::nullopt},
-      {R"({"abstract_inverted_index":{"b":[2],"a":[0,3],"c":[1]}})", "Unknown Title", "a c b a", "https://openalex.org/", std::nullopt},
-      {R"({"abstract_inverted_index":{"x":[0],"y":[0]}})", "Unknown Title", "x y", "https://openalex.org/", std::nullopt},
-      {R"({"abstract_inverted_index":{"x":["0"]}})", "Unknown Title", "No abstract available", "https://openalex.org/", std::nullopt},
-      {R"({"abstract_inverted_index":{}})", "Unknown Title", "No abstract available", "https://openalex.org/", std::nullopt},
-      {R"({"publication_date":"2021-07-15"})", "Unknown Title", "No abstract available", "https://openalex.org/", "2021-07-15T00:00:00"},
-      {R"({"publication_date":"2021-07"})", "Unknown Title", "No abstract available", "https://openalex.org/", std::nullopt},
-      {R"({"publication_date":"2021-02-30","publication_year":"2021"})", "Unknown Title", "No abstract available", "https://openalex.org/", "2021-01-01T00:00:00"},
+      {R"({"abstract_inverted_index":{"b":[2],"a":[0,3],"c":[1]}})", "Unknown Title", "a c b a",
+       "https://openalex.org/", std::nullopt},
+      {R"({"abstract_inverted_index":{"x":[0],"y":[0]}})", "Unknown Title", "x y", "https://openalex.org/",
+       std::nullopt},
+      {R"({"abstract_inverted_index":{"x":["0"]}})", "Unknown Title", "No abstract available", "https://openalex.org/",
+       std::nullopt},
+      {R"({"abstract_inverted_index":{}})", "Unknown Title", "No abstract available", "https://openalex.org/",
+       std::nullopt},
+      {R"({"publication_date":"2021-07-15"})", "Unknown Title", "No abstract available", "https://openalex.org/",
+       "2021-07-15T00:00:00"},
+      {R"({"publication_date":"2021-07"})", "Unknown Title", "No abstract available", "https://openalex.org/",
+       std::nullopt},
+      {R"({"publication_date":"2021-02-30","publication_year":"2021"})", "Unknown Title", "No abstract available",
+       "https://openalex.org/", "2021-01-01T00:00:00"},
       {R"({"publication_year":2021})", "Unknown Title", "No abstract available", "https://openalex.org/", std::nullopt},
-      {R"({"id":"https://openalex.org/W7"})", "Unknown Title", "No abstract available", "https://openalex.org/W7", std::nullopt},
-      {R"({"id":"https://openalex.org/W9","doi":"10.1/x"})", "Unknown Title", "No abstract available", "https://openalex.org/W9", std::nullopt},
-      {R"({"doi":"https://doi.org/10.1/x"})", "Unknown Title", "No abstract available", "https://doi.org/10.1/x", std::nullopt},
+      {R"({"id":"https://openalex.org/W7"})", "Unknown Title", "No abstract available", "https://openalex.org/W7",
+       std::nullopt},
+      {R"({"id":"https://openalex.org/W9","doi":"10.1/x"})", "Unknown Title", "No abstract available",
+       "https://openalex.org/W9", std::nullopt},
+      {R"({"doi":"https://doi.org/10.1/x"})", "Unknown Title", "No abstract available", "https://doi.org/10.1/x",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     std::optional<SourceResult> r = parse(c.work);
@@ -239,23 +253,26 @@ TEST_F(OpenAlexFixture, UnmappableWorksAreLeftOutWithOneLine) {
 }
 
 TEST_F(OpenAlexFixture, FetchNormalisesAndCaches) {
-  fake.always("GET", "/works/https://doi.org/10.1234/abc", {200, R"({"id":"https://openalex.org/W5","title":"By DOI"})", {}, {}});
-  fake.always("GET", "/works/W2741809807", {200, R"({"id":"https://openalex.org/W2741809807","title":"By id"})", {}, {}});
+  fake.always("GET", "/works/https://doi.org/10.1234/abc",
+              {200, R"({"id":"https://openalex.org/W5","title":"By DOI"})", {}, {}});
+  fake.always("GET", "/works/W2741809807",
+              {200, R"({"id":"https://openalex.org/W2741809807","title":"By id"})", {}, {}});
   fake.always("GET", "/works/https://doi.org/w123", {200, "{}", {}, {}});
 
   EXPECT_EQ(source->fetch("10.1234/abc")->title, "By DOI");
   EXPECT_TRUE(source->get_cached("https://doi.org/10.1234/abc"));
-  EXPECT_EQ(source->fetch("10.1234/abc")->title, "By DOI");       // looked up as passed: asks again
+  EXPECT_EQ(source->fetch("10.1234/abc")->title, "By DOI");  // looked up as passed: asks again
   EXPECT_EQ(fake.count(), 2u);
   EXPECT_EQ(source->fetch("https://doi.org/10.1234/abc")->title, "By DOI");
   EXPECT_EQ(fake.count(), 2u);
   EXPECT_EQ(source->fetch("W2741809807")->title, "By id");
-  EXPECT_FALSE(source->fetch("w123"));                             // taken for a DOI; an empty reply is nothing
+  EXPECT_FALSE(source->fetch("w123"));  // taken for a DOI; an empty reply is nothing
   EXPECT_EQ(fake.requests().back().path, "/works/https://doi.org/w123");
 
   LogCapture log(kLogger);
   const std::size_t before = fake.count();
-  for (const char* bad : {"W1?api_key=x", "W1#frag", "https://doi.org/../../admin", "10.1/a b"}) EXPECT_FALSE(source->fetch(bad)) << bad;
+  for (const char* bad : {"W1?api_key=x", "W1#frag", "https://doi.org/../../admin", "10.1/a b"})
+    EXPECT_FALSE(source->fetch(bad)) << bad;
   EXPECT_EQ(fake.count(), before);
   EXPECT_EQ(log.lines().size(), 4u);
 }
@@ -265,7 +282,7 @@ TEST_F(OpenAlexFixture, Lookups) {
   auto cited = source->get_cited_by("https://openalex.org/W123", 500);
   EXPECT_EQ(cited.size(), 2u);
   EXPECT_EQ(fake.requests()[0].query, "filter=cites%3AW123&per_page=200&sort=cited_by_count%3Adesc");
-  EXPECT_FALSE(source->get_cached("https://openalex.org/W3"));   // lookups cache nothing
+  EXPECT_FALSE(source->get_cached("https://openalex.org/W3"));  // lookups cache nothing
 
   // No concept matches: exactly the free-text search.
   fake.clear_requests();
@@ -276,10 +293,12 @@ TEST_F(OpenAlexFixture, Lookups) {
   EXPECT_EQ(fake.requests()[1].query, "search=zzzq&per_page=4&sort=relevance_score%3Adesc");
 
   fake.clear_requests();
-  fake.reply("GET", "/concepts", 200, R"({"results":[{"id":"https://openalex.org/C71924100","display_name":"Medicine"}]})");
+  fake.reply("GET", "/concepts", 200,
+             R"({"results":[{"id":"https://openalex.org/C71924100","display_name":"Medicine"}]})");
   fake.reply("GET", "/works", 200, "{}");
   EXPECT_TRUE(source->search_by_concept("medicine").empty());
-  EXPECT_EQ(fake.requests()[1].query, "filter=concepts.id%3Ahttps%3A%2F%2Fopenalex.org%2FC71924100&per_page=10&sort=cited_by_count%3Adesc");
+  EXPECT_EQ(fake.requests()[1].query,
+            "filter=concepts.id%3Ahttps%3A%2F%2Fopenalex.org%2FC71924100&per_page=10&sort=cited_by_count%3Adesc");
 
   fake.reply("GET", "/concepts", 200, R"({"results":["not a map"]})");
   EXPECT_THROW(source->search_by_concept("x"), std::runtime_error);

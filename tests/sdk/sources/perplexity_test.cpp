@@ -55,10 +55,11 @@ TEST_F(PerplexityFixture, SearchSendsOneRequestAndMapsTheReply) {
   EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + kKey);
   EXPECT_EQ(req.header("Content-Type"), "application/json");
   EXPECT_EQ(req.header("Accept"), "application/json");
-  EXPECT_EQ(Json::parse(req.body).dump(),
-            std::string(R"({"model":"sonar","messages":[{"role":"system","content":")") +
-                PerplexitySource::DEFAULT_SYSTEM_PROMPT +
-                R"("},{"role":"user","content":"protein folding"}],"return_citations":true,"return_related_questions":false})");
+  EXPECT_EQ(
+      Json::parse(req.body).dump(),
+      std::string(R"({"model":"sonar","messages":[{"role":"system","content":")") +
+          PerplexitySource::DEFAULT_SYSTEM_PROMPT +
+          R"("},{"role":"user","content":"protein folding"}],"return_citations":true,"return_related_questions":false})");
 
   // The answer, then citations from the first four addresses (the number makes none).
   ASSERT_EQ(results.size(), 4u);
@@ -69,7 +70,8 @@ TEST_F(PerplexityFixture, SearchSendsOneRequestAndMapsTheReply) {
   EXPECT_EQ(a.source, "perplexity");
   EXPECT_EQ(a.authors, std::vector<std::string>{"Perplexity AI"});
   EXPECT_TRUE(a.date && !a.date->utc_offset);
-  EXPECT_EQ(a.metadata.dump(), R"({"type":"ai_synthesis","model":"sonar","citations_count":7,"query":"protein folding"})");
+  EXPECT_EQ(a.metadata.dump(),
+            R"({"type":"ai_synthesis","model":"sonar","citations_count":7,"query":"protein folding"})");
 
   const std::pair<std::string, int> citations[] = {
       {"Source: www.nature.com", 0}, {"Source: ann:pw@example.org:8443", 2}, {"Citation 4", 3}};
@@ -111,7 +113,8 @@ TEST_F(PerplexityFixture, SearchResultsStandInForCitationsAndReasoningIsLeftOut)
   EXPECT_EQ(results[2].metadata["citation_index"], 2) << "the entry without an address keeps its number";
 
   // Where both are sent, the citations are read.
-  answer(R"({"citations":["https://a.org"],"search_results":[{"url":"https://b.org"}],"choices":[{"message":{"content":"x"}}]})");
+  answer(
+      R"({"citations":["https://a.org"],"search_results":[{"url":"https://b.org"}],"choices":[{"message":{"content":"x"}}]})");
   std::vector<SourceResult> both = source->search("q");
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[1].url, "https://a.org");
@@ -136,7 +139,8 @@ TEST_F(PerplexityFixture, ResultCountFollowsMaxResults) {
   const std::string ten = R"({"citations":["https://a0.org","https://a1.org","https://a2.org","https://a3.org",
     "https://a4.org","https://a5.org","https://a6.org","https://a7.org","https://a8.org","https://a9.org"],
     "choices":[{"message":{"content":"answer"}}]})";
-  const std::string no_answer = R"({"citations":["https://a0.org","urn:x","https://a2.org"],"choices":[{"message":{}}]})";
+  const std::string no_answer =
+      R"({"citations":["https://a0.org","urn:x","https://a2.org"],"choices":[{"message":{}}]})";
   struct Case {
     std::string reply;
     int max_results;
@@ -245,8 +249,7 @@ TEST_F(PerplexityFixture, EmptyRepliesGiveNothingQuietly) {
 
 TEST_F(PerplexityFixture, ServiceFailuresArePrintedAndLogged) {
   const std::string long_body = R"({"error":{"message":")" + std::string(300, 'm') + R"(","type":"rate_limit"}})";
-  fake.reply("POST", "/chat/completions",
-             test::FakeReply{200, kReply, {}, std::chrono::milliseconds(700)});
+  fake.reply("POST", "/chat/completions", test::FakeReply{200, kReply, {}, std::chrono::milliseconds(700)});
   struct Case {
     int status;
     std::string body;

@@ -154,9 +154,10 @@ TEST_F(PubMedFixture, SearchMapsEveryArticleExactly) {
   EXPECT_EQ(a.source, "pubmed");
   EXPECT_EQ(a.authors, (std::vector<std::string>{"Jane A Smith", "Ngo", "COVID Study Group"}));
   ASSERT_TRUE(a.date);
-  EXPECT_EQ(a.date->isoformat(), "2021-03-15T00:00:00");   // the month name keeps its month
-  EXPECT_EQ(a.metadata.dump(),
-            R"({"pmid":"33723402","doi":"10.1038/s41586-021-03402-9","journal":"Nature","mesh_terms":["COVID-19","Vaccines"]})");
+  EXPECT_EQ(a.date->isoformat(), "2021-03-15T00:00:00");  // the month name keeps its month
+  EXPECT_EQ(
+      a.metadata.dump(),
+      R"({"pmid":"33723402","doi":"10.1038/s41586-021-03402-9","journal":"Nature","mesh_terms":["COVID-19","Vaccines"]})");
 
   const SourceResult& b = results[1];
   EXPECT_EQ(b.title, "A case report.");
@@ -190,8 +191,9 @@ TEST_F(PubMedFixture, KeyAndEmailTravelLastAndSetTheSpacing) {
   EXPECT_DOUBLE_EQ(keyed->rate_limit, 0.1);
   esearch(200, R"({"esearchresult":{"idlist":[]}})");
   keyed->search("x", std::nullopt, Options{{"sort", "date"}, {"mindate", ""}, {"maxdate", "2024/01/01"}, {"foo", 1}});
-  EXPECT_EQ(fake.requests()[0].query,
-            "db=pubmed&term=x&retmax=10&retmode=json&sort=date&maxdate=2024%2F01%2F01&api_key=SECRETKEY&email=me%40lab.org");
+  EXPECT_EQ(
+      fake.requests()[0].query,
+      "db=pubmed&term=x&retmax=10&retmode=json&sort=date&maxdate=2024%2F01%2F01&api_key=SECRETKEY&email=me%40lab.org");
 
   auto empty_key = make("", std::nullopt, 2.0);
   EXPECT_DOUBLE_EQ(empty_key->rate_limit, 2.0);
@@ -204,7 +206,7 @@ TEST_F(PubMedFixture, SecondRequestWaitsForTheSpacing) {
   esearch(200, kEsearchTwo);
   efetch(200, kEfetchTwo);
   source->search("x");
-  ASSERT_EQ(time.sleeps.size(), 1u);   // the efetch right after the esearch
+  ASSERT_EQ(time.sleeps.size(), 1u);  // the efetch right after the esearch
   EXPECT_NEAR(time.sleeps[0], 0.34, 1e-6);
 }
 
@@ -218,10 +220,13 @@ TEST_F(PubMedFixture, FailedRequestsPrintAndLogOnceAndAreNotRetried) {
     fake.reply("GET", "/esearch.fcgi", test::FakeReply{200, "{}", {}, std::chrono::milliseconds(1500)});
   };
   const std::vector<Case> cases = {
-      {[this] { esearch(429, "{}"); }, "[PubMed ERROR] HTTP 429: Too Many Requests", "error PubMed HTTP error 429: Too Many Requests"},
-      {[this] { esearch(500, "oops"); }, "[PubMed ERROR] HTTP 500: Internal Server Error", "error PubMed HTTP error 500: Internal Server Error"},
+      {[this] { esearch(429, "{}"); }, "[PubMed ERROR] HTTP 429: Too Many Requests",
+       "error PubMed HTTP error 429: Too Many Requests"},
+      {[this] { esearch(500, "oops"); }, "[PubMed ERROR] HTTP 500: Internal Server Error",
+       "error PubMed HTTP error 500: Internal Server Error"},
       {slow, "[PubMed ERROR] Request failed: ", "error PubMed request failed: "},
-      {[this] { esearch(200, std::string("\xc3\x28", 2)); }, "[PubMed ERROR] Request failed: ", "error PubMed request failed: "},
+      {[this] { esearch(200, std::string("\xc3\x28", 2)); },
+       "[PubMed ERROR] Request failed: ", "error PubMed request failed: "},
   };
   for (const Case& c : cases) {
     fake.clear_requests();
@@ -254,7 +259,7 @@ TEST_F(PubMedFixture, EsearchRepliesOfEveryShape) {
   struct Case {
     std::string body;
     std::vector<std::string> printed;
-    std::string logged;   // the one log line (empty: none)
+    std::string logged;  // the one log line (empty: none)
     std::size_t results;
   };
   const std::vector<Case> cases = {
@@ -264,10 +269,14 @@ TEST_F(PubMedFixture, EsearchRepliesOfEveryShape) {
       {R"({"esearchresult": []})", {}, "error PubMed search parse error: ", 0},
       {R"({"esearchresult":{"idlist":[123]}})", {}, "error PubMed search parse error: ", 0},
       {R"({"header":{}})", {}, "info PubMed search 'q' returned no results", 0},
-      {R"({"esearchresult":{"ERROR":"Invalid query","idlist":[]}})", {"[PubMed ERROR] API error: Invalid query"},
-       "info PubMed search 'q' returned no results", 0},
+      {R"({"esearchresult":{"ERROR":"Invalid query","idlist":[]}})",
+       {"[PubMed ERROR] API error: Invalid query"},
+       "info PubMed search 'q' returned no results",
+       0},
       {R"({"esearchresult":{"errorlist":{"phrasesnotfound":["zzq"]},"idlist":["35000111"]}})",
-       {R"([PubMed ERROR] Error list: {"phrasesnotfound":["zzq"]})"}, "info PubMed search 'q' found 1 results", 1},
+       {R"([PubMed ERROR] Error list: {"phrasesnotfound":["zzq"]})"},
+       "info PubMed search 'q' found 1 results",
+       1},
   };
   for (const Case& c : cases) {
     fake.clear_requests();
@@ -285,7 +294,7 @@ TEST_F(PubMedFixture, EsearchRepliesOfEveryShape) {
       EXPECT_EQ(lines[0].rfind(c.logged, 0), 0u) << lines[0];
     }
     EXPECT_EQ(fake.count(), c.results > 0 ? 2u : 1u) << c.body;
-    EXPECT_EQ(results.size(), c.results > 0 ? 2u : 0u) << c.body;   // the reply holds two articles
+    EXPECT_EQ(results.size(), c.results > 0 ? 2u : 0u) << c.body;  // the reply holds two articles
   }
 }
 
@@ -304,7 +313,7 @@ TEST_F(PubMedFixture, UnreadableEfetchReplyCachesNothing) {
 // One article per case, mapped through the detail fetch.
 TEST_F(PubMedFixture, ArticleFieldsEdgeCases) {
   struct Case {
-    std::string inner;   // inside <PubmedArticle><MedlineCitation>
+    std::string inner;  // inside <PubmedArticle><MedlineCitation>
     std::optional<std::string> title;
     std::string content;
     std::vector<std::string> authors;
@@ -313,35 +322,88 @@ TEST_F(PubMedFixture, ArticleFieldsEdgeCases) {
   };
   const std::string pmid = "<PMID>7</PMID>";
   const std::vector<Case> cases = {
-      {pmid + "<AbstractText Label=\"BACKGROUND\">x</AbstractText><AbstractText>y</AbstractText>", "Unknown Title",
-       "BACKGROUND: x y", {}, std::nullopt, ""},
+      {pmid + "<AbstractText Label=\"BACKGROUND\">x</AbstractText><AbstractText>y</AbstractText>",
+       "Unknown Title",
+       "BACKGROUND: x y",
+       {},
+       std::nullopt,
+       ""},
       {pmid + "<AbstractText/>", "Unknown Title", "No abstract available", {}, std::nullopt, ""},
       {pmid + "<AbstractText></AbstractText><AbstractText></AbstractText>", "Unknown Title", " ", {}, std::nullopt, ""},
-      {pmid + "<ArticleTitle><sup>1</sup>H NMR</ArticleTitle>", "1H NMR", "No abstract available", {}, std::nullopt, ""},
+      {pmid + "<ArticleTitle><sup>1</sup>H NMR</ArticleTitle>",
+       "1H NMR",
+       "No abstract available",
+       {},
+       std::nullopt,
+       ""},
       {pmid + "<ArticleTitle></ArticleTitle>", std::nullopt, "No abstract available", {}, std::nullopt, ""},
-      {pmid + "<PubDate><Year>2021</Year><Month>03</Month></PubDate>", "Unknown Title", "No abstract available", {},
-       "2021-03-01T00:00:00", ""},
-      {pmid + "<PubDate><Year>2021</Year><Month>2</Month><Day>30</Day></PubDate>", "Unknown Title",
-       "No abstract available", {}, std::nullopt, ""},
-      {pmid + "<PubDate><Year> 2021 </Year><Month>Jul-Aug</Month></PubDate>", "Unknown Title",
-       "No abstract available", {}, "2021-01-01T00:00:00", ""},
-      {pmid + "<PubDate><Year>2019</Year><Month>dec</Month><Day>3</Day></PubDate>", "Unknown Title",
-       "No abstract available", {}, "2019-12-03T00:00:00", ""},
-      {pmid + "<PubDate><MedlineDate>2021 Spring</MedlineDate></PubDate>", "Unknown Title", "No abstract available",
-       {}, "2021-01-01T00:00:00", ""},
-      {pmid + "<PubDate><MedlineDate>1998 Dec-1999 Jan</MedlineDate></PubDate>", "Unknown Title",
-       "No abstract available", {}, "1998-01-01T00:00:00", ""},
-      {pmid + "<PubDate><MedlineDate>Winter</MedlineDate></PubDate>", "Unknown Title", "No abstract available", {},
-       std::nullopt, ""},
-      {pmid + "<ArticleIdList><ArticleId IdType=\"DOI\">10.1/upper</ArticleId></ArticleIdList>", "Unknown Title",
-       "No abstract available", {}, std::nullopt, ""},
+      {pmid + "<PubDate><Year>2021</Year><Month>03</Month></PubDate>",
+       "Unknown Title",
+       "No abstract available",
+       {},
+       "2021-03-01T00:00:00",
+       ""},
+      {pmid + "<PubDate><Year>2021</Year><Month>2</Month><Day>30</Day></PubDate>",
+       "Unknown Title",
+       "No abstract available",
+       {},
+       std::nullopt,
+       ""},
+      {pmid + "<PubDate><Year> 2021 </Year><Month>Jul-Aug</Month></PubDate>",
+       "Unknown Title",
+       "No abstract available",
+       {},
+       "2021-01-01T00:00:00",
+       ""},
+      {pmid + "<PubDate><Year>2019</Year><Month>dec</Month><Day>3</Day></PubDate>",
+       "Unknown Title",
+       "No abstract available",
+       {},
+       "2019-12-03T00:00:00",
+       ""},
+      {pmid + "<PubDate><MedlineDate>2021 Spring</MedlineDate></PubDate>",
+       "Unknown Title",
+       "No abstract available",
+       {},
+       "2021-01-01T00:00:00",
+       ""},
+      {pmid + "<PubDate><MedlineDate>1998 Dec-1999 Jan</MedlineDate></PubDate>",
+       "Unknown Title",
+       "No abstract available",
+       {},
+       "1998-01-01T00:00:00",
+       ""},
+      {pmid + "<PubDate><MedlineDate>Winter</MedlineDate></PubDate>",
+       "Unknown Title",
+       "No abstract available",
+       {},
+       std::nullopt,
+       ""},
+      {pmid + "<ArticleIdList><ArticleId IdType=\"DOI\">10.1/upper</ArticleId></ArticleIdList>",
+       "Unknown Title",
+       "No abstract available",
+       {},
+       std::nullopt,
+       ""},
       {pmid + "<ArticleId IdType=\"doi\">10.1/first</ArticleId><ArticleId IdType=\"doi\">10.1/second</ArticleId>",
-       "Unknown Title", "No abstract available", {}, std::nullopt, "10.1/first"},
-      {pmid + "<Author><ForeName>Only</ForeName></Author><Author><LastName>Lee</LastName></Author>", "Unknown Title",
-       "No abstract available", {"Lee"}, std::nullopt, ""},
+       "Unknown Title",
+       "No abstract available",
+       {},
+       std::nullopt,
+       "10.1/first"},
+      {pmid + "<Author><ForeName>Only</ForeName></Author><Author><LastName>Lee</LastName></Author>",
+       "Unknown Title",
+       "No abstract available",
+       {"Lee"},
+       std::nullopt,
+       ""},
       {pmid + "<Author><CollectiveName> GTEx <i>Consortium</i> </CollectiveName></Author><Author><CollectiveName/>"
               "</Author>",
-       "Unknown Title", "No abstract available", {"GTEx Consortium"}, std::nullopt, ""},
+       "Unknown Title",
+       "No abstract available",
+       {"GTEx Consortium"},
+       std::nullopt,
+       ""},
   };
   for (const Case& c : cases) {
     efetch(200, article_set("<PubmedArticle><MedlineCitation>" + c.inner + "</MedlineCitation></PubmedArticle>"));

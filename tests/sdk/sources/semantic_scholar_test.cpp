@@ -60,10 +60,11 @@ TEST_F(S2Fixture, SearchMapsPapersExactly) {
   EXPECT_EQ(a.source, "semantic_scholar");
   EXPECT_EQ(a.authors, (std::vector<std::string>{"A. Author", "B. Author"}));
   EXPECT_EQ(a.date->isoformat(), "2012-04-18T00:00:00");
-  EXPECT_EQ(a.metadata.dump(),
-            R"({"paper_id":"649def34f8be52c8b66281af98ae884c09aef38b","doi":"10.1038/nrn3241","arxiv_id":"",)"
-            R"("pubmed_id":"22510930","journal":"Nature Reviews Neuroscience","citation_count":453,"influential_citations":21,)"
-            R"("fields_of_study":["Medicine","Biology","Computer Science"],"open_access_url":"https://example.org/atlas.pdf","year":2012})");
+  EXPECT_EQ(
+      a.metadata.dump(),
+      R"({"paper_id":"649def34f8be52c8b66281af98ae884c09aef38b","doi":"10.1038/nrn3241","arxiv_id":"",)"
+      R"("pubmed_id":"22510930","journal":"Nature Reviews Neuroscience","citation_count":453,"influential_citations":21,)"
+      R"("fields_of_study":["Medicine","Biology","Computer Science"],"open_access_url":"https://example.org/atlas.pdf","year":2012})");
   const SourceResult& b = results[1];
   EXPECT_EQ(b.content, "No abstract available");
   EXPECT_EQ(b.date->isoformat(), "2020-01-01T00:00:00");
@@ -71,17 +72,18 @@ TEST_F(S2Fixture, SearchMapsPapersExactly) {
             R"({"paper_id":"abc123","doi":"","arxiv_id":"2101.00001","pubmed_id":"","journal":"","citation_count":0,)"
             R"("influential_citations":0,"fields_of_study":[],"open_access_url":"","year":2020})");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"info Semantic Scholar search 'brain atlas' returned 2 results"}));
-  EXPECT_TRUE(source->fetch("abc123"));   // cached under its paperId
+  EXPECT_TRUE(source->fetch("abc123"));  // cached under its paperId
   EXPECT_EQ(fake.count(), 1u);
 }
 
 TEST_F(S2Fixture, SearchParametersAndOpenAccessFilter) {
   fake.reply("GET", "/paper/search", 200, kSearch);
   auto results = source->search(
-      "q", 250, Options{{"year_range", {2020, 2024}}, {"fields_of_study", {"Medicine", "Biology"}}, {"open_access_only", true}});
-  EXPECT_EQ(fake.requests()[0].query,
-            "query=q&limit=100&fields=" + kFieldsEncoded + "&year=2020-2024&fieldsOfStudy=Medicine%2CBiology&openAccessPdf=");
-  ASSERT_EQ(results.size(), 1u);   // the sparse paper has no open-access PDF
+      "q", 250,
+      Options{{"year_range", {2020, 2024}}, {"fields_of_study", {"Medicine", "Biology"}}, {"open_access_only", true}});
+  EXPECT_EQ(fake.requests()[0].query, "query=q&limit=100&fields=" + kFieldsEncoded +
+                                          "&year=2020-2024&fieldsOfStudy=Medicine%2CBiology&openAccessPdf=");
+  ASSERT_EQ(results.size(), 1u);  // the sparse paper has no open-access PDF
   EXPECT_FALSE(source->get_cached("abc123"));
   fake.reply("GET", "/paper/search", 200, R"({"data":[]})");
   source->search("q", 5);
@@ -112,7 +114,7 @@ TEST_F(S2Fixture, RateLimitedRepliesBackOffThenGiveUp) {
                              "[SemanticScholar ERROR] Max retries (3) exceeded",
                          }));
   EXPECT_EQ(time.sleeps, (std::vector<double>{2.0, 4.0, 8.0}));
-  EXPECT_TRUE(log.lines().empty());   // neither logged nor the search's info line
+  EXPECT_TRUE(log.lines().empty());  // neither logged nor the search's info line
   EXPECT_EQ(fake.count(), 3u);
 }
 
@@ -131,11 +133,17 @@ TEST_F(S2Fixture, OtherFailuresEndAfterOneAttempt) {
     std::string logged;
   };
   const std::vector<Case> cases = {
-      {{404, "{}", {}, {}}, "[SemanticScholar ERROR] HTTP 404: Not Found", "error Semantic Scholar HTTP error 404: Not Found"},
-      {{500, "{}", {}, {}}, "[SemanticScholar ERROR] HTTP 500: Internal Server Error",
+      {{404, "{}", {}, {}},
+       "[SemanticScholar ERROR] HTTP 404: Not Found",
+       "error Semantic Scholar HTTP error 404: Not Found"},
+      {{500, "{}", {}, {}},
+       "[SemanticScholar ERROR] HTTP 500: Internal Server Error",
        "error Semantic Scholar HTTP error 500: Internal Server Error"},
-      {{200, "not json", {}, {}}, "[SemanticScholar ERROR] Request failed: ", "error Semantic Scholar request failed: "},
-      {{200, "{}", {}, std::chrono::milliseconds(1200)}, "[SemanticScholar ERROR] Request failed: ",
+      {{200, "not json", {}, {}},
+       "[SemanticScholar ERROR] Request failed: ",
+       "error Semantic Scholar request failed: "},
+      {{200, "{}", {}, std::chrono::milliseconds(1200)},
+       "[SemanticScholar ERROR] Request failed: ",
        "error Semantic Scholar request failed: "},
   };
   for (const Case& c : cases) {
@@ -172,7 +180,8 @@ TEST_F(S2Fixture, ReplyShapes) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"info Semantic Scholar search 'q' returned 0 results"}));
   fake.reply("GET", "/paper/search", 200, R"({"data":{"x":1}})");
   EXPECT_THROW(source->search("q"), std::runtime_error);
-  fake.reply("GET", "/paper/search", 200, R"({"data":[{"title":"no id 1"},{"paperId":"p","externalIds":null},{"title":"no id 2"}]})");
+  fake.reply("GET", "/paper/search", 200,
+             R"({"data":[{"title":"no id 1"},{"paperId":"p","externalIds":null},{"title":"no id 2"}]})");
   auto results = source->search("q");
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(source->get_cached("")->title, "no id 2");
@@ -250,8 +259,9 @@ TEST_F(S2Fixture, FetchNormalisesTheIdentifier) {
 }
 
 TEST_F(S2Fixture, CitationsReferencesAndAuthors) {
-  fake.reply("GET", "/paper/p1/citations", 200,
-             R"({"offset":0,"data":[{"citingPaper":{"paperId":"c1","title":"Citing","year":2021}},{"citingPaper":null},{"citingPaper":{}},{}]})");
+  fake.reply(
+      "GET", "/paper/p1/citations", 200,
+      R"({"offset":0,"data":[{"citingPaper":{"paperId":"c1","title":"Citing","year":2021}},{"citingPaper":null},{"citingPaper":{}},{}]})");
   auto citing = source->get_citations("p1", 250);
   ASSERT_EQ(citing.size(), 1u);
   EXPECT_EQ(citing[0].date->isoformat(), "2021-01-01T00:00:00");
@@ -263,7 +273,8 @@ TEST_F(S2Fixture, CitationsReferencesAndAuthors) {
   EXPECT_EQ(fake.requests()[1].param("limit"), "10");
 
   // The author is found: their papers.
-  fake.reply("GET", "/author/search", 200, R"({"total":1,"offset":0,"data":[{"authorId":"1741101","name":"Jane Doe"}]})");
+  fake.reply("GET", "/author/search", 200,
+             R"({"total":1,"offset":0,"data":[{"authorId":"1741101","name":"Jane Doe"}]})");
   fake.reply("GET", "/author/1741101/papers", 200, R"({"data":[{"paperId":"a1"},{"paperId":"a2"}]})");
   EXPECT_EQ(source->search_by_author("Jane Doe", 5).size(), 2u);
   auto author_search = fake.requests("GET", "/author/search");

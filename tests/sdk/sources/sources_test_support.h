@@ -74,8 +74,7 @@ struct FakeTime {
 };
 
 // Whether lines holds exactly one line and it starts with prefix: how a source reports one failure.
-inline ::testing::AssertionResult one_line_starting(const std::vector<std::string>& lines,
-                                                    const std::string& prefix) {
+inline ::testing::AssertionResult one_line_starting(const std::vector<std::string>& lines, const std::string& prefix) {
   if (lines.size() != 1)
     return ::testing::AssertionFailure() << lines.size() << " lines where one starting \"" << prefix << "\" was due";
   if (lines[0].rfind(prefix, 0) != 0)

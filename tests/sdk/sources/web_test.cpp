@@ -198,7 +198,7 @@ TEST_F(WebFixture, OnlyHttpAndHttpsOnEveryHop) {
   fake.always("GET", "/to-ftp", test::FakeReply{301, "", {{"Location", "ftp://127.0.0.1/x"}}, {}});
   fake.always("GET", "/loop", test::FakeReply{302, "", {{"Location", "/loop"}}, {}});
   for (const std::string& address : {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/x"),
-                                    std::string("gopher://127.0.0.1/"), std::string("no address")}) {
+                                     std::string("gopher://127.0.0.1/"), std::string("no address")}) {
     LogCapture lines(kLogger);
     EXPECT_FALSE(source.fetch(address)) << address;
     ASSERT_EQ(lines.lines().size(), 1u);
@@ -252,7 +252,8 @@ TEST_F(WebFixture, CredentialsInTheAddressAreNotLogged) {
   serve("/private", "no", kHtml, 403);
   const std::string address = "http://alice:s3cret-pass@" + host() + "/private";
   EXPECT_FALSE(source.fetch(address));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"error Web fetch error for " + url("/private") + ": HTTP 403: Forbidden"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"error Web fetch error for " + url("/private") + ": HTTP 403: Forbidden"});
 }
 
 TEST_F(WebFixture, BodiesAreDecodedByTheirDeclaredCharset) {
@@ -260,14 +261,19 @@ TEST_F(WebFixture, BodiesAreDecodedByTheirDeclaredCharset) {
   serve("/quoted", "<p>caf\xE9</p>", "text/html; charset=\"windows-1252\"");
   serve("/undeclared-latin", "caf\xE9", "text/plain");
   serve("/undeclared-utf8", "caf\xC3\xA9", "text/plain");
-  serve("/bad-utf8", "<p>a\xFF" "b</p>", kHtml);
+  serve("/bad-utf8",
+        "<p>a\xFF"
+        "b</p>",
+        kHtml);
   EXPECT_EQ(source.fetch(url("/latin"))->content, "caf\xC3\xA9");
   EXPECT_EQ(source.fetch(url("/quoted"))->content, "caf\xC3\xA9");
   EXPECT_EQ(source.fetch(url("/undeclared-latin"))->content, "caf\xC3\xA9");
   std::optional<SourceResult> utf8 = source.fetch(url("/undeclared-utf8"));
   EXPECT_EQ(utf8->content, "caf\xC3\xA9");
   EXPECT_EQ(utf8->metadata["content_length"], 4);
-  EXPECT_EQ(source.fetch(url("/bad-utf8"))->content, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(source.fetch(url("/bad-utf8"))->content,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST_F(WebFixture, PagesDeclaringTheirCharsetInAMetaTagAreDecodedInIt) {
@@ -276,8 +282,12 @@ TEST_F(WebFixture, PagesDeclaringTheirCharsetInAMetaTagAreDecodedInIt) {
     std::string path, body, type, content;
   };
   const std::vector<Case> cases = {
-      {"/meta", "<html><head><meta charset=\"windows-1252\"></head><body>1990\x96" "2000</body></html>",
-       "text/html", "1990\xE2\x80\x93" "2000"},
+      {"/meta",
+       "<html><head><meta charset=\"windows-1252\"></head><body>1990\x96"
+       "2000</body></html>",
+       "text/html",
+       "1990\xE2\x80\x93"
+       "2000"},
       {"/http-equiv",
        "<HTML><HEAD><META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=Windows-1252\"></HEAD>"
        "<BODY>\x93quoted\x94</BODY></HTML>",
@@ -312,8 +322,8 @@ TEST_F(WebFixture, FetchMultipleKeepsOrderAndSkipsFailures) {
   serve("/bad", "", kHtml, 404);
   EXPECT_TRUE(source.fetch_multiple({}).empty());
   EXPECT_EQ(fake.count(), 0u);
-  std::vector<SourceResult> results = source.fetch_multiple({url("/a"), url("/bad"), url("/a")},
-                                                            Options{{"extract_text", false}});
+  std::vector<SourceResult> results =
+      source.fetch_multiple({url("/a"), url("/bad"), url("/a")}, Options{{"extract_text", false}});
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].content, "<title>A</title>");
   EXPECT_EQ(results[1].content, "<title>A</title>");
@@ -323,8 +333,9 @@ TEST_F(WebFixture, FetchMultipleKeepsOrderAndSkipsFailures) {
 TEST_F(WebFixture, SearchIsAPlaceholder) {
   EXPECT_TRUE(source.search("anything").empty());
   EXPECT_TRUE(source.search("", 0, Options{{"x", 1}}).empty());
-  EXPECT_EQ(log.lines(), std::vector<std::string>(2, "warning Web search not implemented. Override WebSource.search() "
-                                                     "or use a specific search API."));
+  EXPECT_EQ(log.lines(), std::vector<std::string>(2,
+                                                  "warning Web search not implemented. Override WebSource.search() "
+                                                  "or use a specific search API."));
   EXPECT_EQ(fake.count(), 0u);
   EXPECT_TRUE(source.is_available());
 }

@@ -235,7 +235,8 @@ TEST_F(GraphStorageTest, ChallengeThatJsonCannotHoldIsLoggedAndNotWritten) {
 
 TEST_F(GraphStorageTest, IncrementalUpdatesExtendWhatIsStored) {
   investigation("inv1");
-  auto c = st::Challenge(st::ChallengeFields{.statement = "Why?", .metadata = Json{{"paused_reason", "slow"}, {"total_attempts", 3}}});
+  auto c = st::Challenge(
+      st::ChallengeFields{.statement = "Why?", .metadata = Json{{"paused_reason", "slow"}, {"total_attempts", 3}}});
   GraphStorage storage(driver(), "inv1");
   ASSERT_TRUE(storage.store_challenge(c));
 
@@ -258,7 +259,8 @@ TEST_F(GraphStorageTest, IncrementalUpdatesExtendWhatIsStored) {
 
   // Resolved with a time, then moved on without one: the time stays; empty metadata updates
   // leave the metadata alone.
-  ASSERT_TRUE(storage.update_challenge_status(c.id, "resolved", std::nullopt, velmora::platform::time::isoformat(c.created_at)));
+  ASSERT_TRUE(storage.update_challenge_status(c.id, "resolved", std::nullopt,
+                                              velmora::platform::time::isoformat(c.created_at)));
   ASSERT_TRUE(storage.update_challenge_status(c.id, "blocked", Json::object()));
   p = props("Challenge", c.id);
   EXPECT_EQ(p.at("status").as_string(), "blocked");
@@ -276,11 +278,20 @@ TEST_F(GraphStorageTest, IncrementalUpdatesOfAMissingChallengeReportFalse) {
     const char* warning;
     std::function<bool()> call;
   } cases[] = {
-      {"Challenge chl_x not found for synthesis update", [&] { return storage.update_challenge_synthesis("chl_x", Json{{"a", 1}}); }},
+      {"Challenge chl_x not found for synthesis update",
+       [&] {
+         return storage.update_challenge_synthesis("chl_x", Json{{"a", 1}});
+       }},
       {"Challenge chl_x not found for resolution attempt update",
-       [&] { return storage.update_challenge_resolution_attempt("chl_x", Json{{"a", 1}}); }},
-      {"Challenge chl_x not found for status update", [&] { return storage.update_challenge_status("chl_x", "paused", Json{{"a", 1}}); }},
-      {"Challenge chl_x not found for status update", [&] { return storage.update_challenge_status("chl_x", "paused"); }},
+       [&] {
+         return storage.update_challenge_resolution_attempt("chl_x", Json{{"a", 1}});
+       }},
+      {"Challenge chl_x not found for status update",
+       [&] {
+         return storage.update_challenge_status("chl_x", "paused", Json{{"a", 1}});
+       }},
+      {"Challenge chl_x not found for status update",
+       [&] { return storage.update_challenge_status("chl_x", "paused"); }},
   };
   for (const auto& c : cases) {
     LogCapture log(kLogger);
@@ -322,10 +333,12 @@ TEST_F(GraphStorageTest, HypothesisStoresOnlyWhatItHoldsAndLinksByExactParentTyp
   const struct {
     std::string parent_id, parent_type;
     const char* link;
-  } cases[] = {{"fnd_1", "finding", "INSPIRED"}, {"chl_1", "challenge", "HAS_HYPOTHESIS"}, {"fnd_1", "Finding", nullptr}};
+  } cases[] = {
+      {"fnd_1", "finding", "INSPIRED"}, {"chl_1", "challenge", "HAS_HYPOTHESIS"}, {"fnd_1", "Finding", nullptr}};
   GraphStorage storage(driver(), "inv1");
   for (const auto& c : cases) {
-    auto h = st::Hypothesis(st::HypothesisFields{.statement = "h", .parent_id = c.parent_id, .parent_type = c.parent_type});
+    auto h =
+        st::Hypothesis(st::HypothesisFields{.statement = "h", .parent_id = c.parent_id, .parent_type = c.parent_type});
     ASSERT_TRUE(storage.store_hypothesis(h));
     EXPECT_EQ(count("MATCH ({id: $p})-->(h:Hypothesis {id: $h})", {{"p", c.parent_id}, {"h", h.id}}), c.link ? 1 : 0)
         << c.parent_type;
@@ -334,7 +347,8 @@ TEST_F(GraphStorageTest, HypothesisStoresOnlyWhatItHoldsAndLinksByExactParentTyp
     }
     EXPECT_EQ(links("inv1", "HAS_HYPOTHESIS", h.id), 1);
     const auto p = props("Hypothesis", h.id);
-    for (const char* absent : {"tags", "sources", "metadata", "supporting_evidence", "contradicting_evidence", "rationale"})
+    for (const char* absent :
+         {"tags", "sources", "metadata", "supporting_evidence", "contradicting_evidence", "rationale"})
       EXPECT_FALSE(p.contains(absent)) << absent;
   }
 
@@ -381,8 +395,10 @@ TEST_F(GraphStorageTest, NodeIsStoredWithItsContentsInOrder) {
                                                       .confidence = 0.3,
                                                       .priority = 0.9});
   auto challenge = std::make_shared<st::Challenge>("c");
-  auto f1 = std::make_shared<st::Finding>(st::FindingFields{.statement = "f1", .parent_id = challenge->id, .parent_type = "challenge"});
-  auto h = std::make_shared<st::Hypothesis>(st::HypothesisFields{.statement = "h", .parent_id = f1->id, .parent_type = "finding"});
+  auto f1 = std::make_shared<st::Finding>(
+      st::FindingFields{.statement = "f1", .parent_id = challenge->id, .parent_type = "challenge"});
+  auto h = std::make_shared<st::Hypothesis>(
+      st::HypothesisFields{.statement = "h", .parent_id = f1->id, .parent_type = "finding"});
   node.add_finding(f1);
   node.add_challenge(challenge);
   node.add_hypothesis(h);
@@ -407,7 +423,8 @@ TEST_F(GraphStorageTest, NodeIsStoredWithItsContentsInOrder) {
   // The finding came before its challenge was ever stored; the hypothesis after its finding.
   EXPECT_EQ(links(challenge->id, "HAS_FINDING", f1->id), 0);
   EXPECT_EQ(links(f1->id, "INSPIRED", h->id), 1);
-  for (const auto& id : {f1->id, challenge->id, h->id}) EXPECT_EQ(count("MATCH (:Investigation {id: 'inv1'})-->({id: $id})", {{"id", id}}), 1);
+  for (const auto& id : {f1->id, challenge->id, h->id})
+    EXPECT_EQ(count("MATCH (:Investigation {id: 'inv1'})-->({id: $id})", {{"id", id}}), 1);
 
   // The parent stored later: storing the child again adds the link.
   auto parent = st::ResearchNode(st::ResearchNodeFields{.content = "parent", .id = "nod_parent"});
@@ -444,7 +461,8 @@ TEST_F(GraphStorageTest, ReadsFilterOrderAndLimit) {
   for (double c : {0.2, 0.9, 0.5, 0.0})
     ASSERT_TRUE(storage.store_finding(st::Finding(st::FindingFields{.statement = "f", .confidence = c})));
   run("CREATE (:Finding {id: 'bare', statement: 'no confidence'})");
-  ASSERT_TRUE(GraphStorage(driver()).store_finding(st::Finding(st::FindingFields{.statement = "elsewhere", .confidence = 0.7})));
+  ASSERT_TRUE(GraphStorage(driver()).store_finding(
+      st::Finding(st::FindingFields{.statement = "elsewhere", .confidence = 0.7})));
 
   auto confidences = [](const std::vector<st::Finding>& fs) {
     std::vector<double> out;
@@ -457,7 +475,8 @@ TEST_F(GraphStorageTest, ReadsFilterOrderAndLimit) {
   EXPECT_TRUE(storage.get_findings(std::nullopt, 0.0, 0).empty());
   EXPECT_TRUE(storage.get_findings(std::string("nope")).empty());
   EXPECT_EQ(confidences(GraphStorage(driver()).get_findings()), (std::vector<double>{0.9, 0.7, 0.5, 0.2, 0.0}));
-  EXPECT_EQ(confidences(get_findings(driver(), "inv1", {.limit = 3})), confidences(storage.get_findings(std::nullopt, 0.0, 3)));
+  EXPECT_EQ(confidences(get_findings(driver(), "inv1", {.limit = 3})),
+            confidences(storage.get_findings(std::nullopt, 0.0, 3)));
 
   // Challenges: newest first, a status filter, and a status outside the enumeration.
   for (const char* s : {"c1", "c2", "c3"}) {
@@ -585,11 +604,13 @@ TEST_F(GraphStorageTest, InvestigationStateComesBackWithItsRecords) {
 
   ASSERT_TRUE(store_investigation(driver(), "inv1", "Q?", {.workspace = "lab", .iteration = 2, .phase = "p"}));
   GraphStorage storage(driver(), "inv1");
-  auto f0 = st::Finding(st::FindingFields{.statement = "zero", .confidence = 0.0, .parent_id = "x", .parent_type = "challenge"});
+  auto f0 = st::Finding(
+      st::FindingFields{.statement = "zero", .confidence = 0.0, .parent_id = "x", .parent_type = "challenge"});
   auto f1 = st::Finding(st::FindingFields{.statement = "one", .confidence = 0.9, .evidence = "e", .source = "s"});
   storage.store_finding(f0);
   storage.store_finding(f1);
-  auto c1 = st::Challenge(st::ChallengeFields{.statement = "first", .parent_id = "p", .parent_type = "finding", .depth = 2});
+  auto c1 =
+      st::Challenge(st::ChallengeFields{.statement = "first", .parent_id = "p", .parent_type = "finding", .depth = 2});
   auto c2 = st::Challenge(st::ChallengeFields{.statement = "second", .status = st::NodeStatus::PAUSED});
   storage.store_challenge(c1);
   storage.store_challenge(c2);
@@ -640,7 +661,8 @@ TEST(GraphStorageWithoutDatabase, EveryOperationLogsAndReportsByValue) {
       {"Failed to store challenge: ", [&] { return !storage.store_challenge(st::Challenge("c")); }},
       {"Failed to store hypothesis: ", [&] { return !storage.store_hypothesis(st::Hypothesis("h")); }},
       {"Failed to store node: ", [&] { return !storage.store_node(st::ResearchNode("n")); }},
-      {"Failed to update challenge synthesis: ", [&] { return !storage.update_challenge_synthesis("c", Json::object()); }},
+      {"Failed to update challenge synthesis: ",
+       [&] { return !storage.update_challenge_synthesis("c", Json::object()); }},
       {"Failed to update challenge status: ", [&] { return !storage.update_challenge_status("c", "paused"); }},
       {"Failed to update challenge resolution attempt: ",
        [&] { return !storage.update_challenge_resolution_attempt("c", Json::object()); }},
@@ -649,7 +671,8 @@ TEST(GraphStorageWithoutDatabase, EveryOperationLogsAndReportsByValue) {
       {"Failed to get statistics: ", [&] { return storage.get_statistics().empty(); }},
       {"Failed to get hypotheses: ", [&] { return get_hypotheses(driver).empty(); }},
       {"Failed to store investigation: ", [&] { return !store_investigation(driver, "i", "q"); }},
-      {"Failed to update investigation progress: ", [&] { return !update_investigation_progress(driver, "i", 1, "p"); }},
+      {"Failed to update investigation progress: ",
+       [&] { return !update_investigation_progress(driver, "i", 1, "p"); }},
       {"Failed to load investigation state: ", [&] { return !load_investigation_state(driver, "i"); }},
   };
   for (const auto& c : cases) {

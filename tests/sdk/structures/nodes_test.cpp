@@ -25,8 +25,7 @@ bool is_hex12(const std::string& s) {
 }
 
 // Whether `id` is `prefix` + md5(content + iso time)[:12] for some microsecond in [from, to].
-bool made_from(const std::string& id, std::string_view prefix, std::string_view content,
-               Timestamp from, Timestamp to) {
+bool made_from(const std::string& id, std::string_view prefix, std::string_view content, Timestamp from, Timestamp to) {
   if (id.compare(0, prefix.size(), prefix) != 0) return false;
   for (Timestamp t = from; t <= to; t += std::chrono::microseconds(1)) {
     std::string text(content);
@@ -46,13 +45,11 @@ std::vector<std::string> keys_of(const Json& map) {
 // Kinds, statuses, identifiers
 
 TEST(NodeKinds, MembersInDeclarationOrderWithTheirValues) {
-  const std::vector<std::string> types = {"root_question", "challenge", "sub_challenge", "hypothesis",
-                                          "finding",       "discovery", "solution",      "dead_end",
-                                          "evidence",      "question"};
-  const std::vector<std::string> statuses = {"open",    "in_progress",         "resolved",
-                                             "partially_resolved", "paused",   "needs_decomposition",
-                                             "blocked", "abandoned",           "validated",
-                                             "invalidated"};
+  const std::vector<std::string> types = {"root_question", "challenge", "sub_challenge", "hypothesis", "finding",
+                                          "discovery",     "solution",  "dead_end",      "evidence",   "question"};
+  const std::vector<std::string> statuses = {"open",      "in_progress",         "resolved", "partially_resolved",
+                                             "paused",    "needs_decomposition", "blocked",  "abandoned",
+                                             "validated", "invalidated"};
   ASSERT_EQ(ALL_NODE_TYPES.size(), types.size());
   ASSERT_EQ(ALL_NODE_STATUSES.size(), statuses.size());
   for (std::size_t i = 0; i < types.size(); ++i) {
@@ -98,8 +95,7 @@ TEST(GenerateId, TimeTextDropsAZeroFraction) {
 
   // A clock standing still on a whole second: the first identifier hashes the time without a
   // fraction, the next one a microsecond later, so the two still differ.
-  Timestamp whole_second =
-      std::chrono::floor<std::chrono::seconds>(ptime::unique_now()) + std::chrono::seconds(1);
+  Timestamp whole_second = std::chrono::floor<std::chrono::seconds>(ptime::unique_now()) + std::chrono::seconds(1);
   std::string time_text = iso_text(whole_second);
   ASSERT_EQ(time_text.size(), 19u);
   ptime::set_clock([whole_second] { return whole_second; });
@@ -194,7 +190,8 @@ TEST(Confidence, ConstructionBringsItIntoRange) {
   struct Case {
     double given, held;
   };
-  for (auto [given, held] : std::vector<Case>{{1.7, 1.0}, {-0.2, 0.0}, {NaN, 1.0}, {0.0, 0.0}, {1.0, 1.0}, {0.7, 0.7}}) {
+  for (auto [given, held] :
+       std::vector<Case>{{1.7, 1.0}, {-0.2, 0.0}, {NaN, 1.0}, {0.0, 0.0}, {1.0, 1.0}, {0.7, 0.7}}) {
     SCOPED_TRACE(given);
     EXPECT_EQ(Finding({.statement = "s", .confidence = given}).confidence, held);
     EXPECT_EQ(Hypothesis({.statement = "s", .confidence = given}).confidence, held);
@@ -247,10 +244,9 @@ TEST(Finding, DefaultsFromTheStatementAlone) {
 TEST(Finding, MapFormKeysAndValues) {
   Finding f({.statement = "S", .confidence = 0.8, .tags = {"a"}, .evidence = "doi:1"});
   Json d = f.to_dict();
-  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"id", "statement", "explanation", "reasoning", "tags",
-                                                  "confidence", "evidence", "source_context", "category",
-                                                  "source", "sources", "parent_id", "parent_type",
-                                                  "created_at", "metadata"}));
+  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"id", "statement", "explanation", "reasoning", "tags", "confidence",
+                                                  "evidence", "source_context", "category", "source", "sources",
+                                                  "parent_id", "parent_type", "created_at", "metadata"}));
   EXPECT_TRUE(d["explanation"].is_null());
   EXPECT_EQ(d["evidence"], "doi:1");
   EXPECT_EQ(d["created_at"], iso_text(f.created_at));
@@ -302,11 +298,10 @@ TEST(Challenge, DefaultsFromTheStatementAlone) {
   for (const char* key : {"parent_context", "parent_id", "parent_type", "latest_synthesis", "resolved_at"}) {
     EXPECT_TRUE(d[key].is_null()) << key;
   }
-  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"id", "statement", "challenge_type", "priority",
-                                                  "parent_context", "parent_id", "parent_type", "depth",
-                                                  "status", "sub_challenges", "resolution_attempts",
-                                                  "synthesis_history", "latest_synthesis", "created_at",
-                                                  "resolved_at", "metadata"}));
+  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"id", "statement", "challenge_type", "priority", "parent_context",
+                                                  "parent_id", "parent_type", "depth", "status", "sub_challenges",
+                                                  "resolution_attempts", "synthesis_history", "latest_synthesis",
+                                                  "created_at", "resolved_at", "metadata"}));
 }
 
 TEST(Challenge, ResolutionAttemptsMoveTheStatusByConfidence) {
@@ -448,11 +443,26 @@ TEST(Hypothesis, DefaultsFromTheStatementAlone) {
   EXPECT_FALSE(h.validated_at);
   EXPECT_TRUE(h.supporting_evidence.empty() && h.contradicting_evidence.empty());
   EXPECT_TRUE(is_hex12(h.id));
-  EXPECT_EQ(keys_of(h.to_dict()),
-            (std::vector<std::string>{"id", "statement", "rationale", "test", "confidence", "parent_id",
-                                      "parent_type", "status", "supporting_evidence", "contradicting_evidence",
-                                      "created_at", "validated_at", "metadata", "explanation", "reasoning",
-                                      "tags", "sources", "evidence_text", "source_context", "category"}));
+  EXPECT_EQ(keys_of(h.to_dict()), (std::vector<std::string>{"id",
+                                                            "statement",
+                                                            "rationale",
+                                                            "test",
+                                                            "confidence",
+                                                            "parent_id",
+                                                            "parent_type",
+                                                            "status",
+                                                            "supporting_evidence",
+                                                            "contradicting_evidence",
+                                                            "created_at",
+                                                            "validated_at",
+                                                            "metadata",
+                                                            "explanation",
+                                                            "reasoning",
+                                                            "tags",
+                                                            "sources",
+                                                            "evidence_text",
+                                                            "source_context",
+                                                            "category"}));
 }
 
 TEST(Hypothesis, EvidenceMovesConfidenceInExactSteps) {
@@ -515,8 +525,8 @@ TEST(Resolution, DefaultsAndMapForm) {
   EXPECT_FALSE(r.method);
   EXPECT_TRUE(is_hex12(r.id));
   Json d = r.to_dict();
-  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"id", "challenge_id", "solution", "confidence", "evidence",
-                                                  "method", "created_at", "metadata"}));
+  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"id", "challenge_id", "solution", "confidence", "evidence", "method",
+                                                  "created_at", "metadata"}));
   EXPECT_TRUE(d["method"].is_null());
   EXPECT_EQ(d["created_at"], iso_text(r.created_at));
 }
@@ -528,7 +538,8 @@ TEST(ChallengeSynthesis, QuestionsReadTheRecommendationAndLists) {
                fresh.has_critical_gaps() || fresh.has_contradictions());
   EXPECT_TRUE(is_hex12(fresh.id));
 
-  EXPECT_TRUE(ChallengeSynthesis({.challenge_id = "c", .recommendation = "attempt_resolution"}).should_attempt_resolution());
+  EXPECT_TRUE(
+      ChallengeSynthesis({.challenge_id = "c", .recommendation = "attempt_resolution"}).should_attempt_resolution());
   EXPECT_TRUE(ChallengeSynthesis({.challenge_id = "c", .recommendation = "decompose"}).should_decompose());
   EXPECT_FALSE(ChallengeSynthesis({.challenge_id = "c", .recommendation = "Decompose"}).should_decompose());
   EXPECT_TRUE(ChallengeSynthesis({.challenge_id = "c", .recommendation = "pause"}).should_pause());
@@ -536,7 +547,9 @@ TEST(ChallengeSynthesis, QuestionsReadTheRecommendationAndLists) {
   EXPECT_TRUE(ChallengeSynthesis({.challenge_id = "c", .knowledge_gaps = {"a", "b", ""}}).has_critical_gaps());
   EXPECT_TRUE(ChallengeSynthesis({.challenge_id = "c", .contradictions = {"x"}}).has_contradictions());
 
-  ChallengeSynthesis s({.challenge_id = "c", .established_facts = {"f1", "f2"}, .knowledge_gaps = {"g1", "g2"},
+  ChallengeSynthesis s({.challenge_id = "c",
+                        .established_facts = {"f1", "f2"},
+                        .knowledge_gaps = {"g1", "g2"},
                         .overall_confidence = 0.65});
   EXPECT_EQ(s.str(), "Synthesis[continue_research] confidence=65%, facts=2, gaps=2");
 }
@@ -675,10 +688,10 @@ TEST(ResearchNode, MapFormAndRebuild) {
   ResearchNode n("q");
   n.resolve();
   Json d = n.to_dict();
-  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"id", "content", "node_type", "status", "parent_id", "depth",
-                                                  "children", "findings", "challenges", "hypotheses",
-                                                  "confidence", "priority", "resolution_evidence", "blockers",
-                                                  "created_at", "resolved_at", "metadata"}));
+  EXPECT_EQ(keys_of(d),
+            (std::vector<std::string>{"id", "content", "node_type", "status", "parent_id", "depth", "children",
+                                      "findings", "challenges", "hypotheses", "confidence", "priority",
+                                      "resolution_evidence", "blockers", "created_at", "resolved_at", "metadata"}));
   EXPECT_EQ(d["status"], "resolved");
   EXPECT_TRUE(d["resolved_at"].is_string());
 
@@ -719,23 +732,45 @@ TEST(DebugForms, NameTheRecordAndEveryFieldInDeclarationOrder) {
     std::vector<std::string> fields;
   };
   const std::vector<Case> cases = {
-      {Finding("s").repr(), "Finding",
+      {Finding("s").repr(),
+       "Finding",
        {"statement", "confidence", "explanation", "reasoning", "tags", "evidence", "source_context", "category",
         "source", "sources", "parent_id", "parent_type", "id", "created_at", "metadata"}},
-      {Challenge("s").repr(), "Challenge",
+      {Challenge("s").repr(),
+       "Challenge",
        {"statement", "challenge_type", "priority", "parent_context", "parent_id", "parent_type", "depth", "status",
         "id", "sub_challenges", "resolution_attempts", "synthesis_history", "latest_synthesis", "created_at",
         "resolved_at", "metadata"}},
-      {Hypothesis("s").repr(), "Hypothesis",
-       {"statement", "rationale", "test", "confidence", "parent_id", "parent_type", "status", "id",
-        "supporting_evidence", "contradicting_evidence", "created_at", "validated_at", "metadata", "explanation",
-        "reasoning", "tags", "sources", "evidence_text", "source_context", "category"}},
-      {Resolution("c", "s").repr(), "Resolution",
+      {Hypothesis("s").repr(),
+       "Hypothesis",
+       {"statement",
+        "rationale",
+        "test",
+        "confidence",
+        "parent_id",
+        "parent_type",
+        "status",
+        "id",
+        "supporting_evidence",
+        "contradicting_evidence",
+        "created_at",
+        "validated_at",
+        "metadata",
+        "explanation",
+        "reasoning",
+        "tags",
+        "sources",
+        "evidence_text",
+        "source_context",
+        "category"}},
+      {Resolution("c", "s").repr(),
+       "Resolution",
        {"challenge_id", "solution", "confidence", "evidence", "method", "id", "created_at", "metadata"}},
-      {ChallengeSynthesis("c").repr(), "ChallengeSynthesis",
-       {"challenge_id", "established_facts", "knowledge_gaps", "contradictions", "overall_confidence",
-        "recommendation", "recommendation_rationale", "findings_analyzed", "hypotheses_analyzed",
-        "iteration_number", "id", "created_at", "metadata"}},
+      {ChallengeSynthesis("c").repr(),
+       "ChallengeSynthesis",
+       {"challenge_id", "established_facts", "knowledge_gaps", "contradictions", "overall_confidence", "recommendation",
+        "recommendation_rationale", "findings_analyzed", "hypotheses_analyzed", "iteration_number", "id", "created_at",
+        "metadata"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.repr.substr(0, c.kind.size() + 1), c.kind + "(") << c.repr;
@@ -752,14 +787,23 @@ TEST(DebugForms, NameTheRecordAndEveryFieldInDeclarationOrder) {
 // Round trips: to_dict -> from_dict -> to_dict gives the same map, times included.
 
 TEST(RoundTrip, EveryRecordKindComesBackIdentical) {
-  Finding finding({.statement = "Ice floats ☃", .confidence = 0.85, .explanation = "less dense",
-                   .tags = {"water", "density"}, .sources = {Json{{"title", "Paper"}, {"year", 2020}}},
-                   .parent_id = "nod_1", .parent_type = "node", .metadata = {{"agent", "extractor"}}});
+  Finding finding({.statement = "Ice floats ☃",
+                   .confidence = 0.85,
+                   .explanation = "less dense",
+                   .tags = {"water", "density"},
+                   .sources = {Json{{"title", "Paper"}, {"year", 2020}}},
+                   .parent_id = "nod_1",
+                   .parent_type = "node",
+                   .metadata = {{"agent", "extractor"}}});
   EXPECT_EQ(Finding::from_dict(finding.to_dict()).to_dict().dump(), finding.to_dict().dump());
   EXPECT_EQ(Finding::from_dict(finding.to_dict()), finding);
 
-  Challenge challenge({.statement = "Measure it", .challenge_type = "method", .priority = "high", .depth = 2,
-                       .sub_challenges = {"chl_a"}, .metadata = {{"k", 1}}});
+  Challenge challenge({.statement = "Measure it",
+                       .challenge_type = "method",
+                       .priority = "high",
+                       .depth = 2,
+                       .sub_challenges = {"chl_a"},
+                       .metadata = {{"k", 1}}});
   Json attempt = {{"confidence", 0.9}, {"approach", "survey"}};
   challenge.add_resolution_attempt(attempt);
   Json synthesis = ChallengeSynthesis({.challenge_id = challenge.id, .recommendation = "pause"}).to_dict();
@@ -769,22 +813,33 @@ TEST(RoundTrip, EveryRecordKindComesBackIdentical) {
   EXPECT_EQ(challenge_back, challenge);
   EXPECT_TRUE(challenge_back.resolved_at);
 
-  Hypothesis hypothesis({.statement = "More is better", .rationale = "dose response", .confidence = 0.4,
-                         .tags = {"dose"}, .category = "predictive"});
+  Hypothesis hypothesis({.statement = "More is better",
+                         .rationale = "dose response",
+                         .confidence = 0.4,
+                         .tags = {"dose"},
+                         .category = "predictive"});
   hypothesis.add_evidence("trial A");
   hypothesis.add_evidence("trial B", false);
   hypothesis.validate();
   EXPECT_EQ(Hypothesis::from_dict(hypothesis.to_dict()).to_dict().dump(), hypothesis.to_dict().dump());
   EXPECT_EQ(Hypothesis::from_dict(hypothesis.to_dict()), hypothesis);
 
-  ChallengeSynthesis syn({.challenge_id = "chl_1", .established_facts = {"a"}, .knowledge_gaps = {"b", "c"},
-                          .overall_confidence = 0.61, .recommendation_rationale = "why", .findings_analyzed = 4,
+  ChallengeSynthesis syn({.challenge_id = "chl_1",
+                          .established_facts = {"a"},
+                          .knowledge_gaps = {"b", "c"},
+                          .overall_confidence = 0.61,
+                          .recommendation_rationale = "why",
+                          .findings_analyzed = 4,
                           .iteration_number = 3});
   EXPECT_EQ(ChallengeSynthesis::from_dict(syn.to_dict()).to_dict().dump(), syn.to_dict().dump());
   EXPECT_EQ(ChallengeSynthesis::from_dict(syn.to_dict()), syn);
 
-  ResearchNode node({.content = "Root", .node_type = NodeType::ROOT_QUESTION, .children = {"x", "y"},
-                     .priority = 0.9, .blockers = {"wait"}, .metadata = {{"m", true}}});
+  ResearchNode node({.content = "Root",
+                     .node_type = NodeType::ROOT_QUESTION,
+                     .children = {"x", "y"},
+                     .priority = 0.9,
+                     .blockers = {"wait"},
+                     .metadata = {{"m", true}}});
   node.add_finding(std::make_shared<Finding>(finding));
   node.add_challenge(std::make_shared<Challenge>(challenge));
   node.add_hypothesis(std::make_shared<Hypothesis>(hypothesis));
@@ -809,8 +864,8 @@ TEST(RoundTrip, AnUnreadableStampOfAChallengeHypothesisOrNodeReadsAsAbsent) {
     EXPECT_GE(n.created_at, before) << bad.dump();
     EXPECT_FALSE(n.resolved_at) << bad.dump();
   }
-  Challenge kept = Challenge::from_dict({{"statement", "s"}, {"created_at", "2025-03-05T09:15:02"},
-                                         {"resolved_at", "not a time"}});
+  Challenge kept =
+      Challenge::from_dict({{"statement", "s"}, {"created_at", "2025-03-05T09:15:02"}, {"resolved_at", "not a time"}});
   EXPECT_EQ(iso_text(kept.created_at), "2025-03-05T09:15:02");
   EXPECT_FALSE(kept.resolved_at);
 }

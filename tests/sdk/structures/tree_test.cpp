@@ -290,7 +290,12 @@ TEST(ResearchTreeQueries, FiltersGoInNodeOrder) {
   EXPECT_EQ(t.tree.get_max_depth(), 7);
 
   int calls = 0;
-  EXPECT_TRUE(t.tree.find_nodes([&](const ResearchNode&) { ++calls; return false; }).empty());
+  EXPECT_TRUE(t.tree
+                  .find_nodes([&](const ResearchNode&) {
+                    ++calls;
+                    return false;
+                  })
+                  .empty());
   EXPECT_EQ(calls, 8);
   EXPECT_EQ(contents(t.tree.find_nodes([](const ResearchNode& n) { return n.content.size() == 2; })),
             (Names{"A1", "A2", "B1"}));
@@ -486,8 +491,9 @@ TEST(ResearchTreeMapForm, EmptyTree) {
 
 TEST(ResearchTreeMapForm, RebuildUsesTheMapKeysAndChecksNothingElse) {
   Json data = {{"root_id", "r"},
-               {"nodes", {{"r", {{"id", "other"}, {"content", "root"}, {"children", {"k"}}}},
-                          {"k", {{"id", "k"}, {"content", "kid"}, {"parent_id", "r"}, {"depth", 1}}}}}};
+               {"nodes",
+                {{"r", {{"id", "other"}, {"content", "root"}, {"children", {"k"}}}},
+                 {"k", {{"id", "k"}, {"content", "kid"}, {"parent_id", "r"}, {"depth", 1}}}}}};
   ResearchTree tree = ResearchTree::from_dict(data);
   EXPECT_EQ(tree.get_root()->content, "root");
   EXPECT_EQ(tree.get_root()->id, "other");
@@ -499,9 +505,11 @@ TEST(ResearchTreeMapForm, RebuildUsesTheMapKeysAndChecksNothingElse) {
 
 TEST(ResearchTreeMapForm, DamagedLinksDoNotHangOrCrash) {
   // Two nodes that name each other as parent and child, as a hand-edited map form could.
-  Json data = {{"root_id", "a"},
-               {"nodes", {{"a", {{"id", "a"}, {"content", "A"}, {"parent_id", "b"}, {"children", {"b"}}, {"status", "resolved"}}},
-                          {"b", {{"id", "b"}, {"content", "B"}, {"parent_id", "a"}, {"children", {"a"}}, {"status", "resolved"}}}}}};
+  Json data = {
+      {"root_id", "a"},
+      {"nodes",
+       {{"a", {{"id", "a"}, {"content", "A"}, {"parent_id", "b"}, {"children", {"b"}}, {"status", "resolved"}}},
+        {"b", {{"id", "b"}, {"content", "B"}, {"parent_id", "a"}, {"children", {"a"}}, {"status", "resolved"}}}}}};
   ResearchTree tree = ResearchTree::from_dict(data);
   auto a = tree.get_node("a");
   EXPECT_EQ(tree.print_tree(), "✓  A\n  ✓  B");
@@ -521,10 +529,11 @@ TEST(ResearchTreeMapForm, AFewHundredNodesComeBackIdentical) {
     for (const auto& parent : level) {
       for (int k = 0; k < 4 && made < 300; ++k, ++made) {
         auto type = ALL_NODE_TYPES[static_cast<std::size_t>(made) % ALL_NODE_TYPES.size()];
-        auto node = tree.create_node("node " + std::to_string(made), type, parent,
-                                     {.status = ALL_NODE_STATUSES[static_cast<std::size_t>(made) % 10],
-                                      .priority = made / 300.0});
-        if (made % 3 == 0) node->add_finding(std::make_shared<Finding>(FindingFields{.statement = "f", .confidence = made / 400.0}));
+        auto node = tree.create_node(
+            "node " + std::to_string(made), type, parent,
+            {.status = ALL_NODE_STATUSES[static_cast<std::size_t>(made) % 10], .priority = made / 300.0});
+        if (made % 3 == 0)
+          node->add_finding(std::make_shared<Finding>(FindingFields{.statement = "f", .confidence = made / 400.0}));
         if (made % 5 == 0) {
           auto c = std::make_shared<Challenge>("c" + std::to_string(made));
           Json attempt = {{"confidence", 0.8}};

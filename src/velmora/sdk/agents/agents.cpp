@@ -52,8 +52,6 @@ Json AnalyzerAgent::analyze(const std::string& data, const ResearchContext* cont
   return extract_dict(llm_generate(prompt));
 }
 
-AgentOutput AnalyzerAgent::process(const std::string& text, ResearchContext* context) {
-  return analyze(text, context);
-}
+AgentOutput AnalyzerAgent::process(const std::string& text, ResearchContext* context) { return analyze(text, context); }
 
 }  // namespace velmora::sdk::agents

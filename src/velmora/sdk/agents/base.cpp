@@ -153,7 +153,7 @@ struct Candidate {
 
 struct Scan {
   bool balanced = false;
-  std::size_t end = 0;                 // one past the closing bracket when balanced
+  std::size_t end = 0;                  // one past the closing bracket when balanced
   std::vector<std::size_t> cut_points;  // where a cut-off value can end, at the first level
 };
 
@@ -210,8 +210,7 @@ Scan scan_value(std::string_view text, std::size_t start) {
 std::optional<Json> salvage(std::string_view text, std::size_t start, const Scan& scan) {
   const char closer = text[start] == '[' ? ']' : '}';
   int tries = 0;
-  for (auto it = scan.cut_points.rbegin();
-       it != scan.cut_points.rend() && tries < MAX_SALVAGE_TRIES; ++it, ++tries) {
+  for (auto it = scan.cut_points.rbegin(); it != scan.cut_points.rend() && tries < MAX_SALVAGE_TRIES; ++it, ++tries) {
     std::string piece(text.substr(start, *it - start));
     piece += closer;
     if (auto v = parse_lenient(piece)) {
@@ -377,15 +376,13 @@ std::optional<double> to_number(const Json& value) {
   return d;
 }
 
-double confidence_of(const Json& item, std::string_view key, double fallback,
-                     std::string_view module_path) {
+double confidence_of(const Json& item, std::string_view key, double fallback, std::string_view module_path) {
   const Json* v = member(item, key);
   if (!v) return fallback;
   if (auto d = to_number(*v)) return *d;
   platform::log::logger(module_path)
-      ->warn("Unreadable {} in model reply ({}); using {}", key,
-                platform::log::redact(first_chars(value_text(*v), 50)),
-                platform::json::format_float(fallback));
+      ->warn("Unreadable {} in model reply ({}); using {}", key, platform::log::redact(first_chars(value_text(*v), 50)),
+             platform::json::format_float(fallback));
   return fallback;
 }
 
@@ -440,8 +437,7 @@ std::string BaseSwarmAgent::truncate_text(std::string_view text, std::size_t max
   return first_chars(text, max_chars);
 }
 
-void BaseSwarmAgent::emit(const std::string& message, std::optional<std::string> type,
-                          EventFields fields) const {
+void BaseSwarmAgent::emit(const std::string& message, std::optional<std::string> type, EventFields fields) const {
   if (!on_event) return;
   EventMetadata metadata;
   if (type) metadata.set("type", *type);

@@ -103,8 +103,7 @@ std::optional<double> to_number(const Json& value);
 // The confidence of a reply item: `fallback` when the key is missing, the converted value when
 // it converts, and `fallback` (with a warning in the agent's log) when it does not: one bad value
 // in a model reply must not end a research run.
-double confidence_of(const Json& item, std::string_view key, double fallback,
-                     std::string_view module_path);
+double confidence_of(const Json& item, std::string_view key, double fallback, std::string_view module_path);
 
 // A reply value as optional text: missing or null gives nullopt, a text itself, other values
 // their value_text.
@@ -126,9 +125,8 @@ std::string whole_percent(double fraction);
 
 // What an agent's generic entry returns: a text, a mapping, a list of records or texts, or one
 // record. The pipeline orchestrator turns it into the next step's text.
-using AgentOutput =
-    std::variant<std::string, Json, std::vector<FindingPtr>, std::vector<HypothesisPtr>,
-                 std::vector<ChallengePtr>, std::vector<std::string>, ChallengeSynthesisPtr>;
+using AgentOutput = std::variant<std::string, Json, std::vector<FindingPtr>, std::vector<HypothesisPtr>,
+                                 std::vector<ChallengePtr>, std::vector<std::string>, ChallengeSynthesisPtr>;
 
 using LLMBackendPtr = std::shared_ptr<llm::LLMBackend>;
 
@@ -166,8 +164,7 @@ class BaseSwarmAgent {
   // One call of on_event with the message and a metadata mapping holding "type" (left out when
   // `type` is not given, which handlers read as "info") and then every field under its own name.
   // Without a callback nothing happens.
-  void emit(const std::string& message, std::optional<std::string> type = std::nullopt,
-            EventFields fields = {}) const;
+  void emit(const std::string& message, std::optional<std::string> type = std::nullopt, EventFields fields = {}) const;
 
   LLMBackendPtr llm;
   OnEvent on_event;

@@ -176,8 +176,7 @@ std::string hypotheses_listing(const ResearchContext* context) {
   std::vector<std::string> lines;
   const auto& buffer = context->hypotheses_buffer;
   for (std::size_t i = 0; i < buffer.size() && i < MAX_HYPOTHESES; ++i) {
-    std::string line =
-        "- [HYPOTHESIS " + whole_percent(buffer[i]->confidence) + "] " + buffer[i]->statement;
+    std::string line = "- [HYPOTHESIS " + whole_percent(buffer[i]->confidence) + "] " + buffer[i]->statement;
     if (buffer[i]->category && !buffer[i]->category->empty()) {
       line += " (Category: " + *buffer[i]->category + ")";
     }
@@ -189,26 +188,21 @@ std::string hypotheses_listing(const ResearchContext* context) {
 // ---------------------------------------------------------------------------------------------
 // ChallengeExtractorAgent
 
-std::string_view ChallengeExtractorAgent::default_prompt_template() const {
-  return EXTRACTION_TEMPLATE;
-}
+std::string_view ChallengeExtractorAgent::default_prompt_template() const { return EXTRACTION_TEMPLATE; }
 
-std::string ChallengeExtractorAgent::_get_default_system_prompt() const {
-  return EXTRACTOR_SYSTEM_PROMPT;
-}
+std::string ChallengeExtractorAgent::_get_default_system_prompt() const { return EXTRACTOR_SYSTEM_PROMPT; }
 
 AgentOutput ChallengeExtractorAgent::process(const std::string& text, ResearchContext* context) {
   return extract(text, context);
 }
 
-std::vector<ChallengePtr> ChallengeExtractorAgent::extract(const std::string& text,
-                                                           ResearchContext* context) {
+std::vector<ChallengePtr> ChallengeExtractorAgent::extract(const std::string& text, ResearchContext* context) {
   std::string focus = "General research";
   if (context && context->current_node) {
     focus = first_chars(context->current_node->content, FOCUS_CHARS);
   }
-  Json items = extract_list(llm_generate(
-      format_prompt({{"text", truncate_text(text, TEXT_LIMIT)}, {"current_focus", focus}})));
+  Json items =
+      extract_list(llm_generate(format_prompt({{"text", truncate_text(text, TEXT_LIMIT)}, {"current_focus", focus}})));
 
   std::vector<ChallengePtr> challenges;
   for (std::size_t i = 0; i < items.size() && i < MAX_CHALLENGES; ++i) {
@@ -235,31 +229,24 @@ std::vector<ChallengePtr> ChallengeExtractorAgent::extract(const std::string& te
     for (const auto& challenge : challenges) context->add_challenge(challenge);
   }
   const int count = static_cast<int>(challenges.size());
-  emit("Extracted " + std::to_string(count) + " challenges", "challenges_extracted",
-       {{"challenges_count", count}});
+  emit("Extracted " + std::to_string(count) + " challenges", "challenges_extracted", {{"challenges_count", count}});
   return challenges;
 }
 
 // ---------------------------------------------------------------------------------------------
 // ChallengeSpecifierAgent
 
-std::string_view ChallengeSpecifierAgent::default_prompt_template() const {
-  return SPECIFICATION_TEMPLATE;
-}
+std::string_view ChallengeSpecifierAgent::default_prompt_template() const { return SPECIFICATION_TEMPLATE; }
 
-std::string ChallengeSpecifierAgent::_get_default_system_prompt() const {
-  return SPECIFIER_SYSTEM_PROMPT;
-}
+std::string ChallengeSpecifierAgent::_get_default_system_prompt() const { return SPECIFIER_SYSTEM_PROMPT; }
 
 AgentOutput ChallengeSpecifierAgent::process(const std::string& text, ResearchContext* context) {
   return specify(std::make_shared<Challenge>(text), context);
 }
 
-std::vector<ChallengePtr> ChallengeSpecifierAgent::specify(const ChallengePtr& challenge,
-                                                           ResearchContext*) {
+std::vector<ChallengePtr> ChallengeSpecifierAgent::specify(const ChallengePtr& challenge, ResearchContext*) {
   const std::string parent_context =
-      challenge->parent_context && !challenge->parent_context->empty() ? *challenge->parent_context
-                                                                       : "Not specified";
+      challenge->parent_context && !challenge->parent_context->empty() ? *challenge->parent_context : "Not specified";
   Json items = extract_list(llm_generate(format_prompt({
       {"challenge_statement", challenge->statement},
       {"challenge_type", challenge->challenge_type},
@@ -268,8 +255,8 @@ std::vector<ChallengePtr> ChallengeSpecifierAgent::specify(const ChallengePtr& c
 
   std::vector<ChallengePtr> subs;
   if (items.empty()) {
-    emit("Challenge already specific: " + first_chars(challenge->statement, 60) + "...",
-         "challenge_specific_enough", {{"challenge_id", challenge->id}});
+    emit("Challenge already specific: " + first_chars(challenge->statement, 60) + "...", "challenge_specific_enough",
+         {{"challenge_id", challenge->id}});
     return subs;
   }
   for (std::size_t i = 0; i < items.size() && i < MAX_SUB_CHALLENGES; ++i) {
@@ -291,10 +278,7 @@ std::vector<ChallengePtr> ChallengeSpecifierAgent::specify(const ChallengePtr& c
     subs.push_back(sub);
     challenge->sub_challenges.push_back(sub->id);
     emit("Sub-challenge: " + first_chars(sub->statement, 80), "challenge_created",
-         {{"challenge", sub},
-          {"parent_id", challenge->id},
-          {"depth", sub->depth},
-          {"search_query", search_query}});
+         {{"challenge", sub}, {"parent_id", challenge->id}, {"depth", sub->depth}, {"search_query", search_query}});
   }
   const int count = static_cast<int>(subs.size());
   emit("Created " + std::to_string(count) + " sub-challenges", "sub_challenges_created",
@@ -307,9 +291,7 @@ std::vector<ChallengePtr> ChallengeSpecifierAgent::specify(const ChallengePtr& c
 
 std::string_view ResolutionAgent::default_prompt_template() const { return RESOLUTION_TEMPLATE; }
 
-std::string ResolutionAgent::_get_default_system_prompt() const {
-  return RESOLUTION_SYSTEM_PROMPT;
-}
+std::string ResolutionAgent::_get_default_system_prompt() const { return RESOLUTION_SYSTEM_PROMPT; }
 
 AgentOutput ResolutionAgent::process(const std::string& text, ResearchContext* context) {
   static const std::vector<FindingPtr> no_findings;
@@ -317,15 +299,13 @@ AgentOutput ResolutionAgent::process(const std::string& text, ResearchContext* c
   return resolve(std::make_shared<Challenge>(text), findings, context);
 }
 
-Json ResolutionAgent::resolve(const ChallengePtr& challenge,
-                              const std::vector<FindingPtr>& findings, ResearchContext* context) {
+Json ResolutionAgent::resolve(const ChallengePtr& challenge, const std::vector<FindingPtr>& findings,
+                              ResearchContext* context) {
   std::vector<std::string> finding_lines;
   for (std::size_t i = 0; i < findings.size() && i < MAX_FINDINGS; ++i) {
-    finding_lines.push_back("- [" + whole_percent(findings[i]->confidence) + "] " +
-                            findings[i]->statement);
+    finding_lines.push_back("- [" + whole_percent(findings[i]->confidence) + "] " + findings[i]->statement);
   }
-  const std::string findings_text =
-      finding_lines.empty() ? "No findings available" : ptext::join(finding_lines, "\n");
+  const std::string findings_text = finding_lines.empty() ? "No findings available" : ptext::join(finding_lines, "\n");
 
   Json result = extract_dict(llm_generate(format_prompt({
       {"challenge_statement", challenge->statement},
@@ -335,12 +315,8 @@ Json ResolutionAgent::resolve(const ChallengePtr& challenge,
       {"previous_attempts", static_cast<int>(challenge->resolution_attempts.size())},
   })));
   const std::pair<const char*, Json> defaults[] = {
-      {"can_resolve", false},
-      {"solution", nullptr},
-      {"confidence", 0.0},
-      {"missing_info", Json::array()},
-      {"partial_solution", nullptr},
-      {"reasoning", ""},
+      {"can_resolve", false},          {"solution", nullptr},         {"confidence", 0.0},
+      {"missing_info", Json::array()}, {"partial_solution", nullptr}, {"reasoning", ""},
   };
   for (const auto& [key, value] : defaults) {
     if (!result.contains(key)) result[key] = value;
@@ -362,15 +338,12 @@ Json ResolutionAgent::resolve(const ChallengePtr& challenge,
     if (context) context->record_resolution(challenge->id, result);
   }
   emit("Resolution attempt: confidence=" + whole_percent(confidence), "resolution_attempted",
-       {{"challenge_id", challenge->id},
-        {"can_resolve", result["can_resolve"]},
-        {"confidence", result["confidence"]}});
+       {{"challenge_id", challenge->id}, {"can_resolve", result["can_resolve"]}, {"confidence", result["confidence"]}});
   return result;
 }
 
 std::vector<Json> ResolutionAgent::batch_resolve(const std::vector<ChallengePtr>& challenges,
-                                                 const std::vector<FindingPtr>& findings,
-                                                 ResearchContext* context) {
+                                                 const std::vector<FindingPtr>& findings, ResearchContext* context) {
   std::vector<Json> entries;
   for (const auto& challenge : challenges) {
     if (challenge->status != NodeStatus::OPEN) continue;

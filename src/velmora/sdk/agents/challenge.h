@@ -51,8 +51,7 @@ class ChallengeSpecifierAgent : public BaseSwarmAgent {
   // At most three sub-challenges one level below `challenge`, whose ids are appended to its
   // sub_challenges; an empty list when the model finds it specific enough. The context is
   // neither read nor changed: the caller decides which sub-challenges join the run.
-  std::vector<ChallengePtr> specify(const ChallengePtr& challenge,
-                                    ResearchContext* context = nullptr);
+  std::vector<ChallengePtr> specify(const ChallengePtr& challenge, ResearchContext* context = nullptr);
 };
 
 class ResolutionAgent : public BaseSwarmAgent {
@@ -75,8 +74,7 @@ class ResolutionAgent : public BaseSwarmAgent {
 
   // resolve() for every open challenge of the list, in order: per challenge its id, its
   // statement, then the keys of its result.
-  std::vector<Json> batch_resolve(const std::vector<ChallengePtr>& challenges,
-                                  const std::vector<FindingPtr>& findings,
+  std::vector<Json> batch_resolve(const std::vector<ChallengePtr>& challenges, const std::vector<FindingPtr>& findings,
                                   ResearchContext* context = nullptr);
 
   // The confidence from which a challenge counts as resolved.

@@ -63,31 +63,28 @@ std::vector<std::string> ChallengerAgent::challenge(const std::vector<FindingPtr
       context_info += "\nCurrent focus: " + first_chars(context->current_node->content, FOCUS_CHARS);
     }
   }
-  Json items = extract_list(llm_generate(
-      format_prompt({{"findings_text", ptext::join(lines, "\n")}, {"context_info", context_info}})));
+  Json items = extract_list(
+      llm_generate(format_prompt({{"findings_text", ptext::join(lines, "\n")}, {"context_info", context_info}})));
 
   std::vector<std::string> questions;
   for (const Json& item : items) {
     if (questions.size() == MAX_QUESTIONS) break;
     if (!item.is_string()) continue;
     const std::string& q = item.get_ref<const std::string&>();
-    if (ptext::strip(q).empty() || ptext::code_points(q) < MIN_QUESTION_CHARS ||
-        q.find('?') == std::string::npos) {
+    if (ptext::strip(q).empty() || ptext::code_points(q) < MIN_QUESTION_CHARS || q.find('?') == std::string::npos) {
       continue;
     }
     questions.push_back(q);
   }
   const int count = static_cast<int>(questions.size());
-  emit("Generated " + std::to_string(count) + " challenging questions", std::nullopt,
-       {{"questions_count", count}});
+  emit("Generated " + std::to_string(count) + " challenging questions", std::nullopt, {{"questions_count", count}});
   return questions;
 }
 
-std::vector<std::string> ChallengerAgent::challenge_text(const std::string& text,
-                                                         const ResearchContext* context) {
+std::vector<std::string> ChallengerAgent::challenge_text(const std::string& text, const ResearchContext* context) {
   std::string context_info = context ? "Goal: " + context->global_goal : std::string();
-  Json items = extract_list(llm_generate(format_prompt(
-      {{"findings_text", truncate_text(text, TEXT_LIMIT)}, {"context_info", context_info}})));
+  Json items = extract_list(llm_generate(
+      format_prompt({{"findings_text", truncate_text(text, TEXT_LIMIT)}, {"context_info", context_info}})));
   std::vector<std::string> questions;
   for (const Json& item : items) {
     if (questions.size() == MAX_QUESTIONS) break;

@@ -20,12 +20,10 @@ class ChallengerAgent : public BaseSwarmAgent {
 
   // At most five questions about the first five findings, exactly as the reply holds them;
   // announces their number.
-  std::vector<std::string> challenge(const std::vector<FindingPtr>& findings,
-                                     const ResearchContext* context = nullptr);
+  std::vector<std::string> challenge(const std::vector<FindingPtr>& findings, const ResearchContext* context = nullptr);
 
   // At most five questions about the first 1500 characters of a text; no event.
-  std::vector<std::string> challenge_text(const std::string& text,
-                                          const ResearchContext* context = nullptr);
+  std::vector<std::string> challenge_text(const std::string& text, const ResearchContext* context = nullptr);
 
   // Questions on the context's findings when it has any, else on the text.
   AgentOutput process(const std::string& text, ResearchContext* context = nullptr) override;

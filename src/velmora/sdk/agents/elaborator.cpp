@@ -106,8 +106,7 @@ std::string_view FindingElaboratorAgent::default_prompt_template() const { retur
 
 std::string FindingElaboratorAgent::_get_default_system_prompt() const { return SYSTEM_PROMPT; }
 
-FindingPtr FindingElaboratorAgent::elaborate(const FindingPtr& finding,
-                                             const ResearchContext* context,
+FindingPtr FindingElaboratorAgent::elaborate(const FindingPtr& finding, const ResearchContext* context,
                                              const std::optional<std::string>& research_question) {
   structures::Finding& f = *finding;
   std::string question = elaboration::research_question(research_question, context);
@@ -150,17 +149,14 @@ FindingPtr FindingElaboratorAgent::elaborate(const FindingPtr& finding,
   f.reasoning = optional_text(reply, "reasoning");
 
   elaboration::keep_review_notes(f.metadata, reply,
-                                 {{"limitations", Json::array()},
-                                  {"follow_up_questions", Json::array()}});
+                                 {{"limitations", Json::array()}, {"follow_up_questions", Json::array()}});
 
-  elaboration::emit_elaborated(*this, "Elaborated: " + label, "elaboration_complete", "finding_id",
-                               f);
+  elaboration::emit_elaborated(*this, "Elaborated: " + label, "elaboration_complete", "finding_id", f);
   return finding;
 }
 
 std::vector<FindingPtr> FindingElaboratorAgent::elaborate_all(const std::vector<FindingPtr>& findings,
-                                                              const ResearchContext* context,
-                                                              double min_confidence,
+                                                              const ResearchContext* context, double min_confidence,
                                                               std::optional<int> max_findings) {
   return elaboration::elaborate_batch(*this, findings, min_confidence, max_findings, BATCH_WORDS,
                                       [&](const FindingPtr& f) { return elaborate(f, context); });

@@ -27,13 +27,11 @@ class FindingElaboratorAgent : public BaseSwarmAgent {
   // Elaborates the findings of at least min_confidence, at most max_findings of them (absent or
   // 0: no cap), one after another; returns the selected records in order.
   std::vector<FindingPtr> elaborate_all(const std::vector<FindingPtr>& findings,
-                                        const ResearchContext* context = nullptr,
-                                        double min_confidence = 0.0,
+                                        const ResearchContext* context = nullptr, double min_confidence = 0.0,
                                         std::optional<int> max_findings = std::nullopt);
 
   // elaborate_all(findings, context).
-  std::vector<FindingPtr> process(const std::vector<FindingPtr>& findings,
-                                  ResearchContext* context = nullptr);
+  std::vector<FindingPtr> process(const std::vector<FindingPtr>& findings, ResearchContext* context = nullptr);
   // The agent works on findings, not text: refused with std::invalid_argument.
   AgentOutput process(const std::string& text, ResearchContext* context = nullptr) override;
 };

@@ -63,9 +63,7 @@ const char* const PARTIAL_SCORES[] = {"completeness", "accuracy", "novelty", "pr
 
 // A score for arithmetic: a number as it is, a readable text converted, anything else the
 // default 0.5 (with a warning), so that one odd reply value never ends the run.
-double score_of(const Json& evaluation, const char* key) {
-  return confidence_of(evaluation, key, 0.5, MODULE);
-}
+double score_of(const Json& evaluation, const char* key) { return confidence_of(evaluation, key, 0.5, MODULE); }
 
 }  // namespace
 
@@ -80,8 +78,7 @@ Json EvaluatorAgent::evaluate(ResearchContext& context) {
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < context.findings_buffer.size() && i < LISTED; ++i) {
     const auto& f = *context.findings_buffer[i];
-    lines.push_back("- [" + whole_percent(f.confidence) + "] " +
-                    first_chars(f.statement, STATEMENT_CHARS));
+    lines.push_back("- [" + whole_percent(f.confidence) + "] " + first_chars(f.statement, STATEMENT_CHARS));
   }
   std::string findings_summary = lines.empty() ? "No findings yet" : ptext::join(lines, "\n");
 
@@ -91,11 +88,9 @@ Json EvaluatorAgent::evaluate(ResearchContext& context) {
     lines.push_back("- [" + std::string(structures::value(c.status)) + "] " +
                     first_chars(c.statement, STATEMENT_CHARS));
   }
-  std::string challenges_summary =
-      lines.empty() ? "No challenges identified" : ptext::join(lines, "\n");
+  std::string challenges_summary = lines.empty() ? "No challenges identified" : ptext::join(lines, "\n");
 
-  std::string focus =
-      context.current_node ? first_chars(context.current_node->content, FOCUS_CHARS) : "N/A";
+  std::string focus = context.current_node ? first_chars(context.current_node->content, FOCUS_CHARS) : "N/A";
 
   std::string prompt = format_prompt({{"findings_summary", findings_summary},
                                       {"challenges_summary", challenges_summary},
@@ -105,9 +100,15 @@ Json EvaluatorAgent::evaluate(ResearchContext& context) {
   Json evaluation = extract_dict(llm_generate(prompt));
 
   const std::pair<const char*, Json> defaults[] = {
-      {"completeness", 0.5},       {"accuracy", 0.5},           {"novelty", 0.5},
-      {"progress", 0.5},           {"quality_score", 0.5},      {"decision", "continue"},
-      {"ready_for_storage", false}, {"generate_hypothesis", false}, {"reasoning", ""},
+      {"completeness", 0.5},
+      {"accuracy", 0.5},
+      {"novelty", 0.5},
+      {"progress", 0.5},
+      {"quality_score", 0.5},
+      {"decision", "continue"},
+      {"ready_for_storage", false},
+      {"generate_hypothesis", false},
+      {"reasoning", ""},
   };
   for (const auto& [key, value] : defaults) {
     if (!evaluation.contains(key)) evaluation[key] = value;

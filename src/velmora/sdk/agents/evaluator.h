@@ -11,8 +11,7 @@ namespace velmora::sdk::agents {
 
 class EvaluatorAgent : public BaseSwarmAgent {
  public:
-  explicit EvaluatorAgent(LLMBackendPtr llm, OnEvent on_event = nullptr,
-                          double quality_threshold = 0.6);
+  explicit EvaluatorAgent(LLMBackendPtr llm, OnEvent on_event = nullptr, double quality_threshold = 0.6);
 
   SwarmRole role() const override { return SwarmRole::EVALUATOR; }
   std::string_view default_prompt_template() const override;

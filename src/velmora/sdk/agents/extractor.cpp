@@ -168,8 +168,7 @@ Json audit_metadata(const Json& item) {
   return metadata;
 }
 
-FindingPtr finding_from_item(const Json& item, const ExtractorAgent& agent,
-                             const std::optional<std::string>& parent_id,
+FindingPtr finding_from_item(const Json& item, const ExtractorAgent& agent, const std::optional<std::string>& parent_id,
                              const std::optional<std::string>& parent_type) {
   Json ref = source_reference(item, agent);
   bool has_reference = (ref.contains("title") && !is_empty_value(ref["title"])) ||
@@ -181,9 +180,8 @@ FindingPtr finding_from_item(const Json& item, const ExtractorAgent& agent,
   std::string category = "finding";
   if (const Json* c = member(item, "category"); c && !c->is_null()) category = value_text(*c);
 
-  std::optional<std::string> source = is_given(item, "publication")
-                                          ? optional_text(item, "publication")
-                                          : optional_text(item, "source");
+  std::optional<std::string> source =
+      is_given(item, "publication") ? optional_text(item, "publication") : optional_text(item, "source");
 
   return std::make_shared<Finding>(FindingFields{
       .statement = value_text(item["statement"]),
@@ -208,12 +206,11 @@ std::string_view ExtractorAgent::default_prompt_template() const { return PROMPT
 
 std::string ExtractorAgent::_get_default_system_prompt() const { return SYSTEM_PROMPT; }
 
-std::vector<FindingPtr> ExtractorAgent::extract(const std::string& text, ResearchContext* context,
-                                                const Json& analysis,
+std::vector<FindingPtr> ExtractorAgent::extract(const std::string& text, ResearchContext* context, const Json& analysis,
                                                 const std::optional<std::string>& parent_id,
                                                 const std::optional<std::string>& parent_type) {
-  std::string prompt = format_prompt(
-      {{"text", truncate_text(text, TEXT_LIMIT)}, {"analysis_hints", analysis_hints(analysis)}});
+  std::string prompt =
+      format_prompt({{"text", truncate_text(text, TEXT_LIMIT)}, {"analysis_hints", analysis_hints(analysis)}});
   Json items = extract_list(llm_generate(prompt));
 
   std::vector<FindingPtr> findings;
@@ -230,8 +227,7 @@ std::vector<FindingPtr> ExtractorAgent::extract(const std::string& text, Researc
           {"has_source", !finding->sources.empty()},
           {"needs_elaboration", true}});
     if (finding->confidence >= DISCOVERY_CONFIDENCE) {
-      emit("Discovery: " + first_chars(finding->statement, 100), "discovery",
-           {{"confidence", finding->confidence}});
+      emit("Discovery: " + first_chars(finding->statement, 100), "discovery", {{"confidence", finding->confidence}});
     }
   }
   emit("Extracted " + std::to_string(findings.size()) + " findings", "findings_extracted",
@@ -242,9 +238,8 @@ std::vector<FindingPtr> ExtractorAgent::extract(const std::string& text, Researc
   return findings;
 }
 
-std::vector<FindingPtr> ExtractorAgent::extract_with_filter(
-    const std::string& text, double min_confidence,
-    const std::optional<std::vector<std::string>>& categories) {
+std::vector<FindingPtr> ExtractorAgent::extract_with_filter(const std::string& text, double min_confidence,
+                                                            const std::optional<std::vector<std::string>>& categories) {
   std::vector<FindingPtr> kept;
   for (const FindingPtr& f : extract(text)) {
     if (f->confidence < min_confidence) continue;

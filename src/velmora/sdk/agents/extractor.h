@@ -28,9 +28,8 @@ class ExtractorAgent : public BaseSwarmAgent {
 
   // The findings of extract(text) of at least min_confidence and, when categories is given,
   // of one of those categories. Nothing is added to a context.
-  std::vector<FindingPtr> extract_with_filter(
-      const std::string& text, double min_confidence = 0.5,
-      const std::optional<std::vector<std::string>>& categories = std::nullopt);
+  std::vector<FindingPtr> extract_with_filter(const std::string& text, double min_confidence = 0.5,
+                                              const std::optional<std::vector<std::string>>& categories = std::nullopt);
 
   // extract(text, context).
   AgentOutput process(const std::string& text, ResearchContext* context = nullptr) override;

@@ -122,8 +122,8 @@ std::string existing_hypotheses_text(const std::vector<HypothesisPtr>& buffer) {
 }
 
 std::size_t count_status(const std::vector<ChallengePtr>& challenges, NodeStatus status) {
-  return static_cast<std::size_t>(std::count_if(
-      challenges.begin(), challenges.end(), [&](const ChallengePtr& c) { return c->status == status; }));
+  return static_cast<std::size_t>(
+      std::count_if(challenges.begin(), challenges.end(), [&](const ChallengePtr& c) { return c->status == status; }));
 }
 
 std::string challenges_text(const std::vector<ChallengePtr>& challenges) {
@@ -140,8 +140,7 @@ std::string challenges_text(const std::vector<ChallengePtr>& challenges) {
   }
   if (!partial.empty()) {
     if (partial.size() > MAX_PARTIAL) partial.resize(MAX_PARTIAL);
-    parts.push_back("PARTIALLY RESOLVED (decomposed into sub-challenges):\n" +
-                    ptext::join(partial, "\n"));
+    parts.push_back("PARTIALLY RESOLVED (decomposed into sub-challenges):\n" + ptext::join(partial, "\n"));
   }
   if (parts.empty()) return "No resolved challenges yet";
   return ptext::join(parts, "\n\n");
@@ -153,9 +152,9 @@ std::string_view HypothesisAgent::default_prompt_template() const { return PROMP
 
 std::string HypothesisAgent::_get_default_system_prompt() const { return SYSTEM_PROMPT; }
 
-HypothesisPtr HypothesisAgent::_create_hypothesis_from_item(
-    const Json& item, const std::optional<std::string>& parent_id,
-    const std::optional<std::string>& parent_type) const {
+HypothesisPtr HypothesisAgent::_create_hypothesis_from_item(const Json& item,
+                                                            const std::optional<std::string>& parent_id,
+                                                            const std::optional<std::string>& parent_type) const {
   Json ref = Json::object();
   ref["source_type"] = "hypothesis_derivation";
   ref["title"] = is_given(item, "publication") ? item["publication"] : Json("");
@@ -198,9 +197,9 @@ HypothesisPtr HypothesisAgent::_create_hypothesis_from_item(
   });
 }
 
-std::vector<HypothesisPtr> HypothesisAgent::hypotheses_from_reply(
-    const std::string& prompt, const std::optional<std::string>& parent_id,
-    const std::optional<std::string>& parent_type) {
+std::vector<HypothesisPtr> HypothesisAgent::hypotheses_from_reply(const std::string& prompt,
+                                                                  const std::optional<std::string>& parent_id,
+                                                                  const std::optional<std::string>& parent_type) {
   Json items = extract_list(llm_generate(prompt));
   std::vector<HypothesisPtr> made;
   std::size_t seen = 0;
@@ -238,8 +237,7 @@ std::vector<HypothesisPtr> HypothesisAgent::generate(ResearchContext& context,
     for (const FindingPtr& f : selected) {
       std::string line = "- [" + whole_percent(f->confidence) + "] " + f->statement;
       if (!f->tags.empty()) {
-        std::vector<std::string> first(f->tags.begin(),
-                                       f->tags.begin() + std::min<std::size_t>(3, f->tags.size()));
+        std::vector<std::string> first(f->tags.begin(), f->tags.begin() + std::min<std::size_t>(3, f->tags.size()));
         line += " (Tags: " + ptext::join(first, ", ") + ")";
       }
       lines.push_back(std::move(line));
@@ -247,11 +245,10 @@ std::vector<HypothesisPtr> HypothesisAgent::generate(ResearchContext& context,
     findings_text = ptext::join(lines, "\n");
   }
 
-  std::string prompt =
-      format_prompt({{"findings_text", findings_text},
-                     {"challenges_text", challenges_text(context.challenges_buffer)},
-                     {"existing_hypotheses_text", existing_hypotheses_text(context.hypotheses_buffer)},
-                     {"goal", context.global_goal}});
+  std::string prompt = format_prompt({{"findings_text", findings_text},
+                                      {"challenges_text", challenges_text(context.challenges_buffer)},
+                                      {"existing_hypotheses_text", existing_hypotheses_text(context.hypotheses_buffer)},
+                                      {"goal", context.global_goal}});
   std::vector<HypothesisPtr> made = hypotheses_from_reply(prompt, parent_id, parent_type);
   for (const HypothesisPtr& h : made) context.add_hypothesis(h);
 
@@ -267,8 +264,8 @@ std::vector<HypothesisPtr> HypothesisAgent::generate(ResearchContext& context,
   } else {
     const int total = static_cast<int>(context.findings_buffer.size());
     emit("No hypotheses generated - " + std::to_string(used) + " findings above " +
-             whole_percent(min_finding_confidence) + " confidence (total findings: " +
-             std::to_string(total) + ", resolved challenges: " + std::to_string(resolved) + ")",
+             whole_percent(min_finding_confidence) + " confidence (total findings: " + std::to_string(total) +
+             ", resolved challenges: " + std::to_string(resolved) + ")",
          "hypotheses_generation_skipped",
          {{"hypotheses_count", 0},
           {"high_conf_findings", used},
@@ -279,11 +276,11 @@ std::vector<HypothesisPtr> HypothesisAgent::generate(ResearchContext& context,
   return made;
 }
 
-std::vector<HypothesisPtr> HypothesisAgent::generate_from_text(
-    const std::string& text, const std::optional<std::string>& parent_id,
-    const std::optional<std::string>& parent_type, const ResearchContext* context) {
-  std::string existing = context ? existing_hypotheses_text(context->hypotheses_buffer)
-                                 : existing_hypotheses_text({});
+std::vector<HypothesisPtr> HypothesisAgent::generate_from_text(const std::string& text,
+                                                               const std::optional<std::string>& parent_id,
+                                                               const std::optional<std::string>& parent_type,
+                                                               const ResearchContext* context) {
+  std::string existing = context ? existing_hypotheses_text(context->hypotheses_buffer) : existing_hypotheses_text({});
   std::string prompt = format_prompt({{"findings_text", truncate_text(text, TEXT_LIMIT)},
                                       {"challenges_text", "Not available"},
                                       {"existing_hypotheses_text", existing},

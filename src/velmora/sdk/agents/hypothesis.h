@@ -28,18 +28,18 @@ class HypothesisAgent : public BaseSwarmAgent {
 
   // Up to three hypotheses from a text; the context, when given, only lists its existing
   // hypotheses in the prompt and is not changed.
-  std::vector<HypothesisPtr> generate_from_text(
-      const std::string& text, const std::optional<std::string>& parent_id = std::nullopt,
-      const std::optional<std::string>& parent_type = std::nullopt,
-      const ResearchContext* context = nullptr);
+  std::vector<HypothesisPtr> generate_from_text(const std::string& text,
+                                                const std::optional<std::string>& parent_id = std::nullopt,
+                                                const std::optional<std::string>& parent_type = std::nullopt,
+                                                const ResearchContext* context = nullptr);
 
   // generate(*context) with a context, else generate_from_text(text).
   AgentOutput process(const std::string& text, ResearchContext* context = nullptr) override;
 
   // One record from one reply item; no event, no other change.
-  HypothesisPtr _create_hypothesis_from_item(
-      const Json& item, const std::optional<std::string>& parent_id = std::nullopt,
-      const std::optional<std::string>& parent_type = std::nullopt) const;
+  HypothesisPtr _create_hypothesis_from_item(const Json& item,
+                                             const std::optional<std::string>& parent_id = std::nullopt,
+                                             const std::optional<std::string>& parent_type = std::nullopt) const;
 
  private:
   std::vector<HypothesisPtr> hypotheses_from_reply(const std::string& prompt,

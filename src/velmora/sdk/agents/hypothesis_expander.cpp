@@ -164,8 +164,7 @@ std::string_view HypothesisExpanderAgent::default_prompt_template() const { retu
 
 std::string HypothesisExpanderAgent::_get_default_system_prompt() const { return SYSTEM_PROMPT; }
 
-HypothesisPtr HypothesisExpanderAgent::elaborate(const HypothesisPtr& hypothesis,
-                                                 const ResearchContext* context,
+HypothesisPtr HypothesisExpanderAgent::elaborate(const HypothesisPtr& hypothesis, const ResearchContext* context,
                                                  const std::optional<std::string>& research_question) {
   structures::Hypothesis& h = *hypothesis;
   std::string question = elaboration::research_question(research_question, context);
@@ -185,13 +184,11 @@ HypothesisPtr HypothesisExpanderAgent::elaborate(const HypothesisPtr& hypothesis
   });
 
   const std::string label = first_chars(h.statement, 60) + "...";
-  emit("Elaborating hypothesis: " + label, "hypothesis_elaboration_started",
-       {{"hypothesis_id", h.id}});
+  emit("Elaborating hypothesis: " + label, "hypothesis_elaboration_started", {{"hypothesis_id", h.id}});
 
   Json reply = extract_json(llm_generate(prompt));
   if (is_empty_value(reply)) {
-    emit("Elaboration failed for hypothesis: " + label, "hypothesis_elaboration_failed",
-         {{"hypothesis_id", h.id}});
+    emit("Elaboration failed for hypothesis: " + label, "hypothesis_elaboration_failed", {{"hypothesis_id", h.id}});
     return hypothesis;
   }
 
@@ -204,8 +201,7 @@ HypothesisPtr HypothesisExpanderAgent::elaborate(const HypothesisPtr& hypothesis
 
   if (is_given(reply, "reasoning")) {
     std::string elaborated = value_text(reply["reasoning"]);
-    h.reasoning = present(h.reasoning) ? "Original: " + *h.reasoning + "\n\nElaborated: " + elaborated
-                                       : elaborated;
+    h.reasoning = present(h.reasoning) ? "Original: " + *h.reasoning + "\n\nElaborated: " + elaborated : elaborated;
   }
   if (is_given(reply, "experimental_design") && !present(h.test)) {
     h.test = value_text(reply["experimental_design"]);
@@ -219,21 +215,20 @@ HypothesisPtr HypothesisExpanderAgent::elaborate(const HypothesisPtr& hypothesis
                                   {"risk_factors", Json::array()},
                                   {"predictions", Json::object()}});
 
-  elaboration::emit_elaborated(*this, "Elaborated hypothesis: " + label,
-                               "hypothesis_elaboration_complete", "hypothesis_id", h);
+  elaboration::emit_elaborated(*this, "Elaborated hypothesis: " + label, "hypothesis_elaboration_complete",
+                               "hypothesis_id", h);
   return hypothesis;
 }
 
-std::vector<HypothesisPtr> HypothesisExpanderAgent::elaborate_all(
-    const std::vector<HypothesisPtr>& hypotheses, const ResearchContext* context,
-    double min_confidence, std::optional<int> max_hypotheses) {
-  return elaboration::elaborate_batch(*this, hypotheses, min_confidence, max_hypotheses,
-                                      BATCH_WORDS,
+std::vector<HypothesisPtr> HypothesisExpanderAgent::elaborate_all(const std::vector<HypothesisPtr>& hypotheses,
+                                                                  const ResearchContext* context, double min_confidence,
+                                                                  std::optional<int> max_hypotheses) {
+  return elaboration::elaborate_batch(*this, hypotheses, min_confidence, max_hypotheses, BATCH_WORDS,
                                       [&](const HypothesisPtr& h) { return elaborate(h, context); });
 }
 
-std::vector<HypothesisPtr> HypothesisExpanderAgent::process(
-    const std::vector<HypothesisPtr>& hypotheses, ResearchContext* context) {
+std::vector<HypothesisPtr> HypothesisExpanderAgent::process(const std::vector<HypothesisPtr>& hypotheses,
+                                                            ResearchContext* context) {
   return elaborate_all(hypotheses, context);
 }
 

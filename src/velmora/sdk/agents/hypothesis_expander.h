@@ -27,13 +27,11 @@ class HypothesisExpanderAgent : public BaseSwarmAgent {
   // Expands the hypotheses of at least min_confidence, at most max_hypotheses of them (absent
   // or 0: no cap), one after another; returns the selected records in order.
   std::vector<HypothesisPtr> elaborate_all(const std::vector<HypothesisPtr>& hypotheses,
-                                           const ResearchContext* context = nullptr,
-                                           double min_confidence = 0.0,
+                                           const ResearchContext* context = nullptr, double min_confidence = 0.0,
                                            std::optional<int> max_hypotheses = std::nullopt);
 
   // elaborate_all(hypotheses, context).
-  std::vector<HypothesisPtr> process(const std::vector<HypothesisPtr>& hypotheses,
-                                     ResearchContext* context = nullptr);
+  std::vector<HypothesisPtr> process(const std::vector<HypothesisPtr>& hypotheses, ResearchContext* context = nullptr);
   // The agent works on hypotheses, not text: refused with std::invalid_argument.
   AgentOutput process(const std::string& text, ResearchContext* context = nullptr) override;
 };

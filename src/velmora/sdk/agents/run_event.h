@@ -36,12 +36,12 @@ class EventValue {
   EventValue(ChallengePtr challenge) : value_(std::move(challenge)) {}
   EventValue(ChallengeSynthesisPtr synthesis) : value_(std::move(synthesis)) {}
   template <class T>
-  requires(std::constructible_from<Json, T> && !std::same_as<std::remove_cvref_t<T>, EventValue>)
-  EventValue(T&& json) : value_(Json(std::forward<T>(json))) {}
+  requires(std::constructible_from<Json, T> && !std::same_as<std::remove_cvref_t<T>, EventValue>) EventValue(T&& json)
+      : value_(Json(std::forward<T>(json))) {}
   // An absent optional value is null.
   template <class T>
-  requires std::constructible_from<Json, const T&>
-  EventValue(const std::optional<T>& json) : value_(json ? Json(*json) : Json(nullptr)) {}
+  requires std::constructible_from<Json, const T&> EventValue(const std::optional<T>& json)
+      : value_(json ? Json(*json) : Json(nullptr)) {}
 
   const Value& value() const { return value_; }
   // The JSON value, or nullptr when the entry holds a record.
@@ -115,13 +115,9 @@ class EventMetadata {
     return j ? *j : Json(nullptr);
   }
   FindingPtr finding(std::string_view key) const { return record(key, &EventValue::finding); }
-  HypothesisPtr hypothesis(std::string_view key) const {
-    return record(key, &EventValue::hypothesis);
-  }
+  HypothesisPtr hypothesis(std::string_view key) const { return record(key, &EventValue::hypothesis); }
   ChallengePtr challenge(std::string_view key) const { return record(key, &EventValue::challenge); }
-  ChallengeSynthesisPtr synthesis(std::string_view key) const {
-    return record(key, &EventValue::synthesis);
-  }
+  ChallengeSynthesisPtr synthesis(std::string_view key) const { return record(key, &EventValue::synthesis); }
 
   const EventFields& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }

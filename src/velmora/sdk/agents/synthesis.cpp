@@ -110,9 +110,7 @@ int count_of(std::size_t n) { return static_cast<int>(n); }
 
 }  // namespace
 
-std::string_view ChallengeSynthesisAgent::default_prompt_template() const {
-  return SYNTHESIS_TEMPLATE;
-}
+std::string_view ChallengeSynthesisAgent::default_prompt_template() const { return SYNTHESIS_TEMPLATE; }
 
 std::string ChallengeSynthesisAgent::_get_default_system_prompt() const { return SYSTEM_PROMPT; }
 
@@ -124,9 +122,10 @@ AgentOutput ChallengeSynthesisAgent::process(const std::string& text, ResearchCo
   return synthesize(challenge, {}, {}, nullptr, 0);
 }
 
-ChallengeSynthesisPtr ChallengeSynthesisAgent::synthesize(
-    const ChallengePtr& challenge, const std::vector<FindingPtr>& findings,
-    const std::vector<HypothesisPtr>& hypotheses, ResearchContext*, int iteration) {
+ChallengeSynthesisPtr ChallengeSynthesisAgent::synthesize(const ChallengePtr& challenge,
+                                                          const std::vector<FindingPtr>& findings,
+                                                          const std::vector<HypothesisPtr>& hypotheses,
+                                                          ResearchContext*, int iteration) {
   const auto related_findings = _get_related_findings(*challenge, findings);
   const auto related_hypotheses = _get_related_hypotheses(*challenge, hypotheses);
 
@@ -162,8 +161,7 @@ ChallengeSynthesisPtr ChallengeSynthesisAgent::synthesize(
   Json recorded = synthesis->to_dict();
   challenge->add_synthesis(recorded);
 
-  emit("Synthesis: " + synthesis->recommendation +
-           " (confidence=" + whole_percent(synthesis->overall_confidence) + ")",
+  emit("Synthesis: " + synthesis->recommendation + " (confidence=" + whole_percent(synthesis->overall_confidence) + ")",
        "challenge_synthesized",
        {{"challenge_id", challenge->id},
         {"synthesis", synthesis},
@@ -176,8 +174,7 @@ ChallengeSynthesisPtr ChallengeSynthesisAgent::synthesize(
 }
 
 SynthesisMap ChallengeSynthesisAgent::batch_synthesize(const std::vector<ChallengePtr>& challenges,
-                                                       ResearchContext* context, int iteration,
-                                                       bool force) {
+                                                       ResearchContext* context, int iteration, bool force) {
   static const std::vector<FindingPtr> no_findings;
   static const std::vector<HypothesisPtr> no_hypotheses;
   const auto& findings = context ? context->findings_buffer : no_findings;
@@ -199,10 +196,8 @@ SynthesisMap ChallengeSynthesisAgent::batch_synthesize(const std::vector<Challen
   }
   const int synthesized = count_of(result.size());
   const int total = count_of(challenges.size());
-  emit("Batch synthesis: " + std::to_string(synthesized) + "/" + std::to_string(total) +
-           " challenges synthesized",
-       "batch_synthesis_complete",
-       {{"synthesized_count", synthesized}, {"total_challenges", total}});
+  emit("Batch synthesis: " + std::to_string(synthesized) + "/" + std::to_string(total) + " challenges synthesized",
+       "batch_synthesis_complete", {{"synthesized_count", synthesized}, {"total_challenges", total}});
   return result;
 }
 
@@ -212,8 +207,7 @@ bool ChallengeSynthesisAgent::should_synthesize_challenge(const Challenge& chall
   return _should_synthesize(challenge, findings, iteration);
 }
 
-bool ChallengeSynthesisAgent::_should_synthesize(const Challenge& challenge,
-                                                 const std::vector<FindingPtr>& findings,
+bool ChallengeSynthesisAgent::_should_synthesize(const Challenge& challenge, const std::vector<FindingPtr>& findings,
                                                  int iteration) const {
   const int related_now = count_of(_get_related_findings(challenge, findings).size());
   if (challenge.synthesis_history.empty()) return related_now > 0;
@@ -229,8 +223,8 @@ bool ChallengeSynthesisAgent::_should_synthesize(const Challenge& challenge,
   return iteration - last_iteration >= ITERATION_INTERVAL;
 }
 
-std::vector<FindingPtr> ChallengeSynthesisAgent::_get_related_findings(
-    const Challenge& challenge, const std::vector<FindingPtr>& findings) const {
+std::vector<FindingPtr> ChallengeSynthesisAgent::_get_related_findings(const Challenge& challenge,
+                                                                       const std::vector<FindingPtr>& findings) const {
   return related(challenge, findings);
 }
 
@@ -239,29 +233,25 @@ std::vector<HypothesisPtr> ChallengeSynthesisAgent::_get_related_hypotheses(
   return related(challenge, hypotheses);
 }
 
-std::string ChallengeSynthesisAgent::_format_findings(
-    const std::vector<FindingPtr>& findings) const {
+std::string ChallengeSynthesisAgent::_format_findings(const std::vector<FindingPtr>& findings) const {
   if (findings.empty()) return "No findings available for this challenge.";
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < findings.size() && i < MAX_FINDINGS_SHOWN; ++i) {
     const auto& f = *findings[i];
     const char* marker = f.confidence >= 0.7 ? "HIGH" : f.confidence >= 0.4 ? "MED" : "LOW";
-    std::string line = std::to_string(i + 1) + ". [" + marker + " " + whole_percent(f.confidence) +
-                       "] " + f.statement;
+    std::string line = std::to_string(i + 1) + ". [" + marker + " " + whole_percent(f.confidence) + "] " + f.statement;
     if (f.evidence && !f.evidence->empty()) line += " (Source: " + *f.evidence + ")";
     lines.push_back(std::move(line));
   }
   return ptext::join(lines, "\n");
 }
 
-std::string ChallengeSynthesisAgent::_format_hypotheses(
-    const std::vector<HypothesisPtr>& hypotheses) const {
+std::string ChallengeSynthesisAgent::_format_hypotheses(const std::vector<HypothesisPtr>& hypotheses) const {
   if (hypotheses.empty()) return "No hypotheses generated for this challenge.";
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < hypotheses.size() && i < MAX_HYPOTHESES_SHOWN; ++i) {
     const auto& h = *hypotheses[i];
-    std::string line =
-        std::to_string(i + 1) + ". [" + whole_percent(h.confidence) + "] " + h.statement;
+    std::string line = std::to_string(i + 1) + ". [" + whole_percent(h.confidence) + "] " + h.statement;
     if (h.status != NodeStatus::OPEN) {
       line += " (" + std::string(structures::value(h.status)) + ")";
     }
@@ -280,8 +270,7 @@ std::string ChallengeSynthesisAgent::_format_previous_synthesis(const Challenge&
   const Json* iteration = member(latest, "iteration_number");
   std::vector<std::string> lines = {
       "Previous recommendation: " + (recommendation ? value_text(*recommendation) : "N/A"),
-      "Previous confidence: " +
-          whole_percent(confidence ? to_number(*confidence).value_or(0.0) : 0.0),
+      "Previous confidence: " + whole_percent(confidence ? to_number(*confidence).value_or(0.0) : 0.0),
       "Previous facts: " + std::to_string(item_count(latest, "established_facts")),
       "Previous gaps: " + std::to_string(item_count(latest, "knowledge_gaps")),
       "At iteration: " + (iteration ? value_text(*iteration) : "?"),
@@ -289,8 +278,7 @@ std::string ChallengeSynthesisAgent::_format_previous_synthesis(const Challenge&
   return ptext::join(lines, "\n");
 }
 
-std::vector<std::string> ChallengeSynthesisAgent::get_resolution_candidates(
-    const SynthesisMap& syntheses) const {
+std::vector<std::string> ChallengeSynthesisAgent::get_resolution_candidates(const SynthesisMap& syntheses) const {
   std::vector<std::string> ids;
   for (const auto& [id, synthesis] : syntheses) {
     if (synthesis->should_attempt_resolution()) ids.push_back(id);
@@ -298,8 +286,7 @@ std::vector<std::string> ChallengeSynthesisAgent::get_resolution_candidates(
   return ids;
 }
 
-std::vector<std::string> ChallengeSynthesisAgent::get_decomposition_candidates(
-    const SynthesisMap& syntheses) const {
+std::vector<std::string> ChallengeSynthesisAgent::get_decomposition_candidates(const SynthesisMap& syntheses) const {
   std::vector<std::string> ids;
   for (const auto& [id, synthesis] : syntheses) {
     if (synthesis->should_decompose()) ids.push_back(id);

@@ -42,28 +42,26 @@ class ChallengeSynthesisAgent : public BaseSwarmAgent {
 
   // One synthesis of `challenge` from the run's findings and hypotheses (the related ones are
   // picked here), recorded on the challenge and announced. The context is not read.
-  ChallengeSynthesisPtr synthesize(const ChallengePtr& challenge,
-                                   const std::vector<FindingPtr>& findings,
+  ChallengeSynthesisPtr synthesize(const ChallengePtr& challenge, const std::vector<FindingPtr>& findings,
                                    const std::vector<HypothesisPtr>& hypotheses = {},
                                    ResearchContext* context = nullptr, int iteration = 0);
 
   // Synthesises every challenge of the list that is not resolved and is due (or every one, with
   // force), then announces how many were.
-  SynthesisMap batch_synthesize(const std::vector<ChallengePtr>& challenges,
-                                ResearchContext* context, int iteration = 0, bool force = false);
+  SynthesisMap batch_synthesize(const std::vector<ChallengePtr>& challenges, ResearchContext* context,
+                                int iteration = 0, bool force = false);
 
   // Whether a new synthesis of the challenge is due at `iteration`.
-  bool should_synthesize_challenge(const Challenge& challenge,
-                                   const std::vector<FindingPtr>& findings, int iteration) const;
-  bool _should_synthesize(const Challenge& challenge, const std::vector<FindingPtr>& findings,
-                          int iteration) const;
+  bool should_synthesize_challenge(const Challenge& challenge, const std::vector<FindingPtr>& findings,
+                                   int iteration) const;
+  bool _should_synthesize(const Challenge& challenge, const std::vector<FindingPtr>& findings, int iteration) const;
 
   // A record is related to a challenge when it names it as parent, or when it belongs to a
   // challenge at all. Input order kept.
   std::vector<FindingPtr> _get_related_findings(const Challenge& challenge,
                                                 const std::vector<FindingPtr>& findings) const;
-  std::vector<HypothesisPtr> _get_related_hypotheses(
-      const Challenge& challenge, const std::vector<HypothesisPtr>& hypotheses) const;
+  std::vector<HypothesisPtr> _get_related_hypotheses(const Challenge& challenge,
+                                                     const std::vector<HypothesisPtr>& hypotheses) const;
 
   std::string _format_findings(const std::vector<FindingPtr>& findings) const;
   std::string _format_hypotheses(const std::vector<HypothesisPtr>& hypotheses) const;

@@ -50,11 +50,9 @@ constexpr std::size_t RECORDS_PER_DOCUMENT = 2;
 constexpr std::size_t SPECIFIC_FINDING_CHARS = 50;
 constexpr double RECORD_CONFIDENCE = 0.6;
 
-const std::vector<std::string> STOP_WORDS = {"which", "where",  "would",  "could",
-                                             "should", "about", "between"};
-const std::vector<std::string> VAGUE_PHRASES = {"more research", "may be",        "could be",
-                                                "might be",      "is needed",     "further study",
-                                                "potentially"};
+const std::vector<std::string> STOP_WORDS = {"which", "where", "would", "could", "should", "about", "between"};
+const std::vector<std::string> VAGUE_PHRASES = {"more research", "may be",        "could be",   "might be",
+                                                "is needed",     "further study", "potentially"};
 
 bool truthy(const Json& value) { return !is_empty_value(value); }
 
@@ -119,8 +117,7 @@ std::vector<std::string> split_words(const std::string& text) {
   return words;
 }
 
-Json source_document(const std::string& source_name, const sources::SourceResult& item,
-                     const std::string& query) {
+Json source_document(const std::string& source_name, const sources::SourceResult& item, const std::string& query) {
   Json doc = Json::object();
   doc["source"] = source_name;
   doc["title"] = item.title ? Json(*item.title) : Json(nullptr);
@@ -171,8 +168,7 @@ Json source_metadata(const Json& doc) {
   return out;
 }
 
-FindingPtr finding_record(const Json& f, const Json& doc, double confidence,
-                          const std::string& challenge_id) {
+FindingPtr finding_record(const Json& f, const Json& doc, double confidence, const std::string& challenge_id) {
   const std::string title = present_text(doc, "title", "");
   FindingFields fields{
       .statement = f.is_object() ? present_text(f, "statement", "") : value_text(f),
@@ -195,8 +191,7 @@ FindingPtr finding_record(const Json& f, const Json& doc, double confidence,
   return std::make_shared<Finding>(std::move(fields));
 }
 
-HypothesisPtr hypothesis_record(const Json& raw, const structures::Challenge& challenge,
-                                int attempt) {
+HypothesisPtr hypothesis_record(const Json& raw, const structures::Challenge& challenge, int attempt) {
   std::vector<std::string> basis;
   for (const Json& item : list_of(raw, "evidence_basis")) basis.push_back(value_text(item));
   auto first = [&](std::size_t n) {
@@ -211,14 +206,12 @@ HypothesisPtr hypothesis_record(const Json& raw, const structures::Challenge& ch
   return std::make_shared<Hypothesis>(HypothesisFields{
       .statement = value_text(raw["hypothesis"]),
       .rationale = "Evidence basis: " + ptext::join(first(3), ", "),
-      .test = testable && truthy(*testable) ? "Requires experimental validation"
-                                            : "Theoretical hypothesis",
+      .test = testable && truthy(*testable) ? "Requires experimental validation" : "Theoretical hypothesis",
       .confidence = confidence_of(raw, "confidence", 0.5, MODULE_PATH),
       .parent_id = challenge.id,
       .parent_type = "challenge",
       .metadata = metadata,
-      .reasoning = "Derived during targeted resolution of challenge: " +
-                   first_chars(challenge.statement, 100),
+      .reasoning = "Derived during targeted resolution of challenge: " + first_chars(challenge.statement, 100),
       .tags = first(5),
       .category = "exploratory",
   });
@@ -242,8 +235,12 @@ std::string bullet_lines(const std::vector<std::string>& items) {
 std::string context_insights_prompt(const std::string& statement, const std::string& findings) {
   return "SCIENTIFIC EXTRACTION: Identify which existing findings DIRECTLY address this "
          "challenge.\n\n"
-         "CHALLENGE: " + statement + "\n\n"
-         "EXISTING VERIFIED FINDINGS:\n" + findings + "\n\n"
+         "CHALLENGE: " +
+         statement +
+         "\n\n"
+         "EXISTING VERIFIED FINDINGS:\n" +
+         findings +
+         "\n\n"
          "STRICT RULES - You are a rigorous scientist:\n"
          "1. ONLY extract findings that EXPLICITLY contain information about this challenge\n"
          "2. DO NOT infer, deduce, or speculate - only extract what is STATED\n"
@@ -260,10 +257,18 @@ std::string context_insights_prompt(const std::string& statement, const std::str
 std::string cross_reference_prompt(const std::string& statement, const std::string& documents,
                                    const std::string& findings, const std::string& goal) {
   return "SCIENTIFIC CROSS-REFERENCE: Match external sources with existing findings.\n\n"
-         "CHALLENGE TO RESOLVE: " + statement + "\n\n"
-         "EXTERNAL SOURCES:\n" + documents + "\n\n"
-         "EXISTING VERIFIED FINDINGS:\n" + findings + "\n\n"
-         "RESEARCH GOAL: " + goal + "\n\n"
+         "CHALLENGE TO RESOLVE: " +
+         statement +
+         "\n\n"
+         "EXTERNAL SOURCES:\n" +
+         documents +
+         "\n\n"
+         "EXISTING VERIFIED FINDINGS:\n" +
+         findings +
+         "\n\n"
+         "RESEARCH GOAL: " +
+         goal +
+         "\n\n"
          "YOU ARE A RIGOROUS SCIENTIST. Follow these strict rules:\n\n"
          "1. ONLY report information that is EXPLICITLY STATED in sources or findings\n"
          "2. When sources and findings mention the SAME topic, note the overlap - but do NOT "
@@ -293,14 +298,18 @@ std::string cross_reference_prompt(const std::string& statement, const std::stri
          "Return empty arrays if no DIRECT matches found. Do not fabricate.\n";
 }
 
-std::string reasoning_prompt(const std::string& statement, const std::string& verified,
-                             const std::string& goal) {
+std::string reasoning_prompt(const std::string& statement, const std::string& verified, const std::string& goal) {
   return "You are a world-class scientist with deep expertise. You have been given VERIFIED "
          "FINDINGS from trusted sources.\n\n"
-         "CHALLENGE TO ANALYZE: " + statement + "\n\n"
-         "VERIFIED FINDINGS (extracted directly from sources - these are facts):\n" + verified +
+         "CHALLENGE TO ANALYZE: " +
+         statement +
          "\n\n"
-         "RESEARCH GOAL: " + goal + "\n\n"
+         "VERIFIED FINDINGS (extracted directly from sources - these are facts):\n" +
+         verified +
+         "\n\n"
+         "RESEARCH GOAL: " +
+         goal +
+         "\n\n"
          "YOUR TASK: Use your full intelligence to analyze these verified findings.\n\n"
          "As a top scientist, you should:\n\n"
          "1. PATTERN ANALYSIS: What patterns do you see across the verified findings?\n"
@@ -381,8 +390,8 @@ void AgentClock::sleep_for(Seconds duration) {
 
 Deadline::Deadline(const AgentClock& clock, double seconds)
     : clock_(&clock),
-      at_(clock.now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            AgentClock::Seconds(seconds))) {}
+      at_(clock.now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(AgentClock::Seconds(seconds))) {
+}
 
 bool Deadline::expired() const { return clock_ && clock_->now() >= at_; }
 
@@ -406,8 +415,7 @@ void Deadline::sleep(AgentClock& clock, double seconds) const {
   check();
 }
 
-AttemptTimeout::AttemptTimeout(int seconds_, OnTimeout on_timeout_,
-                               std::shared_ptr<AgentClock> clock)
+AttemptTimeout::AttemptTimeout(int seconds_, OnTimeout on_timeout_, std::shared_ptr<AgentClock> clock)
     : seconds(seconds_),
       on_timeout(std::move(on_timeout_)),
       clock_(clock ? std::move(clock) : std::make_shared<AgentClock>()) {}
@@ -428,9 +436,8 @@ bool AttemptTimeout::run(const std::function<void(const Deadline&)>& body) {
 // Sources
 
 const std::vector<std::string>& source_keys() {
-  static const std::vector<std::string> keys = {"pubmed",  "perplexity", "semantic_scholar",
-                                                "openalex", "biorxiv",   "medrxiv",
-                                                "arxiv",    "web"};
+  static const std::vector<std::string> keys = {
+      "pubmed", "perplexity", "semantic_scholar", "openalex", "biorxiv", "medrxiv", "arxiv", "web"};
   return keys;
 }
 
@@ -590,8 +597,7 @@ DO NOT invent solutions. If evidence is insufficient, say so.
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-TargetedResolutionAgent::TargetedResolutionAgent(LLMBackendPtr llm_,
-                                                 TargetedResolutionSettings settings,
+TargetedResolutionAgent::TargetedResolutionAgent(LLMBackendPtr llm_, TargetedResolutionSettings settings,
                                                  OnEvent on_event_, SourceFactory factory,
                                                  std::shared_ptr<AgentClock> clock)
     : BaseSwarmAgent(std::move(llm_), std::move(on_event_)),
@@ -637,8 +643,7 @@ TargetedResolutionAgent::TargetedResolutionAgent(LLMBackendPtr llm_,
 
   std::vector<std::string> quoted;
   for (const auto& [key, source] : sources) quoted.push_back("'" + key + "'");
-  logger()->info("TargetedResolutionAgent initialized with sources: [{}]",
-                 ptext::join(quoted, ", "));
+  logger()->info("TargetedResolutionAgent initialized with sources: [{}]", ptext::join(quoted, ", "));
 }
 
 std::string TargetedResolutionAgent::_get_default_system_prompt() const { return SYSTEM_PROMPT; }
@@ -655,11 +660,10 @@ std::string TargetedResolutionAgent::ask(const std::string& prompt, const Deadli
 // ---------------------------------------------------------------------------------------------
 // Queries and source search
 
-std::vector<std::string> TargetedResolutionAgent::_generate_search_queries(
-    const Challenge& challenge, ResearchContext*, const Deadline& deadline) {
-  Json items = extract_list(ask(fill_template(search_query_prompt,
-                                              {{"challenge_statement", challenge.statement},
-                                               {"challenge_type", challenge.challenge_type}}),
+std::vector<std::string> TargetedResolutionAgent::_generate_search_queries(const Challenge& challenge, ResearchContext*,
+                                                                           const Deadline& deadline) {
+  Json items = extract_list(ask(fill_template(search_query_prompt, {{"challenge_statement", challenge.statement},
+                                                                    {"challenge_type", challenge.challenge_type}}),
                                 deadline));
   std::vector<std::string> queries;
   for (std::size_t i = 0; i < items.size() && i < MAX_QUERIES; ++i) {
@@ -668,15 +672,14 @@ std::vector<std::string> TargetedResolutionAgent::_generate_search_queries(
   return queries;
 }
 
-std::vector<Json> TargetedResolutionAgent::_search_source_with_timeout(
-    const std::string& source_name, sources::DataSource& source, const std::string& query,
-    double timeout, const Deadline& deadline) {
+std::vector<Json> TargetedResolutionAgent::_search_source_with_timeout(const std::string& source_name,
+                                                                       sources::DataSource& source,
+                                                                       const std::string& query, double timeout,
+                                                                       const Deadline& deadline) {
   const int wanted = max_results_per_source;
   // One worker for this one search; leaving waits for it, so a slow search still holds the
   // attempt and no two searches ever run at once.
-  auto search = std::async(std::launch::async, [&source, &query, wanted] {
-    return source.search(query, wanted);
-  });
+  auto search = std::async(std::launch::async, [&source, &query, wanted] { return source.search(query, wanted); });
   AgentClock::Seconds wait(timeout);
   bool deadline_first = false;
   if (auto left = deadline.remaining(); left && *left < wait) {
@@ -686,8 +689,7 @@ std::vector<Json> TargetedResolutionAgent::_search_source_with_timeout(
   if (search.wait_for(wait) != std::future_status::ready) {
     const std::string limit = value_text(Json(timeout));
     if (!deadline_first) {
-      std::cout << "[TargetedResolution ERROR] " << source_name << " TIMED OUT after " << limit
-                << "s" << std::endl;
+      std::cout << "[TargetedResolution ERROR] " << source_name << " TIMED OUT after " << limit << "s" << std::endl;
     }
     search.wait();
     if (deadline_first) throw TimeoutException();
@@ -701,24 +703,21 @@ std::vector<Json> TargetedResolutionAgent::_search_source_with_timeout(
 }
 
 std::vector<Json> TargetedResolutionAgent::_search_sources(const std::vector<std::string>& queries,
-                                                           int max_total_results,
-                                                           double rate_limit_seconds,
-                                                           double timeout_per_source,
-                                                           const Deadline& deadline) {
+                                                           int max_total_results, double rate_limit_seconds,
+                                                           double timeout_per_source, const Deadline& deadline) {
   const std::size_t max_total = static_cast<std::size_t>(std::max(0, max_total_results));
   std::vector<Json> documents;
   std::vector<std::string> keys;
   for (const auto& [key, source] : sources) keys.push_back(key);
   Json key_list = Json::array();
   for (const auto& key : keys) key_list.push_back(key);
-  emit("Searching " + std::to_string(keys.size()) + " sources: " + ptext::join(keys, ", "),
-       "sources_initialized", {{"sources", key_list}});
+  emit("Searching " + std::to_string(keys.size()) + " sources: " + ptext::join(keys, ", "), "sources_initialized",
+       {{"sources", key_list}});
 
   for (std::size_t qi = 0; qi < queries.size(); ++qi) {
     const std::string& query = queries[qi];
     if (documents.size() >= max_total) {
-      emit("Reached max results (" + std::to_string(max_total_results) + "), stopping search",
-           "info");
+      emit("Reached max results (" + std::to_string(max_total_results) + "), stopping search", "info");
       break;
     }
     if (qi > 0 && rate_limit_seconds > 0) deadline.sleep(*clock_, rate_limit_seconds);
@@ -728,8 +727,7 @@ std::vector<Json> TargetedResolutionAgent::_search_sources(const std::vector<std
       try {
         emit("Searching " + name + ": " + first_chars(query, 50) + "...", "source_search",
              {{"source", name}, {"query", query}});
-        std::vector<Json> found =
-            _search_source_with_timeout(name, *source, query, timeout_per_source, deadline);
+        std::vector<Json> found = _search_source_with_timeout(name, *source, query, timeout_per_source, deadline);
         int appended = 0;
         for (auto& doc : found) {
           if (documents.size() >= max_total) break;
@@ -754,8 +752,7 @@ std::vector<Json> TargetedResolutionAgent::_search_sources(const std::vector<std
       if (rate_limit_seconds > 0) deadline.sleep(*clock_, rate_limit_seconds);
     }
   }
-  emit("Total: " + std::to_string(documents.size()) + " documents from " +
-           std::to_string(sources.size()) + " sources",
+  emit("Total: " + std::to_string(documents.size()) + " documents from " + std::to_string(sources.size()) + " sources",
        "sources_found", {{"count", size_of(documents.size())}});
   return documents;
 }
@@ -763,11 +760,9 @@ std::vector<Json> TargetedResolutionAgent::_search_sources(const std::vector<std
 // ---------------------------------------------------------------------------------------------
 // Screening and analysis
 
-bool TargetedResolutionAgent::_is_source_relevant(const Json& source,
-                                                  const Challenge& challenge) const {
+bool TargetedResolutionAgent::_is_source_relevant(const Json& source, const Challenge& challenge) const {
   const std::string title = ptext::lower(given_text(source, "title"));
-  const std::string content =
-      ptext::lower(first_chars(given_text(source, "content"), RELEVANCE_CONTENT_CHARS));
+  const std::string content = ptext::lower(first_chars(given_text(source, "content"), RELEVANCE_CONTENT_CHARS));
   std::vector<std::string> terms;
   for (auto& word : split_words(ptext::lower(challenge.statement))) {
     if (ptext::code_points(word) > 4 && !contains(STOP_WORDS, word)) terms.push_back(word);
@@ -784,11 +779,10 @@ Json TargetedResolutionAgent::_analyze_source(const Json& source, const Challeng
                                               const Deadline& deadline) {
   const std::string title = given_text(source, "title", "Unknown");
   const std::string content = first_chars(given_text(source, "content"), ANALYSIS_CONTENT_CHARS);
-  Json analysis = extract_dict(ask(
-      fill_template(source_analysis_prompt,
-                    {{"challenge_statement", challenge.statement},
-                     {"source_content", "Title: " + title + "\n\n" + content}}),
-      deadline));
+  Json analysis = extract_dict(
+      ask(fill_template(source_analysis_prompt, {{"challenge_statement", challenge.statement},
+                                                 {"source_content", "Title: " + title + "\n\n" + content}}),
+          deadline));
   analysis["source_title"] = member(source, "title") ? source["title"] : Json("Unknown");
   analysis["source_url"] = member(source, "url") ? source["url"] : Json("");
   return analysis;
@@ -798,34 +792,30 @@ Json TargetedResolutionAgent::_analyze_source(const Json& source, const Challeng
 // Reasoning
 
 std::vector<std::string> TargetedResolutionAgent::_extract_context_insights(
-    const Challenge& challenge, const std::vector<FindingPtr>& existing_findings,
-    const Deadline& deadline) {
+    const Challenge& challenge, const std::vector<FindingPtr>& existing_findings, const Deadline& deadline) {
   std::vector<std::string> insights;
   if (existing_findings.empty()) return insights;
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < existing_findings.size() && i < 10; ++i) {
     lines.push_back(finding_line(*existing_findings[i]));
   }
-  Json items = extract_list(
-      ask(context_insights_prompt(challenge.statement, ptext::join(lines, "\n")), deadline));
+  Json items = extract_list(ask(context_insights_prompt(challenge.statement, ptext::join(lines, "\n")), deadline));
   for (const Json& item : items) {
     if (truthy(item)) insights.push_back(value_text(item));
   }
   return insights;
 }
 
-Json TargetedResolutionAgent::_combined_reasoning(const Challenge& challenge,
-                                                  const std::vector<Json>& sources_found,
+Json TargetedResolutionAgent::_combined_reasoning(const Challenge& challenge, const std::vector<Json>& sources_found,
                                                   const std::vector<FindingPtr>& existing_findings,
-                                                  ResearchContext* context,
-                                                  const Deadline& deadline) {
+                                                  ResearchContext* context, const Deadline& deadline) {
   std::string documents = "No external sources available";
   if (!sources_found.empty()) {
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < sources_found.size() && i < 5; ++i) {
       const Json& doc = sources_found[i];
-      lines.push_back("- " + given_text(doc, "title", "Unknown") + ": " +
-                      first_chars(given_text(doc, "content"), 200) + "...");
+      lines.push_back("- " + given_text(doc, "title", "Unknown") + ": " + first_chars(given_text(doc, "content"), 200) +
+                      "...");
     }
     documents = ptext::join(lines, "\n");
   }
@@ -837,25 +827,24 @@ Json TargetedResolutionAgent::_combined_reasoning(const Challenge& challenge,
     }
     findings = ptext::join(lines, "\n");
   }
-  return extract_dict(ask(cross_reference_prompt(challenge.statement, documents, findings,
-                                                 first_chars(research_goal(context), 200)),
-                          deadline));
+  return extract_dict(
+      ask(cross_reference_prompt(challenge.statement, documents, findings, first_chars(research_goal(context), 200)),
+          deadline));
 }
 
-Json TargetedResolutionAgent::_intelligent_reasoning(
-    const Challenge& challenge, const std::vector<std::string>& verified_findings,
-    ResearchContext* context, const Deadline& deadline) {
+Json TargetedResolutionAgent::_intelligent_reasoning(const Challenge& challenge,
+                                                     const std::vector<std::string>& verified_findings,
+                                                     ResearchContext* context, const Deadline& deadline) {
   std::string verified = "No verified findings yet";
   if (!verified_findings.empty()) verified = bullet_lines(verified_findings);
-  Json reply = extract_dict(ask(
-      reasoning_prompt(challenge.statement, verified, first_chars(research_goal(context), 300)),
-      deadline));
+  Json reply = extract_dict(
+      ask(reasoning_prompt(challenge.statement, verified, first_chars(research_goal(context), 300)), deadline));
 
   Json reasoned = Json::array();
   for (const Json& p : list_of(reply, "patterns")) {
     if (!p.is_object() || !given(p, "pattern")) continue;
-    reasoned.push_back("[PATTERN] " + value_text(p["pattern"]) + " (confidence: " +
-                       whole_percent(confidence_of(p, "confidence", 0.5, MODULE_PATH)) + ")");
+    reasoned.push_back("[PATTERN] " + value_text(p["pattern"]) +
+                       " (confidence: " + whole_percent(confidence_of(p, "confidence", 0.5, MODULE_PATH)) + ")");
   }
   for (const Json& c : list_of(reply, "connections")) {
     if (!c.is_object() || !given(c, "connection")) continue;
@@ -864,8 +853,7 @@ Json TargetedResolutionAgent::_intelligent_reasoning(
   Json hypotheses = Json::array();
   for (const Json& h : list_of(reply, "hypotheses")) {
     if (h.is_object() && given(h, "hypothesis")) {
-      hypotheses.push_back("[HYPOTHESIS " +
-                           whole_percent(confidence_of(h, "confidence", 0.5, MODULE_PATH)) + "] " +
+      hypotheses.push_back("[HYPOTHESIS " + whole_percent(confidence_of(h, "confidence", 0.5, MODULE_PATH)) + "] " +
                            value_text(h["hypothesis"]));
     } else if (h.is_string()) {
       hypotheses.push_back("[HYPOTHESIS] " + h.get<std::string>());
@@ -893,27 +881,27 @@ Json TargetedResolutionAgent::_intelligent_reasoning(
   return result;
 }
 
-Json TargetedResolutionAgent::_synthesize_resolution(
-    const Challenge& challenge, const std::vector<std::string>& accumulated_evidence,
-    const std::vector<std::string>& key_findings, const std::vector<Json>& proposed_solutions,
-    ResearchContext* context, int attempt, const Deadline& deadline) {
+Json TargetedResolutionAgent::_synthesize_resolution(const Challenge& challenge,
+                                                     const std::vector<std::string>& accumulated_evidence,
+                                                     const std::vector<std::string>& key_findings,
+                                                     const std::vector<Json>& proposed_solutions,
+                                                     ResearchContext* context, int attempt, const Deadline& deadline) {
   std::string evidence = ptext::join(last(accumulated_evidence, 15), "\n");
   if (evidence.empty()) evidence = "None yet";
   std::vector<std::string> solutions;
   for (const Json& s : last(proposed_solutions, 5)) solutions.push_back(value_text(s));
 
-  Json resolution = extract_dict(ask(
-      fill_template(resolution_synthesis_prompt,
-                    {{"challenge_statement", challenge.statement},
-                     {"challenge_type", challenge.challenge_type},
-                     {"accumulated_evidence", evidence},
-                     {"key_findings", bullet_lines(last(key_findings, 10))},
-                     {"proposed_solutions", bullet_lines(solutions)},
-                     {"existing_hypotheses", hypotheses_listing(context)},
-                     {"research_context", first_chars(research_goal(context), 300)},
-                     {"attempt_number", attempt},
-                     {"max_attempts", max_attempts}}),
-      deadline));
+  Json resolution = extract_dict(
+      ask(fill_template(resolution_synthesis_prompt, {{"challenge_statement", challenge.statement},
+                                                      {"challenge_type", challenge.challenge_type},
+                                                      {"accumulated_evidence", evidence},
+                                                      {"key_findings", bullet_lines(last(key_findings, 10))},
+                                                      {"proposed_solutions", bullet_lines(solutions)},
+                                                      {"existing_hypotheses", hypotheses_listing(context)},
+                                                      {"research_context", first_chars(research_goal(context), 300)},
+                                                      {"attempt_number", attempt},
+                                                      {"max_attempts", max_attempts}}),
+          deadline));
   const std::pair<const char*, Json> defaults[] = {
       {"resolved", false},
       {"solution", nullptr},
@@ -938,12 +926,10 @@ AgentOutput TargetedResolutionAgent::process(const std::string& text, ResearchCo
   return resolve_with_focus(std::make_shared<Challenge>(text), context, existing);
 }
 
-Json TargetedResolutionAgent::resolve_with_focus(const ChallengePtr& challenge_ptr,
-                                                 ResearchContext* context,
+Json TargetedResolutionAgent::resolve_with_focus(const ChallengePtr& challenge_ptr, ResearchContext* context,
                                                  const std::vector<FindingPtr>& existing_findings) {
   Challenge& challenge = *challenge_ptr;
-  emit("Starting targeted resolution: " + first_chars(challenge.statement, 60) + "...",
-       "focus_resolution_started",
+  emit("Starting targeted resolution: " + first_chars(challenge.statement, 60) + "...", "focus_resolution_started",
        {{"challenge_id", challenge.id}, {"max_attempts", max_attempts}});
 
   std::vector<std::string> accumulated_evidence;
@@ -969,30 +955,26 @@ Json TargetedResolutionAgent::resolve_with_focus(const ChallengePtr& challenge_p
   };
 
   for (int attempt = 1; attempt <= max_attempts; ++attempt) {
-    emit("Resolution attempt " + std::to_string(attempt) + "/" + std::to_string(max_attempts),
-         "resolution_attempt",
+    emit("Resolution attempt " + std::to_string(attempt) + "/" + std::to_string(max_attempts), "resolution_attempt",
          {{"attempt", attempt}, {"max_attempts", max_attempts}, {"challenge_id", challenge.id}});
     bool attempt_timed_out = false;
     auto on_attempt_timeout = [&](const std::string&) {
       attempt_timed_out = true;
-      emit("Attempt " + std::to_string(attempt) + " timed out after " +
-               std::to_string(attempt_timeout) + "s - moving to next",
+      emit("Attempt " + std::to_string(attempt) + " timed out after " + std::to_string(attempt_timeout) +
+               "s - moving to next",
            "attempt_timeout", {{"attempt", attempt}, {"timeout_seconds", attempt_timeout}});
     };
 
     AttemptTimeout scope(attempt_timeout, on_attempt_timeout, clock_);
     scope.run([&](const Deadline& deadline) {
       // ---- source phases
-      emit("Generating search queries for challenge...", "generating_queries",
-           {{"attempt", attempt}});
-      const std::vector<std::string> queries =
-          _generate_search_queries(challenge, context, deadline);
+      emit("Generating search queries for challenge...", "generating_queries", {{"attempt", attempt}});
+      const std::vector<std::string> queries = _generate_search_queries(challenge, context, deadline);
       std::vector<std::string> preview;
       for (std::size_t i = 0; i < queries.size() && i < 2; ++i) {
         preview.push_back(first_chars(queries[i], 30));
       }
-      emit("Generated " + std::to_string(queries.size()) + " queries: " +
-               ptext::join(preview, ", ") + "...",
+      emit("Generated " + std::to_string(queries.size()) + " queries: " + ptext::join(preview, ", ") + "...",
            "queries_generated", {{"count", size_of(queries.size())}});
 
       const std::vector<Json> documents = _search_sources(queries, 15, 0.5, 60.0, deadline);
@@ -1004,17 +986,15 @@ Json TargetedResolutionAgent::resolve_with_focus(const ChallengePtr& challenge_p
       if (skipped > 0) {
         emit("Filtered " + std::to_string(skipped) + " irrelevant sources, analyzing " +
                  std::to_string(relevant_sources.size()) + " relevant ones",
-             "sources_filtered",
-             {{"relevant", size_of(relevant_sources.size())}, {"skipped", size_of(skipped)}});
+             "sources_filtered", {{"relevant", size_of(relevant_sources.size())}, {"skipped", size_of(skipped)}});
       }
 
       for (std::size_t i = 0; i < relevant_sources.size(); ++i) {
         deadline.check();
         const Json& doc = relevant_sources[i];
         const std::string display_title = given_text(doc, "title", "Unknown");
-        emit("Analyzing source " + std::to_string(i + 1) + "/" +
-                 std::to_string(relevant_sources.size()) + ": " + first_chars(display_title, 50) +
-                 "...",
+        emit("Analyzing source " + std::to_string(i + 1) + "/" + std::to_string(relevant_sources.size()) + ": " +
+                 first_chars(display_title, 50) + "...",
              "analyzing_source",
              {{"source_index", size_of(i + 1)},
               {"total_sources", size_of(relevant_sources.size())},
@@ -1024,15 +1004,13 @@ Json TargetedResolutionAgent::resolve_with_focus(const ChallengePtr& challenge_p
 
         for (const Json& item : list_of(analysis, "relevant_findings")) {
           if (!truthy(item)) continue;
-          const std::string statement =
-              item.is_object() ? given_text(item, "statement") : value_text(item);
+          const std::string statement = item.is_object() ? given_text(item, "statement") : value_text(item);
           if (!statement.empty()) add_finding_text(statement, "[" + source_name + "] " + statement);
         }
         for (const Json& solution : list_of(analysis, "proposed_solutions")) {
           if (truthy(solution)) add_solution(solution);
         }
-        const std::string reference = present_text(doc, "title", "Unknown") + " (" +
-                                      present_text(doc, "url", "") + ")";
+        const std::string reference = present_text(doc, "title", "Unknown") + " (" + present_text(doc, "url", "") + ")";
         if (!contains(sources_used, reference)) sources_used.push_back(reference);
 
         // A confidence the model wrote as a word counts as none rather than ending the run.
@@ -1044,8 +1022,7 @@ Json TargetedResolutionAgent::resolve_with_focus(const ChallengePtr& challenge_p
         if (confidence < RECORD_CONFIDENCE || specific.empty()) continue;
         for (std::size_t k = 0; k < specific.size() && k < RECORDS_PER_DOCUMENT; ++k) {
           FindingPtr record = finding_record(specific[k], doc, confidence, challenge.id);
-          emit("Finding for challenge: " + first_chars(record->statement, 60) + "...",
-               "finding_created",
+          emit("Finding for challenge: " + first_chars(record->statement, 60) + "...", "finding_created",
                {{"finding", record},
                 {"source", source_name},
                 {"parent_challenge_id", challenge.id},
@@ -1058,8 +1035,8 @@ Json TargetedResolutionAgent::resolve_with_focus(const ChallengePtr& challenge_p
       // ---- reasoning phases
       deadline.check();
       if (!existing_findings.empty()) {
-        emit("Context analysis: extracting insights from " +
-                 std::to_string(existing_findings.size()) + " existing findings",
+        emit("Context analysis: extracting insights from " + std::to_string(existing_findings.size()) +
+                 " existing findings",
              "context_analysis_started", {{"count", size_of(existing_findings.size())}});
         const auto insights = _extract_context_insights(challenge, existing_findings, deadline);
         for (const auto& insight : insights) add_finding_text(insight, "[context] " + insight);
@@ -1067,32 +1044,29 @@ Json TargetedResolutionAgent::resolve_with_focus(const ChallengePtr& challenge_p
              "context_analysis_complete", {{"insights_count", size_of(insights.size())}});
       }
       if (!relevant_sources.empty() || !existing_findings.empty()) {
-        emit("Combined analysis: reasoning across sources and context",
-             "combined_analysis_started");
-        const Json combined =
-            _combined_reasoning(challenge, relevant_sources, existing_findings, context, deadline);
+        emit("Combined analysis: reasoning across sources and context", "combined_analysis_started");
+        const Json combined = _combined_reasoning(challenge, relevant_sources, existing_findings, context, deadline);
         for (const Json& item : list_of(combined, "insights")) {
           const std::string text = value_text(item);
           add_finding_text(text, "[combined] " + text);
         }
         for (const Json& solution : list_of(combined, "solutions")) add_solution(solution);
-        emit("Combined analysis: " + std::to_string(list_size(combined, "insights")) +
-                 " insights, " + std::to_string(list_size(combined, "solutions")) + " solutions",
+        emit("Combined analysis: " + std::to_string(list_size(combined, "insights")) + " insights, " +
+                 std::to_string(list_size(combined, "solutions")) + " solutions",
              "combined_analysis_complete",
              {{"insights_count", list_size(combined, "insights")},
               {"solutions_count", list_size(combined, "solutions")}});
       }
 
-      emit("Intelligent reasoning: analyzing " + std::to_string(all_findings.size()) +
-               " verified findings",
+      emit("Intelligent reasoning: analyzing " + std::to_string(all_findings.size()) + " verified findings",
            "intelligent_reasoning_started", {{"findings_count", size_of(all_findings.size())}});
       const Json reasoning = _intelligent_reasoning(challenge, all_findings, context, deadline);
       for (const Json& insight : list_of(reasoning, "reasoned_insights")) {
         accumulated_evidence.push_back(value_text(insight));
       }
       emit("Intelligent reasoning: " + std::to_string(list_size(reasoning, "reasoned_insights")) +
-               " patterns/connections, " + std::to_string(list_size(reasoning, "hypotheses")) +
-               " hypotheses, " + std::to_string(list_size(reasoning, "gaps")) + " gaps",
+               " patterns/connections, " + std::to_string(list_size(reasoning, "hypotheses")) + " hypotheses, " +
+               std::to_string(list_size(reasoning, "gaps")) + " gaps",
            "intelligent_reasoning_complete",
            {{"insights_count", list_size(reasoning, "reasoned_insights")},
             {"hypotheses_count", list_size(reasoning, "hypotheses")},
@@ -1104,8 +1078,7 @@ Json TargetedResolutionAgent::resolve_with_focus(const ChallengePtr& challenge_p
         deadline.check();
         if (!raw.is_object() || !given(raw, "hypothesis")) continue;
         HypothesisPtr hypothesis = hypothesis_record(raw, challenge, attempt);
-        emit("Hypothesis from resolution: " + first_chars(hypothesis->statement, 80) + "...",
-             "hypothesis_created",
+        emit("Hypothesis from resolution: " + first_chars(hypothesis->statement, 80) + "...", "hypothesis_created",
              {{"hypothesis", hypothesis},
               {"confidence", hypothesis->confidence},
               {"parent_challenge_id", challenge.id},
@@ -1119,8 +1092,8 @@ Json TargetedResolutionAgent::resolve_with_focus(const ChallengePtr& challenge_p
            {{"findings_count", size_of(all_findings.size())},
             {"solutions_count", size_of(all_solutions.size())},
             {"attempt", attempt}});
-      resolution = _synthesize_resolution(challenge, accumulated_evidence, all_findings,
-                                          all_solutions, context, attempt, deadline);
+      resolution = _synthesize_resolution(challenge, accumulated_evidence, all_findings, all_solutions, context,
+                                          attempt, deadline);
     });
 
     if (attempt_timed_out) continue;
@@ -1147,23 +1120,20 @@ Json TargetedResolutionAgent::resolve_with_focus(const ChallengePtr& challenge_p
       result["challenge"] = challenge.statement;
       result["solution"] = member(*resolution, "solution") ? (*resolution)["solution"] : Json("");
       result["confidence"] = confidence;
-      result["supporting_evidence"] = member(*resolution, "supporting_evidence")
-                                          ? (*resolution)["supporting_evidence"]
-                                          : Json::array();
+      result["supporting_evidence"] =
+          member(*resolution, "supporting_evidence") ? (*resolution)["supporting_evidence"] : Json::array();
       result["sources"] = sources_used;
       result["attempts"] = attempt;
-      result["remaining_gaps"] = member(*resolution, "remaining_gaps")
-                                     ? (*resolution)["remaining_gaps"]
-                                     : Json::array();
+      result["remaining_gaps"] =
+          member(*resolution, "remaining_gaps") ? (*resolution)["remaining_gaps"] : Json::array();
       return result;
     }
-    emit("Attempt " + std::to_string(attempt) +
-             " incomplete - confidence: " + whole_percent(confidence_number),
+    emit("Attempt " + std::to_string(attempt) + " incomplete - confidence: " + whole_percent(confidence_number),
          "resolution_attempt_incomplete", {{"attempt", attempt}, {"confidence", confidence}});
   }
 
-  emit("Max attempts reached for: " + first_chars(challenge.statement, 60) + "...",
-       "resolution_max_attempts", {{"challenge_id", challenge.id}, {"attempts", max_attempts}});
+  emit("Max attempts reached for: " + first_chars(challenge.statement, 60) + "...", "resolution_max_attempts",
+       {{"challenge_id", challenge.id}, {"attempts", max_attempts}});
   Json result = Json::object();
   result["resolved"] = false;
   result["challenge_id"] = challenge.id;
@@ -1181,9 +1151,10 @@ Json TargetedResolutionAgent::resolve_with_focus(const ChallengePtr& challenge_p
 // ---------------------------------------------------------------------------------------------
 // Batch
 
-std::vector<Json> TargetedResolutionAgent::batch_resolve_focused(
-    const std::vector<ChallengePtr>& challenges, ResearchContext* context,
-    const std::vector<FindingPtr>& existing_findings, int max_challenges) {
+std::vector<Json> TargetedResolutionAgent::batch_resolve_focused(const std::vector<ChallengePtr>& challenges,
+                                                                 ResearchContext* context,
+                                                                 const std::vector<FindingPtr>& existing_findings,
+                                                                 int max_challenges) {
   auto priority_key = [](const std::string& priority) {
     if (priority == "high") return 0;
     if (priority == "low") return 2;
@@ -1205,8 +1176,8 @@ std::vector<Json> TargetedResolutionAgent::batch_resolve_focused(
   std::vector<FindingPtr> carried;
   const int total = size_of(open.size());
   for (int i = 0; i < total; ++i) {
-    emit("Focus resolving challenge " + std::to_string(i + 1) + "/" + std::to_string(total),
-         "batch_resolve_progress", {{"current", i + 1}, {"total", total}});
+    emit("Focus resolving challenge " + std::to_string(i + 1) + "/" + std::to_string(total), "batch_resolve_progress",
+         {{"current", i + 1}, {"total", total}});
     results.push_back(resolve_with_focus(open[static_cast<std::size_t>(i)], context, *findings));
     if (context) {
       carried = context->findings_buffer;
@@ -1218,8 +1189,7 @@ std::vector<Json> TargetedResolutionAgent::batch_resolve_focused(
     const Json* flag = member(result, "resolved");
     if (flag && truthy(*flag)) ++resolved;
   }
-  emit("Batch resolution complete: " + std::to_string(resolved) + "/" +
-           std::to_string(results.size()) + " resolved",
+  emit("Batch resolution complete: " + std::to_string(resolved) + "/" + std::to_string(results.size()) + " resolved",
        "batch_resolve_complete", {{"resolved", resolved}, {"total", size_of(results.size())}});
   return results;
 }

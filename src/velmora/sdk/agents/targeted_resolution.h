@@ -82,8 +82,7 @@ class AttemptTimeout {
  public:
   using OnTimeout = std::function<void(const std::string& message)>;
 
-  explicit AttemptTimeout(int seconds, OnTimeout on_timeout = nullptr,
-                          std::shared_ptr<AgentClock> clock = nullptr);
+  explicit AttemptTimeout(int seconds, OnTimeout on_timeout = nullptr, std::shared_ptr<AgentClock> clock = nullptr);
 
   // True when the body was ended by the time limit.
   bool run(const std::function<void(const Deadline&)>& body);
@@ -132,7 +131,7 @@ struct TargetedResolutionSettings {
   std::optional<std::string> semantic_scholar_api_key{};
   // Nothing or empty: the environment variable PERPLEXITY_API_KEY.
   std::optional<std::string> perplexity_api_key{};
-  int attempt_timeout = 180;   // seconds per attempt; 0 sets no limit
+  int attempt_timeout = 180;  // seconds per attempt; 0 sets no limit
   int max_results_per_source = 5;
 };
 
@@ -141,8 +140,7 @@ class TargetedResolutionAgent : public BaseSwarmAgent {
   using Challenge = structures::Challenge;
 
   explicit TargetedResolutionAgent(LLMBackendPtr llm, TargetedResolutionSettings settings = {},
-                                   OnEvent on_event = nullptr,
-                                   SourceFactory factory = default_source_factory(),
+                                   OnEvent on_event = nullptr, SourceFactory factory = default_source_factory(),
                                    std::shared_ptr<AgentClock> clock = nullptr);
 
   SwarmRole role() const override { return SwarmRole::RESOLUTION_AGENT; }
@@ -173,16 +171,14 @@ class TargetedResolutionAgent : public BaseSwarmAgent {
   // ---- the steps of an attempt, each bounded by the attempt's deadline ----------------------
 
   // Up to three short literature queries for the challenge.
-  std::vector<std::string> _generate_search_queries(const Challenge& challenge,
-                                                    ResearchContext* context = nullptr,
+  std::vector<std::string> _generate_search_queries(const Challenge& challenge, ResearchContext* context = nullptr,
                                                     const Deadline& deadline = {});
 
   // The documents that the queries find in the sources, at most max_total_results; each document
   // holds source (the source key), title, content (2500 characters), url, authors (5), metadata
   // and query. A failing or slow source is reported and skipped.
-  std::vector<Json> _search_sources(const std::vector<std::string>& queries,
-                                    int max_total_results = 15, double rate_limit_seconds = 0.5,
-                                    double timeout_per_source = 60.0,
+  std::vector<Json> _search_sources(const std::vector<std::string>& queries, int max_total_results = 15,
+                                    double rate_limit_seconds = 0.5, double timeout_per_source = 60.0,
                                     const Deadline& deadline = {});
 
   // True when one of the first five key terms of the challenge occurs in the document's title or
@@ -191,34 +187,29 @@ class TargetedResolutionAgent : public BaseSwarmAgent {
 
   // The model's extraction of what the document states about the challenge, plus source_title
   // and source_url.
-  Json _analyze_source(const Json& source, const Challenge& challenge,
-                       const Deadline& deadline = {});
+  Json _analyze_source(const Json& source, const Challenge& challenge, const Deadline& deadline = {});
 
   // The run's findings that directly address the challenge, as insight texts.
-  std::vector<std::string> _extract_context_insights(
-      const Challenge& challenge, const std::vector<FindingPtr>& existing_findings,
-      const Deadline& deadline = {});
+  std::vector<std::string> _extract_context_insights(const Challenge& challenge,
+                                                     const std::vector<FindingPtr>& existing_findings,
+                                                     const Deadline& deadline = {});
 
   // The model's cross-reference of the attempt's documents with the run's findings.
   Json _combined_reasoning(const Challenge& challenge, const std::vector<Json>& sources,
-                           const std::vector<FindingPtr>& existing_findings,
-                           ResearchContext* context, const Deadline& deadline = {});
+                           const std::vector<FindingPtr>& existing_findings, ResearchContext* context,
+                           const Deadline& deadline = {});
 
   // Patterns, connections and hypotheses over the verified findings, with the model's verdict:
   // reasoned_insights, hypotheses, hypotheses_raw, gaps, suggested_queries, synthesis,
   // can_resolve, proposed_answer, confidence.
-  Json _intelligent_reasoning(const Challenge& challenge,
-                              const std::vector<std::string>& verified_findings,
+  Json _intelligent_reasoning(const Challenge& challenge, const std::vector<std::string>& verified_findings,
                               ResearchContext* context, const Deadline& deadline = {});
 
   // The model's judgement of the attempt, completed with defaults for resolved, solution,
   // confidence, supporting_evidence, sources_used, remaining_gaps and next_search_queries.
-  Json _synthesize_resolution(const Challenge& challenge,
-                              const std::vector<std::string>& accumulated_evidence,
-                              const std::vector<std::string>& key_findings,
-                              const std::vector<Json>& proposed_solutions,
-                              ResearchContext* context, int attempt,
-                              const Deadline& deadline = {});
+  Json _synthesize_resolution(const Challenge& challenge, const std::vector<std::string>& accumulated_evidence,
+                              const std::vector<std::string>& key_findings, const std::vector<Json>& proposed_solutions,
+                              ResearchContext* context, int attempt, const Deadline& deadline = {});
 
   // The prompt templates.
   static const std::string_view search_query_prompt;
@@ -243,10 +234,8 @@ class TargetedResolutionAgent : public BaseSwarmAgent {
  private:
   // One model request under the deadline.
   std::string ask(const std::string& prompt, const Deadline& deadline);
-  std::vector<Json> _search_source_with_timeout(const std::string& source_name,
-                                                sources::DataSource& source,
-                                                const std::string& query, double timeout,
-                                                const Deadline& deadline);
+  std::vector<Json> _search_source_with_timeout(const std::string& source_name, sources::DataSource& source,
+                                                const std::string& query, double timeout, const Deadline& deadline);
 
   std::shared_ptr<AgentClock> clock_;
 };

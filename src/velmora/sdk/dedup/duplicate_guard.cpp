@@ -149,8 +149,10 @@ bool DuplicateGuard::add_to_store(const std::string& node_type, const std::strin
     // Every record stored would say the same, install hint and all: once per process, as the
     // warning it is (the run goes on without duplicate detection).
     static std::atomic<bool> told{false};
-    if (!told.exchange(true)) logger()->warn("Duplicate detection is off: {}", e.what());
-    else logger()->debug("Failed to add to vector index: {}", e.what());
+    if (!told.exchange(true))
+      logger()->warn("Duplicate detection is off: {}", e.what());
+    else
+      logger()->debug("Failed to add to vector index: {}", e.what());
     return false;
   } catch (const std::exception& e) {
     logger()->error("Failed to add to vector index: {}", e.what());
@@ -182,8 +184,8 @@ std::unique_ptr<DuplicateGuard> create_duplicate_guard(std::filesystem::path wor
   if (llm_backend) {
     func = [backend = std::move(llm_backend)](const std::string& prompt) { return backend->generate(prompt).content; };
   }
-  const double threshold =
-      settings.contains("similarity_threshold") ? settings["similarity_threshold"].get<double>() : DEFAULT_SIMILARITY_THRESHOLD;
+  const double threshold = settings.contains("similarity_threshold") ? settings["similarity_threshold"].get<double>()
+                                                                     : DEFAULT_SIMILARITY_THRESHOLD;
   const int batch = settings.contains("batch_size") ? settings["batch_size"].get<int>() : DEFAULT_BATCH_SIZE;
   const bool enabled = settings.contains("enabled") ? settings["enabled"].get<bool>() : true;
   return std::make_unique<DuplicateGuard>(std::move(workspace_path), std::move(func), threshold, batch, enabled);

@@ -37,8 +37,7 @@ class EmbeddingRuntime {
 
 // Progress of one file transfer: the file's name in the model, bytes so far, bytes in all
 // (0 when the hub did not say).
-using DownloadProgress =
-    std::function<void(const std::string& file, std::uint64_t done, std::uint64_t total)>;
+using DownloadProgress = std::function<void(const std::string& file, std::uint64_t done, std::uint64_t total)>;
 
 struct EmbeddingRuntimeOptions {
   std::string model_id = EMBEDDING_RUNTIME_MODEL;
@@ -80,8 +79,7 @@ std::string find_cached_embedding_model(const EmbeddingRuntimeOptions& options =
 // Kernels this processor can run, narrowest first ("generic" is always there).
 std::vector<std::string> available_embedding_kernels();
 
-using LoadEmbeddingRuntimeFn = void (*)(const EmbeddingRuntimeOptions* options,
-                                        EmbeddingRuntimeLoad* result);
+using LoadEmbeddingRuntimeFn = void (*)(const EmbeddingRuntimeOptions* options, EmbeddingRuntimeLoad* result);
 
 // A model file that cannot be used: malformed, of the wrong shape or type, unreadable.
 class EmbeddingModelError : public std::runtime_error {
@@ -151,6 +149,5 @@ class SafetensorsFile {
 
 }  // namespace velmora::sdk::dedup
 
-extern "C" void velmora_load_embedding_runtime(
-    const velmora::sdk::dedup::EmbeddingRuntimeOptions* options,
-    velmora::sdk::dedup::EmbeddingRuntimeLoad* result) noexcept;
+extern "C" void velmora_load_embedding_runtime(const velmora::sdk::dedup::EmbeddingRuntimeOptions* options,
+                                               velmora::sdk::dedup::EmbeddingRuntimeLoad* result) noexcept;

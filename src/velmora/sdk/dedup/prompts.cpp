@@ -61,9 +61,7 @@ const std::string DUPLICATE_CHECK_PROMPT =
 namespace {
 
 // Text of the JSON value: a string as it is, anything else in its JSON form.
-std::string text_of(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 }  // namespace
 
@@ -107,11 +105,16 @@ std::string build_duplicate_check_prompt(std::string_view node_type, const std::
     out.append(t, pos, open - pos);
     const std::size_t close = t.find('}', open);
     const std::string name = t.substr(open + 1, close - open - 1);
-    if (name == "node_type_upper") out += upper;
-    else if (name == "new_statement") out += new_statement;
-    else if (name == "extra_info") out += extra_info;
-    else if (name == "candidates_formatted") out += formatted;
-    else out.append(t, open, close - open + 1);
+    if (name == "node_type_upper")
+      out += upper;
+    else if (name == "new_statement")
+      out += new_statement;
+    else if (name == "extra_info")
+      out += extra_info;
+    else if (name == "candidates_formatted")
+      out += formatted;
+    else
+      out.append(t, open, close - open + 1);
     pos = close + 1;
   }
   return out;

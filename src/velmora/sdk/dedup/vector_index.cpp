@@ -119,8 +119,8 @@ sqlite3* VectorIndex::_get_client() {
   std::filesystem::create_directories(chromadb_path);
   sqlite3* db = nullptr;
   const std::string file = (chromadb_path / kIndexFile).string();
-  const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(db, sqlite3_close_v2);
   if (rc != SQLITE_OK) fail(db, "cannot open vector index " + file);
   // Several processes of one workspace may share the file.
@@ -182,11 +182,11 @@ std::vector<Json> VectorIndex::query_similar(const std::string& node_type, const
   try {
     const std::string& collection = _get_collection(node_type);
     const bool filtered = investigation_id && !investigation_id->empty();
-    Statement stmt(_client,
-                   filtered ? "SELECT id, document, metadata, embedding FROM records WHERE collection = ?1 AND "
-                              "json_extract(metadata, '$.investigation_id') = ?2 ORDER BY rowid"
-                            : "SELECT id, document, metadata, embedding FROM records WHERE collection = ?1 "
-                              "ORDER BY rowid");
+    Statement stmt(_client, filtered
+                                ? "SELECT id, document, metadata, embedding FROM records WHERE collection = ?1 AND "
+                                  "json_extract(metadata, '$.investigation_id') = ?2 ORDER BY rowid"
+                                : "SELECT id, document, metadata, embedding FROM records WHERE collection = ?1 "
+                                  "ORDER BY rowid");
     stmt.text(1, collection);
     if (filtered) stmt.text(2, *investigation_id);
 
@@ -231,7 +231,10 @@ std::vector<Json> VectorIndex::query_similar(const std::string& node_type, const
 bool VectorIndex::delete_(const std::string& node_type, const std::string& node_id) {
   try {
     const std::string& collection = _get_collection(node_type);
-    Statement(_client, "DELETE FROM records WHERE collection = ?1 AND id = ?2").text(1, collection).text(2, node_id).step();
+    Statement(_client, "DELETE FROM records WHERE collection = ?1 AND id = ?2")
+        .text(1, collection)
+        .text(2, node_id)
+        .step();
     logger()->debug("Deleted {} {} from vector index", node_type, node_id);
     return true;
   } catch (const std::exception& e) {

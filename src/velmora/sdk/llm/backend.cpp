@@ -106,12 +106,9 @@ struct DispatchRow {
 
 const std::vector<DispatchRow>& dispatch_table() {
   static const std::vector<DispatchRow> table = {
-      {"local", "LocalLLMBackend", "sdk/llm/local"},
-      {"groq", "GroqBackend", "sdk/llm/remote"},
-      {"openai", "OpenAIBackend", "sdk/llm/remote"},
-      {"claude", "ClaudeBackend", "sdk/llm/remote"},
-      {"mistral", "MistralBackend", "sdk/llm/remote"},
-      {"ollama", "OllamaBackend", "sdk/llm/local"},
+      {"local", "LocalLLMBackend", "sdk/llm/local"},   {"groq", "GroqBackend", "sdk/llm/remote"},
+      {"openai", "OpenAIBackend", "sdk/llm/remote"},   {"claude", "ClaudeBackend", "sdk/llm/remote"},
+      {"mistral", "MistralBackend", "sdk/llm/remote"}, {"ollama", "OllamaBackend", "sdk/llm/local"},
       {"mock", "MockLLMBackend", "sdk/llm/mock"},
   };
   return table;
@@ -188,7 +185,6 @@ long decode_utf8(const std::string& text, size_t& i) {
   return cp;
 }
 
-
 locale_t utf8_locale() {
   static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   return locale;
@@ -241,9 +237,7 @@ std::string backend_factory_symbol(std::string_view module_path) {
   return symbol + "_create_backend";
 }
 
-int effective_max_tokens(std::optional<int> value, int fallback) {
-  return value && *value != 0 ? *value : fallback;
-}
+int effective_max_tokens(std::optional<int> value, int fallback) { return value && *value != 0 ? *value : fallback; }
 
 double effective_temperature(std::optional<double> value, double fallback) {
   return value && *value != 0.0 ? *value : fallback;
@@ -272,15 +266,12 @@ BoundOptions bind_generate_options(const Options& options) {
 // ---- records ------------------------------------------------------------------------------------
 
 std::string LLMConfig::to_string() const {
-  auto text = [](const std::optional<std::string>& v) {
-    return v ? Json(*v).dump() : std::string("None");
-  };
+  auto text = [](const std::optional<std::string>& v) { return v ? Json(*v).dump() : std::string("None"); };
   std::string key = api_key ? (api_key->empty() ? "''" : "'***'") : "None";
-  return "LLMConfig(provider=" + Json(provider).dump() + ", model=" + text(model) +
-         ", api_key=" + key + ", api_base=" + text(api_base) +
-         ", temperature=" + Json(temperature).dump() + ", max_tokens=" + std::to_string(max_tokens) +
-         ", top_p=" + Json(top_p).dump() + ", timeout=" + std::to_string(timeout) +
-         ", retry_attempts=" + std::to_string(retry_attempts) +
+  return "LLMConfig(provider=" + Json(provider).dump() + ", model=" + text(model) + ", api_key=" + key +
+         ", api_base=" + text(api_base) + ", temperature=" + Json(temperature).dump() +
+         ", max_tokens=" + std::to_string(max_tokens) + ", top_p=" + Json(top_p).dump() +
+         ", timeout=" + std::to_string(timeout) + ", retry_attempts=" + std::to_string(retry_attempts) +
          ", retry_delay=" + Json(retry_delay).dump() + ", extra=" + extra.dump() + ")";
 }
 
@@ -315,16 +306,12 @@ LLMBackend::LLMBackend(LLMConfig cfg) : config(std::move(cfg)), provider(config.
   _initialized = false;
 }
 
-std::future<LLMResponse> LLMBackend::agenerate(std::string prompt,
-                                               std::optional<std::string> system,
-                                               std::optional<int> max_tokens,
-                                               std::optional<double> temperature,
+std::future<LLMResponse> LLMBackend::agenerate(std::string prompt, std::optional<std::string> system,
+                                               std::optional<int> max_tokens, std::optional<double> temperature,
                                                Options options) {
   auto task = std::make_shared<std::packaged_task<LLMResponse()>>(
       [this, prompt = std::move(prompt), system = std::move(system), max_tokens, temperature,
-       options = std::move(options)] {
-        return generate(prompt, system, max_tokens, temperature, options);
-      });
+       options = std::move(options)] { return generate(prompt, system, max_tokens, temperature, options); });
   auto result = task->get_future();
   worker_pool().submit([task] { (*task)(); });
   return result;
@@ -369,9 +356,7 @@ std::string LLMBackend::operator()(const std::string& prompt, const Options& opt
   return generate(prompt).content;
 }
 
-std::string LLMBackend::to_string() const {
-  return class_name() + "(provider=" + provider + ", model=" + model + ")";
-}
+std::string LLMBackend::to_string() const { return class_name() + "(provider=" + provider + ", model=" + model + ")"; }
 
 Json LLMBackend::get_info() const {
   Json info = Json::object();
@@ -387,10 +372,8 @@ Json LLMBackend::get_info() const {
 
 // ---- the provider factory -----------------------------------------------------------------------
 
-LLMConfig LLMBackend::resolve_config(std::optional<std::string> provider,
-                                     std::optional<std::string> model,
-                                     std::optional<std::string> api_key,
-                                     const Options& settings) {
+LLMConfig LLMBackend::resolve_config(std::optional<std::string> provider, std::optional<std::string> model,
+                                     std::optional<std::string> api_key, const Options& settings) {
   if (!provider) {
     provider = env_value("LLM_PROVIDER");
     if (!provider || provider->empty()) {
@@ -423,12 +406,9 @@ LLMConfig LLMBackend::resolve_config(std::optional<std::string> provider,
   return config;
 }
 
-std::shared_ptr<LLMBackend> LLMBackend::create(std::optional<std::string> provider,
-                                               std::optional<std::string> model,
-                                               std::optional<std::string> api_key,
-                                               const Options& settings) {
-  LLMConfig config = resolve_config(std::move(provider), std::move(model), std::move(api_key),
-                                    settings);
+std::shared_ptr<LLMBackend> LLMBackend::create(std::optional<std::string> provider, std::optional<std::string> model,
+                                               std::optional<std::string> api_key, const Options& settings) {
+  LLMConfig config = resolve_config(std::move(provider), std::move(model), std::move(api_key), settings);
   for (const auto& row : dispatch_table()) {
     if (config.provider != row.provider) continue;
     std::string symbol = backend_factory_symbol(row.module);
@@ -436,8 +416,7 @@ std::shared_ptr<LLMBackend> LLMBackend::create(std::optional<std::string> provid
         row.module, symbol.c_str());
     LLMBackend* backend = factory(row.class_name, &config);
     if (backend == nullptr) {
-      throw std::runtime_error(std::string("Module ") + row.module + " has no class " +
-                               row.class_name);
+      throw std::runtime_error(std::string("Module ") + row.module + " has no class " + row.class_name);
     }
     return std::shared_ptr<LLMBackend>(backend);
   }

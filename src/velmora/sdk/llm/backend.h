@@ -85,21 +85,17 @@ class LLMBackend {
                                             const Options& settings = Options::object());
 
   // Builds the settings record as the factory does, without constructing a backend.
-  static LLMConfig resolve_config(std::optional<std::string> provider,
-                                  std::optional<std::string> model,
-                                  std::optional<std::string> api_key,
-                                  const Options& settings = Options::object());
+  static LLMConfig resolve_config(std::optional<std::string> provider, std::optional<std::string> model,
+                                  std::optional<std::string> api_key, const Options& settings = Options::object());
 
-  virtual LLMResponse generate(const std::string& prompt,
-                               const std::optional<std::string>& system = std::nullopt,
+  virtual LLMResponse generate(const std::string& prompt, const std::optional<std::string>& system = std::nullopt,
                                std::optional<int> max_tokens = std::nullopt,
                                std::optional<double> temperature = std::nullopt,
                                const Options& options = Options::object()) = 0;
 
   // Runs generate on the shared worker pool; an exception of generate reaches future::get().
   // The backend must outlive the returned future.
-  std::future<LLMResponse> agenerate(std::string prompt,
-                                     std::optional<std::string> system = std::nullopt,
+  std::future<LLMResponse> agenerate(std::string prompt, std::optional<std::string> system = std::nullopt,
                                      std::optional<int> max_tokens = std::nullopt,
                                      std::optional<double> temperature = std::nullopt,
                                      Options options = Options::object());

@@ -29,9 +29,7 @@ namespace process = velmora::platform::process;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> module_log() {
-  return velmora::platform::log::logger("velmora.sdk.llm.local");
-}
+std::shared_ptr<spdlog::logger> module_log() { return velmora::platform::log::logger("velmora.sdk.llm.local"); }
 
 std::chrono::milliseconds seconds(long long s) { return std::chrono::milliseconds(s * 1000); }
 
@@ -64,8 +62,7 @@ bool bool_setting(const Json& extra, const char* key, bool fallback) {
 }
 
 std::optional<std::string> text_setting(const Json& extra, const char* key) {
-  if (extra.is_object() && extra.contains(key) && extra[key].is_string() &&
-      !extra[key].get<std::string>().empty()) {
+  if (extra.is_object() && extra.contains(key) && extra[key].is_string() && !extra[key].get<std::string>().empty()) {
     return extra[key].get<std::string>();
   }
   return std::nullopt;
@@ -91,8 +88,8 @@ std::string fixed1(double value) {
 }
 
 // Body of an Ollama /api/generate request.
-Json ollama_body(const std::string& model, const std::string& prompt,
-                 const std::optional<std::string>& system, double temperature, int max_tokens) {
+Json ollama_body(const std::string& model, const std::string& prompt, const std::optional<std::string>& system,
+                 double temperature, int max_tokens) {
   Json body = Json::object();
   body["model"] = model;
   body["prompt"] = prompt;
@@ -122,8 +119,10 @@ void log_missing_model(const http::Response& response, const char* prefix) {
 std::string base_or_default(const LLMConfig& config, const char* fallback) {
   std::string base = config.api_base && !config.api_base->empty() ? *config.api_base : fallback;
   if (!http::allowed_base_url(base)) {
-    throw std::invalid_argument("api_base must be an https address (plain http only for "
-                                "loopback hosts): " + velmora::platform::log::redact(base));
+    throw std::invalid_argument(
+        "api_base must be an https address (plain http only for "
+        "loopback hosts): " +
+        velmora::platform::log::redact(base));
   }
   return base;
 }
@@ -225,17 +224,13 @@ void OllamaBackend::_check_ollama() {
   }
 }
 
-LLMResponse OllamaBackend::generate(const std::string& prompt,
-                                    const std::optional<std::string>& system,
-                                    std::optional<int> max_tokens,
-                                    std::optional<double> temperature, const Options&) {
-  Json body = ollama_body(model, prompt, system,
-                          effective_temperature(temperature, config.temperature),
+LLMResponse OllamaBackend::generate(const std::string& prompt, const std::optional<std::string>& system,
+                                    std::optional<int> max_tokens, std::optional<double> temperature, const Options&) {
+  Json body = ollama_body(model, prompt, system, effective_temperature(temperature, config.temperature),
                           effective_max_tokens(max_tokens, config.max_tokens));
   LLMResponse failed("[Ollama generation failed]", model, "ollama");
   try {
-    http::Response response =
-        http::post_json(base_url + "/api/generate", body.dump(), {}, seconds(config.timeout));
+    http::Response response = http::post_json(base_url + "/api/generate", body.dump(), {}, seconds(config.timeout));
     if (response.status == 0) throw std::runtime_error(response.error);
     if (response.status != 200) {
       log_missing_model(response, "Ollama error: ");
@@ -257,13 +252,11 @@ LLMResponse OllamaBackend::generate(const std::string& prompt,
 
 // ---- local backend: model files -----------------------------------------------------------------
 
-const std::vector<std::pair<std::string, LocalLLMBackend::ModelSource>>&
-LocalLLMBackend::MODEL_URLS() {
+const std::vector<std::pair<std::string, LocalLLMBackend::ModelSource>>& LocalLLMBackend::MODEL_URLS() {
   static const std::vector<std::pair<std::string, ModelSource>> table = {
       {"mistral-7b-instruct-v0.2.Q4_K_M",
        {"mistral-7b-instruct-v0.2.Q4_K_M.gguf", "Mistral-7B-Instruct-v0.2-GGUF", std::nullopt}},
-      {"llama-2-7b-chat.Q4_K_M",
-       {"llama-2-7b-chat.Q4_K_M.gguf", "Llama-2-7B-Chat-GGUF", std::nullopt}},
+      {"llama-2-7b-chat.Q4_K_M", {"llama-2-7b-chat.Q4_K_M.gguf", "Llama-2-7B-Chat-GGUF", std::nullopt}},
       {"phi-2.Q4_K_M", {"phi-2.Q4_K_M.gguf", "phi-2-GGUF", std::nullopt}},
   };
   return table;
@@ -308,8 +301,7 @@ std::optional<fs::path> LocalLLMBackend::_download_model() {
 
   std::string hub = text_setting(config.extra, "model_hub_url").value_or(DEFAULT_HUB_URL);
   std::string account = text_setting(config.extra, "model_hub_account").value_or(DEFAULT_HUB_ACCOUNT);
-  const std::string url = hub + "/" + account + "/" + source.repository + "/resolve/main/" +
-                          source.file_name;
+  const std::string url = hub + "/" + account + "/" + source.repository + "/resolve/main/" + source.file_name;
   std::optional<std::string> digest = text_setting(config.extra, "model_sha256");
   if (!digest) digest = source.sha256;
 
@@ -330,11 +322,10 @@ std::optional<fs::path> LocalLLMBackend::_download_model() {
   request.timeout = seconds(MODEL_DOWNLOAD_LIMIT_S);
   std::int64_t announced = -1;
   try {
-    http::Response response = http::download(
-        request, part, [&](std::uint64_t blocks, std::uint64_t block_size, std::int64_t total) {
+    http::Response response =
+        http::download(request, part, [&](std::uint64_t blocks, std::uint64_t block_size, std::int64_t total) {
           announced = total;
-          progress_hook(static_cast<std::int64_t>(blocks), static_cast<std::int64_t>(block_size),
-                        total);
+          progress_hook(static_cast<std::int64_t>(blocks), static_cast<std::int64_t>(block_size), total);
           return true;
         });
     if (response.status == 0) return fail(response.error.empty() ? "download failed" : response.error);
@@ -343,8 +334,7 @@ std::optional<fs::path> LocalLLMBackend::_download_model() {
     auto size = fs::file_size(part, ec);
     if (ec) return fail("downloaded file is missing: " + ec.message());
     if (announced > 0 && size != static_cast<std::uintmax_t>(announced)) {
-      return fail("size mismatch: got " + std::to_string(size) + " bytes, expected " +
-                  std::to_string(announced));
+      return fail("size mismatch: got " + std::to_string(size) + " bytes, expected " + std::to_string(announced));
     }
     if (digest) {
       auto actual = sha256_file(part);
@@ -360,21 +350,17 @@ std::optional<fs::path> LocalLLMBackend::_download_model() {
   return target;
 }
 
-void LocalLLMBackend::progress_hook(std::int64_t block_num, std::int64_t block_size,
-                                    std::int64_t total_size) {
+void LocalLLMBackend::progress_hook(std::int64_t block_num, std::int64_t block_size, std::int64_t total_size) {
   const double downloaded = static_cast<double>(block_num) * static_cast<double>(block_size);
-  const double percent =
-      total_size > 0 ? std::min(100.0, downloaded / static_cast<double>(total_size) * 100.0) : 0.0;
+  const double percent = total_size > 0 ? std::min(100.0, downloaded / static_cast<double>(total_size) * 100.0) : 0.0;
   const double mb = 1048576.0;
   const double total_mb = total_size > 0 ? static_cast<double>(total_size) / mb : 0.0;
-  _emit("Download: " + fixed1(percent) + "% (" + fixed1(downloaded / mb) + "/" + fixed1(total_mb) +
-        " MB)");
+  _emit("Download: " + fixed1(percent) + "% (" + fixed1(downloaded / mb) + "/" + fixed1(total_mb) + " MB)");
 }
 
 // ---- local backend: detection -------------------------------------------------------------------
 
-LocalLLMBackend::LocalLLMBackend(LLMConfig cfg, ProgressCallback callback)
-    : LLMBackend(std::move(cfg)) {
+LocalLLMBackend::LocalLLMBackend(LLMConfig cfg, ProgressCallback callback) : LLMBackend(std::move(cfg)) {
   on_progress = callback ? std::move(callback) : [](const std::string&) {};
   if (config.api_base && !config.api_base->empty()) base_or_default(config, DEFAULT_OLLAMA_URL);
   try {
@@ -437,13 +423,20 @@ bool LocalLLMBackend::_try_llamacpp() {
     const int port = free_loopback_port();
     process::ProcessSpec spec;
     spec.argv = {program->string(),
-                 "-m", path->string(),
-                 "-c", std::to_string(int_setting(config.extra, "n_ctx", 4096)),
-                 "-t", std::to_string(int_setting(config.extra, "n_threads", threads)),
-                 "-ngl", std::to_string(int_setting(config.extra, "n_gpu_layers", 0)),
-                 "--seed", std::to_string(int_setting(config.extra, "seed", -1)),
-                 "--host", "127.0.0.1",
-                 "--port", std::to_string(port)};
+                 "-m",
+                 path->string(),
+                 "-c",
+                 std::to_string(int_setting(config.extra, "n_ctx", 4096)),
+                 "-t",
+                 std::to_string(int_setting(config.extra, "n_threads", threads)),
+                 "-ngl",
+                 std::to_string(int_setting(config.extra, "n_gpu_layers", 0)),
+                 "--seed",
+                 std::to_string(int_setting(config.extra, "seed", -1)),
+                 "--host",
+                 "127.0.0.1",
+                 "--port",
+                 std::to_string(port)};
     if (bool_setting(config.extra, "verbose", false)) spec.argv.push_back("--verbose");
     _server_pid = process::spawn_detached(spec);
     _server_url = "http://127.0.0.1:" + std::to_string(port);
@@ -463,8 +456,7 @@ bool LocalLLMBackend::_try_llamacpp() {
 
     _emit("Running test inference...");
     Json probe = Json::object({{"prompt", "Hello"}, {"max_tokens", 5}, {"temperature", 0.1}});
-    http::Response response =
-        http::post_json(_server_url + "/v1/completions", probe.dump(), {}, seconds(120));
+    http::Response response = http::post_json(_server_url + "/v1/completions", probe.dump(), {}, seconds(120));
     if (response.status == 0) throw std::runtime_error(response.error);
     Json result = response.status == 200 ? Json::parse(response.body) : Json();
     if (result.is_object() && !result.empty() && result.contains("choices")) {
@@ -527,10 +519,9 @@ std::string LocalLLMBackend::ollama_url() const {
 
 // ---- local backend: generation ------------------------------------------------------------------
 
-LLMResponse LocalLLMBackend::generate(const std::string& prompt,
-                                      const std::optional<std::string>& system,
-                                      std::optional<int> max_tokens,
-                                      std::optional<double> temperature, const Options& options) {
+LLMResponse LocalLLMBackend::generate(const std::string& prompt, const std::optional<std::string>& system,
+                                      std::optional<int> max_tokens, std::optional<double> temperature,
+                                      const Options& options) {
   const int limit = effective_max_tokens(max_tokens, config.max_tokens);
   const double temp = effective_temperature(temperature, config.temperature);
   const std::string mode = _backend_type.value_or("");
@@ -539,14 +530,11 @@ LLMResponse LocalLLMBackend::generate(const std::string& prompt,
   return _generate_mock(prompt);
 }
 
-LLMResponse LocalLLMBackend::_generate_llamacpp(const std::string& prompt,
-                                                const std::optional<std::string>& system,
-                                                int max_tokens, double temperature,
-                                                const Options& options) {
+LLMResponse LocalLLMBackend::_generate_llamacpp(const std::string& prompt, const std::optional<std::string>& system,
+                                                int max_tokens, double temperature, const Options& options) {
   try {
-    std::string text = system && !system->empty()
-                           ? "[INST] " + *system + "\n\n" + prompt + " [/INST]"
-                           : "[INST] " + prompt + " [/INST]";
+    std::string text = system && !system->empty() ? "[INST] " + *system + "\n\n" + prompt + " [/INST]"
+                                                  : "[INST] " + prompt + " [/INST]";
     const bool has = options.is_object();
     Json body = Json::object();
     body["prompt"] = text;
@@ -554,12 +542,10 @@ LLMResponse LocalLLMBackend::_generate_llamacpp(const std::string& prompt,
     body["temperature"] = temperature;
     body["top_p"] = config.top_p;
     body["top_k"] = has && options.contains("top_k") ? options["top_k"] : Json(40);
-    body["repeat_penalty"] =
-        has && options.contains("repeat_penalty") ? options["repeat_penalty"] : Json(1.1);
-    body["stop"] = has && options.contains("stop") ? options["stop"]
-                                                   : Json::array({"[INST]", "</s>", "\n\n\n"});
-    http::Response response = http::post_json(_server_url + "/v1/completions", body.dump(), {},
-                                              seconds(config.timeout));
+    body["repeat_penalty"] = has && options.contains("repeat_penalty") ? options["repeat_penalty"] : Json(1.1);
+    body["stop"] = has && options.contains("stop") ? options["stop"] : Json::array({"[INST]", "</s>", "\n\n\n"});
+    http::Response response =
+        http::post_json(_server_url + "/v1/completions", body.dump(), {}, seconds(config.timeout));
     if (response.status == 0) throw std::runtime_error(response.error);
     if (response.status != 200) {
       throw std::runtime_error("llama.cpp server answered HTTP " + std::to_string(response.status));
@@ -570,8 +556,8 @@ LLMResponse LocalLLMBackend::_generate_llamacpp(const std::string& prompt,
     remove_all(content, "[INST]");
     remove_all(content, "[/INST]");
     LLMResponse out(trim(content), model, "llamacpp");
-    if (result.contains("usage") && result["usage"].is_object() &&
-        result["usage"].contains("total_tokens") && result["usage"]["total_tokens"].is_number()) {
+    if (result.contains("usage") && result["usage"].is_object() && result["usage"].contains("total_tokens") &&
+        result["usage"]["total_tokens"].is_number()) {
       out.tokens_used = result["usage"]["total_tokens"].get<int>();
     }
     if (choice.contains("finish_reason") && choice["finish_reason"].is_string()) {
@@ -585,14 +571,12 @@ LLMResponse LocalLLMBackend::_generate_llamacpp(const std::string& prompt,
   }
 }
 
-LLMResponse LocalLLMBackend::_generate_ollama(const std::string& prompt,
-                                              const std::optional<std::string>& system,
+LLMResponse LocalLLMBackend::_generate_ollama(const std::string& prompt, const std::optional<std::string>& system,
                                               int max_tokens, double temperature) {
   LLMResponse failed("[Ollama generation failed]", model, "ollama");
   try {
     Json body = ollama_body(model, prompt, system, temperature, max_tokens);
-    http::Response response =
-        http::post_json(ollama_url() + "/api/generate", body.dump(), {}, seconds(config.timeout));
+    http::Response response = http::post_json(ollama_url() + "/api/generate", body.dump(), {}, seconds(config.timeout));
     if (response.status == 0) throw std::runtime_error(response.error);
     if (response.status != 200) {
       log_missing_model(response, "Ollama generation error: ");
@@ -618,7 +602,8 @@ LLMResponse LocalLLMBackend::_generate_mock(const std::string& prompt) {
   } else if (has("finding") || has("extract")) {
     content = R"([{"statement": "Mock finding for testing", "confidence": 0.75, "evidence": "Test data"}])";
   } else if (has("hypothesis")) {
-    content = R"([{"statement": "Test hypothesis", "rationale": "Based on findings", "test": "Verify experimentally"}])";
+    content =
+        R"([{"statement": "Test hypothesis", "rationale": "Based on findings", "test": "Verify experimentally"}])";
   } else if (has("analyze")) {
     content = R"({"assertions": ["Test assertion"], "assumptions": ["Test assumption"], "quality": 0.7})";
   } else {
@@ -629,8 +614,8 @@ LLMResponse LocalLLMBackend::_generate_mock(const std::string& prompt) {
 
 }  // namespace velmora::sdk::llm
 
-extern "C" velmora::sdk::llm::LLMBackend* velmora_sdk_llm_local_create_backend(
-    const char* class_name, velmora::sdk::llm::LLMConfig* config) {
+extern "C" velmora::sdk::llm::LLMBackend* velmora_sdk_llm_local_create_backend(const char* class_name,
+                                                                               velmora::sdk::llm::LLMConfig* config) {
   using namespace velmora::sdk::llm;
   std::string name(class_name);
   if (name == "LocalLLMBackend") return new LocalLLMBackend(*config);

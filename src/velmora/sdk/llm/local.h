@@ -27,10 +27,8 @@ class OllamaBackend : public LLMBackend {
   // loopback.
   explicit OllamaBackend(LLMConfig config);
 
-  LLMResponse generate(const std::string& prompt,
-                       const std::optional<std::string>& system = std::nullopt,
-                       std::optional<int> max_tokens = std::nullopt,
-                       std::optional<double> temperature = std::nullopt,
+  LLMResponse generate(const std::string& prompt, const std::optional<std::string>& system = std::nullopt,
+                       std::optional<int> max_tokens = std::nullopt, std::optional<double> temperature = std::nullopt,
                        const Options& options = Options::object()) override;
   std::string class_name() const override { return "OllamaBackend"; }
 
@@ -61,10 +59,8 @@ class LocalLLMBackend : public LLMBackend {
   explicit LocalLLMBackend(LLMConfig config, ProgressCallback on_progress = {});
   ~LocalLLMBackend() override;
 
-  LLMResponse generate(const std::string& prompt,
-                       const std::optional<std::string>& system = std::nullopt,
-                       std::optional<int> max_tokens = std::nullopt,
-                       std::optional<double> temperature = std::nullopt,
+  LLMResponse generate(const std::string& prompt, const std::optional<std::string>& system = std::nullopt,
+                       std::optional<int> max_tokens = std::nullopt, std::optional<double> temperature = std::nullopt,
                        const Options& options = Options::object()) override;
   std::string class_name() const override { return "LocalLLMBackend"; }
 
@@ -84,10 +80,10 @@ class LocalLLMBackend : public LLMBackend {
   bool _try_llamacpp();
   bool _try_transformers();
   bool _try_ollama();
-  LLMResponse _generate_llamacpp(const std::string& prompt, const std::optional<std::string>& system,
-                                 int max_tokens, double temperature, const Options& options);
-  LLMResponse _generate_ollama(const std::string& prompt, const std::optional<std::string>& system,
-                               int max_tokens, double temperature);
+  LLMResponse _generate_llamacpp(const std::string& prompt, const std::optional<std::string>& system, int max_tokens,
+                                 double temperature, const Options& options);
+  LLMResponse _generate_ollama(const std::string& prompt, const std::optional<std::string>& system, int max_tokens,
+                               double temperature);
   LLMResponse _generate_mock(const std::string& prompt);
 
   std::string model_name() const;

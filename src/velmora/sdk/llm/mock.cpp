@@ -13,18 +13,14 @@ Json record(std::initializer_list<std::pair<const char*, Json>> members) {
 }
 
 std::string challenge_list() {
-  auto row = [](const char* statement, const char* type, const char* priority,
-                const char* parent) {
-    return record({{"statement", statement}, {"type", type}, {"priority", priority},
-                   {"parent_context", parent}});
+  auto row = [](const char* statement, const char* type, const char* priority, const char* parent) {
+    return record({{"statement", statement}, {"type", type}, {"priority", priority}, {"parent_context", parent}});
   };
   Json list = Json::array();
-  list.push_back(row("How to deliver therapeutic agents to target cells?", "technical", "high",
-                     "Gene therapy development"));
-  list.push_back(row("What is the optimal dosing strategy?", "knowledge", "medium",
-                     "Clinical application"));
   list.push_back(
-      row("How to minimize off-target effects?", "technical", "high", "Safety concerns"));
+      row("How to deliver therapeutic agents to target cells?", "technical", "high", "Gene therapy development"));
+  list.push_back(row("What is the optimal dosing strategy?", "knowledge", "medium", "Clinical application"));
+  list.push_back(row("How to minimize off-target effects?", "technical", "high", "Safety concerns"));
   return list.dump(2);
 }
 
@@ -46,16 +42,14 @@ std::string resolution_assessment() {
                   "Based on the evidence, AAV9 appears to be the most promising vector for neural "
                   "delivery, with studies showing 40-60% transduction efficiency."},
                  {"missing_info", Json::array({"Long-term safety data", "Optimal dosing protocol"})},
-                 {"partial_solution",
-                  "Consider combining with focused ultrasound for enhanced BBB crossing."}})
+                 {"partial_solution", "Consider combining with focused ultrasound for enhanced BBB crossing."}})
       .dump(2);
 }
 
 std::string finding_list() {
-  auto row = [](const char* statement, double confidence, const char* evidence,
-                const char* category) {
-    return record({{"statement", statement}, {"confidence", confidence}, {"evidence", evidence},
-                   {"category", category}});
+  auto row = [](const char* statement, double confidence, const char* evidence, const char* category) {
+    return record(
+        {{"statement", statement}, {"confidence", confidence}, {"evidence", evidence}, {"category", category}});
   };
   Json list = Json::array();
   list.push_back(row("AAV9 demonstrates superior neural tropism compared to other serotypes", 0.85,
@@ -82,24 +76,21 @@ std::string hypothesis_list() {
 }
 
 std::string analysis() {
-  return record({{"assertions", Json::array({"The approach shows promise for treating genetic "
-                                             "disorders",
-                                             "Current delivery methods have significant "
-                                             "limitations",
-                                             "Safety profile needs further investigation"})},
-                 {"assumptions", Json::array({"Target cells are accessible to delivery vectors",
-                                              "Immune response can be managed",
-                                              "Long-term expression is achievable"})},
-                 {"connections",
-                  Json::array({"Delivery efficiency correlates with therapeutic outcome",
-                               "Vector choice affects immunogenicity"})},
-                 {"contradictions",
-                  Json::array(
-                      {"Some studies report high efficiency while others show minimal effect"})},
-                 {"clarifications", Json::array({"Optimal dosing regimen unclear",
-                                                 "Patient population for initial trials not "
-                                                 "defined"})},
-                 {"quality", 0.72}})
+  return record(
+             {{"assertions", Json::array({"The approach shows promise for treating genetic "
+                                          "disorders",
+                                          "Current delivery methods have significant "
+                                          "limitations",
+                                          "Safety profile needs further investigation"})},
+              {"assumptions", Json::array({"Target cells are accessible to delivery vectors",
+                                           "Immune response can be managed", "Long-term expression is achievable"})},
+              {"connections", Json::array({"Delivery efficiency correlates with therapeutic outcome",
+                                           "Vector choice affects immunogenicity"})},
+              {"contradictions", Json::array({"Some studies report high efficiency while others show minimal effect"})},
+              {"clarifications", Json::array({"Optimal dosing regimen unclear",
+                                              "Patient population for initial trials not "
+                                              "defined"})},
+              {"quality", 0.72}})
       .dump(2);
 }
 
@@ -107,8 +98,7 @@ std::string relevance_assessment() {
   return record({{"current_relevance", 0.85},
                  {"global_relevance", 0.78},
                  {"novelty", 0.65},
-                 {"new_direction",
-                  "Consider exploring RNA-based approaches as alternative to DNA editing"}})
+                 {"new_direction", "Consider exploring RNA-based approaches as alternative to DNA editing"}})
       .dump(2);
 }
 
@@ -178,9 +168,7 @@ const CannedReplies& canned() {
   return replies;
 }
 
-bool has(const std::string& text, const char* word) {
-  return text.find(word) != std::string::npos;
-}
+bool has(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
 
 LLMConfig default_mock_config() {
   LLMConfig config;
@@ -209,12 +197,10 @@ void MockLLMBackend::add_response(const std::string& keyword, const std::string&
   _custom_responses.emplace_back(std::move(key), response);
 }
 
-void MockLLMBackend::add_handler(Handler handler) {
-  _response_handlers.push_back(std::move(handler));
-}
+void MockLLMBackend::add_handler(Handler handler) { _response_handlers.push_back(std::move(handler)); }
 
-LLMResponse MockLLMBackend::generate(const std::string& prompt, const std::optional<std::string>&,
-                                     std::optional<int>, std::optional<double>, const Options&) {
+LLMResponse MockLLMBackend::generate(const std::string& prompt, const std::optional<std::string>&, std::optional<int>,
+                                     std::optional<double>, const Options&) {
   std::string lowered = lower_text(prompt);
   for (const auto& handler : _response_handlers) {
     if (auto reply = handler(prompt)) return LLMResponse{*reply, model, "mock"};
@@ -257,8 +243,8 @@ const std::string& MockLLMBackend::_get_contextual_response(const std::string& p
 
 }  // namespace velmora::sdk::llm
 
-extern "C" velmora::sdk::llm::LLMBackend* velmora_sdk_llm_mock_create_backend(
-    const char* class_name, velmora::sdk::llm::LLMConfig* config) {
+extern "C" velmora::sdk::llm::LLMBackend* velmora_sdk_llm_mock_create_backend(const char* class_name,
+                                                                              velmora::sdk::llm::LLMConfig* config) {
   if (std::string(class_name) != "MockLLMBackend") return nullptr;
   return new velmora::sdk::llm::MockLLMBackend(*config);
 }

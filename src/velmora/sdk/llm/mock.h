@@ -24,10 +24,8 @@ class MockLLMBackend : public LLMBackend {
   void add_response(const std::string& keyword, const std::string& response);
   void add_handler(Handler handler);
 
-  LLMResponse generate(const std::string& prompt,
-                       const std::optional<std::string>& system = std::nullopt,
-                       std::optional<int> max_tokens = std::nullopt,
-                       std::optional<double> temperature = std::nullopt,
+  LLMResponse generate(const std::string& prompt, const std::optional<std::string>& system = std::nullopt,
+                       std::optional<int> max_tokens = std::nullopt, std::optional<double> temperature = std::nullopt,
                        const Options& options = Options::object()) override;
 
   // Answers the last message whose role is exactly "user".

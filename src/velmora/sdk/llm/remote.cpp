@@ -13,9 +13,7 @@ namespace http = velmora::platform::http;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> module_log() {
-  return velmora::platform::log::logger("velmora.sdk.llm.remote");
-}
+std::shared_ptr<spdlog::logger> module_log() { return velmora::platform::log::logger("velmora.sdk.llm.remote"); }
 
 double system_seconds() {
   using namespace std::chrono;
@@ -49,8 +47,8 @@ std::string scrub(std::string text, const std::optional<std::string>& key) {
 
 // One POST of a JSON body; returns the decoded reply or throws with a readable reason.
 // rate_limit_error: status 429 fails with an error naming the retry-after header (Groq).
-Json post_for_json(const std::string& url, const http::Headers& headers, const Json& body,
-                   int timeout_seconds, bool rate_limit_error) {
+Json post_for_json(const std::string& url, const http::Headers& headers, const Json& body, int timeout_seconds,
+                   bool rate_limit_error) {
   http::Request request;
   request.method = "POST";
   request.url = url;
@@ -96,8 +94,7 @@ Json generate_messages(const std::string& prompt, const std::optional<std::strin
 
 // The first choice's message content of a chat-completions reply.
 const Json& first_choice(const Json& reply) {
-  if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() ||
-      reply["choices"].empty()) {
+  if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() || reply["choices"].empty()) {
     throw std::runtime_error("reply has no choices");
   }
   return reply["choices"][0];
@@ -138,11 +135,10 @@ std::string choice_content(const Json& reply) {
 }
 
 // Content, token count and finish reason of a chat-completions reply.
-LLMResponse completion_reply(const Json& reply, const std::string& model,
-                             const std::string& provider) {
+LLMResponse completion_reply(const Json& reply, const std::string& model, const std::string& provider) {
   LLMResponse out(choice_content(reply), model, provider);
-  if (reply.contains("usage") && reply["usage"].is_object() &&
-      reply["usage"].contains("total_tokens") && reply["usage"]["total_tokens"].is_number()) {
+  if (reply.contains("usage") && reply["usage"].is_object() && reply["usage"].contains("total_tokens") &&
+      reply["usage"]["total_tokens"].is_number()) {
     out.tokens_used = reply["usage"]["total_tokens"].get<int>();
   }
   const Json& choice = first_choice(reply);
@@ -160,9 +156,8 @@ LLMResponse failure(const std::string& prefix, const std::string& error, const s
 }
 
 // The body of a chat-completions generate: model, messages, temperature, max_tokens[, top_p].
-Json completion_body(const std::string& model, const std::string& prompt,
-                     const std::optional<std::string>& system, double temperature, int max_tokens,
-                     std::optional<double> top_p) {
+Json completion_body(const std::string& model, const std::string& prompt, const std::optional<std::string>& system,
+                     double temperature, int max_tokens, std::optional<double> top_p) {
   Json body = Json::object();
   body["model"] = model;
   body["messages"] = generate_messages(prompt, system);
@@ -173,16 +168,14 @@ Json completion_body(const std::string& model, const std::string& prompt,
 }
 
 // The body of a provider's own chat: the caller's messages unchanged, options as given.
-Json chat_body(const std::string& model, const Messages& messages, const Options& options,
-               const LLMConfig& config) {
+Json chat_body(const std::string& model, const Messages& messages, const Options& options, const LLMConfig& config) {
   Json body = Json::object();
   body["model"] = model;
   body["messages"] = Json(messages);
   bool has_options = options.is_object();
-  body["temperature"] = has_options && options.contains("temperature") ? options["temperature"]
-                                                                        : Json(config.temperature);
-  body["max_tokens"] = has_options && options.contains("max_tokens") ? options["max_tokens"]
-                                                                      : Json(config.max_tokens);
+  body["temperature"] =
+      has_options && options.contains("temperature") ? options["temperature"] : Json(config.temperature);
+  body["max_tokens"] = has_options && options.contains("max_tokens") ? options["max_tokens"] : Json(config.max_tokens);
   return body;
 }
 
@@ -193,9 +186,7 @@ std::string claude_text(const Json& reply) {
 }
 
 http::Headers claude_headers(const std::string& key) {
-  return {{"x-api-key", key},
-          {"anthropic-version", ClaudeBackend::API_VERSION},
-          {"Content-Type", "application/json"}};
+  return {{"x-api-key", key}, {"anthropic-version", ClaudeBackend::API_VERSION}, {"Content-Type", "application/json"}};
 }
 
 }  // namespace
@@ -217,12 +208,13 @@ RemoteLLMBackend::RemoteLLMBackend(LLMConfig cfg, const char* key_variable)
       clock_(system_seconds),
       sleeper_(real_sleep) {
   if (api_base && !api_base->empty() && !http::allowed_base_url(*api_base)) {
-    throw std::invalid_argument("api_base must be an https address (plain http only for "
-                                "loopback hosts): " + velmora::platform::log::redact(*api_base));
+    throw std::invalid_argument(
+        "api_base must be an https address (plain http only for "
+        "loopback hosts): " +
+        velmora::platform::log::redact(*api_base));
   }
   if (!has_key()) {
-    module_log()->warn("No API key provided for {}. Set {} environment variable.", provider,
-                       key_variable);
+    module_log()->warn("No API key provided for {}. Set {} environment variable.", provider, key_variable);
   }
 }
 
@@ -237,29 +229,48 @@ std::string RemoteLLMBackend::base_url(const char* public_base) const {
 }
 
 void RemoteLLMBackend::log_retry(int attempt, const std::string& error, double wait) const {
-  module_log()->warn("Attempt {} failed: {}. Retrying in {}s...", attempt, error,
-                     float_repr(wait));
+  module_log()->warn("Attempt {} failed: {}. Retrying in {}s...", attempt, error, float_repr(wait));
 }
 
 // ---- the chat-completions providers: Groq, OpenAI, Mistral --------------------------------------
 
 namespace {
 
-const ChatCompletionsBackend::Profile GROQ{
-    "GroqBackend", "groq", "Groq", "GROQ_API_KEY", "llama-3.3-70b-versatile", GroqBackend::API_BASE,
-    2.5, /*sends_top_p=*/true, /*retries=*/true, /*own_chat=*/true};
-const ChatCompletionsBackend::Profile OPENAI{
-    "OpenAIBackend", "openai", "OpenAI", "OPENAI_API_KEY", "gpt-4o", OpenAIBackend::API_BASE,
-    0.1, /*sends_top_p=*/false, /*retries=*/false, /*own_chat=*/false};
-const ChatCompletionsBackend::Profile MISTRAL{
-    "MistralBackend", "mistral", "Mistral", "MISTRAL_API_KEY", "mistral-large-latest",
-    MistralBackend::API_BASE, 0.1, /*sends_top_p=*/true, /*retries=*/false, /*own_chat=*/true};
+const ChatCompletionsBackend::Profile GROQ{"GroqBackend",
+                                           "groq",
+                                           "Groq",
+                                           "GROQ_API_KEY",
+                                           "llama-3.3-70b-versatile",
+                                           GroqBackend::API_BASE,
+                                           2.5,
+                                           /*sends_top_p=*/true,
+                                           /*retries=*/true,
+                                           /*own_chat=*/true};
+const ChatCompletionsBackend::Profile OPENAI{"OpenAIBackend",
+                                             "openai",
+                                             "OpenAI",
+                                             "OPENAI_API_KEY",
+                                             "gpt-4o",
+                                             OpenAIBackend::API_BASE,
+                                             0.1,
+                                             /*sends_top_p=*/false,
+                                             /*retries=*/false,
+                                             /*own_chat=*/false};
+const ChatCompletionsBackend::Profile MISTRAL{"MistralBackend",
+                                              "mistral",
+                                              "Mistral",
+                                              "MISTRAL_API_KEY",
+                                              "mistral-large-latest",
+                                              MistralBackend::API_BASE,
+                                              0.1,
+                                              /*sends_top_p=*/true,
+                                              /*retries=*/false,
+                                              /*own_chat=*/true};
 
 }  // namespace
 
 ChatCompletionsBackend::ChatCompletionsBackend(LLMConfig cfg, const Profile& profile)
-    : RemoteLLMBackend(with_env_key(std::move(cfg), profile.key_variable), profile.key_variable),
-      profile_(profile) {
+    : RemoteLLMBackend(with_env_key(std::move(cfg), profile.key_variable), profile.key_variable), profile_(profile) {
   model = model_or(config, profile.default_model);
   _min_call_interval = profile.min_call_interval;
   _initialized = has_key();
@@ -270,27 +281,21 @@ OpenAIBackend::OpenAIBackend(LLMConfig cfg) : ChatCompletionsBackend(std::move(c
 MistralBackend::MistralBackend(LLMConfig cfg) : ChatCompletionsBackend(std::move(cfg), MISTRAL) {}
 
 LLMResponse ChatCompletionsBackend::not_configured() const {
-  return LLMResponse("[" + std::string(profile_.name) + " API key not configured]", model,
-                     profile_.word);
+  return LLMResponse("[" + std::string(profile_.name) + " API key not configured]", model, profile_.word);
 }
 
-LLMResponse ChatCompletionsBackend::generate(const std::string& prompt,
-                                             const std::optional<std::string>& system,
-                                             std::optional<int> max_tokens,
-                                             std::optional<double> temperature, const Options&) {
+LLMResponse ChatCompletionsBackend::generate(const std::string& prompt, const std::optional<std::string>& system,
+                                             std::optional<int> max_tokens, std::optional<double> temperature,
+                                             const Options&) {
   if (!has_key()) return not_configured();
   _rate_limit();
-  Json body = completion_body(model, prompt, system,
-                              effective_temperature(temperature, config.temperature),
+  Json body = completion_body(model, prompt, system, effective_temperature(temperature, config.temperature),
                               effective_max_tokens(max_tokens, config.max_tokens),
-                              profile_.sends_top_p ? std::optional<double>(config.top_p)
-                                                   : std::nullopt);
+                              profile_.sends_top_p ? std::optional<double>(config.top_p) : std::nullopt);
   const std::string url = base_url(profile_.api_base) + "/chat/completions";
   const http::Headers headers = bearer_headers(*api_key);
   try {
-    auto make_request = [&] {
-      return post_for_json(url, headers, body, config.timeout, profile_.retries);
-    };
+    auto make_request = [&] { return post_for_json(url, headers, body, config.timeout, profile_.retries); };
     std::optional<Json> reply;
     if (profile_.retries) {
       reply = _retry_with_backoff(make_request);
@@ -300,8 +305,7 @@ LLMResponse ChatCompletionsBackend::generate(const std::string& prompt,
     }
     return completion_reply(*reply, model, profile_.word);
   } catch (const std::exception& error) {
-    return failure(std::string(profile_.name) + " API error: ", scrub(error.what(), api_key),
-                   model, profile_.word);
+    return failure(std::string(profile_.name) + " API error: ", scrub(error.what(), api_key), model, profile_.word);
   }
 }
 
@@ -317,8 +321,7 @@ LLMResponse ChatCompletionsBackend::chat(const Messages& messages, const Options
     out.raw_response = reply;
     return out;
   } catch (const std::exception& error) {
-    return failure(std::string(profile_.name) + " chat error: ", scrub(error.what(), api_key),
-                   model, profile_.word);
+    return failure(std::string(profile_.name) + " chat error: ", scrub(error.what(), api_key), model, profile_.word);
   }
 }
 
@@ -330,10 +333,8 @@ ClaudeBackend::ClaudeBackend(LLMConfig cfg)
   _initialized = has_key();
 }
 
-LLMResponse ClaudeBackend::generate(const std::string& prompt,
-                                    const std::optional<std::string>& system,
-                                    std::optional<int> max_tokens,
-                                    std::optional<double> temperature, const Options&) {
+LLMResponse ClaudeBackend::generate(const std::string& prompt, const std::optional<std::string>& system,
+                                    std::optional<int> max_tokens, std::optional<double> temperature, const Options&) {
   if (!has_key()) return LLMResponse("[Anthropic API key not configured]", model, "claude");
   _rate_limit();
   Json body = Json::object();
@@ -346,8 +347,7 @@ LLMResponse ClaudeBackend::generate(const std::string& prompt,
   try {
     Json reply = post_for_json(url, claude_headers(*api_key), body, config.timeout, false);
     LLMResponse out(claude_text(reply), model, "claude");
-    Json usage = reply.contains("usage") && reply["usage"].is_object() ? reply["usage"]
-                                                                        : Json::object();
+    Json usage = reply.contains("usage") && reply["usage"].is_object() ? reply["usage"] : Json::object();
     auto count = [&](const char* name) {
       return usage.contains(name) && usage[name].is_number() ? usage[name].get<int>() : 0;
     };
@@ -379,9 +379,8 @@ LLMResponse ClaudeBackend::chat(const Messages& messages, const Options& options
   }
   Json body = Json::object();
   body["model"] = model;
-  body["max_tokens"] = options.is_object() && options.contains("max_tokens")
-                           ? options["max_tokens"]
-                           : Json(config.max_tokens);
+  body["max_tokens"] =
+      options.is_object() && options.contains("max_tokens") ? options["max_tokens"] : Json(config.max_tokens);
   body["messages"] = wire;
   if (system && !system->empty()) body["system"] = *system;
   std::string url = base_url(API_BASE) + "/messages";
@@ -397,8 +396,8 @@ LLMResponse ClaudeBackend::chat(const Messages& messages, const Options& options
 
 }  // namespace velmora::sdk::llm
 
-extern "C" velmora::sdk::llm::LLMBackend* velmora_sdk_llm_remote_create_backend(
-    const char* class_name, velmora::sdk::llm::LLMConfig* config) {
+extern "C" velmora::sdk::llm::LLMBackend* velmora_sdk_llm_remote_create_backend(const char* class_name,
+                                                                                velmora::sdk::llm::LLMConfig* config) {
   using namespace velmora::sdk::llm;
   std::string name(class_name);
   if (name == "GroqBackend") return new GroqBackend(*config);

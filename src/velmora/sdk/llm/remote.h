@@ -40,8 +40,7 @@ class RemoteLLMBackend : public LLMBackend {
   // retry_attempts), waiting retry_delay * 2^attempt between attempts; the last error is
   // rethrown. With no attempt to make, func is not called and the result is absent.
   template <class F>
-  auto _retry_with_backoff(F&& func, std::optional<int> max_retries = std::nullopt)
-      -> std::optional<decltype(func())>;
+  auto _retry_with_backoff(F&& func, std::optional<int> max_retries = std::nullopt) -> std::optional<decltype(func())>;
 
  protected:
   // The address requests go to: the configured api_base, else the provider's public one.
@@ -80,22 +79,20 @@ auto RemoteLLMBackend::_retry_with_backoff(F&& func, std::optional<int> max_retr
 class ChatCompletionsBackend : public RemoteLLMBackend {
  public:
   struct Profile {
-    const char* class_name;      // "GroqBackend"
-    const char* word;            // the provider word of every reply: "groq"
-    const char* name;            // in the reply texts: "[Groq API key not configured]"
-    const char* key_variable;    // "GROQ_API_KEY"
+    const char* class_name;    // "GroqBackend"
+    const char* word;          // the provider word of every reply: "groq"
+    const char* name;          // in the reply texts: "[Groq API key not configured]"
+    const char* key_variable;  // "GROQ_API_KEY"
     const char* default_model;
-    const char* api_base;        // the public address, used when no api_base is configured
+    const char* api_base;  // the public address, used when no api_base is configured
     double min_call_interval;
-    bool sends_top_p;            // generate's body carries "top_p"
-    bool retries;                // generate retries with backoff, with the rule for status 429
-    bool own_chat;               // chat sends the history as it is; else the contract's fold
+    bool sends_top_p;  // generate's body carries "top_p"
+    bool retries;      // generate retries with backoff, with the rule for status 429
+    bool own_chat;     // chat sends the history as it is; else the contract's fold
   };
 
-  LLMResponse generate(const std::string& prompt,
-                       const std::optional<std::string>& system = std::nullopt,
-                       std::optional<int> max_tokens = std::nullopt,
-                       std::optional<double> temperature = std::nullopt,
+  LLMResponse generate(const std::string& prompt, const std::optional<std::string>& system = std::nullopt,
+                       std::optional<int> max_tokens = std::nullopt, std::optional<double> temperature = std::nullopt,
                        const Options& options = Options::object()) override;
   LLMResponse chat(const Messages& messages, const Options& options = Options::object()) override;
   std::string class_name() const override { return profile_.class_name; }
@@ -134,10 +131,8 @@ class ClaudeBackend : public RemoteLLMBackend {
 
   explicit ClaudeBackend(LLMConfig config);
 
-  LLMResponse generate(const std::string& prompt,
-                       const std::optional<std::string>& system = std::nullopt,
-                       std::optional<int> max_tokens = std::nullopt,
-                       std::optional<double> temperature = std::nullopt,
+  LLMResponse generate(const std::string& prompt, const std::optional<std::string>& system = std::nullopt,
+                       std::optional<int> max_tokens = std::nullopt, std::optional<double> temperature = std::nullopt,
                        const Options& options = Options::object()) override;
   LLMResponse chat(const Messages& messages, const Options& options = Options::object()) override;
   std::string class_name() const override { return "ClaudeBackend"; }

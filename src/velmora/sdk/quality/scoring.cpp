@@ -9,9 +9,7 @@ namespace velmora::sdk::quality {
 
 namespace {
 
-bool has_evidence(const Finding& finding) {
-  return finding.evidence.has_value() && !finding.evidence->empty();
-}
+bool has_evidence(const Finding& finding) { return finding.evidence.has_value() && !finding.evidence->empty(); }
 
 }  // namespace
 
@@ -29,8 +27,7 @@ Json QualityResult::to_dict() const {
 }
 
 QualityScorer::QualityScorer(double threshold_, std::optional<QualityWeights> weights_)
-    : threshold(threshold_),
-      weights(weights_ && !weights_->empty() ? std::move(*weights_) : default_weights()) {}
+    : threshold(threshold_), weights(weights_ && !weights_->empty() ? std::move(*weights_) : default_weights()) {}
 
 QualityWeights QualityScorer::default_weights() {
   return {{"completeness", 0.25}, {"accuracy", 0.3}, {"novelty", 0.2}, {"progress", 0.25}};
@@ -91,8 +88,7 @@ double QualityScorer::_score_novelty(const ResearchContext& context) const {
   std::set<std::string> categories;
   for (const auto& finding : findings) categories.insert(finding->category);
   const double category_diversity = std::min(1.0, static_cast<double>(categories.size()) / 4.0);
-  const double hypothesis_score =
-      std::min(1.0, static_cast<double>(context.hypotheses_buffer.size()) / 3.0);
+  const double hypothesis_score = std::min(1.0, static_cast<double>(context.hypotheses_buffer.size()) / 3.0);
   return (category_diversity + hypothesis_score) / 2.0;
 }
 
@@ -133,8 +129,7 @@ double score_challenge_resolution(const std::vector<ChallengePtr>& challenges) {
   return static_cast<double>(resolved) / static_cast<double>(challenges.size());
 }
 
-double calculate_progress(const std::vector<FindingPtr>& findings,
-                          const std::vector<ChallengePtr>& challenges,
+double calculate_progress(const std::vector<FindingPtr>& findings, const std::vector<ChallengePtr>& challenges,
                           const std::vector<HypothesisPtr>& hypotheses) {
   double findings_score = 0.0;
   double avg_confidence = 0.0;

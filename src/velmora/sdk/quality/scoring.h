@@ -77,8 +77,7 @@ double score_challenge_resolution(const std::vector<ChallengePtr>& challenges);
 
 // Findings share (full at 10) x 0.2 + mean confidence x 0.3 + resolution rate x 0.3 +
 // hypothesis share (full at 3) x 0.2.
-double calculate_progress(const std::vector<FindingPtr>& findings,
-                          const std::vector<ChallengePtr>& challenges,
+double calculate_progress(const std::vector<FindingPtr>& findings, const std::vector<ChallengePtr>& challenges,
                           const std::vector<HypothesisPtr>& hypotheses);
 
 }  // namespace velmora::sdk::quality

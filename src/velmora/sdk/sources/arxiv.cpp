@@ -68,8 +68,9 @@ std::optional<DateTime> atom_time(const std::optional<std::string>& text) {
   d->minute = num(5);
   d->second = num(6);
   const std::string zone = m[8].str();
-  d->utc_offset = zone == "Z" ? 0 : (zone[0] == '-' ? -1 : 1) * (std::atoi(zone.substr(1, 2).c_str()) * 3600 +
-                                                                std::atoi(zone.substr(4, 2).c_str()) * 60);
+  d->utc_offset = zone == "Z" ? 0
+                              : (zone[0] == '-' ? -1 : 1) * (std::atoi(zone.substr(1, 2).c_str()) * 3600 +
+                                                             std::atoi(zone.substr(4, 2).c_str()) * 60);
   return d;
 }
 
@@ -91,7 +92,7 @@ std::string query_address(const AtomClient::Settings& settings) {
   const char* env = std::getenv("VELMORA_ARXIV_URL");
   std::string url = settings.query_url && !settings.query_url->empty() ? *settings.query_url
                     : env != nullptr && *env != '\0'                   ? std::string(env)
-                                                                        : AtomClient::PUBLIC_QUERY_URL;
+                                                                       : AtomClient::PUBLIC_QUERY_URL;
   if (!http::allowed_base_url(url))
     throw std::invalid_argument("refused arXiv address '" + platform::log::redact(url) +
                                 "': only https (plain http for loopback hosts) is allowed");
@@ -291,8 +292,10 @@ std::vector<SourceResult> ArXivSource::search(const std::string& query, std::opt
     const Options opts = options.is_object() ? options : Options::object();
     const Json word = opts.value("sort_by", Json("relevance"));
     arxiv::SortCriterion criterion = arxiv::SortCriterion::Relevance;
-    if (word == "submitted") criterion = arxiv::SortCriterion::SubmittedDate;
-    else if (word == "updated") criterion = arxiv::SortCriterion::LastUpdatedDate;
+    if (word == "submitted")
+      criterion = arxiv::SortCriterion::SubmittedDate;
+    else if (word == "updated")
+      criterion = arxiv::SortCriterion::LastUpdatedDate;
 
     arxiv::Search request{.query = query, .id_list = {}, .max_results = max_results.value_or(10), .sort_by = criterion};
     std::vector<SourceResult> results;
@@ -310,7 +313,8 @@ std::vector<SourceResult> ArXivSource::search(const std::string& query, std::opt
       cache_result(metadata["arxiv_id"].get<std::string>(), std::move(result));
       return true;
     });
-    logger()->info("{}", platform::log::redact("ArXiv search '" + query + "' returned " + std::to_string(results.size()) + " results"));
+    logger()->info("{}", platform::log::redact("ArXiv search '" + query + "' returned " +
+                                               std::to_string(results.size()) + " results"));
     return results;
   } catch (const std::exception& e) {
     logger()->error("{}", platform::log::redact(std::string("ArXiv search error: ") + e.what()));
@@ -324,7 +328,8 @@ std::optional<SourceResult> ArXivSource::fetch(const std::string& identifier, co
   if (client == nullptr) return std::nullopt;
   try {
     const std::string id = arxiv_identifier(identifier);
-    arxiv::Search request{.query = "", .id_list = {id}, .max_results = std::nullopt, .sort_by = arxiv::SortCriterion::Relevance};
+    arxiv::Search request{
+        .query = "", .id_list = {id}, .max_results = std::nullopt, .sort_by = arxiv::SortCriterion::Relevance};
     std::optional<SourceResult> found;
     client->results(request, [&](const arxiv::Result& r) {
       Json metadata = Json::object();

@@ -21,7 +21,7 @@ enum class SortCriterion { Relevance, SubmittedDate, LastUpdatedDate };
 struct Search {
   std::string query;
   std::vector<std::string> id_list;
-  std::optional<int> max_results;   // absent: every match
+  std::optional<int> max_results;  // absent: every match
   SortCriterion sort_by = SortCriterion::Relevance;
 };
 
@@ -31,11 +31,11 @@ struct Author {
 
 // One paper as the client reads it.
 struct Result {
-  std::string entry_id;   // the abstract page address, ending in the arXiv identifier
+  std::string entry_id;  // the abstract page address, ending in the arXiv identifier
   std::string title;
   std::string summary;
   std::vector<Author> authors;
-  std::optional<DateTime> published;   // UTC
+  std::optional<DateTime> published;  // UTC
   std::optional<DateTime> updated;
   std::vector<std::string> categories;
   std::optional<std::string> pdf_url;
@@ -82,7 +82,7 @@ class AtomClient : public Client {
 
   struct Settings {
     std::optional<std::string> query_url;
-    std::optional<double> timeout;   // seconds; unset: VELMORA_SOURCES_TIMEOUT, else 30
+    std::optional<double> timeout;  // seconds; unset: VELMORA_SOURCES_TIMEOUT, else 30
     int page_size = 100;
     double page_delay = 3.0;
   };
@@ -139,8 +139,7 @@ class ArXivSource : public DataSource {
                                    const Options& options = Options::object()) override;
   // By arXiv identifier ("2301.12345", a version suffix kept; an old-style one with its archive,
   // "hep-ex/0307015v1") or an address ending in one.
-  std::optional<SourceResult> fetch(const std::string& identifier,
-                                    const Options& options = Options::object()) override;
+  std::optional<SourceResult> fetch(const std::string& identifier, const Options& options = Options::object()) override;
   std::vector<SourceResult> search_by_category(const std::string& category,
                                                const std::optional<std::string>& query = std::nullopt,
                                                int max_results = 10);

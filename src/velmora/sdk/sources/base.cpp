@@ -73,8 +73,8 @@ std::string DateTime::isoformat() const {
 DateTime local_now() {
   const platform::time::TimePoint tp = platform::time::now();
   DateTime d;
-  std::sscanf(platform::time::strftime(tp, "%Y-%m-%d %H:%M:%S").c_str(), "%d-%d-%d %d:%d:%d", &d.year, &d.month,
-              &d.day, &d.hour, &d.minute, &d.second);
+  std::sscanf(platform::time::strftime(tp, "%Y-%m-%d %H:%M:%S").c_str(), "%d-%d-%d %d:%d:%d", &d.year, &d.month, &d.day,
+              &d.hour, &d.minute, &d.second);
   d.microsecond = static_cast<int>(tp.time_since_epoch().count() % 1000000);
   return d;
 }
@@ -180,7 +180,8 @@ std::string safe_path(std::string_view identifier, bool allow_slash) {
   std::size_t start = 0;
   while (true) {
     std::size_t end = identifier.find('/', start);
-    std::string_view segment = identifier.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view segment =
+        identifier.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     // A server that decodes before it resolves dot segments would climb out of the endpoint.
     std::string decoded = percent_decode(percent_decode(segment));
     if (decoded == "." || decoded == "..") throw UnsafeIdentifier("identifier holds a dot segment");
@@ -205,24 +206,63 @@ std::string safe_path(std::string_view identifier, bool allow_slash) {
 // ---- one GET ------------------------------------------------------------------------------------
 
 std::string reason_phrase(long status) {
-  static const std::map<long, const char*> phrases = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-      {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
-      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Request Entity Too Large"},
-      {414, "Request-URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Requested Range Not Satisfiable"},
-      {417, "Expectation Failed"}, {418, "I'm a Teapot"}, {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
-      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-      {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  static const std::map<long, const char*> phrases = {{100, "Continue"},
+                                                      {101, "Switching Protocols"},
+                                                      {200, "OK"},
+                                                      {201, "Created"},
+                                                      {202, "Accepted"},
+                                                      {203, "Non-Authoritative Information"},
+                                                      {204, "No Content"},
+                                                      {205, "Reset Content"},
+                                                      {206, "Partial Content"},
+                                                      {300, "Multiple Choices"},
+                                                      {301, "Moved Permanently"},
+                                                      {302, "Found"},
+                                                      {303, "See Other"},
+                                                      {304, "Not Modified"},
+                                                      {305, "Use Proxy"},
+                                                      {307, "Temporary Redirect"},
+                                                      {308, "Permanent Redirect"},
+                                                      {400, "Bad Request"},
+                                                      {401, "Unauthorized"},
+                                                      {402, "Payment Required"},
+                                                      {403, "Forbidden"},
+                                                      {404, "Not Found"},
+                                                      {405, "Method Not Allowed"},
+                                                      {406, "Not Acceptable"},
+                                                      {407, "Proxy Authentication Required"},
+                                                      {408, "Request Timeout"},
+                                                      {409, "Conflict"},
+                                                      {410, "Gone"},
+                                                      {411, "Length Required"},
+                                                      {412, "Precondition Failed"},
+                                                      {413, "Request Entity Too Large"},
+                                                      {414, "Request-URI Too Long"},
+                                                      {415, "Unsupported Media Type"},
+                                                      {416, "Requested Range Not Satisfiable"},
+                                                      {417, "Expectation Failed"},
+                                                      {418, "I'm a Teapot"},
+                                                      {421, "Misdirected Request"},
+                                                      {422, "Unprocessable Entity"},
+                                                      {423, "Locked"},
+                                                      {424, "Failed Dependency"},
+                                                      {425, "Too Early"},
+                                                      {426, "Upgrade Required"},
+                                                      {428, "Precondition Required"},
+                                                      {429, "Too Many Requests"},
+                                                      {431, "Request Header Fields Too Large"},
+                                                      {451, "Unavailable For Legal Reasons"},
+                                                      {500, "Internal Server Error"},
+                                                      {501, "Not Implemented"},
+                                                      {502, "Bad Gateway"},
+                                                      {503, "Service Unavailable"},
+                                                      {504, "Gateway Timeout"},
+                                                      {505, "HTTP Version Not Supported"},
+                                                      {506, "Variant Also Negotiates"},
+                                                      {507, "Insufficient Storage"},
+                                                      {508, "Loop Detected"},
+                                                      {510, "Not Extended"},
+                                                      {511, "Network Authentication Required"}};
   auto it = phrases.find(status);
   return it == phrases.end() ? std::string() : std::string(it->second);
 }
@@ -254,7 +294,8 @@ bool valid_utf8(std::string_view s) {
       if ((d & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (d & 0x3F);
     }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
       return false;
     i += extra + 1;
   }
@@ -284,20 +325,15 @@ void ServiceVoice::url_error(const std::string& why) const {
 
 void ServiceVoice::report(const HttpOutcome& outcome) const {
   switch (outcome.kind) {
-    case HttpOutcome::Kind::ok:
-      break;
+    case HttpOutcome::Kind::ok: break;
     case HttpOutcome::Kind::http_error: {
       const std::string what = std::to_string(outcome.status) + ": " + outcome.reason;
       print("[" + print_tag + " ERROR] HTTP " + what);
       log_error(log_tag + " HTTP error " + what);
       break;
     }
-    case HttpOutcome::Kind::unreachable:
-      url_error(outcome.error);
-      break;
-    case HttpOutcome::Kind::failed:
-      request_failed(outcome.error);
-      break;
+    case HttpOutcome::Kind::unreachable: url_error(outcome.error); break;
+    case HttpOutcome::Kind::failed: request_failed(outcome.error); break;
   }
 }
 
@@ -307,12 +343,29 @@ namespace {
 // service at all (name resolution, connecting, TLS set-up, an address it will not use), as
 // against a failure after the exchange began (a read time-out, a broken connection).
 bool unreachable(const std::string& error) {
-  static const char* const starts[] = {
-      "Could not resolve", "Couldn't resolve", "Resolving timed out", "Failed to connect",
-      "Couldn't connect", "Connection timed out", "Connection refused", "SSL", "OpenSSL",
-      "schannel", "TLS", "Unsupported protocol", "Protocol ", "URL using bad", "URL rejected",
-      "Port number", "Could not connect", "Proxy", "Received HTTP code 407", "cannot initialise",
-      "No such host", "Unsupported proxy", "Connect"};
+  static const char* const starts[] = {"Could not resolve",
+                                       "Couldn't resolve",
+                                       "Resolving timed out",
+                                       "Failed to connect",
+                                       "Couldn't connect",
+                                       "Connection timed out",
+                                       "Connection refused",
+                                       "SSL",
+                                       "OpenSSL",
+                                       "schannel",
+                                       "TLS",
+                                       "Unsupported protocol",
+                                       "Protocol ",
+                                       "URL using bad",
+                                       "URL rejected",
+                                       "Port number",
+                                       "Could not connect",
+                                       "Proxy",
+                                       "Received HTTP code 407",
+                                       "cannot initialise",
+                                       "No such host",
+                                       "Unsupported proxy",
+                                       "Connect"};
   for (const char* s : starts)
     if (error.rfind(s, 0) == 0) return true;
   return error.find("certificate") != std::string::npos;
@@ -342,9 +395,12 @@ double configured_timeout(std::optional<double> value) {
 HttpDataSource::HttpDataSource(const ServiceSettings& settings, const char* env_var, const char* public_base)
     : clock_(wall_clock), sleeper_(real_sleep) {
   const char* env = env_var != nullptr ? std::getenv(env_var) : nullptr;
-  if (settings.base_url && !settings.base_url->empty()) base_url_ = *settings.base_url;
-  else if (env != nullptr && *env != '\0') base_url_ = env;
-  else base_url_ = public_base;
+  if (settings.base_url && !settings.base_url->empty())
+    base_url_ = *settings.base_url;
+  else if (env != nullptr && *env != '\0')
+    base_url_ = env;
+  else
+    base_url_ = public_base;
   while (base_url_.size() > 1 && base_url_.back() == '/') base_url_.pop_back();
   if (!http::allowed_base_url(base_url_))
     throw std::invalid_argument("refused service address '" + platform::log::redact(base_url_) +
@@ -426,8 +482,7 @@ const char* kind_name(const Json& v) {
 }  // namespace
 
 Json get(const Json& map, std::string_view key, const Json& dflt) {
-  if (!map.is_object())
-    throw std::runtime_error(std::string("'") + kind_name(map) + "' object has no attribute 'get'");
+  if (!map.is_object()) throw std::runtime_error(std::string("'") + kind_name(map) + "' object has no attribute 'get'");
   auto it = map.find(key);
   return it == map.end() ? dflt : *it;
 }
@@ -438,8 +493,7 @@ Json get_or(const Json& map, std::string_view key, const Json& dflt) {
 }
 
 std::string text_of(const Json& value, std::string_view what) {
-  if (!value.is_string())
-    throw std::runtime_error(std::string(what) + " must be text, not " + kind_name(value));
+  if (!value.is_string()) throw std::runtime_error(std::string(what) + " must be text, not " + kind_name(value));
   return value.get<std::string>();
 }
 

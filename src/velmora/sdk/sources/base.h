@@ -60,7 +60,7 @@ struct SourceResult {
   std::string source;
   std::vector<std::string> authors;
   std::optional<DateTime> date;
-  Json metadata = Json::object();   // keys per source; text, integers, flags, lists of text, null
+  Json metadata = Json::object();  // keys per source; text, integers, flags, lists of text, null
 };
 
 // Named options of search and fetch, a JSON object; a source reads those it knows and ignores
@@ -79,8 +79,7 @@ class DataSource {
 
   // At most max_results items for the query (absent: the source's own default). Outside failures
   // give an empty list; only a reply of an unexpected shape may raise, where a source says so.
-  virtual std::vector<SourceResult> search(const std::string& query,
-                                           std::optional<int> max_results = std::nullopt,
+  virtual std::vector<SourceResult> search(const std::string& query, std::optional<int> max_results = std::nullopt,
                                            const Options& options = Options::object()) = 0;
   // The item the identifier names, or nullopt when it cannot be had.
   virtual std::optional<SourceResult> fetch(const std::string& identifier,
@@ -130,9 +129,9 @@ struct HttpOutcome {
   enum class Kind { ok, http_error, unreachable, failed };
   Kind kind = Kind::failed;
   long status = 0;
-  std::string reason;   // http_error: the status's reason phrase
-  std::string body;     // ok: the body, valid UTF-8
-  std::string error;    // unreachable and failed: what went wrong, secrets removed
+  std::string reason;  // http_error: the status's reason phrase
+  std::string body;    // ok: the body, valid UTF-8
+  std::string error;   // unreachable and failed: what went wrong, secrets removed
 };
 
 // The standard reason phrase of a status code ("Too Many Requests"), empty when unknown.
@@ -168,7 +167,7 @@ struct ServiceVoice {
 // VELMORA_SOURCES_TIMEOUT (seconds), else 30 seconds.
 struct ServiceSettings {
   std::optional<std::string> base_url;
-  std::optional<double> timeout;   // seconds
+  std::optional<double> timeout;  // seconds
 };
 
 // The time-out in seconds: value when set and positive, else VELMORA_SOURCES_TIMEOUT, else 30.
@@ -178,8 +177,8 @@ double configured_timeout(std::optional<double> value);
 // the source's documentation describes; the clock and the sleep are seams for tests.
 class HttpDataSource : public DataSource {
  public:
-  using Clock = std::function<double()>;            // wall-clock seconds
-  using Sleeper = std::function<void(double)>;      // sleeps that many seconds
+  using Clock = std::function<double()>;        // wall-clock seconds
+  using Sleeper = std::function<void(double)>;  // sleeps that many seconds
 
   double rate_limit = 0.0;
   double _last_request = 0.0;
@@ -234,7 +233,6 @@ const Json& as_list(const Json& value, std::string_view what);
 std::optional<long long> whole_number(const Json& value);
 // The cache key of an identifier from a reply: its text, empty for null, else compact JSON.
 std::string cache_key(const Json& value);
-
 
 // ---- XML replies ----------------------------------------------------------------------------------
 

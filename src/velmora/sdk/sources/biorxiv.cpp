@@ -48,7 +48,8 @@ BioRxivSource::BioRxivSource(std::string server_name, double spacing, const Serv
   _last_request = 0.0;
 }
 
-MedRxivSource::MedRxivSource(double spacing, const ServiceSettings& settings) : BioRxivSource("medrxiv", spacing, settings) {}
+MedRxivSource::MedRxivSource(double spacing, const ServiceSettings& settings)
+    : BioRxivSource("medrxiv", spacing, settings) {}
 
 std::string BioRxivSource::preprint_page_prefix() const { return "https://www." + server + ".org/content/"; }
 
@@ -68,7 +69,8 @@ std::optional<Json> BioRxivSource::_make_request(const std::string& endpoint) {
   return std::nullopt;
 }
 
-std::vector<SourceResult> BioRxivSource::get_recent(int days, int max_results, const std::optional<std::string>& category) {
+std::vector<SourceResult> BioRxivSource::get_recent(int days, int max_results,
+                                                    const std::optional<std::string>& category) {
   const platform::time::TimePoint end = platform::time::now();
   const platform::time::TimePoint start = end - std::chrono::hours(24) * days;
   const std::string endpoint = "details/" + server + "/" + platform::time::strftime(start, "%Y-%m-%d") + "/" +

@@ -57,8 +57,7 @@ class BioRxivSource : public HttpDataSource {
   std::vector<SourceResult> get_by_category(const std::string& category, int days = 30, int max_results = 50);
 
   // By DOI, bare or after "doi:" or the DOI resolver's address.
-  std::optional<SourceResult> fetch(const std::string& identifier,
-                                    const Options& options = Options::object()) override;
+  std::optional<SourceResult> fetch(const std::string& identifier, const Options& options = Options::object()) override;
 
   // One record of a reply's collection, or nullopt (logged) when it cannot be mapped.
   std::optional<SourceResult> _parse_paper(const Json& paper) const;

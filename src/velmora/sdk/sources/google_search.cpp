@@ -79,8 +79,8 @@ std::optional<DateTime> parse_publication_time(std::string_view text) {
   return d;
 }
 
-GoogleSearchSource::GoogleSearchSource(std::optional<std::string> key, std::optional<std::string> engine, double spacing,
-                                       const ServiceSettings& settings)
+GoogleSearchSource::GoogleSearchSource(std::optional<std::string> key, std::optional<std::string> engine,
+                                       double spacing, const ServiceSettings& settings)
     : HttpDataSource(settings, "VELMORA_GOOGLE_SEARCH_URL", PUBLIC_BASE_URL),
       api_key(argument_or_env(std::move(key), "GOOGLE_API_KEY")),
       cx(argument_or_env(std::move(engine), "GOOGLE_CX")) {
@@ -153,8 +153,8 @@ std::vector<SourceResult> GoogleSearchSource::search(const std::string& query, s
       metadata["query"] = query;
       metadata["position"] = i + 1;
       metadata["display_link"] = get(item, "displayLink", "");
-      results.push_back(SourceResult{title, snippet, link.value_or(""), source_name(), {},
-                                     when ? *when : local_now(), std::move(metadata)});
+      results.push_back(SourceResult{
+          title, snippet, link.value_or(""), source_name(), {}, when ? *when : local_now(), std::move(metadata)});
     }
     voice.log_info("Google search '" + text::slice(query, 0, 50) + "' returned " + std::to_string(results.size()) +
                    " results");

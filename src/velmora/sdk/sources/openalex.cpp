@@ -23,7 +23,8 @@ std::optional<DateTime> work_date(const Json& work) {
   if (!truthy(published)) return std::nullopt;
   if (!published.is_string()) throw std::runtime_error("publication_date must be text");
   if (auto d = DateTime::parse_ymd(published.get<std::string>())) return d;
-  if (std::optional<long long> year = whole_number(get(work, "publication_year", 0))) return DateTime::from_ymd(*year, 1, 1);
+  if (std::optional<long long> year = whole_number(get(work, "publication_year", 0)))
+    return DateTime::from_ymd(*year, 1, 1);
   return std::nullopt;
 }
 
@@ -77,9 +78,7 @@ std::optional<Json> OpenAlexSource::_make_request(const std::string& endpoint, Q
   if (!params.empty()) address += "?" + form_encode(params);
   HttpOutcome reply = http_get(address, {{"Accept", "application/json"}, {"User-Agent", SOURCES_USER_AGENT}});
   switch (reply.kind) {
-    case HttpOutcome::Kind::ok:
-      try {
-        return platform::json::parse(reply.body);
+    case HttpOutcome::Kind::ok: try { return platform::json::parse(reply.body);
       } catch (const std::exception& e) {
         kVoice.log_error(std::string("OpenAlex request failed: ") + e.what());
       }
@@ -88,9 +87,7 @@ std::optional<Json> OpenAlexSource::_make_request(const std::string& endpoint, Q
       kVoice.log_error("OpenAlex HTTP error " + std::to_string(reply.status) + ": " + reply.reason);
       break;
     case HttpOutcome::Kind::unreachable:
-    case HttpOutcome::Kind::failed:
-      kVoice.log_error("OpenAlex request failed: " + reply.error);
-      break;
+    case HttpOutcome::Kind::failed: kVoice.log_error("OpenAlex request failed: " + reply.error); break;
   }
   return std::nullopt;
 }
@@ -193,7 +190,8 @@ std::optional<SourceResult> OpenAlexSource::_parse_work(const Json& work) const 
     Json url = get(work, "doi");
     if (!truthy(url)) url = work_id;
     std::string address = text_of(url, "the work's address");
-    if (!text::starts_with(address, "http")) address = std::string(WORK_PAGE_PREFIX) + last_piece(text_of(work_id, "id"));
+    if (!text::starts_with(address, "http"))
+      address = std::string(WORK_PAGE_PREFIX) + last_piece(text_of(work_id, "id"));
 
     Json metadata = Json::object();
     metadata["openalex_id"] = work_id;

@@ -42,8 +42,7 @@ class OpenAlexSource : public HttpDataSource {
   static std::string _reconstruct_abstract(const Json& inverted_index);
 
   // By OpenAlex work id (W...), work address, DOI or DOI address.
-  std::optional<SourceResult> fetch(const std::string& identifier,
-                                    const Options& options = Options::object()) override;
+  std::optional<SourceResult> fetch(const std::string& identifier, const Options& options = Options::object()) override;
   // The lookups below raise std::runtime_error for a reply of an unexpected shape.
   std::vector<SourceResult> get_cited_by(const std::string& work_id, int max_results = 10);
   std::vector<SourceResult> search_by_concept(const std::string& concept_name, int max_results = 10);

@@ -123,8 +123,8 @@ std::optional<std::string> url_authority(std::string_view url) {
   // The scheme is whatever precedes the first ':' when it is a letter followed by letters,
   // digits, '+', '-' or '.'; the authority follows only when "//" comes next.
   std::string_view rest = url;
-  if (std::size_t colon = url.find(':'); colon != std::string_view::npos && colon > 0 &&
-                                         std::isalpha(static_cast<unsigned char>(url[0]))) {
+  if (std::size_t colon = url.find(':');
+      colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]))) {
     const bool scheme = std::all_of(url.begin(), url.begin() + colon, [](char c) {
       return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
     });
@@ -141,9 +141,8 @@ std::optional<std::string> url_authority(std::string_view url) {
 
 // ---- AnswerSource ---------------------------------------------------------------------------
 
-AnswerSource::AnswerSource(const Service& svc, std::optional<std::string> key, std::string model_name,
-                           double spacing, const ServiceSettings& settings, const char* url_variable,
-                           const char* public_base)
+AnswerSource::AnswerSource(const Service& svc, std::optional<std::string> key, std::string model_name, double spacing,
+                           const ServiceSettings& settings, const char* url_variable, const char* public_base)
     : HttpDataSource(with_default_timeout(settings, 60.0), url_variable, public_base), service_(svc) {
   if (present(key)) {
     api_key = std::move(key);
@@ -169,14 +168,13 @@ void AnswerSource::_rate_limit_wait() {
   _last_request = now();
 }
 
-ServiceVoice AnswerSource::voice() const {
-  return ServiceVoice{service_.tag, service_.tag, service_.logger, api_key};
-}
+ServiceVoice AnswerSource::voice() const { return ServiceVoice{service_.tag, service_.tag, service_.logger, api_key}; }
 
 std::optional<Json> AnswerSource::post(const std::string& endpoint, const Json& payload) {
   const std::string tag = service_.tag;
   if (!present(api_key)) {
-    voice().print("[" + tag + " ERROR] No API key provided. Set " + service_.key_variable + " or pass api_key parameter.");
+    voice().print("[" + tag + " ERROR] No API key provided. Set " + service_.key_variable +
+                  " or pass api_key parameter.");
     voice().log_error(tag + " API key not configured");
     return std::nullopt;
   }
@@ -184,9 +182,8 @@ std::optional<Json> AnswerSource::post(const std::string& endpoint, const Json& 
   http::Request request;
   request.method = "POST";
   request.url = base_url() + "/" + endpoint;
-  request.headers = {{"Authorization", "Bearer " + *api_key},
-                     {"Content-Type", "application/json"},
-                     {"Accept", "application/json"}};
+  request.headers = {
+      {"Authorization", "Bearer " + *api_key}, {"Content-Type", "application/json"}, {"Accept", "application/json"}};
   const auto limit = std::chrono::milliseconds(static_cast<long long>(timeout() * 1000.0));
   request.timeout = limit;
   request.connect_timeout = limit;
@@ -219,8 +216,12 @@ std::vector<SourceResult> AnswerSource::answer_results(const std::string& query,
       metadata["model"] = model;
       metadata["citations_count"] = addresses.size();
       metadata["query"] = query;
-      results.push_back(SourceResult{std::string(service_.author) + ": " + text::slice(query, 0, 50) + "...", content,
-                                     service_.site_url, source_name(), {service_.author}, local_now(),
+      results.push_back(SourceResult{std::string(service_.author) + ": " + text::slice(query, 0, 50) + "...",
+                                     content,
+                                     service_.site_url,
+                                     source_name(),
+                                     {service_.author},
+                                     local_now(),
                                      std::move(metadata)});
     }
     const std::size_t cut = static_cast<std::size_t>(std::max(max_results - 1, 0));
@@ -234,8 +235,12 @@ std::vector<SourceResult> AnswerSource::answer_results(const std::string& query,
       metadata["citation_index"] = i;
       metadata["query"] = query;
       results.push_back(SourceResult{authority ? "Source: " + *authority : "Citation " + std::to_string(i + 1),
-                                     "Referenced in " + tag + " response for query: " + query, address, source_name(),
-                                     {}, local_now(), std::move(metadata)});
+                                     "Referenced in " + tag + " response for query: " + query,
+                                     address,
+                                     source_name(),
+                                     {},
+                                     local_now(),
+                                     std::move(metadata)});
     }
     if (results.size() > static_cast<std::size_t>(std::max(max_results, 0))) results.resize(std::max(max_results, 0));
     voice().log_info(tag + " search '" + text::slice(query, 0, 50) + "' returned " + std::to_string(results.size()) +
@@ -311,7 +316,8 @@ std::vector<SourceResult> PerplexitySource::search(const std::string& query, std
   return answer_results(query, max_results.value_or(5), reply, gather, usable);
 }
 
-std::optional<std::string> PerplexitySource::ask(const std::string& question, const std::optional<std::string>& context) {
+std::optional<std::string> PerplexitySource::ask(const std::string& question,
+                                                 const std::optional<std::string>& context) {
   Json messages = Json::array();
   if (std::optional<Json> system = context_message(context)) messages.push_back(std::move(*system));
   messages.push_back(Json{{"role", "user"}, {"content", question}});

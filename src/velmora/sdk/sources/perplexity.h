@@ -30,11 +30,11 @@ class AnswerSource : public HttpDataSource {
  public:
   // The words an answer source's lines, records and environment use.
   struct Service {
-    const char* tag;            // "Perplexity": "[Perplexity ERROR] ...", "Perplexity search ..."
-    const char* key_variable;   // "PERPLEXITY_API_KEY"
-    const char* logger;         // "velmora.sdk.sources.perplexity"
-    const char* author;         // "Perplexity AI": the answer's author and its title's start
-    const char* site_url;       // the url of the answer result
+    const char* tag;           // "Perplexity": "[Perplexity ERROR] ...", "Perplexity search ..."
+    const char* key_variable;  // "PERPLEXITY_API_KEY"
+    const char* logger;        // "velmora.sdk.sources.perplexity"
+    const char* author;        // "Perplexity AI": the answer's author and its title's start
+    const char* site_url;      // the url of the answer result
   };
 
   // The service key, sent as a bearer token; never printed or logged.

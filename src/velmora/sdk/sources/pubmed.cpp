@@ -78,7 +78,7 @@ long long read_month(const std::optional<std::string>& value) {
   const std::string& m = *value;
   bool digits = true;
   for (char c : m) digits = digits && std::isdigit(static_cast<unsigned char>(c));
-  if (digits) return m.size() > 9 ? 0 : std::stoll(m);   // 0 names no month: no date
+  if (digits) return m.size() > 9 ? 0 : std::stoll(m);  // 0 names no month: no date
   static const char* const names[] = {"january", "february", "march",     "april",   "may",      "june",
                                       "july",    "august",   "september", "october", "november", "december"};
   const std::string lower = text::lower(m);
@@ -127,7 +127,9 @@ std::optional<DateTime> publication_date(const pugi::xml_node& article) {
 
 PubMedSource::PubMedSource(std::optional<std::string> key, std::optional<std::string> mail, double spacing,
                            const ServiceSettings& settings)
-    : HttpDataSource(settings, "VELMORA_PUBMED_URL", PUBLIC_EUTILS_URL), api_key(std::move(key)), email(std::move(mail)) {
+    : HttpDataSource(settings, "VELMORA_PUBMED_URL", PUBLIC_EUTILS_URL),
+      api_key(std::move(key)),
+      email(std::move(mail)) {
   rate_limit = is_set(api_key) ? 0.1 : spacing;
   _last_request = 0.0;
 }
@@ -161,7 +163,8 @@ std::vector<SourceResult> PubMedSource::search(const std::string& query, std::op
     Json result = get(data, "esearchresult", Json::object());
     Json ids = get(result, "idlist", Json::array());
     if (Json error = get(result, "ERROR"); truthy(error)) kVoice.print("[PubMed ERROR] API error: " + display(error));
-    if (Json errors = get(result, "errorlist"); truthy(errors)) kVoice.print("[PubMed ERROR] Error list: " + display(errors));
+    if (Json errors = get(result, "errorlist"); truthy(errors))
+      kVoice.print("[PubMed ERROR] Error list: " + display(errors));
     if (!truthy(ids)) {
       kVoice.log_info("PubMed search '" + query + "' returned no results");
       return {};

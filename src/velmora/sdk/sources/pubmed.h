@@ -47,8 +47,7 @@ class PubMedSource : public HttpDataSource {
   std::optional<SourceResult> _parse_article(const pugi::xml_node& article) const;
 
   // By PMID, from the cache when it was seen before.
-  std::optional<SourceResult> fetch(const std::string& identifier,
-                                    const Options& options = Options::object()) override;
+  std::optional<SourceResult> fetch(const std::string& identifier, const Options& options = Options::object()) override;
   std::vector<SourceResult> search_mesh(const std::string& mesh_term, int max_results = 10);
   std::vector<SourceResult> search_clinical_trials(const std::string& query, int max_results = 10);
 };

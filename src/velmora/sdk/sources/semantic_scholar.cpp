@@ -11,8 +11,7 @@ namespace {
 
 namespace text = platform::text;
 
-const ServiceVoice kVoice{"SemanticScholar", "Semantic Scholar", "velmora.sdk.sources.semantic_scholar",
-                         std::nullopt};
+const ServiceVoice kVoice{"SemanticScholar", "Semantic Scholar", "velmora.sdk.sources.semantic_scholar", std::nullopt};
 
 }  // namespace
 
@@ -29,7 +28,7 @@ std::optional<Json> SemanticScholarSource::_make_request(const std::string& endp
   if (!params.empty()) address += "?" + form_encode(params);
   platform::http::Headers headers = {{"Accept", "application/json"}, {"User-Agent", SOURCES_USER_AGENT}};
   if (api_key && !api_key->empty()) headers.emplace_back("x-api-key", *api_key);
-  (void)method;   // every caller reads with GET
+  (void)method;  // every caller reads with GET
 
   for (int attempt = 0; attempt < max_retries; ++attempt) {
     _rate_limit_wait();
@@ -59,7 +58,8 @@ std::optional<Json> SemanticScholarSource::_make_request(const std::string& endp
 std::vector<SourceResult> SemanticScholarSource::search(const std::string& query, std::optional<int> max_results,
                                                         const Options& options) {
   const Options opts = options.is_object() ? options : Options::object();
-  QueryParams params = {{"query", query}, {"limit", std::min(max_results.value_or(10), 100)}, {"fields", SEARCH_FIELDS}};
+  QueryParams params = {
+      {"query", query}, {"limit", std::min(max_results.value_or(10), 100)}, {"fields", SEARCH_FIELDS}};
   if (Json range = opts.value("year_range", Json()); truthy(range)) {
     if (!range.is_array() || range.size() != 2) throw std::invalid_argument("year_range must be a pair of years");
     params.emplace_back("year", display(range[0]) + "-" + display(range[1]));
@@ -83,8 +83,7 @@ std::vector<SourceResult> SemanticScholarSource::search(const std::string& query
     results.push_back(*result);
     cache_result(cache_key(get(paper, "paperId", "")), std::move(*result));
   }
-  kVoice.log_info("Semantic Scholar search '" + query + "' returned " + std::to_string(results.size()) +
-                  " results");
+  kVoice.log_info("Semantic Scholar search '" + query + "' returned " + std::to_string(results.size()) + " results");
   return results;
 }
 
@@ -160,11 +159,12 @@ std::optional<SourceResult> SemanticScholarSource::_parse_paper(const Json& pape
 std::optional<SourceResult> SemanticScholarSource::fetch(const std::string& identifier, const Options&) {
   if (std::optional<SourceResult> cached = get_cached(identifier)) return cached;
   std::string normalised = identifier;
-  const bool digits = !identifier.empty() && std::all_of(identifier.begin(), identifier.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
-  if (text::starts_with(identifier, "10.")) normalised = "DOI:" + identifier;
-  else if (digits && identifier.size() >= 7) normalised = "PMID:" + identifier;
+  const bool digits = !identifier.empty() &&
+                      std::all_of(identifier.begin(), identifier.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (text::starts_with(identifier, "10."))
+    normalised = "DOI:" + identifier;
+  else if (digits && identifier.size() >= 7)
+    normalised = "PMID:" + identifier;
 
   std::string endpoint;
   try {

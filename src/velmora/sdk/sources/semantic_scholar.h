@@ -47,8 +47,7 @@ class SemanticScholarSource : public HttpDataSource {
   std::optional<SourceResult> _parse_paper(const Json& paper) const;
 
   // By paper id, "10..." DOI, PMID of seven digits or more, or a prefixed id ("ARXIV:...").
-  std::optional<SourceResult> fetch(const std::string& identifier,
-                                    const Options& options = Options::object()) override;
+  std::optional<SourceResult> fetch(const std::string& identifier, const Options& options = Options::object()) override;
   // The lookups raise std::runtime_error for a reply of an unexpected shape.
   std::vector<SourceResult> get_citations(const std::string& paper_id, int max_results = 10);
   std::vector<SourceResult> get_references(const std::string& paper_id, int max_results = 10);

@@ -36,9 +36,9 @@ std::shared_ptr<spdlog::logger> logger() { return platform::log::logger("velmora
 // ---- addresses ----------------------------------------------------------------------------------
 
 struct Address {
-  std::string scheme;     // lower case
-  std::string userinfo;   // "user:password" before the '@', without it
-  std::string netloc;     // host, with the port when one is named
+  std::string scheme;    // lower case
+  std::string userinfo;  // "user:password" before the '@', without it
+  std::string netloc;    // host, with the port when one is named
   std::size_t authority_begin = std::string::npos;
   std::size_t authority_end = std::string::npos;
 };
@@ -101,7 +101,8 @@ std::optional<std::string> to_utf8(const std::string& bytes, const std::string& 
   while (true) {
     char* dst = buffer;
     std::size_t dst_left = sizeof buffer;
-    const std::size_t rc = in_left > 0 ? iconv(raw, &in, &in_left, &dst, &dst_left) : iconv(raw, nullptr, nullptr, &dst, &dst_left);
+    const std::size_t rc =
+        in_left > 0 ? iconv(raw, &in, &in_left, &dst, &dst_left) : iconv(raw, nullptr, nullptr, &dst, &dst_left);
     out.append(buffer, static_cast<std::size_t>(dst - buffer));
     if (rc != static_cast<std::size_t>(-1)) {
       if (in_left == 0) break;
@@ -216,8 +217,9 @@ std::size_t end_tag(const std::string& html, std::size_t from, std::string_view 
 
 std::size_t nesting_depth(const std::string& html) {
   static const std::set<std::string, std::less<>> flat = {
-      "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source", "track", "wbr",
-      "p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "thead", "tbody", "tfoot", "rb", "rt", "rp"};
+      "area",  "base",   "br",    "col",   "embed", "hr",    "img", "input", "link",   "meta",
+      "param", "source", "track", "wbr",   "p",     "li",    "dt",  "dd",    "option", "optgroup",
+      "tr",    "td",     "th",    "thead", "tbody", "tfoot", "rb",  "rt",    "rp"};
   static const std::set<std::string, std::less<>> raw = {"script", "style", "textarea", "title", "xmp", "plaintext"};
   std::vector<std::string> open;
   std::map<std::string, std::size_t, std::less<>> open_count;
@@ -281,10 +283,8 @@ bool removed_element(const GumboNode* node) {
     case GUMBO_TAG_STYLE:
     case GUMBO_TAG_NAV:
     case GUMBO_TAG_FOOTER:
-    case GUMBO_TAG_HEADER:
-      return true;
-    default:
-      return false;
+    case GUMBO_TAG_HEADER: return true;
+    default: return false;
   }
 }
 
@@ -320,11 +320,16 @@ std::vector<std::string> split_lines(const std::string& s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     std::size_t width = 0;
-    if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) width = 1;
-    else if (c == '\r') width = i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
-    else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) width = 2;
-    else if (c == 0xE2 && s.compare(i, 3, "\xE2\x80\xA8") == 0) width = 3;
-    else if (c == 0xE2 && s.compare(i, 3, "\xE2\x80\xA9") == 0) width = 3;
+    if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E))
+      width = 1;
+    else if (c == '\r')
+      width = i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
+    else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85)
+      width = 2;
+    else if (c == 0xE2 && s.compare(i, 3, "\xE2\x80\xA8") == 0)
+      width = 3;
+    else if (c == 0xE2 && s.compare(i, 3, "\xE2\x80\xA9") == 0)
+      width = 3;
     if (width == 0) {
       current.push_back(s[i]);
       continue;
@@ -408,11 +413,11 @@ std::string replace_matches(const pcre2_code* pattern, const std::string& subjec
   std::string out(subject.size() + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     PCRE2_SIZE length = out.size();
-    const int rc = pcre2_substitute(
-        pattern, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_LITERAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
-        reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-        reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+    const int rc =
+        pcre2_substitute(pattern, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                         PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_LITERAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr,
+                         nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+                         reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
     if (rc >= 0) {
       out.resize(length);
       return out;
@@ -457,7 +462,8 @@ std::string pattern_text(const std::string& html) {
 std::optional<std::string> pattern_title(const std::string& html) {
   static const Pattern title = compile("<title[^>]*>([^<]+)</title>", PCRE2_CASELESS);
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> match(pcre2_match_data_create_from_pattern(title.get(), nullptr));
-  const int rc = pcre2_match(title.get(), reinterpret_cast<PCRE2_SPTR>(html.data()), html.size(), 0, 0, match.get(), nullptr);
+  const int rc =
+      pcre2_match(title.get(), reinterpret_cast<PCRE2_SPTR>(html.data()), html.size(), 0, 0, match.get(), nullptr);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc < 0) throw std::runtime_error("title extraction failed: " + pcre_error(rc));
   const PCRE2_SIZE* at = pcre2_get_ovector_pointer(match.get());
@@ -520,8 +526,8 @@ std::optional<SourceResult> WebSource::fetch(const std::string& identifier, cons
     metadata["status_code"] = response.status;
     metadata["content_type"] = content_type ? Json(*content_type) : Json();
     metadata["content_length"] = text::code_points(content);
-    SourceResult result{std::move(title), std::move(content), identifier, source_name(), {}, local_now(),
-                        std::move(metadata)};
+    SourceResult result{std::move(title), std::move(content), identifier, source_name(), {},
+                        local_now(),      std::move(metadata)};
     cache_result(identifier, result);
     return result;
   } catch (const std::exception& e) {

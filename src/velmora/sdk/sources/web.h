@@ -39,7 +39,8 @@ class WebSource : public DataSource {
   // after a logged failure.
   std::optional<SourceResult> fetch(const std::string& identifier, const Options& options = Options::object()) override;
   // fetch of each address in order, with the same options; failed addresses are left out.
-  std::vector<SourceResult> fetch_multiple(const std::vector<std::string>& urls, const Options& options = Options::object());
+  std::vector<SourceResult> fetch_multiple(const std::vector<std::string>& urls,
+                                           const Options& options = Options::object());
   // The HTTP client is part of every installation.
   bool is_available() override { return true; }
 

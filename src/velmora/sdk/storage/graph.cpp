@@ -26,8 +26,8 @@ namespace {
 // was found, so a missing target is never an error and the statement goes on. The MERGE pattern
 // starts from the record just written: its few relationships are searched for an existing link,
 // not the thousands that an investigation or research node holds.
-std::string link(const std::string& carried, const std::string& match, const std::string& guard,
-                 const std::string& var, const std::string& merge) {
+std::string link(const std::string& carried, const std::string& match, const std::string& guard, const std::string& var,
+                 const std::string& merge) {
   std::string s = "WITH " + carried + "\nOPTIONAL MATCH " + match + "\n";
   if (!guard.empty()) s += "WHERE " + guard + "\n";
   s += "FOREACH (_ IN CASE WHEN " + var + " IS NOT NULL THEN [1] ELSE [] END |\n  MERGE " + merge + ")\n";
@@ -113,8 +113,7 @@ const std::string& hypothesis_statement() {
       "    h.contradicting_evidence = $contradicting_evidence\n" +
       link("h", "(i:Investigation {id: $investigation_id})", "$investigation_id IS NOT NULL", "i",
            "(h)<-[:HAS_HYPOTHESIS]-(i)") +
-      link("h", "(pc:Challenge {id: $parent_id})", "$parent_type = 'challenge'", "pc",
-           "(h)<-[:HAS_HYPOTHESIS]-(pc)") +
+      link("h", "(pc:Challenge {id: $parent_id})", "$parent_type = 'challenge'", "pc", "(h)<-[:HAS_HYPOTHESIS]-(pc)") +
       link("h", "(pf:Finding {id: $parent_id})", "$parent_type = 'finding'", "pf", "(h)<-[:INSPIRED]-(pf)");
   return s;
 }
@@ -213,9 +212,7 @@ std::string text_of(const neo4j::Value& v) {
   return json_text(to_json(v));
 }
 
-OptionalText optional_text(const neo4j::Value* v) {
-  return present(v) ? OptionalText(text_of(*v)) : std::nullopt;
-}
+OptionalText optional_text(const neo4j::Value* v) { return present(v) ? OptionalText(text_of(*v)) : std::nullopt; }
 
 std::string text_or(const neo4j::Value* v, const std::string& fallback, bool falsy_counts_as_absent) {
   const bool absent = falsy_counts_as_absent ? !truthy(v) : !present(v);
@@ -281,7 +278,8 @@ Challenge challenge_from_node(const neo4j::Node& n) {
   c.statement = text_or(p.find("statement"), "", false);
   c.challenge_type = text_or(p.find("challenge_type"), "unknown", false);
   c.priority = text_or(p.find("priority"), "medium", false);
-  c.status = present(p.find("status")) ? structures::node_status_from_value(text_of(*p.find("status"))) : NodeStatus::OPEN;
+  c.status =
+      present(p.find("status")) ? structures::node_status_from_value(text_of(*p.find("status"))) : NodeStatus::OPEN;
   c.parent_context = optional_text(p.find("parent_context"));
   return Challenge(std::move(c));
 }
@@ -336,23 +334,22 @@ bool GraphStorage::store_finding(const Finding& finding, const OptionalText& inv
   try {
     auto session = driver_->session();
     session
-        .run(finding_statement(),
-             neo4j::Map{{"id", finding.id},
-                        {"statement", finding.statement},
-                        {"confidence", finding.confidence},
-                        {"evidence", text_or_null(finding.evidence)},
-                        {"category", finding.category},
-                        {"source", text_or_null(finding.source)},
-                        {"explanation", text_or_null(finding.explanation)},
-                        {"reasoning", text_or_null(finding.reasoning)},
-                        {"tags", tags},
-                        {"source_context", text_or_null(finding.source_context)},
-                        {"sources", sources},
-                        {"parent_id", text_or_null(finding.parent_id)},
-                        {"parent_type", text_or_null(finding.parent_type)},
-                        {"created_at", platform::time::isoformat_offset(finding.created_at)},
-                        {"investigation_id", text_or_null(inv)},
-                        {"node_id", text_or_null(node_id)}})
+        .run(finding_statement(), neo4j::Map{{"id", finding.id},
+                                             {"statement", finding.statement},
+                                             {"confidence", finding.confidence},
+                                             {"evidence", text_or_null(finding.evidence)},
+                                             {"category", finding.category},
+                                             {"source", text_or_null(finding.source)},
+                                             {"explanation", text_or_null(finding.explanation)},
+                                             {"reasoning", text_or_null(finding.reasoning)},
+                                             {"tags", tags},
+                                             {"source_context", text_or_null(finding.source_context)},
+                                             {"sources", sources},
+                                             {"parent_id", text_or_null(finding.parent_id)},
+                                             {"parent_type", text_or_null(finding.parent_type)},
+                                             {"created_at", platform::time::isoformat_offset(finding.created_at)},
+                                             {"investigation_id", text_or_null(inv)},
+                                             {"node_id", text_or_null(node_id)}})
         .consume();
     return true;
   } catch (const std::exception& e) {
@@ -393,8 +390,9 @@ bool GraphStorage::store_challenge(const Challenge& challenge, const OptionalTex
                         {"latest_synthesis", latest_synthesis},
                         {"metadata", metadata},
                         {"created_at", platform::time::isoformat_offset(challenge.created_at)},
-                        {"resolved_at", challenge.resolved_at ? neo4j::Value(platform::time::isoformat_offset(*challenge.resolved_at))
-                                                              : neo4j::Value()},
+                        {"resolved_at", challenge.resolved_at
+                                            ? neo4j::Value(platform::time::isoformat_offset(*challenge.resolved_at))
+                                            : neo4j::Value()},
                         {"investigation_id", text_or_null(inv)},
                         {"node_id", text_or_null(node_id)}})
         .consume();
@@ -409,8 +407,9 @@ bool GraphStorage::update_challenge_synthesis(const std::string& challenge_id, c
   try {
     const std::string latest = json_text(synthesis_dict);
     auto session = driver_->session();
-    auto row = session.run("MATCH (c:Challenge {id: $id})\nRETURN c.synthesis_history as history",
-                           neo4j::Map{{"id", challenge_id}})
+    auto row = session
+                   .run("MATCH (c:Challenge {id: $id})\nRETURN c.synthesis_history as history",
+                        neo4j::Map{{"id", challenge_id}})
                    .single();
     if (!row) {
       logger()->warn("Challenge {} not found for synthesis update", challenge_id);
@@ -419,11 +418,12 @@ bool GraphStorage::update_challenge_synthesis(const std::string& challenge_id, c
     Json history = decode_stored(row->find("history"), false, "synthesis_history");
     history.push_back(synthesis_dict);
     session
-        .run("MATCH (c:Challenge {id: $id})\n"
-             "SET c.synthesis_history = $history,\n"
-             "    c.latest_synthesis = $latest,\n"
-             "    c.updated_at = datetime()",
-             neo4j::Map{{"id", challenge_id}, {"history", json_text(history)}, {"latest", latest}})
+        .run(
+            "MATCH (c:Challenge {id: $id})\n"
+            "SET c.synthesis_history = $history,\n"
+            "    c.latest_synthesis = $latest,\n"
+            "    c.updated_at = datetime()",
+            neo4j::Map{{"id", challenge_id}, {"history", json_text(history)}, {"latest", latest}})
         .consume();
     return true;
   } catch (const std::exception& e) {
@@ -441,9 +441,9 @@ bool GraphStorage::update_challenge_status(const std::string& challenge_id, cons
     bool found = false;
     if (merge_metadata) {
       if (!metadata_updates->is_object()) throw std::invalid_argument("metadata updates must be a mapping");
-      auto row = session.run("MATCH (c:Challenge {id: $id})\nRETURN c.metadata as metadata",
-                             neo4j::Map{{"id", challenge_id}})
-                     .single();
+      auto row =
+          session.run("MATCH (c:Challenge {id: $id})\nRETURN c.metadata as metadata", neo4j::Map{{"id", challenge_id}})
+              .single();
       if (row) {
         Json metadata = decode_stored(row->find("metadata"), true, "metadata");
         for (auto it = metadata_updates->begin(); it != metadata_updates->end(); ++it) metadata[it.key()] = it.value();
@@ -479,8 +479,9 @@ bool GraphStorage::update_challenge_status(const std::string& challenge_id, cons
 bool GraphStorage::update_challenge_resolution_attempt(const std::string& challenge_id, const Json& attempt_dict) {
   try {
     auto session = driver_->session();
-    auto row = session.run("MATCH (c:Challenge {id: $id})\nRETURN c.resolution_attempts as attempts",
-                           neo4j::Map{{"id", challenge_id}})
+    auto row = session
+                   .run("MATCH (c:Challenge {id: $id})\nRETURN c.resolution_attempts as attempts",
+                        neo4j::Map{{"id", challenge_id}})
                    .single();
     if (!row) {
       logger()->warn("Challenge {} not found for resolution attempt update", challenge_id);
@@ -490,10 +491,11 @@ bool GraphStorage::update_challenge_resolution_attempt(const std::string& challe
     attempts.push_back(attempt_dict);
     while (attempts.size() > 2) attempts.erase(attempts.begin());
     session
-        .run("MATCH (c:Challenge {id: $id})\n"
-             "SET c.resolution_attempts = $attempts,\n"
-             "    c.updated_at = datetime()",
-             neo4j::Map{{"id", challenge_id}, {"attempts", json_text(attempts)}})
+        .run(
+            "MATCH (c:Challenge {id: $id})\n"
+            "SET c.resolution_attempts = $attempts,\n"
+            "    c.updated_at = datetime()",
+            neo4j::Map{{"id", challenge_id}, {"attempts", json_text(attempts)}})
         .consume();
     return true;
   } catch (const std::exception& e) {
@@ -514,27 +516,26 @@ bool GraphStorage::store_hypothesis(const Hypothesis& hypothesis, const Optional
     const neo4j::Value contradicting = encoded_or(hypothesis.contradicting_evidence, none);
     auto session = driver_->session();
     session
-        .run(hypothesis_statement(),
-             neo4j::Map{{"id", hypothesis.id},
-                        {"statement", hypothesis.statement},
-                        {"rationale", text_or_null(hypothesis.rationale)},
-                        {"test", text_or_null(hypothesis.test)},
-                        {"confidence", hypothesis.confidence},
-                        {"parent_id", text_or_null(hypothesis.parent_id)},
-                        {"parent_type", text_or_null(hypothesis.parent_type)},
-                        {"status", std::string(structures::value(hypothesis.status))},
-                        {"created_at", platform::time::isoformat_offset(hypothesis.created_at)},
-                        {"investigation_id", text_or_null(inv)},
-                        {"explanation", text_or_null(hypothesis.explanation)},
-                        {"reasoning", text_or_null(hypothesis.reasoning)},
-                        {"tags", tags},
-                        {"sources", sources},
-                        {"evidence_text", text_or_null(hypothesis.evidence_text)},
-                        {"source_context", text_or_null(hypothesis.source_context)},
-                        {"category", text_or_null(hypothesis.category)},
-                        {"metadata", metadata},
-                        {"supporting_evidence", supporting},
-                        {"contradicting_evidence", contradicting}})
+        .run(hypothesis_statement(), neo4j::Map{{"id", hypothesis.id},
+                                                {"statement", hypothesis.statement},
+                                                {"rationale", text_or_null(hypothesis.rationale)},
+                                                {"test", text_or_null(hypothesis.test)},
+                                                {"confidence", hypothesis.confidence},
+                                                {"parent_id", text_or_null(hypothesis.parent_id)},
+                                                {"parent_type", text_or_null(hypothesis.parent_type)},
+                                                {"status", std::string(structures::value(hypothesis.status))},
+                                                {"created_at", platform::time::isoformat_offset(hypothesis.created_at)},
+                                                {"investigation_id", text_or_null(inv)},
+                                                {"explanation", text_or_null(hypothesis.explanation)},
+                                                {"reasoning", text_or_null(hypothesis.reasoning)},
+                                                {"tags", tags},
+                                                {"sources", sources},
+                                                {"evidence_text", text_or_null(hypothesis.evidence_text)},
+                                                {"source_context", text_or_null(hypothesis.source_context)},
+                                                {"category", text_or_null(hypothesis.category)},
+                                                {"metadata", metadata},
+                                                {"supporting_evidence", supporting},
+                                                {"contradicting_evidence", contradicting}})
         .consume();
     return true;
   } catch (const std::exception& e) {
@@ -550,18 +551,19 @@ bool GraphStorage::store_node(const ResearchNode& node, const OptionalText& inve
       auto session = driver_->session();
       session
           .run(node_statement(),
-               neo4j::Map{{"id", node.id},
-                          {"content", node.content},
-                          {"node_type", std::string(structures::value(node.node_type))},
-                          {"status", std::string(structures::value(node.status))},
-                          {"depth", node.depth},
-                          {"confidence", node.confidence},
-                          {"priority", node.priority},
-                          {"parent_id", text_or_null(node.parent_id)},
-                          {"created_at", platform::time::isoformat_offset(node.created_at)},
-                          {"resolved_at", node.resolved_at ? neo4j::Value(platform::time::isoformat_offset(*node.resolved_at))
-                                                           : neo4j::Value()},
-                          {"investigation_id", text_or_null(inv)}})
+               neo4j::Map{
+                   {"id", node.id},
+                   {"content", node.content},
+                   {"node_type", std::string(structures::value(node.node_type))},
+                   {"status", std::string(structures::value(node.status))},
+                   {"depth", node.depth},
+                   {"confidence", node.confidence},
+                   {"priority", node.priority},
+                   {"parent_id", text_or_null(node.parent_id)},
+                   {"created_at", platform::time::isoformat_offset(node.created_at)},
+                   {"resolved_at", node.resolved_at ? neo4j::Value(platform::time::isoformat_offset(*node.resolved_at))
+                                                    : neo4j::Value()},
+                   {"investigation_id", text_or_null(inv)}})
           .consume();
     }
     // Each record is its own transaction; a record that fails in the database has logged its
@@ -594,7 +596,8 @@ std::vector<Finding> GraphStorage::get_findings(const OptionalText& investigatio
     query += "WHERE f.confidence >= $min_confidence\nRETURN f\nORDER BY f.confidence DESC\nLIMIT $limit";
     auto session = driver_->session();
     std::vector<Finding> out;
-    for (const auto& row : session.run(query, std::move(params))) out.push_back(finding_from_node(node_column(row, "f")));
+    for (const auto& row : session.run(query, std::move(params)))
+      out.push_back(finding_from_node(node_column(row, "f")));
     return out;
   } catch (const std::exception& e) {
     logger()->error("Failed to get findings: {}", e.what());
@@ -640,11 +643,14 @@ Json GraphStorage::get_statistics(const OptionalText& investigation_id) {
   };
   const std::string query = "OPTIONAL MATCH " + kind("HAS_FINDING", "(f:Finding)") +
                             "\nWITH count(DISTINCT f) AS findings\n"
-                            "OPTIONAL MATCH " + kind("HAS_CHALLENGE", "(c:Challenge)") +
+                            "OPTIONAL MATCH " +
+                            kind("HAS_CHALLENGE", "(c:Challenge)") +
                             "\nWITH findings, count(DISTINCT c) AS challenges\n"
-                            "OPTIONAL MATCH " + kind("HAS_NODE", "(n:ResearchNode)") +
+                            "OPTIONAL MATCH " +
+                            kind("HAS_NODE", "(n:ResearchNode)") +
                             "\nWITH findings, challenges, count(DISTINCT n) AS nodes\n"
-                            "OPTIONAL MATCH " + kind("HAS_HYPOTHESIS", "(h:Hypothesis)") +
+                            "OPTIONAL MATCH " +
+                            kind("HAS_HYPOTHESIS", "(h:Hypothesis)") +
                             "\nRETURN findings, challenges, nodes, count(DISTINCT h) AS hypotheses";
   try {
     neo4j::Map params;
@@ -716,22 +722,23 @@ bool store_investigation(neo4j::Driver& driver, const std::string& investigation
   try {
     auto session = driver.session();
     session
-        .run("MERGE (i:Investigation {id: $id})\n"
-             "SET i.research_question = $question,\n"
-             "    i.workspace = COALESCE($workspace, i.workspace, ''),\n"
-             "    i.status = $status,\n"
-             "    i.current_iteration = $iteration,\n"
-             "    i.current_phase = $phase,\n"
-             "    i.created_at = COALESCE(i.created_at, datetime()),\n"
-             "    i.last_active = datetime(),\n"
-             "    i.updated_at = datetime(),\n"
-             "    i.standard_version = '1.0'",
-             neo4j::Map{{"id", investigation_id},
-                        {"question", question},
-                        {"workspace", text_or_null(extras.workspace)},
-                        {"iteration", extras.iteration},
-                        {"phase", extras.phase},
-                        {"status", extras.status}})
+        .run(
+            "MERGE (i:Investigation {id: $id})\n"
+            "SET i.research_question = $question,\n"
+            "    i.workspace = COALESCE($workspace, i.workspace, ''),\n"
+            "    i.status = $status,\n"
+            "    i.current_iteration = $iteration,\n"
+            "    i.current_phase = $phase,\n"
+            "    i.created_at = COALESCE(i.created_at, datetime()),\n"
+            "    i.last_active = datetime(),\n"
+            "    i.updated_at = datetime(),\n"
+            "    i.standard_version = '1.0'",
+            neo4j::Map{{"id", investigation_id},
+                       {"question", question},
+                       {"workspace", text_or_null(extras.workspace)},
+                       {"iteration", extras.iteration},
+                       {"phase", extras.phase},
+                       {"status", extras.status}})
         .consume();
     return true;
   } catch (const std::exception& e) {
@@ -740,20 +747,20 @@ bool store_investigation(neo4j::Driver& driver, const std::string& investigation
   }
 }
 
-bool update_investigation_progress(neo4j::Driver& driver, const std::string& investigation_id,
-                                   std::int64_t iteration, const std::string& phase, const std::string& status) {
+bool update_investigation_progress(neo4j::Driver& driver, const std::string& investigation_id, std::int64_t iteration,
+                                   const std::string& phase, const std::string& status) {
   try {
     auto session = driver.session();
-    const bool found = matched(session,
-                               "MATCH (i:Investigation {id: $id})\n"
-                               "SET i.current_iteration = $iteration,\n"
-                               "    i.current_phase = $phase,\n"
-                               "    i.status = $status,\n"
-                               "    i.last_active = datetime(),\n"
-                               "    i.updated_at = datetime()\n"
-                               "RETURN count(i) AS updated",
-                               neo4j::Map{{"id", investigation_id}, {"iteration", iteration}, {"phase", phase},
-                                          {"status", status}});
+    const bool found =
+        matched(session,
+                "MATCH (i:Investigation {id: $id})\n"
+                "SET i.current_iteration = $iteration,\n"
+                "    i.current_phase = $phase,\n"
+                "    i.status = $status,\n"
+                "    i.last_active = datetime(),\n"
+                "    i.updated_at = datetime()\n"
+                "RETURN count(i) AS updated",
+                neo4j::Map{{"id", investigation_id}, {"iteration", iteration}, {"phase", phase}, {"status", status}});
     if (!found) logger()->warn("Investigation {} not found for progress update", investigation_id);
     return found;
   } catch (const std::exception& e) {
@@ -767,12 +774,13 @@ std::optional<InvestigationState> load_investigation_state(neo4j::Driver& driver
     auto session = driver.session();
     const neo4j::Map id{{"id", investigation_id}};
     auto row = session
-                   .run("MATCH (i:Investigation {id: $id})\n"
-                        "RETURN i.research_question as question, i.status as status,\n"
-                        "       i.current_iteration as iteration, i.current_phase as phase,\n"
-                        "       i.workspace as workspace, i.created_at as created_at,\n"
-                        "       i.last_active as last_active",
-                        id)
+                   .run(
+                       "MATCH (i:Investigation {id: $id})\n"
+                       "RETURN i.research_question as question, i.status as status,\n"
+                       "       i.current_iteration as iteration, i.current_phase as phase,\n"
+                       "       i.workspace as workspace, i.created_at as created_at,\n"
+                       "       i.last_active as last_active",
+                       id)
                    .single();
     if (!row) return std::nullopt;
 
@@ -803,13 +811,14 @@ std::optional<InvestigationState> load_investigation_state(neo4j::Driver& driver
       f.parent_type = optional_text(r.find("parent_type"));
       state.findings.emplace_back(std::move(f));
     }
-    for (const auto& r : session.run("MATCH (i:Investigation {id: $id})-[:HAS_CHALLENGE]->(c:Challenge)\n"
-                                     "RETURN c.id as id, c.statement as statement, c.challenge_type as challenge_type,\n"
-                                     "       c.priority as priority, c.status as status,\n"
-                                     "       c.parent_context as parent_context, c.parent_id as parent_id,\n"
-                                     "       c.parent_type as parent_type, c.depth as depth\n"
-                                     "ORDER BY c.created_at",
-                                     id)) {
+    for (const auto& r :
+         session.run("MATCH (i:Investigation {id: $id})-[:HAS_CHALLENGE]->(c:Challenge)\n"
+                     "RETURN c.id as id, c.statement as statement, c.challenge_type as challenge_type,\n"
+                     "       c.priority as priority, c.status as status,\n"
+                     "       c.parent_context as parent_context, c.parent_id as parent_id,\n"
+                     "       c.parent_type as parent_type, c.depth as depth\n"
+                     "ORDER BY c.created_at",
+                     id)) {
       ChallengeFields c;
       c.id = text_or(r.find("id"), "", false);
       c.statement = text_or(r.find("statement"), "", true);
@@ -822,9 +831,9 @@ std::optional<InvestigationState> load_investigation_state(neo4j::Driver& driver
       c.depth = int_of(r.find("depth"));
       state.challenges.emplace_back(std::move(c));
     }
-    for (const auto& r : session.run("MATCH (i:Investigation {id: $id})-[:HAS_HYPOTHESIS]->(h:Hypothesis)\n" +
-                                         std::string(kHypothesisColumns),
-                                     id))
+    for (const auto& r : session.run(
+             "MATCH (i:Investigation {id: $id})-[:HAS_HYPOTHESIS]->(h:Hypothesis)\n" + std::string(kHypothesisColumns),
+             id))
       state.hypotheses.push_back(hypothesis_from_row(r));
     return state;
   } catch (const std::exception& e) {

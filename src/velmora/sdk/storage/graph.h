@@ -69,8 +69,8 @@ class GraphStorage {
   bool store_node(const ResearchNode& node, const OptionalText& investigation_id = std::nullopt);
 
   // Strongest first; only id, statement, confidence, evidence, category and source are read.
-  std::vector<Finding> get_findings(const OptionalText& investigation_id = std::nullopt,
-                                    double min_confidence = 0.0, std::int64_t limit = 100);
+  std::vector<Finding> get_findings(const OptionalText& investigation_id = std::nullopt, double min_confidence = 0.0,
+                                    std::int64_t limit = 100);
   // Newest first; only id, statement, type, priority, status and parent context are read.
   std::vector<Challenge> get_challenges(const OptionalText& investigation_id = std::nullopt,
                                         const OptionalText& status = std::nullopt, std::int64_t limit = 100);
@@ -115,8 +115,8 @@ std::vector<Challenge> get_challenges(platform::neo4j::Driver& driver,
 
 // Strongest first, at most `limit`; only id, statement, rationale, test, confidence, status and
 // the parent are read. An empty list on failure.
-std::vector<Hypothesis> get_hypotheses(platform::neo4j::Driver& driver, const OptionalText& investigation_id = std::nullopt,
-                                       std::int64_t limit = 100);
+std::vector<Hypothesis> get_hypotheses(platform::neo4j::Driver& driver,
+                                       const OptionalText& investigation_id = std::nullopt, std::int64_t limit = 100);
 
 // ---------------------------------------------------------------------------------------------
 // Investigation progress
@@ -147,7 +147,7 @@ struct InvestigationState {
   std::int64_t current_iteration = 0;
   std::string current_phase;
   std::string workspace;
-  platform::neo4j::Value created_at;   // as the database holds it; null when absent
+  platform::neo4j::Value created_at;  // as the database holds it; null when absent
   platform::neo4j::Value last_active;
   std::vector<Finding> findings;       // strongest first
   std::vector<Challenge> challenges;   // oldest first

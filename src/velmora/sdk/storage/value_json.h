@@ -19,23 +19,27 @@ inline Json to_json(const platform::neo4j::Value& value) {
   return std::visit(
       [](const auto& v) -> Json {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
-        else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> ||
-                           std::is_same_v<T, double> || std::is_same_v<T, std::string>)
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return nullptr;
+        else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, double> ||
+                           std::is_same_v<T, std::string>)
           return v;
         else if constexpr (std::is_same_v<T, neo4j::List>) {
           Json out = Json::array();
           for (const auto& e : v) out.push_back(to_json(e));
           return out;
-        } else if constexpr (std::is_same_v<T, neo4j::Map>) return to_json(v);
+        } else if constexpr (std::is_same_v<T, neo4j::Map>)
+          return to_json(v);
         else if constexpr (std::is_same_v<T, neo4j::Node> || std::is_same_v<T, neo4j::Relationship>)
           return to_json(v.properties);
         else if constexpr (std::is_same_v<T, neo4j::Date> || std::is_same_v<T, neo4j::Time> ||
                            std::is_same_v<T, neo4j::LocalTime> || std::is_same_v<T, neo4j::LocalDateTime> ||
                            std::is_same_v<T, neo4j::DateTime> || std::is_same_v<T, neo4j::Duration>)
           return v.to_string();
-        else if constexpr (std::is_same_v<T, neo4j::Bytes>) return Json::binary({v.data.begin(), v.data.end()});
-        else return nullptr;  // paths, points and unknown structures do not occur in records
+        else if constexpr (std::is_same_v<T, neo4j::Bytes>)
+          return Json::binary({v.data.begin(), v.data.end()});
+        else
+          return nullptr;  // paths, points and unknown structures do not occur in records
       },
       value.storage());
 }

@@ -14,13 +14,9 @@ void ResearchContext::next_iteration() { ++iteration; }
 
 void ResearchContext::add_finding(FindingPtr finding) { findings_buffer.push_back(std::move(finding)); }
 
-void ResearchContext::add_challenge(ChallengePtr challenge) {
-  challenges_buffer.push_back(std::move(challenge));
-}
+void ResearchContext::add_challenge(ChallengePtr challenge) { challenges_buffer.push_back(std::move(challenge)); }
 
-void ResearchContext::add_hypothesis(HypothesisPtr hypothesis) {
-  hypotheses_buffer.push_back(std::move(hypothesis));
-}
+void ResearchContext::add_hypothesis(HypothesisPtr hypothesis) { hypotheses_buffer.push_back(std::move(hypothesis)); }
 
 void ResearchContext::add_quality_score(double score) { quality_scores.push_back(score); }
 

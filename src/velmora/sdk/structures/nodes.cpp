@@ -32,8 +32,7 @@ double bounded(double value) { return std::max(0.0, std::min(1.0, value)); }
 
 // The identifier rule shared by every record: an empty identifier, or the record's own type
 // word, is replaced by a prefixed one made from the record's main text.
-void settle_id(std::string& id, std::string_view type_word, std::string_view main_text,
-               std::string_view prefix) {
+void settle_id(std::string& id, std::string_view type_word, std::string_view main_text, std::string_view prefix) {
   if (id.empty() || id == type_word) id = generate_id(main_text, prefix);
 }
 
@@ -41,9 +40,7 @@ std::string percent_text(double fraction) { return ptext::percent(fraction, 0); 
 
 Json optional_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-Json optional_json(const std::optional<Timestamp>& time) {
-  return time ? Json(iso_text(*time)) : Json(nullptr);
-}
+Json optional_json(const std::optional<Timestamp>& time) { return time ? Json(iso_text(*time)) : Json(nullptr); }
 
 Json json_list(const std::vector<std::string>& items) {
   Json out = Json::array();
@@ -119,8 +116,8 @@ class MapReader {
   }
 
   [[noreturn]] void wrong(const char* key, const Json& value, std::string_view expected) const {
-    throw TypeError(std::string(record_) + " field '" + key + "' must be " + std::string(expected) +
-                    ", not " + kind_of(value));
+    throw TypeError(std::string(record_) + " field '" + key + "' must be " + std::string(expected) + ", not " +
+                    kind_of(value));
   }
 
   std::string text(const char* key, std::string fallback = {}) const {
@@ -351,9 +348,9 @@ FieldList fields_of(const Finding& r) {
 }  // namespace
 
 Json Finding::to_dict() const {
-  return map_form(fields_of(*this), {"id", "statement", "explanation", "reasoning", "tags", "confidence",
-                                     "evidence", "source_context", "category", "source", "sources",
-                                     "parent_id", "parent_type", "created_at", "metadata"});
+  return map_form(fields_of(*this),
+                  {"id", "statement", "explanation", "reasoning", "tags", "confidence", "evidence", "source_context",
+                   "category", "source", "sources", "parent_id", "parent_type", "created_at", "metadata"});
 }
 
 Finding Finding::from_dict(const Json& data) {
@@ -455,10 +452,9 @@ FieldList fields_of(const Challenge& r) {
 }  // namespace
 
 Json Challenge::to_dict() const {
-  return map_form(fields_of(*this),
-                  {"id", "statement", "challenge_type", "priority", "parent_context", "parent_id",
-                   "parent_type", "depth", "status", "sub_challenges", "resolution_attempts",
-                   "synthesis_history", "latest_synthesis", "created_at", "resolved_at", "metadata"});
+  return map_form(fields_of(*this), {"id", "statement", "challenge_type", "priority", "parent_context", "parent_id",
+                                     "parent_type", "depth", "status", "sub_challenges", "resolution_attempts",
+                                     "synthesis_history", "latest_synthesis", "created_at", "resolved_at", "metadata"});
 }
 
 Challenge Challenge::from_dict(const Json& data) {
@@ -482,8 +478,7 @@ Challenge Challenge::from_dict(const Json& data) {
       .id = in.optional_text("id").value_or(""),
       .sub_challenges =
           sub_challenges ? in.as_text_list("sub_challenges", *sub_challenges) : std::vector<std::string>{},
-      .resolution_attempts =
-          attempts ? in.as_value_list("resolution_attempts", *attempts) : std::vector<Json>{},
+      .resolution_attempts = attempts ? in.as_value_list("resolution_attempts", *attempts) : std::vector<Json>{},
       .synthesis_history = history ? in.as_value_list("synthesis_history", *history) : std::vector<Json>{},
       .latest_synthesis = in.json_field("latest_synthesis"),
       .created_at = created,
@@ -614,8 +609,7 @@ Resolution::Resolution(ResolutionFields fields) : ResolutionFields(std::move(fie
 }
 
 Resolution::Resolution(std::string challenge_id, std::string solution)
-    : Resolution(ResolutionFields{.challenge_id = std::move(challenge_id), .solution = std::move(solution)}) {
-}
+    : Resolution(ResolutionFields{.challenge_id = std::move(challenge_id), .solution = std::move(solution)}) {}
 
 namespace {
 
@@ -631,8 +625,8 @@ FieldList fields_of(const Resolution& r) {
 }  // namespace
 
 Json Resolution::to_dict() const {
-  return map_form(fields_of(*this), {"id", "challenge_id", "solution", "confidence", "evidence", "method",
-                                     "created_at", "metadata"});
+  return map_form(fields_of(*this),
+                  {"id", "challenge_id", "solution", "confidence", "evidence", "method", "created_at", "metadata"});
 }
 
 std::string Resolution::repr() const { return debug_form("Resolution", fields_of(*this)); }
@@ -640,8 +634,7 @@ std::string Resolution::repr() const { return debug_form("Resolution", fields_of
 // ---------------------------------------------------------------------------------------------
 // Challenge synthesis
 
-ChallengeSynthesis::ChallengeSynthesis(ChallengeSynthesisFields fields)
-    : ChallengeSynthesisFields(std::move(fields)) {
+ChallengeSynthesis::ChallengeSynthesis(ChallengeSynthesisFields fields) : ChallengeSynthesisFields(std::move(fields)) {
   settle_id(id, "synthesis", challenge_id, "syn_");
   overall_confidence = bounded(overall_confidence);
 }
@@ -676,9 +669,9 @@ FieldList fields_of(const ChallengeSynthesis& r) {
 
 Json ChallengeSynthesis::to_dict() const {
   return map_form(fields_of(*this),
-                  {"id", "challenge_id", "established_facts", "knowledge_gaps", "contradictions",
-                   "overall_confidence", "recommendation", "recommendation_rationale", "findings_analyzed",
-                   "hypotheses_analyzed", "iteration_number", "created_at", "metadata"});
+                  {"id", "challenge_id", "established_facts", "knowledge_gaps", "contradictions", "overall_confidence",
+                   "recommendation", "recommendation_rationale", "findings_analyzed", "hypotheses_analyzed",
+                   "iteration_number", "created_at", "metadata"});
 }
 
 ChallengeSynthesis ChallengeSynthesis::from_dict(const Json& data) {
@@ -703,8 +696,7 @@ ChallengeSynthesis ChallengeSynthesis::from_dict(const Json& data) {
 
 std::string ChallengeSynthesis::str() const {
   return "Synthesis[" + recommendation + "] confidence=" + percent_text(overall_confidence) +
-         ", facts=" + std::to_string(established_facts.size()) +
-         ", gaps=" + std::to_string(knowledge_gaps.size());
+         ", facts=" + std::to_string(established_facts.size()) + ", gaps=" + std::to_string(knowledge_gaps.size());
 }
 
 std::string ChallengeSynthesis::repr() const { return debug_form("ChallengeSynthesis", fields_of(*this)); }
@@ -863,14 +855,13 @@ std::string ResearchNode::repr() const {
 }
 
 bool ResearchNode::operator==(const ResearchNode& other) const {
-  return content == other.content && node_type == other.node_type && status == other.status &&
-         id == other.id && parent_id == other.parent_id && depth == other.depth &&
-         children == other.children && same_records(findings, other.findings) &&
-         same_records(challenges, other.challenges) && same_records(hypotheses, other.hypotheses) &&
-         confidence == other.confidence && priority == other.priority &&
+  return content == other.content && node_type == other.node_type && status == other.status && id == other.id &&
+         parent_id == other.parent_id && depth == other.depth && children == other.children &&
+         same_records(findings, other.findings) && same_records(challenges, other.challenges) &&
+         same_records(hypotheses, other.hypotheses) && confidence == other.confidence && priority == other.priority &&
          resolution_evidence == other.resolution_evidence && blockers == other.blockers &&
-         embeddings == other.embeddings && created_at == other.created_at &&
-         resolved_at == other.resolved_at && metadata == other.metadata;
+         embeddings == other.embeddings && created_at == other.created_at && resolved_at == other.resolved_at &&
+         metadata == other.metadata;
 }
 
 }  // namespace velmora::sdk::structures

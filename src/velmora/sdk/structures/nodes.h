@@ -69,16 +69,13 @@ enum class NodeStatus {
 };
 
 inline constexpr std::array<NodeType, 10> ALL_NODE_TYPES = {
-    NodeType::ROOT_QUESTION, NodeType::CHALLENGE, NodeType::SUB_CHALLENGE, NodeType::HYPOTHESIS,
-    NodeType::FINDING,       NodeType::DISCOVERY, NodeType::SOLUTION,      NodeType::DEAD_END,
-    NodeType::EVIDENCE,      NodeType::QUESTION,
+    NodeType::ROOT_QUESTION, NodeType::CHALLENGE, NodeType::SUB_CHALLENGE, NodeType::HYPOTHESIS, NodeType::FINDING,
+    NodeType::DISCOVERY,     NodeType::SOLUTION,  NodeType::DEAD_END,      NodeType::EVIDENCE,   NodeType::QUESTION,
 };
 
 inline constexpr std::array<NodeStatus, 10> ALL_NODE_STATUSES = {
-    NodeStatus::OPEN,      NodeStatus::IN_PROGRESS,
-    NodeStatus::RESOLVED,  NodeStatus::PARTIALLY_RESOLVED,
-    NodeStatus::PAUSED,    NodeStatus::NEEDS_DECOMPOSITION,
-    NodeStatus::BLOCKED,   NodeStatus::ABANDONED,
+    NodeStatus::OPEN,      NodeStatus::IN_PROGRESS,         NodeStatus::RESOLVED, NodeStatus::PARTIALLY_RESOLVED,
+    NodeStatus::PAUSED,    NodeStatus::NEEDS_DECOMPOSITION, NodeStatus::BLOCKED,  NodeStatus::ABANDONED,
     NodeStatus::VALIDATED, NodeStatus::INVALIDATED,
 };
 
@@ -294,8 +291,7 @@ struct ChallengeSynthesis : ChallengeSynthesisFields {
   template <class Text>
   requires std::convertible_to<Text, std::string>
   explicit ChallengeSynthesis(Text&& challenge_id)
-      : ChallengeSynthesis(
-            ChallengeSynthesisFields{.challenge_id = std::string(std::forward<Text>(challenge_id))}) {}
+      : ChallengeSynthesis(ChallengeSynthesisFields{.challenge_id = std::string(std::forward<Text>(challenge_id))}) {}
 
   bool should_attempt_resolution() const;
   bool should_decompose() const;

@@ -107,8 +107,8 @@ TreeWalk::iterator TreeWalk::begin() { return iterator(state_); }
 
 ResearchTree::ResearchTree(ResearchTreeFields fields) : ResearchTreeFields(std::move(fields)) {}
 
-ResearchNodePtr ResearchTree::create_node(std::string content, NodeType node_type,
-                                          const ResearchNodePtr& parent, ResearchNodeFields fields) {
+ResearchNodePtr ResearchTree::create_node(std::string content, NodeType node_type, const ResearchNodePtr& parent,
+                                          ResearchNodeFields fields) {
   auto given_twice = [](const char* field) {
     throw ValueError(std::string("create_node() got multiple values for argument '") + field + "'");
   };
@@ -216,8 +216,7 @@ TreeWalk ResearchTree::breadth_first(ResearchNodePtr start) const {
   return TreeWalk(*this, TreeWalk::Order::breadth_first, std::move(start));
 }
 
-std::vector<ResearchNodePtr> ResearchTree::find_nodes(
-    const std::function<bool(const ResearchNode&)>& predicate) const {
+std::vector<ResearchNodePtr> ResearchTree::find_nodes(const std::function<bool(const ResearchNode&)>& predicate) const {
   std::vector<ResearchNodePtr> out;
   for (const auto& [id, node] : nodes) {
     if (node && predicate(*node)) out.push_back(node);
@@ -234,9 +233,8 @@ std::vector<ResearchNodePtr> ResearchTree::get_nodes_by_status(NodeStatus status
 }
 
 std::vector<ResearchNodePtr> ResearchTree::get_open_nodes() const {
-  return find_nodes([](const ResearchNode& n) {
-    return n.status == NodeStatus::OPEN || n.status == NodeStatus::IN_PROGRESS;
-  });
+  return find_nodes(
+      [](const ResearchNode& n) { return n.status == NodeStatus::OPEN || n.status == NodeStatus::IN_PROGRESS; });
 }
 
 std::vector<ResearchNodePtr> ResearchTree::get_resolved_nodes() const {
@@ -275,9 +273,8 @@ bool ResearchTree::check_parent_resolution(const ResearchNode& node) {
     if (!parent) break;
     auto children = get_children(*parent);
     if (children.empty()) break;
-    bool all_resolved = std::all_of(children.begin(), children.end(), [](const ResearchNodePtr& c) {
-      return c->status == NodeStatus::RESOLVED;
-    });
+    bool all_resolved = std::all_of(children.begin(), children.end(),
+                                    [](const ResearchNodePtr& c) { return c->status == NodeStatus::RESOLVED; });
     if (!all_resolved) break;
     // A parent met twice means the links loop (a damaged map form); stop instead of circling.
     if (!resolved_here.insert(parent.get()).second) break;
@@ -323,8 +320,8 @@ std::vector<HypothesisPtr> ResearchTree::get_all_hypotheses() const {
 
 Json ResearchTree::get_statistics() const {
   auto challenges = get_all_challenges();
-  std::size_t resolved = static_cast<std::size_t>(std::count_if(
-      challenges.begin(), challenges.end(), [](const ChallengePtr& c) { return c->is_resolved(); }));
+  std::size_t resolved = static_cast<std::size_t>(
+      std::count_if(challenges.begin(), challenges.end(), [](const ChallengePtr& c) { return c->is_resolved(); }));
 
   Json by_status = Json::object();
   by_status["open"] = get_nodes_by_status(NodeStatus::OPEN).size();
@@ -456,8 +453,7 @@ std::string ResearchTree::print_subtree(const ResearchNodePtr& node, int indent,
 }
 
 std::string ResearchTree::repr() const {
-  return "ResearchTree(nodes=" + std::to_string(nodes.size()) +
-         ", max_depth=" + std::to_string(get_max_depth()) + ")";
+  return "ResearchTree(nodes=" + std::to_string(nodes.size()) + ", max_depth=" + std::to_string(get_max_depth()) + ")";
 }
 
 }  // namespace velmora::sdk::structures

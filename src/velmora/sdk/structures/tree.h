@@ -147,8 +147,7 @@ struct ResearchTree : ResearchTreeFields {
   Json to_dict() const;
   static ResearchTree from_dict(const Json& data);
   // The outline of the subtree under `node` (the root when absent), two blanks per level.
-  std::string print_tree(const ResearchNodePtr& node = nullptr, int indent = 0,
-                         bool show_status = true) const;
+  std::string print_tree(const ResearchNodePtr& node = nullptr, int indent = 0, bool show_status = true) const;
   std::string str() const { return print_tree(); }
   std::string repr() const;  // "ResearchTree(nodes=3, max_depth=2)"
 

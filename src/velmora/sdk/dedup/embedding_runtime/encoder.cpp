@@ -60,11 +60,9 @@ BertConfig read_bert_config(const stdfs::path& path) {
   if (c.hidden % c.heads != 0)
     throw EmbeddingModelError(file + ": hidden_size is not a multiple of num_attention_heads");
   const std::string act = j.value("hidden_act", std::string("gelu"));
-  if (act != "gelu")
-    throw EmbeddingModelError(file + ": hidden_act " + act + " is not supported (only gelu)");
+  if (act != "gelu") throw EmbeddingModelError(file + ": hidden_act " + act + " is not supported (only gelu)");
   const std::string pos = j.value("position_embedding_type", std::string("absolute"));
-  if (pos != "absolute")
-    throw EmbeddingModelError(file + ": position_embedding_type " + pos + " is not supported");
+  if (pos != "absolute") throw EmbeddingModelError(file + ": position_embedding_type " + pos + " is not supported");
   return c;
 }
 
@@ -83,8 +81,10 @@ struct BertWeights {
 BertWeights read_bert_weights(const SafetensorsFile& st, const BertConfig& c, std::size_t nr) {
   std::string prefix;
   if (!st.has("embeddings.word_embeddings.weight")) {
-    if (st.has("bert.embeddings.word_embeddings.weight")) prefix = "bert.";
-    else throw EmbeddingModelError("model.safetensors holds no tensor embeddings.word_embeddings.weight");
+    if (st.has("bert.embeddings.word_embeddings.weight"))
+      prefix = "bert.";
+    else
+      throw EmbeddingModelError("model.safetensors holds no tensor embeddings.word_embeddings.weight");
   }
   auto read = [&](const std::string& name, std::vector<std::size_t> shape) {
     return st.read_f32(prefix + name, shape);
@@ -122,8 +122,7 @@ BertWeights read_bert_weights(const SafetensorsFile& st, const BertConfig& c, st
     layer.ln1_g = norm(base + "attention.output.LayerNorm", true);
     layer.ln1_b = norm(base + "attention.output.LayerNorm", false);
     layer.ffn_in = pack_linear(read(base + "intermediate.dense.weight", {c.intermediate, h}),
-                               read(base + "intermediate.dense.bias", {c.intermediate}),
-                               c.intermediate, h, nr, arena);
+                               read(base + "intermediate.dense.bias", {c.intermediate}), c.intermediate, h, nr, arena);
     layer.ffn_out = pack_linear(read(base + "output.dense.weight", {h, c.intermediate}),
                                 read(base + "output.dense.bias", {h}), h, c.intermediate, nr, arena);
     layer.ln2_g = norm(base + "output.LayerNorm", true);
@@ -199,8 +198,8 @@ class BertEmbeddingRuntime final : public EmbeddingRuntime {
       pool_.run(tasks, [&](std::size_t t) {
         const std::size_t s = t / c.heads, head = t % c.heads;
         thread_local AlignedFloats scratch;
-        attend(kernel_, qkv_.data() + start[s] * 3 * h, seqs[s].size(), h, head, head_dim,
-               ctx_.data() + start[s] * h, scratch);
+        attend(kernel_, qkv_.data() + start[s] * 3 * h, seqs[s].size(), h, head, head_dim, ctx_.data() + start[s] * h,
+               scratch);
         // Attention reads no weights: meanwhile the memory brings in the next product's, on one
         // thread (on several, the tiles that read them run on other cores than these heads).
         if (pool_.size() == 1) fetch_start(layer.attn_out, t, tasks);
@@ -256,8 +255,7 @@ WordPieceTokenizer read_tokenizer(const stdfs::path& dir) {
     const json cfg = read_json_file(dir / kTokenizerConfigFile);
     if (cfg.contains("do_lower_case") && cfg["do_lower_case"].is_boolean())
       opt.lowercase = cfg["do_lower_case"].get<bool>();
-    if (cfg.contains("strip_accents") && cfg["strip_accents"].is_boolean())
-      strip = cfg["strip_accents"].get<bool>();
+    if (cfg.contains("strip_accents") && cfg["strip_accents"].is_boolean()) strip = cfg["strip_accents"].get<bool>();
     opt.unk_token = special_token(cfg, "unk_token", opt.unk_token);
     opt.cls_token = special_token(cfg, "cls_token", opt.cls_token);
     opt.sep_token = special_token(cfg, "sep_token", opt.sep_token);
@@ -266,8 +264,7 @@ WordPieceTokenizer read_tokenizer(const stdfs::path& dir) {
     if (tok.contains("normalizer") && tok["normalizer"].is_object()) {
       const json& n = tok["normalizer"];
       if (n.contains("lowercase") && n["lowercase"].is_boolean()) opt.lowercase = n["lowercase"].get<bool>();
-      if (n.contains("strip_accents") && n["strip_accents"].is_boolean())
-        strip = n["strip_accents"].get<bool>();
+      if (n.contains("strip_accents") && n["strip_accents"].is_boolean()) strip = n["strip_accents"].get<bool>();
     }
   }
   // Accents follow lower-casing unless the model says otherwise.
@@ -294,9 +291,8 @@ std::size_t read_max_length(const stdfs::path& dir, const BertConfig& c) {
 void check_pooling(const stdfs::path& dir) {
   if (!is_file(dir / kPoolingConfigFile)) return;
   const json j = read_json_file(dir / kPoolingConfigFile);
-  for (const char* mode : {"pooling_mode_cls_token", "pooling_mode_max_tokens",
-                           "pooling_mode_mean_sqrt_len_tokens", "pooling_mode_weightedmean_tokens",
-                           "pooling_mode_lasttoken"})
+  for (const char* mode : {"pooling_mode_cls_token", "pooling_mode_max_tokens", "pooling_mode_mean_sqrt_len_tokens",
+                           "pooling_mode_weightedmean_tokens", "pooling_mode_lasttoken"})
     if (j.value(mode, false))
       throw EmbeddingModelError((dir / kPoolingConfigFile).string() + " asks for " + mode +
                                 "; only mean pooling is supported");
@@ -314,10 +310,10 @@ const MatrixKernel* pick_kernel(const std::string& name) {
 
 }  // namespace
 
-std::unique_ptr<EmbeddingRuntime> load_model_dir(const std::filesystem::path& dir, const EmbeddingRuntimeOptions& options) {
+std::unique_ptr<EmbeddingRuntime> load_model_dir(const std::filesystem::path& dir,
+                                                 const EmbeddingRuntimeOptions& options) {
   const MatrixKernel* kernel = pick_kernel(options.kernel);
-  if (kernel == nullptr)
-    throw EmbeddingModelError("matrix kernel " + options.kernel + " cannot run on this processor");
+  if (kernel == nullptr) throw EmbeddingModelError("matrix kernel " + options.kernel + " cannot run on this processor");
   const BertConfig config = read_bert_config(dir / kConfigFile);
   WordPieceTokenizer tokenizer = read_tokenizer(dir);
   if (tokenizer.vocab_size() > config.vocab)
@@ -329,10 +325,9 @@ std::unique_ptr<EmbeddingRuntime> load_model_dir(const std::filesystem::path& di
   BertWeights weights = read_bert_weights(st, config, kernel->nr);
   unsigned threads = options.threads;
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  logger()->debug("Embedding model loaded from {} ({} layers, {} dimensions, {} kernel, {} threads)",
-                 dir.string(), config.layers, config.hidden, kernel->name, threads);
-  return std::make_unique<BertEmbeddingRuntime>(std::move(weights), std::move(tokenizer), max_length,
-                                                *kernel, threads);
+  logger()->debug("Embedding model loaded from {} ({} layers, {} dimensions, {} kernel, {} threads)", dir.string(),
+                  config.layers, config.hidden, kernel->name, threads);
+  return std::make_unique<BertEmbeddingRuntime>(std::move(weights), std::move(tokenizer), max_length, *kernel, threads);
 }
 
 }  // namespace velmora::sdk::dedup::detail

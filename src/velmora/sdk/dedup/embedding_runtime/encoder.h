@@ -11,6 +11,6 @@ namespace velmora::sdk::dedup::detail {
 
 // The encoder of the model in dir; throws EmbeddingModelError when its files cannot be used.
 std::unique_ptr<EmbeddingRuntime> load_model_dir(const std::filesystem::path& dir,
-                                                  const EmbeddingRuntimeOptions& options);
+                                                 const EmbeddingRuntimeOptions& options);
 
 }  // namespace velmora::sdk::dedup::detail

@@ -211,7 +211,9 @@ __attribute__((target("avx512f"))) void tile_avx512_rows(const TileJob& job) {
   __mmask16 mask[V];
   for (int v = 0; v < V; ++v) {
     const std::size_t from = 16 * static_cast<std::size_t>(v);
-    mask[v] = cols >= from + 16 ? __mmask16(0xFFFF) : cols <= from ? __mmask16(0) : __mmask16((1u << (cols - from)) - 1);
+    mask[v] = cols >= from + 16 ? __mmask16(0xFFFF)
+              : cols <= from    ? __mmask16(0)
+                                : __mmask16((1u << (cols - from)) - 1);
   }
   __m512 acc[R][V];
 #pragma GCC unroll 9
@@ -245,7 +247,8 @@ __attribute__((target("avx512f"))) void tile_avx512_rows(const TileJob& job) {
 #pragma GCC unroll 9
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 3
-    for (int v = 0; v < V; ++v) _mm512_mask_storeu_ps(c + static_cast<std::size_t>(r) * ldc + 16 * v, mask[v], acc[r][v]);
+    for (int v = 0; v < V; ++v)
+      _mm512_mask_storeu_ps(c + static_cast<std::size_t>(r) * ldc + 16 * v, mask[v], acc[r][v]);
 }
 
 template <int R>
@@ -309,8 +312,7 @@ VELMORA_VECTOR_CLONES void softmax_portable(float* s, std::size_t rows, std::siz
 // their selects and short rows, largely scalar.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f"))) void softmax_avx512(float* s, std::size_t rows, std::size_t n,
-                                                        std::size_t ld) {
+__attribute__((target("avx512f"))) void softmax_avx512(float* s, std::size_t rows, std::size_t n, std::size_t ld) {
   const std::size_t vectors = (n + 15) / 16;
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = s + r * ld;
@@ -329,7 +331,8 @@ __attribute__((target("avx512f"))) void softmax_avx512(float* s, std::size_t row
       _mm512_storeu_ps(row + 16 * v, e);
     }
     const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sum));
-    for (std::size_t v = 0; v < vectors; ++v) _mm512_storeu_ps(row + 16 * v, _mm512_mul_ps(_mm512_loadu_ps(row + 16 * v), inv));
+    for (std::size_t v = 0; v < vectors; ++v)
+      _mm512_storeu_ps(row + 16 * v, _mm512_mul_ps(_mm512_loadu_ps(row + 16 * v), inv));
   }
 }
 
@@ -338,26 +341,28 @@ __attribute__((target("avx512f"))) void softmax_avx512(float* s, std::size_t row
 // The softmax follows the matrix kernel, so that choosing a narrower kernel (as the tests do)
 // also runs the portable version. Rows ld apart, ld a whole number of vectors at least n.
 void softmax_rows(const MatrixKernel& kern, float* s, std::size_t rows, std::size_t n, std::size_t ld) {
-  if (kern.avx512) softmax_avx512(s, rows, n, ld);
-  else softmax_portable(s, rows, n, ld);
+  if (kern.avx512)
+    softmax_avx512(s, rows, n, ld);
+  else
+    softmax_portable(s, rows, n, ld);
 }
 
 // c[m x n] = a[m x k] . panels, with a's rows lda apart and c's ldc apart, for panels of nr
 // columns one after the other, each input's nr weights side by side; no bias.
-void small_product(const MatrixKernel& kern, const float* a, std::size_t lda, std::size_t m,
-                   const float* panels, std::size_t k, std::size_t n, float* c, std::size_t ldc) {
+void small_product(const MatrixKernel& kern, const float* a, std::size_t lda, std::size_t m, const float* panels,
+                   std::size_t k, std::size_t n, float* c, std::size_t ldc) {
   alignas(64) static constexpr float kZeros[64] = {};  // a bias row as wide as any panel
   const RowTiles rt = row_tiles(m, kern.mr, m);
   for (std::size_t p = 0; p * kern.nr < n; ++p)
     for (const auto& t : rt.tiles)
-      kern.tile(TileJob{a + t.row * lda, lda, panels + p * kern.nr * k, kZeros, k, c + t.row * ldc + p * kern.nr,
-                        ldc, t.rows, std::min(kern.nr, n - p * kern.nr), false, Ahead{}});
+      kern.tile(TileJob{a + t.row * lda, lda, panels + p * kern.nr * k, kZeros, k, c + t.row * ldc + p * kern.nr, ldc,
+                        t.rows, std::min(kern.nr, n - p * kern.nr), false, Ahead{}});
 }
 
 }  // namespace
 
-PackedLinear pack_linear(const std::vector<float>& weight, const std::vector<float>& bias,
-                         std::size_t n, std::size_t k, std::size_t nr, WeightArena& arena) {
+PackedLinear pack_linear(const std::vector<float>& weight, const std::vector<float>& bias, std::size_t n, std::size_t k,
+                         std::size_t nr, WeightArena& arena) {
   PackedLinear p;
   p.k = k;
   p.n = n;
@@ -398,14 +403,13 @@ std::vector<const MatrixKernel*> usable_kernels() {
 // threads gives each task a panel or two: its steps are a third of a slice, each fetching the
 // next, so that only the first waits for memory.
 // With gelu the results pass through GELU on their way out of the registers.
-void linear(const MatrixKernel& kern, WorkerPool& pool, const float* a, std::size_t m,
-            const PackedLinear& w, float* c, const PackedLinear* then, bool gelu) {
+void linear(const MatrixKernel& kern, WorkerPool& pool, const float* a, std::size_t m, const PackedLinear& w, float* c,
+            const PackedLinear* then, bool gelu) {
   constexpr std::size_t kRowBlock = 96, kLine = 64;
   const RowTiles rt = row_tiles(m, kern.mr, kRowBlock);
 
   const std::size_t row_blocks = rt.block_start.size() - 1;
-  const std::size_t per_chunk =
-      pool.size() == 1 ? w.panels : std::max<std::size_t>(1, w.panels / (2 * pool.size()));
+  const std::size_t per_chunk = pool.size() == 1 ? w.panels : std::max<std::size_t>(1, w.panels / (2 * pool.size()));
   const std::size_t chunks = (w.panels + per_chunk - 1) / per_chunk;
   const bool alone = pool.size() == 1;
   const std::size_t step_depth = !alone && row_blocks == 1 ? PackedLinear::kDepth / 3 : PackedLinear::kDepth;
@@ -447,9 +451,18 @@ void linear(const MatrixKernel& kern, WorkerPool& pool, const float* a, std::siz
       for (std::size_t t = t0; t < t1; ++t) {
         const RowTile& tile = rt.tiles[t];
         const std::size_t first = std::min(lines, (t - t0) * share);
-        TileJob job{a + tile.row * w.k + k0, w.k, weights, bias, depth,
-                    c + tile.row * w.n + p * w.nr, w.n, tile.rows, cols, k0 != 0,
-                    Ahead{next + first * kLine, std::min(share, lines - first)}, gelu && last};
+        TileJob job{a + tile.row * w.k + k0,
+                    w.k,
+                    weights,
+                    bias,
+                    depth,
+                    c + tile.row * w.n + p * w.nr,
+                    w.n,
+                    tile.rows,
+                    cols,
+                    k0 != 0,
+                    Ahead{next + first * kLine, std::min(share, lines - first)},
+                    gelu && last};
         kern.tile(job);
       }
     }
@@ -460,7 +473,8 @@ void fetch_start(const PackedLinear& w, std::size_t part, std::size_t parts) {
   constexpr std::size_t kLine = 64, kMost = 512u << 10;
   const std::size_t lines = std::min(kMost, w.w.size() * sizeof(float)) / kLine;
   const char* base = reinterpret_cast<const char*>(w.w.data());
-  for (std::size_t l = lines * part / parts; l < lines * (part + 1) / parts; ++l) _mm_prefetch(base + l * kLine, _MM_HINT_T1);
+  for (std::size_t l = lines * part / parts; l < lines * (part + 1) / parts; ++l)
+    _mm_prefetch(base + l * kLine, _MM_HINT_T1);
 }
 
 // x[row] = layer_norm(x[row] + add[row]) for each of rows rows of width n.
@@ -490,8 +504,8 @@ VELMORA_VECTOR_CLONES void add_layer_norm(float* x, const float* add, std::size_
 // 3*hidden: queries, keys, values); writes the head's slice of ctx. Both products go through the
 // matrix kernel: the scaled keys are packed as the weights of the score product, the values as
 // the weights of the context product.
-void attend(const MatrixKernel& kern, const float* qkv, std::size_t len, std::size_t hidden,
-            std::size_t head, std::size_t head_dim, float* ctx, AlignedFloats& scratch) {
+void attend(const MatrixKernel& kern, const float* qkv, std::size_t len, std::size_t hidden, std::size_t head,
+            std::size_t head_dim, float* ctx, AlignedFloats& scratch) {
   constexpr std::size_t kVector = 16;
   const std::size_t stride = 3 * hidden, nr = kern.nr;
   const std::size_t key_panels = (len + nr - 1) / nr, value_panels = (head_dim + nr - 1) / nr;

@@ -21,8 +21,7 @@ class AlignedFloats {
  public:
   AlignedFloats() = default;
   explicit AlignedFloats(std::size_t n)
-      : data_(n ? static_cast<float*>(::operator new[](n * sizeof(float), std::align_val_t(64))) : nullptr),
-        size_(n) {
+      : data_(n ? static_cast<float*>(::operator new[](n * sizeof(float), std::align_val_t(64))) : nullptr), size_(n) {
     std::fill_n(data_.get(), n, 0.0f);
   }
   float* data() { return data_.get(); }
@@ -137,26 +136,26 @@ struct MatrixKernel {
 };
 
 // Packs W (n x k, row-major) and its bias as slices of panels of width nr in the arena.
-PackedLinear pack_linear(const std::vector<float>& weight, const std::vector<float>& bias,
-                         std::size_t n, std::size_t k, std::size_t nr, WeightArena& arena);
+PackedLinear pack_linear(const std::vector<float>& weight, const std::vector<float>& bias, std::size_t n, std::size_t k,
+                         std::size_t nr, WeightArena& arena);
 
 // Kernels this processor can run, narrowest first.
 std::vector<const MatrixKernel*> usable_kernels();
 
 // c[m x n] = a[m x k] . W^T + b over the pool, prefetching `then`'s weights at the end.
-void linear(const MatrixKernel& kern, WorkerPool& pool, const float* a, std::size_t m,
-            const PackedLinear& w, float* c, const PackedLinear* then, bool gelu = false);
+void linear(const MatrixKernel& kern, WorkerPool& pool, const float* a, std::size_t m, const PackedLinear& w, float* c,
+            const PackedLinear* then, bool gelu = false);
 
 // Asks for part `part` of `parts` of the start of w's weights (as much as the second-level cache
 // holds beside the activations) to be fetched into the second-level cache.
 void fetch_start(const PackedLinear& w, std::size_t part, std::size_t parts);
 
 // x[row] = layer_norm(x[row] + add[row]) (add may be null).
-void add_layer_norm(float* x, const float* add, std::size_t rows, std::size_t n,
-                    const float* gamma, const float* beta, float eps);
+void add_layer_norm(float* x, const float* add, std::size_t rows, std::size_t n, const float* gamma, const float* beta,
+                    float eps);
 
 // Self-attention of one head over one sequence; writes the head's slice of ctx.
-void attend(const MatrixKernel& kern, const float* qkv, std::size_t len, std::size_t hidden,
-            std::size_t head, std::size_t head_dim, float* ctx, AlignedFloats& scratch);
+void attend(const MatrixKernel& kern, const float* qkv, std::size_t len, std::size_t hidden, std::size_t head,
+            std::size_t head_dim, float* ctx, AlignedFloats& scratch);
 
 }  // namespace velmora::sdk::dedup::detail

@@ -13,9 +13,7 @@ namespace velmora::sdk::dedup::detail {
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 
-std::shared_ptr<spdlog::logger> logger() {
-  return platform::log::logger("velmora.sdk.dedup.embedding_runtime");
-}
+std::shared_ptr<spdlog::logger> logger() { return platform::log::logger("velmora.sdk.dedup.embedding_runtime"); }
 
 std::string read_text_file(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -28,8 +26,7 @@ std::string read_text_file(const stdfs::path& p) {
 json read_json_file(const stdfs::path& p) {
   const std::string text = read_text_file(p);
   json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object())
-    throw EmbeddingModelError(p.string() + " is not a JSON object");
+  if (j.is_discarded() || !j.is_object()) throw EmbeddingModelError(p.string() + " is not a JSON object");
   return j;
 }
 

@@ -50,9 +50,8 @@ bool is_safe_name(std::string_view s) {
 }
 
 bool is_commit_hash(std::string_view s) {
-  return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == 40 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // "org/name", each part a plain file-name word, so the id can name a folder and a URL path.
@@ -64,12 +63,10 @@ void check_model_id(const std::string& id) {
 }
 
 stdfs::path cache_root(const EmbeddingRuntimeOptions& options) {
-  const stdfs::path cache = options.cache_dir.empty()
-                                ? platform::fs::home_dir() / ".cache" / "huggingface" / "hub"
-                                : stdfs::path(options.cache_dir);
+  const stdfs::path cache = options.cache_dir.empty() ? platform::fs::home_dir() / ".cache" / "huggingface" / "hub"
+                                                      : stdfs::path(options.cache_dir);
   std::string folder = "models--" + options.model_id;
-  for (std::size_t i = folder.find('/'); i != std::string::npos; i = folder.find('/', i))
-    folder.replace(i, 1, "--");
+  for (std::size_t i = folder.find('/'); i != std::string::npos; i = folder.find('/', i)) folder.replace(i, 1, "--");
   return cache / folder;
 }
 
@@ -163,21 +160,21 @@ void default_progress(const std::string& file, std::uint64_t done, std::uint64_t
   const auto now = std::chrono::steady_clock::now();
   if (done != 0 && !finished && now - last < std::chrono::milliseconds(200)) return;
   last = now;
-  std::fprintf(stderr, "\rDownloading %s: %s / %s%s", file.c_str(), megabytes(done).c_str(),
-               megabytes(total).c_str(), finished ? "\n" : "");
+  std::fprintf(stderr, "\rDownloading %s: %s / %s%s", file.c_str(), megabytes(done).c_str(), megabytes(total).c_str(),
+               finished ? "\n" : "");
   std::fflush(stderr);
 }
 
 std::vector<HubFile> list_hub_files(const std::string& endpoint, const EmbeddingRuntimeOptions& options,
                                     std::string& commit) {
   namespace http = platform::http;
-  const std::string url = endpoint + "/api/models/" + options.model_id + "/revision/" +
-                          http::url_encode(options.revision) + "?blobs=true";
+  const std::string url =
+      endpoint + "/api/models/" + options.model_id + "/revision/" + http::url_encode(options.revision) + "?blobs=true";
   const http::Response r = http::get(url, {}, std::chrono::seconds(30));
   if (r.status == 0) throw DownloadError("the model hub at " + endpoint + " cannot be reached: " + r.error);
   if (!r.ok())
-    throw DownloadError("the model hub at " + endpoint + " answered " + std::to_string(r.status) +
-                        " for " + options.model_id);
+    throw DownloadError("the model hub at " + endpoint + " answered " + std::to_string(r.status) + " for " +
+                        options.model_id);
   const json info = json::parse(r.body, nullptr, false);
   if (!info.is_object() || !info.contains("siblings") || !info["siblings"].is_array())
     throw DownloadError("the model hub's answer for " + options.model_id + " lists no files");
@@ -203,8 +200,7 @@ std::vector<HubFile> list_hub_files(const std::string& endpoint, const Embedding
   auto take = [&](const char* name, bool required) {
     auto it = listed.find(name);
     if (it == listed.end()) {
-      if (required)
-        throw DownloadError("the model hub lists no " + std::string(name) + " for " + options.model_id);
+      if (required) throw DownloadError("the model hub lists no " + std::string(name) + " for " + options.model_id);
       return false;
     }
     if (it->second.size == 0 || (it->second.sha256.empty() && it->second.blob_sha.empty()))
@@ -215,8 +211,7 @@ std::vector<HubFile> list_hub_files(const std::string& endpoint, const Embedding
   take(kConfigFile, true);
   take(kWeightsFile, true);
   if (!take(kVocabFile, false)) take(kTokenizerFile, true);
-  for (const char* optional : {kTokenizerConfigFile, kSentenceConfigFile, kPoolingConfigFile})
-    take(optional, false);
+  for (const char* optional : {kTokenizerConfigFile, kSentenceConfigFile, kPoolingConfigFile}) take(optional, false);
   return wanted;
 }
 
@@ -230,10 +225,8 @@ void remove_tree(const stdfs::path& p) {
 std::string download_model(const EmbeddingRuntimeOptions& options) {
   namespace http = platform::http;
   const std::string endpoint = hub_endpoint(options);
-  if (!http::allowed_base_url(endpoint))
-    throw DownloadError("the model hub address " + endpoint + " is not https");
-  if (!is_safe_name(options.revision))
-    throw DownloadError("revision " + options.revision + " is not a plain name");
+  if (!http::allowed_base_url(endpoint)) throw DownloadError("the model hub address " + endpoint + " is not https");
+  if (!is_safe_name(options.revision)) throw DownloadError("revision " + options.revision + " is not a plain name");
   std::string commit;
   const std::vector<HubFile> files = list_hub_files(endpoint, options, commit);
 
@@ -252,11 +245,11 @@ std::string download_model(const EmbeddingRuntimeOptions& options) {
       req.url = endpoint + "/" + options.model_id + "/resolve/" + commit + "/" + f.name;
       req.timeout = std::chrono::hours(1);
       progress(f.name, 0, f.size);
-      const http::Response r = http::download(req, dest, [&](std::uint64_t blocks, std::uint64_t block_size,
-                                                             std::int64_t) {
-        if (blocks > 0) progress(f.name, std::min<std::uint64_t>(blocks * block_size, f.size), f.size);
-        return true;
-      });
+      const http::Response r =
+          http::download(req, dest, [&](std::uint64_t blocks, std::uint64_t block_size, std::int64_t) {
+            if (blocks > 0) progress(f.name, std::min<std::uint64_t>(blocks * block_size, f.size), f.size);
+            return true;
+          });
       if (r.status == 0) throw DownloadError("downloading " + f.name + " failed: " + r.error);
       if (!r.ok()) throw DownloadError("downloading " + f.name + " failed: HTTP " + std::to_string(r.status));
       std::error_code ec;
@@ -304,8 +297,8 @@ std::string install_hint(const EmbeddingRuntimeOptions& options) {
     root = "~/.cache/huggingface/hub/models--<owner>--<name>";
   }
   return "Copy the files of " + options.model_id + " (config.json, vocab.txt, model.safetensors, " +
-         "tokenizer_config.json, sentence_bert_config.json, 1_Pooling/config.json) from " +
-         DEFAULT_HUB_ENDPOINT + "/" + options.model_id + " into " + root +
+         "tokenizer_config.json, sentence_bert_config.json, 1_Pooling/config.json) from " + DEFAULT_HUB_ENDPOINT + "/" +
+         options.model_id + " into " + root +
          "/snapshots/<revision>/, or connect to the network so they can be downloaded once (hub address: " +
          HUB_ENDPOINT_ENV + ").";
 }

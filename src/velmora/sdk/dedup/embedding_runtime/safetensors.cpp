@@ -44,10 +44,9 @@ std::shared_ptr<const unsigned char> map_file(const std::string& path, std::size
   ::close(fd);
   if (addr == MAP_FAILED) throw EmbeddingModelError("cannot map " + path + ": " + std::strerror(err));
   const std::size_t len = size;
-  return std::shared_ptr<const unsigned char>(static_cast<const unsigned char*>(addr),
-                                              [len](const unsigned char* p) {
-                                                ::munmap(const_cast<unsigned char*>(p), len);
-                                              });
+  return std::shared_ptr<const unsigned char>(static_cast<const unsigned char*>(addr), [len](const unsigned char* p) {
+    ::munmap(const_cast<unsigned char*>(p), len);
+  });
 }
 
 std::string shape_text(const std::vector<std::size_t>& shape) {
@@ -58,8 +57,8 @@ std::string shape_text(const std::vector<std::size_t>& shape) {
 
 std::size_t dtype_size(const std::string& dtype) {
   static const std::map<std::string, std::size_t> sizes = {
-      {"BOOL", 1}, {"U8", 1}, {"I8", 1}, {"F8_E5M2", 1}, {"F8_E4M3", 1}, {"I16", 2}, {"U16", 2},
-      {"F16", 2}, {"BF16", 2}, {"I32", 4}, {"U32", 4}, {"F32", 4}, {"F64", 8}, {"I64", 8}, {"U64", 8}};
+      {"BOOL", 1}, {"U8", 1},  {"I8", 1},  {"F8_E5M2", 1}, {"F8_E4M3", 1}, {"I16", 2}, {"U16", 2}, {"F16", 2},
+      {"BF16", 2}, {"I32", 4}, {"U32", 4}, {"F32", 4},     {"F64", 8},     {"I64", 8}, {"U64", 8}};
   auto it = sizes.find(dtype);
   return it == sizes.end() ? 0 : it->second;
 }
@@ -78,8 +77,8 @@ SafetensorsFile SafetensorsFile::open(const std::string& path) {
   std::uint64_t header_len = 0;
   for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | f.bytes_.get()[i];
   if (header_len > size - 8 || header_len > kMaxHeaderBytes)
-    throw bad("header length " + std::to_string(header_len) + " does not fit the file of " +
-              std::to_string(size) + " bytes");
+    throw bad("header length " + std::to_string(header_len) + " does not fit the file of " + std::to_string(size) +
+              " bytes");
   const char* header = reinterpret_cast<const char*>(f.bytes_.get() + 8);
   json j = json::parse(header, header + header_len, nullptr, false);
   if (j.is_discarded() || !j.is_object()) throw bad("header is not a JSON object");
@@ -92,9 +91,9 @@ SafetensorsFile SafetensorsFile::open(const std::string& path) {
       if (!entry.is_object()) throw bad("__metadata__ is not an object");
       continue;
     }
-    if (!entry.is_object() || !entry.contains("dtype") || !entry["dtype"].is_string() ||
-        !entry.contains("shape") || !entry["shape"].is_array() || !entry.contains("data_offsets") ||
-        !entry["data_offsets"].is_array() || entry["data_offsets"].size() != 2)
+    if (!entry.is_object() || !entry.contains("dtype") || !entry["dtype"].is_string() || !entry.contains("shape") ||
+        !entry["shape"].is_array() || !entry.contains("data_offsets") || !entry["data_offsets"].is_array() ||
+        entry["data_offsets"].size() != 2)
       throw bad("tensor " + name + " lacks dtype, shape or data_offsets");
     Tensor t;
     t.dtype = entry["dtype"].get<std::string>();
@@ -116,8 +115,8 @@ SafetensorsFile SafetensorsFile::open(const std::string& path) {
       throw bad("tensor " + name + " lies outside the file (bytes " + std::to_string(begin) + ".." +
                 std::to_string(end) + " of " + std::to_string(data_size) + ")");
     if (end - begin != bytes)
-      throw bad("tensor " + name + " of shape " + shape_text(t.shape) + " and dtype " + t.dtype +
-                " needs " + std::to_string(bytes) + " bytes, not " + std::to_string(end - begin));
+      throw bad("tensor " + name + " of shape " + shape_text(t.shape) + " and dtype " + t.dtype + " needs " +
+                std::to_string(bytes) + " bytes, not " + std::to_string(end - begin));
     t.begin = static_cast<std::size_t>(begin);
     t.end = static_cast<std::size_t>(end);
     if (t.end > t.begin) ranges.emplace_back(t.begin, t.end);
@@ -142,14 +141,13 @@ std::vector<std::string> SafetensorsFile::names() const {
   return out;
 }
 
-std::vector<float> SafetensorsFile::read_f32(const std::string& name,
-                                             const std::vector<std::size_t>& shape) const {
+std::vector<float> SafetensorsFile::read_f32(const std::string& name, const std::vector<std::size_t>& shape) const {
   const Tensor& t = tensor(name);
   if (t.dtype != "F32")
     throw EmbeddingModelError(path_ + ": tensor " + name + " has dtype " + t.dtype + ", expected F32");
   if (t.shape != shape)
-    throw EmbeddingModelError(path_ + ": tensor " + name + " has shape " + shape_text(t.shape) +
-                              ", expected " + shape_text(shape));
+    throw EmbeddingModelError(path_ + ": tensor " + name + " has shape " + shape_text(t.shape) + ", expected " +
+                              shape_text(shape));
   std::vector<float> out((t.end - t.begin) / sizeof(float));
   if (!out.empty()) std::memcpy(out.data(), bytes_.get() + data_offset_ + t.begin, t.end - t.begin);
   return out;

@@ -36,8 +36,8 @@ char32_t to_lower(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
   if (cp == 0x130) return U'i';  // capital I with dot: its combining dot goes with the accents
   const auto* end = std::end(kLowerRanges);
-  const auto* it = std::lower_bound(std::begin(kLowerRanges), end, cp,
-                                    [](const LowerRange& r, char32_t c) { return r.last < c; });
+  const auto* it =
+      std::lower_bound(std::begin(kLowerRanges), end, cp, [](const LowerRange& r, char32_t c) { return r.last < c; });
   if (it == end || it->first > cp) return cp;
   if (it->step == 0) return cp == it->first ? static_cast<char32_t>(cp + it->delta) : cp;
   if ((cp - it->first) % static_cast<char32_t>(it->step) != 0) return cp;
@@ -59,8 +59,8 @@ void append_without_accents(char32_t cp, std::u32string& out) {
     return;
   }
   const auto* end = std::end(kAccentFolds);
-  const auto* it = std::lower_bound(std::begin(kAccentFolds), end, cp,
-                                    [](const AccentFold& f, char32_t c) { return f.from < c; });
+  const auto* it =
+      std::lower_bound(std::begin(kAccentFolds), end, cp, [](const AccentFold& f, char32_t c) { return f.from < c; });
   if (it == end || it->from != cp) {
     out.push_back(cp);
     return;
@@ -70,9 +70,8 @@ void append_without_accents(char32_t cp, std::u32string& out) {
 }
 
 bool is_cjk(char32_t cp) {
-  return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
-         (cp >= 0x20000 && cp <= 0x2A6DF) || (cp >= 0x2A700 && cp <= 0x2B73F) ||
-         (cp >= 0x2B740 && cp <= 0x2B81F) || (cp >= 0x2B820 && cp <= 0x2CEAF) ||
+  return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x20000 && cp <= 0x2A6DF) ||
+         (cp >= 0x2A700 && cp <= 0x2B73F) || (cp >= 0x2B740 && cp <= 0x2B81F) || (cp >= 0x2B820 && cp <= 0x2CEAF) ||
          (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x2F800 && cp <= 0x2FA1F);
 }
 
@@ -90,9 +89,19 @@ std::u32string decode_utf8(std::string_view s) {
     }
     int len = 0;
     char32_t cp = 0, min = 0;
-    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
+    if ((b0 & 0xE0) == 0xC0) {
+      len = 2;
+      cp = b0 & 0x1F;
+      min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3;
+      cp = b0 & 0x0F;
+      min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      len = 4;
+      cp = b0 & 0x07;
+      min = 0x10000;
+    }
     bool ok = len != 0 && i + static_cast<std::size_t>(len) <= s.size();
     for (int k = 1; ok && k < len; ++k) {
       const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
@@ -144,13 +153,12 @@ std::vector<std::string> WordPieceTokenizer::read_vocab(const std::string& path)
     const json* v = nullptr;
     if (j.is_object() && j.contains("model") && j["model"].is_object() && j["model"].contains("vocab"))
       v = &j["model"]["vocab"];
-    if (v == nullptr || !v->is_object())
-      throw EmbeddingModelError(path + " holds no WordPiece vocabulary");
+    if (v == nullptr || !v->is_object()) throw EmbeddingModelError(path + " holds no WordPiece vocabulary");
     vocab.resize(v->size());
     std::vector<bool> seen(v->size(), false);
     for (const auto& [token, id] : v->items()) {
-      if (!id.is_number_integer() || id.get<std::int64_t>() < 0 ||
-          id.get<std::uint64_t>() >= vocab.size() || seen[id.get<std::size_t>()])
+      if (!id.is_number_integer() || id.get<std::int64_t>() < 0 || id.get<std::uint64_t>() >= vocab.size() ||
+          seen[id.get<std::size_t>()])
         throw EmbeddingModelError(path + ": token ids of the vocabulary are not 0.." +
                                   std::to_string(vocab.size() - 1));
       seen[id.get<std::size_t>()] = true;
@@ -195,8 +203,10 @@ std::vector<std::string> WordPieceTokenizer::basic_tokenize(std::string_view tex
     }
     folded.clear();
     const char32_t c = options_.lowercase ? to_lower(cp) : cp;
-    if (options_.strip_accents) append_without_accents(c, folded);
-    else folded.push_back(c);
+    if (options_.strip_accents)
+      append_without_accents(c, folded);
+    else
+      folded.push_back(c);
     for (char32_t f : folded) {
       if (char_class(f) == 'P') {
         flush();
