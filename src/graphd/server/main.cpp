@@ -3,7 +3,7 @@
 //          [--auth-timeout SECONDS] [--transaction-timeout SECONDS] [--transaction-memory-max SIZE]
 //          [--tls-cert FILE --tls-key FILE]
 //   shell  [-a ADDRESS] [-u USER] [--format plain] [QUERY]   (password: NEO4J_PASSWORD)
-//   admin  dump --data DIR --to FILE | load --data DIR --from FILE [--overwrite-destination]
+//   admin  dump --data DIR --to FILE | load --data DIR --from FILE [--overwrite-destination] [--allow-unverified]
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   shell_cmd->add_option("query", query, "Statement to run; without it the script is read from standard input");
 
   std::string dump_to, load_from;
-  bool overwrite = false;
+  tools::LoadOptions load_options;
   CLI::App* admin_cmd = app.add_subcommand("admin", "Dump or load a stopped database");
   admin_cmd->require_subcommand(1);
   CLI::App* dump_cmd = admin_cmd->add_subcommand("dump", "Write the whole database to a file");
@@ -93,7 +93,10 @@ int main(int argc, char** argv) {
   CLI::App* load_cmd = admin_cmd->add_subcommand("load", "Replace the database with a dump");
   load_cmd->add_option("--data", data_dir, "Database directory")->required();
   load_cmd->add_option("--from", load_from, "Dump file")->required();
-  load_cmd->add_flag("--overwrite-destination", overwrite, "Replace an existing database");
+  load_cmd->add_flag("--overwrite-destination", load_options.overwrite, "Replace an existing database");
+  load_cmd->add_flag("--allow-unverified", load_options.allow_unverified,
+                     "Load a dump that carries no checksum (made before dumps had one): its content is then "
+                     "not verified");
 
   CLI11_PARSE(app, argc, argv);
 
@@ -113,6 +116,6 @@ int main(int argc, char** argv) {
     return tools::run_shell(shell, std::cin, std::cout, std::cerr);
   }
   if (dump_cmd->parsed()) return tools::dump_database(data_dir, dump_to, std::cerr);
-  if (load_cmd->parsed()) return tools::load_database(data_dir, load_from, overwrite, std::cerr);
+  if (load_cmd->parsed()) return tools::load_database(data_dir, load_from, load_options, std::cerr);
   return 2;
 }

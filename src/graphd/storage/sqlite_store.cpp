@@ -308,6 +308,63 @@ PropertyList decode_properties(Graph& g, const std::string& text) {
   return out;
 }
 
+const std::vector<std::string>& store_schema_statements() {
+  static const std::vector<std::string> statements = {
+      "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+      "CREATE TABLE IF NOT EXISTS nodes(id INTEGER PRIMARY KEY, labels TEXT NOT NULL, props TEXT NOT NULL)",
+      "CREATE TABLE IF NOT EXISTS relationships(id INTEGER PRIMARY KEY, type TEXT NOT NULL, start_id INTEGER NOT "
+      "NULL, end_id INTEGER NOT NULL, props TEXT NOT NULL)",
+      "CREATE TABLE IF NOT EXISTS schema_rules(name TEXT PRIMARY KEY, kind TEXT NOT NULL, label TEXT NOT NULL, "
+      "property TEXT NOT NULL)",
+  };
+  return statements;
+}
+
+std::vector<SchemaObject> schema_objects(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_master", -1, &st, nullptr) != SQLITE_OK)
+    fail(db, "cannot read the schema of the graph store");
+  auto text = [&](int i) {
+    const unsigned char* t = sqlite3_column_text(st, i);
+    return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+  };
+  std::vector<SchemaObject> out;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) out.push_back({text(0), text(1), text(2), text(3)});
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) fail(db, "cannot read the schema of the graph store");
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<SchemaObject> schema_made_by(const std::vector<std::string>& extra) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    fail(nullptr, "cannot make the store's schema");
+  }
+  std::vector<std::string> statements = store_schema_statements();
+  statements.insert(statements.end(), extra.begin(), extra.end());
+  for (const std::string& sql : statements) {
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      const std::string why = sqlite3_errmsg(db);
+      sqlite3_close(db);
+      throw CypherError(codes::kStorageError, "cannot make the store's schema: " + why);
+    }
+  }
+  std::vector<SchemaObject> out = schema_objects(db);
+  sqlite3_close(db);
+  return out;
+}
+
+void SqliteStore::refuse_foreign_schema(const std::filesystem::path& file) {
+  static const std::vector<SchemaObject> own = schema_made_by();
+  for (const SchemaObject& o : schema_objects(db_))
+    if (!std::binary_search(own.begin(), own.end(), o))
+      throw CypherError(codes::kStorageError, "the graph store " + file.string() + " holds " + o.describe() +
+                                                  ", which is not one of a velmora-graphd store's own");
+}
+
 std::unique_ptr<SqliteStore> SqliteStore::open(const std::filesystem::path& file, bool fsync_each_commit) {
   std::unique_ptr<SqliteStore> s(new SqliteStore());
   if (sqlite3_open_v2(file.c_str(), &s->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -330,14 +387,10 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::filesystem::path& file
   sqlite3_busy_timeout(s->db_, 5000);
   // Checkpoints flush to the disk; fewer of them keep small commits cheap.
   s->exec("PRAGMA wal_autocheckpoint=8192");
-  s->exec("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)");
-  s->exec("CREATE TABLE IF NOT EXISTS nodes(id INTEGER PRIMARY KEY, labels TEXT NOT NULL, props TEXT NOT NULL)");
-  s->exec(
-      "CREATE TABLE IF NOT EXISTS relationships(id INTEGER PRIMARY KEY, type TEXT NOT NULL, start_id INTEGER NOT NULL, "
-      "end_id INTEGER NOT NULL, props TEXT NOT NULL)");
-  s->exec(
-      "CREATE TABLE IF NOT EXISTS schema_rules(name TEXT PRIMARY KEY, kind TEXT NOT NULL, label TEXT NOT NULL, "
-      "property TEXT NOT NULL)");
+  // Before anything is written: a trigger or view planted in the file would run with the
+  // engine's own writes.
+  s->refuse_foreign_schema(file);
+  for (const std::string& create : store_schema_statements()) s->exec(create.c_str());
   std::string put_nodes = "INSERT OR REPLACE INTO nodes(id, labels, props) VALUES(?, ?, ?)";
   for (size_t rank = 0; rank <= kPutRanks; ++rank) {
     if (rank) {

@@ -109,6 +109,8 @@ class SqliteStore {
  private:
   SqliteStore() = default;
   void exec(const char* sql);
+  // Throws when the file holds a schema object the engine does not make.
+  void refuse_foreign_schema(const std::filesystem::path& file);
   sqlite3_stmt* prepare(const char* sql);
   // Runs and resets a write; throws when it fails.
   void step(sqlite3_stmt* st);
@@ -136,6 +138,23 @@ class SqliteStore {
 
   RecordTexts texts_;
 };
+
+// One object of an SQLite file's schema as sqlite_master lists it: a table, index, trigger or
+// view, with the table it belongs to and the statement that made it (empty for the indexes
+// SQLite makes itself for a primary key).
+struct SchemaObject {
+  std::string type, name, table, sql;
+  auto operator<=>(const SchemaObject&) const = default;
+  std::string describe() const { return type + " " + name; }
+};
+
+// The statements that make a store's tables, as SqliteStore::open runs them on a new file.
+const std::vector<std::string>& store_schema_statements();
+// The objects those statements make, found by running them on an empty database in memory
+// together with `extra` (a file that holds a store and more, such as a dump). Sorted.
+std::vector<SchemaObject> schema_made_by(const std::vector<std::string>& extra = {});
+// The objects of an open SQLite file, sorted. Throws CypherError when the schema cannot be read.
+std::vector<SchemaObject> schema_objects(sqlite3* db);
 
 // A property list back from its stored text (see RecordTexts::encode).
 PropertyList decode_properties(Graph& g, const std::string& text);

@@ -1,6 +1,7 @@
 #include "graphd/tools/admin.h"
 
 #include "graphd/database.h"
+#include "graphd/storage/sqlite_store.h"
 #include "graphd/tools/data_layout.h"
 #include "platform/digest.h"
 
@@ -8,10 +9,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace velmora::graphd::tools {
 
@@ -26,19 +29,25 @@ bool server_running(const fs::path& data_dir) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// The tables of a store and their columns (name, type, NOT NULL, primary key), as the engine
-// makes them; a dump must have exactly these.
-struct TableShape {
-  const char* name;
-  const char* columns;
-};
-constexpr TableShape kStoreTables[] = {
-    {"meta", "key TEXT 0 1,value TEXT 1 0,"},
-    {"nodes", "id INTEGER 0 1,labels TEXT 1 0,props TEXT 1 0,"},
-    {"relationships", "id INTEGER 0 1,type TEXT 1 0,start_id INTEGER 1 0,end_id INTEGER 1 0,props TEXT 1 0,"},
-    {"schema_rules", "name TEXT 0 1,kind TEXT 1 0,label TEXT 1 0,property TEXT 1 0,"},
-};
 constexpr const char* kChecksumTable = "dump_checksum";
+
+// What a dump holds beside a store: the checksum of its content.
+const std::vector<std::string>& dump_extra_schema() {
+  static const std::vector<std::string> extra = {std::string("CREATE TABLE ") + kChecksumTable +
+                                                 "(sha256 TEXT NOT NULL)"};
+  return extra;
+}
+
+// The store's tables, in the order their rows are summed.
+const std::vector<std::string>& store_tables() {
+  static const std::vector<std::string> tables = [] {
+    std::vector<std::string> out;
+    for (const auto& o : storage::schema_made_by())
+      if (o.type == "table") out.push_back(o.name);
+    return out;
+  }();
+  return tables;
+}
 
 class Statement {
  public:
@@ -59,23 +68,33 @@ class Statement {
   bool ok_ = false;
 };
 
-std::string schema_error(sqlite3* db) {
-  for (const auto& t : kStoreTables) {
-    Statement st(db, std::string("PRAGMA table_info(") + t.name + ")");
-    std::string shape;
-    while (st.row())
-      shape += st.text(1) + " " + st.text(2) + " " + st.text(3) + " " + (st.text(5) == "0" ? "0" : "1") + ",";
-    if (shape != t.columns) return std::string("its table ") + t.name + " is not the one a velmora-graphd store has";
+// A dump holds exactly the objects the engine makes in a store, and its checksum table when it
+// has one: a trigger, view, index or table of any other kind would come along into the store
+// and run there. Gives what is wrong, empty when nothing is; sets `checksummed`.
+std::string schema_error(sqlite3* db, bool& checksummed) {
+  const std::vector<storage::SchemaObject> store = storage::schema_made_by();
+  const std::vector<storage::SchemaObject> dump = storage::schema_made_by(dump_extra_schema());
+  const std::vector<storage::SchemaObject> found = storage::schema_objects(db);
+  auto named = [](const std::vector<storage::SchemaObject>& in, const storage::SchemaObject& o) {
+    return std::any_of(in.begin(), in.end(), [&](const auto& x) { return x.type == o.type && x.name == o.name; });
+  };
+  for (const auto& o : found) {
+    if (std::binary_search(dump.begin(), dump.end(), o)) continue;
+    if (named(dump, o)) return "its " + o.describe() + " is not the one a velmora-graphd store has";
+    return "it holds " + o.describe() + ", which a velmora-graphd store does not have";
   }
+  for (const auto& o : store)
+    if (!std::binary_search(found.begin(), found.end(), o)) return "its " + o.describe() + " is missing";
+  checksummed = found.size() > store.size();
   return "";
 }
 
 // SHA-256 of every row of the store's tables, in key order, each value with its type and length.
 std::string content_checksum(sqlite3* db) {
   platform::digest::Sha256 sum;
-  for (const auto& t : kStoreTables) {
-    sum.update(t.name);
-    Statement st(db, std::string("SELECT * FROM ") + t.name + " ORDER BY 1");
+  for (const std::string& table : store_tables()) {
+    sum.update(table);
+    Statement st(db, "SELECT * FROM " + table + " ORDER BY 1");
     while (st.row()) {
       int n = sqlite3_column_count(st.get());
       for (int i = 0; i < n; ++i) {
@@ -93,31 +112,46 @@ std::string content_checksum(sqlite3* db) {
   return sum.hex_digest();
 }
 
-// A dump must be a sound database with a store's tables, and its content what was dumped.
-std::string dump_error(sqlite3* src) {
+// A dump must be a sound database of exactly a store's schema, and its content what was
+// dumped. One without a checksum (from before checksums, or with its table dropped) cannot show
+// that, and is loaded only when the caller says it may be unverified.
+std::string dump_error(sqlite3* src, bool allow_unverified) {
   {
     Statement st(src, "PRAGMA quick_check");
     if (!st.row() || st.text(0) != "ok") return "not a valid database dump";
   }
-  if (std::string e = schema_error(src); !e.empty()) return "not a velmora-graphd database dump: " + e;
-  Statement has(
-      src, std::string("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '") + kChecksumTable + "'");
-  if (!has.row() || sqlite3_column_int(has.get(), 0) == 0) return "";  // a dump from before checksums
+  bool checksummed = false;
+  try {
+    if (std::string e = schema_error(src, checksummed); !e.empty()) return "not a velmora-graphd database dump: " + e;
+  } catch (const std::exception& e) {
+    return std::string("not a valid database dump: ") + e.what();
+  }
+  if (!checksummed) {
+    if (allow_unverified) return "";
+    return "the dump carries no checksum, so its content cannot be verified; load it with --allow-unverified only "
+           "if you trust where it came from";
+  }
   Statement st(src, std::string("SELECT sha256 FROM ") + kChecksumTable);
   if (!st.row() || st.text(0) != content_checksum(src)) return "the dump's content does not match its checksum";
   return "";
 }
 
+// A file from outside is read with SQLite's defences up: its schema may not call functions
+// with side effects, nor be changed behind SQLite's back.
+void harden(sqlite3* db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+}
+
 // Copies a whole SQLite database (WAL included) into dest with SQLite's online backup.
 // Returns an error text, empty on success.
-std::string copy_database(const fs::path& source, const fs::path& dest, bool check_source) {
+// check_source: the source is a dump from outside, checked before the copy becomes a store.
+std::string copy_database(const fs::path& source, const fs::path& dest, bool check_source, bool allow_unverified) {
   sqlite3* src = nullptr;
   sqlite3* dst = nullptr;
   std::string error;
   if (sqlite3_open_v2(source.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     error = sqlite3_errmsg(src);
-  } else if (check_source) {
-    error = dump_error(src);
   }
   if (error.empty()) {
     if (sqlite3_open(dest.c_str(), &dst) != SQLITE_OK) {
@@ -133,11 +167,16 @@ std::string copy_database(const fs::path& source, const fs::path& dest, bool che
       }
       // The copy is a single file: no WAL beside it.
       if (error.empty()) sqlite3_exec(dst, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+      // A dump is checked in the copy, which nothing else writes: what is checked is what loads.
+      if (error.empty() && check_source) {
+        harden(dst);
+        error = dump_error(dst, allow_unverified);
+      }
       // A dump carries the checksum of its content; a store does not.
       std::string sql = check_source
                             ? std::string("DROP TABLE IF EXISTS ") + kChecksumTable
-                            : std::string("CREATE TABLE ") + kChecksumTable + "(sha256 TEXT NOT NULL); INSERT INTO " +
-                                  kChecksumTable + " VALUES('" + content_checksum(dst) + "')";
+                            : dump_extra_schema()[0] + "; INSERT INTO " + kChecksumTable + " VALUES('" +
+                                  content_checksum(dst) + "')";
       if (error.empty() && sqlite3_exec(dst, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
         error = sqlite3_errmsg(dst);
     }
@@ -173,7 +212,7 @@ int dump_database(const fs::path& data_dir, const fs::path& to, std::ostream& er
   if (to.has_parent_path()) fs::create_directories(to.parent_path(), ec);
   const fs::path tmp = to.string() + ".tmp";
   fs::remove(tmp, ec);
-  if (std::string e = copy_database(store, tmp, false); !e.empty()) {
+  if (std::string e = copy_database(store, tmp, false, false); !e.empty()) {
     fs::remove(tmp, ec);
     err << "Dump failed: " << e << '\n';
     return 1;
@@ -187,7 +226,7 @@ int dump_database(const fs::path& data_dir, const fs::path& to, std::ostream& er
   return 0;
 }
 
-int load_database(const fs::path& data_dir, const fs::path& from, bool overwrite, std::ostream& err) {
+int load_database(const fs::path& data_dir, const fs::path& from, const LoadOptions& options, std::ostream& err) {
   if (!fs::exists(from)) {
     err << "Dump file not found: " << from.string() << '\n';
     return 1;
@@ -197,7 +236,7 @@ int load_database(const fs::path& data_dir, const fs::path& from, bool overwrite
     return 1;
   }
   const fs::path store = data_dir / kStoreFile;
-  if (fs::exists(store) && !overwrite) {
+  if (fs::exists(store) && !options.overwrite) {
     err << "Database already exists in " << data_dir.string() << "; use --overwrite-destination to replace it\n";
     return 1;
   }
@@ -205,7 +244,7 @@ int load_database(const fs::path& data_dir, const fs::path& from, bool overwrite
   fs::create_directories(data_dir, ec);
   const fs::path tmp = store.string() + ".load";
   fs::remove(tmp, ec);
-  std::string e = copy_database(from, tmp, true);
+  std::string e = copy_database(from, tmp, true, options.allow_unverified);
   if (e.empty()) e = open_error(tmp);
   if (!e.empty()) {
     for (const char* part : {"", "-wal", "-shm"}) fs::remove(tmp.string() + part, ec);
