@@ -90,8 +90,7 @@ TEST_F(GraphAdmin, ABadDumpReplacesNothing) {
       // One byte of a value changed.
       {"checksum", "UPDATE nodes SET props = replace(props, 'dumped', 'dumpee')"},
       // The right table names with other columns.
-      {"its table nodes is not the one",
-       "DROP TABLE nodes; CREATE TABLE nodes(id INTEGER PRIMARY KEY, stuff TEXT)"},
+      {"its table nodes is not the one", "DROP TABLE nodes; CREATE TABLE nodes(id INTEGER PRIMARY KEY, stuff TEXT)"},
       // The right shape, no checksum, and content the engine cannot read.
       {"does not open", "DROP TABLE dump_checksum; UPDATE nodes SET props = '{not json'", true},
   };

@@ -60,50 +60,70 @@ class Lexer {
   std::vector<Token> run() {
     std::vector<Token> out;
     while (true) {
-      skip_blank();
-      Token t;
-      t.offset = i_;
-      if (i_ >= s_.size()) {
-        t.kind = TokenKind::End;
-        t.end_offset = i_;
-        out.push_back(t);
-        return out;
+      out.push_back(next_token());
+      if (out.back().kind == TokenKind::End) return out;
+    }
+  }
+
+  StatementExtent extent() {
+    try {
+      while (true) {
+        const Token t = next_token();
+        if (t.kind == TokenKind::End) return {StatementExtent::End::Text, s_.size()};
+        if (t.kind == TokenKind::Symbol && t.text == ";") return {StatementExtent::End::Semicolon, t.end_offset};
       }
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (is_ident_start(c)) {
-        size_t b = i_;
-        while (i_ < s_.size() && is_ident_char(static_cast<unsigned char>(s_[i_]))) ++i_;
-        t.kind = TokenKind::Word;
-        t.text = std::string(s_.substr(b, i_ - b));
-      } else if (c == '`') {
-        t.kind = TokenKind::QuotedName;
-        t.text = quoted_name();
-      } else if (std::isdigit(c) ||
-                 (c == '.' && i_ + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_ + 1])))) {
-        number(t);
-      } else if (c == '\'' || c == '"') {
-        t.kind = TokenKind::String;
-        t.text = string_literal();
-      } else if (c == '$') {
-        ++i_;
-        t.kind = TokenKind::Parameter;
-        if (i_ < s_.size() && s_[i_] == '`') {
-          t.text = quoted_name();
-        } else {
-          size_t b = i_;
-          while (i_ < s_.size() && is_ident_char(static_cast<unsigned char>(s_[i_]))) ++i_;
-          if (b == i_) throw_syntax_error(s_, b, "Invalid input '$': expected a parameter name");
-          t.text = std::string(s_.substr(b, i_ - b));
-        }
-      } else {
-        symbol(t);
-      }
-      t.end_offset = i_;
-      out.push_back(std::move(t));
+    } catch (const CypherError&) {
+      if (ran_out_) return {StatementExtent::End::InsideToken, s_.size()};
+      throw;
     }
   }
 
  private:
+  Token next_token() {
+    skip_blank();
+    Token t;
+    t.offset = i_;
+    if (i_ >= s_.size()) {
+      t.kind = TokenKind::End;
+      t.end_offset = i_;
+      return t;
+    }
+    unsigned char c = static_cast<unsigned char>(s_[i_]);
+    if (is_ident_start(c)) {
+      size_t b = i_;
+      while (i_ < s_.size() && is_ident_char(static_cast<unsigned char>(s_[i_]))) ++i_;
+      t.kind = TokenKind::Word;
+      t.text = std::string(s_.substr(b, i_ - b));
+    } else if (c == '`') {
+      t.kind = TokenKind::QuotedName;
+      t.text = quoted_name();
+    } else if (std::isdigit(c) ||
+               (c == '.' && i_ + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_ + 1])))) {
+      number(t);
+    } else if (c == '\'' || c == '"') {
+      t.kind = TokenKind::String;
+      t.text = string_literal();
+    } else if (c == '$') {
+      ++i_;
+      t.kind = TokenKind::Parameter;
+      if (i_ < s_.size() && s_[i_] == '`') {
+        t.text = quoted_name();
+      } else {
+        size_t b = i_;
+        while (i_ < s_.size() && is_ident_char(static_cast<unsigned char>(s_[i_]))) ++i_;
+        if (b == i_) throw_syntax_error(s_, b, "Invalid input '$': expected a parameter name");
+        t.text = std::string(s_.substr(b, i_ - b));
+      }
+    } else {
+      symbol(t);
+    }
+    t.end_offset = i_;
+    return t;
+  }
+
+  // Marks an error as caused by the text ending, before it is thrown.
+  void ran_out() { ran_out_ = true; }
+
   void skip_blank() {
     while (i_ < s_.size()) {
       char c = s_[i_];
@@ -113,7 +133,10 @@ class Lexer {
         while (i_ < s_.size() && s_[i_] != '\n') ++i_;
       } else if (c == '/' && i_ + 1 < s_.size() && s_[i_ + 1] == '*') {
         size_t close = s_.find("*/", i_ + 2);
-        if (close == std::string_view::npos) throw_syntax_error(s_, i_, "Failed to parse comment: missing '*/'");
+        if (close == std::string_view::npos) {
+          ran_out();
+          throw_syntax_error(s_, i_, "Failed to parse comment: missing '*/'");
+        }
         i_ = close + 2;
       } else {
         return;
@@ -125,7 +148,10 @@ class Lexer {
     size_t start = i_++;
     std::string out;
     while (true) {
-      if (i_ >= s_.size()) throw_syntax_error(s_, start, "Invalid input '`': missing closing back-quote");
+      if (i_ >= s_.size()) {
+        ran_out();
+        throw_syntax_error(s_, start, "Invalid input '`': missing closing back-quote");
+      }
       if (s_[i_] == '`') {
         if (i_ + 1 < s_.size() && s_[i_ + 1] == '`') {
           out += '`';
@@ -146,16 +172,21 @@ class Lexer {
     char quote = s_[i_++];
     std::string out;
     while (true) {
-      if (i_ >= s_.size())
+      if (i_ >= s_.size()) {
+        ran_out();
         throw_syntax_error(
             s_, start, "Failed to parse string literal. The query must contain an even number of non-escaped quotes.");
+      }
       char c = s_[i_++];
       if (c == quote) break;
       if (c != '\\') {
         out += c;
         continue;
       }
-      if (i_ >= s_.size()) throw_syntax_error(s_, i_, "Invalid input: unterminated escape");
+      if (i_ >= s_.size()) {
+        ran_out();
+        throw_syntax_error(s_, i_, "Invalid input: unterminated escape");
+      }
       char e = s_[i_++];
       switch (e) {
         case '\\': out += '\\'; break;
@@ -169,7 +200,10 @@ class Lexer {
         case 'u':
         case 'U': {
           int len = e == 'u' ? 4 : 8;
-          if (i_ + len > s_.size()) throw_syntax_error(s_, i_ - 2, "Invalid input: bad unicode escape");
+          if (i_ + len > s_.size()) {
+            ran_out();
+            throw_syntax_error(s_, i_ - 2, "Invalid input: bad unicode escape");
+          }
           uint32_t cp = 0;
           for (int k = 0; k < len; ++k) {
             char h = s_[i_ + k];
@@ -266,10 +300,13 @@ class Lexer {
 
   std::string_view s_;
   size_t i_ = 0;
+  bool ran_out_ = false;
 };
 
 }  // namespace
 
 std::vector<Token> tokenize(std::string_view text) { return Lexer(text).run(); }
+
+StatementExtent statement_extent(std::string_view text) { return Lexer(text).extent(); }
 
 }  // namespace velmora::graphd

@@ -173,10 +173,9 @@ std::string copy_database(const fs::path& source, const fs::path& dest, bool che
         error = dump_error(dst, allow_unverified);
       }
       // A dump carries the checksum of its content; a store does not.
-      std::string sql = check_source
-                            ? std::string("DROP TABLE IF EXISTS ") + kChecksumTable
-                            : dump_extra_schema()[0] + "; INSERT INTO " + kChecksumTable + " VALUES('" +
-                                  content_checksum(dst) + "')";
+      std::string sql = check_source ? std::string("DROP TABLE IF EXISTS ") + kChecksumTable
+                                     : dump_extra_schema()[0] + "; INSERT INTO " + kChecksumTable + " VALUES('" +
+                                           content_checksum(dst) + "')";
       if (error.empty() && sqlite3_exec(dst, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
         error = sqlite3_errmsg(dst);
     }
