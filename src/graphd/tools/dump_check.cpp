@@ -18,6 +18,7 @@ constexpr std::size_t kReadPiece = 64 << 10;
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 std::string excerpt(std::string_view text) {
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   std::string one(text.substr(0, 80));
   std::replace(one.begin(), one.end(), '\n', ' ');
   return one + (text.size() > 80 ? "..." : "");

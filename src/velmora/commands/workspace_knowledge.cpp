@@ -12,7 +12,6 @@
 #include "platform/cli.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
-#include "platform/gzip.h"
 #include "platform/table.h"
 #include "platform/text.h"
 #include "platform/time.h"
@@ -23,6 +22,7 @@
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/database_store.h"
 #include "velmora/utils/export.h"
+#include "velmora/mergers/dump_script.h"
 #include "velmora/mergers/plain_merger.h"
 
 namespace velmora::commands::workspace {
@@ -108,13 +108,6 @@ std::string list_text(const std::vector<std::string>& items) {
     out += q;
   }
   return out + "]";
-}
-
-// Non-overlapping occurrences of `word` in `text`.
-size_t occurrences(const std::string& text, const std::string& word) {
-  size_t n = 0;
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
-  return n;
 }
 
 // ---- backups: one store for both command families ----
@@ -272,20 +265,21 @@ void apply(const std::string& workspace_name, const std::string& source, const s
   cli::echo("Note: Custom mergers not yet implemented, using PlainMerger");
   mergers::PlainMerger merger;
 
-  // What the dump would do, shown before anything runs.
-  std::string text;
+  // What the dump would do, shown before anything runs: counted as the dump streams past,
+  // within the same limits as its run.
+  mergers::DumpSummary summary;
   try {
-    text = platform::gzip::read_file(object);
+    summary = mergers::summarize_dump(*mergers::open_dump(object, mergers::DumpLimits::configured()));
   } catch (const std::exception& e) {
     cli::echo(std::string("Validation failed: ") + list_text({e.what()}), true);
     fail();
   }
   if (dry_run) cli::echo("\n=== DRY RUN MODE ===");
   cli::echo("File: " + object.filename().string());
-  cli::echo("  - " + std::to_string(occurrences(text, "\n") + 1) + " lines");
-  cli::echo("  - " + std::to_string(occurrences(text, "CREATE")) + " CREATE statements");
-  cli::echo("  - " + std::to_string(occurrences(text, "MERGE")) + " MERGE statements");
-  cli::echo("  - " + std::to_string(occurrences(text, "MATCH")) + " MATCH statements");
+  cli::echo("  - " + std::to_string(summary.lines) + " lines");
+  cli::echo("  - " + std::to_string(summary.creates) + " CREATE statements");
+  cli::echo("  - " + std::to_string(summary.merges) + " MERGE statements");
+  cli::echo("  - " + std::to_string(summary.matches) + " MATCH statements");
   if (dry_run) {
     cli::echo("\nNo changes made (dry run)");
     return;

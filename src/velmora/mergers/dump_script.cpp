@@ -8,6 +8,15 @@
 #include <system_error>
 #include <thread>
 
+#include <zlib.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/module_loader.h"
+#include "velmora/config.h"
 #include "velmora/utils/database_store.h"
 
 namespace velmora::mergers {
@@ -17,75 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-struct Statement {
-  std::string text;                // as written, trimmed
-  std::vector<std::string> words;  // upper-cased words outside strings and quoted names
-};
-
-// The statements (ended by ";" in code) and shell commands of a script, with the words that
-// decide a statement's shape.
-std::vector<Statement> split_script(const std::string& s) {
-  std::vector<Statement> out;
-  Statement cur;
-  auto flush = [&] {
-    auto b = cur.text.find_first_not_of(" \t\r\n");
-    if (b != std::string::npos) {
-      cur.text = cur.text.substr(b, cur.text.find_last_not_of(" \t\r\n") - b + 1);
-      out.push_back(std::move(cur));
-    }
-    cur = Statement{};
-  };
-  for (const auto& piece : scan_script(s)) {
-    const std::string_view text(s.data() + piece.begin, piece.end - piece.begin);
-    switch (piece.part) {
-      case ScriptPart::ShellCommand:
-        flush();
-        cur.text = text;
-        cur.words = {":"};
-        flush();
-        break;
-      case ScriptPart::Comment:
-        // Comments are no part of what the exporter writes: keep them visible to the check.
-        cur.words.push_back("COMMENT");
-        cur.text += text;
-        break;
-      case ScriptPart::String:
-      case ScriptPart::QuotedName: cur.text += text; break;
-      case ScriptPart::Code:
-        for (size_t i = 0; i < text.size();) {
-          const char c = text[i];
-          if (c == ';') {
-            flush();
-            ++i;
-          } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
-            size_t j = i;
-            while (j < text.size() &&
-                   (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_' || text[j] == '.'))
-              ++j;
-            std::string w(text.substr(i, j - i));
-            for (auto& ch : w) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-            cur.words.push_back(std::move(w));
-            cur.text += text.substr(i, j - i);
-            i = j;
-          } else {
-            cur.text += c;
-            ++i;
-          }
-        }
-        break;
-    }
-  }
-  flush();
-  return out;
-}
-
-std::string shorten(const std::string& text) {
-  std::string one = text.substr(0, 80);
-  for (auto& c : one)
-    if (c == '\n') c = ' ';
-  return one + (text.size() > 80 ? "..." : "");
-}
 
 utils::RuntimeResult shell(const DumpTarget& t, const std::string& query, const std::string& script = "") {
   return utils::run_cypher_shell(*t.runtime, t.container_name, t.login, query, script);
@@ -151,34 +91,130 @@ std::vector<ScriptPiece> scan_script(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> refused_statements(const std::string& script) {
-  static const std::set<std::string> first_words = {"UNWIND", "CREATE", "MERGE", "MATCH", "DROP"};
-  static const std::set<std::string> never = {"LOAD", "DELETE", "DETACH", "FOREACH", "CALL", "USING", "COMMENT"};
-  std::vector<std::string> refused;
-  for (const auto& st : split_script(script)) {
-    if (st.words == std::vector<std::string>{":"}) {
-      if (st.text != ":begin" && st.text != ":commit") refused.push_back("refused shell command: " + shorten(st.text));
-      continue;
-    }
-    // The one procedure the exporter calls: waiting for the indexes it has just made.
-    if (st.words.size() == 2 && st.words[0] == "CALL" && st.words[1] == "DB.AWAITINDEXES") continue;
-    bool ok = !st.words.empty() && first_words.count(st.words[0]) > 0;
-    for (const auto& w : st.words)
-      if (never.count(w) > 0 || w.rfind("APOC.", 0) == 0) ok = false;
-    if (!ok) refused.push_back("refused statement: " + shorten(st.text));
+namespace {
+
+constexpr std::size_t kPiece = 1 << 16;
+
+// Reads a gzip file, never past the limit.
+class GzipSource final : public graphd::tools::DumpSource {
+ public:
+  GzipSource(const fs::path& file, std::uint64_t limit) : file_(file), limit_(limit) {
+    gz_ = gzopen(file.c_str(), "rb");
+    if (gz_ == nullptr) throw std::runtime_error("cannot open " + file.string());
+    gzbuffer(gz_, kPiece);
   }
-  return refused;
+  ~GzipSource() override { gzclose(gz_); }
+  GzipSource(const GzipSource&) = delete;
+  GzipSource& operator=(const GzipSource&) = delete;
+
+  std::size_t read(char* buf, std::size_t n) override {
+    const int got = gzread(gz_, buf, static_cast<unsigned>(std::min<std::size_t>(n, kPiece)));
+    // zlib passes a file that is not gzip through unchanged; a dump must be one.
+    if (got >= 0 && gzdirect(gz_) != 0) throw std::runtime_error(file_.string() + " is not a gzip file");
+    if (got < 0) throw std::runtime_error(file_.string() + " is not a valid gzip file");
+    if (got == 0) {
+      int err = Z_OK;
+      gzerror(gz_, &err);
+      if (err != Z_OK || !gzeof(gz_)) throw std::runtime_error(file_.string() + " is not a valid gzip file");
+    }
+    read_ += static_cast<std::uint64_t>(got);
+    if (read_ > limit_) throw_over_limit(limit_);
+    return static_cast<std::size_t>(got);
+  }
+
+  [[noreturn]] static void throw_over_limit(std::uint64_t limit) {
+    throw std::runtime_error("the dump expands to more than the limit of " + std::to_string(limit) +
+                             " bytes (setting " + DumpLimits::kExpandedSetting + ")");
+  }
+
+ private:
+  fs::path file_;
+  gzFile gz_ = nullptr;
+  std::uint64_t limit_, read_ = 0;
+};
+
+// A plain file or a text in memory, under the same limit.
+class PlainSource final : public graphd::tools::DumpSource {
+ public:
+  PlainSource(std::unique_ptr<std::istream> in, std::uint64_t limit) : in_(std::move(in)), limit_(limit) {}
+  std::size_t read(char* buf, std::size_t n) override {
+    in_->read(buf, static_cast<std::streamsize>(std::min(n, kPiece)));
+    const auto got = static_cast<std::size_t>(in_->gcount());
+    if (got == 0 && in_->bad()) throw std::runtime_error("cannot read the dump");
+    read_ += got;
+    if (read_ > limit_) GzipSource::throw_over_limit(limit_);
+    return got;
+  }
+
+ private:
+  std::unique_ptr<std::istream> in_;
+  std::uint64_t limit_, read_ = 0;
+};
+
+std::uint64_t byte_setting(const config::Config& cfg, const char* key, std::uint64_t fallback) {
+  const Json v = cfg.get(key);
+  if (v.is_null()) return fallback;
+  if (!v.is_number_integer() || v.get<std::int64_t>() <= 0)
+    throw std::runtime_error(std::string("the setting ") + key + " must be a positive number of bytes");
+  return v.get<std::uint64_t>();
 }
 
-ApplyResult run_dump(const DumpTarget& target, const std::string& script) try {
-  ApplyResult result;
+// The reader of the graph engine's dump check, loaded only by the commands that run dumps.
+std::unique_ptr<graphd::tools::DumpReader> dump_reader(graphd::tools::DumpSource& source, const DumpLimits& limits) {
+  auto* open = platform::module_loader::module_symbol<graphd::tools::OpenDumpReader>("graphd/dump_check",
+                                                                                       graphd::tools::kOpenDumpReader);
+  return std::unique_ptr<graphd::tools::DumpReader>(
+      open(source, {static_cast<std::size_t>(limits.statement_bytes), DumpLimits::kStatementSetting}));
+}
+
+using SourceOpener = std::function<std::unique_ptr<graphd::tools::DumpSource>()>;
+
+// Reads and checks every item; gives whether any is a statement. Throws at the first refusal.
+bool check_dump(const SourceOpener& open, const DumpLimits& limits) {
+  auto source = open();
+  auto reader = dump_reader(*source, limits);
+  bool statements = false;
+  while (auto item = reader->next()) statements = statements || item->kind == graphd::tools::DumpItem::Kind::Statement;
+  return statements;
+}
+
+// Runs the dump through the shell in runs of whole statements of about kRunBytes. A run that
+// ends inside one of the dump's transactions commits it and the next one begins it again: the
+// store kept aside, not the transaction, is what undoes a failure. Gives the failure, if any.
+std::string run_items(const DumpTarget& t, const SourceOpener& open, const DumpLimits& limits) {
+  constexpr std::size_t kRunBytes = 8 << 20;
+  auto source = open();
+  auto reader = dump_reader(*source, limits);
+  std::string script;
+  bool in_transaction = false;
+  auto flush = [&]() -> std::string {
+    if (script.empty() || script == ":begin\n") return "";
+    if (in_transaction) script += ":commit\n";
+    auto run = shell(t, "", script);
+    script = in_transaction ? ":begin\n" : "";
+    if (!run.ok()) return run.err.empty() ? "cypher-shell failed" : run.err;
+    return "";
+  };
+  while (auto item = reader->next()) {
+    if (item->kind == graphd::tools::DumpItem::Kind::Command) {
+      in_transaction = item->text == ":begin";
+      script += item->text + "\n";
+    } else {
+      script += item->text + ";\n";
+    }
+    if (script.size() >= kRunBytes)
+      if (std::string failure = flush(); !failure.empty()) return failure;
+  }
+  return flush();
+}
+
+ApplyResult run_checked(const DumpTarget& target, const DumpLimits& limits, const SourceOpener& open) try {
   if (target.runtime == nullptr) return {false, 0, 0, {"no container runtime to reach the database"}};
-  result.errors = refused_statements(script);
-  if (!result.errors.empty()) return result;
-  const auto statements = split_script(script);
-  if (std::none_of(statements.begin(), statements.end(),
-                   [](const Statement& st) { return st.words != std::vector<std::string>{":"}; }))
-    return {true, 0, 0, {}};
+  try {
+    if (!check_dump(open, limits)) return {true, 0, 0, {}};
+  } catch (const std::exception& e) {
+    return {false, 0, 0, {e.what()}};
+  }
 
   const char* const kNodes = "MATCH (n) RETURN count(n) as count";
   const char* const kRels = "MATCH ()-[r]->() RETURN count(r) as count";
@@ -202,10 +238,12 @@ ApplyResult run_dump(const DumpTarget& target, const std::string& script) try {
   if (!wait_until_answering(target)) {
     failure = "the database does not answer";
   } else {
-    auto run = shell(target, "", script);
-    if (!run.ok())
-      failure = run.err.empty() ? "cypher-shell failed" : run.err;
-    else if (count(target, "MATCH (n:`UNIQUE IMPORT LABEL`) RETURN count(n) as count").value_or(1) != 0)
+    try {
+      failure = run_items(target, open, limits);
+    } catch (const std::exception& e) {
+      failure = e.what();  // the dump changed or broke between the check and the run
+    }
+    if (failure.empty() && count(target, "MATCH (n:`UNIQUE IMPORT LABEL`) RETURN count(n) as count").value_or(1) != 0)
       failure = "the dump left its import label behind";
   }
   if (!failure.empty()) {
@@ -213,12 +251,90 @@ ApplyResult run_dump(const DumpTarget& target, const std::string& script) try {
     return {false, 0, 0, {failure}};
   }
   auto nodes_after = count(target, kNodes), rels_after = count(target, kRels);
+  ApplyResult result;
   result.success = true;
   result.nodes_created = nodes_after ? *nodes_after - *nodes_before : 0;
   result.relationships_created = rels_after ? *rels_after - *rels_before : 0;
   return result;
 } catch (const std::exception& e) {
   return {false, 0, 0, {e.what()}};
+}
+
+// The target's limits, or the configured ones; a failed result when they cannot be read.
+std::optional<ApplyResult> limits_of(const DumpTarget& target, DumpLimits& limits) {
+  try {
+    limits = target.limits ? *target.limits : DumpLimits::configured();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return ApplyResult{false, 0, 0, {e.what()}};
+  }
+}
+
+SourceOpener text_opener(const std::string& script, const DumpLimits& limits) {
+  return [&script, limits] {
+    return std::make_unique<PlainSource>(std::make_unique<std::istringstream>(script), limits.expanded_bytes);
+  };
+}
+
+}  // namespace
+
+DumpLimits DumpLimits::configured() {
+  const config::Config cfg;
+  DumpLimits d;
+  d.expanded_bytes = byte_setting(cfg, kExpandedSetting, d.expanded_bytes);
+  d.statement_bytes = byte_setting(cfg, kStatementSetting, d.statement_bytes);
+  return d;
+}
+
+std::unique_ptr<graphd::tools::DumpSource> open_dump(const fs::path& file, const DumpLimits& limits) {
+  if (file.extension() == ".gz") return std::make_unique<GzipSource>(file, limits.expanded_bytes);
+  auto in = std::make_unique<std::ifstream>(file, std::ios::binary);
+  if (!*in) throw std::runtime_error("cannot open " + file.string());
+  return std::make_unique<PlainSource>(std::move(in), limits.expanded_bytes);
+}
+
+DumpSummary summarize_dump(graphd::tools::DumpSource& source) {
+  DumpSummary s;
+  // The words share no beginning with their own end, so occurrences found in a piece with the
+  // last few bytes of the one before are each found once.
+  const std::pair<std::string_view, std::size_t*> words[] = {
+      {"CREATE", &s.creates}, {"MERGE", &s.merges}, {"MATCH", &s.matches}};
+  constexpr std::size_t kCarry = 5;
+  std::string window;
+  std::vector<char> piece(kPiece);
+  while (const std::size_t n = source.read(piece.data(), piece.size())) {
+    const std::string_view got(piece.data(), n);
+    s.lines += static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n'));
+    const std::size_t carried = window.size();
+    window.append(got);
+    for (const auto& [word, counter] : words)
+      for (std::size_t at = window.find(word); at != std::string::npos; at = window.find(word, at + word.size()))
+        if (at + word.size() > carried) ++*counter;
+    window.erase(0, window.size() > kCarry ? window.size() - kCarry : 0);
+  }
+  return s;
+}
+
+std::vector<std::string> refused_statements(const std::string& script) {
+  const DumpLimits limits;
+  try {
+    check_dump(text_opener(script, limits), limits);
+    return {};
+  } catch (const std::exception& e) {
+    return {e.what()};
+  }
+}
+
+ApplyResult run_dump(const DumpTarget& target, const fs::path& dump) {
+  DumpLimits limits;
+  if (auto refused = limits_of(target, limits)) return *refused;
+  return run_checked(target, limits, [&dump, limits] { return open_dump(dump, limits); });
+}
+
+ApplyResult run_dump(const DumpTarget& target, const std::string& script) {
+  DumpLimits limits;
+  if (auto refused = limits_of(target, limits)) return *refused;
+  return run_checked(target, limits, text_opener(script, limits));
 }
 
 }  // namespace velmora::mergers

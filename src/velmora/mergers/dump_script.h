@@ -1,15 +1,20 @@
 // A Cypher dump as the database mergers run it. A dump is code run into the database, so only the
-// exporter's statement shapes are run (schema statements, UNWIND/CREATE/MERGE/MATCH ... SET,
-// :begin/:commit, the clean-up), and the store is kept aside while it runs: a failure part-way
+// exporter's statement shapes are run, as the graph engine's own dump check reads them (see
+// graphd/tools/dump_check.h), and the store is kept aside while it runs: a failure part-way
 // puts it back, so no half-merged graph and no temporary import label or constraint stays behind.
+// A dump is streamed, never held whole, and bounded in what it may expand to.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "graphd/tools/dump_check.h"
 #include "velmora/mergers/base.h"
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/export.h"
@@ -29,7 +34,31 @@ struct ScriptPiece {
 // The script cut into consecutive pieces that cover it whole; adjacent code is one piece.
 std::vector<ScriptPiece> scan_script(std::string_view script);
 
-// What in a dump script is not one of the exporter's statement shapes; empty when all are.
+// How much a dump may hold, from the global configuration: the bytes it may expand to (a
+// gzip stream holds many times its size) and the bytes of one statement.
+struct DumpLimits {
+  static constexpr const char* kExpandedSetting = "limits.dump_expanded_bytes";
+  static constexpr const char* kStatementSetting = "limits.dump_statement_bytes";
+  std::uint64_t expanded_bytes = std::uint64_t{1} << 30;
+  std::uint64_t statement_bytes = std::uint64_t{64} << 20;
+  // The settings, each a positive number of bytes; the defaults for those not set. Throws
+  // std::runtime_error for a setting that is not one.
+  static DumpLimits configured();
+};
+
+// The expanded text of a dump file (gzip when its name ends in ".gz"), read a piece at a time
+// and never past the limit: more throws, naming the limit and its setting.
+std::unique_ptr<graphd::tools::DumpSource> open_dump(const std::filesystem::path& file, const DumpLimits& limits);
+
+// What a dry run shows of a dump, counted as it streams past.
+struct DumpSummary {
+  std::size_t lines = 1;
+  std::size_t creates = 0, merges = 0, matches = 0;  // occurrences of the words, anywhere
+};
+DumpSummary summarize_dump(graphd::tools::DumpSource& source);
+
+// Why a dump script is not one the exporter writes, as the one refusal of the list; empty
+// when all its statements are of the exporter's shapes.
 std::vector<std::string> refused_statements(const std::string& script);
 
 // Where a dump runs: the workspace (the store is kept aside below it), the database container,
@@ -39,11 +68,16 @@ struct DumpTarget {
   std::string container_name;
   utils::ContainerRuntime* runtime = nullptr;
   utils::DatabaseLogin login;
+  std::optional<DumpLimits> limits;  // the configured ones when not given
 };
 
-// Runs the whole script in one shell run, refusing it unrun when a statement has another shape.
-// The created counts are the graph's counts after less before. A script without statements
+// Runs a dump, refusing it unrun when a statement has another shape: every statement is read
+// and checked first, then the dump is read again and run through the shell in runs of whole
+// statements, so that neither pass holds it whole. A failure part-way puts the store back.
+// The created counts are the graph's counts after less before. A dump without statements
 // succeeds without touching the database.
+ApplyResult run_dump(const DumpTarget& target, const std::filesystem::path& dump);
+// The same for a script already in memory (one a merger has rewritten).
 ApplyResult run_dump(const DumpTarget& target, const std::string& script);
 
 }  // namespace velmora::mergers

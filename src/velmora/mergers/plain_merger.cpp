@@ -30,13 +30,7 @@ ValidationResult PlainMerger::validate_input(const fs::path& input) {
 }
 
 ApplyResult PlainMerger::apply(const fs::path& transformed, const MergerContext& ctx) {
-  try {
-    const std::string script = transformed.extension() == ".gz" ? platform::gzip::read_file(transformed)
-                                                                : platform::fs::read_file(transformed);
-    return run_dump({ctx.workspace_path, ctx.container_name, ctx.runtime, ctx.login}, script);
-  } catch (const std::exception& e) {
-    return {false, 0, 0, {e.what()}};
-  }
+  return run_dump(DumpTarget{ctx.workspace_path, ctx.container_name, ctx.runtime, ctx.login, std::nullopt}, transformed);
 }
 
 VerificationResult PlainMerger::verify(const MergerContext& context) {

@@ -114,10 +114,25 @@ TEST_F(ClinicalDatabase, CompatibilityFollowsTheLabelsThatExist) {
   }
 }
 
+// A dump as the exporter writes one: papers keyed by a unique title, an author by its import id.
 const char* const kPapers =
-    "CREATE (p:Paper {title: 'A'});\n"
-    "CREATE (p:Paper {title: 'B', note: 'cites CREATE (p:Paper {title: \\'A\\'}) verbatim'});\n"
-    "CREATE (:Author {name: 'Ode'});\n";
+    ":begin\n"
+    "CREATE CONSTRAINT paper_title IF NOT EXISTS FOR (node:`Paper`) REQUIRE (node.`title`) IS UNIQUE;\n"
+    "CREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT ID`) IS "
+    "UNIQUE;\n"
+    ":commit\n"
+    ":begin\n"
+    "UNWIND [{title:\"A\", properties:{}}, {title:\"B\", properties:{note:\"cites CREATE (p:Paper {title: 'A'}) "
+    "verbatim\"}}] AS row\nMERGE (n:`Paper`{`title`: row.title}) SET n += row.properties;\n"
+    ":commit\n"
+    ":begin\n"
+    "UNWIND [{_id:0, properties:{name:\"Ode\"}}] AS row\n"
+    "CREATE (n:`UNIQUE IMPORT LABEL`{`UNIQUE IMPORT ID`: row._id}) SET n += row.properties SET n:`Author`;\n"
+    ":commit\n"
+    ":begin\n"
+    "MATCH (n:`UNIQUE IMPORT LABEL`)  WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT LABEL` REMOVE n.`UNIQUE IMPORT ID`;\n"
+    ":commit\n"
+    ":begin\nDROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n";
 
 TEST_F(ClinicalDatabase, MergesPapersThatExistAndCreatesTheRest) {
   EXPECT_TRUE(merger_.prepare(*context_));
@@ -156,11 +171,18 @@ TEST_F(ClinicalDatabase, AFailedApplyLeavesTheGraphAsItWas) {
     std::string error;  // the start of the one error
   };
   const std::vector<Case> cases = {
-      {"fails part-way", dump("half", "CREATE (p:Paper {title: 'Half'});\nCREATE (:X {v: 1 / 0});\n"), ""},
+      // The second import id is the first one again: its constraint fails the second batch.
+      {"fails part-way",
+       dump("half",
+            "CREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT ID`) "
+            "IS UNIQUE;\n:begin\nCREATE (:`Paper`:`UNIQUE IMPORT LABEL` {title:\"Half\", `UNIQUE IMPORT ID`:1});\n"
+            ":commit\n:begin\nCREATE (:`Paper`:`UNIQUE IMPORT LABEL` {title:\"Twice\", `UNIQUE IMPORT ID`:1});\n:commit\n"),
+       ""},
       {"a statement the exporter never writes",
-       dump("wipe", "CREATE (p:Paper {title: 'W'});\nMATCH (n) DETACH DELETE n;\n"),
-       "refused statement: MATCH (n) DETACH DELETE n"},
-      {"a shell command", dump("exit", "CREATE (p:Paper {title: 'E'});\n:exit\n"), "refused shell command: :exit"},
+       dump("wipe", "CREATE (:`UNIQUE IMPORT LABEL` {`UNIQUE IMPORT ID`:1});\nMATCH (n) DETACH DELETE n;\n"),
+       "Refused dump: statement 2 (line 2): "},
+      {"a shell command", dump("exit", "CREATE (:`UNIQUE IMPORT LABEL` {`UNIQUE IMPORT ID`:1});\n:exit\n"),
+       "Refused dump: shell command 2 (line 2): "},
       {"not gzip data", not_gzip, not_gzip.string() + " is not a gzip file"},
       {"a missing file", ws_->dir() / "pulls" / "missing.cypher.gz", "File not found: "},
   };

@@ -61,7 +61,10 @@ TEST(MergePaperCreates, RewritesOnlyPaperCreationsInCypher) {
             "MERGE (p:Paper {abstract: 'we CREATE (p:Paper here', t: \"CREATE (p:Paper\"});");
 }
 
+// The graph engine's dump check answers for the mergers: strings and names are read as Cypher
+// reads them, and the first statement of another shape is the one refusal.
 TEST(RefusedStatements, KnowsStringsCommentsAndShellCommands) {
+  const std::string node = "CREATE (:`UNIQUE IMPORT LABEL` {`UNIQUE IMPORT ID`: 1, t: 'DETACH DELETE; CALL apoc.x()'});";
   struct Case {
     const char* name;
     std::string script;
@@ -69,17 +72,24 @@ TEST(RefusedStatements, KnowsStringsCommentsAndShellCommands) {
   };
   const std::vector<Case> cases = {
       {"the exporter's shapes",
-       ":begin\nCREATE RANGE INDEX FOR (n:Paper) ON (n.title);\n:commit\nCALL db.awaitIndexes(300);\n"
-       ":begin\nUNWIND [{_id: 1, properties: {t: 'x'}}] AS row CREATE (n:Paper{`UNIQUE IMPORT ID`: row._id}) "
-       "SET n += row.properties;\n:commit\n"
-       ":begin\nMATCH (n:`UNIQUE IMPORT LABEL`) WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT LABEL`;\n:commit\n"
+       ":begin\nCREATE RANGE INDEX FOR (n:Paper) ON (n.title);\n"
+       "CREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT ID`) IS "
+       "UNIQUE;\n:commit\nCALL db.awaitIndexes(300);\n"
+       ":begin\nUNWIND [{_id: 1, properties: {t: 'x'}}] AS row CREATE (n:`UNIQUE IMPORT LABEL`{`UNIQUE IMPORT ID`: "
+       "row._id}) SET n += row.properties SET n:Paper;\n:commit\n"
+       ":begin\nMATCH (n:`UNIQUE IMPORT LABEL`) WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT LABEL` REMOVE "
+       "n.`UNIQUE IMPORT ID`;\n:commit\n"
        "DROP CONSTRAINT UNIQUE_IMPORT_NAME;\n",
        {}},
-      {"forbidden words inside values", "CREATE (:Note {t: 'DETACH DELETE; CALL apoc.x()', u: \"LOAD CSV\"});", {}},
-      {"a semicolon inside a string does not end the statement", "CREATE (:X {t: 'a; MATCH (n) DELETE n'});", {}},
-      {"a comment", "CREATE (:X); // keep\n", {"refused statement: // keep"}},
-      {"a delete after a value", "MATCH (n {t: 'x'}) DELETE n;", {"refused statement: MATCH (n {t: 'x'}) DELETE n"}},
-      {"a shell command", ":param x => 1\n", {"refused shell command: :param x => 1"}},
+      {"forbidden words and a semicolon inside values", node + "\n", {}},
+      {"a comment", node + " // keep\n",
+       {"Refused dump: statement 2 (line 1): it holds a comment, which the dump exporter never writes: // keep"}},
+      {"a delete after a value", node + "\nMATCH (n {t: 'x'}) DELETE n;",
+       {"Refused dump: statement 2 (line 2): a MATCH must find two nodes by their keys, then CREATE one relationship: "
+        "MATCH (n {t: 'x'}) DELETE n"}},
+      {"a shell command", ":param x => 1\n",
+       {"Refused dump: shell command 1 (line 1): the only shell commands of a dump are :begin and :commit, in turn: "
+        ":param x => 1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(refused_statements(c.script), c.refused) << c.name;
 }
