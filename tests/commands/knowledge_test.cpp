@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "platform/fs.h"
 #include "platform/gzip.h"
@@ -262,17 +263,25 @@ TEST_F(LocalKnowledgeTest, ApplyMergesAPulledDumpOrLeavesTheGraphAsItWas) {
   struct Case {
     std::string name, script, err;
   };
+  const std::string node = "CREATE (:`UNIQUE IMPORT LABEL` {`UNIQUE IMPORT ID`: 1});\n";
+  const std::string import_constraint =
+      "CREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT ID`) IS "
+      "UNIQUE;\n";
   const std::vector<Case> refused = {
-      {"aaaa1111", "MATCH (n) DETACH DELETE n;\n", "refused statement: MATCH (n) DETACH DELETE n"},
-      {"aaaa2222", "CREATE (:X);\nCALL apoc.cypher.runFile('x');\n", "refused statement: CALL apoc.cypher.runFile"},
-      {"aaaa3333", "CREATE (:X);\n:exit\n", "refused shell command: :exit"},
-      {"aaaa4444", "LOAD CSV FROM 'file:///etc/passwd' AS l CREATE (:X {l: l});\n", "refused statement: LOAD CSV"},
-      // Fails part-way: the first batch went in before the second one broke.
+      {"aaaa1111", "MATCH (n) DETACH DELETE n;\n", "Refused dump: statement 1 (line 1)"},
+      {"aaaa2222", node + "CALL apoc.cypher.runFile('x');\n", "statement 2 (line 2): the only procedure"},
+      {"aaaa3333", node + ":exit\n", "shell command 2 (line 2)"},
+      {"aaaa4444", "LOAD CSV FROM 'file:///etc/passwd' AS l CREATE (:X {l: l});\n", "does not parse"},
+      // Destructive statements behind an allowed first word, each refused before anything runs.
+      {"aaaa5555", node + "MATCH (n) SET n = {};\n", "statement 2 (line 2)"},
+      {"aaaa6666", node + "MATCH (n:Paper) REMOVE n:Paper SET n:Hidden;\n", "statement 2 (line 2)"},
+      {"aaaa7777", node + "MATCH (a), (b) CREATE (a)-[:X]->(b);\n", "declared unique"},
+      {"aaaa8888", node + "DROP INDEX some_index;\n", "drops no index"},
+      {"aaaa9999", node + "CREATE (:`UNIQUE IMPORT LABEL` {`UNIQUE IMPORT ID`: 2, t: 'a\\\\'}); MATCH (n) DETACH DELETE n; //'\n",
+       "statement 3 (line 2)"},
+      // Fails part-way: the first batch went in before the second one broke its constraint.
       {"bbbb5555",
-       ":begin\nCREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT ID`) IS UNIQUE;\n"
-       ":commit\n:begin\nUNWIND [{_id:7}] AS row CREATE (n:`UNIQUE IMPORT LABEL`{`UNIQUE IMPORT ID`: row._id}) SET n:Half;\n"
-       ":commit\n:begin\nUNWIND [1] AS row CREATE (n:Half {x: 1 / 0});\n:commit\n",
-       "Apply failed: "},
+       import_constraint + ":begin\n" + node + ":commit\n:begin\n" + node + ":commit\n", "Apply failed: "},
   };
   for (const auto& c : refused) {
     pulled(ws("south"), c.name, c.script);
@@ -283,11 +292,79 @@ TEST_F(LocalKnowledgeTest, ApplyMergesAPulledDumpOrLeavesTheGraphAsItWas) {
     EXPECT_EQ(graph("south"), merged) << c.name;
   }
   EXPECT_EQ(shell("south", "SHOW CONSTRAINTS").find("UNIQUE_IMPORT"), std::string::npos);
+  EXPECT_EQ(shell("south", "MATCH ()-[r:X]->() RETURN count(r) AS c"), "c\n0\n");
 
   // A prefix of several objects is reported, never settled by listing order.
   CliRun ambiguous = velmora_run({"workspace", "knowledge", "apply", "south", "aaaa", "--yes"});
   EXPECT_EQ(ambiguous.status, 0);
   EXPECT_NE(ambiguous.err.find("is ambiguous"), std::string::npos) << ambiguous.err;
+}
+
+// A small pulled object that expands past the limit is refused by the preview, the dry run and
+// the run alike, naming the limit and its setting; nothing reaches the database.
+TEST_F(LocalKnowledgeTest, ADumpThatExpandsPastItsLimitIsRefused) {
+  std::ofstream(home() / "config.yaml") << "limits:\n  dump_expanded_bytes: 100000\n";
+  std::string rows;
+  for (int i = 0; i < 5000; ++i) rows += std::string(i ? ", " : "") + "{_id:" + std::to_string(i) + ", properties:{}}";
+  pulled(ws("south"), "cccc1111",
+         ":begin\nCREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT "
+         "ID`) IS UNIQUE;\n:commit\n:begin\nUNWIND [" +
+             rows +
+             "] AS row\nCREATE (n:`UNIQUE IMPORT LABEL`{`UNIQUE IMPORT ID`: row._id}) SET n += row.properties SET "
+             "n:Item;\n:commit\n:begin\nMATCH (n:`UNIQUE IMPORT LABEL`)  WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT "
+             "LABEL` REMOVE n.`UNIQUE IMPORT ID`;\n:commit\n:begin\nDROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n");
+  ASSERT_LT(fs::file_size(ws("south") / "pulls" / "objects" / "cccc1111.cypher.gz"), 100000u);
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{"--dry-run"}, std::vector<std::string>{"--yes"}}) {
+    std::vector<std::string> args = {"workspace", "knowledge", "apply", "south", "cccc1111"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    CliRun r = velmora_run(args);
+    EXPECT_EQ(r.status, 1) << extra[0] << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("the dump expands to more than the limit of 100000 bytes (setting limits.dump_expanded_bytes)"),
+              std::string::npos)
+        << extra[0] << ": " << r.err;
+  }
+  EXPECT_EQ(shell("south", "MATCH (n) RETURN count(n) AS c"), "c\n0\n");
+
+  // Within a larger limit the same object runs whole.
+  std::ofstream(home() / "config.yaml") << "limits:\n  dump_expanded_bytes: 10000000\n";
+  CliRun r = velmora_run({"workspace", "knowledge", "apply", "south", "cccc1111", "--yes"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(shell("south", "MATCH (n:Item) RETURN count(n) AS c"), "c\n5000\n");
+}
+
+// A store dump that carries SQLite objects of its own, or has lost its checksum, is not imported:
+// a trigger would stay in the live store and run on the next write.
+TEST_F(LocalKnowledgeTest, ImportRefusesACraftedStoreDumpByTheObjectItCarries) {
+  shell("north", kFixture);
+  ASSERT_EQ(velmora_run({"db", "backup", "--ws", "north", "--name", "base"}).status, 0);
+  const std::string before = graph("north");
+  fs::create_directories(ws("north") / "dumps");
+  struct Case {
+    const char* change;
+    const char* err;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE TRIGGER wipe AFTER INSERT ON nodes BEGIN DELETE FROM nodes; END", "it holds trigger wipe"},
+      {"CREATE VIEW everything AS SELECT * FROM nodes", "it holds view everything"},
+      {"CREATE TABLE payload(t TEXT)", "it holds table payload"},
+      {"DROP TABLE dump_checksum", "carries no checksum"},
+  };
+  for (const auto& c : cases) {
+    const fs::path dump = ws("north") / "dumps" / "lab.dump";
+    fs::copy_file(ws("north") / "backups" / "base.dump", dump, fs::copy_options::overwrite_existing);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dump.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, c.change, nullptr, nullptr, nullptr), SQLITE_OK) << c.change;
+    sqlite3_close(db);
+    CliRun r = velmora_run({"workspace", "knowledge", "import", "north", "lab", "--overwrite"});
+    EXPECT_EQ(r.status, 1) << c.change;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.change << ": " << r.err;
+    EXPECT_EQ(graph("north"), before) << c.change;
+  }
+  EXPECT_FALSE(fs::exists(ws("north") / "knowledge_manifest.yaml"));
+  // The same graph written again still holds its own data.
+  shell("north", "CREATE (:After)");
+  EXPECT_EQ(shell("north", "MATCH (n:Paper) RETURN count(n) AS c"), "c\n2\n");
 }
 
 }  // namespace
