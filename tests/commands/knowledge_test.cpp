@@ -277,11 +277,11 @@ TEST_F(LocalKnowledgeTest, ApplyMergesAPulledDumpOrLeavesTheGraphAsItWas) {
       {"aaaa6666", node + "MATCH (n:Paper) REMOVE n:Paper SET n:Hidden;\n", "statement 2 (line 2)"},
       {"aaaa7777", node + "MATCH (a), (b) CREATE (a)-[:X]->(b);\n", "declared unique"},
       {"aaaa8888", node + "DROP INDEX some_index;\n", "drops no index"},
-      {"aaaa9999", node + "CREATE (:`UNIQUE IMPORT LABEL` {`UNIQUE IMPORT ID`: 2, t: 'a\\\\'}); MATCH (n) DETACH DELETE n; //'\n",
+      {"aaaa9999",
+       node + "CREATE (:`UNIQUE IMPORT LABEL` {`UNIQUE IMPORT ID`: 2, t: 'a\\\\'}); MATCH (n) DETACH DELETE n; //'\n",
        "statement 3 (line 2)"},
       // Fails part-way: the first batch went in before the second one broke its constraint.
-      {"bbbb5555",
-       import_constraint + ":begin\n" + node + ":commit\n:begin\n" + node + ":commit\n", "Apply failed: "},
+      {"bbbb5555", import_constraint + ":begin\n" + node + ":commit\n:begin\n" + node + ":commit\n", "Apply failed: "},
   };
   for (const auto& c : refused) {
     pulled(ws("south"), c.name, c.script);
@@ -314,13 +314,15 @@ TEST_F(LocalKnowledgeTest, ADumpThatExpandsPastItsLimitIsRefused) {
              "n:Item;\n:commit\n:begin\nMATCH (n:`UNIQUE IMPORT LABEL`)  WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT "
              "LABEL` REMOVE n.`UNIQUE IMPORT ID`;\n:commit\n:begin\nDROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n");
   ASSERT_LT(fs::file_size(ws("south") / "pulls" / "objects" / "cccc1111.cypher.gz"), 100000u);
-  for (const std::vector<std::string>& extra : {std::vector<std::string>{"--dry-run"}, std::vector<std::string>{"--yes"}}) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--dry-run"}, std::vector<std::string>{"--yes"}}) {
     std::vector<std::string> args = {"workspace", "knowledge", "apply", "south", "cccc1111"};
     args.insert(args.end(), extra.begin(), extra.end());
     CliRun r = velmora_run(args);
     EXPECT_EQ(r.status, 1) << extra[0] << ": " << r.out << r.err;
-    EXPECT_NE(r.err.find("the dump expands to more than the limit of 100000 bytes (setting limits.dump_expanded_bytes)"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("the dump expands to more than the limit of 100000 bytes (setting limits.dump_expanded_bytes)"),
+        std::string::npos)
         << extra[0] << ": " << r.err;
   }
   EXPECT_EQ(shell("south", "MATCH (n) RETURN count(n) AS c"), "c\n0\n");

@@ -49,14 +49,6 @@ std::string refusal(const std::string& dump) {
   }
 }
 
-std::vector<std::string> graph_signature(Database& db) {
-  std::vector<std::string> out = testing::run_text(db, "MATCH (n) RETURN n");
-  for (const auto& row : testing::run_text(db, "MATCH (a)-[r]->(b) RETURN a, r, b")) out.push_back(row);
-  for (const auto& row : testing::run_text(db, "SHOW CONSTRAINTS")) out.push_back(row);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // Findings keyed by a unique id, nodes without a key, and values that are hard to quote.
 void awkward_graph(Database& db) {
   testing::graph_with_one_investigation(db);
@@ -92,7 +84,7 @@ TEST(DumpCheck, TheExportersScriptsPassWholeHoweverTheyArrive) {
       // What the reader hands on rebuilds the graph.
       auto dst = Database::open_in_memory();
       testing::run_shell_script(*dst, script);
-      EXPECT_EQ(graph_signature(*dst), graph_signature(*src));
+      EXPECT_EQ(testing::graph_signature(*dst), testing::graph_signature(*src));
     }
   }
 }

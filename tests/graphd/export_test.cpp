@@ -12,17 +12,6 @@
 namespace velmora::graphd {
 namespace {
 
-// Nodes and relationships as sorted text, ids left out.
-std::vector<std::string> graph_signature(Database& db) {
-  std::vector<std::string> out;
-  for (const auto& row : db.run("MATCH (n) RETURN n").rows) out.push_back(row[0].debug_string());
-  for (const auto& row : db.run("MATCH (a)-[r]->(b) RETURN a, r, b").rows)
-    out.push_back(row[0].debug_string() + row[1].debug_string() + row[2].debug_string());
-  for (const auto& row : db.run("SHOW INDEXES").rows) out.push_back("index " + row[1].debug_string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 void rich_graph(Database& db) {
   testing::graph_with_one_investigation(db);
   db.run("CREATE CONSTRAINT finding_id IF NOT EXISTS FOR (f:Finding) REQUIRE f.id IS UNIQUE");
@@ -60,7 +49,7 @@ TEST(GraphExport, UnwindBatchScriptRoundTrips) {
   EXPECT_NE(script.find("DROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n"), std::string::npos);
   auto dst = Database::open_in_memory();
   ASSERT_NO_THROW(testing::run_shell_script(*dst, script)) << script;
-  EXPECT_EQ(graph_signature(*dst), graph_signature(*src));
+  EXPECT_EQ(testing::graph_signature(*dst), testing::graph_signature(*src));
   EXPECT_EQ(testing::run_text(*dst, "MATCH (n:`UNIQUE IMPORT LABEL`) RETURN count(n)"), std::vector<std::string>{"0"});
   EXPECT_EQ(testing::run_text(*dst, "SHOW CONSTRAINTS").size(), 1u);
 }
@@ -72,7 +61,7 @@ TEST(GraphExport, PlainScriptRoundTrips) {
   EXPECT_EQ(script.find("UNWIND"), std::string::npos);
   auto dst = Database::open_in_memory();
   ASSERT_NO_THROW(testing::run_shell_script(*dst, script)) << script;
-  EXPECT_EQ(graph_signature(*dst), graph_signature(*src));
+  EXPECT_EQ(testing::graph_signature(*dst), testing::graph_signature(*src));
 }
 
 TEST(GraphExport, TheStreamComesInBatchesOfWholeTransactions) {
@@ -88,7 +77,7 @@ TEST(GraphExport, TheStreamComesInBatchesOfWholeTransactions) {
   for (const auto& row : rows) script += row;
   auto dst = Database::open_in_memory();
   ASSERT_NO_THROW(testing::run_shell_script(*dst, script)) << script;
-  EXPECT_EQ(graph_signature(*dst), graph_signature(*src));
+  EXPECT_EQ(testing::graph_signature(*dst), testing::graph_signature(*src));
 }
 
 TEST(GraphExport, SchemaStatementsSayIfNotExistsOnlyWhenAsked) {
@@ -130,7 +119,7 @@ TEST(GraphExport, FilesGoOnlyIntoTheImportDirectory) {
   text << in.rdbuf();
   auto copy = Database::open_in_memory();
   testing::run_shell_script(*copy, text.str());
-  EXPECT_EQ(graph_signature(*copy), graph_signature(*db));
+  EXPECT_EQ(testing::graph_signature(*copy), testing::graph_signature(*db));
   for (const char* bad : {"../escape.cypher", "/etc/passwd", "/var/lib/neo4j/import/../../x"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(db->run(std::string("CALL apoc.export.cypher.all('") + bad + "', {})"), CypherError);

@@ -1,5 +1,6 @@
 #include "graph_fixture.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "graphd/tools/script.h"
@@ -69,6 +70,16 @@ CREATE (h1:Hypothesis {id: 'h1', statement: 'H1', confidence: 0.8, status: 'vali
 CREATE (i)-[:HAS_HYPOTHESIS]->(h1), (i)-[:HAS_HYPOTHESIS]->(h2)
 CREATE (f1)-[:SUPPORTS]->(f2), (f1)-[:INSPIRED]->(h1)
 )");
+}
+
+std::vector<std::string> graph_signature(Database& db) {
+  std::vector<std::string> out;
+  for (const auto& row : db.run("MATCH (n) RETURN n").rows) out.push_back(row[0].debug_string());
+  for (const auto& row : db.run("MATCH (a)-[r]->(b) RETURN a, r, b").rows)
+    out.push_back(row[0].debug_string() + row[1].debug_string() + row[2].debug_string());
+  for (const auto& row : db.run("SHOW INDEXES").rows) out.push_back("index " + row[1].debug_string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace velmora::graphd::testing

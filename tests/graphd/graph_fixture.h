@@ -17,6 +17,10 @@ std::vector<std::string> run_text(Database& db, const std::string& query, const 
 // the engine directly; a statement outside :begin/:commit commits on its own.
 void run_shell_script(Database& db, std::string_view script);
 
+// Nodes, relationships and indexes as sorted text, ids left out: equal for two databases that
+// hold the same graph.
+std::vector<std::string> graph_signature(Database& db);
+
 // Two investigations in a lineage chain with findings, challenges and hypotheses of the first.
 void graph_with_one_investigation(Database& db);
 

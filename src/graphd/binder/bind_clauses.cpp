@@ -16,24 +16,6 @@ bool is_updating(ClauseKind k) {
          k == ClauseKind::Delete || k == ClauseKind::Foreach;
 }
 
-const char* clause_name(ClauseKind k) {
-  switch (k) {
-    case ClauseKind::Match: return "MATCH";
-    case ClauseKind::Unwind: return "UNWIND";
-    case ClauseKind::With: return "WITH";
-    case ClauseKind::Return: return "RETURN";
-    case ClauseKind::Create: return "CREATE";
-    case ClauseKind::Merge: return "MERGE";
-    case ClauseKind::Set: return "SET";
-    case ClauseKind::Remove: return "REMOVE";
-    case ClauseKind::Delete: return "DELETE";
-    case ClauseKind::Foreach: return "FOREACH";
-    case ClauseKind::Subquery: return "CALL";
-    case ClauseKind::Procedure: return "CALL";
-  }
-  return "?";
-}
-
 // Functions whose value depends on their arguments (and the statement's clock) alone, by the
 // id the binder gave the call.
 bool pure_function(int id) {

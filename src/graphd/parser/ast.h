@@ -171,6 +171,25 @@ struct SetItem {
 
 enum class ClauseKind { Match, Unwind, With, Return, Create, Merge, Set, Remove, Delete, Foreach, Subquery, Procedure };
 
+// The keyword a clause begins with, for messages.
+inline const char* clause_name(ClauseKind k) {
+  switch (k) {
+    case ClauseKind::Match: return "MATCH";
+    case ClauseKind::Unwind: return "UNWIND";
+    case ClauseKind::With: return "WITH";
+    case ClauseKind::Return: return "RETURN";
+    case ClauseKind::Create: return "CREATE";
+    case ClauseKind::Merge: return "MERGE";
+    case ClauseKind::Set: return "SET";
+    case ClauseKind::Remove: return "REMOVE";
+    case ClauseKind::Delete: return "DELETE";
+    case ClauseKind::Foreach: return "FOREACH";
+    case ClauseKind::Subquery: return "CALL";
+    case ClauseKind::Procedure: return "CALL";
+  }
+  return "?";
+}
+
 struct YieldItem {
   std::string column;
   std::string alias;

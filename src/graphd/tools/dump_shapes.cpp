@@ -22,6 +22,7 @@ namespace velmora::graphd::tools {
 namespace {
 
 using ast::Clause;
+using ast::clause_name;
 using ast::ClauseKind;
 using ast::ClausePtr;
 using ast::Expr;
@@ -38,24 +39,6 @@ bool iequals(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
-}
-
-const char* clause_name(ClauseKind k) {
-  switch (k) {
-    case ClauseKind::Match: return "MATCH";
-    case ClauseKind::Unwind: return "UNWIND";
-    case ClauseKind::With: return "WITH";
-    case ClauseKind::Return: return "RETURN";
-    case ClauseKind::Create: return "CREATE";
-    case ClauseKind::Merge: return "MERGE";
-    case ClauseKind::Set: return "SET";
-    case ClauseKind::Remove: return "REMOVE";
-    case ClauseKind::Delete: return "DELETE";
-    case ClauseKind::Foreach: return "FOREACH";
-    case ClauseKind::Subquery: return "CALL { }";
-    case ClauseKind::Procedure: return "CALL";
-  }
-  return "?";
 }
 
 bool number(const Expr& e) {

@@ -162,7 +162,7 @@ std::uint64_t byte_setting(const config::Config& cfg, const char* key, std::uint
 // The reader of the graph engine's dump check, loaded only by the commands that run dumps.
 std::unique_ptr<graphd::tools::DumpReader> dump_reader(graphd::tools::DumpSource& source, const DumpLimits& limits) {
   auto* open = platform::module_loader::module_symbol<graphd::tools::OpenDumpReader>("graphd/dump_check",
-                                                                                       graphd::tools::kOpenDumpReader);
+                                                                                     graphd::tools::kOpenDumpReader);
   return std::unique_ptr<graphd::tools::DumpReader>(
       open(source, {static_cast<std::size_t>(limits.statement_bytes), DumpLimits::kStatementSetting}));
 }

@@ -30,7 +30,8 @@ ValidationResult PlainMerger::validate_input(const fs::path& input) {
 }
 
 ApplyResult PlainMerger::apply(const fs::path& transformed, const MergerContext& ctx) {
-  return run_dump(DumpTarget{ctx.workspace_path, ctx.container_name, ctx.runtime, ctx.login, std::nullopt}, transformed);
+  return run_dump(DumpTarget{ctx.workspace_path, ctx.container_name, ctx.runtime, ctx.login, std::nullopt},
+                  transformed);
 }
 
 VerificationResult PlainMerger::verify(const MergerContext& context) {

@@ -173,10 +173,11 @@ TEST_F(ClinicalDatabase, AFailedApplyLeavesTheGraphAsItWas) {
   const std::vector<Case> cases = {
       // The second import id is the first one again: its constraint fails the second batch.
       {"fails part-way",
-       dump("half",
-            "CREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT ID`) "
-            "IS UNIQUE;\n:begin\nCREATE (:`Paper`:`UNIQUE IMPORT LABEL` {title:\"Half\", `UNIQUE IMPORT ID`:1});\n"
-            ":commit\n:begin\nCREATE (:`Paper`:`UNIQUE IMPORT LABEL` {title:\"Twice\", `UNIQUE IMPORT ID`:1});\n:commit\n"),
+       dump(
+           "half",
+           "CREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT ID`) "
+           "IS UNIQUE;\n:begin\nCREATE (:`Paper`:`UNIQUE IMPORT LABEL` {title:\"Half\", `UNIQUE IMPORT ID`:1});\n"
+           ":commit\n:begin\nCREATE (:`Paper`:`UNIQUE IMPORT LABEL` {title:\"Twice\", `UNIQUE IMPORT ID`:1});\n:commit\n"),
        ""},
       {"a statement the exporter never writes",
        dump("wipe", "CREATE (:`UNIQUE IMPORT LABEL` {`UNIQUE IMPORT ID`:1});\nMATCH (n) DETACH DELETE n;\n"),

@@ -64,7 +64,8 @@ TEST(MergePaperCreates, RewritesOnlyPaperCreationsInCypher) {
 // The graph engine's dump check answers for the mergers: strings and names are read as Cypher
 // reads them, and the first statement of another shape is the one refusal.
 TEST(RefusedStatements, KnowsStringsCommentsAndShellCommands) {
-  const std::string node = "CREATE (:`UNIQUE IMPORT LABEL` {`UNIQUE IMPORT ID`: 1, t: 'DETACH DELETE; CALL apoc.x()'});";
+  const std::string node =
+      "CREATE (:`UNIQUE IMPORT LABEL` {`UNIQUE IMPORT ID`: 1, t: 'DETACH DELETE; CALL apoc.x()'});";
   struct Case {
     const char* name;
     std::string script;
@@ -82,12 +83,15 @@ TEST(RefusedStatements, KnowsStringsCommentsAndShellCommands) {
        "DROP CONSTRAINT UNIQUE_IMPORT_NAME;\n",
        {}},
       {"forbidden words and a semicolon inside values", node + "\n", {}},
-      {"a comment", node + " // keep\n",
+      {"a comment",
+       node + " // keep\n",
        {"Refused dump: statement 2 (line 1): it holds a comment, which the dump exporter never writes: // keep"}},
-      {"a delete after a value", node + "\nMATCH (n {t: 'x'}) DELETE n;",
+      {"a delete after a value",
+       node + "\nMATCH (n {t: 'x'}) DELETE n;",
        {"Refused dump: statement 2 (line 2): a MATCH must find two nodes by their keys, then CREATE one relationship: "
         "MATCH (n {t: 'x'}) DELETE n"}},
-      {"a shell command", ":param x => 1\n",
+      {"a shell command",
+       ":param x => 1\n",
        {"Refused dump: shell command 1 (line 1): the only shell commands of a dump are :begin and :commit, in turn: "
         ":param x => 1"}},
   };
