@@ -2,7 +2,11 @@
 
 #include <pybind11/eval.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <set>
 
 #include "velmora/core/agents.h"
@@ -88,9 +92,7 @@ class PyVelmoraAgent : public core::VelmoraAgent {
     PYBIND11_OVERRIDE_PURE(void, core::VelmoraAgent, switch_investigation, investigation_id, research_question);
   }
 
-  void start_control_listener() override {
-    PYBIND11_OVERRIDE(void, core::VelmoraAgent, start_control_listener, );
-  }
+  void start_control_listener() override { PYBIND11_OVERRIDE(void, core::VelmoraAgent, start_control_listener, ); }
 
   void stop() override { PYBIND11_OVERRIDE(void, core::VelmoraAgent, stop, ); }
 
@@ -253,6 +255,28 @@ void run_in(py::module_& m, const char* code, py::dict extra = py::dict()) {
   py::exec(code, scope);
 }
 
+// A Python-side view of an agent's stop flag or listener thread, holding the agent object.
+struct StopFlagView {
+  py::object owner;
+  core::VelmoraAgent* agent;
+};
+struct ListenerThreadView {
+  py::object owner;
+  core::VelmoraAgent* agent;
+};
+
+// Waits until done() or timeout seconds (none: for ever), polling briefly; answers done().
+bool wait_for(const std::function<bool()>& done, std::optional<double> timeout) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(timeout.value_or(0.0)));
+  while (!done()) {
+    if (timeout && std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 }  // namespace
 
 void bind_agents(py::module_ top) {
@@ -282,6 +306,30 @@ void bind_agents(py::module_ top) {
       },
       py::arg("publisher"),
       "Sends every agent's events to publisher(message, fields); None brings back the event system.");
+
+  // What an agent package finds under the names threading gives them: the stop flag as an event
+  // and the listener as a thread handle. Each view keeps its agent alive.
+  py::class_<StopFlagView>(m, "_StopFlag")
+      .def("is_set", [](const StopFlagView& v) { return v.agent->should_stop(); })
+      .def("set", [](const StopFlagView& v) { v.agent->set_stop_flag(); })
+      .def(
+          "wait",
+          [](const StopFlagView& v, std::optional<double> timeout) {
+            py::gil_scoped_release release;
+            return wait_for([&] { return v.agent->should_stop(); }, timeout);
+          },
+          py::arg("timeout") = py::none());
+  py::class_<ListenerThreadView>(m, "_ListenerThread")
+      .def("is_alive", [](const ListenerThreadView& v) { return v.agent->control_listener_alive(); })
+      .def(
+          "join",
+          [](const ListenerThreadView& v, std::optional<double> timeout) {
+            py::gil_scoped_release release;
+            wait_for([&] { return !v.agent->control_listener_alive(); }, timeout);
+          },
+          py::arg("timeout") = py::none())
+      .def_property_readonly("daemon", [](const ListenerThreadView&) { return true; })
+      .def_property_readonly("name", [](const ListenerThreadView&) { return std::string("control-listener"); });
 
   py::class_<core::VelmoraAgent, PyVelmoraAgent>(m, "VelmoraAgent", py::metaclass(m.attr("AgentClass")))
       .def(py::init<>())
@@ -316,12 +364,21 @@ void bind_agents(py::module_ top) {
           },
           py::arg("investigation_id"), py::arg("research_question"))
       .def(
-          "start_control_listener",
-          [](core::VelmoraAgent& self) { self.core::VelmoraAgent::start_control_listener(); },
+          "start_control_listener", [](core::VelmoraAgent& self) { self.core::VelmoraAgent::start_control_listener(); },
           py::call_guard<py::gil_scoped_release>())
       .def(
           "stop", [](core::VelmoraAgent& self) { self.core::VelmoraAgent::stop(); },
           py::call_guard<py::gil_scoped_release>())
+      .def_property_readonly("_should_stop",
+                             [](py::object self) {
+                               return StopFlagView{self, self.cast<core::VelmoraAgent*>()};
+                             })
+      .def_property_readonly("_control_listener_thread",
+                             [](py::object self) -> py::object {
+                               auto* agent = self.cast<core::VelmoraAgent*>();
+                               if (!agent->has_control_listener_thread()) return py::none();
+                               return py::cast(ListenerThreadView{self, agent});
+                             })
       .def_property_readonly("should_stop", &core::VelmoraAgent::should_stop)
       .def("control_listener_alive", &core::VelmoraAgent::control_listener_alive)
       .def("has_control_listener_thread", &core::VelmoraAgent::has_control_listener_thread);
@@ -331,8 +388,8 @@ void bind_agents(py::module_ top) {
     interface_classes[name] = interfaces.attr(name);
   run_in(m, TYPED_BASES_CODE, interface_classes);
   // Agent packages take the agent classes and interfaces from the root namespace as well.
-  for (const char* name : {"VelmoraAgent", "KnowledgeAgent", "ResearchAgent", "AnalyzerAgent", "MergerAgent",
-                           "OrchestratorAgent"})
+  for (const char* name :
+       {"VelmoraAgent", "KnowledgeAgent", "ResearchAgent", "AnalyzerAgent", "MergerAgent", "OrchestratorAgent"})
     top.attr(name) = m.attr(name);
   for (auto item : interface_classes) top.attr(item.first) = item.second;
 }

@@ -1,5 +1,6 @@
 #include "platform/cli.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,6 +46,32 @@ std::function<std::optional<std::string>()>& input_override() {
   return fn;
 }
 
+// Ctrl-C while a question is asked ends the question, not the process: the read returns, the
+// caller sees no answer and can clean up what it had begun and say so. Held from before the
+// question is shown, so an interrupt that comes as it appears is caught too.
+volatile sig_atomic_t question_interrupted = 0;
+
+class QuestionInterrupts {
+ public:
+  QuestionInterrupts() {
+    question_interrupted = 0;
+    struct sigaction on_interrupt = {};
+    on_interrupt.sa_handler = [](int) { question_interrupted = 1; };
+    sigemptyset(&on_interrupt.sa_mask);
+    on_interrupt.sa_flags = 0;  // no SA_RESTART: the read fails with EINTR
+    installed_ = sigaction(SIGINT, &on_interrupt, &previous_) == 0;
+  }
+  ~QuestionInterrupts() {
+    if (installed_) sigaction(SIGINT, &previous_, nullptr);
+  }
+  QuestionInterrupts(const QuestionInterrupts&) = delete;
+  QuestionInterrupts& operator=(const QuestionInterrupts&) = delete;
+
+ private:
+  struct sigaction previous_ = {};
+  bool installed_ = false;
+};
+
 std::optional<std::string> read_line(bool hidden) {
   if (input_override()) return input_override()();
   termios old_term{};
@@ -55,7 +82,8 @@ std::optional<std::string> read_line(bool hidden) {
     restore = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
   }
   std::string line;
-  bool got = static_cast<bool>(std::getline(std::cin, line));
+  bool got = !question_interrupted && static_cast<bool>(std::getline(std::cin, line));
+  if (!got) std::cin.clear();
   if (restore) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &old_term);
     echo("");
@@ -290,6 +318,7 @@ void secho(std::string_view message, const Style& s, bool err, bool nl) { echo(s
 void set_input_for_testing(std::function<std::optional<std::string>()> fn) { input_override() = std::move(fn); }
 
 bool confirm(std::string_view text, bool default_value, bool abort) {
+  QuestionInterrupts interrupts;
   for (;;) {
     echo(std::string(text) + (default_value ? " [Y/n]: " : " [y/N]: "), false, false);
     auto line = read_line(false);
@@ -317,6 +346,7 @@ bool confirm(std::string_view text, bool default_value, bool abort) {
 }
 
 std::string prompt(std::string_view text, const std::optional<std::string>& default_value, bool hide_input) {
+  QuestionInterrupts interrupts;
   for (;;) {
     std::string shown(text);
     if (default_value && !hide_input) shown += " [" + *default_value + "]";

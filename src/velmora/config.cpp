@@ -42,7 +42,7 @@ Json Config::_default_config() {
   d["user"] = Json{{"name", ""}, {"email", ""}};
   d["registry"] = constants::REGISTRY_URL();
   d["redis"] = Json{{"host", "localhost"}, {"port", 6379}};
-  d["neo4j"] = Json{{"uri", "bolt://localhost:7687"}, {"user", "neo4j"}, {"password", "gorvelin"}};
+  d["neo4j"] = Json{{"uri", "bolt://localhost:7687"}, {"user", "neo4j"}, {"password", kDefaultGraphPassword}};
   d["docker"] = Json{{"network", "velmora-network"}, {"timeout", 300}};
   return d;
 }

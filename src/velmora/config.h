@@ -17,6 +17,10 @@ class ConfigTypeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The graph password the default configuration carries. It is published, so a workspace is
+// never given it: a new workspace gets a random password unless the user set one of their own.
+inline constexpr const char* kDefaultGraphPassword = "gorvelin";
+
 class Config {
  public:
   // Loads config_path, or CONFIG_FILE when none is given. A file that cannot be read or is

@@ -129,8 +129,8 @@ TEST_F(InstallTest, ARegistryAgentIsDownloadedCachedCopiedAndRecorded) {
                Json{{"hosturl", "https://github.com/acme/orvane-agent.git/"}, {"tracked_branch", "develop"}});
   github_.reply("GET", "/acme/orvane-agent/archive/develop.zip", 200, zip, {{"Content-Type", "application/zip"}});
 
-  // An empty branch is no branch: the tracked one is installed.
-  Output o = run("velmora/orvane", std::string(""));
+  // No branch given: the tracked one is installed.
+  Output o = run("velmora/orvane");
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.out,
             "Using tracked branch: develop\n"
@@ -179,6 +179,17 @@ TEST_F(InstallTest, ARegistryAgentIsDownloadedCachedCopiedAndRecorded) {
   EXPECT_EQ(registry_.requests().size(), 2u);  // asked all the same
   EXPECT_EQ(config_of("ws2")["main_agent"]["archive_sha256"], sha);
   EXPECT_TRUE(fs::exists(workspace("ws2") / "agent" / "Agent.py"));
+}
+
+// An empty text is a branch of its own, asked of the host as it is; the tracked one is not used.
+TEST_F(InstallTest, AnEmptyBranchIsABranchOfItsOwn) {
+  registry_has("velmora/orvane",
+               Json{{"hosturl", "https://github.com/acme/orvane-agent"}, {"tracked_branch", "develop"}});
+  Output o = run("velmora/orvane", std::string(""));
+  EXPECT_EQ(o.out.rfind("Downloading acme/orvane-agent ()...\n", 0), 0u) << o.out;
+  EXPECT_EQ(o.out.find("Using tracked branch"), std::string::npos) << o.out;
+  EXPECT_NE(o.err, "") << o.out;
+  EXPECT_FALSE(fs::exists(workspace("ws1") / "agent" / "Agent.py"));
 }
 
 TEST_F(InstallTest, ATestAddressNamesTheRepositoryAndANestedBranchNestsTheCache) {
@@ -423,7 +434,7 @@ TEST_F(InstallTest, FailuresBeforeTheDownloadPrintOneErrorLineAndChangeNothing) 
   const std::vector<Case> cases = {
       {"velmora/x", std::nullopt, "nope", std::nullopt, "Error: Workspace 'nope' not found\n"},
       {"velmora/x", std::nullopt, "../workspaces/ws1", std::nullopt,
-       "Error: Workspace '../workspaces/ws1' not found\n"},
+       "Error: Invalid workspace name '../workspaces/ws1': use letters, digits, '.', '_' and '-', starting with a letter or digit\n"},
       {"velmora/x", std::nullopt, "", std::nullopt,
        "Error: No workspace set. Use 'velmora use <workspace>' or specify --workspace\n"},
       {"velmora/missing", std::nullopt, "ws1", std::nullopt, "Error: Agent velmora/missing not found in registry\n"},

@@ -128,7 +128,8 @@ TEST_F(DockerKnowledgeTest, RefusalsChangeNothing) {
       {{"db", "backup", "--ws", "lab", "--name", "../x"}, "Error: Invalid backup name '../x'\n"},
       {{"db", "applybackup", "../velmora", "--ws", "lab"}, "Error: Backup '../velmora' not found\n"},
       {{"workspace", "knowledge", "restore", "lab", "missing"}, "Error: Backup missing not found\n"},
-      {{"workspace", "knowledge", "backup", "../lab"}, "Error: Workspace '../lab' not found\n"},
+      {{"workspace", "knowledge", "backup", "../lab"},
+       "Error: Invalid workspace name '../lab': use letters, digits, '.', '_' and '-', starting with a letter or digit\n"},
       {{"workspace", "knowledge", "import", "lab", "../x"}, "Error: No dump for ../x. Run pull first.\n"},
   };
   for (const auto& c : cases) {

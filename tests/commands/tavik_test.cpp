@@ -230,7 +230,8 @@ TEST_F(TavikCli, ExportRefusals) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"tavik", "export", "inv1"},
        "Error: No workspace specified. Use -w <workspace> or set current workspace with 'velmora use <workspace>'"},
-      {{"tavik", "export", "inv1", "-w", "../tide_study-2024"}, "Error: Workspace '../tide_study-2024' not found"},
+      {{"tavik", "export", "inv1", "-w", "../tide_study-2024"},
+       "Error: Invalid workspace name '../tide_study-2024': use letters, digits, '.', '_' and '-', starting with a letter or digit"},
       {{"tavik", "export", "inv1", "-w", kName, "-n", "../escape"}, "Error: Artefact name must be a plain file name"},
       {{"tavik", "export", "nosuch", "-w", kName}, "Error: Investigation 'nosuch' not found"},
       {{"tavik", "export", "inv1", "-w", kName, "-o", "exports"},

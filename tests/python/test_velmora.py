@@ -610,7 +610,15 @@ class Agents(unittest.TestCase):
         try:
             os.environ.update(REDIS_HOST="127.0.0.1", REDIS_PORT=str(redis.port), VELMORA_WORKSPACE="pyws")
             agent = self.make_agent_class()()
+            # The names an agent package written with threading in mind uses.
+            self.assertIsNone(agent._control_listener_thread)
+            self.assertFalse(agent._should_stop.is_set())
+            self.assertFalse(agent._should_stop.wait(0.05))
+            own_stop = self.make_agent_class()()
+            own_stop._should_stop.set()
+            self.assertTrue(own_stop.should_stop)
             agent.start_control_listener()
+            self.assertTrue(agent._control_listener_thread.is_alive())
             command = '{"type": "investigation_change", "investigation_id": "inv-2", "research_question": "Q2"}'
             # Published until the listener has subscribed and taken it.
             self.assertTrue(wait_until(lambda: agent.switched or
@@ -619,9 +627,12 @@ class Agents(unittest.TestCase):
             self.assertNotEqual(agent.switched[0][2], threading.get_ident())
             self.assertEqual(agent.investigation_id, "inv-2")
             redis_command(redis.port, "PUBLISH", "control:pyws", '{"type": "stop"}')
-            self.assertTrue(wait_until(lambda: agent.should_stop))
+            self.assertTrue(agent._should_stop.wait(10))
+            self.assertTrue(agent.should_stop)
             agent.stop()
             self.assertFalse(agent.control_listener_alive())
+            agent._control_listener_thread.join(5)
+            self.assertFalse(agent._control_listener_thread.is_alive())
         finally:
             for k, v in saved.items():
                 if v is None:

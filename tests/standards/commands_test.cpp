@@ -255,7 +255,9 @@ TEST_F(Validate, WorkspaceAndDatabaseMustBeThere) {
   env_.set("VELMORA_RUNTIME", "local");
   EXPECT_EQ(velmora_run({"standards", "validate", "nope"}).err, "Error: Workspace 'nope' not found\n");
   fs::create_directories(home_ / ".velmora" / "outside");
-  EXPECT_EQ(velmora_run({"standards", "validate", "../outside"}).err, "Error: Workspace '../outside' not found\n");
+  EXPECT_EQ(
+      velmora_run({"standards", "validate", "../outside"}).err,
+      "Error: Invalid workspace name '../outside': use letters, digits, '.', '_' and '-', starting with a letter or digit\n");
   fs::create_directories(home_ / ".velmora" / "workspaces" / "idle");
   CliRun stopped = velmora_run({"standards", "validate", "idle"});
   EXPECT_EQ(stopped.err, "Error: Database not running. Start with: velmora start idle\n");

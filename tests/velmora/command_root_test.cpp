@@ -118,7 +118,9 @@ TEST(CommandRoot, WorkspaceNamesNeverLeaveTheWorkspacesDirectory) {
   for (const auto& c : cases) {
     auto r = velmora_run(c.args);
     EXPECT_EQ(r.status, 0) << c.args[0];
-    EXPECT_EQ(r.err.rfind("Error: Workspace '" + c.name + "' not found\n", 0), 0u) << c.args[0] << ": " << r.err;
+    const std::string refusal =
+        c.name.empty() ? "Error: Workspace '' not found\n" : "Error: Invalid workspace name '" + c.name + "': ";
+    EXPECT_EQ(r.err.rfind(refusal, 0), 0u) << c.args[0] << ": " << r.err;
   }
   EXPECT_FALSE(std::filesystem::exists(home / ".velmora" / "agent.py"));
   EXPECT_FALSE(std::filesystem::exists(outside / "agent.py"));

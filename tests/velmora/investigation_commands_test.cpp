@@ -99,6 +99,17 @@ TEST_F(InvestigationCommands, CreateListUpdateStatusRename) {
   EXPECT_EQ(velmora_run({"inv", "rename", "../x", "n", "--ws", "lab"}).err, "Error: Investigation '../x' not found\n");
 }
 
+// Metadata that is JSON but not an object is refused before anything is written.
+TEST_F(InvestigationCommands, MetadataThatIsNotAnObjectIsRefused) {
+  for (const char* metadata : {"[1,2]", "42", "\"text\"", "null"}) {
+    CliRun r = velmora_run({"inv", "create", "Q", "--ws", "lab", "-m", metadata});
+    EXPECT_EQ(r.status, 0) << metadata;
+    EXPECT_EQ(r.err.rfind("Error: Metadata must be a JSON object", 0), 0u) << metadata << ": " << r.err;
+    EXPECT_EQ(r.out, "") << metadata;
+  }
+  EXPECT_FALSE(fs::exists(ws_ / ".investigations") && !fs::is_empty(ws_ / ".investigations"));
+}
+
 TEST_F(InvestigationCommands, MissingWorkspaces) {
   for (std::vector<std::string> args : {std::vector<std::string>{"workspace", "investigation", "list", "nope"},
                                         {"inv", "create", "Q", "--ws", "nope"},

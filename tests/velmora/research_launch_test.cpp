@@ -176,6 +176,30 @@ TEST_F(ResearchLaunch, AnAgentThatFinishesAtOnceIsReportedAsFinished) {
   EXPECT_FALSE(fs::exists(ws_ / ".agent.pid"));
 }
 
+// Resuming B leaves an investigation A that is in progress as it is.
+TEST_F(ResearchLaunch, ResumingOneInvestigationPausesNoOther) {
+  auto created = [&](const std::string& question) {
+    CliRun r = velmora_run({"inv", "create", question, "--ws", "demo"});
+    const std::string marker = "✓ Created investigation: ";
+    auto at = r.out.find(marker);
+    return at == std::string::npos ? std::string() : r.out.substr(at + marker.size(), 8);
+  };
+  const std::string a = created("First question"), b = created("Second question");
+  ASSERT_EQ(a.size(), 8u);
+  ASSERT_EQ(b.size(), 8u);
+  fs::path a_file = ws_ / ".investigations" / (a + ".yaml");
+  Json a_record = platform::yaml::load_file(a_file);
+  a_record["status"] = "in_progress";
+  platform::fs::write_file_atomic(a_file, platform::yaml::dump(a_record));
+
+  CliRun r = velmora_run({"research", "-i", b, "--ws", "demo"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("✓ Resuming investigation: " + b), std::string::npos) << r.out;
+  EXPECT_EQ(platform::yaml::load_file(a_file)["status"], "in_progress");
+  EXPECT_EQ(platform::yaml::load_file(ws_ / ".investigations" / (b + ".yaml"))["status"], "in_progress");
+  EXPECT_EQ(velmora_run({"stop-research", "--ws", "demo"}).status, 0);
+}
+
 TEST_F(ResearchLaunch, StalePidFilesAreNeverSignalled) {
   // A live process that is not this workspace's agent: the record is stale.
   platform::process::ProcessSpec sleeper;

@@ -1,7 +1,12 @@
 // Workspace creation, selection and the quickstart guide, through the real `velmora` program.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +184,93 @@ TEST(Init, InterruptedQuestionAndBadNames) {
   EXPECT_EQ(velmora_run({"init", "demo", "--db-type", "cloud"}).status, 2);
 }
 
+// Runs `velmora args...` with a standard input that stays open, waits until its standard output
+// shows `question`, sends SIGINT and hands back how it ended and what it wrote on stderr.
+struct Interrupted {
+  int status = -1;
+  std::string err;
+};
+Interrupted interrupt_at_question(const std::vector<std::string>& args, const std::string& question) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    std::vector<std::string> argv_text{test::velmora_binary().string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  std::string shown;
+  char buf[512];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (shown.find(question) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  // A moment for the question's read to begin, as a person's Ctrl-C always gives it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(pid, SIGINT);
+  Interrupted result;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) result.err.append(buf, static_cast<size_t>(n));
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  for (int fd : {in[1], out[0], err[0]}) close(fd);
+  return result;
+}
+
+TEST(Init, CtrlCAtAQuestionIsAnErrorThatLeavesNothingBehind) {
+  test::TempHome home;
+  Interrupted r =
+      interrupt_at_question({"init", "demo", "--db-type", "external", "--db-uri", "bolt://x:1"}, "Database username");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "Error creating workspace: \n");
+  fs::path ws = home / ".velmora" / "workspaces" / "demo";
+  EXPECT_TRUE(!fs::exists(ws) || fs::is_empty(ws));
+}
+
+// The user's own global password is the new workspace's; the published default never is.
+TEST(Init, TheUsersOwnGlobalPasswordIsWritten) {
+  struct Case {
+    const char* global_password;  // nullptr: the setting is absent
+    bool kept;
+  };
+  for (const Case& c : {Case{"my own: 'pass' #1", true}, Case{"gorvelin", false}, Case{nullptr, false}}) {
+    test::TempHome home;
+    fs::create_directories(home / ".velmora");
+    if (c.global_password)
+      platform::fs::write_file_atomic(home / ".velmora" / "config.yaml",
+                                      platform::yaml::dump(Json{{"neo4j", {{"password", c.global_password}}}}));
+    ASSERT_EQ(velmora_run({"init", "demo"}).status, 0);
+    fs::path ws = home / ".velmora" / "workspaces" / "demo";
+    const std::string written = platform::yaml::load_file(ws / "velmora.yaml")["database"]["auth"]["password"];
+    if (c.kept)
+      EXPECT_EQ(written, c.global_password);
+    else
+      EXPECT_EQ(written.size(), 32u) << written;
+    Json compose = platform::yaml::load_file(ws / "docker-compose.yml");
+    EXPECT_EQ(compose["services"]["neo4j"]["environment"][0], "NEO4J_AUTH=neo4j/" + written);
+  }
+}
+
 TEST(Init, HereUsesTheCurrentDirectory) {
   test::TempHome home;
   fs::path dir = home / "project";
@@ -216,6 +308,11 @@ TEST(UseAndCurrent, RecordAndShowTheCurrentWorkspace) {
 
   std::ofstream(home / ".velmora" / "config.yaml") << "";
   EXPECT_EQ(velmora_run({"current"}).out, "No workspace set\nUse 'velmora use <workspace>' to set one\n");
+
+  // A directory whose name the name check refuses is told so, not "not found".
+  fs::create_directories(home / ".velmora" / "workspaces" / "my ws");
+  CliRun spaced = velmora_run({"use", "my ws"});
+  EXPECT_EQ(spaced.err.rfind("Error: Invalid workspace name 'my ws': ", 0), 0u) << spaced.err;
 }
 
 TEST(UseAndCurrent, SetdefaultIsUse) {

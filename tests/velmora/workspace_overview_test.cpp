@@ -216,8 +216,10 @@ TEST_F(WorkspaceOverviewTest, InfoErrors) {
   } cases[] = {
       {std::string("missing"), std::nullopt, "Error: Workspace 'missing' not found\n"},
       {std::string("no-config"), std::nullopt, "Error: Workspace 'no-config' not found\n"},
-      {std::string(".."), std::nullopt, "Error: Workspace '..' not found\n"},
-      {std::string("../.."), std::nullopt, "Error: Workspace '../..' not found\n"},
+      {std::string(".."), std::nullopt,
+       "Error: Invalid workspace name '..': use letters, digits, '.', '_' and '-', starting with a letter or digit\n"},
+      {std::string("../.."), std::nullopt,
+       "Error: Invalid workspace name '../..': use letters, digits, '.', '_' and '-', starting with a letter or digit\n"},
       {std::nullopt, std::nullopt, "Error: No current workspace set\n"},
       {std::nullopt, std::string(""), "Error: Workspace '' not found\n"},
       {std::nullopt, std::string("other: 1\n"), "Error: Workspace '' not found\n"},
@@ -252,7 +254,10 @@ TEST_F(WorkspaceOverviewTest, StatusWithAndWithoutName) {
   EXPECT_EQ(fresh, "fresh: Not created\n");
   for (std::string bad : {"missing", "..", "a/b"}) {
     auto [out, err] = capture([&] { ws::status(bad); });
-    EXPECT_EQ(err, "Error: Workspace '" + bad + "' not found\n");
+    EXPECT_EQ(err, bad == "missing"
+                       ? "Error: Workspace 'missing' not found\n"
+                       : "Error: Invalid workspace name '" + bad +
+                             "': use letters, digits, '.', '_' and '-', starting with a letter or digit\n");
   }
 }
 
@@ -298,7 +303,12 @@ TEST_F(WorkspaceOverviewTest, RemoveRefusesNamesOutsideAndSymlinks) {
   cli::set_input_for_testing([] { return std::optional<std::string>("y"); });
   for (std::string bad : {"", ".", "..", "../precious", "link", "missing"}) {
     auto [out, err] = capture([&] { ws::remove(bad); });
-    EXPECT_EQ(err, "Error: Workspace '" + bad + "' not found\n");
+    const bool plain = bad.empty() || bad == "link" || bad == "missing";
+    EXPECT_EQ(
+        err.rfind(plain ? "Error: Workspace '" + bad + "' not found\n" : "Error: Invalid workspace name '" + bad + "'",
+                  0),
+        0u)
+        << err;
     EXPECT_EQ(out.find("Delete workspace"), std::string::npos);
   }
   EXPECT_TRUE(fs::exists(outside / "data.txt"));

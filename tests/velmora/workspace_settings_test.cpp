@@ -160,8 +160,12 @@ TEST_F(Settings, WorkspaceChecksForBothCommands) {
   EXPECT_EQ(capture([] { ws::setport("ghost", 0); }).err, "Error: Workspace 'ghost' not found\n");
   // A name that climbs out of the workspaces directory is no workspace.
   spit(velmora::constants::WORKSPACES_DIR().parent_path() / "velmora.yaml", "a: 1\n");
-  EXPECT_EQ(capture([] { ws::config("..", "author", "x"); }).err, "Error: Workspace '..' not found\n");
-  EXPECT_EQ(capture([] { ws::env("../workspaces/alpha"); }).err, "Error: Workspace '../workspaces/alpha' not found\n");
+  EXPECT_EQ(
+      capture([] { ws::config("..", "author", "x"); }).err,
+      "Error: Invalid workspace name '..': use letters, digits, '.', '_' and '-', starting with a letter or digit\n");
+  EXPECT_EQ(
+      capture([] { ws::env("../workspaces/alpha"); }).err,
+      "Error: Invalid workspace name '../workspaces/alpha': use letters, digits, '.', '_' and '-', starting with a letter or digit\n");
 }
 
 TEST_F(Settings, PortConflictsWithOtherClusterMembersOnly) {

@@ -139,8 +139,10 @@ VELMORA_COMMAND(init) {
     velmora::commands::init::init(args.text("name"), args.flag("here"), args.text("db_type"), args.given_text("db_uri"),
                                   args.text("agent_type"), args.given_text("from_agent"));
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error creating workspace: ") + e.what(), true);
-    core::print_init_tip(e.what());
+    // A question left unanswered (end of input, Ctrl-C) fails with an empty message.
+    const std::string message = dynamic_cast<const cli::Abort*>(&e) ? "" : e.what();
+    cli::echo("Error creating workspace: " + message, true);
+    core::print_init_tip(message);
     throw cli::Exit{1};
   }
 }
@@ -165,8 +167,8 @@ VELMORA_COMMAND(db_status) { core::db_status(args.text("ws")); }
 VELMORA_COMMAND(inv_rename) { core::inv_rename(args.text("ws"), args.text("investigation_id"), args.text("new_name")); }
 
 VELMORA_COMMAND(agent_install) {
-  // An empty --branch counts as none, so the agent's tracked branch is installed.
+  // Without --branch the agent's tracked branch is installed; `--branch ""` asks for the empty one.
   std::optional<std::string> key = args.given("key") ? args.non_empty("key") : std::nullopt;
-  velmora::commands::install::install(args.text("agent_source"), args.non_empty("branch"), args.text("ws"), key,
+  velmora::commands::install::install(args.text("agent_source"), args.given_text("branch"), args.text("ws"), key,
                                       std::nullopt);
 }

@@ -108,7 +108,8 @@ void research(const std::string& question, const std::string& workspace_opt, con
       cli::echo("");
       cli::echo("✓ Resuming investigation: " + investigation_id);
       cli::echo("  Question: " + platform::text::truncate(question_text, 80, "") + "...");
-      store.update_status(investigation_id, core::InvestigationStatus::IN_PROGRESS);
+      // Resuming one investigation leaves the others as they are: `inv update` pauses none either.
+      store.update_status(investigation_id, core::InvestigationStatus::IN_PROGRESS, false);
     } else {
       investigation_id = store.create(question);
       question_text = question;

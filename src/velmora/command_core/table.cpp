@@ -497,13 +497,18 @@ Command db_group() {
        db_command("start", "Start workspace database\n\nExamples:\n    velmora db start --ws my-workspace"),
        db_command("stop", "Stop workspace database\n\nExamples:\n    velmora db stop --ws my-workspace"),
        db_command("status", "Check database status\n\nExamples:\n    velmora db status --ws my-workspace"),
-       command("backup", "Backup entire database state.\n\nExamples:\n    velmora db backup --ws my-workspace",
+       command("backup",
+               "Backup entire database state.\n\nExamples:\n    velmora db backup --ws my-workspace\n"
+               "    velmora db backup --ws my-workspace --name before-migration",
                {required_ws(), option("--name", "Backup name (default: timestamp)")}, {WORKSPACE, "db_backup"}),
        command("applybackup",
                "Apply a backup to restore the entire database.\n\n"
-               "WARNING: This overwrites ALL data in the database, not just one investigation.",
+               "WARNING: This overwrites ALL data in the database, not just one investigation.\n\n"
+               "Examples:\n    velmora db applybackup 20240120_103045 --ws my-workspace",
                {argument("backup_name"), required_ws()}, {WORKSPACE, "db_applybackup"}),
-       command("listbackups", "List available database backups.", {required_ws()}, {WORKSPACE, "db_listbackups"})});
+       command("listbackups",
+               "List available database backups.\n\nExamples:\n    velmora db listbackups --ws my-workspace",
+               {required_ws()}, {WORKSPACE, "db_listbackups"})});
 }
 
 // The artefact exports: the Tavik artefact folder and a workspace's artifact set.

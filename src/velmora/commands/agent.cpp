@@ -86,7 +86,7 @@ void status(const std::string& workspace_name) {
 void init(const std::string& workspace_name, const std::string& type) {
   auto found = core::find_workspace(workspace_name);
   if (!found) {
-    cli::echo("Error: Workspace '" + workspace_name + "' not found", true);
+    cli::echo("Error: " + core::workspace_not_found_message(workspace_name), true);
     cli::echo("Create it first: velmora init " + workspace_name);
     return;
   }

@@ -121,7 +121,7 @@ bool side_step(const std::string& workspace, const std::string& path, const char
 void artifacts(const std::string& workspace, const std::string& format, const std::optional<std::string>& output) {
   const auto ws_dir = core::find_workspace(workspace);
   if (!ws_dir) {
-    cli::echo("Error: Workspace '" + workspace + "' not found", true);
+    cli::echo("Error: " + core::workspace_not_found_message(workspace), true);
     return;
   }
   fs::path folder;

@@ -175,18 +175,21 @@ void add(const std::string& cluster_name, const std::string& workspace_name) {
   }
   auto ws = core::find_workspace(workspace_name);
   if (!ws) {
-    error("Workspace '" + workspace_name + "' not found");
+    error(core::workspace_not_found_message(workspace_name));
     return;
   }
-  std::optional<int> port;
+  // The port as the workspace's file holds it: members keep its type, and an integer and a text
+  // of the same digits are different ports.
+  Json port;
   try {
     Json cfg = core::read_workspace_config(*ws);
-    if (auto it = cfg.find("port"); it != cfg.end()) port = core::port_number(*it);
+    if (auto it = cfg.find("port"); it != cfg.end() && core::port_number(*it)) port = *it;
   } catch (const std::exception& e) {
     error("Cannot read the configuration of workspace '" + workspace_name + "': " + e.what());
     return;
   }
-  if (!port) {
+  const std::string port_text = port.is_string() ? port.get<std::string>() : port.dump();
+  if (port.is_null()) {
     error("Workspace '" + workspace_name + "' has no port configured");
     cli::echo("Set it with: velmora workspace setport " + workspace_name + " <port>");
     return;
@@ -199,11 +202,11 @@ void add(const std::string& cluster_name, const std::string& workspace_name) {
     return;
   }
   const auto members = members_of(doc);
-  // The workspace's own record does not hold its port against it: re-adding it is a membership
-  // question, answered below.
+  // Every member is tested, the workspace's own record included: re-adding a member whose port
+  // is unchanged is refused by the port it already holds.
   for (const auto& m : members) {
-    if (member_name(m) == workspace_name || !m.contains("port") || core::port_number(m["port"]) != port) continue;
-    error("Port " + std::to_string(*port) + " already used by " + member_name(m) + " in cluster");
+    if (!m.contains("port") || m["port"] != port) continue;
+    error("Port " + port_text + " already used by " + member_name(m) + " in cluster");
     cli::echo("Change the workspace's port: velmora workspace setport " + workspace_name + " <new-port>");
     return;
   }
@@ -213,10 +216,10 @@ void add(const std::string& cluster_name, const std::string& workspace_name) {
     return;
   }
   if (!doc.contains("members") || !doc["members"].is_array()) doc["members"] = Json::array();
-  doc["members"].push_back(Json{{"name", workspace_name}, {"port", *port}, {"type", "local"}});
+  doc["members"].push_back(Json{{"name", workspace_name}, {"port", port}, {"type", "local"}});
   write_cluster(*file, doc);
   cli::echo("✓ Added " + workspace_name + " to cluster " + cluster_name);
-  cli::echo("  Port: " + std::to_string(*port));
+  cli::echo("  Port: " + port_text);
 }
 
 void list() {
@@ -353,14 +356,8 @@ VELMORA_COMMAND(cluster_create) { cluster::create(args.text("name")); }
 VELMORA_COMMAND(cluster_add) { cluster::add(args.text("cluster_name"), args.text("workspace_name")); }
 VELMORA_COMMAND(cluster_list) { cluster::list(); }
 VELMORA_COMMAND(cluster_info) { cluster::info(args.text("name")); }
-VELMORA_COMMAND(cluster_start) {
-  // Starting makes no port test, so there is nothing for --force to override; saying so beats
-  // accepting an option that silently does nothing.
-  if (args.flag("force"))
-    throw velmora::platform::cli::UsageError(
-        "--force is not available: 'cluster start' checks no ports, so there is no conflict to force past");
-  cluster::start(args.text("cluster_name"));
-}
+// --force is accepted and changes nothing: starting makes no port test to force past.
+VELMORA_COMMAND(cluster_start) { cluster::start(args.text("cluster_name")); }
 VELMORA_COMMAND(cluster_stop) {
   cluster::stop(args.text("cluster_name"), args.flag("exclusive_only"), args.flag("force"));
 }

@@ -1,6 +1,7 @@
 #include "velmora/commands/fork.h"
 
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include "platform/cli.h"
@@ -74,6 +75,20 @@ void fork(const std::string& source_agent, const std::string& name, bool empty) 
   } catch (const std::exception& e) {
     cli::echo(std::string("Error: Failed to fork agent: ") + e.what(), true);
   }
+}
+
+CLI::App* fork_command(CLI::App& parent) {
+  struct Options {
+    std::string source_agent, name;
+    bool empty = false;
+  };
+  auto options = std::make_shared<Options>();
+  CLI::App* command = cli::add_command(parent, "fork", "Fork an existing agent");
+  command->add_option("source_agent", options->source_agent)->required()->type_name("SOURCE_AGENT");
+  command->add_option("--name", options->name, "Name for the forked agent")->required();
+  command->add_flag("--empty", options->empty, "Create empty fork without knowledge");
+  cli::on_run(command, [options] { fork(options->source_agent, options->name, options->empty); });
+  return command;
 }
 
 }  // namespace velmora::commands::fork

@@ -5,12 +5,18 @@
 
 #include <string>
 
+#include "platform/cli.h"
+
 #pragma GCC visibility push(default)
 
 namespace velmora::commands::fork {
 
 // Every failure ends in "Error: Failed to fork agent: {error}" on stderr; nothing is removed.
 void fork(const std::string& source_agent, const std::string& name, bool empty);
+
+// The command as the module defines it, `fork SOURCE_AGENT --name NAME [--empty]`, added under
+// parent. The root group does not attach it.
+CLI::App* fork_command(CLI::App& parent);
 
 }  // namespace velmora::commands::fork
 

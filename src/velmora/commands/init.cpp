@@ -28,12 +28,17 @@ const char* const GITIGNORE =
     "# Velmora workspace\n*.dump\n*.log\n__pycache__/\n*.pyc\n.env\nvenv/\ndata/\ndatabases/\n*.tar.gz\n*.zip\n"
     "tmp/\ntemp/";
 
-// A new workspace's graph password: sixteen random bytes, one per process, so that the compose
-// file and velmora.yaml written for the workspace agree. A shared default would let every local
-// process into every workspace's graph; the neo4j.password setting remains what workspaces
-// without a password of their own fall back to.
+// A new workspace's graph password: the user's own neo4j.password when they set one, else
+// sixteen random bytes, one per process, so that the compose file and velmora.yaml written for
+// the workspace agree. The built-in default is published: it would let every local process into
+// every workspace's graph, so it is never written.
 std::string graph_password() {
-  static const std::string password = platform::digest::random_hex(16);
+  static const std::string password = [] {
+    Json own = config::Config().get("neo4j.password");
+    if (own.is_string() && !own.get<std::string>().empty() && own.get<std::string>() != config::kDefaultGraphPassword)
+      return own.get<std::string>();
+    return platform::digest::random_hex(16);
+  }();
   return password;
 }
 
@@ -132,9 +137,9 @@ std::pair<int, int> create_docker_compose(const fs::path& workspace, bool expose
       std::to_string(bolt_port) +
       ":7687\"  # Bolt port\n"
       "    environment:\n"
-      "      - NEO4J_AUTH=neo4j/" +
-      pw +
-      "\n"
+      // The user's own password may hold characters YAML gives a meaning to.
+      "      " +
+      platform::yaml::dump(Json::array({"NEO4J_AUTH=neo4j/" + pw})) +
       "      - NEO4J_dbms_connector_bolt_enabled=true\n"
       "      - NEO4J_dbms_connector_http_enabled=true\n"
       "      - NEO4J_dbms_default__listen__address=0.0.0.0\n"
@@ -288,24 +293,22 @@ void create_agent_boilerplate(const fs::path& agent_dir, const std::string& agen
   platform::fs::write_file_atomic(agent_dir / "agent.py", text, 0644);
 }
 
-void init(const std::string& name, bool here, const std::string& db_type, const std::optional<std::string>& db_uri,
-          const std::string& agent_type, const std::optional<std::string>& from_agent) {
-  utils::ensure_directories();
-  bool current_dir = here && name == ".";
-  if (!current_dir && !core::valid_workspace_name(name))
-    throw cli::CommandError("Invalid workspace name '" + name +
-                            "': use letters, digits, '.', '_' and '-', starting with a letter or digit");
-  fs::path dir = current_dir ? fs::current_path()
-                 : here      ? fs::current_path() / name
-                             : constants::WORKSPACES_DIR() / name;
-  if (is_nonempty_dir(dir)) {
-    cli::echo("Error: Directory " + dir.string() + " already exists and is not empty", true);
-    return;
-  }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw fs::filesystem_error("cannot create directory", dir, ec);
+namespace {
 
+// Everything a failed init wrote in its directory is removed: the directory was empty or absent
+// when init began, so all it holds is init's own, and a half-made workspace would look usable.
+void clear_directory(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> written;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) written.push_back(entry.path());
+  for (const auto& path : written) fs::remove_all(path, ec);
+}
+
+// The workspace's files: its database settings (which may ask questions), its agent, velmora.yaml,
+// its folders and the global configuration's record of it.
+void write_workspace(const fs::path& dir, const std::string& name, const std::string& db_type,
+                     const std::optional<std::string>& db_uri, const std::string& agent_type,
+                     const std::optional<std::string>& from_agent) {
   Json database = configure_database(db_type, db_uri, name, dir);
   Json main_agent = create_main_agent(dir, "workspace/" + name, agent_type, from_agent);
 
@@ -334,6 +337,33 @@ void init(const std::string& name, bool here, const std::string& db_type, const 
   }
   platform::fs::write_file_atomic(dir / ".gitignore", GITIGNORE, 0644);
   update_global_config(dir);
+}
+
+}  // namespace
+
+void init(const std::string& name, bool here, const std::string& db_type, const std::optional<std::string>& db_uri,
+          const std::string& agent_type, const std::optional<std::string>& from_agent) {
+  utils::ensure_directories();
+  bool current_dir = here && name == ".";
+  if (!current_dir && !core::valid_workspace_name(name))
+    throw cli::CommandError(core::invalid_workspace_name_message(name));
+  fs::path dir = current_dir ? fs::current_path()
+                 : here      ? fs::current_path() / name
+                             : constants::WORKSPACES_DIR() / name;
+  if (is_nonempty_dir(dir)) {
+    cli::echo("Error: Directory " + dir.string() + " already exists and is not empty", true);
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw fs::filesystem_error("cannot create directory", dir, ec);
+
+  try {
+    write_workspace(dir, name, db_type, db_uri, agent_type, from_agent);
+  } catch (...) {
+    clear_directory(dir);
+    throw;
+  }
 
   cli::echo("✓ Workspace '" + name + "' created");
   cli::echo("");

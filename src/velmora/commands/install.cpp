@@ -207,7 +207,7 @@ std::optional<fs::path> resolve_workspace(const std::optional<std::string>& work
     // A name is one folder of the workspaces directory; anything that would lead elsewhere is
     // no workspace.
     auto dir = core::find_workspace(*name);
-    if (!dir) complain("Error: Workspace '" + *name + "' not found");
+    if (!dir) complain("Error: " + core::workspace_not_found_message(*name));
     return dir;
   }
   auto current = get_current_workspace();
@@ -510,10 +510,10 @@ void install(const std::string& agent_name, const std::optional<std::string>& br
     record = std::move(*found);
   }
 
-  // An empty branch is no branch: the agent's tracked branch is installed.
+  // Only a branch that was not given at all means the tracked one: an empty text is a value.
   std::string branch;
-  if (auto b = given(branch_option)) {
-    branch = *b;
+  if (branch_option) {
+    branch = *branch_option;
   } else {
     branch = tracked_branch(record);
     say("Using tracked branch: " + branch);

@@ -117,7 +117,7 @@ void export_tavik(const ExportOptions& o) {
   }
   const auto ws_dir = core::find_workspace(*workspace);
   if (!ws_dir) {
-    err("Error: Workspace '" + *workspace + "' not found");
+    err("Error: " + core::workspace_not_found_message(*workspace));
     return;
   }
   if (!fs::exists(*ws_dir / "velmora.yaml")) {

@@ -73,7 +73,7 @@ void web(const std::string& given) {
     return;
   }
   if (!core::find_workspace(workspace)) {
-    cli::echo("Error: Workspace '" + workspace + "' not found", true);
+    cli::echo("Error: " + core::workspace_not_found_message(workspace), true);
     return;
   }
 

@@ -78,6 +78,19 @@ void create_investigation(const std::string& workspace_name, const std::string& 
                           const std::optional<std::string>& metadata) {
   fs::path ws;
   if (!workspace_exists(workspace_name, ws)) return;
+  Json meta = Json::object();
+  if (metadata && !metadata->empty()) {
+    auto parsed = platform::json::try_parse(*metadata);
+    if (!parsed) {
+      cli::echo("Warning: Invalid JSON metadata, ignoring", true);
+    } else if (!parsed->is_object()) {
+      // The record keeps its metadata as a mapping: anything else would be stored as {} unseen.
+      cli::echo("Error: Metadata must be a JSON object, such as '{\"source\": \"review\"}'", true);
+      return;
+    } else {
+      meta = *parsed;
+    }
+  }
   Connection conn;
   try {
     auto db = core::workspace_database(core::read_workspace_config(ws));
@@ -94,14 +107,6 @@ void create_investigation(const std::string& workspace_name, const std::string& 
     conn.close();
   }
   core::Investigation store(ws, conn.driver.get());
-  Json meta = Json::object();
-  if (metadata && !metadata->empty()) {
-    auto parsed = platform::json::try_parse(*metadata);
-    if (parsed)
-      meta = *parsed;
-    else
-      cli::echo("Warning: Invalid JSON metadata, ignoring", true);
-  }
   std::string id = store.create(research_question, meta);
   cli::echo("\n✓ Created investigation: " + id);
   cli::echo("  Research Question: " + research_question);

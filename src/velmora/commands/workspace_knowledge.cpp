@@ -56,7 +56,7 @@ struct Database : utils::StoreTarget {
 std::optional<Database> open_database(const std::string& name, bool quiet_missing = false) {
   auto dir = core::find_workspace(name);
   if (!dir) {
-    if (!quiet_missing) cli::echo("Error: Workspace '" + name + "' not found", true);
+    if (!quiet_missing) cli::echo("Error: " + core::workspace_not_found_message(name), true);
     return std::nullopt;
   }
   try {
@@ -224,7 +224,7 @@ void apply(const std::string& workspace_name, const std::string& source, const s
            bool dry_run, bool yes) {
   auto dir = core::find_workspace(workspace_name);
   if (!dir) {
-    cli::echo("Error: Workspace '" + workspace_name + "' not found", true);
+    cli::echo("Error: " + core::workspace_not_found_message(workspace_name), true);
     return;
   }
   // SOURCE is the beginning of an object's name without ".gz": a hash, a prefix, or the hash
@@ -360,7 +360,7 @@ void import_dump(const std::string& workspace_name, const std::string& source, b
 void knowledge_status(const std::string& workspace_name) {
   auto dir = core::find_workspace(workspace_name);
   if (!dir) {
-    cli::echo("Error: Workspace '" + workspace_name + "' not found", true);
+    cli::echo("Error: " + core::workspace_not_found_message(workspace_name), true);
     fail();
   }
   std::error_code ec;

@@ -162,7 +162,7 @@ void info(const std::optional<std::string>& name) {
     if (name && !name->empty()) {
       ws_name = *name;
       if (!plain_directory_name(ws_name)) {
-        error_line("Error: Workspace '" + ws_name + "' not found");
+        error_line("Error: " + core::workspace_not_found_message(ws_name));
         return;
       }
       path = constants::WORKSPACES_DIR() / ws_name;
@@ -176,7 +176,7 @@ void info(const std::optional<std::string>& name) {
       if (ws_name == ".") ws_name.clear();
     }
     if (!fs::exists(path / "velmora.yaml")) {
-      error_line("Error: Workspace '" + ws_name + "' not found");
+      error_line("Error: " + core::workspace_not_found_message(ws_name));
       return;
     }
     Json cfg = core::read_workspace_config(path);
@@ -228,7 +228,7 @@ void status(const std::optional<std::string>& name) {
   }
   const std::string& ws_name = *name;
   if (!plain_directory_name(ws_name) || !fs::is_directory(constants::WORKSPACES_DIR() / ws_name)) {
-    error_line("Error: Workspace '" + ws_name + "' not found");
+    error_line("Error: " + core::workspace_not_found_message(ws_name));
     return;
   }
   std::string state = container_state(ws_name, true);
@@ -243,7 +243,7 @@ void remove(const std::string& name) {
   // workspaces directory.
   auto st = fs::symlink_status(path, ec);
   if (!plain_directory_name(name) || ec || st.type() != fs::file_type::directory) {
-    error_line("Error: Workspace '" + name + "' not found");
+    error_line("Error: " + core::workspace_not_found_message(name));
     return;
   }
   if (!cli::confirm("Delete workspace '" + name + "' and all its contents?", false)) return;

@@ -194,7 +194,7 @@ std::string text_of(const Json& v) {
 void pull(const std::string& workspace_name, const std::string& source) {
   auto dir = core::find_workspace(workspace_name);
   if (!dir) {
-    cli::echo("Error: Workspace '" + workspace_name + "' not found", true);
+    cli::echo("Error: " + core::workspace_not_found_message(workspace_name), true);
     return;
   }
   const fs::path objects = *dir / "pulls" / "objects";
@@ -297,7 +297,7 @@ void pull(const std::string& workspace_name, const std::string& source) {
 void list_pulls(const std::string& workspace_name) {
   auto dir = core::find_workspace(workspace_name);
   if (!dir) {
-    cli::echo("Error: Workspace '" + workspace_name + "' not found", true);
+    cli::echo("Error: " + core::workspace_not_found_message(workspace_name), true);
     return;
   }
   const fs::path pulls = *dir / "pulls";

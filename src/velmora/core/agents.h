@@ -112,6 +112,8 @@ class VelmoraAgent {
 
   // The stop flag: set by stop() and by a "stop" command, never cleared.
   bool should_stop() const { return should_stop_.load(); }
+  // Sets the stop flag alone, for an agent that ends its own work (the listener goes on).
+  void set_stop_flag() { should_stop_.store(true); }
   // Whether the listener started last is still running.
   bool control_listener_alive() const;
   // Whether a listener has ever been started (its thread is kept after it ends).

@@ -103,6 +103,17 @@ bool valid_workspace_name(const std::string& name) {
   return std::regex_match(name, pattern) && name != "." && name != "..";
 }
 
+std::string invalid_workspace_name_message(const std::string& name) {
+  return "Invalid workspace name '" + name +
+         "': use letters, digits, '.', '_' and '-', starting with a letter or digit";
+}
+
+std::string workspace_not_found_message(const std::string& name) {
+  // An empty name is no name at all, not a refused one.
+  if (name.empty() || valid_workspace_name(name)) return "Workspace '" + name + "' not found";
+  return invalid_workspace_name_message(name);
+}
+
 std::optional<fs::path> find_workspace(const std::string& name) {
   if (!valid_workspace_name(name)) return std::nullopt;
   fs::path dir = constants::WORKSPACES_DIR() / name;
@@ -113,7 +124,7 @@ std::optional<fs::path> find_workspace(const std::string& name) {
 
 std::optional<fs::path> existing_workspace(const std::string& name) {
   auto dir = find_workspace(name);
-  if (!dir) platform::cli::echo("Error: Workspace '" + name + "' not found", true);
+  if (!dir) platform::cli::echo("Error: " + workspace_not_found_message(name), true);
   return dir;
 }
 

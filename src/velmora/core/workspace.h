@@ -64,10 +64,16 @@ std::optional<int> port_number(const Json& value);
 // True for names that can safely become one directory of WORKSPACES_DIR, a container name and a
 // YAML value. Every command that turns a workspace name into a path asks this first.
 bool valid_workspace_name(const std::string& name);
+// What a refused name is told: "Invalid workspace name '<name>': ..." with the rule.
+std::string invalid_workspace_name_message(const std::string& name);
+// What a command says of a workspace it cannot find: "Workspace '<name>' not found", or the
+// invalid-name message when a name was given that could never be a workspace.
+std::string workspace_not_found_message(const std::string& name);
 
 // WORKSPACES_DIR/name when the name passes the check and that directory exists, else nullopt.
 std::optional<std::filesystem::path> find_workspace(const std::string& name);
-// The same, printing "Error: Workspace '{name}' not found" on stderr when there is none.
+// The same, printing "Error: Workspace '{name}' not found" on stderr when there is none, or the
+// invalid-name message for a name the check refuses.
 std::optional<std::filesystem::path> existing_workspace(const std::string& name);
 
 // The path that the global configuration stores under current_workspace, unchecked; nullopt when

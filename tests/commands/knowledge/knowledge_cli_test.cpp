@@ -196,7 +196,10 @@ TEST_F(KnowledgeCli, RefusesWithoutWorkspaceSignInOrDatabaseAndWritesNothing) {
   EXPECT_EQ(no_ws.err, "Error: Workspace 'nope' not found\n");
   EXPECT_EQ(no_ws.out, "");
   for (const char* cmd : {"log", "status", "export"})
-    EXPECT_EQ(velmora_run({cmd, "inv_a", "--ws", "../lab"}).err, "Error: Workspace '../lab' not found\n") << cmd;
+    EXPECT_EQ(
+        velmora_run({cmd, "inv_a", "--ws", "../lab"}).err,
+        "Error: Invalid workspace name '../lab': use letters, digits, '.', '_' and '-', starting with a letter or digit\n")
+        << cmd;
 
   commands::auth::save_config(Json::object());
   CliRun anonymous = velmora_run({"commit", "inv_a", "--ws", "lab", "-m", "m"});
