@@ -2,6 +2,7 @@
 // workspace whose graph lives in a real velmora-graphd.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <set>
 
@@ -191,6 +192,16 @@ TEST_F(TavikCli, VerifyNamesEveryFault) {
        },
        {"research.vlmr is not a Tavik artefact snapshot (version 2.0, type tavik_proposal)",
         "Checksum mismatch for research.vlmr"}},
+      {"forged manifest figures",
+       [&](const fs::path& f) {
+         Json m = platform::json::parse(platform::fs::read_file(f / "manifest.json"));
+         m["statistics"]["findings"] = 999;
+         m["investigation"]["question"] = "Another question";
+         platform::fs::write_file_atomic(f / "manifest.json", m.dump());
+       },
+       {"manifest.json statistics.findings is 999, research.vlmr holds 1",
+        "manifest.json investigation.question is Another question, research.vlmr holds How do tides sort the grains "
+        "of an estuary bed?"}},
       {"name climbing out",
        [&](const fs::path& f) { append(f / checksums, platform::digest::sha256_hex("x") + "  ../../outside.json\n"); },
        {"Listed file missing: ../../outside.json"}},
@@ -253,6 +264,30 @@ TEST_F(TavikCli, ExportRefusals) {
   EXPECT_EQ(m["investigation"]["question"], "An older question");
 }
 
+TEST_F(TavikCli, ExportNeverRemovesWhatItDidNotWrite) {
+  const fs::path folder = export_artefact({"-n", "mine", "--include-pdf"});
+  platform::fs::write_file_atomic(folder / "notes.txt", "mine");
+  const std::string summary = platform::fs::read_file(folder / "summary.pdf");
+  const auto refused = velmora_run({"tavik", "export", "inv1", "-w", kName, "-n", "mine"});
+  EXPECT_TRUE(has(refused.err, "Error: Tavik Artefact already exists: " + folder.string())) << refused.err;
+  EXPECT_FALSE(has(refused.out, "Tavik Artefact created"));
+
+  run("MATCH (i:Investigation {id: 'inv1'}) CREATE (i)-[:HAS_FINDING]->(:Finding {id: 'f2', statement: 'More'})");
+  EXPECT_EQ(export_artefact({"-n", "mine", "--overwrite"}), folder);
+  EXPECT_EQ(platform::fs::read_file(folder / "notes.txt"), "mine");
+  EXPECT_EQ(platform::fs::read_file(folder / "summary.pdf"), summary);
+  EXPECT_EQ(platform::json::parse(platform::fs::read_file(folder / "manifest.json"))["statistics"]["findings"], 2);
+  EXPECT_TRUE(has(velmora_run({"tavik", "verify", folder.string()}).out, "Verification PASSED"));
+
+  // Exports started together each get a folder of their own, and each says which.
+  std::vector<std::future<fs::path>> runs;
+  for (int i = 0; i < 3; ++i) runs.push_back(std::async(std::launch::async, [&] { return export_artefact(); }));
+  std::set<fs::path> folders;
+  for (auto& r : runs) folders.insert(r.get());
+  EXPECT_EQ(folders.size(), 3u);
+  for (const auto& f : folders) EXPECT_TRUE(fs::is_regular_file(f / "manifest.json")) << f;
+}
+
 TEST_F(TavikCli, ArtifactsInEveryFormat) {
   run("CREATE (:Finding {statement: 'Unscored é'}), (:Finding {description: 'Scored', confidence: 1})");
   run("CREATE (:SubQuestion {text: 'Où va le limon?'}), (:SubQuestion {})");
@@ -278,9 +313,16 @@ TEST_F(TavikCli, ArtifactsInEveryFormat) {
   EXPECT_TRUE(has(rva_text, "Unscored \\u00e9"));
   {}
 
-  const auto vlmr = velmora_run({"artifacts", kName, "--format", "vlmr", "-o", dir.string()});
+  // The folder is there now: refused unless asked, and then only the export's own files change.
+  platform::fs::write_file_atomic(dir / "notes.txt", "mine");
+  const auto refused = velmora_run({"artifacts", kName, "--format", "vlmr", "-o", dir.string()});
+  EXPECT_TRUE(has(refused.err, "Error: The output directory exists: " + dir.string())) << refused.out << refused.err;
+  EXPECT_FALSE(fs::exists(dir / "research.vlmr"));
+  const auto vlmr = velmora_run({"artifacts", kName, "--format", "vlmr", "-o", dir.string(), "--overwrite"});
   EXPECT_TRUE(has(vlmr.out, "Successfully exported: VLMR\n")) << vlmr.out << vlmr.err;
   EXPECT_FALSE(has(vlmr.out, "RVA"));
+  EXPECT_FALSE(has(vlmr.out, "notes.txt"));
+  EXPECT_EQ(platform::fs::read_file(dir / "notes.txt"), "mine");
   const std::string tree = platform::fs::read_file(dir / "research.vlmr");
   EXPECT_TRUE(has(tree, "\\u00f9 va le limon?"));
   const Json doc = platform::json::parse(tree);
@@ -289,10 +331,12 @@ TEST_F(TavikCli, ArtifactsInEveryFormat) {
   EXPECT_EQ(doc["nodes"].size(), 2u);
   EXPECT_EQ(doc["edges"], Json::array());
 
-  const auto pdf = velmora_run({"artifacts", kName, "--format", "pdf", "-o", dir.string()});
+  const auto pdf = velmora_run({"artifacts", kName, "--format", "pdf", "-o", dir.string(), "--overwrite"});
   EXPECT_TRUE(has(pdf.out, "Generating PDF with AI enhancement...\n")) << pdf.out << pdf.err;
   EXPECT_TRUE(has(pdf.out, "✓ PDF: " + (dir / "research.pdf").string() + "\n"));
   EXPECT_TRUE(has(test::pdf_text(dir / "research.pdf"), "Tide Study 2024"));
+  EXPECT_FALSE(has(pdf.out, "PDF enhanced with")) << pdf.out;  // no model wrote any of it
+  EXPECT_EQ(platform::fs::read_file(dir / "notes.txt"), "mine");
 
   const auto all = velmora_run({"artifacts", kName});
   EXPECT_TRUE(has(all.out, "Successfully exported: PDF, RVA, VLMR\n")) << all.out << all.err;
@@ -347,6 +391,26 @@ TEST_F(TavikCli, ArtifactsWithWritersMissing) {
   EXPECT_TRUE(has(all.err, "⚠ PDF generation not available\n")) << all.err;
   EXPECT_TRUE(has(all.out, "Successfully exported: VLMR\n")) << all.out;
   EXPECT_FALSE(fs::exists(out("set-all/research.pdf")));
+}
+
+// Without the PDF layer only the summary is missing: export, info and verify work.
+TEST_F(TavikCli, TavikWithoutThePdfLayer) {
+  const fs::path velmora = program_without(out("nopdf"), {"libvelmora_platform_pdf.so"});
+  auto tavik = [&](std::vector<std::string> args) {
+    platform::process::ProcessSpec spec;
+    spec.argv = {velmora.string(), "tavik"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.timeout = std::chrono::seconds(60);
+    return platform::process::run(spec);
+  };
+  const auto exported = tavik({"export", "inv1", "-w", kName, "-n", "plain", "--include-pdf"});
+  EXPECT_EQ(exported.exit_code, 0);
+  EXPECT_TRUE(has(exported.err, "  Warning: PDF generation failed: ")) << exported.out << exported.err;
+  EXPECT_TRUE(has(exported.out, "Tavik Artefact created: ")) << exported.out << exported.err;
+  const fs::path folder = workspace_dir(kName) / "exports/plain.tavik";
+  EXPECT_FALSE(fs::exists(folder / "summary.pdf"));
+  EXPECT_TRUE(has(tavik({"info", folder.string()}).out, "Investigation ID: inv1"));
+  EXPECT_TRUE(has(tavik({"verify", folder.string()}).out, "Verification PASSED"));
 }
 
 }  // namespace

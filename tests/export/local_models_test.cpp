@@ -222,10 +222,10 @@ TEST_F(LocalModels, SynthesizeFindings) {
                          {{"statement", "E"}, {"confidence", 0.6}},
                          {{"statement", "Unused"}}};
   EXPECT_EQ(llm.synthesize_findings(findings),
-            "The research yielded 2 high-confidence discoveries. Furthermore, gene A drives B Additionally, C "
-            "inhibits D Several findings showed moderate confidence, including: E");
+            "The research yielded 2 high-confidence discoveries. Furthermore, gene A drives B. Additionally, C "
+            "inhibits D. Moreover, several findings showed moderate confidence, including: E.");
   EXPECT_EQ(llm.synthesize_findings(Json::array({{{"statement", "Edge"}, {"confidence", 0.8}}})),
-            "The research yielded 1 high-confidence discoveries. Furthermore, edge");
+            "The research yielded 1 high-confidence discovery. Furthermore, edge.");
   EXPECT_EQ(llm.synthesize_findings(Json::array({{{"statement", "Low"}, {"confidence", 0.4}}})), "");
   EXPECT_THROW(llm.synthesize_findings(Json::array({{{"statement", "X"}, {"confidence", "high"}}})), std::exception);
 }

@@ -63,8 +63,8 @@ TEST_F(LocalReports, GuidedReportOfTheDiscoverySchema) {
   const std::string text = flat(test::pdf_text(path));
   for (const char* piece : {"Tide Study-2024 Research Report", "Generated: ", "ABSTRACT",
                             "This research investigated How do tides shape estuaries?",
-                            "the study produced 2 discoveries", "with 1 achieving high confidence levels",
-                            "the primary finding indicates that Lunar forcing drives Estuary mixing",
+                            "How do tides shape estuaries? The study produced 2 discoveries", "with 1 achieving high confidence levels",
+                            "the primary finding indicates that Lunar forcing drives Estuary mixing.",
                             "analyzed 2 pieces of evidence across 2 research branches.", "1. INTRODUCTION",
                             "including: lunar forcing, sediment transport.", "2. FINDINGS", "High-Confidence Findings",
                             "Furthermore, lunar forcing drives Estuary mixing", "Moderate-Confidence Findings",
@@ -83,6 +83,7 @@ TEST_F(LocalReports, GuidedReportOfAResearchRunThroughOllama) {
   const std::string path = out("guided-run.pdf").string();
   const std::string printed = captured([&] { guided_pdf::generate_research_pdf(kName, path); });
   EXPECT_TRUE(has(printed, "PDF Writer using: ollama\n")) << printed;
+  EXPECT_TRUE(printed.ends_with("PDF enhanced with: ollama\n")) << printed;
   const std::string text = flat(test::pdf_text(path));
   // Graph text is shown as it is, its "&" and "<" included.
   for (const char* piece :
@@ -139,7 +140,7 @@ TEST_F(LocalReports, SampleDataEntry) {
   const std::string text = flat(test::pdf_text(dir / "test_output.pdf"));
   for (const char* piece :
        {"Test Workspace Research Report", "This research investigated What causes Parkinson's disease?",
-        "the study produced 0 discoveries", "analyzed 42 pieces of evidence.",
+        "What causes Parkinson's disease? The study produced 0 discoveries", "analyzed 42 pieces of evidence.",
         "successfully investigated What causes Parkinson's disease?"})
     EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
   EXPECT_FALSE(has(text, "research branches")) << text;
@@ -163,6 +164,8 @@ TEST_F(LocalReports, IntelligentReportOfAResearchRun) {
   const std::string printed = captured([&] { result = model_ensemble::generate_intelligent_pdf(kName, path); });
   EXPECT_EQ(result, path);
   EXPECT_TRUE(has(printed, "LLM System initialized with: analyst, writer, fallback\n")) << printed;
+  // The analyst's first answer was empty: the writer answered first.
+  EXPECT_TRUE(printed.ends_with("PDF enhanced with: zephyr, mistral\n")) << printed;
   const std::string text = flat(test::pdf_text(path));
   for (const char* piece : {"Tide Study 2024", "Executive Summary", "Research Findings",
                             "Finding number 11 about Tidal Range & <silt> (confidence: 0.97)", "Conclusions",
@@ -190,10 +193,47 @@ TEST_F(LocalReports, IntelligentReportWithTemplates) {
   for (const char* piece : {"Executive Summary",
                             "This investigation into How do tides shape estuaries? yielded 2 findings, "
                             "with 1 achieving high confidence.",
-                            "Research Findings", "Conclusions", "produced 2 findings."})
+                            "Research Findings",
+                            // Without a model the findings section is the template's paragraph of
+                            // the first five findings, in order.
+                            "This investigation yielded 2 findings, most confident first: Gene X regulates Y "
+                            "(confidence 0.80).",
+                            "term effect (confidence 0.79).",
+                            "Conclusions", "produced 2 findings."})
     EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
   no_prompt(text);
   EXPECT_TRUE(test::renders(path, out("png-intelligent")));
+
+  const Json one = {{"findings", Json::array({{{"description", "Only one."}, {"confidence", 1}}})},
+                    {"statistics", {{"total_findings", 1}}}};
+  EXPECT_EQ(model_ensemble::ModelEnsembleSystem::_template_analysis(one, "synthesize_findings"),
+            "The research yielded 1 finding, most confident first: Only one (confidence 1.00).");
+  Json seven = {{"findings", Json::array()}, {"statistics", {{"total_findings", 7}}}};
+  for (int i = 0; i < 7; ++i) seven["findings"].push_back({{"description", "F" + std::to_string(i)}});
+  const std::string listed = model_ensemble::ModelEnsembleSystem::_template_analysis(seven, "synthesize_findings");
+  EXPECT_TRUE(listed.starts_with("The research yielded 7 findings; the 5 most confident: F0 (confidence 0.00). F1")) << listed;
+  EXPECT_FALSE(has(listed, "F5"));
+  EXPECT_EQ(model_ensemble::ModelEnsembleSystem::_template_analysis(Json::object(), "synthesize_findings"),
+            "No significant findings were identified in this research.");
+}
+
+// An Ollama that lists its models and fails every run: the reports use their template text and
+// never say a model enhanced them.
+TEST_F(LocalReports, NoEnhancementLineWhenEveryModelCallFails) {
+  load_run_graph(12);
+  fakes_.add_script("ollama",
+                    "case \"$1\" in\n"
+                    "  list) echo 'mistral:latest zephyr:latest phi:latest' ;;\n"
+                    "  *) exit 1 ;;\n"
+                    "esac");
+  const std::string intelligent = out("failed-models.pdf").string();
+  const std::string printed = captured([&] { model_ensemble::generate_intelligent_pdf(kName, intelligent); });
+  EXPECT_TRUE(has(printed, "Model call failed (mistral: exit code 1); using template text")) << printed;
+  EXPECT_TRUE(has(flat(test::pdf_text(intelligent)), "Finding number 11 about Tidal Range & <silt> (confidence 0.97)"));
+  const std::string guided = out("failed-refiner.pdf").string();
+  const std::string refined = captured([&] { guided_pdf::generate_research_pdf(kName, guided); });
+  EXPECT_TRUE(has(refined, "PDF Writer using: ollama\n")) << refined;
+  for (const std::string& lines : {printed, refined}) EXPECT_FALSE(has(lines, "PDF enhanced with")) << lines;
 }
 
 TEST_F(LocalReports, IntelligentReportFallsBackToTheGuidedReport) {

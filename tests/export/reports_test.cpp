@@ -136,7 +136,8 @@ TEST_F(Reports, RefinedResearchData) {
   load_run_graph(4);
   run("CREATE (:MainQuestion {context: 'c'}), (:Hypothesis {statement: 's', score: 0.7})");
   refined_pdf::RefinedPDFWriter filled(kName);
-  EXPECT_TRUE(filled.data["main_question"].is_null());
+  // A main question without text names nothing: the default question stays.
+  EXPECT_EQ(filled.data["main_question"], "the research question");
   EXPECT_EQ(filled.data["statistics"]["high_confidence"], 0);      // the four findings stay below 0.5
   EXPECT_EQ(filled.data["statistics"]["verified_hypotheses"], 1);  // confidence 0.8 counts, score 0.7 does not
   server_->stop();
@@ -185,7 +186,8 @@ TEST(StyledText, CleanText) {
       {"A - B - C - Abundant evidence", "A"},
       {"Tides - rise", "Tides - rise"},
       {"The research shows. The study agrees", "This investigation shows. Our analysis agrees"},
-      {"One. Two Words. Three", "One. Furthermore, two words. Three"},
+      {"One. Two Words. Three", "One. Furthermore, two Words. Three"},
+      {"One. HbA1c fell. Three", "One. Furthermore, HbA1c fell. Three"},
       {"One. . Three", "One. Furthermore, . Three"},
       {"Rose 2.5 m. Fell", "Rose 2.5 m. Fell"},
   };
@@ -208,7 +210,7 @@ TEST(StyledText, SummaryRates) {
   EXPECT_TRUE(has(summary(8, 1), "achieved a 12% "));
   EXPECT_TRUE(has(summary(3, 2), "achieved a 67% "));
   EXPECT_FALSE(has(summary(5, 0), "achieved"));
-  EXPECT_TRUE(has(summary(5, 0), "The primary discovery indicates that d"));
+  EXPECT_TRUE(has(summary(5, 0), "The primary discovery indicates that D."));
   EXPECT_EQ(summary(0, 0),
             "This comprehensive investigation into Q? yielded 0 significant findings through "
             "systematic analysis. ");
@@ -227,23 +229,23 @@ TEST(RefinedSections, NarrativeAndAnalysis) {
                {"context", nullptr}};
   refined_pdf::RefinedPDFWriter w("w", refined_pdf::QualityChecker::without_model(), data);
   EXPECT_EQ(w.generate_executive_summary(),
-            "This investigation explores: Q Key finding: Tidal Mixing case 0 Success rate: 38% across 8 discoveries.");
+            "This investigation explores: Q. Key finding: Tidal Mixing case 0. Success rate: 38% across 8 discoveries.");
   auto sections = w.generate_findings_narrative();
   ASSERT_EQ(sections.size(), 4u);
   EXPECT_EQ(sections[0].first, "Primary Discoveries");
-  EXPECT_TRUE(has(sections[0].second, "Equally significant, tidal mixing case 1 The evidence provides"));
+  EXPECT_TRUE(has(sections[0].second, "Equally significant, tidal Mixing case 1. The evidence provides"));
   EXPECT_EQ(sections[2].first, "Emerging Patterns");
   EXPECT_EQ(sections[3].first, "Insights: TIDAL MIXING");
   EXPECT_EQ(w._find_common_themes(discoveries), (std::vector<std::string>{"Tidal", "Mixing"}));
   EXPECT_EQ(w._describe_confidence_pattern(discoveries), "an exploratory phase with emerging patterns");
   const std::string analysis = w._generate_analysis();
-  EXPECT_TRUE(has(analysis, "This work successfully explored 1 research dimensions, achieving comprehensive"))
+  EXPECT_TRUE(has(analysis, "This work successfully explored 1 research dimension, achieving comprehensive"))
       << analysis;
-  EXPECT_TRUE(has(w._generate_implications(), "The discovery that tidal mixing case 0 suggests"));
+  EXPECT_TRUE(has(w._generate_implications(), "The discovery that tidal Mixing case 0 suggests"));
   EXPECT_TRUE(has(w._generate_implications(), "With 2 hypotheses awaiting verification"));
   auto intro = w.generate_introduction();
   ASSERT_EQ(intro.size(), 3u);
-  EXPECT_EQ(intro[0], "This document chronicles an systematic exploration into Q.");
+  EXPECT_EQ(intro[0], "This document chronicles a systematic exploration into Q.");
 }
 
 TEST(RefinedCanvas, FontChoice) {

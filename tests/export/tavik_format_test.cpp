@@ -129,24 +129,44 @@ TEST_F(Artefact, UnknownInvestigationStillWritesEveryFile) {
   EXPECT_EQ(read_json(folder / "research.vlmr")["statistics"]["avg_finding_confidence"].dump(), "0.0");
 }
 
-TEST_F(Artefact, NamesAndNoStaleFiles) {
+TEST_F(Artefact, NamesAndFoldersOfTheirOwn) {
+  auto into = [&](const std::string& name, ExistingFolder existing) {
+    TavikArtefactGenerator g(*driver_, "nosuch");
+    return fs::path(g.generate(out("exports"), name, existing));
+  };
   const std::pair<const char*, const char*> names[] = {
       {"myproposal", "myproposal.tavik"}, {"myproposal.tavik", "myproposal.tavik"}, {"X.TAVIK", "X.TAVIK.tavik"}};
-  for (const auto& [name, folder] : names) EXPECT_EQ(generate("nosuch", name).filename(), folder) << name;
+  for (const auto& [name, folder] : names)
+    EXPECT_EQ(into(name, ExistingFolder::replace_own).filename(), folder) << name;
   for (const char* bad : {"../evil", "a/b", ".hidden", "/abs"})
     EXPECT_THROW(generate("nosuch", bad), std::invalid_argument) << bad;
   EXPECT_FALSE(fs::exists(out("evil.tavik")));
 
-  // A second export replaces the folder whole: nothing of the first one stays listed.
+  // An existing folder is refused untouched; asked to replace, the export replaces its own files
+  // and leaves every other file where it was.
   const fs::path folder = generate("nosuch", "again");
-  platform::fs::write_file_atomic(folder / "summary.pdf", "old");
-  platform::fs::write_file_atomic(folder / "sources/stale.json", "{}");
-  generate("nosuch", "again");
-  EXPECT_FALSE(fs::exists(folder / "summary.pdf"));
-  EXPECT_FALSE(fs::exists(folder / "sources/stale.json"));
-  EXPECT_EQ(read_json(folder / "manifest.json")["contents"]["total_files"], 5);
+  const std::pair<const char*, const char*> users[] = {
+      {"notes.txt", "mine"}, {"summary.pdf", "old"}, {"sources/stale.json", "{}"}};
+  for (const auto& [file, text] : users) platform::fs::write_file_atomic(folder / file, text);
+  platform::fs::write_file_atomic(folder / "research.vlmr", "spoilt");
+  EXPECT_THROW(generate("nosuch", "again"), ArtefactExistsError);
+  EXPECT_EQ(platform::fs::read_file(folder / "research.vlmr"), "spoilt");
+  EXPECT_EQ(into("again", ExistingFolder::replace_own), folder);
+  for (const auto& [file, text] : users) EXPECT_EQ(platform::fs::read_file(folder / file), text) << file;
+  EXPECT_TRUE(is_artefact_snapshot(read_json(folder / "research.vlmr")));
+  EXPECT_EQ(read_json(folder / "manifest.json")["contents"]["total_files"], 5);  // its own files only
+
+  // A folder name taken moves on to the next free one, so two exports never share a folder.
+  EXPECT_EQ(into("again", ExistingFolder::next_free_name).filename(), "again-2.tavik");
+  EXPECT_EQ(into("again", ExistingFolder::next_free_name).filename(), "again-3.tavik");
   for (const auto& e : fs::directory_iterator(out("exports")))
     EXPECT_NE(e.path().filename().string()[0], '.') << "a building folder was left: " << e.path();
+
+  // A sub-folder that is a link out of the folder is not written through.
+  fs::remove_all(folder / "sources");
+  fs::create_directory_symlink(out(""), folder / "sources");
+  EXPECT_THROW(into("again", ExistingFolder::replace_own), std::runtime_error);
+  EXPECT_FALSE(fs::exists(out("refs.json")));
 }
 
 TEST(ArtefactRules, MerkleRootAgreesWithTheIndependentReading) {

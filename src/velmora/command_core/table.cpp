@@ -536,7 +536,8 @@ Command tavik_group() {
                 option("--name,-n", "Artefact name (default: research-<id>-<timestamp>.tavik)"),
                 option("--contributor,-c", "Contributor ID for attribution"),
                 option("--address,-a", "QVZ wallet address for rewards"),
-                flag("--include-pdf", "Include PDF summary (requires the PDF report modules)")},
+                flag("--include-pdf", "Include PDF summary (requires the PDF report modules)"),
+                flag("--overwrite", "Replace the export's files in an existing artefact folder (other files stay)")},
                {TAVIK, "tavik_export"}),
        command("info",
                "Show information about an Tavik Artefact.\n\nExamples:\n    velmora tavik info ./my-research.tavik",
@@ -554,7 +555,8 @@ Command artifacts_command() {
                  "    velmora artifacts my-workspace --format pdf\n    velmora artifacts my-workspace --format all\n"
                  "    velmora artifacts my-workspace --output ./reports",
                  {argument("workspace"), choice("--format", {"pdf", "rva", "vlmr", "all"}, "all", "Export format"),
-                  option("--output,-o", "Custom output directory")},
+                  option("--output,-o", "Custom output directory"),
+                  flag("--overwrite", "Write into an existing output directory (only the export's own files change)")},
                  {"commands/artifacts", "artifacts"});
 }
 

@@ -1,9 +1,10 @@
 // `velmora artifacts`: a workspace's PDF report, vector artifact and research-tree file in one
 // export folder. Each writer is a module loaded when its step starts; a writer that cannot be
 // loaded disables its own step only.
-#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/cli.h"
@@ -116,47 +117,80 @@ bool side_step(const std::string& workspace, const std::string& path, const char
   }
 }
 
+// Creates the folder and its missing parents; false when the folder itself was there already.
+bool claim(const fs::path& folder) {
+  if (folder.has_parent_path()) platform::fs::ensure_dir(folder.parent_path());
+  std::error_code ec;
+  if (fs::create_directory(folder, ec)) return true;
+  if (ec && ec != std::errc::file_exists) throw fs::filesystem_error("cannot create", folder, ec);
+  return false;
+}
+
+// The export folder, made by this run: a timestamped one under the workspace's exports (the
+// next free suffix when another run made it first), or the one asked for, which may be there
+// already only when the run was told to write into it. Nothing on the way is removed.
+std::optional<fs::path> export_folder(const fs::path& ws_dir, const std::optional<std::string>& output,
+                                      bool overwrite) {
+  if (output) {
+    const fs::path folder = *output;
+    if (claim(folder)) return folder;
+    const bool directory = fs::is_directory(fs::symlink_status(folder));
+    if (overwrite && directory) return folder;
+    cli::echo(directory ? "Error: The output directory exists: " + folder.string() +
+                              " (use --overwrite to write the export's files into it)"
+                        : "Error: The output path is not a directory: " + folder.string(),
+              true);
+    return std::nullopt;
+  }
+  const std::string stamp = platform::time::strftime(platform::time::now(), "%Y-%m-%d_%H%M%S");
+  for (int n = 1; n < 1000; ++n) {
+    const fs::path folder = ws_dir / "exports" / (n == 1 ? stamp : stamp + "-" + std::to_string(n));
+    if (claim(folder)) return folder;
+  }
+  cli::echo("Error: No free export folder name after " + stamp, true);
+  return std::nullopt;
+}
+
 }  // namespace
 
-void artifacts(const std::string& workspace, const std::string& format, const std::optional<std::string>& output) {
+void artifacts(const std::string& workspace, const std::string& format, const std::optional<std::string>& output,
+               bool overwrite) {
   const auto ws_dir = core::find_workspace(workspace);
   if (!ws_dir) {
     cli::echo("Error: " + core::workspace_not_found_message(workspace), true);
     return;
   }
-  fs::path folder;
-  if (output) {
-    folder = *output;
-  } else {
-    // Two runs in one second get two folders.
-    const std::string stamp = platform::time::strftime(platform::time::now(), "%Y-%m-%d_%H%M%S");
-    folder = *ws_dir / "exports" / stamp;
-    for (int n = 2; fs::exists(fs::symlink_status(folder)); ++n)
-      folder = *ws_dir / "exports" / (stamp + "-" + std::to_string(n));
-  }
+  std::optional<fs::path> made;
   try {
-    platform::fs::ensure_dir(folder);
+    made = export_folder(*ws_dir, output, overwrite);
   } catch (const std::exception& e) {
     cli::echo(std::string("Error: cannot create the export folder: ") + e.what(), true);
     return;
   }
+  if (!made) return;
+  const fs::path folder = *made;
   cli::echo("Exporting to: " + folder.string());
   cli::echo();
 
   std::vector<std::string> exported;
+  std::vector<fs::path> written;  // only these are listed: the folder may hold the user's files
+  auto done = [&](const char* kind, const char* file) {
+    exported.push_back(kind);
+    written.push_back(folder / file);
+  };
   const bool all = format == "all";
   if (all || format == "pdf")
-    if (pdf_step(workspace, (folder / "research.pdf").string())) exported.push_back("PDF");
+    if (pdf_step(workspace, (folder / "research.pdf").string())) done("PDF", "research.pdf");
   if (all || format == "rva")
     if (side_step(
             workspace, (folder / "research.rva").string(), "RVA", "export/vector_artifact",
             "velmora_export_vector_artifact_generate", "Generating RVA (vector embeddings)...", !all,
             "Rebuild velmora with its sentence-embedding module (export/vector_artifact) to write vector artifacts"))
-      exported.push_back("RVA");
+      done("RVA", "research.rva");
   if (all || format == "vlmr")
     if (side_step(workspace, (folder / "research.vlmr").string(), "VLMR", "export/vlmr_format",
                   "velmora_export_vlmr_format_generate", "Generating VLMR (visualization)...", !all, nullptr))
-      exported.push_back("VLMR");
+      done("VLMR", "research.vlmr");
 
   cli::echo();
   if (exported.empty()) {
@@ -167,25 +201,16 @@ void artifacts(const std::string& workspace, const std::string& format, const st
   cli::echo("Location: " + folder.string());
   cli::echo();
   cli::echo("Generated files:");
-  for (const auto& e : fs::directory_iterator(folder))
-    if (fs::is_regular_file(e.symlink_status()))
-      cli::echo("  " + e.path().filename().string() + ": " + size_text(e.file_size()));
-
-  // Which local model polished the PDF; a refiner that cannot be had says nothing.
-  if (std::find(exported.begin(), exported.end(), "PDF") == exported.end()) return;
-  try {
-    std::string mode;
-    loader::module_symbol<void(std::string&)>("export/guided_pdf", "velmora_export_guided_pdf_refiner_mode")(mode);
-    if (mode != "templates") {
-      cli::echo();
-      cli::echo("PDF enhanced with: " + mode);
-    }
-  } catch (...) {
+  for (const auto& file : written) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (!ec) cli::echo("  " + file.filename().string() + ": " + size_text(size));
   }
 }
 
 }  // namespace velmora::commands::artifacts
 
 VELMORA_COMMAND(artifacts) {
-  velmora::commands::artifacts::artifacts(args.text("workspace"), args.text("format"), args.non_empty("output"));
+  velmora::commands::artifacts::artifacts(args.text("workspace"), args.text("format"), args.non_empty("output"),
+                                          args.flag("overwrite"));
 }

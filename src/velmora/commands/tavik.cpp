@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <tuple>
 #include <sstream>
 #include <vector>
 
@@ -10,13 +11,14 @@
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/neo4j/driver.h"
-#include "platform/pdf/markup.h"
-#include "platform/pdf/pdf.h"
+#include "platform/module_loader.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "velmora/constants.h"
+#include "velmora/core/finding_queries.h"
 #include "velmora/core/workspace.h"
 #include "velmora/export/tavik_format.h"
+#include "velmora/export/tavik_summary.h"
 #include "velmora/sdk/storage/value_json.h"
 
 namespace velmora::commands::tavik {
@@ -81,16 +83,7 @@ std::string shown_name(const std::string& typed) {
 
 }  // namespace
 
-std::string printable(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (char c : in) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) continue;
-    out += c;
-  }
-  return out;
-}
+std::string printable(std::string_view in) { return tf::printable(in); }
 
 std::string size_text(double bytes) {
   const double kb = bytes / 1024;
@@ -156,10 +149,9 @@ void export_tavik(const ExportOptions& o) {
     auto session = driver->session();
     // A node of the older form keeps its question in `question`.
     auto row = session
-                   .run(
-                       "MATCH (i:Investigation {id: $inv_id}) "
-                       "RETURN coalesce(i.research_question, i.question) as question, i.status as status",
-                       neo4j::Map{{"inv_id", o.investigation_id}})
+                   .run(std::string("MATCH (i:Investigation {id: $inv_id}) RETURN ") +
+                            core::finding_queries::kInvestigationQuestion + " as question, i.status as status",
+                        neo4j::Map{{"inv_id", o.investigation_id}})
                    .single();
     if (!row) {
       err("Error: Investigation '" + o.investigation_id + "' not found");
@@ -191,22 +183,25 @@ void export_tavik(const ExportOptions& o) {
     return;
   }
 
-  std::string name;
-  if (o.name) {
-    name = *o.name;
-  } else {
-    // Two exports in one second get two folders.
-    const std::string stem =
-        "research-" + o.investigation_id + "-" + platform::time::strftime(platform::time::now(), "%Y%m%d-%H%M%S");
-    name = stem;
-    for (int n = 2; fs::exists(fs::symlink_status(output_dir / (name + ".tavik"))); ++n)
-      name = stem + "-" + std::to_string(n);
-  }
+  // A timestamped name moves on to the next free one, so two exports in one second get two
+  // folders; a chosen name is the user's folder, whose files are replaced only when asked.
+  const std::string name =
+      o.name ? *o.name
+             : "research-" + o.investigation_id + "-" + platform::time::strftime(platform::time::now(), "%Y%m%d-%H%M%S");
+  const auto existing = !o.name      ? tf::ExistingFolder::next_free_name
+                        : o.overwrite ? tf::ExistingFolder::replace_own
+                                      : tf::ExistingFolder::refuse;
 
   try {
     tf::TavikArtefactGenerator generator(*driver, o.investigation_id, o.contributor, o.address);
     cli::echo("Generating Tavik Artefact...");
-    const std::string path = generator.generate(output_dir, name);
+    std::string path;
+    try {
+      path = generator.generate(output_dir, name, existing);
+    } catch (const tf::ArtefactExistsError& e) {
+      err(std::string("Error: ") + e.what());
+      return;
+    }
     for (const char* f : {"research.vlmr", "sources/refs.json", "experiments/protocols.json",
                           "signatures/signature.json", "signatures/checksum.sha256", "manifest.json"})
       cli::echo(std::string("  Created: ") + f);
@@ -320,6 +315,58 @@ void info_tavik(const std::string& artefact_path) {
 }
 
 // ---- verify -------------------------------------------------------------------------------------
+
+namespace {
+
+// The figures of the manifest (what `info` shows) against what research.vlmr holds: the
+// manifest is covered by no checksum, so a changed one shows only here.
+void check_manifest(const fs::path& folder, std::vector<std::string>& errors) {
+  cli::echo("Verifying manifest...");
+  std::optional<Json> manifest, snapshot;
+  try {
+    manifest = read_manifest(folder);
+  } catch (const std::exception&) {
+    errors.push_back("manifest.json holds no JSON object");
+  }
+  snapshot = read_json_inside(folder, "research.vlmr");
+  if (!manifest || !snapshot || !tf::is_artefact_snapshot(*snapshot)) {
+    cli::echo("  [SKIP] No manifest and snapshot to compare");
+    return;
+  }
+  auto count = [&](const char* key) {
+    const Json& list = member(*snapshot, key);
+    return Json(list.is_array() ? list.size() : 0);
+  };
+  std::set<std::string> references;
+  const Json& findings = member(*snapshot, "findings");
+  if (findings.is_array())
+    for (const auto& f : findings)
+      if (member(f, "sources").is_array())
+        for (const auto& source : f["sources"])
+          if (source.is_object()) references.insert(tf::source_id(source));
+  const Json& inv = member(*snapshot, "investigation");
+  const Json& stats = member(*manifest, "statistics");
+  const Json& listed = member(*manifest, "investigation");
+  const std::vector<std::tuple<std::string, Json, Json>> figures = {
+      {"statistics.findings", member(stats, "findings"), count("findings")},
+      {"statistics.hypotheses", member(stats, "hypotheses"), count("hypotheses")},
+      {"statistics.challenges", member(stats, "challenges"), count("challenges")},
+      {"statistics.references", member(stats, "references"), Json(references.size())},
+      {"investigation.question", member(listed, "question"), member(inv, "question")},
+  };
+  const std::size_t before = errors.size();
+  for (const auto& [key, said, held] : figures)
+    if (said != held)
+      errors.push_back("manifest.json " + key + " is " + shown(said) + ", research.vlmr holds " + shown(held));
+  // An investigation that was not found has no record in the snapshot; the manifest names it.
+  if (inv.is_object() && member(listed, "id") != member(inv, "id"))
+    errors.push_back("manifest.json investigation.id is " + shown(member(listed, "id")) + ", research.vlmr holds " +
+                     shown(member(inv, "id")));
+  cli::echo(errors.size() == before ? "  [OK] Statistics match research.vlmr"
+                                    : "  [FAILED] Statistics do not match research.vlmr");
+}
+
+}  // namespace
 
 void verify_tavik(const std::string& artefact_path) {
   const fs::path folder(artefact_path);
@@ -449,6 +496,8 @@ void verify_tavik(const std::string& artefact_path) {
     else
       warnings.push_back("No contributor address in signature");
   }
+  cli::echo();
+  check_manifest(folder, errors);
   cli::echo(
       "  Note: the artefact is not signed; its signature record holds a placeholder, so these checks show "
       "that the files fit together, not who made them.");
@@ -469,125 +518,15 @@ void verify_tavik(const std::string& artefact_path) {
 
 // ---- summary PDF --------------------------------------------------------------------------------
 
-namespace {
-
-// The statistics table: columns of 200 and 100 points, centred, white cells in a grey grid of
-// 0.5 points, Helvetica 10 with 6 points of padding at the sides and 3 above and below.
-class StatsTable : public platform::pdf::Flowable {
- public:
-  explicit StatsTable(std::vector<std::pair<std::string, std::string>> rows) : rows_(std::move(rows)) {}
-  double wrap(double) override { return last_height_ = kRow * static_cast<double>(rows_.size()); }
-  void draw(platform::pdf::Canvas& canvas, double x, double top, double width) override {
-    const double left = x + (width - kFirst - kSecond) / 2;
-    canvas.save_state();
-    canvas.set_line_width(0.5);
-    canvas.set_stroke_color({0.5, 0.5, 0.5});
-    canvas.set_fill_color({1, 1, 1});
-    canvas.set_font("Helvetica", 10);
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-      const double row_top = top - kRow * static_cast<double>(i);
-      canvas.set_fill_color({1, 1, 1});
-      canvas.rect(left, row_top - kRow, kFirst, kRow, true, true);
-      canvas.rect(left + kFirst, row_top - kRow, kSecond, kRow, true, true);
-      canvas.set_fill_color({0, 0, 0});
-      canvas.draw_string(left + 6, row_top - kRow + 5, rows_[i].first);
-      canvas.draw_string(left + kFirst + 6, row_top - kRow + 5, rows_[i].second);
-    }
-    canvas.restore_state();
-  }
-
- private:
-  static constexpr double kFirst = 200, kSecond = 100, kRow = 18;
-  std::vector<std::pair<std::string, std::string>> rows_;
-};
-
-}  // namespace
-
+// The PDF layer is loaded only here, so that every other step works on a machine without it.
 void generate_tavik_pdf(const fs::path& artefact_path, const std::string& investigation_id) {
-  namespace pdf = platform::pdf;
   const auto file = regular_file_inside(artefact_path, "research.vlmr");
   if (!file) throw std::runtime_error("research.vlmr not found in " + artefact_path.string());
   const Json snapshot = platform::json::parse(platform::fs::read_file(*file));
   if (!tf::is_artefact_snapshot(snapshot)) throw std::runtime_error("research.vlmr is not a Tavik artefact snapshot");
-
-  const Json inv = member_or(snapshot, "investigation", Json::object());
-  const Json stats = member_or(snapshot, "statistics", Json::object());
-  if (!inv.is_object() || !stats.is_object()) throw std::runtime_error("the snapshot has no investigation");
-  const Json question = member_or(inv, "question", "Research Investigation");
-  auto count = [&](const char* key) { return member_or(stats, key, 0); };
-  auto esc = [](const std::string& t) { return pdf::escape(t); };
-  // A finding stored without confidence carries null in the snapshot: shown as 0 per cent.
-  auto number = [](const Json& v) {
-    if (v.is_null()) return 0.0;
-    if (!v.is_number()) throw std::runtime_error("a confidence is not a number");
-    return v.get<double>();
-  };
-  auto statement = [](const Json& v) {
-    if (!v.is_string()) throw std::runtime_error("a statement is not text");
-    return text::slice(v.get<std::string>(), 0, 200);
-  };
-
-  pdf::StyleSheet styles = pdf::sample_style_sheet();
-  auto title = styles.derive("CustomTitle", "Heading1");
-  title.font_size = 18;
-  title.space_after = 20;
-  auto heading = styles.derive("CustomHeading", "Heading2");
-  heading.font_size = 14;
-  heading.space_before = 15;
-  heading.space_after = 10;
-  const auto& normal = styles["Normal"];
-
-  pdf::Story story;
-  auto para = [&](const std::string& markup, const pdf::ParagraphStyle& s) {
-    story.push_back(std::make_unique<pdf::Paragraph>(markup, s));
-  };
-  auto gap = [&](double h) { story.push_back(std::make_unique<pdf::Spacer>(1, h)); };
-  para("Tavik Protocol Research Proposal", title);
-  para("<i>" + esc(shown(question)) + "</i>", normal);
-  gap(20);
-  para("Research Summary", heading);
-  story.push_back(std::make_unique<StatsTable>(std::vector<std::pair<std::string, std::string>>{
-      {"Findings", shown(count("findings_count"))},
-      {"Hypotheses", shown(count("hypotheses_count"))},
-      {"Challenges", shown(count("challenges_count"))},
-      {"High-Confidence Findings", shown(count("high_confidence_findings"))},
-      {"Avg Finding Confidence", text::percent(number(count("avg_finding_confidence")), 1)}}));
-  gap(20);
-
-  // "<b>1. [85%]</b> statement", the statement cut to 200 characters.
-  auto numbered = [&](std::size_t i, const Json& entry) {
-    para("<b>" + std::to_string(i + 1) + ". [" + text::percent(number(member_or(entry, "confidence", 0)), 0) +
-             "]</b> " + esc(statement(member_or(entry, "statement", ""))),
-         normal);
-  };
-  const Json findings = member_or(snapshot, "findings", Json::array());
-  const Json hypotheses = member_or(snapshot, "hypotheses", Json::array());
-  if (findings.is_array() && !findings.empty()) {
-    para("Key Findings", heading);
-    for (std::size_t i = 0; i < findings.size() && i < 5; ++i) {
-      numbered(i, findings[i]);
-      gap(5);
-    }
-    gap(15);
-  }
-  if (hypotheses.is_array() && !hypotheses.empty()) {
-    para("Key Hypotheses", heading);
-    for (std::size_t i = 0; i < hypotheses.size() && i < 3; ++i) {
-      const Json& h = hypotheses[i];
-      numbered(i, h);
-      const Json test = member(h, "test");
-      if (test.is_string() && !test.get<std::string>().empty())
-        para("<i>Test: " + esc(text::slice(test.get<std::string>(), 0, 150)) + "</i>", normal);
-      gap(10);
-    }
-  }
-  gap(30);
-  para("<i>Generated by Velmora for Tavik Protocol | Investigation: " + esc(investigation_id) + "</i>", normal);
-
-  pdf::DocSettings settings;
-  settings.left_margin = settings.right_margin = settings.top_margin = settings.bottom_margin = 72;
-  pdf::DocTemplate doc(artefact_path / "summary.pdf", settings);
-  doc.build(std::move(story));
+  auto* write = platform::module_loader::module_symbol<export_::tavik_summary::WriteSummary>(
+      "export/tavik_summary", "velmora_export_tavik_summary_write");
+  write(snapshot, artefact_path / "summary.pdf", investigation_id);
 }
 
 }  // namespace velmora::commands::tavik
@@ -605,6 +544,7 @@ VELMORA_COMMAND(tavik_export) {
   o.contributor = args.non_empty("contributor");
   o.address = args.non_empty("address");
   o.include_pdf = args.flag("include_pdf");
+  o.overwrite = args.flag("overwrite");
   tk::export_tavik(o);
 }
 

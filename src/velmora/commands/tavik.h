@@ -15,6 +15,8 @@ struct ExportOptions {
   std::string investigation_id;
   std::optional<std::string> workspace, output, name, contributor, address;
   bool include_pdf = false;
+  // Replace the export's own files in an existing folder of the chosen name (other files stay).
+  bool overwrite = false;
 };
 
 void export_tavik(const ExportOptions& options);

@@ -1,6 +1,7 @@
 #include "velmora/core/finding_queries.h"
 
 #include <atomic>
+#include <initializer_list>
 #include <filesystem>
 
 #include "platform/text.h"
@@ -16,6 +17,13 @@ using sdk::storage::to_json;
 
 namespace {
 
+// The property fallbacks, spelt once: as literals, so that every statement stays a constant.
+#define FINDING_TEXT "coalesce(f.description, f.statement)"
+#define FINDING_TIME "coalesce(f.created, f.created_at)"
+#define HYPOTHESIS_SCORE "coalesce(h.score, h.confidence)"
+#define HYPOTHESIS_EVIDENCE "coalesce(h.evidence, h.evidence_text)"
+#define INVESTIGATION_QUESTION "coalesce(i.research_question, i.question)"
+
 const char* const kDiscoveries =
     "MATCH (d:Discovery)\n"
     "WHERE d.confidence_score >= $min_conf\n"
@@ -27,8 +35,8 @@ const char* const kDiscoveries =
 const char* const kFindings =
     "MATCH (f:Finding)\n"
     "WHERE f.confidence >= $min_conf\n"
-    "RETURN coalesce(f.description, f.statement) as statement, f.confidence as confidence,\n"
-    "       f.source as source, coalesce(f.created, f.created_at) as timestamp\n"
+    "RETURN " FINDING_TEXT " as statement, f.confidence as confidence,\n"
+    "       f.source as source, " FINDING_TIME " as timestamp\n"
     "ORDER BY f.confidence DESC";
 
 const char* const kBranchCount = "MATCH (b:ResearchBranch) RETURN count(b) as count";
@@ -45,20 +53,55 @@ const char* const kSubQuestions =
     "MATCH (q:SubQuestion)\n"
     "OPTIONAL MATCH (h:Hypothesis {question: q.text})\n"
     "RETURN q.text as question, q.parent as parent, count(h) as hypothesis_count,\n"
-    "       avg(coalesce(h.score, h.confidence)) as avg_confidence";
+    "       avg(" HYPOTHESIS_SCORE ") as avg_confidence";
 
 const char* const kExactHypothesis =
     "MATCH (h:Hypothesis)\n"
     "WHERE h.statement = $hypothesis\n"
-    "RETURN h.statement as statement, coalesce(h.score, h.confidence) as score,\n"
-    "       coalesce(h.evidence, h.evidence_text) as evidence";
+    "RETURN h.statement as statement, " HYPOTHESIS_SCORE " as score,\n"
+    "       " HYPOTHESIS_EVIDENCE " as evidence";
 
 const char* const kSimilarHypotheses =
     "MATCH (h:Hypothesis)\n"
     "WHERE h.statement CONTAINS $search_term\n"
-    "RETURN h.statement as statement, coalesce(h.score, h.confidence) as score\n"
+    "RETURN h.statement as statement, " HYPOTHESIS_SCORE " as score\n"
     "ORDER BY score DESC\n"
     "LIMIT 5";
+
+// The research reading. The three sources of the main question, in the order they count.
+const char* const kMainQuestion =
+    "MATCH (q:MainQuestion)\n"
+    "WHERE q.text IS NOT NULL AND q.text <> ''\n"
+    "RETURN q.text as text, q.context as context\n"
+    "LIMIT 1";
+const char* const kParentQuestion =
+    "MATCH (q:SubQuestion)\n"
+    "WHERE q.parent IS NOT NULL AND q.parent <> ''\n"
+    "RETURN q.parent as text\n"
+    "LIMIT 1";
+const char* const kInvestigationQuestionQuery =
+    "MATCH (i:Investigation)\n"
+    "WHERE " INVESTIGATION_QUESTION " IS NOT NULL AND " INVESTIGATION_QUESTION " <> ''\n"
+    "RETURN " INVESTIGATION_QUESTION " as text, coalesce(i.last_active, i.created_at, '') as active\n"
+    "ORDER BY active DESC\n"
+    "LIMIT 1";
+// A node without a confidence ranks below every scored one.
+const char* const kAllFindings =
+    "MATCH (f:Finding)\n"
+    "RETURN " FINDING_TEXT " as statement, f.confidence as confidence, f.source as source,\n"
+    "       coalesce(f.confidence, -1.0) as rank\n"
+    "ORDER BY rank DESC";
+const char* const kAllHypotheses =
+    "MATCH (h:Hypothesis)\n"
+    "RETURN h.statement as statement, " HYPOTHESIS_SCORE " as score, " HYPOTHESIS_EVIDENCE " as evidence,\n"
+    "       coalesce(" HYPOTHESIS_SCORE ", -1.0) as rank\n"
+    "ORDER BY rank DESC";
+const char* const kSubQuestionTexts =
+    "MATCH (q:SubQuestion)\n"
+    "WHERE q.text IS NOT NULL\n"
+    "RETURN DISTINCT q.text as text";
+const char* const kEvidenceCount = "MATCH (e:Evidence) RETURN count(e) as count";
+const char* const kSourceCount = "MATCH (s:Source) RETURN count(DISTINCT s) as count";
 
 Json column(const neo4j::Record& r, const char* name) { return to_json(r[name]); }
 
@@ -111,6 +154,12 @@ std::atomic<ConnectionFactory> factory_in_place{&driver_connection};
 
 }  // namespace
 
+const char* const kFindingText = FINDING_TEXT;
+const char* const kFindingTime = FINDING_TIME;
+const char* const kHypothesisScore = HYPOTHESIS_SCORE;
+const char* const kHypothesisEvidence = HYPOTHESIS_EVIDENCE;
+const char* const kInvestigationQuestion = INVESTIGATION_QUESTION;
+
 std::string text_form(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return platform::text::py_format("%s", {value});
@@ -157,35 +206,100 @@ ScopedConnectionFactory::ScopedConnectionFactory(ConnectionFactory factory)
 
 ScopedConnectionFactory::~ScopedConnectionFactory() { factory_in_place.store(previous_); }
 
+namespace {
+
+Json discoveries_in(GraphSession& session, double min_confidence) {
+  Json results = Json::array();
+  const neo4j::Map params{{"min_conf", min_confidence}};
+  for (const auto& r : session.run(kDiscoveries, params)) {
+    Json evidence = Json::array();
+    for (const auto& e : column(r, "evidence"))
+      if (!e.is_null()) evidence.push_back(e);
+    results.push_back(Json{{"id", column(r, "id")},
+                           {"statement", column(r, "statement")},
+                           {"confidence", column(r, "confidence")},
+                           {"timestamp", timestamp_text(column(r, "timestamp"))},
+                           {"evidence", evidence}});
+  }
+  if (!results.empty()) return results;
+  std::size_t i = 0;
+  for (const auto& r : session.run(kFindings, params)) {
+    const Json source = column(r, "source");
+    Json evidence = Json::array();
+    if (!is_empty(source)) evidence.push_back(source);
+    results.push_back(Json{{"id", "finding-" + std::to_string(i++)},
+                           {"statement", column(r, "statement")},
+                           {"confidence", column(r, "confidence")},
+                           {"timestamp", timestamp_text(column(r, "timestamp"))},
+                           {"evidence", evidence}});
+  }
+  return results;
+}
+
+Json branches_in(GraphSession& session) {
+  Json branches = Json::object();
+  if (single_count(session, kBranchCount) > 0) {
+    for (const auto& r : session.run(kBranches, {})) {
+      Json children = Json::array();
+      for (const auto& c : column(r, "children"))
+        if (!c.is_null()) children.push_back(c);
+      branches[entry_key(column(r, "id"))] = Json{{"question", column(r, "question")},
+                                                  {"depth", column(r, "depth")},
+                                                  {"status", column(r, "status")},
+                                                  {"parent", column(r, "parent")},
+                                                  {"children", children},
+                                                  {"discovery_count", column(r, "discovery_count")},
+                                                  {"avg_confidence", average(column(r, "avg_confidence"))}};
+    }
+    return branches;
+  }
+  std::size_t i = 0;
+  for (const auto& r : session.run(kSubQuestions, {})) {
+    branches["q" + std::to_string(i++)] = Json{{"question", column(r, "question")},
+                                               {"depth", 1},
+                                               {"status", "complete"},
+                                               {"parent", column(r, "parent")},
+                                               {"children", Json::array()},
+                                               {"discovery_count", column(r, "hypothesis_count")},
+                                               {"avg_confidence", average(column(r, "avg_confidence"))}};
+  }
+  return branches;
+}
+
+// The main question and its context, from the first source that names one.
+void read_main_question(GraphSession& session, Research& research) {
+  if (const auto rows = session.run(kMainQuestion, {}); !rows.empty()) {
+    research.main_question = column(rows.front(), "text");
+    research.context = to_json(rows.front().get("context"));
+    return;
+  }
+  for (const char* query : {kParentQuestion, kInvestigationQuestionQuery}) {
+    if (const auto rows = session.run(query, {}); !rows.empty()) {
+      research.main_question = column(rows.front(), "text");
+      return;
+    }
+  }
+}
+
+// The columns of every row as a list of mappings.
+Json rows_of(GraphSession& session, const char* query, std::initializer_list<const char*> columns) {
+  Json out = Json::array();
+  for (const auto& r : session.run(query, {})) {
+    Json item = Json::object();
+    for (const char* c : columns) item[c] = column(r, c);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace
+
 Json query_discoveries(const std::string& workspace_name, double min_confidence) {
   auto driver = workspace_connection(workspace_name);
-  Json results = Json::array();
+  Json results;
   {
     auto session = driver->session();
-    const neo4j::Map params{{"min_conf", min_confidence}};
-    for (const auto& r : session->run(kDiscoveries, params)) {
-      Json evidence = Json::array();
-      for (const auto& e : column(r, "evidence"))
-        if (!e.is_null()) evidence.push_back(e);
-      results.push_back(Json{{"id", column(r, "id")},
-                             {"statement", column(r, "statement")},
-                             {"confidence", column(r, "confidence")},
-                             {"timestamp", timestamp_text(column(r, "timestamp"))},
-                             {"evidence", evidence}});
-    }
-    if (results.empty()) {
-      std::size_t i = 0;
-      for (const auto& r : session->run(kFindings, params)) {
-        const Json source = column(r, "source");
-        Json evidence = Json::array();
-        if (!is_empty(source)) evidence.push_back(source);
-        results.push_back(Json{{"id", "finding-" + std::to_string(i++)},
-                               {"statement", column(r, "statement")},
-                               {"confidence", column(r, "confidence")},
-                               {"timestamp", timestamp_text(column(r, "timestamp"))},
-                               {"evidence", evidence}});
-      }
-    }
+    results = discoveries_in(*session, min_confidence);
   }
   driver->close();
   return results;
@@ -193,37 +307,38 @@ Json query_discoveries(const std::string& workspace_name, double min_confidence)
 
 Json query_branches(const std::string& workspace_name) {
   auto driver = workspace_connection(workspace_name);
-  Json branches = Json::object();
+  Json branches;
   {
     auto session = driver->session();
-    if (single_count(*session, kBranchCount) > 0) {
-      for (const auto& r : session->run(kBranches, {})) {
-        Json children = Json::array();
-        for (const auto& c : column(r, "children"))
-          if (!c.is_null()) children.push_back(c);
-        branches[entry_key(column(r, "id"))] = Json{{"question", column(r, "question")},
-                                                    {"depth", column(r, "depth")},
-                                                    {"status", column(r, "status")},
-                                                    {"parent", column(r, "parent")},
-                                                    {"children", children},
-                                                    {"discovery_count", column(r, "discovery_count")},
-                                                    {"avg_confidence", average(column(r, "avg_confidence"))}};
-      }
-    } else {
-      std::size_t i = 0;
-      for (const auto& r : session->run(kSubQuestions, {})) {
-        branches["q" + std::to_string(i++)] = Json{{"question", column(r, "question")},
-                                                   {"depth", 1},
-                                                   {"status", "complete"},
-                                                   {"parent", column(r, "parent")},
-                                                   {"children", Json::array()},
-                                                   {"discovery_count", column(r, "hypothesis_count")},
-                                                   {"avg_confidence", average(column(r, "avg_confidence"))}};
-      }
-    }
+    branches = branches_in(*session);
   }
   driver->close();
   return branches;
+}
+
+Research read_research(GraphSession& session) {
+  Research research;
+  read_main_question(session, research);
+  research.findings = rows_of(session, kAllFindings, {"statement", "confidence", "source"});
+  research.hypotheses = rows_of(session, kAllHypotheses, {"statement", "score", "evidence"});
+  for (const auto& r : session.run(kSubQuestionTexts, {})) research.subquestions.push_back(column(r, "text"));
+  research.discoveries = discoveries_in(session, 0.7);
+  research.branches = branches_in(session);
+  research.evidence_count = single_count(session, kEvidenceCount);
+  research.source_count = single_count(session, kSourceCount);
+  return research;
+}
+
+Research read_research(const std::string& workspace_name) {
+  auto connection = workspace_connection(workspace_name);
+  Research research;
+  {
+    auto session = connection->session();
+    research = read_research(*session);
+    session->close();
+  }
+  connection->close();
+  return research;
 }
 
 Json check_hypothesis(const std::string& workspace_name, const std::string& hypothesis) {

@@ -9,6 +9,7 @@
 // stand in where they are absent, so research runs show up in every report.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -87,6 +88,40 @@ Json query_branches(const std::string& workspace_name);
 
 // Check if hypothesis exists in findings: {exact_match, similar_hypotheses, exists}.
 Json check_hypothesis(const std::string& workspace_name, const std::string& hypothesis);
+
+// ---- the research of a workspace, as every report reads it ----------------------------------
+//
+// The reports, the artefact export and the dashboard read the same facts of a workspace graph;
+// they read them here, through one set of property fallbacks, and each decides what it shows.
+
+// The fallbacks as Cypher expressions over a finding `f`, a hypothesis `h` and an investigation
+// `i`: the discovery-style name first, the one graph storage writes after it.
+extern const char* const kFindingText;            // coalesce(f.description, f.statement)
+extern const char* const kFindingTime;            // coalesce(f.created, f.created_at)
+extern const char* const kHypothesisScore;        // coalesce(h.score, h.confidence)
+extern const char* const kHypothesisEvidence;     // coalesce(h.evidence, h.evidence_text)
+extern const char* const kInvestigationQuestion;  // coalesce(i.research_question, i.question)
+
+struct Research {
+  // The MainQuestion's text; else the parent of a sub-question; else the question of the
+  // investigation last active (what research runs store). Null when the graph names none.
+  Json main_question;
+  Json context;  // the MainQuestion's context, null without one
+  // {statement, confidence, source} of every finding, most confident first, unscored last.
+  Json findings = Json::array();
+  // {statement, score, evidence} of every hypothesis, best score first, unscored last.
+  Json hypotheses = Json::array();
+  Json subquestions = Json::array();  // the distinct texts of the sub-questions
+  Json discoveries = Json::array();   // query_discoveries at its default threshold
+  Json branches = Json::object();     // query_branches
+  std::int64_t evidence_count = 0;
+  std::int64_t source_count = 0;
+};
+
+// Reads it all in the session given; errors of the statements reach the caller.
+Research read_research(GraphSession& session);
+// Through a connection of its own (workspace_connection), closed before it returns.
+Research read_research(const std::string& workspace_name);
 
 // The text form a report shows for a value: text as it is, numbers in decimal, temporal values
 // in ISO-8601, an absent value as "None".

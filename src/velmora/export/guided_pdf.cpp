@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <iostream>
@@ -55,9 +56,9 @@ bool at_least(const Json& finding, double threshold) {
   return it->get<double>() >= threshold;
 }
 
-std::string count_of(const Json& stats, const char* key) {
+long long count_of(const Json& stats, const char* key) {
   auto it = stats.find(key);
-  return std::to_string(it != stats.end() && it->is_number() ? it->get<long long>() : 0);
+  return it != stats.end() && it->is_number() ? it->get<long long>() : 0;
 }
 
 }  // namespace
@@ -127,7 +128,10 @@ std::string SmartLLM::_refine_ollama(const std::string& t, const std::string& pu
   try {
     const auto r = local_models::ollama({"run", "phi", prompt}, seconds(30));
     const std::string answer = text::strip(r.out);
-    if (r.ok() && !answer.empty()) return answer;
+    if (r.ok() && !answer.empty()) {
+      ++model_answers;
+      return answer;
+    }
   } catch (const std::exception&) {
   }
   return t;
@@ -143,7 +147,9 @@ std::string SmartLLM::_refine_llamacpp(const std::string& t, const std::string& 
       purpose + " text professionally. Keep all facts unchanged:\n\n" + t + "<|end|>\n<|assistant|>";
   try {
     std::string answer = model->complete(prompt, {limit, 0.3, {"<|end|>", "<|user|>"}});
-    return answer.empty() ? t : answer;
+    if (answer.empty()) return t;
+    ++model_answers;
+    return answer;
   } catch (const std::exception&) {
     return t;
   }
@@ -154,11 +160,16 @@ std::string SmartLLM::_refine_llamacpp(const std::string& t, const std::string& 
 // dangling transition, and "i.e." / "e.g." neither end a sentence nor open a parenthesis.
 std::string SmartLLM::_refine_template(const std::string& t, const std::string&) {
   static const char* const kTransitions[] = {"", "Furthermore", "Additionally", "Moreover", "In addition", "Notably"};
+  static const char* const kOwnOpenings[] = {"However",  "Therefore", "Thus",        "Furthermore",
+                                             "Additionally", "Moreover",  "In addition", "Notably"};
   std::vector<std::string> pieces = template_text::split_sentences(t);
   for (std::size_t i = 1; i < pieces.size() && i < 6; ++i) {
     std::string& piece = pieces[i];
     if (text::strip(piece).empty()) continue;
-    if (piece.rfind("However", 0) == 0 || piece.rfind("Therefore", 0) == 0 || piece.rfind("Thus", 0) == 0) continue;
+    // A sentence that opens with a transition of its own gets no second one.
+    if (std::any_of(std::begin(kOwnOpenings), std::end(kOwnOpenings),
+                    [&](const char* opening) { return piece.rfind(opening, 0) == 0; }))
+      continue;
     piece = std::string(kTransitions[i]) + ", " + template_text::lower_initial(piece);
   }
   std::string out = text::join(pieces, ". ");
@@ -184,12 +195,14 @@ std::string SmartLLM::synthesize_findings(const Json& findings) {
   auto statement = [](const Json* f) { return text_form(f->at("statement")); };
   std::vector<std::string> parts;
   if (!high.empty()) {
-    parts.push_back("The research yielded " + std::to_string(high.size()) + " high-confidence discoveries. " +
-                    statement(high[0]));
-    if (high.size() > 1) parts.push_back("Additionally, " + statement(high[1]));
+    parts.push_back("The research yielded " +
+                    counted(static_cast<long long>(high.size()), "high-confidence discovery",
+                            "high-confidence discoveries") +
+                    ". " + end_sentence(statement(high[0])));
+    if (high.size() > 1) parts.push_back("Additionally, " + end_sentence(statement(high[1])));
   }
   if (!moderate.empty())
-    parts.push_back("Several findings showed moderate confidence, including: " + statement(moderate[0]));
+    parts.push_back("Several findings showed moderate confidence, including: " + end_sentence(statement(moderate[0])));
   return refine_text(text::join(parts, " "), "findings synthesis");
 }
 
@@ -228,18 +241,16 @@ Json ResearchPDFWriter::_gather_research_data() {
   auto driver = core::finding_queries::workspace_connection(workspace_name);
   try {
     auto session = driver->session();
-    if (const auto rows = session->run("MATCH (q:MainQuestion) RETURN q.text as text LIMIT 1", {}); !rows.empty())
-      record["main_question"] = sdk::storage::to_json(rows.front()["text"]);
-    record["discoveries"] = core::finding_queries::query_discoveries(workspace_name);
-    record["branches"] = core::finding_queries::query_branches(workspace_name);
-    Json evidence = 0;
-    if (const auto rows = session->run("MATCH (e:Evidence) RETURN count(e) as count", {}); !rows.empty())
-      evidence = sdk::storage::to_json(rows.front()["count"]);
+    const auto research = core::finding_queries::read_research(*session);
+    if (!core::finding_queries::is_empty(research.main_question)) record["main_question"] = research.main_question;
+    record["discoveries"] = research.discoveries;
+    record["branches"] = research.branches;
     long long high = 0;
     for (const auto& d : record["discoveries"])
       if (at_least(d, 0.8)) ++high;
-    record["statistics"] = Json{
-        {"evidence_count", evidence}, {"total_discoveries", record["discoveries"].size()}, {"high_confidence", high}};
+    record["statistics"] = Json{{"evidence_count", research.evidence_count},
+                                {"total_discoveries", record["discoveries"].size()},
+                                {"high_confidence", high}};
     session->close();
   } catch (const std::exception& e) {
     say(std::string("Warning: Could not gather all data: ") + e.what());
@@ -251,20 +262,23 @@ Json ResearchPDFWriter::_gather_research_data() {
 std::string ResearchPDFWriter::generate_abstract() {
   const Json& stats = data["statistics"];
   const Json& discoveries = data["discoveries"];
-  std::string s = "This research investigated " + text_form(data["main_question"]) + ". " + kBreak +
-                  "The study produced " + count_of(stats, "total_discoveries") +
-                  " discoveries through systematic analysis, " + kBreak + "with " + count_of(stats, "high_confidence") +
-                  " achieving high confidence levels.";
-  if (!discoveries.empty()) s += " The primary finding indicates that " + text_form(discoveries[0].at("statement"));
-  s += " The investigation analyzed " + count_of(stats, "evidence_count") + " pieces of evidence";
-  s += data["branches"].empty() ? "." : " across " + std::to_string(data["branches"].size()) + " research branches.";
+  std::string s = "This research investigated " + end_sentence(text_form(data["main_question"])) + " " + kBreak +
+                  "The study produced " + counted(count_of(stats, "total_discoveries"), "discovery", "discoveries") +
+                  " through systematic analysis, " + kBreak + "with " +
+                  std::to_string(count_of(stats, "high_confidence")) + " achieving high confidence levels.";
+  if (!discoveries.empty())
+    s += " The primary finding indicates that " + end_sentence(text_form(discoveries[0].at("statement")));
+  s += " The investigation analyzed " +
+       counted(count_of(stats, "evidence_count"), "piece of evidence", "pieces of evidence");
+  const auto branches = static_cast<long long>(data["branches"].size());
+  s += branches == 0 ? "." : " across " + counted(branches, "research branch", "research branches") + ".";
   return llm.refine_text(s, "abstract");
 }
 
 std::string ResearchPDFWriter::generate_introduction() {
   std::string s =
       "This document presents findings from an automated research investigation into " +
-      text_form(data["main_question"]) + ". " + kBreak +
+      end_sentence(text_form(data["main_question"])) + " " + kBreak +
       "The research employed systematic knowledge discovery techniques to explore this question through evidence analysis " +
       kBreak + "and hypothesis testing.";
   const Json& branches = data["branches"];
@@ -272,7 +286,7 @@ std::string ResearchPDFWriter::generate_introduction() {
     std::vector<std::string> questions;
     for (auto it = branches.begin(); it != branches.end() && questions.size() < 2; ++it)
       questions.push_back(text_form(get_or(*it, "question", "")));
-    s += " The investigation explored multiple dimensions including: " + text::join(questions, ", ") + ".";
+    s += " The investigation explored multiple dimensions including: " + end_sentence(text::join(questions, ", "));
   }
   return llm.refine_text(s, "introduction");
 }
@@ -296,11 +310,11 @@ std::string ResearchPDFWriter::generate_conclusion() {
   const Json& stats = data["statistics"];
   const Json& discoveries = data["discoveries"];
   std::string s = "This research successfully investigated " + text_form(data["main_question"]) + " " + kBreak +
-                  "through systematic analysis. The investigation yielded " + count_of(stats, "total_discoveries") +
-                  " discoveries, " + kBreak + "with " + count_of(stats, "high_confidence") +
-                  " achieving high confidence levels.";
+                  "through systematic analysis. The investigation yielded " +
+                  counted(count_of(stats, "total_discoveries"), "discovery", "discoveries") + ", " + kBreak + "with " +
+                  std::to_string(count_of(stats, "high_confidence")) + " achieving high confidence levels.";
   if (!discoveries.empty())
-    s += " The primary finding that " + text_form(discoveries[0].at("statement")) +
+    s += " The primary finding that " + without_full_stop(text_form(discoveries[0].at("statement"))) +
          " provides important insights into the research domain.";
   s += " Further research may reveal additional dimensions of this topic.";
   return llm.refine_text(s, "conclusion");
@@ -364,6 +378,8 @@ std::string generate_research_pdf(const std::string& workspace_name, const std::
   ResearchPDFWriter writer(workspace_name);
   const std::string path = writer.generate_pdf(output_path);
   say("✓ PDF generated successfully: " + path);
+  // Only when the model's text is in the report: a refiner whose every call failed wrote none.
+  if (writer.llm.model_answers > 0) say("PDF enhanced with: " + writer.llm.mode);
   return path;
 }
 

@@ -36,6 +36,8 @@ class SmartLLM : public TextRefiner {
 
   std::optional<local_models::LlamaModel> model;
   std::string mode;
+  // How many texts the model rewrote; a failed call leaves the text as it was and counts none.
+  int model_answers = 0;
 };
 
 // The console set-up guide: the chosen mode and, without a model, how to install Ollama.

@@ -1,5 +1,6 @@
 #include "velmora/export/model_ensemble.h"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
@@ -59,6 +60,11 @@ const Json& member(const Json& object, const char* key) {
 std::string count_text(const Json& stats, const char* key) {
   const Json& v = member(stats, key);
   return v.is_null() ? "0" : text_form(v);
+}
+
+long long count_of(const Json& stats, const char* key) {
+  const Json& v = member(stats, key);
+  return v.is_number() ? v.get<long long>() : 0;
 }
 
 }  // namespace
@@ -152,6 +158,10 @@ bool ModelEnsembleSystem::_download_model(const std::string& url, const fs::path
   }
 }
 
+void ModelEnsembleSystem::answered(const std::string& model) {
+  if (std::find(answered_by.begin(), answered_by.end(), model) == answered_by.end()) answered_by.push_back(model);
+}
+
 std::optional<std::string> ModelEnsembleSystem::_call_model(const std::string& role_name, const std::string& prompt) {
   const RoleModel* m = role(role_name);
   if (m == nullptr) return std::string();
@@ -164,7 +174,10 @@ std::optional<std::string> ModelEnsembleSystem::_call_ollama(const std::string& 
   try {
     const auto r = local_models::ollama({"run", model_name, prompt}, seconds(60));
     const std::string answer = text::strip(r.out);
-    if (r.ok() && !answer.empty()) return answer;
+    if (r.ok() && !answer.empty()) {
+      answered(model_name);
+      return answer;
+    }
     model_failed(model_name, r.ok() ? "empty answer" : reason(r.outcome, r.exit_code));
   } catch (const std::exception& e) {
     model_failed(model_name, e.what());
@@ -176,7 +189,10 @@ std::optional<std::string> ModelEnsembleSystem::_call_llamacpp(const local_model
                                                                const std::string& prompt) {
   try {
     std::string answer = model.complete(prompt, {500, 0.7, {"User:", "Human:", "\n\n\n"}});
-    if (!answer.empty()) return answer;
+    if (!answer.empty()) {
+      answered(model.model_path().filename().string());
+      return answer;
+    }
     model_failed(model.model_path().filename().string(), "empty answer");
   } catch (const std::exception& e) {
     model_failed(model.model_path().filename().string(), e.what());
@@ -257,13 +273,37 @@ std::string ModelEnsembleSystem::_create_writing_prompt(const std::string& conte
 }
 
 std::string ModelEnsembleSystem::_template_analysis(const Json& data, const std::string& task) {
+  if (task == "synthesize_findings") return template_findings(data);
   if (task != "executive_summary") return "";
   const Json& stats = member(data, "statistics");
   const Json& question = member(data, "main_question");
   return "This investigation into " +
-         (question.is_null() ? std::string("the research question") : text_form(question)) + " yielded " +
-         count_text(stats, "total_findings") + " findings, with " + count_text(stats, "high_confidence") +
+         (question.is_null() ? std::string("the research question") : text_form(question)) + " yielded " + counted(count_of(stats, "total_findings"), "finding", "findings") + ", with " +
+         count_text(stats, "high_confidence") +
          " achieving high confidence. The research demonstrates significant progress in understanding the domain.";
+}
+
+// The findings narrative without a model: the first five findings of the analysis prompt, in its
+// order, each with its confidence.
+std::string ModelEnsembleSystem::template_findings(const Json& data) {
+  const Json& findings = member(data, "findings");
+  std::vector<std::string> sentences;
+  if (findings.is_array())
+    for (std::size_t i = 0; i < findings.size() && i < 5; ++i) {
+      const Json& d = member(findings[i], "description");
+      const std::string statement = d.is_null() ? std::string() : without_full_stop(text_form(d));
+      if (statement.empty()) continue;
+      const Json& c = member(findings[i], "confidence");
+      sentences.push_back(statement + " (confidence " + text::fixed(c.is_number() ? c.get<double>() : 0.0, 2) + ").");
+    }
+  if (sentences.empty()) return "No significant findings were identified in this research.";
+  const Json& total = member(member(data, "statistics"), "total_findings");
+  const long long all = total.is_number() ? total.get<long long>() : static_cast<long long>(findings.size());
+  std::string opening = "The research yielded " + counted(all, "finding", "findings");
+  opening += static_cast<long long>(sentences.size()) < all
+                 ? "; the " + std::to_string(sentences.size()) + " most confident: "
+                 : ", most confident first: ";
+  return opening + text::join(sentences, " ");
 }
 
 // The second sentence gets "Furthermore, "; only an ordinary sentence start loses its capital,
@@ -290,31 +330,23 @@ Json IntelligentPDFWriter::_gather_research_data() {
                  {"hypotheses", Json::array()},
                  {"statistics", Json::object()}};
   try {
-    auto driver = core::finding_queries::get_workspace_driver(workspace_name);
-    auto session = driver->session();
-    if (auto row = session.run(kMainQuestionQuery).single()) {
-      Json q = sdk::storage::to_json((*row)["question"]);
-      if (!core::finding_queries::is_empty(q)) record["main_question"] = q;
-    }
-    for (const auto& r : session.run(kFindingsQuery)) {
+    const auto research = core::finding_queries::read_research(workspace_name);
+    if (!core::finding_queries::is_empty(research.main_question)) record["main_question"] = research.main_question;
+    for (const auto& f : research.findings) {
       // A finding without a text is kept, with an empty description.
-      Json d = sdk::storage::to_json(r["description"]);
+      const Json& d = f["statement"];
       std::string description = d.is_null() ? std::string() : text_form(d);
       if (auto at = description.find(" - "); at != std::string::npos) description.erase(at);
       Json finding = {{"description", description}};
-      Json c = sdk::storage::to_json(r["confidence"]);
-      if (!c.is_null()) finding["confidence"] = c;
+      if (!f["confidence"].is_null()) finding["confidence"] = f["confidence"];
       record["findings"].push_back(std::move(finding));
     }
-    for (const auto& r : session.run(kHypothesesQuery)) {
+    for (const auto& h : research.hypotheses) {
       if (record["hypotheses"].size() == 10) break;  // the ten best
-      record["hypotheses"].push_back(
-          Json{{"statement", sdk::storage::to_json(r["statement"])}, {"score", sdk::storage::to_json(r["score"])}});
+      record["hypotheses"].push_back(Json{{"statement", h["statement"]}, {"score", h["score"]}});
     }
     auto at_least = [](const Json& v, double threshold) { return number_or(v, 0.0) >= threshold; };
     record["statistics"] = research_statistics(record["findings"], record["hypotheses"], at_least);
-    session.close();
-    driver->close();
   } catch (const std::exception& e) {
     say(std::string("Database warning: ") + e.what());
   }
@@ -365,8 +397,8 @@ std::string IntelligentPDFWriter::generate_pdf(const std::string& output_path) {
   para(llm_system.write_section(llm_system.analyze_data(data, "synthesize_findings"), "findings"), "CustomBody");
   para("Conclusions", "CustomHeading");
   const std::string conclusion = "This investigation into " + text_form(data["main_question"]) + " produced " +
-                                 count_text(data["statistics"], "total_findings") +
-                                 " findings. The research advances our understanding of the domain.";
+                                 counted(count_of(data["statistics"], "total_findings"), "finding", "findings") +
+                                 ". The research advances our understanding of the domain.";
   para(llm_system.write_section(conclusion, "conclusion"), "CustomBody");
   doc.build(std::move(story));
   return output_path;
@@ -375,7 +407,11 @@ std::string IntelligentPDFWriter::generate_pdf(const std::string& output_path) {
 std::string generate_intelligent_pdf(const std::string& workspace_name, const std::string& output_path) {
   try {
     IntelligentPDFWriter writer(workspace_name);
-    return writer.generate_pdf(output_path);
+    std::string path = writer.generate_pdf(output_path);
+    // Only the models whose answers are in the report: a run on template text names none.
+    if (!writer.llm_system.answered_by.empty())
+      say("PDF enhanced with: " + text::join(writer.llm_system.answered_by, ", "));
+    return path;
   } catch (const std::exception& e) {
     say(std::string("Error: ") + e.what());
   }

@@ -47,10 +47,17 @@ class ModelEnsembleSystem {
   static std::string _create_writing_prompt(const std::string& content, const std::string& style);
   static std::string _template_analysis(const Json& data, const std::string& task);
   static std::string _template_writing(const std::string& content, const std::string& style);
+  // The template answer of task "synthesize_findings": a paragraph of the first five findings.
+  static std::string template_findings(const Json& data);
+
+  // Notes a model whose answer was taken (each once, in the order they first answered).
+  void answered(const std::string& model);
 
   const RoleModel* role(const std::string& name) const;
 
   RoleTable models;
+  // The models whose answers were used, for the report's closing line.
+  std::vector<std::string> answered_by;
 };
 
 class IntelligentPDFWriter {

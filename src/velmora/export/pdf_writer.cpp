@@ -3,7 +3,6 @@
 #include "platform/pdf/pdf.h"
 #include "platform/text.h"
 #include "velmora/core/finding_queries.h"
-#include "velmora/sdk/storage/value_json.h"
 
 namespace velmora::export_::pdf_writer {
 
@@ -12,13 +11,7 @@ using core::finding_queries::text_form;
 
 namespace {
 
-// Research runs store a finding's text as `statement`; `description` is read first so findings
-// written by other means keep their own text.
-const char* const kTopFindings =
-    "MATCH (f:Finding)\n"
-    "RETURN coalesce(f.description, f.statement) as text, f.confidence as conf\n"
-    "ORDER BY f.confidence DESC\n"
-    "LIMIT 10";
+constexpr std::size_t kTopFindings = 10;
 
 }  // namespace
 
@@ -29,23 +22,20 @@ std::string finding_sentence(const Json& text, const Json& confidence) {
 }
 
 std::string generate_research_pdf(const std::string& workspace_name, const std::string& output_path) {
-  auto driver = core::finding_queries::get_workspace_driver(workspace_name);
+  const auto research = core::finding_queries::read_research(workspace_name);
   pdf::DocTemplate doc(output_path, pdf::DocSettings{});
   pdf::Story story;
   const pdf::StyleSheet styles = pdf::sample_style_sheet();
-  {
-    auto session = driver->session();
-    auto rows = session.run(kTopFindings).list();
-    story.push_back(pdf::Paragraph::plain("Research Report", styles["Title"]));
-    story.push_back(std::make_unique<pdf::Spacer>(1, 12));
-    for (const auto& row : rows) {
-      story.push_back(pdf::Paragraph::plain(
-          finding_sentence(sdk::storage::to_json(row["text"]), sdk::storage::to_json(row["conf"])), styles["Normal"]));
-      story.push_back(std::make_unique<pdf::Spacer>(1, 6));
-    }
+  story.push_back(pdf::Paragraph::plain("Research Report", styles["Title"]));
+  if (!core::finding_queries::is_empty(research.main_question))
+    story.push_back(pdf::Paragraph::plain(text_form(research.main_question), styles["Heading2"]));
+  story.push_back(std::make_unique<pdf::Spacer>(1, 12));
+  for (std::size_t i = 0; i < research.findings.size() && i < kTopFindings; ++i) {
+    const Json& f = research.findings[i];
+    story.push_back(pdf::Paragraph::plain(finding_sentence(f["statement"], f["confidence"]), styles["Normal"]));
+    story.push_back(std::make_unique<pdf::Spacer>(1, 6));
   }
   doc.build(std::move(story));
-  driver->close();
   return output_path;
 }
 

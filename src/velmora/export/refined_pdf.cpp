@@ -3,27 +3,11 @@
 #include "platform/cli.h"
 #include "velmora/core/finding_queries.h"
 #include "velmora/export/report_text.h"
-#include "velmora/sdk/storage/value_json.h"
 
 namespace velmora::export_::refined_pdf {
 
 namespace pdf = platform::pdf;
 namespace fq = core::finding_queries;
-
-namespace {
-
-// Graph storage keeps a hypothesis's score in `confidence`; a `score` written by other means
-// comes first.
-const std::pair<const char*, const char*> kStatistics[] = {
-    {"total_discoveries", "MATCH (f:Finding) RETURN count(f) as c"},
-    {"high_confidence", "MATCH (f:Finding) WHERE f.confidence >= 0.8 RETURN count(f) as c"},
-    {"total_evidence", "MATCH (e:Evidence) RETURN count(e) as c"},
-    {"total_sources", "MATCH (s:Source) RETURN count(DISTINCT s) as c"},
-    {"total_hypotheses", "MATCH (h:Hypothesis) RETURN count(h) as c"},
-    {"verified_hypotheses", "MATCH (h:Hypothesis) WHERE coalesce(h.score, h.confidence) > 0.7 RETURN count(h) as c"},
-};
-
-}  // namespace
 
 RefinedPDFWriter::RefinedPDFWriter(std::string name)
     : workspace_name(std::move(name)),
@@ -38,35 +22,36 @@ RefinedPDFWriter::RefinedPDFWriter(std::string name, QualityChecker checker, Jso
       styles(_create_sophisticated_styles()) {}
 
 Json RefinedPDFWriter::_gather_research_data() const {
-  auto driver = fq::get_workspace_driver(workspace_name);
+  auto connection = fq::workspace_connection(workspace_name);
   Json record = {{"main_question", "the research question"},
                  {"discoveries", Json::array()},
                  {"statistics", Json::object()},
                  {"branches", Json::object()},
                  {"context", nullptr}};
   try {
-    auto session = driver->session();
-    if (auto row =
-            session.run("MATCH (q:MainQuestion)\nRETURN q.text as text, q.context as context\nLIMIT 1").single()) {
-      record["main_question"] = sdk::storage::to_json(row->get("text", "the research question"));
-      record["context"] = sdk::storage::to_json(row->get("context", ""));
-    }
-    Json discoveries = fq::query_discoveries(workspace_name);
-    if (!discoveries.is_null()) record["discoveries"] = std::move(discoveries);
-    Json branches = fq::query_branches(workspace_name);
-    if (!branches.is_null()) record["branches"] = std::move(branches);
-    for (const auto& [key, query] : kStatistics) {
-      try {
-        auto row = session.run(query).single();
-        record["statistics"][key] = row ? sdk::storage::to_json(row->get("c", 0)) : Json(0);
-      } catch (const std::exception&) {
-        record["statistics"][key] = 0;
-      }
-    }
+    auto session = connection->session();
+    const auto research = fq::read_research(*session);
+    session->close();
+    if (!fq::is_empty(research.main_question)) record["main_question"] = research.main_question;
+    record["context"] = research.context;
+    record["discoveries"] = research.discoveries;
+    record["branches"] = research.branches;
+    long long high = 0, verified = 0;
+    for (const auto& f : research.findings)
+      if (number_or(f["confidence"], 0) >= 0.8) ++high;
+    // Verified means above 0.7 here, as this report has always counted it.
+    for (const auto& h : research.hypotheses)
+      if (number_or(h["score"], 0) > 0.7) ++verified;
+    record["statistics"] = Json{{"total_discoveries", research.findings.size()},
+                                {"high_confidence", high},
+                                {"total_evidence", research.evidence_count},
+                                {"total_sources", research.source_count},
+                                {"total_hypotheses", research.hypotheses.size()},
+                                {"verified_hypotheses", verified}};
   } catch (const std::exception& e) {
     platform::cli::echo(std::string("Database error: ") + e.what());
   }
-  driver->close();
+  connection->close();
   return record;
 }
 

@@ -7,6 +7,7 @@
 #include "velmora/core/finding_queries.h"
 #include "velmora/export/refined_pdf.h"
 #include "velmora/export/report_text.h"
+#include "velmora/export/template_text.h"
 
 namespace velmora::export_::refined_pdf {
 
@@ -32,7 +33,7 @@ const Json& object_of(const Json& data, const char* key) {
 // A count of the statistics mapping; absent (or not a number) counts as 0.
 double stat(const Json& stats, const char* key) { return number_or(get_or(stats, key), 0); }
 
-std::string count_text(double v) { return text_form(Json(static_cast<std::int64_t>(v))); }
+std::string discoveries_text(double v) { return counted(static_cast<long long>(v), "discovery", "discoveries"); }
 
 bool high_confidence(const Json& d) { return number_or(get_or(d, "confidence", 0), 0) >= 0.8; }
 
@@ -52,16 +53,16 @@ std::string RefinedPDFWriter::generate_executive_summary() const {
   }
   std::vector<std::string> parts;
   const Json question = get_or(data, "main_question");
-  if (!question.is_null()) parts.push_back("This investigation explores: " + text_form(question));
+  if (!question.is_null()) parts.push_back("This investigation explores: " + end_sentence(text_form(question)));
   if (top != nullptr && !(*top)["statement"].is_null())
-    parts.push_back("Key finding: " + text_form((*top)["statement"]));
+    parts.push_back("Key finding: " + end_sentence(text_form((*top)["statement"])));
   const Json stats = get_or(data, "statistics");
   if (!stats.is_null()) {
     const double total = stat(stats, "total_discoveries");
     const double high = stat(stats, "high_confidence");
     if (total > 0) {
       const double rate = high / total * 100;
-      parts.push_back("Success rate: " + text::fixed(rate, 0) + "% across " + count_text(total) + " discoveries.");
+      parts.push_back("Success rate: " + text::fixed(rate, 0) + "% across " + discoveries_text(total) + ".");
     }
   }
   if (parts.empty()) return "Research in progress.";
@@ -77,17 +78,19 @@ std::vector<std::string> RefinedPDFWriter::generate_introduction() const {
     opening = "In the landscape of modern research, " + text_form(question) + " represents a critical frontier. " +
               text_form(context);
   } else {
-    opening = "This document chronicles an systematic exploration into " +
-              (is_empty(question) ? std::string("emerging patterns in the research domain") : text_form(question)) +
-              ".";
+    opening = "This document chronicles a systematic exploration into " +
+              end_sentence(is_empty(question) ? std::string("emerging patterns in the research domain")
+                                              : text_form(question));
   }
   paragraphs.push_back(quality_checker.check_quality(opening, "introduction opening").second);
 
   const Json& branches = data.at("branches");
   std::string method;
   if (!is_empty(branches)) {
-    method = "The investigation pursued " + std::to_string(branches.size()) +
-             " distinct research trajectories, each illuminating different facets of the central question. ";
+    method = "The investigation pursued " +
+             counted(static_cast<long long>(branches.size()), "distinct research trajectory",
+                     "distinct research trajectories") +
+             ", each illuminating different facets of the central question. ";
     std::vector<std::string> questions;
     std::size_t seen = 0;
     for (const auto& [key, branch] : branches.items()) {
@@ -95,8 +98,9 @@ std::vector<std::string> RefinedPDFWriter::generate_introduction() const {
       const Json q = get_or(branch, "question");
       if (!is_empty(q)) questions.push_back(text_form(q));
     }
-    if (questions.size() == 1) method += "Key areas of focus included: " + questions[0] + ".";
-    if (questions.size() == 2) method += "Key areas of focus included: " + questions[0] + ", and " + questions[1] + ".";
+    if (questions.size() == 1) method += "Key areas of focus included: " + end_sentence(questions[0]);
+    if (questions.size() == 2)
+      method += "Key areas of focus included: " + questions[0] + ", and " + end_sentence(questions[1]);
   } else {
     method =
         "The research employed iterative discovery techniques, building understanding through systematic "
@@ -107,9 +111,13 @@ std::vector<std::string> RefinedPDFWriter::generate_introduction() const {
   const Json& stats = data.at("statistics");
   std::string scope;
   if (stat(stats, "total_evidence") > 0) {
-    scope = "Drawing from " + text_form(stats.at("total_evidence")) + " pieces of evidence across " +
-            text_form(get_or(stats, "total_sources", "multiple")) +
-            " sources, this investigation represents a comprehensive examination of the research domain.";
+    const Json sources = get_or(stats, "total_sources", "multiple");
+    scope = "Drawing from " +
+            counted(static_cast<long long>(stat(stats, "total_evidence")), "piece of evidence", "pieces of evidence") +
+            " across " +
+            (sources.is_number() ? counted(sources.get<long long>(), "source", "sources")
+                                 : text_form(sources) + " sources") +
+            ", this investigation represents a comprehensive examination of the research domain.";
   } else {
     scope =
         "This investigation represents an initial exploration into the research domain, establishing "
@@ -180,8 +188,8 @@ std::string RefinedPDFWriter::_synthesize_findings(const Json& findings, const s
     const Json statement = get_or(f, "statement");
     const Json confidence = get_or(f, "confidence");
     if (is_empty(statement)) continue;
-    const std::string s = text_form(statement);
-    const std::string lowered = starts_upper(s) ? text::lower(s) : s;
+    const std::string s = end_sentence(text_form(statement));
+    const std::string lowered = template_text::lower_initial(s);
     std::string sentence = position == 0   ? s
                            : position == 1 ? "Equally significant, " + lowered
                                            : "Further analysis reveals that " + lowered;
@@ -210,8 +218,11 @@ std::string RefinedPDFWriter::_generate_analysis() const {
   for (const auto& d : discoveries)
     if (high_confidence(d)) high.push_back(d);
   if (!high.empty()) {
-    std::string patterns = "Analysis reveals " + std::to_string(high.size()) +
-                           " high-confidence patterns that form the foundation of our understanding. ";
+    std::string patterns =
+        "Analysis reveals " +
+        counted(static_cast<long long>(high.size()), "high-confidence pattern that forms",
+                "high-confidence patterns that form") +
+        " the foundation of our understanding. ";
     auto words = _find_common_themes(high);
     if (!words.empty()) {
       words.resize(std::min<std::size_t>(words.size(), 3));
@@ -220,17 +231,19 @@ std::string RefinedPDFWriter::_generate_analysis() const {
     parts.push_back(patterns);
   }
   if (stat(stats, "total_discoveries") > 0)
-    parts.push_back("The confidence distribution across " + count_text(stat(stats, "total_discoveries")) +
-                    " discoveries demonstrates " + _describe_confidence_pattern(discoveries) + ". ");
+    parts.push_back("The confidence distribution across " + discoveries_text(stat(stats, "total_discoveries")) +
+                    " demonstrates " + _describe_confidence_pattern(discoveries) + ". ");
   const Json& branches = object_of(data, "branches");
   if (!branches.empty()) {
-    std::string coverage =
-        "The investigation successfully explored " + std::to_string(branches.size()) + " research dimensions, ";
+    std::string coverage = "The investigation successfully explored " +
+                           counted(static_cast<long long>(branches.size()), "research dimension", "research dimensions") +
+                           ", ";
     std::size_t active = 0;
     for (const auto& [key, b] : branches.items())
       if (get_or(b, "status") != Json("complete")) ++active;
     if (active > 0)
-      coverage += "with " + std::to_string(active) + " areas showing potential for continued exploration.";
+      coverage += "with " + counted(static_cast<long long>(active), "area", "areas") +
+                  " showing potential for continued exploration.";
     else
       coverage += "achieving comprehensive coverage of the identified research space.";
     parts.push_back(coverage);
@@ -291,14 +304,15 @@ std::string RefinedPDFWriter::_generate_implications() const {
       parts.push_back(
           "These findings carry significant implications for understanding the research domain. "
           "The discovery that " +
-          text::lower(text_form(statement)) + " suggests new perspectives on fundamental assumptions in this field.");
+          template_text::lower_initial(without_full_stop(text_form(statement))) +
+          " suggests new perspectives on fundamental assumptions in this field.");
   }
   const Json& stats = object_of(data, "statistics");
   const double total = stat(stats, "total_hypotheses"), verified = stat(stats, "verified_hypotheses");
   if (verified < total)
     parts.push_back(
-        "With " + count_text(total - verified) +
-        " hypotheses awaiting verification, significant opportunities exist for expanding our understanding "
+        "With " + counted(static_cast<long long>(total - verified), "hypothesis", "hypotheses") +
+        " awaiting verification, significant opportunities exist for expanding our understanding "
         "through targeted investigation.");
   if (stat(stats, "high_confidence") >= 3)
     parts.push_back(

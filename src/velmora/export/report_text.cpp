@@ -70,23 +70,30 @@ Json get_or(const Json& object, const char* key, const Json& fallback) {
   return it == object.end() ? fallback : *it;
 }
 
-const char* const kMainQuestionQuery =
-    "OPTIONAL MATCH (m:MainQuestion)\n"
-    "WITH m.text as main_text\n"
-    "OPTIONAL MATCH (q:SubQuestion)\n"
-    "RETURN COALESCE(main_text, q.parent) as question\n"
-    "LIMIT 1";
-const char* const kFindingsQuery =
-    "MATCH (f:Finding)\n"
-    "RETURN coalesce(f.description, f.statement) as description,\n"
-    "f.confidence as confidence,\n"
-    "f.source as source\n"
-    "ORDER BY f.confidence DESC";
-const char* const kHypothesesQuery =
-    "MATCH (h:Hypothesis)\n"
-    "RETURN h.statement as statement,\n"
-    "coalesce(h.score, h.confidence) as score,\n"
-    "coalesce(h.evidence, h.evidence_text) as evidence\n"
-    "ORDER BY score DESC";
+namespace {
+
+std::string_view trimmed_end(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string end_sentence(std::string_view text) {
+  const std::string_view t = trimmed_end(text);
+  if (t.empty()) return std::string();
+  const char last = t.back();
+  return last == '.' || last == '?' || last == '!' ? std::string(t) : std::string(t) + ".";
+}
+
+std::string without_full_stop(std::string_view text) {
+  std::string_view t = trimmed_end(text);
+  if (!t.empty() && t.back() == '.') t.remove_suffix(1);
+  return std::string(t);
+}
+
+std::string counted(long long n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
 
 }  // namespace velmora::export_

@@ -28,13 +28,16 @@ double number_or(const Json& value, double fallback);
 // The value at key of an object, or fallback when the key is missing (Python's dict.get).
 Json get_or(const Json& object, const char* key, const Json& fallback = nullptr);
 
-// The research data that the styled and intelligent reports read: the main question (else a
-// sub-question's parent), every finding most confident first, and the hypotheses by score.
-// Graph storage keeps a finding's text in `statement` and a hypothesis's score in `confidence`
-// (its evidence in `evidence_text`); the discovery-style names come first.
-extern const char* const kMainQuestionQuery;
-extern const char* const kFindingsQuery;    // description, confidence, source
-extern const char* const kHypothesesQuery;  // statement, score, evidence
+// A value that ends a sentence, with its full stop: none is added after a text that already ends
+// in ".", "?" or "!" (so a question is never followed by "?."); trailing blanks go. Empty stays
+// empty.
+std::string end_sentence(std::string_view text);
+
+// The text without its final full stop (and trailing blanks), for a sentence that goes on.
+std::string without_full_stop(std::string_view text);
+
+// "1 hypothesis", "2 hypotheses": the count with the noun in the number it takes.
+std::string counted(long long n, std::string_view one, std::string_view many);
 
 // The counts those two reports print about the findings and hypotheses they read: how many of
 // each, the findings of confidence 0.8 or more and the hypotheses of score 0.7 or more. Each

@@ -7,6 +7,7 @@
 #include "platform/text.h"
 #include "velmora/core/finding_queries.h"
 #include "velmora/export/report_text.h"
+#include "velmora/export/template_text.h"
 #include "velmora/sdk/storage/value_json.h"
 
 namespace velmora::export_::styled_pdf {
@@ -17,10 +18,8 @@ using core::finding_queries::text_form;
 
 namespace {
 
-const char* const kSubQuestions =
-    "MATCH (q:SubQuestion)\n"
-    "RETURN DISTINCT q.text as text\n"
-    "LIMIT 5";
+// The research dimensions counted and listed: the first five sub-questions.
+constexpr std::size_t kSubQuestionLimit = 5;
 
 // A statistic read without a default: an incomplete record fails here, naming the key.
 double required(const Json& stats, const char* key) {
@@ -78,31 +77,21 @@ Json StyledPDFWriter::_gather_research_data() const {
                  {"subquestions", Json::array()},
                  {"statistics", Json::object()}};
   try {
-    auto driver = core::finding_queries::get_workspace_driver(workspace_name);
-    auto session = driver->session();
-    if (auto row = session.run(kMainQuestionQuery).single()) {
-      Json q = sdk::storage::to_json((*row)["question"]);
-      if (!core::finding_queries::is_empty(q)) record["main_question"] = q;
-    }
-    for (const auto& r : session.run(kFindingsQuery))
-      record["findings"].push_back(Json{{"description", sdk::storage::to_json(r["description"])},
-                                        {"confidence", sdk::storage::to_json(r["confidence"])},
-                                        {"source", sdk::storage::to_json(r["source"])}});
-    for (auto& f : record["findings"]) {
-      Json& d = f["description"];
+    const auto research = core::finding_queries::read_research(workspace_name);
+    if (!core::finding_queries::is_empty(research.main_question)) record["main_question"] = research.main_question;
+    for (const auto& f : research.findings) {
+      const Json& d = f["statement"];
       if (!d.is_string())
         throw std::invalid_argument("a finding's description is " + std::string(d.type_name()) + ", not text");
-      const std::string s = d.get<std::string>();
-      if (auto at = s.find(" - "); at != std::string::npos) d = s.substr(0, at);
+      std::string description = d.get<std::string>();
+      if (auto at = description.find(" - "); at != std::string::npos) description.erase(at);
+      record["findings"].push_back(
+          Json{{"description", description}, {"confidence", f["confidence"]}, {"source", f["source"]}});
     }
-    for (const auto& r : session.run(kHypothesesQuery))
-      record["hypotheses"].push_back(Json{{"statement", sdk::storage::to_json(r["statement"])},
-                                          {"score", sdk::storage::to_json(r["score"])},
-                                          {"evidence", sdk::storage::to_json(r["evidence"])}});
-    for (const auto& r : session.run(kSubQuestions)) record["subquestions"].push_back(sdk::storage::to_json(r["text"]));
+    record["hypotheses"] = research.hypotheses;
+    for (const auto& q : research.subquestions)
+      if (record["subquestions"].size() < kSubQuestionLimit) record["subquestions"].push_back(q);
     record["statistics"] = research_statistics(record["findings"], record["hypotheses"], at_least);
-    session.close();
-    driver->close();
   } catch (const std::exception& e) {
     platform::cli::echo(std::string("Database warning: ") + e.what());
   }
@@ -163,7 +152,7 @@ std::string StyledPDFWriter::_clean_text(const Json& value) {
   for (std::size_t at; (at = t.find(". ", start)) != std::string::npos; start = at + 2)
     pieces.push_back(t.substr(start, at - start));
   pieces.push_back(t.substr(start));
-  if (pieces.size() > 2) pieces[1] = "Furthermore, " + text::lower(pieces[1]);
+  if (pieces.size() > 2) pieces[1] = "Furthermore, " + template_text::lower_initial(pieces[1]);
   return text::join(pieces, ". ");
 }
 
@@ -172,7 +161,8 @@ std::string StyledPDFWriter::generate_executive_summary() const {
   const Json& findings = data.at("findings");
   std::string s = "This comprehensive investigation into " + text_form(data.at("main_question")) + " ";
   const double total = required(stats, "total_findings");
-  s += "yielded " + count_text(total) + " significant findings through systematic analysis. ";
+  s += "yielded " + counted(static_cast<long long>(total), "significant finding", "significant findings") +
+       " through systematic analysis. ";
   if (!findings.empty()) {
     const double high = required(stats, "high_confidence");
     if (high > 0 && total > 0) {
@@ -180,7 +170,7 @@ std::string StyledPDFWriter::generate_executive_summary() const {
       s += "demonstrating robust evidence-based reasoning. ";
     }
     const std::string first = _clean_text(get_or(findings[0], "description", ""));
-    if (!first.empty()) s += "The primary discovery indicates that " + text::lower(first);
+    if (!first.empty()) s += "The primary discovery indicates that " + end_sentence(template_text::lower_initial(first));
   }
   return s;
 }
@@ -192,8 +182,10 @@ std::string StyledPDFWriter::generate_introduction() const {
                   "employing advanced knowledge discovery methodologies.";
   const Json& sub = data.at("subquestions");
   if (!sub.empty())
-    s += " The investigation pursued " + std::to_string(sub.size()) + " " +
-         "interconnected research trajectories, building a comprehensive " +
+    s += " The investigation pursued " +
+         counted(static_cast<long long>(sub.size()), "interconnected research trajectory",
+                 "interconnected research trajectories") +
+         ", building a comprehensive " +
          "understanding through iterative hypothesis testing and validation.";
   return s;
 }
@@ -206,14 +198,14 @@ std::vector<std::pair<std::string, std::string>> StyledPDFWriter::synthesize_fin
   if (!high.empty()) {
     std::string narrative = "The investigation's primary discoveries reveal critical insights. ";
     for (std::size_t i = 0; i < high.size() && i < 3; ++i) {
-      const std::string d = _clean_text(get_or(*high[i], "description", ""));
+      const std::string d = without_full_stop(_clean_text(get_or(*high[i], "description", "")));
       const double c = number_or(get_or(*high[i], "confidence", 0), 0);
       if (i == 0)
         narrative += d + " ";
       else if (i == 1)
-        narrative += "Additionally, evidence indicates that " + text::lower(d) + " ";
+        narrative += "Additionally, evidence indicates that " + template_text::lower_initial(d) + " ";
       else
-        narrative += "Further analysis demonstrates that " + text::lower(d) + " ";
+        narrative += "Further analysis demonstrates that " + template_text::lower_initial(d) + " ";
       narrative += c >= 0.9 ? "(verified with exceptional confidence). " : "(strongly supported). ";
     }
     sections.emplace_back("Primary Discoveries", narrative);
@@ -225,7 +217,7 @@ std::vector<std::pair<std::string, std::string>> StyledPDFWriter::synthesize_fin
     std::string narrative = "Several hypotheses achieved verification through evidence analysis. ";
     for (std::size_t i = 0; i < verified.size() && i < 2; ++i) {
       const std::string s = _clean_text(get_or(*verified[i], "statement", ""));
-      if (!s.empty()) narrative += s + " ";
+      if (!s.empty()) narrative += end_sentence(s) + " ";
     }
     sections.emplace_back("Verified Hypotheses", narrative);
   }
@@ -265,7 +257,7 @@ std::string StyledPDFWriter::generate_pdf(const std::string& output_path) const 
   para("4. CONCLUSIONS", "EnhancedHeading");
   const Json& stats = data.at("statistics");
   para("This investigation successfully explored " + text_form(data.at("main_question")) + " " + "yielding " +
-           count_text(required(stats, "total_findings")) + " findings " + "with " +
+           counted(static_cast<long long>(required(stats, "total_findings")), "finding", "findings") + " with " +
            count_text(required(stats, "high_confidence")) + " achieving high confidence. " +
            "These discoveries advance our understanding of the domain and establish " +
            "a foundation for future research initiatives.",

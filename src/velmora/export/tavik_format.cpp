@@ -257,7 +257,71 @@ TavikArtefactGenerator::TavikArtefactGenerator(neo4j::Driver& driver, std::strin
       contributor_id_(std::move(contributor_id)),
       contributor_address_(std::move(contributor_address)) {}
 
-std::string TavikArtefactGenerator::generate(const fs::path& output_dir, const std::string& name) {
+namespace {
+
+// Every file an export writes, as paths inside its folder; the manifest comes last.
+const std::vector<std::string>& own_files() {
+  static const std::vector<std::string> files = {"research.vlmr",
+                                                 "sources/refs.json",
+                                                 "experiments/protocols.json",
+                                                 "signatures/signature.json",
+                                                 "signatures/checksum.sha256",
+                                                 "manifest.json"};
+  return files;
+}
+
+// Creates the folder; false when something of that name is there already.
+bool claim(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::create_directory(folder, ec)) return true;
+  if (ec && ec != std::errc::file_exists) throw fs::filesystem_error("cannot create the artefact folder", folder, ec);
+  return false;
+}
+
+// The artefact folder, claimed as `existing` says; `made` tells whether this export made it.
+fs::path claim_folder(const fs::path& output_dir, const std::string& artefact_name, ExistingFolder existing,
+                      bool& made) {
+  const fs::path wanted = output_dir / artefact_name;
+  made = claim(wanted);
+  if (made) return wanted;
+  if (existing == ExistingFolder::next_free_name) {
+    const std::string stem = artefact_name.substr(0, artefact_name.size() - std::string(".tavik").size());
+    for (int n = 2; n < 1000; ++n) {
+      const fs::path next = output_dir / (stem + "-" + std::to_string(n) + ".tavik");
+      if ((made = claim(next))) return next;
+    }
+    throw ArtefactExistsError("No free artefact name after " + wanted.string());
+  }
+  const auto status = fs::symlink_status(wanted);
+  if (existing == ExistingFolder::refuse || !fs::is_directory(status))
+    throw ArtefactExistsError("Tavik Artefact already exists: " + wanted.string() +
+                              (fs::is_directory(status) ? " (use --overwrite to replace the files an export writes)"
+                                                        : " is not a folder"));
+  return wanted;
+}
+
+// Moves the export's own files from the building folder into the artefact folder, each over the
+// file of the same name, the manifest last; a sub-folder that is not a real folder stops it.
+void move_in(const fs::path& building, const fs::path& folder) {
+  // Every place is checked before the first file moves, so a refusal changes nothing.
+  for (const auto& rel : own_files()) {
+    const fs::path target = folder / rel;
+    const fs::path dir = target.parent_path();
+    std::error_code ec;
+    const auto status = fs::symlink_status(dir, ec);
+    if (!fs::exists(status))
+      fs::create_directory(dir);
+    else if (!fs::is_directory(status))
+      throw std::runtime_error(dir.string() + " is not a folder");
+    if (fs::is_directory(fs::symlink_status(target, ec))) throw std::runtime_error(target.string() + " is a folder");
+  }
+  for (const auto& rel : own_files()) fs::rename(building / rel, folder / rel);
+}
+
+}  // namespace
+
+std::string TavikArtefactGenerator::generate(const fs::path& output_dir, const std::string& name,
+                                             ExistingFolder existing) {
   std::string artefact_name = name.empty() ? "research-" + investigation_id_ : name;
   if (!platform::text::ends_with(artefact_name, ".tavik")) artefact_name += ".tavik";
   // The name becomes one folder of output_dir, never a path of its own.
@@ -265,30 +329,24 @@ std::string TavikArtefactGenerator::generate(const fs::path& output_dir, const s
       artefact_name.find('\0') != std::string::npos || artefact_name[0] == '.')
     throw std::invalid_argument("Artefact name must be a plain file name: '" + name + "'");
   platform::fs::ensure_dir(output_dir);
-  const fs::path final_path = output_dir / artefact_name;
+  bool made = false;
+  const fs::path final_path = claim_folder(output_dir, artefact_name, existing, made);
   const fs::path building = output_dir / ("." + artefact_name + ".partial-" + random_suffix());
-  platform::fs::ensure_dir(building, 0755, false);
+  std::error_code ec;
   try {
+    platform::fs::ensure_dir(building, 0755, false);
     load_investigation_data();
     std::vector<fs::path> files = {generate_vlmr(building), generate_references(building),
                                    generate_protocols(building)};
     generate_signatures(building, files);
     generate_manifest(building);
-    // The finished folder takes the place of an earlier one whole, so no stale file survives.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(final_path))) {
-      const fs::path old = output_dir / ("." + artefact_name + ".old-" + random_suffix());
-      fs::rename(final_path, old);
-      fs::rename(building, final_path);
-      fs::remove_all(old, ec);
-    } else {
-      fs::rename(building, final_path);
-    }
+    move_in(building, final_path);
   } catch (...) {
-    std::error_code ec;
     fs::remove_all(building, ec);
+    if (made) fs::remove(final_path, ec);  // only while it is still empty
     throw;
   }
+  fs::remove_all(building, ec);
   return final_path.string();
 }
 
@@ -301,14 +359,15 @@ void TavikArtefactGenerator::load_investigation_data() {
   } closer{session};
   const neo4j::Map params{{"inv_id", inv_id}};
 
-  // A node of the older form keeps its question in `question`.
+  // The question through the finding queries' fallback: a node of the older form keeps it in
+  // `question`.
   auto rows = session
-                  .run(
-                      "MATCH (i:Investigation {id: $inv_id}) RETURN i.id as id, "
-                      "coalesce(i.research_question, i.question) as question, i.workspace as workspace, "
-                      "i.status as status, i.created_at as created_at, i.last_active as last_active, "
-                      "i.current_iteration as iteration, i.standard_version as version",
-                      params)
+                  .run(std::string("MATCH (i:Investigation {id: $inv_id}) RETURN i.id as id, ") +
+                           core::finding_queries::kInvestigationQuestion +
+                           " as question, i.workspace as workspace, "
+                           "i.status as status, i.created_at as created_at, i.last_active as last_active, "
+                           "i.current_iteration as iteration, i.standard_version as version",
+                       params)
                   .list();
   if (!rows.empty()) investigation_ = investigation_record(rows.front());
 
@@ -523,9 +582,10 @@ void TavikArtefactGenerator::generate_manifest(const fs::path& artefact_path) co
 
 std::string generate_tavik_artefact(neo4j::Driver& driver, const std::string& investigation_id,
                                     const fs::path& output_dir, const std::optional<std::string>& contributor_id,
-                                    const std::optional<std::string>& contributor_address, const std::string& name) {
+                                    const std::optional<std::string>& contributor_address, const std::string& name,
+                                    ExistingFolder existing) {
   TavikArtefactGenerator generator(driver, investigation_id, contributor_id, contributor_address);
-  return generator.generate(output_dir, name);
+  return generator.generate(output_dir, name, existing);
 }
 
 Json parse_json_field(const Json& value) {
@@ -589,6 +649,17 @@ std::string file_json(const Json& value) {
 }
 
 std::string utc_now_text() { return platform::time::utc_isoformat_z(platform::time::now()); }
+
+std::string printable(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (char c : in) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) continue;
+    out += c;
+  }
+  return out;
+}
 
 bool is_artefact_snapshot(const Json& document) {
   return document.is_object() && document.value("version", Json()) == VLMR_VERSION &&

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.h"
@@ -28,6 +30,20 @@ std::string TAVIK_SCHEMA();
 // inside the artefact folder.
 const std::vector<std::string>& content_files();
 
+// What an export does when its folder is already there. An export never removes a file it did
+// not write.
+enum class ExistingFolder {
+  refuse,          // ArtefactExistsError, and nothing is written
+  replace_own,     // its own files are replaced; every other file of the folder stays
+  next_free_name,  // "<name>-2.tavik", "<name>-3.tavik", ...: the first name no folder has
+};
+
+// The artefact folder is there and the export was not asked to replace its files.
+class ArtefactExistsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class TavikArtefactGenerator {
  public:
   // Touches neither the database nor the file system; the caller keeps and closes the driver.
@@ -36,10 +52,12 @@ class TavikArtefactGenerator {
                          std::optional<std::string> contributor_address = std::nullopt);
 
   // Loads the investigation and writes the folder output_dir/<name>.tavik ("research-<id>" when
-  // name is empty; ".tavik" appended unless it ends so). The folder is built beside its place
-  // and moved there whole, so it never holds files of an earlier export. Returns its path.
-  // Throws std::invalid_argument for a name that is not a plain file name.
-  std::string generate(const std::filesystem::path& output_dir, const std::string& name = "");
+  // name is empty; ".tavik" appended unless it ends so). The folder is claimed with a mkdir that
+  // fails when it exists, so two exports never share one; the files are built beside it and
+  // moved in one by one, the manifest last. Returns its path. Throws std::invalid_argument for a
+  // name that is not a plain file name and ArtefactExistsError as `existing` says.
+  std::string generate(const std::filesystem::path& output_dir, const std::string& name = "",
+                       ExistingFolder existing = ExistingFolder::refuse);
 
   // The steps of generate, for callers and tests that need one of them.
   void load_investigation_data();
@@ -72,7 +90,7 @@ std::string generate_tavik_artefact(platform::neo4j::Driver& driver, const std::
                                     const std::filesystem::path& output_dir,
                                     const std::optional<std::string>& contributor_id = std::nullopt,
                                     const std::optional<std::string>& contributor_address = std::nullopt,
-                                    const std::string& name = "");
+                                    const std::string& name = "", ExistingFolder existing = ExistingFolder::refuse);
 
 // ---- the rules the writers and the readers share ----------------------------------------------
 
@@ -92,6 +110,8 @@ std::string hashing_json(const Json& value);
 std::string file_json(const Json& value);
 // The current UTC time, "2026-12-19T11:05:03.123456Z" (no fraction when the microseconds are 0).
 std::string utc_now_text();
+// The text without control characters, for printing what a received folder holds.
+std::string printable(std::string_view text);
 // True for a document of version "2.0" and type "tavik_proposal".
 bool is_artefact_snapshot(const Json& document);
 

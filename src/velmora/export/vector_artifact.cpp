@@ -12,11 +12,11 @@ namespace velmora::export_::vector_artifact {
 
 namespace {
 
-// Research runs keep a finding's text in `statement`; `description` is read first.
-const char* const kFindings =
-    "MATCH (f:Finding)\n"
-    "RETURN coalesce(f.description, f.statement) as text, f.confidence as conf\n"
-    "LIMIT 100";
+// A finding's text through the finding queries' one fallback.
+std::string findings_query() {
+  return std::string("MATCH (f:Finding)\nRETURN ") + core::finding_queries::kFindingText +
+         " as text, f.confidence as conf\nLIMIT 100";
+}
 
 // A number as itself, a numeric text as the number it spells; anything else (a finding without a
 // confidence, a word) as null, so that one finding does not cost the whole artifact.
@@ -43,7 +43,7 @@ class RVAGenerator {
     doc["concepts"] = Json::array();
     {
       auto session = driver->session();
-      for (const auto& row : session.run(kFindings).list()) {
+      for (const auto& row : session.run(findings_query()).list()) {
         Json concept_record = Json::object();
         concept_record["text"] = sdk::storage::to_json(row["text"]);
         concept_record["confidence"] = confidence_value(sdk::storage::to_json(row["conf"]));
