@@ -75,6 +75,62 @@ TEST_F(FindingQueries, SubQuestionsStandInForBranches) {
   EXPECT_NEAR(q["avg_confidence"].get<double>(), 0.7, 1e-9);
 }
 
+// The main question comes from the first source that names one; an empty or missing text
+// names nothing.
+TEST_F(FindingQueries, TheResearchNamesItsMainQuestion) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> graph;
+    Json question;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, nullptr},
+      {"a research run's investigation",
+       {"CREATE (:Investigation {id: 'i1', research_question: 'Does fasting help?', last_active: 2})",
+        "CREATE (:Investigation {id: 'i0', research_question: 'Older?', last_active: 1})"},
+       "Does fasting help?"},
+      {"an investigation of the older form", {"CREATE (:Investigation {id: 'i2', question: 'Old form?'})"}, "Old form?"},
+      {"a sub-question's parent before the investigation",
+       {"CREATE (:Investigation {id: 'i3', research_question: 'Run?'})",
+        "CREATE (:SubQuestion {text: 's', parent: 'Parent?'})"},
+       "Parent?"},
+      {"the main question before all",
+       {"CREATE (:MainQuestion {text: ''}), (:MainQuestion {text: 'Main?', context: 'c'})",
+        "CREATE (:SubQuestion {text: 's', parent: 'Parent?'})"},
+       "Main?"},
+  };
+  for (const auto& c : cases) {
+    run("MATCH (n) DETACH DELETE n");
+    for (const auto& q : c.graph) run(q);
+    EXPECT_EQ(read_research(kName).main_question, c.question) << c.name;
+  }
+  EXPECT_EQ(read_research(kName).context, "c");
+}
+
+// Findings and hypotheses through the one set of fallbacks, most confident first and unscored last.
+TEST_F(FindingQueries, TheResearchReadsFindingsAndHypothesesAsRunsStoreThem) {
+  load_run_graph(3);
+  run("CREATE (:Finding {id: 'u', statement: 'Unscored'}), (:Finding {description: 'Described', statement: 'x', "
+      "confidence: 0.5})");
+  run("CREATE (:Hypothesis {statement: 'Scored', score: 0.9, confidence: 0.1, evidence_text: 'e'}), "
+      "(:Hypothesis {statement: 'Bare'}), (:Evidence {}), (:SubQuestion {text: 'A'}), (:SubQuestion {text: 'A'})");
+  const Research r = read_research(kName);
+  std::vector<std::string> order;
+  for (const auto& f : r.findings) order.push_back(f["statement"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"Described", "Finding number 2 about Tidal Range & <silt>",
+                                             "Finding number 1 about Tidal Range & <silt>",
+                                             "Finding number 0 about Tidal Range & <silt>", "Unscored"}));
+  EXPECT_EQ(r.findings[1]["source"], "");
+  ASSERT_EQ(r.hypotheses.size(), 3u);
+  EXPECT_EQ(r.hypotheses[0].dump(), Json({{"statement", "Scored"}, {"score", 0.9}, {"evidence", "e"}}).dump());
+  EXPECT_EQ(r.hypotheses[1]["score"], 0.8);  // graph storage's confidence stands in for a score
+  EXPECT_EQ(r.hypotheses[2]["statement"], "Bare");
+  EXPECT_EQ(r.subquestions, Json::array({"A"}));
+  EXPECT_EQ(r.evidence_count, 1);
+  EXPECT_EQ(r.discoveries.size(), 0u);  // no finding reaches 0.7
+  EXPECT_EQ(r.branches.size(), 1u);     // the two equal sub-questions stand in as one
+}
+
 TEST_F(FindingQueries, HypothesisChecks) {
   Json none = check_hypothesis(kName, "anything");
   EXPECT_EQ(none.dump(), R"({"exact_match":null,"similar_hypotheses":[],"exists":false})");

@@ -41,6 +41,17 @@ TEST(ReportText, TitleCase) {
   EXPECT_TRUE(std::regex_match(month_year(), std::regex("[A-Z][a-z]+ [0-9]{4}")));
 }
 
+TEST(ReportText, SentenceEndsAndCounts) {
+  const std::pair<const char*, const char*> ends[] = {
+      {"Does it?", "Does it?"}, {"It does", "It does."}, {"It does. ", "It does."}, {"Wow!", "Wow!"}, {"", ""}};
+  for (const auto& [in, out] : ends) EXPECT_EQ(end_sentence(in), out) << in;
+  EXPECT_EQ(without_full_stop("It does. "), "It does");
+  EXPECT_EQ(without_full_stop("Really?"), "Really?");
+  EXPECT_EQ(counted(1, "hypothesis", "hypotheses"), "1 hypothesis");
+  EXPECT_EQ(counted(0, "hypothesis", "hypotheses"), "0 hypotheses");
+  EXPECT_EQ(counted(2, "hypothesis", "hypotheses"), "2 hypotheses");
+}
+
 // The reports that load the local text refiner find no model runtime here: it uses its templates.
 class Reports : public ReportWorkspace {
  protected:
@@ -243,6 +254,14 @@ TEST(RefinedSections, NarrativeAndAnalysis) {
       << analysis;
   EXPECT_TRUE(has(w._generate_implications(), "The discovery that tidal Mixing case 0 suggests"));
   EXPECT_TRUE(has(w._generate_implications(), "With 2 hypotheses awaiting verification"));
+  // Scientific names keep their capitals after the first statement.
+  const Json names = Json::array({{{"statement", "Fasting lowers insulin"}, {"confidence", 0.9}},
+                                  {{"statement", "HbA1c fell"}, {"confidence", 0.9}},
+                                  {{"statement", "HOMA-IR rose"}, {"confidence", 0.9}},
+                                  {{"statement", "AAV9 spread"}, {"confidence", 0.9}}});
+  const std::string named = w._synthesize_findings(names, "primary");
+  for (const char* piece : {"Equally significant, HbA1c fell.", "reveals that HOMA-IR rose.", "that AAV9 spread."})
+    EXPECT_TRUE(has(named, piece)) << piece << "\n" << named;
   auto intro = w.generate_introduction();
   ASSERT_EQ(intro.size(), 3u);
   EXPECT_EQ(intro[0], "This document chronicles a systematic exploration into Q.");
