@@ -33,7 +33,8 @@ artefact=$(sed -n 's/^Tavik Artefact created: //p' <<<"$exported")
 [ -f "$artefact/summary.pdf" ] || fail "the Tavik artefact has no summary.pdf"
 grep -qF "Verification PASSED" <<<"$(velmora tavik verify "$artefact" 2>&1)" || fail "the artefact does not verify"
 
-# The two most confident findings of the run, as the graph holds them.
+# The two most confident findings of the run, as the graph holds them (a mock run may store one
+# statement twice: then that one is both).
 top=$(velmora db query "MATCH (f:Finding) RETURN f.statement AS s ORDER BY f.confidence DESC LIMIT 2" --ws demo |
   python3 -c 'import json, sys; t = sys.stdin.read(); print(json.dumps([r["s"] for r in json.loads(t[t.index("["):])]))')
 echo "top findings: $top"

@@ -61,15 +61,16 @@ TEST_F(LocalReports, GuidedReportOfTheDiscoverySchema) {
   EXPECT_TRUE(has(printed, "PDF Writer using: templates\n✓ PDF generated successfully: " + path + "\n")) << printed;
   EXPECT_EQ(test::pdf_pages(path), 2);  // the one page break follows the abstract
   const std::string text = flat(test::pdf_text(path));
-  for (const char* piece : {"Tide Study-2024 Research Report", "Generated: ", "ABSTRACT",
-                            "This research investigated How do tides shape estuaries?",
-                            "How do tides shape estuaries? The study produced 2 discoveries", "with 1 achieving high confidence levels",
-                            "the primary finding indicates that Lunar forcing drives Estuary mixing.",
-                            "analyzed 2 pieces of evidence across 2 research branches.", "1. INTRODUCTION",
-                            "including: lunar forcing, sediment transport.", "2. FINDINGS", "High-Confidence Findings",
-                            "Furthermore, lunar forcing drives Estuary mixing", "Moderate-Confidence Findings",
-                            "Spring tides move Estuary sediment", "3. CONCLUSIONS",
-                            "further research may reveal additional dimensions of this topic."})
+  for (const char* piece :
+       {"Tide Study-2024 Research Report", "Generated: ", "ABSTRACT",
+        "This research investigated How do tides shape estuaries?",
+        "How do tides shape estuaries? The study produced 2 discoveries", "with 1 achieving high confidence levels",
+        "the primary finding indicates that Lunar forcing drives Estuary mixing.",
+        "analyzed 2 pieces of evidence across 2 research branches.", "1. INTRODUCTION",
+        "including: lunar forcing, sediment transport.", "2. FINDINGS", "High-Confidence Findings",
+        "Furthermore, lunar forcing drives Estuary mixing", "Moderate-Confidence Findings",
+        "Spring tides move Estuary sediment", "3. CONCLUSIONS",
+        "further research may reveal additional dimensions of this topic."})
     EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
   EXPECT_FALSE(has(text, "Weak signal"));
   no_prompt(text);
@@ -198,8 +199,7 @@ TEST_F(LocalReports, IntelligentReportWithTemplates) {
                             // the first five findings, in order.
                             "This investigation yielded 2 findings, most confident first: Gene X regulates Y "
                             "(confidence 0.80).",
-                            "term effect (confidence 0.79).",
-                            "Conclusions", "produced 2 findings."})
+                            "term effect (confidence 0.79).", "Conclusions", "produced 2 findings."})
     EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
   no_prompt(text);
   EXPECT_TRUE(test::renders(path, out("png-intelligent")));
@@ -211,7 +211,8 @@ TEST_F(LocalReports, IntelligentReportWithTemplates) {
   Json seven = {{"findings", Json::array()}, {"statistics", {{"total_findings", 7}}}};
   for (int i = 0; i < 7; ++i) seven["findings"].push_back({{"description", "F" + std::to_string(i)}});
   const std::string listed = model_ensemble::ModelEnsembleSystem::_template_analysis(seven, "synthesize_findings");
-  EXPECT_TRUE(listed.starts_with("The research yielded 7 findings; the 5 most confident: F0 (confidence 0.00). F1")) << listed;
+  EXPECT_TRUE(listed.starts_with("The research yielded 7 findings; the 5 most confident: F0 (confidence 0.00). F1"))
+      << listed;
   EXPECT_FALSE(has(listed, "F5"));
   EXPECT_EQ(model_ensemble::ModelEnsembleSystem::_template_analysis(Json::object(), "synthesize_findings"),
             "No significant findings were identified in this research.");

@@ -239,8 +239,9 @@ TEST(RefinedSections, NarrativeAndAnalysis) {
                {"branches", {{"b1", {{"question", "TIDAL MIXING"}, {"discovery_count", 2}, {"status", "complete"}}}}},
                {"context", nullptr}};
   refined_pdf::RefinedPDFWriter w("w", refined_pdf::QualityChecker::without_model(), data);
-  EXPECT_EQ(w.generate_executive_summary(),
-            "This investigation explores: Q. Key finding: Tidal Mixing case 0. Success rate: 38% across 8 discoveries.");
+  EXPECT_EQ(
+      w.generate_executive_summary(),
+      "This investigation explores: Q. Key finding: Tidal Mixing case 0. Success rate: 38% across 8 discoveries.");
   auto sections = w.generate_findings_narrative();
   ASSERT_EQ(sections.size(), 4u);
   EXPECT_EQ(sections[0].first, "Primary Discoveries");

@@ -185,10 +185,10 @@ void export_tavik(const ExportOptions& o) {
 
   // A timestamped name moves on to the next free one, so two exports in one second get two
   // folders; a chosen name is the user's folder, whose files are replaced only when asked.
-  const std::string name =
-      o.name ? *o.name
-             : "research-" + o.investigation_id + "-" + platform::time::strftime(platform::time::now(), "%Y%m%d-%H%M%S");
-  const auto existing = !o.name      ? tf::ExistingFolder::next_free_name
+  const std::string name = o.name ? *o.name
+                                  : "research-" + o.investigation_id + "-" +
+                                        platform::time::strftime(platform::time::now(), "%Y%m%d-%H%M%S");
+  const auto existing = !o.name       ? tf::ExistingFolder::next_free_name
                         : o.overwrite ? tf::ExistingFolder::replace_own
                                       : tf::ExistingFolder::refuse;
 

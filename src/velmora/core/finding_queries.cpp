@@ -35,8 +35,10 @@ const char* const kDiscoveries =
 const char* const kFindings =
     "MATCH (f:Finding)\n"
     "WHERE f.confidence >= $min_conf\n"
-    "RETURN " FINDING_TEXT " as statement, f.confidence as confidence,\n"
-    "       f.source as source, " FINDING_TIME " as timestamp\n"
+    "RETURN " FINDING_TEXT
+    " as statement, f.confidence as confidence,\n"
+    "       f.source as source, " FINDING_TIME
+    " as timestamp\n"
     "ORDER BY f.confidence DESC";
 
 const char* const kBranchCount = "MATCH (b:ResearchBranch) RETURN count(b) as count";
@@ -58,13 +60,15 @@ const char* const kSubQuestions =
 const char* const kExactHypothesis =
     "MATCH (h:Hypothesis)\n"
     "WHERE h.statement = $hypothesis\n"
-    "RETURN h.statement as statement, " HYPOTHESIS_SCORE " as score,\n"
+    "RETURN h.statement as statement, " HYPOTHESIS_SCORE
+    " as score,\n"
     "       " HYPOTHESIS_EVIDENCE " as evidence";
 
 const char* const kSimilarHypotheses =
     "MATCH (h:Hypothesis)\n"
     "WHERE h.statement CONTAINS $search_term\n"
-    "RETURN h.statement as statement, " HYPOTHESIS_SCORE " as score\n"
+    "RETURN h.statement as statement, " HYPOTHESIS_SCORE
+    " as score\n"
     "ORDER BY score DESC\n"
     "LIMIT 5";
 
@@ -81,20 +85,25 @@ const char* const kParentQuestion =
     "LIMIT 1";
 const char* const kInvestigationQuestionQuery =
     "MATCH (i:Investigation)\n"
-    "WHERE " INVESTIGATION_QUESTION " IS NOT NULL AND " INVESTIGATION_QUESTION " <> ''\n"
-    "RETURN " INVESTIGATION_QUESTION " as text, coalesce(i.last_active, i.created_at, '') as active\n"
+    "WHERE " INVESTIGATION_QUESTION " IS NOT NULL AND " INVESTIGATION_QUESTION
+    " <> ''\n"
+    "RETURN " INVESTIGATION_QUESTION
+    " as text, coalesce(i.last_active, i.created_at, '') as active\n"
     "ORDER BY active DESC\n"
     "LIMIT 1";
 // A node without a confidence ranks below every scored one.
 const char* const kAllFindings =
     "MATCH (f:Finding)\n"
-    "RETURN " FINDING_TEXT " as statement, f.confidence as confidence, f.source as source,\n"
+    "RETURN " FINDING_TEXT
+    " as statement, f.confidence as confidence, f.source as source,\n"
     "       coalesce(f.confidence, -1.0) as rank\n"
     "ORDER BY rank DESC";
 const char* const kAllHypotheses =
     "MATCH (h:Hypothesis)\n"
-    "RETURN h.statement as statement, " HYPOTHESIS_SCORE " as score, " HYPOTHESIS_EVIDENCE " as evidence,\n"
-    "       coalesce(" HYPOTHESIS_SCORE ", -1.0) as rank\n"
+    "RETURN h.statement as statement, " HYPOTHESIS_SCORE " as score, " HYPOTHESIS_EVIDENCE
+    " as evidence,\n"
+    "       coalesce(" HYPOTHESIS_SCORE
+    ", -1.0) as rank\n"
     "ORDER BY rank DESC";
 const char* const kSubQuestionTexts =
     "MATCH (q:SubQuestion)\n"

@@ -160,7 +160,7 @@ std::string SmartLLM::_refine_llamacpp(const std::string& t, const std::string& 
 // dangling transition, and "i.e." / "e.g." neither end a sentence nor open a parenthesis.
 std::string SmartLLM::_refine_template(const std::string& t, const std::string&) {
   static const char* const kTransitions[] = {"", "Furthermore", "Additionally", "Moreover", "In addition", "Notably"};
-  static const char* const kOwnOpenings[] = {"However",  "Therefore", "Thus",        "Furthermore",
+  static const char* const kOwnOpenings[] = {"However",      "Therefore", "Thus",        "Furthermore",
                                              "Additionally", "Moreover",  "In addition", "Notably"};
   std::vector<std::string> pieces = template_text::split_sentences(t);
   for (std::size_t i = 1; i < pieces.size() && i < 6; ++i) {
@@ -195,10 +195,10 @@ std::string SmartLLM::synthesize_findings(const Json& findings) {
   auto statement = [](const Json* f) { return text_form(f->at("statement")); };
   std::vector<std::string> parts;
   if (!high.empty()) {
-    parts.push_back("The research yielded " +
-                    counted(static_cast<long long>(high.size()), "high-confidence discovery",
-                            "high-confidence discoveries") +
-                    ". " + end_sentence(statement(high[0])));
+    parts.push_back(
+        "The research yielded " +
+        counted(static_cast<long long>(high.size()), "high-confidence discovery", "high-confidence discoveries") +
+        ". " + end_sentence(statement(high[0])));
     if (high.size() > 1) parts.push_back("Additionally, " + end_sentence(statement(high[1])));
   }
   if (!moderate.empty())

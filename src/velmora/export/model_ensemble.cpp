@@ -278,7 +278,8 @@ std::string ModelEnsembleSystem::_template_analysis(const Json& data, const std:
   const Json& stats = member(data, "statistics");
   const Json& question = member(data, "main_question");
   return "This investigation into " +
-         (question.is_null() ? std::string("the research question") : text_form(question)) + " yielded " + counted(count_of(stats, "total_findings"), "finding", "findings") + ", with " +
+         (question.is_null() ? std::string("the research question") : text_form(question)) + " yielded " +
+         counted(count_of(stats, "total_findings"), "finding", "findings") + ", with " +
          count_text(stats, "high_confidence") +
          " achieving high confidence. The research demonstrates significant progress in understanding the domain.";
 }

@@ -42,12 +42,10 @@ Json RefinedPDFWriter::_gather_research_data() const {
     // Verified means above 0.7 here, as this report has always counted it.
     for (const auto& h : research.hypotheses)
       if (number_or(h["score"], 0) > 0.7) ++verified;
-    record["statistics"] = Json{{"total_discoveries", research.findings.size()},
-                                {"high_confidence", high},
-                                {"total_evidence", research.evidence_count},
-                                {"total_sources", research.source_count},
-                                {"total_hypotheses", research.hypotheses.size()},
-                                {"verified_hypotheses", verified}};
+    record["statistics"] =
+        Json{{"total_discoveries", research.findings.size()},  {"high_confidence", high},
+             {"total_evidence", research.evidence_count},      {"total_sources", research.source_count},
+             {"total_hypotheses", research.hypotheses.size()}, {"verified_hypotheses", verified}};
   } catch (const std::exception& e) {
     platform::cli::echo(std::string("Database error: ") + e.what());
   }

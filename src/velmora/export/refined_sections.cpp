@@ -218,11 +218,10 @@ std::string RefinedPDFWriter::_generate_analysis() const {
   for (const auto& d : discoveries)
     if (high_confidence(d)) high.push_back(d);
   if (!high.empty()) {
-    std::string patterns =
-        "Analysis reveals " +
-        counted(static_cast<long long>(high.size()), "high-confidence pattern that forms",
-                "high-confidence patterns that form") +
-        " the foundation of our understanding. ";
+    std::string patterns = "Analysis reveals " +
+                           counted(static_cast<long long>(high.size()), "high-confidence pattern that forms",
+                                   "high-confidence patterns that form") +
+                           " the foundation of our understanding. ";
     auto words = _find_common_themes(high);
     if (!words.empty()) {
       words.resize(std::min<std::size_t>(words.size(), 3));
@@ -235,9 +234,9 @@ std::string RefinedPDFWriter::_generate_analysis() const {
                     " demonstrates " + _describe_confidence_pattern(discoveries) + ". ");
   const Json& branches = object_of(data, "branches");
   if (!branches.empty()) {
-    std::string coverage = "The investigation successfully explored " +
-                           counted(static_cast<long long>(branches.size()), "research dimension", "research dimensions") +
-                           ", ";
+    std::string coverage =
+        "The investigation successfully explored " +
+        counted(static_cast<long long>(branches.size()), "research dimension", "research dimensions") + ", ";
     std::size_t active = 0;
     for (const auto& [key, b] : branches.items())
       if (get_or(b, "status") != Json("complete")) ++active;
@@ -310,10 +309,9 @@ std::string RefinedPDFWriter::_generate_implications() const {
   const Json& stats = object_of(data, "statistics");
   const double total = stat(stats, "total_hypotheses"), verified = stat(stats, "verified_hypotheses");
   if (verified < total)
-    parts.push_back(
-        "With " + counted(static_cast<long long>(total - verified), "hypothesis", "hypotheses") +
-        " awaiting verification, significant opportunities exist for expanding our understanding "
-        "through targeted investigation.");
+    parts.push_back("With " + counted(static_cast<long long>(total - verified), "hypothesis", "hypotheses") +
+                    " awaiting verification, significant opportunities exist for expanding our understanding "
+                    "through targeted investigation.");
   if (stat(stats, "high_confidence") >= 3)
     parts.push_back(
         "The high-confidence findings provide a foundation for practical applications and informed "

@@ -170,7 +170,8 @@ std::string StyledPDFWriter::generate_executive_summary() const {
       s += "demonstrating robust evidence-based reasoning. ";
     }
     const std::string first = _clean_text(get_or(findings[0], "description", ""));
-    if (!first.empty()) s += "The primary discovery indicates that " + end_sentence(template_text::lower_initial(first));
+    if (!first.empty())
+      s += "The primary discovery indicates that " + end_sentence(template_text::lower_initial(first));
   }
   return s;
 }
@@ -185,8 +186,7 @@ std::string StyledPDFWriter::generate_introduction() const {
     s += " The investigation pursued " +
          counted(static_cast<long long>(sub.size()), "interconnected research trajectory",
                  "interconnected research trajectories") +
-         ", building a comprehensive " +
-         "understanding through iterative hypothesis testing and validation.";
+         ", building a comprehensive " + "understanding through iterative hypothesis testing and validation.";
   return s;
 }
 

@@ -294,9 +294,9 @@ fs::path claim_folder(const fs::path& output_dir, const std::string& artefact_na
   }
   const auto status = fs::symlink_status(wanted);
   if (existing == ExistingFolder::refuse || !fs::is_directory(status))
-    throw ArtefactExistsError("Tavik Artefact already exists: " + wanted.string() +
-                              (fs::is_directory(status) ? " (use --overwrite to replace the files an export writes)"
-                                                        : " is not a folder"));
+    throw ArtefactExistsError(
+        "Tavik Artefact already exists: " + wanted.string() +
+        (fs::is_directory(status) ? " (use --overwrite to replace the files an export writes)" : " is not a folder"));
   return wanted;
 }
 

@@ -69,7 +69,6 @@ class StatsTable : public pdf::Flowable {
 }  // namespace
 
 void write_summary(const Json& snapshot, const fs::path& pdf_path, const std::string& investigation_id) {
-
   const Json inv = member_or(snapshot, "investigation", Json::object());
   const Json stats = member_or(snapshot, "statistics", Json::object());
   if (!inv.is_object() || !stats.is_object()) throw std::runtime_error("the snapshot has no investigation");
@@ -153,6 +152,6 @@ void write_summary(const Json& snapshot, const fs::path& pdf_path, const std::st
 }  // namespace velmora::export_::tavik_summary
 
 extern "C" void velmora_export_tavik_summary_write(const velmora::Json& snapshot, const std::filesystem::path& pdf_path,
-                                                  const std::string& investigation_id) {
+                                                   const std::string& investigation_id) {
   velmora::export_::tavik_summary::write_summary(snapshot, pdf_path, investigation_id);
 }
