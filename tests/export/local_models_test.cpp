@@ -361,7 +361,7 @@ TEST(EnsemblePrompts, AnalysisAndWriting) {
           {{"findings", Json::array({{{"description", "x"}, {"confidence", "high"}}})}}, "synthesize_findings"),
       std::exception);
   EXPECT_TRUE(has(ModelEnsembleSystem::_create_writing_prompt("c", "appendix"), "\nStyle: professional academic\n"));
-  EXPECT_EQ(ModelEnsembleSystem::_template_analysis(Json::object(), "synthesize_findings"), "");
+  EXPECT_EQ(ModelEnsembleSystem::_template_analysis(Json::object(), "other task"), "");
 
   const std::pair<const char*, const char*> writing[] = {
       {"Results show growth. The research was long. It ended.",

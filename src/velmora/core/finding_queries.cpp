@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <utility>
 #include <filesystem>
 
 #include "platform/text.h"
@@ -301,28 +302,29 @@ Json rows_of(GraphSession& session, const char* query, std::initializer_list<con
   return out;
 }
 
+// What read makes of one session of the workspace's connection; both are closed before it
+// returns.
+template <class Read>
+auto in_session(const std::string& workspace_name, Read read) {
+  auto connection = workspace_connection(workspace_name);
+  decltype(read(std::declval<GraphSession&>())) result;
+  {
+    auto session = connection->session();
+    result = read(*session);
+    session->close();
+  }
+  connection->close();
+  return result;
+}
+
 }  // namespace
 
 Json query_discoveries(const std::string& workspace_name, double min_confidence) {
-  auto driver = workspace_connection(workspace_name);
-  Json results;
-  {
-    auto session = driver->session();
-    results = discoveries_in(*session, min_confidence);
-  }
-  driver->close();
-  return results;
+  return in_session(workspace_name, [&](GraphSession& s) { return discoveries_in(s, min_confidence); });
 }
 
 Json query_branches(const std::string& workspace_name) {
-  auto driver = workspace_connection(workspace_name);
-  Json branches;
-  {
-    auto session = driver->session();
-    branches = branches_in(*session);
-  }
-  driver->close();
-  return branches;
+  return in_session(workspace_name, [](GraphSession& s) { return branches_in(s); });
 }
 
 Research read_research(GraphSession& session) {
@@ -339,15 +341,7 @@ Research read_research(GraphSession& session) {
 }
 
 Research read_research(const std::string& workspace_name) {
-  auto connection = workspace_connection(workspace_name);
-  Research research;
-  {
-    auto session = connection->session();
-    research = read_research(*session);
-    session->close();
-  }
-  connection->close();
-  return research;
+  return in_session(workspace_name, [](GraphSession& s) { return read_research(s); });
 }
 
 Json check_hypothesis(const std::string& workspace_name, const std::string& hypothesis) {
