@@ -36,6 +36,12 @@ inline constexpr const char* kProcedureNotFound = "Neo.ClientError.Procedure.Pro
 inline constexpr const char* kProcedureCallFailed = "Neo.ClientError.Procedure.ProcedureCallFailed";
 inline constexpr const char* kTransactionClosed = "Neo.ClientError.Transaction.TransactionNotFound";
 inline constexpr const char* kLockTimeout = "Neo.TransientError.Transaction.LockAcquisitionTimeout";
+// A statement ended while it ran: its transaction's time ran out, its client went away, or the
+// server is shutting down; or it would hold more than the transaction's memory limit.
+inline constexpr const char* kTransactionTimedOut = "Neo.ClientError.Transaction.TransactionTimedOut";
+inline constexpr const char* kTerminated = "Neo.TransientError.Transaction.Terminated";
+inline constexpr const char* kDatabaseUnavailable = "Neo.TransientError.General.DatabaseUnavailable";
+inline constexpr const char* kMemoryPoolOutOfMemory = "Neo.TransientError.General.MemoryPoolOutOfMemoryError";
 inline constexpr const char* kStorageError = "Neo.DatabaseError.General.UnknownError";
 }  // namespace codes
 

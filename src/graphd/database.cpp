@@ -6,6 +6,7 @@
 
 #include "graphd/binder/binder.h"
 #include "graphd/common/temporal.h"
+#include "graphd/executor/cancellation.h"
 #include "graphd/executor/executor.h"
 #include "graphd/executor/pattern_matcher.h"
 #include "graphd/parser/parser.h"
@@ -42,6 +43,7 @@ struct Database::State {
   // The room the last writer's changes left; guarded by `writer`.
   storage::TransactionState::Buffers spare_changes;
   StatementCache statements{kStatementCacheSize};
+  std::atomic<bool> shutting_down{false};
 
   StatementPtr prepare(std::string_view text) {
     if (auto st = statements.find(text)) return st;
@@ -83,8 +85,16 @@ struct Transaction::State {
   exec::NameIds names;
   exec::KeptMatchers matchers;
   exec::Scratch exec_scratch;
+  // What ends its statements while they run; the deadline is counted from the transaction's start.
+  exec::Cancellation::Sources stops;
 
-  explicit State(Database::State& d) : db(d), changes(d.graph), memory(d.options.transaction_memory_max) {}
+  State(Database::State& d, const ClientGone* client_gone)
+      : db(d), changes(d.graph), memory(d.options.transaction_memory_max) {
+    stops.client_gone = client_gone;
+    stops.shutting_down = &d.shutting_down;
+    stops.timeout = d.options.transaction_timeout;
+    if (stops.timeout.count() > 0) stops.deadline = exec::Cancellation::Clock::now() + stops.timeout;
+  }
 
   [[noreturn]] void lock_timeout(const std::string& what) const {
     throw CypherError(codes::kLockTimeout, what + " within " + std::to_string(db.options.lock_timeout.count()) + " ms");
@@ -194,9 +204,10 @@ struct Transaction::State {
       if (!autocommit) named_text = text;  // an autocommit transaction runs nothing again
     }
     const ast::Statement& st = *named;
-    exec::ExecContext ctx{tx,       db.graph,    params,   std::nullopt,
-                          counters, db.store_id, text,     db.options.import_directory,
-                          memory,   names,       matchers, exec_scratch};
+    exec::Cancellation cancel(stops);
+    exec::ExecContext ctx{
+        tx,     db.graph, params,   std::nullopt, counters, db.store_id, text, db.options.import_directory,
+        memory, names,    matchers, exec_scratch, cancel};
     Result res;
     auto fail = [&] {
       tx.rollback_to(savepoint);
@@ -204,6 +215,8 @@ struct Transaction::State {
       abort();
     };
     try {
+      // A statement that starts past its transaction's end (or after the shutdown) stops at once.
+      cancel.check();
       res = exec::execute(st, ctx);
     } catch (const CypherError&) {
       fail();
@@ -212,7 +225,7 @@ struct Transaction::State {
       // The machine's memory ran out before the transaction's limit: the statement fails, the
       // server goes on.
       fail();
-      throw CypherError("Neo.TransientError.General.MemoryPoolOutOfMemoryError",
+      throw CypherError(codes::kMemoryPoolOutOfMemory,
                         "The statement ran out of memory before the transaction's limit of " +
                             exec::bytes_text(memory.limit()) +
                             " was reached. db.memory.transaction.max threshold reached");
@@ -285,8 +298,8 @@ std::unique_ptr<Database> Database::open_in_memory(DatabaseOptions options) {
   return std::unique_ptr<Database>(new Database(std::move(s)));
 }
 
-Result Database::run(std::string_view query, const Map& params) {
-  auto state = std::make_unique<Transaction::State>(*s_);
+Result Database::run(std::string_view query, const Map& params, const ClientGone* client_gone) {
+  auto state = std::make_unique<Transaction::State>(*s_, client_gone);
   state->autocommit = true;
   Transaction tx(std::move(state));
   Result r = tx.run(query, params);
@@ -294,8 +307,10 @@ Result Database::run(std::string_view query, const Map& params) {
   return r;
 }
 
-std::unique_ptr<Transaction> Database::begin() {
-  return std::unique_ptr<Transaction>(new Transaction(std::make_unique<Transaction::State>(*s_)));
+std::unique_ptr<Transaction> Database::begin(const ClientGone* client_gone) {
+  return std::unique_ptr<Transaction>(new Transaction(std::make_unique<Transaction::State>(*s_, client_gone)));
 }
+
+void Database::shut_down() { s_->shutting_down.store(true, std::memory_order_relaxed); }
 
 }  // namespace velmora::graphd

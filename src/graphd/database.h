@@ -9,6 +9,10 @@
 //
 // Every call may throw CypherError, whose code() is a Neo4j status code.
 //
+// Statements stop while they run when their transaction's time is up, their client has gone or
+// the database shuts down; what a statement builds or holds counts against its transaction's
+// memory limit.
+//
 // Threads: any number of statements may read at once; one transaction at a time writes, from
 // its first writing statement until it commits or rolls back. Readers see the last committed
 // state: they wait only while a statement or the commit of the writer runs, never for an idle
@@ -16,6 +20,7 @@
 // is destroyed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -39,7 +44,16 @@ struct DatabaseOptions {
   // buffered, the result), in bytes; past it the statement fails with
   // Neo.TransientError.General.MemoryPoolOutOfMemoryError. 0: no limit.
   size_t transaction_memory_max = size_t{2} << 30;
+  // How long a transaction may run, from begin() (or, for one statement on its own, from its
+  // start): a statement still running then stops and fails with
+  // Neo.ClientError.Transaction.TransactionTimedOut, rolling its transaction back. 0: no limit.
+  std::chrono::milliseconds transaction_timeout{0};
 };
+
+// Raised by another thread once the client a statement runs for has gone away: the statement
+// stops soon after with Neo.TransientError.Transaction.Terminated and its transaction is
+// rolled back. It must outlive the statements (and transaction) given it.
+using ClientGone = std::atomic<bool>;
 
 class Database;
 
@@ -74,8 +88,14 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // One statement in its own transaction.
-  Result run(std::string_view query, const Map& params = {});
-  std::unique_ptr<Transaction> begin();
+  Result run(std::string_view query, const Map& params = {}, const ClientGone* client_gone = nullptr);
+  std::unique_ptr<Transaction> begin(const ClientGone* client_gone = nullptr);
+
+  // For a shutdown: every running statement stops soon after (failing with
+  // Neo.TransientError.Transaction.Terminated) and later ones fail at once. Commits go on, so
+  // what was acknowledged stays; open transactions are rolled back as their owners end them.
+  // Safe from any thread.
+  void shut_down();
 
   struct State;
 

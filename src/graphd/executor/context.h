@@ -1,5 +1,5 @@
 // What the operators of one statement share: the transaction's view of the graph, the
-// parameters, the statement's clock, its counters.
+// parameters, the statement's clock, its counters, its memory and what may cancel it.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graphd/common/temporal.h"
+#include "graphd/executor/cancellation.h"
 #include "graphd/executor/memory.h"
 #include "graphd/parser/ast.h"
 #include "graphd/result.h"
@@ -160,6 +161,7 @@ struct ExecContext {
   NameIds& names;          // of this statement's names only
   KeptMatchers& matchers;  // of this statement's patterns only
   Scratch& scratch;
+  Cancellation& cancel;
   int slot_count = 0;
   const Value* aggregates = nullptr;      // results of the current group's aggregate calls
   const ast::Clause* set_done = nullptr;  // the SET a MERGE has just applied while creating

@@ -150,8 +150,10 @@ void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, std::
 
 Rows run_create(const ast::Clause& c, Rows rows, ExecContext& ctx) {
   std::vector<PropertyMap> props;  // room for each element's map, from row to row
-  for (auto& row : rows)
+  for (auto& row : rows) {
+    ctx.cancel.tick();
     for (const auto& part : c.patterns) create_path(part, row, ctx, props, false);
+  }
   return rows;
 }
 

@@ -33,8 +33,10 @@ Rows run_delete(const ast::Clause& c, Rows rows, ExecContext& ctx) {
         type_error(std::string("Type mismatch: expected Node, Relationship or Path but was ") + type_name(v.type()));
     }
   };
-  for (auto& row : rows)
+  for (auto& row : rows) {
+    ctx.cancel.tick();
     for (const auto& e : c.exprs) collect(evaluate(*e, row, ctx));
+  }
   for (int64_t id : rels) {
     if (!ctx.g.rel(id)) continue;
     ctx.tx.delete_rel(id);
@@ -63,6 +65,7 @@ Rows run_delete(const ast::Clause& c, Rows rows, ExecContext& ctx) {
 
 Rows run_foreach(const ast::Clause& c, Rows rows, ExecContext& ctx) {
   for (auto& row : rows) {
+    ctx.cancel.tick();
     Value list = evaluate(*c.expr, row, ctx);
     if (list.is_null()) continue;
     if (!list.is_list()) type_error(std::string("Type mismatch: expected List but was ") + type_name(list.type()));

@@ -26,10 +26,13 @@ Value tri(std::optional<bool> b) { return b ? Value(*b) : Value(); }
 
 [[noreturn]] void overflow() { throw CypherError(codes::kArithmeticError, "long overflow"); }
 
-Value arithmetic(Op op, const Value& a, const Value& b) {
+// `memory`: a concatenation is put to the transaction's limit before it is built (a reduce()
+// that doubles a string or list each step reaches any size in a few dozen steps).
+Value arithmetic(Op op, const Value& a, const Value& b, MemoryTracker& memory) {
   if (a.is_null() || b.is_null()) return Value();
   if (op == Op::Add) {
     if (a.is_list() || b.is_list()) {
+      memory.admit(((a.is_list() ? a.as_list().size() : 1) + (b.is_list() ? b.as_list().size() : 1)) * sizeof(Value));
       List out;
       if (a.is_list())
         out = a.as_list();
@@ -43,7 +46,10 @@ Value arithmetic(Op op, const Value& a, const Value& b) {
     }
     if (a.is_string() || b.is_string()) {
       auto sa = scalar_to_string(a), sb = scalar_to_string(b);
-      if (sa && sb && (a.is_string() || a.is_number()) && (b.is_string() || b.is_number())) return Value(*sa + *sb);
+      if (sa && sb && (a.is_string() || a.is_number()) && (b.is_string() || b.is_number())) {
+        memory.admit(sa->size() + sb->size());
+        return Value(*sa + *sb);
+      }
       type_error(std::string("Cannot add ") + type_name(a.type()) + " and " + type_name(b.type()));
     }
   }
@@ -174,14 +180,15 @@ Value comprehension(const ast::Expr& e, Row& row, ExecContext& ctx) {
   if (list.is_null()) return Value();
   if (!list.is_list()) type_error(std::string("Type mismatch: expected List but was ") + type_name(list.type()));
   Value saved = row[e.slot];
-  List out;
+  ListBuilder out(ctx.memory);
   for (const auto& x : list.as_list()) {
+    ctx.cancel.tick();
     row[e.slot] = x;
     if (e.where && !is_true(*e.where, row, ctx)) continue;
     out.push_back(e.projection ? evaluate(*e.projection, row, ctx) : x);
   }
   row[e.slot] = saved;
-  return Value(std::move(out));
+  return out.finish();
 }
 
 Value reduce(const ast::Expr& e, Row& row, ExecContext& ctx) {
@@ -191,6 +198,7 @@ Value reduce(const ast::Expr& e, Row& row, ExecContext& ctx) {
   if (!list.is_list()) type_error(std::string("Type mismatch: expected List but was ") + type_name(list.type()));
   Value saved_acc = row[e.accumulator_slot], saved_var = row[e.slot];
   for (const auto& x : list.as_list()) {
+    ctx.cancel.tick();
     row[e.accumulator_slot] = acc;
     row[e.slot] = x;
     acc = evaluate(*e.projection, row, ctx);
@@ -249,6 +257,7 @@ Value quantifier(const ast::Expr& e, Row& row, ExecContext& ctx) {
   Value saved = row[e.slot];
   size_t trues = 0, nulls = 0, total = list.as_list().size();
   for (const auto& x : list.as_list()) {
+    ctx.cancel.tick();
     row[e.slot] = x;
     auto t = truth(evaluate(*e.where, row, ctx), "");
     if (!t)
@@ -376,7 +385,7 @@ Value evaluate(const ast::Expr& e, Row& row, ExecContext& ctx) {
         case Op::StartsWith:
         case Op::EndsWith:
           return string_predicate(e.op, evaluate(*e.args[0], row, ctx), evaluate(*e.args[1], row, ctx));
-        default: return arithmetic(e.op, evaluate(*e.args[0], row, ctx), evaluate(*e.args[1], row, ctx));
+        default: return arithmetic(e.op, evaluate(*e.args[0], row, ctx), evaluate(*e.args[1], row, ctx), ctx.memory);
       }
     case ExprKind::IsNull: {
       bool null = evaluate(*e.args[0], row, ctx).is_null();

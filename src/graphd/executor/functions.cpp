@@ -18,6 +18,9 @@ using catalog::Scalar;
 
 namespace {
 
+// range() builds at most this many elements, whatever the memory limit (which may be off).
+constexpr uint64_t kMaxRangeElements = 10'000'000;
+
 [[noreturn]] void bad_arg(const ast::Expr& call, const Value& v, const char* expected) {
   type_error("Type mismatch: function " + call.name + "() expected " + expected + " but was " + type_name(v.type()));
 }
@@ -349,7 +352,12 @@ Value call_scalar(int id, const ast::Expr& call, const Arguments& args, ExecCont
       const std::string& from = need_string(call, args[1]);
       const std::string& to = need_string(call, args[2]);
       if (from.empty()) return Value(s);
+      size_t hits = 0;
+      for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + from.size())) ++hits;
+      const size_t size = s.size() - hits * from.size();
+      ctx.memory.admit(size + hits * to.size());
       std::string out;
+      out.reserve(size + hits * to.size());
       size_t pos = 0;
       while (true) {
         size_t hit = s.find(from, pos);
@@ -384,12 +392,12 @@ Value call_scalar(int id, const ast::Expr& call, const Arguments& args, ExecCont
       if (args[1].is_null()) return Value();
       const std::string& s = need_string(call, a);
       const std::string& sep = need_string(call, args[1]);
-      List out;
+      ListBuilder out(ctx.memory);
       if (sep.empty()) {
         auto starts = char_starts(s);
         for (size_t i = 0; i < starts.size(); ++i)
           out.push_back(Value(s.substr(starts[i], (i + 1 < starts.size() ? starts[i + 1] : s.size()) - starts[i])));
-        return Value(std::move(out));
+        return out.finish();
       }
       size_t pos = 0;
       while (true) {
@@ -399,7 +407,7 @@ Value call_scalar(int id, const ast::Expr& call, const Arguments& args, ExecCont
         pos = hit + sep.size();
       }
       out.push_back(Value(s.substr(pos)));
-      return Value(std::move(out));
+      return out.finish();
     }
     case Scalar::Reverse: {
       if (a.is_list()) {
@@ -432,11 +440,21 @@ Value call_scalar(int id, const ast::Expr& call, const Arguments& args, ExecCont
       int64_t from = need_int(call, a), to = need_int(call, args[1]);
       int64_t step = args.size() > 2 ? need_int(call, args[2]) : 1;
       if (step == 0) throw CypherError(codes::kArgumentError, "Step argument to range() cannot be zero");
+      // Its length is known before it is built: put to the memory limit first, then to the cap.
+      const bool empty = step > 0 ? from > to : from < to;
+      const uint64_t span = empty ? 0
+                                  : (step > 0 ? static_cast<uint64_t>(to) - static_cast<uint64_t>(from)
+                                              : static_cast<uint64_t>(from) - static_cast<uint64_t>(to));
+      const uint64_t stride = step > 0 ? static_cast<uint64_t>(step) : 0 - static_cast<uint64_t>(step);
+      const uint64_t count = empty ? 0 : span / stride + 1;
+      ctx.memory.admit(count > SIZE_MAX / sizeof(Value) ? SIZE_MAX : static_cast<size_t>(count) * sizeof(Value));
+      if (count > kMaxRangeElements)
+        throw CypherError(codes::kArgumentError, "range() would produce too many elements");
       List out;
-      for (int64_t i = from; step > 0 ? i <= to : i >= to; i += step) {
-        out.push_back(Value(i));
-        if (out.size() > 10000000) throw CypherError(codes::kArgumentError, "range() would produce too many elements");
-      }
+      out.reserve(static_cast<size_t>(count));
+      // In unsigned steps, which wrap where the last one would overflow a signed count.
+      for (uint64_t k = 0; k < count; ++k)
+        out.push_back(Value(static_cast<int64_t>(static_cast<uint64_t>(from) + k * static_cast<uint64_t>(step))));
       return Value(std::move(out));
     }
     case Scalar::Abs:

@@ -178,6 +178,7 @@ class UnwindOp : public Operator {
 
   bool next(Row& row) override {
     for (;;) {
+      ctx_.cancel.tick();
       if (list_.is_list() && pos_ < list_.as_list().size()) {
         assign_row(row, in_);
         row[c_.slot] = list_.as_list()[pos_++];

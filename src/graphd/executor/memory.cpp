@@ -13,10 +13,20 @@ void MemoryTracker::allocate(size_t bytes) {
 }
 
 void MemoryTracker::fail(size_t bytes) const {
-  throw CypherError("Neo.TransientError.General.MemoryPoolOutOfMemoryError",
-                    "The allocation of an extra " + bytes_text(bytes) + " would use more than the limit " +
-                        bytes_text(limit_) + ". Currently using " + bytes_text(used_) +
-                        ". db.memory.transaction.max threshold reached");
+  throw CypherError(codes::kMemoryPoolOutOfMemory, "The allocation of an extra " + bytes_text(bytes) +
+                                                       " would use more than the limit " + bytes_text(limit_) +
+                                                       ". Currently using " + bytes_text(used_) +
+                                                       ". db.memory.transaction.max threshold reached");
+}
+
+void ListBuilder::push_back(Value v) {
+  bytes_ += sizeof(Value) + value_bytes(v);
+  if (bytes_ >= next_check_) {
+    // A quarter more than it holds: the room a vector grows into.
+    memory_.admit(bytes_ + bytes_ / 4);
+    next_check_ = bytes_ + bytes_ / 4 + (size_t{64} << 10);
+  }
+  items_.push_back(std::move(v));
 }
 
 std::string bytes_text(size_t bytes) {

@@ -18,6 +18,13 @@ class MemoryTracker {
   // Counts bytes more; past the limit the statement fails with Neo4j's memory-limit error
   // (and the bytes are not counted).
   void allocate(size_t bytes);
+  // A value of `bytes` about to be built and handed on (a list or string an expression makes):
+  // fails as allocate() does when it would not fit beside what is held, but is not counted,
+  // since a value lives past the expression only in a row or result, counted there.
+  void admit(size_t bytes) {
+    if (limit_ && used_ + bytes > limit_) fail(bytes);
+    if (used_ + bytes > peak_) peak_ = used_ + bytes;
+  }
   void release(size_t bytes) { used_ = bytes > used_ ? 0 : used_ - bytes; }
   size_t used() const { return used_; }
   size_t peak() const { return peak_; }
@@ -28,6 +35,22 @@ class MemoryTracker {
   [[noreturn]] void fail(size_t bytes) const;
   size_t limit_;
   size_t used_ = 0, peak_ = 0;
+};
+
+// A list an expression builds (range(), a comprehension, split()...), whose bytes are put to
+// the tracker as it grows: no one expression can build a list past the transaction's limit.
+// Asked again each time it has grown by a quarter (and 64 KiB), so that asking costs little.
+class ListBuilder {
+ public:
+  explicit ListBuilder(MemoryTracker& memory) : memory_(memory) {}
+  void push_back(Value v);
+  size_t size() const { return items_.size(); }
+  Value finish() { return Value(std::move(items_)); }
+
+ private:
+  MemoryTracker& memory_;
+  List items_;
+  size_t bytes_ = 0, next_check_ = 0;
 };
 
 // Neo4j's text for a byte count: "512 B", "2.0 MiB".

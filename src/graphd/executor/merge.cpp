@@ -36,6 +36,7 @@ Rows run_merge(const ast::Clause& c, Rows rows, ExecContext& ctx) {
   props.resize(part.nodes.size() + part.rels.size());
   Rows out = ctx.scratch.take_rows();
   for (auto& row : rows) {
+    ctx.cancel.tick();
     for (size_t i = 0; i < part.nodes.size(); ++i) {
       const auto& np = part.nodes[i];
       props[i].evaluate(np.props.get(), row, ctx);

@@ -516,6 +516,7 @@ Value PatternMatcher::cached_node_ref(int64_t id) {
 
 // Binds node `to` (reached going left or right) and continues the walk.
 bool PatternMatcher::arrive(PartState& st, size_t to, bool going_right, int64_t node, Row& row, const Emit& emit) {
+  ctx_->cancel.tick();
   if (!node_fits(st, to, node, row)) return true;
   const auto& np = st.part->nodes[to];
   bool newly = false;

@@ -93,12 +93,16 @@ Rows run_set(const ast::Clause& c, Rows rows, ExecContext& ctx) {
     ctx.set_done = nullptr;
     return rows;
   }
-  for (auto& row : rows) apply_set_items(c.set_items, row, ctx);
+  for (auto& row : rows) {
+    ctx.cancel.tick();
+    apply_set_items(c.set_items, row, ctx);
+  }
   return rows;
 }
 
 Rows run_remove(const ast::Clause& c, Rows rows, ExecContext& ctx) {
   for (auto& row : rows) {
+    ctx.cancel.tick();
     for (const auto& item : c.set_items) {
       Value target = evaluate(*item.target, row, ctx);
       if (target.is_null()) continue;

@@ -71,8 +71,12 @@ auto guarded(F&& f) {
 
 class EngineBackend : public bolt::QueryBackend {
  public:
-  EngineBackend(std::shared_ptr<Engine> engine, Credentials credentials, std::shared_ptr<spdlog::logger> log)
-      : engine_(std::move(engine)), credentials_(std::move(credentials)), log_(std::move(log)) {}
+  EngineBackend(std::shared_ptr<Engine> engine, Credentials credentials, std::shared_ptr<spdlog::logger> log,
+                const ClientGone& client_gone)
+      : engine_(std::move(engine)),
+        credentials_(std::move(credentials)),
+        log_(std::move(log)),
+        client_gone_(client_gone) {}
 
   bool authenticate(const bolt::Map& token) override {
     if (credentials_.accepts(token)) return true;
@@ -86,7 +90,7 @@ class EngineBackend : public bolt::QueryBackend {
                                          bool auto_commit) override {
     return guarded([&] {
       const Map params = parameters_from_bolt(parameters);
-      if (auto_commit) return std::make_unique<ResultCursor>(engine_->db->run(query, params));
+      if (auto_commit) return std::make_unique<ResultCursor>(engine_->db->run(query, params, &client_gone_));
       if (!tx_ || !tx_->is_open())
         throw bolt::ServerFailure(codes::kTransactionClosed, "The transaction has been closed.");
       return std::make_unique<ResultCursor>(tx_->run(query, params));
@@ -95,7 +99,7 @@ class EngineBackend : public bolt::QueryBackend {
 
   void begin() override {
     guarded([&] {
-      tx_ = engine_->db->begin();
+      tx_ = engine_->db->begin(&client_gone_);
       return 0;
     });
   }
@@ -129,14 +133,13 @@ class EngineBackend : public bolt::QueryBackend {
   std::shared_ptr<Engine> engine_;
   Credentials credentials_;
   std::shared_ptr<spdlog::logger> log_;
+  const ClientGone& client_gone_;
   std::unique_ptr<Transaction> tx_;
 };
 
 }  // namespace
 
-std::shared_ptr<Engine> open_engine(const std::filesystem::path& data_dir, std::size_t transaction_memory_max) {
-  DatabaseOptions options;
-  options.transaction_memory_max = transaction_memory_max;
+std::shared_ptr<Engine> open_engine(const std::filesystem::path& data_dir, DatabaseOptions options) {
   options.import_directory = data_dir / tools::kImportDir;
   std::filesystem::create_directories(options.import_directory);
   auto engine = std::make_shared<Engine>();
@@ -144,9 +147,11 @@ std::shared_ptr<Engine> open_engine(const std::filesystem::path& data_dir, std::
   return engine;
 }
 
+void shut_down(Engine& engine) { engine.db->shut_down(); }
+
 std::unique_ptr<bolt::QueryBackend> make_backend(std::shared_ptr<Engine> engine, const Credentials& credentials,
-                                                 std::shared_ptr<spdlog::logger> log) {
-  return std::make_unique<EngineBackend>(std::move(engine), credentials, std::move(log));
+                                                 std::shared_ptr<spdlog::logger> log, const ClientGone& client_gone) {
+  return std::make_unique<EngineBackend>(std::move(engine), credentials, std::move(log), client_gone);
 }
 
 }  // namespace velmora::graphd::server

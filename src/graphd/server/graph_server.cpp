@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -28,6 +29,9 @@ constexpr std::chrono::milliseconds kAcceptWait = 500ms;
 // For a TLS handshake when logins have no time limit.
 constexpr std::chrono::milliseconds kHandshakeTimeout = 30s;
 constexpr std::chrono::milliseconds kFirstBackoff = 10ms, kMaxBackoff = 1s;
+// How often the sockets of running statements are looked at: how soon a statement whose client
+// has gone stops.
+constexpr int kWatchIntervalMs = 100;
 
 constexpr const char* kNoThreadsAvailable = "Neo.TransientError.Request.NoThreadsAvailable";
 constexpr const char* kAuthenticationRateLimit = "Neo.ClientError.Security.AuthenticationRateLimit";
@@ -60,25 +64,38 @@ std::string local_address(int fd) {
   return (v6 ? "[" + std::string(text) + "]" : std::string(text)) + ":" + std::to_string(port);
 }
 
-// Refuses logins from an address that failed too often in a row, and records each outcome.
-class ThrottledBackend : public bolt::QueryBackend {
+}  // namespace
+
+// The connection's backend as the server sees it: refuses logins from an address that failed
+// too often in a row (recording each outcome), tells the server once the client has logged in,
+// and while a statement runs.
+class GraphServer::SessionBackend : public bolt::QueryBackend {
  public:
-  ThrottledBackend(std::unique_ptr<bolt::QueryBackend> inner, LoginThrottle& throttle, std::string peer,
-                   std::chrono::milliseconds lock_time, spdlog::logger& log)
-      : inner_(std::move(inner)), throttle_(throttle), peer_(std::move(peer)), lock_time_(lock_time), log_(log) {}
+  SessionBackend(GraphServer& server, Connection& c, std::string peer)
+      : server_(server), c_(c), inner_(server.factory_(*c.client_gone)), peer_(std::move(peer)) {}
 
   bool authenticate(const bolt::Map& token) override {
-    if (!throttle_.allows(peer_))
+    LoginThrottle& throttle = server_.throttle_;
+    const auto lock_time = server_.limits_.logins.lock_time;
+    if (!throttle.allows(peer_))
       throw bolt::ServerFailure(kAuthenticationRateLimit,
                                 "The client has given wrong credentials too many times in a row; wait " +
-                                    std::to_string(lock_time_.count()) + " ms before trying again.");
+                                    std::to_string(lock_time.count()) + " ms before trying again.");
     const bool ok = inner_->authenticate(token);
-    if (throttle_.record(peer_, ok))
-      log_.warn("logins from {} refused for {} ms after repeated authentication failures", peer_, lock_time_.count());
+    if (throttle.record(peer_, ok))
+      server_.log_->warn("logins from {} refused for {} ms after repeated authentication failures", peer_,
+                         lock_time.count());
+    if (ok) server_.logged_in(c_);
     return ok;
   }
   std::unique_ptr<bolt::QueryCursor> run(const std::string& query, const bolt::Map& parameters,
                                          bool auto_commit) override {
+    server_.set_running(c_, true);
+    struct Done {
+      GraphServer& server;
+      Connection& c;
+      ~Done() { server.set_running(c, false); }
+    } done{server_, c_};
     return inner_->run(query, parameters, auto_commit);
   }
   void begin() override { inner_->begin(); }
@@ -87,14 +104,11 @@ class ThrottledBackend : public bolt::QueryBackend {
   void reset() noexcept override { inner_->reset(); }
 
  private:
+  GraphServer& server_;
+  Connection& c_;
   std::unique_ptr<bolt::QueryBackend> inner_;
-  LoginThrottle& throttle_;
   std::string peer_;
-  std::chrono::milliseconds lock_time_;
-  spdlog::logger& log_;
 };
-
-}  // namespace
 
 bool Credentials::accepts(const bolt::Map& token) const {
   auto text = [&](std::string_view key) -> const std::string* {
@@ -140,6 +154,7 @@ void GraphServer::run() {
   using Status = bolt::TcpListener::Accepted::Status;
   std::chrono::milliseconds backoff = kFirstBackoff;
   bool short_of_descriptors = false;
+  watcher_ = std::thread([this] { watch_running_statements(); });
   for (;;) {
     reap_finished();
     {
@@ -167,18 +182,23 @@ void GraphServer::run() {
     start(a.fd);
   }
   stop();
+  watcher_.join();
 }
 
 void GraphServer::start(int fd) {
   auto stream = std::make_shared<bolt::SocketStream>(fd);
   std::lock_guard lock(mu_);
   if (stopping_) return;
-  const bool refuse = served_ >= limits_.max_connections;
+  const auto now = Clock::now();
+  const bool refuse = !make_room(now);
   if (refuse && refusing_ >= kMaxRefusing) return;  // closed at once: the client sees the end
-  if (refuse && refusing_ == 0) log_->warn("refusing connections: {} are open, the most this server serves", served_);
+  if (refuse && refusing_ == 0)
+    log_->warn("refusing connections: {} are open ({} logging in), the most this server serves", served_, logging_in_);
   const std::string id = "bolt-" + std::to_string(next_id_++);
-  connections_.push_back(Connection{stream, {}, refuse});
-  Connection& c = connections_.back();
+  Connection& c = connections_.emplace_back();
+  c.stream = stream;
+  c.refused = refuse;
+  c.started = now;
   try {
     c.thread = std::thread([this, &c, stream, id, peer = peer_address(fd)]() mutable {
       serve_connection(c, std::move(stream), id, peer);
@@ -188,7 +208,72 @@ void GraphServer::start(int fd) {
     connections_.pop_back();
     return;
   }
-  ++(refuse ? refusing_ : served_);
+  if (refuse) {
+    ++refusing_;
+  } else {
+    ++served_;
+    ++logging_in_;
+  }
+}
+
+bool GraphServer::make_room(Clock::time_point now) {
+  if (served_ < limits_.max_connections && logging_in_ < limits_.max_connections_logging_in()) return true;
+  // The oldest connection still logging in (the list is in the order they came), once it has
+  // had its grace time: a client that means to log in has done so by then.
+  auto oldest = std::find_if(connections_.begin(), connections_.end(), [](const Connection& c) {
+    return c.stream && !c.refused && !c.logged_in && !c.displaced;
+  });
+  if (oldest == connections_.end() || now - oldest->started < limits_.login_grace) return false;
+  if (displaced_++ % 100 == 0)
+    log_->warn("cutting connections that have not logged in within {} ms to make room for new ones ({} so far)",
+               limits_.login_grace.count(), displaced_);
+  oldest->displaced = true;
+  oldest->stream->shutdown();
+  --served_;
+  --logging_in_;
+  return true;
+}
+
+void GraphServer::logged_in(Connection& c) {
+  std::lock_guard lock(mu_);
+  if (!c.logged_in && !c.displaced && !c.refused) --logging_in_;
+  c.logged_in = true;
+}
+
+void GraphServer::set_running(Connection& c, bool running) {
+  std::lock_guard lock(mu_);
+  c.running = running;
+  if (running) running_changed_.notify_one();
+}
+
+void GraphServer::watch_running_statements() {
+  std::unique_lock lock(mu_);
+  std::vector<std::shared_ptr<bolt::SocketStream>> streams;
+  std::vector<std::shared_ptr<ClientGone>> flags;
+  std::vector<pollfd> fds;
+  while (!stopping_) {
+    streams.clear();
+    flags.clear();
+    for (const Connection& c : connections_)
+      if (c.running && c.stream && !c.client_gone->load(std::memory_order_relaxed)) {
+        streams.push_back(c.stream);
+        flags.push_back(c.client_gone);
+      }
+    if (streams.empty()) {
+      running_changed_.wait(lock);
+      continue;
+    }
+    lock.unlock();
+    // A client that closed its end (or reset it) shows as a hang-up; bytes it sent ahead are
+    // not looked at.
+    fds.assign(streams.size(), pollfd{});
+    for (std::size_t i = 0; i < streams.size(); ++i) fds[i] = pollfd{streams[i]->fd(), POLLRDHUP, 0};
+    if (::poll(fds.data(), fds.size(), kWatchIntervalMs) > 0)
+      for (std::size_t i = 0; i < fds.size(); ++i)
+        if (fds[i].revents != 0) flags[i]->store(true, std::memory_order_relaxed);
+    streams.clear();  // a connection that has ended closes its socket here
+    lock.lock();
+  }
 }
 
 void GraphServer::serve_connection(Connection& c, std::shared_ptr<bolt::SocketStream> stream, const std::string& id,
@@ -220,7 +305,7 @@ void GraphServer::serve_connection(Connection& c, std::shared_ptr<bolt::SocketSt
             1ms, settings.authentication_timeout -
                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
     }
-    ThrottledBackend backend(factory_(), throttle_, peer, limits_.logins.lock_time, *log_);
+    SessionBackend backend(*this, c, peer);
     bolt::ServerSession session(tls ? static_cast<bolt::ByteStream&>(*tls) : *stream, backend, settings);
     session.serve();
   } catch (const bolt::TlsError& e) {
@@ -233,7 +318,12 @@ void GraphServer::serve_connection(Connection& c, std::shared_ptr<bolt::SocketSt
   }
   stream->shutdown();
   std::lock_guard lock(mu_);
-  --(c.refused ? refusing_ : served_);
+  if (c.refused) {
+    --refusing_;
+  } else if (!c.displaced) {
+    --served_;
+    if (!c.logged_in) --logging_in_;
+  }
   c.stream.reset();
   stream.reset();  // the last owner: the socket is closed now, not when the thread is joined
 }
@@ -246,8 +336,12 @@ void GraphServer::stop() {
       stopping_ = true;
       listener_.close();
     }
-    for (Connection& c : connections_)
+    // Statements still running stop as if their clients had gone.
+    for (Connection& c : connections_) {
+      c.client_gone->store(true, std::memory_order_relaxed);
       if (c.stream) c.stream->shutdown();
+    }
+    running_changed_.notify_all();
     all.splice(all.end(), connections_);
   }
   for (Connection& c : all)

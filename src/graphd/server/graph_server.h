@@ -1,8 +1,17 @@
 // The network side of velmora-graphd: accepts Bolt connections and serves each on its own
 // thread with a backend made for it. Knows nothing of the engine beyond that factory.
+//
+// Connections that have not logged in hold only a share of the places, so that a crowd of
+// silent sockets cannot lock clients out: once that share is full, a newcomer takes the place
+// of the oldest such connection that has had a grace time to log in. While a statement runs,
+// a watcher looks at its socket and raises its connection's client-gone flag once the client
+// has closed it, so that the backend can stop the statement.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -34,15 +43,23 @@ struct ServerLimits {
   // Connections served at once; more are answered with a failure and closed.
   std::size_t max_connections = 400;
   // From connecting to logging in.
-  std::chrono::milliseconds authentication_timeout{30'000};
-  // Explicit transactions are rolled back this long after BEGIN (0: never).
+  std::chrono::milliseconds authentication_timeout{10'000};
+  // Transactions are rolled back this long after BEGIN, or after an autocommit statement
+  // starts, even while a statement runs (0: never).
   std::chrono::milliseconds transaction_timeout{60'000};
+  // Of max_connections, the most that may be waiting to log in (at least one).
+  std::size_t max_connections_logging_in() const { return std::max<std::size_t>(1, max_connections / 4); }
+  // How long a connection that has not logged in keeps its place against newcomers.
+  std::chrono::milliseconds login_grace{1'000};
   LoginThrottle::Settings logins;
 };
 
 class GraphServer {
  public:
-  using BackendFactory = std::function<std::unique_ptr<platform::bolt::QueryBackend>()>;
+  // Raised (from another thread) once the connection's client has gone while a statement runs.
+  using ClientGone = std::atomic<bool>;
+  // `client_gone` outlives the backend.
+  using BackendFactory = std::function<std::unique_ptr<platform::bolt::QueryBackend>(const ClientGone& client_gone)>;
 
   // Binds at once; throws platform::bolt::ConnectionError when the address is taken. With tls,
   // every connection must open with a TLS handshake (within the authentication time-out).
@@ -59,16 +76,30 @@ class GraphServer {
   void stop();
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // What the server knows of one connection; guarded by mu_ but for the flag.
   struct Connection {
     // Null once the connection has ended: its thread closes the socket itself, so that
     // descriptors come back even while the accepting loop waits.
     std::shared_ptr<platform::bolt::SocketStream> stream;
     std::thread thread;
     bool refused = false;
+    bool logged_in = false;
+    bool displaced = false;  // cut for a newcomer before it logged in
+    bool running = false;    // a statement runs
+    Clock::time_point started;
+    std::shared_ptr<ClientGone> client_gone = std::make_shared<ClientGone>(false);
   };
+  class SessionBackend;
   void start(int fd);
+  // Whether one more connection may be served: false when the cap is reached; may cut the
+  // oldest one still logging in to make room. Called with mu_ held.
+  bool make_room(Clock::time_point now);
   void serve_connection(Connection& c, std::shared_ptr<platform::bolt::SocketStream> stream, const std::string& id,
                         const std::string& peer);
+  void logged_in(Connection& c);
+  void set_running(Connection& c, bool running);
+  void watch_running_statements();
   void reap_finished();
 
   platform::bolt::TcpListener listener_;
@@ -80,6 +111,10 @@ class GraphServer {
   std::mutex mu_;
   std::list<Connection> connections_;
   std::size_t served_ = 0, refusing_ = 0;  // connections not yet ended, of either kind
+  std::size_t logging_in_ = 0;             // of served_, those not logged in
+  std::size_t displaced_ = 0;
+  std::condition_variable running_changed_;
+  std::thread watcher_;
   bool stopping_ = false;
   std::uint64_t next_id_ = 0;
 };

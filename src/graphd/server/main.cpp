@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   serve_cmd
       ->add_option("--transaction-timeout", transaction_timeout,
-                   "Seconds after which an open explicit transaction is rolled back (0: never)")
+                   "Seconds a transaction may run, from BEGIN or from an autocommit statement's start, before it "
+                   "is rolled back, even while a statement runs (0: never)")
       ->check(CLI::Range(0.0, 1e7))
       ->capture_default_str();
   std::string transaction_memory_max = std::to_string(serve.transaction_memory_max >> 20) + "m";

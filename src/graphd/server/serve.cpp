@@ -99,7 +99,10 @@ int serve(const ServeOptions& o) {
 
   std::shared_ptr<Engine> engine;
   try {
-    engine = open_engine(o.data_dir, o.transaction_memory_max);
+    DatabaseOptions options;
+    options.transaction_memory_max = o.transaction_memory_max;
+    options.transaction_timeout = o.limits.transaction_timeout;
+    engine = open_engine(o.data_dir, options);
   } catch (const std::exception& e) {
     log->error("cannot open database: {}", e.what());
     std::cerr << "Cannot open database in " << o.data_dir.string() << ": " << e.what() << '\n';
@@ -109,8 +112,11 @@ int serve(const ServeOptions& o) {
   std::unique_ptr<GraphServer> server;
   try {
     server = std::make_unique<GraphServer>(
-        o.listen, o.port, [engine, credentials, log] { return make_backend(engine, credentials, log); }, log, o.limits,
-        tls);
+        o.listen, o.port,
+        [engine, credentials, log](const GraphServer::ClientGone& client_gone) {
+          return make_backend(engine, credentials, log, client_gone);
+        },
+        log, o.limits, tls);
   } catch (const std::exception& e) {
     log->error("{}", e.what());
     std::cerr << e.what() << '\n';
@@ -139,6 +145,8 @@ int serve(const ServeOptions& o) {
       const int sig = ::sigtimedwait(&signals, nullptr, &tick);
       if (sig > 0) {
         log->info("signal {} received, stopping", sig);
+        // Running statements stop first, so that their connections can end.
+        shut_down(*engine);
         server->stop();
         return;
       }

@@ -1,0 +1,145 @@
+// Statements that would run or grow without end: each stops with Neo4j's code, its
+// transaction is rolled back, and the database goes on serving. The runaway statements here
+// would each take a minute or more if nothing stopped them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "graph_fixture.h"
+#include "support/temp_home.h"
+
+namespace velmora::graphd {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::run_text;
+
+constexpr const char* kTimedOut = "Neo.ClientError.Transaction.TransactionTimedOut";
+constexpr const char* kTerminated = "Neo.TransientError.Transaction.Terminated";
+constexpr const char* kMemoryError = "Neo.TransientError.General.MemoryPoolOutOfMemoryError";
+
+// Runaway shapes: rows that stream, a pattern walk, list loops inside one row, and a write.
+struct Runaway {
+  const char* what;
+  const char* query;
+};
+const Runaway kRunaways[] = {
+    {"rows streaming into an aggregate", "UNWIND range(1, 40000) AS x UNWIND range(1, 40000) AS y RETURN count(*)"},
+    {"a cartesian pattern", "MATCH (a:Dot), (b:Dot), (c:Dot) RETURN count(*)"},
+    {"list loops in one row",
+     "RETURN size([x IN range(1, 2000000) WHERE any(y IN range(1, 2000) WHERE y = x + 5000)])"},
+    {"a write that filters every row",
+     "UNWIND range(1, 40000) AS x UNWIND range(1, 40000) AS y WITH x, y WHERE y < 0 CREATE (:Never)"},
+};
+
+// 1,000 nodes to walk; every runaway above reads or writes far more than that.
+void add_dots(Database& db) { db.run("UNWIND range(1, 1000) AS i CREATE (:Dot {i: i})"); }
+
+// The code a call fails with and how long it took; "" when it succeeded.
+template <typename F>
+std::pair<std::string, Clock::duration> failure_of(F&& f) {
+  const auto t0 = Clock::now();
+  try {
+    f();
+  } catch (const CypherError& e) {
+    return {e.code(), Clock::now() - t0};
+  }
+  return {"", Clock::now() - t0};
+}
+
+TEST(GraphLimits, RunawayStatementsStopAtTheTransactionTimeout) {
+  DatabaseOptions options;
+  options.transaction_timeout = 300ms;
+  auto db = Database::open_in_memory(options);
+  add_dots(*db);
+  for (const Runaway& r : kRunaways) {
+    SCOPED_TRACE(r.what);
+    auto [code, took] = failure_of([&] { db->run(r.query); });
+    EXPECT_EQ(code, kTimedOut);
+    EXPECT_LT(took, 3s);
+    // In an explicit transaction the time counts from its start, and its earlier work is undone.
+    auto tx = db->begin();
+    tx->run("CREATE (:Undone)");
+    std::tie(code, took) = failure_of([&] { tx->run(r.query); });
+    EXPECT_EQ(code, kTimedOut);
+    EXPECT_LT(took, 3s);
+    EXPECT_FALSE(tx->is_open());
+    EXPECT_EQ(run_text(*db, "MATCH (n:Undone) RETURN count(n)"), std::vector<std::string>{"0"});
+  }
+  // A transaction past its time refuses its next statement, however small.
+  auto tx = db->begin();
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(failure_of([&] { tx->run("RETURN 1"); }).first, kTimedOut);
+  EXPECT_EQ(run_text(*db, "MATCH (n:Dot) RETURN count(n)"), std::vector<std::string>{"1000"});
+}
+
+// Another thread ends a statement while it runs: the client went away, or the database shuts down.
+TEST(GraphLimits, AStatementStopsWhenItsClientGoesOrTheDatabaseShutsDown) {
+  velmora::test::TempHome home;
+  const auto file = home / "graph.db";
+  {
+    auto db = Database::open(file);
+    add_dots(*db);
+    ClientGone gone{false};
+    for (const Runaway& r : kRunaways) {
+      SCOPED_TRACE(r.what);
+      gone = false;
+      auto running = std::async(std::launch::async, [&] { return failure_of([&] { db->run(r.query, {}, &gone); }); });
+      std::this_thread::sleep_for(100ms);
+      const auto raised = Clock::now();
+      gone = true;
+      ASSERT_EQ(running.wait_for(3s), std::future_status::ready);
+      EXPECT_EQ(running.get().first, kTerminated);
+      EXPECT_LT(Clock::now() - raised, 2s);
+    }
+    // Another client's statements are not touched by that one's flag.
+    EXPECT_EQ(run_text(*db, "MATCH (n:Dot) RETURN count(n)"), std::vector<std::string>{"1000"});
+
+    auto tx = db->begin();
+    tx->run("CREATE (:Uncommitted)");
+    auto running = std::async(std::launch::async, [&] { return failure_of([&] { db->run(kRunaways[0].query); }); });
+    std::this_thread::sleep_for(100ms);
+    db->shut_down();
+    ASSERT_EQ(running.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(running.get().first, kTerminated);
+    EXPECT_EQ(failure_of([&] { db->run("RETURN 1"); }).first, kTerminated);
+    tx->rollback();
+  }
+  auto reopened = Database::open(file);
+  EXPECT_EQ(run_text(*reopened, "MATCH (n:Dot) RETURN count(n)"), std::vector<std::string>{"1000"});
+  EXPECT_EQ(run_text(*reopened, "MATCH (n:Uncommitted) RETURN count(n)"), std::vector<std::string>{"0"});
+}
+
+TEST(GraphLimits, ValuesBuiltByExpressionsCountAgainstTheMemoryLimit) {
+  DatabaseOptions options;
+  options.transaction_memory_max = size_t{50} << 20;
+  auto db = Database::open_in_memory(options);
+  const Map params{{"a", std::string(8192, 'a')}, {"long", std::string(size_t{2} << 20, 'x')}};
+  const char* const kTooBig[] = {
+      "RETURN size(range(1, 100000000))",
+      "RETURN size(range(1, 5000000))",
+      "RETURN size([x IN range(1, 1000000) | toString(x) + ' and some padding'])",
+      "RETURN size(split($long, ''))",
+      "RETURN size(replace($a, 'a', $a))",
+      "RETURN size(reduce(s = 'x', i IN range(1, 40) | s + s))",
+      "RETURN size(reduce(l = [0], i IN range(1, 40) | l + l))",
+  };
+  for (const char* query : kTooBig) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(failure_of([&] { db->run(query, params); }).first, kMemoryError);
+  }
+  // What fits is built, and the database serves on.
+  EXPECT_EQ(run_text(*db, "RETURN size(range(1, 1000000))"), std::vector<std::string>{"1000000"});
+  EXPECT_EQ(run_text(*db, "RETURN size(replace($a, 'a', 'bb')), size(split($a, ''))", params),
+            std::vector<std::string>{"16384 | 8192"});
+  EXPECT_EQ(run_text(*db, "RETURN range(10, 1, -4), range(-2, 2, 3), range(3, 1)"),
+            std::vector<std::string>{"[10, 6, 2] | [-2, 1] | []"});
+}
+
+}  // namespace
+}  // namespace velmora::graphd
