@@ -29,16 +29,15 @@ struct Runaway {
   const char* query;
 };
 const Runaway kRunaways[] = {
-    {"rows streaming into an aggregate", "UNWIND range(1, 40000) AS x UNWIND range(1, 40000) AS y RETURN count(*)"},
+    {"rows streaming into an aggregate", "UNWIND range(1, 20000) AS x UNWIND range(1, 20000) AS y RETURN count(*)"},
     {"a cartesian pattern", "MATCH (a:Dot), (b:Dot), (c:Dot) RETURN count(*)"},
-    {"list loops in one row",
-     "RETURN size([x IN range(1, 2000000) WHERE any(y IN range(1, 2000) WHERE y = x + 5000)])"},
+    {"list loops in one row", "RETURN size([x IN range(1, 500000) WHERE any(y IN range(1, 1000) WHERE y = x + 5000)])"},
     {"a write that filters every row",
-     "UNWIND range(1, 40000) AS x UNWIND range(1, 40000) AS y WITH x, y WHERE y < 0 CREATE (:Never)"},
+     "UNWIND range(1, 20000) AS x UNWIND range(1, 20000) AS y WITH x, y WHERE y < 0 CREATE (:Never)"},
 };
 
-// 1,000 nodes to walk; every runaway above reads or writes far more than that.
-void add_dots(Database& db) { db.run("UNWIND range(1, 1000) AS i CREATE (:Dot {i: i})"); }
+// 600 nodes to walk; every runaway above reads or writes far more than that.
+void add_dots(Database& db) { db.run("UNWIND range(1, 600) AS i CREATE (:Dot {i: i})"); }
 
 // The code a call fails with and how long it took; "" when it succeeded.
 template <typename F>
@@ -75,7 +74,7 @@ TEST(GraphLimits, RunawayStatementsStopAtTheTransactionTimeout) {
   auto tx = db->begin();
   std::this_thread::sleep_for(350ms);
   EXPECT_EQ(failure_of([&] { tx->run("RETURN 1"); }).first, kTimedOut);
-  EXPECT_EQ(run_text(*db, "MATCH (n:Dot) RETURN count(n)"), std::vector<std::string>{"1000"});
+  EXPECT_EQ(run_text(*db, "MATCH (n:Dot) RETURN count(n)"), std::vector<std::string>{"600"});
 }
 
 // Another thread ends a statement while it runs: the client went away, or the database shuts down.
@@ -98,7 +97,7 @@ TEST(GraphLimits, AStatementStopsWhenItsClientGoesOrTheDatabaseShutsDown) {
       EXPECT_LT(Clock::now() - raised, 2s);
     }
     // Another client's statements are not touched by that one's flag.
-    EXPECT_EQ(run_text(*db, "MATCH (n:Dot) RETURN count(n)"), std::vector<std::string>{"1000"});
+    EXPECT_EQ(run_text(*db, "MATCH (n:Dot) RETURN count(n)"), std::vector<std::string>{"600"});
 
     auto tx = db->begin();
     tx->run("CREATE (:Uncommitted)");
@@ -111,7 +110,7 @@ TEST(GraphLimits, AStatementStopsWhenItsClientGoesOrTheDatabaseShutsDown) {
     tx->rollback();
   }
   auto reopened = Database::open(file);
-  EXPECT_EQ(run_text(*reopened, "MATCH (n:Dot) RETURN count(n)"), std::vector<std::string>{"1000"});
+  EXPECT_EQ(run_text(*reopened, "MATCH (n:Dot) RETURN count(n)"), std::vector<std::string>{"600"});
   EXPECT_EQ(run_text(*reopened, "MATCH (n:Uncommitted) RETURN count(n)"), std::vector<std::string>{"0"});
 }
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -307,6 +308,93 @@ TEST_F(HostileClients, AnAbandonedTransactionIsRolledBack) {
   again.run("CREATE (:Abandoned)").consume();
   again.commit();
   EXPECT_EQ(check.run("MATCH (n:Abandoned) RETURN count(n) AS c").single()->get("c").as_int(), 1);
+}
+
+// A statement that would run for minutes if nothing stopped it; it holds the graph while it
+// runs, as it writes.
+constexpr const char* kRunawayWrite =
+    "UNWIND range(1, 20000) AS x UNWIND range(1, 20000) AS y WITH x, y WHERE y < 0 CREATE (:Never)";
+constexpr const char* kRunawayRead = "UNWIND range(1, 20000) AS x UNWIND range(1, 20000) AS y RETURN count(*)";
+
+// The code a statement fails with ("" when it succeeds, none when the connection was lost), and
+// how long it took.
+std::pair<std::string, Clock::duration> outcome_of(const std::function<void()>& f) {
+  const auto t0 = Clock::now();
+  try {
+    f();
+  } catch (const neo::DriverError& e) {
+    return {e.code(), Clock::now() - t0};
+  }
+  return {"", Clock::now() - t0};
+}
+
+TEST_F(HostileClients, RunawayStatementsEndAtTheTransactionTimeout) {
+  auto server = start({"--transaction-timeout", "1"});
+  neo::Driver driver = driver_for(*server);
+  for (const char* query : {kRunawayRead, kRunawayWrite}) {
+    SCOPED_TRACE(query);
+    neo::Session s = driver.session();
+    auto [code, took] = outcome_of([&] { s.run(query).consume(); });
+    EXPECT_EQ(code, "Neo.ClientError.Transaction.TransactionTimedOut");
+    EXPECT_LT(took, 5s);
+    std::tie(code, took) = outcome_of([&] {
+      neo::Transaction tx = s.begin_transaction();
+      tx.run("CREATE (:RolledBack)").consume();
+      tx.run(query).consume();
+    });
+    EXPECT_EQ(code, "Neo.ClientError.Transaction.TransactionTimedOut");
+    EXPECT_LT(took, 5s);
+  }
+  neo::Session after = driver.session();
+  EXPECT_EQ(after.run("MATCH (n:RolledBack) RETURN count(n) AS c").single()->get("c").as_int(), 0);
+}
+
+TEST_F(HostileClients, AStatementStopsOnceItsClientHasGone) {
+  auto server = start({});
+  {
+    RawClient leaving(server->port());
+    ASSERT_EQ(leaving.hello_and_logon(kPassword).tag, bolt::msg::kSuccess);
+    leaving.send(bolt::run(kRunawayWrite, {}));
+    leaving.send(bolt::pull());
+    std::this_thread::sleep_for(300ms);
+  }
+  // The write held the graph; readers get it back soon (they would wait out their lock time
+  // of ten seconds, then fail, while it ran on).
+  neo::Driver driver = driver_for(*server);
+  neo::Session s = driver.session();
+  auto [code, took] = outcome_of([&] { s.run("MATCH (n) RETURN count(n) AS c").consume(); });
+  EXPECT_EQ(code, "");
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(HostileClients, SigtermEndsRunningStatementsAndKeepsCommittedWork) {
+  auto server = start({});
+  neo::Driver driver = driver_for(*server);
+  driver.session().run("CREATE (:Kept)").consume();
+  std::thread runaway([&] { outcome_of([&] { driver.session().run(kRunawayRead).consume(); }); });
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(server->stop());  // false: it had to be killed
+  EXPECT_LT(Clock::now() - t0, 3s);
+  runaway.join();
+  auto restarted = start({});
+  EXPECT_EQ(driver_for(*restarted).session().run("MATCH (n:Kept) RETURN count(n) AS c").single()->get("c").as_int(), 1);
+}
+
+TEST_F(HostileClients, SilentConnectionsLeaveRoomForClientsThatLogIn) {
+  auto server = start({});
+  neo::Driver early = driver_for(*server);
+  neo::Session before = early.session();
+  before.run("RETURN 1").consume();
+  // As many silent sockets as the server has places.
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 400; ++i) silent.push_back(std::make_unique<RawClient>(server->port()));
+  std::this_thread::sleep_for(1200ms);  // past the grace a connection has to log in
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(RawClient(server->port()).hello_and_logon(kPassword).tag, bolt::msg::kSuccess);
+  EXPECT_EQ(driver_for(*server).session().run("RETURN 2 AS two").single()->get("two").as_int(), 2);
+  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_EQ(before.run("RETURN 3 AS three").single()->get("three").as_int(), 3);
 }
 
 TEST_F(HostileClients, RepeatedWrongPasswordsAreThrottledPerAddress) {
