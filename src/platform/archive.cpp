@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -25,6 +27,12 @@ struct ArchiveCloser {
 };
 using ArchivePtr = std::unique_ptr<::archive, ArchiveCloser>;
 
+// libarchive's account of its last failure; it may have none.
+std::string error_text(::archive* a) {
+  const char* why = archive_error_string(a);
+  return why != nullptr ? why : "unreadable data";
+}
+
 // A reader for zip and tar archives (tar plain or gzip-compressed) held in memory.
 ArchivePtr open_archive(const std::string& bytes, Formats formats) {
   ArchivePtr a(archive_read_new());
@@ -37,7 +45,7 @@ ArchivePtr open_archive(const std::string& bytes, Formats formats) {
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
     throw std::runtime_error(
         std::string(formats == Formats::tar ? "not a tar archive: " : "not a zip or tar archive: ") +
-        archive_error_string(a.get()));
+        error_text(a.get()));
   return a;
 }
 
@@ -93,18 +101,25 @@ std::optional<Member> check_member(archive_entry* entry, std::string& reason) {
 
 }  // namespace
 
-std::vector<Member> scan(const std::string& bytes, Formats formats) {
+std::vector<Member> scan(const std::string& bytes, const Limits& limits, Formats formats) {
   ArchivePtr a = open_archive(bytes, formats);
   std::vector<Member> members;
+  std::uint64_t declared = 0;
   archive_entry* entry = nullptr;
   for (;;) {
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      throw std::runtime_error(std::string("broken archive: ") + archive_error_string(a.get()));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) throw std::runtime_error("broken archive: " + error_text(a.get()));
+    if (members.size() == limits.members.max) exceeded("the archive holds", limits.members, "members");
     std::string reason;
     auto member = check_member(entry, reason);
     if (!member) throw std::runtime_error("refused " + reason);
+    // The sizes a header declares (a sparse file's included) stop most bombs before a byte is
+    // unpacked; extract still counts what really comes out.
+    if (!member->directory && archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0) {
+      declared += static_cast<std::uint64_t>(archive_entry_size(entry));
+      if (declared > limits.bytes.max) exceeded("the archive unpacks to", limits.bytes, "bytes");
+    }
     members.push_back(std::move(*member));
   }
   return members;
@@ -135,7 +150,9 @@ void make_folders(const fs::path& root, const std::string& rel) {
 
 namespace {
 
-void write_member(::archive* a, const fs::path& root, const Member& m) {
+// Writes one file's data, counting against `budget` the bytes it reaches to (holes of sparse files
+// included), so that no header's claim decides how much lands on the disk.
+void write_member(::archive* a, const fs::path& root, const Member& m, std::uint64_t& written, const Bound& budget) {
   auto slash = m.path.rfind('/');
   if (slash != std::string::npos) make_folders(root, m.path.substr(0, slash));
   fs::path target = root / m.path;
@@ -145,8 +162,20 @@ void write_member(::archive* a, const fs::path& root, const Member& m) {
   size_t size = 0;
   la_int64_t offset = 0;
   int rc = ARCHIVE_OK;
+  const std::uint64_t before = written;
   while ((rc = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) break;
+    const std::uint64_t end = before + static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
+    if (end > budget.max) {
+      ::close(fd);
+      exceeded("the archive unpacks to", budget, "bytes");
+    }
+    written = std::max(written, end);
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      throw_errno("cannot write", target);
+    }
     const char* p = static_cast<const char*>(block);
     while (size > 0) {
       ssize_t n = ::write(fd, p, size);
@@ -163,25 +192,37 @@ void write_member(::archive* a, const fs::path& root, const Member& m) {
   }
   ::fchmod(fd, m.mode);
   ::close(fd);
-  if (rc != ARCHIVE_EOF) throw std::runtime_error("cannot unpack " + m.path + ": " + archive_error_string(a));
+  if (rc != ARCHIVE_EOF) throw std::runtime_error("cannot unpack " + m.path + ": " + error_text(a));
 }
 
-}  // namespace
-
-void extract(const std::string& bytes, const fs::path& root, const std::vector<Member>& members, Formats formats) {
-  ArchivePtr a = open_archive(bytes, formats);
-  if (::mkdir(root.c_str(), 0755) != 0) throw_errno("cannot create", root);
+void extract_members(::archive* a, const fs::path& root, const std::vector<Member>& members, const Limits& limits) {
+  if (members.size() > limits.members.max) exceeded("the archive holds", limits.members, "members");
+  std::uint64_t written = 0;
   archive_entry* entry = nullptr;
   for (const Member& m : members) {
-    int rc = archive_read_next_header(a.get(), &entry);
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      throw std::runtime_error(std::string("broken archive: ") + archive_error_string(a.get()));
+    int rc = archive_read_next_header(a, &entry);
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) throw std::runtime_error("broken archive: " + error_text(a));
     if (m.path.empty()) continue;
     if (m.directory) {
       make_folders(root, m.path);
     } else {
-      write_member(a.get(), root, m);
+      write_member(a, root, m, written, limits.bytes);
     }
+  }
+}
+
+}  // namespace
+
+void extract(const std::string& bytes, const fs::path& root, const std::vector<Member>& members, const Limits& limits,
+             Formats formats) {
+  ArchivePtr a = open_archive(bytes, formats);
+  if (::mkdir(root.c_str(), 0755) != 0) throw_errno("cannot create", root);
+  try {
+    extract_members(a.get(), root, members, limits);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    throw;
   }
 }
 

@@ -1,21 +1,25 @@
 #include "platform/gzip.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
-#include <memory>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace velmora::platform::gzip {
 
 namespace {
 
-struct GzCloser {
-  void operator()(gzFile f) const {
-    if (f != nullptr) gzclose(f);
-  }
-};
-using GzHandle = std::unique_ptr<gzFile_s, GzCloser>;
+constexpr std::size_t kChunk = 1 << 16;
+// zlib's window bits for "gzip wrapper only": a file without a gzip header is refused rather than
+// passed through as it is.
+constexpr int kGzipOnly = 15 + 16;
 
 }  // namespace
 
@@ -50,29 +54,136 @@ void write_file(const std::filesystem::path& target, std::string_view data) {
   }
 }
 
-std::string read_file(const std::filesystem::path& source, size_t limit) {
-  GzHandle f(gzopen(source.c_str(), "rb"));
-  if (!f) throw std::runtime_error("cannot open " + source.string());
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    size_t want = sizeof buf;
-    if (limit != 0) {
-      if (out.size() >= limit) break;
-      want = std::min(want, limit - out.size());
+// The file, zlib's inflater over it, and the text unpacked but not yet handed out.
+struct BoundedReader::State {
+  std::string name;
+  Bound bound;
+  int fd = -1;
+  z_stream zs{};
+  std::vector<unsigned char> in = std::vector<unsigned char>(kChunk);
+  std::vector<char> out = std::vector<char>(kChunk);
+  std::size_t out_pos = 0;
+  std::size_t out_len = 0;
+  std::uint64_t unpacked = 0;
+  std::uint64_t handed_out = 0;
+  bool input_done = false;
+  bool member_done = false;  // the last byte read closed a member
+  bool ended = false;
+
+  State(const std::filesystem::path& source, Bound b) : name(source.string()), bound(std::move(b)) {
+    fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + name);
+    if (inflateInit2(&zs, kGzipOnly) != Z_OK) {
+      ::close(fd);
+      throw std::runtime_error("out of memory reading " + name);
     }
-    int n = gzread(f.get(), buf, static_cast<unsigned>(want));
-    if (n < 0) throw std::runtime_error(source.string() + " is not a valid gzip file");
-    // zlib passes a file that is not gzip through unchanged; a dump must be one.
-    if (gzdirect(f.get()) != 0) throw std::runtime_error(source.string() + " is not a gzip file");
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
   }
-  int err = Z_OK;
-  gzerror(f.get(), &err);
-  if (err != Z_OK) throw std::runtime_error(source.string() + " is not a valid gzip file");
-  if (limit == 0 && !gzeof(f.get())) throw std::runtime_error(source.string() + " is not a valid gzip file");
-  return out;
+  ~State() {
+    inflateEnd(&zs);
+    ::close(fd);
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  [[noreturn]] void invalid() const { throw std::runtime_error(name + " is not a valid gzip file"); }
+
+  void read_input() {
+    ssize_t n = 0;
+    do {
+      n = ::read(fd, in.data(), in.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + name);
+    input_done = n == 0;
+    zs.next_in = in.data();
+    zs.avail_in = static_cast<uInt>(n);
+  }
+
+  // Unpacks the next piece of text into out; false at the end of the last member.
+  bool refill() {
+    out_pos = out_len = 0;
+    while (out_len == 0) {
+      if (ended) return false;
+      if (zs.avail_in == 0) read_input();
+      if (zs.avail_in == 0) {
+        if (!member_done) invalid();  // nothing at all, or a member cut short
+        ended = true;
+        return false;
+      }
+      member_done = false;  // input follows: it must be (the rest of) a member
+      zs.next_out = reinterpret_cast<Bytef*>(out.data());
+      zs.avail_out = static_cast<uInt>(out.size());
+      const int rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) invalid();
+      out_len = out.size() - zs.avail_out;
+      if (rc == Z_STREAM_END) {
+        member_done = true;
+        if (inflateReset(&zs) != Z_OK) invalid();
+      }
+      unpacked += out_len;
+      if (unpacked > bound.max) exceeded(name + " unpacks to", bound, "bytes");
+    }
+    return true;
+  }
+
+  bool available() { return out_pos < out_len || refill(); }
+};
+
+BoundedReader::BoundedReader(const std::filesystem::path& source, Bound bound)
+    : state_(std::make_unique<State>(source, std::move(bound))) {}
+BoundedReader::~BoundedReader() = default;
+BoundedReader::BoundedReader(BoundedReader&&) noexcept = default;
+BoundedReader& BoundedReader::operator=(BoundedReader&&) noexcept = default;
+
+std::size_t BoundedReader::read(char* buf, std::size_t n) {
+  State& s = *state_;
+  std::size_t done = 0;
+  while (done < n && s.available()) {
+    const std::size_t take = std::min(n - done, s.out_len - s.out_pos);
+    std::memcpy(buf + done, s.out.data() + s.out_pos, take);
+    s.out_pos += take;
+    done += take;
+  }
+  s.handed_out += done;
+  return done;
+}
+
+bool BoundedReader::getline(std::string& line) {
+  State& s = *state_;
+  line.clear();
+  bool any = false;
+  while (s.available()) {
+    any = true;
+    const char* from = s.out.data() + s.out_pos;
+    const std::size_t left = s.out_len - s.out_pos;
+    const void* newline = std::memchr(from, '\n', left);
+    const std::size_t take = newline == nullptr ? left : static_cast<const char*>(newline) - from;
+    line.append(from, take);
+    s.out_pos += take;
+    s.handed_out += take;
+    if (newline != nullptr) {
+      ++s.out_pos;
+      ++s.handed_out;
+      return true;
+    }
+  }
+  return any;
+}
+
+std::uint64_t BoundedReader::position() const { return state_->handed_out; }
+
+std::string read_file(const std::filesystem::path& source, const Bound& bound) {
+  BoundedReader reader(source, bound);
+  std::string text;
+  char buf[kChunk];
+  while (std::size_t n = reader.read(buf, sizeof buf)) text.append(buf, n);
+  return text;
+}
+
+std::string read_prefix(const std::filesystem::path& source, std::size_t n) {
+  BoundedReader reader(source, Bound{std::numeric_limits<std::uint64_t>::max(), ""});
+  std::string text(n, '\0');
+  text.resize(reader.read(text.data(), n));
+  return text;
 }
 
 }  // namespace velmora::platform::gzip

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "platform/fs.h"
 #include "platform/yaml.h"
 #include "velmora/constants.h"
@@ -107,5 +109,41 @@ void write_config_mapping(const std::filesystem::path& path, const Json& mapping
   }
   platform::fs::write_file_atomic(path, platform::yaml::dump(mapping), 0600);
 }
+
+// ---- Limits on input from outside ------------------------------------------------------------
+
+namespace {
+
+struct LimitDefault {
+  const char* key;
+  std::uint64_t value;
+};
+
+// Generous for any real agent package, merger or dump, and far below what fills a disk or memory.
+// The web server answers a local browser with small GET requests only.
+constexpr LimitDefault kLimitDefaults[] = {
+    {limits::unpacked_bytes, 1ull << 30}, {limits::archive_members, 20000}, {limits::web_request_line_bytes, 8192},
+    {limits::web_header_bytes, 32768},    {limits::web_header_lines, 100},  {limits::web_body_bytes, 65536},
+    {limits::web_read_seconds, 10},       {limits::web_write_seconds, 30},  {limits::web_idle_seconds, 5},
+    {limits::web_connections, 512},
+};
+
+}  // namespace
+
+platform::Bound limit(const char* key) {
+  for (const auto& d : kLimitDefaults) {
+    if (std::strcmp(d.key, key) != 0) continue;
+    const Json value = Config().get(key, d.value);
+    const bool positive = value.is_number_unsigned() ? value.get<std::uint64_t>() > 0
+                                                     : value.is_number_integer() && value.get<std::int64_t>() > 0;
+    if (!positive)
+      throw std::runtime_error(std::string("the setting ") + key + " must be a positive whole number, not " +
+                               value.dump());
+    return {value.get<std::uint64_t>(), key};
+  }
+  throw std::logic_error(std::string("no limit is named ") + key);
+}
+
+platform::archive::Limits archive_limits() { return {limit(limits::unpacked_bytes), limit(limits::archive_members)}; }
 
 }  // namespace velmora::config

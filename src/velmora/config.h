@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/archive.h"
+#include "platform/bound.h"
 #include "platform/json.h"
 
 namespace velmora::config {
@@ -57,5 +59,28 @@ class Config {
 // written back, atomically and private to its owner.
 Json read_config_mapping(const std::filesystem::path& path);
 void write_config_mapping(const std::filesystem::path& path, const Json& mapping);
+
+// ---- Limits on input from outside ------------------------------------------------------------
+// Each is a positive whole number under its key in the global configuration; a missing key gives
+// its default (config.cpp holds the table of both).
+namespace limits {
+inline constexpr const char* unpacked_bytes = "limits.unpacked_bytes";    // an archive or gzip stream, unpacked
+inline constexpr const char* archive_members = "limits.archive_members";  // files and folders of one archive
+inline constexpr const char* web_request_line_bytes = "limits.web.request_line_bytes";
+inline constexpr const char* web_header_bytes = "limits.web.header_bytes";  // request line and headers
+inline constexpr const char* web_header_lines = "limits.web.header_lines";
+inline constexpr const char* web_body_bytes = "limits.web.body_bytes";
+inline constexpr const char* web_read_seconds = "limits.web.read_seconds";    // to send a whole request
+inline constexpr const char* web_write_seconds = "limits.web.write_seconds";  // to take a whole reply
+inline constexpr const char* web_idle_seconds = "limits.web.idle_seconds";    // between kept-alive requests
+inline constexpr const char* web_connections = "limits.web.connections";      // open at once
+}  // namespace limits
+
+// The limit under key (one of those above) with its setting's name. Throws std::runtime_error
+// when the configured value is not a positive whole number, and std::logic_error for a key that
+// is no limit.
+platform::Bound limit(const char* key);
+// The two limits of one archive, for every caller that unpacks one.
+platform::archive::Limits archive_limits();
 
 }  // namespace velmora::config

@@ -361,6 +361,44 @@ TEST_F(InstallTest, AHostileArchiveIsRefusedWholeAndNothingOfItReachesTheDisk) {
   EXPECT_EQ(platform::fs::read_file(workspace("ws1") / "velmora.yaml"), config_before);
 }
 
+// Bombs of a few kilobytes against lowered limits: refused with the limit and its setting named,
+// with nothing in the cache and the workspace's agent as it was.
+TEST_F(InstallTest, AnArchiveThatUnpacksPastTheLimitsIsRefusedAndLeavesNothing) {
+  platform::fs::write_file_atomic(home_ / ".velmora" / "config.yaml",
+                                  "limits:\n  unpacked_bytes: 1048576\n  archive_members: 50\n");
+  std::vector<Entry> swarm = package("pkg");
+  for (int i = 0; i < 50; ++i) swarm.push_back({"pkg/f" + std::to_string(i), ""});
+  std::vector<Entry> zeros = package("pkg");
+  zeros.push_back({"pkg/zeros.bin", std::string(4 << 20, '\0')});
+  const std::string too_big =
+      "the archive unpacks to more than 1048576 bytes (1 MiB); the limit is set by limits.unpacked_bytes";
+  const std::string too_many = "the archive holds more than 50 members; the limit is set by limits.archive_members";
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"zip-bomb", make_archive(zeros, Format::zip), too_big},
+      {"tar-bomb", make_archive(zeros, Format::tar_gz), too_big},
+      {"zip-swarm", make_archive(swarm, Format::zip), too_many},
+      {"tar-swarm", make_archive(swarm, Format::tar_gz), too_many},
+  };
+  platform::fs::ensure_dir(workspace("ws1") / "agent");
+  platform::fs::write_file_atomic(workspace("ws1") / "agent" / "keep.txt", "mine\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_LT(c.bytes.size(), 64u << 10);
+    github_.reply("GET", "/acme/bomb/archive/" + c.label + ".zip", 200, c.bytes);
+    Output o = run("acme/bomb", c.label, std::string("ws1"), std::nullopt, std::string("https://github.com/acme/bomb"));
+    EXPECT_EQ(o.err, "Error: Could not unpack the archive of acme/bomb: " + c.refusal + "\n");
+    EXPECT_FALSE(fs::exists(cache() / ("acme_bomb_" + c.label)));
+    EXPECT_FALSE(fs::exists(cache() / ("temp_acme_bomb_" + c.label)));
+  }
+  EXPECT_EQ(platform::fs::read_file(workspace("ws1") / "agent" / "keep.txt"), "mine\n");
+  EXPECT_FALSE(fs::exists(workspace("ws1") / "agent" / "Agent.py"));
+}
+
 TEST_F(InstallTest, ALinkLeftInTheTemporaryFolderIsNeverWrittenThrough) {
   const fs::path victim = home_ / "victim.txt";
   platform::fs::write_file_atomic(victim, "untouched\n");

@@ -114,7 +114,8 @@ TEST_F(DockerKnowledgeTest, CommitExportsWithThePasswordOnlyInTheEnvironment) {
             "CALL apoc.export.cypher.all(\"/var/lib/neo4j/import/export.cypher\", {format:\"cypher-shell\", "
             "useOptimizations: {type: \"UNWIND_BATCH\", unwindBatchSize: 20}})");
   const std::string hash = platform::yaml::load_file(ws("lab") / "velmora.yaml")["head_commit_hash"];
-  EXPECT_EQ(platform::gzip::read_file(ws("lab") / ".velmora" / "commits" / (hash + ".cypher.gz")), "CREATE (:X);\n");
+  EXPECT_EQ(platform::gzip::read_file(ws("lab") / ".velmora" / "commits" / (hash + ".cypher.gz"), {1u << 30, "test"}),
+            "CREATE (:X);\n");
 }
 
 TEST_F(DockerKnowledgeTest, RefusalsChangeNothing) {
@@ -184,7 +185,8 @@ TEST_F(LocalKnowledgeTest, CommittedDumpRebuildsTheGraphInAnEmptyWorkspace) {
   CliRun r = velmora_run({"workspace", "knowledge", "commit", "north", "-m", "First"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string hash = platform::yaml::load_file(ws("north") / "velmora.yaml")["head_commit_hash"];
-  const std::string script = platform::gzip::read_file(ws("north") / ".velmora" / "commits" / (hash + ".cypher.gz"));
+  const std::string script =
+      platform::gzip::read_file(ws("north") / ".velmora" / "commits" / (hash + ".cypher.gz"), {1u << 30, "test"});
   EXPECT_TRUE(fs::is_empty(ws("north") / "graph" / "import"));
 
   shell("south", "", script);
@@ -246,7 +248,8 @@ TEST_F(LocalKnowledgeTest, ApplyMergesAPulledDumpOrLeavesTheGraphAsItWas) {
   sign_in();
   ASSERT_EQ(velmora_run({"workspace", "knowledge", "commit", "north", "-m", "First"}).status, 0);
   const std::string hash = platform::yaml::load_file(ws("north") / "velmora.yaml")["head_commit_hash"];
-  pulled(ws("south"), hash, platform::gzip::read_file(ws("north") / ".velmora" / "commits" / (hash + ".cypher.gz")));
+  pulled(ws("south"), hash,
+         platform::gzip::read_file(ws("north") / ".velmora" / "commits" / (hash + ".cypher.gz"), {1u << 30, "test"}));
 
   // Declining the question after the summary changes nothing.
   CliRun declined = velmora_run({"workspace", "knowledge", "apply", "south", hash.substr(0, 8)}, "n\n");

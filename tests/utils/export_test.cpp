@@ -48,7 +48,7 @@ TEST_F(ExportTest, StreamRowsBecomeTheScriptAgain) {
   auto rt = make_runtime("docker");
   std::ostringstream out;
   EXPECT_FALSE(DatabaseExporter(*rt, {"neo4j", "pw"}, out).export_with_streaming("velmora-lab-neo4j", target_));
-  EXPECT_EQ(platform::gzip::read_file(target_), ":begin\nCREATE (:A {t: \"q\"});\n:commit\n");
+  EXPECT_EQ(platform::gzip::read_file(target_, {1u << 30, "test"}), ":begin\nCREATE (:A {t: \"q\"});\n:commit\n");
   EXPECT_NE(out.str().find("Streaming export successful"), std::string::npos) << out.str();
 }
 
@@ -58,7 +58,7 @@ TEST_F(ExportTest, FileExportRetriesWithoutOptimizationsAndReportsEachFailure) {
             "Attempting file export\nExporting to file...\nExport failed: UNWIND_BATCH broke\n\n"
             "Retrying without optimizations...\nExport successful, compressing...\nFile export successful to " +
                 target_.string() + "\n");
-  EXPECT_EQ(platform::gzip::read_file(target_), "CREATE (:X);\n");
+  EXPECT_EQ(platform::gzip::read_file(target_, {1u << 30, "test"}), "CREATE (:X);\n");
 
   struct Case {
     std::string failing, line;

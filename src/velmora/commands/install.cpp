@@ -304,14 +304,15 @@ std::optional<std::string> fill_cache(const Json& record, const std::string& age
   try {
     make_real_folders(constants::CACHE_DIR(), cache_folder.parent_path());
     make_real_folders(constants::CACHE_DIR(), temp_folder.parent_path());
-    std::vector<Member> members = platform::archive::scan(*bytes);
+    const platform::archive::Limits limits = config::archive_limits();
+    std::vector<Member> members = platform::archive::scan(*bytes, limits);
     // Whatever an earlier, failed unpacking left behind is not trusted.
     fs::remove_all(temp_folder);
     if (members.empty()) {
       complain("Error: The archive of " + repo->owner + "/" + repo->name + " holds no files");
       return std::nullopt;
     }
-    platform::archive::extract(*bytes, temp_folder, members);
+    platform::archive::extract(*bytes, temp_folder, members, limits);
     if (auto root = platform::archive::common_root(members)) {
       fs::rename(temp_folder / *root, cache_folder);
       fs::remove_all(temp_folder);

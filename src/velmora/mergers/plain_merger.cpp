@@ -19,7 +19,7 @@ ValidationResult PlainMerger::validate_input(const fs::path& input) {
   std::error_code ec;
   if (!fs::exists(input, ec)) return {false, {"File not found: " + input.string()}};
   try {
-    std::string head = input.extension() == ".gz" ? platform::gzip::read_file(input, 100)
+    std::string head = input.extension() == ".gz" ? platform::gzip::read_prefix(input, 100)
                                                   : platform::fs::read_file(input).substr(0, 100);
     for (const char* word : {"CREATE", "MERGE", "MATCH"})
       if (head.find(word) != std::string::npos) return {true, {}};

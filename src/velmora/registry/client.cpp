@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/log.h"
+#include "velmora/config.h"
 #include "velmora/constants.h"
 
 namespace velmora::registry {
@@ -94,9 +95,10 @@ fs::path MergerRegistry::install(const std::string& merger_id, const std::string
                              " " + version);
   const std::string& bytes = response.body;
   const std::string name = merger_id + " " + version;
+  const archive::Limits limits = config::archive_limits();
   std::vector<archive::Member> members;
   try {
-    members = archive::scan(bytes, archive::Formats::tar);
+    members = archive::scan(bytes, limits, archive::Formats::tar);
   } catch (const std::exception& e) {
     throw std::runtime_error("cannot install " + name + ": " + e.what());
   }
@@ -112,7 +114,7 @@ fs::path MergerRegistry::install(const std::string& merger_id, const std::string
   // Unpacked beside its final place, so that it is renamed in whole.
   const platform::fs::TempDir staging(local_cache / merger_id, ".staging-");
   const fs::path unpacked = staging / "package";
-  archive::extract(bytes, unpacked, members, archive::Formats::tar);
+  archive::extract(bytes, unpacked, members, limits, archive::Formats::tar);
   platform::fs::write_file_atomic(unpacked / "package.tar.gz", bytes);
 
   std::error_code ec;

@@ -1,0 +1,28 @@
+// A limit on input from outside (what an archive unpacks to, how long a request line may be),
+// carried with the name of the setting that changes it, so that every refusal can say both.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace velmora::platform {
+
+struct Bound {
+  std::uint64_t max = 0;
+  std::string setting;  // the configuration key, named in the refusal
+};
+
+// Input went past a bound. The message names the bound and its setting.
+class BoundExceeded : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "<what> more than <max> <unit>; the limit is set by <setting>", bytes also in KiB, MiB or GiB
+// when they divide evenly; unit is "bytes", "members", "seconds", ...
+std::string excess_text(const std::string& what, const Bound& bound, const std::string& unit);
+// Throws BoundExceeded with that text.
+[[noreturn]] void exceeded(const std::string& what, const Bound& bound, const std::string& unit);
+
+}  // namespace velmora::platform
