@@ -1,47 +1,76 @@
 // `velmora web`: the real binary serves the dashboard, which a real headless Chromium loads and
-// fills from the API; requests without the token or under a foreign Host are refused.
+// fills from the API; requests without the token or under a foreign Host are refused, and sockets
+// held idle or sending past the limits cannot tie it up.
 #include <httplib.h>
 #include <signal.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "export/report_fixture.h"
 #include "platform/json.h"
+#include "support/raw_client.h"
 #include "support/velmora_cli.h"
 
 namespace velmora::test {
 namespace {
-
-class WebCommand : public ReportWorkspace {};
 
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+class WebCommand : public ReportWorkspace {
+ protected:
+  // Starts `velmora web` and waits for the address it prints; empty url when none came.
+  struct Launch {
+    pid_t pid = -1;
+    std::string url;
+    int port = 0;
+    std::string token;
+  };
+  Launch launch() {
+    platform::process::ProcessSpec spec;
+    spec.argv = {velmora_binary().string(), "web", "--ws", kName};
+    spec.stdout_file = out("web.out");
+    spec.stderr_file = out("web.err");
+    Launch l;
+    l.pid = platform::process::spawn_detached(spec);
+    std::smatch m;
+    std::string printed;
+    const std::regex address(R"(http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{48}))");
+    for (int i = 0; i < 600 && !std::regex_search(printed, m, address); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      printed = read_all(out("web.out"));
+    }
+    if (!std::regex_search(printed, m, address)) return l;
+    l.url = m[0];
+    l.port = std::stoi(m[1]);
+    l.token = m[2];
+    return l;
+  }
+  void stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && platform::process::pid_alive(pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(platform::process::pid_alive(pid));
+  }
+};
+
 TEST_F(WebCommand, ServesTheDashboardBehindItsToken) {
   load_discovery_graph();
-  platform::process::ProcessSpec spec;
-  spec.argv = {velmora_binary().string(), "web", "--ws", kName};
-  spec.stdout_file = out("web.out");
-  spec.stderr_file = out("web.err");
-  const pid_t pid = platform::process::spawn_detached(spec);
-  std::smatch m;
-  std::string printed;
-  const std::regex address(R"(http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{48}))");
-  for (int i = 0; i < 600 && !std::regex_search(printed, m, address); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    printed = read_all(out("web.out"));
-  }
-  ASSERT_TRUE(std::regex_search(printed, m, address)) << printed << read_all(out("web.err"));
-  const std::string url = m[0];
-  const int port = std::stoi(m[1]);
-  const std::string token = m[2];
+  const Launch web = launch();
+  ASSERT_FALSE(web.url.empty()) << read_all(out("web.out")) << read_all(out("web.err"));
+  const std::string url = web.url;
+  const int port = web.port;
+  const std::string token = web.token;
+  const pid_t pid = web.pid;
 
   httplib::Client client("127.0.0.1", port);
   auto page = client.Get("/?token=" + token);
@@ -85,11 +114,57 @@ TEST_F(WebCommand, ServesTheDashboardBehindItsToken) {
   EXPECT_NE(refused.out.find("Missing or invalid token"), std::string::npos) << refused.out;
   EXPECT_EQ(refused.out.find("Lunar forcing"), std::string::npos);
 
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100 && platform::process::pid_alive(pid); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(platform::process::pid_alive(pid));
+  stop(pid);
   EXPECT_NE(read_all(out("web.out")).find("Dashboard stopped"), std::string::npos);
+}
+
+// Sockets held open or sending far past the limits, without the token and with it: each is
+// refused or outlasted, and the dashboard's own requests are answered meanwhile.
+TEST_F(WebCommand, SlowAndOversizedRequestsCannotTieItUp) {
+  load_discovery_graph();
+  const Launch web = launch();
+  ASSERT_FALSE(web.url.empty()) << read_all(out("web.out")) << read_all(out("web.err"));
+  const std::string api = std::string("/workspace/") + kName + "/discoveries?token=" + web.token;
+  auto answered_at_once = [&] {
+    httplib::Client client("127.0.0.1", web.port);
+    client.set_read_timeout(std::chrono::seconds(2));
+    const auto began = std::chrono::steady_clock::now();
+    auto res = client.Get(api);
+    return res && res->status == 200 && std::chrono::steady_clock::now() - began < std::chrono::seconds(2);
+  };
+
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<RawConnection>(web.port));
+  EXPECT_TRUE(answered_at_once());
+
+  struct Case {
+    const char* label;
+    std::string head;
+    std::string rest;  // repeated until the server stops taking it
+    int status;
+    const char* setting;
+  };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(web.port) + "\r\n";
+  const std::vector<Case> cases = {
+      {"request line", "GET /", std::string(1 << 16, 'a'), 414, "limits.web.request_line_bytes"},
+      {"header lines", "GET / HTTP/1.1\r\n" + host, "X: 1\r\n", 431, "limits.web.header_lines"},
+      {"body with the token", "POST " + api + " HTTP/1.1\r\n" + host + "Content-Length: 1073741824\r\n\r\n",
+       std::string(1 << 16, 'b'), 413, "limits.web.body_bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawConnection conn(web.port);
+    conn.send(c.head);
+    while (conn.sent() < (256u << 20) && conn.send(c.rest)) {
+    }
+    EXPECT_LT(conn.sent(), 64u << 20);
+    const RawReply reply = parse_reply(conn.receive());
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_NE(reply.body.find(c.setting), std::string::npos) << reply.body;
+  }
+  EXPECT_TRUE(answered_at_once());
+  idle.clear();
+  stop(web.pid);
 }
 
 TEST_F(WebCommand, UnknownOrMissingWorkspace) {

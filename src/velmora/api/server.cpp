@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/text.h"
+#include "velmora/api/guarded_server.h"
 #include "velmora/core/finding_queries.h"
 
 namespace velmora::api::server {
@@ -77,7 +78,7 @@ void add_routes(httplib::Server& app) {
 
 httplib::Server& app() {
   static httplib::Server* server = [] {
-    auto* s = new httplib::Server();
+    auto* s = new GuardedServer(connection_limits());
     add_routes(*s);
     return s;
   }();

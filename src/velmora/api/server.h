@@ -30,7 +30,8 @@ Answer get_research_tree(const std::string& name);
 // answered 422 without calling the handler.
 void add_routes(httplib::Server& app);
 
-// The application object: a server with the two routes and the framework's defaults.
+// The application object: a server with the two routes, its connections held to the configured
+// limits (guarded_server.h).
 httplib::Server& app();
 
 // The JSON text of an answer's body (invalid UTF-8 in graph text replaced, never an error).

@@ -11,6 +11,7 @@
 
 #include "platform/cli.h"
 #include "platform/digest.h"
+#include "velmora/api/guarded_server.h"
 #include "velmora/api/server.h"
 #include "velmora/commands/web_page.h"
 #include "velmora/core/workspace.h"
@@ -78,7 +79,7 @@ void web(const std::string& given) {
   }
 
   const std::string token = random_token();
-  httplib::Server server;
+  api::GuardedServer server(api::connection_limits());
   int port = 0;
   // Only this machine, only by its own names (a page elsewhere cannot rebind a name of its own to
   // 127.0.0.1 and read the API), and only with this launch's token.

@@ -1,0 +1,355 @@
+#include "velmora/api/guarded_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/json.h"
+#include "velmora/config.h"
+
+namespace velmora::api {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::Bound;
+using platform::excess_text;
+
+// A kept-alive connection serves this many requests at most, then is closed.
+constexpr int kRequestsPerConnection = 100;
+// How long waits are cut into, so that a stopping server is noticed.
+constexpr auto kSlice = std::chrono::milliseconds(100);
+// What is read and thrown away after a refusal before the socket closes, so that the refusal is
+// not lost to the reset a close with unread data sends.
+constexpr std::size_t kDrainBytes = 1 << 20;
+constexpr auto kDrainTime = std::chrono::seconds(1);
+
+Clock::time_point after(const Bound& seconds) { return Clock::now() + std::chrono::seconds(seconds.max); }
+
+// True on the accepting thread while it turns away a connection over the cap.
+thread_local bool over_cap = false;
+
+// A thread for each open connection, up to a cap; threads stay for later connections. A
+// connection beyond the cap is handed back at once on the accepting thread, to be refused there.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(std::size_t cap) : cap_(cap) {}
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (busy_ < threads_.size() || threads_.size() < cap_) {
+        jobs_.push_back(std::move(fn));
+        ++busy_;
+        if (busy_ > threads_.size()) threads_.emplace_back([this] { work(); });
+        cv_.notify_one();
+        return;
+      }
+    }
+    over_cap = true;
+    fn();
+    over_cap = false;
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+      std::lock_guard lock(mutex_);
+      --busy_;
+    }
+  }
+
+  const std::size_t cap_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t busy_ = 0;  // jobs waiting or running
+  bool stopping_ = false;
+};
+
+void address_of(int (*name_of)(int, sockaddr*, socklen_t*), int sock, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ip.clear();
+  port = 0;
+  if (name_of(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    port = ntohs(in6->sin6_port);
+  }
+  ip = text;
+}
+
+// One connection's socket as the HTTP parser reads and writes it. Every byte is counted before the
+// parser sees it, against the limits of the request it belongs to; past one, the stream answers
+// the refusal itself and fails every later read and write.
+class GuardedStream final : public httplib::Stream {
+ public:
+  GuardedStream(socket_t sock, const ConnectionLimits& limits, std::function<bool()> stopping)
+      : sock_(sock), limits_(limits), stopping_(std::move(stopping)) {}
+
+  // Waits for the next request's first byte; false when none comes within the idle time-out.
+  bool next_request() {
+    if (pos_ == len_ && !wait(POLLIN, after(limits_.idle_seconds))) return false;
+    request_ = Request{};
+    read_deadline_ = after(limits_.read_seconds);
+    writing_ = false;
+    return true;
+  }
+
+  bool refused() const { return dead_; }
+
+  // Answers status with {"detail": detail} and closes the stream to everything after it.
+  void refuse(int status, const char* reason, const std::string& detail, Clock::time_point deadline) {
+    if (dead_) return;
+    const std::string body = Json{{"detail", detail}}.dump();
+    const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body;
+    send_all(answer.data(), answer.size(), deadline);
+    dead_ = true;
+  }
+
+  // Ends the connection; after a refusal, what the peer is still sending is read for a moment so
+  // that the refusal reaches it.
+  void finish(bool drain) {
+    ::shutdown(sock_, SHUT_WR);
+    if (drain) {
+      const auto until = Clock::now() + kDrainTime;
+      char scratch[16384];
+      for (std::size_t drained = 0; drained < kDrainBytes && wait(POLLIN, until);) {
+        const ssize_t n = ::recv(sock_, scratch, sizeof scratch, 0);
+        if (n <= 0) break;
+        drained += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(sock_);
+  }
+
+  bool is_readable() const override { return !dead_ && (pos_ < len_ || wait(POLLIN, read_deadline_)); }
+  bool is_writable() const override {
+    return !dead_ && wait(POLLOUT, writing_ ? write_deadline_ : after(limits_.write_seconds));
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (dead_) return -1;
+    if (pos_ == len_) {
+      const ssize_t got = fill();
+      if (got <= 0) return got;
+    }
+    const std::size_t n = std::min(size, len_ - pos_);
+    if (!admit(buf_ + pos_, n)) return -1;
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (dead_) return -1;
+    if (!writing_) {
+      writing_ = true;
+      write_deadline_ = after(limits_.write_seconds);
+    }
+    if (!send_all(ptr, size, write_deadline_)) {
+      dead_ = true;
+      return -1;
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(::getpeername, sock_, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(::getsockname, sock_, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  // Where the request being read stands: the framing of its head, seen byte by byte.
+  struct Request {
+    bool line_done = false;  // the request line has ended
+    bool head_done = false;  // the blank line after the headers has come
+    std::uint64_t line_bytes = 0;
+    std::uint64_t head_bytes = 0;
+    std::uint64_t header_lines = 0;
+    std::uint64_t body_bytes = 0;
+    std::uint64_t current_line = 0;  // bytes of the line being read, CR left out
+  };
+
+  // Waits for events until the deadline; false at the deadline or when the server stops.
+  bool wait(short events, Clock::time_point deadline) const {
+    for (;;) {
+      const auto now = Clock::now();
+      if (now >= deadline || stopping_()) return false;
+      const auto slice = std::min<Clock::duration>(deadline - now, kSlice);
+      pollfd p{sock_, events, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+  // The next bytes from the socket into the buffer: their count, 0 at the end, -1 on a failure
+  // or once the request has taken too long (answered 408).
+  ssize_t fill() {
+    if (!wait(POLLIN, read_deadline_)) {
+      if (!stopping_())
+        refuse(408, "Request Timeout", excess_text("the request took", limits_.read_seconds, "seconds"),
+               after(limits_.write_seconds));
+      return -1;
+    }
+    ssize_t n = 0;
+    do {
+      n = ::recv(sock_, buf_, sizeof buf_, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return n < 0 ? -1 : 0;
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(n);
+    return n;
+  }
+
+  // Counts n bytes about to reach the parser; false, after the refusal, when they go past a limit.
+  bool admit(const char* p, std::size_t n) {
+    Request& r = request_;
+    std::size_t i = 0;
+    for (; i < n && !r.head_done; ++i) {
+      ++r.head_bytes;
+      if (p[i] == '\n') {
+        if (!r.line_done) {
+          r.line_done = true;
+        } else if (r.current_line == 0) {
+          r.head_done = true;
+        } else {
+          ++r.header_lines;
+        }
+        r.current_line = 0;
+      } else if (p[i] != '\r') {
+        ++r.current_line;
+        if (!r.line_done) ++r.line_bytes;
+      }
+      if (r.line_bytes > limits_.request_line_bytes.max)
+        return refuse_now(414, "URI Too Long", excess_text("the request line is", limits_.request_line_bytes, "bytes"));
+      if (r.header_lines > limits_.header_lines.max)
+        return refuse_now(431, "Request Header Fields Too Large",
+                          excess_text("the request has", limits_.header_lines, "header lines"));
+      if (r.head_bytes > limits_.header_bytes.max)
+        return refuse_now(431, "Request Header Fields Too Large",
+                          excess_text("the request line and headers are", limits_.header_bytes, "bytes"));
+    }
+    r.body_bytes += n - i;
+    if (r.body_bytes > limits_.body_bytes.max)
+      return refuse_now(413, "Payload Too Large", excess_text("the request body is", limits_.body_bytes, "bytes"));
+    return true;
+  }
+
+  bool refuse_now(int status, const char* reason, const std::string& detail) {
+    refuse(status, reason, detail, after(limits_.write_seconds));
+    return false;
+  }
+
+  bool send_all(const char* p, std::size_t n, Clock::time_point deadline) {
+    while (n > 0) {
+      const ssize_t sent = ::send(sock_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        p += sent;
+        n -= static_cast<std::size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT, deadline)) continue;
+      return false;
+    }
+    return true;
+  }
+
+  const socket_t sock_;
+  const ConnectionLimits& limits_;
+  const std::function<bool()> stopping_;
+  char buf_[4096];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  Request request_;
+  Clock::time_point read_deadline_{};
+  Clock::time_point write_deadline_{};
+  bool writing_ = false;
+  bool dead_ = false;
+};
+
+}  // namespace
+
+ConnectionLimits connection_limits() {
+  namespace l = config::limits;
+  return {config::limit(l::web_request_line_bytes), config::limit(l::web_header_bytes),
+          config::limit(l::web_header_lines),       config::limit(l::web_body_bytes),
+          config::limit(l::web_read_seconds),       config::limit(l::web_write_seconds),
+          config::limit(l::web_idle_seconds),       config::limit(l::web_connections)};
+}
+
+GuardedServer::GuardedServer(ConnectionLimits limits) : limits_(std::move(limits)) {
+  // The parser refuses a declared body past the limit before reading it; the stream's count
+  // catches one that comes without a length.
+  set_payload_max_length(limits_.body_bytes.max);
+  new_task_queue = [cap = limits_.connections.max] { return new ConnectionThreads(cap); };
+}
+
+int GuardedServer::bind_to_any_port(const std::string& host, int socket_flags) {
+  const int port = httplib::Server::bind_to_any_port(host, socket_flags);
+  if (port > 0 && ::listen(svr_sock_, SOMAXCONN) != 0) return -1;
+  return port;
+}
+
+bool GuardedServer::process_and_close_socket(socket_t sock) {
+  GuardedStream strm(sock, limits_, [this] { return svr_sock_ == INVALID_SOCKET; });
+  bool ok = true;
+  if (over_cap) {
+    // Turned away on the accepting thread, which must not wait on this peer.
+    strm.refuse(503, "Service Unavailable", excess_text("the server has", limits_.connections, "connections open"),
+                Clock::now());
+    strm.finish(false);
+    return false;
+  }
+  for (int served = 0; served < kRequestsPerConnection && strm.next_request(); ++served) {
+    bool closed = false;
+    ok = process_request(strm, served + 1 == kRequestsPerConnection, closed, nullptr);
+    if (!ok || closed || strm.refused()) break;
+  }
+  strm.finish(strm.refused());
+  return ok;
+}
+
+}  // namespace velmora::api

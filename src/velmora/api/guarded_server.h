@@ -1,0 +1,45 @@
+// An HTTP server that holds every connection to limits, for servers that face whatever process
+// can reach their port: a request must arrive whole within a time-out, its request line, headers
+// and body are bounded in bytes (counted before anything is parsed), a reply must be taken within
+// a time-out, and each connection has a thread of its own up to a cap, so a few slow or idle
+// sockets cannot hold every worker. A request past a limit is answered with its status (408, 413,
+// 414, 431; 503 past the connection cap) and a JSON {"detail": ...} naming the limit and its
+// setting, and its connection is closed.
+#pragma once
+
+#include <httplib.h>
+
+#include "platform/bound.h"
+
+namespace velmora::api {
+
+struct ConnectionLimits {
+  platform::Bound request_line_bytes;
+  platform::Bound header_bytes;  // request line and headers together
+  platform::Bound header_lines;
+  platform::Bound body_bytes;
+  platform::Bound read_seconds;   // for one whole request, from its first byte
+  platform::Bound write_seconds;  // for one whole reply
+  platform::Bound idle_seconds;   // waiting for a request's first byte
+  platform::Bound connections;    // open at once
+};
+
+// The limits as the global configuration sets them.
+ConnectionLimits connection_limits();
+
+class GuardedServer : public httplib::Server {
+ public:
+  explicit GuardedServer(ConnectionLimits limits);
+
+  // As httplib's, with a listen queue long enough that a burst of connections is not refused
+  // before the accepting thread gets to them (the library's own queue holds five).
+  int bind_to_any_port(const std::string& host, int socket_flags = 0);
+
+ private:
+  // Serves one accepted connection: its requests one after another, each read through the limits.
+  bool process_and_close_socket(socket_t sock) override;
+
+  ConnectionLimits limits_;
+};
+
+}  // namespace velmora::api

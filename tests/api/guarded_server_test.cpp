@@ -1,0 +1,167 @@
+// The guarded HTTP server against sockets that misbehave on purpose: held idle, trickled, or
+// sending heads and bodies far past the limits. Each is refused (or outlasted) with the limit
+// named, and a real request made meanwhile is still answered at once.
+#include "velmora/api/guarded_server.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/json.h"
+#include "support/raw_client.h"
+
+namespace velmora::api {
+namespace {
+
+using test::parse_reply;
+using test::RawConnection;
+using Clock = std::chrono::steady_clock;
+
+ConnectionLimits small_limits() {
+  return {{1024, "limits.web.request_line_bytes"}, {4096, "limits.web.header_bytes"}, {20, "limits.web.header_lines"},
+          {4096, "limits.web.body_bytes"},         {2, "limits.web.read_seconds"},    {2, "limits.web.write_seconds"},
+          {5, "limits.web.idle_seconds"},          {512, "limits.web.connections"}};
+}
+
+class Guarded : public ::testing::Test {
+ protected:
+  void start(ConnectionLimits limits) {
+    server_ = std::make_unique<GuardedServer>(std::move(limits));
+    server_->Get("/ping",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    server_->Post("/ping",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // A real client's request; true when it was answered "pong" within a second.
+  bool answered_at_once() {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(std::chrono::seconds(1));
+    client.set_read_timeout(std::chrono::seconds(1));
+    const auto began = Clock::now();
+    auto res = client.Get("/ping");
+    return res && res->status == 200 && res->body == "pong" && Clock::now() - began < std::chrono::seconds(1);
+  }
+
+  // The refusal a connection got after sending `head` and then `rest` until the server stopped
+  // taking it (at most `cap` bytes of it).
+  test::RawReply refusal(const std::string& head, const std::string& rest = "", std::size_t cap = 0) {
+    RawConnection c(port_);
+    c.send(head);
+    while (!rest.empty() && c.sent() < cap && c.send(rest)) {
+    }
+    sent_ = c.sent();
+    return parse_reply(c.receive());
+  }
+
+  std::unique_ptr<GuardedServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::size_t sent_ = 0;
+};
+
+std::string detail(const test::RawReply& r) {
+  auto j = Json::parse(r.body, nullptr, false);
+  return j.is_object() && j.contains("detail") ? j["detail"].get<std::string>() : r.body;
+}
+
+TEST_F(Guarded, IdleAndTricklingSocketsDoNotStarveARealRequest) {
+  start(small_limits());
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 200; ++i) held.push_back(std::make_unique<RawConnection>(port_));
+  for (int i = 0; i < 50; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port_));
+    held.back()->send("GET /ping HTTP/1.1\r\nHost: x\r\n");
+  }
+  EXPECT_TRUE(answered_at_once());
+
+  // A request trickled a byte at a time is cut off once it has taken longer than allowed.
+  RawConnection trickle(port_);
+  const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'z');
+  const auto began = Clock::now();
+  for (std::size_t i = 0; i < request.size() && trickle.send(request.substr(i, 1)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto reply = parse_reply(trickle.receive());
+  EXPECT_EQ(reply.status, 408);
+  EXPECT_EQ(detail(reply), "the request took more than 2 seconds; the limit is set by limits.web.read_seconds");
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+  EXPECT_TRUE(answered_at_once());
+}
+
+TEST_F(Guarded, HeadsPastTheirLimitsAreRefusedBeforeTheyAreRead) {
+  start(small_limits());
+  struct Case {
+    const char* label;
+    std::string head;
+    std::string rest;  // repeated until the server stops taking it
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"request line", "GET /", std::string(65536, 'a'), 414,
+       "the request line is more than 1024 bytes (1 KiB); the limit is set by limits.web.request_line_bytes"},
+      {"header lines", "GET /ping HTTP/1.1\r\nHost: x\r\n", "X: 1\r\n", 431,
+       "the request has more than 20 header lines; the limit is set by limits.web.header_lines"},
+      {"header bytes", "GET /ping HTTP/1.1\r\nX-Big: ", std::string(65536, 'b'), 431,
+       "the request line and headers are more than 4096 bytes (4 KiB); the limit is set by limits.web.header_bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto reply = refusal(c.head, c.rest, 256u << 20);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(detail(reply), c.detail);
+    // What the peer got in before the refusal is what the socket buffers hold, not the 256 MiB.
+    EXPECT_LT(sent_, 64u << 20);
+  }
+  EXPECT_TRUE(answered_at_once());
+}
+
+TEST_F(Guarded, BodiesPastTheLimitAreRefusedWithoutBeingReadWhole) {
+  start(small_limits());
+  const std::string chunk(65536, 'c');
+  const std::vector<std::pair<const char*, std::string>> heads = {
+      {"declared", "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n"},
+      {"chunked", "POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40000000\r\n"},
+  };
+  for (const auto& [label, head] : heads) {
+    SCOPED_TRACE(label);
+    const auto reply = refusal(head, chunk, 256u << 20);
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_LT(sent_, 64u << 20);
+  }
+  // A small body is fine.
+  httplib::Client client("127.0.0.1", port_);
+  auto res = client.Post("/ping", std::string(1000, 'd'), "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(Guarded, ConnectionsPastTheCapAreTurnedAwayAtOnce) {
+  ConnectionLimits limits = small_limits();
+  limits.connections.max = 3;
+  start(limits);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConnection>(port_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all three taken up by their threads
+  RawConnection extra(port_);
+  const auto reply = parse_reply(extra.receive(std::chrono::seconds(2)));
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(detail(reply), "the server has more than 3 connections open; the limit is set by limits.web.connections");
+  held.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(answered_at_once());
+}
+
+}  // namespace
+}  // namespace velmora::api
