@@ -133,12 +133,13 @@ constexpr LimitDefault kLimitDefaults[] = {
 platform::Bound limit(const char* key) {
   for (const auto& d : kLimitDefaults) {
     if (std::strcmp(d.key, key) != 0) continue;
-    const Json value = Config().get(key, d.value);
+    const Config global;
+    const Json value = global.get(key, d.value);
     const bool positive = value.is_number_unsigned() ? value.get<std::uint64_t>() > 0
                                                      : value.is_number_integer() && value.get<std::int64_t>() > 0;
     if (!positive)
-      throw std::runtime_error(std::string("the setting ") + key + " must be a positive whole number, not " +
-                               value.dump());
+      throw std::runtime_error(std::string("the setting ") + key + " in " + global.config_path().string() +
+                               " must be a positive whole number, not " + value.dump());
     return {value.get<std::uint64_t>(), key};
   }
   throw std::logic_error(std::string("no limit is named ") + key);

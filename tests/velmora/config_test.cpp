@@ -162,5 +162,30 @@ TEST(Config, InvalidYamlFailsConstruction) {
   EXPECT_ANY_THROW(Config{});
 }
 
+TEST(ConfigLimits, DefaultsSettingsAndValuesThatAreNoLimit) {
+  test::TempHome home;
+  EXPECT_EQ(config::limit(config::limits::unpacked_bytes).max, 1u << 30);
+  EXPECT_EQ(config::limit(config::limits::archive_members).max, 20000u);
+  EXPECT_EQ(config::limit(config::limits::web_header_lines).setting, "limits.web.header_lines");
+
+  write(constants::CONFIG_FILE(), "limits:\n  unpacked_bytes: 2048\n  web:\n    connections: 7\n");
+  EXPECT_EQ(config::limit(config::limits::unpacked_bytes).max, 2048u);
+  EXPECT_EQ(config::limit(config::limits::web_connections).max, 7u);
+  EXPECT_EQ(config::limit(config::limits::archive_members).max, 20000u);
+
+  for (const char* value : {"0", "-3", "1.5", "lots", "[1]"}) {
+    write(constants::CONFIG_FILE(), std::string("limits:\n  archive_members: ") + value + "\n");
+    try {
+      config::limit(config::limits::archive_members);
+      ADD_FAILURE() << value << " was taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("the setting limits.archive_members in " +
+                                           constants::CONFIG_FILE().string() + " must be a positive whole number"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora

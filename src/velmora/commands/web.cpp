@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "platform/cli.h"
 #include "platform/digest.h"
@@ -78,8 +80,15 @@ void web(const std::string& given) {
     return;
   }
 
+  api::ConnectionLimits limits;
+  try {
+    limits = api::connection_limits();
+  } catch (const std::runtime_error& e) {
+    cli::echo(std::string("Error: ") + e.what(), true);
+    return;
+  }
   const std::string token = random_token();
-  api::GuardedServer server(api::connection_limits());
+  api::GuardedServer server(std::move(limits));
   int port = 0;
   // Only this machine, only by its own names (a page elsewhere cannot rebind a name of its own to
   // 127.0.0.1 and read the API), and only with this launch's token.
