@@ -54,21 +54,9 @@ class Guarded : public ::testing::Test {
     return res && res->status == 200 && res->body == "pong" && Clock::now() - began < std::chrono::seconds(1);
   }
 
-  // The refusal a connection got after sending `head` and then `rest` until the server stopped
-  // taking it (at most `cap` bytes of it).
-  test::RawReply refusal(const std::string& head, const std::string& rest = "", std::size_t cap = 0) {
-    RawConnection c(port_);
-    c.send(head);
-    while (!rest.empty() && c.sent() < cap && c.send(rest)) {
-    }
-    sent_ = c.sent();
-    return parse_reply(c.receive());
-  }
-
   std::unique_ptr<GuardedServer> server_;
   int port_ = 0;
   std::thread thread_;
-  std::size_t sent_ = 0;
 };
 
 std::string detail(const test::RawReply& r) {
@@ -118,11 +106,11 @@ TEST_F(Guarded, HeadsPastTheirLimitsAreRefusedBeforeTheyAreRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto reply = refusal(c.head, c.rest, 256u << 20);
+    const auto [reply, sent] = test::flood(port_, c.head, c.rest);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(detail(reply), c.detail);
     // What the peer got in before the refusal is what the socket buffers hold, not the 256 MiB.
-    EXPECT_LT(sent_, 64u << 20);
+    EXPECT_LT(sent, 64u << 20);
   }
   EXPECT_TRUE(answered_at_once());
 }
@@ -136,9 +124,9 @@ TEST_F(Guarded, BodiesPastTheLimitAreRefusedWithoutBeingReadWhole) {
   };
   for (const auto& [label, head] : heads) {
     SCOPED_TRACE(label);
-    const auto reply = refusal(head, chunk, 256u << 20);
+    const auto [reply, sent] = test::flood(port_, head, chunk);
     EXPECT_EQ(reply.status, 413);
-    EXPECT_LT(sent_, 64u << 20);
+    EXPECT_LT(sent, 64u << 20);
   }
   // A small body is fine.
   httplib::Client client("127.0.0.1", port_);

@@ -153,12 +153,8 @@ TEST_F(WebCommand, SlowAndOversizedRequestsCannotTieItUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    RawConnection conn(web.port);
-    conn.send(c.head);
-    while (conn.sent() < (256u << 20) && conn.send(c.rest)) {
-    }
-    EXPECT_LT(conn.sent(), 64u << 20);
-    const RawReply reply = parse_reply(conn.receive());
+    const auto [reply, sent] = flood(web.port, c.head, c.rest);
+    EXPECT_LT(sent, 64u << 20);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_NE(reply.body.find(c.setting), std::string::npos) << reply.body;
   }

@@ -65,4 +65,12 @@ RawReply parse_reply(const std::string& text) {
   return r;
 }
 
+Flood flood(int port, std::string_view head, std::string_view rest, std::size_t cap) {
+  RawConnection c(port);
+  c.send(head);
+  while (!rest.empty() && c.sent() < cap && c.send(rest)) {
+  }
+  return {parse_reply(c.receive()), c.sent()};
+}
+
 }  // namespace velmora::test

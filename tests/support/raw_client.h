@@ -35,4 +35,12 @@ struct RawReply {
 };
 RawReply parse_reply(const std::string& text);
 
+// A request no server should take whole: head, then rest again and again until the peer stops
+// taking it or cap bytes have gone; the reply it gave and how much it took.
+struct Flood {
+  RawReply reply;
+  std::size_t sent = 0;
+};
+Flood flood(int port, std::string_view head, std::string_view rest, std::size_t cap = std::size_t{256} << 20);
+
 }  // namespace velmora::test
