@@ -69,6 +69,7 @@ struct BoundedReader::State {
   bool input_done = false;
   bool member_done = false;  // the last byte read closed a member
   bool ended = false;
+  bool started = false;  // the first bytes have been read and found to open a gzip member
 
   State(const std::filesystem::path& source, Bound b) : name(source.string()), bound(std::move(b)) {
     fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -96,6 +97,9 @@ struct BoundedReader::State {
     input_done = n == 0;
     zs.next_in = in.data();
     zs.avail_in = static_cast<uInt>(n);
+    // Plain text under a .gz name is told apart from a damaged gzip file.
+    if (!started && (n < 2 || in[0] != 0x1f || in[1] != 0x8b)) throw std::runtime_error(name + " is not a gzip file");
+    started = true;
   }
 
   // Unpacks the next piece of text into out; false at the end of the last member.

@@ -96,6 +96,7 @@ TEST_F(Gzip, BrokenFilesAreErrors) {
   const std::string good = fs::read_file(gz("good.gz", "CREATE (:A);\n"));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain text", "CREATE (:A);\n"},
+      {"one byte", "\x1f"},
       {"empty", ""},
       {"cut short", good.substr(0, good.size() - 5)},
       {"trailing garbage", good + "CREATE (:B);\n"},
