@@ -122,9 +122,17 @@ struct LimitDefault {
 // Generous for any real agent package, merger or dump, and far below what fills a disk or memory.
 // The web server answers a local browser with small GET requests only.
 constexpr LimitDefault kLimitDefaults[] = {
-    {limits::unpacked_bytes, 1ull << 30}, {limits::archive_members, 20000}, {limits::web_request_line_bytes, 8192},
-    {limits::web_header_bytes, 32768},    {limits::web_header_lines, 100},  {limits::web_body_bytes, 65536},
-    {limits::web_read_seconds, 10},       {limits::web_write_seconds, 30},  {limits::web_idle_seconds, 5},
+    {limits::archive_bytes, 1ull << 30},
+    {limits::archive_members, 20000},
+    {limits::dump_expanded_bytes, 1ull << 30},
+    {limits::dump_statement_bytes, 64ull << 20},
+    {limits::web_request_line_bytes, 8192},
+    {limits::web_header_bytes, 32768},
+    {limits::web_header_lines, 100},
+    {limits::web_body_bytes, 65536},
+    {limits::web_read_seconds, 10},
+    {limits::web_write_seconds, 30},
+    {limits::web_idle_seconds, 5},
     {limits::web_connections, 512},
 };
 
@@ -145,6 +153,6 @@ platform::Bound limit(const char* key) {
   throw std::logic_error(std::string("no limit is named ") + key);
 }
 
-platform::archive::Limits archive_limits() { return {limit(limits::unpacked_bytes), limit(limits::archive_members)}; }
+platform::archive::Limits archive_limits() { return {limit(limits::archive_bytes), limit(limits::archive_members)}; }
 
 }  // namespace velmora::config

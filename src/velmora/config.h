@@ -64,8 +64,10 @@ void write_config_mapping(const std::filesystem::path& path, const Json& mapping
 // Each is a positive whole number under its key in the global configuration; a missing key gives
 // its default (config.cpp holds the table of both).
 namespace limits {
-inline constexpr const char* unpacked_bytes = "limits.unpacked_bytes";    // an archive or gzip stream, unpacked
-inline constexpr const char* archive_members = "limits.archive_members";  // files and folders of one archive
+inline constexpr const char* archive_bytes = "limits.archive_bytes";                // an archive, unpacked
+inline constexpr const char* archive_members = "limits.archive_members";            // files and folders of one archive
+inline constexpr const char* dump_expanded_bytes = "limits.dump_expanded_bytes";    // a dump, gzip unpacked
+inline constexpr const char* dump_statement_bytes = "limits.dump_statement_bytes";  // one statement of a dump
 inline constexpr const char* web_request_line_bytes = "limits.web.request_line_bytes";
 inline constexpr const char* web_header_bytes = "limits.web.header_bytes";  // request line and headers
 inline constexpr const char* web_header_lines = "limits.web.header_lines";

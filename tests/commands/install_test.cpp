@@ -365,13 +365,13 @@ TEST_F(InstallTest, AHostileArchiveIsRefusedWholeAndNothingOfItReachesTheDisk) {
 // with nothing in the cache and the workspace's agent as it was.
 TEST_F(InstallTest, AnArchiveThatUnpacksPastTheLimitsIsRefusedAndLeavesNothing) {
   platform::fs::write_file_atomic(home_ / ".velmora" / "config.yaml",
-                                  "limits:\n  unpacked_bytes: 1048576\n  archive_members: 50\n");
+                                  "limits:\n  archive_bytes: 1048576\n  archive_members: 50\n");
   std::vector<Entry> swarm = package("pkg");
   for (int i = 0; i < 50; ++i) swarm.push_back({"pkg/f" + std::to_string(i), ""});
   std::vector<Entry> zeros = package("pkg");
   zeros.push_back({"pkg/zeros.bin", std::string(4 << 20, '\0')});
   const std::string too_big =
-      "the archive unpacks to more than 1048576 bytes (1 MiB); the limit is set by limits.unpacked_bytes";
+      "the archive unpacks to more than 1048576 bytes (1 MiB); the limit is set by limits.archive_bytes";
   const std::string too_many = "the archive holds more than 50 members; the limit is set by limits.archive_members";
   struct Case {
     std::string label;

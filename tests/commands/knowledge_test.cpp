@@ -325,7 +325,8 @@ TEST_F(LocalKnowledgeTest, ADumpThatExpandsPastItsLimitIsRefused) {
     CliRun r = velmora_run(args);
     EXPECT_EQ(r.status, 1) << extra[0] << ": " << r.out << r.err;
     EXPECT_NE(
-        r.err.find("the dump expands to more than the limit of 100000 bytes (setting limits.dump_expanded_bytes)"),
+        r.err.find(
+            "cccc1111.cypher.gz unpacks to more than 100000 bytes; the limit is set by limits.dump_expanded_bytes"),
         std::string::npos)
         << extra[0] << ": " << r.err;
   }

@@ -18,8 +18,8 @@ using test::ArchiveEntry;
 using test::ArchiveFormat;
 using test::make_archive;
 
-const Limits kSmall{{1 << 20, "limits.unpacked_bytes"}, {50, "limits.archive_members"}};
-const Limits kRoomy{{1ull << 30, "limits.unpacked_bytes"}, {20000, "limits.archive_members"}};
+const Limits kSmall{{1 << 20, "limits.archive_bytes"}, {50, "limits.archive_members"}};
+const Limits kRoomy{{1ull << 30, "limits.archive_bytes"}, {20000, "limits.archive_members"}};
 
 // A few kilobytes that stand for 4 MiB: one file of zeros beside an ordinary one.
 std::vector<ArchiveEntry> bomb() {
@@ -51,9 +51,9 @@ TEST(ArchiveBounds, BombsAreRefusedByTheirHeadersBeforeAnythingIsWritten) {
   };
   const std::vector<Case> cases = {
       {"zip bytes", bomb(), ArchiveFormat::zip,
-       "the archive unpacks to more than 1048576 bytes (1 MiB); the limit is set by limits.unpacked_bytes"},
+       "the archive unpacks to more than 1048576 bytes (1 MiB); the limit is set by limits.archive_bytes"},
       {"tar.gz bytes", bomb(), ArchiveFormat::tar_gz,
-       "the archive unpacks to more than 1048576 bytes (1 MiB); the limit is set by limits.unpacked_bytes"},
+       "the archive unpacks to more than 1048576 bytes (1 MiB); the limit is set by limits.archive_bytes"},
       {"zip members", swarm(51), ArchiveFormat::zip,
        "the archive holds more than 50 members; the limit is set by limits.archive_members"},
       {"tar.gz members", swarm(51), ArchiveFormat::tar_gz,
@@ -80,7 +80,7 @@ TEST(ArchiveBounds, WritingCountsTheBytesThatComeOutAndRemovesAHalfUnpackedFolde
     fs::TempDir dir;
     const stdfs::path root = dir / "unpacked";
     EXPECT_EQ(refusal([&] { extract(bytes, root, members, kSmall); }),
-              "the archive unpacks to more than 1048576 bytes (1 MiB); the limit is set by limits.unpacked_bytes");
+              "the archive unpacks to more than 1048576 bytes (1 MiB); the limit is set by limits.archive_bytes");
     EXPECT_FALSE(stdfs::exists(root));
     EXPECT_TRUE(stdfs::is_empty(dir.get()));
 

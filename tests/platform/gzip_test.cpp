@@ -14,7 +14,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const Bound kMiB{1 << 20, "limits.unpacked_bytes"};
+const Bound kMiB{1 << 20, "limits.dump_expanded_bytes"};
 
 class Gzip : public ::testing::Test {
  protected:
@@ -78,7 +78,7 @@ TEST_F(Gzip, ABombIsRefusedAtItsBoundWithTheSettingNamed) {
       ADD_FAILURE() << "the bomb was unpacked";
     } catch (const BoundExceeded& e) {
       EXPECT_NE(std::string(e.what()).find("more than 1048576 bytes (1 MiB)"), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("limits.unpacked_bytes"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("limits.dump_expanded_bytes"), std::string::npos) << e.what();
     }
   };
   refuses([&] { read_file(bomb, kMiB); });

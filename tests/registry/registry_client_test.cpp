@@ -123,7 +123,7 @@ TEST_F(MergerRegistryTest, HostileOrBrokenArchivesAreRefusedWhole) {
   // Limits lowered so that bombs of a few kilobytes go past them.
   platform::fs::ensure_dir(home_ / ".velmora");
   platform::fs::write_file_atomic(home_ / ".velmora" / "config.yaml",
-                                  "limits:\n  unpacked_bytes: 1048576\n  archive_members: 50\n");
+                                  "limits:\n  archive_bytes: 1048576\n  archive_members: 50\n");
   std::vector<ArchiveEntry> swarm;
   for (int i = 0; i < 51; ++i) swarm.push_back({"f" + std::to_string(i), ""});
   struct Case {
@@ -150,7 +150,7 @@ TEST_F(MergerRegistryTest, HostileOrBrokenArchivesAreRefusedWhole) {
       {"zip", make_archive({{"ok.txt", "x"}}, ArchiveFormat::zip), "not a tar archive"},
       {"error-status", "<h1>Not Found</h1>", "answered 404", 404},
       {"bytes-bomb", make_archive({{"ok.txt", "x"}, {"zeros", std::string(4 << 20, '\0')}}, ArchiveFormat::tar_gz),
-       "more than 1048576 bytes (1 MiB); the limit is set by limits.unpacked_bytes"},
+       "more than 1048576 bytes (1 MiB); the limit is set by limits.archive_bytes"},
       {"member-bomb", make_archive(swarm, ArchiveFormat::tar_gz),
        "more than 50 members; the limit is set by limits.archive_members"},
   };

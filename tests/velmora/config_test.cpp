@@ -164,12 +164,12 @@ TEST(Config, InvalidYamlFailsConstruction) {
 
 TEST(ConfigLimits, DefaultsSettingsAndValuesThatAreNoLimit) {
   test::TempHome home;
-  EXPECT_EQ(config::limit(config::limits::unpacked_bytes).max, 1u << 30);
+  EXPECT_EQ(config::limit(config::limits::archive_bytes).max, 1u << 30);
   EXPECT_EQ(config::limit(config::limits::archive_members).max, 20000u);
   EXPECT_EQ(config::limit(config::limits::web_header_lines).setting, "limits.web.header_lines");
 
-  write(constants::CONFIG_FILE(), "limits:\n  unpacked_bytes: 2048\n  web:\n    connections: 7\n");
-  EXPECT_EQ(config::limit(config::limits::unpacked_bytes).max, 2048u);
+  write(constants::CONFIG_FILE(), "limits:\n  archive_bytes: 2048\n  web:\n    connections: 7\n");
+  EXPECT_EQ(config::limit(config::limits::archive_bytes).max, 2048u);
   EXPECT_EQ(config::limit(config::limits::web_connections).max, 7u);
   EXPECT_EQ(config::limit(config::limits::archive_members).max, 20000u);
 

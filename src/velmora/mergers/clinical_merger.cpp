@@ -74,8 +74,9 @@ std::string read_dump(const fs::path& input, std::size_t limit = 0) {
   if (fs::is_regular_file(input, ec) && fs::file_size(input, ec) == 0 && !ec) return "";
   // A character takes at most four bytes.
   const std::size_t byte_limit = limit * 4;
-  const std::string bytes = limit == 0 ? platform::gzip::read_file(input, config::limit(config::limits::unpacked_bytes))
-                                       : platform::gzip::read_prefix(input, byte_limit);
+  const std::string bytes = limit == 0
+                                ? platform::gzip::read_file(input, config::limit(config::limits::dump_expanded_bytes))
+                                : platform::gzip::read_prefix(input, byte_limit);
   return characters(bytes, limit, limit != 0 && bytes.size() == byte_limit);
 }
 

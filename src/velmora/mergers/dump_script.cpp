@@ -8,13 +8,12 @@
 #include <system_error>
 #include <thread>
 
-#include <zlib.h>
-
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/gzip.h"
 #include "platform/module_loader.h"
 #include "velmora/config.h"
 #include "velmora/utils/database_store.h"
@@ -98,39 +97,11 @@ constexpr std::size_t kPiece = 1 << 16;
 // Reads a gzip file, never past the limit.
 class GzipSource final : public graphd::tools::DumpSource {
  public:
-  GzipSource(const fs::path& file, std::uint64_t limit) : file_(file), limit_(limit) {
-    gz_ = gzopen(file.c_str(), "rb");
-    if (gz_ == nullptr) throw std::runtime_error("cannot open " + file.string());
-    gzbuffer(gz_, kPiece);
-  }
-  ~GzipSource() override { gzclose(gz_); }
-  GzipSource(const GzipSource&) = delete;
-  GzipSource& operator=(const GzipSource&) = delete;
-
-  std::size_t read(char* buf, std::size_t n) override {
-    const int got = gzread(gz_, buf, static_cast<unsigned>(std::min<std::size_t>(n, kPiece)));
-    // zlib passes a file that is not gzip through unchanged; a dump must be one.
-    if (got >= 0 && gzdirect(gz_) != 0) throw std::runtime_error(file_.string() + " is not a gzip file");
-    if (got < 0) throw std::runtime_error(file_.string() + " is not a valid gzip file");
-    if (got == 0) {
-      int err = Z_OK;
-      gzerror(gz_, &err);
-      if (err != Z_OK || !gzeof(gz_)) throw std::runtime_error(file_.string() + " is not a valid gzip file");
-    }
-    read_ += static_cast<std::uint64_t>(got);
-    if (read_ > limit_) throw_over_limit(limit_);
-    return static_cast<std::size_t>(got);
-  }
-
-  [[noreturn]] static void throw_over_limit(std::uint64_t limit) {
-    throw std::runtime_error("the dump expands to more than the limit of " + std::to_string(limit) +
-                             " bytes (setting " + DumpLimits::kExpandedSetting + ")");
-  }
+  GzipSource(const fs::path& file, std::uint64_t limit) : reader_(file, {limit, DumpLimits::kExpandedSetting}) {}
+  std::size_t read(char* buf, std::size_t n) override { return reader_.read(buf, std::min(n, kPiece)); }
 
  private:
-  fs::path file_;
-  gzFile gz_ = nullptr;
-  std::uint64_t limit_, read_ = 0;
+  platform::gzip::BoundedReader reader_;
 };
 
 // A plain file or a text in memory, under the same limit.
@@ -142,7 +113,7 @@ class PlainSource final : public graphd::tools::DumpSource {
     const auto got = static_cast<std::size_t>(in_->gcount());
     if (got == 0 && in_->bad()) throw std::runtime_error("cannot read the dump");
     read_ += got;
-    if (read_ > limit_) GzipSource::throw_over_limit(limit_);
+    if (read_ > limit_) platform::exceeded("the dump expands to", {limit_, DumpLimits::kExpandedSetting}, "bytes");
     return got;
   }
 
@@ -150,14 +121,6 @@ class PlainSource final : public graphd::tools::DumpSource {
   std::unique_ptr<std::istream> in_;
   std::uint64_t limit_, read_ = 0;
 };
-
-std::uint64_t byte_setting(const config::Config& cfg, const char* key, std::uint64_t fallback) {
-  const Json v = cfg.get(key);
-  if (v.is_null()) return fallback;
-  if (!v.is_number_integer() || v.get<std::int64_t>() <= 0)
-    throw std::runtime_error(std::string("the setting ") + key + " must be a positive number of bytes");
-  return v.get<std::uint64_t>();
-}
 
 // The reader of the graph engine's dump check, loaded only by the commands that run dumps.
 std::unique_ptr<graphd::tools::DumpReader> dump_reader(graphd::tools::DumpSource& source, const DumpLimits& limits) {
@@ -279,10 +242,9 @@ SourceOpener text_opener(const std::string& script, const DumpLimits& limits) {
 }  // namespace
 
 DumpLimits DumpLimits::configured() {
-  const config::Config cfg;
   DumpLimits d;
-  d.expanded_bytes = byte_setting(cfg, kExpandedSetting, d.expanded_bytes);
-  d.statement_bytes = byte_setting(cfg, kStatementSetting, d.statement_bytes);
+  d.expanded_bytes = config::limit(kExpandedSetting).max;
+  d.statement_bytes = config::limit(kStatementSetting).max;
   return d;
 }
 

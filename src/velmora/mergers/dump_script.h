@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "graphd/tools/dump_check.h"
+#include "velmora/config.h"
 #include "velmora/mergers/base.h"
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/export.h"
@@ -37,8 +38,8 @@ std::vector<ScriptPiece> scan_script(std::string_view script);
 // How much a dump may hold, from the global configuration: the bytes it may expand to (a
 // gzip stream holds many times its size) and the bytes of one statement.
 struct DumpLimits {
-  static constexpr const char* kExpandedSetting = "limits.dump_expanded_bytes";
-  static constexpr const char* kStatementSetting = "limits.dump_statement_bytes";
+  static constexpr const char* kExpandedSetting = config::limits::dump_expanded_bytes;
+  static constexpr const char* kStatementSetting = config::limits::dump_statement_bytes;
   std::uint64_t expanded_bytes = std::uint64_t{1} << 30;
   std::uint64_t statement_bytes = std::uint64_t{64} << 20;
   // The settings, each a positive number of bytes; the defaults for those not set. Throws
