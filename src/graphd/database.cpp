@@ -192,6 +192,10 @@ struct Transaction::State {
       abort();
       throw;
     }
+    // An autocommit statement's time-out counts from when it gets the graph: its wait for a lock
+    // has the lock time-out of its own, and a writer that waits behind a transaction being
+    // rolled back for its time-out must not time out for that wait.
+    if (autocommit && stops.timeout.count() > 0) stops.deadline = exec::Cancellation::Clock::now() + stops.timeout;
     // A reading statement outside a write transaction gets changes of its own, which stay empty.
     std::optional<storage::TransactionState> scratch;
     storage::TransactionState& tx = writing ? changes : scratch.emplace(db.graph);
