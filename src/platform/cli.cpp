@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <system_error>
 
 #include "platform/module_loader.h"
 
@@ -717,9 +716,9 @@ int run(CLI::App& root, std::vector<std::string> args) {
   } catch (const Abort& e) {
     echo("Aborted!", true);
     return 1;
-  } catch (const std::system_error& e) {
-    // A file or system call that failed (a read-only disk, a full one, a missing permission):
-    // the command ends with the reason rather than an abort.
+  } catch (const std::exception& e) {
+    // Whatever a module lets through (a file that failed to parse, a failed system call, a
+    // full disk) ends the command with its reason and status 1, never with an abort.
     echo(std::string("Error: ") + e.what(), true);
     return 1;
   }

@@ -216,7 +216,8 @@ CLI::App* mount(CLI::App& parent, const Command& declared, bool full = true);
 void call_entry(const Entry& entry, const Args& args);
 
 // Runs the tree on argv and returns the exit status: 0 on success (also after an "Error: " line
-// that a command printed itself), 1 for CommandError/Abort, 2 for usage errors.
+// that a command printed itself), 1 for CommandError, Abort and any other std::exception (printed
+// as "Error: <what>"), 2 for usage errors.
 int run(CLI::App& root, int argc, char** argv);
 int run(CLI::App& root, std::vector<std::string> args);
 

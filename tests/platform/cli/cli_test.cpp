@@ -90,6 +90,9 @@ struct Tree {
     on_run(start, [this] { trail.push_back("start " + name); });
     CLI::App* fail = add_command(*root, "fail", "Fails");
     on_run(fail, [] { throw CommandError("it broke"); });
+    // A module's own error type, as a file parser would throw it.
+    CLI::App* parse = add_command(*root, "parse", "Parses");
+    on_run(parse, [] { throw std::out_of_range("line 3: unclosed mapping"); });
   }
 };
 
@@ -135,6 +138,7 @@ TEST(Run, ErrorsAndStatuses) {
       {{"--nope"}, 2, "Error: No such option: --nope"},
       {{"db", "start"}, 2, "Usage: tool db start [OPTIONS] NAME"},
       {{"fail"}, 1, "Error: it broke\n"},
+      {{"parse"}, 1, "Error: line 3: unclosed mapping\n"},
   };
   for (const auto& tc : cases) {
     Tree t;
