@@ -316,15 +316,18 @@ void secho(std::string_view message, const Style& s, bool err, bool nl) { echo(s
 
 void set_input_for_testing(std::function<std::optional<std::string>()> fn) { input_override() = std::move(fn); }
 
-bool confirm(std::string_view text, bool default_value, bool abort) {
+bool confirm(std::string_view text, bool default_value, bool abort, std::string_view yes_option) {
   QuestionInterrupts interrupts;
   for (;;) {
     echo(std::string(text) + (default_value ? " [Y/n]: " : " [y/N]: "), false, false);
     auto line = read_line(false);
     if (!line) {
+      // Taking the default here would let a script report success for work it never did.
       echo("");
-      if (abort && !default_value) throw Abort();
-      return default_value;
+      if (!yes_option.empty())
+        throw Unanswered("No answer could be read; use " + std::string(yes_option) +
+                         " to go ahead without the question");
+      throw Unanswered("No answer could be read; run the command where it can ask the question");
     }
     std::string answer = *line;
     std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -343,6 +346,8 @@ bool confirm(std::string_view text, bool default_value, bool abort) {
     return value;
   }
 }
+
+void report_error_status0(std::string_view line) { echo(line, true); }
 
 std::string prompt(std::string_view text, const std::optional<std::string>& default_value, bool hide_input) {
   QuestionInterrupts interrupts;

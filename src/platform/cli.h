@@ -65,9 +65,11 @@ void secho(std::string_view message, const Style& s, bool err = false, bool nl =
 // ---- questions --------------------------------------------------------------------------------
 
 // Asks "<text> [y/N]: " (or "[Y/n]" for a default of true) on stdout and reads a line from stdin.
-// An empty answer takes the default; end of input takes the default too (so scripts without
-// standard input never hang). abort=true raises Abort on a no.
-bool confirm(std::string_view text, bool default_value = false, bool abort = false);
+// An empty answer takes the default. When no answer can be read (standard input is a closed pipe,
+// a script or CI without input) the question is refused, never answered for the user: it raises
+// Unanswered, which names yes_option (the command's option that answers yes in advance, such as
+// "--yes") when the command has one. abort=true raises Abort on a no.
+bool confirm(std::string_view text, bool default_value = false, bool abort = false, std::string_view yes_option = {});
 
 // Asks "<text> [default]: " and reads a line; hide_input turns terminal echo off while reading.
 // An empty answer gives the default when there is one, else asks again; end of input raises Abort.
@@ -78,10 +80,23 @@ std::string prompt(std::string_view text, const std::optional<std::string>& defa
 void set_input_for_testing(std::function<std::optional<std::string>()> read_line);
 
 // ---- errors that end an invocation -----------------------------------------------------------
+//
+// The one rule for a command's errors: an error is thrown as CommandError (or a subclass) and
+// printed once, by run, as "Error: <message>" with exit status 1; any other std::exception that
+// reaches run is reported the same way, so no command can abort. A command prints an error line
+// and still ends with status 0 only where its documented behaviour says so, and then only through
+// report_error_status0, so that every such place is found by that one name. A command never
+// prints "Error: ..." and then throws Exit{1}, and never prints it and returns otherwise. (A
+// failure whose documented line has another form, such as "✗ <message>", is printed by the
+// command, which then throws Exit{1}.)
 
 // "Error: <message>" on stderr, exit status 1.
 struct CommandError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+// A question that no answer could be read for (see confirm): "Error: <message>", exit status 1.
+struct Unanswered : CommandError {
+  using CommandError::CommandError;
 };
 // Usage line, hint and "Error: <message>" on stderr, exit status 2.
 struct UsageError : std::runtime_error {
@@ -95,6 +110,11 @@ struct Abort : std::runtime_error {
 struct Exit {
   int code = 0;
 };
+
+// Prints one error line as given (e.g. "Error: Workspace 'x' not found") on stderr; the caller
+// then returns and the invocation ends with status 0. Only for the errors whose command is
+// documented to end with status 0 after them; every other error is thrown as CommandError.
+void report_error_status0(std::string_view line);
 
 // ---- the command tree --------------------------------------------------------------------------
 
@@ -215,9 +235,9 @@ CLI::App* mount(CLI::App& parent, const Command& declared, bool full = true);
 // Runs an entry with the parsed values: loads its module, finds its symbol and calls it.
 void call_entry(const Entry& entry, const Args& args);
 
-// Runs the tree on argv and returns the exit status: 0 on success (also after an "Error: " line
-// that a command printed itself), 1 for CommandError, Abort and any other std::exception (printed
-// as "Error: <what>"), 2 for usage errors.
+// Runs the tree on argv and returns the exit status: 0 on success (also after a line of
+// report_error_status0), 1 for CommandError, Abort and any other std::exception (printed as
+// "Error: <what>"), 2 for usage errors, an Exit's own code.
 int run(CLI::App& root, int argc, char** argv);
 int run(CLI::App& root, std::vector<std::string> args);
 

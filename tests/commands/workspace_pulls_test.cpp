@@ -230,7 +230,7 @@ TEST_F(PullTest, FailuresAreReportedAndLeaveNoObjectAndNoRecord) {
          cut.cut_after = 4000;
          service_.reply("GET", "/objects/" + HASH, cut);
        },
-       "Error downloading: ...", 1},
+       "Error: The download broke off: ...", 1},
       {"digest-mismatch", "brenlow/metabolism:" + HASH, [&] { serve(body, digest_key("something else")); },
        "Error: The download of dff479eb does not match the sha256 digest the service gave; nothing was kept\n", 1},
       {"malformed-digest",

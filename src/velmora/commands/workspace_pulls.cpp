@@ -32,7 +32,6 @@ namespace velmora::commands::workspace {
 namespace fs = std::filesystem;
 namespace cli = platform::cli;
 namespace http = platform::http;
-using detail::fail;
 using detail::megabytes;
 
 namespace {
@@ -93,8 +92,7 @@ http::Response api_get(const std::string& url, const std::string& token) {
   request.timeout = kApiTimeout;
   http::Response response = http::send(request);
   if (response.status == 0) {
-    cli::echo("Error: Could not reach the service: " + response.error, true);
-    fail();
+    throw cli::CommandError("Could not reach the service: " + response.error);
   }
   return response;
 }
@@ -103,16 +101,14 @@ http::Response api_get(const std::string& url, const std::string& token) {
 Json reply_object(const http::Response& response) {
   auto value = platform::json::try_parse(response.body);
   if (!value || !value->is_object()) {
-    cli::echo("Error: The service's reply is not a JSON object", true);
-    fail();
+    throw cli::CommandError("The service's reply is not a JSON object");
   }
   return *value;
 }
 
 std::string required_text(const Json& reply, const std::string& key) {
   if (!reply.contains(key) || !reply[key].is_string()) {
-    cli::echo("Error: The service's reply has no " + key, true);
-    fail();
+    throw cli::CommandError("The service's reply has no " + key);
   }
   return reply[key].get<std::string>();
 }
@@ -128,8 +124,7 @@ std::optional<std::string> expected_digest(const Json& reply) {
                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                    });
   if (!hex) {
-    cli::echo("Error: The service's reply has a malformed sha256 digest", true);
-    fail();
+    throw cli::CommandError("The service's reply has a malformed sha256 digest");
   }
   return digest;
 }
@@ -149,27 +144,19 @@ bool download_object(const std::string& url, const std::optional<std::string>& d
   // A redirect is held to the rule of the address the service handed out.
   request.allow_redirect = [&](const std::string& next) { return !(refused = !http::allowed_base_url(next)); };
   http::Response response = http::download(request, staged);
-  if (response.status == 0) {
-    cli::echo("Error downloading: " + response.error, true);
-    fail();
-  }
-  if (refused) {
-    cli::echo("Error: Refusing the download address: it must use https", true);
-    fail();
-  }
+  if (response.status == 0 || refused || response.status != 200) fs::remove(staged, ec);
+  if (response.status == 0) throw cli::CommandError("The download broke off: " + response.error);
+  if (refused) throw cli::CommandError("Refusing the download address: it must use https");
   if (response.status != 200) {
-    fs::remove(staged, ec);
-    cli::echo("Error downloading: " + std::to_string(response.status), true);
+    cli::report_error_status0("Error downloading: " + std::to_string(response.status));
     return false;
   }
   if (digest) {
     const std::string got = calculate_checksum(staged.string()).substr(7);
     if (got != *digest) {
       fs::remove(staged, ec);
-      cli::echo("Error: The download of " + short_hash +
-                    " does not match the sha256 digest the service gave; nothing was kept",
-                true);
-      fail();
+      throw cli::CommandError("The download of " + short_hash +
+                              " does not match the sha256 digest the service gave; nothing was kept");
     }
   } else {
     cli::echo("Warning: The service gave no sha256 digest for " + short_hash + "; the download is not verified", true);
@@ -188,13 +175,14 @@ std::string text_of(const Json& v) {
 
 }  // namespace
 
-// The error lines of the command's own checks end it with status 0, like the other commands'
-// error lines; what it leaves unhandled (no connection, a reply it cannot read, a transfer that
-// breaks off or does not match its digest, an address it will not use) ends it with a failure.
+// The error lines of the command's own checks (report_error_status0) end it with status 0, as
+// the command is documented to; what it leaves unhandled (no connection, a reply it cannot read,
+// a transfer that breaks off or does not match its digest, an address it will not use) is thrown
+// as a CommandError and ends it with status 1.
 void pull(const std::string& workspace_name, const std::string& source) {
   auto dir = core::find_workspace(workspace_name);
   if (!dir) {
-    cli::echo("Error: " + core::workspace_not_found_message(workspace_name), true);
+    cli::report_error_status0("Error: " + core::workspace_not_found_message(workspace_name));
     return;
   }
   const fs::path objects = *dir / "pulls" / "objects";
@@ -204,25 +192,23 @@ void pull(const std::string& workspace_name, const std::string& source) {
 
   auto parsed = parse_source(source);
   if (!parsed) {
-    cli::echo("Error: Invalid format. Use: account/agent or account/agent:commit", true);
+    cli::report_error_status0("Error: Invalid format. Use: account/agent or account/agent:commit");
     return;
   }
   const Source& src = *parsed;
   auto token = auth::hosted_token();
   if (!token) {
-    cli::echo("Error: Not authenticated. Run: velmora auth login", true);
+    cli::report_error_status0("Error: Not authenticated. Run: velmora auth login");
     return;
   }
   if (!safe_source(src)) {
-    cli::echo("Error: Invalid source " + source +
-                  ": account, agent and commit must be plain names (no '.', '..' or empty parts)",
-              true);
+    cli::report_error_status0("Error: Invalid source " + source +
+                              ": account, agent and commit must be plain names (no '.', '..' or empty parts)");
     return;
   }
   const std::string base = constants::VELMORA_API_URL();
   if (!http::allowed_base_url(base)) {
-    cli::echo("Error: Refusing to send the token to " + base + ": the API address must use https", true);
-    fail();
+    throw cli::CommandError("Refusing to send the token to " + base + ": the API address must use https");
   }
 
   std::string hash = src.ref;
@@ -230,21 +216,21 @@ void pull(const std::string& workspace_name, const std::string& source) {
     cli::echo("Fetching latest commit from " + src.who + "...");
     http::Response r = api_get(base + "/knowledge/knowledge/" + source_path(src), *token);
     if (r.status == 404) {
-      cli::echo("Error: Agent " + src.who + " not found or has no commits", true);
+      cli::report_error_status0("Error: Agent " + src.who + " not found or has no commits");
       return;
     }
     if (r.status == 403) {
-      cli::echo("Error: No access to " + src.who, true);
+      cli::report_error_status0("Error: No access to " + src.who);
       return;
     }
     if (r.status != 200) {
-      cli::echo("Error: Could not fetch latest commit (status " + std::to_string(r.status) + ")", true);
+      cli::report_error_status0("Error: Could not fetch latest commit (status " + std::to_string(r.status) + ")");
       return;
     }
     hash = required_text(reply_object(r), "commit_hash");
     cli::echo("Latest commit: " + hash8(hash));
     if (!plain_component(hash)) {
-      cli::echo("Error: Refusing commit hash '" + hash + "' from the service: it must be a plain name", true);
+      cli::report_error_status0("Error: Refusing commit hash '" + hash + "' from the service: it must be a plain name");
       return;
     }
   }
@@ -263,11 +249,11 @@ void pull(const std::string& workspace_name, const std::string& source) {
   http::Response r = api_get(
       base + "/knowledge/agents/" + source_path(src) + "/commits/" + http::url_encode(hash) + "/download", *token);
   if (r.status == 404) {
-    cli::echo("Error: Commit " + hash + " not found", true);
+    cli::report_error_status0("Error: Commit " + hash + " not found");
     return;
   }
   if (r.status != 200) {
-    cli::echo("Error getting download URL: " + std::to_string(r.status), true);
+    cli::report_error_status0("Error getting download URL: " + std::to_string(r.status));
     if (!r.body.empty()) cli::echo("Details: " + r.body, true);
     return;
   }
@@ -278,8 +264,7 @@ void pull(const std::string& workspace_name, const std::string& source) {
                                        : "snapshot";
   const auto digest = expected_digest(reply);
   if (!http::allowed_base_url(download_url)) {
-    cli::echo("Error: Refusing the download address: it must use https", true);
-    fail();
+    throw cli::CommandError("Refusing the download address: it must use https");
   }
   if (!download_object(download_url, digest, object, hash8(hash))) return;
   const auto size = static_cast<int64_t>(fs::file_size(object));
@@ -297,7 +282,7 @@ void pull(const std::string& workspace_name, const std::string& source) {
 void list_pulls(const std::string& workspace_name) {
   auto dir = core::find_workspace(workspace_name);
   if (!dir) {
-    cli::echo("Error: " + core::workspace_not_found_message(workspace_name), true);
+    cli::report_error_status0("Error: " + core::workspace_not_found_message(workspace_name));
     return;
   }
   const fs::path pulls = *dir / "pulls";
@@ -317,13 +302,11 @@ void list_pulls(const std::string& workspace_name) {
     try {
       record = platform::yaml::load_file(file);
     } catch (const platform::yaml::Error& e) {
-      cli::echo(std::string("Error: Cannot read ref record: ") + e.what(), true);
-      fail();
+      throw cli::CommandError(std::string("Cannot read ref record: ") + e.what());
     }
     if (!record.is_object() || !record.contains("commit_hash") || !record.contains("source")) {
-      cli::echo("Error: Ref record " + file.filename().string() + " is not a mapping with commit_hash and source",
-                true);
-      fail();
+      throw cli::CommandError("Ref record " + file.filename().string() +
+                              " is not a mapping with commit_hash and source");
     }
     const std::string hash = text_of(record["commit_hash"]);
     // A hand-edited record never points the size column outside the objects folder.

@@ -260,6 +260,8 @@ void config(const std::string& name, const std::string& key, const std::string& 
     cli::echo("✓ Set " + key + " to " + shown(converted) + " in workspace '" + name + "'");
   } catch (const cli::Abort&) {
     throw;
+  } catch (const cli::Unanswered&) {
+    throw;
   } catch (const std::exception& e) {
     error(e.what());
   }
@@ -309,6 +311,8 @@ void setport(const std::string& name, int port) {
       cli::echo("  Updated in clusters: " + joined);
     }
   } catch (const cli::Abort&) {
+    throw;
+  } catch (const cli::Unanswered&) {
     throw;
   } catch (const std::exception& e) {
     error(e.what());

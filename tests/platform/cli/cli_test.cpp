@@ -41,8 +41,7 @@ TEST(Confirm, AnswersAndDefaults) {
     bool default_value;
     bool expected;
   } cases[] = {
-      {"y", false, true}, {"YES", false, true},         {"n", true, false},         {"", true, true},
-      {"", false, false}, {std::nullopt, false, false}, {std::nullopt, true, true},
+      {"y", false, true}, {"YES", false, true}, {"n", true, false}, {"", true, true}, {"", false, false},
   };
   for (const auto& tc : cases) {
     ScriptedInput in({tc.answer});
@@ -60,6 +59,31 @@ TEST(Confirm, AsksAgainOnNonsenseAndAborts) {
   EXPECT_THROW(confirm("Go?", false, true), Abort);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: invalid input\n");
+}
+
+// End of input is no answer: whatever the default, the question is refused with a reason that
+// names the command's option for answering yes in advance, when it has one.
+TEST(Confirm, NoAnswerIsARefusalThatSaysSo) {
+  struct Case {
+    bool default_value;
+    std::string yes_option;
+    std::string message;
+  } cases[] = {
+      {false, "--yes", "No answer could be read; use --yes to go ahead without the question"},
+      {true, "--force", "No answer could be read; use --force to go ahead without the question"},
+      {false, "", "No answer could be read; run the command where it can ask the question"},
+  };
+  for (const auto& tc : cases) {
+    ScriptedInput in({});
+    testing::internal::CaptureStdout();
+    try {
+      confirm("Apply?", tc.default_value, false, tc.yes_option);
+      ADD_FAILURE() << "no refusal for " << tc.yes_option;
+    } catch (const Unanswered& e) {
+      EXPECT_EQ(e.what(), tc.message);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Apply? [", 0), 0u);
+  }
 }
 
 TEST(Prompt, DefaultAndEndOfInput) {
