@@ -237,6 +237,31 @@ TEST_F(LocalKnowledgeTest, CorruptBackupOrDumpIsRefusedAndNothingChanges) {
   EXPECT_NE(velmora_run({"workspace", "knowledge", "status", "north"}).out.find("○ downloaded"), std::string::npos);
 }
 
+// The manifest records each import: a damaged one stops the import before the database is
+// replaced, and is left as it was.
+TEST_F(LocalKnowledgeTest, ADamagedManifestStopsTheImportBeforeTheDatabaseChanges) {
+  shell("north", kFixture);
+  ASSERT_EQ(velmora_run({"db", "backup", "--ws", "north", "--name", "base"}).status, 0);
+  fs::create_directories(ws("north") / "dumps");
+  fs::copy_file(ws("north") / "backups" / "base.dump", ws("north") / "dumps" / "lab.dump");
+  shell("north", "CREATE (:Added {n: 1})");
+  const std::string before = graph("north");
+  for (const std::string manifest : {std::string("imported: [unclosed\n"), std::string("- a\n- b\n"),
+                                     std::string("imported: {source: lab}\n"), std::string("\0\xff\xfe", 3)}) {
+    SCOPED_TRACE(manifest);
+    platform::fs::write_file_atomic(ws("north") / "knowledge_manifest.yaml", manifest);
+    CliRun imported = velmora_run({"workspace", "knowledge", "import", "north", "lab", "--overwrite"});
+    EXPECT_EQ(imported.status, 1);
+    EXPECT_NE(imported.err.find("Error: " + (ws("north") / "knowledge_manifest.yaml").string()), std::string::npos)
+        << imported.err;
+    EXPECT_EQ(imported.out.find("Importing"), std::string::npos) << imported.out;
+    EXPECT_EQ(graph("north"), before);
+    EXPECT_EQ(platform::fs::read_file(ws("north") / "knowledge_manifest.yaml"), manifest);
+    CliRun status = velmora_run({"workspace", "knowledge", "status", "north"});
+    EXPECT_EQ(status.status, 1) << status.out;
+  }
+}
+
 // A pulled object in a workspace: pulls/objects/<name>.cypher.gz holding `script`.
 void pulled(const fs::path& workspace, const std::string& name, const std::string& script) {
   fs::create_directories(workspace / "pulls" / "objects");
@@ -251,9 +276,14 @@ TEST_F(LocalKnowledgeTest, ApplyMergesAPulledDumpOrLeavesTheGraphAsItWas) {
   pulled(ws("south"), hash,
          platform::gzip::read_file(ws("north") / ".velmora" / "commits" / (hash + ".cypher.gz"), {1u << 30, "test"}));
 
-  // Declining the question after the summary changes nothing.
+  // Declining the question after the summary changes nothing; so does leaving it unanswered (no
+  // input, as in a script), which is a refusal that says how to go ahead.
   CliRun declined = velmora_run({"workspace", "knowledge", "apply", "south", hash.substr(0, 8)}, "n\n");
   EXPECT_NE(declined.out.find("CREATE statements"), std::string::npos) << declined.out;
+  EXPECT_EQ(declined.status, 0);
+  CliRun unanswered = velmora_run({"workspace", "knowledge", "apply", "south", hash.substr(0, 8)});
+  EXPECT_EQ(unanswered.status, 1);
+  EXPECT_EQ(unanswered.err, "Error: No answer could be read; use --yes to go ahead without the question\n");
   EXPECT_EQ(shell("south", "MATCH (n) RETURN count(n) AS c"), "c\n0\n");
 
   CliRun r = velmora_run({"workspace", "knowledge", "apply", "south", hash.substr(0, 8), "--yes"});

@@ -48,7 +48,8 @@ class InvalidName : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// Throws InvalidName "Invalid investigation ID: '<id>'" unless inv_id is one plain component.
+// Throws InvalidName "Invalid investigation ID: '<id>'" unless inv_id is one plain name
+// ([A-Za-z0-9._-]+, neither "." nor ".."): the rule of every command that takes an id, push's too.
 void check_investigation_id(const std::string& inv_id);
 
 // <workspace>/.velmora/investigations/<inv_id>, created with its commits/ directory. Checks the
@@ -57,6 +58,10 @@ fs::path get_investigation_dir(const fs::path& workspace_path, const std::string
 
 // The hash in <inv_dir>/HEAD without surrounding white space; nothing when there is no HEAD.
 std::optional<std::string> get_head_commit(const fs::path& inv_dir);
+// The HEAD hash that a new commit builds on: nothing without a HEAD; otherwise a 64-digit
+// lower-case hex hash whose metadata is in <inv_dir>/commits, or a CommandError naming the HEAD
+// file (history built on anything else could never be pushed or restored).
+std::optional<std::string> verified_head_commit(const fs::path& inv_dir);
 void set_head_commit(const fs::path& inv_dir, const std::string& commit_hash);
 
 // SHA-256 (lower-case hex) of "velmora-tree <length>\0" followed by the canonical snapshot bytes.

@@ -20,6 +20,8 @@ void commit(const std::string& investigation, const std::string& ws, const std::
     cli::echo("Error: Not authenticated. Run: velmora auth login", true);
     return;
   }
+  // A broken HEAD stops the commit before the database is asked for anything.
+  verified_head_commit(*workspace / ".velmora" / "investigations" / investigation);
   cli::echo("Committing investigation: " + investigation);
   cli::echo("Workspace: " + ws);
 

@@ -164,7 +164,7 @@ bool publish(const Pending& commit, const fs::path& commits, const std::string& 
 void push(const std::string& investigation, const std::string& ws, const std::string& remote) {
   auto workspace = get_workspace_path(ws);
   if (!workspace) return;
-  if (!plain_component(investigation)) throw cli::CommandError("Invalid investigation ID: '" + investigation + "'");
+  require_investigation_id(investigation);
   const auto token = auth::hosted_token();
   if (!token || !auth::hosted_user()) {
     cli::echo("Error: Not authenticated. Run: velmora auth login", true);

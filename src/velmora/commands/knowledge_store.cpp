@@ -1,7 +1,9 @@
 // The commit store of an investigation: content hashes, commit files, HEAD.
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "platform/cli.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -9,7 +11,7 @@
 #include "platform/time.h"
 #include "platform/yaml.h"
 #include "velmora/commands/knowledge.h"
-#include "velmora/core/investigation.h"
+#include "velmora/commands/knowledge_internal.h"
 
 namespace velmora::commands::knowledge {
 
@@ -38,9 +40,10 @@ std::int64_t count_or_zero(const Json& statistics, const char* key) {
 
 }  // namespace
 
+// One rule for every command that takes an id: the id becomes a directory here and a path
+// segment of the registry, so only what both take is accepted.
 void check_investigation_id(const std::string& inv_id) {
-  if (inv_id.empty() || !core::is_plain_file_name(inv_id))
-    throw InvalidName("Invalid investigation ID: '" + inv_id + "'");
+  if (!plain_component(inv_id)) throw InvalidName("Invalid investigation ID: '" + inv_id + "'");
 }
 
 fs::path get_investigation_dir(const fs::path& workspace_path, const std::string& inv_id) {
@@ -55,6 +58,21 @@ std::optional<std::string> get_head_commit(const fs::path& inv_dir) {
   std::error_code ec;
   if (!fs::exists(head, ec)) return std::nullopt;
   return platform::text::strip(platform::fs::read_file(head));
+}
+
+std::optional<std::string> verified_head_commit(const fs::path& inv_dir) {
+  const fs::path head = inv_dir / "HEAD";
+  const std::optional<std::string> hash = get_head_commit(inv_dir);
+  if (!hash) return std::nullopt;
+  const bool hex = hash->size() == 64 && std::all_of(hash->begin(), hash->end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (!hex) throw platform::cli::CommandError(head.string() + " does not hold a commit hash");
+  std::error_code ec;
+  if (!fs::is_regular_file(inv_dir / "commits" / (*hash + ".meta"), ec))
+    throw platform::cli::CommandError(head.string() + " names commit " + hash->substr(0, 8) +
+                                      ", which is not in the commit store");
+  return hash;
 }
 
 void set_head_commit(const fs::path& inv_dir, const std::string& commit_hash) {
@@ -92,7 +110,7 @@ std::string create_commit(const fs::path& workspace_path, const std::string& inv
                           const Json& source) {
   const fs::path inv_dir = get_investigation_dir(workspace_path, inv_id);
   const fs::path commits = inv_dir / "commits";
-  const std::optional<std::string> parent = get_head_commit(inv_dir);
+  const std::optional<std::string> parent = verified_head_commit(inv_dir);
   const std::string timestamp = platform::time::isoformat(platform::time::now());
 
   const std::string tree_hash = snapshot_tree_hash(vlmr_data);

@@ -140,6 +140,21 @@ std::optional<fs::path> backup_file(const fs::path& workspace_dir, const std::st
   return workspace_dir / "backups" / (backup_name + ".dump");
 }
 
+// The knowledge manifest of a workspace: an empty mapping when the file is missing or empty.
+// A file that does not parse, or that holds anything but a mapping with an `imported` list, is
+// an error naming the file: it is never replaced by a fresh manifest that forgets its records.
+Json read_manifest(const fs::path& workspace_dir) {
+  const fs::path file = workspace_dir / "knowledge_manifest.yaml";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return Json::object();
+  Json manifest = platform::yaml::load_file(file);
+  if (manifest.is_null()) return Json::object();
+  if (!manifest.is_object()) throw cli::CommandError(file.string() + " does not hold a mapping");
+  if (manifest.contains("imported") && !manifest["imported"].is_array())
+    throw cli::CommandError(file.string() + ": 'imported' is not a list");
+  return manifest;
+}
+
 }  // namespace
 
 // ---- commits ----
@@ -284,7 +299,7 @@ void apply(const std::string& workspace_name, const std::string& source, const s
     cli::echo("\nNo changes made (dry run)");
     return;
   }
-  if (!yes && !cli::confirm("Apply " + hash8 + " to the database?", false)) return;
+  if (!yes && !cli::confirm("Apply " + hash8 + " to the database?", false, false, "--yes")) return;
 
   cli::echo("  1. Preparing...");
   if (!merger.prepare(context)) {
@@ -330,23 +345,24 @@ void import_dump(const std::string& workspace_name, const std::string& source, b
     cli::echo("Error: No dump for " + source + ". Run pull first.", true);
     fail();
   }
+  // The manifest records the import: one that cannot take the record stops the import before
+  // the database is replaced, so no load goes unrecorded.
+  Json manifest = read_manifest(*dir);
   auto db = open_database(workspace_name);
   if (!db) fail();
   if (!utils::container_running(*db)) {
     cli::echo("Error: Database not running. Start with: velmora start " + workspace_name, true);
     fail();
   }
-  if (!overwrite && !cli::confirm("Import " + source + " into database?", false)) return;
+  if (!overwrite && !cli::confirm("Import " + source + " into database?", false, false, "--overwrite")) return;
   cli::echo("Importing into database...");
   if (auto error = utils::load_store(*db, file)) {
     cli::echo("Error: Import failed: " + *error, true);
     fail();
   }
   const fs::path manifest_file = db->dir / "knowledge_manifest.yaml";
-  Json manifest = fs::exists(manifest_file, ec) ? platform::yaml::load_file(manifest_file) : Json::object();
-  if (!manifest.is_object()) manifest = Json::object();
   Json kept = Json::array();
-  if (manifest.contains("imported") && manifest["imported"].is_array())
+  if (manifest.contains("imported"))
     for (const auto& r : manifest["imported"])
       if (!(r.is_object() && r.contains("source") && r["source"] == source)) kept.push_back(r);
   kept.push_back({{"source", source},
@@ -363,11 +379,9 @@ void knowledge_status(const std::string& workspace_name) {
     cli::echo("Error: " + core::workspace_not_found_message(workspace_name), true);
     fail();
   }
-  std::error_code ec;
-  const fs::path manifest_file = *dir / "knowledge_manifest.yaml";
-  Json manifest = fs::exists(manifest_file, ec) ? platform::yaml::load_file(manifest_file) : Json::object();
+  const Json manifest = read_manifest(*dir);
   std::map<std::string, Json> imported;
-  if (manifest.is_object() && manifest.contains("imported") && manifest["imported"].is_array())
+  if (manifest.contains("imported"))
     for (const auto& r : manifest["imported"])
       if (r.is_object() && r.contains("source") && r["source"].is_string())
         // A dump's file name has "_" where its source has "/".

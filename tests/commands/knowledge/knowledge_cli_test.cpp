@@ -225,18 +225,51 @@ TEST_F(KnowledgeCli, RefusesWithoutWorkspaceSignInOrDatabaseAndWritesNothing) {
             "\nNo import history.\n");
   write_config(suite_->server().port());
 
-  // Ids that are no plain path component are refused before anything is read or written.
+  // Ids that are no plain name are refused before anything is read or written, by one rule: an
+  // id that could be committed but never pushed ("inv+1", "inv 1") is refused everywhere.
   for (const std::vector<std::string>& args : {std::vector<std::string>{"commit", "../../x", "--ws", "lab", "-m", "m"},
+                                               {"commit", "inv+1", "--ws", "lab", "-m", "m"},
+                                               {"commit", "inv 1", "--ws", "lab", "-m", "m"},
                                                {"log", "..", "--ws", "lab"},
+                                               {"log", "inv 1", "--ws", "lab"},
                                                {"status", "a/b", "--ws", "lab"},
+                                               {"status", "inv+1", "--ws", "lab"},
                                                {"export", "../x", "--ws", "lab"},
-                                               {"restore", "ab", "--inv", "../..", "--ws", "lab"}}) {
+                                               {"export", "inv:1", "--ws", "lab"},
+                                               {"restore", "ab", "--inv", "../..", "--ws", "lab"},
+                                               {"restore", "ab", "--inv", "inv+1", "--ws", "lab"},
+                                               {"push", "inv+1", "--ws", "lab"}}) {
     CliRun r = velmora_run(args);
     EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.err.rfind("Error: Invalid investigation ID: '", 0), 0u) << args[0] << r.err;
+    EXPECT_EQ(r.err.rfind("Error: Invalid investigation ID: '" + args[1 + (args[0] == "restore") * 2] + "'", 0), 0u)
+        << args[0] << r.err;
   }
   EXPECT_FALSE(fs::exists(ws_ / ".velmora"));
   EXPECT_EQ(velmora_run({"log", "inv_a", "--ws", "lab"}).out, "No commits found for investigation inv_a\n");
+}
+
+// A commit builds on HEAD: a HEAD that names no commit of the store (garbage, a hash of another
+// store, a bare prefix) stops the commit with the file's name, and nothing is written.
+TEST_F(KnowledgeCli, ACommitOnADamagedHeadIsRefusedAndWritesNothing) {
+  const std::string first = commit_hash(velmora_run({"commit", "inv_a", "--ws", "lab", "-m", "first"}));
+  ASSERT_EQ(first.size(), 64u);
+  const fs::path head = commits().parent_path() / "HEAD";
+  for (const std::string damaged : {std::string("garbage\n"), std::string(64, 'f'), first.substr(0, 8),
+                                    first.substr(0, 63) + "G", std::string("\0\xff", 2), std::string("")}) {
+    SCOPED_TRACE(damaged);
+    platform::fs::write_file_atomic(head, damaged);
+    const auto files = std::distance(fs::directory_iterator(commits()), fs::directory_iterator());
+    CliRun r = velmora_run({"commit", "inv_a", "--ws", "lab", "-m", "second"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Error: " + head.string() + " ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out.find("✓"), std::string::npos) << r.out;
+    EXPECT_EQ(platform::fs::read_file(head), damaged);
+    EXPECT_EQ(std::distance(fs::directory_iterator(commits()), fs::directory_iterator()), files);
+  }
+  platform::fs::write_file_atomic(head, first + "\n");
+  const std::string second = commit_hash(velmora_run({"commit", "inv_a", "--ws", "lab", "-m", "second"}));
+  ASSERT_EQ(second.size(), 64u);
+  EXPECT_EQ(platform::yaml::load_file(commits() / (second + ".meta"))["parent_hash"], first);
 }
 
 TEST_F(KnowledgeCli, RestoreMatchesHexPrefixesLiterallyAndAsksFirst) {
