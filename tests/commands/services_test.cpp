@@ -144,6 +144,17 @@ TEST_F(ServicesOnDocker, ComposeFailuresEndWithStatusOne) {
   EXPECT_EQ(stop.err, "✗ Error: compose failed for global\n\n");
 }
 
+// Without the global compose file there is nothing to take Redis down by: the stop that did
+// nothing is a failure, never "All services stopped successfully".
+TEST_F(ServicesOnDocker, AStopThatLeavesRedisRunningIsAFailure) {
+  engine_.run("velmora-redis-global");
+  ASSERT_FALSE(fs::exists(compose_file()));
+  CliRun stop = velmora_run({"services", "stop", "--force"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.out, "Stopping global Redis service...\n");
+  EXPECT_EQ(stop.err, "✗ Redis is still running (velmora-redis-global) after the stop: No global services running\n");
+}
+
 TEST_F(ServicesOnDocker, StopStopsEveryRunningWorkspaceThenRedis) {
   EXPECT_EQ(velmora_run({"services", "stop"}).out, "No global services are currently running\n");
   running_workspace("alpha");

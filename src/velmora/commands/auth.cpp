@@ -41,6 +41,22 @@ Json load_config() {
   }
 }
 
+namespace {
+
+// The store that a change is written into. Readers take a damaged store as empty, but a writer
+// that did so would replace it with its one new entry and lose the rest: it refuses instead.
+Json load_config_for_update() {
+  std::error_code ec;
+  if (!fs::exists(store_path(), ec)) return Json::object();
+  Json data = platform::yaml::load_file(store_path());
+  if (data.is_null()) return Json::object();
+  if (!data.is_object())
+    throw cli::CommandError(store_path().string() + " does not hold a mapping; it is left as it is");
+  return data;
+}
+
+}  // namespace
+
 void save_config(const Json& store) {
   platform::fs::ensure_dir(constants::VELMORA_HOME(), 0700, true);
   platform::fs::write_file_atomic(store_path(), platform::yaml::dump(store), 0600);
@@ -99,6 +115,7 @@ std::pair<bool, std::string> verify_velmora_credentials(const std::string& user,
 }
 
 void login(const std::string& login_user) {
+  Json store = load_config_for_update();
   std::string user = login_user.empty() ? cli::prompt("Account name") : login_user;
   std::string token = cli::prompt("Access token", std::nullopt, true);
   auto [ok, why] = verify_velmora_credentials(user, token);
@@ -106,7 +123,6 @@ void login(const std::string& login_user) {
     cli::echo("Error: Login failed: " + why, true);
     return;
   }
-  Json store = load_config();
   Json& auth = child(store, "auth");
   auth["velmora_user"] = user;
   child(auth, "keys")["velmora"] = token;
@@ -119,8 +135,8 @@ void addkey(const std::string& add_name) {
     cli::echo("Error: Invalid key name '" + add_name + "': use letters, digits, '.', '_' and '-'", true);
     return;
   }
+  Json store = load_config_for_update();
   std::string token = cli::prompt("GitHub token", std::nullopt, true);
-  Json store = load_config();
   Json& keys = child(store, "github_keys");
   bool replaced = keys.contains(add_name);
   keys[add_name] = token;
@@ -131,7 +147,7 @@ void addkey(const std::string& add_name) {
 }
 
 void usekey(const std::string& use_name) {
-  Json store = load_config();
+  Json store = load_config_for_update();
   if (!store.contains("github_keys") || !store["github_keys"].is_object() || !store["github_keys"].contains(use_name)) {
     cli::echo("Error: Key '" + use_name + "' not found", true);
     cli::echo("To list keys: velmora auth listkeys");

@@ -168,7 +168,7 @@ void stop_services(bool force) {
   const std::string question = running.empty()
                                    ? "Stop global Redis service?"
                                    : "Stop all " + std::to_string(running.size()) + " workspace(s) and Redis?";
-  if (!force && !cli::confirm(question, false)) {
+  if (!force && !cli::confirm(question, false, false, "--force")) {
     cli::echo("Cancelled");
     return;
   }
@@ -183,6 +183,10 @@ void stop_services(bool force) {
   cli::echo("Stopping global Redis service...");
   auto [ok, message] = stop_redis();
   if (!ok) fail(message);
+  // The stop may succeed without stopping anything (no compose file to stop it by): success is
+  // claimed only for a Redis that is down afterwards.
+  if (utils::is_redis_running())
+    fail("Redis is still running (" + std::string(utils::REDIS_CONTAINER) + ") after the stop: " + message);
   cli::echo("✓ " + message);
   cli::echo("\nAll services stopped successfully");
 }
