@@ -58,9 +58,10 @@ fs::path get_investigation_dir(const fs::path& workspace_path, const std::string
 
 // The hash in <inv_dir>/HEAD without surrounding white space; nothing when there is no HEAD.
 std::optional<std::string> get_head_commit(const fs::path& inv_dir);
-// The HEAD hash that a new commit builds on: nothing without a HEAD; otherwise a 64-digit
-// lower-case hex hash whose metadata is in <inv_dir>/commits, or a CommandError naming the HEAD
-// file (history built on anything else could never be pushed or restored).
+// The HEAD hash that a new commit builds on: nothing without a HEAD, the empty text for an empty
+// one; otherwise a 64-digit lower-case hex hash whose metadata is in <inv_dir>/commits, or a
+// CommandError naming the HEAD file (history built on anything else could never be pushed or
+// restored).
 std::optional<std::string> verified_head_commit(const fs::path& inv_dir);
 void set_head_commit(const fs::path& inv_dir, const std::string& commit_hash);
 

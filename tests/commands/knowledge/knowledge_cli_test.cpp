@@ -255,7 +255,7 @@ TEST_F(KnowledgeCli, ACommitOnADamagedHeadIsRefusedAndWritesNothing) {
   ASSERT_EQ(first.size(), 64u);
   const fs::path head = commits().parent_path() / "HEAD";
   for (const std::string damaged : {std::string("garbage\n"), std::string(64, 'f'), first.substr(0, 8),
-                                    first.substr(0, 63) + "G", std::string("\0\xff", 2), std::string("")}) {
+                                    first.substr(0, 63) + "G", std::string("\0\xff", 2)}) {
     SCOPED_TRACE(damaged);
     platform::fs::write_file_atomic(head, damaged);
     const auto files = std::distance(fs::directory_iterator(commits()), fs::directory_iterator());
