@@ -323,7 +323,7 @@ void stop(const std::string& cluster_name, bool exclusive_only, bool force) {
     cli::echo("Warning: Some workspaces belong to other clusters:");
     for (const auto& [name, also_in] : conflicts)
       cli::echo("  - " + name + ": also in " + platform::text::join(also_in, ", "));
-    if (!cli::confirm("Stop these shared workspaces anyway?", false)) {
+    if (!cli::confirm("Stop these shared workspaces anyway?", false, false, "--force")) {
       cli::echo("Stopping only exclusive workspaces...");
       chosen = exclusive;
     }
