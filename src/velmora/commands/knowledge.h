@@ -100,7 +100,7 @@ Json export_investigation_to_vlmr(platform::neo4j::Driver* driver, const std::st
 Json clean_props(const Json& props);
 
 // Writes a snapshot's content as investigation inv_id, in one transaction: the Investigation node
-// (status "in_progress", phase "initial", iteration 0, created now), each record merged by id and
+// (status in_progress, phase "initial", iteration 0, created now), each record merged by id and
 // linked from it, and each edge between two of its records. Nothing is written when it fails.
 void import_to_neo4j(platform::neo4j::Driver& driver, const std::string& inv_id, const std::string& question,
                      const Json& findings, const Json& hypotheses, const Json& challenges, const Json& edges,
@@ -108,17 +108,20 @@ void import_to_neo4j(platform::neo4j::Driver& driver, const std::string& inv_id,
 
 // Replaces what the graph holds of inv_id with a committed snapshot's content, in one
 // transaction: its records that no other investigation links to are deleted, the others are
-// only unlinked, then the snapshot is written back with its own edge types, property values and
-// the investigation's question and status. Gives the number of nodes deleted.
+// only unlinked; the Investigation node starts again as import makes one (the committed question,
+// status in_progress, phase "initial", iteration 0, created now, no other property); then the
+// snapshot's records and edges are written back with their own values. Gives the number of nodes
+// deleted.
 std::int64_t restore_snapshot_content(platform::neo4j::Driver& driver, const std::string& inv_id, const Json& snapshot);
 
-// Writes a merge decision's additions into investigation inv_id, in one transaction, and counts
-// what was written: an item whose id another investigation holds (and inv_id does not) is left
-// alone, an edge joins only two members of inv_id, with the snapshot writer's type, and a
-// membership type is never taken from it. The investigation's own properties change only in
-// updated_at.
-mergers::MergeResult apply_merge_decision(platform::neo4j::Driver& driver, const std::string& inv_id,
-                                          const mergers::MergeDecision& decision);
+// Writes a merge decision's additions into investigation inv_id, in one transaction: each item
+// merged by id (a record another investigation holds too is the same node, refreshed and then
+// held by both) and linked from inv_id, each edge between two members of inv_id by the snapshot
+// writer's type rule. The investigation's own properties change only in updated_at. Gives false,
+// with nothing written, when the decision holds no item and every edge it names is there already
+// or joins no two members.
+bool apply_merge_decision(platform::neo4j::Driver& driver, const std::string& inv_id,
+                          const mergers::MergeDecision& decision);
 
 // ---- import history -------------------------------------------------------------------------------
 

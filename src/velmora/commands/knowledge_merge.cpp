@@ -133,8 +133,14 @@ void merge(const std::string& source, const std::string& into, const std::string
     return;
   }
 
+  // A decision whose only additions are edges the target holds already changes nothing: it is
+  // reported as such, with no commit and no history record, rather than committed again.
+  if (!apply_merge_decision(*driver, into, decision)) {
+    cli::echo("\nNo new content to merge.");
+    driver->close();
+    return;
+  }
   cli::echo("\nMerging...");
-  const mergers::MergeResult written = apply_merge_decision(*driver, into, decision);
   const Json snapshot = export_investigation_to_vlmr(driver.get(), into);
   Json origin = Json::object();
   origin["remote"] = source;
@@ -144,20 +150,19 @@ void merge(const std::string& source, const std::string& into, const std::string
   const std::string hash =
       create_commit(*workspace, into, "Merged from " + source + "@" + version + " (merger: " + merger_name + ")",
                     "import", auth::hosted_user().value_or("anonymous"), snapshot, origin);
-  // The history and the report count what reached the graph, not what the decision hoped for.
-  update_import_history(*workspace, into, source, version, cached->commit.value_or(""), written.findings_added,
-                        static_cast<std::int64_t>(decision.findings_to_skip.size()) +
-                            static_cast<std::int64_t>(decision.findings_to_add.size()) - written.findings_added);
-  const std::int64_t total = written.findings_added + written.hypotheses_added + written.challenges_added;
-  cli::echo("\n✓ Merged " + std::to_string(total) + " items");
-  cli::echo("  " + std::to_string(written.findings_added) + " findings");
-  cli::echo("  " + std::to_string(written.hypotheses_added) + " hypotheses");
-  cli::echo("  " + std::to_string(written.challenges_added) + " challenges");
-  cli::echo("  " + std::to_string(written.edges_added) + " edges");
-  if (written.items_skipped > 0)
-    cli::echo("  " + std::to_string(written.items_skipped) +
-              (in_graph ? " items not written (held by another investigation)"
-                        : " items not written (the investigation has no node in the graph)"));
+  update_import_history(*workspace, into, source, version, cached->commit.value_or(""),
+                        static_cast<std::int64_t>(decision.findings_to_add.size()),
+                        static_cast<std::int64_t>(decision.findings_to_skip.size()));
+  cli::echo("\n✓ Merged " + std::to_string(decision.total_to_add()) + " items");
+  cli::echo("  " + std::to_string(decision.findings_to_add.size()) + " findings");
+  cli::echo("  " + std::to_string(decision.hypotheses_to_add.size()) + " hypotheses");
+  cli::echo("  " + std::to_string(decision.challenges_to_add.size()) + " challenges");
+  cli::echo("  " + std::to_string(decision.edges_to_add.size()) + " edges");
+  // The target known only by its local history takes the commit, but its graph has no node to
+  // hang the items on; the report says so rather than letting the counts stand alone.
+  if (!in_graph && decision.total_to_add() > 0)
+    cli::echo("  " + std::to_string(decision.total_to_add()) +
+              " items not written (the investigation has no node in the graph)");
   cli::echo("✓ Commit created: " + hash.substr(0, 8) + " \"Merged from " + source + "@" + version + "\"");
   driver->close();
 }

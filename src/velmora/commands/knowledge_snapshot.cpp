@@ -3,6 +3,7 @@
 #include "platform/neo4j/driver.h"
 #include "platform/time.h"
 #include "velmora/commands/knowledge.h"
+#include "velmora/commands/knowledge_internal.h"
 #include "velmora/constants.h"
 #include "velmora/sdk/storage/value_json.h"
 
@@ -65,15 +66,18 @@ Json export_investigation_to_vlmr(neo4j::Driver* driver, const std::string& inv_
       node_entries(session, "MATCH (i:Investigation {id: $id})-[:HAS_CHALLENGE]->(c:Challenge)\nRETURN c", inv_id, "c");
 
   // Every relationship between two members, of any type: the membership types included, since a
-  // challenge's own HAS_FINDING and HAS_HYPOTHESIS links are part of the investigation's shape,
-  // and a restore that left them out would not give the committed state back.
+  // challenge's own HAS_FINDING and HAS_HYPOTHESIS links are part of the investigation's shape.
+  // The writers (import, restore, merge) give each back between the same two members, with its
+  // type as it stands whenever that is a plain identifier, which every type the system writes is.
   Json edges = Json::array();
-  for (const auto& record :
-       session.run("MATCH (i:Investigation {id: $id})-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(n1)\n"
-                   "MATCH (n1)-[r]->(n2)\n"
-                   "WHERE (i)-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(n2)\n"
-                   "RETURN n1.id as source, type(r) as type, n2.id as target",
-                   {{"id", inv_id}})) {
+  for (const auto& record : session.run(std::string("MATCH (i:Investigation {id: $id})-[:") + kMemberLinks +
+                                            "]->(n1)\n"
+                                            "MATCH (n1)-[r]->(n2)\n"
+                                            "WHERE (i)-[:" +
+                                            kMemberLinks +
+                                            "]->(n2)\n"
+                                            "RETURN n1.id as source, type(r) as type, n2.id as target",
+                                        {{"id", inv_id}})) {
     Json edge = Json::object();
     edge["source"] = sdk::storage::to_json(record["source"]);
     edge["type"] = sdk::storage::to_json(record["type"]);

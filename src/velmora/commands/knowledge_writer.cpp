@@ -1,8 +1,10 @@
 // The snapshot writer: a snapshot's records and edges into the workspace graph, as a new
 // investigation (import) or back over an existing one (restore). Each write is one transaction,
 // so a failure leaves the graph as it was.
+#include <algorithm>
 #include <map>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -79,117 +81,151 @@ Json record_id(const Json& record, const Kind& kind) {
   return std::string(kind.fallback_prefix) + platform::digest::md5_hex(platform::json::dumps(record)).substr(0, 8);
 }
 
-// The relationship type an edge is written with, or nothing for an edge that writes nothing.
-// Imports normalise as foreign snapshots expect (upper case, blanks as "_", a missing type or
-// RELATES_TO as RELATED_TO); a restore keeps the committed type as it is. A type that is no
-// plain identifier becomes RELATED_TO: the type is spliced into the statement, so nothing else
-// may reach it.
-std::string edge_type(const Json& edge, Mode mode) {
-  static const std::regex plain("[A-Za-z_][A-Za-z0-9_]*");
-  std::string type = "RELATES_TO";
-  if (auto it = edge.find("type"); it != edge.end()) {
-    if (!it->is_string()) throw std::invalid_argument("an edge's type is not text");
-    type = it->get<std::string>();
+void run_batched(neo4j::Transaction& tx, const std::string& inv_id, const std::string& statement, neo4j::List rows,
+                 std::int64_t* relationships_created = nullptr) {
+  for (std::size_t start = 0; start < rows.size(); start += kBatch) {
+    const std::size_t end = std::min(rows.size(), start + kBatch);
+    neo4j::List batch(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(start)),
+                      std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
+    const auto summary = tx.run(statement, {{"rows", std::move(batch)}, {"inv_id", inv_id}}).consume();
+    if (relationships_created != nullptr) *relationships_created += summary.counters.relationships_created;
   }
-  if (mode == Mode::restore && std::regex_match(type, plain)) return type;
-  for (char& c : type) c = c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (type == "RELATES_TO" || !std::regex_match(type, plain)) return "RELATED_TO";
-  return type;
 }
 
-class SnapshotWriter {
- public:
-  SnapshotWriter(neo4j::Transaction& tx, std::string inv_id, Mode mode)
-      : tx_(tx), inv_id_(std::move(inv_id)), mode_(mode) {}
-
-  void records(const Kind& kind, const Json& list) {
-    neo4j::List rows;
-    for (const Json& record : list) {
-      Json id = record_id(record, kind);
-      labels_by_id_[platform::json::dumps(id)].push_back(kind.label);
-      Json props = mode_ == Mode::restore ? restorable_props(record) : clean_props(record);
-      rows.push_back(neo4j::Map{{"id", to_value(id)}, {"props", to_value(props)}});
-    }
-    const std::string statement = std::string("UNWIND $rows AS row\n") +
-                                  "MATCH (i:Investigation {id: $inv_id})\n"
-                                  "MERGE (n:" +
-                                  kind.label +
-                                  " {id: row.id})\n"
-                                  "SET n += row.props\n"
-                                  "MERGE (i)-[:" +
-                                  kind.link + "]->(n)";
-    run_batched(statement, std::move(rows));
+void write_records(neo4j::Transaction& tx, const std::string& inv_id, const Kind& kind, const Json& list, Mode mode) {
+  neo4j::List rows;
+  for (const Json& record : list) {
+    Json id = record_id(record, kind);
+    Json props = mode == Mode::restore ? restorable_props(record) : clean_props(record);
+    rows.push_back(neo4j::Map{{"id", to_value(id)}, {"props", to_value(props)}});
   }
+  write_member_records(tx, inv_id, kind.label, kind.link, std::move(rows));
+}
 
-  // Edges whose two ends are records of this snapshot; their nodes were just made members, so
-  // an edge never reaches a node of another investigation or the investigation node itself.
-  void edges(const Json& list) {
-    std::map<std::string, neo4j::List> groups;  // statement -> rows
-    for (const Json& edge : list) {
-      if (!edge.is_object() || !edge.contains("source") || !edge.contains("target"))
-        throw std::invalid_argument("an edge without source or target");
-      const std::string type = edge_type(edge, mode_);
-      auto from = labels_by_id_.find(platform::json::dumps(edge["source"]));
-      auto to = labels_by_id_.find(platform::json::dumps(edge["target"]));
-      if (from == labels_by_id_.end() || to == labels_by_id_.end()) continue;
-      for (const char* a : from->second)
-        for (const char* b : to->second) {
-          std::string statement = std::string("UNWIND $rows AS row\n") + "MATCH (a:" + a + " {id: row.source})\n" +
-                                  "MATCH (b:" + b + " {id: row.target})\n" + "MERGE (a)-[:`" + type + "`]->(b)";
-          groups[statement].push_back(
-              neo4j::Map{{"source", to_value(edge["source"])}, {"target", to_value(edge["target"])}});
-        }
-    }
-    for (auto& [statement, rows] : groups) run_batched(statement, std::move(rows));
+const char* const kMemberLabels[] = {"Finding", "Hypothesis", "Challenge"};
+
+// The member labels of each id the edges name, keyed by the id's JSON text.
+std::map<std::string, std::vector<const char*>> member_labels(neo4j::Transaction& tx, const std::string& inv_id,
+                                                              const neo4j::List& ids) {
+  std::map<std::string, std::vector<const char*>> out;
+  for (const auto& row : tx.run(std::string("MATCH (i:Investigation {id: $inv_id})-[:") + kMemberLinks +
+                                    "]->(n)\n"
+                                    "WHERE n.id IN $ids\n"
+                                    "RETURN DISTINCT n.id AS id, labels(n) AS labels",
+                                {{"inv_id", inv_id}, {"ids", ids}})
+                             .list()) {
+    auto& labels = out[platform::json::dumps(sdk::storage::to_json(row["id"]))];
+    const Json held = sdk::storage::to_json(row["labels"]);
+    for (const char* label : kMemberLabels)
+      if (std::find(held.begin(), held.end(), Json(label)) != held.end() &&
+          std::find(labels.begin(), labels.end(), label) == labels.end())
+        labels.push_back(label);
   }
-
- private:
-  void run_batched(const std::string& statement, neo4j::List rows) {
-    for (std::size_t start = 0; start < rows.size(); start += kBatch) {
-      const std::size_t end = std::min(rows.size(), start + kBatch);
-      neo4j::List batch(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(start)),
-                        std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
-      tx_.run(statement, {{"rows", std::move(batch)}, {"inv_id", inv_id_}}).consume();
-    }
-  }
-
-  neo4j::Transaction& tx_;
-  std::string inv_id_;
-  Mode mode_;
-  std::map<std::string, std::vector<const char*>> labels_by_id_;
-};
+  return out;
+}
 
 void write_content(neo4j::Transaction& tx, const std::string& inv_id, const Json& findings, const Json& hypotheses,
                    const Json& challenges, const Json& edges, Mode mode) {
-  SnapshotWriter writer(tx, inv_id, mode);
-  writer.records(kKinds[0], findings);
-  writer.records(kKinds[1], hypotheses);
-  writer.records(kKinds[2], challenges);
-  writer.edges(edges);
+  write_records(tx, inv_id, kKinds[0], findings, mode);
+  write_records(tx, inv_id, kKinds[1], hypotheses, mode);
+  write_records(tx, inv_id, kKinds[2], challenges, mode);
+  write_member_edges(tx, inv_id, edges);
 }
 
-// The status a restored investigation gets: its committed one when the life cycle knows it.
-// Snapshots give "active" for an investigation without status, which no life-cycle step leads
-// from, so that (and any other unknown text) becomes "in_progress".
-std::string restored_status(const Json& header) {
-  if (header.is_object() && header.contains("status") && header["status"].is_string()) {
-    const std::string status = header["status"].get<std::string>();
-    for (const auto& [known, next] : core::lifecycle::VALID_TRANSITIONS())
-      if (known == status) return status;
-  }
-  return std::string(core::lifecycle::status_value(core::lifecycle::InvestigationStatus::IN_PROGRESS));
+// A restored investigation starts again as the snapshot writer makes one: the committed
+// question, phase "initial", iteration 0, created now and no name; every other property goes. The
+// node itself stays, with the relationships it has besides its records (life-cycle transitions,
+// its research tree), which no commit records and so no restore could give back.
+void reset_investigation(neo4j::Transaction& tx, const std::string& inv_id, const Json& header) {
+  neo4j::Map props;
+  if (auto row = tx.run("MERGE (i:Investigation {id: $inv_id})\nRETURN keys(i) AS keys", {{"inv_id", inv_id}}).single())
+    for (const neo4j::Value& key : (*row)["keys"].as_list())
+      if (key.as_string() != "id") props.set(key.as_string(), nullptr);
+  props.set("research_question", text_or(header, "question", ""));
+  props.set("status", initial_status());
+  props.set("current_phase", "initial");
+  props.set("current_iteration", std::int64_t{0});
+  tx.run("MATCH (i:Investigation {id: $inv_id})\nSET i += $props, i.created_at = datetime()",
+         {{"inv_id", inv_id}, {"props", std::move(props)}})
+      .consume();
 }
 
-neo4j::Value text_or_null(const Json& header, const char* key) {
-  if (!header.is_object() || !header.contains(key) || !header[key].is_string() ||
-      header[key].get<std::string>().empty())
-    return nullptr;
-  return header[key].get<std::string>();
+bool plain_identifier(const std::string& text) {
+  static const std::regex plain("[A-Za-z_][A-Za-z0-9_]*");
+  return std::regex_match(text, plain);
 }
 
 }  // namespace
 
-std::string import_edge_type(const Json& edge) { return edge_type(edge, Mode::import); }
+std::string edge_type(const Json& edge) {
+  auto it = edge.find("type");
+  if (it == edge.end()) return "RELATED_TO";
+  if (!it->is_string()) throw std::invalid_argument("an edge's type is not text");
+  std::string type = it->get<std::string>();
+  if (plain_identifier(type)) return type;
+  for (char& c : type) c = c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* kept : {"SUPPORTS", "CONTRADICTS", "CHALLENGES", "DERIVES_FROM"})
+    if (type == kept) return type;
+  return "RELATED_TO";
+}
+
+std::string cypher_type(const std::string& type) {
+  std::string out = "`";
+  for (char c : type) out += c == '`' ? std::string("``") : std::string(1, c);
+  return out + "`";
+}
+
+void write_member_records(neo4j::Transaction& tx, const std::string& inv_id, const char* label, const char* link,
+                          neo4j::List rows) {
+  const std::string statement = std::string("UNWIND $rows AS row\n") +
+                                "MATCH (i:Investigation {id: $inv_id})\n"
+                                "MERGE (n:" +
+                                label +
+                                " {id: row.id})\n"
+                                "SET n += row.props\n"
+                                "MERGE (i)-[:" +
+                                link + "]->(n)";
+  run_batched(tx, inv_id, statement, std::move(rows));
+}
+
+std::int64_t write_member_edges(neo4j::Transaction& tx, const std::string& inv_id, const Json& edges) {
+  std::map<std::string, Json> ids;  // JSON text -> id
+  for (const Json& edge : edges) {
+    if (!edge.is_object() || !edge.contains("source") || !edge.contains("target"))
+      throw std::invalid_argument("an edge without source or target");
+    edge_type(edge);  // refuses a type that is no text before anything of the edges is written
+    ids.emplace(platform::json::dumps(edge["source"]), edge["source"]);
+    ids.emplace(platform::json::dumps(edge["target"]), edge["target"]);
+  }
+  if (ids.empty()) return 0;
+  neo4j::List id_values;
+  for (const auto& [text, id] : ids) id_values.push_back(to_value(id));
+  const auto members = member_labels(tx, inv_id, id_values);
+
+  // statement -> the pairs it joins, each once
+  std::map<std::string, std::pair<std::set<std::string>, neo4j::List>> groups;
+  for (const Json& edge : edges) {
+    auto from = members.find(platform::json::dumps(edge["source"]));
+    auto to = members.find(platform::json::dumps(edge["target"]));
+    if (from == members.end() || to == members.end()) continue;
+    const std::string type = cypher_type(edge_type(edge));
+    const std::string pair = platform::json::dumps(Json::array({edge["source"], edge["target"]}));
+    for (const char* a : from->second)
+      for (const char* b : to->second) {
+        auto& [seen, rows] = groups[std::string("UNWIND $rows AS row\n") + "MATCH (a:" + a + " {id: row.source})\n" +
+                                    "MATCH (b:" + b + " {id: row.target})\n" + "MERGE (a)-[:" + type + "]->(b)"];
+        if (seen.insert(pair).second)
+          rows.push_back(neo4j::Map{{"source", to_value(edge["source"])}, {"target", to_value(edge["target"])}});
+      }
+  }
+  std::int64_t created = 0;
+  for (auto& [statement, group] : groups) run_batched(tx, inv_id, statement, std::move(group.second), &created);
+  return created;
+}
+
+std::string initial_status() {
+  return std::string(core::lifecycle::status_value(core::lifecycle::InvestigationStatus::IN_PROGRESS));
+}
 
 Json clean_props(const Json& props) {
   Json out = Json::object();
@@ -209,11 +245,11 @@ void import_to_neo4j(neo4j::Driver& driver, const std::string& inv_id, const std
   auto session = driver.session();
   auto tx = session.begin_transaction();
   const bool named = inv_name && !inv_name->empty();
-  neo4j::Map params{{"inv_id", inv_id}, {"question", question}};
+  neo4j::Map params{{"inv_id", inv_id}, {"question", question}, {"status", initial_status()}};
   if (named) params.set("name", *inv_name);
   tx.run(std::string("MERGE (i:Investigation {id: $inv_id})\n") + "SET i.research_question = $question,\n" +
              (named ? "    i.name = $name,\n" : "") +
-             "    i.status = 'in_progress',\n"
+             "    i.status = $status,\n"
              "    i.current_phase = 'initial',\n"
              "    i.current_iteration = 0,\n"
              "    i.created_at = datetime()",
@@ -264,18 +300,7 @@ std::int64_t restore_snapshot_content(neo4j::Driver& driver, const std::string& 
              std::string(kMemberFilter) + "DELETE m",
          {{"inv_id", inv_id}})
       .consume();
-  // The investigation node stays: its audit trail and the properties a snapshot does not carry
-  // (name, phase, iteration) are no part of what a commit records.
-  tx.run(
-        "MERGE (i:Investigation {id: $inv_id})\n"
-        "ON CREATE SET i.created_at = $created_at, i.current_phase = 'initial', i.current_iteration = 0\n"
-        "SET i.research_question = $question,\n"
-        "    i.status = $status",
-        {{"inv_id", inv_id},
-         {"question", text_or_null(header, "question")},
-         {"status", restored_status(header)},
-         {"created_at", text_or_null(header, "created_at")}})
-      .consume();
+  reset_investigation(tx, inv_id, header);
   write_content(tx, inv_id, findings, hypotheses, challenges, edges, Mode::restore);
   tx.commit();
   session.close();

@@ -176,11 +176,14 @@ TEST_F(KnowledgeCli, CommitLogStatusChangeCommitRestoreGivesTheFirstStateBack) {
       << restored.out;
   EXPECT_EQ(platform::fs::read_file(commits() / ".." / "HEAD"), a);
 
-  // The graph now equals the first snapshot, compared as snapshots.
+  // The records and edges now equal the first snapshot's; the investigation starts again.
   CliRun after = velmora_run({"export", "inv_a", "--ws", "lab", "-o", (home_ / "after.vlmr").string()});
   ASSERT_EQ(after.status, 0) << after.err;
-  EXPECT_EQ(test::comparable_snapshot(platform::json::parse(platform::fs::read_file(home_ / "after.vlmr"))),
-            test::comparable_snapshot(stored(a)));
+  const Json restored_snapshot = platform::json::parse(platform::fs::read_file(home_ / "after.vlmr"));
+  EXPECT_EQ(test::comparable_content(restored_snapshot), test::comparable_content(stored(a)));
+  EXPECT_EQ(restored_snapshot["investigation"]["question"], "Why do corals bleach?");
+  EXPECT_EQ(restored_snapshot["investigation"]["status"], "in_progress");
+  EXPECT_NE(restored_snapshot["investigation"]["created_at"], stored(a)["investigation"]["created_at"]);
 
   // The next commit branches from the restored one; the newer commit stays in the store.
   CliRun third = velmora_run({"commit", "inv_a", "--ws", "lab", "-m", "after restore"});

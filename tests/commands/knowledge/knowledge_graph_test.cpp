@@ -13,6 +13,7 @@
 #include "snapshot_compare.h"
 #include "support/graphd_server.h"
 #include "velmora/commands/knowledge.h"
+#include "velmora/sdk/storage/value_json.h"
 
 namespace velmora::commands::knowledge {
 namespace {
@@ -24,7 +25,9 @@ namespace neo4j = platform::neo4j;
 // relationship leaves the investigation.
 constexpr const char* kSeed =
     "CREATE (i:Investigation {id: 'inv_a', research_question: 'Why?', status: 'paused', name: 'Study',"
+    "                         current_phase: 'analysis', current_iteration: 5, updated_at: datetime(),"
     "                         created_at: datetime('2026-12-01T08:00:00Z')})\n"
+    "CREATE (i)-[:HAD_TRANSITION]->(:StatusTransition {to_status: 'paused'})\n"
     "CREATE (b:Investigation {id: 'inv_b'})\n"
     "CREATE (i)-[:HAS_FINDING]->(f1:Finding {id: 'fnd_1', statement: 'caf\u00e9', confidence: 0.81, tags: '[\"a\", \"b\"]',"
     "                                       created_at: datetime('2026-12-02T09:30:00.5Z')})\n"
@@ -111,16 +114,28 @@ TEST_F(KnowledgeGraph, RestoreGivesTheCommittedStateBackAndSparesSharedNodes) {
 
   // fnd_1..3, fnd_new and chl_1 go; the hypothesis that inv_b shares stays.
   EXPECT_EQ(restore_snapshot_content(driver(), "inv_a", committed), 5);
-  EXPECT_EQ(test::comparable_snapshot(export_investigation_to_vlmr(&driver(), "inv_a")),
-            test::comparable_snapshot(committed));
+  EXPECT_EQ(test::comparable_content(export_investigation_to_vlmr(&driver(), "inv_a")),
+            test::comparable_content(committed));
   EXPECT_EQ(
       count("MATCH (:Investigation {id: 'inv_b'})-[:HAS_HYPOTHESIS]->(:Hypothesis {id: 'hyp_1'}) RETURN count(*)"), 1);
   EXPECT_EQ(count("MATCH (h:Hypothesis {id: 'hyp_1'}) RETURN count(h)"), 1);
   EXPECT_EQ(count("MATCH (f:Finding {id: 'fnd_new'}) RETURN count(f)"), 0);
-  // The node's own properties that a snapshot does not carry stay; list properties stay lists.
-  auto inv = suite_->run("MATCH (i:Investigation {id: 'inv_a'}) RETURN i.name AS name, i.status AS status").front();
-  EXPECT_EQ(inv["name"].as_string(), "Study");
-  EXPECT_EQ(inv["status"].as_string(), "paused");
+  // The investigation starts again: the committed question, in_progress, phase "initial",
+  // iteration 0, created now and no other property; its life-cycle trail stays linked.
+  auto inv = suite_
+                 ->run(
+                     "MATCH (i:Investigation {id: 'inv_a'}) RETURN properties(i) AS p, "
+                     "i.created_at > datetime('2026-12-01T08:00:00Z') AS renewed")
+                 .front();
+  Json props = sdk::storage::to_json(inv["p"]);
+  EXPECT_TRUE(props["created_at"].is_string());
+  props.erase("created_at");
+  EXPECT_EQ(platform::json::canonical(props),
+            R"({"current_iteration":0,"current_phase":"initial","id":"inv_a","research_question":"Why?",)"
+            R"("status":"in_progress"})");
+  EXPECT_TRUE(inv["renewed"].as_bool());
+  EXPECT_EQ(count("MATCH (:Investigation {id: 'inv_a'})-[:HAD_TRANSITION]->(t) RETURN count(t)"), 1);
+  // List properties stay lists.
   EXPECT_EQ(suite_->run("MATCH (f:Finding {id: 'fnd_2'}) RETURN f.labels AS l").front()["l"],
             neo4j::Value(neo4j::List{"x", "y"}));
 }
@@ -139,7 +154,7 @@ TEST_F(KnowledgeGraph, AFailingRestoreOrImportChangesNothing) {
   EXPECT_EQ(count("MATCH (f:Finding {id: 'fnd_9'}) RETURN count(f)"), 0);
 }
 
-TEST_F(KnowledgeGraph, ImportWritesRecordsLinksAndNormalisedEdgeTypes) {
+TEST_F(KnowledgeGraph, ImportWritesRecordsLinksAndEdgesBetweenTheRecords) {
   const Json findings = Json::array(
       {Json{{"id", "fnd_x"}, {"tags", Json::array({"a", "b"})}, {"gone", nullptr}, {"meta", Json{{"k", 1}}}},
        Json{{"statement", "no id"}}});
@@ -151,6 +166,7 @@ TEST_F(KnowledgeGraph, ImportWritesRecordsLinksAndNormalisedEdgeTypes) {
       Json{{"source", "chl_x"}, {"type", "related to"}, {"target", "chl_y"}},
       Json{{"source", "chl_y"}, {"target", "hyp_x"}},
       Json{{"source", "chl_x"}, {"type", "HAS_CHILD"}, {"target", "chl_y"}},
+      Json{{"source", "chl_x"}, {"type", "HAS_FINDING"}, {"target", "fnd_x"}},
       Json{{"source", "hyp_x"}, {"type", "x`]->(n) DETACH DELETE n //"}, {"target", "fnd_x"}},
       Json{{"source", "nobody"}, {"type", "SUPPORTS"}, {"target", "hyp_x"}},
       // An id of another investigation's node is no end point of this snapshot's edges.
@@ -180,9 +196,9 @@ TEST_F(KnowledgeGraph, ImportWritesRecordsLinksAndNormalisedEdgeTypes) {
        suite_->run("MATCH (:Investigation {id: 'inv_x'})-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(a)-[r]->(b) "
                    "RETURN a.id AS a, type(r) AS t, b.id AS b"))
     written.insert(r["a"].as_string() + " " + r["t"].as_string() + " " + r["b"].as_string());
-  EXPECT_EQ(written,
-            (std::set<std::string>{"fnd_x SUPPORTS hyp_x", "fnd_x DERIVES_FROM chl_x", "chl_x RELATED_TO chl_y",
-                                   "chl_y RELATED_TO hyp_x", "chl_x HAS_CHILD chl_y", "hyp_x RELATED_TO fnd_x"}));
+  EXPECT_EQ(written, (std::set<std::string>{"fnd_x supports hyp_x", "fnd_x DERIVES_FROM chl_x",
+                                            "chl_x RELATED_TO chl_y", "chl_y RELATED_TO hyp_x", "chl_x HAS_CHILD chl_y",
+                                            "chl_x HAS_FINDING fnd_x", "hyp_x RELATED_TO fnd_x"}));
   EXPECT_EQ(count("MATCH (:Hypothesis {id: 'hyp_1'})<-[r]-() RETURN count(r)"), 3);  // untouched
 
   // Writing the same snapshot again adds nothing.

@@ -194,11 +194,19 @@ TEST_F(KnowledgeImport, MergesANewerSnapshotBackWithEachCombiner) {
     EXPECT_EQ(meta["source"]["merger"], c.merger);
     EXPECT_EQ(meta["message"], "Merged from quennet/corals/inv_src@c0ffee34 (merger: " + std::string(c.merger) + ")");
 
-    // Again: the records are known now; the edges whose ends exist are offered once more and
-    // merged onto the relationships already there.
+    // Again: the records are known now and the edges a combiner offers once more are there
+    // already, so nothing is new: no commit, no history record.
     CliRun again =
         velmora_run({"merge", "quennet/corals/inv_src", "--into", "inv_src", "--ws", "lab", "--merger", c.merger});
-    EXPECT_NE(again.out.find("✓ Merged 0 items\n"), std::string::npos) << again.out;
+    EXPECT_EQ(again.status, 0) << again.err;
+    if (std::string(c.merger) == "additive") {  // its generated ids are new on every run; these records have ids
+      EXPECT_NE(again.out.find("  Findings: 0 to add, 3 to skip\n"), std::string::npos) << again.out;
+    }
+    EXPECT_NE(again.out.find("\n\nNo new content to merge.\n"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("Merging..."), std::string::npos);
+    EXPECT_EQ(platform::fs::read_file(inv_dir("inv_src") / "HEAD").substr(0, 64), head);
+    EXPECT_EQ(platform::yaml::load_file(inv_dir("inv_src") / "import_history.yaml")["imports"][0]["imports"].size(),
+              2u);
     EXPECT_EQ(count("MATCH ()-[r:SUPPORTS]->() RETURN count(r) AS n"), c.edges);
   }
 }

@@ -304,18 +304,18 @@ TEST_F(KnowledgeRoad, PushFetchImportAndMergeBackWithEachCombiner) {
   }
   EXPECT_EQ(alice_.cached(source).size(), 1u);  // fetched once, by the first merge
 
-  // A target known only by its local HEAD takes the merge, but nothing reaches the graph and the
-  // report says so rather than claiming the items.
+  // A target known only by its local HEAD takes the merge: the decision is reported and recorded,
+  // and the report says that its graph has no node to hang the items on.
   suite_->clear();
   CliRun headless = alice_.run({"merge", source, "--into", "inv_a", "--ws", "lab"});
   ASSERT_EQ(headless.status, 0) << headless.err;
-  EXPECT_NE(headless.out.find("\n✓ Merged 0 items\n  0 findings\n  0 hypotheses\n  0 challenges\n  0 edges\n"
+  EXPECT_NE(headless.out.find("\n✓ Merged 8 items\n  5 findings\n  2 hypotheses\n  1 challenges\n  2 edges\n"
                               "  8 items not written (the investigation has no node in the graph)\n"),
             std::string::npos)
       << headless.out;
   EXPECT_EQ(count("MATCH (n) RETURN count(n)"), 0);
   const Json history = platform::yaml::load_file(alice_.inv_dir("inv_a") / "import_history.yaml");
-  EXPECT_EQ(history["imports"][0]["imports"].back()["findings_imported"], 0);
+  EXPECT_EQ(history["imports"][0]["imports"].back()["findings_imported"], 5);
   test::expect_tokens_only_at_api(registry_.http(), {"tok-alice", "tok-bob"});
 }
 

@@ -21,4 +21,11 @@ inline std::string comparable_snapshot(Json s) {
   return platform::json::canonical(s);
 }
 
+// What a restore gives back of a snapshot: its records and edges. The investigation header is
+// not, since the restored investigation starts again (created at the restore, status in_progress).
+inline std::string comparable_content(Json s) {
+  s.erase("investigation");
+  return comparable_snapshot(std::move(s));
+}
+
 }  // namespace velmora::test
