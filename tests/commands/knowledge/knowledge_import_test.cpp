@@ -9,10 +9,8 @@
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/yaml.h"
-#include "graphd_fixture.h"
-#include "support/temp_home.h"
+#include "cached_source_fixture.h"
 #include "support/velmora_cli.h"
-#include "velmora/commands/auth.h"
 
 namespace velmora {
 namespace {
@@ -30,27 +28,13 @@ constexpr const char* kSnapshot = R"({
   "challenges": [{"id": "ch_r1", "statement": "When?"}],
   "edges": [{"source": "fnd_r1", "type": "SUPPORTS", "target": "hyp_r1"}]})";
 
-class KnowledgeImport : public test::GraphdFixture {
+class KnowledgeImport : public test::CachedSourceFixture {
  protected:
   void SetUp() override {
-    GraphdFixture::SetUp();
+    CachedSourceFixture::SetUp();
     if (IsSkipped()) return;
-    fs::create_directories(ws_);
-    Json cfg = {{"database",
-                 {{"type", "local"},
-                  {"bolt_port", suite_->server().port()},
-                  {"auth", {{"username", "neo4j"}, {"password", test::GraphdServer::kPassword}}}}}};
-    platform::fs::write_file_atomic(ws_ / "velmora.yaml", platform::yaml::dump(cfg), 0600);
-    commands::auth::save_config(Json{{"auth", {{"velmora_user", "alice"}}}});
-    fs::create_directories(cache_);
-    platform::fs::write_file_atomic(cache_ / "c0ffee12.vlmr", kSnapshot);
-    platform::fs::write_file_atomic(cache_ / "c0ffee12.meta", "commit_hash: c0ffee12\n");
+    cache_source(kSnapshot);
   }
-  fs::path inv_dir(const std::string& id) const { return ws_ / ".velmora" / "investigations" / id; }
-
-  test::TempHome home_;
-  fs::path ws_ = home_ / ".velmora" / "workspaces" / "lab";
-  fs::path cache_ = home_ / ".velmora" / "cache" / "quennet" / "corals" / "inv_src";
 };
 
 TEST_F(KnowledgeImport, ImportsCommitsAndRecordsTheSourceThenRefusesASecondImport) {

@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "graphd_fixture.h"
+#include "cached_source_fixture.h"
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/yaml.h"
-#include "support/temp_home.h"
 #include "support/velmora_cli.h"
-#include "velmora/commands/auth.h"
 #include "velmora/sdk/storage/value_json.h"
 
 namespace velmora {
@@ -46,24 +44,13 @@ constexpr const char* kSecond =
 const std::set<std::string> kSourceEdges = {"fnd_r1 SUPPORTS hyp_r1", "ch_r1 HAS_FINDING fnd_r2",
                                             "fnd_r2 DERIVES_FROM hyp_r1", "hyp_r1 RELATED_TO fnd_r1"};
 
-class KnowledgeShared : public test::GraphdFixture {
+class KnowledgeShared : public test::CachedSourceFixture {
  protected:
   void SetUp() override {
-    GraphdFixture::SetUp();
+    CachedSourceFixture::SetUp();
     if (IsSkipped()) return;
-    fs::create_directories(ws_);
-    Json cfg = {{"database",
-                 {{"type", "local"},
-                  {"bolt_port", suite_->server().port()},
-                  {"auth", {{"username", "neo4j"}, {"password", test::GraphdServer::kPassword}}}}}};
-    platform::fs::write_file_atomic(ws_ / "velmora.yaml", platform::yaml::dump(cfg), 0600);
-    commands::auth::save_config(Json{{"auth", {{"velmora_user", "alice"}}}});
-    const fs::path cache = home_ / ".velmora" / "cache" / "quennet" / "corals" / "inv_src";
-    fs::create_directories(cache);
-    platform::fs::write_file_atomic(cache / "c0ffee12.vlmr", kSnapshot);
-    platform::fs::write_file_atomic(cache / "c0ffee12.meta", "commit_hash: c0ffee12\n");
+    cache_source(kSnapshot);
   }
-  fs::path inv_dir(const std::string& id) const { return ws_ / ".velmora" / "investigations" / id; }
   std::string head(const std::string& id) const { return platform::fs::read_file(inv_dir(id) / "HEAD"); }
   Json history(const std::string& id) const { return platform::yaml::load_file(inv_dir(id) / "import_history.yaml"); }
   // The ids of what the investigation holds, and "source type target" of the relationships
@@ -94,9 +81,6 @@ class KnowledgeShared : public test::GraphdFixture {
     props.erase("created_at");
     return platform::json::canonical(props);
   }
-
-  test::TempHome home_;
-  fs::path ws_ = home_ / ".velmora" / "workspaces" / "lab";
 };
 
 TEST_F(KnowledgeShared, ImportMergeIntoASecondInvestigationAndRestoreIt) {
