@@ -42,13 +42,14 @@ MergerContext::MergerContext(fs::path workspace_path, std::string container_name
 }
 
 DumpTarget MergerContext::dump_target() const {
-  if (given_) return {workspace_path, container_name, given_->first, given_->second};
+  if (given_) return {workspace_path, container_name, given_->first, given_->second, std::nullopt};
   try {
     auto config = core::WorkspaceConfig::load(workspace_path);
     return {workspace_path,
             container_name,
             &utils::runtime_named(config.runtime),
-            {config.database.user, config.database.password}};
+            {config.database.user, config.database.password},
+            std::nullopt};
   } catch (const std::exception& e) {
     throw std::runtime_error("cannot read the workspace configuration: " + std::string(e.what()));
   }

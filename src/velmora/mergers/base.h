@@ -19,21 +19,26 @@
 
 namespace velmora::mergers {
 
+// A list that was not given is absent (nullopt), which is not the same as an empty list.
 struct ValidationResult {
   bool is_valid = false;
-  std::vector<std::string> errors;  // empty: none
+  std::optional<std::vector<std::string>> errors = std::nullopt;
+  std::optional<std::vector<std::string>> warnings = std::nullopt;
+
+  // Invalid for that one reason.
+  static ValidationResult invalid(std::string error) { return {false, std::vector<std::string>{std::move(error)}}; }
 };
 
 struct ApplyResult {
   bool success = false;
   int64_t nodes_created = 0;
   int64_t relationships_created = 0;
-  std::vector<std::string> errors;
+  std::vector<std::string> errors{};
 };
 
 struct VerificationResult {
   bool success = false;
-  std::string message;
+  std::string message{};
 };
 
 struct DumpTarget;  // dump_script.h

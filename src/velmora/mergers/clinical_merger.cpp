@@ -7,9 +7,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/gzip.h"
-#include "velmora/config.h"
 #include "velmora/mergers/dump_script.h"
+#include "velmora/mergers/text_head.h"
 
 namespace velmora::mergers {
 
@@ -27,57 +26,12 @@ constexpr std::size_t kHeadCharacters = 1000;
 constexpr std::string_view kPaperCreate = "CREATE (p:Paper";
 constexpr std::string_view kPaperMerge = "MERGE (p:Paper";
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the UTF-8 sequence at `at`: 0 when it is not one, -1 when it is cut off by the
-// end of `s`.
-int sequence_length(std::string_view s, std::size_t at) {
-  const auto c = static_cast<unsigned char>(s[at]);
-  int n = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF)
-    n = 2;
-  else if (c >= 0xE0 && c <= 0xEF)
-    n = 3, low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
-  else if (c >= 0xF0 && c <= 0xF4)
-    n = 4, low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
-  else
-    return 0;
-  for (int k = 1; k < n; ++k) {
-    if (at + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[at + k]);
-    if (k == 1 ? (b < low || b > high) : !continuation(b)) return 0;
-  }
-  return n;
-}
-
-// The first `limit` characters of UTF-8 bytes (all of them when limit is 0). `cut` says the bytes
-// may end inside a character, which then does not count. Throws when they are not UTF-8.
-std::string characters(const std::string& bytes, std::size_t limit, bool cut) {
-  std::size_t at = 0, count = 0;
-  while (at < bytes.size() && (limit == 0 || count < limit)) {
-    const int n = sequence_length(bytes, at);
-    if (n == -1 && cut) break;
-    if (n <= 0) throw std::runtime_error("the input is not UTF-8 text (byte " + std::to_string(at) + ")");
-    at += static_cast<std::size_t>(n);
-    ++count;
-  }
-  return bytes.substr(0, at);
-}
-
 // The decompressed text of a gzip dump, whatever its name says; the first `limit` characters
 // only when a limit is given. An empty file is an empty text.
 std::string read_dump(const fs::path& input, std::size_t limit = 0) {
   std::error_code ec;
   if (!fs::exists(input, ec)) throw std::runtime_error("File not found: " + input.string());
-  if (fs::is_regular_file(input, ec) && fs::file_size(input, ec) == 0 && !ec) return "";
-  // A character takes at most four bytes.
-  const std::size_t byte_limit = limit * 4;
-  const std::string bytes = limit == 0
-                                ? platform::gzip::read_file(input, config::limit(config::limits::dump_expanded_bytes))
-                                : platform::gzip::read_prefix(input, byte_limit);
-  return characters(bytes, limit, limit != 0 && bytes.size() == byte_limit);
+  return text_head(input, limit, true);
 }
 
 bool in(std::string_view name, const auto& names) { return std::find(names.begin(), names.end(), name) != names.end(); }
@@ -133,10 +87,10 @@ ValidationResult MedicalResearchMerger::validate_input(const fs::path& input) {
   try {
     const std::string head = read_dump(input, kHeadCharacters);
     for (auto term : kInputTerms)
-      if (head.find(term) != std::string::npos) return {true, {}};
-    return {false, {"Input doesn't appear to contain medical research data"}};
+      if (head.find(term) != std::string::npos) return {true};
+    return ValidationResult::invalid("Input doesn't appear to contain medical research data");
   } catch (const std::exception& e) {
-    return {false, {e.what()}};
+    return ValidationResult::invalid(e.what());
   }
 }
 

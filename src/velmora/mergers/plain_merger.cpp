@@ -2,14 +2,20 @@
 
 #include <system_error>
 
-#include "platform/fs.h"
-#include "platform/gzip.h"
 #include "velmora/mergers/dump_script.h"
+#include "velmora/mergers/text_head.h"
 #include "velmora/utils/database_store.h"
 
 namespace velmora::mergers {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A dump names one of the Cypher keywords this early.
+constexpr std::size_t kHeadCharacters = 100;
+
+}  // namespace
 
 bool PlainMerger::prepare(const MergerContext& context) {
   return utils::container_running({"", context.container_name, context.runtime});
@@ -17,15 +23,15 @@ bool PlainMerger::prepare(const MergerContext& context) {
 
 ValidationResult PlainMerger::validate_input(const fs::path& input) {
   std::error_code ec;
-  if (!fs::exists(input, ec)) return {false, {"File not found: " + input.string()}};
+  if (!fs::exists(input, ec)) return ValidationResult::invalid("File not found: " + input.string());
   try {
-    std::string head = input.extension() == ".gz" ? platform::gzip::read_prefix(input, 100)
-                                                  : platform::fs::read_file(input).substr(0, 100);
+    // Only the name says gzip, and only in lower case.
+    const std::string head = text_head(input, kHeadCharacters, input.extension() == ".gz");
     for (const char* word : {"CREATE", "MERGE", "MATCH"})
-      if (head.find(word) != std::string::npos) return {true, {}};
-    return {false, {"File doesn't appear to contain Cypher statements"}};
+      if (head.find(word) != std::string::npos) return {true};
+    return ValidationResult::invalid("File doesn't appear to contain Cypher statements");
   } catch (const std::exception& e) {
-    return {false, {e.what()}};
+    return ValidationResult::invalid(e.what());
   }
 }
 

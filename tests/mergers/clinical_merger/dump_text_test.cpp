@@ -146,8 +146,10 @@ TEST_F(ClinicalInput, LooksForClinicalTermsInTheFirstThousandCharacters) {
   for (const auto& c : cases) {
     ValidationResult r = merger_.validate_input(gz(c.text));
     EXPECT_EQ(r.is_valid, c.valid) << c.name;
-    EXPECT_EQ(r.errors, c.valid ? std::vector<std::string>{}
-                                : std::vector<std::string>{"Input doesn't appear to contain medical research data"})
+    // A valid input carries no error list at all.
+    EXPECT_EQ(r.errors, c.valid ? std::nullopt
+                                : std::optional(std::vector<std::string>{
+                                      "Input doesn't appear to contain medical research data"}))
         << c.name;
   }
   // Characters, not bytes: after 990 two-byte characters the term still counts.
@@ -175,12 +177,94 @@ TEST_F(ClinicalInput, AFileItCannotReadIsInvalidWithOneError) {
   for (const auto& c : cases) {
     ValidationResult r = merger_.validate_input(c.path);
     EXPECT_FALSE(r.is_valid) << c.name;
-    ASSERT_EQ(r.errors.size(), 1u) << c.name;
-    EXPECT_FALSE(r.errors[0].empty()) << c.name;
+    ASSERT_TRUE(r.errors) << c.name;
+    ASSERT_EQ(r.errors->size(), 1u) << c.name;
+    EXPECT_FALSE(r.errors->front().empty()) << c.name;
   }
   // An empty file holds no text, which is no error.
   EXPECT_EQ(merger_.validate_input(empty).errors,
             std::vector<std::string>{"Input doesn't appear to contain medical research data"});
+}
+
+// The plain merger looks at the first 100 characters of the dump's text only: decompressed when
+// the name ends in exactly ".gz", as it is otherwise.
+class PlainInput : public testing::Test {
+ protected:
+  fs::path file(const std::string& name, const std::string& bytes, bool compress) {
+    const fs::path p = dir_.get() / name;
+    if (compress)
+      platform::gzip::write_file(p, bytes);
+    else
+      std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  static std::string repeated(const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  }
+  platform::fs::TempDir dir_;
+  PlainMerger merger_;
+};
+
+TEST_F(PlainInput, AKeywordMustStandWithinTheFirstHundredCharacters) {
+  const std::string none = "File doesn't appear to contain Cypher statements";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"a create", "CREATE (:Paper);", true},
+      {"a merge", ":begin\nMERGE (n:X {id: 1});", true},
+      {"a match", "MATCH (a), (b) CREATE (a)-[:R]->(b);", true},
+      {"a keyword ending at the hundredth character", std::string(95, ' ') + "MATCH", true},
+      {"a keyword one character later", std::string(96, ' ') + "MATCH", false},
+      // Characters, not bytes: 95 two-byte characters leave room for the keyword.
+      {"after accented characters", repeated("é", 95) + "MATCH", true},
+      {"past the hundredth accented character", repeated("é", 96) + "MATCH", false},
+      {"lower-case keywords only", "create (:a); merge (:b); match (n) return n;", false},
+      {"an empty text", "", false},
+      // What lies past the head is not read: bytes there that are not UTF-8 change nothing.
+      {"not UTF-8 past the head", "CREATE (:X);" + std::string(500, ' ') + "\xff\xfe", true},
+  };
+  for (bool compress : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(compress ? "in.cypher.gz" : "in.cypher");
+      ValidationResult r = merger_.validate_input(file(name, c.text, compress));
+      EXPECT_EQ(r.is_valid, c.valid) << c.name << (compress ? " (gzip)" : "");
+      EXPECT_EQ(r.errors, c.valid ? std::nullopt : std::optional(std::vector<std::string>{none})) << c.name;
+      EXPECT_FALSE(r.warnings) << c.name;
+    }
+  }
+}
+
+TEST_F(PlainInput, WhatCannotBeReadIsInvalidWithItsReason) {
+  const fs::path missing = dir_.get() / "missing.cypher.gz";
+  EXPECT_EQ(merger_.validate_input(missing).errors,
+            std::optional(std::vector<std::string>{"File not found: " + missing.string()}));
+  struct Case {
+    const char* name;
+    fs::path path;
+  };
+  const std::vector<Case> cases = {
+      {"plain text under a gzip name", file("plain.cypher.gz", "CREATE (:X);", false)},
+      {"not UTF-8 within the head", file("bad.cypher", "CREATE (:X {t: '\xff'});", false)},
+      {"a directory", dir_.get()},
+  };
+  for (const auto& c : cases) {
+    ValidationResult r = merger_.validate_input(c.path);
+    EXPECT_FALSE(r.is_valid) << c.name;
+    ASSERT_TRUE(r.errors) << c.name;
+    ASSERT_EQ(r.errors->size(), 1u) << c.name;
+    EXPECT_FALSE(r.errors->front().empty()) << c.name;
+  }
+  // Only a lower-case ".gz" means gzip: under ".GZ" plain text is read as it is, and a gzip
+  // stream is not decompressed, so its bytes are no UTF-8 text.
+  EXPECT_TRUE(merger_.validate_input(file("upper.cypher.GZ", "CREATE (:X);", false)).is_valid);
+  ValidationResult packed = merger_.validate_input(file("packed.cypher.GZ", "CREATE (:X);", true));
+  EXPECT_FALSE(packed.is_valid);
+  EXPECT_EQ(packed.errors, std::optional(std::vector<std::string>{"the input is not UTF-8 text (byte 1)"}));
 }
 
 TEST(DatabaseMergers, CarryTheirNamesAndStandards) {

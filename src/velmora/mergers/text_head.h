@@ -1,0 +1,25 @@
+// The text of an input file as the mergers judge it: UTF-8, decompressed when it is gzip, and
+// only as much of it as the judgement needs, so a large dump is never read whole to look at
+// its first lines.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velmora::mergers {
+
+// The first `limit` characters of UTF-8 `bytes` (all of them when limit is 0). `cut` says the
+// bytes may end inside a character, which then does not count. Throws std::runtime_error when
+// they are not UTF-8.
+std::string utf8_prefix(std::string_view bytes, std::size_t limit, bool cut);
+
+// The first `limit` characters of a file's text (the whole text when limit is 0), decompressed
+// when `gzip`. No more than the 4 * limit bytes those characters can take are read or
+// decompressed; a whole gzip text no more than the dump limit (limits.dump_expanded_bytes). An
+// empty file is an empty text, gzip or not. Throws std::runtime_error with the reason (a file
+// that cannot be read, a directory, not a gzip stream, past the limit, not UTF-8).
+std::string text_head(const std::filesystem::path& file, std::size_t limit, bool gzip);
+
+}  // namespace velmora::mergers
