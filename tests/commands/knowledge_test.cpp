@@ -16,6 +16,7 @@
 #include "support/env_guard.h"
 #include "support/fake_programs.h"
 #include "support/local_workspace.h"
+#include "support/redis_server.h"
 #include "support/temp_home.h"
 #include "support/velmora_cli.h"
 
@@ -62,16 +63,21 @@ exit 0)SH");
 TEST_F(DockerKnowledgeTest, BackupDumpsOfflineInAOneOffContainerAndStartsTheDatabaseAgain) {
   CliRun r = velmora_run({"db", "backup", "--ws", "lab", "--name", "before"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "Creating database backup...\n✓ Backed up to backups/before.dump (0.0MB)\n");
+  EXPECT_EQ(r.out,
+            "Creating database backup...\nStopping the database for the dump tool...\nDatabase running again\n"
+            "✓ Backed up to backups/before.dump (0.0MB)\n");
   const std::string part = (ws("lab") / "backups" / "before.dump.part").string();
+  const std::vector<std::string> ps = {"ps", "--filter", "name=velmora-lab-neo4j", "--format", "{{.Names}}"};
   const std::vector<std::vector<std::string>> want = {
-      {"ps", "--filter", "name=velmora-lab-neo4j", "--format", "{{.Names}}"},
+      ps,
+      ps,
       {"stop", "velmora-lab-neo4j"},
       {"inspect", "--format", "{{.Config.Image}}", "velmora-lab-neo4j"},
       {"run", "--rm", "--volumes-from", "velmora-lab-neo4j", "neo4j:5", "neo4j-admin", "database", "dump",
        "--to-path=/data/velmora-backup", "neo4j"},
       {"cp", "velmora-lab-neo4j:/data/velmora-backup/neo4j.dump", part},
-      {"restart", "velmora-lab-neo4j"}};
+      {"restart", "velmora-lab-neo4j"},
+      ps};
   EXPECT_EQ(calls(), want);
   EXPECT_TRUE(fs::is_regular_file(ws("lab") / "backups" / "before.dump"));
   EXPECT_FALSE(fs::exists(part));
@@ -86,14 +92,20 @@ TEST_F(DockerKnowledgeTest, AFailedLoadIsReportedAndTheDatabaseStartsAgain) {
   EXPECT_EQ(r.out.find("✓"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("Error: Restore failed: neo4j-admin database load failed: load refused"), std::string::npos)
       << r.err;
+  // The old store stays and the database runs again, which is told.
+  EXPECT_NE(r.out.find("Stopping the database for the dump tool...\nDatabase running again\n"), std::string::npos)
+      << r.out;
   const std::string source = (ws("lab") / "backups" / "old.dump").string();
+  const std::vector<std::string> ps = {"ps", "--filter", "name=velmora-lab-neo4j", "--format", "{{.Names}}"};
   const std::vector<std::vector<std::string>> want = {
+      ps,
       {"cp", source, "velmora-lab-neo4j:/data/velmora-restore/neo4j.dump"},
       {"stop", "velmora-lab-neo4j"},
       {"inspect", "--format", "{{.Config.Image}}", "velmora-lab-neo4j"},
       {"run", "--rm", "--volumes-from", "velmora-lab-neo4j", "neo4j:5", "neo4j-admin", "database", "load",
        "--from-path=/data/velmora-restore", "--overwrite-destination=true", "neo4j"},
-      {"restart", "velmora-lab-neo4j"}};
+      {"restart", "velmora-lab-neo4j"},
+      ps};
   EXPECT_EQ(calls(), want);
 }
 
@@ -120,12 +132,19 @@ TEST_F(DockerKnowledgeTest, CommitExportsWithThePasswordOnlyInTheEnvironment) {
 
 TEST_F(DockerKnowledgeTest, RefusalsChangeNothing) {
   std::ofstream(home_ / "down") << "";
+  for (const char* type : {"managed", "external"}) {
+    fs::create_directories(ws(type));
+    std::ofstream(ws(type) / "velmora.yaml") << "name: " << type << "\ndatabase:\n  type: " << type << "\n";
+  }
+  const std::string elsewhere = "' runs elsewhere: backups of a database elsewhere are made with that server's own tools\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
   const std::vector<Case> cases = {
       {{"db", "backup", "--ws", "lab"}, "Error creating backup: Database not running. Start with: velmora start lab\n"},
+      {{"db", "backup", "--ws", "managed"}, "Error: The database of workspace 'managed" + elsewhere},
+      {{"workspace", "knowledge", "backup", "external"}, "Error: The database of workspace 'external" + elsewhere},
       {{"db", "backup", "--ws", "lab", "--name", "../x"}, "Error: Invalid backup name '../x'\n"},
       {{"db", "applybackup", "../velmora", "--ws", "lab"}, "Error: Backup '../velmora' not found\n"},
       {{"workspace", "knowledge", "restore", "lab", "missing"}, "Error: Backup missing not found\n"},
@@ -212,7 +231,8 @@ TEST_F(LocalKnowledgeTest, BackupChangeApplybackupGivesTheBackedUpGraphBack) {
   fs::copy_file(ws("north") / "backups" / "base.dump", ws("south") / "backups" / "base.dump");
   CliRun restored = velmora_run({"workspace", "knowledge", "restore", "south", "base"}, "y\n");
   EXPECT_EQ(restored.out,
-            "This will overwrite current database. Continue? [y/N]: Restoring from backup...\n✓ Restored from base\n")
+            "This will overwrite current database. Continue? [y/N]: Restoring from backup...\n"
+            "Stopping the database for the dump tool...\nDatabase running again\n✓ Restored from base\n")
       << restored.err;
   EXPECT_EQ(graph("south"), before);
   EXPECT_NE(velmora_run({"db", "listbackups", "--ws", "south"}).out.find("base"), std::string::npos);
@@ -402,6 +422,77 @@ TEST_F(LocalKnowledgeTest, ImportRefusesACraftedStoreDumpByTheObjectItCarries) {
   // The same graph written again still holds its own data.
   shell("north", "CREATE (:After)");
   EXPECT_EQ(shell("north", "MATCH (n:Paper) RETURN count(n) AS c"), "c\n2\n");
+}
+
+// A research agent writes into the graph while it runs: every command that would take the
+// database offline beneath it refuses, naming the agent, and works once it has stopped.
+TEST_F(LocalKnowledgeTest, OfflineCommandsRefuseBesideARunningResearchAgent) {
+  if (!test::RedisServer::available()) GTEST_SKIP() << "redis-server is not installed";
+  std::ofstream(home() / "config.yaml") << "redis:\n  port: " << test::free_port() << "\n";
+  shell("north", kFixture);
+  ASSERT_EQ(velmora_run({"db", "backup", "--ws", "north", "--name", "base"}).status, 0);
+  fs::create_directories(ws("north") / "dumps");
+  fs::copy_file(ws("north") / "backups" / "base.dump", ws("north") / "dumps" / "lab.dump");
+  pulled(ws("north"), "dddd1111",
+         ":begin\nCREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT "
+         "ID`) IS UNIQUE;\n:commit\n:begin\nUNWIND [{_id: 0, properties: {n: 1}}] AS row\nCREATE (n:`UNIQUE IMPORT "
+         "LABEL`{`UNIQUE IMPORT ID`: row._id}) SET n += row.properties SET n:Extra;\n:commit\n:begin\nMATCH "
+         "(n:`UNIQUE IMPORT LABEL`)  WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT LABEL` REMOVE n.`UNIQUE IMPORT "
+         "ID`;\n:commit\n:begin\nDROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n");
+
+  // A recording agent that only waits; it is ended by stop-research, or by shutdown at the end.
+  fs::create_directories(ws("north") / "agent");
+  std::ofstream(ws("north") / "agent" / "Agent.py") << "import time\nprint('agent up', flush=True)\ntime.sleep(60)\n";
+  struct Shutdown {
+    ~Shutdown() { velmora_run({"shutdown"}); }
+  } shutdown;
+  CliRun research = velmora_run({"research", "Why?", "--ws", "north"});
+  ASSERT_EQ(research.status, 0) << research.out << research.err;
+  const std::string pid_text = platform::fs::read_file(ws("north") / ".agent.pid");
+  const std::string pid = pid_text.substr(0, pid_text.find('\n'));
+  const std::string before = graph("north");  // with the investigation the launch wrote
+
+  const std::vector<std::vector<std::string>> offline = {
+      {"db", "backup", "--ws", "north", "--name", "during"},
+      {"db", "applybackup", "base", "--ws", "north"},
+      {"workspace", "knowledge", "backup", "north", "--name", "during"},
+      {"workspace", "knowledge", "restore", "north", "base"},
+      {"workspace", "knowledge", "import", "north", "lab", "--overwrite"},
+      {"workspace", "knowledge", "apply", "north", "dddd1111", "--yes"},
+  };
+  for (const auto& args : offline) {
+    const std::string what = args[0] + " " + args[1] + " " + args[2];
+    CliRun r = velmora_run(args, "y\n");
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err, "Error: Research is running in workspace 'north' (PID: " + pid +
+                         "); its writes would be lost while the database is offline\n")
+        << what;
+    EXPECT_NE(r.out.find("Stop it first with: velmora stop-research --ws north\n"), std::string::npos) << what;
+    // Refused before any question and before anything stopped.
+    EXPECT_EQ(r.out.find("[y/N]"), std::string::npos) << what << ": " << r.out;
+    EXPECT_EQ(r.out.find("Stopping the database"), std::string::npos) << what;
+  }
+  EXPECT_FALSE(fs::exists(ws("north") / "backups" / "during.dump"));
+  EXPECT_EQ(graph("north"), before);
+  EXPECT_FALSE(fs::exists(ws("north") / "knowledge_manifest.yaml"));
+  // A dry run takes nothing offline and may run beside the agent.
+  EXPECT_EQ(velmora_run({"workspace", "knowledge", "apply", "north", "dddd1111", "--dry-run"}).status, 0);
+
+  ASSERT_EQ(velmora_run({"stop-research", "--ws", "north"}).status, 0);
+  CliRun backed = velmora_run({"db", "backup", "--ws", "north", "--name", "after"});
+  ASSERT_EQ(backed.status, 0) << backed.out << backed.err;
+  EXPECT_EQ(backed.out.rfind("Creating database backup...\nStopping the database for the dump tool...\n"
+                             "Database running again\n✓ Backed up to backups/after.dump (",
+                             0),
+            0u)
+      << backed.out;
+  CliRun applied = velmora_run({"workspace", "knowledge", "apply", "north", "dddd1111", "--yes"});
+  ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
+  EXPECT_NE(applied.out.find("  4. Applying to database...\nStopping the database for the dump tool...\n"
+                             "Database running again\n  5. Verifying...\n"),
+            std::string::npos)
+      << applied.out;
+  EXPECT_EQ(shell("north", "MATCH (n:Extra) RETURN count(n) AS c"), "c\n1\n");
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ bool _start_agent(const fs::path& workspace_path, const std::string& workspace_n
   // Held from the check of the PID file until the new agent's PID is in it: two runs started at
   // once would otherwise both find the file empty and both launch an agent.
   std::optional<utils::ExclusiveLock> launch_lock;
-  launch_lock.emplace(workspace_path / ".agent.lock");
+  launch_lock.emplace(core::agent_launch_lock(workspace_path));
   if (fs::exists(pid_file, ec)) {
     auto pid = read_pid_file(pid_file);
     if (pid && is_workspace_agent(*pid, workspace_path)) {

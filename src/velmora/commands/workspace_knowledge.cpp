@@ -17,6 +17,7 @@
 #include "platform/time.h"
 #include "platform/yaml.h"
 #include "velmora/commands/auth.h"
+#include "velmora/commands/database_offline.h"
 #include "velmora/constants.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
@@ -49,6 +50,7 @@ using detail::megabytes;
 struct Database : utils::StoreTarget {
   fs::path dir;
   utils::DatabaseLogin login;
+  bool elsewhere = false;  // a managed or external database, not run by this machine
 };
 
 // The workspace's database, or nullopt after an error line. A name that is not a plain
@@ -63,7 +65,8 @@ std::optional<Database> open_database(const std::string& name, bool quiet_missin
     auto cfg = core::WorkspaceConfig::load(*dir);
     return Database{{name, "velmora-" + name + "-neo4j", &utils::runtime_named(cfg.runtime)},
                     *dir,
-                    {cfg.database.user, cfg.database.password}};
+                    {cfg.database.user, cfg.database.password},
+                    cfg.database.type == "managed" || cfg.database.type == "external"};
   } catch (const std::exception& e) {
     cli::echo(std::string("Error: ") + e.what(), true);
     return std::nullopt;
@@ -119,11 +122,18 @@ void make_backup(const Database& db, const std::optional<std::string>& name, con
     cli::echo("Error: Invalid backup name '" + backup_name + "'", true);
     fail();
   }
+  if (db.elsewhere) {
+    cli::echo("Error: The database of workspace '" + db.workspace +
+                  "' runs elsewhere: backups of a database elsewhere are made with that server's own tools",
+              true);
+    fail();
+  }
+  detail::DatabaseOffline offline(db.workspace, db.dir);
   std::error_code ec;
   fs::create_directory(db.dir / "backups", ec);
   const fs::path file = db.dir / "backups" / (backup_name + ".dump");
   cli::echo(progress);
-  if (auto error = utils::dump_store(db, file)) {
+  if (auto error = offline.run(db, [&] { return utils::dump_store(db, file); })) {
     cli::echo("Error creating backup: " + *error, true);
     fail();
   }
@@ -299,6 +309,7 @@ void apply(const std::string& workspace_name, const std::string& source, const s
     cli::echo("\nNo changes made (dry run)");
     return;
   }
+  detail::DatabaseOffline offline(workspace_name, db->dir);
   if (!yes && !cli::confirm("Apply " + hash8 + " to the database?", false, false, "--yes")) return;
 
   cli::echo("  1. Preparing...");
@@ -310,13 +321,13 @@ void apply(const std::string& workspace_name, const std::string& source, const s
   cli::echo("  2. Validating input...");
   auto valid = merger.validate_input(object);
   if (!valid.is_valid) {
-    cli::echo("Validation failed: " + list_text(valid.errors), true);
+    cli::echo("Validation failed: " + list_text(valid.errors.value_or(std::vector<std::string>{})), true);
     fail();
   }
   cli::echo("  3. Transforming...");
   auto transformed = merger.transform(object, context);
   cli::echo("  4. Applying to database...");
-  auto applied = merger.apply(transformed, context);
+  auto applied = offline.run(*db, [&] { return merger.apply(transformed, context); });
   if (!applied.success) {
     cli::echo("Apply failed: " + list_text(applied.errors), true);
     fail();
@@ -354,9 +365,10 @@ void import_dump(const std::string& workspace_name, const std::string& source, b
     cli::echo("Error: Database not running. Start with: velmora start " + workspace_name, true);
     fail();
   }
+  detail::DatabaseOffline offline(workspace_name, db->dir);
   if (!overwrite && !cli::confirm("Import " + source + " into database?", false, false, "--overwrite")) return;
   cli::echo("Importing into database...");
-  if (auto error = utils::load_store(*db, file)) {
+  if (auto error = offline.run(*db, [&] { return utils::load_store(*db, file); })) {
     cli::echo("Error: Import failed: " + *error, true);
     fail();
   }
@@ -420,11 +432,12 @@ void restore(const std::string& workspace_name, const std::string& backup_name) 
     cli::echo("Error: Backup " + backup_name + " not found", true);
     fail();
   }
+  detail::DatabaseOffline offline(workspace_name, *dir);
   if (!cli::confirm("This will overwrite current database. Continue?", false)) return;
   auto db = open_database(workspace_name);
   if (!db) fail();
   cli::echo("Restoring from backup...");
-  if (auto error = utils::load_store(*db, *file)) {
+  if (auto error = offline.run(*db, [&] { return utils::load_store(*db, *file); })) {
     cli::echo("Error: Restore failed: " + *error, true);
     fail();
   }
@@ -440,6 +453,7 @@ void db_backup(const std::string& ws, const std::optional<std::string>& name) {
 void db_applybackup(const std::string& backup_name, const std::string& ws) {
   auto db = open_database(ws);
   if (!db) fail();
+  detail::DatabaseOffline offline(ws, db->dir);
   auto file = backup_file(db->dir, backup_name);
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) {
@@ -457,7 +471,7 @@ void db_applybackup(const std::string& backup_name, const std::string& ws) {
   cli::echo("");
   if (!cli::confirm("Continue with applying backup?", false)) return;
   cli::echo("Applying backup...");
-  if (auto error = utils::load_store(*db, *file)) {
+  if (auto error = offline.run(*db, [&] { return utils::load_store(*db, *file); })) {
     cli::echo("Error: Applying backup failed: " + *error, true);
     fail();
   }

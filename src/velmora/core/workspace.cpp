@@ -199,4 +199,6 @@ std::optional<pid_t> running_agent(const fs::path& workspace) {
   return std::nullopt;
 }
 
+fs::path agent_launch_lock(const fs::path& workspace) { return workspace / ".agent.lock"; }
+
 }  // namespace velmora::core

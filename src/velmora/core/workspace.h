@@ -98,6 +98,10 @@ bool is_workspace_agent(pid_t pid, const std::filesystem::path& workspace);
 // nullopt.
 std::optional<pid_t> running_agent(const std::filesystem::path& workspace);
 
+// The lock a research launch holds from its look at the PID file until the new agent's PID is
+// in it. A command that must not run beside an agent holds it too, so no agent starts meanwhile.
+std::filesystem::path agent_launch_lock(const std::filesystem::path& workspace);
+
 }  // namespace velmora::core
 
 #pragma GCC visibility pop

@@ -1,0 +1,38 @@
+#include "velmora/commands/database_offline.h"
+
+#include <utility>
+
+#include "platform/cli.h"
+
+namespace velmora::commands::workspace::detail {
+
+namespace cli = platform::cli;
+
+DatabaseOffline::DatabaseOffline(std::string workspace, std::filesystem::path dir)
+    : workspace_(std::move(workspace)), dir_(std::move(dir)) {
+  refuse_beside_agent();
+}
+
+void DatabaseOffline::refuse_beside_agent() const {
+  const auto pid = core::running_agent(dir_);
+  if (!pid) return;
+  cli::echo("Error: Research is running in workspace '" + workspace_ + "' (PID: " + std::to_string(*pid) +
+                "); its writes would be lost while the database is offline",
+            true);
+  cli::echo("Stop it first with: velmora stop-research --ws " + workspace_);
+  throw cli::Exit{1};
+}
+
+bool DatabaseOffline::going_offline(const utils::StoreTarget& db) const {
+  refuse_beside_agent();
+  if (!utils::container_running(db)) return false;
+  cli::echo("Stopping the database for the dump tool...");
+  return true;
+}
+
+void DatabaseOffline::back(const utils::StoreTarget& db) const {
+  // A restart that failed is told by the step's own error.
+  if (utils::container_running(db)) cli::echo("Database running again");
+}
+
+}  // namespace velmora::commands::workspace::detail
