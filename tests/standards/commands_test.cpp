@@ -323,5 +323,28 @@ TEST_F(Validate, DeclaredStandardsOfARunningWorkspace) {
             "Error: Database not running. Start with: velmora start demo\n");
 }
 
+// The database is asked of the runtime the workspace records, whatever the machine's is.
+TEST_F(Validate, AsksTheRuntimeTheWorkspaceRecords) {
+  if (!test::LiveWorkspace::available()) GTEST_SKIP() << "velmora-graphd is not built";
+  const std::string auth = "database:\n  auth:\n    password: " + std::string(test::LiveWorkspace::kPassword) + "\n";
+  test::LiveWorkspace ws("demo", "name: demo\nruntime: local\n" + auth);
+  ASSERT_TRUE(ws.started()) << ws.start_error();
+  // Docker answers on this machine, and runs no database of the workspace.
+  test::FakePrograms fakes;
+  fakes.add("docker");
+  env_.set("VELMORA_RUNTIME", "docker");
+  CliRun local = velmora_run({"standards", "validate", "demo"});
+  EXPECT_TRUE(contains(local.out, "Workspace declares standards: generic/v1\n")) << local.out << local.err;
+  EXPECT_TRUE(fakes.calls("docker").empty());
+
+  std::ofstream(ws.dir() / "velmora.yaml") << "name: demo\nruntime: docker\n" << auth;
+  env_.set("VELMORA_RUNTIME", "local");
+  CliRun docker = velmora_run({"standards", "validate", "demo"});
+  EXPECT_EQ(docker.err, "Error: Database not running. Start with: velmora start demo\n");
+  EXPECT_EQ(
+      fakes.calls("docker"),
+      (std::vector<std::vector<std::string>>{{"ps", "--filter", "name=velmora-demo-neo4j", "--format", "{{.Names}}"}}));
+}
+
 }  // namespace
 }  // namespace velmora

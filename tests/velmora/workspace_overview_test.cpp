@@ -11,6 +11,8 @@
 
 #include "platform/cli.h"
 #include "platform/fs.h"
+#include "support/build_paths.h"
+#include "support/local_workspace.h"
 #include "support/temp_home.h"
 #include "velmora/command_core.h"
 #include "velmora/constants.h"
@@ -294,6 +296,29 @@ TEST_F(WorkspaceOverviewTest, RemoveGoesOnWhenDockerFailsOrIsMissing) {
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_NE(out2.find("Removed workspace: alpha"), std::string::npos);
   EXPECT_EQ(err2, "");
+}
+
+// On the local runtime the graph server stops and the runtime's record of it goes with the
+// workspace, as `docker rm` removes a container; the runtime asked is the one the workspace
+// records, not the machine's.
+TEST_F(WorkspaceOverviewTest, RemoveOnTheLocalRuntimeStopsTheServerAndForgetsItsRecord) {
+  if (!fs::exists(velmora::test::build_dir() / "bin" / "velmora-graphd")) GTEST_SKIP() << "velmora-graphd is not built";
+  setenv("VELMORA_RUNTIME", "local", 1);
+  velmora::test::LocalWorkspace north("north");
+  setenv("VELMORA_RUNTIME", "docker", 1);
+  velmora::utils::reset_runtime();
+  fs::remove(fake_ / "log");
+  const fs::path record = velmora::utils::local_runtime_dir() / (north.container() + ".json");
+  ASSERT_TRUE(fs::exists(record));
+  ASSERT_NO_THROW(north.shell("RETURN 1"));
+
+  cli::set_input_for_testing([] { return std::optional<std::string>("y"); });
+  auto [out, err] = capture([] { ws::remove("north"); });
+  EXPECT_EQ(out, "Delete workspace 'north' and all its contents? [y/N]: ✓ Removed workspace: north\n") << err;
+  EXPECT_FALSE(fs::exists(north.dir()));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_THROW(north.shell("RETURN 1"), std::runtime_error);
+  EXPECT_EQ(docker_log(), "");
 }
 
 TEST_F(WorkspaceOverviewTest, RemoveRefusesNamesOutsideAndSymlinks) {

@@ -234,7 +234,17 @@ void validate_against_standard(const std::string& workspace_name, const std::opt
   auto dir = core::existing_workspace(workspace_name);
   if (!dir) return;
   const std::string container = "velmora-" + workspace_name + "-neo4j";
-  utils::RuntimeResult listed = utils::runtime().ps_names(container, false, kDockerTimeout);
+  // The database runs where the workspace records; a directory without a readable
+  // configuration is asked of the machine's runtime and reported below.
+  std::optional<core::WorkspaceConfig> config;
+  std::string config_error;
+  try {
+    config = core::WorkspaceConfig::load(*dir);
+  } catch (const std::exception& e) {
+    config_error = e.what();
+  }
+  utils::RuntimeResult listed =
+      utils::runtime_named(config ? config->runtime : "").ps_names(container, false, kDockerTimeout);
   if (listed.not_found) {
     error("Error: Cannot list the running databases: docker not found");
     return;
@@ -259,14 +269,11 @@ void validate_against_standard(const std::string& workspace_name, const std::opt
     return;
   }
 
-  Json config;
-  try {
-    config = core::read_workspace_config(*dir);
-  } catch (const std::exception& e) {
-    error(std::string("Error: Cannot read the workspace configuration: ") + e.what());
+  if (!config) {
+    error("Error: Cannot read the workspace configuration: " + config_error);
     return;
   }
-  auto declared = declared_standards(config);
+  auto declared = declared_standards(config->data);
   cli::echo("Workspace declares standards: " + text::join(declared, ", "));
   for (const auto& id : declared) {
     if (const auto* s = registry.get(id); s != nullptr && has_text(s->definition().extends))

@@ -30,6 +30,15 @@ namespace {
 
 void error_line(const std::string& message) { cli::echo(message, true); }
 
+// The runtime the workspace's velmora.yaml records; the machine's for a directory without one.
+utils::ContainerRuntime& recorded_runtime(const fs::path& workspace) {
+  try {
+    return utils::runtime_named(core::WorkspaceConfig::load(workspace).runtime);
+  } catch (const std::exception&) {
+    return utils::runtime();
+  }
+}
+
 std::string container_of(const std::string& workspace) { return "velmora-" + workspace + "-neo4j"; }
 
 // A workspace name becomes a path below WORKSPACES_DIR, so it must be one plain directory name.
@@ -250,8 +259,10 @@ void remove(const std::string& name) {
 
   // Docker clean-up: failures are silent, and a program that is missing or hangs ends it.
   try {
-    auto& rt = utils::runtime();
+    auto& rt = recorded_runtime(path);
     auto stopped = rt.stop(container_of(name), std::chrono::seconds(5));
+    // The local runtime's record of the container goes with it, as `docker rm` removes one.
+    if (rt.name() == "local") rt.compose_down({std::nullopt, path}, std::chrono::seconds(5));
     if (!stopped.not_found && !stopped.timed_out && rt.name() == "docker") {
       using platform::process::ProcessSpec;
       ProcessSpec rm;
