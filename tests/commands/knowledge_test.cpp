@@ -136,7 +136,8 @@ TEST_F(DockerKnowledgeTest, RefusalsChangeNothing) {
     fs::create_directories(ws(type));
     std::ofstream(ws(type) / "velmora.yaml") << "name: " << type << "\ndatabase:\n  type: " << type << "\n";
   }
-  const std::string elsewhere = "' runs elsewhere: backups of a database elsewhere are made with that server's own tools\n";
+  const std::string elsewhere =
+      "' runs elsewhere: backups of a database elsewhere are made with that server's own tools\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;

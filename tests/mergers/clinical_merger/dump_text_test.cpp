@@ -117,6 +117,14 @@ TEST(PlainList, ReadsTheNamesOfTheShellsListAnswer) {
   for (const auto& c : cases) EXPECT_EQ(base::plain_list(c.output), c.names) << c.name;
 }
 
+// Invalid, with exactly one reason that says something.
+void expect_one_reason(const ValidationResult& r, const char* name) {
+  EXPECT_FALSE(r.is_valid) << name;
+  ASSERT_TRUE(r.errors) << name;
+  ASSERT_EQ(r.errors->size(), 1u) << name;
+  EXPECT_FALSE(r.errors->front().empty()) << name;
+}
+
 class ClinicalInput : public testing::Test {
  protected:
   fs::path gz(const std::string& text) {
@@ -147,9 +155,10 @@ TEST_F(ClinicalInput, LooksForClinicalTermsInTheFirstThousandCharacters) {
     ValidationResult r = merger_.validate_input(gz(c.text));
     EXPECT_EQ(r.is_valid, c.valid) << c.name;
     // A valid input carries no error list at all.
-    EXPECT_EQ(r.errors, c.valid ? std::nullopt
-                                : std::optional(std::vector<std::string>{
-                                      "Input doesn't appear to contain medical research data"}))
+    EXPECT_EQ(r.errors,
+              c.valid
+                  ? std::nullopt
+                  : std::optional(std::vector<std::string>{"Input doesn't appear to contain medical research data"}))
         << c.name;
   }
   // Characters, not bytes: after 990 two-byte characters the term still counts.
@@ -175,11 +184,7 @@ TEST_F(ClinicalInput, AFileItCannotReadIsInvalidWithOneError) {
       {"not UTF-8", gz("CREATE (:Paper {t: '\xff\xfe'});")},
   };
   for (const auto& c : cases) {
-    ValidationResult r = merger_.validate_input(c.path);
-    EXPECT_FALSE(r.is_valid) << c.name;
-    ASSERT_TRUE(r.errors) << c.name;
-    ASSERT_EQ(r.errors->size(), 1u) << c.name;
-    EXPECT_FALSE(r.errors->front().empty()) << c.name;
+    expect_one_reason(merger_.validate_input(c.path), c.name);
   }
   // An empty file holds no text, which is no error.
   EXPECT_EQ(merger_.validate_input(empty).errors,
@@ -253,11 +258,7 @@ TEST_F(PlainInput, WhatCannotBeReadIsInvalidWithItsReason) {
       {"a directory", dir_.get()},
   };
   for (const auto& c : cases) {
-    ValidationResult r = merger_.validate_input(c.path);
-    EXPECT_FALSE(r.is_valid) << c.name;
-    ASSERT_TRUE(r.errors) << c.name;
-    ASSERT_EQ(r.errors->size(), 1u) << c.name;
-    EXPECT_FALSE(r.errors->front().empty()) << c.name;
+    expect_one_reason(merger_.validate_input(c.path), c.name);
   }
   // Only a lower-case ".gz" means gzip: under ".GZ" plain text is read as it is, and a gzip
   // stream is not decompressed, so its bytes are no UTF-8 text.
