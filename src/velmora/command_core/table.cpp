@@ -11,7 +11,12 @@ using namespace platform::cli;
 
 // The module of the root's own commands (start, stop, research, init, ...): loaded when one runs.
 const char* const CORE = "command_core/commands";
+// The workspace commands sit in three modules along what they load: the listing and settings
+// commands read files alone, the investigation commands talk to the graph, and knowledge moves
+// whole databases, merges them and reaches the hosted service.
 const char* const WORKSPACE = "commands/workspace";
+const char* const INVESTIGATIONS = "commands/workspace_investigations";
+const char* const WORKSPACE_KNOWLEDGE = "commands/workspace_knowledge";
 
 Param ws_option(const char* help = "Target workspace") { return option("--ws,-w", help); }
 Param required_ws() { return required_option("--ws,-w", "Target workspace"); }
@@ -64,33 +69,34 @@ Command workspace_group() {
                       "    velmora workspace remote set-url my-research origin {VELMORA_WEB_URL}/newuser/repo",
                       {argument("workspace_name"), argument("name"), argument("url")},
                       {WORKSPACE, "workspace_remote_set_url"})}),
-       group(
-           "knowledge", "Manage workspace knowledge graphs",
-           {command("commit", "Create a local commit (doesn't upload to backend)",
-                    {argument("workspace_name"), required_option("--message,-m", "Commit message")},
-                    {WORKSPACE, "knowledge_commit"}),
-            command("pull",
-                    "Pull knowledge from backend (downloads commit file)\n\nExamples:\n"
-                    "    velmora workspace knowledge pull my-workspace brenlow/metabolism\n"
-                    "    velmora workspace knowledge pull my-workspace brenlow/metabolism:latest\n"
-                    "    velmora workspace knowledge pull my-workspace brenlow/metabolism:abc123",
-                    {argument("workspace_name"), argument("source")}, {WORKSPACE, "knowledge_pull"}),
-            command("list", "List pulled knowledge files", {argument("workspace_name")}, {WORKSPACE, "knowledge_list"}),
-            command("apply",
-                    "Apply pulled knowledge to database\n\nSource can be:\n- Short hash: dff479eb\n"
-                    "- Full hash: dff479eb3ed5a6f12f54cbace773b305b385a8717b683705021e5468fe12d3b4",
-                    {argument("workspace_name"), argument("source"), option("--merger", "Specific merger to use"),
-                     flag("--dry-run", "Preview what would be applied"), flag("--yes,-y", "Apply without asking")},
-                    {WORKSPACE, "knowledge_apply"}),
-            command("import", "Import dump file into Neo4j database",
-                    {argument("workspace_name"), argument("source"), flag("--overwrite", "Overwrite existing data")},
-                    {WORKSPACE, "knowledge_import"}),
-            command("status", "Show knowledge status", {argument("workspace_name")}, {WORKSPACE, "knowledge_status"}),
-            command("backup", "Backup current database state",
-                    {argument("workspace_name"), option("--name", "Backup name (default: timestamp)")},
-                    {WORKSPACE, "knowledge_backup"}),
-            command("restore", "Restore from backup", {argument("workspace_name"), argument("backup_name")},
-                    {WORKSPACE, "knowledge_restore"})}),
+       group("knowledge", "Manage workspace knowledge graphs",
+             {command("commit", "Create a local commit (doesn't upload to backend)",
+                      {argument("workspace_name"), required_option("--message,-m", "Commit message")},
+                      {WORKSPACE_KNOWLEDGE, "knowledge_commit"}),
+              command("pull",
+                      "Pull knowledge from backend (downloads commit file)\n\nExamples:\n"
+                      "    velmora workspace knowledge pull my-workspace brenlow/metabolism\n"
+                      "    velmora workspace knowledge pull my-workspace brenlow/metabolism:latest\n"
+                      "    velmora workspace knowledge pull my-workspace brenlow/metabolism:abc123",
+                      {argument("workspace_name"), argument("source")}, {WORKSPACE_KNOWLEDGE, "knowledge_pull"}),
+              command("list", "List pulled knowledge files", {argument("workspace_name")},
+                      {WORKSPACE_KNOWLEDGE, "knowledge_list"}),
+              command("apply",
+                      "Apply pulled knowledge to database\n\nSource can be:\n- Short hash: dff479eb\n"
+                      "- Full hash: dff479eb3ed5a6f12f54cbace773b305b385a8717b683705021e5468fe12d3b4",
+                      {argument("workspace_name"), argument("source"), option("--merger", "Specific merger to use"),
+                       flag("--dry-run", "Preview what would be applied"), flag("--yes,-y", "Apply without asking")},
+                      {WORKSPACE_KNOWLEDGE, "knowledge_apply"}),
+              command("import", "Import dump file into Neo4j database",
+                      {argument("workspace_name"), argument("source"), flag("--overwrite", "Overwrite existing data")},
+                      {WORKSPACE_KNOWLEDGE, "knowledge_import"}),
+              command("status", "Show knowledge status", {argument("workspace_name")},
+                      {WORKSPACE_KNOWLEDGE, "knowledge_status"}),
+              command("backup", "Backup current database state",
+                      {argument("workspace_name"), option("--name", "Backup name (default: timestamp)")},
+                      {WORKSPACE_KNOWLEDGE, "knowledge_backup"}),
+              command("restore", "Restore from backup", {argument("workspace_name"), argument("backup_name")},
+                      {WORKSPACE_KNOWLEDGE, "knowledge_restore"})}),
        group("investigation", "Manage research investigations",
              {command("create",
                       "Create a new research investigation\n\nExamples:\n"
@@ -100,17 +106,18 @@ Command workspace_group() {
                       "Alzheimer's?\"",
                       {argument("workspace_name"), argument("research_question"),
                        option("--metadata,-m", "JSON metadata for the investigation")},
-                      {WORKSPACE, "investigation_create"}),
+                      {INVESTIGATIONS, "investigation_create"}),
               command("list", "List all investigations in a workspace",
                       {argument("workspace_name"), flag("--detailed,-d", "Show detailed information"),
                        choice("--format", {"table", "json"}, "table")},
-                      {WORKSPACE, "investigation_list"}),
+                      {INVESTIGATIONS, "investigation_list"}),
               command("status", "Show detailed investigation status",
-                      {argument("workspace_name"), argument("investigation_id")}, {WORKSPACE, "investigation_status"}),
+                      {argument("workspace_name"), argument("investigation_id")},
+                      {INVESTIGATIONS, "investigation_status"}),
               command("update", "Update investigation status",
                       {argument("workspace_name"), argument("investigation_id"),
                        choice("--status", {"in_progress", "paused", "completed", "archived"})},
-                      {WORKSPACE, "investigation_update"})})});
+                      {INVESTIGATIONS, "investigation_update"})})});
 }
 
 Command auth_group() {
@@ -377,19 +384,20 @@ Command inv_group() {
                "Create a new investigation\n\nExamples:\n"
                "    velmora inv create \"How do T-cells target tumors?\" --ws my-workspace",
                {argument("question"), required_ws(), option("--metadata,-m", "JSON metadata")},
-               {WORKSPACE, "investigation_create", {{"ws", "workspace_name"}, {"question", "research_question"}}}),
+               {INVESTIGATIONS, "investigation_create", {{"ws", "workspace_name"}, {"question", "research_question"}}}),
        // The shortcut always shows the table form.
        command("list", "List all investigations\n\nExamples:\n    velmora inv list --ws my-workspace",
                {required_ws(), flag("--detailed,-d", "Show detailed info")},
-               {WORKSPACE, "investigation_list", ws_is_workspace, {{"format", "table"}}}),
+               {INVESTIGATIONS, "investigation_list", ws_is_workspace, {{"format", "table"}}}),
        command("status", "Show investigation status\n\nExamples:\n    velmora inv status inv_abc123 --ws my-workspace",
-               {argument("investigation_id"), required_ws()}, {WORKSPACE, "investigation_status", ws_is_workspace}),
+               {argument("investigation_id"), required_ws()},
+               {INVESTIGATIONS, "investigation_status", ws_is_workspace}),
        command("update",
                "Update investigation settings\n\nExamples:\n"
                "    velmora inv update inv_abc123 --ws my-workspace --status completed",
                {argument("investigation_id"), required_ws(),
                 choice("--status", {"in_progress", "paused", "completed", "archived"})},
-               {WORKSPACE, "investigation_update", ws_is_workspace}),
+               {INVESTIGATIONS, "investigation_update", ws_is_workspace}),
        command("rename",
                "Rename an investigation\n\nExamples:\n    velmora inv rename inv_abc123 my-study --ws my-workspace",
                {argument("investigation_id"), argument("new_name"), required_ws()}, {CORE, "inv_rename"})});
@@ -500,15 +508,16 @@ Command db_group() {
        command("backup",
                "Backup entire database state.\n\nExamples:\n    velmora db backup --ws my-workspace\n"
                "    velmora db backup --ws my-workspace --name before-migration",
-               {required_ws(), option("--name", "Backup name (default: timestamp)")}, {WORKSPACE, "db_backup"}),
+               {required_ws(), option("--name", "Backup name (default: timestamp)")},
+               {WORKSPACE_KNOWLEDGE, "db_backup"}),
        command("applybackup",
                "Apply a backup to restore the entire database.\n\n"
                "WARNING: This overwrites ALL data in the database, not just one investigation.\n\n"
                "Examples:\n    velmora db applybackup 20240120_103045 --ws my-workspace",
-               {argument("backup_name"), required_ws()}, {WORKSPACE, "db_applybackup"}),
+               {argument("backup_name"), required_ws()}, {WORKSPACE_KNOWLEDGE, "db_applybackup"}),
        command("listbackups",
                "List available database backups.\n\nExamples:\n    velmora db listbackups --ws my-workspace",
-               {required_ws()}, {WORKSPACE, "db_listbackups"})});
+               {required_ws()}, {WORKSPACE_KNOWLEDGE, "db_listbackups"})});
 }
 
 // The artefact exports: the Tavik artefact folder and a workspace's artifact set.

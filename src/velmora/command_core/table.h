@@ -40,9 +40,13 @@
 
 #include "platform/cli.h"
 
+#pragma GCC visibility push(default)
+
 namespace velmora::command_core {
 
 // The root's commands, in the order they are attached.
 const std::vector<platform::cli::Command>& command_table();
 
 }  // namespace velmora::command_core
+
+#pragma GCC visibility pop
