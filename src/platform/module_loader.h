@@ -1,5 +1,7 @@
-// Loads optional or cycle-breaking modules at run time: module path "sdk/llm/remote" is
-// libvelmora_sdk_llm_remote.so in the directory the platform library itself was loaded from.
+// Loads optional, heavy or cycle-breaking modules at run time: module path "sdk/llm/remote" is
+// libvelmora_sdk_llm_remote.so in the directory this loader's own library was loaded from. A
+// library of its own (velmora_platform_module_loader), which the platform library passes on and
+// the Bolt driver links alone.
 #pragma once
 
 #include <stdexcept>

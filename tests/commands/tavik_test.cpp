@@ -355,7 +355,7 @@ TEST_F(TavikCli, ArtifactsInEveryFormat) {
   EXPECT_NE(bad.status, 0);
 }
 
-// The program of the build with some writer modules left out: the binary and the platform
+// The program of the build with some writer modules left out: the binary and the module loader's
 // library (which looks for modules beside its own real path) copied, every other library linked
 // into a lib folder beside them.
 fs::path program_without(const fs::path& root, const std::set<std::string>& left_out) {
@@ -364,7 +364,7 @@ fs::path program_without(const fs::path& root, const std::set<std::string>& left
   fs::copy_file(test::velmora_binary(), root / "bin/velmora");
   fs::permissions(root / "bin/velmora", fs::perms::owner_all);
   for (const auto& e : fs::directory_iterator(test::build_dir() / "lib"))
-    if (e.path().filename() == "libvelmora_platform.so")
+    if (e.path().filename() == "libvelmora_platform_module_loader.so")
       fs::copy_file(e.path(), root / "lib" / e.path().filename());
     else if (!left_out.count(e.path().filename().string()))
       fs::create_symlink(e.path(), root / "lib" / e.path().filename());

@@ -229,3 +229,14 @@ bool TlsStream::wait_readable(Deadline deadline) {
 }
 
 }  // namespace velmora::platform::bolt
+
+extern "C" __attribute__((visibility("default"))) const velmora::platform::bolt::TlsClient& velmora_bolt_tls_client() {
+  namespace bolt = velmora::platform::bolt;
+  static const bolt::TlsClient client{
+      &bolt::TlsContext::client,
+      [](bolt::SocketStream& socket, const bolt::TlsContext& context, const std::string& host,
+         bolt::ByteStream::Deadline deadline) -> std::unique_ptr<bolt::ByteStream> {
+        return bolt::TlsStream::connect(socket, context, host, deadline);
+      }};
+  return client;
+}

@@ -71,4 +71,22 @@ class TlsStream : public ByteStream {
   ssl_st* ssl_;
 };
 
+// The client side as the driver reaches it. OpenSSL is a long chain of libraries that a plain
+// connection has no use for, so TLS is a library of its own (velmora_platform_bolt_tls) that the
+// driver loads through the module loader when a connection asks for TLS:
+//
+//   auto* open = module_loader::module_symbol<bolt::TlsClientEntry>(bolt::kTlsModule, bolt::kTlsClientEntry);
+//   const bolt::TlsClient& tls = open();
+//
+// The graph server, which serves TLS whenever it has a certificate, links the library itself.
+struct TlsClient {
+  std::shared_ptr<TlsContext> (*context)(TlsTrust trust);
+  std::unique_ptr<ByteStream> (*connect)(SocketStream& socket, const TlsContext& context, const std::string& host,
+                                         ByteStream::Deadline deadline);
+};
+
+using TlsClientEntry = const TlsClient&();
+inline constexpr const char* kTlsModule = "platform/bolt_tls";
+inline constexpr const char* kTlsClientEntry = "velmora_bolt_tls_client";
+
 }  // namespace velmora::platform::bolt

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/module_loader.h"
 #include "platform/neo4j/errors.h"
 
 namespace velmora::platform::neo4j {
@@ -86,6 +87,14 @@ bolt::Map auth_map(const AuthToken& auth) {
 
 }  // namespace
 
+const bolt::TlsClient& tls_client() {
+  try {
+    return platform::module_loader::module_symbol<bolt::TlsClientEntry>(bolt::kTlsModule, bolt::kTlsClientEntry)();
+  } catch (const std::runtime_error& e) {
+    throw bolt::TlsError(e.what());
+  }
+}
+
 Address Address::parse(std::string_view text) {
   Address a;
   std::string_view rest = text, port;
@@ -136,8 +145,8 @@ std::unique_ptr<Connection> Connection::open(const Address& address, const AuthT
   std::unique_ptr<Connection> c(new Connection(address, fd));
   if (settings.tls) {
     try {
-      c->tls_ = bolt::TlsStream::connect(c->socket_, *settings.tls, address.host,
-                                         std::chrono::steady_clock::now() + settings.connect_timeout);
+      c->tls_ = tls_client().connect(c->socket_, *settings.tls, address.host,
+                                     std::chrono::steady_clock::now() + settings.connect_timeout);
     } catch (const bolt::TlsError& e) {
       c->broken_ = true;
       // Never a fall back to plain text: the user asked for an encrypted connection.

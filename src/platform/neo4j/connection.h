@@ -42,6 +42,10 @@ struct ConnectionSettings {
   std::chrono::milliseconds io_timeout{0};
 };
 
+// The TLS client, loaded with the first encrypted connection (see bolt::TlsClient). Throws
+// bolt::TlsError when its library cannot be loaded.
+const bolt::TlsClient& tls_client();
+
 class Connection {
  public:
   // Connects, agrees a version and logs in. Throws ServiceUnavailable when the server cannot be
@@ -80,7 +84,7 @@ class Connection {
 
   Address address_;
   bolt::SocketStream socket_;
-  std::unique_ptr<bolt::TlsStream> tls_;
+  std::unique_ptr<bolt::ByteStream> tls_;
   bolt::ByteStream* stream_ = &socket_;  // the TLS session when there is one
   std::unique_ptr<bolt::MessageReader> reader_;
   bolt::Version version_;

@@ -75,7 +75,7 @@ Driver::Driver(std::string_view uri, AuthToken auth, DriverConfig config) : conf
   ConnectionSettings settings{config_.user_agent, config_.connect_timeout, nullptr, config_.io_timeout};
   if (u.tls) {
     try {
-      settings.tls = bolt::TlsContext::client(*u.tls);
+      settings.tls = tls_client().context(*u.tls);
     } catch (const bolt::TlsError& e) {
       throw SecurityError(e.what());
     }

@@ -7,7 +7,6 @@
 #include "platform/yaml.h"
 #include "velmora/command_core/internal.h"
 #include "velmora/commands/init.h"
-#include "velmora/commands/install.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
 #include "velmora/core/investigation.h"
@@ -165,10 +164,3 @@ VELMORA_COMMAND(db_start) { core::db_start(args.text("ws")); }
 VELMORA_COMMAND(db_stop) { core::db_stop(args.text("ws")); }
 VELMORA_COMMAND(db_status) { core::db_status(args.text("ws")); }
 VELMORA_COMMAND(inv_rename) { core::inv_rename(args.text("ws"), args.text("investigation_id"), args.text("new_name")); }
-
-VELMORA_COMMAND(agent_install) {
-  // Without --branch the agent's tracked branch is installed; `--branch ""` asks for the empty one.
-  std::optional<std::string> key = args.given("key") ? args.non_empty("key") : std::nullopt;
-  velmora::commands::install::install(args.text("agent_source"), args.given_text("branch"), args.text("ws"), key,
-                                      std::nullopt);
-}

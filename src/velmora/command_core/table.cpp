@@ -181,7 +181,7 @@ Command agent_group() {
                         {argument("agent_source"), required_ws(),
                          option("--branch,-b", "Branch/tag/commit to install (default: agent's tracked branch)"),
                          option("--key,-k", "Specific auth key for private repos")},
-                        {CORE, "agent_install"})});
+                        {"commands/install", "agent_install"})});
 }
 
 // Examples in the events group's layout: a comment line above each command line.

@@ -54,3 +54,10 @@ CLI::App* install_command(CLI::App& parent) {
 }
 
 }  // namespace velmora::commands::install
+
+VELMORA_COMMAND(agent_install) {
+  // Without --branch the agent's tracked branch is installed; `--branch ""` asks for the empty one.
+  std::optional<std::string> key = args.given("key") ? args.non_empty("key") : std::nullopt;
+  velmora::commands::install::install(args.text("agent_source"), args.given_text("branch"), args.text("ws"), key,
+                                      std::nullopt);
+}

@@ -172,7 +172,8 @@ TEST_F(ProviderFactory, MissingProviderModuleFailsOnlyItsCall) {
   const fs::path lib = velmora::test::build_dir() / "lib";
   const fs::path partial = home.path() / "lib";
   fs::create_directories(partial);
-  for (const char* name : {"libvelmora_platform.so", "libvelmora_sdk_llm_backend.so", "libvelmora_sdk_llm_mock.so"}) {
+  for (const char* name : {"libvelmora_platform.so", "libvelmora_platform_module_loader.so",
+                           "libvelmora_sdk_llm_backend.so", "libvelmora_sdk_llm_mock.so"}) {
     fs::copy_file(lib / name, partial / name);
   }
   velmora::platform::process::ProcessSpec spec;
