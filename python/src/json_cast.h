@@ -12,7 +12,8 @@ namespace velmora::python {
 namespace py = pybind11;
 
 py::object to_python(const Json& value);
-// Throws TypeError naming the Python type for a value JSON cannot hold.
+// Throws TypeError naming the Python type for a value JSON cannot hold, ValueError for lists and
+// dicts nested deeper than platform::json::kMaxDepth (one that holds itself among them).
 Json from_python(py::handle value);
 
 }  // namespace velmora::python

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <string>
+#include <utility>
 
 #include "platform/http_transport.h"
 #include "platform/module_loader.h"
@@ -47,9 +49,53 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+bool is_redirect(const Response& r) { return r.status >= 300 && r.status < 400 && !r.redirect_url.empty(); }
+
+// The request for the next hop, as a browser makes it: 303 asks with GET, and so do 301 and 302
+// after a POST; 307 and 308 repeat the request. No credentials travel on.
+void to_next_hop(Request& hop, const Response& answer) {
+  hop.url = answer.redirect_url;
+  std::erase_if(hop.headers, [](const auto& h) { return iequals(h.first, "authorization"); });
+  const bool as_get = (answer.status == 303 && !iequals(hop.method, "head")) ||
+                      ((answer.status == 301 || answer.status == 302) && iequals(hop.method, "post"));
+  if (as_get) {
+    hop.method = "GET";
+    hop.body.clear();
+    std::erase_if(hop.headers, [](const auto& h) { return iequals(h.first, "content-type"); });
+  }
+}
+
+// Requests with a redirect test are followed here, hop by hop, so that a refused address is never
+// contacted; the others are left to the transport. `once` makes one transfer without following.
+template <typename Once>
+Response follow(const Request& request, Once&& once) {
+  if (!request.allow_redirect || !request.follow_redirects) return once(request);
+  Request hop = request;
+  hop.follow_redirects = false;
+  for (int hops = 0;; ++hops) {
+    Response response = once(hop);
+    if (!is_redirect(response)) return response;
+    if (!request.allow_redirect(response.redirect_url)) {
+      response.redirect_refused = true;
+      return response;
+    }
+    if (hops >= request.max_redirects) {
+      Response r;
+      r.error = "more than " + std::to_string(request.max_redirects) + " redirects";
+      return r;
+    }
+    to_next_hop(hop, response);
+  }
+}
+
+}  // namespace
+
 Response send(const Request& request) {
   const Transport* t = loaded().transport;
-  return t != nullptr ? t->send(request) : unavailable();
+  if (t == nullptr) return unavailable();
+  return follow(request, [t](const Request& hop) { return t->send(hop); });
 }
 
 Response get(const std::string& url, const Headers& headers, std::chrono::milliseconds timeout) {
@@ -102,16 +148,7 @@ std::string build_query(const std::vector<std::pair<std::string, std::string>>& 
 Response download(const Request& request, const std::filesystem::path& dest, Progress progress) {
   const Transport* t = loaded().transport;
   if (t == nullptr) return unavailable();
-  if (!request.allow_redirect || !request.follow_redirects) return t->download_once(request, dest, progress);
-  Request hop = request;
-  hop.follow_redirects = false;
-  for (int hops = 0;; ++hops) {
-    Response response = t->download_once(hop, dest, progress);
-    const bool redirect = response.status >= 300 && response.status < 400 && !response.redirect_url.empty();
-    if (!redirect || hops >= request.max_redirects || !request.allow_redirect(response.redirect_url)) return response;
-    hop.url = response.redirect_url;
-    std::erase_if(hop.headers, [](const auto& h) { return iequals(h.first, "authorization"); });
-  }
+  return follow(request, [&](const Request& hop) { return t->download_once(hop, dest, progress); });
 }
 
 Response upload(const Request& request, const std::filesystem::path& source) {
@@ -122,6 +159,15 @@ Response upload(const Request& request, const std::filesystem::path& source) {
 bool allowed_base_url(std::string_view url) {
   const Transport* t = loaded().transport;
   return t != nullptr && t->allowed_base_url(url);
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  const Transport* t = loaded().transport;
+  return t != nullptr && t->same_origin(a, b);
+}
+
+std::function<bool(const std::string&)> only_to_origin_of(std::string url) {
+  return [url = std::move(url)](const std::string& next) { return same_origin(url, next); };
 }
 
 }  // namespace velmora::platform::http

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/bound.h"
+
 namespace velmora::platform::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -25,18 +27,28 @@ struct Request {
   std::chrono::milliseconds connect_timeout{10000};
   bool follow_redirects = true;  // only to http and https
   int max_redirects = 5;
-  // When set, `download` follows redirects itself, one hop at a time: each next address must pass
-  // this test, and no Authorization header travels past the first hop. A refused hop ends the
-  // download with the redirect answer itself.
+  // When set, redirects are followed one hop at a time: each next address must pass this test
+  // before anything is sent to it, and no Authorization header travels past the first hop. A
+  // refused hop ends the request with the redirect answer itself (redirect_refused set).
+  // only_to_origin_of(url) is the test for a registry's replies.
   std::function<bool(const std::string& next_url)> allow_redirect;
+  // The most bytes of body taken, counted as they arrive (after any content decoding); a longer
+  // answer ends the transfer as a failure with too_large set and an error that names the bound's
+  // setting. Unset: kMaxReplyBytes for an answer held in memory, no limit for a download to a file.
+  std::optional<Bound> max_bytes;
 };
+
+// The bound of an in-memory answer whose request names none.
+inline constexpr std::uint64_t kMaxReplyBytes = 256ull << 20;
 
 struct Response {
   long status = 0;  // 0: no HTTP answer (see error)
   std::string body;
-  Headers headers;           // of the final answer, in order received
-  std::string error;         // transport error text, secrets redacted
-  std::string redirect_url;  // where a redirect answer that was not followed points, made absolute
+  Headers headers;                // of the final answer, in order received
+  std::string error;              // transport error text, secrets redacted
+  std::string redirect_url;       // where a redirect answer that was not followed points, made absolute
+  bool redirect_refused = false;  // allow_redirect said no to redirect_url
+  bool too_large = false;         // the body went past max_bytes (status 0, error says so)
 
   bool ok() const { return status >= 200 && status < 300; }
   // First header of that name, compared case-insensitively.
@@ -71,5 +83,11 @@ Response upload(const Request& request, const std::filesystem::path& source);
 
 // True for https URLs, and for http only when the host is loopback (127.0.0.0/8, localhost, [::1]).
 bool allowed_base_url(std::string_view url);
+
+// True when both absolute URLs name the same scheme, host and port (a scheme's own port counts
+// as written); false when either is no URL.
+bool same_origin(std::string_view a, std::string_view b);
+// The redirect test that lets a request go on only to the origin of `url`.
+std::function<bool(const std::string&)> only_to_origin_of(std::string url);
 
 }  // namespace velmora::platform::http

@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "platform/bound.h"
 #include "platform/log.h"
 
 namespace velmora::platform::http {
@@ -61,9 +64,32 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// An answer held in memory, never longer than its limit: the transfer ends at the first block
+// past it.
+struct BodySink {
+  std::string& body;
+  std::uint64_t limit;
+  bool too_large = false;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->body.size() + size * n > sink->limit) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body.append(data, size * n);
   return size * n;
+}
+
+std::string too_large_error(const Bound& bound) {
+  if (bound.setting.empty()) return "the answer holds more than " + std::to_string(bound.max) + " bytes";
+  return excess_text("the answer holds", bound, "bytes");
+}
+
+// curl refuses an announced Content-Length past the limit before any byte of body is taken.
+void limit_body(CURL* c, const std::optional<Bound>& bound) {
+  if (bound) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bound->max));
 }
 
 // Everything common to send and download; the caller sets the write callback.
@@ -140,6 +166,12 @@ std::string redirect_url_of(CURL* easy) {
   return url != nullptr ? std::string(url) : std::string();
 }
 
+Response too_large(const Bound& bound) {
+  Response r = failed(too_large_error(bound));
+  r.too_large = true;
+  return r;
+}
+
 // One request whose answer is collected in memory; `prepare` adds what a kind of request needs.
 Response perform(const Request& request, const std::function<void(CURL*)>& prepare = {}) {
   ensure_curl_global();
@@ -149,10 +181,14 @@ Response perform(const Request& request, const std::function<void(CURL*)>& prepa
   char errbuf[CURL_ERROR_SIZE] = {0};
   Slist headers = configure(easy.get(), request, &response.headers, errbuf);
   if (prepare) prepare(easy.get());
+  const Bound bound = request.max_bytes.value_or(Bound{kMaxReplyBytes, ""});
+  BodySink sink{response.body, bound.max};
+  limit_body(easy.get(), bound);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
 
   CURLcode code = curl_easy_perform(easy.get());
+  if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) return too_large(bound);
   if (code != CURLE_OK) {
     Response bad;
     bad.error = transport_error(code, errbuf);
@@ -173,7 +209,9 @@ struct DownloadState {
   bool started = false;
   bool to_file = false;
   bool cancelled = false;
+  bool too_large = false;
   int write_errno = 0;
+  std::uint64_t limit = 0;  // 0: none
   std::uint64_t bytes = 0;
   std::uint64_t blocks_reported = 0;
   std::int64_t total = -1;
@@ -201,7 +239,12 @@ std::size_t on_download(char* data, std::size_t size, std::size_t n, void* user)
       return 0;
     }
   }
+  if (st->limit != 0 && st->bytes + len > st->limit) {
+    st->too_large = true;
+    return 0;
+  }
   if (!st->to_file) {
+    st->bytes += len;
     std::size_t room = kErrorBodyLimit - std::min(kErrorBodyLimit, st->error_body.size());
     st->error_body.append(data, std::min(room, len));
     return len;
@@ -256,6 +299,8 @@ Response download_once(const Request& request, const std::filesystem::path& dest
   st.easy = easy.get();
   st.fd = fd;
   st.progress = &progress;
+  st.limit = request.max_bytes ? request.max_bytes->max : 0;
+  limit_body(easy.get(), request.max_bytes);
   // The file is stored byte for byte as served: no transparent decompression of a .gz.
   curl_easy_setopt(easy.get(), CURLOPT_ACCEPT_ENCODING, nullptr);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_download);
@@ -267,6 +312,7 @@ Response download_once(const Request& request, const std::filesystem::path& dest
 
   if (code != CURLE_OK) {
     discard();
+    if (st.too_large || code == CURLE_FILESIZE_EXCEEDED) return too_large(*request.max_bytes);
     Response bad;
     if (st.cancelled)
       bad.error = "download cancelled";
@@ -337,22 +383,42 @@ Response upload_file(const Request& request, const std::filesystem::path& source
   });
 }
 
-bool base_url_allowed(std::string_view url) {
+// The scheme, host and port of an absolute URL, lower case, as curl reads it.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(std::string_view url) {
   ensure_curl_global();
-  CURLU* u = curl_url();
-  if (u == nullptr) return false;
-  std::unique_ptr<CURLU, void (*)(CURLU*)> guard(u, curl_url_cleanup);
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u) return std::nullopt;
   const std::string text(url);
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
-  std::string s = lower(scheme);
-  curl_free(scheme);
-  if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
-  std::string h = lower(host);
-  curl_free(host);
-  if (h.empty()) return false;
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), which, &value, flags) != CURLUE_OK) return std::nullopt;
+    std::string out = lower(value);
+    curl_free(value);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || host->empty() || !port) return std::nullopt;
+  return Origin{*scheme, *host, *port};
+}
+
+bool origins_match(std::string_view a, std::string_view b) {
+  const auto first = origin_of(a);
+  return first && first == origin_of(b);
+}
+
+bool base_url_allowed(std::string_view url) {
+  const auto origin = origin_of(url);
+  if (!origin) return false;
+  const std::string& s = origin->scheme;
+  const std::string& h = origin->host;
   if (s == "https") return true;
   if (s != "http") return false;
   if (h == "localhost" || h == "[::1]") return true;
@@ -373,6 +439,6 @@ Response send_request(const Request& request) { return perform(request); }
 extern "C" __attribute__((visibility("default"))) const velmora::platform::http::Transport& velmora_http_transport() {
   namespace http = velmora::platform::http;
   static const http::Transport transport{http::send_request, http::download_once, http::upload_file,
-                                         http::base_url_allowed};
+                                         http::base_url_allowed, http::origins_match};
   return transport;
 }

@@ -18,12 +18,14 @@
 
 namespace velmora::platform::http {
 
+// send and download_once make one transfer each: curl follows redirects as the request says, while
+// following a request with an allow_redirect test, hop by hop, is the interface's part.
 struct Transport {
   Response (*send)(const Request& request);
-  // One hop: redirects are followed as the request says, allow_redirect is the interface's part.
   Response (*download_once)(const Request& request, const std::filesystem::path& dest, Progress& progress);
   Response (*upload)(const Request& request, const std::filesystem::path& source);
   bool (*allowed_base_url)(std::string_view url);
+  bool (*same_origin)(std::string_view a, std::string_view b);
 };
 
 using TransportEntry = const Transport&();

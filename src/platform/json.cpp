@@ -55,9 +55,10 @@ std::optional<std::string> mark_non_finite(std::string_view text) {
   return out;
 }
 
-void unmark_non_finite(Json& v) {
+template <typename Value>
+void unmark_non_finite(Value& v) {
   if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
+    const auto& s = v.template get_ref<const std::string&>();
     if (s == kNanMark)
       v = std::numeric_limits<double>::quiet_NaN();
     else if (s == kInfMark)
@@ -78,30 +79,94 @@ std::string parse_message(const nlohmann::json::parse_error& e) {
   return "invalid JSON: " + what;
 }
 
+// nlohmann's own document builder, stopped by the parser as soon as an array or object opens
+// deeper than kMaxDepth: nothing deeper is ever built.
+template <typename Value>
+class DepthBoundBuilder {
+ public:
+  explicit DepthBoundBuilder(Value& root) : dom_(root, /*allow_exceptions=*/true) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(typename Value::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(typename Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(typename Value::number_float_t v, const typename Value::string_t& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(typename Value::string_t& v) { return dom_.string(v); }
+  bool binary(typename Value::binary_t& v) { return dom_.binary(v); }
+  bool key(typename Value::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
+  bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+  bool end_object() { return close() && dom_.end_object(); }
+  bool end_array() { return close() && dom_.end_array(); }
+  template <typename Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    return dom_.parse_error(position, token, e);  // throws e
+  }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool open() {
+    too_deep_ = ++depth_ > kMaxDepth;
+    return !too_deep_;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
+// Throws nlohmann's parse_error for text that is no JSON, ParseError for text nested too deep.
+template <typename Value>
+Value parse_bounded(std::string_view text) {
+  Value root;
+  DepthBoundBuilder<Value> builder(root);
+  const bool complete = Value::sax_parse(text.begin(), text.end(), &builder);
+  if (builder.too_deep())
+    throw ParseError("invalid JSON: arrays and objects nest deeper than " + std::to_string(kMaxDepth) + " levels");
+  if (!complete) throw ParseError("invalid JSON: the document is incomplete");  // the builder throws first
+  return root;
+}
+
 }  // namespace
 
-Json parse(std::string_view text) {
+template <typename Value>
+Value parse(std::string_view text) {
   try {
-    return Json::parse(text.begin(), text.end());
+    return parse_bounded<Value>(text);
   } catch (const nlohmann::json::parse_error& e) {
+    // A word Python writes may be what stopped the parser: read the text again with it marked.
     if (auto marked = mark_non_finite(text)) {
-      Json v = Json::parse(marked->begin(), marked->end(), nullptr, false);
-      if (!v.is_discarded()) {
+      try {
+        Value v = parse_bounded<Value>(*marked);
         unmark_non_finite(v);
         return v;
+      } catch (const nlohmann::json::parse_error&) {
       }
     }
     throw ParseError(parse_message(e));
   }
 }
 
-std::optional<Json> try_parse(std::string_view text) {
+template <typename Value>
+std::optional<Value> try_parse(std::string_view text) {
   try {
-    return parse(text);
+    return parse<Value>(text);
   } catch (const ParseError&) {
     return std::nullopt;
   }
 }
+
+template Json parse<Json>(std::string_view);
+template nlohmann::json parse<nlohmann::json>(std::string_view);
+template std::optional<Json> try_parse<Json>(std::string_view);
+template std::optional<nlohmann::json> try_parse<nlohmann::json>(std::string_view);
 
 std::string format_float(double value) {
   if (std::isnan(value)) return "nan";

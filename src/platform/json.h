@@ -24,10 +24,23 @@ class ParseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses text as one JSON document; throws ParseError with the position of the fault. Like
-// Python's json module it also reads NaN, Infinity and -Infinity, which dumps() writes.
-Json parse(std::string_view text);
-std::optional<Json> try_parse(std::string_view text);
+// The deepest nesting of arrays and objects a document may have. Every reader of values walks
+// them recursively (copies, writers, checks), so text from outside must not nest without bound.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// Parses text as one JSON document; throws ParseError with the position of the fault, or when
+// arrays and objects nest deeper than kMaxDepth. Like Python's json module it also reads NaN,
+// Infinity and -Infinity, which dumps() writes. The one reader of JSON text: `Value` is Json, or
+// nlohmann::json for the code that keeps its objects sorted by key.
+template <typename Value = Json>
+Value parse(std::string_view text);
+template <typename Value = Json>
+std::optional<Value> try_parse(std::string_view text);
+
+extern template Json parse<Json>(std::string_view);
+extern template nlohmann::json parse<nlohmann::json>(std::string_view);
+extern template std::optional<Json> try_parse<Json>(std::string_view);
+extern template std::optional<nlohmann::json> try_parse<nlohmann::json>(std::string_view);
 
 struct DumpOptions {
   int indent = -1;  // -1: one line

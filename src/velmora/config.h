@@ -68,6 +68,11 @@ inline constexpr const char* archive_bytes = "limits.archive_bytes";            
 inline constexpr const char* archive_members = "limits.archive_members";            // files and folders of one archive
 inline constexpr const char* dump_expanded_bytes = "limits.dump_expanded_bytes";    // a dump, gzip unpacked
 inline constexpr const char* dump_statement_bytes = "limits.dump_statement_bytes";  // one statement of a dump
+// What registries and the model hub send: a reply held in memory (a look-up, a listing, a token
+// check), a standards definition, and a download (a snapshot, a package, a model file).
+inline constexpr const char* reply_bytes = "limits.reply_bytes";
+inline constexpr const char* standard_bytes = "limits.standard_bytes";
+inline constexpr const char* download_bytes = "limits.download_bytes";
 inline constexpr const char* web_request_line_bytes = "limits.web.request_line_bytes";
 inline constexpr const char* web_header_bytes = "limits.web.header_bytes";  // request line and headers
 inline constexpr const char* web_header_lines = "limits.web.header_lines";

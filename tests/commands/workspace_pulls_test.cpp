@@ -164,6 +164,8 @@ TEST_F(PullTest, SourceFormsPickRequestsAndRecordNames) {
 // use) ends it with a failure.
 TEST_F(PullTest, FailuresAreReportedAndLeaveNoObjectAndNoRecord) {
   const std::string body = "CREATE (:Paper);\n";
+  test::HttpFake elsewhere("127.0.0.2");
+  std::ofstream(home_ / ".velmora" / "config.yaml") << "limits:\n  reply_bytes: 4096\n  download_bytes: 131072\n";
   const std::string object_url = service_.base_url() + "/objects/" + HASH;
   struct Case {
     std::string name;
@@ -233,6 +235,25 @@ TEST_F(PullTest, FailuresAreReportedAndLeaveNoObjectAndNoRecord) {
        "Error: The download broke off: ...", 1},
       {"digest-mismatch", "brenlow/metabolism:" + HASH, [&] { serve(body, digest_key("something else")); },
        "Error: The download of dff479eb does not match the sha256 digest the service gave; nothing was kept\n", 1},
+      {"redirect-to-another-host", "brenlow/metabolism:" + HASH,
+       [&] {
+         service_.reply("GET", DOWNLOAD, 200, R"({"download_url": ")" + object_url + R"("})");
+         service_.reply("GET", "/objects/" + HASH, 302, "", {{"Location", elsewhere.base_url() + "/o"}});
+       },
+       "Error: Refusing a redirect of the download to another origin\n", 1},
+      {"object-past-its-limit", "brenlow/metabolism:" + HASH, [&] { serve(std::string(140000, 'z')); },
+       "Error: Refusing the download: the answer holds more than 131072 bytes (128 KiB); the limit is set by limits.download_bytes\n",
+       1},
+      {"reply-past-its-limit", "brenlow/metabolism",
+       [&] { service_.reply("GET", LATEST, 200, R"({"commit_hash": ")" + std::string(5000, 'a') + R"("})"); },
+       "Error: Refusing the service's reply: the answer holds more than 4096 bytes (4 KiB); the limit is set by limits.reply_bytes\n",
+       1},
+      {"reply-nested-deep", "brenlow/metabolism",
+       [&] {
+         service_.reply("GET", LATEST, 200,
+                        R"({"commit_hash": "x", "d": )" + std::string(1000, '[') + std::string(1000, ']') + "}");
+       },
+       "Error: The service's reply is not a JSON object\n", 1},
       {"malformed-digest",
        "brenlow/metabolism:" + HASH,
        [&] { serve(body, R"(, "sha256": "abc")"); },
@@ -257,6 +278,7 @@ TEST_F(PullTest, FailuresAreReportedAndLeaveNoObjectAndNoRecord) {
     EXPECT_EQ(names_in(refs()), std::vector<std::string>{});
     for (const auto& path : c.must_not_reach) EXPECT_TRUE(service_.requests("GET", path).empty()) << path;
   }
+  EXPECT_EQ(elsewhere.count(), 0u);
 }
 
 TEST_F(PullTest, NothingIsAskedOfTheServiceWithoutATokenOrOverPlainHttp) {

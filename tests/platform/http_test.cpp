@@ -147,6 +147,115 @@ TEST(HttpSend, RedirectsFollowOnlyHttpAndStopAtTheLimit) {
   EXPECT_EQ(fake.requests("GET", "/loop").size(), 4u);
 }
 
+TEST(HttpSend, CheckedRedirectsStayAtTheirOriginAndNeverReachAnother) {
+  HttpFake home;
+  HttpFake other_port;
+  HttpFake other_host("127.0.0.2");
+  other_port.set_default({200, "other origin"});
+  other_host.set_default({200, "other origin"});
+  struct Case {
+    const char* name;
+    std::string location;
+    long status;  // of the answer the caller gets
+  };
+  const Case cases[] = {
+      {"same origin, relative", "/next", 200},
+      {"same origin, absolute", home.base_url() + "/next", 200},
+      {"another port", other_port.base_url() + "/next", 302},
+      {"another loopback host", other_host.base_url() + "/next", 302},
+      {"plain http off loopback", "http://198.51.100.7/next", 302},
+      {"https elsewhere", "https://198.51.100.7/next", 302},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    home.reply("GET", "/start", 302, "", {{"Location", c.location}});
+    home.reply("GET", "/next", 200, "arrived");
+    http::Request request;
+    request.url = home.base_url() + "/start";
+    request.allow_redirect = http::only_to_origin_of(request.url);
+    request.timeout = 5s;
+    const http::Response r = http::send(request);
+    EXPECT_EQ(r.status, c.status) << r.error;
+    EXPECT_EQ(r.redirect_refused, c.status == 302);
+    if (c.status == 200) EXPECT_EQ(r.body, "arrived");
+    home.clear_requests();
+  }
+  EXPECT_EQ(other_port.count() + other_host.count(), 0u);
+
+  // A POST answered 303 goes on as a GET without its body; 307 repeats it.
+  home.reply("POST", "/form", 303, "", {{"Location", "/seen"}});
+  home.reply("GET", "/seen", 200, "ok");
+  home.reply("POST", "/again", 307, "", {{"Location", "/form2"}});
+  home.reply("POST", "/form2", 200, "ok");
+  for (const char* path : {"/form", "/again"}) {
+    http::Request post;
+    post.method = "POST";
+    post.url = home.base_url() + path;
+    post.body = "payload";
+    post.allow_redirect = http::only_to_origin_of(post.url);
+    EXPECT_EQ(http::send(post).body, "ok") << path;
+  }
+  EXPECT_EQ(home.requests("GET", "/seen").at(0).body, "");
+  EXPECT_EQ(home.requests("POST", "/form2").at(0).body, "payload");
+}
+
+TEST(HttpSameOrigin, SchemeHostAndPortAsCurlReadsThem) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"https://reg.example/x", "https://REG.example:443/y?z", true},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080", true},
+      {"https://reg.example/x", "http://reg.example/x", false},
+      {"https://reg.example/x", "https://reg.example:8443/x", false},
+      {"https://reg.example/x", "https://reg.example.evil/x", false},
+      {"https://reg.example/x", "https://reg.example@evil.example/x", false},
+      {"http://127.0.0.1:80/", "http://127.0.0.2:80/", false},
+      {"https://reg.example/x", "not a url", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(http::same_origin(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
+TEST(HttpLimits, AnAnswerPastItsLimitEndsTheTransferAndKeepsNothing) {
+  HttpFake fake;
+  fs::TempDir dir;
+  const std::string big(300000, 'x');
+  FakeReply sized{200, big, {{"Content-Type", "application/octet-stream"}}};
+  FakeReply chunked = sized;
+  chunked.framing = FakeReply::Framing::chunked;  // no Content-Length to refuse it up front
+  FakeReply until_close = sized;
+  until_close.framing = FakeReply::Framing::close;
+  for (const auto& [name, reply] :
+       {std::pair{"Content-Length", sized}, std::pair{"chunked", chunked}, std::pair{"until close", until_close}}) {
+    SCOPED_TRACE(name);
+    fake.always("GET", "/big", reply);
+    http::Request request;
+    request.url = fake.base_url() + "/big";
+    request.max_bytes = velmora::platform::Bound{100000, "limits.test_bytes"};
+    http::Response r = http::send(request);
+    EXPECT_TRUE(r.too_large);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.error, "the answer holds more than 100000 bytes; the limit is set by limits.test_bytes");
+    EXPECT_TRUE(r.body.empty());
+
+    r = http::download(request, dir / "big.bin");
+    EXPECT_TRUE(r.too_large);
+    EXPECT_EQ(r.error, "the answer holds more than 100000 bytes; the limit is set by limits.test_bytes");
+    EXPECT_TRUE(names_in(dir.get()).empty());
+
+    // Exactly the limit is taken. (The fake ends a body told by the close only when its keep-alive
+    // time has run out, so that framing is left out here.)
+    if (reply.framing == FakeReply::Framing::close) continue;
+    request.max_bytes = velmora::platform::Bound{big.size(), ""};
+    EXPECT_EQ(http::send(request).body, big);
+    EXPECT_EQ(http::download(request, dir / "big.bin").status, 200);
+    EXPECT_EQ(fs::read_file(dir / "big.bin"), big);
+    std::filesystem::remove(dir / "big.bin");
+  }
+}
+
 TEST(HttpDownload, StreamsToDestOnlyOnSuccess) {
   HttpFake fake;
   fs::TempDir dir;

@@ -267,4 +267,52 @@ TEST(JsonParse, ValuesErrorsAndTryParse) {
   EXPECT_EQ(*json::try_parse("[1]"), Json::array({1}));
 }
 
+// Arrays and objects `depth` levels deep around `inner`, alternating.
+std::string nested(std::size_t depth, const std::string& inner = "1") {
+  std::string open, close;
+  for (std::size_t i = 0; i < depth; ++i) {
+    open += i % 2 == 0 ? "[" : "{\"k\":";
+    close += i % 2 == 0 ? "]" : "}";
+  }
+  return open + inner + std::string(close.rbegin(), close.rend());
+}
+
+TEST(JsonParse, NestingIsBoundedForBothValueKindsWhateverStoppedTheFirstReading) {
+  const std::string limit_error = "invalid JSON: arrays and objects nest deeper than 512 levels";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"at the limit", nested(json::kMaxDepth), true},
+      {"one past it", nested(json::kMaxDepth + 1), false},
+      {"a look-up reply 300,000 deep", nested(300000), false},
+      {"never closed", std::string(300000, '['), false},
+      // The words Python writes make the first reading fail; the second must be bounded too.
+      {"past it behind NaN", "[NaN, " + nested(json::kMaxDepth) + "]", false},
+      {"at it with NaN", nested(json::kMaxDepth, "NaN"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.accepted) {
+      EXPECT_NO_THROW(Json copy = json::parse(c.text));
+      EXPECT_TRUE(json::try_parse<nlohmann::json>(c.text).has_value());
+      continue;
+    }
+    try {
+      json::parse(c.text);
+      FAIL() << "accepted";
+    } catch (const json::ParseError& e) {
+      EXPECT_EQ(std::string(e.what()), limit_error);
+    }
+    EXPECT_FALSE(json::try_parse(c.text).has_value());
+    EXPECT_FALSE(json::try_parse<nlohmann::json>(c.text).has_value());
+  }
+  // Many members side by side are no nesting.
+  std::string wide = "[" + nested(json::kMaxDepth - 1);
+  for (int i = 0; i < 1000; ++i) wide += ", " + nested(json::kMaxDepth - 1);
+  EXPECT_EQ(json::parse(wide + "]").size(), 1001u);
+}
+
 }  // namespace

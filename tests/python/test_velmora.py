@@ -109,6 +109,20 @@ class JsonValues(unittest.TestCase):
             with self.subTest(bad=bad), self.assertRaises(TypeError):
                 Finding("s", metadata=bad)
 
+    def test_values_nested_past_the_limit_or_in_themselves_are_refused(self):
+        deep = 1
+        for _ in range(300000):
+            deep = [deep]
+        looped = []
+        looped.append(looped)
+        for bad in (deep, {"x": looped}):
+            with self.assertRaisesRegex(ValueError, "deeper than 512 levels"):
+                Finding("s", metadata={"v": bad})
+        fits = 1
+        for _ in range(510):
+            fits = {"k": fits}
+        self.assertEqual(Finding("s", metadata={"v": fits}).metadata["v"], fits)
+
     def test_records_and_enums_become_their_stored_form(self):
         node = ResearchNode("q", node_type=NodeType.FINDING, metadata={"f": Finding("inner")})
         self.assertEqual(node.to_dict()["node_type"], "finding")

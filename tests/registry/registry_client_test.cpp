@@ -175,6 +175,61 @@ TEST_F(MergerRegistryTest, HostileOrBrokenArchivesAreRefusedWhole) {
   }
 }
 
+// The listing and the package stay at the registry's origin and within their limits (here set
+// small in the product home's configuration); a refused answer installs nothing.
+TEST_F(MergerRegistryTest, RedirectsElsewhereAndOversizedAnswersAreRefused) {
+  fs::create_directories(home_ / ".velmora");
+  platform::fs::write_file_atomic(home_ / ".velmora" / "config.yaml",
+                                  "limits:\n  reply_bytes: 1024\n  download_bytes: 65536\n");
+  test::HttpFake elsewhere("127.0.0.2");
+  const std::string package = make_archive({{"merger.yaml", "name: plain\n"}}, ArchiveFormat::tar);
+  elsewhere.set_default({200, package});
+  const std::string download = "/mergers/plain/1.0/download";
+  test::FakeReply chunked{200, std::string(100000, 'x')};
+  chunked.framing = test::FakeReply::Framing::chunked;
+  struct Case {
+    const char* name;
+    std::string path;
+    test::FakeReply reply;
+    std::string error;  // part of the message
+  };
+  const Case cases[] = {
+      {"listing past its limit",
+       "/mergers",
+       {200, "[" + std::string(2000, ' ') + "]"},
+       "more than 1024 bytes (1 KiB); the limit is set by limits.reply_bytes"},
+      {"listing moved elsewhere",
+       "/mergers",
+       {302, "", {{"Location", elsewhere.base_url() + "/mergers"}}},
+       "to another origin"},
+      {"package past its limit", download, chunked,
+       "more than 65536 bytes (64 KiB); the limit is set by limits.download_bytes"},
+      {"package moved elsewhere",
+       download,
+       {307, "", {{"Location", elsewhere.base_url() + download}}},
+       "to another origin"},
+      {"package moved to plain http off loopback",
+       download,
+       {301, "", {{"Location", "http://198.51.100.7/p.tar"}}},
+       "to another origin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry_.reply("GET", c.path, c.reply);
+    try {
+      if (c.path == download)
+        client_.install("plain", "1.0");
+      else
+        client_.search();
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(elsewhere.count(), 0u);
+  EXPECT_FALSE(fs::exists(mergers() / "plain"));
+}
+
 TEST_F(MergerRegistryTest, AnUnreachableRegistryIsAnError) {
   std::string closed;
   {

@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
+using test::FakeReply;
 
 // Captures what the registry writes to standard output from construction to text().
 class StdoutCapture {
@@ -268,6 +269,56 @@ TEST_F(Install, AFileOfAnotherIdIsNotReplaced) {
                           " already holds standard a/b\n");
   EXPECT_EQ(platform::fs::read_file(folder() / "a_b.yaml"), before);
   EXPECT_EQ(registry_.get("a_b"), nullptr);
+}
+
+TEST_F(Install, RedirectsElsewhereAndOversizedDefinitionsWriteNothing) {
+  test::HttpFake elsewhere("127.0.0.2");
+  elsewhere.set_default({200, definition("x/std")});
+  const std::string path = "/standards/x/std/definition.yaml";
+  const std::string big = definition("x/std") + "notes: '" + std::string(2u << 20, 'n') + "'\n";
+  FakeReply chunked{200, big};
+  chunked.framing = FakeReply::Framing::chunked;
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::string printed;
+  };
+  const std::string refused = "Failed to install standard: the registry redirected the definition to another origin\n";
+  const std::string too_big =
+      "Failed to install standard: the answer holds more than 1048576 bytes (1 MiB); the limit is set by limits.standard_bytes\n";
+  const Case cases[] = {
+      {"to another loopback host", {302, "", {{"Location", elsewhere.base_url() + path}}}, refused},
+      {"to plain http off loopback", {301, "", {{"Location", "http://198.51.100.7" + path}}}, refused},
+      {"2 MiB with its length", {200, big}, too_big},
+      {"2 MiB in chunks", chunked, too_big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.reply("GET", path, c.reply);
+    EXPECT_FALSE(install("x/std"));
+    EXPECT_EQ(printed_, c.printed);
+    EXPECT_EQ(files(), Strings{});
+    EXPECT_EQ(registry_.get("x/std"), nullptr);
+  }
+  EXPECT_EQ(elsewhere.count(), 0u);
+
+  // Within the registry's origin a redirect is followed.
+  fake_.reply("GET", path, 307, "", {{"Location", "/moved.yaml"}});
+  fake_.reply("GET", "/moved.yaml", 200, definition("x/std"));
+  EXPECT_TRUE(install("x/std"));
+}
+
+TEST_F(Registry, AStoredDefinitionPastTheLimitIsNotRead) {
+  place("huge.yaml", definition("h/uge") + "notes: '" + std::string(2u << 20, 'n') + "'\n");
+  place("small.yaml", definition("s/mall"));
+  StdoutCapture out;
+  StandardRegistry registry;
+  EXPECT_NE(out.text().find(
+                "Warning: Failed to load " + (folder() / "huge.yaml").string() +
+                ": the definition holds more than 1048576 bytes (1 MiB); the limit is set by limits.standard_bytes\n"),
+            std::string::npos);
+  EXPECT_EQ(registry.get("h/uge"), nullptr);
+  EXPECT_NE(registry.get("s/mall"), nullptr);
 }
 
 TEST_F(Install, NoAnswerIsAFailure) {

@@ -32,7 +32,7 @@ std::optional<std::string> RecordedRequest::param(const std::string& name) const
   return it->second;
 }
 
-HttpFake::HttpFake() : server_(std::make_unique<httplib::Server>()) {
+HttpFake::HttpFake(std::string host) : server_(std::make_unique<httplib::Server>()), host_(std::move(host)) {
   default_.status = 404;
   default_.body = "{}";
 
@@ -59,6 +59,27 @@ HttpFake::HttpFake() : server_(std::make_unique<httplib::Server>()) {
       else
         res.set_header(k.c_str(), v);
     }
+    if (reply.framing != FakeReply::Framing::length) {
+      const std::size_t end = std::min(reply.cut_after.value_or(reply.body.size()), reply.body.size());
+      const bool cut = reply.cut_after.has_value();
+      auto provider = [body = reply.body, end, cut, sent = std::size_t{0}](std::size_t,
+                                                                           httplib::DataSink& sink) mutable {
+        if (sent < end) {
+          const std::size_t n = std::min<std::size_t>(end - sent, 64 * 1024);
+          sink.write(body.data() + sent, n);
+          sent += n;
+          return true;
+        }
+        if (cut) return false;  // hang up early
+        sink.done();
+        return true;
+      };
+      if (reply.framing == FakeReply::Framing::chunked)
+        res.set_chunked_content_provider(type.c_str(), std::move(provider));
+      else
+        res.set_content_provider(type.c_str(), std::move(provider));
+      return;
+    }
     if (!reply.cut_after) {
       res.set_content(reply.body, type.c_str());
       return;
@@ -80,7 +101,7 @@ HttpFake::HttpFake() : server_(std::make_unique<httplib::Server>()) {
   server_->Delete(any, handler);
   server_->Options(any, handler);
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = server_->bind_to_any_port(host_);
   if (port_ <= 0) throw std::runtime_error("HttpFake: cannot bind a loopback port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is a no-op before the accept loop runs, so wait for it or the destructor could hang.
@@ -92,7 +113,7 @@ HttpFake::~HttpFake() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string HttpFake::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpFake::base_url() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
 void HttpFake::reply(const std::string& method, const std::string& path, FakeReply r) {
   std::lock_guard<std::mutex> lock(mu_);

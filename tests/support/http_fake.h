@@ -26,6 +26,11 @@ struct FakeReply {
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Type defaults to application/json
   std::chrono::milliseconds delay{0};                        // wait before answering (time-out tests)
   std::optional<std::size_t> cut_after = std::nullopt;       // promise the whole body, send this much, hang up
+  // How the end of the body is told: its Content-Length, the last of its chunks, or the connection
+  // closing (no length, no chunks). With cut_after a chunked body lacks its last chunk, and one
+  // ended by the close stops early with nothing to show it.
+  enum class Framing { length, chunked, close };
+  Framing framing = Framing::length;
 };
 
 struct RecordedRequest {
@@ -42,12 +47,13 @@ struct RecordedRequest {
 
 class HttpFake {
  public:
-  HttpFake();
+  // Listens on a free port of `host`, a loopback address (127.0.0.2 stands in for another host).
+  explicit HttpFake(std::string host = "127.0.0.1");
   ~HttpFake();  // stops the server and joins its thread
   HttpFake(const HttpFake&) = delete;
   HttpFake& operator=(const HttpFake&) = delete;
 
-  // "http://127.0.0.1:<port>"
+  // "http://<host>:<port>"
   std::string base_url() const;
   int port() const { return port_; }
 
@@ -74,6 +80,7 @@ class HttpFake {
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::string host_;
   int port_ = 0;
   mutable std::mutex mu_;
   std::map<std::string, std::deque<FakeReply>> queued_;

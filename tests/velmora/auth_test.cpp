@@ -69,5 +69,38 @@ TEST(AuthLogin, VerifiesWithTheServiceBeforeStoring) {
   EXPECT_EQ(reqs.back().header("Authorization"), "Bearer tok-123");
 }
 
+TEST(AuthLogin, OnlyTheServicesOwnAnswerProvesTheToken) {
+  test::TempHome home;
+  test::HttpFake api;
+  test::HttpFake elsewhere("127.0.0.2");
+  elsewhere.set_default({200, R"({"username":"alice"})"});
+  test::EnvGuard env("VELMORA_API_URL", api.base_url());
+  struct Case {
+    const char* name;
+    test::FakeReply reply;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"redirect to another host",
+       {302, "", {{"Location", elsewhere.base_url() + "/auth/verify"}}},
+       "Error: Login failed: the service answered 302\n"},
+      {"redirect within the service",
+       {307, "", {{"Location", "/auth/verify2"}}},
+       "Error: Login failed: the service answered 307\n"},
+      {"an endless answer",
+       {200, R"({"username":"alice","pad":")" + std::string(17u << 20, 'p') + "\"}"},
+       "Error: Login failed: the answer holds more than 16777216 bytes (16 MiB); the limit is set by limits.reply_bytes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.reply("GET", "/auth/verify", c.reply);
+    const CliRun r = velmora_run({"auth", "login", "--user", "alice"}, "tok-123\n");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(commands::auth::load_config(), Json::object());
+  }
+  EXPECT_EQ(elsewhere.count(), 0u);
+  EXPECT_EQ(api.requests("GET", "/auth/verify2").size(), 0u);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/yaml.h"
+#include "velmora/config.h"
 #include "velmora/constants.h"
 
 namespace velmora::commands::auth {
@@ -103,7 +104,12 @@ std::pair<bool, std::string> verify_velmora_credentials(const std::string& user,
   req.url = base + "/auth/verify";
   req.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
   req.timeout = std::chrono::seconds(10);
+  // Only the service's own answer proves the token: a redirect is an answer of its own, never
+  // followed to whoever it names.
+  req.follow_redirects = false;
+  req.max_bytes = config::limit(config::limits::reply_bytes);
   auto r = platform::http::send(req);
+  if (r.too_large) return {false, r.error};
   if (r.status == 0) return {false, "could not reach " + base + ": " + r.error};
   if (r.status == 401 || r.status == 403) return {false, "the token was refused"};
   if (r.status < 200 || r.status >= 300) return {false, "the service answered " + std::to_string(r.status)};

@@ -12,6 +12,7 @@
 #include "velmora/commands/knowledge.h"
 #include "velmora/commands/auth.h"
 #include "velmora/commands/knowledge_internal.h"
+#include "velmora/config.h"
 #include "velmora/constants.h"
 
 namespace velmora::commands::knowledge {
@@ -40,47 +41,73 @@ std::optional<fs::path> newest_snapshot(const fs::path& dir) {
   return found.back().second;
 }
 
-void print_summary(const fs::path& file) {
-  std::string contents;
-  try {
-    const Json snapshot = platform::json::parse(platform::fs::read_file(file));
-    if (!snapshot.is_object()) throw std::runtime_error("no snapshot");
-    const Json statistics = snapshot.contains("statistics") ? snapshot["statistics"] : Json::object();
-    if (!statistics.is_object()) throw std::runtime_error("no statistics");
-    contents = "\nContents:\n  Findings: " + count_text(statistics, "findings_count") +
-               "\n  Hypotheses: " + count_text(statistics, "hypotheses_count") +
-               "\n  Challenges: " + count_text(statistics, "challenges_count");
-  } catch (const std::exception&) {
-    contents.clear();  // a body that is no snapshot still lands in the cache; only its counts are unknown
-  }
+void print_summary(const fs::path& file, const Json& snapshot) {
   cli::echo("\n✓ Downloaded to: " + file.string());
-  if (!contents.empty()) cli::echo(contents);
+  const Json statistics = snapshot.contains("statistics") ? snapshot["statistics"] : Json::object();
+  if (!statistics.is_object()) return;  // a snapshot without its counts
+  cli::echo("\nContents:\n  Findings: " + count_text(statistics, "findings_count") +
+            "\n  Hypotheses: " + count_text(statistics, "hypotheses_count") +
+            "\n  Challenges: " + count_text(statistics, "challenges_count"));
 }
 
-// Streams the download to a hidden name and gives it its real name only after a complete 200:
-// a broken or refused transfer never becomes a snapshot of the cache, nor replaces one.
-// Redirects are followed hop by hop, every address held to https as the one the registry handed
-// out is.
-bool download_snapshot(const std::string& url, const fs::path& file) {
+// The snapshot a finished download holds, or the error printed and nothing: what import and
+// merge read later must parse as one.
+std::optional<Json> read_downloaded(const fs::path& partial) {
+  try {
+    Json snapshot = platform::json::parse(platform::fs::read_file(partial));
+    if (snapshot.is_object()) return snapshot;
+    cli::echo("Error: The download is no snapshot: it holds no JSON object", true);
+  } catch (const platform::json::ParseError& e) {
+    cli::echo(std::string("Error: The download is no snapshot: ") + e.what(), true);
+  }
+  return std::nullopt;
+}
+
+// The snapshot a file of the cache holds. One that does not parse as one (put there by hand, or
+// by a version that kept any download) is named, so that it can be removed.
+Json read_cached(const fs::path& file) {
+  const std::string unreadable = "The cached snapshot " + file.string() + " is unreadable; delete it and fetch again: ";
+  Json snapshot;
+  try {
+    snapshot = platform::json::parse(platform::fs::read_file(file));
+  } catch (const platform::json::ParseError& e) {
+    throw std::runtime_error(unreadable + e.what());
+  }
+  if (!snapshot.is_object()) throw std::runtime_error(unreadable + "it holds no JSON object");
+  return snapshot;
+}
+
+// Streams the download to a hidden name and gives it its real name only after a complete 200
+// whose body parses as a snapshot: a broken, refused, oversized or garbled transfer never becomes
+// a snapshot of the cache, nor replaces one. Redirects are followed only within the origin of
+// the address the registry handed out, each checked before it is asked.
+std::optional<Json> download_snapshot(const std::string& url, const fs::path& file) {
   const fs::path partial = file.parent_path() / ("." + file.filename().string() + ".fetching");
-  bool refused = false;
+  struct Discard {
+    const fs::path& path;
+    ~Discard() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } discard{partial};
   http::Request request;
   request.url = url;
   request.timeout = std::chrono::milliseconds(0);  // a big snapshot may take its time
-  request.allow_redirect = [&](const std::string& next) {
-    return !(refused = refuse_insecure(next, "a download address"));
-  };
+  request.allow_redirect = http::only_to_origin_of(url);
+  request.max_bytes = config::limit(config::limits::download_bytes);
   http::Response reply = http::download(request, partial);
   if (reply.status == 0) throw std::runtime_error("Download failed: " + reply.error);
-  if (refused) return false;
-  if (reply.status != 200) {
-    std::error_code ec;
-    fs::remove(partial, ec);
-    cli::echo("Error downloading: " + std::to_string(reply.status), true);
-    return false;
+  if (reply.redirect_refused) {
+    cli::echo("Error: Refusing a redirect of the download to another origin", true);
+    return std::nullopt;
   }
-  fs::rename(partial, file);
-  return true;
+  if (reply.status != 200) {
+    cli::echo("Error downloading: " + std::to_string(reply.status), true);
+    return std::nullopt;
+  }
+  auto snapshot = read_downloaded(partial);
+  if (snapshot) fs::rename(partial, file);
+  return snapshot;
 }
 
 }  // namespace
@@ -114,7 +141,7 @@ std::optional<CachedSnapshot> cached_snapshot(const std::string& source, const s
     cli::echo("Error: Could not fetch source", true);
     return std::nullopt;
   }
-  CachedSnapshot out{*chosen, chosen->stem().string(), std::nullopt};
+  CachedSnapshot out{*chosen, chosen->stem().string(), std::nullopt, read_cached(*chosen)};
   const fs::path meta = cache / (out.version + ".meta");
   std::error_code ec;
   if (fs::exists(meta, ec)) {
@@ -183,8 +210,9 @@ void fetch(const std::string& source_text, const std::optional<std::string>& com
 
   cli::echo("Downloading...");
   const fs::path file = cache / (commit + ".vlmr");
-  if (!download_snapshot(download_url, file)) return;
-  print_summary(file);
+  const auto snapshot = download_snapshot(download_url, file);
+  if (!snapshot) return;
+  print_summary(file, *snapshot);
 
   Json meta = Json::object();
   meta["commit"] = commit;

@@ -58,13 +58,12 @@ void import_knowledge(const std::string& source, const std::string& ws, const st
   if (!parts) return;
   const std::string& source_id = (*parts)[2];
   const std::optional<std::string> name = as_name && !as_name->empty() ? as_name : std::nullopt;
-  const auto cached = cached_snapshot(source, *parts, "Source not in cache. Fetching first...");
+  auto cached = cached_snapshot(source, *parts, "Source not in cache. Fetching first...");
   if (!cached) return;
   const std::string& version = cached->version;
   const std::optional<std::string>& source_commit = cached->commit;
 
-  Json snapshot = platform::json::parse(platform::fs::read_file(cached->file));
-  if (!snapshot.is_object()) throw std::runtime_error(cached->file.string() + " holds no snapshot");
+  Json snapshot = std::move(cached->data);
   // A snapshot without its investigation record still becomes one investigation: the record is
   // made here, so the commit names the new id like any other.
   if (!snapshot.contains("investigation") || !snapshot["investigation"].is_object())

@@ -84,9 +84,11 @@ struct CachedSnapshot {
   std::filesystem::path file;
   std::string version;                // the file name without .vlmr
   std::optional<std::string> commit;  // commit_hash of its .meta file
+  Json data;                          // the snapshot the file holds, a JSON object
 };
 // The newest snapshot of the source in the per-user cache, fetched first when the cache holds
-// none (after `announce` on stdout); otherwise "Error: Could not fetch source" is printed.
+// none (after `announce` on stdout); otherwise "Error: Could not fetch source" is printed. A file
+// that holds no snapshot throws std::runtime_error naming it.
 std::optional<CachedSnapshot> cached_snapshot(const std::string& source, const std::vector<std::string>& parts,
                                               const std::string& announce);
 

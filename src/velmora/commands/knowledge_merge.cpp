@@ -96,8 +96,7 @@ void merge(const std::string& source, const std::string& into, const std::string
   else
     cli::echo("First import from this source.");
 
-  const Json source_data = platform::json::parse(platform::fs::read_file(cached->file));
-  if (!source_data.is_object()) throw std::runtime_error(cached->file.string() + " holds no snapshot");
+  const Json& source_data = cached->data;
   cli::echo("\nSource contents:");
   for (const char* kind : {"findings", "hypotheses", "challenges", "edges"})
     cli::echo("  " + count_of(source_data, kind) + " " + kind);

@@ -5,6 +5,7 @@
 
 #include "platform/cli.h"
 #include "platform/text.h"
+#include "velmora/config.h"
 #include "velmora/commands/knowledge.h"
 #include "velmora/commands/knowledge_internal.h"
 
@@ -43,16 +44,23 @@ http::Response registry_request(const std::string& method, const std::string& ur
   }
   request.follow_redirects = false;
   request.timeout = std::chrono::seconds(120);
+  request.max_bytes = config::limit(config::limits::reply_bytes);
   http::Response reply = http::send(request);
+  if (reply.too_large) throw std::runtime_error("Refusing the knowledge registry's reply: " + reply.error);
   if (reply.status == 0) throw std::runtime_error("Could not reach the knowledge registry: " + reply.error);
   return reply;
 }
 
 Json reply_object(const http::Response& reply, const char* what) {
-  auto body = platform::json::try_parse(reply.body);
-  if (!body || !body->is_object())
-    throw std::runtime_error(std::string("The knowledge registry's ") + what + " reply is not a JSON object");
-  return *body;
+  const std::string refused = std::string("The knowledge registry's ") + what + " reply is not a JSON object";
+  Json body;
+  try {
+    body = platform::json::parse(reply.body);
+  } catch (const platform::json::ParseError& e) {
+    throw std::runtime_error(refused + ": " + e.what());
+  }
+  if (!body.is_object()) throw std::runtime_error(refused);
+  return body;
 }
 
 bool is_success_response(const http::Response& response) { return response.status == 200 || response.status == 201; }

@@ -21,6 +21,7 @@
 #include "platform/text.h"
 #include "platform/time.h"
 #include "platform/yaml.h"
+#include "velmora/config.h"
 #include "velmora/commands/auth.h"
 #include "velmora/commands/workspace_knowledge.h"
 #include "velmora/commands/workspace_knowledge_internal.h"
@@ -90,7 +91,9 @@ http::Response api_get(const std::string& url, const std::string& token) {
   request.headers = {{"Authorization", "Bearer " + token}};
   request.follow_redirects = false;
   request.timeout = kApiTimeout;
+  request.max_bytes = config::limit(config::limits::reply_bytes);
   http::Response response = http::send(request);
+  if (response.too_large) throw cli::CommandError("Refusing the service's reply: " + response.error);
   if (response.status == 0) {
     throw cli::CommandError("Could not reach the service: " + response.error);
   }
@@ -137,16 +140,17 @@ bool download_object(const std::string& url, const std::optional<std::string>& d
   const fs::path staged = object.parent_path() / ("." + object.filename().string() + ".download");
   std::error_code ec;
   fs::remove(staged, ec);
-  bool refused = false;
   http::Request request;
   request.url = url;
   request.timeout = kDownloadTimeout;
-  // A redirect is held to the rule of the address the service handed out.
-  request.allow_redirect = [&](const std::string& next) { return !(refused = !http::allowed_base_url(next)); };
+  // A redirect stays at the origin of the address the service handed out.
+  request.allow_redirect = http::only_to_origin_of(url);
+  request.max_bytes = config::limit(config::limits::download_bytes);
   http::Response response = http::download(request, staged);
-  if (response.status == 0 || refused || response.status != 200) fs::remove(staged, ec);
+  if (response.status == 0 || response.redirect_refused || response.status != 200) fs::remove(staged, ec);
+  if (response.too_large) throw cli::CommandError("Refusing the download: " + response.error);
   if (response.status == 0) throw cli::CommandError("The download broke off: " + response.error);
-  if (refused) throw cli::CommandError("Refusing the download address: it must use https");
+  if (response.redirect_refused) throw cli::CommandError("Refusing a redirect of the download to another origin");
   if (response.status != 200) {
     cli::report_error_status0("Error downloading: " + std::to_string(response.status));
     return false;

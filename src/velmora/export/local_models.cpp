@@ -117,7 +117,7 @@ std::string LlamaModel::complete(const std::string& prompt, const GenerationPara
 std::optional<Pin> pinned(const std::string& file_name) {
   const auto pins_file = env("VELMORA_MODEL_PINS");
   if (!pins_file) return std::nullopt;
-  const Json pins = Json::parse(platform::fs::read_file(*pins_file));
+  const Json pins = platform::json::parse(platform::fs::read_file(*pins_file));
   auto it = pins.find(file_name);
   if (it == pins.end() || !it->is_object()) return std::nullopt;
   Pin pin;

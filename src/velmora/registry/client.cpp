@@ -34,11 +34,16 @@ void require_safe_address(const std::string& url) {
     throw std::invalid_argument("refusing registry address '" + url + "': it must be https (or http on loopback)");
 }
 
-http::Response fetch(const std::string& url, std::chrono::seconds timeout) {
+// A GET of the registry that stays at the registry's origin and takes at most the bound's bytes.
+http::Response fetch(const std::string& url, std::chrono::seconds timeout, const platform::Bound& limit) {
   http::Request request;
   request.url = url;
   request.timeout = timeout;
+  request.allow_redirect = http::only_to_origin_of(url);
+  request.max_bytes = limit;
   http::Response response = http::send(request);
+  if (response.too_large) throw std::runtime_error("refusing the answer of " + url + ": " + response.error);
+  if (response.redirect_refused) throw std::runtime_error("refusing the redirect of " + url + " to another origin");
   if (response.status == 0) throw std::runtime_error("cannot reach " + url + ": " + response.error);
   return response;
 }
@@ -72,7 +77,7 @@ Json MergerRegistry::search(const std::optional<std::string>& standard) const {
   require_safe_address(registry_url);
   std::string url = registry_url + "/mergers";
   if (standard && !standard->empty()) url += "?" + http::build_query({{"standard", *standard}});
-  http::Response response = fetch(url, kListTimeout);
+  http::Response response = fetch(url, kListTimeout, config::limit(config::limits::reply_bytes));
   try {
     return platform::json::parse(response.body);
   } catch (const platform::json::ParseError& e) {
@@ -89,7 +94,7 @@ fs::path MergerRegistry::install(const std::string& merger_id, const std::string
   require_safe_address(registry_url);
   const std::string url =
       registry_url + "/mergers/" + http::url_encode(merger_id) + "/" + http::url_encode(version) + "/download";
-  http::Response response = fetch(url, kDownloadTimeout);
+  http::Response response = fetch(url, kDownloadTimeout, config::limit(config::limits::download_bytes));
   if (!response.ok())
     throw std::runtime_error("the merger registry answered " + std::to_string(response.status) + " for " + merger_id +
                              " " + version);

@@ -10,6 +10,7 @@
 #include "platform/http.h"
 #include "platform/text.h"
 #include "platform/yaml.h"
+#include "velmora/config.h"
 #include "velmora/constants.h"
 #include "velmora/standards/builtin.h"
 #include "velmora/standards/community.h"
@@ -138,10 +139,16 @@ std::string StandardRegistry::file_with_parent(std::unique_ptr<WorkspaceStandard
 }
 
 void StandardRegistry::_load_community() {
+  std::optional<platform::Bound> bound;
   for (const auto& entry : fs::directory_iterator(community_dir_)) {
     const fs::path& path = entry.path();
     if (!platform::text::ends_with(path.filename().string(), ".yaml")) continue;
     try {
+      // A definition as large as no registry may send is not read at all (a file put there by
+      // hand, or by a version that took any size).
+      if (!bound) bound = config::limit(config::limits::standard_bytes);
+      if (std::error_code ec; entry.file_size(ec) > bound->max && !ec)
+        platform::exceeded("the definition holds", *bound, "bytes");
       std::string id = file_with_parent(std::make_unique<CommunityStandard>(path));
       cli::echo("Loaded community standard: " + id);
     } catch (const std::exception& e) {
@@ -199,8 +206,11 @@ bool StandardRegistry::install_from_registry(const std::string& standard_id,
     request.url = definition_url(base, standard_id);
     request.timeout = kDownloadTimeout;
     request.connect_timeout = kDownloadTimeout;
-    request.follow_redirects = true;
+    request.allow_redirect = http::only_to_origin_of(request.url);
+    request.max_bytes = config::limit(config::limits::standard_bytes);
     http::Response response = http::send(request);
+    if (response.too_large) throw std::runtime_error(response.error);
+    if (response.redirect_refused) throw std::runtime_error("the registry redirected the definition to another origin");
     if (response.status == 0) throw std::runtime_error(response.error);
     if (response.status != 200) {
       cli::echo("Standard not found in registry: " + standard_id);

@@ -27,6 +27,11 @@ constexpr const char* kSnapshot = R"({"version": "3.0", "investigation": {"id": 
   "findings": [{"id": "fnd_1", "statement": "Heat", "confidence": 0.9}], "hypotheses": [], "challenges": [],
   "edges": [], "statistics": {"findings_count": 1, "hypotheses_count": 0, "challenges_count": 0}})";
 
+// A JSON object whose member "deep" holds arrays nested `depth` levels.
+std::string nested_object(const std::string& members, std::size_t depth) {
+  return "{" + members + R"("deep": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
 // A refused connection: a loopback port that was just free.
 std::string closed_port_url() {
   auto fake = std::make_unique<test::HttpFake>();
@@ -69,13 +74,18 @@ TEST_F(KnowledgeRegistry, FetchReportsEachFailedLookupAndCachesNothing) {
     std::string err;
   };
   const std::string lookup_error = "Error: The knowledge registry's look-up reply is not a JSON object\n";
+  const std::string parse_error = "Error: The knowledge registry's look-up reply is not a JSON object: invalid JSON: ";
   const Case cases[] = {
       {"401", 401, R"({"detail": "Invalid token"})", 0, "Error: Could not fetch (status 401)\n"},
       {"403", 403, R"({"detail": "Forbidden"})", 0, "Error: No access to alice/corals/inv_a\n"},
       {"404", 404, R"({"detail": "Not found"})", 0, "Error: Investigation alice/corals/inv_a not found\n"},
       {"500", 500, "<html>oops</html>", 0, "Error: Could not fetch (status 500)\n"},
       {"201", 201, R"({"download_url": "x"})", 0, "Error: Could not fetch (status 201)\n"},
-      {"not JSON", 200, "<html>maintenance</html>", 1, lookup_error},
+      {"not JSON", 200, "<html>maintenance</html>", 1,
+       parse_error + "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: "
+                     "'<'\n"},
+      {"nested 300,000 deep", 200, nested_object(R"("download_url": "/storage/x.vlmr", )", 300000), 1,
+       parse_error + "arrays and objects nest deeper than 512 levels\n"},
       {"JSON but no object", 200, "[1, 2]", 1, lookup_error},
       {"no download address", 200, R"({"commit_hash": "abc"})", 0, "Error: No download URL provided\n"},
       // A redirect is not followed: the token would travel with it.
@@ -213,26 +223,120 @@ TEST_F(KnowledgeRegistry, FetchStoresACompleteDownloadOnlyAndKeepsTheOlderSnapsh
   EXPECT_EQ(std::distance(fs::directory_iterator(alice_.cache(kRepo)), fs::directory_iterator()),
             2);  // c1.vlmr, c1.meta
 
-  // Redirects of the download are followed while they stay on https (or loopback).
+  // Redirects of the download are followed while they stay at the origin the registry handed out.
   registry_.http().reply("GET", registry_.download_path("c2"), 302, "", {{"Location", "http://198.51.100.7/c2.vlmr"}});
-  EXPECT_EQ(alice_.run({"fetch", kRepo}).err,
-            "Error: Refusing a download address that does not use https (http only on loopback)\n");
+  EXPECT_EQ(alice_.run({"fetch", kRepo}).err, "Error: Refusing a redirect of the download to another origin\n");
   registry_.http().reply("GET", registry_.download_path("c2"), 307, "", {{"Location", "c1.vlmr"}});
   CliRun moved = alice_.run({"fetch", kRepo});
   EXPECT_EQ(moved.err, "");
   EXPECT_EQ(platform::fs::read_file(alice_.cache(kRepo) / "c2.vlmr"), kSnapshot);  // what c1's address serves
   fs::remove(alice_.cache(kRepo) / "c2.vlmr");
 
-  // A body that is no snapshot is kept as served, with the short summary.
-  registry_.http().reply("GET", registry_.download_path("c2"), 200, "not json");
+  // A snapshot without its counts is kept with the short summary.
+  registry_.http().reply("GET", registry_.download_path("c2"), 200, R"({"statistics": "n/a"})");
   CliRun odd = alice_.run({"fetch", kRepo});
   EXPECT_EQ(odd.status, 0) << odd.err;
   EXPECT_NE(odd.out.find("Downloading...\n\n✓ Downloaded to: " + (alice_.cache(kRepo) / "c2.vlmr").string() +
                          "\n\nTo import as new investigation:\n"),
             std::string::npos)
       << odd.out;
-  EXPECT_EQ(platform::yaml::load_file(alice_.cache(kRepo) / "c2.meta")["size"], 8);
+  EXPECT_EQ(platform::yaml::load_file(alice_.cache(kRepo) / "c2.meta")["size"], 21);
   test::expect_tokens_only_at_api(registry_.http(), {"tok-alice"});
+}
+
+TEST_F(KnowledgeRegistry, FetchKeepsOnlyADownloadThatParsesAsASnapshotWithinItsLimits) {
+  platform::fs::write_file_atomic(alice_.home / ".velmora" / "config.yaml",
+                                  "limits:\n  reply_bytes: 4096\n  download_bytes: 2097152\n");
+  test::HttpFake other_port;
+  test::HttpFake other_host("127.0.0.2");
+  registry_.publish(kRepo, "c2", kSnapshot);
+  const std::string download = registry_.download_path("c2");
+  using Framing = FakeReply::Framing;
+  const auto framed = [](Framing framing, std::string body, std::optional<std::size_t> cut = std::nullopt) {
+    FakeReply r{200, std::move(body)};
+    r.framing = framing;
+    r.cut_after = cut;
+    return r;
+  };
+  const std::string big = std::string(kSnapshot) + std::string(3u << 20, ' ');
+  const std::string big_lookup = R"({"download_url": "/storage/c2.vlmr", "pad": ")" + std::string(5000, 'p') + "\"}";
+  const std::string not_snapshot = "Error: The download is no snapshot: ";
+  const std::string download_limit =
+      "Error: Download failed: the answer holds more than 2097152 bytes (2 MiB); the limit is set by limits.download_bytes\n";
+  const std::string reply_limit =
+      "Error: Refusing the knowledge registry's reply: the answer holds more than 4096 bytes (4 KiB); the limit is set by limits.reply_bytes\n";
+  const std::string elsewhere = "Error: Refusing a redirect of the download to another origin\n";
+  struct Case {
+    const char* name;
+    std::string path;
+    FakeReply reply;
+    int exit_status;
+    std::string err;  // the whole message, or its start when it ends in ": "
+  };
+  const Case cases[] = {
+      {"look-up past its limit", kLookup, {200, big_lookup}, 1, reply_limit},
+      {"look-up past its limit in chunks", kLookup, framed(Framing::chunked, big_lookup), 1, reply_limit},
+      {"look-up past its limit, no length", kLookup, framed(Framing::close, big_lookup), 1, reply_limit},
+      {"snapshot nested 300,000 deep",
+       download,
+       {200, nested_object(R"("version": "3.0", )", 300000)},
+       0,
+       not_snapshot + "invalid JSON: arrays and objects nest deeper than 512 levels\n"},
+      {"cut short as served",
+       download,
+       {200, std::string(kSnapshot).substr(0, 120)},
+       0,
+       not_snapshot + "invalid JSON: "},
+      {"cut short in chunks", download, framed(Framing::chunked, kSnapshot, 100), 1, "Error: Download failed: "},
+      {"cut short without length", download, framed(Framing::close, kSnapshot, 100), 0,
+       not_snapshot + "invalid JSON: "},
+      {"no object", download, {200, "[1, 2]"}, 0, not_snapshot + "it holds no JSON object\n"},
+      {"past its limit", download, {200, big}, 1, download_limit},
+      {"past its limit in chunks", download, framed(Framing::chunked, big), 1, download_limit},
+      {"past its limit, no length", download, framed(Framing::close, big), 1, download_limit},
+      {"redirect to another port", download, {302, "", {{"Location", other_port.base_url() + download}}}, 0, elsewhere},
+      {"redirect to another host", download, {307, "", {{"Location", other_host.base_url() + download}}}, 0, elsewhere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry_.http().reply("GET", c.path, c.reply);
+    CliRun r = alice_.run({"fetch", kRepo});
+    EXPECT_EQ(r.status, c.exit_status);
+    if (c.err.ends_with(": ")) {
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_TRUE(fs::is_empty(alice_.cache(kRepo)));  // no snapshot, no side file, no partial download
+  }
+  EXPECT_EQ(other_port.count() + other_host.count(), 0u);
+
+  CliRun good = alice_.run({"fetch", kRepo});
+  ASSERT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(platform::fs::read_file(alice_.cache(kRepo) / "c2.vlmr"), kSnapshot);
+}
+
+TEST_F(KnowledgeRegistry, ImportAndMergeNameACachedFileThatHoldsNoSnapshot) {
+  registry_.publish(kRepo, "c1", kSnapshot);
+  ASSERT_EQ(alice_.run({"import", kRepo, "--ws", "lab"}).status, 0);
+  const int nodes = count("MATCH (n) RETURN count(n)");
+  // Kept by a version that stored any download: newer than the good one, nested 300,000 deep.
+  const fs::path planted = alice_.cache(kRepo) / "c9.vlmr";
+  platform::fs::write_file_atomic(planted, nested_object(R"("version": "3.0", "findings": [], )", 300000));
+  fs::last_write_time(planted, fs::last_write_time(alice_.cache(kRepo) / "c1.vlmr") + std::chrono::seconds(10));
+  const std::string err = "Error: The cached snapshot " + planted.string() +
+                          " is unreadable; delete it and fetch again: invalid JSON: arrays and objects nest deeper "
+                          "than 512 levels\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"import", kRepo, "--ws", "lab", "--newid", "true"},
+        std::vector<std::string>{"merge", kRepo, "--into", "inv_a", "--ws", "lab"}}) {
+    SCOPED_TRACE(args[0]);
+    CliRun r = alice_.run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, err);
+  }
+  EXPECT_EQ(count("MATCH (n) RETURN count(n)"), nodes);
 }
 
 TEST_F(KnowledgeRegistry, RefusesBadNamesInsecureAddressesAndMissingCredentialsBeforeAnyRequest) {
@@ -337,7 +441,9 @@ TEST_F(KnowledgeRegistry, PushReportsEachFailedReplyAndMarksNothing) {
   registry_.http().reply("POST", kPrepare, 200, "<html>not json</html>");
   CliRun not_json = alice_.run({"push", "inv_a", "--ws", "lab"});
   EXPECT_EQ(not_json.status, 1);
-  EXPECT_EQ(not_json.err, "Error: The knowledge registry's prepare reply is not a JSON object\n");
+  EXPECT_EQ(not_json.err,
+            "Error: The knowledge registry's prepare reply is not a JSON object: invalid JSON: parse error at line 1, "
+            "column 1: syntax error while parsing value - invalid literal; last read: '<'\n");
   registry_.http().reply("POST", kPrepare, 201, R"({"upload_url": "http://198.51.100.7/put"})");
   EXPECT_EQ(alice_.run({"push", "inv_a", "--ws", "lab"}).err,
             "Error: Refusing an upload address that does not use https (http only on loopback)\n✗ Failed to upload " +

@@ -159,6 +159,7 @@ TEST_F(ModelCache, AFailedDownloadLeavesNothingUnderTheFinalNames) {
     std::function<void(test::HttpFake&)> hub;
     std::string error;
   };
+  test::HttpFake elsewhere("127.0.0.2");
   auto entry = [](nlohmann::json& listing, const std::string& file) -> nlohmann::json& {
     for (auto& s : listing["siblings"])
       if (s["rfilename"] == file) return s;
@@ -196,6 +197,19 @@ TEST_F(ModelCache, AFailedDownloadLeavesNothingUnderTheFinalNames) {
          f.always("GET", kModelPath + "/resolve/" + kCommit + "/model.safetensors", {404, "", {}, {}});
        },
        "downloading model.safetensors failed: HTTP 404"},
+      {"file sent on to plain http",
+       {},
+       [](test::HttpFake& f) {
+         f.always("GET", kModelPath + "/resolve/" + kCommit + "/model.safetensors",
+                  {302, "", {{"Location", "http://198.51.100.7/model.safetensors"}}, {}});
+       },
+       "downloading model.safetensors failed: the hub sent it on to an address that is not https"},
+      {"listing moved to another host",
+       {},
+       [&](test::HttpFake& f) {
+         f.always("GET", kListingPath, {302, "", {{"Location", elsewhere.base_url() + kListingPath}}, {}});
+       },
+       "redirected the listing of sentence-transformers/all-MiniLM-L6-v2 to another origin"},
       {"listing refused",
        {},
        [](test::HttpFake& f) {
@@ -213,6 +227,36 @@ TEST_F(ModelCache, AFailedDownloadLeavesNothingUnderTheFinalNames) {
     EXPECT_NE(r.install_hint.find((cache_root() / "snapshots").string()), std::string::npos) << r.install_hint;
     expect_nothing_in_place();
     EXPECT_EQ(find_cached_embedding_model(options()), "") << c.name;
+  }
+  EXPECT_EQ(elsewhere.count(), 0u);
+}
+
+TEST_F(ModelCache, TheListingAndTheFilesStayWithinTheirLimits) {
+  struct Case {
+    std::string name;
+    std::string limits;
+    std::function<void(nlohmann::json&)> tweak;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"listing", "reply_bytes: 4096", [](nlohmann::json& l) { l["pad"] = std::string(5000, 'p'); },
+       "is refused: the answer holds more than 4096 bytes (4 KiB); the limit is set by limits.reply_bytes"},
+      {"file",
+       "download_bytes: 100",
+       {},
+       "lists config.json with " + std::to_string(hub().bytes("config.json").size()) +
+           " bytes, more than 100 bytes; the limit is set by limits.download_bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(home_ / ".velmora");
+    std::ofstream(home_ / ".velmora" / "config.yaml") << "limits:\n  " << c.limits << "\n";
+    serve(c.tweak);
+    const EmbeddingRuntimeLoad r = load_embedding_runtime(options());
+    EXPECT_EQ(r.status, EmbeddingRuntimeStatus::missing);
+    EXPECT_NE(r.message.find(c.error), std::string::npos) << r.message;
+    expect_nothing_in_place();
+    EXPECT_EQ(fake_.requests("GET", kModelPath + "/resolve/" + kCommit + "/model.safetensors").size(), 0u);
   }
 }
 

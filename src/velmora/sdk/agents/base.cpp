@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -89,11 +90,7 @@ namespace {
 constexpr int MAX_PARSE_ATTEMPTS = 64;
 constexpr int MAX_SALVAGE_TRIES = 8;
 
-std::optional<Json> parse_strict(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
+std::optional<Json> parse_strict(std::string_view text) { return platform::json::try_parse(text); }
 
 // The usual slips of model-written JSON: raw control characters inside strings and a comma
 // before a closing bracket.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/http.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
 
@@ -106,11 +107,11 @@ void log_missing_model(const http::Response& response, const char* prefix) {
   if (response.status != 404) return;
   std::string hint = "model not found";
   try {
-    Json body = Json::parse(response.body);
+    Json body = platform::json::parse(response.body);
     if (body.is_object() && body.contains("error") && body["error"].is_string()) {
       hint = body["error"].get<std::string>();
     }
-  } catch (const Json::exception&) {
+  } catch (const platform::json::ParseError&) {
     // A body without the hint still says the model is missing.
   }
   module_log()->error("{}{}", prefix, hint);
@@ -206,7 +207,7 @@ void OllamaBackend::_check_ollama() {
       return;
     }
     _initialized = true;
-    Json body = Json::parse(response.body);
+    Json body = platform::json::parse(response.body);
     if (!body.is_object()) throw std::runtime_error("model list is not an object");
     std::vector<std::string> names;
     Json models = body.contains("models") ? body["models"] : Json::array();
@@ -236,7 +237,7 @@ LLMResponse OllamaBackend::generate(const std::string& prompt, const std::option
       log_missing_model(response, "Ollama error: ");
       return failed;
     }
-    Json reply = Json::parse(response.body);
+    Json reply = platform::json::parse(response.body);
     if (!reply.is_object()) throw std::runtime_error("reply is not an object");
     LLMResponse out(reply.value("response", std::string()), model, "ollama");
     if (reply.contains("eval_count") && reply["eval_count"].is_number()) {
@@ -458,7 +459,7 @@ bool LocalLLMBackend::_try_llamacpp() {
     Json probe = Json::object({{"prompt", "Hello"}, {"max_tokens", 5}, {"temperature", 0.1}});
     http::Response response = http::post_json(_server_url + "/v1/completions", probe.dump(), {}, seconds(120));
     if (response.status == 0) throw std::runtime_error(response.error);
-    Json result = response.status == 200 ? Json::parse(response.body) : Json();
+    Json result = response.status == 200 ? platform::json::parse(response.body) : Json();
     if (result.is_object() && !result.empty() && result.contains("choices")) {
       _emit("Model loaded successfully!");
       return true;
@@ -550,7 +551,7 @@ LLMResponse LocalLLMBackend::_generate_llamacpp(const std::string& prompt, const
     if (response.status != 200) {
       throw std::runtime_error("llama.cpp server answered HTTP " + std::to_string(response.status));
     }
-    Json result = Json::parse(response.body);
+    Json result = platform::json::parse(response.body);
     const Json& choice = result.at("choices").at(0);
     std::string content = trim(choice.at("text").get<std::string>());
     remove_all(content, "[INST]");
@@ -582,7 +583,7 @@ LLMResponse LocalLLMBackend::_generate_ollama(const std::string& prompt, const s
       log_missing_model(response, "Ollama generation error: ");
       return failed;
     }
-    Json reply = Json::parse(response.body);
+    Json reply = platform::json::parse(response.body);
     if (!reply.is_object()) throw std::runtime_error("reply is not an object");
     LLMResponse out(reply.value("response", std::string()), model, "ollama");
     out.raw_response = reply;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/http.h"
+#include "platform/json.h"
 #include "platform/log.h"
 
 namespace velmora::sdk::llm {
@@ -68,8 +69,8 @@ Json post_for_json(const std::string& url, const http::Headers& headers, const J
                              (excerpt.empty() ? "" : ": " + excerpt));
   }
   try {
-    return Json::parse(response.body);
-  } catch (const Json::exception&) {
+    return platform::json::parse(response.body);
+  } catch (const platform::json::ParseError&) {
     throw std::runtime_error("reply from " + url + " is not JSON");
   }
 }
@@ -236,36 +237,22 @@ void RemoteLLMBackend::log_retry(int attempt, const std::string& error, double w
 
 namespace {
 
-const ChatCompletionsBackend::Profile GROQ{"GroqBackend",
-                                           "groq",
-                                           "Groq",
-                                           "GROQ_API_KEY",
-                                           "llama-3.3-70b-versatile",
-                                           GroqBackend::API_BASE,
-                                           2.5,
-                                           /*sends_top_p=*/true,
-                                           /*retries=*/true,
-                                           /*own_chat=*/true};
-const ChatCompletionsBackend::Profile OPENAI{"OpenAIBackend",
-                                             "openai",
-                                             "OpenAI",
-                                             "OPENAI_API_KEY",
-                                             "gpt-4o",
-                                             OpenAIBackend::API_BASE,
-                                             0.1,
+const ChatCompletionsBackend::Profile GROQ{
+    "GroqBackend",        "groq", "Groq", "GROQ_API_KEY", "llama-3.3-70b-versatile", GroqBackend::API_BASE, 2.5,
+    /*sends_top_p=*/true,
+    /*retries=*/true,
+    /*own_chat=*/true};
+const ChatCompletionsBackend::Profile OPENAI{"OpenAIBackend",         "openai", "OpenAI", "OPENAI_API_KEY", "gpt-4o",
+                                             OpenAIBackend::API_BASE, 0.1,
                                              /*sends_top_p=*/false,
                                              /*retries=*/false,
                                              /*own_chat=*/false};
-const ChatCompletionsBackend::Profile MISTRAL{"MistralBackend",
-                                              "mistral",
-                                              "Mistral",
-                                              "MISTRAL_API_KEY",
-                                              "mistral-large-latest",
-                                              MistralBackend::API_BASE,
-                                              0.1,
-                                              /*sends_top_p=*/true,
-                                              /*retries=*/false,
-                                              /*own_chat=*/true};
+const ChatCompletionsBackend::Profile MISTRAL{
+    "MistralBackend",         "mistral", "Mistral", "MISTRAL_API_KEY", "mistral-large-latest",
+    MistralBackend::API_BASE, 0.1,
+    /*sends_top_p=*/true,
+    /*retries=*/false,
+    /*own_chat=*/true};
 
 }  // namespace
 

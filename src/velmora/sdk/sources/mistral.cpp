@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/json.h"
 #include "platform/text.h"
 
 namespace velmora::sdk::sources {
@@ -64,7 +65,7 @@ Json tool_call_urls(const Json& call) {
     const Json function = get(call, "function", Json::object());
     const Json arguments = get(function, "arguments", "");
     if (!truthy(arguments) || !arguments.is_string()) return Json::array();
-    const Json parsed = Json::parse(arguments.get<std::string>());
+    const Json parsed = platform::json::parse(arguments.get<std::string>());
     if (!parsed.is_object()) return Json::array();
     const Json urls = get(parsed, "urls");
     if (truthy(urls) && urls.is_array()) return urls;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/json.h"
 #include "platform/log.h"
 #include "velmora/sdk/dedup/embedding_runtime.h"
 
@@ -25,8 +26,8 @@ std::string read_text_file(const stdfs::path& p) {
 
 json read_json_file(const stdfs::path& p) {
   const std::string text = read_text_file(p);
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) throw EmbeddingModelError(p.string() + " is not a JSON object");
+  json j = platform::json::try_parse<json>(text).value_or(json());
+  if (!j.is_object()) throw EmbeddingModelError(p.string() + " is not a JSON object");
   return j;
 }
 

@@ -29,7 +29,9 @@
 
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/json.h"
 #include "platform/log.h"
+#include "velmora/config.h"
 
 #include "velmora/sdk/dedup/embedding_runtime/encoder.h"
 #include "velmora/sdk/dedup/embedding_runtime/model_files.h"
@@ -170,12 +172,21 @@ std::vector<HubFile> list_hub_files(const std::string& endpoint, const Embedding
   namespace http = platform::http;
   const std::string url =
       endpoint + "/api/models/" + options.model_id + "/revision/" + http::url_encode(options.revision) + "?blobs=true";
-  const http::Response r = http::get(url, {}, std::chrono::seconds(30));
+  http::Request request;
+  request.url = url;
+  request.timeout = std::chrono::seconds(30);
+  request.allow_redirect = http::only_to_origin_of(url);
+  request.max_bytes = config::limit(config::limits::reply_bytes);
+  const http::Response r = http::send(request);
+  if (r.too_large) throw DownloadError("the model hub's answer for " + options.model_id + " is refused: " + r.error);
   if (r.status == 0) throw DownloadError("the model hub at " + endpoint + " cannot be reached: " + r.error);
+  if (r.redirect_refused)
+    throw DownloadError("the model hub at " + endpoint + " redirected the listing of " + options.model_id +
+                        " to another origin");
   if (!r.ok())
     throw DownloadError("the model hub at " + endpoint + " answered " + std::to_string(r.status) + " for " +
                         options.model_id);
-  const json info = json::parse(r.body, nullptr, false);
+  const json info = platform::json::try_parse<json>(r.body).value_or(json());
   if (!info.is_object() || !info.contains("siblings") || !info["siblings"].is_array())
     throw DownloadError("the model hub's answer for " + options.model_id + " lists no files");
   commit = info.value("sha", std::string());
@@ -197,6 +208,7 @@ std::vector<HubFile> list_hub_files(const std::string& endpoint, const Embedding
     listed[f.name] = f;
   }
   std::vector<HubFile> wanted;
+  const platform::Bound file_limit = config::limit(config::limits::download_bytes);
   auto take = [&](const char* name, bool required) {
     auto it = listed.find(name);
     if (it == listed.end()) {
@@ -205,6 +217,10 @@ std::vector<HubFile> list_hub_files(const std::string& endpoint, const Embedding
     }
     if (it->second.size == 0 || (it->second.sha256.empty() && it->second.blob_sha.empty()))
       throw DownloadError("the model hub gives no size or checksum for " + std::string(name));
+    if (it->second.size > file_limit.max)
+      throw DownloadError(platform::excess_text(
+          "the model hub lists " + std::string(name) + " with " + std::to_string(it->second.size) + " bytes,",
+          file_limit, "bytes"));
     wanted.push_back(it->second);
     return true;
   };
@@ -244,12 +260,21 @@ std::string download_model(const EmbeddingRuntimeOptions& options) {
       http::Request req;
       req.url = endpoint + "/" + options.model_id + "/resolve/" + commit + "/" + f.name;
       req.timeout = std::chrono::hours(1);
+      // The hub hands files out from its content store on other hosts; any https address may
+      // serve them, since the bytes are held to the size and checksum the hub itself listed.
+      req.allow_redirect = [](const std::string& next) { return http::allowed_base_url(next); };
+      req.max_bytes = platform::Bound{f.size, ""};
       progress(f.name, 0, f.size);
       const http::Response r =
           http::download(req, dest, [&](std::uint64_t blocks, std::uint64_t block_size, std::int64_t) {
             if (blocks > 0) progress(f.name, std::min<std::uint64_t>(blocks * block_size, f.size), f.size);
             return true;
           });
+      if (r.too_large)
+        throw DownloadError("downloaded " + f.name + " has more than the " + std::to_string(f.size) +
+                            " bytes the hub reports");
+      if (r.redirect_refused)
+        throw DownloadError("downloading " + f.name + " failed: the hub sent it on to an address that is not https");
       if (r.status == 0) throw DownloadError("downloading " + f.name + " failed: " + r.error);
       if (!r.ok()) throw DownloadError("downloading " + f.name + " failed: HTTP " + std::to_string(r.status));
       std::error_code ec;

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json.h"
 #include "velmora/sdk/dedup/embedding_runtime.h"
 
 namespace velmora::sdk::dedup {
@@ -80,8 +81,8 @@ SafetensorsFile SafetensorsFile::open(const std::string& path) {
     throw bad("header length " + std::to_string(header_len) + " does not fit the file of " + std::to_string(size) +
               " bytes");
   const char* header = reinterpret_cast<const char*>(f.bytes_.get() + 8);
-  json j = json::parse(header, header + header_len, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) throw bad("header is not a JSON object");
+  json j = platform::json::try_parse<json>(std::string_view(header, header_len)).value_or(json());
+  if (!j.is_object()) throw bad("header is not a JSON object");
   f.data_offset_ = 8 + static_cast<std::size_t>(header_len);
   const std::size_t data_size = size - f.data_offset_;
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json.h"
 #include "platform/text.h"
 #include "velmora/sdk/dedup/embedding_runtime.h"
 #include "velmora/sdk/dedup/embedding_runtime/model_files.h"
@@ -149,7 +150,7 @@ std::vector<std::string> WordPieceTokenizer::read_vocab(const std::string& path)
   const std::string text = read_text_file(path);
   std::vector<std::string> vocab;
   if (stdfs::path(path).extension() == ".json") {
-    json j = json::parse(text, nullptr, false);
+    json j = platform::json::try_parse<json>(text).value_or(json());
     const json* v = nullptr;
     if (j.is_object() && j.contains("model") && j["model"].is_object() && j["model"].contains("vocab"))
       v = &j["model"]["vocab"];
