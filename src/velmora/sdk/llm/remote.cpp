@@ -237,22 +237,36 @@ void RemoteLLMBackend::log_retry(int attempt, const std::string& error, double w
 
 namespace {
 
-const ChatCompletionsBackend::Profile GROQ{
-    "GroqBackend",        "groq", "Groq", "GROQ_API_KEY", "llama-3.3-70b-versatile", GroqBackend::API_BASE, 2.5,
-    /*sends_top_p=*/true,
-    /*retries=*/true,
-    /*own_chat=*/true};
-const ChatCompletionsBackend::Profile OPENAI{"OpenAIBackend",         "openai", "OpenAI", "OPENAI_API_KEY", "gpt-4o",
-                                             OpenAIBackend::API_BASE, 0.1,
-                                             /*sends_top_p=*/false,
-                                             /*retries=*/false,
-                                             /*own_chat=*/false};
-const ChatCompletionsBackend::Profile MISTRAL{
-    "MistralBackend",         "mistral", "Mistral", "MISTRAL_API_KEY", "mistral-large-latest",
-    MistralBackend::API_BASE, 0.1,
-    /*sends_top_p=*/true,
-    /*retries=*/false,
-    /*own_chat=*/true};
+const ChatCompletionsBackend::Profile GROQ{.class_name = "GroqBackend",
+                                           .word = "groq",
+                                           .name = "Groq",
+                                           .key_variable = "GROQ_API_KEY",
+                                           .default_model = "llama-3.3-70b-versatile",
+                                           .api_base = GroqBackend::API_BASE,
+                                           .min_call_interval = 2.5,
+                                           .sends_top_p = true,
+                                           .retries = true,
+                                           .own_chat = true};
+const ChatCompletionsBackend::Profile OPENAI{.class_name = "OpenAIBackend",
+                                             .word = "openai",
+                                             .name = "OpenAI",
+                                             .key_variable = "OPENAI_API_KEY",
+                                             .default_model = "gpt-4o",
+                                             .api_base = OpenAIBackend::API_BASE,
+                                             .min_call_interval = 0.1,
+                                             .sends_top_p = false,
+                                             .retries = false,
+                                             .own_chat = false};
+const ChatCompletionsBackend::Profile MISTRAL{.class_name = "MistralBackend",
+                                              .word = "mistral",
+                                              .name = "Mistral",
+                                              .key_variable = "MISTRAL_API_KEY",
+                                              .default_model = "mistral-large-latest",
+                                              .api_base = MistralBackend::API_BASE,
+                                              .min_call_interval = 0.1,
+                                              .sends_top_p = true,
+                                              .retries = false,
+                                              .own_chat = true};
 
 }  // namespace
 
