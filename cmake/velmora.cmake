@@ -2,7 +2,17 @@
 # module path sdk/llm/remote -> target velmora_sdk_llm_remote -> build/lib/libvelmora_sdk_llm_remote.so.
 
 set(VELMORA_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+if(VELMORA_WERROR)
+  list(APPEND VELMORA_WARNINGS -Werror)
+endif()
 add_link_options(LINKER:--as-needed)
+
+# Every target, ours and the test programs alike, so the runtime comes first in each program and
+# every library it loads is checked. A fault stops the program (no recovery) so a test sees it.
+if(VELMORA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 
 function(_velmora_common target)
   target_compile_options(${target} PRIVATE ${VELMORA_WARNINGS})
@@ -95,4 +105,25 @@ function(velmora_add_subdirectories_below dir)
     get_filename_component(sub ${f} DIRECTORY)
     add_subdirectory(${dir}/${sub})
   endforeach()
+endfunction()
+
+# velmora_command_modules(<out-var>): the module paths the command table names (every
+# "commands/..." and "command_core/..." literal of its source), sorted. The table is the one place
+# they are written; command_modules_test walks the table in C++ and checks it names exactly these.
+function(velmora_command_modules out)
+  set(table ${PROJECT_SOURCE_DIR}/src/velmora/command_core/table.cpp)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
+  set(literal "\"(command_core|commands)/[a-z_/]+\"")
+  file(STRINGS ${table} lines REGEX "${literal}")
+  set(paths "")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCHALL "${literal}" found "${line}")
+    foreach(quoted IN LISTS found)
+      string(REPLACE "\"" "" path "${quoted}")
+      list(APPEND paths "${path}")
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES paths)
+  list(SORT paths)
+  set(${out} ${paths} PARENT_SCOPE)
 endfunction()
