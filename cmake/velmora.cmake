@@ -9,9 +9,17 @@ add_link_options(LINKER:--as-needed)
 
 # Every target, ours and the test programs alike, so the runtime comes first in each program and
 # every library it loads is checked. A fault stops the program (no recovery) so a test sees it.
+# -O1 and line tables only, after the build type's flags: the sanitizers' usual level, and a build
+# a third quicker whose stack traces still name every line.
 if(VELMORA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=address,undefined)
+  # A program that is not built with the runtime (python3 importing the toolkit's module) must
+  # load it first: tests of the Python face preload this file, and so does the python3 of
+  # scripts/test-sanitized.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so OUTPUT_VARIABLE asan_runtime
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(VELMORA_ASAN_RUNTIME "${asan_runtime}" CACHE INTERNAL "The ASan runtime, for programs not built with it")
 endif()
 
 function(_velmora_common target)
