@@ -583,7 +583,9 @@ void call_entry(const Entry& entry, const Args& args) {
   }
   if (entry.renamed.empty() && entry.fixed.empty()) return handler(args);
   Args target = args;
-  for (const auto& [own, theirs] : entry.renamed) {
+  for (const auto& names : entry.renamed) {
+    const std::string& own = names.first;  // (a lambda cannot capture a structured binding in clang 14)
+    const std::string& theirs = names.second;
     auto move = [&](auto& map) {
       if (auto it = map.find(own); it != map.end()) {
         auto value = it->second;

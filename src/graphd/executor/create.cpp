@@ -58,8 +58,10 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, Prop
     if (v.is_null()) {
       if (at == list.end()) continue;
       list.erase(at);
+    } else if (at != list.end() && &v == &held) {
+      at->second = std::move(held);
     } else if (at != list.end()) {
-      at->second = &v == &held ? std::move(held) : v;
+      at->second = v;
     } else if (&v == &held) {
       list.emplace_back(key, std::move(held));
     } else {

@@ -43,13 +43,14 @@ class Map {
   // Throws std::out_of_range naming the key when it is missing.
   const Value& at(std::string_view key) const;
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void reserve(std::size_t n) { entries_.reserve(n); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
+  // Defined below Value: the vector's members need its element type complete.
+  std::size_t size() const;
+  bool empty() const;
+  void reserve(std::size_t n);
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
   const std::vector<Entry>& entries() const { return entries_; }
 
   // Equal when the same keys map to equal values, whatever their order.
@@ -262,5 +263,13 @@ class Value {
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 using calendar::civil_from_days;
 using calendar::days_from_civil;
+
+inline std::size_t Map::size() const { return entries_.size(); }
+inline bool Map::empty() const { return entries_.empty(); }
+inline void Map::reserve(std::size_t n) { entries_.reserve(n); }
+inline Map::const_iterator Map::begin() const { return entries_.begin(); }
+inline Map::const_iterator Map::end() const { return entries_.end(); }
+inline Map::iterator Map::begin() { return entries_.begin(); }
+inline Map::iterator Map::end() { return entries_.end(); }
 
 }  // namespace velmora::platform::bolt
