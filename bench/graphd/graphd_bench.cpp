@@ -206,7 +206,7 @@ void BM_MemoryPerNode(benchmark::State& state) {
       fill(*db, kNodes);
       benchmark::DoNotOptimize(db);
       // Kept alive past the measurement: the child ends without freeing it.
-      db.release();
+      static_cast<void>(db.release());
     });
     double sqlite = heap_growth_in_child([] {
       auto* raw = new RawSqlite(":memory:", false);

@@ -102,7 +102,7 @@ std::string isoformat_offset(TimePoint tp) {
   std::string out = with_micros(format_tm(tm, "%Y-%m-%dT%H:%M:%S"), micros);
   long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
-  char buf[16];
+  char buf[32];  // room for any long, though an offset takes 6
   long a = off < 0 ? -off : off;
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
   return out + buf;

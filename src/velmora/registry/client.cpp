@@ -115,7 +115,7 @@ fs::path MergerRegistry::install(const std::string& merger_id, const std::string
   // carry the install elsewhere.
   platform::fs::ensure_dir(local_cache);
   archive::make_folders(local_cache, merger_id);
-  const fs::path package = local_cache / merger_id / version;
+  fs::path package = local_cache / merger_id / version;
   // Unpacked beside its final place, so that it is renamed in whole.
   const platform::fs::TempDir staging(local_cache / merger_id, ".staging-");
   const fs::path unpacked = staging / "package";

@@ -141,7 +141,7 @@ DataEventHandler::DataEventHandler(platform::neo4j::Driver& driver_, std::string
                                    FilterFunc<Challenge> challenge_filter_, FilterFunc<Hypothesis> hypothesis_filter_,
                                    OnEvent chain_, std::optional<std::filesystem::path> workspace_path,
                                    bool dedup_enabled, sdk::dedup::LLMFunc llm_func,
-                                   const std::optional<std::string>& workspace_, bool emit_graph_events_)
+                                   std::optional<std::string> workspace_, bool emit_graph_events_)
     : driver(&driver_),
       investigation_id(std::move(investigation_id_)),
       storage(driver_, investigation_id),

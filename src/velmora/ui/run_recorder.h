@@ -54,7 +54,7 @@ class DataEventHandler : public RunRecorder {
                    FilterFunc<Challenge> challenge_filter = {}, FilterFunc<Hypothesis> hypothesis_filter = {},
                    OnEvent chain = {}, std::optional<std::filesystem::path> workspace_path = std::nullopt,
                    bool dedup_enabled = true, sdk::dedup::LLMFunc llm_func = {},
-                   const std::optional<std::string>& workspace = std::nullopt, bool emit_graph_events = true);
+                   std::optional<std::string> workspace = std::nullopt, bool emit_graph_events = true);
   // What the combined research handler asks for (its workspace name is already resolved).
   explicit DataEventHandler(const RecorderOptions& options);
 
