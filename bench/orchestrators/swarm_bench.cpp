@@ -105,10 +105,16 @@ const std::string kData =
     "Senescent cells accumulate with age and secrete inflammatory factors; clearing them in mice "
     "extends healthy lifespan, while telomere attrition limits how often cells divide.";
 
+llm::LLMConfig mock_config() {
+  llm::LLMConfig config;
+  config.provider = "mock";
+  return config;
+}
+
 // The mock backend, keeping the prompts it is sent (from the worker pool too) while `recording`.
 class RecordingBackend : public llm::LLMBackend {
  public:
-  RecordingBackend() : llm::LLMBackend(llm::LLMConfig{.provider = "mock"}) { _initialized = true; }
+  RecordingBackend() : llm::LLMBackend(mock_config()) { _initialized = true; }
   llm::LLMResponse generate(const std::string& prompt, const std::optional<std::string>& system,
                             std::optional<int> max_tokens, std::optional<double> temperature,
                             const llm::Options& options) override {
