@@ -430,13 +430,16 @@ sqlite3_stmt* SqliteStore::prepare(const char* sql) {
 }
 
 std::string SqliteStore::load(Graph& g) {
+  // Finalized on every way out: a damaged row throws mid-read, and a statement left open would keep
+  // the connection from closing.
+  using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
   std::string store_id;
   int64_t next_node = 0, next_rel = 0;
   {
-    sqlite3_stmt* st = prepare("SELECT key, value FROM meta");
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string k = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      std::string v = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    Statement st(prepare("SELECT key, value FROM meta"), sqlite3_finalize);
+    while (sqlite3_step(st.get()) == SQLITE_ROW) {
+      std::string k = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+      std::string v = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1));
       if (k == "store_id")
         store_id = v;
       else if (k == "next_node_id")
@@ -444,7 +447,6 @@ std::string SqliteStore::load(Graph& g) {
       else if (k == "next_rel_id")
         next_rel = std::stoll(v);
     }
-    sqlite3_finalize(st);
   }
   if (store_id.empty()) {
     store_id = new_store_id();
@@ -455,37 +457,34 @@ std::string SqliteStore::load(Graph& g) {
     sqlite3_reset(put_meta_);
   }
   try {
-    sqlite3_stmt* st = prepare("SELECT name, kind, label, property FROM schema_rules ORDER BY rowid");
-    while (sqlite3_step(st) == SQLITE_ROW) {
+    Statement st(prepare("SELECT name, kind, label, property FROM schema_rules ORDER BY rowid"), sqlite3_finalize);
+    while (sqlite3_step(st.get()) == SQLITE_ROW) {
       SchemaRule r;
-      r.name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      r.unique = std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 1))) == "UNIQUENESS";
-      r.label = g.labels.intern(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)));
-      r.key = g.keys.intern(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
+      r.name = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+      r.unique = std::string(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1))) == "UNIQUENESS";
+      r.label = g.labels.intern(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 2)));
+      r.key = g.keys.intern(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 3)));
       g.add_rule(std::move(r));
     }
-    sqlite3_finalize(st);
-    st = prepare("SELECT id, labels, props FROM nodes ORDER BY id");
-    while (sqlite3_step(st) == SQLITE_ROW) {
+    st.reset(prepare("SELECT id, labels, props FROM nodes ORDER BY id"));
+    while (sqlite3_step(st.get()) == SQLITE_ROW) {
       auto rec = std::make_unique<NodeRecord>();
-      rec->id = sqlite3_column_int64(st, 0);
-      for (const auto& l : json::parse(reinterpret_cast<const char*>(sqlite3_column_text(st, 1))))
+      rec->id = sqlite3_column_int64(st.get(), 0);
+      for (const auto& l : json::parse(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1))))
         rec->labels.push_back(g.labels.intern(l.get<std::string>()));
-      rec->props = decode_properties(g, reinterpret_cast<const char*>(sqlite3_column_text(st, 2)));
+      rec->props = decode_properties(g, reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 2)));
       g.insert_node(std::move(rec));
     }
-    sqlite3_finalize(st);
-    st = prepare("SELECT id, type, start_id, end_id, props FROM relationships ORDER BY id");
-    while (sqlite3_step(st) == SQLITE_ROW) {
+    st.reset(prepare("SELECT id, type, start_id, end_id, props FROM relationships ORDER BY id"));
+    while (sqlite3_step(st.get()) == SQLITE_ROW) {
       auto rec = std::make_unique<RelRecord>();
-      rec->id = sqlite3_column_int64(st, 0);
-      rec->type = g.types.intern(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
-      rec->start = sqlite3_column_int64(st, 2);
-      rec->end = sqlite3_column_int64(st, 3);
-      rec->props = decode_properties(g, reinterpret_cast<const char*>(sqlite3_column_text(st, 4)));
+      rec->id = sqlite3_column_int64(st.get(), 0);
+      rec->type = g.types.intern(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1)));
+      rec->start = sqlite3_column_int64(st.get(), 2);
+      rec->end = sqlite3_column_int64(st.get(), 3);
+      rec->props = decode_properties(g, reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 4)));
       g.insert_rel(std::move(rec));
     }
-    sqlite3_finalize(st);
   } catch (const json::exception& e) {
     throw CypherError(codes::kStorageError, std::string("graph store is damaged: ") + e.what());
   }
