@@ -15,11 +15,15 @@ if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=address,undefined)
   # A program that is not built with the runtime (python3 importing the toolkit's module) must
-  # load it first: tests of the Python face preload this file, and so does the python3 of
-  # scripts/test-sanitized.
+  # load it first, and the C++ library with it, or the runtime finds no exception machinery to wrap
+  # and stops at the first throw. Tests of the Python face preload these, and so does the python3
+  # of scripts/test-sanitized.
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so OUTPUT_VARIABLE asan_runtime
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set(VELMORA_ASAN_RUNTIME "${asan_runtime}" CACHE INTERNAL "The ASan runtime, for programs not built with it")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so OUTPUT_VARIABLE cxx_runtime
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(VELMORA_SANITIZER_PRELOAD "${asan_runtime}:${cxx_runtime}" CACHE INTERNAL
+      "LD_PRELOAD for programs not built with the sanitizers")
 endif()
 
 function(_velmora_common target)

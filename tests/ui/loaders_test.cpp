@@ -451,7 +451,9 @@ TEST(LoaderRunDeathTest, ExitWhileALoaderRunsEndsItsRunFirst) {
       {
         auto term = std::make_shared<EchoingTerminal>();
         term->block_at = 1;
-        auto* loader = new ui::WaveLoader("left running");
+        // Never destroyed, as a loader its owner forgot; held by a static so that it stays reachable
+        // at exit, as such a loader would be, instead of counting as a leak of this test.
+        static ui::WaveLoader* loader = new ui::WaveLoader("left running");
         loader->use_terminal(term);
         loader->start();
         term->await_pause(1);
