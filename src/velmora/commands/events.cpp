@@ -284,7 +284,8 @@ void show_stats(const std::string& workspace, bool output_json) {
 void clear_events(const std::string& workspace, bool force) {
   EventSystem& system = *event_system();
   require_redis(system, false);
-  if (!force && !cli::confirm("Are you sure you want to clear all events for '" + workspace + "'?", false, false, "--force")) {
+  if (!force &&
+      !cli::confirm("Are you sure you want to clear all events for '" + workspace + "'?", false, false, "--force")) {
     cli::echo("Cancelled");
     return;
   }
