@@ -69,7 +69,7 @@ struct DumpTarget {
   std::string container_name;
   utils::ContainerRuntime* runtime = nullptr;
   utils::DatabaseLogin login;
-  std::optional<DumpLimits> limits;  // the configured ones when not given
+  std::optional<DumpLimits> limits = std::nullopt;  // the configured ones when not given
 };
 
 // Runs a dump, refusing it unrun when a statement has another shape: every statement is read
