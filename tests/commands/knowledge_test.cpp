@@ -267,8 +267,8 @@ TEST_F(LocalKnowledgeTest, ADamagedManifestStopsTheImportBeforeTheDatabaseChange
   fs::copy_file(ws("north") / "backups" / "base.dump", ws("north") / "dumps" / "lab.dump");
   shell("north", "CREATE (:Added {n: 1})");
   const std::string before = graph("north");
-  for (const std::string manifest : {std::string("imported: [unclosed\n"), std::string("- a\n- b\n"),
-                                     std::string("imported: {source: lab}\n"), std::string("\0\xff\xfe", 3)}) {
+  for (const std::string& manifest : {std::string("imported: [unclosed\n"), std::string("- a\n- b\n"),
+                                      std::string("imported: {source: lab}\n"), std::string("\0\xff\xfe", 3)}) {
     SCOPED_TRACE(manifest);
     platform::fs::write_file_atomic(ws("north") / "knowledge_manifest.yaml", manifest);
     CliRun imported = velmora_run({"workspace", "knowledge", "import", "north", "lab", "--overwrite"});

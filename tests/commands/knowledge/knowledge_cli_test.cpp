@@ -257,8 +257,8 @@ TEST_F(KnowledgeCli, ACommitOnADamagedHeadIsRefusedAndWritesNothing) {
   const std::string first = commit_hash(velmora_run({"commit", "inv_a", "--ws", "lab", "-m", "first"}));
   ASSERT_EQ(first.size(), 64u);
   const fs::path head = commits().parent_path() / "HEAD";
-  for (const std::string damaged : {std::string("garbage\n"), std::string(64, 'f'), first.substr(0, 8),
-                                    first.substr(0, 63) + "G", std::string("\0\xff", 2)}) {
+  for (const std::string& damaged : {std::string("garbage\n"), std::string(64, 'f'), first.substr(0, 8),
+                                     first.substr(0, 63) + "G", std::string("\0\xff", 2)}) {
     SCOPED_TRACE(damaged);
     platform::fs::write_file_atomic(head, damaged);
     const auto files = std::distance(fs::directory_iterator(commits()), fs::directory_iterator());
