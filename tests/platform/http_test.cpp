@@ -177,7 +177,9 @@ TEST(HttpSend, CheckedRedirectsStayAtTheirOriginAndNeverReachAnother) {
     const http::Response r = http::send(request);
     EXPECT_EQ(r.status, c.status) << r.error;
     EXPECT_EQ(r.redirect_refused, c.status == 302);
-    if (c.status == 200) EXPECT_EQ(r.body, "arrived");
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "arrived");
+    }
     home.clear_requests();
   }
   EXPECT_EQ(other_port.count() + other_host.count(), 0u);

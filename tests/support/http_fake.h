@@ -22,10 +22,10 @@ namespace velmora::test {
 
 struct FakeReply {
   int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // Content-Type defaults to application/json
-  std::chrono::milliseconds delay{0};                        // wait before answering (time-out tests)
-  std::optional<std::size_t> cut_after = std::nullopt;       // promise the whole body, send this much, hang up
+  std::string body = {};
+  std::vector<std::pair<std::string, std::string>> headers = {};  // Content-Type defaults to application/json
+  std::chrono::milliseconds delay{0};                             // wait before answering (time-out tests)
+  std::optional<std::size_t> cut_after = std::nullopt;            // promise the whole body, send this much, hang up
   // How the end of the body is told: its Content-Length, the last of its chunks, or the connection
   // closing (no length, no chunks). With cut_after a chunked body lacks its last chunk, and one
   // ended by the close stops early with nothing to show it.
