@@ -367,15 +367,9 @@ std::string prompt(std::string_view text, const std::optional<std::string>& defa
 
 // ---- the command tree --------------------------------------------------------------------------
 
-nlohmann::ordered_json& context_object() {
-  static nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-  return obj;
-}
-
 std::unique_ptr<CLI::App> make_root(const std::string& program, const std::string& help, const std::string& version) {
   // One command tree per process: a new root forgets the hooks of any earlier tree.
   registry() = Registry{};
-  context_object() = nlohmann::ordered_json::object();
   auto app = std::make_unique<CLI::App>(help, program);
   registry().program = program;
   registry().groups[app.get()] = true;

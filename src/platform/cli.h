@@ -118,9 +118,6 @@ void report_error_status0(std::string_view line);
 
 // ---- the command tree --------------------------------------------------------------------------
 
-// The invocation's context object, shared by every group and command of one run.
-nlohmann::ordered_json& context_object();
-
 // Makes a root application with the house help format, --help on every command and --version.
 // A process holds one command tree at a time: making a root forgets the previous tree's hooks
 // and empties the context object.

@@ -11,15 +11,11 @@ namespace velmora::command_core {
 namespace cli = platform::cli;
 
 void load_context() {
-  Json& ctx = cli::context_object();
-  if (!ctx.is_object()) ctx = Json::object();
-  std::optional<std::string> name;
   try {
-    name = core::current_workspace_name();
+    core::current_workspace_name();
   } catch (const core::WorkspaceConfigError& e) {
     throw cli::CommandError(e.what());
   }
-  if (name) ctx["current_workspace"] = *name;
 }
 
 // stop-research takes its workspace only through --ws: a bare name is almost always that

@@ -18,9 +18,9 @@ namespace velmora::command_core {
 // whole tree is built, but a command that its module attaches itself stays a placeholder.
 std::unique_ptr<CLI::App> build_cli(const std::optional<std::string>& chosen = std::nullopt);
 
-// Fills the invocation's context object before any command runs: `current_workspace` is the last
-// component of the path stored under that key of the global configuration. A configuration that
-// cannot be read, or is not a mapping, ends the invocation with a CommandError.
+// Checks, before any command runs, that the global configuration's current workspace can be read:
+// a configuration that cannot be read, or is not a mapping, ends the invocation with a
+// CommandError. Commands then ask core::current_workspace_name() for it.
 void load_context();
 
 // The stop-research check for a stray positional argument; the exit status when it applies.

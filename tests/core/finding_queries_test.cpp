@@ -157,8 +157,9 @@ TEST_F(FindingQueries, WorkspacesThatCannotBeOpened) {
   EXPECT_THROW(get_workspace_driver("bad_db"), std::runtime_error);
   write_workspace("broken", "database: [\n");
   EXPECT_THROW(get_workspace_driver("broken"), platform::yaml::Error);
+  // A managed database is reached through its service: its login never goes to a local port.
   write_workspace("managed", "database:\n  type: managed\n");
-  EXPECT_EQ(get_workspace_driver("managed")->address().port, 7687);
+  EXPECT_THROW(get_workspace_driver("managed"), std::runtime_error);
 }
 
 TEST_F(FindingQueries, ADatabaseThatIsDownFailsAtTheFirstStatement) {

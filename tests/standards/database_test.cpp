@@ -11,6 +11,7 @@
 #include "support/fake_programs.h"
 #include "support/temp_home.h"
 #include "live_workspace.h"
+#include "velmora/core/workspace.h"
 #include "velmora/standards/generic.h"
 #include "velmora/utils/container_runtime.h"
 
@@ -55,6 +56,9 @@ class DockerShell : public testing::Test {
   }
   void TearDown() override { utils::reset_runtime(); }
 
+  // The workspace's database as a command opens it, login included.
+  static utils::DatabaseTarget demo() { return core::Workspace::open("demo").target(); }
+
   // A `docker` whose `exec` reads the statement from standard input, notes the password it was
   // given in its environment, and answers by the statement.
   void script(const ShellScript& s) {
@@ -75,17 +79,13 @@ class DockerShell : public testing::Test {
 
 TEST_F(DockerShell, TheStatementGoesInOnStandardInputAndThePasswordInTheEnvironment) {
   script({});
-  auto [ok, out] = GenericStandardV1().execute_cypher("velmora-demo-neo4j", "MATCH (n) RETURN count(n) as count");
+  auto [ok, out] = GenericStandardV1().execute_cypher(demo(), "MATCH (n) RETURN count(n) as count");
   EXPECT_TRUE(ok);
   EXPECT_EQ(out, "count\n3\n");
   ASSERT_EQ(fakes_.calls("docker").size(), 1u);
-  EXPECT_EQ(fakes_.calls("docker")[0], (Strings{"exec", "-i", "-e", "NEO4J_PASSWORD", "velmora-demo-neo4j",
-                                                "cypher-shell", "-u", "neo4j", "--format", "plain"}));
+  EXPECT_EQ(fakes_.calls("docker")[0], (Strings{"exec", "-i", "-e", "NEO4J_PASSWORD", "-e", "NEO4J_USERNAME",
+                                                "velmora-demo-neo4j", "cypher-shell", "--format", "plain"}));
   EXPECT_EQ(platform::fs::read_file(home_ / "password"), "pw-demo");
-
-  // A container of no known workspace gets the global default.
-  GenericStandardV1().execute_cypher("some-other-container", "RETURN 1");
-  EXPECT_EQ(platform::fs::read_file(home_ / "password"), "gorvelin");
 }
 
 TEST_F(DockerShell, GenericCheck) {
@@ -123,7 +123,7 @@ TEST_F(DockerShell, GenericCheck) {
   for (const auto& c : cases) {
     script(c.shell);
     fakes_.clear_log("docker");
-    ValidationResult r = GenericStandardV1().validate_database("velmora-demo-neo4j");
+    ValidationResult r = GenericStandardV1().validate_database(demo());
     EXPECT_EQ(r.is_valid, c.valid) << c.name;
     EXPECT_EQ(r.errors, c.errors) << c.name;
     EXPECT_EQ(r.warnings, c.warnings) << c.name;
@@ -134,9 +134,9 @@ TEST_F(DockerShell, GenericCheck) {
 
 TEST_F(DockerShell, NoDockerProgramIsAFailedStatement) {
   env_.set("PATH", fakes_.bin_dir().string());  // an empty bin: no docker anywhere
-  auto [ok, out] = GenericStandardV1().execute_cypher("velmora-demo-neo4j", "RETURN 1");
+  auto [ok, out] = GenericStandardV1().execute_cypher(demo(), "RETURN 1");
   EXPECT_FALSE(ok);
-  EXPECT_FALSE(GenericStandardV1().validate_database("velmora-demo-neo4j").is_valid);
+  EXPECT_FALSE(GenericStandardV1().validate_database(demo()).is_valid);
 }
 
 // ---- a real graph server behind the local runtime ----
@@ -147,51 +147,50 @@ class RealGraph : public testing::Test {
     if (!test::LiveWorkspace::available()) GTEST_SKIP() << "velmora-graphd is not built";
     ws_ = std::make_unique<test::LiveWorkspace>("demo");
     ASSERT_TRUE(ws_->started()) << ws_->start_error();
-    container_ = ws_->container();
+    target_ = core::Workspace::at(ws_->dir()).target();
   }
   void run(const std::string& cypher) {
-    auto [ok, out] = generic_.execute_cypher(container_, cypher);
+    auto [ok, out] = generic_.execute_cypher(target_, cypher);
     ASSERT_TRUE(ok) << out;
   }
 
   test::TempHome home_;
   std::unique_ptr<test::LiveWorkspace> ws_;
   GenericStandardV1 generic_;
-  std::string container_;
+  utils::DatabaseTarget target_;
 };
 
 TEST_F(RealGraph, GenericCheckOfALiveGraph) {
-  ValidationResult empty = generic_.validate_database(container_);
+  ValidationResult empty = generic_.validate_database(target_);
   EXPECT_TRUE(empty.is_valid);
   EXPECT_FALSE(empty.errors || empty.warnings || empty.suggestions);
 
   run("CREATE (:Paper {id: 'p1'}), (:Author {id: 'a1'})");
-  auto [ok, labels] =
-      generic_.execute_cypher(container_, "CALL db.labels() YIELD label RETURN collect(label) as labels");
+  auto [ok, labels] = generic_.execute_cypher(target_, "CALL db.labels() YIELD label RETURN collect(label) as labels");
   ASSERT_TRUE(ok);
   EXPECT_EQ(GenericStandardV1::_parse_labels(labels), (Strings{"Paper", "Author"})) << labels;
-  EXPECT_TRUE(generic_.validate_database(container_).is_valid);
+  EXPECT_TRUE(generic_.validate_database(target_).is_valid);
 
   run("CREATE (:_VelmoraMeta {id: 'm1'}), (:`_VelmoraSystem` {id: 's1'})");
-  ValidationResult reserved = generic_.validate_database(container_);
+  ValidationResult reserved = generic_.validate_database(target_);
   EXPECT_FALSE(reserved.is_valid);
   EXPECT_EQ(reserved.errors, (Strings{"Reserved labels in use: ['_VelmoraMeta', '_VelmoraSystem']"}));
   EXPECT_FALSE(reserved.warnings);
 
   run("CREATE (:Note {text: 'no id'})");
-  ValidationResult both = generic_.validate_database(container_);
+  ValidationResult both = generic_.validate_database(target_);
   EXPECT_FALSE(both.is_valid);
   EXPECT_EQ(both.warnings, (Strings{"Some nodes lack 'id' property - recommended for all nodes"}));
   EXPECT_EQ(both.suggestions, (Strings{"Consider adding unique 'id' properties to all nodes"}));
 
   run("MATCH (n) WHERE n:_VelmoraMeta OR n:_VelmoraSystem DETACH DELETE n");
-  ValidationResult lacking = generic_.validate_database(container_);
+  ValidationResult lacking = generic_.validate_database(target_);
   EXPECT_TRUE(lacking.is_valid);
   EXPECT_FALSE(lacking.errors);
   EXPECT_TRUE(lacking.warnings);
 
   ws_->stop();
-  ValidationResult stopped = generic_.validate_database(container_);
+  ValidationResult stopped = generic_.validate_database(target_);
   EXPECT_FALSE(stopped.is_valid);
   EXPECT_EQ(stopped.errors, (Strings{"Cannot connect to database"}));
 }

@@ -1,9 +1,16 @@
 // start, stop and the db commands with the local runtime: a real velmora-graphd for the
 // workspace database and a real redis-server for the global service.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -160,6 +167,86 @@ TEST_F(Infrastructure, Refusals) {
   fs::remove(ws_ / "docker-compose.yml");
   EXPECT_EQ(velmora_run({"db", "stop", "--ws", "demo"}).out, "No database configuration found\n");
   EXPECT_EQ(velmora_run({"db", "start", "--ws", "demo"}).err, "Error: No docker-compose.yml in workspace 'demo'\n");
+}
+
+// A plain loopback listener squatting a port: it accepts every connection and keeps what each
+// sends, for a bounded time.
+class PortSquatter {
+ public:
+  explicit PortSquatter(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+    if (listening_) thread_ = std::thread([this] { serve(); });
+  }
+  ~PortSquatter() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool listening() const { return listening_; }
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void serve() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      // Answers the handshake with Bolt 5.4, so a client that would log in goes on to do so.
+      char buf[4096];
+      for (int round = 0; round < 20 && !stop_; ++round) {
+        pollfd c{client, POLLIN, 0};
+        if (::poll(&c, 1, 100) != 1) continue;
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        {
+          std::lock_guard lock(mutex_);
+          received_.append(buf, static_cast<size_t>(n));
+        }
+        if (round == 0 || n >= 20) {
+          const unsigned char version[4] = {0, 0, 4, 5};
+          ::send(client, version, sizeof version, MSG_NOSIGNAL);
+        }
+      }
+      ::close(client);
+    }
+  }
+
+  int fd_ = -1;
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string received_;
+};
+
+// While the workspace's database is stopped, a stranger listening on its Bolt port is refused:
+// the commands that log in end with an error and the password never reaches it.
+TEST_F(Infrastructure, AStrangerOnAStoppedWorkspacesPortGetsNoPassword) {
+  const std::string password = platform::yaml::load_file(ws_ / "velmora.yaml")["database"]["auth"]["password"];
+  PortSquatter squatter(bolt_);
+  ASSERT_TRUE(squatter.listening());
+  CliRun listed = velmora_run({"inv", "list", "--ws", "demo"});
+  EXPECT_NE(listed.err.find("Error: Port " + std::to_string(bolt_) +
+                            " of workspace 'demo' is held by a process that is not its graph server"),
+            std::string::npos)
+      << listed.out << listed.err;
+  // Creating falls back to file storage, as with any database it cannot reach.
+  CliRun created = velmora_run({"inv", "create", "A question?", "--ws", "demo"});
+  EXPECT_NE(created.out.find("Storage: Files only"), std::string::npos) << created.out << created.err;
+  EXPECT_EQ(squatter.received().find(password), std::string::npos);
+  EXPECT_EQ(squatter.received(), "") << "nothing, not even a handshake, goes to the stranger";
 }
 
 // A pid file naming another process of the same program (another workspace's server, a second

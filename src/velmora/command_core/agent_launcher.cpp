@@ -43,10 +43,11 @@ bool is_blocked_var(const std::string& name) {
 
 std::string chosen_workspace(const std::string& option_value) {
   if (!option_value.empty()) return option_value;
-  const Json& ctx = cli::context_object();
-  if (ctx.is_object() && ctx.contains("current_workspace") && ctx["current_workspace"].is_string())
-    return ctx["current_workspace"].get<std::string>();
-  return "";
+  try {
+    return core::current_workspace_name().value_or("");
+  } catch (const core::WorkspaceConfigError&) {
+    return "";
+  }
 }
 
 std::optional<fs::path> chosen_existing_workspace(const std::string& option_value,
@@ -59,14 +60,14 @@ std::optional<fs::path> chosen_existing_workspace(const std::string& option_valu
   return existing_workspace(name);
 }
 
-std::optional<core::WorkspaceConfig> configured_workspace(const fs::path& ws, const std::string& name) {
+std::optional<core::Workspace> configured_workspace(const fs::path& ws, const std::string& name) {
   std::error_code ec;
-  if (!fs::exists(ws / "velmora.yaml", ec)) {
+  if (!fs::exists(core::workspace_config_file(ws), ec)) {
     cli::echo("Error: No configuration in workspace '" + name + "'", true);
     return std::nullopt;
   }
   try {
-    return core::WorkspaceConfig::load(ws);
+    return core::Workspace::at(ws);
   } catch (const std::exception& e) {
     cli::echo(std::string("Error: ") + e.what(), true);
     return std::nullopt;
@@ -184,10 +185,11 @@ std::string log_tail(const std::string& log, std::size_t max_chars) {
 
 }  // namespace
 
-bool _start_agent(const fs::path& workspace_path, const std::string& workspace_name,
-                  const std::string& investigation_id, const std::string& research_question) {
-  Json cfg = read_workspace_config(workspace_path);
-  WorkspaceDatabase db = workspace_database(cfg);
+bool _start_agent(const core::Workspace& workspace, const std::string& investigation_id,
+                  const std::string& research_question) {
+  const fs::path& workspace_path = workspace.directory();
+  const std::string& workspace_name = workspace.name();
+  const WorkspaceDatabase& db = workspace.database();
   config::Config global;
   Json redis_port = global.get("redis.port", 6379);
 

@@ -26,16 +26,11 @@ namespace fs = std::filesystem;
 namespace neo4j = platform::neo4j;
 
 utils::ContainerRuntime& workspace_runtime(const fs::path& workspace) {
-  static std::map<std::string, std::unique_ptr<utils::ContainerRuntime>> by_name;
-  std::string name;
   try {
-    name = core::WorkspaceConfig::load(workspace).runtime;
+    return core::Workspace::at(workspace).runtime();
   } catch (const std::exception&) {
+    return utils::runtime();
   }
-  if (name != "docker" && name != "local") return utils::runtime();
-  auto& slot = by_name[name];
-  if (!slot) slot = utils::make_runtime(name);
-  return *slot;
 }
 
 bool database_running(utils::ContainerRuntime& rt, const std::string& container) {
@@ -43,19 +38,12 @@ bool database_running(utils::ContainerRuntime& rt, const std::string& container)
   return r.out.find(container) != std::string::npos;
 }
 
-bool wait_for_neo4j(const std::string& uri, const std::optional<std::string>& user,
-                    const std::optional<std::string>& password, int max_retries, double delay) {
-  config::Config global;
-  auto text = [](const Json& v, const char* fallback) {
-    return v.is_string() ? v.get<std::string>() : std::string(fallback);
-  };
-  std::string u = user ? *user : text(global.get("neo4j.user", "neo4j"), "neo4j");
-  std::string p = password ? *password : text(global.get("neo4j.password", "gorvelin"), "gorvelin");
+bool wait_for_neo4j(const core::Workspace& workspace, int max_retries, double delay) {
   std::unique_ptr<neo4j::Driver> driver;
   try {
     neo4j::DriverConfig dc;
     dc.connect_timeout = std::chrono::seconds(5);
-    driver = std::make_unique<neo4j::Driver>(uri, neo4j::basic_auth(u, p), dc);
+    driver = workspace.connect(dc);
   } catch (const std::exception& e) {
     cli::echo(std::string("  ✗ Cannot connect to Neo4j: ") + e.what(), true);
     return false;
@@ -87,7 +75,7 @@ int redis_port() {
   return port.is_number_integer() ? port.get<int>() : 6379;
 }
 
-std::string container_of(const std::string& name) { return "velmora-" + name + "-neo4j"; }
+std::string container_of(const std::string& name) { return core::database_container_name(name); }
 
 utils::ComposeTarget compose_in(const fs::path& ws) { return utils::ComposeTarget{std::nullopt, ws}; }
 
@@ -102,7 +90,8 @@ void echo_stale_notes(const utils::RuntimeResult& r) {
 
 // A local database is reached at the port its velmora.yaml names; without that port the file is
 // damaged, and the workspace's credentials must not go to a default port it may not own.
-bool names_its_port(const core::WorkspaceConfig& config) {
+bool names_its_port(const core::Workspace& workspace) {
+  const core::WorkspaceConfig& config = workspace.config();
   const Json& db = config.data.contains("database") ? config.data["database"] : Json();
   const bool local = db.is_object() && (!db.contains("type") || db["type"] == "local");
   if (!local || (db.contains("bolt_port") && db["bolt_port"].is_number_integer())) return true;
@@ -168,8 +157,8 @@ void start(const std::string& workspace_arg) {
     return;
   }
   cli::echo("Starting database for workspace '" + name + "'...");
-  auto& rt = workspace_runtime(ws);
-  if (database_running(rt, container_of(name))) {
+  auto& rt = loaded->runtime();
+  if (database_running(rt, loaded->container_name())) {
     cli::echo("  Database already running");
   } else {
     auto r = rt.compose_up(compose_in(ws), std::nullopt);
@@ -179,8 +168,8 @@ void start(const std::string& workspace_arg) {
     }
     cli::echo("✓ Database started");
   }
-  const WorkspaceDatabase& db = loaded->database;
-  if (!wait_for_neo4j(db.bolt_uri(), db.user, db.password)) cli::echo("Warning: Neo4j may not be ready yet.", true);
+  const WorkspaceDatabase& db = loaded->database();
+  if (!wait_for_neo4j(*loaded)) cli::echo("Warning: Neo4j may not be ready yet.", true);
   echo_browser(rt, db);
   cli::echo("  Bolt connection: " + db.bolt_uri());
   cli::echo("\nNext steps:");
@@ -257,12 +246,12 @@ void db_start(const std::string& workspace) {
     return;
   }
   cli::echo("✓ Database container started");
-  if (!fs::exists(ws / "velmora.yaml", ec)) return;
+  if (!fs::exists(core::workspace_config_file(ws), ec)) return;
   auto loaded = configured_workspace(ws, workspace);
   if (!loaded || !names_its_port(*loaded)) return;
-  const WorkspaceDatabase& db = loaded->database;
+  const WorkspaceDatabase& db = loaded->database();
   // The workspace's own credentials: the global defaults may not be what its database holds.
-  if (wait_for_neo4j(db.bolt_uri(), db.user, db.password, 30, 2.0)) {
+  if (wait_for_neo4j(*loaded, 30, 2.0)) {
     cli::echo("✓ Database ready");
   } else {
     cli::echo("Warning: Database started but not yet accepting connections", true);
@@ -300,10 +289,10 @@ void db_status(const std::string& workspace) {
   auto r = rt.ps_status(container_of(workspace), true, std::nullopt);
   std::string status = platform::text::strip(r.out);
   cli::echo("Database: " + (status.empty() ? std::string("Not created") : status));
-  if (r.out.find("Up") != std::string::npos && fs::exists(ws / "velmora.yaml", ec)) {
+  if (r.out.find("Up") != std::string::npos && fs::exists(core::workspace_config_file(ws), ec)) {
     WorkspaceDatabase db;
     try {
-      db = workspace_database(read_workspace_config(ws));
+      db = core::Workspace::at(ws).database();
     } catch (const std::exception&) {
     }
     cli::echo("\nConnection:");

@@ -15,15 +15,13 @@
 
 namespace velmora::command_core {
 
-using core::read_workspace_config;
-using core::workspace_database;
 using core::WorkspaceDatabase;
 
 // The names a workspace .env may never set (compared without regard to case).
 extern const std::array<const char*, 18> BLOCKED_VARS;
 bool is_blocked_var(const std::string& name);
 
-// The name in --ws, else the current workspace of the context object; empty when neither.
+// The name in --ws, else the current workspace; empty when neither.
 std::string chosen_workspace(const std::string& option_value);
 
 using core::existing_workspace;
@@ -33,9 +31,9 @@ using core::existing_workspace;
 std::optional<std::filesystem::path> chosen_existing_workspace(const std::string& option_value,
                                                                const std::string& no_workspace_message);
 
-// The workspace's velmora.yaml as a record, or nullopt after printing "Error: No configuration in
-// workspace '{name}'" (when it is missing) or the reader's error (when it cannot be read).
-std::optional<core::WorkspaceConfig> configured_workspace(const std::filesystem::path& ws, const std::string& name);
+// The workspace opened from its directory, or nullopt after printing "Error: No configuration in
+// workspace '{name}'" (when velmora.yaml is missing) or the reader's error (when it cannot be read).
+std::optional<core::Workspace> configured_workspace(const std::filesystem::path& ws, const std::string& name);
 
 // The agent interpreter: VELMORA_AGENT_INTERPRETER, else the global `agent.interpreter`, else python3.
 std::string agent_interpreter();
@@ -55,10 +53,9 @@ utils::ContainerRuntime& workspace_runtime(const std::filesystem::path& workspac
 // The running test: the container's name occurs in the runtime's listing of running containers.
 bool database_running(utils::ContainerRuntime& rt, const std::string& container);
 
-// Polls a Bolt database with RETURN 1 until it answers: max_retries attempts, delay seconds apart.
-bool wait_for_neo4j(const std::string& uri, const std::optional<std::string>& user = std::nullopt,
-                    const std::optional<std::string>& password = std::nullopt, int max_retries = 30,
-                    double delay = 2.0);
+// Polls the workspace's database with RETURN 1 until it answers: max_retries attempts, delay
+// seconds apart.
+bool wait_for_neo4j(const core::Workspace& workspace, int max_retries = 30, double delay = 2.0);
 
 // The root's own commands.
 void use(const std::string& workspace_name);
@@ -76,7 +73,7 @@ void db_status(const std::string& workspace);
 void research(const std::string& question, const std::string& workspace, const std::string& investigation);
 void stop_research(const std::string& workspace);
 
-bool _start_agent(const std::filesystem::path& workspace_path, const std::string& workspace_name,
-                  const std::string& investigation_id, const std::string& research_question);
+bool _start_agent(const core::Workspace& workspace, const std::string& investigation_id,
+                  const std::string& research_question);
 
 }  // namespace velmora::command_core

@@ -52,7 +52,7 @@ void research(const std::string& question, const std::string& workspace_opt, con
   std::error_code ec;
   auto loaded = configured_workspace(ws, name);
   if (!loaded) return;
-  const WorkspaceDatabase db = loaded->database;
+  const WorkspaceDatabase db = loaded->database();
 
   Json port_value = config::Config().get("redis.port", 6379);
   int redis_port = port_value.is_number_integer() ? port_value.get<int>() : 6379;
@@ -67,15 +67,15 @@ void research(const std::string& question, const std::string& workspace_opt, con
 
   // Only a local database is ours to start; managed and external ones run elsewhere.
   if (db.type == "local") {
-    auto& rt = workspace_runtime(ws);
-    if (!database_running(rt, "velmora-" + name + "-neo4j")) {
+    auto& rt = loaded->runtime();
+    if (!database_running(rt, loaded->container_name())) {
       cli::echo("Starting database...");
       auto r = rt.compose_up(utils::ComposeTarget{std::nullopt, ws}, std::nullopt);
       if (!r.ok()) {
         cli::echo("Error starting database: " + r.err, true);
         return;
       }
-      if (!wait_for_neo4j(db.bolt_uri(), db.user, db.password)) cli::echo("Warning: Neo4j may not be ready yet.", true);
+      if (!wait_for_neo4j(*loaded)) cli::echo("Warning: Neo4j may not be ready yet.", true);
       cli::echo("  ✓ Database started");
     }
   }
@@ -83,7 +83,7 @@ void research(const std::string& question, const std::string& workspace_opt, con
   CommandDriver conn;
   try {
     if (db.type == "local") {
-      conn.driver = std::make_unique<neo4j::Driver>(db.bolt_uri(), neo4j::basic_auth(db.user, db.password));
+      conn.driver = loaded->connect();
       auto session = conn.driver->session();
       session.run("RETURN 1").consume();
       session.close();
@@ -126,7 +126,7 @@ void research(const std::string& question, const std::string& workspace_opt, con
     conn.driver.reset();
   }
   try {
-    _start_agent(ws, name, investigation_id, question_text);
+    _start_agent(*loaded, investigation_id, question_text);
   } catch (const std::exception& e) {
     cli::echo(std::string("Error: Could not start the agent: ") + e.what(), true);
   }
@@ -171,10 +171,10 @@ void stop_research(const std::string& workspace_opt) {
   }
 
   try {
-    WorkspaceDatabase db = workspace_database(read_workspace_config(ws));
-    if (db.type == "local") {
+    const auto workspace = core::Workspace::at(ws);
+    if (workspace.database().type == "local") {
       CommandDriver conn;
-      conn.driver = std::make_unique<neo4j::Driver>(db.bolt_uri(), neo4j::basic_auth(db.user, db.password));
+      conn.driver = workspace.connect();
       core::Investigation store(ws, conn.driver.get());
       auto active = store.get_active_investigation();
       if (active && (*active)["id"].is_string()) {

@@ -105,7 +105,7 @@ utils::ContainerRuntime& runtime_of(const fs::path& workspace) {
   }
 }
 
-std::string container_of(const std::string& workspace) { return "velmora-" + workspace + "-neo4j"; }
+std::string container_of(const std::string& workspace) { return core::database_container_name(workspace); }
 
 // Whether the member's database runs; nullopt when the engine's program cannot be found, so
 // that a missing Docker is reported as such rather than as a database that is down.

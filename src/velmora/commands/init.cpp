@@ -49,7 +49,7 @@ std::set<int> ports_in_use(const fs::path& except) {
   if (!fs::is_directory(constants::WORKSPACES_DIR(), ec)) return used;
   for (const auto& entry : fs::directory_iterator(constants::WORKSPACES_DIR(), ec)) {
     if (!entry.is_directory(ec) || fs::equivalent(entry.path(), except, ec)) continue;
-    auto file = entry.path() / "velmora.yaml";
+    auto file = core::workspace_config_file(entry.path());
     if (!fs::is_regular_file(file, ec)) continue;
     try {
       Json cfg = platform::yaml::load_file(file);
@@ -177,7 +177,7 @@ Json configure_database(const std::string& db_type, const std::optional<std::str
     if (workspace) std::tie(bolt_port, http_port) = create_docker_compose(*workspace);
     Json db = Json::object();
     db["type"] = "local";
-    db["container"] = "velmora-" + workspace_name + "-neo4j";
+    db["container"] = core::database_container_name(workspace_name);
     db["bolt_port"] = bolt_port;
     db["http_port"] = http_port;
     db["bolt_uri"] = "bolt://localhost:" + std::to_string(bolt_port);

@@ -39,7 +39,6 @@ using platform::text::split;
 
 constexpr const char* kModule = "velmora.commands.install";
 constexpr const char* kEntryPoint = "Agent.py";
-constexpr const char* kWorkspaceConfig = "velmora.yaml";
 constexpr auto kRegistryTimeout = std::chrono::seconds(10);
 // A bound for a stalled archive transfer; the archives of agent packages are small.
 constexpr auto kDownloadTimeout = std::chrono::minutes(10);
@@ -108,7 +107,7 @@ fs::path folder_of(fs::path p) {
 // file is an empty mapping.
 Json read_workspace_config(const fs::path& workspace_dir) {
   std::error_code ec;
-  if (!fs::exists(workspace_dir / kWorkspaceConfig, ec)) return Json::object();
+  if (!fs::exists(core::workspace_config_file(workspace_dir), ec)) return Json::object();
   return core::read_workspace_config(workspace_dir);
 }
 

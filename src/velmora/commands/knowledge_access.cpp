@@ -17,27 +17,26 @@ std::optional<fs::path> get_workspace_path(const std::string& workspace_name) {
 }
 
 std::unique_ptr<neo4j::Driver> get_neo4j_driver(const fs::path& workspace_path, bool required) {
-  const fs::path config_path = workspace_path / "velmora.yaml";
+  const fs::path config_path = core::workspace_config_file(workspace_path);
   std::error_code ec;
   if (!fs::exists(config_path, ec)) {
     if (required) throw cli::CommandError("Workspace config not found: " + config_path.string());
     return nullptr;
   }
-  Json config;
+  std::optional<core::Workspace> workspace;
   try {
-    config = core::read_workspace_config(workspace_path);
+    workspace = core::Workspace::at(workspace_path);
   } catch (const std::exception& e) {
     // A damaged configuration is worth saying whatever the caller needs: it is not "no database".
     throw cli::CommandError("Cannot read workspace config " + config_path.string() + ": " + e.what());
   }
-  const core::WorkspaceDatabase db = core::workspace_database(config);
-  if (db.type != "local") {
+  if (workspace->database().type != "local") {
     if (required) throw cli::CommandError("Workspace does not have a local database configured");
     return nullptr;
   }
-  const std::string workspace_name = workspace_path.filename().string();
+  const std::string& workspace_name = workspace->name();
   try {
-    auto driver = std::make_unique<neo4j::Driver>(db.bolt_uri(), neo4j::basic_auth(db.user, db.password));
+    auto driver = workspace->connect();
     auto session = driver->session();
     session.run("RETURN 1").consume();
     session.close();

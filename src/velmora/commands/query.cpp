@@ -47,7 +47,7 @@ void query(const std::string& cypher_query, const std::optional<std::string>& wo
   std::optional<fs::path> found = fs::current_path();
   if (workspace && !workspace->empty()) found = core::find_workspace(*workspace);
   std::error_code ec;
-  if (!found || !fs::exists(*found / "velmora.yaml", ec)) {
+  if (!found || !fs::exists(core::workspace_config_file(*found), ec)) {
     cli::echo("Error: Not in a Velmora workspace", true);
     return;
   }

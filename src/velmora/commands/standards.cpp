@@ -233,7 +233,7 @@ void validate_against_standard(const std::string& workspace_name, const std::opt
   // Only a plain name that passes the workspace check becomes a path and a container name.
   auto dir = core::existing_workspace(workspace_name);
   if (!dir) return;
-  const std::string container = "velmora-" + workspace_name + "-neo4j";
+  const std::string container = core::database_container_name(workspace_name);
   // The database runs where the workspace records; a directory without a readable
   // configuration is asked of the machine's runtime and reported below.
   std::optional<core::WorkspaceConfig> config;

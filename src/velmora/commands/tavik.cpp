@@ -113,7 +113,7 @@ void export_tavik(const ExportOptions& o) {
     err("Error: " + core::workspace_not_found_message(*workspace));
     return;
   }
-  if (!fs::exists(*ws_dir / "velmora.yaml")) {
+  if (!fs::exists(core::workspace_config_file(*ws_dir))) {
     err("Error: No configuration found in workspace '" + *workspace + "'");
     return;
   }
@@ -125,10 +125,9 @@ void export_tavik(const ExportOptions& o) {
 
   std::unique_ptr<neo4j::Driver> driver;
   try {
-    const auto db = core::workspace_database(core::read_workspace_config(*ws_dir));
-    const std::string address = "bolt://127.0.0.1:" + std::to_string(db.bolt_port);
-    cli::echo("Connecting to Neo4j at " + address + "...");
-    driver = std::make_unique<neo4j::Driver>(address, neo4j::basic_auth(db.user, db.password));
+    const auto handle = core::Workspace::at(*ws_dir);
+    cli::echo("Connecting to Neo4j at " + handle.database().address() + "...");
+    driver = handle.connect();
     auto session = driver->session();
     session.run("RETURN 1").consume();
     session.close();

@@ -67,9 +67,10 @@ class StopSignals {
 void web(const std::string& given) {
   std::string workspace = given;
   if (workspace.empty()) {
-    const Json& ctx = cli::context_object();
-    if (ctx.contains("current_workspace") && ctx["current_workspace"].is_string())
-      workspace = ctx["current_workspace"].get<std::string>();
+    try {
+      workspace = core::current_workspace_name().value_or("");
+    } catch (const core::WorkspaceConfigError&) {
+    }
   }
   if (workspace.empty()) {
     cli::echo("Error: No workspace given. Use --ws NAME or 'velmora use <workspace>'", true);

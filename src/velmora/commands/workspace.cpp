@@ -49,10 +49,10 @@ bool workspace_exists(const std::string& name, fs::path& dir) {
   return found.has_value();
 }
 
-// A driver for a local database; none for managed and external ones.
-std::unique_ptr<neo4j::Driver> local_driver(const core::WorkspaceDatabase& db) {
-  if (db.type != "local") return nullptr;
-  return std::make_unique<neo4j::Driver>(db.bolt_uri(), neo4j::basic_auth(db.user, db.password));
+// The workspace's driver for a local database; none for managed and external ones.
+std::unique_ptr<neo4j::Driver> local_driver(const core::Workspace& workspace) {
+  if (workspace.database().type != "local") return nullptr;
+  return workspace.connect();
 }
 
 std::string text_of(const Json& record, const char* key) {
@@ -93,9 +93,9 @@ void create_investigation(const std::string& workspace_name, const std::string& 
   }
   Connection conn;
   try {
-    auto db = core::workspace_database(core::read_workspace_config(ws));
-    if (db.type == "local") {
-      conn.driver = local_driver(db);
+    const auto workspace = core::Workspace::at(ws);
+    if (workspace.database().type == "local") {
+      conn.driver = local_driver(workspace);
       auto session = conn.driver->session();
       session.run("RETURN 1").consume();
       session.close();
@@ -131,7 +131,7 @@ void update_investigation(const std::string& workspace_name, const std::string& 
   }
   Connection conn;
   try {
-    conn.driver = local_driver(core::workspace_database(core::read_workspace_config(ws)));
+    conn.driver = local_driver(core::Workspace::at(ws));
     core::Investigation store(ws, conn.driver.get());
     if (store.update_status(investigation_id, *member, false)) {
       cli::echo("✓ Updated investigation " + investigation_id);
@@ -149,7 +149,7 @@ void list_investigations(const std::string& workspace_name, bool detailed, const
   if (!workspace_exists(workspace_name, ws)) return;
   Connection conn;
   try {
-    conn.driver = local_driver(core::workspace_database(core::read_workspace_config(ws)));
+    conn.driver = local_driver(core::Workspace::at(ws));
   } catch (const std::exception& e) {
     cli::echo(std::string("Error: ") + e.what(), true);
     return;
@@ -225,10 +225,10 @@ void status_investigation(const std::string& workspace_name, const std::string& 
   Connection conn;
   std::optional<Json> summary;
   try {
-    auto db = core::workspace_database(core::read_workspace_config(ws));
-    if (db.type == "local") {
+    const auto workspace = core::Workspace::at(ws);
+    if (workspace.database().type == "local") {
       platform::log::logger("neo4j")->set_level(spdlog::level::err);
-      conn.driver = local_driver(db);
+      conn.driver = local_driver(workspace);
       auto session = conn.driver->session();
       auto result = session.run(
           "MATCH (i:Investigation {id: $id}) "

@@ -51,6 +51,7 @@ struct Database : utils::StoreTarget {
   fs::path dir;
   utils::DatabaseLogin login;
   bool elsewhere = false;  // a managed or external database, not run by this machine
+  Json config;             // velmora.yaml as it was read when the workspace was opened
 };
 
 // The workspace's database, or nullopt after an error line. A name that is not a plain
@@ -62,11 +63,13 @@ std::optional<Database> open_database(const std::string& name, bool quiet_missin
     return std::nullopt;
   }
   try {
-    auto cfg = core::WorkspaceConfig::load(*dir);
-    return Database{{name, "velmora-" + name + "-neo4j", &utils::runtime_named(cfg.runtime)},
-                    *dir,
-                    {cfg.database.user, cfg.database.password},
-                    cfg.database.type == "managed" || cfg.database.type == "external"};
+    const auto ws = core::Workspace::at(*dir);
+    const std::string& type = ws.database().type;
+    return Database{{name, ws.container_name(), &ws.runtime()},
+                    ws.directory(),
+                    ws.login(),
+                    type == "managed" || type == "external",
+                    ws.config().data};
   } catch (const std::exception& e) {
     cli::echo(std::string("Error: ") + e.what(), true);
     return std::nullopt;
@@ -212,7 +215,7 @@ void commit(const std::string& workspace_name, const std::string& message) {
   cli::echo("Creating local commit...");
   const fs::path commits = db->dir / ".velmora" / "commits";
   fs::create_directories(commits);
-  Json config = core::read_workspace_config(db->dir);
+  Json config = db->config;
   Json parent_hash = config.contains("head_commit_hash") ? config["head_commit_hash"] : Json(nullptr);
 
   const fs::path temp = commits / "temp_export.cypher.gz";
@@ -280,7 +283,7 @@ void apply(const std::string& workspace_name, const std::string& source, const s
   const std::string hash8 = object.filename().string().substr(0, 8);
   auto db = open_database(workspace_name);
   if (!db) fail();
-  Json config = core::read_workspace_config(db->dir);
+  Json config = db->config;
   mergers::MergerContext context{db->dir, db->container,
                                  config.contains("standard") && config["standard"].is_string()
                                      ? config["standard"].get<std::string>()

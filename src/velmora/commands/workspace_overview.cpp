@@ -39,7 +39,7 @@ utils::ContainerRuntime& recorded_runtime(const fs::path& workspace) {
   }
 }
 
-std::string container_of(const std::string& workspace) { return "velmora-" + workspace + "-neo4j"; }
+std::string container_of(const std::string& workspace) { return core::database_container_name(workspace); }
 
 // A workspace name becomes a path below WORKSPACES_DIR, so it must be one plain directory name.
 bool plain_directory_name(const std::string& name) { return core::valid_workspace_name(name); }
@@ -120,7 +120,7 @@ std::optional<std::vector<fs::path>> workspace_dirs() {
   try {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(constants::WORKSPACES_DIR()))
-      if (e.is_directory() && fs::exists(e.path() / "velmora.yaml")) out.push_back(e.path());
+      if (e.is_directory() && fs::exists(core::workspace_config_file(e.path()))) out.push_back(e.path());
     return out;
   } catch (const std::exception& e) {
     error_line(std::string("Error reading workspaces directory: ") + e.what());
@@ -184,7 +184,7 @@ void info(const std::optional<std::string>& name) {
       ws_name = path.filename().string();
       if (ws_name == ".") ws_name.clear();
     }
-    if (!fs::exists(path / "velmora.yaml")) {
+    if (!fs::exists(core::workspace_config_file(path))) {
       error_line("Error: " + core::workspace_not_found_message(ws_name));
       return;
     }

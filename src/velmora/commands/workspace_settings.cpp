@@ -250,7 +250,7 @@ void config(const std::string& name, const std::string& key, const std::string& 
 
     auto dir = workspace_dir(name);
     if (!dir) return;
-    fs::path file = *dir / "velmora.yaml";
+    fs::path file = core::workspace_config_file(*dir);
     std::error_code ec;
     if (!fs::exists(file, ec)) return error("No velmora.yaml in workspace");
     Json doc = core::read_workspace_config(*dir);
@@ -272,7 +272,7 @@ void setport(const std::string& name, int port) {
     utils::ensure_directories();
     auto dir = workspace_dir(name);
     if (!dir) return;
-    fs::path file = *dir / "velmora.yaml";
+    fs::path file = core::workspace_config_file(*dir);
     std::error_code ec;
     if (!fs::exists(file, ec)) return error("No configuration file in workspace '" + name + "'");
     Json doc = core::read_workspace_config(*dir);

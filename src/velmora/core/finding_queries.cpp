@@ -181,24 +181,21 @@ bool is_empty(const Json& v) {
 }
 
 std::unique_ptr<neo4j::Driver> get_workspace_driver(const std::string& workspace_name) {
-  const std::filesystem::path config_path = constants::WORKSPACES_DIR() / workspace_name / "velmora.yaml";
-  std::error_code ec;
-  if (!valid_workspace_name(workspace_name) || !std::filesystem::is_regular_file(config_path, ec))
-    throw WorkspaceNotFoundError("No such file or directory: velmora.yaml of workspace '" + workspace_name + "'");
-
+  // The API tells a missing workspace apart by this text, kept from before the handle existed.
+  const Workspace ws = [&] {
+    try {
+      return Workspace::open(workspace_name);
+    } catch (const WorkspaceNotFoundError&) {
+      throw WorkspaceNotFoundError("No such file or directory: velmora.yaml of workspace '" + workspace_name + "'");
+    }
+  }();
   // Stricter than the commands' reading: an empty file or a `database` that is no mapping is an
-  // error here, not an empty set of settings, and a port that is no number makes no address.
-  const Json doc = platform::yaml::load_file(config_path);
-  if (!doc.is_object())
-    throw std::runtime_error("The configuration of workspace '" + workspace_name + "' is not a mapping");
-  std::string port = "7687";
-  if (auto it = doc.find("database"); it != doc.end()) {
-    if (!it->is_object())
-      throw std::runtime_error("The database settings of workspace '" + workspace_name + "' are not a mapping");
-    if (it->contains("bolt_port")) port = text_form((*it)["bolt_port"]);
-  }
-  const WorkspaceDatabase db = workspace_database(doc);
-  return std::make_unique<neo4j::Driver>("bolt://127.0.0.1:" + port, neo4j::basic_auth(db.user, db.password));
+  // error here, not an empty set of settings.
+  const Json& doc = ws.config().data;
+  if (doc.empty()) throw std::runtime_error("The configuration of workspace '" + workspace_name + "' is not a mapping");
+  if (auto it = doc.find("database"); it != doc.end() && !it->is_object())
+    throw std::runtime_error("The database settings of workspace '" + workspace_name + "' are not a mapping");
+  return ws.connect();
 }
 
 std::unique_ptr<GraphConnection> driver_connection(const std::string& workspace_name) {

@@ -18,21 +18,18 @@
 
 #include "platform/json.h"
 #include "platform/neo4j/driver.h"
+#include "velmora/core/workspace.h"
 
 namespace velmora::core::finding_queries {
 
 // The workspace directory or its velmora.yaml does not exist, or the name is not a plain
 // directory name. Callers tell it apart from every other failure.
-class WorkspaceNotFoundError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using WorkspaceNotFoundError = core::WorkspaceNotFoundError;
 
-// Get Neo4j driver for a workspace: bolt://127.0.0.1:<database.bolt_port, 7687> with
-// database.auth.username/password, else the global configuration's neo4j.user/neo4j.password.
-// Connects to nothing. Throws WorkspaceNotFoundError, platform::yaml::Error for an unreadable or
-// invalid file, std::runtime_error for a document or `database` that is not a mapping, and
-// std::invalid_argument for a port that makes no address.
+// Get Neo4j driver for a workspace: the workspace's own (core::Workspace::connect). Throws
+// WorkspaceNotFoundError, platform::yaml::Error for an unreadable or invalid file,
+// std::runtime_error for a document or `database` that is not a mapping, a managed database or a
+// local port held by anything but the workspace's graph server.
 std::unique_ptr<platform::neo4j::Driver> get_workspace_driver(const std::string& workspace_name);
 
 // The workspace graph as the finding queries and the guided report read it, one query at a time:

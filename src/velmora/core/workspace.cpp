@@ -31,6 +31,16 @@ bool counts_as_empty(const Json& v) {
          (v.is_string() && v.get<std::string>().empty()) || ((v.is_object() || v.is_array()) && v.empty());
 }
 
+// auth.password_env names the variable that holds the password of a database whose file keeps
+// none (an external one, as workspace creation writes it).
+std::optional<std::string> password_from_environment(const Json& auth) {
+  auto it = auth.find("password_env");
+  if (it == auth.end() || !it->is_string()) return std::nullopt;
+  const char* value = std::getenv(it->get<std::string>().c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 std::string last_component(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   auto slash = path.rfind('/');
@@ -47,14 +57,25 @@ WorkspaceDatabase workspace_database(const Json& cfg) {
   if (section.contains("type") && section["type"].is_string()) db.type = section["type"].get<std::string>();
   if (section.contains("bolt_port") && section["bolt_port"].is_number_integer()) db.bolt_port = section["bolt_port"];
   if (section.contains("http_port") && section["http_port"].is_number_integer()) db.http_port = section["http_port"];
+  if (section.contains("uri") && section["uri"].is_string()) db.uri = section["uri"].get<std::string>();
   config::Config global;
   db.user = auth.contains("username") && !auth["username"].is_null()
                 ? text_or(auth["username"], "neo4j")
                 : text_or(global.get("neo4j.user", "neo4j"), "neo4j");
-  db.password = auth.contains("password") && !auth["password"].is_null()
-                    ? text_or(auth["password"], "gorvelin")
-                    : text_or(global.get("neo4j.password", "gorvelin"), "gorvelin");
+  db.password =
+      auth.contains("password") && !auth["password"].is_null()
+          ? text_or(auth["password"], "gorvelin")
+          : password_from_environment(auth).value_or(text_or(global.get("neo4j.password", "gorvelin"), "gorvelin"));
   return db;
+}
+
+std::string WorkspaceDatabase::address() const {
+  if (type == "external" && !uri.empty()) return uri;
+  return "bolt://127.0.0.1:" + std::to_string(bolt_port);
+}
+
+std::string database_container_name(const std::string& workspace_name) {
+  return "velmora-" + workspace_name + "-neo4j";
 }
 
 WorkspaceConfig WorkspaceConfig::load(const fs::path& workspace) {
@@ -69,8 +90,10 @@ WorkspaceConfig WorkspaceConfig::load(const fs::path& workspace) {
   return c;
 }
 
+fs::path workspace_config_file(const fs::path& workspace) { return workspace / "velmora.yaml"; }
+
 Json read_workspace_config(const fs::path& workspace) {
-  Json cfg = platform::yaml::load_file(workspace / "velmora.yaml");
+  Json cfg = platform::yaml::load_file(workspace_config_file(workspace));
   if (cfg.is_null()) return Json::object();
   if (!cfg.is_object()) throw WorkspaceConfigError("velmora.yaml of " + workspace.string() + " is not a mapping");
   return cfg;
@@ -79,7 +102,7 @@ Json read_workspace_config(const fs::path& workspace) {
 void write_workspace_config(const fs::path& workspace, const Json& data, bool sorted_keys) {
   platform::yaml::DumpOptions options;
   options.sort_keys = sorted_keys;
-  platform::fs::write_file_atomic(workspace / "velmora.yaml", platform::yaml::dump(data, options), 0600);
+  platform::fs::write_file_atomic(workspace_config_file(workspace), platform::yaml::dump(data, options), 0600);
 }
 
 std::optional<int> port_number(const Json& value) {
@@ -153,6 +176,56 @@ std::optional<std::string> current_workspace_name() {
   auto path = current_workspace_path();
   if (!path) return std::nullopt;
   return last_component(path->string());
+}
+
+Workspace Workspace::open(const std::string& name) {
+  auto dir = find_workspace(name);
+  std::error_code ec;
+  if (!dir || !fs::is_regular_file(workspace_config_file(*dir), ec))
+    throw WorkspaceNotFoundError(workspace_not_found_message(name));
+  return at(*dir);
+}
+
+Workspace Workspace::at(const fs::path& directory) {
+  Workspace ws;
+  ws.config_ = WorkspaceConfig::load(directory);
+  ws.name_ = last_component(directory.string());
+  return ws;
+}
+
+std::optional<Workspace> Workspace::current() {
+  auto name = current_workspace_name();
+  if (!name) return std::nullopt;
+  return open(*name);
+}
+
+// While the database is stopped any local process may listen on its port: when the local runtime
+// runs this workspace's database (its compose file says so), the login goes only to the graph
+// server that serves the workspace's data directory. Nothing listening is left to the
+// driver, which then reports the refused connection as it always does.
+void Workspace::refuse_a_stranger_on_the_port() const {
+  const int port = database().bolt_port;
+  const utils::PortListener listener = utils::port_listener(port);
+  if (!listener.listening) return;
+  const utils::ServerIdentity own{"velmora-graphd", directory() / utils::kLocalGraphDataDir, port};
+  if (listener.pid && utils::pid_is_server(*listener.pid, own)) return;
+  throw std::runtime_error("Port " + std::to_string(port) + " of workspace '" + name_ +
+                           "' is held by a process that is not its graph server" +
+                           (listener.pid ? " (pid " + std::to_string(*listener.pid) + ")" : std::string()) +
+                           "; the password was not sent. Stop that process, then run: velmora db start --ws " + name_);
+}
+
+utils::ContainerRuntime& Workspace::runtime() const { return utils::runtime_named(config_.runtime); }
+
+std::unique_ptr<platform::neo4j::Driver> Workspace::connect(platform::neo4j::DriverConfig config) const {
+  const WorkspaceDatabase& db = database();
+  if (db.type == "managed")
+    throw std::runtime_error("The database of workspace '" + name_ +
+                             "' is a managed one, reached through its service, not over Bolt");
+  if (db.is_local() && runtime().name() == "local" && fs::exists(directory() / "docker-compose.yml"))
+    refuse_a_stranger_on_the_port();
+  return std::make_unique<platform::neo4j::Driver>(db.address(), platform::neo4j::basic_auth(db.user, db.password),
+                                                   std::move(config));
 }
 
 std::optional<pid_t> read_pid_file(const fs::path& pid_file) {

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "platform/json.h"
+#include "platform/neo4j/driver.h"
+#include "velmora/utils/container_runtime.h"
 
 #pragma GCC visibility push(default)
 
@@ -22,17 +24,32 @@ class WorkspaceConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The workspace directory or its velmora.yaml does not exist, or the name is not a plain
+// directory name. Callers tell it apart from every other failure.
+class WorkspaceNotFoundError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The database settings of a workspace with the global defaults filled in: the ports 7687 and
 // 7474, the user and password of the global configuration (neo4j.user, neo4j.password), then
-// "neo4j" and "gorvelin".
+// "neo4j" and "gorvelin". A password left out of the file may be named by auth.password_env, the
+// variable that holds it.
 struct WorkspaceDatabase {
   std::string type;  // "local", "managed", "external" or empty
   int bolt_port = 7687;
   int http_port = 7474;
   std::string user;
   std::string password;
+  std::string uri;  // database.uri: where an external database is reached; empty when not given
+  // The addresses as the commands show them.
   std::string bolt_uri() const { return "bolt://localhost:" + std::to_string(bolt_port); }
   std::string http_uri() const { return "http://localhost:" + std::to_string(http_port); }
+  bool is_local() const { return type.empty() || type == "local"; }
+  // Where a driver connects: an external database at its uri (TLS as its scheme says), any other
+  // at the loopback address of its Bolt port. Never "localhost", which may name ::1 first, where
+  // a stranger can listen while the graph server holds 127.0.0.1.
+  std::string address() const;
 };
 WorkspaceDatabase workspace_database(const Json& workspace_config);
 
@@ -50,6 +67,9 @@ struct WorkspaceConfig {
   static WorkspaceConfig load(const std::filesystem::path& workspace);
 };
 
+// The workspace's configuration file, velmora.yaml in its directory: the one place that names it.
+std::filesystem::path workspace_config_file(const std::filesystem::path& workspace);
+
 // velmora.yaml of the workspace, read whole; an empty file is an empty mapping. Throws when the
 // file is missing, cannot be read or is not a mapping.
 Json read_workspace_config(const std::filesystem::path& workspace);
@@ -60,6 +80,9 @@ void write_workspace_config(const std::filesystem::path& workspace, const Json& 
 // A port as a YAML file holds it: an integer, or a text of decimal digits, from 1 to 65535. 0,
 // false, null, empty and anything else mean no port, so a port written either way compares equal.
 std::optional<int> port_number(const Json& value);
+
+// The name of the container that runs a workspace's database, the only place it is built.
+std::string database_container_name(const std::string& workspace_name);
 
 // True for names that can safely become one directory of WORKSPACES_DIR, a container name and a
 // YAML value. Every command that turns a workspace name into a path asks this first.
@@ -82,6 +105,51 @@ std::optional<std::filesystem::path> existing_workspace(const std::string& name)
 std::optional<std::filesystem::path> current_workspace_path();
 // The current workspace's name: the last component of that path (a trailing "/" aside).
 std::optional<std::string> current_workspace_name();
+
+// ---- the workspace handle ------------------------------------------------------------------------
+
+// One workspace as a command sees it, resolved once at the command's boundary: its name (the
+// directory's), directory, configuration, the runtime its velmora.yaml records, its database and
+// the container that runs it. Nothing below the boundary turns the name into a path, a port, a
+// login or a container name again.
+class Workspace {
+ public:
+  // The workspace of that name. Throws WorkspaceNotFoundError, its text what
+  // workspace_not_found_message says, when the name fails the check or names no workspace
+  // directory holding a velmora.yaml; WorkspaceConfigError (or the YAML reader's error) when the
+  // file cannot be read.
+  static Workspace open(const std::string& name);
+  // The workspace in `directory`, its configuration read as open() reads it.
+  static Workspace at(const std::filesystem::path& directory);
+  // The current workspace (the global configuration's current_workspace), nullopt when none is
+  // set. Throws what current_workspace_path() and open() throw.
+  static std::optional<Workspace> current();
+
+  const std::string& name() const { return name_; }
+  const std::filesystem::path& directory() const { return config_.directory; }
+  const WorkspaceConfig& config() const { return config_; }
+  const WorkspaceDatabase& database() const { return config_.database; }
+  // The runtime velmora.yaml records ("docker", "local"), else the machine's.
+  utils::ContainerRuntime& runtime() const;
+  std::string container_name() const { return database_container_name(name_); }
+  // The login the database shell and the driver use.
+  utils::DatabaseLogin login() const { return {database().user, database().password}; }
+  // Where the database shell reaches this workspace's database: its container, runtime and login.
+  utils::DatabaseTarget target() const { return {container_name(), &runtime(), login()}; }
+
+  // The one driver to this workspace's graph. Connects to nothing yet, with one exception: when
+  // the local runtime runs this workspace's local database (it has a compose file), the Bolt port
+  // is first asked who listens on it, and when that is anything but this workspace's own graph
+  // server, std::runtime_error says so and no password is sent. A managed database has no Bolt address:
+  // std::runtime_error.
+  std::unique_ptr<platform::neo4j::Driver> connect(platform::neo4j::DriverConfig config = {}) const;
+
+ private:
+  void refuse_a_stranger_on_the_port() const;
+
+  std::string name_;
+  WorkspaceConfig config_;
+};
 
 // ---- the workspace's agent process ---------------------------------------------------------------
 

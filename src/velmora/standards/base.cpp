@@ -232,37 +232,14 @@ void WorkspaceStandard::save_to_file(const fs::path& path) const {
   platform::fs::write_file_atomic(path, platform::yaml::dump(definition().to_yaml()));
 }
 
-std::string graph_password_for_container(const std::string& container_name) {
-  constexpr std::string_view prefix = "velmora-", suffix = "-neo4j";
-  Json workspace_config = Json::object();
-  if (text::starts_with(container_name, prefix) && text::ends_with(container_name, suffix) &&
-      container_name.size() > prefix.size() + suffix.size()) {
-    std::string name = container_name.substr(prefix.size(), container_name.size() - prefix.size() - suffix.size());
-    if (auto dir = core::find_workspace(name)) {
-      try {
-        workspace_config = core::read_workspace_config(*dir);
-      } catch (const std::exception&) {
-        // A missing or unreadable configuration leaves the global default; the shell then
-        // reports the refused login.
-      }
-    }
-  }
-  return core::workspace_database(workspace_config).password;
-}
-
-std::pair<bool, std::string> WorkspaceStandard::execute_cypher(const std::string& container_name,
+std::pair<bool, std::string> WorkspaceStandard::execute_cypher(const utils::DatabaseTarget& db,
                                                                const std::string& cypher) const {
-  utils::ExecSpec spec;
-  spec.command = {"cypher-shell", "-u", "neo4j", "--format", "plain"};
-  spec.secret_env = {{"NEO4J_PASSWORD", graph_password_for_container(container_name)}};
-  spec.stdin_data = cypher;
-  spec.timeout = kShellTimeout;
-  utils::RuntimeResult r = utils::runtime().exec(container_name, spec);
+  utils::RuntimeResult r = db.runtime->run_cypher(db, {"", cypher, kShellTimeout});
   if (r.ok()) return {true, r.out};
   return {false, r.err};
 }
 
-ValidationResult WorkspaceStandard::validate_database(const std::string&) const {
+ValidationResult WorkspaceStandard::validate_database(const utils::DatabaseTarget&) const {
   return ValidationResult{.is_valid = true};
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "velmora/utils/container_runtime.h"
 
 namespace velmora::standards {
 
@@ -109,13 +110,12 @@ class WorkspaceStandard {
   // constructor reads back to an equal definition.
   void save_to_file(const std::filesystem::path& path) const;
 
-  // Runs one Cypher statement with the database shell inside the named container, as user
-  // neo4j with the graph password of the workspace that owns the container (handed to the
-  // shell in its environment). Returns the success flag (exit status 0) and what the shell
-  // printed: its standard output, or its error output when it failed.
-  std::pair<bool, std::string> execute_cypher(const std::string& container_name, const std::string& cypher) const;
+  // Runs one Cypher statement with the database shell of the workspace database `db` (its login
+  // handed to the shell in its environment). Returns the success flag (exit status 0) and what
+  // the shell printed: its standard output, or its error output when it failed.
+  std::pair<bool, std::string> execute_cypher(const utils::DatabaseTarget& db, const std::string& cypher) const;
 
-  virtual ValidationResult validate_database(const std::string& container_name) const;
+  virtual ValidationResult validate_database(const utils::DatabaseTarget& db) const;
   virtual std::optional<std::string> get_migration_guide(const std::string& from_standard) const;
 
   // The definition of a standard constructed without a file; a new record at every call.
@@ -126,10 +126,5 @@ class WorkspaceStandard {
   // (a subclass's override cannot be called from the base constructor).
   mutable std::optional<StandardDefinition> definition_;
 };
-
-// The graph password of the workspace whose database container is `container_name`
-// ("velmora-<workspace>-neo4j"): its velmora.yaml's database.auth.password, else the global
-// configuration's neo4j.password, else the default.
-std::string graph_password_for_container(const std::string& container_name);
 
 }  // namespace velmora::standards

@@ -51,12 +51,12 @@ const std::vector<std::string>& GenericStandardV1::reserved_labels() {
   return labels;
 }
 
-ValidationResult GenericStandardV1::validate_database(const std::string& container_name) const {
+ValidationResult GenericStandardV1::validate_database(const utils::DatabaseTarget& db) const {
   std::vector<std::string> errors, warnings, suggestions;
-  if (!execute_cypher(container_name, kCountQuery).first) {
+  if (!execute_cypher(db, kCountQuery).first) {
     return ValidationResult{.is_valid = false, .errors = std::vector<std::string>{"Cannot connect to database"}};
   }
-  auto [labels_ok, labels_output] = execute_cypher(container_name, kLabelsQuery);
+  auto [labels_ok, labels_output] = execute_cypher(db, kLabelsQuery);
   if (labels_ok && !labels_output.empty()) {
     std::vector<std::string> reserved;
     for (const auto& label : _parse_labels(labels_output)) {
@@ -65,7 +65,7 @@ ValidationResult GenericStandardV1::validate_database(const std::string& contain
     }
     if (!reserved.empty()) errors.push_back("Reserved labels in use: " + quoted_list(reserved));
 
-    auto [id_ok, id_output] = execute_cypher(container_name, kNodesWithoutIdQuery);
+    auto [id_ok, id_output] = execute_cypher(db, kNodesWithoutIdQuery);
     if (auto n = count_in(id_output); id_ok && n && *n > 0) {
       warnings.push_back("Some nodes lack 'id' property - recommended for all nodes");
       suggestions.push_back("Consider adding unique 'id' properties to all nodes");

@@ -24,7 +24,7 @@ class GenericStandardV1 : public WorkspaceStandard {
 
   // Reports through its result, never by throwing: an unreachable database is invalid with
   // "Cannot connect to database"; reserved labels are an error; nodes without `id` a warning.
-  ValidationResult validate_database(const std::string& container_name) const override;
+  ValidationResult validate_database(const utils::DatabaseTarget& db) const override;
   // Generic/v1 is the base - no migration needed.
   std::optional<std::string> get_migration_guide(const std::string& from_standard) const override;
 

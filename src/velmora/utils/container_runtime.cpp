@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -127,6 +128,18 @@ std::string trimmed(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
+// cypher-shell as the system runs it: plain output, the login in its environment.
+ExecSpec shell_spec(const DatabaseTarget& db, const CypherRun& run) {
+  ExecSpec spec;
+  spec.command = {"cypher-shell", "--format", "plain"};
+  if (!run.query.empty()) spec.command.push_back(run.query);
+  spec.secret_env = {{"NEO4J_USERNAME", db.login.user}, {"NEO4J_PASSWORD", db.login.password}};
+  spec.stdin_data = run.script;
+  spec.interactive = !run.script.empty();
+  spec.timeout = run.timeout;
+  return spec;
+}
+
 // ------------------------------------------------------------------------------------------
 // docker: the engine's own command-line programs
 
@@ -173,6 +186,10 @@ class DockerRuntime final : public ContainerRuntime {
     ps.argv.insert(ps.argv.end(), spec.command.begin(), spec.command.end());
     if (!spec.secret_env.empty()) ps.env = environment_with(spec.secret_env);
     return run_as_exec(std::move(ps), spec);
+  }
+
+  RuntimeResult run_cypher(const DatabaseTarget& db, const CypherRun& run) override {
+    return exec(db.container, shell_spec(db, run));
   }
 
   RuntimeResult run_offline(const std::string& container, const ExecSpec& spec) override {
@@ -521,6 +538,21 @@ class LocalRuntime final : public ContainerRuntime {
       return failure(tool + ": not available in the local runtime", 126);
     }
     ps.env = std::move(env);
+    return run_as_exec(std::move(ps), spec);
+  }
+
+  RuntimeResult run_cypher(const DatabaseTarget& db, const CypherRun& run) override {
+    auto c = record(db.container);
+    if (!c) return failure("Error: No such container: " + db.container);
+    if (c->program != kGraphdProgram) return failure("cypher-shell: not available in the local runtime", 126);
+    auto bin = find_graphd();
+    if (!bin) return not_found_graphd();
+    if (!running(*c)) return failure("Error: container " + db.container + " is not running");
+    const ExecSpec spec = shell_spec(db, run);
+    proc::ProcessSpec ps;
+    ps.argv = {bin->string(), "shell", "-a", "bolt://127.0.0.1:" + std::to_string(c->port)};
+    ps.argv.insert(ps.argv.end(), spec.command.begin() + 1, spec.command.end());
+    ps.env = environment_with(spec.secret_env);
     return run_as_exec(std::move(ps), spec);
   }
 
@@ -1034,6 +1066,62 @@ std::optional<long> find_server(const ServerIdentity& identity) {
     if (pid_is_server(pid, identity)) return pid;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The inodes of the sockets that listen on `port` at an address that takes connections to
+// 127.0.0.1, read from the kernel's tables (/proc/net/tcp, /proc/net/tcp6).
+std::vector<std::string> listening_inodes(int port) {
+  static const char* const kLoopbackOrAny[] = {"0100007F", "00000000", "00000000000000000000000000000000",
+                                               "0000000000000000FFFF00000100007F"};
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", static_cast<unsigned>(port));
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      const auto f = split_words(line);
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      if (f.size() < 10 || f[3] != "0A") continue;
+      const auto colon = f[1].find(':');
+      if (colon == std::string::npos || f[1].substr(colon + 1) != port_hex) continue;
+      const std::string address = f[1].substr(0, colon);
+      if (std::find(std::begin(kLoopbackOrAny), std::end(kLoopbackOrAny), address) != std::end(kLoopbackOrAny))
+        inodes.push_back(f[9]);
+    }
+  }
+  return inodes;
+}
+
+// The process among those this one may see that holds one of the sockets.
+std::optional<long> socket_holder(const std::vector<std::string>& inodes) {
+  std::vector<std::string> wanted;
+  for (const auto& i : inodes) wanted.push_back("socket:[" + i + "]");
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(fd->path(), link_ec).string();
+      if (!link_ec && std::find(wanted.begin(), wanted.end(), target) != wanted.end()) return std::stol(name);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+PortListener port_listener(int port) {
+  PortListener l;
+  const auto inodes = listening_inodes(port);
+  l.listening = !inodes.empty();
+  if (l.listening) l.pid = socket_holder(inodes);
+  return l;
 }
 
 ExclusiveLock::ExclusiveLock(const fs::path& file) {

@@ -66,11 +66,35 @@ struct ExecSpec {
   Timeout timeout = {};
 };
 
+// One run of the database shell against a workspace database: `--format plain`, the login in the
+// shell's environment only, `query` as its argument when not empty, `script` on its standard input.
+struct CypherRun {
+  std::string query;
+  std::string script;
+  Timeout timeout;
+};
+
 struct LogsSpec {
   std::optional<int> tail;  // last N lines
   bool follow = false;
   bool capture = false;  // false: straight to the terminal
   Timeout timeout;
+};
+
+// Who the database shell signs in as. Both reach the shell through its environment only.
+struct DatabaseLogin {
+  std::string user = "neo4j";
+  std::string password;
+};
+
+class ContainerRuntime;
+
+// A workspace's database as the runtime reaches it: the container that runs it, the runtime and
+// the shell's login.
+struct DatabaseTarget {
+  std::string container;
+  ContainerRuntime* runtime = nullptr;
+  DatabaseLogin login;
 };
 
 class ContainerRuntime {
@@ -105,6 +129,9 @@ class ContainerRuntime {
   // `container` while that container is stopped: `docker run --rm --volumes-from <container>
   // <its image> <command...>`.
   virtual RuntimeResult run_offline(const std::string& container, const ExecSpec& spec) = 0;
+  // The database shell (cypher-shell in the container; the graph server's own shell locally).
+  virtual RuntimeResult run_cypher(const DatabaseTarget& db, const CypherRun& run) = 0;
+
   // `docker logs <container> [--tail N] [--follow]`.
   virtual RuntimeResult logs(const std::string& container, const LogsSpec& spec) = 0;
   // `docker stop <container>` and `docker restart <container>`.
@@ -167,6 +194,15 @@ bool pid_is_server(long pid, const ServerIdentity& identity);
 
 // The live process that is that server, found by its identity whatever its pid file says.
 std::optional<long> find_server(const ServerIdentity& identity);
+
+// Who listens for TCP connections to 127.0.0.1:port: whether anything does (a socket bound to
+// that address or to every address), and the process holding that socket when this process may
+// see it (nullopt for one of another user, or when no process holds it).
+struct PortListener {
+  bool listening = false;
+  std::optional<long> pid;
+};
+PortListener port_listener(int port);
 
 // An exclusive lock on a file (flock), created owner-only when missing, held until destruction.
 // Commands that start or stop a service hold one so that two of them never race.

@@ -1,5 +1,7 @@
 #include "velmora/utils/docker.h"
 
+#include "velmora/core/workspace.h"
+
 #include <chrono>
 
 #include <cstdlib>
@@ -182,10 +184,10 @@ std::vector<std::string> get_running_workspaces(const fs::path& workspaces_dir,
     auto& rt = runtime();
     for (const auto& entry : fs::directory_iterator(workspaces_dir)) {
       if (!entry.is_directory()) continue;
-      if (!fs::exists(entry.path() / "velmora.yaml")) continue;
+      if (!fs::exists(core::workspace_config_file(entry.path()))) continue;
       std::string name = entry.path().filename().string();
       if (exclude && !exclude->empty() && *exclude == name) continue;
-      std::string container = "velmora-" + name + "-neo4j";
+      std::string container = core::database_container_name(name);
       auto r = rt.ps_names(container, false, 5s);
       // Without the program nothing can be listed, and nothing of it runs.
       if (r.not_found) break;

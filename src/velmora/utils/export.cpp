@@ -46,13 +46,7 @@ std::string clean_row(const std::string& line) {
 
 RuntimeResult run_cypher_shell(ContainerRuntime& rt, const std::string& container, const DatabaseLogin& login,
                                const std::string& query, const std::string& stdin_data) {
-  ExecSpec spec;
-  spec.command = {"cypher-shell", "--format", "plain"};
-  if (!query.empty()) spec.command.push_back(query);
-  spec.secret_env = {{"NEO4J_USERNAME", login.user}, {"NEO4J_PASSWORD", login.password}};
-  spec.stdin_data = stdin_data;
-  spec.interactive = !stdin_data.empty();
-  return rt.exec(container, spec);
+  return rt.run_cypher({container, &rt, login}, {query, stdin_data, std::nullopt});
 }
 
 std::optional<int64_t> plain_count(const RuntimeResult& r) {

@@ -19,12 +19,6 @@ namespace velmora::utils {
 inline constexpr const char* kExportScript = "/var/lib/neo4j/import/export.cypher";
 inline constexpr const char* kExportArchive = "/var/lib/neo4j/import/export.cypher.gz";
 
-// Who the database shell signs in as. Both reach cypher-shell through its environment only.
-struct DatabaseLogin {
-  std::string user = "neo4j";
-  std::string password;
-};
-
 // One cypher-shell run in `container`: `cypher-shell --format plain <query>`, the login in
 // NEO4J_USERNAME / NEO4J_PASSWORD, `stdin_data` (a script) on its standard input when not empty.
 RuntimeResult run_cypher_shell(ContainerRuntime& rt, const std::string& container, const DatabaseLogin& login,
