@@ -18,7 +18,7 @@
 #include "platform/neo4j/driver.h"
 #include "platform/process.h"
 #include "common/interleaved.h"
-#include "velmora/sdk/storage/value_json.h"
+#include "platform/neo4j/value_json.h"
 #include "support/build_paths.h"
 #include "support/graphd_server.h"
 #include "velmora/commands/knowledge.h"
@@ -134,7 +134,7 @@ std::size_t read_rows_by_label(neo4j::Driver& driver) {
   for (const char* query : {"MATCH (i:Investigation) RETURN i", "MATCH (n:Finding) RETURN n",
                             "MATCH (n:Hypothesis) RETURN n", "MATCH (n:Challenge) RETURN n"})
     for (const auto& record : session.run(query)) {
-      benchmark::DoNotOptimize(velmora::sdk::storage::to_json(record[0]));
+      benchmark::DoNotOptimize(velmora::platform::neo4j::to_json(record[0]));
       ++rows;
     }
   // The links between members start at findings and challenges.
@@ -142,9 +142,9 @@ std::size_t read_rows_by_label(neo4j::Driver& driver) {
                             "MATCH (a:Challenge)-[r]->(b) RETURN a.id AS source, type(r) AS type, b.id AS target"})
     for (const auto& record : session.run(query)) {
       Json edge = Json::object();
-      edge["source"] = velmora::sdk::storage::to_json(record["source"]);
-      edge["type"] = velmora::sdk::storage::to_json(record["type"]);
-      edge["target"] = velmora::sdk::storage::to_json(record["target"]);
+      edge["source"] = velmora::platform::neo4j::to_json(record["source"]);
+      edge["type"] = velmora::platform::neo4j::to_json(record["type"]);
+      edge["target"] = velmora::platform::neo4j::to_json(record["target"]);
       benchmark::DoNotOptimize(edge);
       ++rows;
     }

@@ -1,7 +1,7 @@
 #include "common.h"
 
 #include "platform/neo4j/driver.h"
-#include "velmora/sdk/storage/value_json.h"
+#include "platform/neo4j/value_json.h"
 
 namespace velmora::python {
 
@@ -54,7 +54,7 @@ neo4j::Map parameters_from(const py::object& parameters, const py::kwargs& kwarg
 }
 
 py::dict row(const neo4j::Record& record) {
-  return to_python(sdk::storage::to_json(record.data()));
+  return to_python(platform::neo4j::to_json(record.data()));
 }
 
 neo4j::AuthToken auth_from(const py::object& auth) {

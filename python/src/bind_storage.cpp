@@ -2,7 +2,7 @@
 
 #include "platform/neo4j/driver.h"
 #include "velmora/sdk/storage/graph.h"
-#include "velmora/sdk/storage/value_json.h"
+#include "platform/neo4j/value_json.h"
 
 namespace velmora::python {
 
@@ -96,8 +96,8 @@ void bind_storage(py::module_ top) {
           out["current_iteration"] = state->current_iteration;
           out["current_phase"] = state->current_phase;
           out["workspace"] = state->workspace;
-          out["created_at"] = to_python(storage::to_json(state->created_at));
-          out["last_active"] = to_python(storage::to_json(state->last_active));
+          out["created_at"] = to_python(platform::neo4j::to_json(state->created_at));
+          out["last_active"] = to_python(platform::neo4j::to_json(state->last_active));
           out["findings"] = state->findings;
           out["challenges"] = state->challenges;
           out["hypotheses"] = state->hypotheses;

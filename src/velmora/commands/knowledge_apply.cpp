@@ -4,12 +4,12 @@
 #include "platform/neo4j/driver.h"
 #include "velmora/commands/knowledge.h"
 #include "velmora/commands/knowledge_internal.h"
-#include "velmora/sdk/storage/value_json.h"
+#include "platform/neo4j/value_json.h"
 
 namespace velmora::commands::knowledge {
 
 namespace neo4j = platform::neo4j;
-using sdk::storage::to_value;
+using platform::neo4j::to_value;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "velmora/commands/knowledge.h"
 #include "velmora/commands/auth.h"
 #include "velmora/commands/knowledge_internal.h"
-#include "velmora/sdk/storage/value_json.h"
+#include "platform/neo4j/value_json.h"
 
 namespace velmora::commands::knowledge {
 
@@ -27,7 +27,7 @@ Json members(neo4j::Session& session, const std::string& inv_id, const char* lin
            .run(std::string("MATCH (i:Investigation {id: $inv_id})-[:") + link + "]->(n:" + label + ")\nRETURN n",
                 {{"inv_id", inv_id}})
            .list())
-    out.push_back(sdk::storage::to_json(row["n"]));
+    out.push_back(platform::neo4j::to_json(row["n"]));
   return out;
 }
 
@@ -59,7 +59,7 @@ void merge(const std::string& source, const std::string& into, const std::string
                             {{"inv_id", into}})
                        .single()) {
       in_graph = true;
-      const Json q = sdk::storage::to_json((*row)["question"]);
+      const Json q = platform::neo4j::to_json((*row)["question"]);
       if (q.is_string()) question = q.get<std::string>();
     }
     session.close();

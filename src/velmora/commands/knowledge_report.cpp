@@ -10,7 +10,7 @@
 #include "platform/yaml.h"
 #include "velmora/commands/knowledge.h"
 #include "velmora/commands/knowledge_internal.h"
-#include "velmora/sdk/storage/value_json.h"
+#include "platform/neo4j/value_json.h"
 
 namespace velmora::commands::knowledge {
 
@@ -111,7 +111,7 @@ void status(const std::string& investigation, const std::string& ws, bool show_i
     auto session = driver->session();
     const neo4j::Map params{{"inv_id", investigation}};
     if (auto row = session.run("MATCH (i:Investigation {id: $inv_id})\nRETURN i", params).single())
-      props = sdk::storage::to_json((*row)["i"]);
+      props = platform::neo4j::to_json((*row)["i"]);
     if (auto row = session
                        .run("MATCH (i:Investigation {id: $inv_id})\n"
                             "OPTIONAL MATCH (i)-[:HAS_FINDING]->(f:Finding)\n"

@@ -5,7 +5,7 @@
 #include "velmora/commands/knowledge.h"
 #include "velmora/commands/knowledge_internal.h"
 #include "velmora/constants.h"
-#include "velmora/sdk/storage/value_json.h"
+#include "platform/neo4j/value_json.h"
 
 namespace velmora::commands::knowledge {
 
@@ -21,7 +21,7 @@ Json header_field(const Json& props, const char* key, const char* fallback) {
 Json node_entries(neo4j::Session& session, const std::string& query, const std::string& inv_id, const char* column) {
   Json entries = Json::array();
   for (const auto& record : session.run(query, {{"id", inv_id}}))
-    entries.push_back(sdk::storage::to_json(record[column]));
+    entries.push_back(platform::neo4j::to_json(record[column]));
   return entries;
 }
 
@@ -51,7 +51,7 @@ Json export_investigation_to_vlmr(neo4j::Driver* driver, const std::string& inv_
   auto session = driver->session();
   Json props = Json::object();
   if (auto row = session.run("MATCH (i:Investigation {id: $id}) RETURN i", {{"id", inv_id}}).single())
-    props = sdk::storage::to_json((*row)["i"]);
+    props = platform::neo4j::to_json((*row)["i"]);
   Json header = Json::object();
   header["id"] = inv_id;
   header["question"] = header_field(props, "research_question", "");
@@ -79,9 +79,9 @@ Json export_investigation_to_vlmr(neo4j::Driver* driver, const std::string& inv_
                                             "RETURN n1.id as source, type(r) as type, n2.id as target",
                                         {{"id", inv_id}})) {
     Json edge = Json::object();
-    edge["source"] = sdk::storage::to_json(record["source"]);
-    edge["type"] = sdk::storage::to_json(record["type"]);
-    edge["target"] = sdk::storage::to_json(record["target"]);
+    edge["source"] = platform::neo4j::to_json(record["source"]);
+    edge["type"] = platform::neo4j::to_json(record["type"]);
+    edge["target"] = platform::neo4j::to_json(record["target"]);
     edges.push_back(std::move(edge));
   }
   session.close();

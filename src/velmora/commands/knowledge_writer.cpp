@@ -14,7 +14,7 @@
 #include "velmora/commands/knowledge.h"
 #include "velmora/commands/knowledge_internal.h"
 #include "velmora/core/lifecycle.h"
-#include "velmora/sdk/storage/value_json.h"
+#include "platform/neo4j/value_json.h"
 
 namespace velmora::commands::knowledge {
 
@@ -44,7 +44,7 @@ constexpr const char* kMemberFilter =
 
 enum class Mode { import, restore };
 
-using sdk::storage::to_value;
+using platform::neo4j::to_value;
 
 bool is_scalar(const Json& v) { return v.is_string() || v.is_number() || v.is_boolean(); }
 
@@ -114,8 +114,8 @@ std::map<std::string, std::vector<const char*>> member_labels(neo4j::Transaction
                                     "RETURN DISTINCT n.id AS id, labels(n) AS labels",
                                 {{"inv_id", inv_id}, {"ids", ids}})
                              .list()) {
-    auto& labels = out[platform::json::dumps(sdk::storage::to_json(row["id"]))];
-    const Json held = sdk::storage::to_json(row["labels"]);
+    auto& labels = out[platform::json::dumps(platform::neo4j::to_json(row["id"]))];
+    const Json held = platform::neo4j::to_json(row["labels"]);
     for (const char* label : kMemberLabels)
       if (std::find(held.begin(), held.end(), Json(label)) != held.end() &&
           std::find(labels.begin(), labels.end(), label) == labels.end())

@@ -19,7 +19,7 @@
 #include "velmora/core/workspace.h"
 #include "velmora/export/tavik_format.h"
 #include "velmora/export/tavik_summary.h"
-#include "velmora/sdk/storage/value_json.h"
+#include "platform/neo4j/value_json.h"
 
 namespace velmora::commands::tavik {
 
@@ -156,10 +156,10 @@ void export_tavik(const ExportOptions& o) {
       err("Error: Investigation '" + o.investigation_id + "' not found");
       return;
     }
-    const Json question = sdk::storage::to_json((*row)["question"]);
+    const Json question = platform::neo4j::to_json((*row)["question"]);
     if (!question.is_string()) throw std::runtime_error("the investigation has no research question");
     cli::echo("Investigation: " + text::slice(question.get<std::string>(), 0, 60) + "...");
-    cli::echo("Status: " + shown(sdk::storage::to_json((*row)["status"])));
+    cli::echo("Status: " + shown(platform::neo4j::to_json((*row)["status"])));
     cli::echo();
   } catch (const std::exception& e) {
     err(std::string("Error querying investigation: ") + e.what());

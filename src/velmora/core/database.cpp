@@ -4,12 +4,12 @@
 #include <stdexcept>
 
 #include "platform/http.h"
-#include "velmora/sdk/storage/value_json.h"
+#include "platform/neo4j/value_json.h"
 
 namespace velmora::core {
 
 namespace neo4j = platform::neo4j;
-using sdk::storage::to_json;
+using platform::neo4j::to_json;
 
 Json row_value(const neo4j::Value& value) {
   if (const auto* node = value.get_if<neo4j::Node>()) return to_json(node->properties);

@@ -9,12 +9,12 @@
 #include "platform/yaml.h"
 #include "velmora/constants.h"
 #include "velmora/core/workspace.h"
-#include "velmora/sdk/storage/value_json.h"
+#include "platform/neo4j/value_json.h"
 
 namespace velmora::core::finding_queries {
 
 namespace neo4j = platform::neo4j;
-using sdk::storage::to_json;
+using platform::neo4j::to_json;
 
 namespace {
 

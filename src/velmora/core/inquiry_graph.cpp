@@ -11,7 +11,7 @@
 #include "platform/neo4j/driver.h"
 #include "platform/time.h"
 #include "platform/yaml.h"
-#include "velmora/sdk/storage/value_json.h"
+#include "platform/neo4j/value_json.h"
 
 namespace velmora::core::inquiry_graph {
 
@@ -335,7 +335,7 @@ neo4j::Map params_of(const Json& dict) {
   for (const char* key : {"created_at", "last_active", "updated_at", "resolved_at"})
     if (copy.contains(key) && copy[key].is_string())
       copy[key] = platform::time::with_local_offset(copy[key].get<std::string>());
-  return sdk::storage::to_value(copy).as_map();
+  return platform::neo4j::to_value(copy).as_map();
 }
 
 // Non-empty metadata as given, else an empty mapping.
@@ -369,7 +369,7 @@ double round2(double x) {
   return x < 0 ? -r : r;
 }
 
-Json property(const neo4j::Node& node, const char* key) { return sdk::storage::to_json(node.properties.at(key)); }
+Json property(const neo4j::Node& node, const char* key) { return platform::neo4j::to_json(node.properties.at(key)); }
 
 Json tree_entry(const neo4j::Node& node) {
   Json e = Json::object();
@@ -589,7 +589,7 @@ std::string InquiryGraph::add_finding(const std::string& investigation_id, const
 Json InquiryGraph::_serialize_record(const neo4j::Map& record) {
   // Temporal values become their ISO text and everything else keeps its value; that is what
   // the plain-value form of a row does already.
-  return sdk::storage::to_json(record);
+  return platform::neo4j::to_json(record);
 }
 
 std::vector<Json> InquiryGraph::get_findings(const std::string& investigation_id, double min_confidence) {
@@ -640,7 +640,7 @@ std::vector<Json> InquiryGraph::get_related_investigations(const std::string& in
   auto session = driver_->session();
   std::vector<Json> out;
   for (const auto& row : session.run(related_statement(max_depth), neo4j::Map{{"inv_id", investigation_id}}))
-    out.push_back(sdk::storage::to_json(row.data()));
+    out.push_back(platform::neo4j::to_json(row.data()));
   return out;
 }
 

@@ -14,7 +14,7 @@
 #include "velmora/core/finding_queries.h"
 #include "velmora/export/report_text.h"
 #include "velmora/export/template_text.h"
-#include "velmora/sdk/storage/value_json.h"
+#include "platform/neo4j/value_json.h"
 
 namespace velmora::export_::guided_pdf {
 

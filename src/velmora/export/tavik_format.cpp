@@ -17,7 +17,7 @@
 #include "platform/time.h"
 #include "velmora/constants.h"
 #include "velmora/core/finding_queries.h"
-#include "velmora/sdk/storage/value_json.h"
+#include "platform/neo4j/value_json.h"
 
 namespace velmora::export_::tavik_format {
 
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace neo4j = platform::neo4j;
 namespace json = platform::json;
 using core::finding_queries::is_empty;
-using sdk::storage::to_json;
+using platform::neo4j::to_json;
 
 namespace {
 

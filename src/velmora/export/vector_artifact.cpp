@@ -6,7 +6,7 @@
 #include "velmora/core/finding_queries.h"
 #include "velmora/export/ascii_json.h"
 #include "velmora/export/report_entry.h"
-#include "velmora/sdk/storage/value_json.h"
+#include "platform/neo4j/value_json.h"
 
 namespace velmora::export_::vector_artifact {
 
@@ -45,8 +45,8 @@ class RVAGenerator {
       auto session = driver->session();
       for (const auto& row : session.run(findings_query()).list()) {
         Json concept_record = Json::object();
-        concept_record["text"] = sdk::storage::to_json(row["text"]);
-        concept_record["confidence"] = confidence_value(sdk::storage::to_json(row["conf"]));
+        concept_record["text"] = platform::neo4j::to_json(row["text"]);
+        concept_record["confidence"] = confidence_value(platform::neo4j::to_json(row["conf"]));
         concept_record["vector"] = Json::array();
         for (int i = 0; i < 384; ++i) concept_record["vector"].push_back(0.1);
         doc["concepts"].push_back(concept_record);

@@ -5,7 +5,7 @@
 #include "platform/fs.h"
 #include "velmora/core/finding_queries.h"
 #include "velmora/export/ascii_json.h"
-#include "velmora/sdk/storage/value_json.h"
+#include "platform/neo4j/value_json.h"
 
 namespace velmora::export_::vlmr_format {
 
@@ -22,7 +22,7 @@ std::string generate_vlmr_file(const std::string& workspace_name, const std::str
     for (const auto& row : session.run("MATCH (q:SubQuestion)\nRETURN q.text as text\nLIMIT 20").list()) {
       Json node = Json::object();
       node["id"] = "node_" + std::to_string(position++);
-      node["label"] = sdk::storage::to_json(row["text"]);
+      node["label"] = platform::neo4j::to_json(row["text"]);
       node["type"] = "question";
       doc["nodes"].push_back(node);
     }

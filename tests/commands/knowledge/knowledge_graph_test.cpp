@@ -13,7 +13,7 @@
 #include "snapshot_compare.h"
 #include "support/graphd_server.h"
 #include "velmora/commands/knowledge.h"
-#include "velmora/sdk/storage/value_json.h"
+#include "platform/neo4j/value_json.h"
 
 namespace velmora::commands::knowledge {
 namespace {
@@ -127,7 +127,7 @@ TEST_F(KnowledgeGraph, RestoreGivesTheCommittedStateBackAndSparesSharedNodes) {
                      "MATCH (i:Investigation {id: 'inv_a'}) RETURN properties(i) AS p, "
                      "i.created_at > datetime('2026-12-01T08:00:00Z') AS renewed")
                  .front();
-  Json props = sdk::storage::to_json(inv["p"]);
+  Json props = platform::neo4j::to_json(inv["p"]);
   EXPECT_TRUE(props["created_at"].is_string());
   props.erase("created_at");
   EXPECT_EQ(platform::json::canonical(props),

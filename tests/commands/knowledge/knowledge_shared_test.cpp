@@ -10,7 +10,7 @@
 #include "platform/json.h"
 #include "platform/yaml.h"
 #include "support/velmora_cli.h"
-#include "velmora/sdk/storage/value_json.h"
+#include "platform/neo4j/value_json.h"
 
 namespace velmora {
 namespace {
@@ -76,7 +76,7 @@ class KnowledgeShared : public test::CachedSourceFixture {
   }
   // The investigation node's properties but created_at, which is reported apart.
   static std::string node_properties(const std::string& inv) {
-    Json props = sdk::storage::to_json(
+    Json props = platform::neo4j::to_json(
         suite_->run("MATCH (i:Investigation {id: $id}) RETURN properties(i) AS p", {{"id", inv}}).front()["p"]);
     props.erase("created_at");
     return platform::json::canonical(props);

@@ -7,11 +7,12 @@
 #include "platform/log.h"
 #include "platform/neo4j/driver.h"
 #include "platform/time.h"
-#include "velmora/sdk/storage/value_json.h"
+#include "platform/neo4j/value_json.h"
 
 namespace velmora::sdk::storage {
 
 namespace neo4j = platform::neo4j;
+using neo4j::to_json;
 using structures::ChallengeFields;
 using structures::FindingFields;
 using structures::HypothesisFields;

@@ -10,12 +10,11 @@
 #include "platform/json.h"
 #include "platform/neo4j/types.h"
 
-namespace velmora::sdk::storage {
+namespace velmora::platform::neo4j {
 
-inline Json to_json(const platform::neo4j::Map& map);
+inline Json to_json(const Map& map);
 
-inline Json to_json(const platform::neo4j::Value& value) {
-  namespace neo4j = platform::neo4j;
+inline Json to_json(const Value& value) {
   return std::visit(
       [](const auto& v) -> Json {
         using T = std::decay_t<decltype(v)>;
@@ -24,19 +23,19 @@ inline Json to_json(const platform::neo4j::Value& value) {
         else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, double> ||
                            std::is_same_v<T, std::string>)
           return v;
-        else if constexpr (std::is_same_v<T, neo4j::List>) {
+        else if constexpr (std::is_same_v<T, List>) {
           Json out = Json::array();
           for (const auto& e : v) out.push_back(to_json(e));
           return out;
-        } else if constexpr (std::is_same_v<T, neo4j::Map>)
+        } else if constexpr (std::is_same_v<T, Map>)
           return to_json(v);
-        else if constexpr (std::is_same_v<T, neo4j::Node> || std::is_same_v<T, neo4j::Relationship>)
+        else if constexpr (std::is_same_v<T, Node> || std::is_same_v<T, Relationship>)
           return to_json(v.properties);
-        else if constexpr (std::is_same_v<T, neo4j::Date> || std::is_same_v<T, neo4j::Time> ||
-                           std::is_same_v<T, neo4j::LocalTime> || std::is_same_v<T, neo4j::LocalDateTime> ||
-                           std::is_same_v<T, neo4j::DateTime> || std::is_same_v<T, neo4j::Duration>)
+        else if constexpr (std::is_same_v<T, Date> || std::is_same_v<T, Time> ||
+                           std::is_same_v<T, LocalTime> || std::is_same_v<T, LocalDateTime> ||
+                           std::is_same_v<T, DateTime> || std::is_same_v<T, Duration>)
           return v.to_string();
-        else if constexpr (std::is_same_v<T, neo4j::Bytes>)
+        else if constexpr (std::is_same_v<T, Bytes>)
           return Json::binary({v.data.begin(), v.data.end()});
         else
           return nullptr;  // paths, points and unknown structures do not occur in records
@@ -44,7 +43,7 @@ inline Json to_json(const platform::neo4j::Value& value) {
       value.storage());
 }
 
-inline Json to_json(const platform::neo4j::Map& map) {
+inline Json to_json(const Map& map) {
   Json out = Json::object();
   for (const auto& [k, v] : map) out[k] = to_json(v);
   return out;
@@ -52,8 +51,7 @@ inline Json to_json(const platform::neo4j::Map& map) {
 
 // A plain JSON value as a statement parameter: objects become maps, arrays lists; binary and
 // discarded values become null.
-inline platform::neo4j::Value to_value(const Json& j) {
-  namespace neo4j = platform::neo4j;
+inline Value to_value(const Json& j) {
   switch (j.type()) {
     case Json::value_t::boolean: return j.get<bool>();
     case Json::value_t::number_integer: return j.get<std::int64_t>();
@@ -61,19 +59,19 @@ inline platform::neo4j::Value to_value(const Json& j) {
     case Json::value_t::number_float: return j.get<double>();
     case Json::value_t::string: return j.get<std::string>();
     case Json::value_t::array: {
-      neo4j::List out;
+      List out;
       out.reserve(j.size());
       for (const auto& e : j) out.push_back(to_value(e));
       return out;
     }
     case Json::value_t::object: {
-      neo4j::Map out;
+      Map out;
       out.reserve(j.size());
       for (auto it = j.begin(); it != j.end(); ++it) out.append(it.key(), to_value(it.value()));
       return out;
     }
-    default: return neo4j::Value();
+    default: return Value();
   }
 }
 
-}  // namespace velmora::sdk::storage
+}  // namespace velmora::platform::neo4j
