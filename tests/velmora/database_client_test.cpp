@@ -1,12 +1,22 @@
 // The database client factory and the managed-database client against a loopback fake.
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
+#include "platform/yaml.h"
 #include "support/env_guard.h"
 #include "support/http_fake.h"
 #include "velmora/core/database.h"
+#include "velmora/core/workspace.h"
 
 namespace velmora {
 namespace {
+
+// The client of a workspace whose velmora.yaml holds `config`.
+std::unique_ptr<core::DatabaseClient> client_for(const Json& config) {
+  platform::fs::TempDir dir;
+  platform::fs::write_file_atomic(core::workspace_config_file(dir.get()), platform::yaml::dump(config));
+  return core::get_database_client(core::Workspace::at(dir.get()));
+}
 
 TEST(DatabaseClients, FactoryRefusesWhatItCannotBuild) {
   struct Case {
@@ -21,7 +31,7 @@ TEST(DatabaseClients, FactoryRefusesWhatItCannotBuild) {
   };
   for (const auto& tc : cases) {
     try {
-      core::get_database_client(tc.config);
+      client_for(tc.config);
       ADD_FAILURE() << tc.config.dump();
     } catch (const std::exception& e) {
       EXPECT_EQ(e.what(), tc.message) << tc.config.dump();
@@ -31,9 +41,9 @@ TEST(DatabaseClients, FactoryRefusesWhatItCannotBuild) {
   env.unset("VELMORA_API_TOKEN");
   Json managed{
       {"database", Json{{"type", "managed"}, {"workspace_id", "w"}, {"api_endpoint", "http://127.0.0.1:9/v1"}}}};
-  EXPECT_THROW(core::get_database_client(managed), std::invalid_argument);
+  EXPECT_THROW(client_for(managed), std::invalid_argument);
   env.set("VELMORA_API_TOKEN", "");
-  EXPECT_THROW(core::get_database_client(managed), std::invalid_argument);
+  EXPECT_THROW(client_for(managed), std::invalid_argument);
 }
 
 TEST(DatabaseClients, ManagedClientSpeaksTheApi) {

@@ -242,6 +242,12 @@ TEST_F(Infrastructure, AStrangerOnAStoppedWorkspacesPortGetsNoPassword) {
                             " of workspace 'demo' is held by a process that is not its graph server"),
             std::string::npos)
       << listed.out << listed.err;
+  fs::create_directories(ws_ / "agent");
+  std::ofstream(ws_ / "agent" / "agent.yaml") << "type: research\ninterfaces: [IQueryable]\n";
+  CliRun queried = velmora_run({"db", "query", "RETURN 1", "--ws", "demo"});
+  EXPECT_NE(queried.err.find("Error: Port " + std::to_string(bolt_) + " of workspace 'demo' is held by a process"),
+            std::string::npos)
+      << queried.out << queried.err;
   // Creating falls back to file storage, as with any database it cannot reach.
   CliRun created = velmora_run({"inv", "create", "A question?", "--ws", "demo"});
   EXPECT_NE(created.out.find("Storage: Files only"), std::string::npos) << created.out << created.err;

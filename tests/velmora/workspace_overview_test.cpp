@@ -171,6 +171,27 @@ TEST_F(WorkspaceOverviewTest, ListWithoutDockerWarnsPerWorkspace) {
   EXPECT_EQ(out, "No workspaces found. Create one with: velmora init <name>\n");
 }
 
+// Under the "auto" setting the engine is probed (`docker info`) only for a workspace that
+// records no runtime of its own.
+TEST_F(WorkspaceOverviewTest, ListAsksEachWorkspaceTheRuntimeItRecords) {
+  unsetenv("VELMORA_RUNTIME");
+  velmora::utils::reset_runtime();
+  make_ws("alpha", "name: alpha\nruntime: docker\n");
+  make_ws("gamma", "name: gamma\nruntime: local\n");
+  running("alpha");
+  running("gamma");  // Docker's, not the local runtime's: gamma's database is not running
+  auto [out, err] = capture([] { ws::list(); });
+  EXPECT_EQ(docker_log().find("info"), std::string::npos) << docker_log();
+  EXPECT_NE(docker_log().find("ps --filter name=velmora-alpha-neo4j"), std::string::npos) << docker_log();
+  EXPECT_EQ(docker_log().find("velmora-gamma-neo4j"), std::string::npos) << docker_log();
+  EXPECT_NE(out.find("alpha   ●"), std::string::npos) << out;
+  EXPECT_NE(out.find("gamma   ○"), std::string::npos) << out;
+
+  make_ws("omega", "name: omega\n");
+  capture([] { ws::list(); });
+  EXPECT_NE(docker_log().find("info"), std::string::npos) << docker_log();
+}
+
 TEST_F(WorkspaceOverviewTest, InfoLocalDatabaseShowsDetailsButNoPassword) {
   make_ws("alpha",
           "name: alpha\nport: 8100\nmain_agent:\n  type: researcher\n  source: acct/pkg\n"

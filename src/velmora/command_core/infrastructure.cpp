@@ -25,14 +25,6 @@ namespace cli = platform::cli;
 namespace fs = std::filesystem;
 namespace neo4j = platform::neo4j;
 
-utils::ContainerRuntime& workspace_runtime(const fs::path& workspace) {
-  try {
-    return core::Workspace::at(workspace).runtime();
-  } catch (const std::exception&) {
-    return utils::runtime();
-  }
-}
-
 bool database_running(utils::ContainerRuntime& rt, const std::string& container) {
   auto r = rt.ps_names(container, false, std::nullopt);
   return r.out.find(container) != std::string::npos;

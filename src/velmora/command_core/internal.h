@@ -48,7 +48,7 @@ StopOutcome stop_process(pid_t pid);
 
 // The container runtime a workspace was created with (velmora.yaml `runtime`), else the
 // machine's resolved runtime, so a workspace's data is never looked for in the wrong place.
-utils::ContainerRuntime& workspace_runtime(const std::filesystem::path& workspace);
+using core::workspace_runtime;
 
 // The running test: the container's name occurs in the runtime's listing of running containers.
 bool database_running(utils::ContainerRuntime& rt, const std::string& container);

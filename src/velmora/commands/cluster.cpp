@@ -97,13 +97,7 @@ std::vector<Json> other_clusters(const fs::path& own_file) {
 }
 
 // The container runtime that a member workspace was created with.
-utils::ContainerRuntime& runtime_of(const fs::path& workspace) {
-  try {
-    return utils::runtime_named(core::WorkspaceConfig::load(workspace).runtime);
-  } catch (const std::exception&) {
-    return utils::runtime();
-  }
-}
+utils::ContainerRuntime& runtime_of(const fs::path& workspace) { return core::workspace_runtime(workspace); }
 
 std::string container_of(const std::string& workspace) { return core::database_container_name(workspace); }
 

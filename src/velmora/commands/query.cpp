@@ -52,13 +52,15 @@ void query(const std::string& cypher_query, const std::optional<std::string>& wo
     return;
   }
   const fs::path dir = *found;
-  Json config, manifest;
+  std::optional<core::Workspace> workspace_handle;
   try {
-    config = core::read_workspace_config(dir);
+    workspace_handle = core::Workspace::at(dir);
   } catch (const std::exception& e) {
     cli::echo(std::string("Error: ") + e.what(), true);
     return;
   }
+  const Json& config = workspace_handle->config().data;
+  Json manifest;
   if (!config.contains("main_agent")) {
     cli::echo("Error: No main agent configured for this workspace", true);
     cli::echo("Hint: Re-initialize workspace with 'velmora init'");
@@ -91,8 +93,8 @@ void query(const std::string& cypher_query, const std::optional<std::string>& wo
     return;
   }
   std::string type =
-      config["database"].is_object() && config["database"].contains("type") && config["database"]["type"].is_string()
-          ? config["database"]["type"].get<std::string>()
+      config.at("database").is_object() && config.at("database").contains("type") && config.at("database")["type"].is_string()
+          ? config.at("database")["type"].get<std::string>()
           : "";
   if (type == "managed" && fs::exists(dir / ".env", ec)) {
     try {
@@ -102,13 +104,13 @@ void query(const std::string& cypher_query, const std::optional<std::string>& wo
     }
   }
   if (type == "external") {
-    if (auto missing = missing_external_setting(config["database"])) {
+    if (auto missing = missing_external_setting(config.at("database"))) {
       cli::echo("Error: " + *missing, true);
       return;
     }
   }
   try {
-    auto client = core::get_database_client(config);
+    auto client = core::get_database_client(*workspace_handle);
     if (!client->is_connected()) {
       cli::echo("Error: Cannot connect to database", true);
       if (type == "local") cli::echo("Hint: Is Neo4j running? Try 'docker-compose up'");
@@ -117,7 +119,7 @@ void query(const std::string& cypher_query, const std::optional<std::string>& wo
     }
     // agent install records the agent as `source`, workspace creation as `name`: either names it,
     // so a workspace whose agent was installed can be queried.
-    const Json& main_agent = config["main_agent"];
+    const Json& main_agent = config.at("main_agent");
     const char* key = main_agent.is_object() && main_agent.contains("name") ? "name" : "source";
     if (!main_agent.is_object() || !main_agent.contains(key)) throw std::out_of_range("'name'");
     const Json& agent_name = main_agent[key];

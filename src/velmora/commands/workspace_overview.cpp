@@ -30,15 +30,6 @@ namespace {
 
 void error_line(const std::string& message) { cli::echo(message, true); }
 
-// The runtime the workspace's velmora.yaml records; the machine's for a directory without one.
-utils::ContainerRuntime& recorded_runtime(const fs::path& workspace) {
-  try {
-    return utils::runtime_named(core::WorkspaceConfig::load(workspace).runtime);
-  } catch (const std::exception&) {
-    return utils::runtime();
-  }
-}
-
 std::string container_of(const std::string& workspace) { return core::database_container_name(workspace); }
 
 // A workspace name becomes a path below WORKSPACES_DIR, so it must be one plain directory name.
@@ -58,9 +49,10 @@ std::string text_or(const Json& map, const char* key, const std::string& fallbac
 
 // The runtime answers container queries; a runtime that cannot even be chosen reads as a
 // missing Docker program.
-utils::RuntimeResult ps_query(const std::string& container, bool names, bool all) {
+utils::RuntimeResult ps_query(const std::string& workspace, bool names, bool all) {
+  const std::string container = container_of(workspace);
   try {
-    auto& rt = utils::runtime();
+    auto& rt = core::workspace_runtime(constants::WORKSPACES_DIR() / workspace);
     return names ? rt.ps_names(container, all, std::nullopt) : rt.ps_status(container, all, std::nullopt);
   } catch (const std::exception& e) {
     utils::RuntimeResult r;
@@ -106,7 +98,7 @@ std::vector<std::string> list_row(const fs::path& dir) {
 
   std::string port = text_or(cfg, "port", "-");
 
-  auto r = ps_query(container_of(dir_name), true, false);
+  auto r = ps_query(dir_name, true, false);
   if (r.not_found) throw std::runtime_error(r.err.empty() ? "docker: program not found" : r.err);
   std::string state = r.out.find(container_of(dir_name)) != std::string::npos ? "●" : "○";
 
@@ -131,7 +123,7 @@ std::optional<std::vector<fs::path>> workspace_dirs() {
 // The database container's status line, empty when it is not running (`all`: or not created)
 // or no runtime answers.
 std::string container_state(const std::string& workspace, bool all) {
-  auto r = ps_query(container_of(workspace), false, all);
+  auto r = ps_query(workspace, false, all);
   return r.not_found ? "" : platform::text::strip(r.out);
 }
 
@@ -259,7 +251,7 @@ void remove(const std::string& name) {
 
   // Docker clean-up: failures are silent, and a program that is missing or hangs ends it.
   try {
-    auto& rt = recorded_runtime(path);
+    auto& rt = core::workspace_runtime(path);
     auto stopped = rt.stop(container_of(name), std::chrono::seconds(5));
     // The local runtime's record of the container goes with it, as `docker rm` removes one.
     if (rt.name() == "local") rt.compose_down({std::nullopt, path}, std::chrono::seconds(5));

@@ -59,12 +59,8 @@ std::string text(const Json& v) { return v.is_string() ? v.get<std::string>() : 
 
 }  // namespace
 
-LocalDatabaseClient::LocalDatabaseClient(const std::string& uri, const std::string& username,
-                                         const std::string& password)
-    : driver_(uri, neo4j::basic_auth(username, password)) {}
-
 std::vector<Json> LocalDatabaseClient::query(const std::string& cypher) {
-  auto session = driver_.session();
+  auto session = driver_->session();
   std::vector<Json> rows;
   auto records = session.run(cypher).list();
   for (const auto& record : records) {
@@ -84,7 +80,7 @@ std::vector<Json> LocalDatabaseClient::query(const std::string& cypher) {
 
 bool LocalDatabaseClient::is_connected() {
   try {
-    auto session = driver_.session();
+    auto session = driver_->session();
     session.run("RETURN 1").consume();
     session.close();
     return true;
@@ -132,32 +128,21 @@ bool ManagedDatabaseClient::is_connected() {
   return platform::http::send(req).status == 200;
 }
 
-std::unique_ptr<DatabaseClient> get_database_client(const Json& config) {
+std::unique_ptr<DatabaseClient> get_database_client(const Workspace& workspace) {
+  const Json& config = workspace.config().data;
   const Json& db = require(config, "database");
   std::string type = text(require(db, "type"));
   if (type == "local" || type == "external") {
-    const Json& auth = require(db, "auth");
     // Workspace creation writes bolt_port (local) and password_env (external) rather than uri and
-    // password; a local database without uri is reached at its bolt_port, as every other command
-    // reaches it, and an external one takes the password from the variable password_env names.
-    std::string uri;
-    if (db.contains("uri"))
-      uri = text(db["uri"]);
-    else if (type == "local")
-      uri = "bolt://localhost:" + (db.contains("bolt_port") ? text(db["bolt_port"]) : std::string("7687"));
-    else
-      uri = text(require(db, "uri"));
-    std::string username = text(require(auth, "username"));
-    std::string password;
-    if (auth.contains("password")) {
-      password = text(auth["password"]);
-    } else if (auth.contains("password_env") && auth["password_env"].is_string() &&
-               std::getenv(auth["password_env"].get<std::string>().c_str()) != nullptr) {
-      password = std::getenv(auth["password_env"].get<std::string>().c_str());
-    } else {
-      password = text(require(auth, "password"));
-    }
-    return std::make_unique<LocalDatabaseClient>(uri, username, password);
+    // password: the handle reaches a local database at its bolt_port and takes an external one's
+    // password from the variable password_env names. What it cannot do without is required here.
+    const Json& auth = require(db, "auth");
+    if (type == "external") require(db, "uri");
+    require(auth, "username");
+    const bool password_in_environment = auth.contains("password_env") && auth["password_env"].is_string() &&
+                                         std::getenv(auth["password_env"].get<std::string>().c_str()) != nullptr;
+    if (!password_in_environment) require(auth, "password");
+    return std::make_unique<LocalDatabaseClient>(workspace.connect());
   }
   if (type == "managed")
     return std::make_unique<ManagedDatabaseClient>(text(require(db, "workspace_id")),

@@ -8,6 +8,7 @@
 
 #include "platform/json.h"
 #include "platform/neo4j/driver.h"
+#include "velmora/core/workspace.h"
 
 namespace velmora::core {
 
@@ -19,15 +20,15 @@ class DatabaseClient {
   virtual bool is_connected() = 0;
 };
 
-// Direct Neo4j connection for local databases
+// A Bolt connection, for local and external databases: the workspace's own driver.
 class LocalDatabaseClient : public DatabaseClient {
  public:
-  LocalDatabaseClient(const std::string& uri, const std::string& username, const std::string& password);
+  explicit LocalDatabaseClient(std::unique_ptr<platform::neo4j::Driver> driver) : driver_(std::move(driver)) {}
   std::vector<Json> query(const std::string& cypher) override;
   bool is_connected() override;
 
  private:
-  platform::neo4j::Driver driver_;
+  std::unique_ptr<platform::neo4j::Driver> driver_;
 };
 
 // API proxy for Velmora-managed databases
@@ -42,9 +43,11 @@ class ManagedDatabaseClient : public DatabaseClient {
   std::string workspace_id_, api_endpoint_, token_;
 };
 
-// Factory function to get appropriate database client. Throws std::out_of_range "'key'" for a
-// missing key and std::invalid_argument "Unknown database type: <type>".
-std::unique_ptr<DatabaseClient> get_database_client(const Json& config);
+// The client of the workspace's database: its driver (Workspace::connect, with its check of who
+// listens on a local port) for a local or external database, the API for a managed one. The
+// settings must name what a connection needs: std::out_of_range "'key'" for a missing key and
+// std::invalid_argument "Unknown database type: <type>".
+std::unique_ptr<DatabaseClient> get_database_client(const Workspace& workspace);
 
 // A Bolt value as a row value: a node becomes its properties, a relationship the triple
 // (start properties, type, end properties), a path the alternating list.

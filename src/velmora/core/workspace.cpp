@@ -228,6 +228,15 @@ std::unique_ptr<platform::neo4j::Driver> Workspace::connect(platform::neo4j::Dri
                                                    std::move(config));
 }
 
+utils::ContainerRuntime& workspace_runtime(const fs::path& directory) {
+  std::string recorded;
+  try {
+    recorded = WorkspaceConfig::load(directory).runtime;
+  } catch (const std::exception&) {
+  }
+  return utils::runtime_named(recorded);
+}
+
 std::optional<pid_t> read_pid_file(const fs::path& pid_file) {
   std::ifstream in(pid_file);
   if (!in) return std::nullopt;

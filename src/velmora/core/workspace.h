@@ -151,6 +151,10 @@ class Workspace {
   WorkspaceConfig config_;
 };
 
+// The runtime the velmora.yaml in `directory` records; the process's runtime() when it records
+// none or cannot be read. Only then is the machine's setting asked (under "auto", the engine).
+utils::ContainerRuntime& workspace_runtime(const std::filesystem::path& directory);
+
 // ---- the workspace's agent process ---------------------------------------------------------------
 
 // The process id of the PID file's first line, or nullopt when the file is missing, empty or its

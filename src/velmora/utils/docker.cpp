@@ -181,16 +181,17 @@ std::vector<std::string> get_running_workspaces(const fs::path& workspaces_dir,
   std::vector<std::string> names;
   try {
     if (!fs::exists(workspaces_dir)) return names;
-    auto& rt = runtime();
     for (const auto& entry : fs::directory_iterator(workspaces_dir)) {
       if (!entry.is_directory()) continue;
       if (!fs::exists(core::workspace_config_file(entry.path()))) continue;
       std::string name = entry.path().filename().string();
       if (exclude && !exclude->empty() && *exclude == name) continue;
       std::string container = core::database_container_name(name);
-      auto r = rt.ps_names(container, false, 5s);
-      // Without the program nothing can be listed, and nothing of it runs.
-      if (r.not_found) break;
+      // Each workspace is asked of the runtime it records: a scan of local workspaces never
+      // probes for a Docker engine.
+      auto r = core::workspace_runtime(entry.path()).ps_names(container, false, 5s);
+      // Without the program nothing of that runtime can be listed, and nothing of it runs.
+      if (r.not_found) continue;
       // One listing that hangs says nothing about the others; the scan goes on, so callers
       // that decide on the list (stop Redis or not) see every workspace that answered.
       if (r.timed_out) continue;
