@@ -266,7 +266,7 @@ TEST_F(Validate, WorkspaceAndDatabaseMustBeThere) {
 
 TEST_F(Validate, ARunningDatabaseThroughDocker) {
   test::FakePrograms fakes;
-  fakes.add("docker", "velmora-demo-neo4j-old\n");
+  fakes.add("docker", "velmora-demo-neo4j-old\nvelmora-demo-neo4j\n");
   env_.set("VELMORA_RUNTIME", "docker");
   fs::create_directories(home_ / ".velmora" / "workspaces" / "demo");
   std::ofstream(home_ / ".velmora" / "workspaces" / "demo" / "velmora.yaml") << "name: demo\n";
@@ -275,6 +275,11 @@ TEST_F(Validate, ARunningDatabaseThroughDocker) {
   EXPECT_EQ(
       fakes.calls("docker"),
       (std::vector<std::vector<std::string>>{{"ps", "--filter", "name=velmora-demo-neo4j", "--format", "{{.Names}}"}}));
+  // Docker's filter matches parts of names: another container whose name holds this one's is
+  // not this database.
+  fakes.add("docker", "velmora-demo-neo4j-old\n");
+  EXPECT_EQ(velmora_run({"standards", "validate", "demo"}).err,
+            "Error: Database not running. Start with: velmora start demo\n");
 }
 
 TEST_F(Validate, DeclaredStandardsOfARunningWorkspace) {

@@ -50,7 +50,7 @@ class LiveWorkspace {
   std::string start_error() const { return up_.err; }
   std::string container() const { return "velmora-" + name_ + "-neo4j"; }
   const std::filesystem::path& dir() const { return dir_; }
-  void stop() { utils::runtime().stop(container(), std::chrono::seconds(30)); }
+  void stop() { utils::runtime().stop_database({container(), &utils::runtime(), {}, name_}, std::chrono::seconds(30)); }
 
  private:
   EnvGuard env_;

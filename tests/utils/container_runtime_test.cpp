@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/gzip.h"
 #include "platform/process.h"
 #include "platform/redis.h"
 #include "support/build_paths.h"
@@ -21,6 +22,8 @@
 #include "velmora/config.h"
 #include "velmora/constants.h"
 #include "velmora/utils/docker.h"
+#include "velmora/utils/docker_runtime.h"
+#include "velmora/utils/process_supervisor.h"
 
 namespace velmora::utils {
 namespace {
@@ -91,7 +94,7 @@ class DockerRuntimeLines : public ::testing::Test {
  protected:
   test::TempHome home_;
   test::FakePrograms fakes_;
-  std::unique_ptr<ContainerRuntime> rt_ = make_runtime("docker");
+  std::unique_ptr<DockerRuntime> rt_ = std::make_unique<DockerRuntime>();
 };
 
 TEST_F(DockerRuntimeLines, ArgumentLists) {
@@ -157,6 +160,15 @@ TEST_F(DockerRuntimeLines, PasswordsTravelInTheEnvironmentNotTheArguments) {
   rt_->exec("c", command_of({"cypher-shell", "--password=other", "RETURN 1"}));
   EXPECT_EQ(fakes_.calls("docker")[0], (Args{"exec", "-e", "NEO4J_PASSWORD", "c", "cypher-shell", "RETURN 1"}));
   EXPECT_EQ(slurp(seen), "other");
+}
+
+TEST_F(DockerRuntimeLines, AnUnverifiedLoadIsRefusedBeforeAnythingRuns) {
+  fakes_.add("docker");
+  const DatabaseTarget db{"velmora-demo-neo4j", rt_.get(), {}, "demo"};
+  auto refused = rt_->load_store(db, {home_ / "old.dump", true});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(contains(*refused, "--allow-unverified")) << *refused;
+  EXPECT_TRUE(fakes_.calls("docker").empty());
 }
 
 TEST_F(DockerRuntimeLines, TimeOutAndMissingProgramAreToldApart) {
@@ -361,41 +373,52 @@ TEST_F(LocalRuntimeTest, WorkspaceDatabaseAsAGraphServerProcess) {
   EXPECT_EQ(slurp(calls), "args=serve --data " + (ws / kLocalGraphDataDir).string() + " --port " +
                               std::to_string(bolt) + "|user=neo4j|password=pw-123|stdin=\n");
 
-  // cypher-shell becomes the graph server's shell, pointed at the workspace's port.
+  // The database shell is the graph server's own, pointed at the workspace's port, the login in
+  // its environment.
   fs::remove(calls);
-  ExecSpec shell = command_of({"cypher-shell", "-u", "neo4j", "-p", "pw-123", "--format", "plain"});
-  shell.stdin_data = "RETURN 1;";
-  auto r = rt.exec(c, shell);
+  const DatabaseTarget db{c, &rt, {"neo4j", "pw-123"}, "demo"};
+  auto r = rt.run_cypher(db, {"", "RETURN 1;", std::nullopt});
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_EQ(r.out, "1\n1\n");
   EXPECT_EQ(slurp(calls), "args=shell -a bolt://127.0.0.1:" + std::to_string(bolt) +
-                              " -u neo4j --format plain|user=-|password=pw-123|stdin=RETURN 1;\n");
+                              " --format plain|user=neo4j|password=pw-123|stdin=RETURN 1;\n");
 
-  // neo4j-admin becomes its admin tool, container paths mapped onto the data directory.
+  // A store dump and load are its admin tool on the data directory, with the server stopped
+  // meanwhile and started again after.
+  const long before = pid_in(ws / ".graphd.pid");
   fs::remove(calls);
-  EXPECT_TRUE(rt.exec(c, command_of({"neo4j-admin", "database", "load", "--from=/data/restore.dump", "--database=neo4j",
-                                     "--overwrite"}))
-                  .ok());
-  EXPECT_EQ(slurp(calls), "args=admin load --data " + (ws / "graph").string() + " --from " +
-                              (ws / "graph" / "restore.dump").string() +
-                              " --overwrite-destination|user=-|password=-|stdin=\n");
-  fs::remove(calls);
-  EXPECT_TRUE(rt.exec(c, command_of({"neo4j-admin", "database", "dump", "--to=/data/backup.dump", "neo4j"})).ok());
-  EXPECT_EQ(slurp(calls), "args=admin dump --data " + (ws / "graph").string() + " --to " +
-                              (ws / "graph" / "backup.dump").string() + "|user=-|password=-|stdin=\n");
-  write(ws / "graph" / "backup.dump", "DUMP");
-  EXPECT_TRUE(rt.copy_from(c, "/data/backup.dump", home_ / "out.dump", false).ok());
+  EXPECT_EQ(rt.dump_store(db, home_ / "out.dump"), std::nullopt);
   EXPECT_EQ(slurp(home_ / "out.dump"), "DUMP");
-  EXPECT_FALSE(rt.copy_from(c, "/data/../../etc/passwd", home_ / "x", false).ok());
-  EXPECT_EQ(rt.exec(c, command_of({"bash", "-c", "true"})).exit_code, 126);
-  EXPECT_FALSE(rt.exec("velmora-nope-neo4j", command_of({"cypher-shell"})).ok());
-
-  // neo4j stop inside the container stops the server; restart brings it back.
-  EXPECT_TRUE(rt.exec(c, command_of({"neo4j", "stop"})).ok());
-  EXPECT_EQ(rt.ps_names(c, false, 5s).out, "");
-  EXPECT_EQ(rt.ps_status(c, true, 5s).out, "Exited (local process)\n");
-  EXPECT_TRUE(rt.restart(c, 20s).ok());
+  EXPECT_FALSE(fs::exists(home_ / "out.dump.part"));
+  const std::string dump_call = "args=admin dump --data " + (ws / "graph").string() + " --to " +
+                                (home_ / "out.dump.part").string() + "|user=-|password=-|stdin=\n";
+  EXPECT_EQ(slurp(calls).find(dump_call), 0u) << slurp(calls);
+  EXPECT_NE(pid_in(ws / ".graphd.pid"), before);
   EXPECT_TRUE(contains(rt.ps_status(c, false, 5s).out, "Up"));
+  struct LoadCase {
+    bool allow_unverified;
+    std::string flags;
+  };
+  for (const LoadCase& k :
+       {LoadCase{false, " --overwrite-destination"}, LoadCase{true, " --overwrite-destination --allow-unverified"}}) {
+    fs::remove(calls);
+    EXPECT_EQ(rt.load_store(db, {home_ / "in.dump", k.allow_unverified}), std::nullopt);
+    EXPECT_EQ(slurp(calls).find("args=admin load --data " + (ws / "graph").string() + " --from " +
+                                (home_ / "in.dump").string() + k.flags + "|"),
+              0u)
+        << slurp(calls);
+  }
+  const DatabaseTarget nowhere{"velmora-nope-neo4j", &rt, {}, "nope"};
+  EXPECT_FALSE(rt.run_cypher(nowhere, {"RETURN 1", "", std::nullopt}).ok());
+  EXPECT_EQ(rt.dump_store(nowhere, home_ / "x.dump"), "Database not running. Start with: velmora start nope");
+
+  // Stopping the database stops the server; starting brings it back.
+  EXPECT_TRUE(rt.stop_database(db, 5s).ok());
+  EXPECT_EQ(rt.ps_names(c, false, 5s).out, "");
+  EXPECT_FALSE(rt.status(db, 5s).running);
+  EXPECT_EQ(rt.ps_status(c, true, 5s).out, "Exited (local process)\n");
+  EXPECT_TRUE(rt.start_database(db, 20s).ok());
+  EXPECT_TRUE(rt.status(db, 5s).running);
 
   const long pid = pid_in(ws / ".graphd.pid");
   EXPECT_TRUE(rt.compose_down(ComposeTarget{std::nullopt, ws}, 20s).ok());
@@ -427,30 +450,27 @@ TEST_F(LocalRuntimeTest, RealGraphServer) {
   ASSERT_TRUE(up.ok()) << up.err;
   const std::string c = "velmora-real-neo4j";
   auto query = [&](const std::string& pw, const std::string& cypher) {
-    ExecSpec q = command_of({"cypher-shell", "-u", "neo4j", "-p", pw, "--format", "plain", cypher});
-    q.timeout = 30s;
-    return rt.exec(c, q);
+    return rt.run_cypher({c, &rt, {"neo4j", pw}, "real"}, {cypher, "", 30s});
   };
   auto r = query("pw-real", "CREATE (:Probe {v: 7})");
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_FALSE(query("wrong", "RETURN 1").ok());
 
-  // Backup and restore the way the database commands do it, through the admin tool.
-  ASSERT_TRUE(rt.exec(c, command_of({"neo4j", "stop"})).ok());
-  r = rt.exec(c, command_of({"neo4j-admin", "database", "dump", "--to=/data/backup.dump", "neo4j"}));
-  ASSERT_TRUE(r.ok()) << r.err;
-  ASSERT_TRUE(rt.copy_from(c, "/data/backup.dump", home_ / "backup.dump", false).ok());
-  ASSERT_TRUE(rt.restart(c, 30s).ok());
+  // Backup and restore the way the database commands do them.
+  const DatabaseTarget db{c, &rt, {"neo4j", "pw-real"}, "real"};
+  ASSERT_EQ(rt.dump_store(db, home_ / "backup.dump"), std::nullopt);
   ASSERT_TRUE(query("pw-real", "CREATE (:Probe {v: 8})").ok());
-  ASSERT_TRUE(rt.copy_to(c, home_ / "backup.dump", "/data/restore.dump", false).ok());
-  ASSERT_TRUE(rt.exec(c, command_of({"neo4j", "stop"})).ok());
-  r = rt.exec(c, command_of({"neo4j-admin", "database", "load", "--from=/data/restore.dump", "--database=neo4j",
-                             "--overwrite"}));
-  ASSERT_TRUE(r.ok()) << r.err;
-  ASSERT_TRUE(rt.restart(c, 30s).ok());
+  ASSERT_EQ(rt.load_store(db, {home_ / "backup.dump"}), std::nullopt);
   r = query("pw-real", "MATCH (p:Probe) RETURN p.v AS v ORDER BY v");
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_EQ(r.out, "v\n7\n");
+
+  // The Cypher dump: the export statement's script, compressed, in place; nothing left beside it.
+  const fs::path dump = home_ / "graph.cypher.gz";
+  ASSERT_TRUE(rt.export_cypher(db, {dump, true, 30s}).ok());
+  EXPECT_TRUE(contains(platform::gzip::read_file(dump, {1u << 30, "test"}), "Probe")) << platform::gzip::read_file(dump, {1u << 30, "test"});
+  EXPECT_FALSE(fs::exists(ws / kLocalGraphDataDir / "import" / "export.cypher"));
+  EXPECT_FALSE(fs::exists(home_ / "graph.cypher.gz.part"));
   EXPECT_TRUE(rt.compose_down(ComposeTarget{std::nullopt, ws}, 30s).ok());
   EXPECT_EQ(rt.ps_names("velmora-real-neo4j", false, 5s).out, "");
 }

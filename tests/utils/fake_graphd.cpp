@@ -1,6 +1,7 @@
 // A stand-in for velmora-graphd with the same program name and command line, for tests of the
 // local runtime:
-// `serve` listens on 127.0.0.1:--port until SIGTERM; `shell` and `admin` answer at once. Every
+// `serve` listens on 127.0.0.1:--port until SIGTERM; `shell` and `admin` answer at once (`admin
+// dump` writes "DUMP" to its --to file). Every
 // call appends one line to $FAKE_GRAPHD_LOG: the arguments, the credentials it was given
 // through the environment, and the standard input of `shell`.
 #include <arpa/inet.h>
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
   }
   if (sub == "admin") {
     record(argc, argv, "");
+    // A dump writes its file, as the real one does.
+    for (int i = 2; i + 1 < argc; ++i)
+      if (std::strcmp(argv[i], "--to") == 0) std::ofstream(argv[i + 1]) << "DUMP";
     return 0;
   }
   return 2;

@@ -31,9 +31,9 @@ inline Json to_json(const Value& value) {
           return to_json(v);
         else if constexpr (std::is_same_v<T, Node> || std::is_same_v<T, Relationship>)
           return to_json(v.properties);
-        else if constexpr (std::is_same_v<T, Date> || std::is_same_v<T, Time> ||
-                           std::is_same_v<T, LocalTime> || std::is_same_v<T, LocalDateTime> ||
-                           std::is_same_v<T, DateTime> || std::is_same_v<T, Duration>)
+        else if constexpr (std::is_same_v<T, Date> || std::is_same_v<T, Time> || std::is_same_v<T, LocalTime> ||
+                           std::is_same_v<T, LocalDateTime> || std::is_same_v<T, DateTime> ||
+                           std::is_same_v<T, Duration>)
           return v.to_string();
         else if constexpr (std::is_same_v<T, Bytes>)
           return Json::binary({v.data.begin(), v.data.end()});

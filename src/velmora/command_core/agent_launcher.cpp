@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/yaml.h"
+#include "velmora/utils/process_supervisor.h"
 #include "velmora/command_core/internal.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"

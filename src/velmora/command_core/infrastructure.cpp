@@ -14,6 +14,7 @@
 #include "platform/cli.h"
 #include "platform/neo4j/driver.h"
 #include "platform/text.h"
+#include "velmora/utils/process_supervisor.h"
 #include "velmora/command_core/internal.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
@@ -25,9 +26,12 @@ namespace cli = platform::cli;
 namespace fs = std::filesystem;
 namespace neo4j = platform::neo4j;
 
-bool database_running(utils::ContainerRuntime& rt, const std::string& container) {
-  auto r = rt.ps_names(container, false, std::nullopt);
-  return r.out.find(container) != std::string::npos;
+bool database_running(const core::Workspace& workspace) {
+  return workspace.runtime().status(workspace.target(), std::nullopt).running;
+}
+
+bool database_running(utils::ContainerRuntime& rt, const std::string& workspace) {
+  return rt.status({core::database_container_name(workspace), &rt, {}, workspace}, std::nullopt).running;
 }
 
 bool wait_for_neo4j(const core::Workspace& workspace, int max_retries, double delay) {
@@ -150,7 +154,7 @@ void start(const std::string& workspace_arg) {
   }
   cli::echo("Starting database for workspace '" + name + "'...");
   auto& rt = loaded->runtime();
-  if (database_running(rt, loaded->container_name())) {
+  if (database_running(*loaded)) {
     cli::echo("  Database already running");
   } else {
     auto r = rt.compose_up(compose_in(ws), std::nullopt);
@@ -193,7 +197,7 @@ void stop(const std::string& workspace_arg) {
   cli::echo("Stopping infrastructure for workspace '" + name + "'...");
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto& rt = workspace_runtime(ws);
-  const bool was_running = database_running(rt, container_of(name));
+  const bool was_running = database_running(rt, name);
   auto r = rt.compose_down(compose_in(ws), std::nullopt);
   if (!r.ok()) {
     cli::echo("Error stopping Neo4j: " + r.err, true);
@@ -227,7 +231,7 @@ void db_start(const std::string& workspace) {
   }
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto& rt = workspace_runtime(ws);
-  if (database_running(rt, container_of(workspace))) {
+  if (database_running(rt, workspace)) {
     cli::echo("Database already running");
     return;
   }

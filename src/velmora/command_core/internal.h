@@ -50,8 +50,9 @@ StopOutcome stop_process(pid_t pid);
 // machine's resolved runtime, so a workspace's data is never looked for in the wrong place.
 using core::workspace_runtime;
 
-// The running test: the container's name occurs in the runtime's listing of running containers.
-bool database_running(utils::ContainerRuntime& rt, const std::string& container);
+// Whether the workspace's database runs: its container, by its exact name, in its runtime's listing.
+bool database_running(const core::Workspace& workspace);
+bool database_running(utils::ContainerRuntime& rt, const std::string& workspace);
 
 // Polls the workspace's database with RETURN 1 until it answers: max_retries attempts, delay
 // seconds apart.

@@ -68,7 +68,7 @@ void research(const std::string& question, const std::string& workspace_opt, con
   // Only a local database is ours to start; managed and external ones run elsewhere.
   if (db.type == "local") {
     auto& rt = loaded->runtime();
-    if (!database_running(rt, loaded->container_name())) {
+    if (!database_running(*loaded)) {
       cli::echo("Starting database...");
       auto r = rt.compose_up(utils::ComposeTarget{std::nullopt, ws}, std::nullopt);
       if (!r.ok()) {

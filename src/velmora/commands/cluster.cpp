@@ -104,9 +104,9 @@ std::string container_of(const std::string& workspace) { return core::database_c
 // Whether the member's database runs; nullopt when the engine's program cannot be found, so
 // that a missing Docker is reported as such rather than as a database that is down.
 std::optional<bool> database_running(utils::ContainerRuntime& rt, const std::string& workspace) {
-  auto listed = rt.ps_names(container_of(workspace), false, std::nullopt);
-  if (listed.not_found) return std::nullopt;
-  return listed.out.find(container_of(workspace)) != std::string::npos;
+  const utils::DatabaseStatus status = rt.status({container_of(workspace), &rt, {}, workspace}, std::nullopt);
+  if (status.program_missing) return std::nullopt;
+  return status.running;
 }
 
 // One member as start and stop see it: its workspace directory (none when missing), the

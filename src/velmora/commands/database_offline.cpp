@@ -23,16 +23,16 @@ void DatabaseOffline::refuse_beside_agent() const {
   throw cli::Exit{1};
 }
 
-bool DatabaseOffline::going_offline(const utils::StoreTarget& db) const {
+bool DatabaseOffline::going_offline(const utils::DatabaseTarget& db) const {
   refuse_beside_agent();
-  if (!utils::container_running(db)) return false;
+  if (!db.runtime->status(db, std::nullopt).running) return false;
   cli::echo("Stopping the database for the dump tool...");
   return true;
 }
 
-void DatabaseOffline::back(const utils::StoreTarget& db) const {
+void DatabaseOffline::back(const utils::DatabaseTarget& db) const {
   // A restart that failed is told by the step's own error.
-  if (utils::container_running(db)) cli::echo("Database running again");
+  if (db.runtime->status(db, std::nullopt).running) cli::echo("Database running again");
 }
 
 }  // namespace velmora::commands::workspace::detail

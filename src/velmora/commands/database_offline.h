@@ -11,7 +11,7 @@
 
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
-#include "velmora/utils/database_store.h"
+#include "velmora/utils/process_supervisor.h"
 
 namespace velmora::commands::workspace::detail {
 
@@ -25,7 +25,7 @@ class DatabaseOffline {
   // once the database runs again. Research launches wait meanwhile (their lock is held), and the
   // agent is looked for once more under that lock: the command may have waited at a question.
   template <typename Step>
-  auto run(const utils::StoreTarget& db, Step&& step) {
+  auto run(const utils::DatabaseTarget& db, Step&& step) {
     utils::ExclusiveLock no_launch(core::agent_launch_lock(dir_));
     const bool was_running = going_offline(db);
     auto result = step();
@@ -36,8 +36,8 @@ class DatabaseOffline {
  private:
   void refuse_beside_agent() const;
   // Refuses beside an agent, then says the database stops when it runs; whether it runs.
-  bool going_offline(const utils::StoreTarget& db) const;
-  void back(const utils::StoreTarget& db) const;
+  bool going_offline(const utils::DatabaseTarget& db) const;
+  void back(const utils::DatabaseTarget& db) const;
 
   std::string workspace_;
   std::filesystem::path dir_;

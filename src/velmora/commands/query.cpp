@@ -92,10 +92,10 @@ void query(const std::string& cypher_query, const std::optional<std::string>& wo
     cli::echo("Error: No database configured for this workspace", true);
     return;
   }
-  std::string type =
-      config.at("database").is_object() && config.at("database").contains("type") && config.at("database")["type"].is_string()
-          ? config.at("database")["type"].get<std::string>()
-          : "";
+  std::string type = config.at("database").is_object() && config.at("database").contains("type") &&
+                             config.at("database")["type"].is_string()
+                         ? config.at("database")["type"].get<std::string>()
+                         : "";
   if (type == "managed" && fs::exists(dir / ".env", ec)) {
     try {
       for (const auto& [key, value] : platform::dotenv::read(dir / ".env"))

@@ -243,13 +243,13 @@ void validate_against_standard(const std::string& workspace_name, const std::opt
   } catch (const std::exception& e) {
     config_error = e.what();
   }
-  utils::RuntimeResult listed =
-      utils::runtime_named(config ? config->runtime : "").ps_names(container, false, kDockerTimeout);
-  if (listed.not_found) {
+  auto& rt = utils::runtime_named(config ? config->runtime : "");
+  const utils::DatabaseStatus status = rt.status({container, &rt, {}, workspace_name}, kDockerTimeout);
+  if (status.program_missing) {
     error("Error: Cannot list the running databases: docker not found");
     return;
   }
-  if (listed.out.find(container) == std::string::npos) {
+  if (!status.running) {
     error("Error: Database not running. Start with: velmora start " + workspace_name);
     return;
   }

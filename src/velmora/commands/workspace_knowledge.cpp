@@ -21,7 +21,6 @@
 #include "velmora/constants.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
-#include "velmora/utils/database_store.h"
 #include "velmora/utils/export.h"
 #include "velmora/mergers/dump_script.h"
 #include "velmora/mergers/plain_merger.h"
@@ -47,11 +46,12 @@ using detail::fail;
 using detail::megabytes;
 
 // A workspace's database as these commands reach it.
-struct Database : utils::StoreTarget {
+struct Database {
+  utils::DatabaseTarget target;  // its container, runtime and login
   fs::path dir;
-  utils::DatabaseLogin login;
   bool elsewhere = false;  // a managed or external database, not run by this machine
   Json config;             // velmora.yaml as it was read when the workspace was opened
+  utils::ContainerRuntime& runtime() const { return *target.runtime; }
 };
 
 // The workspace's database, or nullopt after an error line. A name that is not a plain
@@ -65,11 +65,7 @@ std::optional<Database> open_database(const std::string& name, bool quiet_missin
   try {
     const auto ws = core::Workspace::at(*dir);
     const std::string& type = ws.database().type;
-    return Database{{name, ws.container_name(), &ws.runtime()},
-                    ws.directory(),
-                    ws.login(),
-                    type == "managed" || type == "external",
-                    ws.config().data};
+    return Database{ws.target(), ws.directory(), type == "managed" || type == "external", ws.config().data};
   } catch (const std::exception& e) {
     cli::echo(std::string("Error: ") + e.what(), true);
     return std::nullopt;
@@ -126,17 +122,17 @@ void make_backup(const Database& db, const std::optional<std::string>& name, con
     fail();
   }
   if (db.elsewhere) {
-    cli::echo("Error: The database of workspace '" + db.workspace +
+    cli::echo("Error: The database of workspace '" + db.target.workspace +
                   "' runs elsewhere: backups of a database elsewhere are made with that server's own tools",
               true);
     fail();
   }
-  detail::DatabaseOffline offline(db.workspace, db.dir);
+  detail::DatabaseOffline offline(db.target.workspace, db.dir);
   std::error_code ec;
   fs::create_directory(db.dir / "backups", ec);
   const fs::path file = db.dir / "backups" / (backup_name + ".dump");
   cli::echo(progress);
-  if (auto error = offline.run(db, [&] { return utils::dump_store(db, file); })) {
+  if (auto error = offline.run(db.target, [&] { return db.runtime().dump_store(db.target, file); })) {
     cli::echo("Error creating backup: " + *error, true);
     fail();
   }
@@ -219,10 +215,10 @@ void commit(const std::string& workspace_name, const std::string& message) {
   Json parent_hash = config.contains("head_commit_hash") ? config["head_commit_hash"] : Json(nullptr);
 
   const fs::path temp = commits / "temp_export.cypher.gz";
-  utils::DatabaseExporter exporter(*db->rt, db->login);
+  utils::DatabaseExporter exporter(db->runtime(), db->target.login);
   // The stream never yields the dump itself; the file export's archive replaces what it wrote.
-  exporter.export_with_streaming(db->container, temp);
-  if (!exporter.export_with_file(db->container, temp)) {
+  exporter.export_with_streaming(db->target.container, temp);
+  if (!exporter.export_with_file(db->target.container, temp)) {
     cli::echo("Error: Could not export database", true);
     fail();
   }
@@ -284,11 +280,11 @@ void apply(const std::string& workspace_name, const std::string& source, const s
   auto db = open_database(workspace_name);
   if (!db) fail();
   Json config = db->config;
-  mergers::MergerContext context{db->dir, db->container,
+  mergers::MergerContext context{db->dir, db->target.container,
                                  config.contains("standard") && config["standard"].is_string()
                                      ? config["standard"].get<std::string>()
                                      : "generic/v1",
-                                 db->rt, db->login};
+                                 &db->runtime(), db->target.login};
   cli::echo("Applying commit " + hash8 + "...");
   cli::echo("Note: Custom mergers not yet implemented, using PlainMerger");
   mergers::PlainMerger merger;
@@ -330,7 +326,7 @@ void apply(const std::string& workspace_name, const std::string& source, const s
   cli::echo("  3. Transforming...");
   auto transformed = merger.transform(object, context);
   cli::echo("  4. Applying to database...");
-  auto applied = offline.run(*db, [&] { return merger.apply(transformed, context); });
+  auto applied = offline.run(db->target, [&] { return merger.apply(transformed, context); });
   if (!applied.success) {
     cli::echo("Apply failed: " + list_text(applied.errors), true);
     fail();
@@ -364,14 +360,14 @@ void import_dump(const std::string& workspace_name, const std::string& source, b
   Json manifest = read_manifest(*dir);
   auto db = open_database(workspace_name);
   if (!db) fail();
-  if (!utils::container_running(*db)) {
+  if (!db->runtime().status(db->target, std::nullopt).running) {
     cli::echo("Error: Database not running. Start with: velmora start " + workspace_name, true);
     fail();
   }
   detail::DatabaseOffline offline(workspace_name, db->dir);
   if (!overwrite && !cli::confirm("Import " + source + " into database?", false, false, "--overwrite")) return;
   cli::echo("Importing into database...");
-  if (auto error = offline.run(*db, [&] { return utils::load_store(*db, file); })) {
+  if (auto error = offline.run(db->target, [&] { return db->runtime().load_store(db->target, {file}); })) {
     cli::echo("Error: Import failed: " + *error, true);
     fail();
   }
@@ -440,7 +436,7 @@ void restore(const std::string& workspace_name, const std::string& backup_name) 
   auto db = open_database(workspace_name);
   if (!db) fail();
   cli::echo("Restoring from backup...");
-  if (auto error = offline.run(*db, [&] { return utils::load_store(*db, *file); })) {
+  if (auto error = offline.run(db->target, [&] { return db->runtime().load_store(db->target, {*file}); })) {
     cli::echo("Error: Restore failed: " + *error, true);
     fail();
   }
@@ -474,7 +470,7 @@ void db_applybackup(const std::string& backup_name, const std::string& ws) {
   cli::echo("");
   if (!cli::confirm("Continue with applying backup?", false)) return;
   cli::echo("Applying backup...");
-  if (auto error = offline.run(*db, [&] { return utils::load_store(*db, *file); })) {
+  if (auto error = offline.run(db->target, [&] { return db->runtime().load_store(db->target, {*file}); })) {
     cli::echo("Error: Applying backup failed: " + *error, true);
     fail();
   }

@@ -252,7 +252,7 @@ void remove(const std::string& name) {
   // Docker clean-up: failures are silent, and a program that is missing or hangs ends it.
   try {
     auto& rt = core::workspace_runtime(path);
-    auto stopped = rt.stop(container_of(name), std::chrono::seconds(5));
+    auto stopped = rt.stop_database({container_of(name), &rt, {}, name}, std::chrono::seconds(5));
     // The local runtime's record of the container goes with it, as `docker rm` removes one.
     if (rt.name() == "local") rt.compose_down({std::nullopt, path}, std::chrono::seconds(5));
     if (!stopped.not_found && !stopped.timed_out && rt.name() == "docker") {

@@ -15,6 +15,7 @@
 #include "platform/yaml.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
+#include "velmora/utils/process_supervisor.h"
 
 namespace velmora::core {
 

@@ -134,8 +134,9 @@ class Workspace {
   std::string container_name() const { return database_container_name(name_); }
   // The login the database shell and the driver use.
   utils::DatabaseLogin login() const { return {database().user, database().password}; }
-  // Where the database shell reaches this workspace's database: its container, runtime and login.
-  utils::DatabaseTarget target() const { return {container_name(), &runtime(), login()}; }
+  // Where the runtime's intents reach this workspace's database: its container, runtime, login
+  // and name.
+  utils::DatabaseTarget target() const { return {container_name(), &runtime(), login(), name_}; }
 
   // The one driver to this workspace's graph. Connects to nothing yet, with one exception: when
   // the local runtime runs this workspace's local database (it has a compose file), the Bolt port

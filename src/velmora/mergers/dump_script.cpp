@@ -16,7 +16,6 @@
 #include "platform/gzip.h"
 #include "platform/module_loader.h"
 #include "velmora/config.h"
-#include "velmora/utils/database_store.h"
 
 namespace velmora::mergers {
 
@@ -27,7 +26,7 @@ namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 utils::RuntimeResult shell(const DumpTarget& t, const std::string& query, const std::string& script = "") {
-  return utils::run_cypher_shell(*t.runtime, t.container_name, t.login, query, script);
+  return t.runtime->run_cypher({t.container_name, t.runtime, t.login}, {query, script, std::nullopt});
 }
 
 std::optional<int64_t> count(const DumpTarget& t, const std::string& query) {
@@ -187,8 +186,9 @@ ApplyResult run_checked(const DumpTarget& target, const DumpLimits& limits, cons
   // The store as it was, to put back if the script fails part-way.
   const fs::path snapshot = target.workspace_path / ".velmora" / "merge-snapshot.dump";
   fs::create_directories(snapshot.parent_path());
-  const utils::StoreTarget store{"", target.container_name, target.runtime};
-  if (auto error = utils::dump_store(store, snapshot)) return {false, 0, 0, {"cannot keep the store aside: " + *error}};
+  const utils::DatabaseTarget store{target.container_name, target.runtime, target.login};
+  if (auto error = target.runtime->dump_store(store, snapshot))
+    return {false, 0, 0, {"cannot keep the store aside: " + *error}};
   struct RemoveAtEnd {
     fs::path p;
     ~RemoveAtEnd() {
@@ -210,7 +210,8 @@ ApplyResult run_checked(const DumpTarget& target, const DumpLimits& limits, cons
       failure = "the dump left its import label behind";
   }
   if (!failure.empty()) {
-    if (auto error = utils::load_store(store, snapshot)) failure += "; putting the store back failed too: " + *error;
+    if (auto error = target.runtime->load_store(store, {snapshot}))
+      failure += "; putting the store back failed too: " + *error;
     return {false, 0, 0, {failure}};
   }
   auto nodes_after = count(target, kNodes), rels_after = count(target, kRels);

@@ -4,7 +4,6 @@
 
 #include "velmora/mergers/dump_script.h"
 #include "velmora/mergers/text_head.h"
-#include "velmora/utils/database_store.h"
 
 namespace velmora::mergers {
 
@@ -18,7 +17,8 @@ constexpr std::size_t kHeadCharacters = 100;
 }  // namespace
 
 bool PlainMerger::prepare(const MergerContext& context) {
-  return utils::container_running({"", context.container_name, context.runtime});
+  if (context.runtime == nullptr) return false;
+  return context.runtime->status({context.container_name, context.runtime, context.login}, std::nullopt).running;
 }
 
 ValidationResult PlainMerger::validate_input(const fs::path& input) {
@@ -41,7 +41,8 @@ ApplyResult PlainMerger::apply(const fs::path& transformed, const MergerContext&
 }
 
 VerificationResult PlainMerger::verify(const MergerContext& context) {
-  auto r = utils::run_cypher_shell(*context.runtime, context.container_name, context.login, "RETURN 1 as test");
+  auto r = context.runtime->run_cypher({context.container_name, context.runtime, context.login},
+                                       {"RETURN 1 as test", "", std::nullopt});
   if (r.ok()) return {true, "Database is responsive"};
   return {false, "Database not responding"};
 }

@@ -1,11 +1,14 @@
 // The container runtime: the one seam between the system and whatever runs its two service
-// images. `docker` drives the Docker engine through the `docker` and `docker-compose` programs;
-// `local` runs the same services as plain processes on this machine (the graph server for
-// `neo4j:5`, redis-server for `redis:7-alpine`), for machines without a Docker engine.
+// images. `docker` drives the Docker engine through the `docker` and `docker-compose` programs
+// (docker_runtime.h); `local` runs the same services as plain processes on this machine (the
+// graph server for `neo4j:5`, redis-server for `redis:7-alpine`), for machines without a Docker
+// engine.
 //
-// Every operation answers with a RuntimeResult shaped like the outcome of the Docker command it
-// stands for (exit status, captured output, time-out, program not found), so callers keep the
-// same tests whichever runtime answers.
+// Callers say what they want done to a workspace's database (the intents: run Cypher, export it
+// as a Cypher dump, dump or load its store, stop or start it, ask its status) and each runtime
+// does it its own way: Docker with the image's tools inside the container, the local runtime by
+// calling velmora-graphd with argument lists. Services are started and stopped from their
+// compose file in either runtime.
 //
 // How `local` stands in for the engine:
 // - compose up reads the compose file; a `redis:*` service becomes `redis-server --port <host
@@ -13,19 +16,14 @@
 //   `neo4j:*` service becomes `velmora-graphd serve --data <project>/graph --port <bolt host
 //   port>`, its credentials from NEO4J_AUTH passed as VELMORA_GRAPHD_USER/_PASSWORD in the
 //   environment, pid file <project>/.graphd.pid, log <project>/logs/graphd.log. A record per
-//   container under local_runtime_dir() lets ps, exec, logs, stop and restart find them.
-// - exec: `cypher-shell ARGS` runs `velmora-graphd shell -a bolt://127.0.0.1:<port> ARGS`;
-//   `neo4j-admin database dump|load` runs `velmora-graphd admin dump|load --data <dir> ...`
-//   with /data/... and /var/lib/neo4j/import/... mapped into the data directory (Neo4j 5's
-//   --to-path/--from-path name a directory holding <database>.dump); `neo4j stop` stops the
-//   server; the exporter's two `bash -c` scripts (`rm -f <import file>*`, `gzip -c <a> > <b>`)
-//   run on the mapped files. Other tools answer with exit status 126.
+//   container under local_runtime_dir() (container_records.h) lets the listings, logs and the
+//   intents find them.
 // - networks: everything shares the loopback interface; listing always finds the network.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,18 +52,6 @@ struct ComposeTarget {
   std::optional<std::filesystem::path> project_dir;
 };
 
-// A tool run inside a container (`docker exec`).
-struct ExecSpec {
-  std::vector<std::string> command;  // the tool and its arguments: {"cypher-shell", "--format", ...}
-  // Values handed to the tool through its environment, never its arguments (passwords:
-  // NEO4J_USERNAME / NEO4J_PASSWORD for cypher-shell).
-  std::map<std::string, std::string> secret_env = {};
-  std::string stdin_data = {};  // fed to the tool's standard input (docker exec -i)
-  bool interactive = false;     // attach our standard input even when stdin_data is empty
-  bool capture = true;          // false: the tool writes straight to our terminal
-  Timeout timeout = {};
-};
-
 // One run of the database shell against a workspace database: `--format plain`, the login in the
 // shell's environment only, `query` as its argument when not empty, `script` on its standard input.
 struct CypherRun {
@@ -89,12 +75,43 @@ struct DatabaseLogin {
 
 class ContainerRuntime;
 
-// A workspace's database as the runtime reaches it: the container that runs it, the runtime and
-// the shell's login.
+// A workspace's database as the runtime reaches it: the container that runs it, the runtime, the
+// shell's login and the workspace's name (for messages).
 struct DatabaseTarget {
   std::string container;
   ContainerRuntime* runtime = nullptr;
   DatabaseLogin login;
+  std::string workspace;
+};
+
+// The whole graph as a Cypher dump: written by apoc.export.cypher.all (cypher-shell format) into
+// the database's import directory, gzip-compressed, and the archive put at output_file (beside it
+// first, then renamed: an interrupted export never stands under its name).
+struct CypherExport {
+  std::filesystem::path output_file;
+  bool optimized = true;  // UNWIND batches of 20 rows; false: a statement per node and relationship
+  Timeout timeout;
+};
+
+struct CypherExportResult {
+  // The step that failed: the export statement, the compression, or putting the archive in place.
+  enum class Step { kNone, kExport, kCompress, kCopy };
+  Step failed = Step::kNone;
+  std::string error;  // what the failing step said
+  bool ok() const { return failed == Step::kNone; }
+};
+
+// A store dump to load in place of the database's store.
+struct StoreLoad {
+  std::filesystem::path source;
+  // Load a dump that carries no checksum (one made before dumps had one). Only the local
+  // runtime's graph server can; the Docker runtime refuses to be asked.
+  bool allow_unverified = false;
+};
+
+struct DatabaseStatus {
+  bool program_missing = false;  // the runtime's program cannot be found or started
+  bool running = false;          // the database's own container is listed as running (its exact name)
 };
 
 class ContainerRuntime {
@@ -103,6 +120,8 @@ class ContainerRuntime {
 
   // "docker" or "local".
   virtual std::string name() const = 0;
+
+  // ---- services ----
 
   // Whether the engine answers at all (`docker ps`, output not read).
   virtual RuntimeResult ping(Timeout timeout) = 0;
@@ -123,25 +142,35 @@ class ContainerRuntime {
   virtual RuntimeResult compose_up(const ComposeTarget& target, Timeout timeout) = 0;
   virtual RuntimeResult compose_down(const ComposeTarget& target, Timeout timeout) = 0;
 
-  // `docker exec [-i] [-e NAME...] <container> <command...>`.
-  virtual RuntimeResult exec(const std::string& container, const ExecSpec& spec) = 0;
-  // A tool that needs the database offline (neo4j-admin database dump|load) run on the volumes of
-  // `container` while that container is stopped: `docker run --rm --volumes-from <container>
-  // <its image> <command...>`.
-  virtual RuntimeResult run_offline(const std::string& container, const ExecSpec& spec) = 0;
-  // The database shell (cypher-shell in the container; the graph server's own shell locally).
-  virtual RuntimeResult run_cypher(const DatabaseTarget& db, const CypherRun& run) = 0;
-
   // `docker logs <container> [--tail N] [--follow]`.
   virtual RuntimeResult logs(const std::string& container, const LogsSpec& spec) = 0;
-  // `docker stop <container>` and `docker restart <container>`.
-  virtual RuntimeResult stop(const std::string& container, Timeout timeout) = 0;
-  virtual RuntimeResult restart(const std::string& container, Timeout timeout) = 0;
-  // `docker cp <host> <container>:<path>` and `docker cp <container>:<path> <host>`.
-  virtual RuntimeResult copy_to(const std::string& container, const std::filesystem::path& host_path,
-                                const std::string& container_path, bool capture) = 0;
-  virtual RuntimeResult copy_from(const std::string& container, const std::string& container_path,
-                                  const std::filesystem::path& host_path, bool capture) = 0;
+
+  // ---- intents on a workspace's database ----
+
+  // The database shell (cypher-shell in the container; the graph server's own shell locally).
+  virtual RuntimeResult run_cypher(const DatabaseTarget& db, const CypherRun& run) = 0;
+  // The whole graph as a Cypher dump at request.output_file; the export files left in the
+  // database's import directory are removed before and after.
+  virtual CypherExportResult export_cypher(const DatabaseTarget& db, const CypherExport& request) = 0;
+  // The whole store written to `target` (complete, or not at all), with the database offline
+  // meanwhile and started again afterwards whatever happened. The error of the first step that
+  // failed ("Database not running. Start with: velmora start <workspace>" when it is not), or
+  // nullopt.
+  virtual std::optional<std::string> dump_store(const DatabaseTarget& db, const std::filesystem::path& target) = 0;
+  // The store replaced by the dump at load.source, offline as dump_store is; on any failure the
+  // old store stays.
+  virtual std::optional<std::string> load_store(const DatabaseTarget& db, const StoreLoad& load) = 0;
+  // `docker stop` / `docker restart` of the database's container; locally its graph server.
+  virtual RuntimeResult stop_database(const DatabaseTarget& db, Timeout timeout) = 0;
+  virtual RuntimeResult start_database(const DatabaseTarget& db, Timeout timeout) = 0;
+  // Whether the database runs, by its container's exact name.
+  DatabaseStatus status(const DatabaseTarget& db, Timeout timeout);
+
+ protected:
+  // Runs `offline` with the database stopped, then starts it again: the error of the first step
+  // that failed, or nullopt.
+  std::optional<std::string> with_database_offline(const DatabaseTarget& db,
+                                                   const std::function<std::optional<std::string>()>& offline);
 };
 
 // Builds the runtime of that name ("docker" or "local"); std::invalid_argument otherwise.
@@ -175,52 +204,5 @@ std::optional<std::filesystem::path> find_graphd();
 
 // The directory of a workspace in which the local runtime keeps its graph data.
 inline constexpr const char* kLocalGraphDataDir = "graph";
-
-// True when `pid` is above 1 and names a live process whose program (the first word of its
-// command line, without directories) is `program`.
-bool pid_runs_program(long pid, std::string_view program);
-
-// Who a pid file must name for it to be ours: the program, the directory it runs in (the local
-// runtime starts each server in its data directory) and, when set, the port it serves.
-struct ServerIdentity {
-  std::string program;
-  std::filesystem::path directory;
-  std::optional<int> port;
-};
-
-// True when `pid` runs identity.program in identity.directory (and serves identity.port): another
-// workspace's server or a second Redis under a recycled pid file is not ours.
-bool pid_is_server(long pid, const ServerIdentity& identity);
-
-// The live process that is that server, found by its identity whatever its pid file says.
-std::optional<long> find_server(const ServerIdentity& identity);
-
-// Who listens for TCP connections to 127.0.0.1:port: whether anything does (a socket bound to
-// that address or to every address), and the process holding that socket when this process may
-// see it (nullopt for one of another user, or when no process holds it).
-struct PortListener {
-  bool listening = false;
-  std::optional<long> pid;
-};
-PortListener port_listener(int port);
-
-// An exclusive lock on a file (flock), created owner-only when missing, held until destruction.
-// Commands that start or stop a service hold one so that two of them never race.
-class ExclusiveLock {
- public:
-  explicit ExclusiveLock(const std::filesystem::path& file);
-  ~ExclusiveLock();
-  ExclusiveLock(const ExclusiveLock&) = delete;
-  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
-// Ends the process of a pid file that runs `program`: SIGTERM, a bounded wait, then SIGKILL;
-// the pid file is removed. A pid file that names no such process is only removed.
-// Returns true when a process was signalled.
-bool stop_pid_file(const std::filesystem::path& pid_file, std::string_view program,
-                   std::chrono::milliseconds grace = std::chrono::milliseconds(10000));
 
 }  // namespace velmora::utils

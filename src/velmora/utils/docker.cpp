@@ -11,6 +11,7 @@
 #include "platform/yaml.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
+#include "velmora/utils/process_supervisor.h"
 #include "velmora/utils/container_runtime.h"
 
 namespace velmora::utils {
@@ -186,16 +187,12 @@ std::vector<std::string> get_running_workspaces(const fs::path& workspaces_dir,
       if (!fs::exists(core::workspace_config_file(entry.path()))) continue;
       std::string name = entry.path().filename().string();
       if (exclude && !exclude->empty() && *exclude == name) continue;
-      std::string container = core::database_container_name(name);
       // Each workspace is asked of the runtime it records: a scan of local workspaces never
-      // probes for a Docker engine.
-      auto r = core::workspace_runtime(entry.path()).ps_names(container, false, 5s);
-      // Without the program nothing of that runtime can be listed, and nothing of it runs.
-      if (r.not_found) continue;
-      // One listing that hangs says nothing about the others; the scan goes on, so callers
-      // that decide on the list (stop Redis or not) see every workspace that answered.
-      if (r.timed_out) continue;
-      if (r.exit_code == 0 && contains(r.out, container)) names.push_back(name);
+      // probes for a Docker engine. A runtime without its program, or one listing that hangs,
+      // says nothing about the others: the scan goes on, so callers that decide on the list
+      // (stop Redis or not) see every workspace that answered.
+      auto& rt = core::workspace_runtime(entry.path());
+      if (rt.status({core::database_container_name(name), &rt, {}, name}, 5s).running) names.push_back(name);
     }
   } catch (const std::exception&) {
     // The scan ends here; the names found so far are the answer.

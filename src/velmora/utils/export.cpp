@@ -17,15 +17,6 @@ const char* const kStreamQuery =
     "})\n"
     "YIELD cypherStatements\n"
     "RETURN cypherStatements";
-const char* const kFileQuery =
-    "CALL apoc.export.cypher.all(\"/var/lib/neo4j/import/export.cypher\", {format:\"cypher-shell\", "
-    "useOptimizations: {type: \"UNWIND_BATCH\", unwindBatchSize: 20}})";
-const char* const kFileRetryQuery =
-    "CALL apoc.export.cypher.all(\"/var/lib/neo4j/import/export.cypher\", {format:\"cypher-shell\"})";
-const char* const kCleanUpScript = "rm -f /var/lib/neo4j/import/export.cypher*";
-const char* const kCompressScript =
-    "gzip -c /var/lib/neo4j/import/export.cypher > /var/lib/neo4j/import/export.cypher.gz";
-
 std::string trim(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
@@ -43,11 +34,6 @@ std::string clean_row(const std::string& line) {
 }
 
 }  // namespace
-
-RuntimeResult run_cypher_shell(ContainerRuntime& rt, const std::string& container, const DatabaseLogin& login,
-                               const std::string& query, const std::string& stdin_data) {
-  return rt.run_cypher({container, &rt, login}, {query, stdin_data, std::nullopt});
-}
 
 std::optional<int64_t> plain_count(const RuntimeResult& r) {
   if (!r.ok()) return std::nullopt;
@@ -90,48 +76,31 @@ bool DatabaseExporter::export_with_streaming(const std::string& container, const
   return false;
 }
 
-void DatabaseExporter::clean_up(const std::string& container) {
-  rt_.exec(container, ExecSpec{{"bash", "-c", kCleanUpScript}});
-}
-
 bool DatabaseExporter::export_with_file(const std::string& container, const std::filesystem::path& output_file) {
+  using Step = CypherExportResult::Step;
   out_ << "Attempting file export\n";
   try {
-    clean_up(container);
+    const DatabaseTarget db{container, &rt_, login_};
     out_ << "Exporting to file...\n";
-    RuntimeResult r = shell(container, kFileQuery);
-    if (!r.ok()) {
-      out_ << "Export failed: " << r.err << "\n"
+    CypherExportResult r = rt_.export_cypher(db, {output_file, true, std::nullopt});
+    if (r.failed == Step::kExport) {
+      out_ << "Export failed: " << r.error << "\n"
            << "Retrying without optimizations...\n";
-      r = shell(container, kFileRetryQuery);
-      if (!r.ok()) {
-        out_ << "Export still failed: " << r.err << "\n";
+      r = rt_.export_cypher(db, {output_file, false, std::nullopt});
+      if (r.failed == Step::kExport) {
+        out_ << "Export still failed: " << r.error << "\n";
         return false;
       }
     }
     out_ << "Export successful, compressing...\n";
-    r = rt_.exec(container, ExecSpec{{"bash", "-c", kCompressScript}});
-    if (!r.ok()) {
-      out_ << "Compression failed: " << r.err << "\n";
+    if (r.failed == Step::kCompress) {
+      out_ << "Compression failed: " << r.error << "\n";
       return false;
     }
-    // Copied beside the target first: an interrupted copy never stands under the dump's name.
-    std::filesystem::path part = output_file;
-    part += ".part";
-    r = rt_.copy_from(container, kExportArchive, part, true);
-    std::error_code ec;
-    if (!r.ok() || !std::filesystem::is_regular_file(part, ec)) {
-      std::filesystem::remove(part, ec);
-      out_ << "Copy failed: " << r.err << "\n";
+    if (r.failed == Step::kCopy) {
+      out_ << "Copy failed: " << r.error << "\n";
       return false;
     }
-    std::filesystem::rename(part, output_file, ec);
-    if (ec) {
-      std::filesystem::remove(part, ec);
-      out_ << "Copy failed: " << ec.message() << "\n";
-      return false;
-    }
-    clean_up(container);
     out_ << "File export successful to " << output_file.string() << "\n";
     return true;
   } catch (const std::exception& e) {

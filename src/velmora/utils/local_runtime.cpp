@@ -1,0 +1,520 @@
+// The local runtime: the services of a compose file as processes of this machine, and the
+// intents on a workspace's database as calls of velmora-graphd with argument lists.
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/gzip.h"
+#include "platform/process.h"
+#include "velmora/utils/container_records.h"
+#include "velmora/utils/process_supervisor.h"
+#include "velmora/utils/runtime_internal.h"
+
+namespace velmora::utils {
+
+namespace fs = std::filesystem;
+namespace proc = velmora::platform::process;
+using namespace std::chrono_literals;
+using detail::failure;
+using detail::from_process;
+using detail::success;
+
+namespace {
+
+constexpr const char* kRedisProgram = "redis-server";
+constexpr const char* kGraphdProgram = "velmora-graphd";
+constexpr auto kStartWait = 15s;
+constexpr auto kStopGrace = 10s;
+
+// One service of a compose file, as far as the local runtime understands it.
+struct ServiceDef {
+  std::string service, image, container_name, command;
+  std::vector<std::string> ports;
+  std::map<std::string, std::string> environment;
+};
+
+std::vector<ServiceDef> parse_compose(const fs::path& file) {
+  YAML::Node root = YAML::LoadFile(file.string());
+  YAML::Node services = root["services"];
+  if (!services || !services.IsMap()) throw std::runtime_error("no services in " + file.string());
+  std::string project = file.parent_path().filename().string();
+  std::vector<ServiceDef> out;
+  for (const auto& kv : services) {
+    ServiceDef s;
+    s.service = kv.first.as<std::string>();
+    const YAML::Node& n = kv.second;
+    if (!n.IsMap()) throw std::runtime_error("service " + s.service + " is not a mapping");
+    if (n["image"]) s.image = n["image"].as<std::string>();
+    s.container_name = n["container_name"] ? n["container_name"].as<std::string>() : project + "-" + s.service + "-1";
+    if (const auto& p = n["ports"]; p && p.IsSequence())
+      for (const auto& e : p) s.ports.push_back(e.as<std::string>());
+    if (const auto& env = n["environment"]; env) {
+      if (env.IsSequence()) {
+        for (const auto& e : env) {
+          auto text = e.as<std::string>();
+          auto eq = text.find('=');
+          if (eq != std::string::npos) s.environment[text.substr(0, eq)] = text.substr(eq + 1);
+        }
+      } else if (env.IsMap()) {
+        for (const auto& e : env) s.environment[e.first.as<std::string>()] = e.second.as<std::string>("");
+      }
+    }
+    if (const auto& c = n["command"]; c) {
+      if (c.IsSequence()) {
+        for (const auto& e : c) s.command += e.as<std::string>() + " ";
+      } else {
+        s.command = c.as<std::string>();
+      }
+    }
+    if (!container_name_is_safe(s.container_name))
+      throw std::runtime_error("invalid container name '" + s.container_name + "'");
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The host port that a service publishes for container port `inner` ("H:C", "IP:H:C").
+std::optional<int> host_port(const ServiceDef& s, int inner) {
+  for (const auto& spec : s.ports) {
+    std::vector<std::string> parts;
+    std::stringstream ss(spec);
+    std::string part;
+    while (std::getline(ss, part, ':')) parts.push_back(part);
+    if (parts.size() < 2) continue;
+    std::string c = parts.back();
+    if (auto slash = c.find('/'); slash != std::string::npos) c = c.substr(0, slash);
+    try {
+      if (std::stoi(c) != inner) continue;
+      int h = std::stoi(parts[parts.size() - 2]);
+      if (h > 0 && h < 65536) return h;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+// A compose value with ${NAME} references replaced from the environment, as compose does.
+std::string expanded(const std::string& value, const std::map<std::string, std::string>& env) {
+  std::string out;
+  for (size_t i = 0; i < value.size();) {
+    const size_t close = value.find('}', i);
+    if (value.compare(i, 2, "${") == 0 && close != std::string::npos) {
+      auto it = env.find(value.substr(i + 2, close - i - 2));
+      if (it != env.end()) out += it->second;
+      i = close + 1;
+    } else {
+      out += value[i++];
+    }
+  }
+  return out;
+}
+
+std::string last_lines(const fs::path& file, size_t n) {
+  std::ifstream in(file);
+  std::vector<std::string> all;
+  std::string line;
+  while (std::getline(in, line)) all.push_back(line);
+  std::string out;
+  for (size_t i = all.size() > n ? all.size() - n : 0; i < all.size(); ++i) out += all[i] + "\n";
+  return out;
+}
+
+ServerIdentity identity(const LocalContainer& c) { return {c.program, c.data_dir, c.port}; }
+
+// The container's server: the process its pid file names when that is the server, else the
+// server found running with the container's identity (a pid file may have been overwritten).
+std::optional<long> server_pid(const LocalContainer& c) {
+  auto pid = read_pid(c.pid_file);
+  if (pid && pid_is_server(*pid, identity(c))) return pid;
+  return find_server(identity(c));
+}
+
+bool running(const LocalContainer& c) { return server_pid(c).has_value(); }
+
+// Stops the container's server and removes its pid file. A pid file that names another process
+// is stale: reported in `notes`, and that process is never signalled.
+void stop_container(const LocalContainer& c, std::string* notes = nullptr) {
+  std::error_code ec;
+  auto named = read_pid(c.pid_file);
+  const ServerIdentity who = identity(c);
+  if (fs::exists(c.pid_file, ec) && !(named && pid_is_server(*named, who)) && notes != nullptr)
+    *notes += "Container " + c.name + ": stale pid file " + c.pid_file.string() + " removed (" +
+              (named ? "pid " + std::to_string(*named) + " is not this server" : std::string("no pid in it")) + ")\n";
+  if (auto pid = server_pid(c)) end_server(*pid, who, kStopGrace);
+  fs::remove(c.pid_file, ec);
+}
+
+RuntimeResult not_found_graphd() {
+  RuntimeResult r = failure("velmora-graphd not found (build it, or name it in VELMORA_GRAPHD)", 127);
+  r.not_found = true;
+  return r;
+}
+
+RuntimeResult no_such_container(const std::string& name) { return failure("Error: No such container: " + name); }
+
+std::optional<fs::path> compose_file(const ComposeTarget& t) {
+  std::error_code ec;
+  if (t.file) {
+    fs::path f = t.file->is_relative() && t.project_dir ? *t.project_dir / *t.file : *t.file;
+    if (fs::is_regular_file(f, ec)) return fs::absolute(f, ec);
+    return std::nullopt;
+  }
+  if (!t.project_dir) return std::nullopt;
+  for (const char* n : {"docker-compose.yml", "docker-compose.yaml", "compose.yml", "compose.yaml"})
+    if (fs::is_regular_file(*t.project_dir / n, ec)) return fs::absolute(*t.project_dir / n, ec);
+  return std::nullopt;
+}
+
+// A redis service as redis-server's argument list; the password in an owner-only configuration
+// file, never on its command line, where every local user could read it.
+std::optional<RuntimeResult> redis_command(const ServiceDef& s, LocalContainer& c, proc::ProcessSpec& ps,
+                                           const std::map<std::string, std::string>& env) {
+  auto port = host_port(s, 6379);
+  if (!port) return failure("service " + s.service + ": no host port published for 6379");
+  c.program = kRedisProgram;
+  c.port = *port;
+  c.data_dir = c.project_dir / "redis";
+  c.pid_file = c.data_dir / "redis.pid";
+  c.log_file = c.data_dir / "redis.log";
+  ps.argv = {kRedisProgram};
+  auto words = detail::split_words(s.command);
+  if (!words.empty() && words[0] == "redis-server") words.erase(words.begin());
+  if (auto pw = std::find(words.begin(), words.end(), "--requirepass"); pw != words.end() && pw + 1 != words.end()) {
+    const std::string password = expanded(*(pw + 1), env);
+    words.erase(pw, pw + 2);
+    platform::fs::ensure_dir(c.data_dir, 0700);
+    const fs::path conf = c.data_dir / "redis.conf";
+    platform::fs::write_file_atomic(conf, "requirepass \"" + password + "\"\n", 0600);
+    ps.argv.push_back(conf.string());
+  }
+  ps.argv.insert(ps.argv.end(), words.begin(), words.end());
+  // Last, so they win over anything the command line above says.
+  ps.argv.insert(ps.argv.end(), {"--port", std::to_string(c.port), "--bind", "127.0.0.1", "--protected-mode", "yes",
+                                 "--daemonize", "no", "--dir", c.data_dir.string()});
+  if (!proc::which(kRedisProgram)) {
+    RuntimeResult r = failure("redis-server not found (install the redis-server package)", 127);
+    r.not_found = true;
+    return r;
+  }
+  return std::nullopt;
+}
+
+// A neo4j service as the graph server's argument list, its credentials from NEO4J_AUTH in its
+// environment.
+std::optional<RuntimeResult> graph_command(const ServiceDef& s, LocalContainer& c, proc::ProcessSpec& ps,
+                                           std::map<std::string, std::string>& env) {
+  auto port = host_port(s, 7687);
+  if (!port) return failure("service " + s.service + ": no host port published for 7687");
+  auto bin = find_graphd();
+  if (!bin) return not_found_graphd();
+  c.program = kGraphdProgram;
+  c.port = *port;
+  c.data_dir = c.project_dir / kLocalGraphDataDir;
+  c.pid_file = c.project_dir / ".graphd.pid";
+  c.log_file = c.project_dir / "logs" / "graphd.log";
+  ps.argv = {bin->string(), "serve", "--data", c.data_dir.string(), "--port", std::to_string(c.port)};
+  if (auto it = s.environment.find("NEO4J_AUTH"); it != s.environment.end() && it->second != "none") {
+    auto slash = it->second.find('/');
+    if (slash != std::string::npos) {
+      env["VELMORA_GRAPHD_USER"] = it->second.substr(0, slash);
+      env["VELMORA_GRAPHD_PASSWORD"] = it->second.substr(slash + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+RuntimeResult start_service(const fs::path& file, const ServiceDef& s, std::chrono::steady_clock::time_point deadline) {
+  LocalContainer c;
+  c.name = s.container_name;
+  c.image = s.image;
+  c.service = s.service;
+  c.compose_file = file;
+  c.project_dir = file.parent_path();
+
+  proc::ProcessSpec ps;
+  auto env = detail::environment_with({});
+  std::optional<RuntimeResult> refused;
+  if (s.image.rfind("redis:", 0) == 0)
+    refused = redis_command(s, c, ps, env);
+  else if (s.image.rfind("neo4j:", 0) == 0)
+    refused = graph_command(s, c, ps, env);
+  else
+    refused = failure("image " + s.image + " of service " + s.service + " is not available in the local runtime");
+  if (refused) return *refused;
+
+  // Already up with the same port: nothing to do, as with an unchanged container. Up on
+  // another port: replaced, as compose recreates a container whose ports changed.
+  if (auto old = container_record(c.name); old && running(*old)) {
+    if (old->port == c.port && old->program == c.program) {
+      RuntimeResult r = success();
+      r.err = "Container " + c.name + " Running\n";
+      return r;
+    }
+    stop_container(*old);
+  }
+  if (port_answers(c.port))
+    return failure("cannot start " + c.name + ": port 127.0.0.1:" + std::to_string(c.port) + " is already in use");
+
+  platform::fs::ensure_dir(c.data_dir, 0700);
+  platform::fs::ensure_dir(c.log_file.parent_path(), 0755);
+  ps.env = std::move(env);
+  ps.stdout_file = c.log_file;
+  ps.merge_stderr = true;
+  ps.cwd = c.data_dir;
+  save_container_record(c);
+  const ServerStart started = start_server(ps, c.pid_file, identity(c), deadline);
+  if (!started.pid) {
+    RuntimeResult r = failure("cannot start " + c.name + ": " + started.error +
+                              (started.timed_out ? "" : "\n" + last_lines(c.log_file, 10)));
+    r.timed_out = started.timed_out;
+    return r;
+  }
+  RuntimeResult r = success();
+  r.err = "Container " + c.name + " Started\n";
+  return r;
+}
+
+// The graph server's container of a database, or the failure that says why there is none.
+struct GraphContainer {
+  std::optional<LocalContainer> container;
+  std::optional<fs::path> graphd;
+  RuntimeResult refusal;
+};
+
+GraphContainer graph_container(const std::string& name, const std::string& tool) {
+  GraphContainer g;
+  auto c = container_record(name);
+  if (!c) {
+    g.refusal = no_such_container(name);
+  } else if (c->program != kGraphdProgram) {
+    g.refusal = failure(tool + ": not available in the local runtime", 126);
+  } else if (!(g.graphd = find_graphd())) {
+    g.refusal = not_found_graphd();
+  } else {
+    g.container = std::move(c);
+  }
+  return g;
+}
+
+// velmora-graphd with these arguments after the program.
+RuntimeResult run_graphd(const fs::path& graphd, std::vector<std::string> args, Timeout timeout,
+                         const std::map<std::string, std::string>& secrets = {}, const std::string& input = "") {
+  proc::ProcessSpec ps;
+  ps.argv = {graphd.string()};
+  ps.argv.insert(ps.argv.end(), args.begin(), args.end());
+  if (!secrets.empty()) ps.env = detail::environment_with(secrets);
+  ps.stdin_data = input;
+  ps.timeout = timeout;
+  return from_process(proc::run(ps));
+}
+
+// The exporter's files in the local import directory: the script and anything beside it that
+// begins with its name.
+void remove_export_files(const fs::path& import_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(import_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind(detail::kExportFileName, 0) == 0) fs::remove(it->path(), ec);
+}
+
+class LocalRuntime final : public ContainerRuntime {
+ public:
+  std::string name() const override { return "local"; }
+
+  RuntimeResult ping(Timeout) override { return success(); }
+
+  RuntimeResult ps_names(const std::string& f, bool all, Timeout) override {
+    std::string out;
+    for (const auto& c : container_records())
+      if (c.name.find(f) != std::string::npos && (all || running(c))) out += c.name + "\n";
+    return success(out);
+  }
+
+  RuntimeResult ps_status(const std::string& f, bool all, Timeout) override {
+    std::string out;
+    for (const auto& c : container_records()) {
+      if (c.name.find(f) == std::string::npos) continue;
+      if (auto pid = server_pid(c))
+        out += "Up (local process " + std::to_string(*pid) + ")\n";
+      else if (all)
+        out += "Exited (local process)\n";
+    }
+    return success(out);
+  }
+
+  RuntimeResult running_containers(Timeout) override {
+    std::string out;
+    for (const auto& c : container_records())
+      if (running(c)) out += c.name + "\n";
+    return success(out);
+  }
+
+  // Local services share the loopback interface; there is no network to make.
+  RuntimeResult network_list(const std::string& n, Timeout) override { return success(n + "\n"); }
+  RuntimeResult network_create(const std::string&, Timeout) override { return success(); }
+
+  RuntimeResult compose_up(const ComposeTarget& t, Timeout timeout) override {
+    auto file = compose_file(t);
+    if (!file) return failure("no configuration file provided: not found");
+    std::vector<ServiceDef> services;
+    try {
+      services = parse_compose(*file);
+    } catch (const std::exception& e) {
+      return failure(std::string("invalid compose file: ") + e.what());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(kStartWait));
+    RuntimeResult all = success();
+    for (const auto& s : services) {
+      RuntimeResult r = start_service(*file, s, deadline);
+      if (r.timed_out || r.not_found || r.exit_code != 0) return r;
+      all.err += r.err;
+    }
+    return all;
+  }
+
+  RuntimeResult compose_down(const ComposeTarget& t, Timeout) override {
+    auto file = compose_file(t);
+    if (!file) return failure("no configuration file provided: not found");
+    std::vector<ServiceDef> services;
+    try {
+      services = parse_compose(*file);
+    } catch (const std::exception& e) {
+      return failure(std::string("invalid compose file: ") + e.what());
+    }
+    RuntimeResult r = success();
+    for (const auto& s : services) {
+      auto c = container_record(s.container_name);
+      if (!c) continue;
+      stop_container(*c, &r.err);
+      remove_container_record(c->name);
+      r.err += "Container " + c->name + " Removed\n";
+    }
+    return r;
+  }
+
+  RuntimeResult logs(const std::string& container, const LogsSpec& spec) override {
+    auto c = container_record(container);
+    if (!c) return no_such_container(container);
+    proc::ProcessSpec ps;
+    ps.argv = {"tail", "-n", spec.tail ? std::to_string(*spec.tail) : std::string("+1")};
+    if (spec.follow) ps.argv.push_back("-f");
+    ps.argv.push_back(c->log_file.string());
+    ps.capture = spec.capture;
+    ps.timeout = spec.timeout;
+    return from_process(proc::run(ps));
+  }
+
+  // The graph server's shell, pointed at the database's port; the login in its environment, where
+  // cypher-shell reads it too.
+  RuntimeResult run_cypher(const DatabaseTarget& db, const CypherRun& run) override {
+    GraphContainer g = graph_container(db.container, "cypher-shell");
+    if (!g.container) return g.refusal;
+    if (!running(*g.container)) return failure("Error: container " + db.container + " is not running");
+    std::vector<std::string> args{"shell", "-a", "bolt://127.0.0.1:" + std::to_string(g.container->port), "--format",
+                                  "plain"};
+    if (!run.query.empty()) args.push_back(run.query);
+    return run_graphd(*g.graphd, std::move(args), run.timeout, detail::shell_login_env(db.login), run.script);
+  }
+
+  CypherExportResult export_cypher(const DatabaseTarget& db, const CypherExport& request) override {
+    using Step = CypherExportResult::Step;
+    auto c = container_record(db.container);
+    const fs::path import_dir = c ? c->data_dir / "import" : fs::path();
+    if (c) remove_export_files(import_dir);
+    RuntimeResult r = run_cypher(db, {detail::export_statement(request.optimized), "", request.timeout});
+    if (!r.ok()) return {Step::kExport, r.err};
+    const fs::path script = import_dir / detail::kExportFileName;
+    fs::path part = request.output_file;
+    part += ".part";
+    std::error_code ec;
+    if (!fs::is_regular_file(script, ec))
+      return {Step::kCompress, std::string("gzip: ") + detail::kImportDir + "/" + detail::kExportFileName +
+                                   ": No such file or directory\n"};
+    try {
+      platform::gzip::write_file(part, platform::fs::read_file(script));
+    } catch (const std::exception& e) {
+      fs::remove(part, ec);
+      return {Step::kCompress, std::string("gzip: ") + e.what() + "\n"};
+    }
+    if (!detail::settle(part, request.output_file))
+      return {Step::kCopy, "cannot write " + request.output_file.string()};
+    remove_export_files(import_dir);
+    return {};
+  }
+
+  std::optional<std::string> dump_store(const DatabaseTarget& db, const fs::path& target) override {
+    if (!status(db, std::nullopt).running) return "Database not running. Start with: velmora start " + db.workspace;
+    GraphContainer g = graph_container(db.container, "neo4j-admin");
+    if (!g.container) return detail::step_error("neo4j-admin database dump", g.refusal);
+    return with_database_offline(db, [&]() -> std::optional<std::string> {
+      fs::path part = target;
+      part += ".part";
+      auto dumped = run_graphd(
+          *g.graphd, {"admin", "dump", "--data", g.container->data_dir.string(), "--to", part.string()}, std::nullopt);
+      std::error_code ec;
+      if (!dumped.ok() || !fs::is_regular_file(part, ec)) {
+        fs::remove(part, ec);
+        return detail::step_error("neo4j-admin database dump", dumped);
+      }
+      if (!detail::settle(part, target)) return "cannot write " + target.string();
+      return std::nullopt;
+    });
+  }
+
+  std::optional<std::string> load_store(const DatabaseTarget& db, const StoreLoad& load) override {
+    GraphContainer g = graph_container(db.container, "neo4j-admin");
+    if (!g.container) return detail::step_error("Copying the dump in", g.refusal);
+    std::vector<std::string> args{"admin",
+                                  "load",
+                                  "--data",
+                                  g.container->data_dir.string(),
+                                  "--from",
+                                  load.source.string(),
+                                  "--overwrite-destination"};
+    if (load.allow_unverified) args.push_back("--allow-unverified");
+    return with_database_offline(db, [&]() -> std::optional<std::string> {
+      auto loaded = run_graphd(*g.graphd, args, std::nullopt);
+      if (!loaded.ok()) return detail::step_error("neo4j-admin database load", loaded);
+      return std::nullopt;
+    });
+  }
+
+  RuntimeResult stop_database(const DatabaseTarget& db, Timeout) override {
+    auto c = container_record(db.container);
+    if (!c) return no_such_container(db.container);
+    stop_container(*c);
+    return success(db.container + "\n");
+  }
+
+  RuntimeResult start_database(const DatabaseTarget& db, Timeout timeout) override {
+    auto c = container_record(db.container);
+    if (!c) return no_such_container(db.container);
+    stop_container(*c);
+    std::vector<ServiceDef> services;
+    try {
+      services = parse_compose(c->compose_file);
+    } catch (const std::exception& e) {
+      return failure(std::string("cannot restart ") + db.container + ": " + e.what());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(kStartWait));
+    for (const auto& s : services)
+      if (s.container_name == db.container) {
+        RuntimeResult r = start_service(c->compose_file, s, deadline);
+        if (r.ok()) r.out = db.container + "\n";
+        return r;
+      }
+    return failure("cannot restart " + db.container + ": it is no longer in " + c->compose_file.string());
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ContainerRuntime> detail::make_local_runtime() { return std::make_unique<LocalRuntime>(); }
+
+}  // namespace velmora::utils
