@@ -496,5 +496,37 @@ TEST_F(LocalKnowledgeTest, OfflineCommandsRefuseBesideARunningResearchAgent) {
   EXPECT_EQ(shell("north", "MATCH (n:Extra) RETURN count(n) AS c"), "c\n1\n");
 }
 
+// A store dump made before dumps carried a checksum loads only when the command is told so.
+TEST_F(LocalKnowledgeTest, ADumpWithoutItsChecksumLoadsOnlyWhenAllowedUnverified) {
+  shell("north", kFixture);
+  ASSERT_EQ(velmora_run({"db", "backup", "--ws", "north", "--name", "base"}).status, 0);
+  const std::string before = graph("north");
+  const fs::path old_dump = ws("north") / "backups" / "old.dump";
+  fs::copy_file(ws("north") / "backups" / "base.dump", old_dump);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(old_dump.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE dump_checksum", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  fs::create_directories(ws("north") / "dumps");
+  fs::copy_file(old_dump, ws("north") / "dumps" / "lab.dump");
+
+  const std::vector<std::vector<std::string>> loads = {
+      {"db", "applybackup", "old", "--ws", "north"},
+      {"workspace", "knowledge", "restore", "north", "old"},
+      {"workspace", "knowledge", "import", "north", "lab", "--overwrite"}};
+  for (auto command : loads) {
+    shell("north", "CREATE (:Later)");
+    const std::string changed = graph("north");
+    CliRun refused = velmora_run(command, "y\n");
+    EXPECT_EQ(refused.status, 1) << command[1];
+    EXPECT_NE(refused.err.find("--allow-unverified"), std::string::npos) << command[1] << ": " << refused.err;
+    EXPECT_EQ(graph("north"), changed) << command[1];
+    command.push_back("--allow-unverified");
+    CliRun loaded = velmora_run(command, "y\n");
+    EXPECT_EQ(loaded.status, 0) << command[1] << ": " << loaded.out << loaded.err;
+    EXPECT_EQ(graph("north"), before) << command[1];
+  }
+}
+
 }  // namespace
 }  // namespace velmora

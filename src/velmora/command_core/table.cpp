@@ -20,6 +20,10 @@ const char* const WORKSPACE_KNOWLEDGE = "commands/workspace_knowledge";
 
 Param ws_option(const char* help = "Target workspace") { return option("--ws,-w", help); }
 Param required_ws() { return required_option("--ws,-w", "Target workspace"); }
+// The commands that load a store dump in place of the database's store.
+Param allow_unverified() {
+  return flag("--allow-unverified", "Load a store dump that carries no checksum (made before dumps had one)");
+}
 
 std::vector<Param> creation_params() {
   return {argument("name"), choice("--db-type", {"local", "managed", "external"}, "local"),
@@ -88,14 +92,16 @@ Command workspace_group() {
                        flag("--dry-run", "Preview what would be applied"), flag("--yes,-y", "Apply without asking")},
                       {WORKSPACE_KNOWLEDGE, "knowledge_apply"}),
               command("import", "Import dump file into Neo4j database",
-                      {argument("workspace_name"), argument("source"), flag("--overwrite", "Overwrite existing data")},
+                      {argument("workspace_name"), argument("source"), flag("--overwrite", "Overwrite existing data"),
+                       allow_unverified()},
                       {WORKSPACE_KNOWLEDGE, "knowledge_import"}),
               command("status", "Show knowledge status", {argument("workspace_name")},
                       {WORKSPACE_KNOWLEDGE, "knowledge_status"}),
               command("backup", "Backup current database state",
                       {argument("workspace_name"), option("--name", "Backup name (default: timestamp)")},
                       {WORKSPACE_KNOWLEDGE, "knowledge_backup"}),
-              command("restore", "Restore from backup", {argument("workspace_name"), argument("backup_name")},
+              command("restore", "Restore from backup",
+                      {argument("workspace_name"), argument("backup_name"), allow_unverified()},
                       {WORKSPACE_KNOWLEDGE, "knowledge_restore"})}),
        group("investigation", "Manage research investigations",
              {command("create",
@@ -514,7 +520,7 @@ Command db_group() {
                "Apply a backup to restore the entire database.\n\n"
                "WARNING: This overwrites ALL data in the database, not just one investigation.\n\n"
                "Examples:\n    velmora db applybackup 20240120_103045 --ws my-workspace",
-               {argument("backup_name"), required_ws()}, {WORKSPACE_KNOWLEDGE, "db_applybackup"}),
+               {argument("backup_name"), required_ws(), allow_unverified()}, {WORKSPACE_KNOWLEDGE, "db_applybackup"}),
        command("listbackups",
                "List available database backups.\n\nExamples:\n    velmora db listbackups --ws my-workspace",
                {required_ws()}, {WORKSPACE_KNOWLEDGE, "db_listbackups"})});

@@ -345,7 +345,7 @@ void apply(const std::string& workspace_name, const std::string& source, const s
 
 // ---- imports of database dumps ----
 
-void import_dump(const std::string& workspace_name, const std::string& source, bool overwrite) {
+void import_dump(const std::string& workspace_name, const std::string& source, bool overwrite, bool allow_unverified) {
   const std::vector<std::string> parts = platform::text::split(source, '/');
   const bool plain = std::all_of(parts.begin(), parts.end(), plain_name);
   auto dir = core::find_workspace(workspace_name);
@@ -367,7 +367,7 @@ void import_dump(const std::string& workspace_name, const std::string& source, b
   detail::DatabaseOffline offline(workspace_name, db->dir);
   if (!overwrite && !cli::confirm("Import " + source + " into database?", false, false, "--overwrite")) return;
   cli::echo("Importing into database...");
-  if (auto error = offline.run(db->target, [&] { return db->runtime().load_store(db->target, {file}); })) {
+  if (auto error = offline.run(db->target, [&] { return db->runtime().load_store(db->target, {file, allow_unverified}); })) {
     cli::echo("Error: Import failed: " + *error, true);
     fail();
   }
@@ -423,7 +423,7 @@ void backup(const std::string& workspace_name, const std::optional<std::string>&
   make_backup(*db, name, "Creating backup...");
 }
 
-void restore(const std::string& workspace_name, const std::string& backup_name) {
+void restore(const std::string& workspace_name, const std::string& backup_name, bool allow_unverified) {
   auto dir = core::find_workspace(workspace_name);
   auto file = dir ? backup_file(*dir, backup_name) : std::nullopt;
   std::error_code ec;
@@ -436,7 +436,7 @@ void restore(const std::string& workspace_name, const std::string& backup_name) 
   auto db = open_database(workspace_name);
   if (!db) fail();
   cli::echo("Restoring from backup...");
-  if (auto error = offline.run(db->target, [&] { return db->runtime().load_store(db->target, {*file}); })) {
+  if (auto error = offline.run(db->target, [&] { return db->runtime().load_store(db->target, {*file, allow_unverified}); })) {
     cli::echo("Error: Restore failed: " + *error, true);
     fail();
   }
@@ -449,7 +449,7 @@ void db_backup(const std::string& ws, const std::optional<std::string>& name) {
   make_backup(*db, name, "Creating database backup...");
 }
 
-void db_applybackup(const std::string& backup_name, const std::string& ws) {
+void db_applybackup(const std::string& backup_name, const std::string& ws, bool allow_unverified) {
   auto db = open_database(ws);
   if (!db) fail();
   detail::DatabaseOffline offline(ws, db->dir);
@@ -470,7 +470,7 @@ void db_applybackup(const std::string& backup_name, const std::string& ws) {
   cli::echo("");
   if (!cli::confirm("Continue with applying backup?", false)) return;
   cli::echo("Applying backup...");
-  if (auto error = offline.run(db->target, [&] { return db->runtime().load_store(db->target, {*file}); })) {
+  if (auto error = offline.run(db->target, [&] { return db->runtime().load_store(db->target, {*file, allow_unverified}); })) {
     cli::echo("Error: Applying backup failed: " + *error, true);
     fail();
   }
@@ -510,11 +510,16 @@ VELMORA_COMMAND(knowledge_apply) {
             args.flag("yes"));
 }
 VELMORA_COMMAND(knowledge_import) {
-  wk::import_dump(args.text("workspace_name"), args.text("source"), args.flag("overwrite"));
+  wk::import_dump(args.text("workspace_name"), args.text("source"), args.flag("overwrite"),
+                  args.flag("allow_unverified"));
 }
 VELMORA_COMMAND(knowledge_status) { wk::knowledge_status(args.text("workspace_name")); }
 VELMORA_COMMAND(knowledge_backup) { wk::backup(args.text("workspace_name"), args.non_empty("name")); }
-VELMORA_COMMAND(knowledge_restore) { wk::restore(args.text("workspace_name"), args.text("backup_name")); }
+VELMORA_COMMAND(knowledge_restore) {
+  wk::restore(args.text("workspace_name"), args.text("backup_name"), args.flag("allow_unverified"));
+}
 VELMORA_COMMAND(db_backup) { wk::db_backup(args.text("ws"), args.non_empty("name")); }
-VELMORA_COMMAND(db_applybackup) { wk::db_applybackup(args.text("backup_name"), args.text("ws")); }
+VELMORA_COMMAND(db_applybackup) {
+  wk::db_applybackup(args.text("backup_name"), args.text("ws"), args.flag("allow_unverified"));
+}
 VELMORA_COMMAND(db_listbackups) { wk::db_listbackups(args.text("ws")); }

@@ -34,13 +34,16 @@ void list_pulls(const std::string& workspace_name);
 // database through the plain merger, after showing what it holds and asking (unless `yes`).
 void apply(const std::string& workspace_name, const std::string& source, const std::optional<std::string>& merger,
            bool dry_run, bool yes);
-void import_dump(const std::string& workspace_name, const std::string& source, bool overwrite);
+// The loads of a store dump: allow_unverified lets one without a checksum through (the local
+// runtime's graph server only).
+void import_dump(const std::string& workspace_name, const std::string& source, bool overwrite,
+                 bool allow_unverified = false);
 void knowledge_status(const std::string& workspace_name);
 void backup(const std::string& workspace_name, const std::optional<std::string>& name);
-void restore(const std::string& workspace_name, const std::string& backup_name);
+void restore(const std::string& workspace_name, const std::string& backup_name, bool allow_unverified = false);
 
 void db_backup(const std::string& ws, const std::optional<std::string>& name);
-void db_applybackup(const std::string& backup_name, const std::string& ws);
+void db_applybackup(const std::string& backup_name, const std::string& ws, bool allow_unverified = false);
 void db_listbackups(const std::string& ws);
 
 }  // namespace velmora::commands::workspace
