@@ -17,14 +17,14 @@ namespace types = velmora::types;
 
 namespace {
 
-constexpr types::AgentType ALL_AGENT_TYPES[] = {
-    types::AgentType::KNOWLEDGE_BASE, types::AgentType::RESEARCHER,  types::AgentType::ANALYZER,
-    types::AgentType::ORCHESTRATOR,   types::AgentType::TRANSFORMER, types::AgentType::CUSTOM};
+constexpr types::AgentType ALL_AGENT_TYPES[] = {types::AgentType::KNOWLEDGE_BASE, types::AgentType::RESEARCHER,
+                                                types::AgentType::ANALYZER,       types::AgentType::ORCHESTRATOR,
+                                                types::AgentType::TRANSFORMER,    types::AgentType::CUSTOM};
 
 // The C++ kind of a Python AgentType member (ValueError for anything else).
 types::AgentType kind_of(const py::handle& agent_type, const py::handle& enum_class) {
-  if (!py::isinstance(agent_type, enum_class)) throw py::value_error(py::repr(agent_type).cast<std::string>() +
-                                                                     " is not a valid AgentType");
+  if (!py::isinstance(agent_type, enum_class))
+    throw py::value_error(py::repr(agent_type).cast<std::string>() + " is not a valid AgentType");
   return types::agent_type_from_value(agent_type.attr("value").cast<std::string>());
 }
 

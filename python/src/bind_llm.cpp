@@ -69,11 +69,11 @@ void bind_llm(py::module_ top) {
   py::register_exception<llm::ArgumentError>(m, "ArgumentError", PyExc_TypeError);
 
   py::class_<llm::LLMConfig>(m, "LLMConfig")
-      .def(py::init([](std::string provider, std::optional<std::string> model,
-                       std::optional<std::string> api_key, const py::kwargs& kwargs) {
+      .def(py::init([](std::string provider, std::optional<std::string> model, std::optional<std::string> api_key,
+                       const py::kwargs& kwargs) {
              llm::Options settings = kwargs_json(kwargs);
-             return llm::LLMBackend::resolve_config(std::move(provider), std::move(model),
-                                                    std::move(api_key), settings);
+             return llm::LLMBackend::resolve_config(std::move(provider), std::move(model), std::move(api_key),
+                                                    settings);
            }),
            py::arg("provider"), py::arg("model") = py::none(), py::arg("api_key") = py::none())
       .def_readwrite("provider", &llm::LLMConfig::provider)
@@ -90,8 +90,7 @@ void bind_llm(py::module_ top) {
       .def("__repr__", &llm::LLMConfig::to_string);
 
   py::class_<llm::LLMResponse>(m, "LLMResponse")
-      .def(py::init<std::string, std::string, std::string>(), py::arg("content"), py::arg("model"),
-           py::arg("provider"))
+      .def(py::init<std::string, std::string, std::string>(), py::arg("content"), py::arg("model"), py::arg("provider"))
       .def_readwrite("content", &llm::LLMResponse::content)
       .def_readwrite("model", &llm::LLMResponse::model)
       .def_readwrite("provider", &llm::LLMResponse::provider)
@@ -120,18 +119,17 @@ void bind_llm(py::module_ top) {
       .def_static("default_model", &llm::LLMBackend::default_model, py::arg("provider"))
       .def_static(
           "create",
-          [](std::optional<std::string> provider, std::optional<std::string> model,
-             std::optional<std::string> api_key, const py::kwargs& kwargs) {
+          [](std::optional<std::string> provider, std::optional<std::string> model, std::optional<std::string> api_key,
+             const py::kwargs& kwargs) {
             llm::Options settings = kwargs_json(kwargs);
             py::gil_scoped_release release;
-            return llm::LLMBackend::create(std::move(provider), std::move(model), std::move(api_key),
-                                           settings);
+            return llm::LLMBackend::create(std::move(provider), std::move(model), std::move(api_key), settings);
           },
           py::arg("provider") = py::none(), py::arg("model") = py::none(), py::arg("api_key") = py::none())
       .def_static(
           "resolve_config",
-          [](std::optional<std::string> provider, std::optional<std::string> model,
-             std::optional<std::string> api_key, const py::kwargs& kwargs) {
+          [](std::optional<std::string> provider, std::optional<std::string> model, std::optional<std::string> api_key,
+             const py::kwargs& kwargs) {
             return llm::LLMBackend::resolve_config(std::move(provider), std::move(model), std::move(api_key),
                                                    kwargs_json(kwargs));
           },
@@ -156,16 +154,14 @@ void bind_llm(py::module_ top) {
           },
           py::arg("messages"))
       // Awaitable forms: the blocking call runs on asyncio's worker threads.
-      .def(
-          "agenerate",
-          [](py::object self, py::args args, py::kwargs kwargs) {
-            return py::module_::import("asyncio").attr("to_thread")(self.attr("generate"), *args, **kwargs);
-          })
-      .def(
-          "achat",
-          [](py::object self, py::args args, py::kwargs kwargs) {
-            return py::module_::import("asyncio").attr("to_thread")(self.attr("chat"), *args, **kwargs);
-          })
+      .def("agenerate",
+           [](py::object self, py::args args, py::kwargs kwargs) {
+             return py::module_::import("asyncio").attr("to_thread")(self.attr("generate"), *args, **kwargs);
+           })
+      .def("achat",
+           [](py::object self, py::args args, py::kwargs kwargs) {
+             return py::module_::import("asyncio").attr("to_thread")(self.attr("chat"), *args, **kwargs);
+           })
       .def(
           "__call__",
           [](llm::LLMBackend& self, const std::string& prompt, const py::kwargs& kwargs) {

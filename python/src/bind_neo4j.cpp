@@ -11,16 +11,11 @@ namespace {
 
 neo4j::Value to_value(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::boolean:
-      return neo4j::Value(j.get<bool>());
-    case Json::value_t::number_integer:
-      return neo4j::Value(j.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return neo4j::Value(static_cast<std::int64_t>(j.get<std::uint64_t>()));
-    case Json::value_t::number_float:
-      return neo4j::Value(j.get<double>());
-    case Json::value_t::string:
-      return neo4j::Value(j.get<std::string>());
+    case Json::value_t::boolean: return neo4j::Value(j.get<bool>());
+    case Json::value_t::number_integer: return neo4j::Value(j.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return neo4j::Value(static_cast<std::int64_t>(j.get<std::uint64_t>()));
+    case Json::value_t::number_float: return neo4j::Value(j.get<double>());
+    case Json::value_t::string: return neo4j::Value(j.get<std::string>());
     case Json::value_t::binary: {
       neo4j::Bytes bytes;
       bytes.data.assign(j.get_binary().begin(), j.get_binary().end());
@@ -36,8 +31,7 @@ neo4j::Value to_value(const Json& j) {
       for (const auto& [k, v] : j.items()) map.append(k, to_value(v));
       return neo4j::Value(std::move(map));
     }
-    default:
-      return neo4j::Value();
+    default: return neo4j::Value();
   }
 }
 
@@ -53,9 +47,7 @@ neo4j::Map parameters_from(const py::object& parameters, const py::kwargs& kwarg
   return out;
 }
 
-py::dict row(const neo4j::Record& record) {
-  return to_python(platform::neo4j::to_json(record.data()));
-}
+py::dict row(const neo4j::Record& record) { return to_python(platform::neo4j::to_json(record.data())); }
 
 neo4j::AuthToken auth_from(const py::object& auth) {
   if (py::isinstance<neo4j::AuthToken>(auth)) return auth.cast<neo4j::AuthToken>();
@@ -155,7 +147,6 @@ void bind_neo4j(py::module_ top) {
         self.close();
         return false;
       });
-
 }
 
 }  // namespace velmora::python

@@ -32,8 +32,10 @@ void optional_time_property(C& cls, const char* name, std::optional<Timestamp> B
         return st::iso_text(*(self.*member));
       },
       [member](Owner& self, const std::optional<std::string>& text) {
-        if (text) self.*member = st::parse_iso_text(*text);
-        else self.*member = std::nullopt;
+        if (text)
+          self.*member = st::parse_iso_text(*text);
+        else
+          self.*member = std::nullopt;
       });
 }
 
@@ -50,8 +52,10 @@ void make_text_enum(py::module_& m, const All& members) {
   }
   const char* name = TextEnum<E>::name;
   py::object cls = py::module_::import("enum").attr("Enum")(name, pairs, py::arg("module") = m.attr("__name__"));
-  cls.attr("from_value") = py::module_::import("builtins").attr("staticmethod")(
-      py::cpp_function([](const std::string& text) { return TextEnum<E>::from_value(text); }, py::arg("text")));
+  cls.attr("from_value") =
+      py::module_::import("builtins")
+          .attr("staticmethod")(
+              py::cpp_function([](const std::string& text) { return TextEnum<E>::from_value(text); }, py::arg("text")));
   m.attr(name) = cls;
   text_enum_class<E>() = cls.release();  // kept for the life of the process, as the module is
 }
@@ -121,26 +125,28 @@ void bind_nodes(py::module_ top) {
       .def_readwrite("latest_synthesis", &st::Challenge::latest_synthesis)
       .def_readwrite("metadata", &st::Challenge::metadata)
       // The caller's dict gets its "timestamp" as the attempt is recorded.
-      .def("add_resolution_attempt",
-           [](st::Challenge& self, py::dict attempt) {
-             Json data = from_python(attempt);
-             try {
-               self.add_resolution_attempt(data);
-             } catch (...) {
-               attempt["timestamp"] = to_python(data.value("timestamp", Json()));
-               throw;
-             }
-             attempt["timestamp"] = to_python(data["timestamp"]);
-           },
-           py::arg("attempt"))
+      .def(
+          "add_resolution_attempt",
+          [](st::Challenge& self, py::dict attempt) {
+            Json data = from_python(attempt);
+            try {
+              self.add_resolution_attempt(data);
+            } catch (...) {
+              attempt["timestamp"] = to_python(data.value("timestamp", Json()));
+              throw;
+            }
+            attempt["timestamp"] = to_python(data["timestamp"]);
+          },
+          py::arg("attempt"))
       .def("is_resolved", &st::Challenge::is_resolved)
-      .def("add_synthesis",
-           [](st::Challenge& self, py::dict synthesis) {
-             Json data = from_python(synthesis);
-             self.add_synthesis(data);
-             synthesis["timestamp"] = to_python(data["timestamp"]);
-           },
-           py::arg("synthesis_dict"))
+      .def(
+          "add_synthesis",
+          [](st::Challenge& self, py::dict synthesis) {
+            Json data = from_python(synthesis);
+            self.add_synthesis(data);
+            synthesis["timestamp"] = to_python(data["timestamp"]);
+          },
+          py::arg("synthesis_dict"))
       .def("get_synthesis_recommendation", &st::Challenge::get_synthesis_recommendation)
       .def("to_dict", &st::Challenge::to_dict)
       .def_static("from_dict", &st::Challenge::from_dict, py::arg("data"))
@@ -199,8 +205,8 @@ void bind_nodes(py::module_ top) {
              return st::Resolution(std::move(fields));
            }),
            py::arg("challenge_id"), py::arg("solution"), py::kw_only(), py::arg("confidence") = 0.5,
-           py::arg("evidence") = std::vector<std::string>{}, py::arg("method") = py::none(),
-           py::arg("id") = py::none(), py::arg("metadata") = py::none())
+           py::arg("evidence") = std::vector<std::string>{}, py::arg("method") = py::none(), py::arg("id") = py::none(),
+           py::arg("metadata") = py::none())
       .def_readwrite("challenge_id", &st::Resolution::challenge_id)
       .def_readwrite("solution", &st::Resolution::solution)
       .def_readwrite("confidence", &st::Resolution::confidence)
@@ -267,13 +273,11 @@ void bind_nodes(py::module_ top) {
       .def_readwrite("metadata", &st::ResearchNode::metadata)
       .def("add_finding", py::overload_cast<st::FindingPtr>(&st::ResearchNode::add_finding), py::arg("finding"))
       .def("add_finding", py::overload_cast<const Json&>(&st::ResearchNode::add_finding), py::arg("finding"))
-      .def("add_challenge", py::overload_cast<st::ChallengePtr>(&st::ResearchNode::add_challenge),
-           py::arg("challenge"))
+      .def("add_challenge", py::overload_cast<st::ChallengePtr>(&st::ResearchNode::add_challenge), py::arg("challenge"))
       .def("add_challenge", py::overload_cast<const Json&>(&st::ResearchNode::add_challenge), py::arg("challenge"))
       .def("add_hypothesis", py::overload_cast<st::HypothesisPtr>(&st::ResearchNode::add_hypothesis),
            py::arg("hypothesis"))
-      .def("add_hypothesis", py::overload_cast<const Json&>(&st::ResearchNode::add_hypothesis),
-           py::arg("hypothesis"))
+      .def("add_hypothesis", py::overload_cast<const Json&>(&st::ResearchNode::add_hypothesis), py::arg("hypothesis"))
       .def("add_child", &st::ResearchNode::add_child, py::arg("child_id"))
       .def("resolve", &st::ResearchNode::resolve, py::arg("evidence") = py::none())
       .def("block", &st::ResearchNode::block, py::arg("reason"))

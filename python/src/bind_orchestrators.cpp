@@ -47,11 +47,16 @@ orch::StepValue step_value_from(const py::object& v) {
   if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v)) {
     orch::StepList items;
     for (auto item : v) {
-      if (py::isinstance<st::Finding>(item)) items.emplace_back(item.cast<st::FindingPtr>());
-      else if (py::isinstance<st::Challenge>(item)) items.emplace_back(item.cast<st::ChallengePtr>());
-      else if (py::isinstance<st::Hypothesis>(item)) items.emplace_back(item.cast<st::HypothesisPtr>());
-      else if (py::isinstance<st::ResearchNode>(item)) items.emplace_back(item.cast<st::ResearchNodePtr>());
-      else items.emplace_back(from_python(item));
+      if (py::isinstance<st::Finding>(item))
+        items.emplace_back(item.cast<st::FindingPtr>());
+      else if (py::isinstance<st::Challenge>(item))
+        items.emplace_back(item.cast<st::ChallengePtr>());
+      else if (py::isinstance<st::Hypothesis>(item))
+        items.emplace_back(item.cast<st::HypothesisPtr>());
+      else if (py::isinstance<st::ResearchNode>(item))
+        items.emplace_back(item.cast<st::ResearchNodePtr>());
+      else
+        items.emplace_back(from_python(item));
     }
     return orch::StepValue(std::move(items));
   }
@@ -154,10 +159,10 @@ void bind_orchestrators(py::module_ top) {
 
   // Common keyword options; the orchestrator keeps the driver (argument 3 counted from self)
   // alive while it lives.
-#define VELMORA_ORCH_OPTIONS                                                                              \
+#define VELMORA_ORCH_OPTIONS                                                                                \
   py::arg("on_event") = py::none(), py::arg("driver") = py::none(), py::arg("max_iterations") = py::none(), \
-      py::arg("quality_threshold") = py::none(), py::arg("store_to_neo4j") = py::none(),                   \
-      py::arg("investigation_id") = py::none()
+  py::arg("quality_threshold") = py::none(), py::arg("store_to_neo4j") = py::none(),                        \
+  py::arg("investigation_id") = py::none()
 
   py::module_ swarm = submodule(top, "orchestrators.swarm");
   swarm.def("default_swarm_phases", &orch::default_swarm_phases);
@@ -169,13 +174,18 @@ void bind_orchestrators(py::module_ top) {
                        py::object on_event, py::object driver, std::optional<int> max_iterations,
                        std::optional<double> quality_threshold, std::optional<bool> store_to_neo4j,
                        std::optional<std::string> investigation_id) {
-             orch::SwarmSettings settings{std::move(phases),        challenge_cap,
-                                          focus_resolution_attempts, focus_retry_rounds,
-                                          max_decomposition_depth,   max_subchallenges,
-                                          use_arxiv,                 use_web,
-                                          synthesis_findings_threshold, synthesis_iteration_interval};
-             CommonArgs common{on_event, driver, max_iterations, quality_threshold, store_to_neo4j,
-                               std::move(investigation_id)};
+             orch::SwarmSettings settings{std::move(phases),
+                                          challenge_cap,
+                                          focus_resolution_attempts,
+                                          focus_retry_rounds,
+                                          max_decomposition_depth,
+                                          max_subchallenges,
+                                          use_arxiv,
+                                          use_web,
+                                          synthesis_findings_threshold,
+                                          synthesis_iteration_interval};
+             CommonArgs common{on_event,          driver,         max_iterations,
+                               quality_threshold, store_to_neo4j, std::move(investigation_id)};
              return std::make_unique<orch::SwarmOrchestrator>(std::move(llm), config, std::move(settings),
                                                               options_from(common));
            }),
@@ -195,12 +205,11 @@ void bind_orchestrators(py::module_ top) {
       .def(py::init([](orch::LLMBackendPtr llm, std::optional<orch::OrchestratorConfig> config, py::object on_event,
                        py::object driver, std::optional<int> max_iterations, std::optional<double> quality_threshold,
                        std::optional<bool> store_to_neo4j, std::optional<std::string> investigation_id) {
-             CommonArgs common{on_event, driver, max_iterations, quality_threshold, store_to_neo4j,
-                               std::move(investigation_id)};
+             CommonArgs common{on_event,          driver,         max_iterations,
+                               quality_threshold, store_to_neo4j, std::move(investigation_id)};
              return std::make_unique<orch::LoopOrchestrator>(std::move(llm), config, nullptr, options_from(common));
            }),
-           py::arg("llm"), py::arg("config") = py::none(), py::kw_only(), VELMORA_ORCH_OPTIONS,
-           py::keep_alive<1, 5>());
+           py::arg("llm"), py::arg("config") = py::none(), py::kw_only(), VELMORA_ORCH_OPTIONS, py::keep_alive<1, 5>());
 
   py::module_ pipeline = submodule(top, "orchestrators.pipeline");
   py::class_<orch::PipelineOrchestrator, orch::BaseOrchestrator>(pipeline, "PipelineOrchestrator")
@@ -208,8 +217,8 @@ void bind_orchestrators(py::module_ top) {
                        py::object on_event, py::object driver, std::optional<int> max_iterations,
                        std::optional<double> quality_threshold, std::optional<bool> store_to_neo4j,
                        std::optional<std::string> investigation_id) {
-             CommonArgs common{on_event, driver, max_iterations, quality_threshold, store_to_neo4j,
-                               std::move(investigation_id)};
+             CommonArgs common{on_event,          driver,         max_iterations,
+                               quality_threshold, store_to_neo4j, std::move(investigation_id)};
              return std::make_unique<orch::PipelineOrchestrator>(std::move(llm), steps_from(steps), config,
                                                                  options_from(common));
            }),

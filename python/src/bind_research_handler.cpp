@@ -174,27 +174,26 @@ std::unique_ptr<ui::ResearchEventHandler> make_handler(HandlerArgs a) {
 
 template <class F>
 auto handler_constructor(F&& f) {
-  return [f = std::forward<F>(f)](py::object make_recorder, py::object driver, std::string investigation_id,
-                                  bool auto_save, bool use_loaders, bool verbose,
-                                  ui::FilterFunc<st::Finding> finding_filter,
-                                  ui::FilterFunc<st::Challenge> challenge_filter,
-                                  ui::FilterFunc<st::Hypothesis> hypothesis_filter,
-                                  std::optional<std::string> workspace, bool emit_to_redis, std::string agent_name,
-                                  bool dedup_enabled, py::object llm_func) {
-    return f(make_handler({std::move(make_recorder), std::move(driver), std::move(investigation_id), auto_save,
-                           use_loaders, verbose, std::move(finding_filter), std::move(challenge_filter),
-                           std::move(hypothesis_filter), std::move(workspace), emit_to_redis,
-                           std::move(agent_name), dedup_enabled, std::move(llm_func)}));
+  return [f = std::forward<F>(f)](
+             py::object make_recorder, py::object driver, std::string investigation_id, bool auto_save,
+             bool use_loaders, bool verbose, ui::FilterFunc<st::Finding> finding_filter,
+             ui::FilterFunc<st::Challenge> challenge_filter, ui::FilterFunc<st::Hypothesis> hypothesis_filter,
+             std::optional<std::string> workspace, bool emit_to_redis, std::string agent_name, bool dedup_enabled,
+             py::object llm_func) {
+    return f(
+        make_handler({std::move(make_recorder), std::move(driver), std::move(investigation_id), auto_save, use_loaders,
+                      verbose, std::move(finding_filter), std::move(challenge_filter), std::move(hypothesis_filter),
+                      std::move(workspace), emit_to_redis, std::move(agent_name), dedup_enabled, std::move(llm_func)}));
   };
 }
 
-#define VELMORA_HANDLER_ARGS                                                                                   \
-  py::arg("make_recorder"), py::kw_only(), py::arg("driver") = py::none(), py::arg("investigation_id") = "",    \
-      py::arg("auto_save") = true, py::arg("use_loaders") = true, py::arg("verbose") = true,                    \
-      py::arg("finding_filter") = py::none(), py::arg("challenge_filter") = py::none(),                         \
-      py::arg("hypothesis_filter") = py::none(), py::arg("workspace") = py::none(),                             \
-      py::arg("emit_to_redis") = true, py::arg("agent_name") = "ResearchAgent", py::arg("dedup_enabled") = true, \
-      py::arg("llm_func") = py::none()
+#define VELMORA_HANDLER_ARGS                                                                                       \
+  py::arg("make_recorder"), py::kw_only(),                                                                         \
+      py::arg("driver") = py::none(), py::arg("investigation_id") = "", py::arg("auto_save") = true,               \
+      py::arg("use_loaders") = true, py::arg("verbose") = true, py::arg("finding_filter") = py::none(),            \
+      py::arg("challenge_filter") = py::none(), py::arg("hypothesis_filter") = py::none(),                         \
+      py::arg("workspace") = py::none(), py::arg("emit_to_redis") = true, py::arg("agent_name") = "ResearchAgent", \
+      py::arg("dedup_enabled") = true, py::arg("llm_func") = py::none()
 
 }  // namespace
 
@@ -226,10 +225,14 @@ void bind_research_handler(py::module_ top) {
           "save",
           [](ui::ResearchEventHandler& self, py::object item) {
             ui::SaveItem saved;
-            if (py::isinstance<st::Finding>(item)) saved = item.cast<st::FindingPtr>();
-            else if (py::isinstance<st::Challenge>(item)) saved = item.cast<st::ChallengePtr>();
-            else if (py::isinstance<st::Hypothesis>(item)) saved = item.cast<st::HypothesisPtr>();
-            else throw py::type_error("save() takes a Finding, Challenge or Hypothesis");
+            if (py::isinstance<st::Finding>(item))
+              saved = item.cast<st::FindingPtr>();
+            else if (py::isinstance<st::Challenge>(item))
+              saved = item.cast<st::ChallengePtr>();
+            else if (py::isinstance<st::Hypothesis>(item))
+              saved = item.cast<st::HypothesisPtr>();
+            else
+              throw py::type_error("save() takes a Finding, Challenge or Hypothesis");
             py::gil_scoped_release unlocked;
             return self.save(saved);
           },
@@ -251,29 +254,28 @@ void bind_research_handler(py::module_ top) {
       .def_readonly("investigation_id", &ui::ResearchEventHandler::investigation_id)
       .def_readonly("auto_save", &ui::ResearchEventHandler::auto_save);
 
-  m.def("create_research_handler",
-        handler_constructor([](std::unique_ptr<ui::ResearchEventHandler> h) { return h; }), VELMORA_HANDLER_ARGS,
-        py::keep_alive<0, 2>());
+  m.def("create_research_handler", handler_constructor([](std::unique_ptr<ui::ResearchEventHandler> h) { return h; }),
+        VELMORA_HANDLER_ARGS, py::keep_alive<0, 2>());
   m.def("is_plain_directory_name", &ui::is_plain_directory_name, py::arg("name"));
 
   // velmora.ui.run_recorder: the combined handler over the system's run recorder.
   py::module_ recorder = submodule(top, "ui.run_recorder");
-  recorder.def("create_research_handler",
-               [](py::object driver, std::string investigation_id, bool auto_save, bool use_loaders, bool verbose,
-                  ui::FilterFunc<st::Finding> finding_filter, ui::FilterFunc<st::Challenge> challenge_filter,
-                  ui::FilterFunc<st::Hypothesis> hypothesis_filter, std::optional<std::string> workspace,
-                  bool emit_to_redis, std::string agent_name, bool dedup_enabled, py::object llm_func) {
-                 return make_handler({py::none(), std::move(driver), std::move(investigation_id), auto_save,
-                                      use_loaders, verbose, std::move(finding_filter), std::move(challenge_filter),
-                                      std::move(hypothesis_filter), std::move(workspace), emit_to_redis,
-                                      std::move(agent_name), dedup_enabled, std::move(llm_func)});
-               },
-               py::kw_only(), py::arg("driver") = py::none(), py::arg("investigation_id") = "",
-               py::arg("auto_save") = true, py::arg("use_loaders") = true, py::arg("verbose") = true,
-               py::arg("finding_filter") = py::none(), py::arg("challenge_filter") = py::none(),
-               py::arg("hypothesis_filter") = py::none(), py::arg("workspace") = py::none(),
-               py::arg("emit_to_redis") = true, py::arg("agent_name") = "ResearchAgent",
-               py::arg("dedup_enabled") = true, py::arg("llm_func") = py::none(), py::keep_alive<0, 1>());
+  recorder.def(
+      "create_research_handler",
+      [](py::object driver, std::string investigation_id, bool auto_save, bool use_loaders, bool verbose,
+         ui::FilterFunc<st::Finding> finding_filter, ui::FilterFunc<st::Challenge> challenge_filter,
+         ui::FilterFunc<st::Hypothesis> hypothesis_filter, std::optional<std::string> workspace, bool emit_to_redis,
+         std::string agent_name, bool dedup_enabled, py::object llm_func) {
+        return make_handler({py::none(), std::move(driver), std::move(investigation_id), auto_save, use_loaders,
+                             verbose, std::move(finding_filter), std::move(challenge_filter),
+                             std::move(hypothesis_filter), std::move(workspace), emit_to_redis, std::move(agent_name),
+                             dedup_enabled, std::move(llm_func)});
+      },
+      py::kw_only(), py::arg("driver") = py::none(), py::arg("investigation_id") = "", py::arg("auto_save") = true,
+      py::arg("use_loaders") = true, py::arg("verbose") = true, py::arg("finding_filter") = py::none(),
+      py::arg("challenge_filter") = py::none(), py::arg("hypothesis_filter") = py::none(),
+      py::arg("workspace") = py::none(), py::arg("emit_to_redis") = true, py::arg("agent_name") = "ResearchAgent",
+      py::arg("dedup_enabled") = true, py::arg("llm_func") = py::none(), py::keep_alive<0, 1>());
 }
 
 }  // namespace velmora::python

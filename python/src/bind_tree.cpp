@@ -26,8 +26,8 @@ void bind_tree(py::module_ top) {
           "create_node",
           [](st::ResearchTree& self, std::string content, st::NodeType node_type, const st::ResearchNodePtr& parent,
              const py::kwargs& kwargs) {
-            st::ResearchNodeFields fields = record_from_kwargs<st::ResearchNode>("create_node", "content", py::str(""),
-                                                                                 kwargs);
+            st::ResearchNodeFields fields =
+                record_from_kwargs<st::ResearchNode>("create_node", "content", py::str(""), kwargs);
             return self.create_node(std::move(content), node_type, parent, std::move(fields));
           },
           py::arg("content"), py::arg("node_type") = st::NodeType::QUESTION, py::arg("parent") = nullptr)
@@ -92,8 +92,7 @@ void bind_tree(py::module_ top) {
       .def("add_challenge", &st::ResearchContext::add_challenge, py::arg("challenge"))
       .def("add_hypothesis", &st::ResearchContext::add_hypothesis, py::arg("hypothesis"))
       .def("add_quality_score", &st::ResearchContext::add_quality_score, py::arg("score"))
-      .def("record_resolution", &st::ResearchContext::record_resolution, py::arg("challenge_id"),
-           py::arg("resolution"))
+      .def("record_resolution", &st::ResearchContext::record_resolution, py::arg("challenge_id"), py::arg("resolution"))
       .def("get_resolution_rate", &st::ResearchContext::get_resolution_rate)
       .def("get_high_confidence_findings", &st::ResearchContext::get_high_confidence_findings)
       .def("get_open_challenges", &st::ResearchContext::get_open_challenges)

@@ -468,7 +468,8 @@ TEST_F(LocalRuntimeTest, RealGraphServer) {
   // The Cypher dump: the export statement's script, compressed, in place; nothing left beside it.
   const fs::path dump = home_ / "graph.cypher.gz";
   ASSERT_TRUE(rt.export_cypher(db, {dump, true, 30s}).ok());
-  EXPECT_TRUE(contains(platform::gzip::read_file(dump, {1u << 30, "test"}), "Probe")) << platform::gzip::read_file(dump, {1u << 30, "test"});
+  EXPECT_TRUE(contains(platform::gzip::read_file(dump, {1u << 30, "test"}), "Probe"))
+      << platform::gzip::read_file(dump, {1u << 30, "test"});
   EXPECT_FALSE(fs::exists(ws / kLocalGraphDataDir / "import" / "export.cypher"));
   EXPECT_FALSE(fs::exists(home_ / "graph.cypher.gz.part"));
   EXPECT_TRUE(rt.compose_down(ComposeTarget{std::nullopt, ws}, 30s).ok());

@@ -367,7 +367,9 @@ void import_dump(const std::string& workspace_name, const std::string& source, b
   detail::DatabaseOffline offline(workspace_name, db->dir);
   if (!overwrite && !cli::confirm("Import " + source + " into database?", false, false, "--overwrite")) return;
   cli::echo("Importing into database...");
-  if (auto error = offline.run(db->target, [&] { return db->runtime().load_store(db->target, {file, allow_unverified}); })) {
+  if (auto error = offline.run(db->target, [&] {
+        return db->runtime().load_store(db->target, {file, allow_unverified});
+      })) {
     cli::echo("Error: Import failed: " + *error, true);
     fail();
   }
@@ -436,7 +438,9 @@ void restore(const std::string& workspace_name, const std::string& backup_name, 
   auto db = open_database(workspace_name);
   if (!db) fail();
   cli::echo("Restoring from backup...");
-  if (auto error = offline.run(db->target, [&] { return db->runtime().load_store(db->target, {*file, allow_unverified}); })) {
+  if (auto error = offline.run(db->target, [&] {
+        return db->runtime().load_store(db->target, {*file, allow_unverified});
+      })) {
     cli::echo("Error: Restore failed: " + *error, true);
     fail();
   }
@@ -470,7 +474,9 @@ void db_applybackup(const std::string& backup_name, const std::string& ws, bool 
   cli::echo("");
   if (!cli::confirm("Continue with applying backup?", false)) return;
   cli::echo("Applying backup...");
-  if (auto error = offline.run(db->target, [&] { return db->runtime().load_store(db->target, {*file, allow_unverified}); })) {
+  if (auto error = offline.run(db->target, [&] {
+        return db->runtime().load_store(db->target, {*file, allow_unverified});
+      })) {
     cli::echo("Error: Applying backup failed: " + *error, true);
     fail();
   }

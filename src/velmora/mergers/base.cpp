@@ -62,7 +62,8 @@ QueryResult MergerContext::query(const std::string& cypher) const {
   } catch (const std::exception& e) {
     return {false, "", e.what()};
   }
-  auto r = target.runtime->run_cypher({target.container_name, target.runtime, target.login}, {"", cypher, std::nullopt});
+  auto r =
+      target.runtime->run_cypher({target.container_name, target.runtime, target.login}, {"", cypher, std::nullopt});
   if (r.not_found) return {false, r.out, "the container program cannot be started"};
   if (r.timed_out) return {false, r.out, "the database shell did not finish"};
   return {r.exit_code == 0, r.out, r.err};

@@ -125,6 +125,20 @@ bool settle(const fs::path& part, const fs::path& target) {
   return !ec;
 }
 
+std::optional<std::string> write_beside(const fs::path& target, const std::string& step,
+                                        const std::function<RuntimeResult(const fs::path& part)>& write) {
+  fs::path part = target;
+  part += ".part";
+  const RuntimeResult r = write(part);
+  std::error_code ec;
+  if (!r.ok() || !fs::is_regular_file(part, ec)) {
+    fs::remove(part, ec);
+    return step_error(step, r);
+  }
+  if (!settle(part, target)) return "cannot write " + target.string();
+  return std::nullopt;
+}
+
 }  // namespace detail
 
 DatabaseStatus ContainerRuntime::status(const DatabaseTarget& db, Timeout timeout) {

@@ -223,16 +223,9 @@ std::optional<std::string> DockerRuntime::dump_store(const DatabaseTarget& db, c
   return with_database_offline(db, [&]() -> std::optional<std::string> {
     auto dumped = run_offline(db.container, admin({"dump", std::string("--to-path=") + kDumpDir, "neo4j"}));
     if (!dumped.ok()) return detail::step_error("neo4j-admin database dump", dumped);
-    fs::path part = target;
-    part += ".part";
-    auto copied = copy_from(db.container, std::string(kDumpDir) + "/" + kDumpFileName, part, true);
-    std::error_code ec;
-    if (!copied.ok() || !fs::is_regular_file(part, ec)) {
-      fs::remove(part, ec);
-      return detail::step_error("Copying the dump out", copied);
-    }
-    if (!detail::settle(part, target)) return "cannot write " + target.string();
-    return std::nullopt;
+    return detail::write_beside(target, "Copying the dump out", [&](const fs::path& part) {
+      return copy_from(db.container, std::string(kDumpDir) + "/" + kDumpFileName, part, true);
+    });
   });
 }
 

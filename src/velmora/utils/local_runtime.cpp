@@ -172,6 +172,19 @@ std::optional<fs::path> compose_file(const ComposeTarget& t) {
   return std::nullopt;
 }
 
+// The compose file of a target and its services, or the failure that says why there are none.
+std::optional<RuntimeResult> read_compose(const ComposeTarget& t, std::optional<fs::path>& file,
+                                          std::vector<ServiceDef>& services) {
+  file = compose_file(t);
+  if (!file) return failure("no configuration file provided: not found");
+  try {
+    services = parse_compose(*file);
+  } catch (const std::exception& e) {
+    return failure(std::string("invalid compose file: ") + e.what());
+  }
+  return std::nullopt;
+}
+
 // A redis service as redis-server's argument list; the password in an owner-only configuration
 // file, never on its command line, where every local user could read it.
 std::optional<RuntimeResult> redis_command(const ServiceDef& s, LocalContainer& c, proc::ProcessSpec& ps,
@@ -360,14 +373,9 @@ class LocalRuntime final : public ContainerRuntime {
   RuntimeResult network_create(const std::string&, Timeout) override { return success(); }
 
   RuntimeResult compose_up(const ComposeTarget& t, Timeout timeout) override {
-    auto file = compose_file(t);
-    if (!file) return failure("no configuration file provided: not found");
+    std::optional<fs::path> file;
     std::vector<ServiceDef> services;
-    try {
-      services = parse_compose(*file);
-    } catch (const std::exception& e) {
-      return failure(std::string("invalid compose file: ") + e.what());
-    }
+    if (auto refused = read_compose(t, file, services)) return *refused;
     const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(kStartWait));
     RuntimeResult all = success();
     for (const auto& s : services) {
@@ -379,14 +387,9 @@ class LocalRuntime final : public ContainerRuntime {
   }
 
   RuntimeResult compose_down(const ComposeTarget& t, Timeout) override {
-    auto file = compose_file(t);
-    if (!file) return failure("no configuration file provided: not found");
+    std::optional<fs::path> file;
     std::vector<ServiceDef> services;
-    try {
-      services = parse_compose(*file);
-    } catch (const std::exception& e) {
-      return failure(std::string("invalid compose file: ") + e.what());
-    }
+    if (auto refused = read_compose(t, file, services)) return *refused;
     RuntimeResult r = success();
     for (const auto& s : services) {
       auto c = container_record(s.container_name);
@@ -453,17 +456,10 @@ class LocalRuntime final : public ContainerRuntime {
     GraphContainer g = graph_container(db.container, "neo4j-admin");
     if (!g.container) return detail::step_error("neo4j-admin database dump", g.refusal);
     return with_database_offline(db, [&]() -> std::optional<std::string> {
-      fs::path part = target;
-      part += ".part";
-      auto dumped = run_graphd(
-          *g.graphd, {"admin", "dump", "--data", g.container->data_dir.string(), "--to", part.string()}, std::nullopt);
-      std::error_code ec;
-      if (!dumped.ok() || !fs::is_regular_file(part, ec)) {
-        fs::remove(part, ec);
-        return detail::step_error("neo4j-admin database dump", dumped);
-      }
-      if (!detail::settle(part, target)) return "cannot write " + target.string();
-      return std::nullopt;
+      return detail::write_beside(target, "neo4j-admin database dump", [&](const fs::path& part) {
+        return run_graphd(*g.graphd, {"admin", "dump", "--data", g.container->data_dir.string(), "--to", part.string()},
+                          std::nullopt);
+      });
     });
   }
 

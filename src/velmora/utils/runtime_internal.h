@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +44,12 @@ std::string step_error(const std::string& step, const RuntimeResult& r);
 
 // Moves `part` to `target`; false (and `part` gone) when it cannot.
 bool settle(const std::filesystem::path& part, const std::filesystem::path& target);
+
+// A file written beside `target` (<target>.part) by `write`, then renamed onto it, so that an
+// interrupted write never stands under its name: the step_error of `step` when `write` fails or
+// leaves no file, or nullopt.
+std::optional<std::string> write_beside(const std::filesystem::path& target, const std::string& step,
+                                        const std::function<RuntimeResult(const std::filesystem::path& part)>& write);
 
 std::unique_ptr<ContainerRuntime> make_local_runtime();
 
