@@ -12,6 +12,7 @@
 #include "platform/time.h"
 #include "platform/yaml.h"
 #include "velmora/constants.h"
+#include "velmora/core/clusters.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
 
@@ -24,21 +25,13 @@ namespace {
 
 void error(const std::string& message) { cli::echo("Error: " + message, true); }
 
-// A cluster name becomes a file name, so it must be one plain path component: the same rule
-// as a workspace name. nullopt for a name that cannot be a cluster file.
-std::optional<fs::path> cluster_file(const std::string& name) {
-  if (!core::valid_workspace_name(name)) return std::nullopt;
-  return constants::CLUSTERS_DIR() / (name + ".yaml");
-}
+using core::cluster_file;
 
-Json read_cluster(const fs::path& file) {
-  Json doc = platform::yaml::load_file(file);
-  if (!doc.is_object()) throw std::runtime_error(file.string() + " does not hold a mapping");
-  return doc;
-}
+Json read_cluster(const fs::path& file) { return core::read_cluster_file(file); }
+void write_cluster(const fs::path& file, const Json& doc) { core::write_cluster_file(file, doc); }
 
-void write_cluster(const fs::path& file, const Json& doc) {
-  platform::fs::write_file_atomic(file, platform::yaml::dump(doc));
+void skip_unreadable(const fs::path& file, const std::exception& e) {
+  cli::echo("Warning: Skipping " + file.filename().string() + ": " + e.what(), true);
 }
 
 // The cluster file of an existing cluster, read; nullopt after the error line when there is none
@@ -62,15 +55,7 @@ std::optional<Cluster> existing_cluster(const std::string& name) {
   }
 }
 
-// The member records (mappings) of a cluster; absent or malformed `members` is none.
-std::vector<Json> members_of(const Json& doc) {
-  std::vector<Json> out;
-  auto it = doc.find("members");
-  if (it == doc.end() || !it->is_array()) return out;
-  for (const auto& m : *it)
-    if (m.is_object()) out.push_back(m);
-  return out;
-}
+std::vector<Json> members_of(const Json& doc) { return core::cluster_members(doc); }
 
 std::string text_of(const Json& doc, const char* key, const std::string& fallback) {
   auto it = doc.find(key);
@@ -83,16 +68,11 @@ std::string member_name(const Json& m) { return text_of(m, "name", ""); }
 // Every other cluster file, in directory order; files that cannot be read are passed over.
 std::vector<Json> other_clusters(const fs::path& own_file) {
   std::vector<Json> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(constants::CLUSTERS_DIR(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".yaml" || !it->is_regular_file(ec)) continue;
-    if (it->path().filename() == own_file.filename()) continue;
-    try {
-      out.push_back(read_cluster(it->path()));
-    } catch (const std::exception& e) {
-      cli::echo("Warning: Skipping " + it->path().filename().string() + ": " + e.what(), true);
-    }
-  }
+  const auto skip_unless_own = [&](const fs::path& file, const std::exception& e) {
+    if (file.filename() != own_file.filename()) skip_unreadable(file, e);
+  };
+  for (auto& cluster : core::cluster_files(skip_unless_own))
+    if (cluster.path.filename() != own_file.filename()) out.push_back(std::move(cluster.doc));
   return out;
 }
 
@@ -218,17 +198,9 @@ void add(const std::string& cluster_name, const std::string& workspace_name) {
 
 void list() {
   std::vector<std::vector<std::string>> rows;
-  std::error_code ec;
-  for (fs::directory_iterator it(constants::CLUSTERS_DIR(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".yaml" || !it->is_regular_file(ec)) continue;
-    try {
-      Json doc = read_cluster(it->path());
-      rows.push_back({text_of(doc, "name", it->path().stem().string()), std::to_string(members_of(doc).size()),
-                      text_of(doc, "routing", "unknown")});
-    } catch (const std::exception& e) {
-      cli::echo("Warning: Skipping " + it->path().filename().string() + ": " + e.what(), true);
-    }
-  }
+  for (const auto& cluster : core::cluster_files(skip_unreadable))
+    rows.push_back({text_of(cluster.doc, "name", cluster.path.stem().string()),
+                    std::to_string(members_of(cluster.doc).size()), text_of(cluster.doc, "routing", "unknown")});
   if (rows.empty()) {
     cli::echo("No clusters found");
     return;

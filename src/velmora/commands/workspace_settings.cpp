@@ -20,6 +20,7 @@
 #include "platform/yaml.h"
 #include "velmora/commands/init.h"
 #include "velmora/constants.h"
+#include "velmora/core/clusters.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/setup.h"
 
@@ -89,31 +90,8 @@ std::string shown(const Json& v) {
 // directory of its own under WORKSPACES_DIR (a path, "..") is no workspace either.
 std::optional<fs::path> workspace_dir(const std::string& name) { return core::existing_workspace(name); }
 
-std::string dump_sorted(const Json& doc) {
-  platform::yaml::DumpOptions opts;
-  opts.sort_keys = true;
-  return platform::yaml::dump(doc, opts);
-}
-
-struct ClusterFile {
-  fs::path path;
-  Json doc;
-};
-
-// The cluster files directly in CLUSTERS_DIR, in the directory's own order.
-std::vector<ClusterFile> read_clusters() {
-  std::vector<ClusterFile> out;
-  fs::path dir = constants::CLUSTERS_DIR();
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return out;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() != ".yaml" || !entry.is_regular_file()) continue;
-    Json doc = platform::yaml::load_file(entry.path());
-    if (!doc.is_object()) throw std::runtime_error(entry.path().string() + " does not hold a mapping");
-    out.push_back({entry.path(), std::move(doc)});
-  }
-  return out;
-}
+// The cluster files, in the directory's own order; one that cannot be read ends the command.
+std::vector<core::ClusterFile> read_clusters() { return core::cluster_files(); }
 
 std::string text_field(const Json& m, const char* key) {
   auto it = m.find(key);
@@ -302,7 +280,7 @@ void setport(const std::string& name, int port) {
         changed = true;
       }
       if (!changed) continue;
-      platform::fs::write_file_atomic(cluster.path, dump_sorted(cluster.doc), 0644);
+      core::write_cluster_file(cluster.path, cluster.doc, true);
       updated.push_back(text_field(cluster.doc, "name"));
     }
     if (!updated.empty()) {
