@@ -80,8 +80,8 @@ class ContainerRuntime;
 struct DatabaseTarget {
   std::string container;
   ContainerRuntime* runtime = nullptr;
-  DatabaseLogin login;
-  std::string workspace;
+  DatabaseLogin login = {};
+  std::string workspace = {};
 };
 
 // The whole graph as a Cypher dump: written by apoc.export.cypher.all (cypher-shell format) into

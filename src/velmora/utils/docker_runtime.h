@@ -17,11 +17,11 @@ struct ExecSpec {
   std::vector<std::string> command;  // the tool and its arguments: {"cypher-shell", "--format", ...}
   // Values handed to the tool through its environment, never its arguments (passwords:
   // NEO4J_USERNAME / NEO4J_PASSWORD for cypher-shell).
-  std::map<std::string, std::string> secret_env;
-  std::string stdin_data;    // fed to the tool's standard input (docker exec -i)
-  bool interactive = false;  // attach our standard input even when stdin_data is empty
-  bool capture = true;       // false: the tool writes straight to our terminal
-  Timeout timeout;
+  std::map<std::string, std::string> secret_env = {};
+  std::string stdin_data = {};  // fed to the tool's standard input (docker exec -i)
+  bool interactive = false;     // attach our standard input even when stdin_data is empty
+  bool capture = true;          // false: the tool writes straight to our terminal
+  Timeout timeout = {};
 };
 
 class DockerRuntime final : public ContainerRuntime {
