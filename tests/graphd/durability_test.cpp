@@ -224,6 +224,33 @@ TEST_F(GraphDurability, StoresWrittenBeforeStillOpen) {
   EXPECT_THROW(db->run("CREATE (:Finding {id: 'f1'})"), CypherError);
 }
 
+// A store whose rows hold what the engine never writes (a missing key, a counter that is no number)
+// is refused as damaged when it is opened, never read through.
+TEST_F(GraphDurability, ADamagedStoreIsRefusedWhenOpened) {
+  const char* damages[] = {
+      "INSERT INTO meta VALUES(NULL, 'x')",
+      "INSERT INTO schema_rules VALUES(NULL, 'UNIQUENESS', 'Finding', 'id')",
+      "UPDATE meta SET value = 'seven' WHERE key = 'next_node_id'",
+  };
+  for (const char* damage : damages) {
+    SCOPED_TRACE(damage);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    { Database::open(file_)->run("CREATE (:Finding {id: 'f1'})"); }
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &raw), SQLITE_OK);
+    sqlite3_exec(raw, "INSERT OR IGNORE INTO meta VALUES('next_node_id', '1')", nullptr, nullptr, nullptr);
+    ASSERT_EQ(sqlite3_exec(raw, damage, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+    try {
+      Database::open(file_);
+      ADD_FAILURE() << "a damaged store opened";
+    } catch (const CypherError& e) {
+      EXPECT_NE(std::string(e.what()).find("graph store is damaged"), std::string::npos) << e.what();
+    }
+  }
+}
+
 // Ids of deleted records are not handed out again, whichever record went and however many
 // commits later the file is reopened.
 TEST_F(GraphDurability, DeletedRecordIdsStayRetiredAcrossReopens) {

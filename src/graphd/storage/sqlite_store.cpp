@@ -429,6 +429,31 @@ sqlite3_stmt* SqliteStore::prepare(const char* sql) {
   return st;
 }
 
+namespace {
+
+// A text column of a row being loaded. NULL has no place in any of them: a store that holds one is
+// damaged, and is said to be so instead of being read through a null pointer.
+const char* column_text(sqlite3_stmt* st, int i) {
+  const unsigned char* t = sqlite3_column_text(st, i);
+  if (t == nullptr)
+    throw CypherError(codes::kStorageError, std::string("graph store is damaged: a value is missing in column ") +
+                                                sqlite3_column_name(st, i));
+  return reinterpret_cast<const char*>(t);
+}
+
+// A counter of the meta table, or the error that says the store is damaged.
+int64_t meta_number(const std::string& key, const std::string& value) {
+  try {
+    size_t used = 0;
+    int64_t n = std::stoll(value, &used);
+    if (used == value.size()) return n;
+  } catch (const std::exception&) {
+  }
+  throw CypherError(codes::kStorageError, "graph store is damaged: " + key + " is not a number");
+}
+
+}  // namespace
+
 std::string SqliteStore::load(Graph& g) {
   // Finalized on every way out: a damaged row throws mid-read, and a statement left open would keep
   // the connection from closing.
@@ -438,14 +463,14 @@ std::string SqliteStore::load(Graph& g) {
   {
     Statement st(prepare("SELECT key, value FROM meta"), sqlite3_finalize);
     while (sqlite3_step(st.get()) == SQLITE_ROW) {
-      std::string k = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
-      std::string v = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1));
+      std::string k = column_text(st.get(), 0);
+      std::string v = column_text(st.get(), 1);
       if (k == "store_id")
         store_id = v;
       else if (k == "next_node_id")
-        next_node = std::stoll(v);
+        next_node = meta_number(k, v);
       else if (k == "next_rel_id")
-        next_rel = std::stoll(v);
+        next_rel = meta_number(k, v);
     }
   }
   if (store_id.empty()) {
@@ -460,29 +485,29 @@ std::string SqliteStore::load(Graph& g) {
     Statement st(prepare("SELECT name, kind, label, property FROM schema_rules ORDER BY rowid"), sqlite3_finalize);
     while (sqlite3_step(st.get()) == SQLITE_ROW) {
       SchemaRule r;
-      r.name = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
-      r.unique = std::string(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1))) == "UNIQUENESS";
-      r.label = g.labels.intern(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 2)));
-      r.key = g.keys.intern(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 3)));
+      r.name = column_text(st.get(), 0);
+      r.unique = std::string(column_text(st.get(), 1)) == "UNIQUENESS";
+      r.label = g.labels.intern(column_text(st.get(), 2));
+      r.key = g.keys.intern(column_text(st.get(), 3));
       g.add_rule(std::move(r));
     }
     st.reset(prepare("SELECT id, labels, props FROM nodes ORDER BY id"));
     while (sqlite3_step(st.get()) == SQLITE_ROW) {
       auto rec = std::make_unique<NodeRecord>();
       rec->id = sqlite3_column_int64(st.get(), 0);
-      for (const auto& l : json::parse(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1))))
+      for (const auto& l : json::parse(column_text(st.get(), 1)))
         rec->labels.push_back(g.labels.intern(l.get<std::string>()));
-      rec->props = decode_properties(g, reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 2)));
+      rec->props = decode_properties(g, column_text(st.get(), 2));
       g.insert_node(std::move(rec));
     }
     st.reset(prepare("SELECT id, type, start_id, end_id, props FROM relationships ORDER BY id"));
     while (sqlite3_step(st.get()) == SQLITE_ROW) {
       auto rec = std::make_unique<RelRecord>();
       rec->id = sqlite3_column_int64(st.get(), 0);
-      rec->type = g.types.intern(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1)));
+      rec->type = g.types.intern(column_text(st.get(), 1));
       rec->start = sqlite3_column_int64(st.get(), 2);
       rec->end = sqlite3_column_int64(st.get(), 3);
-      rec->props = decode_properties(g, reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 4)));
+      rec->props = decode_properties(g, column_text(st.get(), 4));
       g.insert_rel(std::move(rec));
     }
   } catch (const json::exception& e) {
