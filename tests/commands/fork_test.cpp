@@ -10,6 +10,7 @@
 
 #include "platform/cli.h"
 #include "platform/fs.h"
+#include "support/command_tree.h"
 #include "platform/yaml.h"
 #include "support/temp_home.h"
 #include "velmora/constants.h"
@@ -105,22 +106,10 @@ TEST_F(Fork, RefusalsChangeNothing) {
 
 // The command object, through a tree of its own (the root group attaches it nowhere).
 TEST_F(Fork, TheCommandObjectTakesItsArgumentsAndHelp) {
-  struct Run {
-    int status;
-    std::string out, err;
-  };
   auto invoke = [](std::vector<std::string> args) {
-    auto root = platform::cli::make_root("velmora", "Velmora", "0.0.0");
-    commands::fork::fork_command(*root);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    Run r;
-    r.status = platform::cli::run(*root, std::move(args));
-    r.out = testing::internal::GetCapturedStdout();
-    r.err = testing::internal::GetCapturedStderr();
-    return r;
+    return test::run_in_tree([](CLI::App& root) { commands::fork::fork_command(root); }, std::move(args));
   };
-  Run made = invoke({"fork", "velmora/orvane", "--name", "me/copy", "--empty"});
+  test::TreeRun made = invoke({"fork", "velmora/orvane", "--name", "me/copy", "--empty"});
   EXPECT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(made.out, "✓ Forked velmora/orvane to me/copy\n  Note: --empty flag not yet implemented\n");
   EXPECT_EQ(manifest("me_copy")["forked_from"], "velmora/orvane");
@@ -129,7 +118,7 @@ TEST_F(Fork, TheCommandObjectTakesItsArgumentsAndHelp) {
   EXPECT_EQ(invoke({"fork", "--name", "x"}).status, 2);
   EXPECT_FALSE(fs::exists(constants::AGENTS_DIR() / "x"));
 
-  Run help = invoke({"fork", "--help"});
+  test::TreeRun help = invoke({"fork", "--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* shown : {"Fork an existing agent", "SOURCE_AGENT", "--name", "Name for the forked agent", "--empty",
                             "Create empty fork without knowledge"})

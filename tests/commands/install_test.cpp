@@ -18,6 +18,7 @@
 #include "platform/cli.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
+#include "support/command_tree.h"
 #include "platform/json.h"
 #include "platform/yaml.h"
 #include "support/archive_builder.h"
@@ -238,24 +239,12 @@ TEST_F(InstallTest, AnArchiveWithoutACommonFolderBecomesTheCacheFolderItself) {
 // ---- the command object -------------------------------------------------------------------------
 
 TEST_F(InstallTest, TheCommandObjectPassesItsOptionsAndHidesTheTestAddress) {
-  struct Run {
-    int status;
-    std::string out, err;
-  };
   auto invoke = [](std::vector<std::string> args) {
-    auto root = platform::cli::make_root("velmora", "Velmora", "0.0.0");
-    install_command(*root);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    Run r;
-    r.status = platform::cli::run(*root, std::move(args));
-    r.out = testing::internal::GetCapturedStdout();
-    r.err = testing::internal::GetCapturedStderr();
-    return r;
+    return test::run_in_tree([](CLI::App& root) { install_command(root); }, std::move(args));
   };
 
   github_.reply("GET", "/acme/probe/archive/develop.zip", 200, make_archive(package("probe-develop")));
-  Run r = invoke(
+  test::TreeRun r = invoke(
       {"install", "acme/probe", "-w", "ws1", "-b", "develop", "--test-url", "https://github.com/acme/probe.git"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -269,7 +258,7 @@ TEST_F(InstallTest, TheCommandObjectPassesItsOptionsAndHidesTheTestAddress) {
   EXPECT_EQ(r.err, "Error: No workspace set. Use 'velmora use <workspace>' or specify --workspace\n");
   EXPECT_EQ(invoke({"install"}).status, 2);
 
-  Run help = invoke({"install", "--help"});
+  test::TreeRun help = invoke({"install", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("  Install agent as the main agent for workspace\n\n  Examples:\n"
                           "      velmora install brenlow/diabetes-agent\n"),
