@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -24,6 +25,10 @@ constexpr std::size_t kMaxUnauthenticatedMessageBytes = 16u << 10;
 // Connections over the limit are told so, a few at a time and briefly; the others are closed.
 constexpr std::size_t kMaxRefusing = 16;
 constexpr std::chrono::milliseconds kRefusalTimeout = 2s;
+// Descriptors kept back from clients: the store's files, the log, the listener, TLS files and
+// what the runtime opens for itself. A server whose clients hold every descriptor cannot open
+// its own files, and its writes fail.
+constexpr std::size_t kReservedDescriptors = 32;
 // How often finished connections are reaped while no new one arrives.
 constexpr std::chrono::milliseconds kAcceptWait = 500ms;
 // For a TLS handshake when logins have no time limit.
@@ -62,6 +67,22 @@ std::string local_address(int fd) {
       ntohs(v6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port : reinterpret_cast<const sockaddr_in&>(a).sin_port);
   if (!::inet_ntop(a.ss_family, addr, text, sizeof text)) return "localhost";
   return (v6 ? "[" + std::string(text) + "]" : std::string(text)) + ":" + std::to_string(port);
+}
+
+// The most connections the descriptor limit holds beside the refusals and the reserve, raising
+// the soft limit towards the hard one first when `wanted` needs it.
+std::size_t connections_descriptors_hold(std::size_t wanted) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return wanted;
+  const rlim_t needed = static_cast<rlim_t>(wanted + kMaxRefusing + kReservedDescriptors);
+  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < needed) {
+    rlimit raised = r;
+    raised.rlim_cur = r.rlim_max == RLIM_INFINITY ? needed : std::min(needed, r.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  if (r.rlim_cur == RLIM_INFINITY || r.rlim_cur >= needed) return wanted;
+  const auto room = static_cast<std::size_t>(r.rlim_cur);
+  return room > kMaxRefusing + kReservedDescriptors ? room - kMaxRefusing - kReservedDescriptors : 1;
 }
 
 }  // namespace
@@ -133,7 +154,14 @@ GraphServer::GraphServer(const std::string& listen, std::uint16_t port, BackendF
       factory_(std::move(factory)),
       log_(std::move(log)),
       limits_(limits),
-      throttle_(limits.logins) {}
+      throttle_(limits.logins) {
+  const std::size_t fits = connections_descriptors_hold(limits_.max_connections);
+  if (fits < limits_.max_connections) {
+    log_->warn("the descriptor limit (ulimit -n) holds {} connections, not {}: serving at most {}", fits,
+               limits_.max_connections, fits);
+    limits_.max_connections = fits;
+  }
+}
 
 GraphServer::~GraphServer() { stop(); }
 

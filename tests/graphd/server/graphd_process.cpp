@@ -105,6 +105,11 @@ std::string GraphdProcess::stderr_text() const {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string GraphdProcess::log_text() const {
+  std::ifstream in(dir_ / "velmora-graphd.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 int connect_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("cannot make a socket");

@@ -38,6 +38,8 @@ class GraphdProcess {
   bool stop();
   // What the server wrote to its standard error so far.
   std::string stderr_text() const;
+  // What the server wrote to its log file in the data directory so far.
+  std::string log_text() const;
 
  private:
   std::filesystem::path dir_;

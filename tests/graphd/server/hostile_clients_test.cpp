@@ -191,18 +191,28 @@ TEST_F(HostileClients, DeepStatementsFailAndTheServerStaysUp) {
 }
 
 TEST_F(HostileClients, TheDescriptorLimitDoesNotWedgeTheServer) {
-  // 64 descriptors, far fewer than the connections (and than the cap on them): accepting runs
-  // out of descriptors.
+  // 64 descriptors, far fewer than the default cap on connections needs: the server lowers the
+  // cap to what its descriptors hold and keeps some for its own files, so clients cannot take
+  // them all.
   auto server = start({}, 64);
+  EXPECT_NE(server->log_text().find("the descriptor limit (ulimit -n) holds 16 connections, not 400"),
+            std::string::npos)
+      << server->log_text();
+  neo::Driver driver = driver_for(*server);
+  neo::Session writer = driver.session();
+  writer.run("RETURN 1").consume();
   std::vector<std::unique_ptr<RawClient>> silent;
   for (int i = 0; i < 100; ++i) silent.push_back(std::make_unique<RawClient>(server->port()));
-  // Silent connections fill every descriptor; once they go, the server serves again.
   std::this_thread::sleep_for(300ms);
+  // The store is still written while silent clients crowd the server.
+  writer.run("CREATE (:Crowded {n: 1})").consume();
+  // Once they go, the server serves newcomers again.
   silent.clear();
   const auto t0 = Clock::now();
   EXPECT_TRUE(
       eventually([&] { return RawClient(server->port()).hello_and_logon(kPassword).tag == bolt::msg::kSuccess; }));
   EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_EQ(writer.run("MATCH (c:Crowded) RETURN count(c) AS n").single()->get("n").as_int(), 1);
 }
 
 TEST_F(HostileClients, ConnectionsThatNeverLogInAreClosed) {
