@@ -713,6 +713,7 @@ int run(CLI::App& root, std::vector<std::string> args) {
     return 2;
   } catch (const CommandError& e) {
     echo(std::string("Error: ") + e.what(), true);
+    if (!e.then.empty()) echo(e.then);
     return 1;
   } catch (const Abort& e) {
     echo("Aborted!", true);

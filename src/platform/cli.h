@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -90,9 +91,12 @@ void set_input_for_testing(std::function<std::optional<std::string>()> read_line
 // failure whose documented line has another form, such as "✗ <message>", is printed by the
 // command, which then throws Exit{1}.)
 
-// "Error: <message>" on stderr, exit status 1.
+// "Error: <message>" on stderr, exit status 1. `then` is what the user can do about it ("Start
+// it with: ..."), printed on stdout after the error line.
 struct CommandError : std::runtime_error {
   using std::runtime_error::runtime_error;
+  CommandError(const std::string& message, std::string then) : std::runtime_error(message), then(std::move(then)) {}
+  std::string then;
 };
 // A question that no answer could be read for (see confirm): "Error: <message>", exit status 1.
 struct Unanswered : CommandError {

@@ -16,11 +16,9 @@ DatabaseOffline::DatabaseOffline(std::string workspace, std::filesystem::path di
 void DatabaseOffline::refuse_beside_agent() const {
   const auto pid = core::running_agent(dir_);
   if (!pid) return;
-  cli::echo("Error: Research is running in workspace '" + workspace_ + "' (PID: " + std::to_string(*pid) +
-                "); its writes would be lost while the database is offline",
-            true);
-  cli::echo("Stop it first with: velmora stop-research --ws " + workspace_);
-  throw cli::Exit{1};
+  throw cli::CommandError("Research is running in workspace '" + workspace_ + "' (PID: " + std::to_string(*pid) +
+                              "); its writes would be lost while the database is offline",
+                          "Stop it first with: velmora stop-research --ws " + workspace_);
 }
 
 bool DatabaseOffline::going_offline(const utils::DatabaseTarget& db) const {

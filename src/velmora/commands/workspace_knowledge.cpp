@@ -38,11 +38,8 @@ std::string detail::megabytes(const fs::path& file) {
   return buf;
 }
 
-void detail::fail() { throw cli::Exit{1}; }
-
 namespace {
 
-using detail::fail;
 using detail::megabytes;
 
 // A workspace's database as these commands reach it.
@@ -54,21 +51,17 @@ struct Database {
   utils::ContainerRuntime& runtime() const { return *target.runtime; }
 };
 
-// The workspace's database, or nullopt after an error line. A name that is not a plain
-// directory name is reported as a missing workspace: it never becomes a path.
-std::optional<Database> open_database(const std::string& name, bool quiet_missing = false) {
+// The workspace's database. A name that is not a plain directory name is reported as a missing
+// workspace: it never becomes a path.
+Database open_database(const std::string& name) {
   auto dir = core::find_workspace(name);
-  if (!dir) {
-    if (!quiet_missing) cli::echo("Error: " + core::workspace_not_found_message(name), true);
-    return std::nullopt;
-  }
+  if (!dir) throw cli::CommandError(core::workspace_not_found_message(name));
   try {
     const auto ws = core::Workspace::at(*dir);
     const std::string& type = ws.database().type;
     return Database{ws.target(), ws.directory(), type == "managed" || type == "external", ws.config().data};
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error: ") + e.what(), true);
-    return std::nullopt;
+    throw cli::CommandError(e.what());
   }
 }
 
@@ -117,16 +110,10 @@ std::string list_text(const std::vector<std::string>& items) {
 void make_backup(const Database& db, const std::optional<std::string>& name, const std::string& progress) {
   std::string backup_name =
       name && !name->empty() ? *name : platform::time::strftime(platform::time::now(), "%Y%m%d_%H%M%S");
-  if (!plain_name(backup_name)) {
-    cli::echo("Error: Invalid backup name '" + backup_name + "'", true);
-    fail();
-  }
-  if (db.elsewhere) {
-    cli::echo("Error: The database of workspace '" + db.target.workspace +
-                  "' runs elsewhere: backups of a database elsewhere are made with that server's own tools",
-              true);
-    fail();
-  }
+  if (!plain_name(backup_name)) throw cli::CommandError("Invalid backup name '" + backup_name + "'");
+  if (db.elsewhere)
+    throw cli::CommandError("The database of workspace '" + db.target.workspace +
+                            "' runs elsewhere: backups of a database elsewhere are made with that server's own tools");
   detail::DatabaseOffline offline(db.target.workspace, db.dir);
   std::error_code ec;
   fs::create_directory(db.dir / "backups", ec);
@@ -134,12 +121,9 @@ void make_backup(const Database& db, const std::optional<std::string>& name, con
   cli::echo(progress);
   if (auto error = offline.run(db.target, [&] { return db.runtime().dump_store(db.target, file); })) {
     cli::echo("Error creating backup: " + *error, true);
-    fail();
+    throw cli::Exit{1};
   }
-  if (!fs::is_regular_file(file, ec)) {
-    cli::echo("Error: Backup file not created", true);
-    fail();
-  }
+  if (!fs::is_regular_file(file, ec)) throw cli::CommandError("Backup file not created");
   cli::echo("✓ Backed up to backups/" + backup_name + ".dump (" + megabytes(file) + "MB)");
 }
 
@@ -202,26 +186,20 @@ void commit(const std::string& workspace_name, const std::string& message) {
                                   : author.is_null() ? "None"
                                                      : author.dump();
   cli::echo("New commit from " + author_text);
-  if (author.is_null() || (author.is_string() && author.get<std::string>().empty())) {
-    cli::echo("Error: Not authenticated. Run: velmora auth login", true);
-    fail();
-  }
-  auto db = open_database(workspace_name);
-  if (!db) fail();
+  if (author.is_null() || (author.is_string() && author.get<std::string>().empty()))
+    throw cli::CommandError("Not authenticated. Run: velmora auth login");
+  const Database db = open_database(workspace_name);
   cli::echo("Creating local commit...");
-  const fs::path commits = db->dir / ".velmora" / "commits";
+  const fs::path commits = db.dir / ".velmora" / "commits";
   fs::create_directories(commits);
-  Json config = db->config;
+  Json config = db.config;
   Json parent_hash = config.contains("head_commit_hash") ? config["head_commit_hash"] : Json(nullptr);
 
   const fs::path temp = commits / "temp_export.cypher.gz";
-  utils::DatabaseExporter exporter(db->runtime(), db->target.login);
+  utils::DatabaseExporter exporter(db.runtime(), db.target.login);
   // The stream never yields the dump itself; the file export's archive replaces what it wrote.
-  exporter.export_with_streaming(db->target.container, temp);
-  if (!exporter.export_with_file(db->target.container, temp)) {
-    cli::echo("Error: Could not export database", true);
-    fail();
-  }
+  exporter.export_with_streaming(db.target.container, temp);
+  if (!exporter.export_with_file(db.target.container, temp)) throw cli::CommandError("Could not export database");
   const Json stats = {
       {"nodes_total", 0}, {"relationships_total", 0}, {"nodes_changed", 0}, {"relationships_changed", 0}};
   const std::string timestamp = platform::time::isoformat(platform::time::now());
@@ -236,7 +214,7 @@ void commit(const std::string& workspace_name, const std::string& message) {
                {"stats", stats},     {"timestamp", timestamp}};
   platform::fs::write_file_atomic(commits / (hash + ".meta"), platform::yaml::dump(meta, {.sort_keys = true}));
   config["head_commit_hash"] = hash;
-  core::write_workspace_config(db->dir, config, true);
+  core::write_workspace_config(db.dir, config, true);
   cli::echo("✓ Created local commit " + hash.substr(0, 8));
   cli::echo("  Message: " + message);
   cli::echo("  Size: " + megabytes(dump) + "MB");
@@ -248,7 +226,7 @@ void apply(const std::string& workspace_name, const std::string& source, const s
            bool dry_run, bool yes) {
   auto dir = core::find_workspace(workspace_name);
   if (!dir) {
-    cli::echo("Error: " + core::workspace_not_found_message(workspace_name), true);
+    cli::report_error_status0("Error: " + core::workspace_not_found_message(workspace_name));
     return;
   }
   // SOURCE is the beginning of an object's name without ".gz": a hash, a prefix, or the hash
@@ -265,11 +243,12 @@ void apply(const std::string& workspace_name, const std::string& source, const s
   if (matches.size() > 1) {
     std::vector<std::string> names;
     for (const auto& m : matches) names.push_back(m.filename().string().substr(0, 8));
-    cli::echo("Error: Commit " + source + " is ambiguous: it begins " + platform::text::join(names, ", "), true);
+    cli::report_error_status0("Error: Commit " + source + " is ambiguous: it begins " +
+                              platform::text::join(names, ", "));
     return;
   }
   if (matches.empty()) {
-    cli::echo("Error: Commit " + source + " not found", true);
+    cli::report_error_status0("Error: Commit " + source + " not found");
     cli::echo("");
     cli::echo("Available commits:");
     for (const auto& o : objects) cli::echo("  - " + o.filename().string().substr(0, 8));
@@ -277,14 +256,13 @@ void apply(const std::string& workspace_name, const std::string& source, const s
   }
   const fs::path object = matches.front();
   const std::string hash8 = object.filename().string().substr(0, 8);
-  auto db = open_database(workspace_name);
-  if (!db) fail();
-  Json config = db->config;
-  mergers::MergerContext context{db->dir, db->target.container,
+  const Database db = open_database(workspace_name);
+  const Json& config = db.config;
+  mergers::MergerContext context{db.dir, db.target.container,
                                  config.contains("standard") && config["standard"].is_string()
                                      ? config["standard"].get<std::string>()
                                      : "generic/v1",
-                                 &db->runtime(), db->target.login};
+                                 &db.runtime(), db.target.login};
   cli::echo("Applying commit " + hash8 + "...");
   cli::echo("Note: Custom mergers not yet implemented, using PlainMerger");
   mergers::PlainMerger merger;
@@ -296,7 +274,7 @@ void apply(const std::string& workspace_name, const std::string& source, const s
     summary = mergers::summarize_dump(*mergers::open_dump(object, mergers::DumpLimits::configured()));
   } catch (const std::exception& e) {
     cli::echo(std::string("Validation failed: ") + list_text({e.what()}), true);
-    fail();
+    throw cli::Exit{1};
   }
   if (dry_run) cli::echo("\n=== DRY RUN MODE ===");
   cli::echo("File: " + object.filename().string());
@@ -308,34 +286,31 @@ void apply(const std::string& workspace_name, const std::string& source, const s
     cli::echo("\nNo changes made (dry run)");
     return;
   }
-  detail::DatabaseOffline offline(workspace_name, db->dir);
+  detail::DatabaseOffline offline(workspace_name, db.dir);
   if (!yes && !cli::confirm("Apply " + hash8 + " to the database?", false, false, "--yes")) return;
 
   cli::echo("  1. Preparing...");
-  if (!merger.prepare(context)) {
-    cli::echo("Error: Database not running or not accessible", true);
-    cli::echo("Start it with: velmora start " + workspace_name);
-    fail();
-  }
+  if (!merger.prepare(context))
+    throw cli::CommandError("Database not running or not accessible", "Start it with: velmora start " + workspace_name);
   cli::echo("  2. Validating input...");
   auto valid = merger.validate_input(object);
   if (!valid.is_valid) {
     cli::echo("Validation failed: " + list_text(valid.errors.value_or(std::vector<std::string>{})), true);
-    fail();
+    throw cli::Exit{1};
   }
   cli::echo("  3. Transforming...");
   auto transformed = merger.transform(object, context);
   cli::echo("  4. Applying to database...");
-  auto applied = offline.run(db->target, [&] { return merger.apply(transformed, context); });
+  auto applied = offline.run(db.target, [&] { return merger.apply(transformed, context); });
   if (!applied.success) {
     cli::echo("Apply failed: " + list_text(applied.errors), true);
-    fail();
+    throw cli::Exit{1};
   }
   cli::echo("  5. Verifying...");
   auto verified = merger.verify(context);
   if (!verified.success) {
     cli::echo("Verification failed: " + verified.message, true);
-    fail();
+    throw cli::Exit{1};
   }
   cli::echo("\n✓ Successfully applied " + hash8);
   if (applied.nodes_created != 0 || applied.relationships_created != 0)
@@ -351,29 +326,23 @@ void import_dump(const std::string& workspace_name, const std::string& source, b
   auto dir = core::find_workspace(workspace_name);
   const fs::path file = dir ? *dir / "dumps" / (platform::text::replace_all(source, "/", "_") + ".dump") : fs::path();
   std::error_code ec;
-  if (!dir || !plain || !fs::is_regular_file(file, ec)) {
-    cli::echo("Error: No dump for " + source + ". Run pull first.", true);
-    fail();
-  }
+  if (!dir || !plain || !fs::is_regular_file(file, ec))
+    throw cli::CommandError("No dump for " + source + ". Run pull first.");
   // The manifest records the import: one that cannot take the record stops the import before
   // the database is replaced, so no load goes unrecorded.
   Json manifest = read_manifest(*dir);
-  auto db = open_database(workspace_name);
-  if (!db) fail();
-  if (!db->runtime().status(db->target, std::nullopt).running) {
-    cli::echo("Error: Database not running. Start with: velmora start " + workspace_name, true);
-    fail();
-  }
-  detail::DatabaseOffline offline(workspace_name, db->dir);
+  const Database db = open_database(workspace_name);
+  if (!db.runtime().status(db.target, std::nullopt).running)
+    throw cli::CommandError("Database not running. Start with: velmora start " + workspace_name);
+  detail::DatabaseOffline offline(workspace_name, db.dir);
   if (!overwrite && !cli::confirm("Import " + source + " into database?", false, false, "--overwrite")) return;
   cli::echo("Importing into database...");
-  if (auto error = offline.run(db->target, [&] {
-        return db->runtime().load_store(db->target, {file, allow_unverified});
+  if (auto error = offline.run(db.target, [&] {
+        return db.runtime().load_store(db.target, {file, allow_unverified});
       })) {
-    cli::echo("Error: Import failed: " + *error, true);
-    fail();
+    throw cli::CommandError("Import failed: " + *error);
   }
-  const fs::path manifest_file = db->dir / "knowledge_manifest.yaml";
+  const fs::path manifest_file = db.dir / "knowledge_manifest.yaml";
   Json kept = Json::array();
   if (manifest.contains("imported"))
     for (const auto& r : manifest["imported"])
@@ -388,10 +357,7 @@ void import_dump(const std::string& workspace_name, const std::string& source, b
 
 void knowledge_status(const std::string& workspace_name) {
   auto dir = core::find_workspace(workspace_name);
-  if (!dir) {
-    cli::echo("Error: " + core::workspace_not_found_message(workspace_name), true);
-    fail();
-  }
+  if (!dir) throw cli::CommandError(core::workspace_not_found_message(workspace_name));
   const Json manifest = read_manifest(*dir);
   std::map<std::string, Json> imported;
   if (manifest.contains("imported"))
@@ -420,73 +386,56 @@ void knowledge_status(const std::string& workspace_name) {
 // ---- backups ----
 
 void backup(const std::string& workspace_name, const std::optional<std::string>& name) {
-  auto db = open_database(workspace_name);
-  if (!db) fail();
-  make_backup(*db, name, "Creating backup...");
+  make_backup(open_database(workspace_name), name, "Creating backup...");
 }
 
 void restore(const std::string& workspace_name, const std::string& backup_name, bool allow_unverified) {
   auto dir = core::find_workspace(workspace_name);
   auto file = dir ? backup_file(*dir, backup_name) : std::nullopt;
   std::error_code ec;
-  if (!file || !fs::is_regular_file(*file, ec)) {
-    cli::echo("Error: Backup " + backup_name + " not found", true);
-    fail();
-  }
+  if (!file || !fs::is_regular_file(*file, ec)) throw cli::CommandError("Backup " + backup_name + " not found");
   detail::DatabaseOffline offline(workspace_name, *dir);
   if (!cli::confirm("This will overwrite current database. Continue?", false)) return;
-  auto db = open_database(workspace_name);
-  if (!db) fail();
+  const Database db = open_database(workspace_name);
   cli::echo("Restoring from backup...");
-  if (auto error = offline.run(db->target, [&] {
-        return db->runtime().load_store(db->target, {*file, allow_unverified});
+  if (auto error = offline.run(db.target, [&] {
+        return db.runtime().load_store(db.target, {*file, allow_unverified});
       })) {
-    cli::echo("Error: Restore failed: " + *error, true);
-    fail();
+    throw cli::CommandError("Restore failed: " + *error);
   }
   cli::echo("✓ Restored from " + backup_name);
 }
 
 void db_backup(const std::string& ws, const std::optional<std::string>& name) {
-  auto db = open_database(ws);
-  if (!db) fail();
-  make_backup(*db, name, "Creating database backup...");
+  make_backup(open_database(ws), name, "Creating database backup...");
 }
 
 void db_applybackup(const std::string& backup_name, const std::string& ws, bool allow_unverified) {
-  auto db = open_database(ws);
-  if (!db) fail();
-  detail::DatabaseOffline offline(ws, db->dir);
-  auto file = backup_file(db->dir, backup_name);
+  const Database db = open_database(ws);
+  detail::DatabaseOffline offline(ws, db.dir);
+  auto file = backup_file(db.dir, backup_name);
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) {
-    cli::echo("Error: Backup '" + backup_name + "' not found", true);
-    auto available = dump_files(db->dir / "backups");
-    if (!available.empty()) {
-      cli::echo("");
-      cli::echo("Available backups:");
-      for (const auto& f : available) cli::echo("  - " + f.stem().string());
-    }
-    fail();
+    std::string available;
+    for (const auto& f : dump_files(db.dir / "backups")) available += "\n  - " + f.stem().string();
+    throw cli::CommandError("Backup '" + backup_name + "' not found",
+                            available.empty() ? "" : "\nAvailable backups:" + available);
   }
   cli::echo("WARNING: This will overwrite ALL data in the database.");
   cli::echo("For investigation-level restore, use: velmora restore <commit> --inv <inv>");
   cli::echo("");
   if (!cli::confirm("Continue with applying backup?", false)) return;
   cli::echo("Applying backup...");
-  if (auto error = offline.run(db->target, [&] {
-        return db->runtime().load_store(db->target, {*file, allow_unverified});
+  if (auto error = offline.run(db.target, [&] {
+        return db.runtime().load_store(db.target, {*file, allow_unverified});
       })) {
-    cli::echo("Error: Applying backup failed: " + *error, true);
-    fail();
+    throw cli::CommandError("Applying backup failed: " + *error);
   }
   cli::echo("✓ Backup '" + backup_name + "' applied successfully");
 }
 
 void db_listbackups(const std::string& ws) {
-  auto db = open_database(ws);
-  if (!db) fail();
-  auto files = dump_files(db->dir / "backups");
+  auto files = dump_files(open_database(ws).dir / "backups");
   if (files.empty()) {
     cli::echo("No backups found.");
     return;

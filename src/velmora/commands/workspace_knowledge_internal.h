@@ -9,7 +9,4 @@ namespace velmora::commands::workspace::detail {
 // A file's size in MB with one decimal ("0.3"); "0.0" when it does not exist.
 std::string megabytes(const std::filesystem::path& file);
 
-// Ends the command with exit status 1 after its error line.
-[[noreturn]] void fail();
-
 }  // namespace velmora::commands::workspace::detail

@@ -114,6 +114,8 @@ struct Tree {
     on_run(start, [this] { trail.push_back("start " + name); });
     CLI::App* fail = add_command(*root, "fail", "Fails");
     on_run(fail, [] { throw CommandError("it broke"); });
+    CLI::App* hint = add_command(*root, "hint", "Fails with advice");
+    on_run(hint, [] { throw CommandError("it broke", "Mend it with: tool mend"); });
     // A module's own error type, as a file parser would throw it.
     CLI::App* parse = add_command(*root, "parse", "Parses");
     on_run(parse, [] { throw std::out_of_range("line 3: unclosed mapping"); });
@@ -171,6 +173,15 @@ TEST(Run, ErrorsAndStatuses) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(tc.in_stderr), std::string::npos) << err;
   }
+}
+
+TEST(Run, AnErrorsAdviceFollowsItOnStdout) {
+  Tree t;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(*t.root, {"hint"}), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: it broke\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Mend it with: tool mend\n");
 }
 
 }  // namespace
