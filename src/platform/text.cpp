@@ -216,6 +216,30 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 
 // ---- Python's %-formatting ------------------------------------------------------------------
 
+std::string py_repr(std::string_view s) {
+  const char quote = s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos ? '"' : '\'';
+  std::string out(1, quote);
+  for (unsigned char c : s) {
+    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + quote;
+}
+
 namespace {
 
 std::string py_repr(const Json& v);
@@ -254,29 +278,7 @@ std::string py_str(const Json& v) {
 
 std::string py_repr(const Json& v) {
   if (!v.is_string()) return py_str(v);
-  const std::string& s = v.get_ref<const std::string&>();
-  char quote = s.find('\'') != std::string::npos && s.find('"') == std::string::npos ? '"' : '\'';
-  std::string out(1, quote);
-  for (unsigned char c : s) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == static_cast<unsigned char>(quote))
-      out += std::string("\\") + quote;
-    else if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c == '\t')
-      out += "\\t";
-    else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof(buf), "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + quote;
+  return text::py_repr(std::string_view(v.get_ref<const std::string&>()));
 }
 
 struct Spec {

@@ -34,6 +34,11 @@ std::string fixed(double x, int n);
 // values Python's str() of the JSON value (None, True, 1.5, [1, 2], {'a': 1}).
 std::string py_format(std::string_view fmt, const std::vector<Json>& args);
 
+// Python's repr() of a text: in single quotes, or in double quotes when it holds a single quote
+// and no double quote; a backslash, the enclosing quote and control characters written as escapes
+// ("\n", "\r", "\t", else "\x1f"); every other byte as it is.
+std::string py_repr(std::string_view s);
+
 // Case mapping of every code point (Unicode simple case mapping, with Python's "ß" -> "SS" and
 // "İ" -> "i̇"),
 // bytes that are not UTF-8 kept as they are.

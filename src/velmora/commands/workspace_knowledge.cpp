@@ -83,26 +83,9 @@ std::vector<fs::path> dump_files(const fs::path& dir) {
 
 // A list of texts as Python writes it: ['a', "it's"].
 std::string list_text(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    const std::string& t = items[i];
-    const char q = t.find('\'') != std::string::npos && t.find('"') == std::string::npos ? '"' : '\'';
-    out += (i ? ", " : "") + std::string(1, q);
-    for (char c : t) {
-      if (c == '\\' || c == q)
-        out += std::string("\\") + c;
-      else if (c == '\n')
-        out += "\\n";
-      else if (c == '\t')
-        out += "\\t";
-      else if (c == '\r')
-        out += "\\r";
-      else
-        out += c;
-    }
-    out += q;
-  }
-  return out + "]";
+  std::vector<std::string> quoted;
+  for (const std::string& t : items) quoted.push_back(platform::text::py_repr(t));
+  return "[" + platform::text::join(quoted, ", ") + "]";
 }
 
 // ---- backups: one store for both command families ----

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "platform/log.h"
 #include "platform/neo4j/driver.h"
+#include "platform/text.h"
 
 namespace velmora::core::lifecycle {
 
@@ -15,41 +15,10 @@ namespace {
 
 auto logger() { return platform::log::logger("velmora.core.lifecycle"); }
 
-// A text as the audit trail writes it: single quotes, or double quotes when the text holds a
-// single quote and no double quote; backslash, the quote and control characters escaped.
-std::string quote_text(const std::string& s) {
-  const bool has_single = s.find('\'') != std::string::npos;
-  const bool has_double = s.find('"') != std::string::npos;
-  const char q = has_single && !has_double ? '"' : '\'';
-  std::string out(1, q);
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == q)
-      out += std::string("\\") + q;
-    else if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c == '\t')
-      out += "\\t";
-    else if (u < 0x20 || u == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", u);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  out += q;
-  return out;
-}
-
 std::string value_text(const velmora::Json& v) {
   if (v.is_null()) return "None";
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_string()) return quote_text(v.get<std::string>());
+  if (v.is_string()) return platform::text::py_repr(v.get<std::string>());
   if (v.is_number_float()) return platform::json::format_float(v.get<double>());
   return v.dump();
 }
@@ -108,7 +77,7 @@ std::string metadata_text(const TransitionMetadata& metadata) {
   for (auto it = metadata.begin(); it != metadata.end(); ++it) {
     if (!first) out += ", ";
     first = false;
-    out += quote_text(it.key()) + ": " + value_text(it.value());
+    out += platform::text::py_repr(it.key()) + ": " + value_text(it.value());
   }
   return out + "}";
 }
