@@ -340,11 +340,17 @@ TEST_F(LocalKnowledgeTest, ApplyMergesAPulledDumpOrLeavesTheGraphAsItWas) {
   };
   for (const auto& c : refused) {
     pulled(ws("south"), c.name, c.script);
+    const std::string server = platform::fs::read_file(ws("south") / ".graphd.pid");
     CliRun bad = velmora_run({"workspace", "knowledge", "apply", "south", c.name, "--yes"});
     EXPECT_EQ(bad.status, 1) << c.name;
     EXPECT_NE(bad.err.find(c.err), std::string::npos) << c.name << ": " << bad.err;
     EXPECT_EQ(bad.out.find("✓"), std::string::npos) << c.name;
     EXPECT_EQ(graph("south"), merged) << c.name;
+    // A dump the check refuses is refused before the database goes offline: the same server
+    // runs on, and no line says it stopped. One that fails part-way was run offline.
+    const bool ran = c.err == "Apply failed: ";
+    EXPECT_EQ(bad.out.find("Stopping the database") != std::string::npos, ran) << c.name << ": " << bad.out;
+    if (!ran) EXPECT_EQ(platform::fs::read_file(ws("south") / ".graphd.pid"), server) << c.name;
   }
   EXPECT_EQ(shell("south", "SHOW CONSTRAINTS").find("UNIQUE_IMPORT"), std::string::npos);
   EXPECT_EQ(shell("south", "MATCH ()-[r:X]->() RETURN count(r) AS c"), "c\n0\n");

@@ -88,6 +88,12 @@ std::string list_text(const std::vector<std::string>& items) {
   return "[" + platform::text::join(quoted, ", ") + "]";
 }
 
+// apply's own failure line (not of the "Error: ..." form), exit status 1.
+[[noreturn]] void apply_failed(const std::vector<std::string>& errors) {
+  cli::echo("Apply failed: " + list_text(errors), true);
+  throw cli::Exit{1};
+}
+
 // ---- backups: one store for both command families ----
 
 void make_backup(const Database& db, const std::optional<std::string>& name, const std::string& progress) {
@@ -284,11 +290,11 @@ void apply(const std::string& workspace_name, const std::string& source, const s
   cli::echo("  3. Transforming...");
   auto transformed = merger.transform(object, context);
   cli::echo("  4. Applying to database...");
+  // A dump the check refuses is refused before the database is taken offline to keep the store
+  // aside for it: nothing stops, and no line says it did.
+  if (auto refused = mergers::refused_dump(transformed)) apply_failed({*refused});
   auto applied = offline.run(db.target, [&] { return merger.apply(transformed, context); });
-  if (!applied.success) {
-    cli::echo("Apply failed: " + list_text(applied.errors), true);
-    throw cli::Exit{1};
-  }
+  if (!applied.success) apply_failed(applied.errors);
   cli::echo("  5. Verifying...");
   auto verified = merger.verify(context);
   if (!verified.success) {

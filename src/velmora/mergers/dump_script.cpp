@@ -288,6 +288,14 @@ std::vector<std::string> refused_statements(const std::string& script) {
   }
 }
 
+std::optional<std::string> refused_dump(const fs::path& dump) try {
+  const DumpLimits limits = DumpLimits::configured();
+  check_dump([&dump, limits] { return open_dump(dump, limits); }, limits);
+  return std::nullopt;
+} catch (const std::exception& e) {
+  return e.what();
+}
+
 ApplyResult run_dump(const DumpTarget& target, const fs::path& dump) {
   DumpLimits limits;
   if (auto refused = limits_of(target, limits)) return *refused;

@@ -62,6 +62,11 @@ DumpSummary summarize_dump(graphd::tools::DumpSource& source);
 // when all its statements are of the exporter's shapes.
 std::vector<std::string> refused_statements(const std::string& script);
 
+// Why run_dump would refuse a dump file unrun (its first statement of another shape, or a limit
+// it passes), or nullopt when it would run it. Reads the file through once and runs nothing, so a
+// command can refuse the dump before it takes the database offline for it.
+std::optional<std::string> refused_dump(const std::filesystem::path& dump);
+
 // Where a dump runs: the workspace (the store is kept aside below it), the database container,
 // the runtime that reaches it and the shell's login.
 struct DumpTarget {
