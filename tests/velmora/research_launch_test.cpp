@@ -248,6 +248,12 @@ TEST_F(ResearchLaunch, ShutdownStopsAgentsThenRedis) {
       << declined.out;
   EXPECT_NE(declined.out.find("Cancelled"), std::string::npos);
   EXPECT_TRUE(fs::exists(ws_ / ".agent.pid"));
+  // Asked where no answer can be read (a script), it stops nothing and names the way without the
+  // question.
+  CliRun unanswered = velmora_run({"shutdown", "--confirm", "true"});
+  EXPECT_EQ(unanswered.status, 1);
+  EXPECT_EQ(unanswered.err, "Error: No answer could be read; use --confirm false to go ahead without the question\n");
+  EXPECT_TRUE(fs::exists(ws_ / ".agent.pid"));
 
   CliRun r = velmora_run({"shutdown"});
   EXPECT_NE(r.out.find("Stopping research agents...\n  ✓ Stopped research in demo\n"), std::string::npos) << r.out;

@@ -332,7 +332,8 @@ void shutdown(bool confirm) {
     cli::echo("");
   }
   if (utils::is_redis_running()) cli::echo("Global services: Redis running\n");
-  if (confirm && !cli::confirm("Stop all services?", false)) {
+  // Without an answer the question is refused, naming the way to shut down without it.
+  if (confirm && !cli::confirm("Stop all services?", false, false, "--confirm false")) {
     cli::echo("Cancelled");
     return;
   }
