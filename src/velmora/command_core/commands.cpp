@@ -52,30 +52,6 @@ void use(const std::string& workspace_name) {
   cli::echo("✓ Now using workspace: " + workspace_name);
 }
 
-void current() {
-  auto path = constants::CONFIG_FILE();
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    cli::echo("No configuration found");
-    cli::echo("Initialize a workspace with 'velmora init <name>'");
-    return;
-  }
-  // The root has read the file already, so it is known to be readable here.
-  auto stored = core::current_workspace_path();
-  if (!stored) {
-    cli::echo("No workspace set");
-    cli::echo("Use 'velmora use <workspace>' to set one");
-    return;
-  }
-  const std::string value = stored->string();
-  cli::echo("Current workspace: " + core::current_workspace_name().value_or(""));
-  cli::echo("Path: " + value);
-  if (!std::filesystem::exists(value, ec)) {
-    cli::echo("Warning: This workspace no longer exists", true);
-    cli::echo("Use 'velmora use <workspace>' to set a different one");
-  }
-}
-
 void quickstart() {
   auto step = [](const char* label, const char* title, const char* command) {
     cli::echo(cli::style(label, cli::Color::yellow) + title);
@@ -131,7 +107,6 @@ namespace cli = velmora::platform::cli;
 
 VELMORA_COMMAND(quickstart) { core::quickstart(); }
 VELMORA_COMMAND(use) { core::use(args.text("workspace_name")); }
-VELMORA_COMMAND(current) { core::current(); }
 
 VELMORA_COMMAND(init) {
   try {
@@ -162,5 +137,4 @@ VELMORA_COMMAND(research) { core::research(args.text("question"), args.text("ws"
 VELMORA_COMMAND(stop_research) { core::stop_research(args.text("ws")); }
 VELMORA_COMMAND(db_start) { core::db_start(args.text("ws")); }
 VELMORA_COMMAND(db_stop) { core::db_stop(args.text("ws")); }
-VELMORA_COMMAND(db_status) { core::db_status(args.text("ws")); }
 VELMORA_COMMAND(inv_rename) { core::inv_rename(args.text("ws"), args.text("investigation_id"), args.text("new_name")); }

@@ -1,12 +1,7 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <thread>
@@ -71,8 +66,6 @@ int redis_port() {
   return port.is_number_integer() ? port.get<int>() : 6379;
 }
 
-std::string container_of(const std::string& name) { return core::database_container_name(name); }
-
 utils::ComposeTarget compose_in(const fs::path& ws) { return utils::ComposeTarget{std::nullopt, ws}; }
 
 // Held around a workspace's start and stop, so that two of them never race to start one server.
@@ -95,34 +88,6 @@ bool names_its_port(const core::Workspace& workspace) {
                 "' names no database.bolt_port; restore the file (or set the port) and try again",
             true);
   return false;
-}
-
-// True when something accepts a TCP connection on the loopback port within a fifth of a second.
-bool port_answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  if (!ok && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof(err);
-    ok = ::poll(&p, 1, 200) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
-// The Browser address only where something answers on it. The local runtime's graph server
-// speaks Bolt alone, so there the line says what it offers instead.
-void echo_browser(utils::ContainerRuntime& rt, const WorkspaceDatabase& db) {
-  if (port_answers(db.http_port))
-    cli::echo("  Neo4j Browser: " + db.http_uri());
-  else if (rt.name() == "local")
-    cli::echo("  Neo4j Browser: none (the local runtime serves Bolt only; query with 'velmora db query')");
 }
 
 }  // namespace
@@ -274,27 +239,6 @@ void db_stop(const std::string& workspace) {
     cli::echo("✓ Database stopped");
   else
     cli::echo("Error: " + r.err, true);
-}
-
-void db_status(const std::string& workspace) {
-  auto found = existing_workspace(workspace);
-  if (!found) return;
-  fs::path ws = *found;
-  std::error_code ec;
-  auto& rt = workspace_runtime(ws);
-  auto r = rt.ps_status(container_of(workspace), true, std::nullopt);
-  std::string status = platform::text::strip(r.out);
-  cli::echo("Database: " + (status.empty() ? std::string("Not created") : status));
-  if (r.out.find("Up") != std::string::npos && fs::exists(core::workspace_config_file(ws), ec)) {
-    WorkspaceDatabase db;
-    try {
-      db = core::Workspace::at(ws).database();
-    } catch (const std::exception&) {
-    }
-    cli::echo("\nConnection:");
-    echo_browser(rt, db);
-    cli::echo("  Bolt: " + db.bolt_uri());
-  }
 }
 
 void shutdown(bool confirm) {

@@ -60,7 +60,6 @@ bool wait_for_neo4j(const core::Workspace& workspace, int max_retries = 30, doub
 
 // The root's own commands.
 void use(const std::string& workspace_name);
-void current();
 void quickstart();
 void inv_rename(const std::string& ws_name, const std::string& investigation_id, const std::string& new_name);
 
@@ -70,9 +69,17 @@ void stop(const std::string& workspace);
 void shutdown(bool confirm);
 void db_start(const std::string& workspace);
 void db_stop(const std::string& workspace);
-void db_status(const std::string& workspace);
 void research(const std::string& question, const std::string& workspace, const std::string& investigation);
 void stop_research(const std::string& workspace);
+
+// In the module of the root's reading commands (command_core/reads), which this one links.
+void current();
+void db_status(const std::string& workspace);
+#pragma GCC visibility push(default)
+// "  Neo4j Browser: <address>" when something answers on the database's HTTP port; under the local
+// runtime, which serves Bolt only, a line saying so instead.
+void echo_browser(utils::ContainerRuntime& rt, const WorkspaceDatabase& db);
+#pragma GCC visibility pop
 
 bool _start_agent(const core::Workspace& workspace, const std::string& investigation_id,
                   const std::string& research_question);

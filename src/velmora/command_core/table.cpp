@@ -11,6 +11,9 @@ using namespace platform::cli;
 
 // The module of the root's own commands (start, stop, research, init, ...): loaded when one runs.
 const char* const CORE = "command_core/commands";
+// The root's commands that only read (current, db status), in a module that links no init,
+// Docker or investigation code.
+const char* const CORE_READS = "command_core/reads";
 // The workspace commands sit in three modules along what they load: the listing and settings
 // commands read files alone, the investigation commands talk to the graph, and knowledge moves
 // whole databases, merges them and reaches the hosted service.
@@ -409,10 +412,12 @@ Command inv_group() {
                {argument("investigation_id"), argument("new_name"), required_ws()}, {CORE, "inv_rename"})});
 }
 
-// Knowledge versioning of single investigations (module commands/knowledge): the commands in the
-// order the root attaches them; `db` below is the group this module's backup commands join.
+// Knowledge versioning of single investigations (module commands/knowledge, its read-only status
+// and log in commands/knowledge_reports): the commands in the order the root attaches them; `db`
+// below is the group this module's backup commands join.
 std::vector<Command> knowledge_commands() {
   const char* const KNOWLEDGE = "commands/knowledge";
+  const char* const KNOWLEDGE_REPORTS = "commands/knowledge_reports";
   return {
       command("commit",
               "Create a manual commit of an investigation's current state.\n\nExamples:\n"
@@ -424,11 +429,11 @@ std::vector<Command> knowledge_commands() {
               "    velmora status inv_abc123 --ws my-workspace\n"
               "    velmora status inv_abc123 --ws my-workspace --imports",
               {argument("investigation"), required_ws(), flag("--imports", "Show import history")},
-              {KNOWLEDGE, "knowledge_status"}),
+              {KNOWLEDGE_REPORTS, "knowledge_status"}),
       command(
           "log",
           "Show the commit history for an investigation.\n\nExamples:\n    velmora log inv_abc123 --ws my-workspace",
-          {argument("investigation"), required_ws()}, {KNOWLEDGE, "knowledge_log"}),
+          {argument("investigation"), required_ws()}, {KNOWLEDGE_REPORTS, "knowledge_log"}),
       command("export",
               "Export an investigation to a local file.\n\nExamples:\n"
               "    velmora export inv_abc123 --ws my-workspace\n"
@@ -510,7 +515,8 @@ Command db_group() {
                {argument("cypher_query"), required_ws()}, {"commands/query", "db_query"}),
        db_command("start", "Start workspace database\n\nExamples:\n    velmora db start --ws my-workspace"),
        db_command("stop", "Stop workspace database\n\nExamples:\n    velmora db stop --ws my-workspace"),
-       db_command("status", "Check database status\n\nExamples:\n    velmora db status --ws my-workspace"),
+       command("status", "Check database status\n\nExamples:\n    velmora db status --ws my-workspace", {required_ws()},
+               {CORE_READS, "db_status"}),
        command("backup",
                "Backup entire database state.\n\nExamples:\n    velmora db backup --ws my-workspace\n"
                "    velmora db backup --ws my-workspace --name before-migration",
@@ -583,7 +589,7 @@ std::vector<Command> build_table() {
       command("quickstart", "Show quickstart commands to get researching fast", {}, {CORE, "quickstart"}),
       command("init", "Initialize a new workspace", init, {CORE, "init"}),
       command("use", "Set current workspace", {argument("workspace_name")}, {CORE, "use"}),
-      command("current", "Show current workspace", {}, {CORE, "current"}),
+      command("current", "Show current workspace", {}, {CORE_READS, "current"}),
       workspace_group(),
       cluster_group(),
       auth_group(),

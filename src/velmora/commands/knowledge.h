@@ -2,9 +2,8 @@
 // per-investigation commits (not workspace-level), snapshots in the .vlmr JSON format (not
 // .cypher.gz), automatic tracking of imports, and a tree hash plus a commit hash for every commit.
 //
-// A workspace keeps one store per investigation under .velmora/investigations/<id>/: commits/
-// with <commit hash>.vlmr (the snapshot) and <commit hash>.meta (YAML metadata), HEAD (the newest
-// commit's hash) and import_history.yaml.
+// A workspace keeps one store per investigation (its layout: velmora/knowledge_store/store.h);
+// this module writes it.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +16,8 @@
 
 #include "platform/http.h"
 #include "platform/json.h"
+#include "velmora/commands/knowledge_reports.h"
+#include "velmora/knowledge_store/store.h"
 #include "velmora/mergers/knowledge_combiner.h"
 
 #pragma GCC visibility push(default)
@@ -29,40 +30,21 @@ namespace velmora::commands::knowledge {
 
 namespace fs = std::filesystem;
 
-// ---- workspace and database access -------------------------------------------------------------
-
-// WORKSPACES_DIR/<name> when it exists; otherwise prints "Error: Workspace '<name>' not found" on
-// stderr and gives nothing.
-std::optional<fs::path> get_workspace_path(const std::string& workspace_name);
-
-// A driver for the workspace's local database whose probe ("RETURN 1") answered. Without
-// `required` every failure gives nullptr silently; with it, a cli::CommandError says why.
-std::unique_ptr<platform::neo4j::Driver> get_neo4j_driver(const fs::path& workspace_path, bool required = false);
+// ---- workspace and database access, status and log: velmora/commands/knowledge_reports.h --------
 
 // ---- the commit store ---------------------------------------------------------------------------
 
-// An investigation id or a commit name that is to become a path component and is not one plain
-// component (empty, "." or "..", a "/" or a NUL in it).
-class InvalidName : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
-
-// Throws InvalidName "Invalid investigation ID: '<id>'" unless inv_id is one plain name
-// ([A-Za-z0-9._-]+, neither "." nor ".."): the rule of every command that takes an id, push's too.
-void check_investigation_id(const std::string& inv_id);
+// The store's reading side (its layout, HEAD, the commit records, the id rule) is the knowledge
+// store library's, shared with the investigation listing.
+using knowledge_store::check_investigation_id;
+using knowledge_store::InvalidName;
 
 // <workspace>/.velmora/investigations/<inv_id>, created with its commits/ directory. Checks the
 // id first (InvalidName), so nothing is created for a bad one.
 fs::path get_investigation_dir(const fs::path& workspace_path, const std::string& inv_id);
 
-// The hash in <inv_dir>/HEAD without surrounding white space; nothing when there is no HEAD.
-std::optional<std::string> get_head_commit(const fs::path& inv_dir);
-// The HEAD hash that a new commit builds on: nothing without a HEAD, the empty text for an empty
-// one; otherwise a 64-digit lower-case hex hash whose metadata is in <inv_dir>/commits, or a
-// CommandError naming the HEAD file (history built on anything else could never be pushed or
-// restored).
-std::optional<std::string> verified_head_commit(const fs::path& inv_dir);
+using knowledge_store::get_head_commit;
+using knowledge_store::verified_head_commit;
 void set_head_commit(const fs::path& inv_dir, const std::string& commit_hash);
 
 // SHA-256 (lower-case hex) of "velmora-tree <length>\0" followed by the canonical snapshot bytes.
@@ -143,8 +125,6 @@ void log_error_response(const platform::http::Response& response, std::string_vi
 // ---- commands ---------------------------------------------------------------------------------------
 
 void commit(const std::string& investigation, const std::string& ws, const std::string& message);
-void status(const std::string& investigation, const std::string& ws, bool show_imports);
-void log(const std::string& investigation, const std::string& ws);
 void export_knowledge(const std::string& investigation, const std::string& ws, const std::string& fmt,
                       const std::optional<std::string>& output);
 void restore(const std::string& commit_hash, const std::string& inv, const std::string& ws);

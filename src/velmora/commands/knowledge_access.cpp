@@ -1,15 +1,16 @@
-// The workspace behind --ws and the one connection to its local database.
+// The workspace behind --ws, the one connection to its local database, and the shared readers.
 #include <filesystem>
 
 #include "platform/cli.h"
 #include "platform/neo4j/driver.h"
-#include "velmora/commands/knowledge.h"
-#include "velmora/commands/knowledge_internal.h"
+#include "velmora/commands/knowledge_reports.h"
 #include "velmora/core/workspace.h"
+#include "velmora/knowledge_store/store.h"
 
 namespace velmora::commands::knowledge {
 
 namespace cli = platform::cli;
+namespace fs = std::filesystem;
 namespace neo4j = platform::neo4j;
 
 std::optional<fs::path> get_workspace_path(const std::string& workspace_name) {
@@ -58,8 +59,8 @@ namespace velmora::commands::knowledge {
 
 void require_investigation_id(const std::string& inv_id) {
   try {
-    check_investigation_id(inv_id);
-  } catch (const InvalidName& e) {
+    knowledge_store::check_investigation_id(inv_id);
+  } catch (const knowledge_store::InvalidName& e) {
     throw cli::CommandError(e.what());
   }
 }

@@ -1,42 +1,18 @@
-// The entries through which the root's command table runs the knowledge commands (their names,
-// options and help texts are declared in that table). An error that no step of a command handles
-// (a failing query, a file that cannot be written) ends the invocation with "Error: <what>" and
-// status 1 instead of escaping the command tree.
+// The entries through which the root's command table runs the knowledge commands that change a
+// store or the graph (their names, options and help texts are declared in that table; status and
+// log are commands/knowledge_reports').
 #include "platform/cli.h"
 #include "velmora/commands/knowledge.h"
 
 namespace {
 
-namespace cli = velmora::platform::cli;
 namespace knowledge = velmora::commands::knowledge;
-
-template <typename Body>
-void guarded(Body body) {
-  try {
-    body();
-  } catch (const cli::CommandError&) {
-    throw;
-  } catch (const cli::UsageError&) {
-    throw;
-  } catch (const cli::Abort&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw cli::CommandError(e.what());
-  }
-}
+using knowledge::guarded;
 
 }  // namespace
 
 VELMORA_COMMAND(knowledge_commit) {
   guarded([&] { knowledge::commit(args.text("investigation"), args.text("ws"), args.text("m")); });
-}
-
-VELMORA_COMMAND(knowledge_status) {
-  guarded([&] { knowledge::status(args.text("investigation"), args.text("ws"), args.flag("imports")); });
-}
-
-VELMORA_COMMAND(knowledge_log) {
-  guarded([&] { knowledge::log(args.text("investigation"), args.text("ws")); });
 }
 
 VELMORA_COMMAND(knowledge_export) {

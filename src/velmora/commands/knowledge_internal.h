@@ -10,16 +10,14 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/neo4j/types.h"
+#include "velmora/commands/knowledge_reports.h"
+#include "velmora/knowledge_store/store.h"
 
 namespace velmora::platform::neo4j {
 class Transaction;
 }
 
 namespace velmora::commands::knowledge {
-
-// check_investigation_id, reported as a command error (exit status 1) before anything is read
-// or written.
-void require_investigation_id(const std::string& inv_id);
 
 // ---- relationships between an investigation's records ----
 
@@ -55,9 +53,7 @@ std::int64_t write_member_edges(platform::neo4j::Transaction& tx, const std::str
 // cycle's in_progress, which is what a snapshot's "active" means to it.
 std::string initial_status();
 
-// One plain name ([A-Za-z0-9._-]+, neither "." nor ".."): what an owner, repository,
-// investigation or commit name must be before it becomes a directory or a path segment.
-bool plain_component(const std::string& part);
+using knowledge_store::plain_component;
 
 // ---- the hosted knowledge registry ----
 
@@ -91,12 +87,5 @@ struct CachedSnapshot {
 // that holds no snapshot throws std::runtime_error naming it.
 std::optional<CachedSnapshot> cached_snapshot(const std::string& source, const std::vector<std::string>& parts,
                                               const std::string& announce);
-
-// The integer under key as text, "0" when it is missing or no integer.
-std::string count_text(const Json& mapping, const char* key);
-
-// The value under key as a user reads it: text as it is, other values in their YAML/JSON form,
-// `fallback` when the key is missing or null.
-std::string text_or(const Json& mapping, const char* key, const std::string& fallback);
 
 }  // namespace velmora::commands::knowledge

@@ -1,6 +1,5 @@
 // What push and fetch share of the hosted knowledge registry: names that may become paths,
 // the token and where it may go, and the judging and reporting of replies.
-#include <regex>
 #include <stdexcept>
 
 #include "platform/cli.h"
@@ -13,11 +12,6 @@ namespace velmora::commands::knowledge {
 
 namespace cli = platform::cli;
 namespace http = platform::http;
-
-bool plain_component(const std::string& part) {
-  static const std::regex plain("[A-Za-z0-9._-]+");
-  return part != "." && part != ".." && std::regex_match(part, plain);
-}
 
 std::string knowledge_url(const std::string& base, const std::vector<std::string>& segments) {
   std::vector<std::string> encoded;

@@ -1,5 +1,5 @@
 // `velmora log` and `velmora status`: read-only reports on one investigation, from its commit
-// store and (status) the workspace graph.
+// store and (status) the workspace graph, and the entries the command table names for them.
 #include <algorithm>
 #include <vector>
 
@@ -8,33 +8,19 @@
 #include "platform/table.h"
 #include "platform/text.h"
 #include "platform/yaml.h"
-#include "velmora/commands/knowledge.h"
-#include "velmora/commands/knowledge_internal.h"
 #include "platform/neo4j/value_json.h"
+#include "velmora/commands/knowledge_reports.h"
+#include "velmora/knowledge_store/store.h"
 
 namespace velmora::commands::knowledge {
 
 namespace cli = platform::cli;
+namespace fs = std::filesystem;
 namespace neo4j = platform::neo4j;
+namespace store = knowledge_store;
 using platform::text::slice;
 
 namespace {
-
-fs::path investigation_dir(const fs::path& workspace, const std::string& investigation) {
-  return workspace / ".velmora" / "investigations" / investigation;
-}
-
-// The commit metadata files of a commits directory, in listing order.
-std::vector<Json> read_commit_metadata(const fs::path& commits) {
-  std::vector<Json> metas;
-  for (const auto& entry : fs::directory_iterator(commits)) {
-    if (entry.path().extension() != ".meta") continue;
-    Json meta = platform::yaml::load_file(entry.path());
-    if (!meta.is_object()) throw std::runtime_error(entry.path().string() + " does not hold a commit record");
-    metas.push_back(std::move(meta));
-  }
-  return metas;
-}
 
 bool is_pushed(const Json& meta) {
   auto it = meta.find("pushed");
@@ -48,7 +34,7 @@ std::string quoted_message(const Json& meta) {
 }
 
 void print_import_history(const fs::path& inv_dir) {
-  const fs::path file = inv_dir / "import_history.yaml";
+  const fs::path file = store::import_history_file(inv_dir);
   std::error_code ec;
   Json entries = Json::array();
   if (fs::exists(file, ec)) {
@@ -80,10 +66,7 @@ void log(const std::string& investigation, const std::string& ws) {
   auto workspace = get_workspace_path(ws);
   if (!workspace) return;
   require_investigation_id(investigation);
-  const fs::path commits = investigation_dir(*workspace, investigation) / "commits";
-  std::error_code ec;
-  std::vector<Json> metas;
-  if (fs::is_directory(commits, ec)) metas = read_commit_metadata(commits);
+  std::vector<Json> metas = store::commit_records(store::store_dir(*workspace, investigation));
   if (metas.empty()) {
     cli::echo("No commits found for investigation " + investigation);
     return;
@@ -147,12 +130,12 @@ void status(const std::string& investigation, const std::string& ws, bool show_i
   cli::echo("  Hypotheses: " + std::to_string(hypotheses) + " (" + std::to_string(validated) + " validated)");
   cli::echo("  Challenges: " + std::to_string(challenges) + " (" + std::to_string(resolved) + " resolved)");
 
-  const fs::path inv_dir = investigation_dir(*workspace, investigation);
+  const fs::path inv_dir = store::store_dir(*workspace, investigation);
   std::error_code ec;
   if (fs::is_directory(inv_dir / "commits", ec)) {
     std::int64_t unpushed = 0;
     std::optional<Json> latest;
-    for (Json& meta : read_commit_metadata(inv_dir / "commits")) {
+    for (Json& meta : store::commit_records(inv_dir)) {
       if (!is_pushed(meta)) ++unpushed;
       if (!latest || text_or(meta, "timestamp", "") > text_or(*latest, "timestamp", "")) latest = std::move(meta);
     }
@@ -166,3 +149,13 @@ void status(const std::string& investigation, const std::string& ws, bool show_i
 }
 
 }  // namespace velmora::commands::knowledge
+
+VELMORA_COMMAND(knowledge_status) {
+  namespace knowledge = velmora::commands::knowledge;
+  knowledge::guarded([&] { knowledge::status(args.text("investigation"), args.text("ws"), args.flag("imports")); });
+}
+
+VELMORA_COMMAND(knowledge_log) {
+  namespace knowledge = velmora::commands::knowledge;
+  knowledge::guarded([&] { knowledge::log(args.text("investigation"), args.text("ws")); });
+}

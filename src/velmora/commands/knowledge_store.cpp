@@ -1,13 +1,10 @@
 // The commit store of an investigation: content hashes, commit files, HEAD.
-#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "platform/cli.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/json.h"
-#include "platform/text.h"
 #include "platform/time.h"
 #include "platform/yaml.h"
 #include "velmora/commands/knowledge.h"
@@ -40,40 +37,10 @@ std::int64_t count_or_zero(const Json& statistics, const char* key) {
 
 }  // namespace
 
-// One rule for every command that takes an id: the id becomes a directory here and a path
-// segment of the registry, so only what both take is accepted.
-void check_investigation_id(const std::string& inv_id) {
-  if (!plain_component(inv_id)) throw InvalidName("Invalid investigation ID: '" + inv_id + "'");
-}
-
 fs::path get_investigation_dir(const fs::path& workspace_path, const std::string& inv_id) {
-  check_investigation_id(inv_id);
-  fs::path dir = workspace_path / ".velmora" / "investigations" / inv_id;
+  fs::path dir = knowledge_store::store_dir(workspace_path, inv_id);
   platform::fs::ensure_dir(dir / "commits");
   return dir;
-}
-
-std::optional<std::string> get_head_commit(const fs::path& inv_dir) {
-  const fs::path head = inv_dir / "HEAD";
-  std::error_code ec;
-  if (!fs::exists(head, ec)) return std::nullopt;
-  return platform::text::strip(platform::fs::read_file(head));
-}
-
-std::optional<std::string> verified_head_commit(const fs::path& inv_dir) {
-  const fs::path head = inv_dir / "HEAD";
-  const std::optional<std::string> hash = get_head_commit(inv_dir);
-  // An empty HEAD is the documented empty parent, not damage.
-  if (!hash || hash->empty()) return hash;
-  const bool hex = hash->size() == 64 && std::all_of(hash->begin(), hash->end(), [](char c) {
-                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                   });
-  if (!hex) throw platform::cli::CommandError(head.string() + " does not hold a commit hash");
-  std::error_code ec;
-  if (!fs::is_regular_file(inv_dir / "commits" / (*hash + ".meta"), ec))
-    throw platform::cli::CommandError(head.string() + " names commit " + hash->substr(0, 8) +
-                                      ", which is not in the commit store");
-  return hash;
 }
 
 void set_head_commit(const fs::path& inv_dir, const std::string& commit_hash) {
@@ -110,14 +77,14 @@ std::string create_commit(const fs::path& workspace_path, const std::string& inv
                           const std::string& commit_type, const std::string& author, const Json& vlmr_data,
                           const Json& source) {
   const fs::path inv_dir = get_investigation_dir(workspace_path, inv_id);
-  const fs::path commits = inv_dir / "commits";
   const std::optional<std::string> parent = verified_head_commit(inv_dir);
   const std::string timestamp = platform::time::isoformat(platform::time::now());
 
   const std::string tree_hash = snapshot_tree_hash(vlmr_data);
   const std::string commit_hash = calculate_commit_hash(tree_hash, parent, author, timestamp, message, inv_id);
 
-  platform::fs::write_file_atomic(commits / (commit_hash + ".vlmr"), snapshot_file_text(vlmr_data));
+  platform::fs::write_file_atomic(knowledge_store::commit_snapshot_file(inv_dir, commit_hash),
+                                  snapshot_file_text(vlmr_data));
 
   const Json empty = Json::object();
   const Json& header = vlmr_data.contains("investigation") ? vlmr_data["investigation"] : empty;
@@ -142,7 +109,8 @@ std::string create_commit(const fs::path& workspace_path, const std::string& inv
   meta["pushed"] = false;
   meta["pushed_at"] = nullptr;
   if (commit_type == "import" && source.is_object() && !source.empty()) meta["source"] = source;
-  platform::fs::write_file_atomic(commits / (commit_hash + ".meta"), platform::yaml::dump(meta, {.sort_keys = true}));
+  platform::fs::write_file_atomic(knowledge_store::commit_meta_file(inv_dir, commit_hash),
+                                  platform::yaml::dump(meta, {.sort_keys = true}));
 
   set_head_commit(inv_dir, commit_hash);
   return commit_hash;

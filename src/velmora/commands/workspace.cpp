@@ -11,7 +11,6 @@
 
 #include "platform/cli.h"
 #include "platform/json.h"
-#include "platform/log.h"
 #include "platform/neo4j/driver.h"
 #include "platform/table.h"
 #include "platform/text.h"
@@ -227,7 +226,6 @@ void status_investigation(const std::string& workspace_name, const std::string& 
   try {
     const auto workspace = core::Workspace::at(ws);
     if (workspace.database().type == "local") {
-      platform::log::logger("neo4j")->set_level(spdlog::level::err);
       conn.driver = local_driver(workspace);
       auto session = conn.driver->session();
       auto result = session.run(

@@ -11,10 +11,10 @@
 
 #include "platform/cli.h"
 #include "platform/fs.h"
-#include "platform/log.h"
 #include "platform/neo4j/driver.h"
 #include "platform/text.h"
 #include "platform/yaml.h"
+#include "velmora/knowledge_store/store.h"
 
 namespace velmora::core {
 
@@ -175,14 +175,6 @@ std::string text_of(const Record& r, const char* key) {
   return it->get<std::string>();
 }
 
-void init_module() {
-  static const bool done = [] {
-    platform::log::logger("neo4j")->set_level(spdlog::level::err);
-    return true;
-  }();
-  (void)done;
-}
-
 }  // namespace
 
 // ---- module ----------------------------------------------------------------------------------------
@@ -229,7 +221,6 @@ Investigation::Investigation(fs::path workspace_path, neo4j::Driver* neo4j_drive
     : workspace_path_(std::move(workspace_path)),
       investigations_dir_(workspace_path_ / ".investigations"),
       driver_(neo4j_driver) {
-  init_module();
   std::error_code ec;
   if (!fs::is_directory(investigations_dir_, ec)) {
     if (!fs::create_directory(investigations_dir_, ec) && !fs::is_directory(investigations_dir_)) {
@@ -551,7 +542,7 @@ InvestigationListing Investigation::list_investigations(bool return_db_status) {
     entries.push_back(std::move(e));
   }
 
-  const fs::path stores = workspace_path_ / ".velmora" / "investigations";
+  const fs::path stores = knowledge_store::stores_dir(workspace_path_);
   std::error_code ec;
   if (fs::is_directory(stores, ec)) {
     for (const auto& entry : fs::directory_iterator(stores)) {
@@ -561,13 +552,11 @@ InvestigationListing Investigation::list_investigations(bool return_db_status) {
         return e["id"].is_string() && e["id"].get<std::string>() == id;
       });
       if (listed) continue;
-      const fs::path head = entry.path() / "HEAD";
-      if (!fs::exists(head)) continue;
-      const std::string hash = platform::text::strip(platform::fs::read_file(head));
+      const std::optional<std::string> head = knowledge_store::get_head_commit(entry.path());
       // HEAD names a file inside the store; anything else is not a commit of this store.
-      if (hash.empty() || !is_plain_file_name(hash)) continue;
-      const fs::path meta_path = entry.path() / "commits" / (hash + ".meta");
-      const fs::path snapshot_path = entry.path() / "commits" / (hash + ".vlmr");
+      if (!head || head->empty() || !is_plain_file_name(*head)) continue;
+      const fs::path meta_path = knowledge_store::commit_meta_file(entry.path(), *head);
+      const fs::path snapshot_path = knowledge_store::commit_snapshot_file(entry.path(), *head);
       try {
         Record meta = Record::object();
         if (fs::exists(meta_path)) {

@@ -1,0 +1,104 @@
+// The root's commands that only read a file or ask the runtime (current, db status): a module of
+// their own, which links no init, Docker, investigation or logging code, so they start as cheaply
+// as the listings. command_core/commands links it for echo_browser.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/cli.h"
+#include "platform/text.h"
+#include "velmora/command_core/internal.h"
+#include "velmora/constants.h"
+#include "velmora/core/workspace.h"
+
+namespace velmora::command_core {
+
+namespace cli = platform::cli;
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when something accepts a TCP connection on the loopback port within a fifth of a second.
+bool port_answers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof(err);
+    ok = ::poll(&p, 1, 200) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// The Browser address only where something answers on it. The local runtime's graph server
+// speaks Bolt alone, so there the line says what it offers instead.
+void echo_browser(utils::ContainerRuntime& rt, const WorkspaceDatabase& db) {
+  if (port_answers(db.http_port))
+    cli::echo("  Neo4j Browser: " + db.http_uri());
+  else if (rt.name() == "local")
+    cli::echo("  Neo4j Browser: none (the local runtime serves Bolt only; query with 'velmora db query')");
+}
+
+void current() {
+  auto path = constants::CONFIG_FILE();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    cli::echo("No configuration found");
+    cli::echo("Initialize a workspace with 'velmora init <name>'");
+    return;
+  }
+  // The root has read the file already, so it is known to be readable here.
+  auto stored = core::current_workspace_path();
+  if (!stored) {
+    cli::echo("No workspace set");
+    cli::echo("Use 'velmora use <workspace>' to set one");
+    return;
+  }
+  const std::string value = stored->string();
+  cli::echo("Current workspace: " + core::current_workspace_name().value_or(""));
+  cli::echo("Path: " + value);
+  if (!std::filesystem::exists(value, ec)) {
+    cli::echo("Warning: This workspace no longer exists", true);
+    cli::echo("Use 'velmora use <workspace>' to set a different one");
+  }
+}
+
+void db_status(const std::string& workspace) {
+  auto found = existing_workspace(workspace);
+  if (!found) return;
+  fs::path ws = *found;
+  std::error_code ec;
+  auto& rt = workspace_runtime(ws);
+  auto r = rt.ps_status(core::database_container_name(workspace), true, std::nullopt);
+  std::string status = platform::text::strip(r.out);
+  cli::echo("Database: " + (status.empty() ? std::string("Not created") : status));
+  if (r.out.find("Up") != std::string::npos && fs::exists(core::workspace_config_file(ws), ec)) {
+    WorkspaceDatabase db;
+    try {
+      db = core::Workspace::at(ws).database();
+    } catch (const std::exception&) {
+    }
+    cli::echo("\nConnection:");
+    echo_browser(rt, db);
+    cli::echo("  Bolt: " + db.bolt_uri());
+  }
+}
+
+}  // namespace velmora::command_core
+
+VELMORA_COMMAND(current) { velmora::command_core::current(); }
+VELMORA_COMMAND(db_status) { velmora::command_core::db_status(args.text("ws")); }

@@ -1,0 +1,91 @@
+#include "velmora/knowledge_store/store.h"
+
+#include <algorithm>
+#include <regex>
+
+#include "platform/cli.h"
+#include "platform/fs.h"
+#include "platform/text.h"
+#include "platform/yaml.h"
+
+namespace velmora::knowledge_store {
+
+bool plain_component(const std::string& part) {
+  static const std::regex plain("[A-Za-z0-9._-]+");
+  return part != "." && part != ".." && std::regex_match(part, plain);
+}
+
+void check_investigation_id(const std::string& inv_id) {
+  if (!plain_component(inv_id)) throw InvalidName("Invalid investigation ID: '" + inv_id + "'");
+}
+
+fs::path stores_dir(const fs::path& workspace_path) { return workspace_path / ".velmora" / "investigations"; }
+
+fs::path store_dir(const fs::path& workspace_path, const std::string& inv_id) {
+  check_investigation_id(inv_id);
+  return stores_dir(workspace_path) / inv_id;
+}
+
+fs::path commit_meta_file(const fs::path& inv_dir, const std::string& commit_hash) {
+  return inv_dir / "commits" / (commit_hash + ".meta");
+}
+
+fs::path commit_snapshot_file(const fs::path& inv_dir, const std::string& commit_hash) {
+  return inv_dir / "commits" / (commit_hash + ".vlmr");
+}
+
+std::optional<std::string> get_head_commit(const fs::path& inv_dir) {
+  const fs::path head = inv_dir / "HEAD";
+  std::error_code ec;
+  if (!fs::exists(head, ec)) return std::nullopt;
+  return platform::text::strip(platform::fs::read_file(head));
+}
+
+std::optional<std::string> verified_head_commit(const fs::path& inv_dir) {
+  const fs::path head = inv_dir / "HEAD";
+  const std::optional<std::string> hash = get_head_commit(inv_dir);
+  // An empty HEAD is the documented empty parent, not damage.
+  if (!hash || hash->empty()) return hash;
+  const bool hex = hash->size() == 64 && std::all_of(hash->begin(), hash->end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (!hex) throw platform::cli::CommandError(head.string() + " does not hold a commit hash");
+  std::error_code ec;
+  if (!fs::is_regular_file(commit_meta_file(inv_dir, *hash), ec))
+    throw platform::cli::CommandError(head.string() + " names commit " + hash->substr(0, 8) +
+                                      ", which is not in the commit store");
+  return hash;
+}
+
+std::vector<Json> commit_records(const fs::path& inv_dir) {
+  const fs::path commits = inv_dir / "commits";
+  std::vector<Json> metas;
+  std::error_code ec;
+  if (!fs::is_directory(commits, ec)) return metas;
+  for (const auto& entry : fs::directory_iterator(commits)) {
+    if (entry.path().extension() != ".meta") continue;
+    Json meta = platform::yaml::load_file(entry.path());
+    if (!meta.is_object()) throw std::runtime_error(entry.path().string() + " does not hold a commit record");
+    metas.push_back(std::move(meta));
+  }
+  return metas;
+}
+
+fs::path import_history_file(const fs::path& inv_dir) { return inv_dir / "import_history.yaml"; }
+
+Json read_import_history(const fs::path& inv_dir) {
+  const fs::path file = import_history_file(inv_dir);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return Json{{"imports", Json::array()}};
+  Json history = platform::yaml::load_file(file);
+  const bool falsy = history.is_null() || (history.is_boolean() && !history.get<bool>()) ||
+                     ((history.is_object() || history.is_array() || history.is_string()) && history.empty());
+  if (falsy) return Json{{"imports", Json::array()}};
+  if (!history.is_object() || !history.contains("imports") || !history["imports"].is_array())
+    throw std::runtime_error(file.string() + " holds no list of imports");
+  for (const Json& entry : history["imports"])
+    if (!entry.is_object()) throw std::runtime_error(file.string() + " holds an import entry that is not a mapping");
+  return history;
+}
+
+}  // namespace velmora::knowledge_store
