@@ -3,48 +3,147 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <initializer_list>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace velmora::platform::yaml {
 
 namespace {
 
-const std::regex& null_re() {
-  static const std::regex re("~|null|Null|NULL|");
-  return re;
+// The YAML 1.1 resolution rules of plain scalars, as small scanners. They were regular
+// expressions once; building those (their bracket ranges above all) took milliseconds, which every
+// command that reads a YAML file paid at its start.
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit_or_underscore(char c) { return is_digit(c) || c == '_'; }
+
+// The end of the run of characters from i that `in_run` accepts.
+template <typename Pred>
+std::size_t run_end(std::string_view s, std::size_t i, Pred in_run) {
+  while (i < s.size() && in_run(s[i])) ++i;
+  return i;
 }
-const std::regex& bool_true_re() {
-  static const std::regex re("yes|Yes|YES|true|True|TRUE|on|On|ON");
-  return re;
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), s) != words.end();
 }
-const std::regex& bool_false_re() {
-  static const std::regex re("no|No|NO|false|False|FALSE|off|Off|OFF");
-  return re;
+
+bool is_null_word(std::string_view s) { return one_of(s, {"~", "null", "Null", "NULL", ""}); }
+bool is_true_word(std::string_view s) {
+  return one_of(s, {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"});
 }
-const std::regex& int_re() {
-  static const std::regex re(
-      "[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+");
-  return re;
+bool is_false_word(std::string_view s) {
+  return one_of(s, {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"});
 }
-const std::regex& float_re() {
-  static const std::regex re(
-      "[-+]?([0-9][0-9_]*)\\.[0-9_]*([eE][-+][0-9]+)?|\\.[0-9_]+([eE][-+][0-9]+)?|"
-      "[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)");
-  return re;
+
+// Base-60 groups from i, each ":" then [0-5]?[0-9]; gives the end of the last group, or nothing when
+// none is there or one is malformed (the caller then sees what follows).
+std::optional<std::size_t> sexagesimal_end(std::string_view s, std::size_t i) {
+  if (i >= s.size() || s[i] != ':') return std::nullopt;
+  while (i < s.size() && s[i] == ':') {
+    const std::size_t end = run_end(s, i + 1, is_digit);
+    const std::size_t count = end - (i + 1);
+    if (count == 0 || count > 2 || (count == 2 && s[i + 1] > '5')) return std::nullopt;
+    i = end;
+  }
+  return i;
+}
+
+// Nothing, or an exponent [eE][-+][0-9]+ up to the end.
+bool exponent_to_end(std::string_view s, std::size_t i) {
+  if (i == s.size()) return true;
+  if (s[i] != 'e' && s[i] != 'E') return false;
+  if (i + 1 >= s.size() || (s[i + 1] != '-' && s[i + 1] != '+')) return false;
+  const std::size_t end = run_end(s, i + 2, is_digit);
+  return end > i + 2 && end == s.size();
+}
+
+std::size_t sign_length(std::string_view s) { return !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0; }
+
+// [-+]? then 0b[01_]+, 0[0-7_]+, 0, [1-9][0-9_]*, 0x[0-9a-fA-F_]+ or [1-9][0-9_]* with base-60 groups.
+bool is_int_text(std::string_view s) {
+  const std::string_view r = s.substr(sign_length(s));
+  if (r.empty()) return false;
+  if (r[0] == '0') {
+    if (r.size() == 1) return true;
+    if (r[1] == 'b' && r.size() > 2)
+      return run_end(r, 2, [](char c) { return c == '0' || c == '1' || c == '_'; }) == r.size();
+    if (r[1] == 'x' && r.size() > 2)
+      return run_end(r, 2, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '_'; }) == r.size();
+    return run_end(r, 1, [](char c) { return (c >= '0' && c <= '7') || c == '_'; }) == r.size();
+  }
+  if (!is_digit(r[0])) return false;
+  const std::size_t end = run_end(r, 1, is_digit_or_underscore);
+  if (end == r.size()) return true;
+  const auto groups = sexagesimal_end(r, end);
+  return groups && *groups == r.size();
+}
+
+// [-+]?[0-9][0-9_]*.[0-9_]* with an exponent, .[0-9_]+ with an exponent (no sign), base 60 with a
+// fraction, [-+]?.inf in three spellings, .nan in three (no sign).
+bool is_float_text(std::string_view s) {
+  if (one_of(s, {".nan", ".NaN", ".NAN"})) return true;
+  const std::size_t sign = sign_length(s);
+  const std::string_view r = s.substr(sign);
+  if (one_of(r, {".inf", ".Inf", ".INF"})) return true;
+  if (r.empty()) return false;
+  if (r[0] == '.') {
+    if (sign != 0) return false;
+    const std::size_t end = run_end(r, 1, is_digit_or_underscore);
+    return end > 1 && exponent_to_end(r, end);
+  }
+  if (!is_digit(r[0])) return false;
+  std::size_t i = run_end(r, 1, is_digit_or_underscore);
+  if (i < r.size() && r[i] == '.') return exponent_to_end(r, run_end(r, i + 1, is_digit_or_underscore));
+  const auto groups = sexagesimal_end(r, i);
+  if (!groups || *groups >= r.size() || r[*groups] != '.') return false;
+  return run_end(r, *groups + 1, is_digit_or_underscore) == r.size();
 }
 
 // Text that Python's loader would read as a date or date-time: the writer quotes it, so that a
-// Python reader of our files gets text back too.
-const std::regex& timestamp_re() {
-  static const std::regex re(
-      "[0-9]{4}-[0-9]{2}-[0-9]{2}|"
-      "[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*)?"
-      "([ \\t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?");
-  return re;
+// Python reader of our files gets text back too. YYYY-MM-DD, or YYYY-M-D, a "T", "t" or blanks,
+// H:MM:SS, an optional fraction and an optional zone (blanks, then Z or [-+]H[H][:MM]).
+bool is_timestamp_text(std::string_view s) {
+  auto digits_at = [&](std::size_t i) { return run_end(s, i, is_digit) - i; };
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (digits_at(0) != 4 || s.size() < 5 || s[4] != '-') return false;
+  const std::size_t month = digits_at(5);
+  if (month < 1 || month > 2 || 5 + month >= s.size() || s[5 + month] != '-') return false;
+  std::size_t i = 5 + month + 1;
+  const std::size_t day = digits_at(i);
+  if (day < 1 || day > 2) return false;
+  i += day;
+  if (i == s.size()) return month == 2 && day == 2;
+  if (s[i] == 'T' || s[i] == 't')
+    ++i;
+  else if (blank(s[i]))
+    i = run_end(s, i, blank);
+  else
+    return false;
+  const std::size_t hour = digits_at(i);
+  if (hour < 1 || hour > 2) return false;
+  i += hour;
+  for (int part = 0; part < 2; ++part) {
+    if (i >= s.size() || s[i] != ':' || digits_at(i + 1) != 2) return false;
+    i += 3;
+  }
+  if (i < s.size() && s[i] == '.') i = run_end(s, i + 1, is_digit);
+  if (i == s.size()) return true;
+  i = run_end(s, i, blank);
+  if (i == s.size()) return false;
+  if (s[i] == 'Z') return i + 1 == s.size();
+  if (s[i] != '-' && s[i] != '+') return false;
+  const std::size_t zone_hour = digits_at(i + 1);
+  if (zone_hour < 1 || zone_hour > 2) return false;
+  i += 1 + zone_hour;
+  if (i == s.size()) return true;
+  return s[i] == ':' && digits_at(i + 1) == 2 && i + 3 == s.size();
 }
 
 std::string without_underscores(const std::string& s) {
@@ -100,11 +199,11 @@ Json resolve_float(const std::string& text) {
 
 // The value a plain scalar stands for.
 Json resolve_plain(const std::string& s) {
-  if (std::regex_match(s, null_re())) return nullptr;
-  if (std::regex_match(s, bool_true_re())) return true;
-  if (std::regex_match(s, bool_false_re())) return false;
-  if (std::regex_match(s, int_re())) return resolve_int(s);
-  if (std::regex_match(s, float_re())) return resolve_float(s);
+  if (is_null_word(s)) return nullptr;
+  if (is_true_word(s)) return true;
+  if (is_false_word(s)) return false;
+  if (is_int_text(s)) return resolve_int(s);
+  if (is_float_text(s)) return resolve_float(s);
   return s;
 }
 
@@ -206,7 +305,7 @@ bool plain_safe(const std::string& s) {
     if (s[i] == '#' && s[i - 1] == ' ') return false;
   }
   if (s == "<<" || s == "=" || s.rfind("---", 0) == 0 || s.rfind("...", 0) == 0) return false;
-  if (std::regex_match(s, timestamp_re())) return false;
+  if (is_timestamp_text(s)) return false;
   return true;
 }
 

@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -36,6 +40,99 @@ TEST(YamlLoad, ScalarsResolveAsYaml11) {
   EXPECT_TRUE(std::isinf(yaml::load("v: .inf")["v"].get<double>()));
   EXPECT_LT(yaml::load("v: -.Inf")["v"].get<double>(), 0);
   EXPECT_TRUE(std::isnan(yaml::load("v: .NaN")["v"].get<double>()));
+}
+
+// The resolution rules of plain scalars as YAML 1.1 writes them, as regular expressions: an
+// independent reference for the loader's scanners, checked on many near misses of each rule.
+struct Yaml11Rules {
+  std::regex null_word{"~|null|Null|NULL|"};
+  std::regex bool_word{"yes|Yes|YES|true|True|TRUE|on|On|ON|no|No|NO|false|False|FALSE|off|Off|OFF"};
+  std::regex int_text{
+      "[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+"};
+  std::regex float_text{
+      "[-+]?([0-9][0-9_]*)\\.[0-9_]*([eE][-+][0-9]+)?|\\.[0-9_]+([eE][-+][0-9]+)?|"
+      "[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"};
+  std::regex timestamp_text{
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}|"
+      "[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*)?"
+      "([ \\t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?"};
+  bool resolves(const std::string& s) const {
+    return std::regex_match(s, null_word) || std::regex_match(s, bool_word) || std::regex_match(s, int_text) ||
+           std::regex_match(s, float_text);
+  }
+};
+
+// Texts made from `seeds` by up to three random edits (drop, insert or repeat a character of
+// `alphabet`), the seeds themselves included: most are near misses of a rule.
+std::vector<std::string> near_misses(const std::vector<std::string>& seeds, const std::string& alphabet, int count) {
+  std::mt19937 rng(52);
+  std::vector<std::string> out(seeds);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  for (int k = 0; k < count; ++k) {
+    std::string s = seeds[pick(seeds.size())];
+    for (std::size_t edits = pick(4); edits > 0; --edits) {
+      const std::size_t at = pick(s.size() + 1);
+      switch (pick(3)) {
+        case 0:
+          if (at < s.size()) s.erase(at, 1);
+          break;
+        case 1: s.insert(at, 1, alphabet[pick(alphabet.size())]); break;
+        default:
+          if (at < s.size()) s.insert(at, 1, s[at]);
+      }
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(YamlLoad, PlainScalarsResolveByTheYaml11Rules) {
+  const Yaml11Rules rules;
+  const auto texts =
+      near_misses({"0b101", "017",    "0",      "+12",   "1_000", "0x1F", "190:20:30", "1.5", "-1.0e+5", "3.",
+                   ".5",    "._5e-3", "1:30.5", "-.inf", ".NaN",  "~",    "null",      "yes", "Off",     "1e5"},
+                  "0123456789_:.-+ebxEaAfFinNIlu~", 20000);
+  for (const std::string& s : texts) {
+    // Texts YAML reads as something other than a plain scalar of their own.
+    if (s.empty() || s.size() > 10 || s == "-" || s[0] == ':' || s.back() == ':') continue;
+    Json v;
+    try {
+      v = yaml::load("v: " + s)["v"];
+    } catch (const std::exception&) {
+      // A number the rules accept whose digits are all underscores ("0b_") cannot be read.
+      EXPECT_TRUE(std::regex_match(s, rules.int_text) || std::regex_match(s, rules.float_text)) << s;
+      continue;
+    }
+    if (std::regex_match(s, rules.null_word))
+      EXPECT_TRUE(v.is_null()) << s;
+    else if (std::regex_match(s, rules.bool_word))
+      EXPECT_TRUE(v.is_boolean()) << s;
+    else if (std::regex_match(s, rules.int_text))
+      EXPECT_TRUE(v.is_number_integer()) << s << " -> " << v.dump();
+    else if (std::regex_match(s, rules.float_text))
+      EXPECT_TRUE(v.is_number_float()) << s << " -> " << v.dump();
+    else
+      EXPECT_EQ(v, Json(s)) << s;
+  }
+}
+
+// The writer quotes text that Python would read as a date or a date-time, and nothing else of it.
+TEST(YamlDump, QuotesExactlyTheTextsThatReadAsTimestamps) {
+  const Yaml11Rules rules;
+  const auto texts = near_misses({"2026-12-19", "2026-1-9T1:02:03", "2026-12-19 10:02:03.5 +01:00",
+                                  "2026-12-19t10:02:03Z", "2026-12-19  1:02:03-5", "2026-12-19T10:02:03.123-05:30"},
+                                 "0123456789-:.TtZ+ ", 20000);
+  int timestamps = 0;
+  for (const std::string& s : texts) {
+    // Texts the writer quotes for another reason.
+    if (s.empty() || s.front() == ' ' || s.back() == ' ' || s.back() == ':' || s.find(": ") != std::string::npos ||
+        s.front() == '-' || s.front() == ':' || s.rfind("...", 0) == 0 || rules.resolves(s))
+      continue;
+    const bool timestamp = std::regex_match(s, rules.timestamp_text);
+    timestamps += timestamp ? 1 : 0;
+    EXPECT_EQ(yaml::dump(Json{{"v", s}}) != "v: " + s + "\n", timestamp) << s;
+  }
+  EXPECT_GT(timestamps, 100);  // the edits left many seeds timestamps
 }
 
 TEST(YamlLoad, StructureAliasesMergesAndKeys) {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -122,9 +122,13 @@ std::optional<int> port_number(const Json& value) {
   return static_cast<int>(port);
 }
 
+// [A-Za-z0-9][A-Za-z0-9._-]{0,127}, checked by hand: the regular expression took a large part of a
+// millisecond to build, at the start of every command that names a workspace.
 bool valid_workspace_name(const std::string& name) {
-  static const std::regex pattern("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
-  return std::regex_match(name, pattern) && name != "." && name != "..";
+  auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (name.empty() || name.size() > 128 || !alnum(name[0])) return false;
+  return std::all_of(name.begin() + 1, name.end(),
+                     [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 std::string invalid_workspace_name_message(const std::string& name) {

@@ -1,7 +1,6 @@
 #include "velmora/knowledge_store/store.h"
 
 #include <algorithm>
-#include <regex>
 
 #include "platform/cli.h"
 #include "platform/fs.h"
@@ -11,8 +10,11 @@
 namespace velmora::knowledge_store {
 
 bool plain_component(const std::string& part) {
-  static const std::regex plain("[A-Za-z0-9._-]+");
-  return part != "." && part != ".." && std::regex_match(part, plain);
+  auto plain = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  };
+  return !part.empty() && part != "." && part != ".." && std::all_of(part.begin(), part.end(), plain);
 }
 
 void check_investigation_id(const std::string& inv_id) {
