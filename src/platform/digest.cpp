@@ -27,28 +27,35 @@ std::string sha3_256_hex(std::string_view data) { return engine().hex(Algorithm:
 std::string md5_hex(std::string_view data) { return engine().hex(Algorithm::md5, data); }
 
 // The engine's state; null once finished.
-struct Sha256::State {
+struct Stream::State {
   void* ctx = nullptr;
+  explicit State(Algorithm algorithm) : ctx(engine().begin(algorithm)) {}
   ~State() {
     if (ctx != nullptr) engine().release(ctx);
   }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) { state_->ctx = engine().begin(); }
+Stream::Stream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-Sha256::~Sha256() = default;
+Stream::~Stream() = default;
 
-void Sha256::update(std::string_view data) {
+void Stream::update(std::string_view data) {
   if (state_->ctx == nullptr) throw std::runtime_error("digest failed");
   engine().update(state_->ctx, data);
 }
 
-std::string Sha256::hex_digest() {
+std::string Stream::hex_digest() {
   if (state_->ctx == nullptr) throw std::runtime_error("digest failed");
   void* ctx = state_->ctx;
   state_->ctx = nullptr;
   return engine().finish(ctx);
 }
+
+Sha256::Sha256() : Stream(std::make_unique<State>(Algorithm::sha256)) {}
+
+Sha3_256::Sha3_256() : Stream(std::make_unique<State>(Algorithm::sha3_256)) {}
 
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> buf(bytes);

@@ -15,20 +15,32 @@ std::string md5_hex(std::string_view data);
 // tokens. Throws std::system_error when the source fails.
 std::string random_hex(std::size_t bytes);
 
-// SHA-256 over data given in pieces, for files read in blocks.
-class Sha256 {
+// A digest over data given in pieces, for files read in blocks: Sha256 or Sha3_256.
+class Stream {
  public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
   void update(std::string_view data);
   // The digest of everything given so far; the object is spent afterwards.
   std::string hex_digest();
 
- private:
+ protected:
   struct State;
+  explicit Stream(std::unique_ptr<State> state);
+
+ private:
   std::unique_ptr<State> state_;
+};
+
+class Sha256 : public Stream {
+ public:
+  Sha256();
+};
+
+class Sha3_256 : public Stream {
+ public:
+  Sha3_256();
 };
 
 }  // namespace velmora::platform::digest

@@ -28,9 +28,9 @@ std::string one_shot(Algorithm algorithm, std::string_view data) {
 
 void release(void* state) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(state)); }
 
-void* begin() {
+void* begin(Algorithm algorithm) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, md_of(algorithm), nullptr) != 1) {
     release(ctx);
     throw std::runtime_error("digest failed");
   }

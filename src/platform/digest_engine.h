@@ -17,9 +17,9 @@ enum class Algorithm { sha256, sha3_256, md5 };
 // Every function throws std::runtime_error("digest failed") when OpenSSL fails.
 struct Engine {
   std::string (*hex)(Algorithm algorithm, std::string_view data);
-  // A SHA-256 over data given in pieces: begin gives the state that update and finish take;
+  // A digest over data given in pieces: begin gives the state that update and finish take;
   // finish gives the digest and frees the state, release frees a state that is not finished.
-  void* (*begin)();
+  void* (*begin)(Algorithm algorithm);
   void (*update)(void* state, std::string_view data);
   std::string (*finish)(void* state);
   void (*release)(void* state);

@@ -17,14 +17,23 @@ TEST(Digest, KnownVectors) {
   EXPECT_NE(digest::md5_hex(std::string("a\0b", 3)), digest::md5_hex("a"));
 }
 
-TEST(Digest, IncrementalSha256EqualsOneShot) {
+// Each stream, fed in pieces that cross its block size, gives its one-shot digest.
+TEST(Digest, IncrementalDigestsEqualOneShot) {
   std::string data;
   for (int i = 0; i < 100000; ++i) data += static_cast<char>(i * 7);
-  digest::Sha256 h;
-  for (std::size_t pos = 0; pos < data.size(); pos += 4093) h.update(std::string_view(data).substr(pos, 4093));
-  EXPECT_EQ(h.hex_digest(), digest::sha256_hex(data));
+  auto in_pieces = [&](digest::Stream& h) {
+    for (std::size_t pos = 0; pos < data.size(); pos += 4093) h.update(std::string_view(data).substr(pos, 4093));
+    return h.hex_digest();
+  };
+  digest::Sha256 sha256;
+  EXPECT_EQ(in_pieces(sha256), digest::sha256_hex(data));
+  digest::Sha3_256 sha3;
+  EXPECT_EQ(in_pieces(sha3), digest::sha3_256_hex(data));
   digest::Sha256 empty;
   EXPECT_EQ(empty.hex_digest(), digest::sha256_hex(""));
+  digest::Sha3_256 empty3;
+  EXPECT_EQ(empty3.hex_digest(), digest::sha3_256_hex(""));
+  EXPECT_THROW(empty3.hex_digest(), std::runtime_error);  // spent
 }
 
 }  // namespace

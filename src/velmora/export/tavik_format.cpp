@@ -1,7 +1,5 @@
 #include "velmora/export/tavik_format.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -670,9 +668,7 @@ FileDigest digest_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
   platform::digest::Sha256 sha256;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha3(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!sha3 || EVP_DigestInit_ex(sha3.get(), EVP_sha3_256(), nullptr) != 1)
-    throw std::runtime_error("SHA3-256 unavailable");
+  platform::digest::Sha3_256 sha3;
   FileDigest d;
   std::string block(1 << 16, '\0');
   while (in) {
@@ -680,19 +676,12 @@ FileDigest digest_file(const fs::path& file) {
     const auto n = static_cast<std::size_t>(in.gcount());
     if (n == 0) break;
     sha256.update(std::string_view(block.data(), n));
-    EVP_DigestUpdate(sha3.get(), block.data(), n);
+    sha3.update(std::string_view(block.data(), n));
     d.size += n;
   }
   if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
   d.sha256 = sha256.hex_digest();
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(sha3.get(), md, &len);
-  static const char* hex = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    d.sha3_256 += hex[md[i] >> 4];
-    d.sha3_256 += hex[md[i] & 15];
-  }
+  d.sha3_256 = sha3.hex_digest();
   return d;
 }
 
