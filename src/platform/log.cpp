@@ -1,11 +1,12 @@
 #include "platform/log.h"
 
-#include <spdlog/sinks/stdout_sinks.h>
-
-#include <atomic>
+#include <algorithm>
+#include <cstdio>
 #include <map>
-#include <mutex>
 #include <regex>
+
+#include "platform/log_sink.h"
+#include "platform/module_loader.h"
 
 namespace velmora::platform::log {
 
@@ -13,9 +14,8 @@ namespace {
 
 struct Registry {
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-  std::shared_ptr<spdlog::sinks::stderr_sink_mt> sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  std::atomic<spdlog::level::level_enum> level{spdlog::level::warn};
+  std::map<std::string, std::shared_ptr<Logger>, std::less<>> loggers;
+  std::atomic<Level> level{Level::warn};
 };
 
 // Built on first use and never destroyed, so logging from static destructors stays safe.
@@ -24,29 +24,83 @@ Registry& registry() {
   return *r;
 }
 
+// The writer, loaded with the first message; nothing when its library cannot be loaded.
+const Sink* sink() {
+  static const Sink* loaded = []() -> const Sink* {
+    try {
+      return &module_loader::module_symbol<SinkEntry>(kSinkModule, kSinkEntry)();
+    } catch (...) {
+      return nullptr;
+    }
+  }();
+  return loaded;
+}
+
 }  // namespace
 
-std::shared_ptr<spdlog::logger> logger(std::string_view module_path) {
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::trace: return "trace";
+    case Level::debug: return "debug";
+    case Level::info: return "info";
+    case Level::warn: return "warning";
+    case Level::err: return "error";
+    case Level::critical: return "critical";
+    case Level::off: return "off";
+  }
+  return "off";
+}
+
+void Logger::write(Level level, std::string_view text) {
+  if (const Sink* s = sink())
+    s->write(level, name_, text);
+  else
+    std::fprintf(stderr, "%s %s: %.*s\n", std::string(level_name(level)).c_str(), name_.c_str(),
+                 static_cast<int>(text.size()), text.data());
+  std::vector<std::shared_ptr<Tap>> taps;
+  {
+    std::lock_guard<std::mutex> lock(taps_mu_);
+    taps = taps_;
+  }
+  for (const auto& tap : taps) {
+    try {
+      (*tap)(level, text);
+    } catch (...) {
+    }
+  }
+}
+
+void Logger::flush() {
+  if (const Sink* s = sink()) s->flush();
+}
+
+void Logger::add_tap(std::shared_ptr<Tap> tap) {
+  std::lock_guard<std::mutex> lock(taps_mu_);
+  taps_.push_back(std::move(tap));
+}
+
+void Logger::remove_tap(const std::shared_ptr<Tap>& tap) {
+  std::lock_guard<std::mutex> lock(taps_mu_);
+  taps_.erase(std::remove(taps_.begin(), taps_.end(), tap), taps_.end());
+}
+
+std::shared_ptr<Logger> logger(std::string_view module_path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   if (auto it = r.loggers.find(module_path); it != r.loggers.end()) return it->second;
-  auto lg = std::make_shared<spdlog::logger>(std::string(module_path), r.sink);
-  lg->set_level(r.level.load());
-  lg->set_pattern("%Y-%m-%d %H:%M:%S,%e %l %n: %v");
-  // A failing sink or a bad argument must never take the caller down with it.
-  lg->set_error_handler([](const std::string&) {});
+  auto lg = std::make_shared<Logger>(std::string(module_path), r.level.load());
   r.loggers.emplace(std::string(module_path), lg);
   return lg;
 }
 
-void set_level(spdlog::level::level_enum lvl) {
+void set_level(Level lvl) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   r.level.store(lvl);
   for (auto& [name, lg] : r.loggers) lg->set_level(lvl);
 }
 
-spdlog::level::level_enum level() { return registry().level.load(); }
+Level level() { return registry().level.load(); }
 
 std::string redact(std::string text) {
   static const std::regex header_line(

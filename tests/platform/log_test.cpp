@@ -1,8 +1,11 @@
 #include "platform/log.h"
 
+#include <link.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 #include <thread>
 
 namespace vlog = velmora::platform::log;
@@ -10,7 +13,7 @@ namespace vlog = velmora::platform::log;
 namespace {
 
 TEST(Log, OneLoggerPerNameFromAnyThread) {
-  std::vector<std::shared_ptr<spdlog::logger>> got(8);
+  std::vector<std::shared_ptr<vlog::Logger>> got(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { got[i] = vlog::logger("velmora.test.shared_name"); });
   for (auto& t : threads) t.join();
@@ -33,11 +36,33 @@ TEST(Log, WarningsAndAboveGoToStderrUntilLevelChanges) {
   EXPECT_NE(err.find("an error"), std::string::npos) << err;
 
   const auto before = vlog::level();
-  vlog::set_level(spdlog::level::debug);
-  EXPECT_TRUE(lg->should_log(spdlog::level::debug));
-  EXPECT_TRUE(vlog::logger("velmora.test.created_later")->should_log(spdlog::level::debug));
+  vlog::set_level(vlog::Level::debug);
+  EXPECT_TRUE(lg->should_log(vlog::Level::debug));
+  EXPECT_TRUE(vlog::logger("velmora.test.created_later")->should_log(vlog::Level::debug));
   vlog::set_level(before);
-  EXPECT_FALSE(lg->should_log(spdlog::level::info));
+  EXPECT_FALSE(lg->should_log(vlog::Level::info));
+}
+
+bool spdlog_loaded() {
+  return dl_iterate_phdr(
+             [](dl_phdr_info* info, size_t, void*) {
+               return std::string(info->dlpi_name).find("libspdlog") != std::string::npos ? 1 : 0;
+             },
+             nullptr) != 0;
+}
+
+// A process that writes no message never loads the writer: messages below the level are dropped
+// before anything is formatted or loaded.
+TEST(Log, TheWriterIsLoadedWithTheFirstMessageWritten) {
+  auto lg = vlog::logger("velmora.test.lazy");
+  lg->debug("below the level {}", 1);
+  lg->info("below the level too");
+  EXPECT_FALSE(spdlog_loaded());
+  testing::internal::CaptureStderr();
+  lg->warn("written {}", 2);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(spdlog_loaded());
+  EXPECT_NE(err.find(" warning velmora.test.lazy: written 2"), std::string::npos) << err;
 }
 
 TEST(Log, RedactHidesSecrets) {

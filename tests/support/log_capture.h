@@ -2,12 +2,12 @@
 // detaches again when it goes out of scope.
 #pragma once
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/log.h"
@@ -18,15 +18,17 @@ class LogCapture {
  public:
   explicit LogCapture(const std::string& module_path)
       : logger_(velmora::platform::log::logger(module_path)),
-        sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)),
+        tap_(std::make_shared<velmora::platform::log::Logger::Tap>(
+            [this](velmora::platform::log::Level level, std::string_view text) {
+              std::lock_guard<std::mutex> lock(mu_);
+              stream_ << velmora::platform::log::level_name(level) << ' ' << text << '\n';
+            })),
         old_level_(logger_->level()) {
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::trace);
+    logger_->add_tap(tap_);
+    logger_->set_level(velmora::platform::log::Level::trace);
   }
   ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    logger_->remove_tap(tap_);
     logger_->set_level(old_level_);
   }
   LogCapture(const LogCapture&) = delete;
@@ -35,18 +37,22 @@ class LogCapture {
   // "<level> <message>" per line, e.g. "warning Attempt 1 failed: ...".
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    std::istringstream in(stream_.str());
+    std::istringstream in(text());
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  std::string text() const { return stream_.str(); }
+  std::string text() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stream_.str();
+  }
   bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
 
  private:
+  mutable std::mutex mu_;
   std::ostringstream stream_;
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  spdlog::level::level_enum old_level_;
+  std::shared_ptr<velmora::platform::log::Logger> logger_;
+  std::shared_ptr<velmora::platform::log::Logger::Tap> tap_;
+  velmora::platform::log::Level old_level_;
 };
 
 }  // namespace velmora::test

@@ -56,7 +56,7 @@ bool spin_until(std::chrono::microseconds limit, Done done) {
   return done();
 }
 
-std::shared_ptr<spdlog::logger> log() { return platform::log::logger("velmora.core.events"); }
+std::shared_ptr<velmora::platform::log::Logger> log() { return platform::log::logger("velmora.core.events"); }
 
 // The counter besides total_events and type_<type> that an event type feeds, if any.
 std::string_view category_of(std::string_view type) {

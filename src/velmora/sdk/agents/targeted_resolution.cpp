@@ -32,7 +32,7 @@ namespace {
 
 constexpr const char* MODULE_PATH = "velmora.sdk.agents.targeted_resolution";
 
-std::shared_ptr<spdlog::logger> logger() { return platform::log::logger(MODULE_PATH); }
+std::shared_ptr<velmora::platform::log::Logger> logger() { return platform::log::logger(MODULE_PATH); }
 
 constexpr const char* SYSTEM_PROMPT =
     "You are an expert research problem solver. Your role is to deeply analyze\n"

@@ -30,7 +30,9 @@ namespace process = velmora::platform::process;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> module_log() { return velmora::platform::log::logger("velmora.sdk.llm.local"); }
+std::shared_ptr<velmora::platform::log::Logger> module_log() {
+  return velmora::platform::log::logger("velmora.sdk.llm.local");
+}
 
 std::chrono::milliseconds seconds(long long s) { return std::chrono::milliseconds(s * 1000); }
 

@@ -14,7 +14,9 @@ namespace http = velmora::platform::http;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> module_log() { return velmora::platform::log::logger("velmora.sdk.llm.remote"); }
+std::shared_ptr<velmora::platform::log::Logger> module_log() {
+  return velmora::platform::log::logger("velmora.sdk.llm.remote");
+}
 
 double system_seconds() {
   using namespace std::chrono;

@@ -213,7 +213,7 @@ std::shared_ptr<ClientPackage> builtin_package(AtomClient::Settings settings) {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return platform::log::logger("velmora.sdk.sources.arxiv"); }
+std::shared_ptr<velmora::platform::log::Logger> logger() { return platform::log::logger("velmora.sdk.sources.arxiv"); }
 
 // The arXiv identifier that an identifier or an address ends in. A new-style one
 // ("2301.12345v2") is the last "/"-separated piece. An old-style one keeps its archive

@@ -31,7 +31,7 @@ namespace http = platform::http;
 namespace text = platform::text;
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() { return platform::log::logger("velmora.sdk.sources.web"); }
+std::shared_ptr<velmora::platform::log::Logger> logger() { return platform::log::logger("velmora.sdk.sources.web"); }
 
 // ---- addresses ----------------------------------------------------------------------------------
 

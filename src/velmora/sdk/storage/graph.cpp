@@ -143,7 +143,7 @@ constexpr const char* kResolvedAtKept =
 // ---------------------------------------------------------------------------------------------
 // Values
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<velmora::platform::log::Logger> logger() {
   static const auto log = platform::log::logger("velmora.sdk.storage.graph");
   return log;
 }

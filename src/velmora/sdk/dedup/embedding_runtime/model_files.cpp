@@ -14,7 +14,9 @@ namespace velmora::sdk::dedup::detail {
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 
-std::shared_ptr<spdlog::logger> logger() { return platform::log::logger("velmora.sdk.dedup.embedding_runtime"); }
+std::shared_ptr<velmora::platform::log::Logger> logger() {
+  return platform::log::logger("velmora.sdk.dedup.embedding_runtime");
+}
 
 std::string read_text_file(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/logger.h>
+#include "platform/log.h"
 
 namespace velmora::sdk::dedup::detail {
 
@@ -18,7 +18,7 @@ inline constexpr const char* kTokenizerConfigFile = "tokenizer_config.json";
 inline constexpr const char* kSentenceConfigFile = "sentence_bert_config.json";
 inline constexpr const char* kPoolingConfigFile = "1_Pooling/config.json";
 
-std::shared_ptr<spdlog::logger> logger();
+std::shared_ptr<velmora::platform::log::Logger> logger();
 
 // The whole file; throws EmbeddingModelError when it cannot be read.
 std::string read_text_file(const std::filesystem::path& p);
