@@ -71,7 +71,31 @@ class QuestionInterrupts {
   bool installed_ = false;
 };
 
+// Where echo writes and questions read while a command runs inside another (call_command); null
+// when the process's own streams are used. Guarded by output_mutex().
+struct Capture {
+  Outcome* outcome;
+  std::function<std::optional<std::string>()> answers;
+  Capture* outer;
+};
+Capture* active_capture = nullptr;
+
+std::mutex& output_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 std::optional<std::string> read_line(bool hidden) {
+  bool captured = false;
+  std::function<std::optional<std::string>()> answers;
+  {
+    std::lock_guard<std::mutex> lock(output_mutex());
+    if (active_capture) {
+      captured = true;
+      answers = active_capture->answers;
+    }
+  }
+  if (captured) return answers ? answers() : std::nullopt;
   if (input_override()) return input_override()();
   termios old_term{};
   bool restore = false;
@@ -300,10 +324,16 @@ std::string strip_ansi(std::string_view text) {
 }
 
 void echo(std::string_view message, bool err, bool nl) {
-  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(output_mutex());
+  if (active_capture) {
+    // Kept as a pipe would receive it: without colour.
+    std::string& kept = err ? active_capture->outcome->err : active_capture->outcome->out;
+    kept += strip_ansi(message);
+    if (nl) kept += '\n';
+    return;
+  }
   std::string text = color_enabled(err) ? std::string(message) : strip_ansi(message);
   if (nl) text += '\n';
-  std::lock_guard<std::mutex> lock(mu);
   FILE* stream = err ? stderr : stdout;
   if (!err) std::cout.flush();
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -659,7 +689,87 @@ std::optional<std::string> unknown_option(CLI::App& root) {
   }
 }
 
+// The exit status of the exception in flight, once its line is printed: the one mapping of what a
+// command throws to how its invocation ends. A usage error shows the usage of usage_at when there
+// is a tree to show it from. Anything that is no std::exception goes on.
+int failure_status(const CLI::App* usage_at) {
+  try {
+    throw;
+  } catch (const Exit& e) {
+    return e.code;
+  } catch (const UsageError& e) {
+    if (usage_at)
+      print_usage_error(usage_at, e.what());
+    else
+      echo(std::string("Error: ") + e.what(), true);
+    return 2;
+  } catch (const CommandError& e) {
+    echo(std::string("Error: ") + e.what(), true);
+    if (!e.then.empty()) echo(e.then);
+    return 1;
+  } catch (const Abort& e) {
+    echo("Aborted!", true);
+    return 1;
+  } catch (const std::exception& e) {
+    // Whatever a module lets through (a file that failed to parse, a failed system call, a
+    // full disk) ends the command with its reason and status 1, never with an abort.
+    echo(std::string("Error: ") + e.what(), true);
+    return 1;
+  }
+}
+
+// The parameters of a declared command with their defaults, as mounting it sets them.
+Args default_args(const Command& declared) {
+  Args args;
+  for (const Param& p : declared.params) {
+    const std::string key = p.key();
+    if (p.kind == Param::Kind::text) args.texts[key] = p.default_text;
+    if (p.kind == Param::Kind::integer) args.integers[key] = p.default_integer;
+    if (p.kind == Param::Kind::boolean || p.kind == Param::Kind::flag) args.flags[key] = false;
+    args.seen[key] = false;
+  }
+  return args;
+}
+
+// Holds echo and the questions on an Outcome for its lifetime, the previous holder's again after.
+class CaptureScope {
+ public:
+  CaptureScope(Outcome& outcome, std::function<std::optional<std::string>()> answers)
+      : capture_{&outcome, std::move(answers), nullptr} {
+    std::lock_guard<std::mutex> lock(output_mutex());
+    capture_.outer = active_capture;
+    active_capture = &capture_;
+  }
+  ~CaptureScope() {
+    std::lock_guard<std::mutex> lock(output_mutex());
+    active_capture = capture_.outer;
+  }
+  CaptureScope(const CaptureScope&) = delete;
+  CaptureScope& operator=(const CaptureScope&) = delete;
+
+ private:
+  Capture capture_;
+};
+
 }  // namespace
+
+Outcome call_command(const Command& declared, const std::map<std::string, std::string>& texts,
+                     std::function<std::optional<std::string>()> answers) {
+  Args args = default_args(declared);
+  for (const auto& [name, value] : texts) {
+    if (!args.texts.count(name)) throw std::logic_error("command '" + declared.name + "' has no text '" + name + "'");
+    args.texts[name] = value;
+    args.seen[name] = true;
+  }
+  Outcome outcome;
+  CaptureScope scope(outcome, std::move(answers));
+  try {
+    call_entry(declared.entry, args);
+  } catch (...) {
+    outcome.status = failure_status(nullptr);
+  }
+  return outcome;
+}
 
 int run(CLI::App& root, std::vector<std::string> args) {
   if (auto bad = unknown_command(root, args)) {
@@ -706,23 +816,8 @@ int run(CLI::App& root, std::vector<std::string> args) {
     auto action = registry().actions.find(target);
     if (action != registry().actions.end() && action->second) action->second();
     return 0;
-  } catch (const Exit& e) {
-    return e.code;
-  } catch (const UsageError& e) {
-    print_usage_error(deepest(root), e.what());
-    return 2;
-  } catch (const CommandError& e) {
-    echo(std::string("Error: ") + e.what(), true);
-    if (!e.then.empty()) echo(e.then);
-    return 1;
-  } catch (const Abort& e) {
-    echo("Aborted!", true);
-    return 1;
-  } catch (const std::exception& e) {
-    // Whatever a module lets through (a file that failed to parse, a failed system call, a
-    // full disk) ends the command with its reason and status 1, never with an abort.
-    echo(std::string("Error: ") + e.what(), true);
-    return 1;
+  } catch (...) {
+    return failure_status(deepest(root));
   }
 }
 

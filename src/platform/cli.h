@@ -236,6 +236,24 @@ CLI::App* mount(CLI::App& parent, const Command& declared, bool full = true);
 // Runs an entry with the parsed values: loads its module, finds its symbol and calls it.
 void call_entry(const Entry& entry, const Args& args);
 
+// ---- one command called by another ----------------------------------------------------------
+
+// What a command called from inside another printed (colour removed) and the exit status it ended
+// with.
+struct Outcome {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs a declared command in-process as an invocation of its own inside the caller's: `texts` give
+// its text parameters by name (every other parameter keeps its default). What it prints is kept in
+// the Outcome, never shown; each question it asks takes the next line of `answers`, and nullopt
+// (or no `answers` at all) is no answer, so the question is refused as at a closed standard input;
+// whatever it throws ends it with the error line and status run() would give.
+Outcome call_command(const Command& declared, const std::map<std::string, std::string>& texts,
+                     std::function<std::optional<std::string>()> answers = {});
+
 // Runs the tree on argv and returns the exit status: 0 on success (also after a line of
 // report_error_status0), 1 for CommandError, Abort and any other std::exception (printed as
 // "Error: <what>"), 2 for usage errors, an Exit's own code.

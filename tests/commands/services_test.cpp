@@ -30,23 +30,7 @@ const char* const kTroubleshooting =
 
 class ServicesOnDocker : public testing::Test {
  protected:
-  void SetUp() override {
-    env_.set("VELMORA_RUNTIME", "docker");
-    // The child `velmora stop <ws>` and `velmora stop-research --ws <ws>`: stop takes the
-    // workspace's container down (or fails when told to); stop-research ends the agent unless
-    // it is stubborn.
-    fakes_.add_script("velmora", "STATE='" + engine_.state().string() + R"SH('
-case "$1" in
-  stop)
-    if [ -f "$STATE/fail-stop-$2" ]; then echo "  cannot stop $2  " >&2; exit 1; fi
-    grep -vxF "velmora-$2-neo4j" "$STATE/running" > "$STATE/r.new"; mv "$STATE/r.new" "$STATE/running";;
-  stop-research)
-    [ -f "$STATE/stubborn" ] && exit 0
-    p=$(head -n1 "$HOME/.velmora/workspaces/$3/.agent.pid"); kill "$p"
-    while readlink "/proc/$p/cwd" >/dev/null 2>&1; do sleep 0.05; done;;
-esac
-exit 0)SH");
-  }
+  void SetUp() override { env_.set("VELMORA_RUNTIME", "docker"); }
   void TearDown() override {
     for (pid_t pid : agents_) ::kill(pid, SIGKILL);
   }
@@ -57,11 +41,12 @@ exit 0)SH");
     fs::create_directories(velmora_home());
     std::ofstream(velmora_home() / "config.yaml") << yaml;
   }
-  // A workspace directory whose database runs.
+  // A workspace directory whose database runs (and is stopped through its compose file).
   fs::path running_workspace(const std::string& name) {
     fs::path ws = velmora_home() / "workspaces" / name;
     fs::create_directories(ws / "agent");
     std::ofstream(ws / "velmora.yaml") << "name: " << name << "\n";
+    std::ofstream(ws / "docker-compose.yml") << "services: {}\n";
     engine_.run("velmora-" + name + "-neo4j");
     return ws;
   }
@@ -155,6 +140,8 @@ TEST_F(ServicesOnDocker, AStopThatLeavesRedisRunningIsAFailure) {
   EXPECT_EQ(stop.err, "✗ Redis is still running (velmora-redis-global) after the stop: No global services running\n");
 }
 
+// Each workspace is stopped by `velmora stop`, run in this process: its own output stays unseen,
+// and "Stopped" is claimed only for a database that is down afterwards.
 TEST_F(ServicesOnDocker, StopStopsEveryRunningWorkspaceThenRedis) {
   EXPECT_EQ(velmora_run({"services", "stop"}).out, "No global services are currently running\n");
   running_workspace("alpha");
@@ -166,59 +153,88 @@ TEST_F(ServicesOnDocker, StopStopsEveryRunningWorkspaceThenRedis) {
   CliRun cancelled = velmora_run({"services", "stop"}, "n\n");
   EXPECT_NE(cancelled.out.find("\nStop all 2 workspace(s) and Redis? [y/N]: Cancelled\n"), std::string::npos)
       << cancelled.out;
-  EXPECT_TRUE(fakes_.calls("velmora").empty());
+  EXPECT_TRUE(engine_.compose_log().empty());
 
-  engine_.fail("stop-beta");
+  engine_.fail("beta");
   CliRun stopped = velmora_run({"services", "stop"}, "y\n");
   EXPECT_EQ(stopped.status, 0) << stopped.err;
-  // Directory order decides the order; the calls follow the listing.
+  // Directory order decides the order; the stops follow the listing.
   const bool alpha_first = stopped.out.find("  • alpha") < stopped.out.find("  • beta");
   const std::string a = alpha_first ? "alpha" : "beta", b = alpha_first ? "beta" : "alpha";
   auto stop_line = [](const std::string& n) {
     return "  Stopping " + n + "...\n" +
-           (n == "beta" ? std::string("    Warning: Could not stop beta: cannot stop beta\n")
-                        : "    ✓ Stopped " + n + "\n");
+           (n == "beta"
+                ? std::string("    Warning: Could not stop beta: Error stopping Neo4j: compose failed for beta\n")
+                : "    ✓ Stopped " + n + "\n");
   };
   EXPECT_EQ(stopped.out, "\nFound 2 running workspace(s):\n  • " + a + "\n  • " + b +
                              "\n\nStop all 2 workspace(s) and Redis? [y/N]: Stopping all workspaces...\n" +
                              stop_line(a) + stop_line(b) +
                              "\nStopping global Redis service...\n✓ Stopped global services\n\n"
                              "All services stopped successfully\n");
-  EXPECT_EQ(fakes_.calls("velmora"), (std::vector<Args>{{"stop", a}, {"stop", b}}));
-  EXPECT_EQ(engine_.compose_log(), (std::vector<std::string>{"global|-f " + compose_file().string() + " down"}));
+  EXPECT_EQ(stopped.err, "");
+  const std::vector<std::string> log = engine_.compose_log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 2),
+            (std::vector<std::string>{a + "|down", b + "|down"}));
+  EXPECT_EQ(log.back(), "global|-f " + compose_file().string() + " down");
+  EXPECT_FALSE(engine_.running("velmora-alpha-neo4j"));
+  EXPECT_TRUE(engine_.running("velmora-beta-neo4j"));
   EXPECT_FALSE(engine_.running("velmora-redis-global"));
+
+  // A workspace without a compose file has nothing to be stopped by, and says so.
+  fs::remove(engine_.state() / "fail-beta");
+  fs::remove(velmora_home() / "workspaces" / "beta" / "docker-compose.yml");
+  engine_.run("velmora-redis-global");
+  CliRun unstoppable = velmora_run({"services", "stop", "--force"});
+  EXPECT_NE(
+      unstoppable.out.find("  Stopping beta...\n    Warning: Could not stop beta: No database configuration found\n"),
+      std::string::npos)
+      << unstoppable.out;
 }
 
 TEST_F(ServicesOnDocker, NoAgentOutlivesRedis) {
   fs::path ws = running_workspace("alpha");
   engine_.run("velmora-redis-global");
   ASSERT_EQ(velmora_run({"services", "start"}).status, 0);
+  engine_.clear_compose_log();
   start_agent(ws);
   const pid_t agent = agents_.back();
 
-  // An agent that will not stop keeps the workspace and Redis running, and says so.
-  std::ofstream(engine_.state() / "stubborn") << "";
+  // An agent that `velmora stop-research` cannot reach (its directory's name is no workspace
+  // name) keeps every workspace and Redis running, and says so.
+  const fs::path stray = velmora_home() / "workspaces" / "_stray";
+  fs::create_directories(stray / "agent");
+  start_agent(stray);
+  const pid_t stray_agent = agents_.back();
   CliRun refused = velmora_run({"services", "stop", "--force"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(
-      refused.out,
-      "\nFound 1 running workspace(s):\n  • alpha\n\nResearch running in: alpha\n\nStopping research agents...\n");
-  EXPECT_EQ(refused.err,
-            "  ✗ Could not stop research in alpha\n"
-            "✗ Research still running in: alpha; workspaces and Redis left running\n");
+  EXPECT_NE(refused.out.find("\nFound 1 running workspace(s):\n  • alpha\n\nResearch running in: "), std::string::npos)
+      << refused.out;
+  EXPECT_NE(refused.err.find("  ✗ Could not stop research in _stray: Error: Invalid workspace name '_stray': "),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("✗ Research still running in: _stray; workspaces and Redis left running\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(alive(stray_agent));
   EXPECT_TRUE(engine_.running("velmora-redis-global"));
-  EXPECT_EQ(fakes_.calls("velmora"), (std::vector<Args>{{"stop-research", "--ws", "alpha"}}));
+  EXPECT_TRUE(engine_.running("velmora-alpha-neo4j"));
+  EXPECT_TRUE(engine_.compose_log().empty());
 
-  fs::remove(engine_.state() / "stubborn");
-  fakes_.clear_log("velmora");
+  ::kill(stray_agent, SIGKILL);
+  fs::remove_all(stray);
+  start_agent(ws);  // the refused run stopped alpha's agent, as stop-research does
+  const pid_t second = agents_.back();
   CliRun stopped = velmora_run({"services", "stop", "--force"});
   EXPECT_EQ(stopped.status, 0) << stopped.err;
-  EXPECT_NE(
-      stopped.out.find("Stopping research agents...\n  ✓ Stopped research in alpha\nStopping all workspaces...\n"),
-      std::string::npos)
+  EXPECT_NE(stopped.out.find("Stopping research agents...\n  ✓ Stopped research in alpha\nStopping all workspaces...\n"
+                             "  Stopping alpha...\n    ✓ Stopped alpha\n"),
+            std::string::npos)
       << stopped.out;
-  EXPECT_EQ(fakes_.calls("velmora"), (std::vector<Args>{{"stop-research", "--ws", "alpha"}, {"stop", "alpha"}}));
   EXPECT_FALSE(alive(agent));
+  EXPECT_FALSE(alive(second));
+  EXPECT_FALSE(fs::exists(ws / ".agent.pid"));
   EXPECT_FALSE(engine_.running("velmora-redis-global"));
 }
 

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <stdexcept>
 
 #include "platform/cli.h"
-#include "platform/process.h"
 #include "platform/text.h"
+#include "velmora/command_core/table.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
 #include "velmora/core/workspace.h"
@@ -18,7 +20,6 @@ namespace velmora::commands::services {
 
 namespace cli = platform::cli;
 namespace fs = std::filesystem;
-namespace proc = platform::process;
 using namespace std::chrono_literals;
 
 namespace {
@@ -56,14 +57,13 @@ int stored_port() { return core::port_number(config::Config().get("redis.port", 
   throw cli::Exit{1};
 }
 
-// A child run of the product's own program, found on the search path. Its standard input is
-// /dev/null: a question it asks is answered with its default instead of waiting unseen.
-proc::ProcessResult run_velmora(std::vector<std::string> args) {
-  proc::ProcessSpec spec;
-  spec.argv = {"velmora"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.timeout = 30s;
-  return proc::run(spec);
+// One of the root's own commands (stop, stop-research), run in this process. What it prints is
+// kept for the caller to judge, never shown, and a question it asks is refused: nobody would see
+// it, and going ahead unasked could stop a database under an agent that started meanwhile.
+cli::Outcome run_sibling(const std::string& name, const std::map<std::string, std::string>& texts) {
+  for (const cli::Command& declared : command_core::command_table())
+    if (declared.name == name && !declared.group) return cli::call_command(declared, texts);
+  throw std::logic_error("no command '" + name + "' in the command table");
 }
 
 // The workspaces whose research agent is alive, in directory order.
@@ -83,30 +83,41 @@ std::vector<std::string> stop_agents(const std::vector<std::string>& names) {
   if (names.empty()) return still_running;
   cli::echo("Stopping research agents...");
   for (const auto& name : names) {
-    auto r = run_velmora({"stop-research", "--ws", name});
+    std::string why;
+    try {
+      why = platform::text::strip(run_sibling("stop-research", {{"ws", name}}).err);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
     if (!core::running_agent(constants::WORKSPACES_DIR() / name)) {
       cli::echo("  ✓ Stopped research in " + name);
       continue;
     }
-    std::string why = r.not_found   ? "velmora not found on PATH"
-                      : r.timed_out ? "timed out"
-                                    : platform::text::strip(r.err);
     cli::echo("  ✗ Could not stop research in " + name + (why.empty() ? "" : ": " + why), true);
     still_running.push_back(name);
   }
   return still_running;
 }
 
+// Whether the workspace's database is listed as running by the runtime its velmora.yaml records.
+bool database_running(const std::string& name) {
+  auto& rt = core::workspace_runtime(constants::WORKSPACES_DIR() / name);
+  return rt.status({core::database_container_name(name), &rt, {}, name}, 5s).running;
+}
+
+// `velmora stop <name>`. It reports a database it could not stop and still ends with status 0, so
+// "Stopped" is claimed only for a stop that succeeded and left the database down.
 void stop_workspace(const std::string& name) {
   cli::echo("  Stopping " + name + "...");
   try {
-    auto r = run_velmora({"stop", name});
-    if (r.not_found) throw std::runtime_error("velmora not found on PATH");
-    if (r.timed_out) throw std::runtime_error("timed out after 30 seconds");
-    if (r.exit_code == 0)
+    auto r = run_sibling("stop", {{"workspace", name}});
+    if (r.status == 0 && !database_running(name)) {
       cli::echo("    ✓ Stopped " + name);
-    else
-      cli::echo("    Warning: Could not stop " + name + ": " + platform::text::strip(r.err));
+      return;
+    }
+    // What it said on standard error, else (a stop that found nothing to stop by) what it said.
+    std::string why = platform::text::strip(r.err);
+    cli::echo("    Warning: Could not stop " + name + ": " + (why.empty() ? platform::text::strip(r.out) : why));
   } catch (const std::exception& e) {
     cli::echo("    Warning: Error stopping " + name + ": " + e.what());
   }

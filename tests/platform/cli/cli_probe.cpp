@@ -21,3 +21,16 @@ VELMORA_ATTACH(probe_group) {
   CLI::App* hello = velmora::platform::cli::add_command(*group, "hello", "Says hello");
   velmora::platform::cli::on_run(hello, [] { seen = "hello"; });
 }
+
+// A command for call_command: greets on standard output (in colour), warns on standard error,
+// then does what --mode says: ask, fail, exit with 3, or end with a usage error.
+VELMORA_COMMAND(probe_sibling) {
+  namespace cli = velmora::platform::cli;
+  cli::echo(cli::style("hello " + args.text("name"), cli::Color::green));
+  cli::echo("warn", true);
+  const std::string& mode = args.text("mode");
+  if (mode == "ask") cli::echo(cli::confirm("Go on?", false) ? "went on" : "stayed");
+  if (mode == "fail") throw cli::CommandError("broken");
+  if (mode == "exit") throw cli::Exit{3};
+  if (mode == "usage") throw cli::UsageError("bad use");
+}

@@ -91,5 +91,46 @@ TEST(DeclaredTree, AMissingModuleEndsTheCommandWithAnError) {
   EXPECT_THROW(mount(*root, attached("away", "Away", {"test/no_such_module", "away"})), CommandError);
 }
 
+// A command called from inside another: its output and its status come back to the caller, as a
+// child's would, and its questions get the caller's answers or none.
+TEST(CalledCommand, OutputQuestionsAndStatusGoToTheCaller) {
+  const Command sibling = command("sibling", "Sibling", {argument("name"), option("--mode")}, {PROBE, "probe_sibling"});
+  struct Case {
+    std::string mode;
+    std::vector<std::string> answers;
+    Outcome expected;
+  } cases[] = {
+      {"", {}, {0, "hello w\n", "warn\n"}},
+      {"ask", {"y"}, {0, "hello w\nGo on? [y/N]: went on\n", "warn\n"}},
+      {"ask",
+       {},
+       {1, "hello w\nGo on? [y/N]: \n",
+        "warn\nError: No answer could be read; run the command where it can ask the question\n"}},
+      {"fail", {}, {1, "hello w\n", "warn\nError: broken\n"}},
+      {"exit", {}, {3, "hello w\n", "warn\n"}},
+      {"usage", {}, {2, "hello w\n", "warn\nError: bad use\n"}},
+  };
+  for (const Case& c : cases) {
+    std::size_t next = 0;
+    auto answers = [&]() -> std::optional<std::string> {
+      if (next == c.answers.size()) return std::nullopt;
+      return c.answers[next++];
+    };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Outcome got = call_command(sibling, {{"name", "w"}, {"mode", c.mode}}, answers);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.mode;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.mode;
+    EXPECT_EQ(got.status, c.expected.status) << c.mode;
+    EXPECT_EQ(got.out, c.expected.out) << c.mode;
+    EXPECT_EQ(got.err, c.expected.err) << c.mode;
+  }
+  // Once it is over the caller's own streams are its own again.
+  testing::internal::CaptureStdout();
+  platform::cli::echo("after");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "after\n");
+  EXPECT_THROW(call_command(sibling, {{"nmae", "w"}}), std::logic_error);
+}
+
 }  // namespace
 }  // namespace velmora::platform::cli
