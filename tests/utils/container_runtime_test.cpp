@@ -171,6 +171,20 @@ TEST_F(DockerRuntimeLines, AnUnverifiedLoadIsRefusedBeforeAnythingRuns) {
   EXPECT_TRUE(fakes_.calls("docker").empty());
 }
 
+// Removing a database goes on past a step that fails (a container already gone) but not past one
+// whose program is missing or hangs.
+TEST_F(DockerRuntimeLines, RemovingADatabaseStepsOnWhileTheEngineAnswers) {
+  const DatabaseTarget db{"velmora-demo-neo4j", rt_.get(), {}, "demo"};
+  const std::vector<Args> all{{"stop", db.container}, {"rm", db.container}, {"volume", "rm", "velmora-demo-data"}};
+  fakes_.add("docker", "", 1, "Error: No such container");
+  EXPECT_FALSE(rt_->remove_database(db, 5s).ok());
+  EXPECT_EQ(fakes_.calls("docker"), all);
+  fakes_.clear_log("docker");
+  fakes_.add_script("docker", "sleep 30");
+  EXPECT_TRUE(rt_->remove_database(db, 300ms).timed_out);
+  EXPECT_EQ(fakes_.calls("docker"), (std::vector<Args>{all[0]}));
+}
+
 TEST_F(DockerRuntimeLines, TimeOutAndMissingProgramAreToldApart) {
   fakes_.add_script("docker", "sleep 30");
   auto r = rt_->ps_names("x", false, 300ms);
@@ -419,6 +433,20 @@ TEST_F(LocalRuntimeTest, WorkspaceDatabaseAsAGraphServerProcess) {
   EXPECT_EQ(rt.ps_status(c, true, 5s).out, "Exited (local process)\n");
   EXPECT_TRUE(rt.start_database(db, 20s).ok());
   EXPECT_TRUE(rt.status(db, 5s).running);
+
+  // Removing a database stops its server and forgets its record, and no other workspace's.
+  const fs::path other = workspaces / "other";
+  write(other / "velmora.yaml", "name: other\n");
+  write(other / "docker-compose.yml", workspace_compose("other", test::free_port(), test::free_port(), "pw-9"));
+  ASSERT_TRUE(rt.compose_up(ComposeTarget{std::nullopt, other}, 20s).ok());
+  const DatabaseTarget other_db{"velmora-other-neo4j", &rt, {}, "other"};
+  const long other_pid = pid_in(other / ".graphd.pid");
+  EXPECT_TRUE(rt.remove_database(other_db, 5s).ok());
+  wait_gone(static_cast<pid_t>(other_pid));
+  EXPECT_FALSE(proc::pid_alive(static_cast<pid_t>(other_pid)));
+  EXPECT_EQ(rt.ps_status(other_db.container, true, 5s).out, "");
+  EXPECT_TRUE(rt.status(db, 5s).running);
+  EXPECT_TRUE(rt.remove_database(nowhere, 5s).ok());
 
   const long pid = pid_in(ws / ".graphd.pid");
   EXPECT_TRUE(rt.compose_down(ComposeTarget{std::nullopt, ws}, 20s).ok());

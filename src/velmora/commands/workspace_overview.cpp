@@ -249,23 +249,10 @@ void remove(const std::string& name) {
   }
   if (!cli::confirm("Delete workspace '" + name + "' and all its contents?", false)) return;
 
-  // Docker clean-up: failures are silent, and a program that is missing or hangs ends it.
+  // The database goes first: failures are silent, and a program that is missing or hangs ends it.
   try {
     auto& rt = core::workspace_runtime(path);
-    auto stopped = rt.stop_database({container_of(name), &rt, {}, name}, std::chrono::seconds(5));
-    // The local runtime's record of the container goes with it, as `docker rm` removes one.
-    if (rt.name() == "local") rt.compose_down({std::nullopt, path}, std::chrono::seconds(5));
-    if (!stopped.not_found && !stopped.timed_out && rt.name() == "docker") {
-      using platform::process::ProcessSpec;
-      ProcessSpec rm;
-      rm.argv = {"docker", "rm", container_of(name)};
-      auto r = platform::process::run(rm);
-      if (!r.not_found && !r.timed_out) {
-        ProcessSpec vol;
-        vol.argv = {"docker", "volume", "rm", "velmora-" + name + "-data"};
-        platform::process::run(vol);
-      }
-    }
+    rt.remove_database({container_of(name), &rt, {}, name}, std::chrono::seconds(5));
   } catch (const std::exception&) {
     // No runtime to ask: the directory goes all the same.
   }

@@ -178,6 +178,15 @@ RuntimeResult DockerRuntime::restart(const std::string& c, Timeout timeout) {
   return run({"docker", "restart", c}, timeout);
 }
 
+RuntimeResult DockerRuntime::remove_database(const DatabaseTarget& db, Timeout timeout) {
+  auto could_not_run = [](const RuntimeResult& r) { return r.not_found || r.timed_out; };
+  RuntimeResult r = stop(db.container, timeout);
+  if (could_not_run(r)) return r;
+  r = run({"docker", "rm", db.container}, timeout);
+  if (could_not_run(r)) return r;
+  return run({"docker", "volume", "rm", "velmora-" + db.workspace + "-data"}, timeout);
+}
+
 RuntimeResult DockerRuntime::copy_to(const std::string& c, const fs::path& host, const std::string& cpath,
                                      bool capture) {
   return run({"docker", "cp", host.string(), c + ":" + cpath}, std::nullopt, std::nullopt, capture);

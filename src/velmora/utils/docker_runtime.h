@@ -49,6 +49,7 @@ class DockerRuntime final : public ContainerRuntime {
   RuntimeResult start_database(const DatabaseTarget& db, Timeout timeout) override {
     return restart(db.container, timeout);
   }
+  RuntimeResult remove_database(const DatabaseTarget& db, Timeout timeout) override;
 
   // `docker exec [-i] [-e NAME...] <container> <command...>`. A password given to cypher-shell
   // on its command line (-p, --password) is moved into its environment, where every local user

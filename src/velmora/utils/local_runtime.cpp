@@ -488,6 +488,19 @@ class LocalRuntime final : public ContainerRuntime {
     return success(db.container + "\n");
   }
 
+  // The database's record and every other record of its project (the workspace directory).
+  RuntimeResult remove_database(const DatabaseTarget& db, Timeout) override {
+    auto c = container_record(db.container);
+    RuntimeResult r = success();
+    if (!c) return r;
+    for (const auto& other : container_records()) {
+      if (other.name != c->name && (c->project_dir.empty() || other.project_dir != c->project_dir)) continue;
+      stop_container(other, &r.err);
+      remove_container_record(other.name);
+    }
+    return r;
+  }
+
   RuntimeResult start_database(const DatabaseTarget& db, Timeout timeout) override {
     auto c = container_record(db.container);
     if (!c) return no_such_container(db.container);
