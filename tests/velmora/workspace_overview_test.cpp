@@ -155,6 +155,18 @@ TEST_F(WorkspaceOverviewTest, ListMarksOnlyTheExactStoredPath) {
   }
 }
 
+// The listing's name filter matches any name that contains the container's: only the
+// workspace's own container makes it running.
+TEST_F(WorkspaceOverviewTest, ListCountsOnlyTheWorkspacesOwnContainer) {
+  make_ws("demo", "name: demo\n");
+  write(fake_ / "running" / "velmora-demo-neo4j-old", "Up 2 hours\n");
+  auto [out, err] = capture([] { ws::list(); });
+  EXPECT_NE(out.find("demo    ○"), std::string::npos) << out;
+  running("demo");
+  auto [out2, err2] = capture([] { ws::list(); });
+  EXPECT_NE(out2.find("demo    ●"), std::string::npos) << out2;
+}
+
 TEST_F(WorkspaceOverviewTest, ListAndStatusWithNoWorkspace) {
   auto [out, err] = capture([] { ws::list(); });
   EXPECT_EQ(out, "No workspaces found. Create one with: velmora init <name>\n");

@@ -76,15 +76,10 @@ std::vector<Json> other_clusters(const fs::path& own_file) {
   return out;
 }
 
-// The container runtime that a member workspace was created with.
-utils::ContainerRuntime& runtime_of(const fs::path& workspace) { return core::workspace_runtime(workspace); }
-
-std::string container_of(const std::string& workspace) { return core::database_container_name(workspace); }
-
 // Whether the member's database runs; nullopt when the engine's program cannot be found, so
 // that a missing Docker is reported as such rather than as a database that is down.
-std::optional<bool> database_running(utils::ContainerRuntime& rt, const std::string& workspace) {
-  const utils::DatabaseStatus status = rt.status({container_of(workspace), &rt, {}, workspace}, std::nullopt);
+std::optional<bool> database_running(const utils::DatabaseTarget& target) {
+  const utils::DatabaseStatus status = target.runtime->status(target, std::nullopt);
   if (status.program_missing) return std::nullopt;
   return status.running;
 }
@@ -102,8 +97,9 @@ MemberDatabase member_database(const Json& member) {
   MemberDatabase db{member_name(member), std::nullopt, nullptr, std::nullopt};
   db.workspace = core::find_workspace(db.name);
   if (!db.workspace) return db;
-  db.runtime = &runtime_of(*db.workspace);
-  db.running = database_running(*db.runtime, db.name);
+  const utils::DatabaseTarget target = core::database_target(*db.workspace);
+  db.runtime = target.runtime;
+  db.running = database_running(target);
   return db;
 }
 

@@ -101,8 +101,8 @@ std::vector<std::string> stop_agents(const std::vector<std::string>& names) {
 
 // Whether the workspace's database is listed as running by the runtime its velmora.yaml records.
 bool database_running(const std::string& name) {
-  auto& rt = core::workspace_runtime(constants::WORKSPACES_DIR() / name);
-  return rt.status({core::database_container_name(name), &rt, {}, name}, 5s).running;
+  const utils::DatabaseTarget db = core::database_target(constants::WORKSPACES_DIR() / name);
+  return db.runtime->status(db, 5s).running;
 }
 
 // `velmora stop <name>`. It reports a database it could not stop and still ends with status 0, so

@@ -1,5 +1,6 @@
 #include "velmora/commands/workspace_overview.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -10,7 +11,6 @@
 
 #include "platform/cli.h"
 #include "platform/json.h"
-#include "platform/process.h"
 #include "platform/table.h"
 #include "platform/text.h"
 #include "platform/yaml.h"
@@ -30,8 +30,6 @@ namespace {
 
 void error_line(const std::string& message) { cli::echo(message, true); }
 
-std::string container_of(const std::string& workspace) { return core::database_container_name(workspace); }
-
 // A workspace name becomes a path below WORKSPACES_DIR, so it must be one plain directory name.
 bool plain_directory_name(const std::string& name) { return core::valid_workspace_name(name); }
 
@@ -50,10 +48,10 @@ std::string text_or(const Json& map, const char* key, const std::string& fallbac
 // The runtime answers container queries; a runtime that cannot even be chosen reads as a
 // missing Docker program.
 utils::RuntimeResult ps_query(const std::string& workspace, bool names, bool all) {
-  const std::string container = container_of(workspace);
   try {
-    auto& rt = core::workspace_runtime(constants::WORKSPACES_DIR() / workspace);
-    return names ? rt.ps_names(container, all, std::nullopt) : rt.ps_status(container, all, std::nullopt);
+    const utils::DatabaseTarget db = core::database_target(constants::WORKSPACES_DIR() / workspace);
+    return names ? db.runtime->ps_names(db.container, all, std::nullopt)
+                 : db.runtime->ps_status(db.container, all, std::nullopt);
   } catch (const std::exception& e) {
     utils::RuntimeResult r;
     r.not_found = true;
@@ -100,7 +98,10 @@ std::vector<std::string> list_row(const fs::path& dir) {
 
   auto r = ps_query(dir_name, true, false);
   if (r.not_found) throw std::runtime_error(r.err.empty() ? "docker: program not found" : r.err);
-  std::string state = r.out.find(container_of(dir_name)) != std::string::npos ? "●" : "○";
+  // Its own container by its exact name: the listing's filter also matches names that contain it.
+  const auto listed = r.lines();
+  const bool up = std::find(listed.begin(), listed.end(), core::database_container_name(dir_name)) != listed.end();
+  std::string state = up ? "●" : "○";
 
   return {mark, text_or(cfg, "name", dir_name), state, type, std::to_string(subagents), std::to_string(knowledge),
           port};
@@ -251,8 +252,8 @@ void remove(const std::string& name) {
 
   // The database goes first: failures are silent, and a program that is missing or hangs ends it.
   try {
-    auto& rt = core::workspace_runtime(path);
-    rt.remove_database({container_of(name), &rt, {}, name}, std::chrono::seconds(5));
+    const utils::DatabaseTarget target = core::database_target(path);
+    target.runtime->remove_database(target, std::chrono::seconds(5));
   } catch (const std::exception&) {
     // No runtime to ask: the directory goes all the same.
   }

@@ -242,6 +242,11 @@ utils::ContainerRuntime& workspace_runtime(const fs::path& directory) {
   return utils::runtime_named(recorded);
 }
 
+utils::DatabaseTarget database_target(const fs::path& directory) {
+  const std::string name = directory.filename().string();
+  return {database_container_name(name), &workspace_runtime(directory), {}, name};
+}
+
 std::optional<pid_t> read_pid_file(const fs::path& pid_file) {
   std::ifstream in(pid_file);
   if (!in) return std::nullopt;

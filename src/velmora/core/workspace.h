@@ -156,6 +156,12 @@ class Workspace {
 // none or cannot be read. Only then is the machine's setting asked (under "auto", the engine).
 utils::ContainerRuntime& workspace_runtime(const std::filesystem::path& directory);
 
+// Where the runtime's intents reach the database of the workspace in `directory` when they need no
+// login (its status, a stop, its removal): the runtime that workspace records and its container,
+// named after the directory. For a workspace that may have no readable velmora.yaml; with one,
+// Workspace::target() gives the login too.
+utils::DatabaseTarget database_target(const std::filesystem::path& directory);
+
 // ---- the workspace's agent process ---------------------------------------------------------------
 
 // The process id of the PID file's first line, or nullopt when the file is missing, empty or its
