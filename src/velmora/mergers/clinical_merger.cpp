@@ -69,7 +69,7 @@ MedicalResearchMerger::MedicalResearchMerger() : Merger("medical-research-merger
   optimal_standards = {"medical-research/v1"};
 }
 
-std::pair<bool, std::string> MedicalResearchMerger::check_compatibility(const base::MergerContext& context) {
+std::pair<bool, std::string> MedicalResearchMerger::check_compatibility(const MergerContext& context) {
   auto labels = context.labels();
   if (!labels.value) return {false, "Cannot read the database's labels: " + labels.error};
   if (labels.value->empty()) return {true, "Empty database - will create structure"};
@@ -81,7 +81,7 @@ std::pair<bool, std::string> MedicalResearchMerger::check_compatibility(const ba
   return {false, "Database contains incompatible domain data"};
 }
 
-bool MedicalResearchMerger::prepare(const base::MergerContext& context) { return context.query("RETURN 1").success; }
+bool MedicalResearchMerger::prepare(const MergerContext& context) { return context.query("RETURN 1").success; }
 
 ValidationResult MedicalResearchMerger::validate_input(const fs::path& input) {
   try {
@@ -94,7 +94,7 @@ ValidationResult MedicalResearchMerger::validate_input(const fs::path& input) {
   }
 }
 
-ApplyResult MedicalResearchMerger::apply(const fs::path& input, const base::MergerContext& context) {
+ApplyResult MedicalResearchMerger::apply(const fs::path& input, const MergerContext& context) {
   // Both questions come first: the dump is adapted to what the database holds before it runs.
   const auto papers = context.label_present("Paper");
   if (!papers.value) return failed("Cannot tell whether the database holds papers: " + papers.error);
@@ -110,7 +110,7 @@ ApplyResult MedicalResearchMerger::apply(const fs::path& input, const base::Merg
   }
 }
 
-VerificationResult MedicalResearchMerger::verify(const base::MergerContext& context) {
+VerificationResult MedicalResearchMerger::verify(const MergerContext& context) {
   if (context.query("MATCH (p:Paper) RETURN count(p) as count LIMIT 1").success) return {true, "Papers accessible"};
   return {false, "Cannot query papers"};
 }

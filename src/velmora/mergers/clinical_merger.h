@@ -1,7 +1,7 @@
 // The clinical merger: applies a whole-database Cypher dump (gzip) to a database of medical
 // research data, adapting it to what the database already holds. When papers exist, a statement
 // that creates a paper bound to `p` is turned into a merge, so that a paper already there is
-// matched instead of created a second time. It asks the database through the live-database
+// matched instead of created a second time. It asks the database through its merger
 // context; the dump runs as dump_script.h runs every dump.
 #pragma once
 
@@ -18,19 +18,19 @@ namespace velmora::mergers {
 std::string merge_paper_creates(const std::string& script);
 
 // Merger optimized for medical research data.
-class MedicalResearchMerger final : public Merger<base::MergerContext> {
+class MedicalResearchMerger final : public Merger {
  public:
   MedicalResearchMerger();
 
   // Empty, clinical or free of another domain's labels: compatible.
-  std::pair<bool, std::string> check_compatibility(const base::MergerContext& context) override;
+  std::pair<bool, std::string> check_compatibility(const MergerContext& context) override;
   // The database answers.
-  bool prepare(const base::MergerContext& context) override;
+  bool prepare(const MergerContext& context) override;
   // The first 1000 characters of the decompressed file name a clinical label.
   ValidationResult validate_input(const std::filesystem::path& input) override;
-  ApplyResult apply(const std::filesystem::path& input, const base::MergerContext& context) override;
+  ApplyResult apply(const std::filesystem::path& input, const MergerContext& context) override;
   // Papers can still be read.
-  VerificationResult verify(const base::MergerContext& context) override;
+  VerificationResult verify(const MergerContext& context) override;
 
  private:
   // Where authors that already exist would be matched; dumps need no change for them yet.

@@ -1,22 +1,42 @@
-// What a whole-database merger needs of the workspace it merges into.
+// What a database merger knows of the workspace it merges into, and what it may ask its database.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/export.h"
 
 namespace velmora::mergers {
 
-// Which workspace a merger works on, and the two working directories it may use there. A plain
-// value: building one touches no file and checks nothing.
+// What the database shell printed, and whether it succeeded (exit status 0).
+struct QueryResult {
+  bool success = false;
+  std::string output;
+  std::string error;
+};
+
+// An answer of the database, or (value absent) the reason it gave none.
+template <typename T>
+struct Answer {
+  std::optional<T> value;
+  std::string error;
+};
+
+struct DumpTarget;  // dump_script.h
+
+// Which workspace a merger works on, the two working directories it may use there, and the
+// questions a merger asks before it decides how to merge. A plain value: building one touches no
+// file and checks nothing.
 struct MergerContext {
   std::filesystem::path workspace_path;
   std::string container_name;
   std::string standard = "generic/v1";
   // How the database is reached: the workspace's runtime and its login (never in an argument).
-  // Both follow from the workspace's configuration, so they take no part in equality.
+  // Both follow from the workspace's configuration, so they take no part in equality. Without a
+  // runtime, the questions below read them from the workspace's velmora.yaml at each query.
   utils::ContainerRuntime* runtime = nullptr;
   utils::DatabaseLogin login{};
 
@@ -31,11 +51,35 @@ struct MergerContext {
            standard == other.standard;
   }
 
+  // Cypher through the database shell: the text goes unchanged to the shell's standard input, the
+  // password only to its environment. A shell that cannot be started is a failed query with the
+  // reason in `error`.
+  QueryResult query(const std::string& cypher) const;
+  // Whether at least one node has that label / one relationship has that type; false also when
+  // the database does not answer. The name is written as a quoted name and cannot change the query.
+  bool has_label(const std::string& label) const;
+  bool has_relationship(const std::string& rel_type) const;
+  // The labels of the database in the order it lists them; empty also when it does not answer.
+  std::vector<std::string> get_labels() const;
+
+  // The same questions with a database that did not answer told apart from a "no".
+  Answer<bool> label_present(const std::string& label) const;
+  Answer<bool> relationship_present(const std::string& rel_type) const;
+  Answer<std::vector<std::string>> labels() const;
+
+  // Where a dump runs for this context. Throws std::runtime_error when there is no runtime and the
+  // workspace's configuration cannot be read.
+  DumpTarget dump_target() const;
+
  private:
   static std::filesystem::path made(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
     return dir;
   }
 };
+
+// The names of a list as the shell's plain format prints it (["Paper", "Author"]): the first
+// bracketed list of `output`, quoted names unescaped; empty when there is none.
+std::vector<std::string> plain_list(const std::string& output);
 
 }  // namespace velmora::mergers

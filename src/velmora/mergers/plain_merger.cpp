@@ -1,5 +1,7 @@
 #include "velmora/mergers/plain_merger.h"
 
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "velmora/mergers/dump_script.h"
@@ -14,11 +16,22 @@ namespace {
 // A dump names one of the Cypher keywords this early.
 constexpr std::size_t kHeadCharacters = 100;
 
+// Where the context reaches the database; nullopt, with the reason in `why`, when it cannot say.
+std::optional<DumpTarget> reached(const MergerContext& context, std::string* why = nullptr) {
+  try {
+    return context.dump_target();
+  } catch (const std::exception& e) {
+    if (why) *why = e.what();
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 bool PlainMerger::prepare(const MergerContext& context) {
-  if (context.runtime == nullptr) return false;
-  return context.runtime->status({context.container_name, context.runtime, context.login}, std::nullopt).running;
+  auto target = reached(context);
+  return target &&
+         target->runtime->status({target->container_name, target->runtime, target->login}, std::nullopt).running;
 }
 
 ValidationResult PlainMerger::validate_input(const fs::path& input) {
@@ -36,14 +49,19 @@ ValidationResult PlainMerger::validate_input(const fs::path& input) {
 }
 
 ApplyResult PlainMerger::apply(const fs::path& transformed, const MergerContext& ctx) {
-  return run_dump(DumpTarget{ctx.workspace_path, ctx.container_name, ctx.runtime, ctx.login, std::nullopt},
-                  transformed);
+  std::string why;
+  auto target = reached(ctx, &why);
+  if (!target) return {false, 0, 0, {why}};
+  return run_dump(*target, transformed);
 }
 
 VerificationResult PlainMerger::verify(const MergerContext& context) {
-  auto r = context.runtime->run_cypher({context.container_name, context.runtime, context.login},
-                                       {"RETURN 1 as test", "", std::nullopt});
-  if (r.ok()) return {true, "Database is responsive"};
+  auto target = reached(context);
+  if (target &&
+      target->runtime
+          ->run_cypher({target->container_name, target->runtime, target->login}, {"RETURN 1 as test", "", std::nullopt})
+          .ok())
+    return {true, "Database is responsive"};
   return {false, "Database not responding"};
 }
 

@@ -3,11 +3,10 @@
 #pragma once
 
 #include "velmora/mergers/base.h"
-#include "velmora/mergers/context.h"
 
 namespace velmora::mergers {
 
-class PlainMerger final : public Merger<MergerContext> {
+class PlainMerger final : public Merger {
  public:
   PlainMerger() : Merger("basic", "1.0.0") {}
 

@@ -33,8 +33,7 @@ class ClinicalDatabase : public testing::Test {
     env_.set("VELMORA_GRAPHD", (test::build_dir() / "bin" / "velmora-graphd").string());
     utils::reset_runtime();
     ws_ = std::make_unique<test::LocalWorkspace>("clinic");
-    context_ = std::make_unique<base::MergerContext>(ws_->dir(), ws_->container(),
-                                                     std::vector<std::string>{"medical-research/v1"});
+    context_ = std::make_unique<MergerContext>(MergerContext{ws_->dir(), ws_->container(), "medical-research/v1"});
   }
 
   std::string shell(const std::string& query) { return ws_->shell(query); }
@@ -57,7 +56,7 @@ class ClinicalDatabase : public testing::Test {
   test::TempHome home_;
   test::EnvGuard env_;
   std::unique_ptr<test::LocalWorkspace> ws_;
-  std::unique_ptr<base::MergerContext> context_;
+  std::unique_ptr<MergerContext> context_;
   MedicalResearchMerger merger_;
 };
 
@@ -80,13 +79,13 @@ TEST_F(ClinicalDatabase, ContextAnswersWhatTheDatabaseHolds) {
   std::sort(labels.begin(), labels.end());
   EXPECT_EQ(labels, (std::vector<std::string>{"Cited", "Paper", "odd `label` x"}));
 
-  base::QueryResult ok = context_->query("RETURN 1 AS x");
+  QueryResult ok = context_->query("RETURN 1 AS x");
   EXPECT_TRUE(ok.success);
   EXPECT_EQ(ok.output, "x\n1\n");
-  base::QueryResult bad = context_->query("RETURN nonsense(");
+  QueryResult bad = context_->query("RETURN nonsense(");
   EXPECT_FALSE(bad.success);
   EXPECT_FALSE(bad.error.empty());
-  EXPECT_EQ(context_->declared_standards, std::vector<std::string>{"medical-research/v1"});
+  EXPECT_EQ(context_->standard, "medical-research/v1");
 }
 
 TEST_F(ClinicalDatabase, CompatibilityFollowsTheLabelsThatExist) {
@@ -203,7 +202,7 @@ TEST_F(ClinicalDatabase, EveryStepReportsADatabaseThatDoesNotAnswer) {
   const fs::path input = dump("papers", kPapers);
   ws_->stop_database();
 
-  base::QueryResult r = context_->query("RETURN 1");
+  QueryResult r = context_->query("RETURN 1");
   EXPECT_FALSE(r.success);
   EXPECT_FALSE(r.error.empty());
   EXPECT_FALSE(context_->has_label("Paper"));
@@ -226,13 +225,14 @@ TEST_F(ClinicalDatabase, EveryStepReportsADatabaseThatDoesNotAnswer) {
 
 TEST_F(ClinicalDatabase, AContextGivenItsRuntimeAndLoginNeedsNoWorkspaceFile) {
   const auto target = context_->dump_target();
-  base::MergerContext given("/nowhere", ws_->container(), {}, *target.runtime, target.login);
+  const MergerContext given{"/nowhere", ws_->container(), "generic/v1", target.runtime, target.login};
   EXPECT_TRUE(given.query("RETURN 1").success);
-  base::MergerContext wrong_login("/nowhere", ws_->container(), {}, *target.runtime, {"neo4j", "not-the-password"});
+  const MergerContext wrong_login{
+      "/nowhere", ws_->container(), "generic/v1", target.runtime, {"neo4j", "not-the-password"}};
   EXPECT_FALSE(wrong_login.query("RETURN 1").success);
   // Without them the workspace's configuration must be there to read.
-  base::MergerContext missing("/nowhere", ws_->container(), {});
-  base::QueryResult r = missing.query("RETURN 1");
+  const MergerContext missing{"/nowhere", ws_->container()};
+  QueryResult r = missing.query("RETURN 1");
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error.rfind("cannot read the workspace configuration: ", 0), 0u) << r.error;
 }

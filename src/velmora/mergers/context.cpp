@@ -1,4 +1,4 @@
-#include "velmora/mergers/base.h"
+#include "velmora/mergers/context.h"
 
 #include <stdexcept>
 
@@ -6,7 +6,7 @@
 #include "velmora/core/workspace.h"
 #include "velmora/mergers/dump_script.h"
 
-namespace velmora::mergers::base {
+namespace velmora::mergers {
 
 namespace fs = std::filesystem;
 
@@ -28,28 +28,11 @@ Answer<bool> count_is_positive(const MergerContext& ctx, const std::string& quer
 
 }  // namespace
 
-MergerContext::MergerContext(fs::path workspace_path, std::string container_name,
-                             std::vector<std::string> declared_standards)
-    : workspace_path(std::move(workspace_path)),
-      container_name(std::move(container_name)),
-      declared_standards(std::move(declared_standards)) {}
-
-MergerContext::MergerContext(fs::path workspace_path, std::string container_name,
-                             std::vector<std::string> declared_standards, utils::ContainerRuntime& runtime,
-                             utils::DatabaseLogin login)
-    : MergerContext(std::move(workspace_path), std::move(container_name), std::move(declared_standards)) {
-  given_.emplace(&runtime, std::move(login));
-}
-
 DumpTarget MergerContext::dump_target() const {
-  if (given_) return {workspace_path, container_name, given_->first, given_->second, std::nullopt};
+  if (runtime) return {workspace_path, container_name, runtime, login, std::nullopt};
   try {
-    auto config = core::WorkspaceConfig::load(workspace_path);
-    return {workspace_path,
-            container_name,
-            &utils::runtime_named(config.runtime),
-            {config.database.user, config.database.password},
-            std::nullopt};
+    const core::Workspace workspace = core::Workspace::at(workspace_path);
+    return {workspace_path, container_name, &workspace.runtime(), workspace.login(), std::nullopt};
   } catch (const std::exception& e) {
     throw std::runtime_error("cannot read the workspace configuration: " + std::string(e.what()));
   }
@@ -131,4 +114,4 @@ std::vector<std::string> plain_list(const std::string& output) {
   return names;
 }
 
-}  // namespace velmora::mergers::base
+}  // namespace velmora::mergers
