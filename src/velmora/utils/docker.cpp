@@ -191,8 +191,8 @@ std::vector<std::string> get_running_workspaces(const fs::path& workspaces_dir,
       // probes for a Docker engine. A runtime without its program, or one listing that hangs,
       // says nothing about the others: the scan goes on, so callers that decide on the list
       // (stop Redis or not) see every workspace that answered.
-      auto& rt = core::workspace_runtime(entry.path());
-      if (rt.status({core::database_container_name(name), &rt, {}, name}, 5s).running) names.push_back(name);
+      const DatabaseTarget db = core::database_target(entry.path());
+      if (db.runtime->status(db, 5s).running) names.push_back(name);
     }
   } catch (const std::exception&) {
     // The scan ends here; the names found so far are the answer.
