@@ -163,10 +163,11 @@ class ContainerRuntime {
   // `docker stop` / `docker restart` of the database's container; locally its graph server.
   virtual RuntimeResult stop_database(const DatabaseTarget& db, Timeout timeout) = 0;
   virtual RuntimeResult start_database(const DatabaseTarget& db, Timeout timeout) = 0;
-  // The database stopped and removed with everything the runtime keeps for it, each step only
-  // when the one before could run (its program found, within `timeout`): Docker `docker stop`,
-  // `docker rm` and `docker volume rm velmora-<workspace>-data`; locally the workspace's servers
-  // stopped and their container records forgotten. The result of the last step run.
+  // The database stopped (within `timeout`) and removed with everything the runtime keeps for it,
+  // each step only when the one before could run (its program found, in time): Docker `docker
+  // stop`, then `docker rm` and `docker volume rm velmora-<workspace>-data` without a time limit;
+  // locally the workspace's servers stopped and their container records forgotten. The result of
+  // the last step run.
   virtual RuntimeResult remove_database(const DatabaseTarget& db, Timeout timeout) = 0;
   // Whether the database runs, by its container's exact name.
   DatabaseStatus status(const DatabaseTarget& db, Timeout timeout);

@@ -182,9 +182,9 @@ RuntimeResult DockerRuntime::remove_database(const DatabaseTarget& db, Timeout t
   auto could_not_run = [](const RuntimeResult& r) { return r.not_found || r.timed_out; };
   RuntimeResult r = stop(db.container, timeout);
   if (could_not_run(r)) return r;
-  r = run({"docker", "rm", db.container}, timeout);
+  r = run({"docker", "rm", db.container}, std::nullopt);
   if (could_not_run(r)) return r;
-  return run({"docker", "volume", "rm", "velmora-" + db.workspace + "-data"}, timeout);
+  return run({"docker", "volume", "rm", "velmora-" + db.workspace + "-data"}, std::nullopt);
 }
 
 RuntimeResult DockerRuntime::copy_to(const std::string& c, const fs::path& host, const std::string& cpath,

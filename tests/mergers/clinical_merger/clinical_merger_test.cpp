@@ -1,5 +1,5 @@
-// The clinical merger and its live-database context against a real workspace database: a
-// velmora-graphd that the real program started under the local runtime in a temporary HOME.
+// The clinical merger and the questions its merger context asks, against a real workspace
+// database: a velmora-graphd that the real program started under the local runtime in a temporary HOME.
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-// The merger protocol's records and the directories context, as plain values.
+// The merger protocol's records and the merger context, as plain values.
 
 #include <fstream>
 #include <string>
