@@ -26,11 +26,16 @@ agents::EventMetadata metadata_from_python(const py::dict& metadata) {
   for (auto item : metadata) {
     std::string key = item.first.cast<std::string>();
     py::handle v = item.second;
-    if (py::isinstance<st::Finding>(v)) out.set(key, v.cast<st::FindingPtr>());
-    else if (py::isinstance<st::Hypothesis>(v)) out.set(key, v.cast<st::HypothesisPtr>());
-    else if (py::isinstance<st::Challenge>(v)) out.set(key, v.cast<st::ChallengePtr>());
-    else if (py::isinstance<st::ChallengeSynthesis>(v)) out.set(key, v.cast<agents::ChallengeSynthesisPtr>());
-    else out.set(key, agents::EventValue(from_python(v)));
+    if (py::isinstance<st::Finding>(v))
+      out.set(key, v.cast<st::FindingPtr>());
+    else if (py::isinstance<st::Hypothesis>(v))
+      out.set(key, v.cast<st::HypothesisPtr>());
+    else if (py::isinstance<st::Challenge>(v))
+      out.set(key, v.cast<st::ChallengePtr>());
+    else if (py::isinstance<st::ChallengeSynthesis>(v))
+      out.set(key, v.cast<agents::ChallengeSynthesisPtr>());
+    else
+      out.set(key, agents::EventValue(from_python(v)));
   }
   return out;
 }

@@ -47,21 +47,21 @@ py::handle& text_enum_class() {
 namespace pybind11::detail {
 
 // Loads a member of the Python class of E and casts E to its member.
-#define VELMORA_TEXT_ENUM_CASTER(E, NAME)                                                          \
-  template <>                                                                                      \
-  struct type_caster<E> {                                                                          \
-    PYBIND11_TYPE_CASTER(E, const_name(NAME));                                                     \
-    bool load(handle src, bool) {                                                                  \
-      handle cls = velmora::python::text_enum_class<E>();                                          \
-      if (!cls || !isinstance(src, cls)) return false;                                             \
-      value = velmora::python::TextEnum<E>::from_value(src.attr("value").cast<std::string>());     \
-      return true;                                                                                 \
-    }                                                                                              \
-    static handle cast(E src, return_value_policy, handle) {                                       \
-      handle cls = velmora::python::text_enum_class<E>();                                          \
-      if (!cls) throw cast_error(NAME " is not bound yet");                                        \
-      return cls(std::string(velmora::sdk::structures::value(src))).release();                     \
-    }                                                                                              \
+#define VELMORA_TEXT_ENUM_CASTER(E, NAME)                                                      \
+  template <>                                                                                  \
+  struct type_caster<E> {                                                                      \
+    PYBIND11_TYPE_CASTER(E, const_name(NAME));                                                 \
+    bool load(handle src, bool) {                                                              \
+      handle cls = velmora::python::text_enum_class<E>();                                      \
+      if (!cls || !isinstance(src, cls)) return false;                                         \
+      value = velmora::python::TextEnum<E>::from_value(src.attr("value").cast<std::string>()); \
+      return true;                                                                             \
+    }                                                                                          \
+    static handle cast(E src, return_value_policy, handle) {                                   \
+      handle cls = velmora::python::text_enum_class<E>();                                      \
+      if (!cls) throw cast_error(NAME " is not bound yet");                                    \
+      return cls(std::string(velmora::sdk::structures::value(src))).release();                 \
+    }                                                                                          \
   };
 
 VELMORA_TEXT_ENUM_CASTER(velmora::sdk::structures::NodeType, "NodeType")
