@@ -78,7 +78,7 @@ std::string change_case(const std::string& s, bool upper) {
     cp = len == 1 ? c : c & (0xFF >> (len + 1));
     for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     wchar_t w = upper ? ct.toupper(static_cast<wchar_t>(cp)) : ct.tolower(static_cast<wchar_t>(cp));
-    uint32_t m = static_cast<uint32_t>(w);
+    uint32_t m = static_cast<uint32_t>(w);  // NOLINT(bugprone-signed-char-misuse): w is a code point, not a byte
     if (m < 0x80) {
       out += static_cast<char>(m);
     } else if (m < 0x800) {

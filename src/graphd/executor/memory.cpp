@@ -59,7 +59,7 @@ size_t value_bytes(const Value& v) {
 }
 
 size_t row_bytes(const std::vector<Value>& row) {
-  size_t n = sizeof(row) + row.size() * sizeof(Value);
+  size_t n = sizeof(row) + row.size() * sizeof(Value);  // NOLINT(bugprone-sizeof-container): the vector's own bytes
   for (const auto& v : row)
     if (v.type() >= ValueType::String && v.type() <= ValueType::Path) n += value_bytes(v);
   return n;

@@ -5,6 +5,7 @@
 //   shell  [-a ADDRESS] [-u USER] [--format plain] [QUERY]   (password: NEO4J_PASSWORD)
 //   admin  dump --data DIR --to FILE | load --data DIR --from FILE [--overwrite-destination] [--allow-unverified]
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <iostream>
 
@@ -18,7 +19,7 @@ namespace {
 
 double seconds(std::chrono::milliseconds d) { return static_cast<double>(d.count()) / 1000.0; }
 std::chrono::milliseconds milliseconds(double seconds) {
-  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0 + 0.5));
+  return std::chrono::milliseconds(std::llround(seconds * 1000.0));
 }
 
 }  // namespace

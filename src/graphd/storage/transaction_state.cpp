@@ -43,7 +43,7 @@ NodeRecord& TransactionState::create_node(LabelList labels, PropertyList props, 
   rec->labels = std::move(labels);
   rec->props = std::move(props);
   NodeRecord& n = g_.insert_node(std::move(rec), miss);
-  log_.emplace_back(Kind::NodeIn, 0u, n.id);
+  log_.push_back(Change{Kind::NodeIn, 0u, n.id});
   touch(n.id);
   return n;
 }
@@ -55,7 +55,7 @@ RelRecord& TransactionState::create_rel(uint32_t type, int64_t start, int64_t en
   rec->start = start;
   rec->end = end;
   RelRecord& r = g_.insert_rel(std::move(rec));
-  log_.emplace_back(Kind::RelIn, 0u, r.id);
+  log_.push_back(Change{Kind::RelIn, 0u, r.id});
   dirty_rels_.add(r.id);
   return r;
 }
@@ -76,14 +76,14 @@ void TransactionState::delete_rel(int64_t id) {
 
 bool TransactionState::add_label(NodeRecord& n, uint32_t label) {
   if (!g_.add_label(n, label)) return false;
-  log_.emplace_back(Kind::LabelOn, label, n.id);
+  log_.push_back(Change{Kind::LabelOn, label, n.id});
   touch(n.id);
   return true;
 }
 
 bool TransactionState::remove_label(NodeRecord& n, uint32_t label) {
   if (!g_.remove_label(n, label)) return false;
-  log_.emplace_back(Kind::LabelOff, label, n.id);
+  log_.push_back(Change{Kind::LabelOff, label, n.id});
   touch(n.id);
   return true;
 }
@@ -94,7 +94,7 @@ bool TransactionState::set_property(NodeRecord& n, uint32_t key, Value&& v) {
   if (!cur && v.is_null()) return false;
   if (cur && identical(*cur, v)) return true;
   Value old = g_.set_node_property(n, at, key, std::move(v));
-  if (n.id < fresh_nodes_from_) log_.emplace_back(Kind::NodeProp, key, n.id, std::move(old));
+  if (n.id < fresh_nodes_from_) log_.push_back(Change{Kind::NodeProp, key, n.id, std::move(old)});
   touch(n.id);
   return true;
 }
@@ -104,7 +104,7 @@ bool TransactionState::set_property(RelRecord& r, uint32_t key, Value&& v) {
   if (!cur && v.is_null()) return false;
   if (cur && identical(*cur, v)) return true;
   Value old = g_.set_rel_property(r, key, std::move(v));
-  if (r.id < fresh_rels_from_) log_.emplace_back(Kind::RelProp, key, r.id, std::move(old));
+  if (r.id < fresh_rels_from_) log_.push_back(Change{Kind::RelProp, key, r.id, std::move(old)});
   dirty_rels_.add(r.id);
   return true;
 }
@@ -201,7 +201,7 @@ void TransactionState::adopt_buffers(Buffers&& b) {
 TransactionState::Buffers TransactionState::release_buffers(size_t max_entries) {
   auto bounded = [&](auto&& v) {
     using V = std::decay_t<decltype(v)>;
-    V out = std::move(v);
+    V out = std::move(v);  // NOLINT(bugprone-move-forwarding-reference): the buffers are taken over, lvalue or not
     out.clear();
     if (out.capacity() > max_entries) out = V();
     return out;
