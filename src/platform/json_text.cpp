@@ -45,8 +45,8 @@ constexpr std::array<char, 512> kHexPairs = [] {
   constexpr char hex[] = "0123456789abcdef";
   std::array<char, 512> table{};
   for (int b = 0; b < 256; ++b) {
-    table[static_cast<size_t>(2 * b)] = hex[b >> 4];
-    table[static_cast<size_t>(2 * b + 1)] = hex[b & 15];
+    table[2 * static_cast<size_t>(b)] = hex[b >> 4];
+    table[2 * static_cast<size_t>(b) + 1] = hex[b & 15];
   }
   return table;
 }();
@@ -125,7 +125,7 @@ inline char* put_special(char* out, const char*& p, const char* end, bool ensure
   if (!ensure_ascii) {
     // A byte that starts no valid sequence becomes U+FFFD, so the output stays UTF-8.
     if (p - start == 1) {
-      std::memcpy(out, "\xEF\xBF\xBD", 3);
+      std::memcpy(out, "\xEF\xBF\xBD", 3);  // NOLINT(bugprone-not-null-terminated-result): bytes, not a C string
       return out + 3;
     }
     std::memcpy(out, start, static_cast<size_t>(p - start));

@@ -146,6 +146,7 @@ TlsStream::~TlsStream() { SSL_free(ssl_); }
 void TlsStream::handshake(bool as_client, const std::string& peer, Deadline deadline) {
   BIO* bio = BIO_new(socket_method());
   if (!bio) throw TlsError("cannot set up TLS: " + openssl_reason("out of memory"));
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the BIO's data slot carries the descriptor itself
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.fd())));
   SSL_set_bio(ssl_, bio, bio);
   if (as_client)

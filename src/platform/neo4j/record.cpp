@@ -15,8 +15,8 @@ const Value& Record::operator[](std::string_view key) const {
 }
 
 Value Record::get(std::string_view key, Value fallback) const {
-  const Value* v = find(key);
-  return v ? *v : std::move(fallback);
+  if (const Value* v = find(key)) return *v;
+  return fallback;
 }
 
 Map Record::data() const {

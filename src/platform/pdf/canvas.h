@@ -16,8 +16,11 @@
 
 #include "platform/pdf/markup.h"
 
+// cairo's own tags, declared here so its header stays out of ours.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 typedef struct _cairo cairo_t;
 typedef struct _cairo_surface cairo_surface_t;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace velmora::platform::pdf {
 

@@ -9,8 +9,11 @@
 #include <string>
 #include <string_view>
 
+// Pango's own tags, declared here so its header stays out of ours.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 typedef struct _PangoFontDescription PangoFontDescription;
 typedef struct _PangoContext PangoContext;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace velmora::platform::pdf {
 
