@@ -146,7 +146,7 @@ void make_real_folders(const fs::path& base, const fs::path& target) {
 void copy_tree(const fs::path& src, const fs::path& dst) {
   fs::create_directory(dst);
   for (const auto& entry : fs::directory_iterator(src)) {
-    const fs::path from = entry.path();
+    const fs::path& from = entry.path();
     const fs::path to = dst / from.filename();
     fs::file_status st = entry.symlink_status();
     if (fs::is_symlink(st)) {

@@ -81,7 +81,7 @@ std::string create_commit(const fs::path& workspace_path, const std::string& inv
   const std::string timestamp = platform::time::isoformat(platform::time::now());
 
   const std::string tree_hash = snapshot_tree_hash(vlmr_data);
-  const std::string commit_hash = calculate_commit_hash(tree_hash, parent, author, timestamp, message, inv_id);
+  std::string commit_hash = calculate_commit_hash(tree_hash, parent, author, timestamp, message, inv_id);
 
   platform::fs::write_file_atomic(knowledge_store::commit_snapshot_file(inv_dir, commit_hash),
                                   snapshot_file_text(vlmr_data));

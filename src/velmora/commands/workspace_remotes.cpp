@@ -100,6 +100,7 @@ Json get_workspace_remotes(const Json& ws_config) {
   if (ws_config.is_object() && ws_config.contains("remotes")) return ws_config["remotes"];
   if (ws_config.is_object() && ws_config.contains("remote") && ws_config["remote"].is_object()) {
     const Json& old = ws_config["remote"];
+    // NOLINTNEXTLINE(readability-container-size-empty): a JSON value against the empty text, not an empty container
     if (old.contains("agent") && !old["agent"].is_null() && old["agent"] != "") return Json{{"origin", old}};
   }
   return Json::object();

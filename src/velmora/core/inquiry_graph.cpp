@@ -420,7 +420,7 @@ std::optional<fs::path> InquiryGraph::record_file(const std::string& investigati
 std::string InquiryGraph::create_investigation(const std::string& research_question,
                                                const std::optional<std::string>& parent_id,
                                                const std::optional<Json>& metadata) {
-  const std::string id = new_id();
+  std::string id = new_id();
   const std::string now = now_text();
   Json record = Json::object();
   record["id"] = id;

@@ -257,7 +257,7 @@ void Investigation::write_record_file(const std::string& id, const Record& recor
 }
 
 std::string Investigation::create(const std::string& research_question, const std::optional<Record>& metadata) {
-  const std::string id = new_investigation_id();
+  std::string id = new_investigation_id();
   Record record = Record::object();
   record["id"] = id;
   record["research_question"] = research_question;

@@ -127,7 +127,7 @@ std::string SmartLLM::_refine_ollama(const std::string& t, const std::string& pu
                              "Improved text:";
   try {
     const auto r = local_models::ollama({"run", "phi", prompt}, seconds(30));
-    const std::string answer = text::strip(r.out);
+    std::string answer = text::strip(r.out);
     if (r.ok() && !answer.empty()) {
       ++model_answers;
       return answer;
@@ -376,7 +376,7 @@ std::string ResearchPDFWriter::generate_pdf(const std::string& output_path) {
 std::string generate_research_pdf(const std::string& workspace_name, const std::string& output_path) {
   say("Generating research PDF for " + workspace_name + "...");
   ResearchPDFWriter writer(workspace_name);
-  const std::string path = writer.generate_pdf(output_path);
+  std::string path = writer.generate_pdf(output_path);
   say("✓ PDF generated successfully: " + path);
   // Only when the model's text is in the report: a refiner whose every call failed wrote none.
   if (writer.llm.model_answers > 0) say("PDF enhanced with: " + writer.llm.mode);

@@ -279,13 +279,13 @@ bool claim(const fs::path& folder) {
 // The artefact folder, claimed as `existing` says; `made` tells whether this export made it.
 fs::path claim_folder(const fs::path& output_dir, const std::string& artefact_name, ExistingFolder existing,
                       bool& made) {
-  const fs::path wanted = output_dir / artefact_name;
+  fs::path wanted = output_dir / artefact_name;
   made = claim(wanted);
   if (made) return wanted;
   if (existing == ExistingFolder::next_free_name) {
     const std::string stem = artefact_name.substr(0, artefact_name.size() - std::string(".tavik").size());
     for (int n = 2; n < 1000; ++n) {
-      const fs::path next = output_dir / (stem + "-" + std::to_string(n) + ".tavik");
+      fs::path next = output_dir / (stem + "-" + std::to_string(n) + ".tavik");
       if ((made = claim(next))) return next;
     }
     throw ArtefactExistsError("No free artefact name after " + wanted.string());
@@ -427,7 +427,7 @@ fs::path TavikArtefactGenerator::generate_vlmr(const fs::path& artefact_path) co
   stats["high_confidence_findings"] = high;
   stats["resolved_challenges"] = resolved;
   doc["statistics"] = stats;
-  const fs::path file = artefact_path / "research.vlmr";
+  fs::path file = artefact_path / "research.vlmr";
   write_json(file, doc);
   return file;
 }
@@ -533,7 +533,7 @@ fs::path TavikArtefactGenerator::generate_signatures(const fs::path& artefact_pa
   proposal["hypotheses_hash"] = ids_hash(hypotheses_);
   sig["tavik_proposal"] = proposal;
 
-  const fs::path sig_file = dir / "signature.json";
+  fs::path sig_file = dir / "signature.json";
   write_json(sig_file, sig);
   platform::fs::write_file_atomic(dir / "checksum.sha256", checksum_lines + "\n# Merkle Root: " + root + "\n");
   return sig_file;

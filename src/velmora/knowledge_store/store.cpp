@@ -45,7 +45,7 @@ std::optional<std::string> get_head_commit(const fs::path& inv_dir) {
 
 std::optional<std::string> verified_head_commit(const fs::path& inv_dir) {
   const fs::path head = inv_dir / "HEAD";
-  const std::optional<std::string> hash = get_head_commit(inv_dir);
+  std::optional<std::string> hash = get_head_commit(inv_dir);
   // An empty HEAD is the documented empty parent, not damage.
   if (!hash || hash->empty()) return hash;
   const bool hex = hash->size() == 64 && std::all_of(hash->begin(), hash->end(), [](char c) {

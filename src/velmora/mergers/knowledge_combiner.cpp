@@ -68,7 +68,8 @@ std::string key_text(const Json& v) {
 // The entry under key, or the fallback; by value, as fallbacks are mostly temporaries.
 Json entry_or(const Json& mapping, const char* key, Json fallback) {
   auto it = mapping.find(key);
-  return it == mapping.end() ? std::move(fallback) : *it;
+  if (it == mapping.end()) return fallback;
+  return *it;
 }
 
 const Json& list_of(const Json& data, const char* key) {

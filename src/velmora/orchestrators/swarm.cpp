@@ -233,7 +233,7 @@ NodeStoreFactory graph_node_store() {
 SwarmOrchestrator::SwarmOrchestrator(LLMBackendPtr llm_, std::optional<OrchestratorConfig> config_,
                                      SwarmSettings settings, OrchestratorOptions options)
     : BaseOrchestrator(std::move(llm_), config_, std::move(options)),
-      phases(settings.phases.empty() ? default_swarm_phases() : std::move(settings.phases)),
+      phases(settings.phases.empty() ? std::vector<std::string>(default_swarm_phases()) : std::move(settings.phases)),
       challenge_cap(settings.challenge_cap),
       focus_resolution_attempts(settings.focus_resolution_attempts),
       focus_retry_rounds(settings.focus_retry_rounds),

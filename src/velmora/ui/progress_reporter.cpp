@@ -162,7 +162,7 @@ ProgressEventHandler::ProgressEventHandler(bool use_loaders_, OnEvent chain_, st
                                            std::string agent_name_)
     : use_loaders(use_loaders_),
       chain(std::move(chain_)),
-      colors(colors_ && !colors_->empty() ? std::move(*colors_) : COLORS()),
+      colors(colors_ && !colors_->empty() ? std::move(*colors_) : ColorTable(COLORS())),
       quiet(quiet_),
       emit_to_redis(emit_to_redis_),
       agent_name(std::move(agent_name_)),

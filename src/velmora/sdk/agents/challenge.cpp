@@ -162,8 +162,8 @@ std::string text_or(const Json& item, std::string_view key, std::string fallback
 
 // The item's value as the reply gives it, or `fallback` when the key is missing.
 Json value_or(const Json& item, std::string_view key, Json fallback) {
-  const Json* v = member(item, key);
-  return v ? *v : std::move(fallback);
+  if (const Json* v = member(item, key)) return *v;
+  return fallback;
 }
 
 // A reply item is used only when it is a mapping with a statement that is not empty.

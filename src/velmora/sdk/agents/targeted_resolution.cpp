@@ -860,13 +860,13 @@ Json TargetedResolutionAgent::_intelligent_reasoning(const Challenge& challenge,
     }
   }
   auto or_default = [&](const char* key, Json fallback) {
-    const Json* v = member(reply, key);
-    return v ? *v : std::move(fallback);
+    if (const Json* v = member(reply, key)) return *v;
+    return fallback;
   };
   const Json synthesis = or_default("synthesis", Json::object());
   auto from_synthesis = [&](const char* key, Json fallback) {
-    const Json* v = member(synthesis, key);
-    return v ? *v : std::move(fallback);
+    if (const Json* v = member(synthesis, key)) return *v;
+    return fallback;
   };
   Json result = Json::object();
   result["reasoned_insights"] = reasoned;

@@ -222,7 +222,7 @@ std::shared_ptr<velmora::platform::log::Logger> logger() { return platform::log:
 std::string arxiv_identifier(const std::string& s) {
   const std::size_t slash = s.rfind('/');
   if (slash == std::string::npos) return s;
-  const std::string number = s.substr(slash + 1);
+  std::string number = s.substr(slash + 1);
   static const std::regex old_number("[0-9]{7}(v[0-9]+)?");
   static const std::regex archive("[a-z]+(-[a-z]+)*(\\.[A-Z]{2})?");
   if (slash > 0 && std::regex_match(number, old_number)) {

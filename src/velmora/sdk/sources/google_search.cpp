@@ -131,6 +131,7 @@ std::vector<SourceResult> GoogleSearchSource::search(const std::string& query, s
       {"date_restrict", "dateRestrict"}, {"site_search", "siteSearch"}, {"file_type", "fileType"}, {"lr", "lr"}};
   for (const auto& [option, field] : optional_fields) {
     const Json value = options.is_object() ? options.value(option, Json()) : Json();
+    // NOLINTNEXTLINE(readability-container-size-empty): a JSON value against the empty text, not an empty container
     if (!value.is_null() && value != "") params.emplace_back(field, value);
   }
 

@@ -67,7 +67,7 @@ Json tool_call_urls(const Json& call) {
     if (!truthy(arguments) || !arguments.is_string()) return Json::array();
     const Json parsed = platform::json::parse(arguments.get<std::string>());
     if (!parsed.is_object()) return Json::array();
-    const Json urls = get(parsed, "urls");
+    Json urls = get(parsed, "urls");
     if (truthy(urls) && urls.is_array()) return urls;
   } catch (const std::exception&) {
     // Arguments the tool wrote in another form add no address.

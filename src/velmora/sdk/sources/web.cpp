@@ -92,6 +92,7 @@ struct IconvCloser {
 // U+FFFD. nullopt when charset is unknown, or when strict and a sequence is not allowed.
 std::optional<std::string> to_utf8(const std::string& bytes, const std::string& charset, bool strict) {
   iconv_t raw = iconv_open("UTF-8", charset.c_str());
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv's failure value
   if (raw == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::unique_ptr<void, IconvCloser> cd(raw);
   std::string out;

@@ -239,11 +239,12 @@ __attribute__((target("avx512f"))) void tile_avx512_rows(const TileJob& job) {
       for (int v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
     }
   }
-  if (job.gelu)
+  if (job.gelu) {
 #pragma GCC unroll 9
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 3
       for (int v = 0; v < V; ++v) acc[r][v] = gelu_avx512(acc[r][v]);
+  }
 #pragma GCC unroll 9
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 3
