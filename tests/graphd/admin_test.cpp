@@ -53,7 +53,7 @@ class GraphAdmin : public ::testing::Test {
 
   // A copy of the dump with `change` made to it.
   fs::path crafted(const std::string& change) {
-    const fs::path bad = root_ / "crafted.dump";
+    fs::path bad = root_ / "crafted.dump";
     fs::copy_file(dump_, bad, fs::copy_options::overwrite_existing);
     sql(bad, change);
     return bad;

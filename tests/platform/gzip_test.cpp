@@ -19,12 +19,12 @@ const Bound kMiB{1 << 20, "limits.dump_expanded_bytes"};
 class Gzip : public ::testing::Test {
  protected:
   stdfs::path gz(const std::string& name, const std::string& text) {
-    const stdfs::path p = dir_ / name;
+    stdfs::path p = dir_ / name;
     write_file(p, text);
     return p;
   }
   stdfs::path raw(const std::string& name, const std::string& bytes) {
-    const stdfs::path p = dir_ / name;
+    stdfs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
   }

@@ -57,7 +57,7 @@ HttpFake::HttpFake(std::string host) : server_(std::make_unique<httplib::Server>
       if (iequals(k, "Content-Type"))
         type = v;
       else
-        res.set_header(k.c_str(), v);
+        res.set_header(k, v);
     }
     if (reply.framing != FakeReply::Framing::length) {
       const std::size_t end = std::min(reply.cut_after.value_or(reply.body.size()), reply.body.size());
@@ -75,18 +75,18 @@ HttpFake::HttpFake(std::string host) : server_(std::make_unique<httplib::Server>
         return true;
       };
       if (reply.framing == FakeReply::Framing::chunked)
-        res.set_chunked_content_provider(type.c_str(), std::move(provider));
+        res.set_chunked_content_provider(type, std::move(provider));
       else
-        res.set_content_provider(type.c_str(), std::move(provider));
+        res.set_content_provider(type, std::move(provider));
       return;
     }
     if (!reply.cut_after) {
-      res.set_content(reply.body, type.c_str());
+      res.set_content(reply.body, type);
       return;
     }
     // A broken transfer: the full Content-Length is announced, then the connection is dropped.
     const std::size_t cut = std::min(*reply.cut_after, reply.body.size());
-    res.set_content_provider(reply.body.size(), type.c_str(),
+    res.set_content_provider(reply.body.size(), type,
                              [body = reply.body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                if (offset >= cut) return false;
                                sink.write(body.data() + offset, std::min(length, cut - offset));

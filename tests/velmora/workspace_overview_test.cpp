@@ -132,23 +132,23 @@ TEST_F(WorkspaceOverviewTest, ListShowsRowsMarksAndWarnings) {
     if (line.find("alpha") != std::string::npos) alpha_line = line;
     if (line.find("beta") != std::string::npos) beta_line = line;
   }
-  EXPECT_EQ(alpha_line.rfind("*", 0), 0u) << alpha_line;
+  EXPECT_EQ(alpha_line.rfind('*', 0), 0u) << alpha_line;
   EXPECT_NE(alpha_line.find("●"), std::string::npos);
   EXPECT_NE(alpha_line.find("research "), std::string::npos);
   EXPECT_EQ(alpha_line.find("researcher"), std::string::npos);
   EXPECT_NE(alpha_line.find("2  "), std::string::npos);
   EXPECT_NE(alpha_line.find("3  "), std::string::npos);
   EXPECT_NE(alpha_line.find("8100"), std::string::npos);
-  EXPECT_EQ(beta_line.find("*"), std::string::npos) << beta_line;
+  EXPECT_EQ(beta_line.find('*'), std::string::npos) << beta_line;
   EXPECT_NE(beta_line.find("○"), std::string::npos);
   EXPECT_NE(beta_line.find("unknown"), std::string::npos);
-  EXPECT_NE(beta_line.find("-"), std::string::npos);
+  EXPECT_NE(beta_line.find('-'), std::string::npos);
   EXPECT_NE(out.find("\n\n* = current workspace\n● = running  ○ = stopped\n"), std::string::npos) << out;
 }
 
 TEST_F(WorkspaceOverviewTest, ListMarksOnlyTheExactStoredPath) {
   make_ws("alpha", "name: alpha\n");
-  for (std::string stored : {(WORKSPACES_DIR() / "alpha").string() + "/", std::string("alpha")}) {
+  for (const std::string& stored : {(WORKSPACES_DIR() / "alpha").string() + "/", std::string("alpha")}) {
     write(CONFIG_FILE(), "current_workspace: " + stored + "\n");
     auto [out, err] = capture([] { ws::list(); });
     EXPECT_EQ(out.find("*  "), std::string::npos) << stored << "\n" << out;

@@ -35,7 +35,7 @@ std::string nested_object(const std::string& members, std::size_t depth) {
 // A refused connection: a loopback port that was just free.
 std::string closed_port_url() {
   auto fake = std::make_unique<test::HttpFake>();
-  const std::string url = fake->base_url();
+  std::string url = fake->base_url();
   fake.reset();
   return url;
 }

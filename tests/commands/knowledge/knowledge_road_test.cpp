@@ -77,7 +77,7 @@ class KnowledgeRoad : public test::GraphdFixture {
 std::string python_record_id(const fs::path& snapshot, const std::string& statement) {
   platform::process::ProcessSpec py;
   py.argv = {"python3", "-c",
-             "import hashlib, json, sys\n"
+             "import hashlib, json, sys\n"  // NOLINT(bugprone-suspicious-missing-comma): one script, a line a literal
              "records = json.load(open(sys.argv[1]))['findings']\n"
              "r = [f for f in records if f.get('statement') == sys.argv[2]][0]\n"
              "print('fnd_' + hashlib.md5(repr(r).encode()).hexdigest()[:8])\n",

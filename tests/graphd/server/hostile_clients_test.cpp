@@ -254,7 +254,7 @@ TEST_F(HostileClients, ConnectionsOverTheCapAreRefusedClearly) {
   auto answer = extra.receive();
   ASSERT_TRUE(answer);
   EXPECT_EQ(code_of(*answer), "Neo.TransientError.Request.NoThreadsAvailable");
-  EXPECT_NE(bolt::failure_of(*answer).message.find("3"), std::string::npos) << bolt::failure_of(*answer).message;
+  EXPECT_NE(bolt::failure_of(*answer).message.find('3'), std::string::npos) << bolt::failure_of(*answer).message;
   EXPECT_FALSE(extra.receive());
   EXPECT_LT(Clock::now() - t0, 2s);
 

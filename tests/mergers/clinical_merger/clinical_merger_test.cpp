@@ -42,7 +42,7 @@ class ClinicalDatabase : public testing::Test {
     return std::stoll(out.substr(out.find('\n') + 1));
   }
   fs::path dump(const std::string& name, const std::string& script) {
-    const fs::path p = ws_->dir() / "pulls" / (name + ".cypher.gz");
+    fs::path p = ws_->dir() / "pulls" / (name + ".cypher.gz");
     fs::create_directories(p.parent_path());
     platform::gzip::write_file(p, script);
     return p;

@@ -128,7 +128,7 @@ void expect_one_reason(const ValidationResult& r, const char* name) {
 class ClinicalInput : public testing::Test {
  protected:
   fs::path gz(const std::string& text) {
-    const fs::path p = dir_.get() / ("in" + std::to_string(++n_) + ".cypher.gz");
+    fs::path p = dir_.get() / ("in" + std::to_string(++n_) + ".cypher.gz");
     platform::gzip::write_file(p, text);
     return p;
   }
@@ -196,7 +196,7 @@ TEST_F(ClinicalInput, AFileItCannotReadIsInvalidWithOneError) {
 class PlainInput : public testing::Test {
  protected:
   fs::path file(const std::string& name, const std::string& bytes, bool compress) {
-    const fs::path p = dir_.get() / name;
+    fs::path p = dir_.get() / name;
     if (compress)
       platform::gzip::write_file(p, bytes);
     else

@@ -117,7 +117,7 @@ TEST(KnowledgeCombinerTest, GeneratedIdsHashTheRecordTextForm) {
 TEST(KnowledgeCombinerTest, RecordsWithoutIdGetStableGeneratedIdsInTheirData) {
   Json source = J(R"({"findings":[{"statement":"Sleep aids recall","confidence":0.8}],
                       "challenges":[{"statement":"open q"}]})");
-  const Json before = source;
+  const Json before = source;  // NOLINT(performance-unnecessary-copy-initialization): compared with source at the end
   BasicKnowledgeCombiner basic;
   MergeDecision d = basic.analyze(source, J("{}"), "inv");
   ASSERT_EQ(d.findings_to_add.size(), 1u);

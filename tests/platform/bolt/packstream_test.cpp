@@ -223,13 +223,14 @@ TEST(PackStream, TemporalTextIsNeo4js) {
 }
 
 TEST(PackStream, MalformedInputIsRefused) {
+  using namespace std::string_literals;  // cases with a NUL byte inside
   struct Case {
     std::string bytes;
     const char* why;
   } cases[] = {
       {"", "empty"},
       {"\xC9\x01", "short int16"},
-      {"\xC1\x00\x00", "short float"},
+      {"\xC1\x00\x00"s, "short float"},
       {"\x85"
        "abc",
        "string shorter than said"},
@@ -243,9 +244,9 @@ TEST(PackStream, MalformedInputIsRefused) {
       {"\xB2\x44\x01\x02", "Date with two fields"},
       {"\xB3\x4E\x01\x91\x01\xA0", "Node label not a string"},
       {"\xB3\x50\x90\x90\x90", "Path without nodes"},
-      {"\xB3\x50\x91\xB3\x4E\x01\x90\xA0\x90\x92\x01\x00", "Path walk names a missing relationship"},
+      {"\xB3\x50\x91\xB3\x4E\x01\x90\xA0\x90\x92\x01\x00"s, "Path walk names a missing relationship"},
       {"\xB3\x50\x91\xB3\x4E\x01\x90\xA0\x91\xB3\x72\x01\x81T\xA0\x92\x01\x05", "Path walk names a missing node"},
-      {"\xB2\x64\x00\xCA\x3B\x9A\xCA\x00", "LocalDateTime nanoseconds of a whole second"},
+      {"\xB2\x64\x00\xCA\x3B\x9A\xCA\x00"s, "LocalDateTime nanoseconds of a whole second"},
       {"\x01\x02", "trailing byte"},
   };
   for (const auto& c : cases) EXPECT_THROW(unpack(c.bytes), ProtocolError) << c.why;

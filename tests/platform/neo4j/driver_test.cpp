@@ -49,7 +49,7 @@ TEST_P(DriverTest, EveryValueTypeGoesThereAndBack) {
       std::int64_t{1} << 40,
       2.5,
       "text ✓",
-      Bytes{"\x00\x01"},
+      Bytes{std::string("\x00\x01", 2)},
       List{1, "two", List{}},
       Map{{"k", Map{{"n", 1}}}},
       a,

@@ -287,7 +287,7 @@ TEST_F(ModelCache, WithoutFilesOrHubTheModelIsMissingWithAnInstallHint) {
 
 TEST_F(ModelCache, FindsSnapshotsPutInPlaceByHand) {
   auto place = [&](const std::string& folder) {
-    const fs::path d = cache_root() / "snapshots" / folder;
+    fs::path d = cache_root() / "snapshots" / folder;
     fs::create_directories(d);
     fs::copy(hub().dir, d, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     return d;
