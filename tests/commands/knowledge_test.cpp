@@ -350,7 +350,9 @@ TEST_F(LocalKnowledgeTest, ApplyMergesAPulledDumpOrLeavesTheGraphAsItWas) {
     // runs on, and no line says it stopped. One that fails part-way was run offline.
     const bool ran = c.err == "Apply failed: ";
     EXPECT_EQ(bad.out.find("Stopping the database") != std::string::npos, ran) << c.name << ": " << bad.out;
-    if (!ran) EXPECT_EQ(platform::fs::read_file(ws("south") / ".graphd.pid"), server) << c.name;
+    if (!ran) {
+      EXPECT_EQ(platform::fs::read_file(ws("south") / ".graphd.pid"), server) << c.name;
+    }
   }
   EXPECT_EQ(shell("south", "SHOW CONSTRAINTS").find("UNIQUE_IMPORT"), std::string::npos);
   EXPECT_EQ(shell("south", "MATCH ()-[r:X]->() RETURN count(r) AS c"), "c\n0\n");

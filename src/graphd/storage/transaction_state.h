@@ -106,10 +106,10 @@ class TransactionState {
     Kind kind;
     uint32_t key = 0;  // label or property key
     int64_t id = 0;
-    Value value;                       // a property's other value
-    std::unique_ptr<NodeRecord> node;  // a record out of the graph
-    std::unique_ptr<RelRecord> rel;
-    std::unique_ptr<SchemaRule> rule;
+    Value value{};                       // a property's other value
+    std::unique_ptr<NodeRecord> node{};  // a record out of the graph
+    std::unique_ptr<RelRecord> rel{};
+    std::unique_ptr<SchemaRule> rule{};
   };
 
   // The room of the undo log and the id lists, kept from one transaction for the next: a batch
