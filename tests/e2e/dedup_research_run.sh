@@ -30,12 +30,12 @@ skipped=$(sed -n 's/^Research finished after [0-9]* iteration(s), \([0-9]*\) dup
 
 for label in Finding Hypothesis Challenge; do
   twice=$(velmora db query "MATCH (n:$label {investigation_id: '$inv'}) WITH n.statement AS s, count(*) AS n WHERE n > 1 RETURN s, n" --ws demo)
-  echo "$twice" | grep -q "No results" || fail "$label statements stored more than once: $twice"
+  grep -q "No results" <<<"$twice" || fail "$label statements stored more than once: $twice"
 done
 stored=$(velmora db query "MATCH (f:Finding {investigation_id: '$inv'}) RETURN count(f) AS n" --ws demo)
 echo "$stored"
 # The mock's replies hold three distinct findings: each is kept, none is taken for another.
-echo "$stored" | grep -q '"n": 3' || fail "expected the mock's 3 distinct findings, stored: $stored"
+grep -q '"n": 3' <<<"$stored" || fail "expected the mock's 3 distinct findings, stored: $stored"
 
 # The run's closing event carries the same count.
 recent=$(redis_cli LRANGE recent:demo 0 -1) || fail "could not read recent:demo from Redis"

@@ -71,6 +71,15 @@ make_demo_workspace() {
   } >"$ws/.env"
 }
 
+# True while the demo workspace's agent runs. The status is read whole before it is searched:
+# under pipefail, a `grep -q` that stops at its match can end the command with SIGPIPE, and the
+# pipeline then fails though the agent runs.
+agent_running() {
+  local status
+  status=$(velmora agent status demo)
+  grep -q "Agent running" <<<"$status"
+}
+
 # Starts research on the demo workspace and waits until its agent has ended; sets $inv.
 run_research_to_end() {
   local out
@@ -79,10 +88,10 @@ run_research_to_end() {
   inv=$(echo "$out" | sed -n 's/^✓ Created investigation: //p')
   [ -n "$inv" ] || fail "no investigation was created"
   for _ in $(seq 1 240); do
-    velmora agent status demo | grep -q "Agent running" || break
+    agent_running || break
     sleep 1
   done
-  velmora agent status demo | grep -q "Agent running" && fail "the run did not finish in time"
+  agent_running && fail "the run did not finish in time"
   return 0
 }
 

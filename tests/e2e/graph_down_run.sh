@@ -43,7 +43,7 @@ tail -n 10 "$ws/logs/agent.log"
 grep -Eq "Research failed: none of its [1-9][0-9]* record\(s\) could be stored in the graph" "$ws/logs/agent.log" ||
   fail "the run did not end as failed"
 state=$(velmora db query "MATCH (i:Investigation {id: '$inv'}) RETURN i.status AS status" --ws demo)
-echo "$state" | grep -q '"failed"' || fail "the investigation is not marked failed: $state"
+grep -q '"failed"' <<<"$state" || fail "the investigation is not marked failed: $state"
 
 # A graph server that froze: it takes connections and never answers. Every call times out, the
 # run ends as failed instead of hanging, and gives up waiting for the graph after a while.

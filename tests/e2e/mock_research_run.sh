@@ -24,10 +24,10 @@ stored = {r["kind"]: r["stored"] for r in rows}
 assert stored["findings"] > 0, stored
 PY
 dups=$(velmora db query "MATCH (f:Finding) WITH f.id AS id, count(*) AS n WHERE n > 1 RETURN id" --ws demo)
-echo "$dups" | grep -q "No results" || fail "findings stored twice: $dups"
+grep -q "No results" <<<"$dups" || fail "findings stored twice: $dups"
 [ "$(redis_cli LLEN recent:demo)" -gt 0 ] || fail "no events in recent:demo"
 state=$(velmora db query "MATCH (i:Investigation {id: '$inv'}) RETURN i.status AS status" --ws demo)
-echo "$state" | grep -q '"completed"' || fail "the investigation is not completed: $state"
+grep -q '"completed"' <<<"$state" || fail "the investigation is not completed: $state"
 
 # The reports of the run, written as their callers write them (each module loaded at run time).
 # The local-model writers meet a scripted `ollama` (every model listed; a run answers with the
@@ -58,10 +58,10 @@ for pdf in basic refined styled guided intelligent; do
     guided) heading="2. FINDINGS" ;;
     intelligent) heading="Research Findings" ;;
   esac
-  echo "$text" | grep -qF "Rewrite this" && fail "$pdf report shows a model prompt"
-  echo "$text" | grep -qF "$heading" || fail "$pdf report: no heading '$heading'"
-  echo "$text" | grep -qF "$top" || fail "$pdf report: the top finding '$top' is missing"
-  echo "$text" | grep -qw None && fail "$pdf report shows None"
+  grep -qF "Rewrite this" <<<"$text" && fail "$pdf report shows a model prompt"
+  grep -qF "$heading" <<<"$text" || fail "$pdf report: no heading '$heading'"
+  grep -qF "$top" <<<"$text" || fail "$pdf report: the top finding '$top' is missing"
+  grep -qw None <<<"$text" && fail "$pdf report shows None"
   pdffonts "$reports/$pdf.pdf" | awk 'NR > 2 && $(NF-4) != "yes" { bad = 1 } END { exit bad }' ||
     fail "$pdf report: a font is not embedded"
   pdftoppm -r 30 -png "$reports/$pdf.pdf" "$reports/$pdf" || fail "$pdf report does not render"

@@ -40,21 +40,21 @@ out=$(velmora research "Why do honey bees dance?" --ws demo)
 echo "$out"
 inv=$(echo "$out" | sed -n 's/^✓ Created investigation: //p')
 [ -n "$inv" ] || fail "no investigation was created"
-velmora agent status demo | grep -q "Agent running" || fail "the agent is not running: $(tail -5 "$ws/logs/agent.log")"
+agent_running || fail "the agent is not running: $(tail -5 "$ws/logs/agent.log")"
 sleep 2  # let the run write its first progress
 
 stopped=$(velmora stop-research --ws demo)
 echo "$stopped"
-echo "$stopped" | grep -q "✓ Research stopped" || fail "the agent was not stopped"
-echo "$stopped" | grep -q "Investigation '$inv' paused" || fail "the investigation was not paused"
+grep -q "✓ Research stopped" <<<"$stopped" || fail "the agent was not stopped"
+grep -q "Investigation '$inv' paused" <<<"$stopped" || fail "the investigation was not paused"
 [ ! -f "$ws/.agent.pid" ] || fail "the PID file outlived the stop"
 state=$(velmora db query "MATCH (i:Investigation {id: '$inv'}) RETURN i.status AS status" --ws demo)
-echo "$state" | grep -q '"paused"' || fail "the graph does not hold the pause: $state"
+grep -q '"paused"' <<<"$state" || fail "the graph does not hold the pause: $state"
 
 resumed=$(velmora research -i "$inv" --ws demo)
 echo "$resumed"
-echo "$resumed" | grep -q "✓ Resuming investigation: $inv" || fail "the investigation did not resume"
-velmora agent status demo | grep -q "Agent running" || fail "the resumed agent is not running: $(tail -20 "$ws/logs/agent.log")"
+grep -q "✓ Resuming investigation: $inv" <<<"$resumed" || fail "the investigation did not resume"
+agent_running || fail "the resumed agent is not running: $(tail -20 "$ws/logs/agent.log")"
 velmora stop-research --ws demo >/dev/null
 velmora stop demo >/dev/null
 echo "e2e stop and resume: passed"
