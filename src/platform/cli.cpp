@@ -123,6 +123,8 @@ struct Registry {
   std::map<const CLI::App*, std::function<void()>> actions;
   std::map<const CLI::App*, std::function<void()>> hooks;
   std::map<const CLI::App*, bool> groups;
+  // The declarations mounted on the root, by name: what root_command finds.
+  std::map<std::string, const Command*> root_commands;
   std::string program;
 };
 
@@ -626,7 +628,13 @@ void call_entry(const Entry& entry, const Args& args) {
   handler(target);
 }
 
+const Command* root_command(const std::string& name) {
+  auto it = registry().root_commands.find(name);
+  return it == registry().root_commands.end() || it->second->group ? nullptr : it->second;
+}
+
 CLI::App* mount(CLI::App& parent, const Command& declared, bool full) {
+  if (parent.get_parent() == nullptr) registry().root_commands[declared.name] = &declared;
   if (!full) return add_command(parent, declared.name, declared.help);
   if (declared.attached) {
     using Attach = void(CLI::App&);
@@ -706,7 +714,7 @@ int failure_status(const CLI::App* usage_at) {
   } catch (const CommandError& e) {
     echo(std::string("Error: ") + e.what(), true);
     if (!e.then.empty()) echo(e.then);
-    return 1;
+    return e.status;
   } catch (const Abort& e) {
     echo("Aborted!", true);
     return 1;

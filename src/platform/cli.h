@@ -91,12 +91,15 @@ void set_input_for_testing(std::function<std::optional<std::string>()> read_line
 // failure whose documented line has another form, such as "✗ <message>", is printed by the
 // command, which then throws Exit{1}.)
 
-// "Error: <message>" on stderr, exit status 1. `then` is what the user can do about it ("Start
-// it with: ..."), printed on stdout after the error line.
+// "Error: <message>" on stderr, then the invocation ends with `status`: 1, or 0 where the
+// command's documented behaviour is to end with status 0 after that error. `then` is what the user
+// can do about it ("Start it with: ..."), printed on stdout after the error line.
 struct CommandError : std::runtime_error {
   using std::runtime_error::runtime_error;
-  CommandError(const std::string& message, std::string then) : std::runtime_error(message), then(std::move(then)) {}
+  CommandError(const std::string& message, std::string then, int status = 1)
+      : std::runtime_error(message), then(std::move(then)), status(status) {}
   std::string then;
+  int status = 1;
 };
 // A question that no answer could be read for (see confirm): "Error: <message>", exit status 1.
 struct Unanswered : CommandError {
@@ -253,6 +256,11 @@ struct Outcome {
 // whatever it throws ends it with the error line and status run() would give.
 Outcome call_command(const Command& declared, const std::map<std::string, std::string>& texts,
                      std::function<std::optional<std::string>()> answers = {});
+
+// The declaration of a command (not a group) mounted on the current root under that name, so that
+// a command can call a sibling without knowing the table it came from; nullptr when there is none.
+// The declaration must outlive the tree (the command table is static).
+const Command* root_command(const std::string& name);
 
 // Runs the tree on argv and returns the exit status: 0 on success (also after a line of
 // report_error_status0), 1 for CommandError, Abort and any other std::exception (printed as

@@ -195,8 +195,8 @@ TEST_F(ClusterOnDocker, StartReportsStartedRunningAndFailedMembers) {
             "● Already running:\n  - up (port 9002)\n✗ Failed:\n  - gone (not found)\n  - broken (docker error)\n");
   EXPECT_EQ(started.status, 0);
   EXPECT_EQ(engine_.compose_log(), (std::vector<std::string>{"stopped|up -d", "broken|up -d", "last|up -d"}));
-  EXPECT_EQ(fakes_.calls("docker").front(),
-            (std::vector<std::string>{"ps", "--filter", "name=velmora-stopped-neo4j", "--format", "{{.Names}}"}));
+  EXPECT_EQ(fakes_.calls("docker").front(), (std::vector<std::string>{"ps", "--filter", "name=velmora-stopped-neo4j",
+                                                                      "--format", "{{.Names}}\t{{.Status}}"}));
 
   // Nothing left to start; --skip-running and --force change nothing.
   engine_.clear_compose_log();

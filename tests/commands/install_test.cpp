@@ -27,6 +27,7 @@
 #include "support/redis_server.h"
 #include "support/temp_home.h"
 #include "velmora/commands/auth.h"
+#include "velmora/registry/key_store.h"
 
 namespace velmora::commands::install {
 namespace {
@@ -555,7 +556,7 @@ class DownloadTest : public InstallTest {
     Json store = Json::object();
     store["github_keys"] = keys;
     if (current) store["current_github_key"] = *current;
-    auth::save_config(store);
+    registry::key_store::save_config(store);
   }
 
   struct Result {

@@ -67,7 +67,8 @@ TEST_F(DockerKnowledgeTest, BackupDumpsOfflineInAOneOffContainerAndStartsTheData
             "Creating database backup...\nStopping the database for the dump tool...\nDatabase running again\n"
             "✓ Backed up to backups/before.dump (0.0MB)\n");
   const std::string part = (ws("lab") / "backups" / "before.dump.part").string();
-  const std::vector<std::string> ps = {"ps", "--filter", "name=velmora-lab-neo4j", "--format", "{{.Names}}"};
+  const std::vector<std::string> ps = {"ps", "--filter", "name=velmora-lab-neo4j", "--format",
+                                       "{{.Names}}\t{{.Status}}"};
   const std::vector<std::vector<std::string>> want = {
       ps,
       ps,
@@ -96,7 +97,8 @@ TEST_F(DockerKnowledgeTest, AFailedLoadIsReportedAndTheDatabaseStartsAgain) {
   EXPECT_NE(r.out.find("Stopping the database for the dump tool...\nDatabase running again\n"), std::string::npos)
       << r.out;
   const std::string source = (ws("lab") / "backups" / "old.dump").string();
-  const std::vector<std::string> ps = {"ps", "--filter", "name=velmora-lab-neo4j", "--format", "{{.Names}}"};
+  const std::vector<std::string> ps = {"ps", "--filter", "name=velmora-lab-neo4j", "--format",
+                                       "{{.Names}}\t{{.Status}}"};
   const std::vector<std::vector<std::string>> want = {
       ps,
       {"cp", source, "velmora-lab-neo4j:/data/velmora-restore/neo4j.dump"},

@@ -272,9 +272,8 @@ TEST_F(Validate, ARunningDatabaseThroughDocker) {
   std::ofstream(home_ / ".velmora" / "workspaces" / "demo" / "velmora.yaml") << "name: demo\n";
   CliRun r = velmora_run({"standards", "validate", "demo"});
   EXPECT_TRUE(contains(r.out, "Workspace declares standards: generic/v1\n")) << r.out << r.err;
-  EXPECT_EQ(
-      fakes.calls("docker"),
-      (std::vector<std::vector<std::string>>{{"ps", "--filter", "name=velmora-demo-neo4j", "--format", "{{.Names}}"}}));
+  EXPECT_EQ(fakes.calls("docker"), (std::vector<std::vector<std::string>>{{"ps", "--filter", "name=velmora-demo-neo4j",
+                                                                           "--format", "{{.Names}}\t{{.Status}}"}}));
   // Docker's filter matches parts of names: another container whose name holds this one's is
   // not this database.
   fakes.add("docker", "velmora-demo-neo4j-old\n");
@@ -346,9 +345,8 @@ TEST_F(Validate, AsksTheRuntimeTheWorkspaceRecords) {
   env_.set("VELMORA_RUNTIME", "local");
   CliRun docker = velmora_run({"standards", "validate", "demo"});
   EXPECT_EQ(docker.err, "Error: Database not running. Start with: velmora start demo\n");
-  EXPECT_EQ(
-      fakes.calls("docker"),
-      (std::vector<std::vector<std::string>>{{"ps", "--filter", "name=velmora-demo-neo4j", "--format", "{{.Names}}"}}));
+  EXPECT_EQ(fakes.calls("docker"), (std::vector<std::vector<std::string>>{{"ps", "--filter", "name=velmora-demo-neo4j",
+                                                                           "--format", "{{.Names}}\t{{.Status}}"}}));
 }
 
 }  // namespace

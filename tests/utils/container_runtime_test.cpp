@@ -21,6 +21,7 @@
 #include "support/temp_home.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
+#include "velmora/core/workspace.h"
 #include "velmora/utils/docker.h"
 #include "velmora/utils/docker_runtime.h"
 #include "velmora/utils/process_supervisor.h"
@@ -32,6 +33,12 @@ namespace fs = std::filesystem;
 namespace proc = velmora::platform::process;
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
+
+std::vector<std::string> names(const ContainerList& listed) {
+  std::vector<std::string> out;
+  for (const auto& c : listed.containers) out.push_back(c.name);
+  return out;
+}
 
 ExecSpec command_of(std::vector<std::string> command) {
   ExecSpec spec;
@@ -105,10 +112,6 @@ TEST_F(DockerRuntimeLines, ArgumentLists) {
   };
   const std::string c = "velmora-demo-neo4j";
   std::vector<Case> cases{
-      {[&] { return rt_->ps_status(c, true, 5s); }, {"ps", "-a", "--filter", "name=" + c, "--format", "{{.Status}}"}},
-      {[&] { return rt_->ps_names(c, false, std::nullopt); },
-       {"ps", "--filter", "name=" + c, "--format", "{{.Names}}"}},
-      {[&] { return rt_->running_containers(5s); }, {"ps", "--format", "{{.Names}}"}},
       {[&] {
          return rt_->logs(c, LogsSpec{50, true, true, 5s});
        },
@@ -185,14 +188,40 @@ TEST_F(DockerRuntimeLines, RemovingADatabaseStepsOnWhileTheEngineAnswers) {
   EXPECT_EQ(fakes_.calls("docker"), (std::vector<Args>{all[0]}));
 }
 
+// Docker's name filter matches any part of a name; the listing keeps the exact name asked for and
+// reads whether it runs from its status.
+TEST_F(DockerRuntimeLines, ListingKeepsTheExactName) {
+  fakes_.add("docker", "velmora-a-neo4j-neo4j\tUp 3 minutes\nvelmora-a-neo4j\tExited (0) 2 hours ago\n");
+  const auto own = rt_->list({"velmora-a-neo4j", true}, 5s);
+  ASSERT_TRUE(own.ok()) << own.error;
+  ASSERT_EQ(names(own), (Args{"velmora-a-neo4j"}));
+  EXPECT_FALSE(own.containers.front().running);
+  EXPECT_EQ(own.containers.front().status, "Exited (0) 2 hours ago");
+  EXPECT_FALSE(own.running("velmora-a-neo4j"));
+
+  // Without -a Docker lists running containers only; no name lists every one.
+  const auto every = rt_->list({"", false}, 5s);
+  EXPECT_EQ(names(every), (Args{"velmora-a-neo4j-neo4j", "velmora-a-neo4j"}));
+  EXPECT_TRUE(every.running("velmora-a-neo4j"));
+  EXPECT_EQ(fakes_.calls("docker"),
+            (std::vector<Args>{{"ps", "-a", "--filter", "name=velmora-a-neo4j", "--format", "{{.Names}}\t{{.Status}}"},
+                               {"ps", "--format", "{{.Names}}\t{{.Status}}"}}));
+
+  fakes_.add("docker", "", 1, "Cannot connect to the Docker daemon\n");
+  const auto failed = rt_->list({"velmora-a-neo4j", false}, 5s);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_FALSE(failed.program_missing);
+  EXPECT_NE(failed.error.find("Cannot connect to the Docker daemon"), std::string::npos) << failed.error;
+}
+
 TEST_F(DockerRuntimeLines, TimeOutAndMissingProgramAreToldApart) {
   fakes_.add_script("docker", "sleep 30");
-  auto r = rt_->ps_names("x", false, 300ms);
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_FALSE(r.ok());
+  const auto listed = rt_->list({"x", false}, 300ms);
+  EXPECT_TRUE(listed.timed_out);
+  EXPECT_FALSE(listed.ok());
   fs::remove(fakes_.bin_dir() / "docker-compose");
   test::EnvGuard path("PATH", test::minimal_path(fakes_));
-  r = rt_->compose_up(ComposeTarget{home_ / "x.yml", std::nullopt}, 5s);
+  const auto r = rt_->compose_up(ComposeTarget{home_ / "x.yml", std::nullopt}, 5s);
   EXPECT_TRUE(r.not_found);
 }
 
@@ -380,9 +409,9 @@ TEST_F(LocalRuntimeTest, WorkspaceDatabaseAsAGraphServerProcess) {
 
   auto up = rt.compose_up(ComposeTarget{std::nullopt, ws}, 20s);
   ASSERT_TRUE(up.ok()) << up.err;
-  EXPECT_EQ(rt.ps_names(c, false, 5s).out, c + "\n");
-  EXPECT_EQ(get_running_workspaces(workspaces), (std::vector<std::string>{"demo"}));
-  EXPECT_TRUE(get_running_workspaces(workspaces, "demo").empty());
+  EXPECT_EQ(names(rt.list({c, false}, 5s)), (std::vector<std::string>{c}));
+  EXPECT_EQ(velmora::core::get_running_workspaces(workspaces), (std::vector<std::string>{"demo"}));
+  EXPECT_TRUE(velmora::core::get_running_workspaces(workspaces, "demo").empty());
   EXPECT_TRUE(pid_runs_program(pid_in(ws / ".graphd.pid"), "velmora-graphd"));
   EXPECT_EQ(slurp(calls), "args=serve --data " + (ws / kLocalGraphDataDir).string() + " --port " +
                               std::to_string(bolt) + "|user=neo4j|password=pw-123|stdin=\n");
@@ -408,7 +437,7 @@ TEST_F(LocalRuntimeTest, WorkspaceDatabaseAsAGraphServerProcess) {
                                 (home_ / "out.dump.part").string() + "|user=-|password=-|stdin=\n";
   EXPECT_EQ(slurp(calls).find(dump_call), 0u) << slurp(calls);
   EXPECT_NE(pid_in(ws / ".graphd.pid"), before);
-  EXPECT_TRUE(contains(rt.ps_status(c, false, 5s).out, "Up"));
+  EXPECT_TRUE(rt.list({c, false}, 5s).running(c));
   struct LoadCase {
     bool allow_unverified;
     std::string flags;
@@ -428,9 +457,11 @@ TEST_F(LocalRuntimeTest, WorkspaceDatabaseAsAGraphServerProcess) {
 
   // Stopping the database stops the server; starting brings it back.
   EXPECT_TRUE(rt.stop_database(db, 5s).ok());
-  EXPECT_EQ(rt.ps_names(c, false, 5s).out, "");
+  EXPECT_TRUE(rt.list({c, false}, 5s).containers.empty());
   EXPECT_FALSE(rt.status(db, 5s).running);
-  EXPECT_EQ(rt.ps_status(c, true, 5s).out, "Exited (local process)\n");
+  const auto stopped = rt.list({c, true}, 5s);
+  ASSERT_EQ(names(stopped), (std::vector<std::string>{c}));
+  EXPECT_FALSE(stopped.containers.front().running);
   EXPECT_TRUE(rt.start_database(db, 20s).ok());
   EXPECT_TRUE(rt.status(db, 5s).running);
 
@@ -444,7 +475,7 @@ TEST_F(LocalRuntimeTest, WorkspaceDatabaseAsAGraphServerProcess) {
   EXPECT_TRUE(rt.remove_database(other_db, 5s).ok());
   wait_gone(static_cast<pid_t>(other_pid));
   EXPECT_FALSE(proc::pid_alive(static_cast<pid_t>(other_pid)));
-  EXPECT_EQ(rt.ps_status(other_db.container, true, 5s).out, "");
+  EXPECT_TRUE(rt.list({other_db.container, true}, 5s).containers.empty());
   EXPECT_TRUE(rt.status(db, 5s).running);
   EXPECT_TRUE(rt.remove_database(nowhere, 5s).ok());
 
@@ -453,8 +484,8 @@ TEST_F(LocalRuntimeTest, WorkspaceDatabaseAsAGraphServerProcess) {
   wait_gone(static_cast<pid_t>(pid));
   EXPECT_FALSE(proc::pid_alive(static_cast<pid_t>(pid)));
   EXPECT_FALSE(fs::exists(ws / ".graphd.pid"));
-  EXPECT_TRUE(get_running_workspaces(workspaces).empty());
-  EXPECT_EQ(rt.ps_status(c, true, 5s).out, "");
+  EXPECT_TRUE(velmora::core::get_running_workspaces(workspaces).empty());
+  EXPECT_TRUE(rt.list({c, true}, 5s).containers.empty());
 }
 
 TEST_F(LocalRuntimeTest, MissingGraphServerIsNotFound) {
@@ -501,7 +532,7 @@ TEST_F(LocalRuntimeTest, RealGraphServer) {
   EXPECT_FALSE(fs::exists(ws / kLocalGraphDataDir / "import" / "export.cypher"));
   EXPECT_FALSE(fs::exists(home_ / "graph.cypher.gz.part"));
   EXPECT_TRUE(rt.compose_down(ComposeTarget{std::nullopt, ws}, 30s).ok());
-  EXPECT_EQ(rt.ps_names("velmora-real-neo4j", false, 5s).out, "");
+  EXPECT_TRUE(rt.list({"velmora-real-neo4j", false}, 5s).containers.empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/fake_programs.h"
 #include "minimal_path.h"
 #include "support/temp_home.h"
+#include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
 
 namespace velmora::utils {
@@ -168,12 +169,16 @@ TEST_F(DockerHelpers, FailedNetworkCreationStopsTheStart) {
   EXPECT_TRUE(ensure_docker_network());
 }
 
-TEST_F(DockerHelpers, RedisRunningIsASubstringMatchOfTheListing) {
+// Docker's name filter matches any part of a name: only the container of exactly that name is
+// the global Redis.
+TEST_F(DockerHelpers, RedisRunningIsItsExactNameInTheListing) {
   EXPECT_FALSE(is_redis_running());
   put("running", "x-velmora-redis-global\n");
+  EXPECT_FALSE(is_redis_running());
+  put("running", "velmora-redis-global\n");
   EXPECT_TRUE(is_redis_running());
   EXPECT_EQ(fakes_.calls("docker").back(),
-            (Args{"ps", "--filter", "name=velmora-redis-global", "--format", "{{.Names}}"}));
+            (Args{"ps", "--filter", "name=velmora-redis-global", "--format", "{{.Names}}\t{{.Status}}"}));
 }
 
 TEST_F(DockerHelpers, ServicesStatus) {
@@ -181,7 +186,8 @@ TEST_F(DockerHelpers, ServicesStatus) {
   EXPECT_TRUE(s.docker_available);
   EXPECT_EQ(s.redis, "not running");
   EXPECT_EQ(fakes_.calls("docker"),
-            (std::vector<Args>{{"ps"}, {"ps", "--filter", "name=velmora-redis-global", "--format", "{{.Status}}"}}));
+            (std::vector<Args>{
+                {"ps"}, {"ps", "--filter", "name=velmora-redis-global", "--format", "{{.Names}}\t{{.Status}}"}}));
 
   put("running", "velmora-redis-global\n");
   EXPECT_EQ(get_services_status().redis, "running");
@@ -205,7 +211,7 @@ TEST_F(DockerHelpers, NoDockerProgram) {
   EXPECT_EQ(s.redis, "not running");
   fs::create_directories(home_ / "ws" / "a");
   std::ofstream(home_ / "ws" / "a" / "velmora.yaml") << "name: a\n";
-  EXPECT_TRUE(get_running_workspaces(home_ / "ws").empty());
+  EXPECT_TRUE(velmora::core::get_running_workspaces(home_ / "ws").empty());
 
   fs::remove(fakes_.bin_dir() / "docker-compose");
   fakes_.add("docker", "velmora-network\n");
@@ -233,14 +239,14 @@ TEST_F(DockerHelpers, RunningWorkspaces) {
                                          {std::string(""), {"alpha", "gamma"}},
                                          {std::string("alpha"), {"gamma"}},
                                          {std::string("beta"), {"alpha", "gamma"}}}) {
-    EXPECT_EQ(sorted(get_running_workspaces(ws, c.exclude)), c.expected) << c.exclude.value_or("<none>");
+    EXPECT_EQ(sorted(velmora::core::get_running_workspaces(ws, c.exclude)), c.expected) << c.exclude.value_or("<none>");
   }
-  EXPECT_TRUE(get_running_workspaces(home_ / "missing").empty());
+  EXPECT_TRUE(velmora::core::get_running_workspaces(home_ / "missing").empty());
 
   // A failing listing is not a running workspace.
   fakes_.clear_log("docker");
   put("ps_exit", "1");
-  EXPECT_TRUE(get_running_workspaces(ws).empty());
+  EXPECT_TRUE(velmora::core::get_running_workspaces(ws).empty());
   EXPECT_EQ(fakes_.calls("docker").size(), 3u);
 }
 
@@ -253,7 +259,7 @@ TEST_F(DockerHelpers, OneHangingListingDoesNotHideTheOtherWorkspaces) {
   put("running", "velmora-one-neo4j\nvelmora-two-neo4j\nvelmora-three-neo4j\n");
   put("slow", "velmora-two-neo4j\n");
   auto start = std::chrono::steady_clock::now();
-  auto names = get_running_workspaces(ws);
+  auto names = velmora::core::get_running_workspaces(ws);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"one", "three"}));
   // The hanging listing was ended at its 5-second limit.

@@ -12,6 +12,7 @@
 #include "support/http_fake.h"
 #include "support/temp_home.h"
 #include "velmora/commands/auth.h"
+#include "velmora/registry/key_store.h"
 
 namespace velmora {
 namespace {
@@ -23,18 +24,18 @@ namespace fs = std::filesystem;
 
 TEST(AuthKeys, AddUseListAndTokenLookup) {
   test::TempHome home;
-  EXPECT_EQ(commands::auth::load_config(), Json::object());
-  EXPECT_FALSE(commands::auth::get_github_token().has_value());
+  EXPECT_EQ(registry::key_store::load_config(), Json::object());
+  EXPECT_FALSE(registry::key_store::get_github_token().has_value());
 
   auto added = velmora_run({"auth", "addkey", "work"}, "ghp_secret_one\n");
   EXPECT_NE(added.out.find("✓ Added key 'work'"), std::string::npos) << added.out << added.err;
   velmora_run({"auth", "addkey", "home"}, "ghp_secret_two\n");
-  EXPECT_EQ(commands::auth::get_github_token(), "ghp_secret_one");  // the first key became current
-  EXPECT_EQ(commands::auth::get_github_token(std::string("home")), "ghp_secret_two");
-  EXPECT_FALSE(commands::auth::get_github_token(std::string("nope")).has_value());
+  EXPECT_EQ(registry::key_store::get_github_token(), "ghp_secret_one");  // the first key became current
+  EXPECT_EQ(registry::key_store::get_github_token(std::string("home")), "ghp_secret_two");
+  EXPECT_FALSE(registry::key_store::get_github_token(std::string("nope")).has_value());
 
   EXPECT_EQ(velmora_run({"auth", "usekey", "home"}).out, "✓ Now using key 'home'\n");
-  EXPECT_EQ(commands::auth::get_github_token(), "ghp_secret_two");
+  EXPECT_EQ(registry::key_store::get_github_token(), "ghp_secret_two");
   auto missing = velmora_run({"auth", "usekey", "nope"});
   EXPECT_EQ(missing.err, "Error: Key 'nope' not found\n");
 
@@ -55,13 +56,13 @@ TEST(AuthLogin, VerifiesWithTheServiceBeforeStoring) {
   api.reply("GET", "/auth/verify", 401, R"({"detail":"bad token"})");
   auto refused = velmora_run({"auth", "login", "--user", "alice"}, "wrong-token\n");
   EXPECT_EQ(refused.err, "Error: Login failed: the token was refused\n");
-  EXPECT_EQ(commands::auth::load_config(), Json::object());
+  EXPECT_EQ(registry::key_store::load_config(), Json::object());
 
   api.reply("GET", "/auth/verify", 200, R"({"username":"alice"})");
   auto ok = velmora_run({"auth", "login", "--user", "alice"}, "tok-123\n");
   EXPECT_NE(ok.out.find("✓ Logged in as alice"), std::string::npos) << ok.err;
   EXPECT_EQ(ok.out.find("tok-123"), std::string::npos);
-  Json store = commands::auth::load_config();
+  Json store = registry::key_store::load_config();
   EXPECT_EQ(store["auth"]["velmora_user"], "alice");
   EXPECT_EQ(store["auth"]["keys"]["velmora"], "tok-123");
   auto reqs = api.requests("GET", "/auth/verify");
@@ -96,7 +97,7 @@ TEST(AuthLogin, OnlyTheServicesOwnAnswerProvesTheToken) {
     api.reply("GET", "/auth/verify", c.reply);
     const CliRun r = velmora_run({"auth", "login", "--user", "alice"}, "tok-123\n");
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(commands::auth::load_config(), Json::object());
+    EXPECT_EQ(registry::key_store::load_config(), Json::object());
   }
   EXPECT_EQ(elsewhere.count(), 0u);
   EXPECT_EQ(api.requests("GET", "/auth/verify2").size(), 0u);

@@ -41,7 +41,7 @@ if [ "$1" = ps ]; then
     for f in "$FAKE_DOCKER/$d"/*; do
       [ -e "$f" ] || continue
       c=$(basename "$f")
-      case "$c" in *"$name"*) if [ "$fmt" = "{{.Names}}" ]; then echo "$c"; else cat "$f"; fi;; esac
+      case "$c" in *"$name"*) if [ "$fmt" = "{{.Names}}" ]; then echo "$c"; else printf '%s\t' "$c"; cat "$f"; fi;; esac
     done
   done
   exit 0

@@ -170,7 +170,7 @@ void stop(const std::string& workspace_arg) {
   }
   echo_stale_notes(r);
   cli::echo(was_running ? "✓ Neo4j stopped" : "Neo4j was not running");
-  auto others = utils::get_running_workspaces(constants::WORKSPACES_DIR(), name);
+  auto others = core::get_running_workspaces(constants::WORKSPACES_DIR(), name);
   if (others.empty()) {
     if (utils::is_redis_running()) {
       cli::echo("No other workspaces running, stopping Redis...");
@@ -244,7 +244,7 @@ void db_stop(const std::string& workspace) {
 void shutdown(bool confirm) {
   cli::echo("Stopping all Velmora services...\n");
   fs::path dir = constants::WORKSPACES_DIR();
-  auto running = utils::get_running_workspaces(dir);
+  auto running = core::get_running_workspaces(dir);
   std::vector<std::string> with_agents;
   std::error_code ec;
   if (fs::is_directory(dir, ec)) {

@@ -83,10 +83,11 @@ void db_status(const std::string& workspace) {
   fs::path ws = *found;
   std::error_code ec;
   auto& rt = workspace_runtime(ws);
-  auto r = rt.ps_status(core::database_container_name(workspace), true, std::nullopt);
-  std::string status = platform::text::strip(r.out);
+  const std::string container = core::database_container_name(workspace);
+  const auto listed = rt.list({container, true}, std::nullopt);
+  const std::string status = listed.containers.empty() ? "" : listed.containers.front().status;
   cli::echo("Database: " + (status.empty() ? std::string("Not created") : status));
-  if (r.out.find("Up") != std::string::npos && fs::exists(core::workspace_config_file(ws), ec)) {
+  if (listed.running(container) && fs::exists(core::workspace_config_file(ws), ec)) {
     WorkspaceDatabase db;
     try {
       db = core::Workspace::at(ws).database();

@@ -9,15 +9,17 @@
 #include "platform/yaml.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
+#include "velmora/registry/key_store.h"
 
 namespace velmora::commands::auth {
 
 namespace cli = platform::cli;
 namespace fs = std::filesystem;
+using registry::key_store::load_config;
+using registry::key_store::load_config_for_update;
+using registry::key_store::save_config;
 
 namespace {
-
-fs::path store_path() { return constants::VELMORA_HOME() / "auth.yaml"; }
 
 Json& child(Json& parent, const char* key) {
   if (!parent.contains(key) || !parent[key].is_object()) parent[key] = Json::object();
@@ -30,72 +32,6 @@ bool valid_key_name(const std::string& name) {
 }
 
 }  // namespace
-
-Json load_config() {
-  std::error_code ec;
-  if (!fs::exists(store_path(), ec)) return Json::object();
-  try {
-    Json data = platform::yaml::load_file(store_path());
-    return data.is_object() ? data : Json::object();
-  } catch (const std::exception&) {
-    return Json::object();
-  }
-}
-
-namespace {
-
-// The store that a change is written into. Readers take a damaged store as empty, but a writer
-// that did so would replace it with its one new entry and lose the rest: it refuses instead.
-Json load_config_for_update() {
-  std::error_code ec;
-  if (!fs::exists(store_path(), ec)) return Json::object();
-  Json data = platform::yaml::load_file(store_path());
-  if (data.is_null()) return Json::object();
-  if (!data.is_object())
-    throw cli::CommandError(store_path().string() + " does not hold a mapping; it is left as it is");
-  return data;
-}
-
-}  // namespace
-
-void save_config(const Json& store) {
-  platform::fs::ensure_dir(constants::VELMORA_HOME(), 0700, true);
-  platform::fs::write_file_atomic(store_path(), platform::yaml::dump(store), 0600);
-}
-
-namespace {
-
-std::optional<std::string> text_at(const Json& store, std::initializer_list<const char*> keys) {
-  const Json* at = &store;
-  for (const char* key : keys) {
-    if (!at->is_object()) return std::nullopt;
-    auto it = at->find(key);
-    if (it == at->end()) return std::nullopt;
-    at = &*it;
-  }
-  if (!at->is_string() || at->get<std::string>().empty()) return std::nullopt;
-  return at->get<std::string>();
-}
-
-}  // namespace
-
-std::optional<std::string> hosted_user() { return text_at(load_config(), {"auth", "velmora_user"}); }
-std::optional<std::string> hosted_token() { return text_at(load_config(), {"auth", "keys", "velmora"}); }
-
-std::optional<std::string> get_github_token(const std::optional<std::string>& key_name) {
-  Json store = load_config();
-  std::string name;
-  if (key_name && !key_name->empty()) {
-    name = *key_name;
-  } else if (store.contains("current_github_key") && store["current_github_key"].is_string()) {
-    name = store["current_github_key"].get<std::string>();
-  }
-  if (name.empty() || !store.contains("github_keys") || !store["github_keys"].is_object()) return std::nullopt;
-  const Json& keys = store["github_keys"];
-  auto it = keys.find(name);
-  if (it == keys.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 std::pair<bool, std::string> verify_velmora_credentials(const std::string& user, const std::string& token) {
   std::string base = constants::VELMORA_API_URL();

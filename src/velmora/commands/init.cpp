@@ -15,6 +15,7 @@
 #include "velmora/constants.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
+#include "velmora/utils/docker.h"
 #include "velmora/utils/setup.h"
 
 namespace velmora::commands::init {
@@ -119,15 +120,16 @@ std::pair<int, int> create_docker_compose(const fs::path& workspace, bool expose
     http_port = 7474 + chosen;
   }
   std::string pw = graph_password();
+  const std::string network = utils::DOCKER_NETWORK;
   std::string text =
       "version: '3.8'\n"
       "\n"
       "services:\n"
       "  neo4j:\n"
       "    image: neo4j:5\n"
-      "    container_name: velmora-" +
-      dir +
-      "-neo4j\n"
+      "    container_name: " +
+      core::database_container_name(dir) +
+      "\n"
       "    ports:\n"
       // Published on the loopback interface only: the database is for this machine's user.
       "      - \"127.0.0.1:" +
@@ -150,21 +152,27 @@ std::pair<int, int> create_docker_compose(const fs::path& workspace, bool expose
       "      - neo4j-data:/data\n"
       "      - neo4j-logs:/logs\n"
       "    networks:\n"
-      "      - velmora-network\n"
+      "      - " +
+      network +
+      "\n"
       "\n"
       "networks:\n"
-      "  velmora-network:\n"
+      "  " +
+      network +
+      ":\n"
       "    external: true\n"
-      "    name: velmora-network\n"
+      "    name: " +
+      network +
+      "\n"
       "\n"
       "volumes:\n"
       "  neo4j-data:\n"
-      "    name: velmora-" +
-      dir +
-      "-data\n"
+      "    name: " +
+      utils::database_volume_name(dir) +
+      "\n"
       "  neo4j-logs:\n"
-      "    name: velmora-" +
-      dir + "-logs\n";
+      "    name: " +
+      utils::database_logs_volume_name(dir) + "\n";
   // It holds the database password.
   platform::fs::write_file_atomic(workspace / "docker-compose.yml", text, 0600);
   return {bolt_port, http_port};

@@ -22,7 +22,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/yaml.h"
-#include "velmora/commands/auth.h"
+#include "velmora/registry/key_store.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
 #include "velmora/core/workspace.h"
@@ -428,7 +428,7 @@ std::optional<std::string> download_github_archive(const std::string& owner, con
 
   if (is_private) {
     const auto key = given(auth_key);
-    const auto token = auth::get_github_token(key);
+    const auto token = registry::key_store::get_github_token(key);
     if (!token || token->empty()) {
       complain("Error: GitHub token required for private repositories.");
       complain(key ? "Key '" + *key + "' not found or has no token." : std::string("No current key set."));

@@ -3,7 +3,7 @@
 #include "platform/cli.h"
 #include "platform/fs.h"
 #include "platform/neo4j/driver.h"
-#include "velmora/commands/auth.h"
+#include "velmora/registry/key_store.h"
 #include "velmora/commands/knowledge.h"
 #include "velmora/commands/knowledge_internal.h"
 
@@ -15,7 +15,7 @@ void commit(const std::string& investigation, const std::string& ws, const std::
   auto workspace = get_workspace_path(ws);
   if (!workspace) return;
   require_investigation_id(investigation);
-  auto author = auth::hosted_user();
+  auto author = registry::key_store::hosted_user();
   if (!author) {
     cli::echo("Error: Not authenticated. Run: velmora auth login", true);
     return;

@@ -10,7 +10,7 @@
 #include "platform/time.h"
 #include "platform/yaml.h"
 #include "velmora/commands/knowledge.h"
-#include "velmora/commands/auth.h"
+#include "velmora/registry/key_store.h"
 #include "velmora/commands/knowledge_internal.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
@@ -165,7 +165,7 @@ void fetch(const std::string& source_text, const std::optional<std::string>& com
   if (!parts) return;
   if (reference.empty()) reference = "latest";
 
-  const auto token = auth::hosted_token();
+  const auto token = registry::key_store::hosted_token();
   if (!token) {
     cli::echo("Error: Not authenticated. Run: velmora auth login", true);
     return;

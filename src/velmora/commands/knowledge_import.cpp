@@ -7,7 +7,7 @@
 #include "platform/neo4j/driver.h"
 #include "platform/time.h"
 #include "velmora/commands/knowledge.h"
-#include "velmora/commands/auth.h"
+#include "velmora/registry/key_store.h"
 #include "velmora/commands/knowledge_internal.h"
 
 namespace velmora::commands::knowledge {
@@ -107,7 +107,7 @@ void import_knowledge(const std::string& source, const std::string& ws, const st
 
   cli::echo("Importing: " + source + "@" + version);
   cli::echo("Target workspace: " + ws);
-  const std::string author = auth::hosted_user().value_or("anonymous");
+  const std::string author = registry::key_store::hosted_user().value_or("anonymous");
   cli::echo("\nCreating new investigation...");
   cli::echo("  ID: " + inv_id);
   if (name) cli::echo("  Name: " + *name);

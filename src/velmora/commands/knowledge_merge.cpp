@@ -4,7 +4,7 @@
 #include "platform/neo4j/driver.h"
 #include "platform/text.h"
 #include "velmora/commands/knowledge.h"
-#include "velmora/commands/auth.h"
+#include "velmora/registry/key_store.h"
 #include "velmora/commands/knowledge_internal.h"
 #include "platform/neo4j/value_json.h"
 
@@ -148,7 +148,7 @@ void merge(const std::string& source, const std::string& into, const std::string
   origin["merger"] = merger_name;
   const std::string hash =
       create_commit(*workspace, into, "Merged from " + source + "@" + version + " (merger: " + merger_name + ")",
-                    "import", auth::hosted_user().value_or("anonymous"), snapshot, origin);
+                    "import", registry::key_store::hosted_user().value_or("anonymous"), snapshot, origin);
   update_import_history(*workspace, into, source, version, cached->commit.value_or(""),
                         static_cast<std::int64_t>(decision.findings_to_add.size()),
                         static_cast<std::int64_t>(decision.findings_to_skip.size()));

@@ -12,9 +12,8 @@
 #include "platform/time.h"
 #include "platform/yaml.h"
 #include "velmora/commands/knowledge.h"
-#include "velmora/commands/auth.h"
+#include "velmora/registry/key_store.h"
 #include "velmora/commands/knowledge_internal.h"
-#include "velmora/commands/workspace_remotes.h"
 #include "velmora/constants.h"
 #include "velmora/core/workspace.h"
 
@@ -165,13 +164,13 @@ void push(const std::string& investigation, const std::string& ws, const std::st
   auto workspace = get_workspace_path(ws);
   if (!workspace) return;
   require_investigation_id(investigation);
-  const auto token = auth::hosted_token();
-  if (!token || !auth::hosted_user()) {
+  const auto token = registry::key_store::hosted_token();
+  if (!token || !registry::key_store::hosted_user()) {
     cli::echo("Error: Not authenticated. Run: velmora auth login", true);
     return;
   }
 
-  Json remotes = workspace::get_workspace_remotes(core::read_workspace_config(*workspace));
+  Json remotes = core::workspace_remotes(core::read_workspace_config(*workspace));
   if (!remotes.is_object()) remotes = Json::object();
   if (remotes.empty()) {
     cli::echo("Error: No remotes configured", true);

@@ -8,7 +8,6 @@
 
 #include "platform/cli.h"
 #include "platform/text.h"
-#include "velmora/command_core/table.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
 #include "velmora/core/workspace.h"
@@ -61,9 +60,9 @@ int stored_port() { return core::port_number(config::Config().get("redis.port", 
 // kept for the caller to judge, never shown, and a question it asks is refused: nobody would see
 // it, and going ahead unasked could stop a database under an agent that started meanwhile.
 cli::Outcome run_sibling(const std::string& name, const std::map<std::string, std::string>& texts) {
-  for (const cli::Command& declared : command_core::command_table())
-    if (declared.name == name && !declared.group) return cli::call_command(declared, texts);
-  throw std::logic_error("no command '" + name + "' in the command table");
+  const cli::Command* declared = cli::root_command(name);
+  if (declared == nullptr) throw std::logic_error("no command '" + name + "' in the command tree");
+  return cli::call_command(*declared, texts);
 }
 
 // The workspaces whose research agent is alive, in directory order.
@@ -128,9 +127,7 @@ void on_interrupt(int) { interrupted = true; }
 
 }  // namespace
 
-std::vector<std::string> _get_running_workspaces() {
-  return utils::get_running_workspaces(constants::WORKSPACES_DIR());
-}
+std::vector<std::string> _get_running_workspaces() { return core::get_running_workspaces(constants::WORKSPACES_DIR()); }
 
 void start_services(std::optional<int> redis) {
   int port = stored_port();

@@ -14,7 +14,6 @@
 #include "platform/neo4j/driver.h"
 #include "platform/table.h"
 #include "platform/text.h"
-#include "velmora/commands/init.h"
 #include "velmora/constants.h"
 #include "velmora/core/investigation.h"
 #include "velmora/core/workspace.h"

@@ -16,7 +16,7 @@
 #include "platform/text.h"
 #include "platform/time.h"
 #include "platform/yaml.h"
-#include "velmora/commands/auth.h"
+#include "velmora/registry/key_store.h"
 #include "velmora/commands/database_offline.h"
 #include "velmora/constants.h"
 #include "velmora/core/workspace.h"
@@ -166,7 +166,7 @@ std::string calculate_checksum(const std::string& file_path) {
 }
 
 void commit(const std::string& workspace_name, const std::string& message) {
-  Json store = commands::auth::load_config();
+  Json store = registry::key_store::load_config();
   Json author =
       store.is_object() && store.contains("auth") && store["auth"].is_object() && store["auth"].contains("velmora_user")
           ? store["auth"]["velmora_user"]

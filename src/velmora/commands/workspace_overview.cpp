@@ -14,7 +14,6 @@
 #include "platform/table.h"
 #include "platform/text.h"
 #include "platform/yaml.h"
-#include "velmora/commands/init.h"
 #include "velmora/commands/workspace_remotes.h"
 #include "velmora/constants.h"
 #include "velmora/core/workspace.h"
@@ -45,18 +44,17 @@ std::string text_or(const Json& map, const char* key, const std::string& fallbac
   return scalar_text(map.at(key));
 }
 
-// The runtime answers container queries; a runtime that cannot even be chosen reads as a
-// missing Docker program.
-utils::RuntimeResult ps_query(const std::string& workspace, bool names, bool all) {
+// The workspace's own container as its runtime lists it; a runtime that cannot even be chosen
+// reads as a missing Docker program.
+utils::ContainerList own_container(const std::string& workspace, bool all) {
   try {
     const utils::DatabaseTarget db = core::database_target(constants::WORKSPACES_DIR() / workspace);
-    return names ? db.runtime->ps_names(db.container, all, std::nullopt)
-                 : db.runtime->ps_status(db.container, all, std::nullopt);
+    return db.runtime->list({db.container, all}, std::nullopt);
   } catch (const std::exception& e) {
-    utils::RuntimeResult r;
-    r.not_found = true;
-    r.err = e.what();
-    return r;
+    utils::ContainerList missing;
+    missing.program_missing = true;
+    missing.error = e.what();
+    return missing;
   }
 }
 
@@ -96,11 +94,10 @@ std::vector<std::string> list_row(const fs::path& dir) {
 
   std::string port = text_or(cfg, "port", "-");
 
-  auto r = ps_query(dir_name, true, false);
-  if (r.not_found) throw std::runtime_error(r.err.empty() ? "docker: program not found" : r.err);
-  // Its own container by its exact name: the listing's filter also matches names that contain it.
-  const auto listed = r.lines();
-  const bool up = std::find(listed.begin(), listed.end(), core::database_container_name(dir_name)) != listed.end();
+  const auto listed = own_container(dir_name, false);
+  if (listed.program_missing)
+    throw std::runtime_error(listed.error.empty() ? "docker: program not found" : listed.error);
+  const bool up = listed.running(core::database_container_name(dir_name));
   std::string state = up ? "●" : "○";
 
   return {mark, text_or(cfg, "name", dir_name), state, type, std::to_string(subagents), std::to_string(knowledge),
@@ -124,8 +121,8 @@ std::optional<std::vector<fs::path>> workspace_dirs() {
 // The database container's status line, empty when it is not running (`all`: or not created)
 // or no runtime answers.
 std::string container_state(const std::string& workspace, bool all) {
-  auto r = ps_query(workspace, false, all);
-  return r.not_found ? "" : platform::text::strip(r.out);
+  const auto listed = own_container(workspace, all);
+  return listed.ok() && !listed.containers.empty() ? listed.containers.front().status : "";
 }
 
 }  // namespace
@@ -184,7 +181,7 @@ void info(const std::optional<std::string>& name) {
     Json cfg = core::read_workspace_config(path);
     cli::echo("Workspace: " + text_or(cfg, "name", ""));
     cli::echo("Path: " + path.string());
-    Json remotes = get_workspace_remotes(cfg);
+    Json remotes = core::workspace_remotes(cfg);
     if (remotes.is_object() && !remotes.empty()) {
       cli::echo("Remotes:");
       for (const auto& [remote, entry] : remotes.items())

@@ -22,7 +22,7 @@
 #include "platform/time.h"
 #include "platform/yaml.h"
 #include "velmora/config.h"
-#include "velmora/commands/auth.h"
+#include "velmora/registry/key_store.h"
 #include "velmora/commands/workspace_knowledge.h"
 #include "velmora/commands/workspace_knowledge_internal.h"
 #include "velmora/constants.h"
@@ -200,7 +200,7 @@ void pull(const std::string& workspace_name, const std::string& source) {
     return;
   }
   const Source& src = *parsed;
-  auto token = auth::hosted_token();
+  auto token = registry::key_store::hosted_token();
   if (!token) {
     cli::report_error_status0("Error: Not authenticated. Run: velmora auth login");
     return;

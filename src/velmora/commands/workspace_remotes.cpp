@@ -6,7 +6,6 @@
 #include "platform/cli.h"
 #include "platform/fs.h"
 #include "platform/yaml.h"
-#include "velmora/commands/init.h"
 #include "velmora/constants.h"
 #include "velmora/core/workspace.h"
 
@@ -66,7 +65,7 @@ std::optional<Opened> open(const std::string& workspace_name, const std::optiona
   }
   auto cfg = load(*dir);
   if (!cfg) return std::nullopt;
-  Json remotes = get_workspace_remotes(*cfg);
+  Json remotes = core::workspace_remotes(*cfg);
   return Opened{*dir, std::move(*cfg), std::move(remotes), std::move(agent)};
 }
 
@@ -94,16 +93,6 @@ std::optional<std::pair<std::string, std::string>> parse_remote_url(const std::s
   std::smatch m;
   if (!std::regex_match(url, m, pattern)) return std::nullopt;
   return std::make_pair(m[1].str(), m[2].str());
-}
-
-Json get_workspace_remotes(const Json& ws_config) {
-  if (ws_config.is_object() && ws_config.contains("remotes")) return ws_config["remotes"];
-  if (ws_config.is_object() && ws_config.contains("remote") && ws_config["remote"].is_object()) {
-    const Json& old = ws_config["remote"];
-    // NOLINTNEXTLINE(readability-container-size-empty): a JSON value against the empty text, not an empty container
-    if (old.contains("agent") && !old["agent"].is_null() && old["agent"] != "") return Json{{"origin", old}};
-  }
-  return Json::object();
 }
 
 void remote_add(const std::string& workspace_name, const std::string& name, const std::string& url) {

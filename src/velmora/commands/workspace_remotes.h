@@ -15,9 +15,6 @@ namespace velmora::commands::workspace {
 // (account, repository) of "http(s)://host/account/repository[.velq]", or nullopt.
 std::optional<std::pair<std::string, std::string>> parse_remote_url(const std::string& url);
 
-// The remotes of a loaded configuration, the old single `remote` entry read as `origin`.
-Json get_workspace_remotes(const Json& ws_config);
-
 void remote_add(const std::string& workspace_name, const std::string& name, const std::string& url);
 void remote_list(const std::string& workspace_name, bool verbose);
 void remote_remove(const std::string& workspace_name, const std::string& name);

@@ -18,7 +18,6 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/yaml.h"
-#include "velmora/commands/init.h"
 #include "velmora/constants.h"
 #include "velmora/core/clusters.h"
 #include "velmora/core/workspace.h"

@@ -21,7 +21,6 @@ namespace velmora::core {
 namespace {
 
 constexpr const char* kModule = "velmora.core.agents";
-constexpr const char* kDefaultGraphPassword = "gorvelin";
 // How long the listener waits for a message before it looks at the stop flag again. Short
 // enough that stop() ends a quiet listener at once, long enough to cost nothing while idle.
 constexpr std::chrono::milliseconds kListenSlice{200};
@@ -49,12 +48,12 @@ int parse_port(const std::string& text) {
 // neo4j.password, with the built-in default when the configuration cannot be read.
 std::string default_graph_password() {
   try {
-    Json pw = config::Config().get("neo4j.password", kDefaultGraphPassword);
+    Json pw = config::Config().get("neo4j.password", config::kDefaultGraphPassword);
     if (pw.is_string()) return pw.get<std::string>();
   } catch (const std::exception& e) {
     platform::log::logger(kModule)->warn("cannot read the global configuration: {}", e.what());
   }
-  return kDefaultGraphPassword;
+  return config::kDefaultGraphPassword;
 }
 
 std::string demangle(const char* mangled) {

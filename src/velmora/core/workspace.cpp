@@ -63,16 +63,49 @@ WorkspaceDatabase workspace_database(const Json& cfg) {
   db.user = auth.contains("username") && !auth["username"].is_null()
                 ? text_or(auth["username"], "neo4j")
                 : text_or(global.get("neo4j.user", "neo4j"), "neo4j");
-  db.password =
-      auth.contains("password") && !auth["password"].is_null()
-          ? text_or(auth["password"], "gorvelin")
-          : password_from_environment(auth).value_or(text_or(global.get("neo4j.password", "gorvelin"), "gorvelin"));
+  db.password = auth.contains("password") && !auth["password"].is_null()
+                    ? text_or(auth["password"], config::kDefaultGraphPassword)
+                    : password_from_environment(auth).value_or(text_or(
+                          global.get("neo4j.password", config::kDefaultGraphPassword), config::kDefaultGraphPassword));
   return db;
 }
 
 std::string WorkspaceDatabase::address() const {
   if (type == "external" && !uri.empty()) return uri;
   return "bolt://127.0.0.1:" + std::to_string(bolt_port);
+}
+
+std::vector<std::string> get_running_workspaces(const fs::path& workspaces_dir,
+                                                const std::optional<std::string>& exclude) {
+  std::vector<std::string> names;
+  try {
+    if (!fs::exists(workspaces_dir)) return names;
+    for (const auto& entry : fs::directory_iterator(workspaces_dir)) {
+      if (!entry.is_directory()) continue;
+      if (!fs::exists(workspace_config_file(entry.path()))) continue;
+      std::string name = entry.path().filename().string();
+      if (exclude && !exclude->empty() && *exclude == name) continue;
+      // Each workspace is asked of the runtime it records: a scan of local workspaces never
+      // probes for a Docker engine. A runtime without its program, or one listing that hangs,
+      // says nothing about the others: the scan goes on, so callers that decide on the list
+      // (stop Redis or not) see every workspace that answered.
+      const utils::DatabaseTarget db = database_target(entry.path());
+      if (db.runtime->status(db, std::chrono::seconds(5)).running) names.push_back(name);
+    }
+  } catch (const std::exception&) {
+    // The scan ends here; the names found so far are the answer.
+  }
+  return names;
+}
+
+Json workspace_remotes(const Json& ws_config) {
+  if (ws_config.is_object() && ws_config.contains("remotes")) return ws_config["remotes"];
+  if (ws_config.is_object() && ws_config.contains("remote") && ws_config["remote"].is_object()) {
+    const Json& old = ws_config["remote"];
+    // NOLINTNEXTLINE(readability-container-size-empty): a JSON value against the empty text, not an empty container
+    if (old.contains("agent") && !old["agent"].is_null() && old["agent"] != "") return Json{{"origin", old}};
+  }
+  return Json::object();
 }
 
 std::string database_container_name(const std::string& workspace_name) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/json.h"
 #include "platform/neo4j/driver.h"
@@ -33,7 +34,7 @@ class WorkspaceNotFoundError : public std::runtime_error {
 
 // The database settings of a workspace with the global defaults filled in: the ports 7687 and
 // 7474, the user and password of the global configuration (neo4j.user, neo4j.password), then
-// "neo4j" and "gorvelin". A password left out of the file may be named by auth.password_env, the
+// "neo4j" and config::kDefaultGraphPassword. A password left out of the file may be named by auth.password_env, the
 // variable that holds it.
 struct WorkspaceDatabase {
   std::string type;  // "local", "managed", "external" or empty
@@ -80,6 +81,15 @@ void write_workspace_config(const std::filesystem::path& workspace, const Json& 
 // A port as a YAML file holds it: an integer, or a text of decimal digits, from 1 to 65535. 0,
 // false, null, empty and anything else mean no port, so a port written either way compares equal.
 std::optional<int> port_number(const Json& value);
+
+// Names of the workspaces under workspaces_dir whose database runs, each asked of the runtime it
+// records, in directory order, without `exclude` (an empty exclude excludes nothing).
+std::vector<std::string> get_running_workspaces(const std::filesystem::path& workspaces_dir,
+                                                const std::optional<std::string>& exclude = std::nullopt);
+
+// The remotes of a loaded workspace configuration (`remotes`), the old single `remote` entry read
+// as `origin`; an empty mapping when there are none.
+Json workspace_remotes(const Json& ws_config);
 
 // The name of the container that runs a workspace's database, the only place it is built.
 std::string database_container_name(const std::string& workspace_name);

@@ -141,15 +141,15 @@ std::optional<std::string> write_beside(const fs::path& target, const std::strin
 
 }  // namespace detail
 
+bool ContainerList::running(std::string_view name) const {
+  for (const auto& c : containers)
+    if (c.name == name && c.running) return true;
+  return false;
+}
+
 DatabaseStatus ContainerRuntime::status(const DatabaseTarget& db, Timeout timeout) {
-  DatabaseStatus s;
-  const RuntimeResult r = ps_names(db.container, false, timeout);
-  s.program_missing = r.not_found;
-  if (!r.ok()) return s;
-  // Docker's name filter matches substrings: only the exact name in the listing counts.
-  for (const auto& name : r.lines())
-    if (name == db.container) s.running = true;
-  return s;
+  const ContainerList listed = list({db.container, false}, timeout);
+  return {listed.program_missing, listed.ok() && listed.running(db.container)};
 }
 
 std::optional<std::string> ContainerRuntime::with_database_offline(
@@ -171,6 +171,11 @@ std::mutex& runtime_mutex() {
 
 std::unique_ptr<ContainerRuntime>& runtime_slot() {
   static std::unique_ptr<ContainerRuntime> slot;
+  return slot;
+}
+
+ContainerRuntime*& override_slot() {
+  static ContainerRuntime* slot = nullptr;
   return slot;
 }
 
@@ -208,8 +213,20 @@ std::string resolve_runtime() {
   return r.exit_code == 0 && !r.timed_out && !r.not_found ? "docker" : "local";
 }
 
+RuntimeOverride::RuntimeOverride(ContainerRuntime& replacement) {
+  std::lock_guard lock(runtime_mutex());
+  if (override_slot() != nullptr) throw std::logic_error("a runtime override is already in place");
+  override_slot() = &replacement;
+}
+
+RuntimeOverride::~RuntimeOverride() {
+  std::lock_guard lock(runtime_mutex());
+  override_slot() = nullptr;
+}
+
 ContainerRuntime& runtime() {
   std::lock_guard lock(runtime_mutex());
+  if (ContainerRuntime* replaced = override_slot()) return *replaced;
   auto& slot = runtime_slot();
   if (!slot) slot = make_runtime(resolve_runtime());
   return *slot;
@@ -224,9 +241,16 @@ ContainerRuntime& runtime_named(std::string_view name) {
   if (name != "docker" && name != "local") return runtime();
   static std::map<std::string, std::unique_ptr<ContainerRuntime>, std::less<>> by_name;
   std::lock_guard lock(runtime_mutex());
+  if (ContainerRuntime* replaced = override_slot()) return *replaced;
   auto& slot = by_name[std::string(name)];
   if (!slot) slot = make_runtime(name);
   return *slot;
+}
+
+std::string database_volume_name(std::string_view workspace) { return "velmora-" + std::string(workspace) + "-data"; }
+
+std::string database_logs_volume_name(std::string_view workspace) {
+  return "velmora-" + std::string(workspace) + "-logs";
 }
 
 fs::path local_runtime_dir() { return constants::VELMORA_HOME() / "runtime"; }

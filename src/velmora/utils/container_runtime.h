@@ -114,6 +114,32 @@ struct DatabaseStatus {
   bool running = false;          // the database's own container is listed as running (its exact name)
 };
 
+// One container as a runtime lists it.
+struct Container {
+  std::string name;
+  bool running = false;
+  // For people only, in the runtime's own words (Docker's "Up 3 minutes"); nothing decides on it.
+  std::string status;
+};
+
+// Which containers a listing holds: the one named exactly, or every one when `name` is empty;
+// only running ones unless `all`.
+struct ContainerFilter {
+  std::string name;
+  bool all = false;
+};
+
+struct ContainerList {
+  bool program_missing = false;  // the runtime's program cannot be found or started
+  bool timed_out = false;
+  std::string error;  // what a listing that failed otherwise said
+  std::vector<Container> containers;
+
+  bool ok() const { return !program_missing && !timed_out && error.empty(); }
+  // Whether a container of exactly that name is listed as running.
+  bool running(std::string_view name) const;
+};
+
 class ContainerRuntime {
  public:
   virtual ~ContainerRuntime() = default;
@@ -126,17 +152,14 @@ class ContainerRuntime {
   // Whether the engine answers at all (`docker ps`, output not read).
   virtual RuntimeResult ping(Timeout timeout) = 0;
 
-  // Container listings with Docker's name filter (a container matches when its name contains
-  // `name_filter`): `docker ps [-a] --filter name=<f> --format {{.Names}}` and the same with
-  // `{{.Status}}` (a status begins with "Up" while the container runs).
-  virtual RuntimeResult ps_names(const std::string& name_filter, bool all, Timeout timeout) = 0;
-  virtual RuntimeResult ps_status(const std::string& name_filter, bool all, Timeout timeout) = 0;
-  // The names of all running containers, one a line (`docker ps --format {{.Names}}`).
-  virtual RuntimeResult running_containers(Timeout timeout) = 0;
+  // The containers of that exact name (every container when the filter names none), stopped ones
+  // too when `filter.all`.
+  virtual ContainerList list(const ContainerFilter& filter, Timeout timeout) = 0;
 
-  // `docker network ls --filter name=<n> --format {{.Name}}` and `docker network create <n>`.
-  virtual RuntimeResult network_list(const std::string& network, Timeout timeout) = 0;
-  virtual RuntimeResult network_create(const std::string& network, Timeout timeout) = 0;
+  // Makes sure the shared network exists: true when it is there or was made. A creation that
+  // fails counts only when the network is still missing, as another command may have made it
+  // meanwhile. Locally every service shares the loopback interface, so there is nothing to make.
+  virtual bool ensure_network(const std::string& network, Timeout timeout) = 0;
 
   // `docker-compose [-f <file>] up -d` / `down`, in the project directory when one is given.
   virtual RuntimeResult compose_up(const ComposeTarget& target, Timeout timeout) = 0;
@@ -195,6 +218,17 @@ std::string resolve_runtime();
 ContainerRuntime& runtime();
 void reset_runtime();
 
+// While one lives, every runtime the process asks for (runtime(), runtime_named()) is `replacement`:
+// how a test hands a command its own runtime, e.g. one that records the intents it receives. One at
+// a time; the replacement must outlive it.
+class RuntimeOverride {
+ public:
+  explicit RuntimeOverride(ContainerRuntime& replacement);
+  ~RuntimeOverride();
+  RuntimeOverride(const RuntimeOverride&) = delete;
+  RuntimeOverride& operator=(const RuntimeOverride&) = delete;
+};
+
 // The runtime a workspace records in its velmora.yaml (`runtime`: "docker" or "local"), built
 // once per name; any other value, empty included, gives the process's runtime().
 ContainerRuntime& runtime_named(std::string_view name);
@@ -207,6 +241,10 @@ std::filesystem::path local_runtime_dir();  // VELMORA_HOME/runtime
 // The graph server program: env VELMORA_GRAPHD, else velmora-graphd beside the running
 // program, else on PATH; nullopt when none is found.
 std::optional<std::filesystem::path> find_graphd();
+
+// The Docker volumes of a workspace's database: its data, removed with the database, and its logs.
+std::string database_volume_name(std::string_view workspace);       // velmora-<workspace>-data
+std::string database_logs_volume_name(std::string_view workspace);  // velmora-<workspace>-logs
 
 // The directory of a workspace in which the local runtime keeps its graph data.
 inline constexpr const char* kLocalGraphDataDir = "graph";

@@ -1,7 +1,5 @@
 #include "velmora/utils/docker.h"
 
-#include "velmora/core/workspace.h"
-
 #include <chrono>
 
 #include <cstdlib>
@@ -101,25 +99,9 @@ fs::path create_global_docker_compose(const fs::path& velmora_home, int redis_po
   return file;
 }
 
-bool ensure_docker_network() {
-  auto& rt = runtime();
-  auto listed = rt.network_list(DOCKER_NETWORK, 10s);
-  if (listed.timed_out || listed.not_found) return false;
-  if (contains(listed.out, DOCKER_NETWORK)) return true;
-  auto made = rt.network_create(DOCKER_NETWORK, 10s);
-  if (made.timed_out || made.not_found) return false;
-  if (made.exit_code == 0) return true;
-  // A failed creation counts only when the network is still missing: another command may have
-  // made it in the meantime.
-  auto again = rt.network_list(DOCKER_NETWORK, 10s);
-  return !again.timed_out && !again.not_found && contains(again.out, DOCKER_NETWORK);
-}
+bool ensure_docker_network() { return runtime().ensure_network(DOCKER_NETWORK, 10s); }
 
-bool is_redis_running() {
-  auto r = runtime().ps_names(REDIS_CONTAINER, false, 10s);
-  if (r.timed_out || r.not_found) return false;
-  return contains(r.out, REDIS_CONTAINER);
-}
+bool is_redis_running() { return runtime().list({REDIS_CONTAINER, false}, 10s).running(REDIS_CONTAINER); }
 
 namespace {
 // Held around every start and stop of the global Redis: two commands starting it at once would
@@ -168,36 +150,13 @@ ServicesStatus get_services_status() {
     status.docker_available = false;
     return status;
   }
-  auto listed = rt.ps_status(REDIS_CONTAINER, false, 10s);
-  if (listed.timed_out || listed.not_found) {
+  const auto listed = rt.list({REDIS_CONTAINER, false}, 10s);
+  if (listed.timed_out || listed.program_missing) {
     status.docker_available = false;
     return status;
   }
-  if (!listed.out.empty() && contains(listed.out, "Up")) status.redis = "running";
+  if (listed.running(REDIS_CONTAINER)) status.redis = "running";
   return status;
-}
-
-std::vector<std::string> get_running_workspaces(const fs::path& workspaces_dir,
-                                                const std::optional<std::string>& exclude) {
-  std::vector<std::string> names;
-  try {
-    if (!fs::exists(workspaces_dir)) return names;
-    for (const auto& entry : fs::directory_iterator(workspaces_dir)) {
-      if (!entry.is_directory()) continue;
-      if (!fs::exists(core::workspace_config_file(entry.path()))) continue;
-      std::string name = entry.path().filename().string();
-      if (exclude && !exclude->empty() && *exclude == name) continue;
-      // Each workspace is asked of the runtime it records: a scan of local workspaces never
-      // probes for a Docker engine. A runtime without its program, or one listing that hangs,
-      // says nothing about the others: the scan goes on, so callers that decide on the list
-      // (stop Redis or not) see every workspace that answered.
-      const DatabaseTarget db = core::database_target(entry.path());
-      if (db.runtime->status(db, 5s).running) names.push_back(name);
-    }
-  } catch (const std::exception&) {
-    // The scan ends here; the names found so far are the answer.
-  }
-  return names;
 }
 
 }  // namespace velmora::utils

@@ -1,7 +1,6 @@
-// The global services (one Redis server shared by every workspace) and the scan for running
-// workspace databases. Nothing here prints or asks: each function reports through its result.
-// The work goes through the process's container runtime (container_runtime.h): the Docker
-// engine, or local processes when there is none.
+// The global services (one Redis server shared by every workspace). Nothing here prints or asks: each function reports
+// through its result. The work goes through the process's container runtime (container_runtime.h): the Docker engine,
+// or local processes when there is none.
 #pragma once
 
 #include <filesystem>
@@ -38,10 +37,5 @@ ServiceResult start_global_services(const std::filesystem::path& velmora_home, i
 ServiceResult stop_global_services(const std::filesystem::path& velmora_home);
 
 ServicesStatus get_services_status();
-
-// Names of the workspaces under workspaces_dir whose database container runs, in directory
-// order, without `exclude` (an empty exclude excludes nothing).
-std::vector<std::string> get_running_workspaces(const std::filesystem::path& workspaces_dir,
-                                                const std::optional<std::string>& exclude = std::nullopt);
 
 }  // namespace velmora::utils

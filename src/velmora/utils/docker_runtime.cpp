@@ -72,13 +72,6 @@ ExecSpec admin(std::vector<std::string> args) {
   return spec;
 }
 
-std::vector<std::string> ps_argv(const std::string& f, bool all, const char* format) {
-  std::vector<std::string> argv{"docker", "ps"};
-  if (all) argv.push_back("-a");
-  argv.insert(argv.end(), {"--filter", "name=" + f, "--format", format});
-  return argv;
-}
-
 RuntimeResult run(std::vector<std::string> argv, Timeout timeout, std::optional<fs::path> cwd = std::nullopt,
                   bool capture = true) {
   proc::ProcessSpec ps;
@@ -103,24 +96,44 @@ RuntimeResult compose(const ComposeTarget& t, std::vector<std::string> verb, Tim
 
 RuntimeResult DockerRuntime::ping(Timeout timeout) { return run({"docker", "ps"}, timeout); }
 
-RuntimeResult DockerRuntime::ps_names(const std::string& f, bool all, Timeout timeout) {
-  return run(ps_argv(f, all, "{{.Names}}"), timeout);
+ContainerList DockerRuntime::list(const ContainerFilter& filter, Timeout timeout) {
+  std::vector<std::string> argv{"docker", "ps"};
+  if (filter.all) argv.push_back("-a");
+  if (!filter.name.empty()) argv.insert(argv.end(), {"--filter", "name=" + filter.name});
+  argv.insert(argv.end(), {"--format", "{{.Names}}\t{{.Status}}"});
+  const RuntimeResult r = run(std::move(argv), timeout);
+  ContainerList listed;
+  listed.program_missing = r.not_found;
+  listed.timed_out = r.timed_out;
+  if (!r.ok()) {
+    if (!r.not_found && !r.timed_out) listed.error = detail::step_error("Listing containers", r);
+    return listed;
+  }
+  for (const auto& line : r.lines()) {
+    const auto tab = line.find('\t');
+    Container c{line.substr(0, tab), false, tab == std::string::npos ? "" : line.substr(tab + 1)};
+    // Docker's name filter matches any part of a name: only the exact name is the one asked for.
+    if (!filter.name.empty() && c.name != filter.name) continue;
+    // `docker ps` without -a lists running containers only.
+    c.running = !filter.all || c.status.rfind("Up", 0) == 0;
+    listed.containers.push_back(std::move(c));
+  }
+  return listed;
 }
 
-RuntimeResult DockerRuntime::ps_status(const std::string& f, bool all, Timeout timeout) {
-  return run(ps_argv(f, all, "{{.Status}}"), timeout);
-}
-
-RuntimeResult DockerRuntime::running_containers(Timeout timeout) {
-  return run({"docker", "ps", "--format", "{{.Names}}"}, timeout);
-}
-
-RuntimeResult DockerRuntime::network_list(const std::string& n, Timeout timeout) {
-  return run({"docker", "network", "ls", "--filter", "name=" + n, "--format", "{{.Name}}"}, timeout);
-}
-
-RuntimeResult DockerRuntime::network_create(const std::string& n, Timeout timeout) {
-  return run({"docker", "network", "create", n}, timeout);
+bool DockerRuntime::ensure_network(const std::string& network, Timeout timeout) {
+  const auto listed = [&] {
+    const RuntimeResult r =
+        run({"docker", "network", "ls", "--filter", "name=" + network, "--format", "{{.Name}}"}, timeout);
+    if (!r.ok()) return false;
+    for (const auto& name : r.lines())
+      if (name == network) return true;
+    return false;
+  };
+  if (listed()) return true;
+  const RuntimeResult made = run({"docker", "network", "create", network}, timeout);
+  if (made.timed_out || made.not_found) return false;
+  return made.exit_code == 0 || listed();
 }
 
 RuntimeResult DockerRuntime::compose_up(const ComposeTarget& t, Timeout timeout) {
@@ -184,7 +197,7 @@ RuntimeResult DockerRuntime::remove_database(const DatabaseTarget& db, Timeout t
   if (could_not_run(r)) return r;
   r = run({"docker", "rm", db.container}, std::nullopt);
   if (could_not_run(r)) return r;
-  return run({"docker", "volume", "rm", "velmora-" + db.workspace + "-data"}, std::nullopt);
+  return run({"docker", "volume", "rm", database_volume_name(db.workspace)}, std::nullopt);
 }
 
 RuntimeResult DockerRuntime::copy_to(const std::string& c, const fs::path& host, const std::string& cpath,

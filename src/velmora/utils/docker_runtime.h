@@ -29,11 +29,8 @@ class DockerRuntime final : public ContainerRuntime {
   std::string name() const override { return "docker"; }
 
   RuntimeResult ping(Timeout timeout) override;
-  RuntimeResult ps_names(const std::string& name_filter, bool all, Timeout timeout) override;
-  RuntimeResult ps_status(const std::string& name_filter, bool all, Timeout timeout) override;
-  RuntimeResult running_containers(Timeout timeout) override;
-  RuntimeResult network_list(const std::string& network, Timeout timeout) override;
-  RuntimeResult network_create(const std::string& network, Timeout timeout) override;
+  ContainerList list(const ContainerFilter& filter, Timeout timeout) override;
+  bool ensure_network(const std::string& network, Timeout timeout) override;
   RuntimeResult compose_up(const ComposeTarget& target, Timeout timeout) override;
   RuntimeResult compose_down(const ComposeTarget& target, Timeout timeout) override;
   RuntimeResult logs(const std::string& container, const LogsSpec& spec) override;

@@ -342,35 +342,21 @@ class LocalRuntime final : public ContainerRuntime {
 
   RuntimeResult ping(Timeout) override { return success(); }
 
-  RuntimeResult ps_names(const std::string& f, bool all, Timeout) override {
-    std::string out;
-    for (const auto& c : container_records())
-      if (c.name.find(f) != std::string::npos && (all || running(c))) out += c.name + "\n";
-    return success(out);
-  }
-
-  RuntimeResult ps_status(const std::string& f, bool all, Timeout) override {
-    std::string out;
+  ContainerList list(const ContainerFilter& filter, Timeout) override {
+    ContainerList listed;
     for (const auto& c : container_records()) {
-      if (c.name.find(f) == std::string::npos) continue;
-      if (auto pid = server_pid(c))
-        out += "Up (local process " + std::to_string(*pid) + ")\n";
-      else if (all)
-        out += "Exited (local process)\n";
+      if (!filter.name.empty() && c.name != filter.name) continue;
+      const auto pid = server_pid(c);
+      if (!pid && !filter.all) continue;
+      // The status line keeps the words `db status` and `ws list` have always shown.
+      listed.containers.push_back({c.name, pid.has_value(),
+                                   pid ? "Up (local process " + std::to_string(*pid) + ")" : "Exited (local process)"});
     }
-    return success(out);
+    return listed;
   }
 
-  RuntimeResult running_containers(Timeout) override {
-    std::string out;
-    for (const auto& c : container_records())
-      if (running(c)) out += c.name + "\n";
-    return success(out);
-  }
-
-  // Local services share the loopback interface; there is no network to make.
-  RuntimeResult network_list(const std::string& n, Timeout) override { return success(n + "\n"); }
-  RuntimeResult network_create(const std::string&, Timeout) override { return success(); }
+  // Local services share the loopback interface: there is no network to make.
+  bool ensure_network(const std::string&, Timeout) override { return true; }
 
   RuntimeResult compose_up(const ComposeTarget& t, Timeout timeout) override {
     std::optional<fs::path> file;

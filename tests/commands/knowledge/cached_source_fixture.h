@@ -10,7 +10,7 @@
 #include "platform/fs.h"
 #include "platform/yaml.h"
 #include "support/temp_home.h"
-#include "velmora/commands/auth.h"
+#include "velmora/registry/key_store.h"
 
 namespace velmora::test {
 
@@ -25,7 +25,7 @@ class CachedSourceFixture : public GraphdFixture {
                   {"bolt_port", suite_->server().port()},
                   {"auth", {{"username", "neo4j"}, {"password", GraphdServer::kPassword}}}}}};
     platform::fs::write_file_atomic(ws_ / "velmora.yaml", platform::yaml::dump(cfg), 0600);
-    commands::auth::save_config(Json{{"auth", {{"velmora_user", "alice"}}}});
+    registry::key_store::save_config(Json{{"auth", {{"velmora_user", "alice"}}}});
     std::filesystem::create_directories(cache_);
   }
   void cache_source(const std::string& snapshot) const {

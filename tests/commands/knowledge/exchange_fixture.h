@@ -16,7 +16,7 @@
 #include "support/graphd_server.h"
 #include "support/registry_fake.h"
 #include "support/velmora_cli.h"
-#include "velmora/commands/auth.h"
+#include "velmora/registry/key_store.h"
 
 namespace velmora::test {
 
@@ -40,7 +40,7 @@ struct UserHome {
     Json store = Json::object();
     if (!user.empty()) store["auth"]["velmora_user"] = user;
     if (!token.empty()) store["auth"]["keys"]["velmora"] = token;
-    commands::auth::save_config(store);
+    registry::key_store::save_config(store);
     fs::create_directories(workspace());
     Json cfg = {
         {"database",

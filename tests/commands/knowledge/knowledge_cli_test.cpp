@@ -16,7 +16,7 @@
 #include "support/redis_server.h"
 #include "support/temp_home.h"
 #include "support/velmora_cli.h"
-#include "velmora/commands/auth.h"
+#include "velmora/registry/key_store.h"
 
 namespace velmora {
 namespace {
@@ -46,7 +46,7 @@ class KnowledgeCli : public testing::Test {
     suite_->clear();
     suite_->run(kSeed);
     write_config(suite_->server().port());
-    commands::auth::save_config(Json{{"auth", {{"velmora_user", "alice"}}}});
+    registry::key_store::save_config(Json{{"auth", {{"velmora_user", "alice"}}}});
   }
   void write_config(int port) {
     fs::create_directories(ws_);
@@ -204,12 +204,12 @@ TEST_F(KnowledgeCli, RefusesWithoutWorkspaceSignInOrDatabaseAndWritesNothing) {
         "Error: Invalid workspace name '../lab': use letters, digits, '.', '_' and '-', starting with a letter or digit\n")
         << cmd;
 
-  commands::auth::save_config(Json::object());
+  registry::key_store::save_config(Json::object());
   CliRun anonymous = velmora_run({"commit", "inv_a", "--ws", "lab", "-m", "m"});
   EXPECT_EQ(anonymous.status, 0);
   EXPECT_EQ(anonymous.err, "Error: Not authenticated. Run: velmora auth login\n");
   EXPECT_FALSE(fs::exists(ws_ / ".velmora"));
-  commands::auth::save_config(Json{{"auth", {{"velmora_user", "alice"}}}});
+  registry::key_store::save_config(Json{{"auth", {{"velmora_user", "alice"}}}});
 
   // A database that does not answer is no empty investigation: nothing is committed.
   write_config(test::free_port());
