@@ -102,8 +102,6 @@ void restore(const std::string& commit_hash, const std::string& inv, const std::
                             ".meta) in the store; it cannot be restored");
   Json meta = platform::yaml::load_file(knowledge_store::commit_meta_file(inv_dir, full));
   if (!meta.is_object()) meta = Json::object();
-  // Checked before the question, so that a yes is never answered with a refusal.
-  const Json snapshot = committed_snapshot(inv_dir, full);
 
   cli::echo("\nRestore investigation: " + inv);
   cli::echo("To commit: " + full.substr(0, 8));
@@ -121,6 +119,8 @@ void restore(const std::string& commit_hash, const std::string& inv, const std::
       return;
     }
   }
+  // Checked before the question, so that a yes is never answered with a refusal.
+  const Json snapshot = committed_snapshot(inv_dir, full);
   cli::echo("\nWARNING: This will DELETE all current investigation data and restore from the commit snapshot.");
   cli::echo("This action CANNOT be undone.");
   if (!cli::confirm("\nProceed with restore?", false)) {
