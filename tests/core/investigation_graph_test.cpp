@@ -224,7 +224,9 @@ TEST_F(InvestigationGraph, StatisticsCountInvestigationsOnceAndExtendersEach) {
       "(x:Ext {id: 'x'}), (y:Ext {id: 'y'}) "
       "CREATE (x)-[:EXTENDS]->(a), (y)-[:EXTENDS]->(a), (y)-[:EXTENDS]->(b)");
   auto inv = store();
-  EXPECT_EQ(inv.get_statistics().dump(), R"({"total":3,"active":1,"completed":1,"with_extensions":2})");
+  // d, with no workspace of its own (as import, merge and restore write one), is listed and counted.
+  EXPECT_EQ(inv.get_statistics().dump(), R"({"total":4,"active":1,"completed":2,"with_extensions":2})");
+  EXPECT_EQ(inv.list_investigations(true).entries.size(), 4u);
 }
 
 TEST_F(InvestigationGraph, WrongPasswordListsTheFilesAsNoDriver) {

@@ -83,10 +83,12 @@ Json clean_props(const Json& props);
 
 // Writes a snapshot's content as investigation inv_id, in one transaction: the Investigation node
 // (status in_progress, phase "initial", iteration 0, created now), each record merged by id and
-// linked from it, and each edge between two of its records. Nothing is written when it fails.
+// linked from it, and each edge between two of its records. With `replace`, the same transaction
+// first removes what the graph holds of inv_id (its node, and its records no other investigation
+// holds). Nothing is written, nor removed, when it fails.
 void import_to_neo4j(platform::neo4j::Driver& driver, const std::string& inv_id, const std::string& question,
                      const Json& findings, const Json& hypotheses, const Json& challenges, const Json& edges,
-                     const std::optional<std::string>& inv_name = std::nullopt);
+                     const std::optional<std::string>& inv_name = std::nullopt, bool replace = false);
 
 // Replaces what the graph holds of inv_id with a committed snapshot's content, in one
 // transaction: its records that no other investigation links to are deleted, the others are

@@ -51,12 +51,13 @@ void print_summary(const fs::path& file, const Json& snapshot) {
 }
 
 // The snapshot a finished download holds, or the error printed and nothing: what import and
-// merge read later must parse as one.
+// merge read later must be one by the rule they take it by.
 std::optional<Json> read_downloaded(const fs::path& partial) {
   try {
     Json snapshot = platform::json::parse(platform::fs::read_file(partial));
-    if (snapshot.is_object()) return snapshot;
-    cli::echo("Error: The download is no snapshot: it holds no JSON object", true);
+    const auto fault = snapshot_fault(snapshot);
+    if (!fault) return snapshot;
+    cli::echo("Error: The download is no snapshot: " + *fault, true);
   } catch (const platform::json::ParseError& e) {
     cli::echo(std::string("Error: The download is no snapshot: ") + e.what(), true);
   }
@@ -73,7 +74,7 @@ Json read_cached(const fs::path& file) {
   } catch (const platform::json::ParseError& e) {
     throw std::runtime_error(unreadable + e.what());
   }
-  if (!snapshot.is_object()) throw std::runtime_error(unreadable + "it holds no JSON object");
+  if (auto fault = snapshot_fault(snapshot)) throw std::runtime_error(unreadable + *fault);
   return snapshot;
 }
 

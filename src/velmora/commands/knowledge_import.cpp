@@ -13,39 +13,12 @@
 namespace velmora::commands::knowledge {
 
 namespace cli = platform::cli;
-namespace neo4j = platform::neo4j;
 
 namespace {
 
 Json list_or_empty(const Json& snapshot, const char* key) {
   auto it = snapshot.find(key);
   return it != snapshot.end() && it->is_array() ? *it : Json::array();
-}
-
-// Removes the investigation and the records only it holds; records another investigation also
-// holds are only unlinked, so an overwrite never takes research away from a neighbour.
-void remove_investigation(neo4j::Driver& driver, const std::string& inv_id) {
-  auto session = driver.session();
-  auto tx = session.begin_transaction();
-  neo4j::List shared;
-  for (const auto& row :
-       tx.run("MATCH (i:Investigation {id: $inv_id})-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(n)\n"
-              "OPTIONAL MATCH (n)<-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]-(other:Investigation)\n"
-              "WHERE other.id <> $inv_id\n"
-              "RETURN elementId(n) AS node, count(other) AS others",
-              {{"inv_id", inv_id}})
-           .list())
-    if (row["others"].as_int() > 0) shared.push_back(row["node"]);
-  tx.run(
-        "MATCH (i:Investigation {id: $inv_id})-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(n)\n"
-        "WITH DISTINCT n\n"
-        "WHERE NOT elementId(n) IN $shared\n"
-        "DETACH DELETE n",
-        {{"inv_id", inv_id}, {"shared", shared}})
-      .consume();
-  tx.run("MATCH (i:Investigation {id: $inv_id})\nDETACH DELETE i", {{"inv_id", inv_id}}).consume();
-  tx.commit();
-  session.close();
 }
 
 }  // namespace
@@ -66,8 +39,7 @@ void import_knowledge(const std::string& source, const std::string& ws, const st
   Json snapshot = std::move(cached->data);
   // A snapshot without its investigation record still becomes one investigation: the record is
   // made here, so the commit names the new id like any other.
-  if (!snapshot.contains("investigation") || !snapshot["investigation"].is_object())
-    snapshot["investigation"] = Json::object();
+  if (!snapshot.contains("investigation")) snapshot["investigation"] = Json::object();
   Json& record = snapshot["investigation"];
   const std::string question =
       record.contains("question") ? text_or(record, "question", "") : "Imported from " + source;
@@ -88,22 +60,22 @@ void import_knowledge(const std::string& source, const std::string& ws, const st
                    .has_value();
     session.close();
   }
-  if (local || in_graph) {
-    if (!force) {
-      cli::echo("\nError: Investigation with ID '" + inv_id + "' already exists in workspace '" + ws + "'", true);
-      cli::echo("\nOptions:");
-      cli::echo("  1. Generate a new ID (fork):");
-      cli::echo("     velmora import " + source + " --ws " + ws + " --newid true");
-      cli::echo("  2. Merge into existing (add new findings only):");
-      cli::echo("     velmora merge " + source + " --into " + inv_id + " --ws " + ws);
-      cli::echo("  3. Force overwrite (DANGER: loses existing research!):");
-      cli::echo("     velmora import " + source + " --ws " + ws + " --force true");
-      driver->close();
-      return;
-    }
-    cli::echo("\nWarning: Overwriting existing investigation '" + inv_id + "' (--force specified)");
-    remove_investigation(*driver, inv_id);
+  const bool replace = local || in_graph;
+  if (replace && !force) {
+    cli::echo("\nError: Investigation with ID '" + inv_id + "' already exists in workspace '" + ws + "'", true);
+    cli::echo("\nOptions:");
+    cli::echo("  1. Generate a new ID (fork):");
+    cli::echo("     velmora import " + source + " --ws " + ws + " --newid true");
+    cli::echo("  2. Merge into existing (add new findings only):");
+    cli::echo("     velmora merge " + source + " --into " + inv_id + " --ws " + ws);
+    cli::echo("  3. Force overwrite (DANGER: loses existing research!):");
+    cli::echo("     velmora import " + source + " --ws " + ws + " --force true");
+    driver->close();
+    return;
   }
+  // The commit and the history record come after the graph write: what they need is checked first.
+  check_store_before_write(*workspace, inv_id);
+  if (replace) cli::echo("\nWarning: Overwriting existing investigation '" + inv_id + "' (--force specified)");
 
   cli::echo("Importing: " + source + "@" + version);
   cli::echo("Target workspace: " + ws);
@@ -118,7 +90,7 @@ void import_knowledge(const std::string& source, const std::string& ws, const st
   const Json hypotheses = list_or_empty(snapshot, "hypotheses");
   const Json challenges = list_or_empty(snapshot, "challenges");
   const Json edges = list_or_empty(snapshot, "edges");
-  import_to_neo4j(*driver, inv_id, question, findings, hypotheses, challenges, edges, name);
+  import_to_neo4j(*driver, inv_id, question, findings, hypotheses, challenges, edges, name, replace);
   cli::echo("\nImporting data...");
   cli::echo("  ✓ " + std::to_string(findings.size()) + " Findings");
   cli::echo("  ✓ " + std::to_string(hypotheses.size()) + " Hypotheses");

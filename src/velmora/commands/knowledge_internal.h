@@ -28,10 +28,11 @@ namespace velmora::commands::knowledge {
 inline constexpr const char* kMemberLinks = "HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE";
 
 // The one rule for the relationship type an edge of a snapshot or a merge decision is written with:
-// a type that is a plain identifier ([A-Za-z_][A-Za-z0-9_]*) as it stands; any other text upper-cased
-// with blanks as "_", kept when it then names SUPPORTS, CONTRADICTS, CHALLENGES or DERIVES_FROM;
-// everything else, a missing type included, RELATED_TO. Throws std::invalid_argument for a type
-// that is no text.
+// the type upper-cased with blanks as "_" first; SUPPORTS, CONTRADICTS, CHALLENGES and DERIVES_FROM
+// are then written as such, RELATES_TO as RELATED_TO; any other type that is a plain identifier
+// ([A-Za-z_][A-Za-z0-9_]*, HAS_CHILD or INSPIRED of run data) as it was given, so that a commit
+// gives the investigation's own relationships back; everything else, a missing type included,
+// RELATED_TO. Throws std::invalid_argument for a type that is no text.
 std::string edge_type(const Json& edge);
 
 // A relationship type as a statement names it: between back-quotes, a back-quote inside doubled.
@@ -54,6 +55,21 @@ std::int64_t write_member_edges(platform::neo4j::Transaction& tx, const std::str
 std::string initial_status();
 
 using knowledge_store::plain_component;
+
+// ---- what counts as a snapshot ----
+
+// The one rule for a snapshot that fetch lets into the cache and import, merge and restore write:
+// a JSON object of version "3.0" and type "investigation_snapshot"; its investigation, when there,
+// a mapping; findings, hypotheses, challenges and edges, when there and not null, lists; every
+// record a mapping; every edge a mapping with source and target and, when it has one, a textual
+// type. So whatever import or merge take in, restore can give back. Gives what is wrong with it
+// ("it holds no JSON object", ...), or nothing.
+std::optional<std::string> snapshot_fault(const Json& snapshot);
+
+// What the commit and the history record of inv_id need of the investigation's store, checked
+// before the graph is written: HEAD names a commit of the store (or there is none) and the import
+// history reads. Creates nothing; throws what it finds.
+void check_store_before_write(const std::filesystem::path& workspace_path, const std::string& inv_id);
 
 // ---- the hosted knowledge registry ----
 

@@ -79,6 +79,8 @@ void merge(const std::string& source, const std::string& into, const std::string
     driver->close();
     return;
   }
+  // The commit and the history record come after the graph write: what they need is checked first.
+  check_store_before_write(*workspace, into);
   cli::echo("Target investigation: " + into);
   if (question && !question->empty())
     cli::echo("Research question: \"" + platform::text::truncate(*question, 60) + "\"");

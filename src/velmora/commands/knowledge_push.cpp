@@ -215,11 +215,13 @@ void push(const std::string& investigation, const std::string& ws, const std::st
               "\" (" + text_or(c.meta, "type", "manual") + ")");
 
   cli::echo("\nUploading...");
+  // The chain stops at the first commit the registry did not confirm: a child published past it
+  // would become the registry's newest state without its parent, and a later push of the parent
+  // would make the older state the newest. The next push starts again at that commit.
+  std::size_t pushed = 0;
+  while (pushed < pending.size() && publish(pending[pushed], commits, repo_url, *token)) ++pushed;
   std::vector<std::string> failed;
-  for (const Pending& c : pending)
-    if (!publish(c, commits, repo_url, *token)) failed.push_back(c.hash.substr(0, 8));
-
-  const std::size_t pushed = pending.size() - failed.size();
+  for (std::size_t i = pushed; i < pending.size(); ++i) failed.push_back(pending[i].hash.substr(0, 8));
   if (!failed.empty())
     cli::echo("\n✗ " + std::to_string(failed.size()) + " of " + std::to_string(pending.size()) +
                   " commits not pushed: " + platform::text::join(failed, ", "),

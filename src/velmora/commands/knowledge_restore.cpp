@@ -60,6 +60,16 @@ std::size_t list_size(const Json& snapshot, const char* key) {
   return it != snapshot.end() && it->is_array() ? it->size() : 0;
 }
 
+// The snapshot of a commit by the rule import and merge take theirs by. Three kinds of .vlmr file
+// exist (this snapshot, the artefact's and the research tree's): only an investigation snapshot
+// may be written back into the graph.
+Json committed_snapshot(const fs::path& inv_dir, const std::string& hash) {
+  Json snapshot = platform::json::parse(platform::fs::read_file(knowledge_store::commit_snapshot_file(inv_dir, hash)));
+  if (auto fault = snapshot_fault(snapshot))
+    throw cli::CommandError("The snapshot of commit " + hash.substr(0, 8) + " cannot be restored: " + *fault);
+  return snapshot;
+}
+
 }  // namespace
 
 void restore(const std::string& commit_hash, const std::string& inv, const std::string& ws) {
@@ -85,11 +95,13 @@ void restore(const std::string& commit_hash, const std::string& inv, const std::
     return;
   }
   const std::string& full = matches.front();
-  Json meta = Json::object();
-  if (fs::exists(commits / (full + ".meta"), ec)) {
-    meta = platform::yaml::load_file(commits / (full + ".meta"));
-    if (!meta.is_object()) meta = Json::object();
-  }
+  // HEAD moves to the commit, and the next commit builds on it: it must be a commit of the store
+  // as commit, import and merge take one, record and all.
+  if (!knowledge_store::is_commit(inv_dir, full))
+    throw cli::CommandError("Commit " + full.substr(0, 8) + " has no commit record (" + full +
+                            ".meta) in the store; it cannot be restored");
+  Json meta = platform::yaml::load_file(knowledge_store::commit_meta_file(inv_dir, full));
+  if (!meta.is_object()) meta = Json::object();
 
   cli::echo("\nRestore investigation: " + inv);
   cli::echo("To commit: " + full.substr(0, 8));
@@ -107,6 +119,8 @@ void restore(const std::string& commit_hash, const std::string& inv, const std::
       return;
     }
   }
+  // Checked before the question, so that a yes is never answered with a refusal.
+  const Json snapshot = committed_snapshot(inv_dir, full);
   cli::echo("\nWARNING: This will DELETE all current investigation data and restore from the commit snapshot.");
   cli::echo("This action CANNOT be undone.");
   if (!cli::confirm("\nProceed with restore?", false)) {
@@ -114,14 +128,6 @@ void restore(const std::string& commit_hash, const std::string& inv, const std::
     return;
   }
 
-  const Json snapshot = platform::json::parse(platform::fs::read_file(commits / (full + ".vlmr")));
-  if (!snapshot.is_object())
-    throw std::runtime_error("the snapshot of commit " + full.substr(0, 8) + " is not a mapping");
-  // Three kinds of .vlmr file exist (this snapshot, the artefact's and the research tree's):
-  // only an investigation snapshot may be written back into the graph.
-  if (snapshot.value("version", Json()) != "3.0" || snapshot.value("type", Json()) != "investigation_snapshot")
-    throw std::runtime_error("the snapshot of commit " + full.substr(0, 8) +
-                             " is not an investigation snapshot (version 3.0)");
   auto driver = get_neo4j_driver(*workspace);
   if (!driver) {
     cli::echo("Error: Could not connect to database", true);

@@ -1,5 +1,9 @@
 // The investigation snapshot, format version 3: one investigation with its findings,
 // hypotheses, challenges and the relationships between them, as one JSON document.
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "platform/neo4j/driver.h"
 #include "platform/time.h"
 #include "velmora/commands/knowledge.h"
@@ -12,6 +16,9 @@ namespace velmora::commands::knowledge {
 namespace neo4j = platform::neo4j;
 
 namespace {
+
+constexpr const char* kFormatVersion = "3.0";
+constexpr const char* kSnapshotType = "investigation_snapshot";
 
 Json header_field(const Json& props, const char* key, const char* fallback) {
   auto it = props.find(key);
@@ -27,9 +34,9 @@ Json node_entries(neo4j::Session& session, const std::string& query, const std::
 
 Json snapshot(Json header, Json findings, Json hypotheses, Json challenges, Json edges, Json statistics) {
   Json s = Json::object();
-  s["version"] = "3.0";
+  s["version"] = kFormatVersion;
   s["schema"] = constants::VELMORA_SCHEMA_URL() + "/vlmr-v3.json";
-  s["type"] = "investigation_snapshot";
+  s["type"] = kSnapshotType;
   s["generated_at"] = platform::time::isoformat(platform::time::now());
   s["generator"] = "velmora-cli";
   s["investigation"] = std::move(header);
@@ -41,7 +48,33 @@ Json snapshot(Json header, Json findings, Json hypotheses, Json challenges, Json
   return s;
 }
 
+std::optional<std::string> list_fault(const Json& snapshot, const char* key) {
+  auto it = snapshot.find(key);
+  if (it == snapshot.end() || it->is_null()) return std::nullopt;
+  if (!it->is_array()) return std::string("its ") + key + " is not a list";
+  const bool edges = std::string_view(key) == "edges";
+  for (const Json& entry : *it) {
+    if (!entry.is_object())
+      return edges ? "an edge is not a mapping" : std::string("a record of ") + key + " is not a mapping";
+    if (!edges) continue;
+    if (!entry.contains("source") || !entry.contains("target")) return "an edge without source or target";
+    if (entry.contains("type") && !entry["type"].is_string()) return "an edge's type is not text";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> snapshot_fault(const Json& snapshot) {
+  if (!snapshot.is_object()) return "it holds no JSON object";
+  if (snapshot.value("version", Json()) != kFormatVersion || snapshot.value("type", Json()) != kSnapshotType)
+    return "it is not an investigation snapshot (version 3.0)";
+  if (auto it = snapshot.find("investigation"); it != snapshot.end() && !it->is_object())
+    return "its investigation is not a mapping";
+  for (const char* key : {"findings", "hypotheses", "challenges", "edges"})
+    if (auto fault = list_fault(snapshot, key)) return fault;
+  return std::nullopt;
+}
 
 Json export_investigation_to_vlmr(neo4j::Driver* driver, const std::string& inv_id) {
   if (driver == nullptr) {
@@ -67,8 +100,8 @@ Json export_investigation_to_vlmr(neo4j::Driver* driver, const std::string& inv_
 
   // Every relationship between two members, of any type: the membership types included, since a
   // challenge's own HAS_FINDING and HAS_HYPOTHESIS links are part of the investigation's shape.
-  // The writers (import, restore, merge) give each back between the same two members, with its
-  // type as it stands whenever that is a plain identifier, which every type the system writes is.
+  // The writers (import, restore, merge) give each back between the same two members by the one
+  // type rule (edge_type), which keeps every type the system writes.
   Json edges = Json::array();
   for (const auto& record : session.run(std::string("MATCH (i:Investigation {id: $id})-[:") + kMemberLinks +
                                             "]->(n1)\n"

@@ -43,6 +43,12 @@ fs::path get_investigation_dir(const fs::path& workspace_path, const std::string
   return dir;
 }
 
+void check_store_before_write(const fs::path& workspace_path, const std::string& inv_id) {
+  const fs::path inv_dir = knowledge_store::store_dir(workspace_path, inv_id);
+  verified_head_commit(inv_dir);
+  knowledge_store::read_import_history(inv_dir);
+}
+
 void set_head_commit(const fs::path& inv_dir, const std::string& commit_hash) {
   platform::fs::write_file_atomic(inv_dir / "HEAD", commit_hash);
 }

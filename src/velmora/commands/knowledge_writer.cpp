@@ -150,6 +150,30 @@ void reset_investigation(neo4j::Transaction& tx, const std::string& inv_id, cons
       .consume();
 }
 
+// Removes investigation inv_id and the records only it holds; a record another investigation also
+// holds only loses its link, so an overwrite never takes research away from a neighbour.
+void remove_investigation(neo4j::Transaction& tx, const std::string& inv_id) {
+  neo4j::List shared;
+  for (const auto& row : tx.run(std::string("MATCH (i:Investigation {id: $inv_id})-[:") + kMemberLinks +
+                                    "]->(n)\n"
+                                    "OPTIONAL MATCH (n)<-[:" +
+                                    kMemberLinks +
+                                    "]-(other:Investigation)\n"
+                                    "WHERE other.id <> $inv_id\n"
+                                    "RETURN elementId(n) AS node, count(other) AS others",
+                                {{"inv_id", inv_id}})
+                             .list())
+    if (row["others"].as_int() > 0) shared.push_back(row["node"]);
+  tx.run(std::string("MATCH (i:Investigation {id: $inv_id})-[:") + kMemberLinks +
+             "]->(n)\n"
+             "WITH DISTINCT n\n"
+             "WHERE NOT elementId(n) IN $shared\n"
+             "DETACH DELETE n",
+         {{"inv_id", inv_id}, {"shared", std::move(shared)}})
+      .consume();
+  tx.run("MATCH (i:Investigation {id: $inv_id})\nDETACH DELETE i", {{"inv_id", inv_id}}).consume();
+}
+
 bool plain_identifier(const std::string& text) {
   static const std::regex plain("[A-Za-z_][A-Za-z0-9_]*");
   return std::regex_match(text, plain);
@@ -161,12 +185,13 @@ std::string edge_type(const Json& edge) {
   auto it = edge.find("type");
   if (it == edge.end()) return "RELATED_TO";
   if (!it->is_string()) throw std::invalid_argument("an edge's type is not text");
-  std::string type = it->get<std::string>();
-  if (plain_identifier(type)) return type;
-  for (char& c : type) c = c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const char* kept : {"SUPPORTS", "CONTRADICTS", "CHALLENGES", "DERIVES_FROM"})
-    if (type == kept) return type;
-  return "RELATED_TO";
+  const std::string& given = it->get_ref<const std::string&>();
+  std::string kind = given;
+  for (char& c : kind) c = c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* kept : {"SUPPORTS", "CONTRADICTS", "CHALLENGES", "DERIVES_FROM", "RELATED_TO"})
+    if (kind == kept) return kind;
+  if (kind == "RELATES_TO") return "RELATED_TO";
+  return plain_identifier(given) ? given : "RELATED_TO";
 }
 
 std::string cypher_type(const std::string& type) {
@@ -241,9 +266,10 @@ Json clean_props(const Json& props) {
 
 void import_to_neo4j(neo4j::Driver& driver, const std::string& inv_id, const std::string& question,
                      const Json& findings, const Json& hypotheses, const Json& challenges, const Json& edges,
-                     const std::optional<std::string>& inv_name) {
+                     const std::optional<std::string>& inv_name, bool replace) {
   auto session = driver.session();
   auto tx = session.begin_transaction();
+  if (replace) remove_investigation(tx, inv_id);
   const bool named = inv_name && !inv_name->empty();
   neo4j::Map params{{"inv_id", inv_id}, {"question", question}, {"status", initial_status()}};
   if (named) params.set("name", *inv_name);

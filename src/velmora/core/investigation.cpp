@@ -175,6 +175,12 @@ std::string text_of(const Record& r, const char* key) {
   return it->get<std::string>();
 }
 
+// The investigations a workspace's graph lists as its own: those it made (its name in
+// `workspace`) and those that came in without one (import, merge and restore write no
+// `workspace`). The listing and its statistics count the same nodes.
+constexpr const char* kListedHere =
+    "MATCH (i:Investigation)\nWHERE i.workspace = $workspace OR i.workspace IS NULL OR i.workspace = ''\n";
+
 }  // namespace
 
 // ---- module ----------------------------------------------------------------------------------------
@@ -480,28 +486,26 @@ InvestigationListing Investigation::list_investigations(bool return_db_status) {
   if (driver_) {
     try {
       auto session = driver_->session();
-      auto result = session.run(
-          "MATCH (i:Investigation)\n"
-          "WHERE i.workspace = $workspace OR i.workspace IS NULL OR i.workspace = ''\n"
-          "CALL {\n"
-          "  WITH i\n"
-          "  OPTIONAL MATCH (i)-[:HAS_FINDING]->(f:Finding)\n"
-          "  RETURN count(f) as findings_count\n"
-          "}\n"
-          "CALL {\n"
-          "  WITH i\n"
-          "  OPTIONAL MATCH (i)-[:HAS_SUBBRANCH]->(sub:Investigation)\n"
-          "  RETURN count(sub) as branches_count\n"
-          "}\n"
-          "RETURN i.id as id,\n"
-          "       COALESCE(i.research_question, i.question) as research_question,\n"
-          "       i.status as status,\n"
-          "       i.created_at as created_at,\n"
-          "       COALESCE(i.last_active, i.updated_at) as last_active,\n"
-          "       findings_count,\n"
-          "       branches_count\n"
-          "ORDER BY last_active DESC",
-          neo4j::Map{{"workspace", workspace_name_}});
+      auto result = session.run(std::string(kListedHere) +
+                                    "CALL {\n"
+                                    "  WITH i\n"
+                                    "  OPTIONAL MATCH (i)-[:HAS_FINDING]->(f:Finding)\n"
+                                    "  RETURN count(f) as findings_count\n"
+                                    "}\n"
+                                    "CALL {\n"
+                                    "  WITH i\n"
+                                    "  OPTIONAL MATCH (i)-[:HAS_SUBBRANCH]->(sub:Investigation)\n"
+                                    "  RETURN count(sub) as branches_count\n"
+                                    "}\n"
+                                    "RETURN i.id as id,\n"
+                                    "       COALESCE(i.research_question, i.question) as research_question,\n"
+                                    "       i.status as status,\n"
+                                    "       i.created_at as created_at,\n"
+                                    "       COALESCE(i.last_active, i.updated_at) as last_active,\n"
+                                    "       findings_count,\n"
+                                    "       branches_count\n"
+                                    "ORDER BY last_active DESC",
+                                neo4j::Map{{"workspace", workspace_name_}});
       for (const auto& row : result) {
         Record e = Record::object();
         e["id"] = column(row, "id");
@@ -611,15 +615,13 @@ Record Investigation::get_statistics() {
   try {
     auto session = driver_->session();
     auto row = session
-                   .run(
-                       "MATCH (i:Investigation)\n"
-                       "WHERE i.workspace = $workspace\n"
-                       "OPTIONAL MATCH (i)<-[:EXTENDS]-(ext)\n"
-                       "RETURN count(DISTINCT i) as total,\n"
-                       "       count(DISTINCT CASE WHEN i.status = 'in_progress' THEN i END) as active,\n"
-                       "       count(DISTINCT CASE WHEN i.status = 'completed' THEN i END) as completed,\n"
-                       "       count(DISTINCT ext) as with_extensions",
-                       neo4j::Map{{"workspace", workspace_name_}})
+                   .run(std::string(kListedHere) +
+                            "OPTIONAL MATCH (i)<-[:EXTENDS]-(ext)\n"
+                            "RETURN count(DISTINCT i) as total,\n"
+                            "       count(DISTINCT CASE WHEN i.status = 'in_progress' THEN i END) as active,\n"
+                            "       count(DISTINCT CASE WHEN i.status = 'completed' THEN i END) as completed,\n"
+                            "       count(DISTINCT ext) as with_extensions",
+                        neo4j::Map{{"workspace", workspace_name_}})
                    .single();
     if (row) {
       for (const char* key : {"total", "active", "completed", "with_extensions"}) stats[key] = (*row)[key].as_int();

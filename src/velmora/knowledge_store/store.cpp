@@ -36,6 +36,20 @@ fs::path commit_snapshot_file(const fs::path& inv_dir, const std::string& commit
   return inv_dir / "commits" / (commit_hash + ".vlmr");
 }
 
+namespace {
+
+bool commit_hash_text(const std::string& text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+bool is_commit(const fs::path& inv_dir, const std::string& commit_hash) {
+  std::error_code ec;
+  return commit_hash_text(commit_hash) && fs::is_regular_file(commit_meta_file(inv_dir, commit_hash), ec);
+}
+
 std::optional<std::string> get_head_commit(const fs::path& inv_dir) {
   const fs::path head = inv_dir / "HEAD";
   std::error_code ec;
@@ -48,12 +62,8 @@ std::optional<std::string> verified_head_commit(const fs::path& inv_dir) {
   std::optional<std::string> hash = get_head_commit(inv_dir);
   // An empty HEAD is the documented empty parent, not damage.
   if (!hash || hash->empty()) return hash;
-  const bool hex = hash->size() == 64 && std::all_of(hash->begin(), hash->end(), [](char c) {
-                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                   });
-  if (!hex) throw platform::cli::CommandError(head.string() + " does not hold a commit hash");
-  std::error_code ec;
-  if (!fs::is_regular_file(commit_meta_file(inv_dir, *hash), ec))
+  if (!commit_hash_text(*hash)) throw platform::cli::CommandError(head.string() + " does not hold a commit hash");
+  if (!is_commit(inv_dir, *hash))
     throw platform::cli::CommandError(head.string() + " names commit " + hash->substr(0, 8) +
                                       ", which is not in the commit store");
   return hash;

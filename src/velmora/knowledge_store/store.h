@@ -45,12 +45,16 @@ fs::path store_dir(const fs::path& workspace_path, const std::string& inv_id);
 fs::path commit_meta_file(const fs::path& inv_dir, const std::string& commit_hash);
 fs::path commit_snapshot_file(const fs::path& inv_dir, const std::string& commit_hash);
 
+// Whether commit_hash names a commit of the store at inv_dir: a 64-digit lower-case hex hash with
+// its record (.meta) in <inv_dir>/commits. A snapshot file alone is a commit whose writing broke
+// off, which no listing shows and no push publishes: nothing may build on it.
+bool is_commit(const fs::path& inv_dir, const std::string& commit_hash);
+
 // The hash in <inv_dir>/HEAD without surrounding white space; nothing when there is no HEAD.
 std::optional<std::string> get_head_commit(const fs::path& inv_dir);
 // The HEAD hash that a new commit builds on: nothing without a HEAD, the empty text for an empty
-// one; otherwise a 64-digit lower-case hex hash whose metadata is in <inv_dir>/commits, or a
-// cli::CommandError naming the HEAD file (history built on anything else could never be pushed or
-// restored).
+// one; otherwise a hash that is_commit, or a cli::CommandError naming the HEAD file (history built
+// on anything else could never be pushed or restored).
 std::optional<std::string> verified_head_commit(const fs::path& inv_dir);
 
 // The commit records (.meta files) of the store at inv_dir, in directory listing order; none when

@@ -56,7 +56,7 @@ MergeDecision decision() {
   d.challenges_to_add = {MergeItem{"c_new", "challenge", J(R"({"id":"c_new","statement":"Why?"})")}};
   for (const char* edge : {
            R"({"source":"f_new","type":"SUPPORTS","target":"h_new"})",
-           R"({"source":"f_t","type":"supports","target":"h_new"})",      // a plain identifier as it stands
+           R"({"source":"f_t","type":"supports","target":"h_new"})",      // upper-cased onto a known type
            R"({"source":"f_new","type":"derives from","target":"f_t"})",  // normalised onto a known type
            R"({"source":"f_new","target":"c_new"})",                      // untyped: RELATED_TO
            R"({"source":"h_new","type":"x`]->(n) DETACH DELETE n //","target":"f_t"})",
@@ -84,7 +84,7 @@ TEST_F(KnowledgeApply, MergesRecordsByIdIntoTheTargetAndEdgesBetweenItsMembers) 
   EXPECT_EQ(count("MATCH (i:Investigation)-[:HAS_FINDING]->(:Finding {id: 'f_o'}) "
                   "WHERE i.id IN ['inv_t', 'inv_o'] RETURN count(i)"),
             2);
-  EXPECT_EQ(edges(), (std::set<std::string>{"f_new SUPPORTS h_new", "f_t supports h_new", "f_new DERIVES_FROM f_t",
+  EXPECT_EQ(edges(), (std::set<std::string>{"f_new SUPPORTS h_new", "f_t SUPPORTS h_new", "f_new DERIVES_FROM f_t",
                                             "f_new RELATED_TO c_new", "h_new RELATED_TO f_t", "f_new SUPPORTS f_o",
                                             "c_new HAS_FINDING f_new"}));
   EXPECT_EQ(count("MATCH (n) RETURN count(n)"), 8);  // nothing deleted by the crafted type

@@ -297,18 +297,25 @@ TEST_F(KnowledgeCli, RestoreMatchesHexPrefixesLiterallyAndAsksFirst) {
   EXPECT_NE(ambiguous.out.find("  " + x + "\n"), std::string::npos);
   EXPECT_NE(ambiguous.out.find("  " + y + "\n"), std::string::npos);
 
-  // A commit without metadata shows N/A and "?"; declining changes nothing.
+  // A snapshot file without its commit record is no commit HEAD may name: refused before the question.
   suite_->run("MATCH (f:Finding {id: 'fnd_1'}) SET f.statement = 'kept'");
-  CliRun declined = velmora_run({"restore", x.substr(0, 3), "--inv", "inv_a", "--ws", "lab"}, "n\n");
-  EXPECT_NE(declined.out.find("Message: \"N/A\"\nDate: N/A\n\nThis commit contains:\n  Findings: ?\n  Hypotheses: ?\n"
-                              "  Challenges: ?\n\nCurrent HEAD: " +
-                              a.substr(0, 8)),
-            std::string::npos)
-      << declined.out;
+  CliRun partial = velmora_run({"restore", x.substr(0, 3), "--inv", "inv_a", "--ws", "lab"}, "y\n");
+  EXPECT_EQ(partial.status, 1);
+  EXPECT_EQ(partial.err, "Error: Commit " + x.substr(0, 8) + " has no commit record (" + x +
+                             ".meta) in the store; it cannot be restored\n");
+  EXPECT_EQ(partial.out.find("Proceed with restore?"), std::string::npos) << partial.out;
+  EXPECT_EQ(platform::fs::read_file(commits() / ".." / "HEAD"), a);
+
+  // Declining changes nothing.
+  const std::string b = commit_hash(velmora_run({"commit", "inv_a", "--ws", "lab", "-m", "second"}));
+  ASSERT_EQ(b.size(), 64u);
+  CliRun declined = velmora_run({"restore", a.substr(0, 8), "--inv", "inv_a", "--ws", "lab"}, "n\n");
+  EXPECT_NE(declined.out.find("Message: \"" + std::string(50, 'm') + "\"\n"), std::string::npos) << declined.out;
+  EXPECT_NE(declined.out.find("\nCurrent HEAD: " + b.substr(0, 8) + "\n"), std::string::npos) << declined.out;
   EXPECT_NE(declined.out.find("Restore cancelled.\n"), std::string::npos);
   EXPECT_EQ(suite_->run("MATCH (f:Finding {id: 'fnd_1'}) RETURN f.statement AS s").front()["s"].as_string(), "kept");
-  EXPECT_EQ(platform::fs::read_file(commits() / ".." / "HEAD"), a);
-  CliRun at_head = velmora_run({"restore", a, "--inv", "inv_a", "--ws", "lab"});
+  EXPECT_EQ(platform::fs::read_file(commits() / ".." / "HEAD"), b);
+  CliRun at_head = velmora_run({"restore", b, "--inv", "inv_a", "--ws", "lab"});
   EXPECT_NE(at_head.out.find("Already at this commit. Nothing to do.\n"), std::string::npos);
 }
 
@@ -324,6 +331,7 @@ TEST_F(KnowledgeCli, RestoreRefusesAnotherKindOfVlmrFileAndChangesNothing) {
     other["type"] = kinds[k].second;
     const std::string hash = std::string(1, static_cast<char>('c' + k)) + std::string(63, '0');
     platform::fs::write_file_atomic(commits() / (hash + ".vlmr"), platform::json::dumps(other), 0600);
+    fs::copy_file(commits() / (a + ".meta"), commits() / (hash + ".meta"));
     CliRun r = velmora_run({"restore", hash, "--inv", "inv_a", "--ws", "lab"}, "y\n");
     EXPECT_NE(r.status, 0) << kinds[k].second;
     EXPECT_NE(r.err.find("is not an investigation snapshot"), std::string::npos) << r.err;

@@ -196,7 +196,7 @@ TEST_F(KnowledgeGraph, ImportWritesRecordsLinksAndEdgesBetweenTheRecords) {
        suite_->run("MATCH (:Investigation {id: 'inv_x'})-[:HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE]->(a)-[r]->(b) "
                    "RETURN a.id AS a, type(r) AS t, b.id AS b"))
     written.insert(r["a"].as_string() + " " + r["t"].as_string() + " " + r["b"].as_string());
-  EXPECT_EQ(written, (std::set<std::string>{"fnd_x supports hyp_x", "fnd_x DERIVES_FROM chl_x",
+  EXPECT_EQ(written, (std::set<std::string>{"fnd_x SUPPORTS hyp_x", "fnd_x DERIVES_FROM chl_x",
                                             "chl_x RELATED_TO chl_y", "chl_y RELATED_TO hyp_x", "chl_x HAS_CHILD chl_y",
                                             "chl_x HAS_FINDING fnd_x", "hyp_x RELATED_TO fnd_x"}));
   EXPECT_EQ(count("MATCH (:Hypothesis {id: 'hyp_1'})<-[r]-() RETURN count(r)"), 3);  // untouched

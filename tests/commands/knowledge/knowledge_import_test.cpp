@@ -20,7 +20,7 @@ using test::CliRun;
 using test::velmora_run;
 
 constexpr const char* kSnapshot = R"({
-  "version": "3.0", "type": "investigation",
+  "version": "3.0", "type": "investigation_snapshot",
   "investigation": {"id": "inv_remote_copy", "question": "Why do corals bleach?"},
   "findings": [{"id": "fnd_r1", "statement": "Heat stress", "confidence": 0.9},
                {"id": "fnd_r2", "statement": "Light", "confidence": 0.6}],
@@ -105,7 +105,8 @@ TEST_F(KnowledgeImport, NewIdForksAndForceReplacesWithoutTakingSharedRecords) {
 }
 
 constexpr const char* kNewer = R"({
-  "version": "3.0", "investigation": {"id": "inv_src", "question": "Changed upstream"},
+  "version": "3.0", "type": "investigation_snapshot",
+  "investigation": {"id": "inv_src", "question": "Changed upstream"},
   "findings": [{"id": "fnd_r1", "statement": "Heat stress", "confidence": 0.9},
                {"id": "fnd_n1", "statement": "New heat", "confidence": 0.69},
                {"id": "fnd_n2", "statement": "Light", "confidence": 0.95}],
@@ -236,9 +237,10 @@ TEST_F(KnowledgeImport, RefusesBadSourcesBeforeWritingAnything) {
 }
 
 TEST_F(KnowledgeImport, StopsOnACachedSideFileThatIsNoMapping) {
-  // A target known only by its local history, so that merge reaches the cache.
+  // A target known only by its local history (an empty HEAD: no commit yet), so that merge reaches
+  // the cache.
   fs::create_directories(inv_dir("inv_known"));
-  platform::fs::write_file_atomic(inv_dir("inv_known") / "HEAD", std::string(64, 'a'));
+  platform::fs::write_file_atomic(inv_dir("inv_known") / "HEAD", "");
   const std::string error = "Error: " + (cache_ / "c0ffee12.meta").string() + " holds no YAML mapping\n";
   const std::vector<std::vector<std::string>> runs = {
       {"import", "quennet/corals/inv_src", "--ws", "lab"},

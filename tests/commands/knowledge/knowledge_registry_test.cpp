@@ -23,7 +23,8 @@ constexpr const char* kRepo = "alice/corals/inv_a";
 constexpr const char* kLookup = "/knowledge/alice/corals/inv_a";
 constexpr const char* kPrepare = "/knowledge/alice/corals/inv_a/commits/prepare";
 constexpr const char* kConfirm = "/knowledge/alice/corals/inv_a/commits/confirm";
-constexpr const char* kSnapshot = R"({"version": "3.0", "investigation": {"id": "inv_a", "question": "Why?"},
+constexpr const char* kSnapshot = R"({"version": "3.0", "type": "investigation_snapshot",
+  "investigation": {"id": "inv_a", "question": "Why?"},
   "findings": [{"id": "fnd_1", "statement": "Heat", "confidence": 0.9}], "hypotheses": [], "challenges": [],
   "edges": [], "statistics": {"findings_count": 1, "hypotheses_count": 0, "challenges_count": 0}})";
 
@@ -113,7 +114,8 @@ TEST_F(KnowledgeRegistry, FetchReportsEachFailedLookupAndCachesNothing) {
 
 TEST_F(KnowledgeRegistry, FetchAsksForTheVersionGivenAndNamesTheCachedFilesAfterTheLookup) {
   registry_.publish(kRepo, "c1", kSnapshot);
-  registry_.publish(kRepo, "12345678", R"({"statistics": [1, 2]})");  // the latest
+  registry_.publish(kRepo, "12345678",
+                    R"({"version": "3.0", "type": "investigation_snapshot", "statistics": [1, 2]})");  // the latest
   const std::string base = registry_.base_url();
   const std::string hints =
       "\nTo import as new investigation:\n  velmora import alice/corals/inv_a --ws <workspace>\n"
@@ -233,14 +235,15 @@ TEST_F(KnowledgeRegistry, FetchStoresACompleteDownloadOnlyAndKeepsTheOlderSnapsh
   fs::remove(alice_.cache(kRepo) / "c2.vlmr");
 
   // A snapshot without its counts is kept with the short summary.
-  registry_.http().reply("GET", registry_.download_path("c2"), 200, R"({"statistics": "n/a"})");
+  const std::string uncounted = R"({"version": "3.0", "type": "investigation_snapshot", "statistics": "n/a"})";
+  registry_.http().reply("GET", registry_.download_path("c2"), 200, uncounted);
   CliRun odd = alice_.run({"fetch", kRepo});
   EXPECT_EQ(odd.status, 0) << odd.err;
   EXPECT_NE(odd.out.find("Downloading...\n\n✓ Downloaded to: " + (alice_.cache(kRepo) / "c2.vlmr").string() +
                          "\n\nTo import as new investigation:\n"),
             std::string::npos)
       << odd.out;
-  EXPECT_EQ(platform::yaml::load_file(alice_.cache(kRepo) / "c2.meta")["size"], 21);
+  EXPECT_EQ(platform::yaml::load_file(alice_.cache(kRepo) / "c2.meta")["size"], uncounted.size());
   test::expect_tokens_only_at_api(registry_.http(), {"tok-alice"});
 }
 
@@ -291,6 +294,18 @@ TEST_F(KnowledgeRegistry, FetchKeepsOnlyADownloadThatParsesAsASnapshotWithinItsL
       {"cut short without length", download, framed(Framing::close, kSnapshot, 100), 0,
        not_snapshot + "invalid JSON: "},
       {"no object", download, {200, "[1, 2]"}, 0, not_snapshot + "it holds no JSON object\n"},
+      {"empty object", download, {200, "{}"}, 0, not_snapshot + "it is not an investigation snapshot (version 3.0)\n"},
+      {"a research tree",
+       download,
+       {200, R"({"version": "3.0", "type": "research_tree", "findings": []})"},
+       0,
+       not_snapshot + "it is not an investigation snapshot (version 3.0)\n"},
+      {"an edge type that is no text",
+       download,
+       {200,
+        R"({"version": "3.0", "type": "investigation_snapshot", "edges": [{"source": 1, "type": 2, "target": 3}]})"},
+       0,
+       not_snapshot + "an edge's type is not text\n"},
       {"past its limit", download, {200, big}, 1, download_limit},
       {"past its limit in chunks", download, framed(Framing::chunked, big), 1, download_limit},
       {"past its limit, no length", download, framed(Framing::close, big), 1, download_limit},
@@ -460,63 +475,66 @@ TEST_F(KnowledgeRegistry, PushReportsEachFailedReplyAndMarksNothing) {
   test::expect_tokens_only_at_api(registry_.http(), {"tok-alice"});
 }
 
-TEST_F(KnowledgeRegistry, PushSaysWhichCommitsFailedAndPublishesTheOthers) {
+// A child is never published past a parent the registry did not confirm: the chain stops at the
+// failure, says which commits are left, and the next push publishes them, oldest first.
+TEST_F(KnowledgeRegistry, PushStopsAtTheFirstFailedCommitAndTheNextPushGoesOnInOrder) {
   const std::vector<std::string> hashes = make_commits(3);
+  const std::string h1 = hashes[1].substr(0, 8), h2 = hashes[2].substr(0, 8);
   // The second commit's upload fails.
   registry_.http().reply("PUT", registry_.upload_path(hashes[1]), 500, "");
   CliRun r = alice_.run({"push", "inv_a", "--ws", "lab"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "Error uploading: 500\n✗ Failed to upload " + hashes[1].substr(0, 8) +
-                       "\n\n✗ 1 of 3 commits not pushed: " + hashes[1].substr(0, 8) + "\n");
-  EXPECT_NE(r.out.find("\nUploading...\n✓ Pushed 2 of 3 commits\n\nPublished: alice/corals/inv_a\n"), std::string::npos)
+  EXPECT_EQ(r.err, "Error uploading: 500\n✗ Failed to upload " + h1 + "\n\n✗ 2 of 3 commits not pushed: " + h1 + ", " +
+                       h2 + "\n");
+  EXPECT_NE(r.out.find("\nUploading...\n✓ Pushed 1 of 3 commits\n\nPublished: alice/corals/inv_a\n"), std::string::npos)
       << r.out;
   EXPECT_TRUE(pushed(hashes[0]));
   EXPECT_FALSE(pushed(hashes[1]));
-  EXPECT_TRUE(pushed(hashes[2]));
-  EXPECT_EQ(registry_.confirmed(kRepo), (std::vector<std::string>{hashes[0], hashes[2]}));
-  // The failed upload got no confirm request.
+  EXPECT_FALSE(pushed(hashes[2]));
+  EXPECT_EQ(registry_.confirmed(kRepo), (std::vector<std::string>{hashes[0]}));
+  // The failed upload got no confirm request, the child not even a prepare.
   for (const auto& req : registry_.http().requests("POST", kConfirm))
     EXPECT_EQ(req.body.find(hashes[1]), std::string::npos);
+  for (const std::string& body : registry_.prepared(kRepo)) EXPECT_EQ(body.find(hashes[2]), std::string::npos);
 
-  // The next push starts the failed one again, from its prepare step.
+  // The next push starts again at the failed one, from its prepare step, parent before child.
   CliRun again = alice_.run({"push", "inv_a", "--ws", "lab"});
   EXPECT_EQ(again.err, "");
-  EXPECT_NE(again.out.find("Commits to push:\n  " + hashes[1].substr(0, 8) +
-                           ": \"Step 1\" (manual)\n\nUploading...\n"
-                           "✓ Pushed successfully\n"),
+  EXPECT_NE(again.out.find("Commits to push:\n  " + h1 + ": \"Step 1\" (manual)\n  " + h2 +
+                           ": \"Step 2\" (manual)\n\nUploading...\n✓ Pushed successfully\n"),
             std::string::npos)
       << again.out;
-  EXPECT_TRUE(pushed(hashes[1]));
+  EXPECT_EQ(registry_.confirmed(kRepo), hashes);
+  // So the registry's newest is the investigation's newest.
+  CliRun fetched = alice_.run({"fetch", kRepo});
+  ASSERT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_EQ(alice_.cached(kRepo), std::vector<fs::path>{alice_.cache(kRepo) / (hashes[2] + ".vlmr")});
   test::expect_tokens_only_at_api(registry_.http(), {"tok-alice"});
 }
 
-TEST_F(KnowledgeRegistry, PushGoesOnPastAMissingOrUnreadableSnapshotAndWithoutUploadAddress) {
+// A snapshot file that does not parse is published with the defaults, a commit the registry wants
+// no upload for is confirmed straight away; a missing snapshot file stops the chain like a failure.
+TEST_F(KnowledgeRegistry, PushPublishesPastAnUnreadableSnapshotButStopsAtAMissingOne) {
   const std::vector<std::string> hashes = make_commits(3);
-  fs::remove(alice_.commits("inv_a") / (hashes[0] + ".vlmr"));
-  platform::fs::write_file_atomic(alice_.commits("inv_a") / (hashes[1] + ".vlmr"), "{broken");
-  // The registry wants no upload for the third: its prepare reply names no address.
-  registry_.http().reply("POST", kPrepare, 201, R"({"upload_url": "x"})");  // the second's, refused below
+  platform::fs::write_file_atomic(alice_.commits("inv_a") / (hashes[0] + ".vlmr"), "{broken");
+  fs::remove(alice_.commits("inv_a") / (hashes[2] + ".vlmr"));
+  // The registry wants no upload for the first: its prepare reply names no address.
   registry_.http().reply("POST", kPrepare, 201, "{}");
   registry_.http().reply("POST", kConfirm, 200, "{}");
   CliRun r = alice_.run({"push", "inv_a", "--ws", "lab"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.rfind("  Warning: Commit file missing for " + hashes[0].substr(0, 8) +
-                            "\n  Warning: Could not read .vlmr file: ",
-                        0),
-            0u)
+  EXPECT_EQ(r.err.rfind("  Warning: Could not read .vlmr file: ", 0), 0u) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n  Warning: Commit file missing for " + hashes[2].substr(0, 8) +
+                              "\n\n✗ 1 of 3 commits not pushed: " + hashes[2].substr(0, 8) + "\n"))
       << r.err;
-  EXPECT_NE(r.err.find("Error: Refusing an upload address that does not use https (http only on loopback)\n"
-                       "✗ Failed to upload " +
-                       hashes[1].substr(0, 8) + "\n\n✗ 2 of 3 commits not pushed: " + hashes[0].substr(0, 8) + ", " +
-                       hashes[1].substr(0, 8) + "\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.out.find("✓ Pushed 1 of 3 commits\n"), std::string::npos) << r.out;
-  EXPECT_TRUE(pushed(hashes[2]));
-  EXPECT_TRUE(registry_.http().requests("PUT", registry_.upload_path(hashes[2])).empty());
+  EXPECT_NE(r.out.find("✓ Pushed 2 of 3 commits\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(pushed(hashes[0]));
+  EXPECT_TRUE(pushed(hashes[1]));
+  EXPECT_FALSE(pushed(hashes[2]));
+  EXPECT_TRUE(registry_.http().requests("PUT", registry_.upload_path(hashes[0])).empty());
   // The unreadable snapshot's prepare body carries the defaults.
   const Json body = platform::json::parse(registry_.http().requests("POST", kPrepare).at(0).body);
-  EXPECT_EQ(body["commit_hash"], hashes[1]);
+  EXPECT_EQ(body["commit_hash"], hashes[0]);
   EXPECT_EQ(body["investigation"], (Json{{"research_question", ""},
                                          {"status", "active"},
                                          {"created_at", ""},
