@@ -117,7 +117,10 @@ TEST_F(TavikCli, ExportInfoVerify) {
   EXPECT_FALSE(has(info.out, "Address:"));
 
   const auto v = velmora_run({"tavik", "verify", folder.string()});
+  EXPECT_EQ(v.status, 0);
   EXPECT_TRUE(has(v.out, "Verification PASSED")) << v.out << v.err;
+  EXPECT_TRUE(has(v.out, "  [OK] Files match manifest.json\n  [OK] Contributor matches signatures/signature.json\n"))
+      << v.out;
   EXPECT_TRUE(has(v.out, "  [OK] experiments/protocols.json\n"));
   EXPECT_TRUE(has(v.out, "not signed"));
   EXPECT_TRUE(has(v.out, "Warnings (1):\n  - No contributor address in signature"));
@@ -143,7 +146,16 @@ TEST_F(TavikCli, ExportInfoVerify) {
 }
 
 TEST_F(TavikCli, VerifyNamesEveryFault) {
-  const fs::path folder = export_artefact({"-n", "base"});
+  const fs::path folder = export_artefact({"-n", "base", "-c", "researcher1", "-a", "0xfeed"});
+  EXPECT_EQ(velmora_run({"tavik", "verify", folder.string()}).status, 0);
+  const Json manifest = platform::json::parse(platform::fs::read_file(folder / "manifest.json"));
+  const std::string first_listed = manifest["contents"]["files"][0]["path"];
+  const auto total_size = manifest["contents"]["total_size_bytes"].get<std::uintmax_t>();
+  auto rewrite_manifest = [](const fs::path& f, const std::function<void(Json&)>& change) {
+    Json m = platform::json::parse(platform::fs::read_file(f / "manifest.json"));
+    change(m);
+    platform::fs::write_file_atomic(f / "manifest.json", m.dump());
+  };
   const fs::path outside = out("outside.json");
   platform::fs::write_file_atomic(outside, platform::fs::read_file(folder / "sources/refs.json"));
   auto append = [](const fs::path& p, const std::string& text) {
@@ -205,13 +217,55 @@ TEST_F(TavikCli, VerifyNamesEveryFault) {
       {"name climbing out",
        [&](const fs::path& f) { append(f / checksums, platform::digest::sha256_hex("x") + "  ../../outside.json\n"); },
        {"Listed file missing: ../../outside.json"}},
+      {"manifest digest zeroed",
+       [&](const fs::path& f) {
+         rewrite_manifest(f, [](Json& m) { m["contents"]["files"][0]["sha256"] = std::string(64, '0'); });
+       },
+       {"Checksum mismatch for " + first_listed + " in manifest.json"}},
+      {"manifest size changed",
+       [&](const fs::path& f) { rewrite_manifest(f, [](Json& m) { m["contents"]["files"][0]["size_bytes"] = 1; }); },
+       {"Size mismatch for " + first_listed + " in manifest.json"}},
+      {"manifest file list cut to one entry",
+       [&](const fs::path& f) {
+         rewrite_manifest(f, [](Json& m) {
+           Json& files = m["contents"]["files"];
+           files = Json::array({files[0]});
+         });
+       },
+       {"manifest.json contents.total_files is 5, it lists 1",
+        "manifest.json does not list signatures/checksum.sha256"}},
+      {"manifest list and totals cut to one entry",
+       [&](const fs::path& f) {
+         rewrite_manifest(f, [](Json& m) {
+           Json& contents = m["contents"];
+           contents["files"] = Json::array({contents["files"][0]});
+           contents["total_files"] = 1;
+           contents["total_size_bytes"] = contents["files"][0]["size_bytes"];
+         });
+       },
+       {"manifest.json does not list sources/refs.json", "manifest.json does not list signatures/signature.json"}},
+      {"manifest total size changed",
+       [&](const fs::path& f) { rewrite_manifest(f, [](Json& m) { m["contents"]["total_size_bytes"] = 7; }); },
+       {"manifest.json contents.total_size_bytes is 7, its files hold " + std::to_string(total_size)}},
+      {"another rewards address in the signature record",
+       [&](const fs::path& f) {
+         Json sig = platform::json::parse(platform::fs::read_file(f / "signatures/signature.json"));
+         sig["contributor"]["address"] = "0xattacker";
+         platform::fs::write_file_atomic(f / "signatures/signature.json", sig.dump());
+       },
+       {"manifest.json contributor.address is 0xfeed, signatures/signature.json holds 0xattacker",
+        "Checksum mismatch for signatures/signature.json in manifest.json"}},
+      {"another contributor in the manifest",
+       [&](const fs::path& f) { rewrite_manifest(f, [](Json& m) { m["contributor"]["id"] = "someone else"; }); },
+       {"manifest.json contributor.id is someone else, signatures/signature.json holds researcher1"}},
   };
   for (const auto& c : cases) {
     const fs::path copy = out(std::string("case-") + std::to_string(&c - cases.data()));
     fs::copy(folder, copy, fs::copy_options::recursive);
     c.spoil(copy);
     const auto r = velmora_run({"tavik", "verify", copy.string()});
-    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name;  // a script tells the verdict by the status
+    EXPECT_FALSE(has(r.out, "Verification PASSED")) << c.name;
     EXPECT_TRUE(has(r.err, "Verification FAILED with ")) << c.name << "\n" << r.out << r.err;
     for (const auto& e : c.errors) EXPECT_TRUE(has(r.err, "  - " + e + "\n")) << c.name << ": " << e << "\n" << r.err;
   }
@@ -233,6 +287,7 @@ TEST_F(TavikCli, VerifyNamesEveryFault) {
   EXPECT_TRUE(has(empty.err, "Error: Tavik Artefact not found: ")) << empty.err;
   fs::create_directory(out("bare"));
   const auto bare = velmora_run({"tavik", "verify", out("bare").string()});
+  EXPECT_EQ(bare.status, 1);
   EXPECT_TRUE(has(bare.err, "Verification FAILED with 7 error(s):")) << bare.err;
   EXPECT_TRUE(has(bare.out, "Warnings (1):\n  - No checksum file for verification"));
 }
@@ -276,8 +331,33 @@ TEST_F(TavikCli, ExportNeverRemovesWhatItDidNotWrite) {
   EXPECT_EQ(export_artefact({"-n", "mine", "--overwrite"}), folder);
   EXPECT_EQ(platform::fs::read_file(folder / "notes.txt"), "mine");
   EXPECT_EQ(platform::fs::read_file(folder / "summary.pdf"), summary);
-  EXPECT_EQ(platform::json::parse(platform::fs::read_file(folder / "manifest.json"))["statistics"]["findings"], 2);
+  const Json manifest = platform::json::parse(platform::fs::read_file(folder / "manifest.json"));
+  EXPECT_EQ(manifest["statistics"]["findings"], 2);
+  // Every file of the folder is listed, the ones the export did not write too, and verify checks them.
+  std::set<std::string> listed;
+  for (const auto& entry : manifest["contents"]["files"]) listed.insert(entry["path"].get<std::string>());
+  EXPECT_EQ(listed, (std::set<std::string>{"notes.txt", "summary.pdf", "research.vlmr", "sources/refs.json",
+                                           "experiments/protocols.json", "signatures/signature.json",
+                                           "signatures/checksum.sha256"}));
+  EXPECT_EQ(manifest["contents"]["total_files"], 7);
   EXPECT_TRUE(has(velmora_run({"tavik", "verify", folder.string()}).out, "Verification PASSED"));
+  platform::fs::write_file_atomic(folder / "notes.txt", "changed");
+  EXPECT_TRUE(
+      has(velmora_run({"tavik", "verify", folder.string()}).err, "Checksum mismatch for notes.txt in manifest.json"));
+  // A summary the export writes anew is left out of the manifest, as on a fresh folder.
+  EXPECT_EQ(export_artefact({"-n", "mine", "--overwrite", "--include-pdf"}), folder);
+  EXPECT_NE(platform::fs::read_file(folder / "summary.pdf"), summary);
+  EXPECT_FALSE(has(platform::fs::read_file(folder / "manifest.json"), "summary.pdf"));
+  const auto verified = velmora_run({"tavik", "verify", folder.string()});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+
+  // A name that is a link to a folder writes into that folder.
+  const fs::path elsewhere = out("elsewhere.tavik");
+  fs::create_directory(elsewhere);
+  fs::create_directory_symlink(elsewhere, workspace_dir(kName) / "exports/linked.tavik");
+  EXPECT_EQ(export_artefact({"-n", "linked", "--overwrite"}), workspace_dir(kName) / "exports/linked.tavik");
+  EXPECT_TRUE(fs::is_regular_file(elsewhere / "manifest.json"));
+  EXPECT_EQ(velmora_run({"tavik", "verify", elsewhere.string()}).status, 0);
 
   // Exports started together each get a folder of their own, and each says which.
   std::vector<std::future<fs::path>> runs;
@@ -331,6 +411,15 @@ TEST_F(TavikCli, ArtifactsInEveryFormat) {
   EXPECT_EQ(doc["nodes"].size(), 2u);
   EXPECT_EQ(doc["edges"], Json::array());
 
+  // A link to the folder is the folder.
+  fs::create_directory_symlink(dir, out("link"));
+  const auto linked = velmora_run({"artifacts", kName, "--format", "vlmr", "-o", out("link").string(), "--overwrite"});
+  EXPECT_EQ(linked.status, 0) << linked.out << linked.err;
+  EXPECT_TRUE(has(linked.out, "Successfully exported: VLMR\n")) << linked.out << linked.err;
+  EXPECT_TRUE(fs::is_regular_file(dir / "research.vlmr"));
+  const auto unasked = velmora_run({"artifacts", kName, "--format", "vlmr", "-o", out("link").string()});
+  EXPECT_TRUE(has(unasked.err, "Error: The output directory exists: ")) << unasked.err;
+
   const auto pdf = velmora_run({"artifacts", kName, "--format", "pdf", "-o", dir.string(), "--overwrite"});
   EXPECT_TRUE(has(pdf.out, "Generating PDF with AI enhancement...\n")) << pdf.out << pdf.err;
   EXPECT_TRUE(has(pdf.out, "✓ PDF: " + (dir / "research.pdf").string() + "\n"));
@@ -353,6 +442,23 @@ TEST_F(TavikCli, ArtifactsInEveryFormat) {
   EXPECT_TRUE(has(nosuch.err, "Error: Workspace 'nosuch' not found"));
   const auto bad = velmora_run({"artifacts", kName, "--format", "PDF"});
   EXPECT_NE(bad.status, 0);
+}
+
+// Research that cannot be read is no report of nothing: the PDF step fails, is not counted, and
+// the command ends with status 1.
+TEST_F(TavikCli, ArtifactsOfAnUnreadableGraph) {
+  server_->stop();
+  const auto pdf = velmora_run({"artifacts", kName, "--format", "pdf", "-o", out("down").string()});
+  EXPECT_EQ(pdf.status, 1) << pdf.out << pdf.err;
+  EXPECT_TRUE(has(pdf.err, "✗ PDF generation error: ")) << pdf.err;
+  EXPECT_FALSE(has(pdf.out, "✓ PDF")) << pdf.out;
+  EXPECT_FALSE(has(pdf.out, "Successfully exported")) << pdf.out;
+  EXPECT_TRUE(has(pdf.err, "No artifacts were exported")) << pdf.err;
+  EXPECT_FALSE(fs::exists(out("down/research.pdf")));
+  const auto all = velmora_run({"artifacts", kName, "-o", out("down-all").string()});
+  EXPECT_EQ(all.status, 1);
+  EXPECT_TRUE(has(all.err, "✗ VLMR generation error: ")) << all.err;
+  EXPECT_FALSE(has(all.out, "Successfully exported")) << all.out;
 }
 
 // The program of the build with some writer modules left out: the binary and the module loader's

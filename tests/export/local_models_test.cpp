@@ -224,6 +224,14 @@ TEST_F(LocalModels, SynthesizeFindings) {
   EXPECT_EQ(llm.synthesize_findings(findings),
             "The research yielded 2 high-confidence discoveries. Furthermore, gene A drives B. Additionally, C "
             "inhibits D. Moreover, several findings showed moderate confidence, including: E.");
+  // After "Additionally, " and "including: " an ordinary word loses its capital; names keep theirs.
+  const Json named = {{{"statement", "mRNA vaccines protect"}, {"confidence", 0.9}},
+                      {{"statement", "Lipid nanoparticles carry mRNA"}, {"confidence", 0.85}},
+                      {{"statement", "Spike proteins persist"}, {"confidence", 0.6}}};
+  EXPECT_EQ(llm.synthesize_findings(named),
+            "The research yielded 2 high-confidence discoveries. Furthermore, mRNA vaccines protect. Additionally, "
+            "lipid nanoparticles carry mRNA. Moreover, several findings showed moderate confidence, including: spike "
+            "proteins persist.");
   EXPECT_EQ(llm.synthesize_findings(Json::array({{{"statement", "Edge"}, {"confidence", 0.8}}})),
             "The research yielded 1 high-confidence discovery. Furthermore, edge.");
   EXPECT_EQ(llm.synthesize_findings(Json::array({{{"statement", "Low"}, {"confidence", 0.4}}})), "");
@@ -286,7 +294,7 @@ TEST_F(LocalModels, EnsembleRoleChoice) {
 }
 
 TEST_F(LocalModels, EnsembleLoadsAndDownloadsGgufFiles) {
-  llama("  The analyst speaks.\n\n\nUser: more");
+  llama("  The analyst speaks of 0 findings.\n\n\nUser: more");
   place_model("mistral-7b-q4.gguf");
   const std::string bytes = std::string(kFakeModel) + "zephyr";
   hub_.always("GET", "/TheBloke/zephyr-7B-beta-GGUF/resolve/main/zephyr-7b-beta.Q4_K_M.gguf",
@@ -298,7 +306,7 @@ TEST_F(LocalModels, EnsembleLoadsAndDownloadsGgufFiles) {
                   "Loaded mistral for analyst\nDownloading model to zephyr-7b-q4.gguf...\n"
                   "Loaded zephyr for writer\nLLM System initialized with: analyst, writer\n"))
       << printed;
-  EXPECT_EQ(ensemble->analyze_data(Json::object(), "executive_summary"), "The analyst speaks.");
+  EXPECT_EQ(ensemble->analyze_data(Json::object(), "executive_summary"), "The analyst speaks of 0 findings.");
   const auto args = fakes_.calls("llama-cli").back();
   EXPECT_EQ(*(std::find(args.begin(), args.end(), "-n") + 1), "500");
   EXPECT_EQ(*(std::find(args.begin(), args.end(), "-ngl") + 1), "0");
@@ -335,6 +343,40 @@ TEST_F(LocalModels, EnsembleNeverAnswersWithItsPrompt) {
   ModelEnsembleSystem phi_only;
   EXPECT_EQ(phi_only.analyze_data(data, "executive_summary"), "");
   EXPECT_EQ(phi_only.write_section("As it is.", "findings"), "As it is.");
+}
+
+// An answer is taken only when it keeps the numbers and names of the text it rewrites: the
+// refiner then falls back to its template rewrite, the ensemble to its template text, and neither
+// counts the model as having answered.
+TEST_F(LocalModels, AnswersThatLoseFactsAreNotTaken) {
+  const std::string text = "Fasting lowered HbA1c by 12% in 2020. AAV9 carried the mRNA";
+  ollama("mistral zephyr phi", 1, "echo 'Fasting helped glucose a lot.'");
+  SmartLLM llm;
+  EXPECT_EQ(llm.refine_text(text, "abstract"), SmartLLM::_refine_template(text, "abstract"));
+  EXPECT_EQ(llm.model_answers, 0);
+  ollama("mistral zephyr phi", 1, "echo 'Fasting lowered HbA1c by 12% in 2020, and AAV9 carried the mRNA.'");
+  EXPECT_EQ(llm.refine_text(text, "abstract"), "Fasting lowered HbA1c by 12% in 2020, and AAV9 carried the mRNA.");
+  EXPECT_EQ(llm.model_answers, 1);
+
+  ollama("mistral zephyr phi", 1, "echo 'Fasting helped glucose a lot.'");
+  ModelEnsembleSystem ensemble;
+  std::string section;
+  const std::string printed = captured([&] { section = ensemble.write_section(text, "findings"); });
+  EXPECT_EQ(section, ModelEnsembleSystem::_template_writing(text, "findings"));
+  EXPECT_TRUE(has(printed, "Model call failed (zephyr: its answer lost facts of the text); using template text"))
+      << printed;
+  const Json data = {{"main_question", "Does IgG rise?"},
+                     {"findings", Json::array({{{"description", "IgG rose 3-fold"}, {"confidence", 0.9}}})},
+                     {"statistics", {{"total_findings", 7}, {"high_confidence", 2}}}};
+  captured([&] {
+    EXPECT_EQ(ensemble.analyze_data(data, "executive_summary"),
+              ModelEnsembleSystem::_template_analysis(data, "executive_summary"));
+  });
+  EXPECT_TRUE(ensemble.answered_by.empty());
+  ollama("mistral zephyr phi", 1, "echo 'Of 7 findings 2 were strong: Does IgG rise? IgG rose 3-fold.'");
+  EXPECT_EQ(ensemble.analyze_data(data, "executive_summary"),
+            "Of 7 findings 2 were strong: Does IgG rise? IgG rose 3-fold.");
+  EXPECT_EQ(ensemble.answered_by, std::vector<std::string>{"mistral"});
 }
 
 TEST(EnsemblePrompts, AnalysisAndWriting) {

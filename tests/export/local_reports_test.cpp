@@ -2,6 +2,7 @@
 // local model programs, and read back with poppler's tools.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 
 #include "export/report_fixture.h"
@@ -31,15 +32,26 @@ class LocalReports : public test::ReportWorkspace {
     env_.unset("VELMORA_LLAMA_CLI");
   }
   // An Ollama with every model whose `run` answers with what its prompt holds between the
-  // instructions: the findings lines of an analysis, the original text of a rewrite.
-  void echoing_ollama() {
+  // instructions: the findings lines of an analysis, the original text of a rewrite. The models
+  // named in `vague` answer every prompt with one smooth sentence that keeps none of its facts.
+  void echoing_ollama(const std::string& vague = "") {
     fakes_.add_script("ollama",
                       "case \"$1\" in\n"
                       "  list) echo 'mistral:latest zephyr:latest phi:latest' ;;\n"
-                      "  run) printf '%s\\n' \"$3\" | awk '/^(Keep all facts|Improved text:)/ { on = 0 }\n"
-                      "    /^Original( text)?: / { on = 1; sub(/^Original( text)?: /, \"\") }\n"
-                      "    on { print } /^- / { sub(/^- /, \"\"); print }' ;;\n"
-                      "esac");
+                      "  run) case ' " +
+                          vague +
+                          " ' in *\" $2 \"*) echo 'A polished summary without figures.'; exit 0 ;; esac\n"
+                          "    printf '%s\\n' \"$3\" | awk '/^(Keep all facts|Improved text:)/ { on = 0 }\n"
+                          "    /^Original( text)?: / { on = 1; sub(/^Original( text)?: /, \"\") }\n"
+                          "    on { print } /^- / { sub(/^- /, \"\"); print }' ;;\n"
+                          "esac");
+  }
+  // How many times `ollama run` was asked to run model.
+  std::size_t runs_of(const std::string& model) const {
+    std::size_t n = 0;
+    for (const auto& call : fakes_.calls("ollama"))
+      if (call.size() > 1 && call[0] == "run" && call[1] == model) ++n;
+    return n;
   }
   std::string captured(const std::function<void()>& step) {
     testing::internal::CaptureStdout();
@@ -65,11 +77,12 @@ TEST_F(LocalReports, GuidedReportOfTheDiscoverySchema) {
        {"Tide Study-2024 Research Report", "Generated: ", "ABSTRACT",
         "This research investigated How do tides shape estuaries?",
         "How do tides shape estuaries? The study produced 2 discoveries", "with 1 achieving high confidence levels",
-        "the primary finding indicates that Lunar forcing drives Estuary mixing.",
+        "the primary finding indicates that lunar forcing drives Estuary mixing.",
         "analyzed 2 pieces of evidence across 2 research branches.", "1. INTRODUCTION",
         "including: lunar forcing, sediment transport.", "2. FINDINGS", "High-Confidence Findings",
         "Furthermore, lunar forcing drives Estuary mixing", "Moderate-Confidence Findings",
-        "Spring tides move Estuary sediment", "3. CONCLUSIONS",
+        "including: spring tides move Estuary sediment",
+        "primary finding that lunar forcing drives Estuary mixing provides", "3. CONCLUSIONS",
         "further research may reveal additional dimensions of this topic."})
     EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
   EXPECT_FALSE(has(text, "Weak signal"));
@@ -87,25 +100,108 @@ TEST_F(LocalReports, GuidedReportOfAResearchRunThroughOllama) {
   EXPECT_TRUE(printed.ends_with("PDF enhanced with: ollama\n")) << printed;
   const std::string text = flat(test::pdf_text(path));
   // Graph text is shown as it is, its "&" and "<" included.
-  for (const char* piece :
-       {"The primary finding indicates that Finding number 11 about Tidal Range & <silt>",
-        "The research yielded 3 high-confidence discoveries.", "Finding number 10 about Tidal Range & <silt>",
-        "Moderate-Confidence Findings", "The study produced 4 discoveries"})
+  for (const char* piece : {"The primary finding indicates that finding number 11 about Tidal Range & <silt>",
+                            "The research yielded 3 high-confidence discoveries.",
+                            "Additionally, finding number 10 about Tidal Range & <silt>",
+                            "Moderate-Confidence Findings", "The study produced 4 discoveries"})
     EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
   no_prompt(text);
 }
 
+// Research that cannot be read gives no report of nothing: the error reaches the caller, and no
+// file is written.
 TEST_F(LocalReports, GuidedReportWithoutItsDatabase) {
   server_->stop();
   const std::string path = out("down.pdf").string();
-  const std::string printed = captured([&] { guided_pdf::generate_research_pdf(kName, path); });
-  EXPECT_TRUE(has(printed, "Warning: Could not gather all data: ")) << printed;
-  const std::string text = flat(test::pdf_text(path));
-  EXPECT_TRUE(
-      has(text, "This research investigated the research question. Furthermore, the study produced 0 discoveries"))
-      << text;
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(guided_pdf::generate_research_pdf(kName, path), core::finding_queries::ResearchUnreadable);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(has(printed, "✓ PDF generated")) << printed;
+  EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_THROW(guided_pdf::generate_research_pdf("no_such_workspace", out("none.pdf").string()), std::exception);
   EXPECT_FALSE(std::filesystem::exists(out("none.pdf")));
+}
+
+// The findings section states the size of its group, not of the slice it names.
+TEST_F(LocalReports, GuidedReportStatesTheGroupSize) {
+  for (int i = 0; i < 9; ++i)
+    run("CREATE (:Discovery {id: $id, statement: $s, confidence_score: $c})",
+        {{"id", "d" + std::to_string(i)},
+         {"s", "Lipid nanoparticles carry payload " + std::to_string(i)},
+         {"c", 0.99 - 0.01 * i}});
+  const std::string path = out("nine.pdf").string();
+  captured([&] { guided_pdf::generate_research_pdf(kName, path); });
+  const std::string text = flat(test::pdf_text(path));
+  for (const char* piece :
+       {"with 9 achieving high confidence levels", "The research yielded 9 high-confidence discoveries.",
+        "indicates that lipid nanoparticles carry payload 0.", "Additionally, lipid nanoparticles carry payload 1."})
+    EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
+  EXPECT_FALSE(has(text, "yielded 5")) << text;
+}
+
+// A workspace without findings: every findings section says so, and no text claims progress.
+TEST_F(LocalReports, ReportsOfAnEmptyWorkspace) {
+  const std::string guided = out("empty-guided.pdf").string();
+  captured([&] { guided_pdf::generate_research_pdf(kName, guided); });
+  EXPECT_TRUE(has(flat(test::pdf_text(guided)),
+                  "2. FINDINGS No significant findings were identified in this research. 3. CONCLUSIONS"))
+      << flat(test::pdf_text(guided));
+  const std::string intelligent = out("empty-intelligent.pdf").string();
+  captured([&] { model_ensemble::generate_intelligent_pdf(kName, intelligent); });
+  const std::string text = flat(test::pdf_text(intelligent));
+  EXPECT_TRUE(has(text,
+                  "yielded 0 findings, with 0 achieving high confidence. No significant findings were "
+                  "identified in this research."))
+      << text;
+  EXPECT_FALSE(has(text, "progress")) << text;
+  EXPECT_FALSE(has(text, "advances our understanding")) << text;
+}
+
+// An answer that loses the numbers and names of what it was given is never taken: the report
+// uses its template text, and names only the models whose answers it holds.
+TEST_F(LocalReports, ModelAnswersThatLoseFactsAreRejected) {
+  load_run_graph(12);
+  echoing_ollama("mistral phi");
+  const std::string intelligent = out("rejected-analyst.pdf").string();
+  const std::string printed = captured([&] { model_ensemble::generate_intelligent_pdf(kName, intelligent); });
+  EXPECT_TRUE(has(printed, "Model call failed (mistral: its answer lost facts of the text); using template text"))
+      << printed;
+  EXPECT_TRUE(printed.ends_with("PDF enhanced with: zephyr\n")) << printed;
+  std::string text = flat(test::pdf_text(intelligent));
+  EXPECT_FALSE(has(text, "A polished summary without figures")) << text;
+  EXPECT_TRUE(has(text, "Finding number 11 about Tidal Range & <silt> (confidence 0.97)")) << text;
+
+  const std::string guided = out("rejected-refiner.pdf").string();
+  const std::string refined = captured([&] { guided_pdf::generate_research_pdf(kName, guided); });
+  EXPECT_TRUE(has(refined, "PDF Writer using: ollama\n")) << refined;
+  EXPECT_FALSE(has(refined, "PDF enhanced with")) << refined;
+  text = flat(test::pdf_text(guided));
+  EXPECT_FALSE(has(text, "A polished summary without figures")) << text;
+  for (const char* piece : {"produced 4 discoveries", "The research yielded 3 high-confidence discoveries."})
+    EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
+}
+
+// A model that ran out of time once is not asked again within the same report.
+TEST_F(LocalReports, ATimedOutModelIsAskedOnce) {
+  load_run_graph(12);
+  fakes_.add_script("ollama",
+                    "case \"$1\" in\n"
+                    "  list) echo 'mistral:latest zephyr:latest phi:latest' ;;\n"
+                    "  run) exec sleep 30 ;;\n"
+                    "esac");
+  captured([&] {
+    model_ensemble::IntelligentPDFWriter writer(kName);
+    writer.llm_system.run_timeout = std::chrono::seconds(1);
+    writer.generate_pdf(out("slow-intelligent.pdf").string());
+    guided_pdf::ResearchPDFWriter guided(kName);
+    guided.llm.run_timeout = std::chrono::seconds(1);
+    guided.generate_pdf(out("slow-guided.pdf").string());
+  });
+  EXPECT_EQ(runs_of("mistral"), 1u);
+  EXPECT_EQ(runs_of("zephyr"), 1u);
+  EXPECT_EQ(runs_of("phi"), 1u);
+  EXPECT_TRUE(has(flat(test::pdf_text(out("slow-intelligent.pdf"))), "Research Findings"));
+  EXPECT_TRUE(has(flat(test::pdf_text(out("slow-guided.pdf"))), "2. FINDINGS"));
 }
 
 // The working directory for the life of a test step; the old one comes back afterwards.
@@ -252,12 +348,16 @@ TEST_F(LocalReports, IntelligentReportFallsBackToTheGuidedReport) {
   EXPECT_TRUE(has(text, "ABSTRACT")) << text;
   no_prompt(text);
 
-  // Without its database the intelligent report still stands, about 0 findings.
+  // Without its database there is no report: the error reaches the caller, and the guided report,
+  // which could read no more, is not asked.
   server_->stop();
   const std::string down = out("down.pdf").string();
-  const std::string warned = captured([&] { model_ensemble::generate_intelligent_pdf(kName, down); });
-  EXPECT_TRUE(has(warned, "Database warning: ")) << warned;
-  EXPECT_TRUE(has(flat(test::pdf_text(down)), "This investigation into Research Investigation produced 0 findings."));
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(model_ensemble::generate_intelligent_pdf(kName, down), core::finding_queries::ResearchUnreadable);
+  const std::string warned = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(has(warned, "Generating research PDF for")) << warned;
+  EXPECT_FALSE(has(warned, "PDF enhanced with")) << warned;
+  EXPECT_FALSE(std::filesystem::exists(down));
 }
 
 }  // namespace

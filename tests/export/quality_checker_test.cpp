@@ -68,12 +68,22 @@ TEST(QualityChecker, ScientificIntegrity) {
   const Case cases[] = {
       {"rose by 45% in 2020", "in 2020 it rose 45 percent", true},  // "45%" is "45" before a blank
       {"rose by 45% in 2020", "it rose in 2021 by 45", false},
-      {"a 3.5x gain", "gain of 3", true},
+      {"a 3.5x gain", "a gain of 3.5x", true},
+      {"a 3.5x gain", "gain of 3", false},  // the number is "3", the factor "3.5x" is lost
       {"the α-helix and β2 of Gene", "Gene has α-helix and β2", true},
       {"the α-helix and β2 of Gene", "Gene has a helix and β2", false},
       {"CamelCase Term", "Term and CamelCase", true},
       {"Kraków lies", "Krak lies", true},  // \b is Unicode-aware: "Kraków" has no ASCII-only term
       {"nothing here", "", true},
+      // Names with a capital inside or a digit among letters are facts as well.
+      {"fasting lowers HbA1c", "fasting lowers glucose", false},
+      {"fasting lowers HbA1c", "HbA1c falls with fasting", true},
+      {"delivered by AAV9", "delivered by the vector", false},
+      {"carried as mRNA", "carried as some", false},
+      {"raised IgG titres", "raised antibody titres", false},
+      {"edited with CRISPR-Cas9", "edited with CRISPR", false},
+      {"edited with CRISPR-Cas9", "CRISPR-Cas9 edited it", true},
+      {"binds p53 and COVID-19 spike", "binds p53 and the spike", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(qc._verify_scientific_integrity(c.original, c.improved), c.kept) << c.original << " -> " << c.improved;

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <sstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,32 @@ inline std::string pdf_text(const std::filesystem::path& pdf) {
   auto r = platform::process::run(spec);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return r.out;
+}
+
+// One word of a page as pdftotext -bbox places it: its box in points, the origin top left.
+struct PdfWord {
+  double x_min = 0, y_min = 0, x_max = 0, y_max = 0;
+  std::string text;
+};
+
+// The words of every page, in pdftotext's reading order.
+inline std::vector<std::vector<PdfWord>> pdf_words(const std::filesystem::path& pdf) {
+  platform::process::ProcessSpec spec;
+  spec.argv = {"pdftotext", "-bbox", pdf.string(), "-"};
+  spec.timeout = std::chrono::seconds(60);
+  auto r = platform::process::run(spec);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::vector<PdfWord>> pages;
+  const std::regex word(
+      R"re(<word xMin="([0-9.]+)" yMin="([0-9.]+)" xMax="([0-9.]+)" yMax="([0-9.]+)">([^<]*)</word>)re");
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("<page ") != std::string::npos) pages.emplace_back();
+    std::smatch m;
+    if (!pages.empty() && std::regex_search(line, m, word))
+      pages.back().push_back({std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4]), m[5]});
+  }
+  return pages;
 }
 
 // pdffonts' table, and whether every font in it is embedded.

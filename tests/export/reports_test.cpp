@@ -2,10 +2,13 @@
 // back with poppler's tools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
 
 #include "export/report_fixture.h"
 #include "support/env_guard.h"
+#include "velmora/core/finding_queries.h"
 #include "velmora/export/pdf_writer.h"
 #include "velmora/export/refined_pdf.h"
 #include "velmora/export/report_text.h"
@@ -151,11 +154,27 @@ TEST_F(Reports, RefinedResearchData) {
   EXPECT_EQ(filled.data["main_question"], "the research question");
   EXPECT_EQ(filled.data["statistics"]["high_confidence"], 0);      // the four findings stay below 0.5
   EXPECT_EQ(filled.data["statistics"]["verified_hypotheses"], 1);  // confidence 0.8 counts, score 0.7 does not
+}
+
+// Research that cannot be read is no report of nothing: every report fails, prints no success
+// line and writes no file.
+TEST_F(Reports, UnreadableResearchFailsTheReport) {
   server_->stop();
-  testing::internal::CaptureStdout();
-  refined_pdf::RefinedPDFWriter down(kName);
-  EXPECT_TRUE(has(testing::internal::GetCapturedStdout(), "Database error: "));
-  EXPECT_EQ(down.data["statistics"], Json::object());
+  using Writer = std::function<void(const std::string&)>;
+  const std::pair<const char*, Writer> writers[] = {
+      {"basic", [](const std::string& p) { pdf_writer::generate_research_pdf(kName, p); }},
+      {"refined", [](const std::string& p) { refined_pdf::generate_refined_pdf(kName, p); }},
+      {"styled", [](const std::string& p) { styled_pdf::generate_styled_pdf(kName, p); }},
+  };
+  for (const auto& [name, write] : writers) {
+    const std::string path = out(std::string(name) + "-down.pdf").string();
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(write(path), core::finding_queries::ResearchUnreadable) << name;
+    const std::string printed = testing::internal::GetCapturedStdout();
+    for (const char* line : {"generated", "Error in styled PDF", "Database"})
+      EXPECT_FALSE(has(printed, line)) << name << ": " << printed;
+    EXPECT_FALSE(std::filesystem::exists(path)) << name;
+  }
 }
 
 TEST_F(Reports, StyledReportOfAResearchRun) {
@@ -174,14 +193,14 @@ TEST_F(Reports, StyledReportOfAResearchRun) {
 }
 
 TEST_F(Reports, StyledReportFallsBackToTheGuidedReport) {
-  server_->stop();
+  // A finding whose text is a number stops the styled report's gathering half way.
+  run("CREATE (:Finding {description: 12, confidence: 0.9})");
   testing::internal::CaptureStdout();
   const std::string result = styled_pdf::generate_styled_pdf(kName, out("fallback.pdf").string());
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(result, out("fallback.pdf").string());
-  EXPECT_TRUE(has(printed, "Database warning: ")) << printed;
+  EXPECT_TRUE(has(printed, "Database warning: a finding's description is number, not text")) << printed;
   EXPECT_TRUE(has(printed, "Error in styled PDF: 'total_findings'")) << printed;
-  EXPECT_TRUE(has(printed, "Warning: Could not gather all data: ")) << printed;
   EXPECT_TRUE(has(printed, "✓ PDF generated successfully: " + result)) << printed;
   const std::string text = flat(test::pdf_text(result));
   for (const char* piece : {"Tide Study-2024 Research Report", "ABSTRACT", "1. INTRODUCTION", "2. FINDINGS",
@@ -266,6 +285,76 @@ TEST(RefinedSections, NarrativeAndAnalysis) {
   auto intro = w.generate_introduction();
   ASSERT_EQ(intro.size(), 3u);
   EXPECT_EQ(intro[0], "This document chronicles a systematic exploration into Q.");
+  // Two areas take "and" without a comma.
+  Json two = data;
+  two["branches"] = {{"b1", {{"question", "HbA1c"}}}, {"b2", {{"question", "Vectors"}}}};
+  const auto method =
+      refined_pdf::RefinedPDFWriter("w", refined_pdf::QualityChecker::without_model(), two).generate_introduction()[1];
+  EXPECT_TRUE(has(method, "Key areas of focus included: HbA1c and Vectors.")) << method;
+}
+
+// A long workspace name ends, shortened with "…", before the page label of the footer.
+TEST(ReportFooters, LongWorkspaceNamesEndBeforeThePageLabel) {
+  std::string name;
+  while (name.size() < 128) name += "estuary_sediment_";
+  name.resize(128);
+  const Json styled = {
+      {"main_question", "Q?"},
+      {"findings", Json::array({{{"description", "Tides sort grains"}, {"confidence", 0.9}, {"source", nullptr}}})},
+      {"hypotheses", Json::array()},
+      {"subquestions", Json::array()},
+      {"statistics", {{"total_findings", 1}, {"high_confidence", 1}}}};
+  const Json refined = {{"main_question", "Q"},
+                        {"discoveries", Json::array({{{"statement", "Tides sort grains"}, {"confidence", 0.9}}})},
+                        {"statistics", Json::object()},
+                        {"branches", Json::object()},
+                        {"context", nullptr}};
+  platform::fs::TempDir dir;
+  styled_pdf::StyledPDFWriter(name, styled).generate_pdf((dir.get() / "styled.pdf").string());
+  refined_pdf::SophisticatedCanvas::set_font_table_for_testing(std::vector<refined_pdf::FontChoice>{});
+  refined_pdf::RefinedPDFWriter(name, refined_pdf::QualityChecker::without_model(), refined)
+      .generate_pdf((dir.get() / "refined.pdf").string());
+  refined_pdf::SophisticatedCanvas::set_font_table_for_testing(std::nullopt);
+
+  struct Footer {
+    const char* file;
+    std::size_t label_words;  // "Page 2", or the bare number
+    const char* name_start;
+  };
+  for (const Footer& f :
+       {Footer{"styled.pdf", 2, "estuary_sediment_"}, Footer{"refined.pdf", 1, "ESTUARY_SEDIMENT_"}}) {
+    const auto pages = test::pdf_words(dir.get() / f.file);
+    ASSERT_GE(pages.size(), 2u) << f.file;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+      std::vector<test::PdfWord> footer;  // below the text area, left to right
+      for (const auto& w : pages[p])
+        if (w.y_min > 725) footer.push_back(w);
+      std::sort(footer.begin(), footer.end(), [](const auto& a, const auto& b) { return a.x_min < b.x_min; });
+      ASSERT_GT(footer.size(), f.label_words) << f.file << " page " << p + 1;
+      const test::PdfWord& label = footer[footer.size() - f.label_words];
+      const test::PdfWord& last_of_name = footer[footer.size() - f.label_words - 1];
+      EXPECT_EQ(footer.back().text, std::to_string(p + 1)) << f.file;
+      EXPECT_TRUE(footer.front().text.starts_with(f.name_start)) << f.file << ": " << footer.front().text;
+      EXPECT_TRUE(last_of_name.text.ends_with("…")) << f.file << ": " << last_of_name.text;
+      EXPECT_LT(last_of_name.x_max + 6, label.x_min) << f.file << " page " << p + 1;
+      EXPECT_LE(footer.back().x_max, 612 - 54 + 0.5) << f.file;
+    }
+  }
+}
+
+TEST(StyledText, EmptyFindingsSectionSaysSo) {
+  const Json data = {{"main_question", "Q?"},
+                     {"findings", Json::array()},
+                     {"hypotheses", Json::array()},
+                     {"subquestions", Json::array()},
+                     {"statistics", {{"total_findings", 0}, {"high_confidence", 0}}}};
+  platform::fs::TempDir dir;
+  styled_pdf::StyledPDFWriter("w", data).generate_pdf((dir.get() / "empty.pdf").string());
+  const std::string text = flat(test::pdf_text(dir.get() / "empty.pdf"));
+  EXPECT_TRUE(
+      has(text, "3. RESEARCH FINDINGS No significant findings were identified in this research. 4. CONCLUSIONS"))
+      << text;
+  EXPECT_FALSE(has(text, "advance our understanding")) << text;
 }
 
 TEST(RefinedCanvas, FontChoice) {

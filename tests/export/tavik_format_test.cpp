@@ -2,6 +2,8 @@
 // and checked byte for byte by an independent Python reading of the format (data/tavik_golden.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "export/report_fixture.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
@@ -154,7 +156,12 @@ TEST_F(Artefact, NamesAndFoldersOfTheirOwn) {
   EXPECT_EQ(into("again", ExistingFolder::replace_own), folder);
   for (const auto& [file, text] : users) EXPECT_EQ(platform::fs::read_file(folder / file), text) << file;
   EXPECT_TRUE(is_artefact_snapshot(read_json(folder / "research.vlmr")));
-  EXPECT_EQ(read_json(folder / "manifest.json")["contents"]["total_files"], 5);  // its own files only
+  // The manifest lists the folder's files, the ones the export left alone too.
+  const Json listed = read_json(folder / "manifest.json")["contents"];
+  EXPECT_EQ(listed["total_files"], 8);
+  EXPECT_TRUE(std::any_of(listed["files"].begin(), listed["files"].end(), [](const Json& f) {
+    return f["path"] == "sources/stale.json";
+  })) << listed.dump();
 
   // A folder name taken moves on to the next free one, so two exports never share a folder.
   EXPECT_EQ(into("again", ExistingFolder::next_free_name).filename(), "again-2.tavik");

@@ -542,8 +542,8 @@ Command tavik_group() {
       "    velmora tavik export <investigation_id> --contributor \"researcher1\"\n"
       "    velmora tavik verify ./my-research.tavik",
       {command("export",
-               "Export an investigation as an Tavik Artefact (.tavik folder).\n\n"
-               "Creates an Tavik Artefact folder containing:\n- manifest.json: Artefact metadata and checksums\n"
+               "Export an investigation as a Tavik Artefact (.tavik folder).\n\n"
+               "Creates a Tavik Artefact folder containing:\n- manifest.json: Artefact metadata and checksums\n"
                "- research.vlmr: Full inquiry graph (v2 format)\n- sources/refs.json: Citation references\n"
                "- experiments/protocols.json: Proposed experiment protocols\n"
                "- signatures/: Blockchain-style signatures\n\n"
@@ -561,10 +561,10 @@ Command tavik_group() {
                 flag("--overwrite", "Replace the export's files in an existing artefact folder (other files stay)")},
                {TAVIK, "tavik_export"}),
        command("info",
-               "Show information about an Tavik Artefact.\n\nExamples:\n    velmora tavik info ./my-research.tavik",
+               "Show information about a Tavik Artefact.\n\nExamples:\n    velmora tavik info ./my-research.tavik",
                {argument("artefact_path")}, {TAVIK, "tavik_info"}),
        command("verify",
-               "Verify the integrity of an Tavik Artefact.\n\nChecks:\n- All required files present\n"
+               "Verify the integrity of a Tavik Artefact.\n\nChecks:\n- All required files present\n"
                "- Checksums match\n- Merkle root is valid\n- Signature format is correct\n\n"
                "Examples:\n    velmora tavik verify ./my-research.tavik",
                {argument("artefact_path")}, {TAVIK, "tavik_verify"})});

@@ -57,19 +57,22 @@ std::string size_text(std::uintmax_t bytes) {
                          : platform::text::fixed(static_cast<double>(bytes) / 1048576, 1) + " MB";
 }
 
-bool pdf_step(const std::string& workspace, const std::string& path) {
+// How a step ended: its file written, its writer not to be had, or its writer failed.
+enum class Step { done, unavailable, failed };
+
+Step pdf_step(const std::string& workspace, const std::string& path) {
   try {
     ReportEntry* intelligent = writer("export/model_ensemble", "velmora_export_model_ensemble_generate");
     cli::echo("Generating PDF with AI enhancement...");
     std::string result;
     intelligent(workspace, path, result);
     cli::echo("✓ PDF: " + path);
-    return true;
+    return Step::done;
   } catch (...) {
     const auto e = std::current_exception();
     if (!unavailable(e)) {
       cli::echo("✗ PDF generation error: " + what(e), true);
-      return false;
+      return Step::failed;
     }
     cli::echo("Note: Refined PDF not available: " + what(e), true);
   }
@@ -79,21 +82,21 @@ bool pdf_step(const std::string& workspace, const std::string& path) {
     std::string result;
     basic(workspace, path, result);
     cli::echo("✓ PDF: " + path + " (basic version)");
-    return true;
+    return Step::done;
   } catch (...) {
     const auto e = std::current_exception();
-    if (unavailable(e)) {
-      cli::echo("⚠ PDF generation not available", true);
-      cli::echo("  Rebuild velmora with its PDF report modules (export/pdf_writer) to write PDF reports");
-    } else {
+    if (!unavailable(e)) {
       cli::echo("✗ PDF generation error: " + what(e), true);
+      return Step::failed;
     }
-    return false;
+    cli::echo("⚠ PDF generation not available", true);
+    cli::echo("  Rebuild velmora with its PDF report modules (export/pdf_writer) to write PDF reports");
+    return Step::unavailable;
   }
 }
 
 // One of the two side files; `alone` when it is the only format asked for.
-bool side_step(const std::string& workspace, const std::string& path, const char* kind, const char* module,
+Step side_step(const std::string& workspace, const std::string& path, const char* kind, const char* module,
                const char* symbol, const char* progress, bool alone, const char* hint) {
   ReportEntry* entry = nullptr;
   try {
@@ -103,17 +106,17 @@ bool side_step(const std::string& workspace, const std::string& path, const char
       cli::echo(std::string("⚠ ") + kind + " generation not available", true);
       if (hint) cli::echo(std::string("  ") + hint);
     }
-    return false;
+    return Step::unavailable;
   }
   try {
     cli::echo(progress);
     std::string result;
     entry(workspace, path, result);
     cli::echo(std::string("✓ ") + kind + ": " + path);
-    return true;
+    return Step::done;
   } catch (const std::exception& e) {
     cli::echo(std::string("✗ ") + kind + " generation error: " + e.what(), true);
-    return false;
+    return Step::failed;
   }
 }
 
@@ -134,7 +137,9 @@ std::optional<fs::path> export_folder(const fs::path& ws_dir, const std::optiona
   if (output) {
     const fs::path folder = *output;
     if (claim(folder)) return folder;
-    const bool directory = fs::is_directory(fs::symlink_status(folder));
+    // A link to a folder is that folder: the files are written through it.
+    std::error_code ec;
+    const bool directory = fs::is_directory(fs::status(folder, ec));
     if (overwrite && directory) return folder;
     cli::echo(directory ? "Error: The output directory exists: " + folder.string() +
                               " (use --overwrite to write the export's files into it)"
@@ -149,6 +154,23 @@ std::optional<fs::path> export_folder(const fs::path& ws_dir, const std::optiona
   }
   cli::echo("Error: No free export folder name after " + stamp, true);
   return std::nullopt;
+}
+
+// The closing lines: what was exported, where, and the files this run wrote.
+void summarise(const fs::path& folder, const std::vector<std::string>& exported, const std::vector<fs::path>& written) {
+  if (exported.empty()) {
+    cli::echo("No artifacts were exported", true);
+    return;
+  }
+  cli::echo("Successfully exported: " + platform::text::join(exported, ", "));
+  cli::echo("Location: " + folder.string());
+  cli::echo();
+  cli::echo("Generated files:");
+  for (const auto& file : written) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (!ec) cli::echo("  " + file.filename().string() + ": " + size_text(size));
+  }
 }
 
 }  // namespace
@@ -174,38 +196,31 @@ void artifacts(const std::string& workspace, const std::string& format, const st
 
   std::vector<std::string> exported;
   std::vector<fs::path> written;  // only these are listed: the folder may hold the user's files
-  auto done = [&](const char* kind, const char* file) {
-    exported.push_back(kind);
-    written.push_back(folder / file);
+  bool failed = false;
+  auto took = [&](Step step, const char* kind, const char* file) {
+    if (step == Step::done) {
+      exported.push_back(kind);
+      written.push_back(folder / file);
+    }
+    failed = failed || step == Step::failed;
   };
   const bool all = format == "all";
-  if (all || format == "pdf")
-    if (pdf_step(workspace, (folder / "research.pdf").string())) done("PDF", "research.pdf");
+  if (all || format == "pdf") took(pdf_step(workspace, (folder / "research.pdf").string()), "PDF", "research.pdf");
   if (all || format == "rva")
-    if (side_step(
-            workspace, (folder / "research.rva").string(), "RVA", "export/vector_artifact",
-            "velmora_export_vector_artifact_generate", "Generating RVA (vector embeddings)...", !all,
-            "Rebuild velmora with its sentence-embedding module (export/vector_artifact) to write vector artifacts"))
-      done("RVA", "research.rva");
+    took(side_step(
+             workspace, (folder / "research.rva").string(), "RVA", "export/vector_artifact",
+             "velmora_export_vector_artifact_generate", "Generating RVA (vector embeddings)...", !all,
+             "Rebuild velmora with its sentence-embedding module (export/vector_artifact) to write vector artifacts"),
+         "RVA", "research.rva");
   if (all || format == "vlmr")
-    if (side_step(workspace, (folder / "research.vlmr").string(), "VLMR", "export/vlmr_format",
-                  "velmora_export_vlmr_format_generate", "Generating VLMR (visualization)...", !all, nullptr))
-      done("VLMR", "research.vlmr");
+    took(side_step(workspace, (folder / "research.vlmr").string(), "VLMR", "export/vlmr_format",
+                   "velmora_export_vlmr_format_generate", "Generating VLMR (visualization)...", !all, nullptr),
+         "VLMR", "research.vlmr");
 
   cli::echo();
-  if (exported.empty()) {
-    cli::echo("No artifacts were exported", true);
-    return;
-  }
-  cli::echo("Successfully exported: " + platform::text::join(exported, ", "));
-  cli::echo("Location: " + folder.string());
-  cli::echo();
-  cli::echo("Generated files:");
-  for (const auto& file : written) {
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (!ec) cli::echo("  " + file.filename().string() + ": " + size_text(size));
-  }
+  summarise(folder, exported, written);
+  // A step that failed was reported by its own "✗" line; the status tells a script so.
+  if (failed) throw cli::Exit{1};
 }
 
 }  // namespace velmora::commands::artifacts

@@ -33,6 +33,9 @@ namespace {
 
 void err(const std::string& line) { cli::echo(line, true); }
 
+const char* const kSignature = "signatures/signature.json";
+const char* const kChecksums = "signatures/checksum.sha256";
+
 // A value of a received JSON file as printable text; strings without their quotes.
 std::string shown(const Json& value) {
   if (value.is_string()) return printable(value.get<std::string>());
@@ -196,7 +199,9 @@ void export_tavik(const ExportOptions& o) {
     cli::echo("Generating Tavik Artefact...");
     std::string path;
     try {
-      path = generator.generate(output_dir, name, existing);
+      const std::vector<std::string> added_after =
+          o.include_pdf ? std::vector<std::string>{"summary.pdf"} : std::vector<std::string>{};
+      path = generator.generate(output_dir, name, existing, added_after);
     } catch (const tf::ArtefactExistsError& e) {
       err(std::string("Error: ") + e.what());
       return;
@@ -319,17 +324,9 @@ namespace {
 
 // The figures of the manifest (what `info` shows) against what research.vlmr holds: the
 // manifest is covered by no checksum, so a changed one shows only here.
-void check_manifest(const fs::path& folder, std::vector<std::string>& errors) {
-  cli::echo("Verifying manifest...");
-  std::optional<Json> manifest, snapshot;
-  try {
-    manifest = read_manifest(folder);
-  } catch (const std::exception&) {
-    errors.push_back("manifest.json holds no JSON object");
-  }
-  snapshot = read_json_inside(folder, "research.vlmr");
-  if (!manifest || !snapshot || !tf::is_artefact_snapshot(*snapshot)) {
-    cli::echo("  [SKIP] No manifest and snapshot to compare");
+void check_statistics(const Json& manifest, const std::optional<Json>& snapshot, std::vector<std::string>& errors) {
+  if (!snapshot || !tf::is_artefact_snapshot(*snapshot)) {
+    cli::echo("  [SKIP] No snapshot to compare the statistics with");
     return;
   }
   auto count = [&](const char* key) {
@@ -344,8 +341,8 @@ void check_manifest(const fs::path& folder, std::vector<std::string>& errors) {
         for (const auto& source : f["sources"])
           if (source.is_object()) references.insert(tf::source_id(source));
   const Json& inv = member(*snapshot, "investigation");
-  const Json& stats = member(*manifest, "statistics");
-  const Json& listed = member(*manifest, "investigation");
+  const Json& stats = member(manifest, "statistics");
+  const Json& listed = member(manifest, "investigation");
   const std::vector<std::tuple<std::string, Json, Json>> figures = {
       {"statistics.findings", member(stats, "findings"), count("findings")},
       {"statistics.hypotheses", member(stats, "hypotheses"), count("hypotheses")},
@@ -365,6 +362,234 @@ void check_manifest(const fs::path& folder, std::vector<std::string>& errors) {
                                     : "  [FAILED] Statistics do not match research.vlmr");
 }
 
+// One file entry of the manifest against the file on disk; its size on disk is added to `total`.
+void check_entry(const fs::path& folder, const Json& entry, std::set<std::string>& paths, std::uintmax_t& total,
+                 std::vector<std::string>& errors) {
+  const Json& path = member(entry, "path");
+  if (!path.is_string()) {
+    errors.push_back("manifest.json lists a file without a path");
+    return;
+  }
+  const std::string name = fs::path(path.get<std::string>()).lexically_normal().generic_string();
+  if (!paths.insert(name).second) errors.push_back("manifest.json lists " + printable(name) + " twice");
+  const auto file = regular_file_inside(folder, path.get<std::string>());
+  if (!file) {
+    errors.push_back("File listed in manifest.json missing: " + printable(name));
+    return;
+  }
+  const tf::FileDigest digest = tf::digest_file(*file);
+  total += digest.size;
+  if (member(entry, "size_bytes") != Json(digest.size))
+    errors.push_back("Size mismatch for " + printable(name) + " in manifest.json");
+  if (member(entry, "sha256") != Json(digest.sha256))
+    errors.push_back("Checksum mismatch for " + printable(name) + " in manifest.json");
+}
+
+// Every file entry of the manifest against the file on disk, its two totals against its list,
+// and the list against the files that every export writes: a list cut short or a digest changed
+// shows here.
+void check_listed_files(const fs::path& folder, const Json& manifest, std::vector<std::string>& errors) {
+  const std::size_t before = errors.size();
+  const Json& contents = member(manifest, "contents");
+  const Json& files = member(contents, "files");
+  std::set<std::string> paths;
+  std::uintmax_t total = 0;
+  if (files.is_array())
+    for (const auto& entry : files) check_entry(folder, entry, paths, total, errors);
+  else
+    errors.push_back("manifest.json holds no list of files (contents.files)");
+  const Json listed_count(files.is_array() ? files.size() : 0);
+  if (member(contents, "total_files") != listed_count)
+    errors.push_back("manifest.json contents.total_files is " + shown(member(contents, "total_files")) + ", it lists " +
+                     shown(listed_count));
+  if (errors.size() == before && member(contents, "total_size_bytes") != Json(total))
+    errors.push_back("manifest.json contents.total_size_bytes is " + shown(member(contents, "total_size_bytes")) +
+                     ", its files hold " + std::to_string(total));
+  for (const auto& own : tf::sealed_files())
+    if (!paths.count(own)) errors.push_back("manifest.json does not list " + own);
+  cli::echo(errors.size() == before ? "  [OK] Files match manifest.json"
+                                    : "  [FAILED] Files do not match manifest.json");
+}
+
+// The contributor of the manifest (what `info` shows) against the one of the signature record.
+void check_contributor(const Json& manifest, const std::optional<Json>& signature, std::vector<std::string>& errors) {
+  if (!signature || !signature->is_object()) return;
+  const std::size_t before = errors.size();
+  const Json& listed = member(manifest, "contributor");
+  const Json& signed_by = member(*signature, "contributor");
+  for (const char* key : {"id", "address"})
+    if (member(listed, key) != member(signed_by, key))
+      errors.push_back(std::string("manifest.json contributor.") + key + " is " + shown(member(listed, key)) + ", " +
+                       kSignature + " holds " + shown(member(signed_by, key)));
+  cli::echo(errors.size() == before ? std::string("  [OK] Contributor matches ") + kSignature
+                                    : std::string("  [FAILED] Contributor does not match ") + kSignature);
+}
+
+void check_manifest(const fs::path& folder, const std::optional<Json>& signature, std::vector<std::string>& errors) {
+  cli::echo("Verifying manifest...");
+  std::optional<Json> manifest;
+  try {
+    manifest = read_manifest(folder);
+  } catch (const std::exception&) {
+    errors.push_back("manifest.json holds no JSON object");
+  }
+  if (!manifest) {
+    cli::echo("  [SKIP] No manifest to compare");
+    return;
+  }
+  check_listed_files(folder, *manifest, errors);
+  check_contributor(*manifest, signature, errors);
+  check_statistics(*manifest, read_json_inside(folder, "research.vlmr"), errors);
+}
+
+}  // namespace
+
+namespace {
+
+struct Findings {
+  std::vector<std::string> errors, warnings;
+};
+
+void check_required(const fs::path& folder, Findings& found) {
+  cli::echo("Checking required files...");
+  for (const char* name :
+       {"manifest.json", "research.vlmr", "sources/refs.json", "experiments/protocols.json", kSignature, kChecksums}) {
+    if (regular_file_inside(folder, name)) {
+      cli::echo(std::string("  [OK] ") + name);
+    } else {
+      cli::echo(std::string("  [MISSING] ") + name);
+      found.errors.push_back(std::string("Missing required file: ") + name);
+    }
+  }
+  // Three formats share the extension .vlmr; this folder's must be the artefact snapshot.
+  if (auto snapshot = regular_file_inside(folder, "research.vlmr")) {
+    const auto doc = platform::json::try_parse(platform::fs::read_file(*snapshot));
+    if (!doc || !tf::is_artefact_snapshot(*doc))
+      found.errors.push_back("research.vlmr is not a Tavik artefact snapshot (version 2.0, type tavik_proposal)");
+  }
+  cli::echo();
+}
+
+// The pieces of a checksum line between its runs of exactly two spaces.
+std::vector<std::string> checksum_pieces(const std::string& line) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0;;) {
+    const auto next = line.find("  ", at);
+    pieces.push_back(line.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) return pieces;
+    at = next + 2;
+  }
+}
+
+// The digests of the files as they are now against what the checksum file says of them. Returns
+// the file's Merkle Root line (none without one, or without the file).
+std::optional<std::string> check_checksums(const fs::path& folder, Findings& found) {
+  std::set<std::string> listed;
+  std::optional<std::string> listed_root;
+  cli::echo("Verifying checksums...");
+  const auto checksum_file = regular_file_inside(folder, kChecksums);
+  if (!checksum_file) {
+    cli::echo("  [SKIP] No checksum file found");
+    found.warnings.push_back("No checksum file for verification");
+    cli::echo();
+    return std::nullopt;
+  }
+  std::istringstream lines(platform::fs::read_file(*checksum_file));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::string t = text::strip(line);
+    if (t.empty()) continue;
+    if (t[0] == '#') {
+      const std::string tag = "# Merkle Root:";
+      if (text::starts_with(t, tag)) listed_root = text::strip(t.substr(tag.size()));
+      continue;
+    }
+    const std::vector<std::string> pieces = checksum_pieces(t);
+    if (pieces.size() != 2) continue;
+    const std::string& expected = pieces[0];
+    const std::string& name = pieces[1];
+    listed.insert(fs::path(name).lexically_normal().generic_string());
+    const auto file = regular_file_inside(folder, name);
+    if (!file) {
+      cli::echo("  [MISSING] " + printable(name));
+      found.errors.push_back("Listed file missing: " + printable(name));
+    } else if (tf::digest_file(*file).sha256 == expected) {
+      cli::echo("  [OK] " + printable(name));
+    } else {
+      cli::echo("  [FAILED] " + printable(name));
+      found.errors.push_back("Checksum mismatch for " + printable(name));
+    }
+  }
+  if (listed.empty()) found.errors.push_back(std::string("No checksums listed in ") + kChecksums);
+  for (const auto& content : tf::content_files())
+    if (!listed.count(content))
+      found.errors.push_back("Content file not listed in " + std::string(kChecksums) + ": " + content);
+  cli::echo();
+  return listed_root.value_or("");
+}
+
+// The record's Merkle root against the content files as they are now (every one must be there)
+// and against the checksum file's root line.
+void check_root(const fs::path& folder, const Json& signature, const std::optional<std::string>& listed_root,
+                Findings& found) {
+  const Json& record_root = member(signature, "merkle_root");
+  if (!record_root.is_string() || record_root.get<std::string>().empty()) {
+    found.warnings.push_back("No merkle root in signature");
+    return;
+  }
+  std::vector<std::string> leaves;
+  for (const auto& content : tf::content_files())
+    if (auto file = regular_file_inside(folder, content)) leaves.push_back(tf::digest_file(*file).sha256);
+  const bool all_content = leaves.size() == tf::content_files().size();
+  const std::string r = record_root.get<std::string>();
+  cli::echo("  Merkle Root: " + text::slice(printable(r), 0, 16) + "...");
+  if (all_content && r != tf::merkle_root(leaves)) {
+    cli::echo("  [FAILED] Merkle root does not match the content files");
+    found.errors.push_back(std::string("Merkle root in ") + kSignature + " does not match the content files");
+  } else {
+    cli::echo("  [OK] Signature structure valid");
+  }
+  if (listed_root && *listed_root != r)
+    found.errors.push_back(std::string("Merkle Root line of ") + kChecksums + " does not match " + kSignature);
+}
+
+// The signature record, read whole; none when it is missing or no JSON object.
+std::optional<Json> check_signature(const fs::path& folder, const std::optional<std::string>& listed_root,
+                                    Findings& found) {
+  cli::echo("Verifying signature...");
+  if (!regular_file_inside(folder, kSignature)) {
+    found.errors.push_back("No signature file");
+    cli::echo("  [MISSING] Signature file not found");
+    cli::echo();
+    return std::nullopt;
+  }
+  auto sig = read_json_inside(folder, kSignature);
+  if (!sig || !sig->is_object()) {
+    found.errors.push_back("Invalid JSON in signature file");
+    cli::echo("  [FAILED] Invalid signature format");
+    cli::echo();
+    return std::nullopt;
+  }
+  check_root(folder, *sig, listed_root, found);
+  // Each content file against its digest in the record, so that a checksum file rewritten to
+  // fit a changed file still fails.
+  const Json& hashes = member(*sig, "content_hashes");
+  for (const auto& content : tf::content_files()) {
+    const std::string own = fs::path(content).filename().string();
+    const auto file = regular_file_inside(folder, content);
+    const Json& h = member(member(hashes, own.c_str()), "sha256");
+    if (file && (!h.is_string() || h.get<std::string>() != tf::digest_file(*file).sha256))
+      found.errors.push_back("Checksum mismatch for " + content + " in " + kSignature);
+  }
+  const Json& address = member(member(*sig, "contributor"), "address");
+  if (address.is_string() && !address.get<std::string>().empty())
+    cli::echo("  Contributor: " + text::slice(printable(address.get<std::string>()), 0, 20) + "...");
+  else
+    found.warnings.push_back("No contributor address in signature");
+  cli::echo();
+  return sig;
+}
+
 }  // namespace
 
 void verify_tavik(const std::string& artefact_path) {
@@ -377,142 +602,31 @@ void verify_tavik(const std::string& artefact_path) {
     err("Error: Tavik Artefact must be a directory (not a file)");
     return;
   }
-  std::vector<std::string> errors, warnings;
+  Findings found;
   cli::echo("Verifying Tavik Artefact: " + shown_name(artefact_path));
   cli::echo();
-
-  cli::echo("Checking required files...");
-  for (const char* name : {"manifest.json", "research.vlmr", "sources/refs.json", "experiments/protocols.json",
-                           "signatures/signature.json", "signatures/checksum.sha256"}) {
-    if (regular_file_inside(folder, name)) {
-      cli::echo(std::string("  [OK] ") + name);
-    } else {
-      cli::echo(std::string("  [MISSING] ") + name);
-      errors.push_back(std::string("Missing required file: ") + name);
-    }
-  }
-  // Three formats share the extension .vlmr; this folder's must be the artefact snapshot.
-  if (auto snapshot = regular_file_inside(folder, "research.vlmr")) {
-    const auto doc = platform::json::try_parse(platform::fs::read_file(*snapshot));
-    if (!doc || !tf::is_artefact_snapshot(*doc))
-      errors.push_back("research.vlmr is not a Tavik artefact snapshot (version 2.0, type tavik_proposal)");
-  }
-  cli::echo();
-
-  // The digests of the files as they are now, and what the checksum file says of them.
-  const char* const CHECKSUMS = "signatures/checksum.sha256";
-  std::set<std::string> listed;
-  std::optional<std::string> listed_root;
-  cli::echo("Verifying checksums...");
-  const auto checksum_file = regular_file_inside(folder, CHECKSUMS);
-  if (!checksum_file) {
-    cli::echo("  [SKIP] No checksum file found");
-    warnings.push_back("No checksum file for verification");
-  } else {
-    std::istringstream lines(platform::fs::read_file(*checksum_file));
-    std::string line;
-    while (std::getline(lines, line)) {
-      const std::string t = text::strip(line);
-      if (t.empty()) continue;
-      if (t[0] == '#') {
-        const std::string tag = "# Merkle Root:";
-        if (text::starts_with(t, tag)) listed_root = text::strip(t.substr(tag.size()));
-        continue;
-      }
-      std::vector<std::string> pieces;
-      for (std::size_t at = 0;;) {
-        const auto next = t.find("  ", at);
-        pieces.push_back(t.substr(at, next == std::string::npos ? std::string::npos : next - at));
-        if (next == std::string::npos) break;
-        at = next + 2;
-      }
-      if (pieces.size() != 2) continue;
-      const std::string& expected = pieces[0];
-      const std::string name = pieces[1];
-      listed.insert(fs::path(name).lexically_normal().generic_string());
-      const auto file = regular_file_inside(folder, name);
-      if (!file) {
-        cli::echo("  [MISSING] " + printable(name));
-        errors.push_back("Listed file missing: " + printable(name));
-      } else if (tf::digest_file(*file).sha256 == expected) {
-        cli::echo("  [OK] " + printable(name));
-      } else {
-        cli::echo("  [FAILED] " + printable(name));
-        errors.push_back("Checksum mismatch for " + printable(name));
-      }
-    }
-    if (listed.empty()) errors.push_back(std::string("No checksums listed in ") + CHECKSUMS);
-    for (const auto& content : tf::content_files())
-      if (!listed.count(content))
-        errors.push_back("Content file not listed in " + std::string(CHECKSUMS) + ": " + content);
-  }
-  cli::echo();
-
-  // The root of the content files as they are now: every content file must be there.
-  std::vector<std::string> leaves;
-  for (const auto& content : tf::content_files())
-    if (auto file = regular_file_inside(folder, content)) leaves.push_back(tf::digest_file(*file).sha256);
-  const bool all_content = leaves.size() == tf::content_files().size();
-  const std::string root = tf::merkle_root(leaves);
-
-  cli::echo("Verifying signature...");
-  const char* const SIGNATURE = "signatures/signature.json";
-  if (!regular_file_inside(folder, SIGNATURE)) {
-    errors.push_back("No signature file");
-    cli::echo("  [MISSING] Signature file not found");
-  } else if (auto sig = read_json_inside(folder, SIGNATURE); !sig || !sig->is_object()) {
-    errors.push_back("Invalid JSON in signature file");
-    cli::echo("  [FAILED] Invalid signature format");
-  } else {
-    const Json& record_root = member(*sig, "merkle_root");
-    if (record_root.is_string() && !record_root.get<std::string>().empty()) {
-      const std::string r = record_root.get<std::string>();
-      cli::echo("  Merkle Root: " + text::slice(printable(r), 0, 16) + "...");
-      if (all_content && r != root) {
-        cli::echo("  [FAILED] Merkle root does not match the content files");
-        errors.push_back(std::string("Merkle root in ") + SIGNATURE + " does not match the content files");
-      } else {
-        cli::echo("  [OK] Signature structure valid");
-      }
-      if (checksum_file && listed_root != r)
-        errors.push_back(std::string("Merkle Root line of ") + CHECKSUMS + " does not match " + SIGNATURE);
-    } else {
-      warnings.push_back("No merkle root in signature");
-    }
-    // Each content file against its digest in the record, so that a checksum file rewritten to
-    // fit a changed file still fails.
-    const Json& hashes = member(*sig, "content_hashes");
-    for (const auto& content : tf::content_files()) {
-      const std::string own = fs::path(content).filename().string();
-      const auto file = regular_file_inside(folder, content);
-      const Json& h = member(member(hashes, own.c_str()), "sha256");
-      if (file && (!h.is_string() || h.get<std::string>() != tf::digest_file(*file).sha256))
-        errors.push_back("Checksum mismatch for " + content + " in " + SIGNATURE);
-    }
-    const Json& address = member(member(*sig, "contributor"), "address");
-    if (address.is_string() && !address.get<std::string>().empty())
-      cli::echo("  Contributor: " + text::slice(printable(address.get<std::string>()), 0, 20) + "...");
-    else
-      warnings.push_back("No contributor address in signature");
-  }
-  cli::echo();
-  check_manifest(folder, errors);
+  check_required(folder, found);
+  const auto listed_root = check_checksums(folder, found);
+  const auto signature = check_signature(folder, listed_root, found);
+  check_manifest(folder, signature, found.errors);
   cli::echo(
       "  Note: the artefact is not signed; its signature record holds a placeholder, so these checks show "
       "that the files fit together, not who made them.");
 
   cli::echo();
-  if (!errors.empty()) {
-    err("Verification FAILED with " + std::to_string(errors.size()) + " error(s):");
-    for (const auto& e : errors) err("  - " + e);
+  if (!found.errors.empty()) {
+    err("Verification FAILED with " + std::to_string(found.errors.size()) + " error(s):");
+    for (const auto& e : found.errors) err("  - " + e);
   } else {
     cli::echo("Verification PASSED");
   }
-  if (!warnings.empty()) {
+  if (!found.warnings.empty()) {
     cli::echo();
-    cli::echo("Warnings (" + std::to_string(warnings.size()) + "):");
-    for (const auto& w : warnings) cli::echo("  - " + w);
+    cli::echo("Warnings (" + std::to_string(found.warnings.size()) + "):");
+    for (const auto& w : found.warnings) cli::echo("  - " + w);
   }
+  // A script tells the verdict by the status: the lines above carry the reasons.
+  if (!found.errors.empty()) throw cli::Exit{1};
 }
 
 // ---- summary PDF --------------------------------------------------------------------------------

@@ -324,7 +324,21 @@ Json query_branches(const std::string& workspace_name) {
   return in_session(workspace_name, [](GraphSession& s) { return branches_in(s); });
 }
 
-Research read_research(GraphSession& session) {
+namespace {
+
+// What read gives, or ResearchUnreadable carrying the text of whatever stopped it.
+template <class Read>
+Research readable(Read read) {
+  try {
+    return read();
+  } catch (const ResearchUnreadable&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ResearchUnreadable(e.what());
+  }
+}
+
+Research research_in(GraphSession& session) {
   Research research;
   read_main_question(session, research);
   research.findings = rows_of(session, kAllFindings, {"statement", "confidence", "source"});
@@ -337,8 +351,14 @@ Research read_research(GraphSession& session) {
   return research;
 }
 
+}  // namespace
+
+Research read_research(GraphSession& session) {
+  return readable([&] { return research_in(session); });
+}
+
 Research read_research(const std::string& workspace_name) {
-  return in_session(workspace_name, [](GraphSession& s) { return read_research(s); });
+  return readable([&] { return in_session(workspace_name, [](GraphSession& s) { return research_in(s); }); });
 }
 
 Json check_hypothesis(const std::string& workspace_name, const std::string& hypothesis) {

@@ -115,9 +115,21 @@ struct Research {
   std::int64_t source_count = 0;
 };
 
-// Reads it all in the session given; errors of the statements reach the caller.
+// The research of a workspace could not be read: the workspace or its configuration is missing
+// or unreadable, the database does not answer, a statement fails. A graph that holds no findings
+// is no such failure: its Research comes back empty. A report that gets this has nothing to say
+// and must fail rather than write a report of nothing.
+class ResearchUnreadable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads it all in the session given. Throws ResearchUnreadable, with the cause's text, when a
+// statement fails.
 Research read_research(GraphSession& session);
-// Through a connection of its own (workspace_connection), closed before it returns.
+// Through a connection of its own (workspace_connection), closed before it returns. Throws
+// ResearchUnreadable, with the cause's text, when the connection cannot be had or a statement
+// fails.
 Research read_research(const std::string& workspace_name);
 
 // The text form a report shows for a value: text as it is, numbers in decimal, temporal values

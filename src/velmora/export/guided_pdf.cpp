@@ -14,6 +14,7 @@
 #include "velmora/core/finding_queries.h"
 #include "velmora/export/report_text.h"
 #include "velmora/export/template_text.h"
+#include "velmora/export/text_integrity.h"
 #include "platform/neo4j/value_json.h"
 
 namespace velmora::export_::guided_pdf {
@@ -120,18 +121,24 @@ std::string SmartLLM::refine_text(const std::string& t, const std::string& purpo
   return _refine_template(t, purpose);
 }
 
+std::string SmartLLM::taken(const std::string& t, const std::string& purpose, std::string answer) {
+  if (!text_integrity::keeps_facts(t, answer)) return _refine_template(t, purpose);
+  ++model_answers;
+  return answer;
+}
+
 std::string SmartLLM::_refine_ollama(const std::string& t, const std::string& purpose) {
+  // A model that ran out of time once would only do so again: the report goes on without it.
+  if (ollama_timed_out) return t;
   const std::string prompt = "Rewrite this " + purpose + " text to be more professional and natural.\n" +
                              "Keep ALL facts, numbers, and scientific claims exactly the same.\n" +
                              "Only improve the writing style and flow.\n\n" + "Original text: " + t + "\n\n" +
                              "Improved text:";
   try {
-    const auto r = local_models::ollama({"run", "phi", prompt}, seconds(30));
+    const auto r = local_models::ollama({"run", "phi", prompt}, run_timeout);
+    if (r.outcome == local_models::Outcome::timed_out) ollama_timed_out = true;
     std::string answer = text::strip(r.out);
-    if (r.ok() && !answer.empty()) {
-      ++model_answers;
-      return answer;
-    }
+    if (r.ok() && !answer.empty()) return taken(t, purpose, std::move(answer));
   } catch (const std::exception&) {
   }
   return t;
@@ -148,8 +155,7 @@ std::string SmartLLM::_refine_llamacpp(const std::string& t, const std::string& 
   try {
     std::string answer = model->complete(prompt, {limit, 0.3, {"<|end|>", "<|user|>"}});
     if (answer.empty()) return t;
-    ++model_answers;
-    return answer;
+    return taken(t, purpose, std::move(answer));
   } catch (const std::exception&) {
     return t;
   }
@@ -184,7 +190,7 @@ std::string SmartLLM::_refine_template(const std::string& t, const std::string&)
 }
 
 std::string SmartLLM::synthesize_findings(const Json& findings) {
-  if (!findings.is_array() || findings.empty()) return "No significant findings were identified in this research.";
+  if (!findings.is_array() || findings.empty()) return kNoFindings;
   std::vector<const Json*> high, moderate;
   for (const auto& f : findings) {
     if (at_least(f, 0.8))
@@ -199,10 +205,12 @@ std::string SmartLLM::synthesize_findings(const Json& findings) {
         "The research yielded " +
         counted(static_cast<long long>(high.size()), "high-confidence discovery", "high-confidence discoveries") +
         ". " + end_sentence(statement(high[0])));
-    if (high.size() > 1) parts.push_back("Additionally, " + end_sentence(statement(high[1])));
+    if (high.size() > 1)
+      parts.push_back("Additionally, " + template_text::lower_initial(end_sentence(statement(high[1]))));
   }
   if (!moderate.empty())
-    parts.push_back("Several findings showed moderate confidence, including: " + end_sentence(statement(moderate[0])));
+    parts.push_back("Several findings showed moderate confidence, including: " +
+                    template_text::lower_initial(end_sentence(statement(moderate[0]))));
   return refine_text(text::join(parts, " "), "findings synthesis");
 }
 
@@ -238,24 +246,18 @@ Json ResearchPDFWriter::_gather_research_data() {
                  {"discoveries", Json::array()},
                  {"branches", Json::object()},
                  {"statistics", Json::object()}};
-  auto driver = core::finding_queries::workspace_connection(workspace_name);
-  try {
-    auto session = driver->session();
-    const auto research = core::finding_queries::read_research(*session);
-    if (!core::finding_queries::is_empty(research.main_question)) record["main_question"] = research.main_question;
-    record["discoveries"] = research.discoveries;
-    record["branches"] = research.branches;
-    long long high = 0;
-    for (const auto& d : record["discoveries"])
-      if (at_least(d, 0.8)) ++high;
-    record["statistics"] = Json{{"evidence_count", research.evidence_count},
-                                {"total_discoveries", record["discoveries"].size()},
-                                {"high_confidence", high}};
-    session->close();
-  } catch (const std::exception& e) {
-    say(std::string("Warning: Could not gather all data: ") + e.what());
-  }
-  driver->close();
+  // Research that cannot be read fails the report (ResearchUnreadable): a report of nothing would
+  // read as a workspace without findings.
+  const auto research = core::finding_queries::read_research(workspace_name);
+  if (!core::finding_queries::is_empty(research.main_question)) record["main_question"] = research.main_question;
+  record["discoveries"] = research.discoveries;
+  record["branches"] = research.branches;
+  long long high = 0;
+  for (const auto& d : record["discoveries"])
+    if (at_least(d, 0.8)) ++high;
+  record["statistics"] = Json{{"evidence_count", research.evidence_count},
+                              {"total_discoveries", record["discoveries"].size()},
+                              {"high_confidence", high}};
   return record;
 }
 
@@ -267,7 +269,8 @@ std::string ResearchPDFWriter::generate_abstract() {
                   " through systematic analysis, " + kBreak + "with " +
                   std::to_string(count_of(stats, "high_confidence")) + " achieving high confidence levels.";
   if (!discoveries.empty())
-    s += " The primary finding indicates that " + end_sentence(text_form(discoveries[0].at("statement")));
+    s += " The primary finding indicates that " +
+         template_text::lower_initial(end_sentence(text_form(discoveries[0].at("statement"))));
   s += " The investigation analyzed " +
        counted(count_of(stats, "evidence_count"), "piece of evidence", "pieces of evidence");
   const auto branches = static_cast<long long>(data["branches"].size());
@@ -292,13 +295,13 @@ std::string ResearchPDFWriter::generate_introduction() {
 }
 
 std::vector<std::pair<std::string, std::string>> ResearchPDFWriter::generate_findings() {
+  // Whole groups: a narrative names the first members of its group only, but states its size.
   Json high = Json::array(), moderate = Json::array();
   for (const auto& d : data["discoveries"]) {
-    if (at_least(d, 0.8)) {
-      if (high.size() < 5) high.push_back(d);
-    } else if (at_least(d, 0.5) && moderate.size() < 5) {
+    if (at_least(d, 0.8))
+      high.push_back(d);
+    else if (at_least(d, 0.5))
       moderate.push_back(d);
-    }
   }
   std::vector<std::pair<std::string, std::string>> sections;
   if (!high.empty()) sections.emplace_back("High-Confidence Findings", llm.synthesize_findings(high));
@@ -314,7 +317,8 @@ std::string ResearchPDFWriter::generate_conclusion() {
                   counted(count_of(stats, "total_discoveries"), "discovery", "discoveries") + ", " + kBreak + "with " +
                   std::to_string(count_of(stats, "high_confidence")) + " achieving high confidence levels.";
   if (!discoveries.empty())
-    s += " The primary finding that " + without_full_stop(text_form(discoveries[0].at("statement"))) +
+    s += " The primary finding that " +
+         template_text::lower_initial(without_full_stop(text_form(discoveries[0].at("statement")))) +
          " provides important insights into the research domain.";
   s += " Further research may reveal additional dimensions of this topic.";
   return llm.refine_text(s, "conclusion");
@@ -362,7 +366,9 @@ std::string ResearchPDFWriter::generate_pdf(const std::string& output_path) {
   para("1. INTRODUCTION", "Heading1");
   para(generate_introduction(), "JustifiedBody");
   para("2. FINDINGS", "Heading1");
-  for (const auto& [heading, narrative] : generate_findings()) {
+  const auto sections = generate_findings();
+  if (sections.empty()) para(kNoFindings, "JustifiedBody");
+  for (const auto& [heading, narrative] : sections) {
     para(heading, "Heading2");
     para(narrative, "JustifiedBody");
     spacer(12);

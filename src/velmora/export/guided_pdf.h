@@ -4,6 +4,7 @@
 // with what the workspace graph holds and has the refiner polish every section.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,8 +37,18 @@ class SmartLLM : public TextRefiner {
 
   std::optional<local_models::LlamaModel> model;
   std::string mode;
-  // How many texts the model rewrote; a failed call leaves the text as it was and counts none.
+  // How many texts the model rewrote; a failed call leaves the text as it was and counts none, and
+  // an answer that loses a fact of the text (text_integrity::keeps_facts) gives way to the
+  // template rewrite and counts none either.
   int model_answers = 0;
+  // How long one `ollama run` may take; after one that ran out of time this refiner asks Ollama
+  // no more (a report owns one refiner).
+  std::chrono::seconds run_timeout{30};
+  bool ollama_timed_out = false;
+
+ private:
+  // The model's answer when it keeps the facts of t, else the template rewrite of t.
+  std::string taken(const std::string& t, const std::string& purpose, std::string answer);
 };
 
 // The console set-up guide: the chosen mode and, without a model, how to install Ollama.
@@ -59,7 +70,8 @@ class ResearchPDFWriter {
   Json data;
 };
 
-// Prints its progress lines, writes the report and returns output_path.
+// Prints its progress lines, writes the report and returns output_path. Research that cannot be
+// read (finding_queries::ResearchUnreadable) reaches the caller, and nothing is written.
 std::string generate_research_pdf(const std::string& workspace_name, const std::string& output_path);
 
 // Writes the report of a canned workspace ("test_workspace": a main question, 42 pieces of

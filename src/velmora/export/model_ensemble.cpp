@@ -9,6 +9,7 @@
 #include "velmora/core/finding_queries.h"
 #include "velmora/export/report_text.h"
 #include "velmora/export/template_text.h"
+#include "velmora/export/text_integrity.h"
 #include "platform/neo4j/value_json.h"
 
 namespace velmora::export_::model_ensemble {
@@ -162,22 +163,37 @@ void ModelEnsembleSystem::answered(const std::string& model) {
   if (std::find(answered_by.begin(), answered_by.end(), model) == answered_by.end()) answered_by.push_back(model);
 }
 
-std::optional<std::string> ModelEnsembleSystem::_call_model(const std::string& role_name, const std::string& prompt) {
+std::optional<std::string> ModelEnsembleSystem::_call_model(const std::string& role_name, const std::string& prompt,
+                                                            const std::string& facts) {
   const RoleModel* m = role(role_name);
   if (m == nullptr) return std::string();
-  if (m->backend == "ollama") return _call_ollama(m->ollama_model, prompt);
-  if (m->backend == "llamacpp" && m->llama) return _call_llamacpp(*m->llama, prompt);
-  return std::nullopt;
+  std::string model_name;
+  std::optional<std::string> answer;
+  if (m->backend == "ollama") {
+    model_name = m->ollama_model;
+    answer = _call_ollama(model_name, prompt);
+  } else if (m->backend == "llamacpp" && m->llama) {
+    model_name = m->llama->model_path().filename().string();
+    answer = _call_llamacpp(*m->llama, prompt);
+  }
+  if (!answer) return std::nullopt;
+  // An answer that loses a number or a name of what it was given is never taken.
+  if (!text_integrity::keeps_facts(facts, *answer)) {
+    model_failed(model_name, "its answer lost facts of the text");
+    return std::nullopt;
+  }
+  answered(model_name);
+  return answer;
 }
 
 std::optional<std::string> ModelEnsembleSystem::_call_ollama(const std::string& model_name, const std::string& prompt) {
+  // A model that ran out of time once would only do so again: the report goes on without it.
+  if (timed_out.count(model_name)) return std::nullopt;
   try {
-    const auto r = local_models::ollama({"run", model_name, prompt}, seconds(60));
-    const std::string answer = text::strip(r.out);
-    if (r.ok() && !answer.empty()) {
-      answered(model_name);
-      return answer;
-    }
+    const auto r = local_models::ollama({"run", model_name, prompt}, run_timeout);
+    if (r.outcome == local_models::Outcome::timed_out) timed_out.insert(model_name);
+    std::string answer = text::strip(r.out);
+    if (r.ok() && !answer.empty()) return answer;
     model_failed(model_name, r.ok() ? "empty answer" : reason(r.outcome, r.exit_code));
   } catch (const std::exception& e) {
     model_failed(model_name, e.what());
@@ -189,10 +205,7 @@ std::optional<std::string> ModelEnsembleSystem::_call_llamacpp(const local_model
                                                                const std::string& prompt) {
   try {
     std::string answer = model.complete(prompt, {500, 0.7, {"User:", "Human:", "\n\n\n"}});
-    if (!answer.empty()) {
-      answered(model.model_path().filename().string());
-      return answer;
-    }
+    if (!answer.empty()) return answer;
     model_failed(model.model_path().filename().string(), "empty answer");
   } catch (const std::exception& e) {
     model_failed(model.model_path().filename().string(), e.what());
@@ -202,7 +215,8 @@ std::optional<std::string> ModelEnsembleSystem::_call_llamacpp(const local_model
 
 std::string ModelEnsembleSystem::analyze_data(const Json& data, const std::string& task) {
   if (role("analyst")) {
-    if (auto answer = _call_model("analyst", _create_analysis_prompt(data, task))) return *answer;
+    if (auto answer = _call_model("analyst", _create_analysis_prompt(data, task), analysis_facts(data, task)))
+      return *answer;
     return _template_analysis(data, task);
   }
   if (role("template")) return _template_analysis(data, task);
@@ -211,11 +225,33 @@ std::string ModelEnsembleSystem::analyze_data(const Json& data, const std::strin
 
 std::string ModelEnsembleSystem::write_section(const std::string& content, const std::string& style) {
   if (role("writer")) {
-    if (auto answer = _call_model("writer", _create_writing_prompt(content, style))) return *answer;
+    if (auto answer = _call_model("writer", _create_writing_prompt(content, style), content)) return *answer;
     return _template_writing(content, style);
   }
   if (role("template")) return _template_writing(content, style);
   return content;
+}
+
+// What an analysis hands the model that its answer must keep: the counts, the question and the
+// top finding of a summary; the statements of the findings of a narrative (their confidences are
+// given as figures the narrative may leave out).
+std::string ModelEnsembleSystem::analysis_facts(const Json& data, const std::string& task) {
+  const Json& stats = member(data, "statistics");
+  const Json& findings = member(data, "findings");
+  std::vector<std::string> facts;
+  auto description = [&](std::size_t i) {
+    const Json& d = member(findings[i], "description");
+    return d.is_null() ? std::string() : text_form(d);
+  };
+  if (task == "executive_summary") {
+    facts = {count_text(stats, "total_findings"), count_text(stats, "high_confidence")};
+    const Json& question = member(data, "main_question");
+    if (!question.is_null()) facts.push_back(text_form(question));
+    if (findings.is_array() && !findings.empty()) facts.push_back(description(0));
+  } else if (task == "synthesize_findings" && findings.is_array()) {
+    for (std::size_t i = 0; i < findings.size() && i < 5; ++i) facts.push_back(description(i));
+  }
+  return text::join(facts, "\n");
 }
 
 std::string ModelEnsembleSystem::_create_analysis_prompt(const Json& data, const std::string& task) {
@@ -277,11 +313,13 @@ std::string ModelEnsembleSystem::_template_analysis(const Json& data, const std:
   if (task != "executive_summary") return "";
   const Json& stats = member(data, "statistics");
   const Json& question = member(data, "main_question");
+  const long long total = count_of(stats, "total_findings");
+  // Progress is claimed only for research that found something.
   return "This investigation into " +
          (question.is_null() ? std::string("the research question") : text_form(question)) + " yielded " +
-         counted(count_of(stats, "total_findings"), "finding", "findings") + ", with " +
-         count_text(stats, "high_confidence") +
-         " achieving high confidence. The research demonstrates significant progress in understanding the domain.";
+         counted(total, "finding", "findings") + ", with " + count_text(stats, "high_confidence") +
+         " achieving high confidence. " +
+         (total > 0 ? "The research demonstrates significant progress in understanding the domain." : kNoFindings);
 }
 
 // The findings narrative without a model: the first five findings of the analysis prompt, in its
@@ -297,7 +335,7 @@ std::string ModelEnsembleSystem::template_findings(const Json& data) {
       const Json& c = member(findings[i], "confidence");
       sentences.push_back(statement + " (confidence " + text::fixed(c.is_number() ? c.get<double>() : 0.0, 2) + ").");
     }
-  if (sentences.empty()) return "No significant findings were identified in this research.";
+  if (sentences.empty()) return kNoFindings;
   const Json& total = member(member(data, "statistics"), "total_findings");
   const long long all = total.is_number() ? total.get<long long>() : static_cast<long long>(findings.size());
   std::string opening = "The research yielded " + counted(all, "finding", "findings");
@@ -330,27 +368,25 @@ Json IntelligentPDFWriter::_gather_research_data() {
                  {"findings", Json::array()},
                  {"hypotheses", Json::array()},
                  {"statistics", Json::object()}};
-  try {
-    const auto research = core::finding_queries::read_research(workspace_name);
-    if (!core::finding_queries::is_empty(research.main_question)) record["main_question"] = research.main_question;
-    for (const auto& f : research.findings) {
-      // A finding without a text is kept, with an empty description.
-      const Json& d = f["statement"];
-      std::string description = d.is_null() ? std::string() : text_form(d);
-      if (auto at = description.find(" - "); at != std::string::npos) description.erase(at);
-      Json finding = {{"description", description}};
-      if (!f["confidence"].is_null()) finding["confidence"] = f["confidence"];
-      record["findings"].push_back(std::move(finding));
-    }
-    for (const auto& h : research.hypotheses) {
-      if (record["hypotheses"].size() == 10) break;  // the ten best
-      record["hypotheses"].push_back(Json{{"statement", h["statement"]}, {"score", h["score"]}});
-    }
-    auto at_least = [](const Json& v, double threshold) { return number_or(v, 0.0) >= threshold; };
-    record["statistics"] = research_statistics(record["findings"], record["hypotheses"], at_least);
-  } catch (const std::exception& e) {
-    say(std::string("Database warning: ") + e.what());
+  // Research that cannot be read fails the report (ResearchUnreadable): a report of nothing would
+  // read as a workspace without findings.
+  const auto research = core::finding_queries::read_research(workspace_name);
+  if (!core::finding_queries::is_empty(research.main_question)) record["main_question"] = research.main_question;
+  for (const auto& f : research.findings) {
+    // A finding without a text is kept, with an empty description.
+    const Json& d = f["statement"];
+    std::string description = d.is_null() ? std::string() : text_form(d);
+    if (auto at = description.find(" - "); at != std::string::npos) description.erase(at);
+    Json finding = {{"description", description}};
+    if (!f["confidence"].is_null()) finding["confidence"] = f["confidence"];
+    record["findings"].push_back(std::move(finding));
   }
+  for (const auto& h : research.hypotheses) {
+    if (record["hypotheses"].size() == 10) break;  // the ten best
+    record["hypotheses"].push_back(Json{{"statement", h["statement"]}, {"score", h["score"]}});
+  }
+  auto at_least = [](const Json& v, double threshold) { return number_or(v, 0.0) >= threshold; };
+  record["statistics"] = research_statistics(record["findings"], record["hypotheses"], at_least);
   return record;
 }
 
@@ -397,9 +433,11 @@ std::string IntelligentPDFWriter::generate_pdf(const std::string& output_path) {
   para("Research Findings", "CustomHeading");
   para(llm_system.write_section(llm_system.analyze_data(data, "synthesize_findings"), "findings"), "CustomBody");
   para("Conclusions", "CustomHeading");
-  const std::string conclusion = "This investigation into " + text_form(data["main_question"]) + " produced " +
-                                 counted(count_of(data["statistics"], "total_findings"), "finding", "findings") +
-                                 ". The research advances our understanding of the domain.";
+  const long long total = count_of(data["statistics"], "total_findings");
+  const std::string conclusion =
+      "This investigation into " + text_form(data["main_question"]) + " produced " +
+      counted(total, "finding", "findings") + ". " +
+      (total > 0 ? std::string("The research advances our understanding of the domain.") : std::string(kNoFindings));
   para(llm_system.write_section(conclusion, "conclusion"), "CustomBody");
   doc.build(std::move(story));
   return output_path;
@@ -413,6 +451,8 @@ std::string generate_intelligent_pdf(const std::string& workspace_name, const st
     if (!writer.llm_system.answered_by.empty())
       say("PDF enhanced with: " + text::join(writer.llm_system.answered_by, ", "));
     return path;
+  } catch (const core::finding_queries::ResearchUnreadable&) {
+    throw;  // the guided report could read no more of it
   } catch (const std::exception& e) {
     say(std::string("Error: ") + e.what());
   }

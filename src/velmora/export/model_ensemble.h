@@ -4,7 +4,9 @@
 // analyst summarise the research data and the writer polish each section.
 #pragma once
 
+#include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,14 +41,17 @@ class ModelEnsembleSystem {
   bool _check_llamacpp();
   RoleTable _setup_llamacpp_models();
   bool _download_model(const std::string& url, const std::filesystem::path& path);
-  // The role's answer, or none when its model call failed (the caller then uses the templates).
-  std::optional<std::string> _call_model(const std::string& role, const std::string& prompt);
+  // The role's answer, or none when its model call failed or the answer lost a fact of `facts`
+  // (text_integrity::keeps_facts); the caller then uses the templates.
+  std::optional<std::string> _call_model(const std::string& role, const std::string& prompt, const std::string& facts);
   std::optional<std::string> _call_ollama(const std::string& model_name, const std::string& prompt);
   std::optional<std::string> _call_llamacpp(const local_models::LlamaModel& model, const std::string& prompt);
   static std::string _create_analysis_prompt(const Json& data, const std::string& task);
   static std::string _create_writing_prompt(const std::string& content, const std::string& style);
   static std::string _template_analysis(const Json& data, const std::string& task);
   static std::string _template_writing(const std::string& content, const std::string& style);
+  // The facts of the research data that the analyst's answer to task must keep.
+  static std::string analysis_facts(const Json& data, const std::string& task);
   // The template answer of task "synthesize_findings": a paragraph of the first five findings.
   static std::string template_findings(const Json& data);
 
@@ -58,6 +63,10 @@ class ModelEnsembleSystem {
   RoleTable models;
   // The models whose answers were used, for the report's closing line.
   std::vector<std::string> answered_by;
+  // How long one `ollama run` may take, and the models that ran out of time: they are not asked
+  // again by this ensemble (one report's).
+  std::chrono::seconds run_timeout{60};
+  std::set<std::string> timed_out;
 };
 
 class IntelligentPDFWriter {
@@ -75,7 +84,8 @@ class IntelligentPDFWriter {
 };
 
 // Writes the intelligent report, or on any error of its own prints "Error: <error>" and returns
-// what the guided report writes to the same path.
+// what the guided report writes to the same path. Research that cannot be read
+// (finding_queries::ResearchUnreadable) reaches the caller: no report is written then.
 std::string generate_intelligent_pdf(const std::string& workspace_name, const std::string& output_path);
 
 }  // namespace velmora::export_::model_ensemble

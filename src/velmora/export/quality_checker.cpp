@@ -1,69 +1,17 @@
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <set>
-#include <stdexcept>
 
 #include "platform/module_loader.h"
 #include "platform/text.h"
 #include "velmora/export/refined_pdf.h"
+#include "velmora/export/text_integrity.h"
+#include "velmora/export/unicode_regex.h"
 
 namespace velmora::export_::refined_pdf {
 
 namespace text = platform::text;
 
 namespace {
-
-// A compiled expression with Unicode semantics: \b, \d and \w know every script's letters and
-// digits, and ranges are code points.
-class Regex {
- public:
-  explicit Regex(const std::string& pattern, bool caseless = false) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    const uint32_t options = PCRE2_UTF | PCRE2_UCP | (caseless ? PCRE2_CASELESS : 0u);
-    code_ =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset, nullptr);
-    if (code_ == nullptr) {
-      PCRE2_UCHAR message[256];
-      pcre2_get_error_message(error, message, sizeof message);
-      throw std::invalid_argument("Bad expression '" + pattern + "': " + reinterpret_cast<const char*>(message));
-    }
-  }
-  ~Regex() { pcre2_code_free(code_); }
-  Regex(const Regex&) = delete;
-  Regex& operator=(const Regex&) = delete;
-
-  bool search(const std::string& subject) const { return !find_all(subject, 1).empty(); }
-
-  // Non-overlapping matches, left to right (at most `limit`).
-  std::vector<std::string> find_all(const std::string& subject, std::size_t limit = SIZE_MAX) const {
-    std::vector<std::string> out;
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_, nullptr);
-    PCRE2_SIZE start = 0;
-    const auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
-    while (start <= subject.size() && out.size() < limit) {
-      // Invalid UTF-8 in graph text is not an error here: it only matches less.
-      const int rc = pcre2_match(code_, s, subject.size(), start, 0, md, nullptr);
-      if (rc < 0) break;
-      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-      out.emplace_back(subject.substr(ov[0], ov[1] - ov[0]));
-      if (ov[1] == ov[0]) {
-        if (ov[1] >= subject.size()) break;
-        start = ov[1] + 1;
-        while (start < subject.size() && (static_cast<unsigned char>(subject[start]) & 0xC0) == 0x80) ++start;
-      } else {
-        start = ov[1];
-      }
-    }
-    pcre2_match_data_free(md);
-    return out;
-  }
-
- private:
-  pcre2_code* code_ = nullptr;
-};
 
 const std::vector<std::string>& default_patterns() {
   static const std::vector<std::string> p = {
@@ -136,11 +84,7 @@ std::vector<std::string> words(const std::string& s) {
   return out;
 }
 
-const char* const kCapitalisedTerms = R"(\b[A-Z][a-z]+(?:[A-Z][a-z]+)*\b)";
-
 }  // namespace
-
-std::vector<std::string> capitalised_terms(const std::string& t) { return Regex(kCapitalisedTerms).find_all(t); }
 
 QualityChecker::QualityChecker(std::shared_ptr<TextRefiner> model)
     : llm(model ? std::move(model) : _get_default_llm()), robotic_patterns(default_patterns()) {}
@@ -170,7 +114,7 @@ std::pair<bool, std::string> QualityChecker::check_quality(const std::string& t,
 
 bool QualityChecker::_is_robotic(const std::string& t) const {
   for (const auto& p : robotic_patterns)
-    if (Regex(p, true).search(t)) return true;
+    if (UnicodeRegex(p, true).search(t)) return true;
   const auto pieces = sentences(t);
   if (pieces.size() > 3) {
     std::set<std::string> starts;
@@ -222,16 +166,7 @@ std::string QualityChecker::_improve_text(const std::string& t, const std::strin
 }
 
 bool QualityChecker::_verify_scientific_integrity(const std::string& original, const std::string& improved) const {
-  static const char* const kinds[] = {R"(\b\d+(?:\.\d+)?%?\b)", kCapitalisedTerms, R"([α-ωΑ-Ω][-\w]*)"};
-  auto extract_scientific = [&](const std::string& t) {
-    std::set<std::string> out;
-    for (const char* k : kinds)
-      for (auto& m : Regex(k).find_all(t)) out.insert(std::move(m));
-    return out;
-  };
-  const auto before = extract_scientific(original);
-  const auto after = extract_scientific(improved);
-  return std::includes(after.begin(), after.end(), before.begin(), before.end());
+  return text_integrity::keeps_facts(original, improved);
 }
 
 }  // namespace velmora::export_::refined_pdf

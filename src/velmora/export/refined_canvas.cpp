@@ -3,6 +3,7 @@
 
 #include "platform/text.h"
 #include "velmora/export/refined_pdf.h"
+#include "velmora/export/report_text.h"
 
 namespace velmora::export_::refined_pdf {
 
@@ -19,6 +20,9 @@ std::vector<FontChoice> font_table() {
 }
 
 constexpr double W = 612, H = 792;
+
+// The least room between the footer's name and the page number, in points.
+constexpr double kFooterGap = 12;
 
 }  // namespace
 
@@ -79,10 +83,14 @@ void SophisticatedCanvas::draw_page_elements() {
   line(0.75 * pdf::inch, H - 0.5 * pdf::inch, W - 0.75 * pdf::inch, H - 0.5 * pdf::inch);
   set_font(modern_font, 9);
   set_fill_color(primary);
-  draw_right_string(W - 0.75 * pdf::inch, 0.5 * pdf::inch, std::to_string(page_number()));
+  const std::string number = std::to_string(page_number());
+  draw_right_string(W - 0.75 * pdf::inch, 0.5 * pdf::inch, number);
+  const double room = W - 0.75 * pdf::inch - string_width(number) - kFooterGap - 0.75 * pdf::inch;
   set_font(modern_font, 8);
   set_fill_color(pdf::hex_color("#888888"));
-  draw_string(0.75 * pdf::inch, 0.5 * pdf::inch, platform::text::upper(workspace_name));
+  // A long name is shortened to end before the page number.
+  draw_string(0.75 * pdf::inch, 0.5 * pdf::inch,
+              fitted(platform::text::upper(workspace_name), room, [&](std::string_view t) { return string_width(t); }));
   set_stroke_color(light_gray);
   set_line_width(0.25);
   line(0.75 * pdf::inch, 0.45 * pdf::inch, W - 0.75 * pdf::inch, 0.45 * pdf::inch);

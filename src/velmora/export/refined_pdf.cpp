@@ -22,34 +22,25 @@ RefinedPDFWriter::RefinedPDFWriter(std::string name, QualityChecker checker, Jso
       styles(_create_sophisticated_styles()) {}
 
 Json RefinedPDFWriter::_gather_research_data() const {
-  auto connection = fq::workspace_connection(workspace_name);
+  // Research that cannot be read fails the report (ResearchUnreadable): a report of nothing would
+  // read as a workspace without findings.
+  const auto research = fq::read_research(workspace_name);
   Json record = {{"main_question", "the research question"},
-                 {"discoveries", Json::array()},
+                 {"discoveries", research.discoveries},
                  {"statistics", Json::object()},
-                 {"branches", Json::object()},
-                 {"context", nullptr}};
-  try {
-    auto session = connection->session();
-    const auto research = fq::read_research(*session);
-    session->close();
-    if (!fq::is_empty(research.main_question)) record["main_question"] = research.main_question;
-    record["context"] = research.context;
-    record["discoveries"] = research.discoveries;
-    record["branches"] = research.branches;
-    long long high = 0, verified = 0;
-    for (const auto& f : research.findings)
-      if (number_or(f["confidence"], 0) >= 0.8) ++high;
-    // Verified means above 0.7 here, as this report has always counted it.
-    for (const auto& h : research.hypotheses)
-      if (number_or(h["score"], 0) > 0.7) ++verified;
-    record["statistics"] =
-        Json{{"total_discoveries", research.findings.size()},  {"high_confidence", high},
-             {"total_evidence", research.evidence_count},      {"total_sources", research.source_count},
-             {"total_hypotheses", research.hypotheses.size()}, {"verified_hypotheses", verified}};
-  } catch (const std::exception& e) {
-    platform::cli::echo(std::string("Database error: ") + e.what());
-  }
-  connection->close();
+                 {"branches", research.branches},
+                 {"context", research.context}};
+  if (!fq::is_empty(research.main_question)) record["main_question"] = research.main_question;
+  long long high = 0, verified = 0;
+  for (const auto& f : research.findings)
+    if (number_or(f["confidence"], 0) >= 0.8) ++high;
+  // Verified means above 0.7 here, as this report has always counted it.
+  for (const auto& h : research.hypotheses)
+    if (number_or(h["score"], 0) > 0.7) ++verified;
+  record["statistics"] =
+      Json{{"total_discoveries", research.findings.size()},  {"high_confidence", high},
+           {"total_evidence", research.evidence_count},      {"total_sources", research.source_count},
+           {"total_hypotheses", research.hypotheses.size()}, {"verified_hypotheses", verified}};
   return record;
 }
 

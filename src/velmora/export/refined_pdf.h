@@ -16,8 +16,8 @@
 namespace velmora::export_::refined_pdf {
 
 // Tests a paragraph for natural reading (no stock phrases, varied sentence lengths, an
-// opening, enough body) and rewrites the ones that fail: with the local text refiner when it
-// keeps every number, capitalised term and Greek-letter term, else with fixed rules.
+// opening, enough body) and rewrites the ones that fail: with the local text refiner when its
+// answer keeps the facts of the text (text_integrity::keeps_facts), else with fixed rules.
 class QualityChecker {
  public:
   // Stores llm, or the default refiner when llm is null (none when it cannot be had).
@@ -44,10 +44,6 @@ class QualityChecker {
   struct NoModel {};
   explicit QualityChecker(NoModel);
 };
-
-// The capitalised terms of text, left to right: \b[A-Z][a-z]+(?:[A-Z][a-z]+)*\b with Unicode
-// word boundaries.
-std::vector<std::string> capitalised_terms(const std::string& text);
 
 // The font the page furniture is set in: the first file of the table that exists, registered
 // under its name; "Helvetica" when none exists or a file cannot be loaded.

@@ -8,6 +8,7 @@
 #include "velmora/export/refined_pdf.h"
 #include "velmora/export/report_text.h"
 #include "velmora/export/template_text.h"
+#include "velmora/export/text_integrity.h"
 
 namespace velmora::export_::refined_pdf {
 
@@ -100,7 +101,7 @@ std::vector<std::string> RefinedPDFWriter::generate_introduction() const {
     }
     if (questions.size() == 1) method += "Key areas of focus included: " + end_sentence(questions[0]);
     if (questions.size() == 2)
-      method += "Key areas of focus included: " + questions[0] + ", and " + end_sentence(questions[1]);
+      method += "Key areas of focus included: " + questions[0] + " and " + end_sentence(questions[1]);
   } else {
     method =
         "The research employed iterative discovery techniques, building understanding through systematic "
@@ -258,7 +259,7 @@ std::vector<std::string> RefinedPDFWriter::_find_common_themes(const Json& disco
     if (!is_empty(d["statement"])) statements.push_back(text_form(d["statement"]));
   }
   if (statements.empty()) return {};
-  const std::vector<std::string> words = capitalised_terms(text::join(statements, " "));
+  const std::vector<std::string> words = text_integrity::capitalised_terms(text::join(statements, " "));
   if (words.empty()) return {};
   std::vector<std::pair<std::string, int>> counts;  // in order of first occurrence
   std::map<std::string, std::size_t> index;

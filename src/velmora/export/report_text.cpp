@@ -55,6 +55,19 @@ std::string month_year() {
   return std::string(months[local.tm_mon]) + " " + std::to_string(local.tm_year + 1900);
 }
 
+std::string fitted(std::string_view text, double max_width, const std::function<double(std::string_view)>& width) {
+  if (width(text) <= max_width) return std::string(text);
+  static constexpr std::string_view kEllipsis = "…";
+  const std::vector<std::string> cps = code_points(text);
+  std::string kept(text);
+  for (std::size_t n = cps.size(); n > 0; --n) {
+    kept.resize(kept.size() - cps[n - 1].size());
+    std::string shown = platform::text::rstrip(kept) + std::string(kEllipsis);
+    if (width(shown) <= max_width) return shown;
+  }
+  return width(kEllipsis) <= max_width ? std::string(kEllipsis) : std::string();
+}
+
 bool starts_upper(std::string_view text) {
   auto cps = code_points(text.substr(0, std::min<std::size_t>(text.size(), 4)));
   if (cps.empty()) return false;

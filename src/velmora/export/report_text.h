@@ -2,12 +2,16 @@
 // and the text form and emptiness of record values.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "platform/json.h"
 
 namespace velmora::export_ {
+
+// What a report says where a workspace's research holds no findings to tell.
+inline constexpr const char* kNoFindings = "No significant findings were identified in this research.";
 
 // Python's str.title(): a letter is upper-cased at the start and after a character without
 // case (digit, blank, punctuation), lower-cased after a cased letter. "gene2b" -> "Gene2B".
@@ -18,6 +22,10 @@ std::string report_title(std::string_view workspace_name);
 
 // The current local month, "%B %Y" with English month names ("March 2026").
 std::string month_year();
+
+// The text as it fits in max_width: whole when width(text) fits, else cut after a code point with
+// "…" appended, as long as fits; empty when not even "…" fits. `width` measures a text as drawn.
+std::string fitted(std::string_view text, double max_width, const std::function<double(std::string_view)>& width);
 
 // True when the first code point of text is an upper-case letter.
 bool starts_upper(std::string_view text);

@@ -21,6 +21,9 @@ namespace {
 // The research dimensions counted and listed: the first five sub-questions.
 constexpr std::size_t kSubQuestionLimit = 5;
 
+// The least room between the footer's name and its page label, in points.
+constexpr double kFooterGap = 12;
+
 // A statistic read without a default: an incomplete record fails here, naming the key.
 double required(const Json& stats, const char* key) {
   auto it = stats.find(key);
@@ -58,9 +61,13 @@ void draw_beige_background(pdf::Canvas& canvas, const pdf::DocTemplate& doc) {
   canvas.line(doc.left_margin(), H - doc.top_margin() + 20, W - doc.right_margin(), H - doc.top_margin() + 20);
   canvas.set_font("Helvetica", 9);
   canvas.set_fill_color(pdf::hex_color("#6B6B6B"));
+  // A long name is shortened to end before the page label.
+  const std::string page = "Page " + std::to_string(doc.page());
+  const double room = W - doc.right_margin() - canvas.string_width(page) - kFooterGap - doc.left_margin();
   canvas.draw_string(doc.left_margin(), doc.bottom_margin() - 20,
-                     doc.title().empty() ? "Research Report" : doc.title());
-  canvas.draw_right_string(W - doc.right_margin(), doc.bottom_margin() - 20, "Page " + std::to_string(doc.page()));
+                     fitted(doc.title().empty() ? "Research Report" : doc.title(), room,
+                            [&](std::string_view t) { return canvas.string_width(t); }));
+  canvas.draw_right_string(W - doc.right_margin(), doc.bottom_margin() - 20, page);
   canvas.restore_state();
 }
 
@@ -92,6 +99,8 @@ Json StyledPDFWriter::_gather_research_data() const {
     for (const auto& q : research.subquestions)
       if (record["subquestions"].size() < kSubQuestionLimit) record["subquestions"].push_back(q);
     record["statistics"] = research_statistics(record["findings"], record["hypotheses"], at_least);
+  } catch (const core::finding_queries::ResearchUnreadable&) {
+    throw;  // a report of nothing would read as a workspace without findings
   } catch (const std::exception& e) {
     platform::cli::echo(std::string("Database warning: ") + e.what());
   }
@@ -250,17 +259,22 @@ std::string StyledPDFWriter::generate_pdf(const std::string& output_path) const 
     spacer(0.2 * pdf::inch);
   }
   para("3. RESEARCH FINDINGS", "EnhancedHeading");
-  for (const auto& [heading, body] : synthesize_findings()) {
+  const auto sections = synthesize_findings();
+  if (sections.empty()) para(kNoFindings, "EnhancedBody");
+  for (const auto& [heading, body] : sections) {
     para(heading, "EnhancedSubheading");
     para(body, "EnhancedBody");
   }
   para("4. CONCLUSIONS", "EnhancedHeading");
   const Json& stats = data.at("statistics");
+  const auto total = static_cast<long long>(required(stats, "total_findings"));
+  // Discoveries are said to advance anything only when there are some.
   para("This investigation successfully explored " + text_form(data.at("main_question")) + " " + "yielding " +
-           counted(static_cast<long long>(required(stats, "total_findings")), "finding", "findings") + " with " +
-           count_text(required(stats, "high_confidence")) + " achieving high confidence. " +
-           "These discoveries advance our understanding of the domain and establish " +
-           "a foundation for future research initiatives.",
+           counted(total, "finding", "findings") + " with " + count_text(required(stats, "high_confidence")) +
+           " achieving high confidence. " +
+           (total > 0 ? std::string("These discoveries advance our understanding of the domain and establish "
+                                    "a foundation for future research initiatives.")
+                      : std::string(kNoFindings)),
        "EnhancedBody");
   doc.build(std::move(story), draw_beige_background, draw_beige_background);
   return output_path;
@@ -270,6 +284,8 @@ std::string generate_styled_pdf(const std::string& workspace_name, const std::st
   try {
     StyledPDFWriter writer(workspace_name);
     return writer.generate_pdf(output_path);
+  } catch (const core::finding_queries::ResearchUnreadable&) {
+    throw;  // the guided report could read no more of it
   } catch (const std::exception& e) {
     platform::cli::echo(std::string("Error in styled PDF: ") + e.what());
   }

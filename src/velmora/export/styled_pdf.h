@@ -38,7 +38,8 @@ class StyledPDFWriter {
 };
 
 // Writes the styled report, or on any failure prints "Error in styled PDF: <error>" and writes
-// the guided report to the same path instead; returns the path written.
+// the guided report to the same path instead; returns the path written. Research that cannot be
+// read (finding_queries::ResearchUnreadable) reaches the caller, and nothing is written.
 std::string generate_styled_pdf(const std::string& workspace_name, const std::string& output_path);
 
 }  // namespace velmora::export_::styled_pdf

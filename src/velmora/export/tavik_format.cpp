@@ -219,23 +219,24 @@ std::string random_suffix() {
 }
 
 // Files directly in dir first (in listing order), then those of its sub-folders; only regular
-// files, never a manifest.json.
-void walk(const fs::path& root, const fs::path& dir, Json& entries) {
+// files, never a manifest.json, and none of the paths in `skip`.
+void walk(const fs::path& root, const fs::path& dir, const std::set<std::string>& skip, Json& entries) {
   std::vector<fs::path> subdirs;
   for (const auto& e : fs::directory_iterator(dir)) {
     const auto status = e.symlink_status();
+    const std::string path = e.path().lexically_relative(root).generic_string();
     if (fs::is_directory(status)) {
       subdirs.push_back(e.path());
-    } else if (fs::is_regular_file(status) && e.path().filename() != "manifest.json") {
+    } else if (fs::is_regular_file(status) && e.path().filename() != "manifest.json" && !skip.count(path)) {
       const FileDigest d = digest_file(e.path());
       Json entry = Json::object();
-      entry["path"] = e.path().lexically_relative(root).generic_string();
+      entry["path"] = path;
       entry["size_bytes"] = d.size;
       entry["sha256"] = d.sha256;
       entries.push_back(entry);
     }
   }
-  for (const auto& s : subdirs) walk(root, s, entries);
+  for (const auto& s : subdirs) walk(root, s, skip, entries);
 }
 
 }  // namespace
@@ -244,6 +245,12 @@ std::string TAVIK_SCHEMA() { return constants::VELMORA_SCHEMA_URL() + "/vlmr-v2.
 
 const std::vector<std::string>& content_files() {
   static const std::vector<std::string> files = {"research.vlmr", "sources/refs.json", "experiments/protocols.json"};
+  return files;
+}
+
+const std::vector<std::string>& sealed_files() {
+  static const std::vector<std::string> files = {"research.vlmr", "sources/refs.json", "experiments/protocols.json",
+                                                 "signatures/signature.json", "signatures/checksum.sha256"};
   return files;
 }
 
@@ -259,12 +266,11 @@ namespace {
 
 // Every file an export writes, as paths inside its folder; the manifest comes last.
 const std::vector<std::string>& own_files() {
-  static const std::vector<std::string> files = {"research.vlmr",
-                                                 "sources/refs.json",
-                                                 "experiments/protocols.json",
-                                                 "signatures/signature.json",
-                                                 "signatures/checksum.sha256",
-                                                 "manifest.json"};
+  static const std::vector<std::string> files = [] {
+    std::vector<std::string> all = sealed_files();
+    all.emplace_back("manifest.json");
+    return all;
+  }();
   return files;
 }
 
@@ -290,7 +296,9 @@ fs::path claim_folder(const fs::path& output_dir, const std::string& artefact_na
     }
     throw ArtefactExistsError("No free artefact name after " + wanted.string());
   }
-  const auto status = fs::symlink_status(wanted);
+  // A link to a folder is the folder it names: the export writes into that folder.
+  std::error_code ec;
+  const auto status = fs::status(wanted, ec);
   if (existing == ExistingFolder::refuse || !fs::is_directory(status))
     throw ArtefactExistsError(
         "Tavik Artefact already exists: " + wanted.string() +
@@ -319,7 +327,7 @@ void move_in(const fs::path& building, const fs::path& folder) {
 }  // namespace
 
 std::string TavikArtefactGenerator::generate(const fs::path& output_dir, const std::string& name,
-                                             ExistingFolder existing) {
+                                             ExistingFolder existing, const std::vector<std::string>& added_after) {
   std::string artefact_name = name.empty() ? "research-" + investigation_id_ : name;
   if (!platform::text::ends_with(artefact_name, ".tavik")) artefact_name += ".tavik";
   // The name becomes one folder of output_dir, never a path of its own.
@@ -329,7 +337,10 @@ std::string TavikArtefactGenerator::generate(const fs::path& output_dir, const s
   platform::fs::ensure_dir(output_dir);
   bool made = false;
   const fs::path final_path = claim_folder(output_dir, artefact_name, existing, made);
-  const fs::path building = output_dir / ("." + artefact_name + ".partial-" + random_suffix());
+  // The files are built beside the folder the name resolves to, so that they move in by rename
+  // also when the name is a link to a folder elsewhere.
+  const fs::path folder = made ? final_path : fs::canonical(final_path);
+  const fs::path building = folder.parent_path() / ("." + folder.filename().string() + ".partial-" + random_suffix());
   std::error_code ec;
   try {
     platform::fs::ensure_dir(building, 0755, false);
@@ -337,8 +348,8 @@ std::string TavikArtefactGenerator::generate(const fs::path& output_dir, const s
     std::vector<fs::path> files = {generate_vlmr(building), generate_references(building),
                                    generate_protocols(building)};
     generate_signatures(building, files);
-    generate_manifest(building);
-    move_in(building, final_path);
+    generate_manifest(building, made ? std::nullopt : std::optional<fs::path>(folder), added_after);
+    move_in(building, folder);
   } catch (...) {
     fs::remove_all(building, ec);
     if (made) fs::remove(final_path, ec);  // only while it is still empty
@@ -539,9 +550,16 @@ fs::path TavikArtefactGenerator::generate_signatures(const fs::path& artefact_pa
   return sig_file;
 }
 
-void TavikArtefactGenerator::generate_manifest(const fs::path& artefact_path) const {
+void TavikArtefactGenerator::generate_manifest(const fs::path& artefact_path, const std::optional<fs::path>& kept_from,
+                                               const std::vector<std::string>& added_after) const {
   Json entries = Json::array();
-  walk(artefact_path, artefact_path, entries);
+  std::set<std::string> skip(added_after.begin(), added_after.end());
+  walk(artefact_path, artefact_path, skip, entries);
+  if (kept_from) {
+    // The folder's other files stay beside the export's new ones, so the manifest lists them too.
+    skip.insert(own_files().begin(), own_files().end());
+    walk(*kept_from, *kept_from, skip, entries);
+  }
   std::uintmax_t total = 0;
   for (const auto& e : entries) total += e["size_bytes"].get<std::uintmax_t>();
   std::set<std::string> refs;

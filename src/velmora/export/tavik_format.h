@@ -29,6 +29,9 @@ std::string TAVIK_SCHEMA();
 // The three content files, in the order their digests are leaves of the Merkle root, as paths
 // inside the artefact folder.
 const std::vector<std::string>& content_files();
+// The files every export writes and lists in its manifest: the content files and the two files
+// of signatures/, as paths inside the artefact folder.
+const std::vector<std::string>& sealed_files();
 
 // What an export does when its folder is already there. An export never removes a file it did
 // not write.
@@ -55,9 +58,13 @@ class TavikArtefactGenerator {
   // name is empty; ".tavik" appended unless it ends so). The folder is claimed with a mkdir that
   // fails when it exists, so two exports never share one; the files are built beside it and
   // moved in one by one, the manifest last. Returns its path. Throws std::invalid_argument for a
-  // name that is not a plain file name and ArtefactExistsError as `existing` says.
+  // name that is not a plain file name and ArtefactExistsError as `existing` says. A name that is
+  // a link to a folder writes into that folder. The manifest lists every file of the folder but
+  // those of `added_after`, which the caller writes once this returns (summary.pdf): an older copy
+  // would be listed with digests about to change.
   std::string generate(const std::filesystem::path& output_dir, const std::string& name = "",
-                       ExistingFolder existing = ExistingFolder::refuse);
+                       ExistingFolder existing = ExistingFolder::refuse,
+                       const std::vector<std::string>& added_after = {});
 
   // The steps of generate, for callers and tests that need one of them.
   void load_investigation_data();
@@ -66,7 +73,11 @@ class TavikArtefactGenerator {
   std::filesystem::path generate_protocols(const std::filesystem::path& artefact_path) const;
   std::filesystem::path generate_signatures(const std::filesystem::path& artefact_path,
                                             const std::vector<std::filesystem::path>& files) const;
-  void generate_manifest(const std::filesystem::path& artefact_path) const;
+  // Lists the files of artefact_path and, when given, those of kept_from that the export does not
+  // write (the other files of a folder it writes into); none of added_after.
+  void generate_manifest(const std::filesystem::path& artefact_path,
+                         const std::optional<std::filesystem::path>& kept_from = std::nullopt,
+                         const std::vector<std::string>& added_after = {}) const;
 
   const Json& investigation() const { return investigation_; }  // null when not found
   const std::vector<Json>& findings() const { return findings_; }

@@ -45,8 +45,9 @@ std::string lower_initial(std::string_view piece) {
     if (std::isupper(c) || std::isdigit(c) || c >= 0x80) return std::string(piece);
     ++end;
   }
-  // A single capital names something ("B", "I"), except the article.
-  if (end == first + 1 && piece[first] != 'A') return std::string(piece);
+  // A single capital names something ("B", "I", "E."), except the article.
+  const bool single = end == first + 1 || !std::isalpha(static_cast<unsigned char>(piece[first + 1]));
+  if (single && piece[first] != 'A') return std::string(piece);
   std::string out(piece);
   out[first] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[first])));
   return out;
