@@ -70,7 +70,7 @@ class GraphAdmin : public ::testing::Test {
     fs::create_directories(dir);
     fs::copy_file(source_ / tools::kStoreFile, dir / tools::kStoreFile);
     sql(dir / tools::kStoreFile, change);
-    const fs::path dump = root_ / "crafted-store.dump";
+    fs::path dump = root_ / "crafted-store.dump";
     std::ostringstream err;
     EXPECT_EQ(tools::dump_database(dir, dump, err), 0) << err.str();
     return dump;
