@@ -438,7 +438,7 @@ void load_nodes(Graph& g, Statement st) {
   while (sqlite3_step(st.get()) == SQLITE_ROW) {
     auto rec = std::make_unique<NodeRecord>();
     rec->id = column_id(st.get(), 0, "node");
-    const std::string owner = "node " + std::to_string(rec->id);
+    const RecordName owner{"node", rec->id};
     rec->labels = decode_labels(g, column_text(st.get(), 1), owner);
     rec->props = decode_properties(g, column_text(st.get(), 2), owner);
     g.insert_node(std::move(rec));
@@ -450,12 +450,12 @@ void load_relationships(Graph& g, Statement st) {
   while (sqlite3_step(st.get()) == SQLITE_ROW) {
     auto rec = std::make_unique<RelRecord>();
     rec->id = column_id(st.get(), 0, "relationship");
-    const std::string owner = "relationship " + std::to_string(rec->id);
+    const RecordName owner{"relationship", rec->id};
     rec->type = g.types.intern(std::string(column_text(st.get(), 1)));
     for (const int column : {2, 3}) {
       const int64_t end = sqlite3_column_int64(st.get(), column);
       if (sqlite3_column_type(st.get(), column) != SQLITE_INTEGER || !g.node(end))
-        throw DamagedStore(owner + " ends at node " + std::to_string(end) + ", which is not there");
+        throw DamagedStore(owner.text() + " ends at node " + std::to_string(end) + ", which is not there");
     }
     rec->start = sqlite3_column_int64(st.get(), 2);
     rec->end = sqlite3_column_int64(st.get(), 3);

@@ -24,10 +24,10 @@ constexpr int64_t kMaxOffsetSeconds = 18 * 3600;
 
 // What one stored value is read for: the record and property it belongs to, for the error.
 struct Site {
-  const std::string& owner;
+  RecordName owner;
   const std::string& key;
   [[noreturn]] void damaged(const std::string& what) const {
-    throw DamagedStore(owner + ": property '" + key + "' " + what);
+    throw DamagedStore(owner.text() + ": property '" + key + "' " + what);
   }
 };
 
@@ -110,19 +110,19 @@ Value decode_value(const json& j, const Site& at) {
   return Value(std::move(items));
 }
 
-json parse_checked(std::string_view text, const std::string& owner, const char* what) {
+json parse_checked(std::string_view text, RecordName owner, const char* what) {
   try {
     return platform::json::parse<json>(text);
   } catch (const platform::json::ParseError& e) {
-    throw DamagedStore(owner + ": its " + what + " are not readable: " + e.what());
+    throw DamagedStore(owner.text() + ": its " + what + " are not readable: " + e.what());
   }
 }
 
 }  // namespace
 
-PropertyList decode_properties(Graph& g, std::string_view text, const std::string& owner) {
+PropertyList decode_properties(Graph& g, std::string_view text, RecordName owner) {
   const json o = parse_checked(text, owner, "properties");
-  if (!o.is_object()) throw DamagedStore(owner + ": its properties are not a map");
+  if (!o.is_object()) throw DamagedStore(owner.text() + ": its properties are not a map");
   PropertyList out;
   out.reserve(o.size());
   for (auto it = o.begin(); it != o.end(); ++it)
@@ -130,16 +130,16 @@ PropertyList decode_properties(Graph& g, std::string_view text, const std::strin
   return out;
 }
 
-LabelList decode_labels(Graph& g, std::string_view text, const std::string& owner) {
+LabelList decode_labels(Graph& g, std::string_view text, RecordName owner) {
   const json a = parse_checked(text, owner, "labels");
-  if (!a.is_array()) throw DamagedStore(owner + ": its labels are not a list");
+  if (!a.is_array()) throw DamagedStore(owner.text() + ": its labels are not a list");
   LabelList out;
   for (const json& l : a) {
     if (!l.is_string() || l.get_ref<const std::string&>().empty())
-      throw DamagedStore(owner + ": a label is not a name");
+      throw DamagedStore(owner.text() + ": a label is not a name");
     const uint32_t id = g.labels.intern(l.get<std::string>());
     if (std::find(out.begin(), out.end(), id) != out.end())
-      throw DamagedStore(owner + ": it carries label " + l.get<std::string>() + " twice");
+      throw DamagedStore(owner.text() + ": it carries label " + l.get<std::string>() + " twice");
     out.push_back(id);
   }
   return out;

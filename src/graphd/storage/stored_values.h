@@ -3,6 +3,7 @@
 // every value must have a shape the engine writes, or the store is said to be damaged.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,10 +23,17 @@ class DamagedStore : public CypherError {
   std::string detail_;
 };
 
-// A property list back from its stored text (see RecordTexts::encode); `owner` names the record
-// in the error ("node 7"). Throws DamagedStore.
-PropertyList decode_properties(Graph& g, std::string_view text, const std::string& owner);
+// The record a text belongs to, named only in an error ("node 7"): a store of millions of rows
+// spells out none of them while it loads.
+struct RecordName {
+  const char* kind;  // "node", "relationship"
+  int64_t id;
+  std::string text() const { return std::string(kind) + " " + std::to_string(id); }
+};
+
+// A property list back from its stored text (see RecordTexts::encode). Throws DamagedStore.
+PropertyList decode_properties(Graph& g, std::string_view text, RecordName owner);
 // A node's labels back from their stored text, a JSON array of distinct names. Throws DamagedStore.
-LabelList decode_labels(Graph& g, std::string_view text, const std::string& owner);
+LabelList decode_labels(Graph& g, std::string_view text, RecordName owner);
 
 }  // namespace velmora::graphd::storage
