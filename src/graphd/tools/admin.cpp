@@ -118,8 +118,9 @@ std::string content_checksum(sqlite3* db) {
 
 // The engine keeps a slot for every id up to the highest a store holds or has handed out, and
 // reads the whole store on open: a dump whose ids lie far beyond its rows would make every start
-// of the server hold slots for ids that no record has. A store where most records were deleted
-// stays well inside this.
+// of the server hold slots for ids that no record has. A store stays inside this unless over a
+// million ids, and more than three quarters of all it handed out, were those of records since
+// deleted.
 int64_t id_limit(int64_t rows) { return 4 * rows + (int64_t{1} << 20); }
 
 // The largest id (plus one) a table's rows use and the counter the meta table keeps for it,
