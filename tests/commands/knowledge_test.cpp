@@ -11,6 +11,7 @@
 
 #include "platform/fs.h"
 #include "platform/gzip.h"
+#include "platform/process.h"
 #include "platform/yaml.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
@@ -433,6 +434,38 @@ TEST_F(LocalKnowledgeTest, ImportRefusesACraftedStoreDumpByTheObjectItCarries) {
   // The same graph written again still holds its own data.
   shell("north", "CREATE (:After)");
   EXPECT_EQ(shell("north", "MATCH (n:Paper) RETURN count(n) AS c"), "c\n2\n");
+}
+
+// The checksum shows only that a dump was not changed on its way: one crafted and checksummed
+// anew is refused by what it holds, and the loader's reason reaches the user.
+TEST_F(LocalKnowledgeTest, ACraftedDumpWithAValidChecksumIsRefusedWithTheLoadersReason) {
+  shell("north", kFixture);
+  ASSERT_EQ(velmora_run({"db", "backup", "--ws", "north", "--name", "base"}).status, 0);
+  const std::string before = graph("north");
+  const platform::fs::TempDir store;
+  fs::copy_file(ws("north") / "backups" / "base.dump", store.get() / "graph.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((store.get() / "graph.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db,
+                         "DROP TABLE dump_checksum; "
+                         "DELETE FROM nodes WHERE id = (SELECT end_id FROM relationships ORDER BY id LIMIT 1)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  platform::process::ProcessSpec dump;
+  dump.argv = {
+      (test::build_dir() / "bin" / "velmora-graphd").string(), "admin", "dump", "--data", store.get().string(), "--to",
+      (ws("north") / "backups" / "crafted.dump").string()};
+  dump.timeout = std::chrono::milliseconds(30000);
+  ASSERT_EQ(platform::process::run(dump).exit_code, 0);
+
+  CliRun r = velmora_run({"workspace", "knowledge", "restore", "north", "crafted"}, "y\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("neo4j-admin database load failed: Load failed: the store dump is damaged: relationship "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(", which is not there"), std::string::npos) << r.err;
+  EXPECT_EQ(graph("north"), before);
 }
 
 // A research agent writes into the graph while it runs: every command that would take the

@@ -2,8 +2,11 @@
 // of a store's shape, and opens as a graph.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <sstream>
 
@@ -59,9 +62,24 @@ class GraphAdmin : public ::testing::Test {
     return bad;
   }
 
+  // A dump of the source store with `change` made to it first: dumped again, so that it carries
+  // the checksum of what it holds and passes as verified.
+  fs::path crafted_store(const std::string& change) {
+    const fs::path dir = root_ / "crafted-store";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy_file(source_ / tools::kStoreFile, dir / tools::kStoreFile);
+    sql(dir / tools::kStoreFile, change);
+    fs::path dump = root_ / "crafted-store.dump";
+    std::ostringstream err;
+    EXPECT_EQ(tools::dump_database(dir, dump, err), 0) << err.str();
+    return dump;
+  }
+
   void expect_target_kept(const std::string& why) {
     EXPECT_EQ(target_labels(), std::vector<std::string>{"\"Kept\" | null | null"}) << why;
-    EXPECT_FALSE(fs::exists(target_ / (std::string(tools::kStoreFile) + ".load"))) << why;
+    for (const char* part : {"", "-wal", "-shm", "-journal"})
+      EXPECT_FALSE(fs::exists(target_ / (std::string(tools::kStoreFile) + ".load" + part))) << why << part;
   }
 
   std::vector<std::string> target_labels() {
@@ -92,13 +110,94 @@ TEST_F(GraphAdmin, ABadDumpReplacesNothing) {
       // The right table names with other columns.
       {"its table nodes is not the one", "DROP TABLE nodes; CREATE TABLE nodes(id INTEGER PRIMARY KEY, stuff TEXT)"},
       // The right shape, no checksum, and content the engine cannot read.
-      {"does not open", "DROP TABLE dump_checksum; UPDATE nodes SET props = '{not json'", true},
+      {"the store dump is damaged: node 0: its properties are not readable",
+       "DROP TABLE dump_checksum; UPDATE nodes SET props = '{not json'", true},
   };
   for (const auto& d : damages) {
     std::string err = load(crafted(d.change), d.unverified);
     EXPECT_NE(err.find(d.expected), std::string::npos) << d.change << ": " << err;
     expect_target_kept(d.change);
   }
+}
+
+// A load in a child process whose address space is bounded, so that a dump that makes the
+// engine reach for gigabytes fails there instead of taking the machine's memory. It exits with
+// the load's status, its error on standard error. (AddressSanitizer reserves terabytes of
+// shadow memory up front: under it the load runs unbounded.)
+[[noreturn]] void load_with_bounded_memory(const fs::path& data, const fs::path& from) {
+#if !defined(__SANITIZE_ADDRESS__)
+  const rlimit bound{size_t{1} << 30, size_t{1} << 30};
+  ::setrlimit(RLIMIT_AS, &bound);
+#endif
+  std::ostringstream err;
+  const int rc = tools::load_database(data, from, {.overwrite = true}, err);
+  std::cerr << err.str();
+  std::_Exit(rc);
+}
+
+// `text` as a regular expression that matches just it.
+std::string literally(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The checksum proves only that a dump was not changed on the way, not who made it: whatever it
+// holds is read as carefully as a store from nowhere.
+TEST_F(GraphAdmin, ACraftedDumpThatPassesItsChecksumIsRefusedAsDamaged) {
+  struct Craft {
+    const char* what;
+    std::string change;
+    const char* expected;
+  };
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  const std::vector<Craft> crafts = {
+      {"negative relationship id", "UPDATE relationships SET id = -1", "relationship -1 has no valid id"},
+      {"negative node id", "UPDATE relationships SET start_id = -1; UPDATE nodes SET id = -1 WHERE id = 0",
+       "node -1 has no valid id"},
+      {"datetime without parts", R"(UPDATE nodes SET props = '{"at":{"$datetime":[]}}' WHERE id = 0)",
+       "node 0: property 'at' holds a malformed $datetime"},
+      {"datetime nanoseconds past a second", R"(UPDATE nodes SET props = '{"at":{"$datetime":[0,1000000000,0]}}')",
+       "property 'at' holds a malformed $datetime"},
+      {"date that is text", R"(UPDATE nodes SET props = '{"on":{"$date":"today"}}')",
+       "property 'on' holds a malformed $date"},
+      {"map", R"(UPDATE nodes SET props = '{"m":{"a":1}}' WHERE id = 1)", "node 1: property 'm' holds a map"},
+      {"null", R"(UPDATE nodes SET props = '{"v":null}')", "property 'v' holds null"},
+      {"list in a list", R"(UPDATE nodes SET props = '{"v":[[1]]}')", "property 'v' holds a list inside a list"},
+      {"list of mixed types", R"(UPDATE nodes SET props = '{"v":[1,"a"]}')", "property 'v' holds a list of mixed"},
+      {"properties not a map", R"(UPDATE nodes SET props = '[1]')", "its properties are not a map"},
+      {"labels not a list", R"(UPDATE nodes SET labels = '"D"')", "its labels are not a list"},
+      {"label twice", R"(UPDATE nodes SET labels = '["D","D"]')", "it carries label D twice"},
+      {"properties nested 200,000 deep", "UPDATE nodes SET props = '{\"v\":" + deep + "}' WHERE id = 0",
+       "node 0: its properties are not readable"},
+      {"relationship to a missing node", "DELETE FROM nodes WHERE id = 1",
+       "relationship 0 ends at node 1, which is not there"},
+      {"node id far beyond the rows",
+       "UPDATE nodes SET id = 300000000 WHERE id = 1; UPDATE relationships SET "
+       "end_id = 300000000",
+       "the node ids reach 300000000, far beyond its 2 nodes"},
+      {"id counter far beyond the rows", "INSERT OR REPLACE INTO meta VALUES('next_rel_id', '300000000')",
+       "the relationship ids reach 299999999, far beyond its 1 relationships"},
+      {"id counter below zero", "INSERT OR REPLACE INTO meta VALUES('next_node_id', '-5')",
+       "next_node_id is not a count"},
+  };
+  for (const Craft& c : crafts) {
+    const fs::path dump = crafted_store(c.change);
+    EXPECT_EXIT(load_with_bounded_memory(target_, dump), ::testing::ExitedWithCode(1),
+                "Load failed: the store dump is damaged: .*" + literally(c.expected))
+        << c.what;
+    expect_target_kept(c.what);
+  }
+  // Ids well beyond the rows, as a store where most records were deleted has, still load.
+  EXPECT_EQ(load(crafted_store("UPDATE nodes SET id = 1000 WHERE id = 1; UPDATE relationships SET end_id = 1000; "
+                               "INSERT OR REPLACE INTO meta VALUES('next_node_id', '5000')")),
+            "");
+  auto db = Database::open(target_ / tools::kStoreFile);
+  EXPECT_EQ(testing::run_text(*db, "MATCH (:D)-[r:R]->(d:D) RETURN id(d), r.w"), std::vector<std::string>{"1000 | 1"});
+  EXPECT_EQ(testing::run_text(*db, "CREATE (n) RETURN id(n)"), std::vector<std::string>{"5000"});
 }
 
 // Whatever SQLite object a dump carries beyond a store's own would come along into the live

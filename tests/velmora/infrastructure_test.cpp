@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -230,6 +231,47 @@ class PortSquatter {
   std::mutex mutex_;
   std::string received_;
 };
+
+// Every local client reaches the graph server from 127.0.0.1: another process guessing its
+// password must not lock velmora out. With a wrong password of its own velmora says that its
+// login was held back, not that the database may be down.
+TEST_F(Infrastructure, WrongPasswordsFromAnotherProcessLockNobodyOut) {
+  ASSERT_EQ(velmora_run({"start", "demo"}).status, 0);
+  fs::create_directories(ws_ / "agent");
+  std::ofstream(ws_ / "agent" / "agent.yaml") << "type: research\ninterfaces: [IQueryable]\n";
+  auto guess = [&] {
+    platform::process::ProcessSpec spec;
+    spec.argv = {(test::build_dir() / "bin" / "velmora-graphd").string(),
+                 "shell",
+                 "-a",
+                 "bolt://127.0.0.1:" + std::to_string(bolt_),
+                 "-u",
+                 "neo4j",
+                 "RETURN 1"};
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    }
+    env["NEO4J_PASSWORD"] = "guess";
+    spec.env = env;
+    spec.timeout = std::chrono::milliseconds(20000);
+    return platform::process::run(spec);
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_NE(guess().exit_code, 0);
+  CliRun queried = velmora_run({"db", "query", "RETURN 1 AS one", "--ws", "demo"});
+  EXPECT_NE(queried.out.find("\"one\": 1"), std::string::npos) << queried.out << queried.err;
+
+  Json cfg = platform::yaml::load_file(ws_ / "velmora.yaml");
+  cfg["database"]["auth"]["password"] = "also-wrong";
+  platform::fs::write_file_atomic(ws_ / "velmora.yaml", platform::yaml::dump(cfg), 0600);
+  CliRun refused = velmora_run({"db", "query", "RETURN 1 AS one", "--ws", "demo"});
+  EXPECT_NE(refused.err.find("Error: Cannot connect to database: the login was throttled after repeated wrong "
+                             "passwords: "),
+            std::string::npos)
+      << refused.out << refused.err;
+  EXPECT_EQ(refused.out.find("Is Neo4j running"), std::string::npos) << refused.out;
+}
 
 // While the workspace's database is stopped, a stranger listening on its Bolt port is refused:
 // the commands that log in end with an error and the password never reaches it.

@@ -22,7 +22,8 @@ namespace {
 constexpr std::size_t kMaxMessageBytes = 256u << 20;
 // Before login a client sends HELLO and LOGON, a few hundred bytes.
 constexpr std::size_t kMaxUnauthenticatedMessageBytes = 16u << 10;
-// Connections over the limit are told so, a few at a time and briefly; the others are closed.
+// Connections without a place: those over the limit, told so briefly, and those waiting for a
+// place. Beyond these few, newcomers are closed at once.
 constexpr std::size_t kMaxRefusing = 16;
 constexpr std::chrono::milliseconds kRefusalTimeout = 2s;
 // Descriptors kept back from clients: the store's files, the log, the listener, TLS files and
@@ -87,27 +88,31 @@ std::size_t connections_descriptors_hold(std::size_t wanted) {
 
 }  // namespace
 
-// The connection's backend as the server sees it: refuses logins from an address that failed
-// too often in a row (recording each outcome), tells the server once the client has logged in,
-// and while a statement runs.
+// The connection's backend as the server sees it: holds the answer to a failed login from an
+// address that failed too often in a row, tells the server once the client has logged in, and
+// while a statement runs.
 class GraphServer::SessionBackend : public bolt::QueryBackend {
  public:
   SessionBackend(GraphServer& server, Connection& c, std::string peer)
       : server_(server), c_(c), inner_(server.factory_(*c.client_gone)), peer_(std::move(peer)) {}
 
+  // The right password is never refused, whoever else failed from the same address: only the
+  // failing connection's own answer waits.
   bool authenticate(const bolt::Map& token) override {
-    LoginThrottle& throttle = server_.throttle_;
-    const auto lock_time = server_.limits_.logins.lock_time;
-    if (!throttle.allows(peer_))
-      throw bolt::ServerFailure(kAuthenticationRateLimit,
-                                "The client has given wrong credentials too many times in a row; wait " +
-                                    std::to_string(lock_time.count()) + " ms before trying again.");
-    const bool ok = inner_->authenticate(token);
-    if (throttle.record(peer_, ok))
-      server_.log_->warn("logins from {} refused for {} ms after repeated authentication failures", peer_,
-                         lock_time.count());
-    if (ok) server_.logged_in(c_);
-    return ok;
+    if (inner_->authenticate(token)) {
+      server_.logged_in(c_);
+      return true;
+    }
+    const std::chrono::milliseconds wait = server_.throttle_.failed(peer_);
+    if (wait.count() == 0) return false;
+    if (wait == server_.limits_.logins.first_delay)
+      server_.log_->warn("failed logins from {} are answered only after a wait, after repeated authentication failures",
+                         peer_);
+    server_.hold_failed_login(c_, wait);
+    throw bolt::ServerFailure(kAuthenticationRateLimit,
+                              "The client has given wrong credentials too many times in a row; logins that fail "
+                              "are answered only after a wait (this one " +
+                                  std::to_string(wait.count()) + " ms).");
   }
   std::unique_ptr<bolt::QueryCursor> run(const std::string& query, const bolt::Map& parameters,
                                          bool auto_commit) override {
@@ -218,14 +223,24 @@ void GraphServer::start(int fd) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
   const auto now = Clock::now();
-  const bool refuse = !make_room(now);
-  if (refuse && refusing_ >= kMaxRefusing) return;  // closed at once: the client sees the end
+  // A place that comes free goes to a client already waiting for one, not to the newest.
+  const bool someone_waits = std::any_of(connections_.begin(), connections_.end(), [](const Connection& w) {
+    return w.stream && w.waiting && w.spoken && !w.displaced;
+  });
+  bool refuse = someone_waits || !make_room(now);
+  // Every place is held by a connection still in its grace time to log in: the newcomer waits
+  // for one rather than being refused.
+  const bool wait = refuse && (someone_waits || oldest_logging_in() != connections_.end()) &&
+                    (waiting_ + refusing_ < kMaxRefusing || displace_silent_waiter());
+  if (wait) refuse = false;
+  if (refuse && refusing_ + waiting_ >= kMaxRefusing) return;  // closed at once: the client sees the end
   if (refuse && refusing_ == 0)
     log_->warn("refusing connections: {} are open ({} logging in), the most this server serves", served_, logging_in_);
   const std::string id = "bolt-" + std::to_string(next_id_++);
   Connection& c = connections_.emplace_back();
   c.stream = stream;
   c.refused = refuse;
+  c.waiting = wait;
   c.started = now;
   try {
     c.thread = std::thread([this, &c, stream, id, peer = peer_address(fd)]() mutable {
@@ -238,19 +253,72 @@ void GraphServer::start(int fd) {
   }
   if (refuse) {
     ++refusing_;
+  } else if (wait) {
+    ++waiting_;
   } else {
     ++served_;
     ++logging_in_;
   }
 }
 
+std::list<GraphServer::Connection>::iterator GraphServer::oldest_logging_in() {
+  // The list is in the order connections came.
+  return std::find_if(connections_.begin(), connections_.end(), [](const Connection& c) {
+    return c.stream && !c.refused && !c.waiting && !c.logged_in && !c.displaced;
+  });
+}
+
+bool GraphServer::displace_silent_waiter() {
+  auto silent = std::find_if(connections_.begin(), connections_.end(),
+                             [](const Connection& c) { return c.stream && c.waiting && !c.spoken && !c.displaced; });
+  if (silent == connections_.end()) return false;
+  silent->displaced = true;
+  silent->stream->shutdown();
+  return true;
+}
+
+bool GraphServer::await_place(Connection& c, bolt::SocketStream& stream) {
+  // Spoken: a byte is there to read (a client that closed its end is readable too, with none).
+  pollfd p{stream.fd(), POLLIN, 0};
+  char first = 0;
+  const bool spoke = ::poll(&p, 1, static_cast<int>(limits_.login_grace.count())) > 0 &&
+                     ::recv(stream.fd(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  std::unique_lock lock(mu_);
+  if (!spoke || c.displaced) return false;
+  c.spoken = true;
+  while (!stopping_) {
+    const auto now = Clock::now();
+    const bool placed = make_room(now);
+    const auto oldest = oldest_logging_in();
+    if (placed || oldest == connections_.end()) {
+      // A place, or none ever: the server is full of clients that have logged in.
+      c.waiting = false;
+      --waiting_;
+      c.refused = !placed;
+      c.started = now;
+      if (placed) {
+        ++served_;
+        ++logging_in_;
+      } else {
+        ++refusing_;
+      }
+      return true;
+    }
+    room_changed_.wait_until(lock, oldest->started + limits_.login_grace);
+  }
+  return false;
+}
+
+void GraphServer::hold_failed_login(const Connection& c, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  room_changed_.wait_for(lock, wait, [&] { return stopping_ || c.displaced; });
+}
+
 bool GraphServer::make_room(Clock::time_point now) {
   if (served_ < limits_.max_connections && logging_in_ < limits_.max_connections_logging_in()) return true;
-  // The oldest connection still logging in (the list is in the order they came), once it has
-  // had its grace time: a client that means to log in has done so by then.
-  auto oldest = std::find_if(connections_.begin(), connections_.end(), [](const Connection& c) {
-    return c.stream && !c.refused && !c.logged_in && !c.displaced;
-  });
+  // The oldest connection still logging in, once it has had its grace time: a client that means
+  // to log in has done so by then.
+  auto oldest = oldest_logging_in();
   if (oldest == connections_.end() || now - oldest->started < limits_.login_grace) return false;
   if (displaced_++ % 100 == 0)
     log_->warn("cutting connections that have not logged in within {} ms to make room for new ones ({} so far)",
@@ -259,6 +327,7 @@ bool GraphServer::make_room(Clock::time_point now) {
   oldest->stream->shutdown();
   --served_;
   --logging_in_;
+  room_changed_.notify_all();  // a failed login held there ends now
   return true;
 }
 
@@ -266,6 +335,7 @@ void GraphServer::logged_in(Connection& c) {
   std::lock_guard lock(mu_);
   if (!c.logged_in && !c.displaced && !c.refused) --logging_in_;
   c.logged_in = true;
+  room_changed_.notify_all();
 }
 
 void GraphServer::set_running(Connection& c, bool running) {
@@ -307,6 +377,7 @@ void GraphServer::watch_running_statements() {
 void GraphServer::serve_connection(Connection& c, std::shared_ptr<bolt::SocketStream> stream, const std::string& id,
                                    const std::string& peer) {
   try {
+    if (c.waiting && !await_place(c, *stream)) throw bolt::TimedOut("no place came free while it waited");
     bolt::ServerSettings settings;
     settings.connection_id = id;
     settings.max_message_bytes = kMaxMessageBytes;
@@ -348,10 +419,13 @@ void GraphServer::serve_connection(Connection& c, std::shared_ptr<bolt::SocketSt
   std::lock_guard lock(mu_);
   if (c.refused) {
     --refusing_;
+  } else if (c.waiting) {
+    --waiting_;
   } else if (!c.displaced) {
     --served_;
     if (!c.logged_in) --logging_in_;
   }
+  room_changed_.notify_all();
   c.stream.reset();
   stream.reset();  // the last owner: the socket is closed now, not when the thread is joined
 }
@@ -370,6 +444,7 @@ void GraphServer::stop() {
       if (c.stream) c.stream->shutdown();
     }
     running_changed_.notify_all();
+    room_changed_.notify_all();
     all.splice(all.end(), connections_);
   }
   for (Connection& c : all)

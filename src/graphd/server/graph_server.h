@@ -3,7 +3,10 @@
 //
 // Connections that have not logged in hold only a share of the places, so that a crowd of
 // silent sockets cannot lock clients out: once that share is full, a newcomer takes the place
-// of the oldest such connection that has had a grace time to log in. While a statement runs,
+// of the oldest such connection that has had a grace time to log in. When none has had it yet
+// (a crowd that replaces its sockets before they are that old), the newcomer waits for a
+// place instead of being refused, once it has spoken: a client that means to log in sends its
+// handshake at once, and a waiter that stays silent is the first cut for a newer one. While a statement runs,
 // a watcher looks at its socket and raises its connection's client-gone flag once the client
 // has closed it, so that the backend can stop the statement.
 #pragma once
@@ -84,6 +87,8 @@ class GraphServer {
     std::shared_ptr<platform::bolt::SocketStream> stream;
     std::thread thread;
     bool refused = false;
+    bool waiting = false;  // holds no place yet: it waits for one (see await_place)
+    bool spoken = false;   // a waiter whose client has sent something
     bool logged_in = false;
     bool displaced = false;  // cut for a newcomer before it logged in
     bool running = false;    // a statement runs
@@ -92,9 +97,19 @@ class GraphServer {
   };
   class SessionBackend;
   void start(int fd);
-  // Whether one more connection may be served: false when the cap is reached; may cut the
-  // oldest one still logging in to make room. Called with mu_ held.
+  // Whether one more connection may be served at once; may cut the oldest one still logging
+  // in, once it has had its grace time, to make room. Called with mu_ held.
   bool make_room(Clock::time_point now);
+  // The oldest connection that holds a place and has not logged in, or connections_.end().
+  std::list<Connection>::iterator oldest_logging_in();
+  // Cuts the oldest waiter whose client has not spoken yet, for a newcomer; false when none.
+  bool displace_silent_waiter();
+  // For a waiter: whether it got a place (or was refused, c.refused); false when its client
+  // stayed silent, it was cut, or the server stops.
+  bool await_place(Connection& c, platform::bolt::SocketStream& stream);
+  // Holds the answer to a failed login for `wait`, less if the connection is cut or the server
+  // stops meanwhile.
+  void hold_failed_login(const Connection& c, std::chrono::milliseconds wait);
   void serve_connection(Connection& c, std::shared_ptr<platform::bolt::SocketStream> stream, const std::string& id,
                         const std::string& peer);
   void logged_in(Connection& c);
@@ -111,7 +126,10 @@ class GraphServer {
   std::mutex mu_;
   std::list<Connection> connections_;
   std::size_t served_ = 0, refusing_ = 0;  // connections not yet ended, of either kind
-  std::size_t logging_in_ = 0;             // of served_, those not logged in
+  std::size_t waiting_ = 0;                // connections waiting for a place
+  // Notified when a place may have come free (a connection ended or logged in) and on stop.
+  std::condition_variable room_changed_;
+  std::size_t logging_in_ = 0;  // of served_, those not logged in
   std::size_t displaced_ = 0;
   std::condition_variable running_changed_;
   std::thread watcher_;

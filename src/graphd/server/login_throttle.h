@@ -1,6 +1,9 @@
-// Slows password guessing: after a few failed logins in a row from one client address, that
-// address may not try again until a lock time has passed since its last failure. Shared by
-// every connection of a server; safe from any thread.
+// Slows password guessing without locking anyone out: every local client shares one address,
+// so a refusal keyed by address would refuse the right password because another process
+// guessed wrong. A right password is therefore always accepted at once; after a few failed
+// logins in a row from one address, the answer to each further failure from it waits, longer
+// with each one, so that a guesser gets few guesses a second. Shared by every connection of a
+// server; safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -16,18 +19,17 @@ class LoginThrottle {
   using Clock = std::chrono::steady_clock;
 
   struct Settings {
-    int max_failures = 3;                       // in a row, before the address is locked
-    std::chrono::milliseconds lock_time{5000};  // from the last failure
+    int max_failures = 3;                           // in a row, answered at once
+    std::chrono::milliseconds first_delay{500};     // for the next failure, doubling after it
+    std::chrono::milliseconds longest_delay{5000};  // at most; failures older than this are forgotten
   };
 
   LoginThrottle() : LoginThrottle(Settings{}) {}
   explicit LoginThrottle(Settings settings) : settings_(settings) {}
 
-  // True when the address may try a password now.
-  bool allows(const std::string& address, Clock::time_point now = Clock::now());
-  // Records the outcome of a password check; a success forgets the address's failures. True
-  // when this failure locks the address.
-  bool record(const std::string& address, bool succeeded, Clock::time_point now = Clock::now());
+  // Records a failed login from the address; gives how long its answer must wait (zero while
+  // the failures in a row are few).
+  std::chrono::milliseconds failed(const std::string& address, Clock::time_point now = Clock::now());
 
  private:
   struct Failures {

@@ -11,17 +11,15 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "graphd/cypher_error.h"
+#include "graphd/storage/stored_values.h"
 
 namespace velmora::graphd::storage {
-
-using nlohmann::json;
 
 namespace {
 
@@ -32,8 +30,8 @@ namespace {
 
 // The text of a property list is JSON, written here directly rather than through a JSON
 // document: a commit writes the text of every record it touched, and building the document
-// first cost as much as the rest of the commit. nlohmann reads it back (and reads what earlier
-// versions wrote through it).
+// first cost as much as the rest of the commit. The checked reader reads it back
+// (stored_values.h), as it reads what earlier versions wrote through nlohmann.
 
 // Strings are stored only as valid UTF-8, which the reader insists on.
 bool valid_utf8(std::string_view s) {
@@ -225,38 +223,6 @@ void append_labels(TextBuffer& out, const Graph& g, const LabelList& labels) {
   out += ']';
 }
 
-Value decode_value(const json& j) {
-  switch (j.type()) {
-    case json::value_t::boolean: return Value(j.get<bool>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return Value(j.get<int64_t>());
-    case json::value_t::number_float: return Value(j.get<double>());
-    case json::value_t::string: return Value(j.get<std::string>());
-    case json::value_t::array: {
-      List l;
-      for (const auto& e : j) l.push_back(decode_value(e));
-      return Value(std::move(l));
-    }
-    case json::value_t::object: {
-      if (j.contains("$date")) return Value(Date{j["$date"].get<int64_t>()});
-      if (j.contains("$localdatetime"))
-        return Value(LocalDateTime{j["$localdatetime"][0].get<int64_t>(), j["$localdatetime"][1].get<int32_t>()});
-      if (j.contains("$datetime")) {
-        const json& a = j["$datetime"];
-        DateTime d{a[0].get<int64_t>(), a[1].get<int32_t>(), a[2].get<int32_t>(), nullptr};
-        if (a.size() > 3) d.zone_id = std::make_shared<const std::string>(a[3].get<std::string>());
-        return Value(std::move(d));
-      }
-      if (j.contains("$float")) {
-        std::string s = j["$float"].get<std::string>();
-        return Value(s == "NaN" ? std::nan("") : s == "Infinity" ? HUGE_VAL : -HUGE_VAL);
-      }
-      return Value();
-    }
-    default: return Value();
-  }
-}
-
 void bind_text(sqlite3_stmt* st, int i, const std::string& s) {
   sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
 }
@@ -299,13 +265,6 @@ void RecordTexts::encode(TextBuffer& out, const Graph& g, const PropertyList& pr
     append_value(out, props[i].second);
   }
   out += '}';
-}
-
-PropertyList decode_properties(Graph& g, const std::string& text) {
-  PropertyList out;
-  json o = json::parse(text);
-  for (auto it = o.begin(); it != o.end(); ++it) out.emplace_back(g.keys.intern(it.key()), decode_value(it.value()));
-  return out;
 }
 
 const std::vector<std::string>& store_schema_statements() {
@@ -433,12 +392,10 @@ namespace {
 
 // A text column of a row being loaded. NULL has no place in any of them: a store that holds one is
 // damaged, and is said to be so instead of being read through a null pointer.
-const char* column_text(sqlite3_stmt* st, int i) {
+std::string_view column_text(sqlite3_stmt* st, int i) {
   const unsigned char* t = sqlite3_column_text(st, i);
-  if (t == nullptr)
-    throw CypherError(codes::kStorageError, std::string("graph store is damaged: a value is missing in column ") +
-                                                sqlite3_column_name(st, i));
-  return reinterpret_cast<const char*>(t);
+  if (t == nullptr) throw DamagedStore(std::string("a value is missing in column ") + sqlite3_column_name(st, i));
+  return {reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, i))};
 }
 
 // A counter of the meta table, or the error that says the store is damaged.
@@ -446,25 +403,77 @@ int64_t meta_number(const std::string& key, const std::string& value) {
   try {
     size_t used = 0;
     int64_t n = std::stoll(value, &used);
-    if (used == value.size()) return n;
+    if (used == value.size() && n >= 0) return n;
   } catch (const std::exception&) {
   }
-  throw CypherError(codes::kStorageError, "graph store is damaged: " + key + " is not a number");
+  throw DamagedStore(key + " is not a count");
+}
+
+// An id column: ids are never negative.
+int64_t column_id(sqlite3_stmt* st, int i, const char* record) {
+  const int64_t id = sqlite3_column_int64(st, i);
+  if (sqlite3_column_type(st, i) != SQLITE_INTEGER || id < 0)
+    throw DamagedStore(std::string(record) + " " + std::to_string(id) + " has no valid id");
+  return id;
+}
+
+// Finalized on every way out: a damaged row throws mid-read, and a statement left open would keep
+// the connection from closing.
+using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+void load_rules(Graph& g, Statement st) {
+  while (sqlite3_step(st.get()) == SQLITE_ROW) {
+    SchemaRule r;
+    r.name = column_text(st.get(), 0);
+    const std::string_view kind = column_text(st.get(), 1);
+    if (kind != "UNIQUENESS" && kind != "RANGE") throw DamagedStore("schema rule " + r.name + " is of no known kind");
+    r.unique = kind == "UNIQUENESS";
+    r.label = g.labels.intern(std::string(column_text(st.get(), 2)));
+    r.key = g.keys.intern(std::string(column_text(st.get(), 3)));
+    g.add_rule(std::move(r));
+  }
+}
+
+void load_nodes(Graph& g, Statement st) {
+  while (sqlite3_step(st.get()) == SQLITE_ROW) {
+    auto rec = std::make_unique<NodeRecord>();
+    rec->id = column_id(st.get(), 0, "node");
+    const RecordName owner{"node", rec->id};
+    rec->labels = decode_labels(g, column_text(st.get(), 1), owner);
+    rec->props = decode_properties(g, column_text(st.get(), 2), owner);
+    g.insert_node(std::move(rec));
+  }
+}
+
+// Nodes first: a relationship must run between two of them.
+void load_relationships(Graph& g, Statement st) {
+  while (sqlite3_step(st.get()) == SQLITE_ROW) {
+    auto rec = std::make_unique<RelRecord>();
+    rec->id = column_id(st.get(), 0, "relationship");
+    const RecordName owner{"relationship", rec->id};
+    rec->type = g.types.intern(std::string(column_text(st.get(), 1)));
+    for (const int column : {2, 3}) {
+      const int64_t end = sqlite3_column_int64(st.get(), column);
+      if (sqlite3_column_type(st.get(), column) != SQLITE_INTEGER || !g.node(end))
+        throw DamagedStore(owner.text() + " ends at node " + std::to_string(end) + ", which is not there");
+    }
+    rec->start = sqlite3_column_int64(st.get(), 2);
+    rec->end = sqlite3_column_int64(st.get(), 3);
+    rec->props = decode_properties(g, column_text(st.get(), 4), owner);
+    g.insert_rel(std::move(rec));
+  }
 }
 
 }  // namespace
 
 std::string SqliteStore::load(Graph& g) {
-  // Finalized on every way out: a damaged row throws mid-read, and a statement left open would keep
-  // the connection from closing.
-  using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
   std::string store_id;
   int64_t next_node = 0, next_rel = 0;
   {
     Statement st(prepare("SELECT key, value FROM meta"), sqlite3_finalize);
     while (sqlite3_step(st.get()) == SQLITE_ROW) {
-      std::string k = column_text(st.get(), 0);
-      std::string v = column_text(st.get(), 1);
+      std::string k(column_text(st.get(), 0));
+      std::string v(column_text(st.get(), 1));
       if (k == "store_id")
         store_id = v;
       else if (k == "next_node_id")
@@ -481,38 +490,11 @@ std::string SqliteStore::load(Graph& g) {
     if (sqlite3_step(put_meta_) != SQLITE_DONE) fail(db_, "graph store");
     sqlite3_reset(put_meta_);
   }
-  try {
-    Statement st(prepare("SELECT name, kind, label, property FROM schema_rules ORDER BY rowid"), sqlite3_finalize);
-    while (sqlite3_step(st.get()) == SQLITE_ROW) {
-      SchemaRule r;
-      r.name = column_text(st.get(), 0);
-      r.unique = std::string(column_text(st.get(), 1)) == "UNIQUENESS";
-      r.label = g.labels.intern(column_text(st.get(), 2));
-      r.key = g.keys.intern(column_text(st.get(), 3));
-      g.add_rule(std::move(r));
-    }
-    st.reset(prepare("SELECT id, labels, props FROM nodes ORDER BY id"));
-    while (sqlite3_step(st.get()) == SQLITE_ROW) {
-      auto rec = std::make_unique<NodeRecord>();
-      rec->id = sqlite3_column_int64(st.get(), 0);
-      for (const auto& l : json::parse(column_text(st.get(), 1)))
-        rec->labels.push_back(g.labels.intern(l.get<std::string>()));
-      rec->props = decode_properties(g, column_text(st.get(), 2));
-      g.insert_node(std::move(rec));
-    }
-    st.reset(prepare("SELECT id, type, start_id, end_id, props FROM relationships ORDER BY id"));
-    while (sqlite3_step(st.get()) == SQLITE_ROW) {
-      auto rec = std::make_unique<RelRecord>();
-      rec->id = sqlite3_column_int64(st.get(), 0);
-      rec->type = g.types.intern(column_text(st.get(), 1));
-      rec->start = sqlite3_column_int64(st.get(), 2);
-      rec->end = sqlite3_column_int64(st.get(), 3);
-      rec->props = decode_properties(g, column_text(st.get(), 4));
-      g.insert_rel(std::move(rec));
-    }
-  } catch (const json::exception& e) {
-    throw CypherError(codes::kStorageError, std::string("graph store is damaged: ") + e.what());
-  }
+  load_rules(
+      g, Statement(prepare("SELECT name, kind, label, property FROM schema_rules ORDER BY rowid"), sqlite3_finalize));
+  load_nodes(g, Statement(prepare("SELECT id, labels, props FROM nodes ORDER BY id"), sqlite3_finalize));
+  load_relationships(g, Statement(prepare("SELECT id, type, start_id, end_id, props FROM relationships ORDER BY id"),
+                                  sqlite3_finalize));
   g.reserve_ids(next_node, next_rel);
   saved_next_node_ = next_node;
   saved_next_rel_ = next_rel;

@@ -156,7 +156,4 @@ std::vector<SchemaObject> schema_made_by(const std::vector<std::string>& extra =
 // The objects of an open SQLite file, sorted. Throws CypherError when the schema cannot be read.
 std::vector<SchemaObject> schema_objects(sqlite3* db);
 
-// A property list back from its stored text (see RecordTexts::encode).
-PropertyList decode_properties(Graph& g, const std::string& text);
-
 }  // namespace velmora::graphd::storage

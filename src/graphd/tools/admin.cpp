@@ -2,6 +2,7 @@
 
 #include "graphd/database.h"
 #include "graphd/storage/sqlite_store.h"
+#include "graphd/storage/stored_values.h"
 #include "graphd/tools/data_layout.h"
 #include "platform/digest.h"
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace velmora::graphd::tools {
@@ -30,6 +32,8 @@ bool server_running(const fs::path& data_dir) {
 }
 
 constexpr const char* kChecksumTable = "dump_checksum";
+// How a load names content that passes as a dump but holds what no store does.
+constexpr const char* kDamaged = "the store dump is damaged: ";
 
 // What a dump holds beside a store: the checksum of its content.
 const std::vector<std::string>& dump_extra_schema() {
@@ -112,6 +116,27 @@ std::string content_checksum(sqlite3* db) {
   return sum.hex_digest();
 }
 
+// The engine keeps a slot for every id up to the highest a store holds or has handed out, and
+// reads the whole store on open: a dump whose ids lie far beyond its rows would make every start
+// of the server hold slots for ids that no record has. A store stays inside this unless over a
+// million ids, and more than three quarters of all it handed out, were those of records since
+// deleted.
+int64_t id_limit(int64_t rows) { return 4 * rows + (int64_t{1} << 20); }
+
+// The largest id (plus one) a table's rows use and the counter the meta table keeps for it,
+// against the rows the table holds. Gives what is wrong, empty when nothing is.
+std::string id_space_error(sqlite3* db, const std::string& table, const char* counter, const char* record) {
+  Statement rows(db, "SELECT count(*), coalesce(max(id) + 1, 0) FROM " + table);
+  Statement meta(db, std::string("SELECT CAST(value AS INTEGER) FROM meta WHERE key = '") + counter + "'");
+  if (!rows.row()) return "the " + table + " cannot be counted";
+  const int64_t count = sqlite3_column_int64(rows.get(), 0);
+  int64_t used = sqlite3_column_int64(rows.get(), 1);
+  if (meta.row()) used = std::max<int64_t>(used, sqlite3_column_int64(meta.get(), 0));
+  if (used <= id_limit(count)) return "";
+  return "the " + std::string(record) + " ids reach " + std::to_string(used - 1) + ", far beyond its " +
+         std::to_string(count) + " " + table;
+}
+
 // A dump must be a sound database of exactly a store's schema, and its content what was
 // dumped. One without a checksum (from before checksums, or with its table dropped) cannot show
 // that, and is loaded only when the caller says it may be unverified.
@@ -133,6 +158,15 @@ std::string dump_error(sqlite3* src, bool allow_unverified) {
   }
   Statement st(src, std::string("SELECT sha256 FROM ") + kChecksumTable);
   if (!st.row() || st.text(0) != content_checksum(src)) return "the dump's content does not match its checksum";
+  return "";
+}
+
+// What is checked of a dump before the engine reads it: what it is, and ids the engine can hold.
+std::string load_error(sqlite3* src, bool allow_unverified) {
+  if (std::string e = dump_error(src, allow_unverified); !e.empty()) return e;
+  for (const auto& [table, counter, record] :
+       {std::tuple{"nodes", "next_node_id", "node"}, std::tuple{"relationships", "next_rel_id", "relationship"}})
+    if (std::string e = id_space_error(src, table, counter, record); !e.empty()) return std::string(kDamaged) + e;
   return "";
 }
 
@@ -170,7 +204,7 @@ std::string copy_database(const fs::path& source, const fs::path& dest, bool che
       // A dump is checked in the copy, which nothing else writes: what is checked is what loads.
       if (error.empty() && check_source) {
         harden(dst);
-        error = dump_error(dst, allow_unverified);
+        error = load_error(dst, allow_unverified);
       }
       // A dump carries the checksum of its content; a store does not.
       std::string sql = check_source ? std::string("DROP TABLE IF EXISTS ") + kChecksumTable
@@ -190,9 +224,17 @@ std::string open_error(const fs::path& store) {
   try {
     Database::open(store);
     return "";
+  } catch (const storage::DamagedStore& e) {
+    return std::string(kDamaged) + e.detail();
   } catch (const std::exception& e) {
     return std::string("the dump does not open as a graph: ") + e.what();
   }
+}
+
+// A load's copy of the dump and SQLite's files beside it.
+void remove_load_files(const fs::path& tmp) {
+  std::error_code ec;
+  for (const char* part : {"", "-wal", "-shm", "-journal"}) fs::remove(tmp.string() + part, ec);
 }
 
 }  // namespace
@@ -242,11 +284,11 @@ int load_database(const fs::path& data_dir, const fs::path& from, const LoadOpti
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   const fs::path tmp = store.string() + ".load";
-  fs::remove(tmp, ec);
+  remove_load_files(tmp);  // left by a load that was killed
   std::string e = copy_database(from, tmp, true, options.allow_unverified);
   if (e.empty()) e = open_error(tmp);
   if (!e.empty()) {
-    for (const char* part : {"", "-wal", "-shm"}) fs::remove(tmp.string() + part, ec);
+    remove_load_files(tmp);
     err << "Load failed: " << e << '\n';
     return 1;
   }
@@ -256,7 +298,7 @@ int load_database(const fs::path& data_dir, const fs::path& from, const LoadOpti
   fs::remove(store.string() + "-shm", ec);
   fs::rename(tmp, store, ec);
   if (ec) {
-    fs::remove(tmp, ec);
+    remove_load_files(tmp);
     err << "Load failed: " << ec.message() << '\n';
     return 1;
   }

@@ -112,6 +112,13 @@ void query(const std::string& cypher_query, const std::optional<std::string>& wo
   try {
     auto client = core::get_database_client(*workspace_handle);
     if (!client->is_connected()) {
+      // A database that answered, holding the login back, is running: the password is wrong.
+      if (const std::string why = client->login_throttled(); !why.empty()) {
+        cli::echo("Error: Cannot connect to database: the login was throttled after repeated wrong passwords: " + why,
+                  true);
+        cli::echo("Hint: Check the database password in the workspace's settings");
+        return;
+      }
       cli::echo("Error: Cannot connect to database", true);
       if (type == "local") cli::echo("Hint: Is Neo4j running? Try 'docker-compose up'");
       if (type == "managed") cli::echo("Hint: Check your API token in .env file");

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/http.h"
+#include "platform/neo4j/errors.h"
 #include "platform/neo4j/value_json.h"
 
 namespace velmora::core {
@@ -79,11 +80,15 @@ std::vector<Json> LocalDatabaseClient::query(const std::string& cypher) {
 }
 
 bool LocalDatabaseClient::is_connected() {
+  throttled_.clear();
   try {
     auto session = driver_->session();
     session.run("RETURN 1").consume();
     session.close();
     return true;
+  } catch (const neo4j::AuthError& e) {
+    if (e.code() == "Neo.ClientError.Security.AuthenticationRateLimit") throttled_ = e.message();
+    return false;
   } catch (...) {
     return false;
   }

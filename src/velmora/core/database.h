@@ -18,6 +18,9 @@ class DatabaseClient {
   virtual ~DatabaseClient() = default;
   virtual std::vector<Json> query(const std::string& cypher) = 0;
   virtual bool is_connected() = 0;
+  // After is_connected() failed: the server's own words when it held the login back after
+  // repeated wrong passwords; empty for any other failure.
+  virtual std::string login_throttled() const { return ""; }
 };
 
 // A Bolt connection, for local and external databases: the workspace's own driver.
@@ -26,9 +29,11 @@ class LocalDatabaseClient : public DatabaseClient {
   explicit LocalDatabaseClient(std::unique_ptr<platform::neo4j::Driver> driver) : driver_(std::move(driver)) {}
   std::vector<Json> query(const std::string& cypher) override;
   bool is_connected() override;
+  std::string login_throttled() const override { return throttled_; }
 
  private:
   std::unique_ptr<platform::neo4j::Driver> driver_;
+  std::string throttled_;
 };
 
 // API proxy for Velmora-managed databases

@@ -10,7 +10,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -407,22 +409,76 @@ TEST_F(HostileClients, SilentConnectionsLeaveRoomForClientsThatLogIn) {
   EXPECT_EQ(before.run("RETURN 3 AS three").single()->get("three").as_int(), 3);
 }
 
-TEST_F(HostileClients, RepeatedWrongPasswordsAreThrottledPerAddress) {
+// Every local client reaches the server from 127.0.0.1: wrong passwords from one process must
+// not lock another out. The guesser's own answers wait; the right password is never refused.
+TEST_F(HostileClients, WrongPasswordsSlowTheGuesserAndNeverRefuseTheRightOne) {
   auto server = start({});
   std::vector<std::string> codes;
-  for (int i = 0; i < 6; ++i) codes.push_back(code_of(RawClient(server->port()).hello_and_logon("guess")));
-  const std::vector<std::string> expected = {"Neo.ClientError.Security.Unauthorized",
-                                             "Neo.ClientError.Security.Unauthorized",
-                                             "Neo.ClientError.Security.Unauthorized",
-                                             "Neo.ClientError.Security.AuthenticationRateLimit",
-                                             "Neo.ClientError.Security.AuthenticationRateLimit",
-                                             "Neo.ClientError.Security.AuthenticationRateLimit"};
+  std::vector<Clock::duration> took;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = Clock::now();
+    codes.push_back(code_of(RawClient(server->port()).hello_and_logon("guess")));
+    took.push_back(Clock::now() - t0);
+  }
+  const std::vector<std::string> expected = {
+      "Neo.ClientError.Security.Unauthorized", "Neo.ClientError.Security.Unauthorized",
+      "Neo.ClientError.Security.Unauthorized", "Neo.ClientError.Security.AuthenticationRateLimit",
+      "Neo.ClientError.Security.AuthenticationRateLimit"};
   EXPECT_EQ(codes, expected);
-  // While locked even the right password is not checked; afterwards it is.
-  EXPECT_EQ(code_of(RawClient(server->port()).hello_and_logon(kPassword)),
-            "Neo.ClientError.Security.AuthenticationRateLimit");
-  EXPECT_TRUE(
-      eventually([&] { return RawClient(server->port()).hello_and_logon(kPassword).tag == bolt::msg::kSuccess; }, 8s));
+  EXPECT_GE(took[3], 450ms);
+  EXPECT_GE(took[4], 950ms);
+
+  // A guesser on four connections at once goes on while the right password logs in, at once,
+  // every time.
+  std::atomic<bool> done{false};
+  std::atomic<int> guesses{0};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 4; ++i)
+    guessers.emplace_back([&] {
+      for (int n = 0; n < 100 && !done; ++n) {
+        RawClient(server->port()).hello_and_logon("guess");
+        ++guesses;
+      }
+    });
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = Clock::now();
+    EXPECT_EQ(RawClient(server->port()).hello_and_logon(kPassword).tag, bolt::msg::kSuccess) << i;
+    EXPECT_LT(Clock::now() - t0, 1s) << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(driver_for(*server).session().run("RETURN 1 AS one").single()->get("one").as_int(), 1);
+  done = true;
+  for (auto& g : guessers) g.join();
+  // Over about a second of guessing, each answer held longer than the one before.
+  EXPECT_LT(guesses.load(), 20);
+}
+
+// A crowd that replaces each silent socket before it has been open a second never lets one reach
+// the grace after which it would be cut: clients that log in wait for a place instead of being
+// refused, and get one as the crowd's sockets come and go.
+TEST_F(HostileClients, AChurningCrowdOfSilentConnectionsLocksNoLoginOut) {
+  auto server = start({"--max-connections", "40"});
+  std::atomic<bool> done{false};
+  std::thread crowd([&] {
+    std::deque<std::pair<Clock::time_point, std::unique_ptr<RawClient>>> held;
+    for (const auto end = Clock::now() + 60s; !done && Clock::now() < end;) {
+      while (held.size() < 20) held.emplace_back(Clock::now(), std::make_unique<RawClient>(server->port()));
+      if (Clock::now() - held.front().first > 600ms) held.pop_front();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);  // the crowd holds every place for logging in
+  std::atomic<int> logged_in{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t)
+    clients.emplace_back([&] {
+      for (int i = 0; i < 10; ++i)
+        if (RawClient(server->port()).hello_and_logon(kPassword).tag == bolt::msg::kSuccess) ++logged_in;
+    });
+  for (auto& c : clients) c.join();
+  done = true;
+  crowd.join();
+  EXPECT_EQ(logged_in.load(), 40);
 }
 
 TEST_F(HostileClients, ListeningBeyondLoopbackWarnsThatThereIsNoTls) {
@@ -436,21 +492,19 @@ TEST_F(HostileClients, ListeningBeyondLoopbackWarnsThatThereIsNoTls) {
   EXPECT_NE(err.find("without TLS"), std::string::npos) << err;
 }
 
-TEST(LoginThrottle, LocksAnAddressAfterFailuresInARowUntilTheLockTimePasses) {
-  server::LoginThrottle throttle({3, 5000ms});
+TEST(LoginThrottle, HoldsEachFurtherFailureInARowLongerUpToALimit) {
+  server::LoginThrottle throttle({3, 500ms, 5000ms});
   const auto t = server::LoginThrottle::Clock::now();
-  EXPECT_FALSE(throttle.record("10.0.0.1", false, t));
-  EXPECT_FALSE(throttle.record("10.0.0.1", false, t));
-  EXPECT_TRUE(throttle.record("10.0.0.1", false, t + 1s));
-  EXPECT_FALSE(throttle.allows("10.0.0.1", t + 5s));
-  EXPECT_TRUE(throttle.allows("10.0.0.2", t + 5s));  // per address
-  EXPECT_TRUE(throttle.allows("10.0.0.1", t + 6s));
-  // One more failure locks again at once; a success forgets them all.
-  EXPECT_TRUE(throttle.record("10.0.0.1", false, t + 6s));
-  EXPECT_FALSE(throttle.allows("10.0.0.1", t + 7s));
-  throttle.record("10.0.0.1", true, t + 12s);
-  EXPECT_FALSE(throttle.record("10.0.0.1", false, t + 12s));
-  EXPECT_TRUE(throttle.allows("10.0.0.1", t + 12s));
+  std::vector<std::chrono::milliseconds> waits;
+  for (int i = 0; i < 9; ++i) waits.push_back(throttle.failed("10.0.0.1", t));
+  const std::vector<std::chrono::milliseconds> expected = {0ms,    0ms,    0ms,    500ms, 1000ms,
+                                                           2000ms, 4000ms, 5000ms, 5000ms};
+  EXPECT_EQ(waits, expected);
+  EXPECT_EQ(throttle.failed("10.0.0.2", t), 0ms);  // per address
+  // A guesser that waited for its answer and tries again goes on where it was; failures are
+  // forgotten once the longest wait has passed after the last answer.
+  EXPECT_EQ(throttle.failed("10.0.0.1", t + 5s), 5000ms);
+  EXPECT_EQ(throttle.failed("10.0.0.1", t + 16s), 0ms);
 }
 
 }  // namespace
