@@ -140,5 +140,32 @@ TEST(GraphLimits, ValuesBuiltByExpressionsCountAgainstTheMemoryLimit) {
             std::vector<std::string>{"[10, 6, 2] | [-2, 1] | []"});
 }
 
+// A list or string a statement shares among its rows is copied for each entity it is stored
+// on (written out for each, held by each once the store is read again): counted for each.
+TEST(GraphLimits, StoredValuesCountForEachEntityTheyAreStoredOn) {
+  DatabaseOptions options;
+  options.transaction_memory_max = size_t{16} << 20;
+  auto db = Database::open_in_memory(options);
+  const char* const kTooMuch[] = {
+      "WITH range(1, 10000) AS l UNWIND range(1, 1000) AS i CREATE (:Big {p: l})",
+      "WITH reduce(s = 'x', i IN range(1, 16) | s + s) AS s UNWIND range(1, 1000) AS i CREATE (:Big {p: s})",
+      "WITH range(1, 10000) AS l UNWIND range(1, 1000) AS i CREATE (:Big)-[:R {p: l}]->(:Big)",
+      "CREATE (n:Big) WITH n, range(1, 10000) AS l UNWIND range(1, 1000) AS i SET n.p = l",
+      "CREATE (n:Big) WITH n, range(1, 10000) AS l UNWIND range(1, 1000) AS i SET n += {p: l}",
+      "WITH [x IN range(1, 1000) | toString(x) + ' and some padding'] AS l UNWIND range(1, 1000) AS i "
+      "MERGE (n:Big {i: i}) SET n.p = l",
+  };
+  for (const char* query : kTooMuch) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(failure_of([&] { db->run(query); }).first, kMemoryError);
+  }
+  EXPECT_EQ(run_text(*db, "MATCH (n:Big) RETURN count(n)"), std::vector<std::string>{"0"});
+  // What fits is stored.
+  EXPECT_EQ(run_text(*db,
+                     "WITH range(1, 100) AS l UNWIND range(1, 100) AS i CREATE (n:Small {p: l}) "
+                     "RETURN count(n), sum(size(n.p))"),
+            std::vector<std::string>{"100 | 10000"});
+}
+
 }  // namespace
 }  // namespace velmora::graphd
