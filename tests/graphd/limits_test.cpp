@@ -146,14 +146,15 @@ TEST(GraphLimits, StoredValuesCountForEachEntityTheyAreStoredOn) {
   DatabaseOptions options;
   options.transaction_memory_max = size_t{16} << 20;
   auto db = Database::open_in_memory(options);
+  // FOREACH writes from one row: no rows are held that could count the value for it.
   const char* const kTooMuch[] = {
-      "WITH range(1, 10000) AS l UNWIND range(1, 1000) AS i CREATE (:Big {p: l})",
-      "WITH reduce(s = 'x', i IN range(1, 16) | s + s) AS s UNWIND range(1, 1000) AS i CREATE (:Big {p: s})",
-      "WITH range(1, 10000) AS l UNWIND range(1, 1000) AS i CREATE (:Big)-[:R {p: l}]->(:Big)",
-      "CREATE (n:Big) WITH n, range(1, 10000) AS l UNWIND range(1, 1000) AS i SET n.p = l",
-      "CREATE (n:Big) WITH n, range(1, 10000) AS l UNWIND range(1, 1000) AS i SET n += {p: l}",
-      "WITH [x IN range(1, 1000) | toString(x) + ' and some padding'] AS l UNWIND range(1, 1000) AS i "
-      "MERGE (n:Big {i: i}) SET n.p = l",
+      "WITH range(1, 10000) AS l FOREACH (i IN range(1, 1000) | CREATE (:Big {p: l}))",
+      "WITH reduce(s = 'x', i IN range(1, 16) | s + s) AS s FOREACH (i IN range(1, 1000) | CREATE (:Big {p: s}))",
+      "WITH range(1, 10000) AS l FOREACH (i IN range(1, 1000) | CREATE (:Big)-[:R {p: l}]->(:Big))",
+      "CREATE (n:Big) WITH n, range(1, 10000) AS l FOREACH (i IN range(1, 1000) | SET n.p = l)",
+      "CREATE (n:Big) WITH n, range(1, 10000) AS l FOREACH (i IN range(1, 1000) | SET n += {p: l})",
+      "WITH [x IN range(1, 1000) | toString(x) + ' and some padding'] AS l "
+      "FOREACH (i IN range(1, 1000) | MERGE (n:Big {i: i}) SET n.p = l)",
   };
   for (const char* query : kTooMuch) {
     SCOPED_TRACE(query);

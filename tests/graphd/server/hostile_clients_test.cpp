@@ -374,7 +374,7 @@ const ValueRunaway kValueRunaways[] = {
     {"DISTINCT over it", kSharedList + "UNWIND [l, l] AS x WITH DISTINCT x RETURN count(*)", kTimedOut},
     {"grouping by it", kSharedList + "UNWIND [l, l] AS x WITH x, count(*) AS c RETURN sum(c)", kTimedOut},
     {"a write that compares it", kSharedList + "WHERE l = l CREATE (:Never)", kTimedOut},
-    {"storing one list on many nodes", "WITH range(1, 10000) AS l UNWIND range(1, 5000) AS i CREATE (:Big {p: l})",
+    {"storing one list on many nodes", "WITH range(1, 10000) AS l FOREACH (i IN range(1, 2000) | CREATE (:Big {p: l}))",
      kMemoryError},
     {"reversing a long string each step", kLongText + "RETURN size(reduce(t = s, i IN range(1, 1000000) | reverse(t)))",
      kTimedOut},
