@@ -153,8 +153,7 @@ TEST(GraphLimits, StoredValuesCountForEachEntityTheyAreStoredOn) {
       "WITH range(1, 10000) AS l FOREACH (i IN range(1, 1000) | CREATE (:Big)-[:R {p: l}]->(:Big))",
       "CREATE (n:Big) WITH n, range(1, 10000) AS l FOREACH (i IN range(1, 1000) | SET n.p = l)",
       "CREATE (n:Big) WITH n, range(1, 10000) AS l FOREACH (i IN range(1, 1000) | SET n += {p: l})",
-      "WITH [x IN range(1, 1000) | toString(x) + ' and some padding'] AS l "
-      "FOREACH (i IN range(1, 1000) | MERGE (n:Big {i: i}) SET n.p = l)",
+      "WITH [x IN range(1, 1000) | toString(x) + ' pad'] AS l FOREACH (i IN range(1, 1000) | MERGE (n:Big {i: i}) SET n.p = l)",
   };
   for (const char* query : kTooMuch) {
     SCOPED_TRACE(query);

@@ -235,7 +235,8 @@ std::optional<Value> with_entities(ExecContext& ctx, const Value& v, Rebuilt& do
 Value materialize(ExecContext& ctx, const Value& v) {
   Rebuilt done;
   std::optional<Value> made = with_entities(ctx, v, done);
-  return made ? std::move(*made) : v;
+  if (made) return std::move(*made);
+  return v;
 }
 
 void check_stored_collection(const Value& v, ExecContext& ctx) {
