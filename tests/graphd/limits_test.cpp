@@ -23,7 +23,8 @@ constexpr const char* kTimedOut = "Neo.ClientError.Transaction.TransactionTimedO
 constexpr const char* kTerminated = "Neo.TransientError.Transaction.Terminated";
 constexpr const char* kMemoryError = "Neo.TransientError.General.MemoryPoolOutOfMemoryError";
 
-// Runaway shapes: rows that stream, a pattern walk, list loops inside one row, and a write.
+// Runaway shapes: rows that stream, a pattern walk, list loops inside one row, a write, and
+// rows that each do much work on one list.
 struct Runaway {
   const char* what;
   const char* query;
@@ -34,6 +35,9 @@ const Runaway kRunaways[] = {
     {"list loops in one row", "RETURN size([x IN range(1, 500000) WHERE any(y IN range(1, 1000) WHERE y = x + 5000)])"},
     {"a write that filters every row",
      "UNWIND range(1, 20000) AS x UNWIND range(1, 20000) AS y WITH x, y WHERE y < 0 CREATE (:Never)"},
+    {"a long list built in every row", "UNWIND range(1, 100000) AS x RETURN sum(size(range(x, x + 1000000)))"},
+    {"a long list searched in every row",
+     "WITH range(1, 3000000) AS l UNWIND range(1, 100000) AS x RETURN count(CASE WHEN -x IN l THEN 1 END)"},
 };
 
 // 600 nodes to walk; every runaway above reads or writes far more than that.

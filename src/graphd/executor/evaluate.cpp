@@ -123,6 +123,7 @@ Value in_list(const Value& x, const Value& list) {
   if (list.is_null()) return Value();
   if (!list.is_list()) type_error(std::string("Type mismatch: expected List but was ") + type_name(list.type()));
   bool unknown = false;
+  visit_elements(list.as_list().size());
   for (const auto& e : list.as_list()) {
     auto eq = cypher_equals(x, e);
     if (!eq)
@@ -237,6 +238,7 @@ Value slice(ExecContext& ctx, Row& row, const ast::Expr& e) {
   a = std::clamp<int64_t>(a, 0, n);
   b = std::clamp<int64_t>(b, 0, n);
   if (b <= a) return Value(List{});
+  ctx.cancel.tick(static_cast<size_t>(b - a));
   return Value(List(l.begin() + a, l.begin() + b));
 }
 

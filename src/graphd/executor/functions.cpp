@@ -455,7 +455,10 @@ Value call_scalar(int id, const ast::Expr& call, const Arguments& args, ExecCont
       if (!a.is_list()) bad_arg(call, a, "a List");
       const List& l = a.as_list();
       if (f == Scalar::IsEmpty) return Value(l.empty());
-      if (f == Scalar::Tail) return Value(l.empty() ? List{} : List(l.begin() + 1, l.end()));
+      if (f == Scalar::Tail) {
+        ctx.cancel.tick(l.size());
+        return Value(l.empty() ? List{} : List(l.begin() + 1, l.end()));
+      }
       if (l.empty()) return Value();
       return f == Scalar::Head ? l.front() : l.back();
     }
@@ -473,6 +476,7 @@ Value call_scalar(int id, const ast::Expr& call, const Arguments& args, ExecCont
       ctx.memory.admit(count > SIZE_MAX / sizeof(Value) ? SIZE_MAX : static_cast<size_t>(count) * sizeof(Value));
       if (count > kMaxRangeElements)
         throw CypherError(codes::kArgumentError, "range() would produce too many elements");
+      ctx.cancel.tick(static_cast<size_t>(count));
       List out;
       out.reserve(static_cast<size_t>(count));
       // In unsigned steps, which wrap where the last one would overflow a signed count.
