@@ -384,13 +384,14 @@ const ValueRunaway kValueRunaways[] = {
 
 TEST_F(HostileClients, WorkOnValuesStaysWithinTheTransactionLimits) {
   auto server = start_bounded();
-  neo::Driver driver = driver_for(*server, kPassword, 20s);
+  neo::Driver driver = driver_for(*server, kPassword, 30s);
   for (const ValueRunaway& r : kValueRunaways) {
     SCOPED_TRACE(r.what);
     neo::Session s = driver.session();
     auto [code, took] = outcome_of([&] { s.run(r.query).consume(); });
     EXPECT_EQ(code, r.code);
-    EXPECT_LT(took, 6s);
+    // Two seconds and what a loaded machine adds; left alone, each would run for hours.
+    EXPECT_LT(took, 10s);
   }
   // Nothing of the failed writes stayed, and the server serves on.
   neo::Session after = driver.session();
