@@ -221,6 +221,8 @@ struct Transaction::State {
     try {
       // A statement that starts past its transaction's end (or after the shutdown) stops at once.
       cancel.check();
+      // Its walks over values, wherever they run, answer to its cancellation too.
+      WalkScope walks(cancel);
       res = exec::execute(st, ctx);
     } catch (const CypherError&) {
       fail();

@@ -61,8 +61,14 @@ bool operator==(const Value& a, const Value& b) {
     case ValueType::Integer: return a.as_int() == b.as_int();
     case ValueType::Float: return a.as_float() == b.as_float();
     case ValueType::String: return a.as_string() == b.as_string();
-    case ValueType::List: return a.as_list() == b.as_list();
-    case ValueType::Map: return a.as_map() == b.as_map();
+    case ValueType::List:
+      // Walked as the engine's own comparisons are: a list of shared sub-lists may hold more
+      // elements than a walk can visit.
+      if (a.as_list().size() == b.as_list().size()) visit_elements(a.as_list().size());
+      return a.as_list() == b.as_list();
+    case ValueType::Map:
+      if (a.as_map().size() == b.as_map().size()) visit_elements(a.as_map().size());
+      return a.as_map() == b.as_map();
     case ValueType::Node: {
       const Node &x = a.as_node(), &y = b.as_node();
       return x.id == y.id && x.labels == y.labels && x.properties == y.properties;

@@ -23,7 +23,8 @@ constexpr const char* kTimedOut = "Neo.ClientError.Transaction.TransactionTimedO
 constexpr const char* kTerminated = "Neo.TransientError.Transaction.Terminated";
 constexpr const char* kMemoryError = "Neo.TransientError.General.MemoryPoolOutOfMemoryError";
 
-// Runaway shapes: rows that stream, a pattern walk, list loops inside one row, and a write.
+// Runaway shapes: rows that stream, a pattern walk, list loops inside one row, a write, and
+// rows that each do much work on one list.
 struct Runaway {
   const char* what;
   const char* query;
@@ -34,6 +35,9 @@ const Runaway kRunaways[] = {
     {"list loops in one row", "RETURN size([x IN range(1, 500000) WHERE any(y IN range(1, 1000) WHERE y = x + 5000)])"},
     {"a write that filters every row",
      "UNWIND range(1, 20000) AS x UNWIND range(1, 20000) AS y WITH x, y WHERE y < 0 CREATE (:Never)"},
+    {"a long list built in every row", "UNWIND range(1, 100000) AS x RETURN sum(size(range(x, x + 1000000)))"},
+    {"a long list searched in every row",
+     "WITH range(1, 3000000) AS l UNWIND range(1, 100000) AS x RETURN count(CASE WHEN -x IN l THEN 1 END)"},
 };
 
 // 600 nodes to walk; every runaway above reads or writes far more than that.
@@ -138,6 +142,33 @@ TEST(GraphLimits, ValuesBuiltByExpressionsCountAgainstTheMemoryLimit) {
             std::vector<std::string>{"16384 | 8192"});
   EXPECT_EQ(run_text(*db, "RETURN range(10, 1, -4), range(-2, 2, 3), range(3, 1)"),
             std::vector<std::string>{"[10, 6, 2] | [-2, 1] | []"});
+}
+
+// A list or string a statement shares among its rows is copied for each entity it is stored
+// on (written out for each, held by each once the store is read again): counted for each.
+TEST(GraphLimits, StoredValuesCountForEachEntityTheyAreStoredOn) {
+  DatabaseOptions options;
+  options.transaction_memory_max = size_t{16} << 20;
+  auto db = Database::open_in_memory(options);
+  // FOREACH writes from one row: no rows are held that could count the value for it.
+  const char* const kTooMuch[] = {
+      "WITH range(1, 10000) AS l FOREACH (i IN range(1, 1000) | CREATE (:Big {p: l}))",
+      "WITH reduce(s = 'x', i IN range(1, 16) | s + s) AS s FOREACH (i IN range(1, 1000) | CREATE (:Big {p: s}))",
+      "WITH range(1, 10000) AS l FOREACH (i IN range(1, 1000) | CREATE (:Big)-[:R {p: l}]->(:Big))",
+      "CREATE (n:Big) WITH n, range(1, 10000) AS l FOREACH (i IN range(1, 1000) | SET n.p = l)",
+      "CREATE (n:Big) WITH n, range(1, 10000) AS l FOREACH (i IN range(1, 1000) | SET n += {p: l})",
+      "WITH [x IN range(1, 1000) | toString(x) + ' pad'] AS l FOREACH (i IN range(1, 1000) | MERGE (n:Big {i: i}) SET n.p = l)",
+  };
+  for (const char* query : kTooMuch) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(failure_of([&] { db->run(query); }).first, kMemoryError);
+  }
+  EXPECT_EQ(run_text(*db, "MATCH (n:Big) RETURN count(n)"), std::vector<std::string>{"0"});
+  // What fits is stored.
+  EXPECT_EQ(run_text(*db,
+                     "WITH range(1, 100) AS l UNWIND range(1, 100) AS i CREATE (n:Small {p: l}) "
+                     "RETURN count(n), sum(size(n.p))"),
+            std::vector<std::string>{"100 | 10000"});
 }
 
 }  // namespace

@@ -488,6 +488,31 @@ TEST_F(LocalRuntimeTest, WorkspaceDatabaseAsAGraphServerProcess) {
   EXPECT_TRUE(rt.list({c, true}, 5s).containers.empty());
 }
 
+// A server still there after it was ended (under the pid it was asked to end, or another one)
+// is not stopped: the stop says so and keeps its record, and a later stop that ends it succeeds.
+TEST_F(LocalRuntimeTest, AStopIsReportedOnlyOnceTheServerIsGone) {
+  const fs::path fake = home_ / "bin" / "velmora-graphd";
+  fs::create_directories(fake.parent_path());
+  fs::create_symlink(test::build_dir() / "tests" / "fake_graphd", fake);
+  env_.set("VELMORA_GRAPHD", fake.string());
+  env_.set("FAKE_GRAPHD_OUTLIVE_STOP", "1");
+  const fs::path ws = home_dir_ / "workspaces" / "demo";
+  write(ws / "docker-compose.yml", workspace_compose("demo", test::free_port(), test::free_port(), "pw"));
+  auto& rt = runtime();
+  const std::string c = "velmora-demo-neo4j";
+  ASSERT_TRUE(rt.compose_up(ComposeTarget{std::nullopt, ws}, 20s).ok());
+
+  auto down = rt.compose_down(ComposeTarget{std::nullopt, ws}, 20s);
+  EXPECT_FALSE(down.ok());
+  EXPECT_TRUE(contains(down.err, "velmora-graphd (pid ")) << down.err;
+  EXPECT_TRUE(contains(down.err, "of " + c + " is still running")) << down.err;
+  EXPECT_EQ(rt.ps_names(c, false, 5s).out, c + "\n");
+
+  down = rt.compose_down(ComposeTarget{std::nullopt, ws}, 20s);
+  EXPECT_TRUE(down.ok()) << down.err;
+  EXPECT_EQ(rt.ps_names(c, false, 5s).out, "");
+}
+
 TEST_F(LocalRuntimeTest, MissingGraphServerIsNotFound) {
   env_.set("VELMORA_GRAPHD", (home_ / "no-such-graphd").string());
   const fs::path ws = home_dir_ / "workspaces" / "demo";

@@ -1,6 +1,8 @@
 // A stand-in for velmora-graphd with the same program name and command line, for tests of the
 // local runtime:
-// `serve` listens on 127.0.0.1:--port until SIGTERM; `shell` and `admin` answer at once (`admin
+// `serve` listens on 127.0.0.1:--port until SIGTERM (with $FAKE_GRAPHD_OUTLIVE_STOP set, the
+// first SIGTERM leaves a copy of the server serving under another pid, as a server that is
+// still there after it was stopped); `shell` and `admin` answer at once (`admin
 // dump` writes "DUMP" to its --to file). Every
 // call appends one line to $FAKE_GRAPHD_LOG: the arguments, the credentials it was given
 // through the environment, and the standard input of `shell`.
@@ -60,7 +62,14 @@ int serve(int argc, char** argv) {
     std::cerr << "cannot listen on " << port << "\n";
     return 1;
   }
-  while (!g_stop) {
+  bool outlive = std::getenv("FAKE_GRAPHD_OUTLIVE_STOP") != nullptr;
+  for (;;) {
+    if (g_stop && outlive) {
+      outlive = false;
+      if (::fork() != 0) return 0;  // the copy serves on
+      g_stop = 0;
+    }
+    if (g_stop) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) > 0) {
       int c = ::accept(fd, nullptr, nullptr);

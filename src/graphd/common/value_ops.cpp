@@ -1,5 +1,6 @@
 #include "graphd/common/value_ops.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -74,7 +75,16 @@ int type_rank(const Value& v) {
 
 size_t mix(size_t h, size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
 
+thread_local WalkBound* t_bound = nullptr;
+
 }  // namespace
+
+WalkScope::WalkScope(WalkBound& bound) : outer_(t_bound) { t_bound = &bound; }
+WalkScope::~WalkScope() { t_bound = outer_; }
+
+void visit_elements(size_t elements) {
+  if (WalkBound* bound = t_bound) bound->visit(elements);
+}
 
 std::optional<bool> cypher_equals(const Value& a, const Value& b) {
   if (a.is_null() || b.is_null()) return std::nullopt;
@@ -86,6 +96,7 @@ std::optional<bool> cypher_equals(const Value& a, const Value& b) {
     case ValueType::List: {
       const List &x = a.as_list(), &y = b.as_list();
       if (x.size() != y.size()) return false;
+      visit_elements(x.size());
       bool unknown = false;
       for (size_t i = 0; i < x.size(); ++i) {
         auto e = cypher_equals(x[i], y[i]);
@@ -100,6 +111,7 @@ std::optional<bool> cypher_equals(const Value& a, const Value& b) {
     case ValueType::Map: {
       const Map &x = a.as_map(), &y = b.as_map();
       if (x.size() != y.size()) return false;
+      visit_elements(x.size());
       bool unknown = false;
       for (auto ix = x.begin(), iy = y.begin(); ix != x.end(); ++ix, ++iy) {
         if (ix->first != iy->first) return false;
@@ -146,6 +158,7 @@ std::optional<int> cypher_compare(const Value& a, const Value& b) {
     }
     case ValueType::List: {
       const List &x = a.as_list(), &y = b.as_list();
+      visit_elements(std::min(x.size(), y.size()));
       for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
         auto c = cypher_compare(x[i], y[i]);
         if (!c) return std::nullopt;
@@ -179,6 +192,7 @@ int order_compare(const Value& a, const Value& b) {
     }
     case ValueType::List: {
       const List &x = a.as_list(), &y = b.as_list();
+      visit_elements(std::min(x.size(), y.size()));
       for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
         int c = order_compare(x[i], y[i]);
         if (c) return c;
@@ -187,6 +201,7 @@ int order_compare(const Value& a, const Value& b) {
     }
     case ValueType::Map: {
       const Map &x = a.as_map(), &y = b.as_map();
+      visit_elements(std::min(x.size(), y.size()));
       auto ix = x.begin();
       auto iy = y.begin();
       for (; ix != x.end() && iy != y.end(); ++ix, ++iy) {
@@ -226,6 +241,7 @@ bool equivalent(const Value& a, const Value& b) {
   if (a.is_list()) {
     const List &x = a.as_list(), &y = b.as_list();
     if (x.size() != y.size()) return false;
+    visit_elements(x.size());
     for (size_t i = 0; i < x.size(); ++i)
       if (!equivalent(x[i], y[i])) return false;
     return true;
@@ -233,6 +249,7 @@ bool equivalent(const Value& a, const Value& b) {
   if (a.is_map()) {
     const Map &x = a.as_map(), &y = b.as_map();
     if (x.size() != y.size()) return false;
+    visit_elements(x.size());
     for (auto ix = x.begin(), iy = y.begin(); ix != x.end(); ++ix, ++iy)
       if (ix->first != iy->first || !equivalent(ix->second, iy->second)) return false;
     return true;
@@ -258,11 +275,13 @@ size_t equivalence_hash(const Value& v) {
     case ValueType::String: return std::hash<std::string>()(v.as_string());
     case ValueType::List: {
       size_t h = 0x1157;
+      visit_elements(v.as_list().size());
       for (const auto& e : v.as_list()) h = mix(h, equivalence_hash(e));
       return h;
     }
     case ValueType::Map: {
       size_t h = 0x3a9;
+      visit_elements(v.as_map().size());
       for (const auto& [k, e] : v.as_map()) h = mix(mix(h, std::hash<std::string>()(k)), equivalence_hash(e));
       return h;
     }
@@ -396,6 +415,7 @@ std::string cypher_literal(const Value& v) {
     case ValueType::List: {
       std::string out = "[";
       bool first = true;
+      visit_elements(v.as_list().size());
       for (const auto& e : v.as_list()) {
         if (!first) out += ", ";
         first = false;
@@ -406,6 +426,7 @@ std::string cypher_literal(const Value& v) {
     case ValueType::Map: {
       std::string out = "{";
       bool first = true;
+      visit_elements(v.as_map().size());
       for (const auto& [k, e] : v.as_map()) {
         if (!first) out += ", ";
         first = false;

@@ -10,6 +10,36 @@
 
 namespace velmora::graphd {
 
+// What bounds a walk over the elements of lists and maps. A value of shared sub-lists costs
+// little to build and holds more elements than any walk can visit (`[l, l]` forty times over
+// holds 2^40), so each walk that visits elements (comparing, hashing, writing a literal) tells
+// the bound of its thread how many it is about to visit: while a statement runs, that is the
+// statement's cancellation, which ends the walk at its time-out, when its client has gone or
+// at a shutdown, as it ends the statement's row loops.
+class WalkBound {
+ public:
+  virtual void visit(size_t elements) = 0;
+
+ protected:
+  ~WalkBound() = default;
+};
+
+// Makes `bound` the bound of this thread's walks for as long as it lives; scopes nest.
+class WalkScope {
+ public:
+  explicit WalkScope(WalkBound& bound);
+  ~WalkScope();
+  WalkScope(const WalkScope&) = delete;
+  WalkScope& operator=(const WalkScope&) = delete;
+
+ private:
+  WalkBound* outer_;
+};
+
+// Tells this thread's bound that a walk visits `elements` more (none outside a statement, where
+// values are only those the engine made itself). May throw the bound's CypherError.
+void visit_elements(size_t elements);
+
 // `a = b`: nullopt when the answer is null. Values of different types are unequal.
 std::optional<bool> cypher_equals(const Value& a, const Value& b);
 // `a < b` and friends: sign of the comparison; nullopt when null or not comparable.

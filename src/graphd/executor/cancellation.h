@@ -3,15 +3,19 @@
 // row UNWIND hands on, each node a pattern walk reaches, each element a list expression visits,
 // each row a writing clause takes); only one tick in kTicksPerCheck reads the flags and the
 // clock, so that a tick costs a count down and the statement still stops within milliseconds.
+// Walks over values (comparing, hashing, measuring a reply) tick it by the elements they visit,
+// as the bound of their thread while the statement runs.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 
+#include "graphd/common/value_ops.h"
+
 namespace velmora::graphd::exec {
 
-class Cancellation {
+class Cancellation final : public WalkBound {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr uint32_t kTicksPerCheck = 1024;
@@ -29,6 +33,14 @@ class Cancellation {
   void tick() {
     if (--countdown_ == 0) check();
   }
+  // `n` ticks at once, for work that visits many elements in one go.
+  void tick(size_t n) {
+    if (n >= countdown_)
+      check();
+    else
+      countdown_ -= static_cast<uint32_t>(n);
+  }
+  void visit(size_t elements) override { tick(elements); }
   // Throws CypherError (time-out, or terminated) when the statement must stop.
   void check() {
     countdown_ = kTicksPerCheck;

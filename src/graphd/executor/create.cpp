@@ -19,9 +19,9 @@ void require_map(const PropertyMap& props) {
     type_error(std::string("Type mismatch: expected a map but was ") + type_name(other->type()));
 }
 
-void check_property_values(const PropertyMap& props) {
+void check_property_values(const PropertyMap& props, ExecContext& ctx) {
   require_map(props);
-  for (size_t i = 0; i < props.size(); ++i) check_property_value(props.value(i));
+  for (size_t i = 0; i < props.size(); ++i) check_property_value(props.value(i), ctx);
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, Prop
     if (std::find(labels.begin(), labels.end(), id) == labels.end()) labels.push_back(id);
   }
   if (!evaluated) props.evaluate(np.props.get(), row, ctx);
-  check_property_values(props);
+  check_property_values(props, ctx);
   ctx.counters.labels_added += static_cast<int64_t>(labels.size());
   // The map's keys are distinct: the node's list is built whole, with room for the properties
   // the statement's SET items give it next, and indexed once.
@@ -52,7 +52,7 @@ int64_t create_node(const ast::NodePattern& np, Row& row, ExecContext& ctx, Prop
   for (size_t i = 0; then_set && i < then_set->size(); ++i) {
     const ast::SetItem& item = (*then_set)[i];
     const Value& v = *value_in_place(*item.value, row, ctx, held);
-    check_property_value(v);
+    check_property_value(v, ctx);
     const uint32_t key = ctx.names.intern(ctx.g.keys, item.key);
     auto at = item.folded_key_fresh ? list.end() : storage::find_property_place(list, key);
     if (v.is_null()) {
@@ -127,7 +127,7 @@ void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, std::
     if (rp.dir == ast::Direction::Left) std::swap(a, b);
     PropertyMap& rel_props = props[part.nodes.size() + i];
     if (!evaluated) rel_props.evaluate(rp.props.get(), row, ctx);
-    check_property_values(rel_props);
+    check_property_values(rel_props, ctx);
     storage::RelRecord& r = ctx.tx.create_rel(ctx.names.intern(ctx.g.types, rp.types[0]), a, b);
     ctx.counters.relationships_created++;
     for (size_t k = 0; k < rel_props.size(); ++k) {

@@ -1,6 +1,8 @@
 #include "graphd/executor/entities.h"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 
 #include "graphd/cypher_error.h"
 #include "graphd/common/temporal.h"
@@ -172,7 +174,47 @@ Relationship full_rel(ExecContext& ctx, const Relationship& ref) {
 
 }  // namespace
 
-Value materialize(ExecContext& ctx, const Value& v) {
+namespace {
+
+// The lists and maps materialize() has rebuilt, by the address of the original, and what it
+// made of each (null: it holds no entity, and goes on as it is). A value of shared sub-lists
+// is looked at once per sub-list, and its copy shares them as the original does.
+using Rebuilt = std::unordered_map<const void*, std::optional<Value>>;
+
+std::optional<Value> with_entities(ExecContext& ctx, const Value& v, Rebuilt& done);
+
+template <typename Container, typename Item>
+std::optional<Value> rebuilt_container(ExecContext& ctx, const Container& items, Rebuilt& done, Item item) {
+  if (auto it = done.find(&items); it != done.end()) return it->second;
+  ctx.cancel.tick(items.size());
+  std::optional<Container> out;
+  size_t i = 0;
+  for (auto at = items.begin(); at != items.end(); ++at, ++i) {
+    std::optional<Value> e = with_entities(ctx, item(*at), done);
+    if (!e && !out) continue;
+    if (!out) out.emplace(items.begin(), at);  // what came before it, as it is
+    if (e)
+      item.put(*out, *at, std::move(*e));
+    else
+      item.put(*out, *at, Value(item(*at)));
+  }
+  std::optional<Value> made;
+  if (out) made = Value(std::move(*out));
+  return done.emplace(&items, std::move(made)).first->second;
+}
+
+struct ListItem {
+  const Value& operator()(const Value& e) const { return e; }
+  static void put(List& out, const Value&, Value&& v) { out.push_back(std::move(v)); }
+};
+struct MapItem {
+  const Value& operator()(const std::pair<const std::string, Value>& e) const { return e.second; }
+  static void put(Map& out, const std::pair<const std::string, Value>& e, Value&& v) {
+    out.insert_or_assign(e.first, std::move(v));
+  }
+};
+
+std::optional<Value> with_entities(ExecContext& ctx, const Value& v, Rebuilt& done) {
   switch (v.type()) {
     case ValueType::Node: return Value(full_node(ctx, v.as_node().id));
     case ValueType::Relationship: return Value(full_rel(ctx, v.as_relationship()));
@@ -182,22 +224,22 @@ Value materialize(ExecContext& ctx, const Value& v) {
       for (const auto& r : v.as_path().relationships) p.relationships.push_back(full_rel(ctx, r));
       return Value(std::move(p));
     }
-    case ValueType::List: {
-      List out;
-      out.reserve(v.as_list().size());
-      for (const auto& e : v.as_list()) out.push_back(materialize(ctx, e));
-      return Value(std::move(out));
-    }
-    case ValueType::Map: {
-      Map out;
-      for (const auto& [k, e] : v.as_map()) out.emplace(k, materialize(ctx, e));
-      return Value(std::move(out));
-    }
-    default: return v;
+    case ValueType::List: return rebuilt_container(ctx, v.as_list(), done, ListItem{});
+    case ValueType::Map: return rebuilt_container(ctx, v.as_map(), done, MapItem{});
+    default: return std::nullopt;
   }
 }
 
-void check_stored_collection(const Value& v) {
+}  // namespace
+
+Value materialize(ExecContext& ctx, const Value& v) {
+  Rebuilt done;
+  std::optional<Value> made = with_entities(ctx, v, done);
+  if (made) return std::move(*made);
+  return v;
+}
+
+void check_stored_collection(const Value& v, ExecContext& ctx) {
   switch (v.type()) {
     case ValueType::Map:
     case ValueType::Node:
@@ -207,6 +249,8 @@ void check_stored_collection(const Value& v) {
                  type_name(v.type()) + ".");
     case ValueType::List: {
       const List& l = v.as_list();
+      ctx.cancel.tick(l.size());
+      ctx.memory.allocate(value_bytes(v));
       ValueType first = ValueType::Null;
       for (const auto& e : l) {
         if (e.is_null() || e.is_list() || e.is_map() || e.is_node() || e.is_relationship() || e.is_path())
@@ -216,6 +260,7 @@ void check_stored_collection(const Value& v) {
           first = e.type();
         else if (e.type() != first)
           type_error("Collections containing mixed types can not be stored in properties.");
+        if (e.is_string() && e.as_string().size() >= 16) ctx.memory.allocate(e.as_string().size());
       }
       return;
     }

@@ -27,16 +27,22 @@ std::string rel_element_id(const ExecContext& ctx, int64_t id);
 
 [[noreturn]] void type_error(const std::string& message);
 
-// Checks that v may be stored as a property value; throws TypeError otherwise. Inline, as a
-// statement checks every value it stores and nearly all are scalars, which need no look.
-void check_stored_collection(const Value& v);  // a list, map or entity
-inline void check_property_value(const Value& v) {
+// Checks that v may be stored as a property value (TypeError otherwise) and counts what storing
+// it makes against the statement's memory: a value stored on many nodes is copied for each
+// (written out for each at the commit, held by each once the store is read again), even where
+// the statement shares one list or string among its rows. Inline, as a statement checks every
+// value it stores and nearly all are small scalars, which need no look.
+void check_stored_collection(const Value& v, ExecContext& ctx);  // a list, map or entity
+inline void check_property_value(const Value& v, ExecContext& ctx) {
   switch (v.type()) {
+    case ValueType::String:
+      if (v.as_string().size() >= 16) ctx.memory.allocate(v.as_string().size());
+      return;
     case ValueType::List:
     case ValueType::Map:
     case ValueType::Node:
     case ValueType::Relationship:
-    case ValueType::Path: check_stored_collection(v); return;
+    case ValueType::Path: check_stored_collection(v, ctx); return;
     default: return;
   }
 }

@@ -26,33 +26,46 @@ Value tri(std::optional<bool> b) { return b ? Value(*b) : Value(); }
 
 [[noreturn]] void overflow() { throw CypherError(codes::kArithmeticError, "long overflow"); }
 
-// `memory`: a concatenation is put to the transaction's limit before it is built (a reduce()
-// that doubles a string or list each step reaches any size in a few dozen steps).
-Value arithmetic(Op op, const Value& a, const Value& b, MemoryTracker& memory) {
-  if (a.is_null() || b.is_null()) return Value();
-  if (op == Op::Add) {
-    if (a.is_list() || b.is_list()) {
-      memory.admit(((a.is_list() ? a.as_list().size() : 1) + (b.is_list() ? b.as_list().size() : 1)) * sizeof(Value));
-      List out;
-      if (a.is_list())
-        out = a.as_list();
-      else
-        out.push_back(a);
-      if (b.is_list())
-        out.insert(out.end(), b.as_list().begin(), b.as_list().end());
-      else
-        out.push_back(b);
-      return Value(std::move(out));
-    }
-    if (a.is_string() || b.is_string()) {
-      auto sa = scalar_to_string(a), sb = scalar_to_string(b);
-      if (sa && sb && (a.is_string() || a.is_number()) && (b.is_string() || b.is_number())) {
-        memory.admit(sa->size() + sb->size());
-        return Value(*sa + *sb);
-      }
-      type_error(std::string("Cannot add ") + type_name(a.type()) + " and " + type_name(b.type()));
-    }
+// A concatenation is put to the transaction's limit before it is built (a reduce() that
+// doubles a string or list each step reaches any size in a few dozen steps), and ticks the
+// statement's cancellation by what it copies (one that copies a long string each step may make
+// few steps and still run for minutes).
+Value concatenation(const Value& a, const Value& b, ExecContext& ctx) {
+  if (a.is_list() || b.is_list()) {
+    const size_t items = (a.is_list() ? a.as_list().size() : 1) + (b.is_list() ? b.as_list().size() : 1);
+    ctx.cancel.tick(items);
+    ctx.memory.admit(items * sizeof(Value));
+    List out;
+    out.reserve(items);
+    if (a.is_list())
+      out = a.as_list();
+    else
+      out.push_back(a);
+    if (b.is_list())
+      out.insert(out.end(), b.as_list().begin(), b.as_list().end());
+    else
+      out.push_back(b);
+    return Value(std::move(out));
   }
+  if (!(a.is_string() || a.is_number()) || !(b.is_string() || b.is_number()))
+    type_error(std::string("Cannot add ") + type_name(a.type()) + " and " + type_name(b.type()));
+  // A number's text is made; a string is read where it is.
+  const std::string number_a = a.is_string() ? std::string() : *scalar_to_string(a);
+  const std::string number_b = b.is_string() ? std::string() : *scalar_to_string(b);
+  const std::string& sa = a.is_string() ? a.as_string() : number_a;
+  const std::string& sb = b.is_string() ? b.as_string() : number_b;
+  ctx.cancel.tick((sa.size() + sb.size()) / 64);
+  ctx.memory.admit(sa.size() + sb.size());
+  std::string out;
+  out.reserve(sa.size() + sb.size());
+  out += sa;
+  out += sb;
+  return Value(std::move(out));
+}
+
+Value arithmetic(Op op, const Value& a, const Value& b, ExecContext& ctx) {
+  if (a.is_null() || b.is_null()) return Value();
+  if (op == Op::Add && (a.is_list() || b.is_list() || a.is_string() || b.is_string())) return concatenation(a, b, ctx);
   if (!a.is_number() || !b.is_number()) {
     const char* names[] = {"", "", "",    "",         "",         "",       "",       "",     "",
                            "", "", "add", "subtract", "multiply", "divide", "modulo", "raise"};
@@ -110,6 +123,7 @@ Value in_list(const Value& x, const Value& list) {
   if (list.is_null()) return Value();
   if (!list.is_list()) type_error(std::string("Type mismatch: expected List but was ") + type_name(list.type()));
   bool unknown = false;
+  visit_elements(list.as_list().size());
   for (const auto& e : list.as_list()) {
     auto eq = cypher_equals(x, e);
     if (!eq)
@@ -224,6 +238,7 @@ Value slice(ExecContext& ctx, Row& row, const ast::Expr& e) {
   a = std::clamp<int64_t>(a, 0, n);
   b = std::clamp<int64_t>(b, 0, n);
   if (b <= a) return Value(List{});
+  ctx.cancel.tick(static_cast<size_t>(b - a));
   return Value(List(l.begin() + a, l.begin() + b));
 }
 
@@ -385,7 +400,7 @@ Value evaluate(const ast::Expr& e, Row& row, ExecContext& ctx) {
         case Op::StartsWith:
         case Op::EndsWith:
           return string_predicate(e.op, evaluate(*e.args[0], row, ctx), evaluate(*e.args[1], row, ctx));
-        default: return arithmetic(e.op, evaluate(*e.args[0], row, ctx), evaluate(*e.args[1], row, ctx), ctx.memory);
+        default: return arithmetic(e.op, evaluate(*e.args[0], row, ctx), evaluate(*e.args[1], row, ctx), ctx);
       }
     case ExprKind::IsNull: {
       bool null = evaluate(*e.args[0], row, ctx).is_null();

@@ -89,6 +89,8 @@ Result execute(const ast::Statement& st, ExecContext& ctx) {
     out.reserve(slots.size());
     for (int slot : slots) out.push_back(materialize(ctx, r[slot]));
     ctx.memory.allocate(result_row_bytes(out));
+    // Sent after the statement, outside its limits: what sending it takes is put to them now.
+    admit_reply(out, ctx.memory, ctx.cancel);
     res.rows.push_back(std::move(out));
   };
   // The rows of one query of the statement, pulled one by one into the result.

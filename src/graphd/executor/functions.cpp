@@ -36,22 +36,41 @@ int64_t need_int(const ast::Expr& call, const Value& v) {
   bad_arg(call, v, "an Integer");
 }
 
-// Code-point aware helpers: Cypher string functions count characters, not bytes.
-std::vector<size_t> char_starts(const std::string& s) {
-  std::vector<size_t> out;
-  for (size_t i = 0; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) out.push_back(i);
-  return out;
+// Code-point aware helpers: Cypher string functions count characters, not bytes. They walk
+// the bytes where they are, so that a function over a long string makes no more than its answer.
+bool char_start(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+size_t char_count(const std::string& s) { return static_cast<size_t>(std::count_if(s.begin(), s.end(), char_start)); }
+
+// The byte where character `n` starts (s.size() past the last).
+size_t char_offset(const std::string& s, uint64_t n, size_t from = 0) {
+  for (size_t i = from; i < s.size(); ++i)
+    if (char_start(s[i]) && n-- == 0) return i;
+  return s.size();
 }
 
 std::string substr_chars(const std::string& s, int64_t start, int64_t len) {
-  auto starts = char_starts(s);
-  int64_t n = static_cast<int64_t>(starts.size());
-  if (start >= n) return "";
-  int64_t stop = len < 0 ? n : std::min(n, start + len);
-  size_t b = starts[static_cast<size_t>(start)];
-  size_t e = stop >= n ? s.size() : starts[static_cast<size_t>(stop)];
+  const size_t b = char_offset(s, static_cast<uint64_t>(start));
+  const size_t e = len < 0 ? s.size() : char_offset(s, static_cast<uint64_t>(len), b);
   return s.substr(b, e - b);
+}
+
+std::string reverse_chars(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t end = s.size(); end > 0;) {
+    size_t start = end - 1;
+    while (start > 0 && !char_start(s[start])) --start;
+    out.append(s, start, end - start);
+    end = start;
+  }
+  return out;
+}
+
+// A string function's answer of up to `bytes`, put to the statement's limits first.
+void admit_text(ExecContext& ctx, size_t bytes) {
+  ctx.cancel.tick(bytes);
+  ctx.memory.admit(bytes);
 }
 
 // Case mapping of every character, not only ASCII: decode UTF-8, map with the C.UTF-8
@@ -225,11 +244,11 @@ Value call_scalar(int id, const ast::Expr& call, const Arguments& args, ExecCont
   switch (f) {
     case Scalar::Size:
       if (a.is_list()) return Value(static_cast<int64_t>(a.as_list().size()));
-      if (a.is_string()) return Value(static_cast<int64_t>(char_starts(a.as_string()).size()));
+      if (a.is_string()) return Value(static_cast<int64_t>(char_count(a.as_string())));
       bad_arg(call, a, "a String or List");
     case Scalar::Length:
       if (a.is_path()) return Value(static_cast<int64_t>(a.as_path().relationships.size()));
-      if (a.is_string()) return Value(static_cast<int64_t>(char_starts(a.as_string()).size()));
+      if (a.is_string()) return Value(static_cast<int64_t>(char_count(a.as_string())));
       if (a.is_list()) return Value(static_cast<int64_t>(a.as_list().size()));
       bad_arg(call, a, "a Path");
     case Scalar::Nodes: {
@@ -334,7 +353,10 @@ Value call_scalar(int id, const ast::Expr& call, const Arguments& args, ExecCont
       if (a.is_int()) return Value(a.as_int() != 0);
       bad_arg(call, a, "a String, Integer or Boolean");
     case Scalar::ToLower:
-    case Scalar::ToUpper: return Value(change_case(need_string(call, a), f == Scalar::ToUpper));
+    case Scalar::ToUpper:
+      // A character's other case may take a byte more.
+      admit_text(ctx, need_string(call, a).size() * 2);
+      return Value(change_case(a.as_string(), f == Scalar::ToUpper));
     case Scalar::Trim:
     case Scalar::LTrim:
     case Scalar::RTrim: {
@@ -374,7 +396,8 @@ Value call_scalar(int id, const ast::Expr& call, const Arguments& args, ExecCont
       int64_t len = args.size() > 2 && !args[2].is_null() ? need_int(call, args[2]) : -1;
       if (start < 0 || (args.size() > 2 && len < 0))
         throw CypherError(codes::kArgumentError, "Invalid input for function substring(): negative start or length");
-      return Value(substr_chars(need_string(call, a), start, len));
+      admit_text(ctx, need_string(call, a).size());
+      return Value(substr_chars(a.as_string(), start, len));
     }
     case Scalar::Left:
     case Scalar::Right: {
@@ -384,8 +407,9 @@ Value call_scalar(int id, const ast::Expr& call, const Arguments& args, ExecCont
       int64_t n = need_int(call, args[1]);
       if (n < 0)
         throw CypherError(codes::kArgumentError, "Invalid input for function " + call.name + "(): negative length");
-      int64_t count = static_cast<int64_t>(char_starts(s).size());
+      admit_text(ctx, s.size());
       if (f == Scalar::Left) return Value(substr_chars(s, 0, n));
+      const auto count = static_cast<int64_t>(char_count(s));
       return Value(substr_chars(s, std::max<int64_t>(0, count - n), -1));
     }
     case Scalar::Split: {
@@ -394,9 +418,11 @@ Value call_scalar(int id, const ast::Expr& call, const Arguments& args, ExecCont
       const std::string& sep = need_string(call, args[1]);
       ListBuilder out(ctx.memory);
       if (sep.empty()) {
-        auto starts = char_starts(s);
-        for (size_t i = 0; i < starts.size(); ++i)
-          out.push_back(Value(s.substr(starts[i], (i + 1 < starts.size() ? starts[i + 1] : s.size()) - starts[i])));
+        for (size_t at = 0; at < s.size();) {
+          const size_t next = char_offset(s, 1, at);
+          out.push_back(Value(s.substr(at, next - at)));
+          at = next;
+        }
         return out.finish();
       }
       size_t pos = 0;
@@ -411,15 +437,12 @@ Value call_scalar(int id, const ast::Expr& call, const Arguments& args, ExecCont
     }
     case Scalar::Reverse: {
       if (a.is_list()) {
+        admit_text(ctx, a.as_list().size() * sizeof(Value));
         List out(a.as_list().rbegin(), a.as_list().rend());
         return Value(std::move(out));
       }
-      const std::string& s = need_string(call, a);
-      auto starts = char_starts(s);
-      std::string out;
-      for (size_t i = starts.size(); i-- > 0;)
-        out += s.substr(starts[i], (i + 1 < starts.size() ? starts[i + 1] : s.size()) - starts[i]);
-      return Value(std::move(out));
+      admit_text(ctx, need_string(call, a).size());
+      return Value(reverse_chars(a.as_string()));
     }
     case Scalar::Head:
     case Scalar::Last:
@@ -432,7 +455,10 @@ Value call_scalar(int id, const ast::Expr& call, const Arguments& args, ExecCont
       if (!a.is_list()) bad_arg(call, a, "a List");
       const List& l = a.as_list();
       if (f == Scalar::IsEmpty) return Value(l.empty());
-      if (f == Scalar::Tail) return Value(l.empty() ? List{} : List(l.begin() + 1, l.end()));
+      if (f == Scalar::Tail) {
+        ctx.cancel.tick(l.size());
+        return Value(l.empty() ? List{} : List(l.begin() + 1, l.end()));
+      }
       if (l.empty()) return Value();
       return f == Scalar::Head ? l.front() : l.back();
     }
@@ -450,6 +476,7 @@ Value call_scalar(int id, const ast::Expr& call, const Arguments& args, ExecCont
       ctx.memory.admit(count > SIZE_MAX / sizeof(Value) ? SIZE_MAX : static_cast<size_t>(count) * sizeof(Value));
       if (count > kMaxRangeElements)
         throw CypherError(codes::kArgumentError, "range() would produce too many elements");
+      ctx.cancel.tick(static_cast<size_t>(count));
       List out;
       out.reserve(static_cast<size_t>(count));
       // In unsigned steps, which wrap where the last one would overflow a signed count.

@@ -1,5 +1,6 @@
 #include "graphd/executor/memory.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "graphd/cypher_error.h"
@@ -63,6 +64,79 @@ size_t row_bytes(const std::vector<Value>& row) {
   for (const auto& v : row)
     if (v.type() >= ValueType::String && v.type() <= ValueType::Path) n += value_bytes(v);
   return n;
+}
+
+namespace {
+
+// One element of a reply while it is sent: its place in the wire's tree of values (each of
+// which has room for the largest of the wire's types) and its packed bytes; errs high.
+constexpr size_t kSentElementBytes = 256;
+
+class ReplyMeasure {
+ public:
+  ReplyMeasure(MemoryTracker& memory, Cancellation& cancel) : memory_(memory), cancel_(cancel) {}
+
+  void value(const Value& v) {
+    add(kSentElementBytes);
+    switch (v.type()) {
+      case ValueType::String: text(v.as_string()); break;
+      case ValueType::List:
+        cancel_.tick(v.as_list().size());
+        for (const Value& e : v.as_list()) value(e);
+        break;
+      case ValueType::Map: map(v.as_map()); break;
+      case ValueType::Node: node(v.as_node()); break;
+      case ValueType::Relationship: relationship(v.as_relationship()); break;
+      case ValueType::Path:
+        for (const Node& n : v.as_path().nodes) node(n);
+        for (const Relationship& r : v.as_path().relationships) relationship(r);
+        break;
+      case ValueType::DateTime:
+        if (v.as_datetime().zone_id) text(*v.as_datetime().zone_id);
+        break;
+      default: break;
+    }
+  }
+
+ private:
+  // Twice: the wire's copy and its packed bytes.
+  void text(const std::string& s) { add(2 * s.size()); }
+  void map(const Map& m) {
+    cancel_.tick(m.size());
+    for (const auto& [k, e] : m) {
+      text(k);
+      value(e);
+    }
+  }
+  void node(const Node& n) {
+    add(kSentElementBytes);
+    text(n.element_id);
+    for (const auto& l : n.labels) text(l);
+    map(n.properties);
+  }
+  void relationship(const Relationship& r) {
+    add(kSentElementBytes);
+    text(r.type);
+    text(r.element_id);
+    text(r.start_element_id);
+    text(r.end_element_id);
+    map(r.properties);
+  }
+  void add(size_t n) {
+    bytes_ = n > SIZE_MAX - bytes_ ? SIZE_MAX : bytes_ + n;
+    memory_.admit(bytes_);
+  }
+
+  MemoryTracker& memory_;
+  Cancellation& cancel_;
+  size_t bytes_ = 0;
+};
+
+}  // namespace
+
+void admit_reply(const std::vector<Value>& row, MemoryTracker& memory, Cancellation& cancel) {
+  ReplyMeasure measure(memory, cancel);
+  for (const Value& v : row) measure.value(v);
 }
 
 }  // namespace velmora::graphd::exec

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "graphd/executor/cancellation.h"
 #include "graphd/value.h"
 
 namespace velmora::graphd::exec {
@@ -60,5 +61,11 @@ std::string bytes_text(size_t bytes);
 // entity, list or map (whose contents may be shared with other rows).
 size_t value_bytes(const Value& v);
 size_t row_bytes(const std::vector<Value>& row);
+
+// Puts what a result row takes while it is sent to the client to `memory`, beside what the
+// statement holds: a reply spells out every element, so a list of shared sub-lists counts as
+// many times over as it holds them. Counted as the walk goes, so that the walk of a value too
+// big to send stops at the limit; it ticks `cancel` by the elements it visits.
+void admit_reply(const std::vector<Value>& row, MemoryTracker& memory, Cancellation& cancel);
 
 }  // namespace velmora::graphd::exec

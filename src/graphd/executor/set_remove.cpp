@@ -38,7 +38,7 @@ void set_checked_property(ExecContext& ctx, const Value& entity, uint32_t key, V
 }  // namespace
 
 void set_entity_property(ExecContext& ctx, const Value& entity, const std::string& key, const Value& v) {
-  check_property_value(v);
+  check_property_value(v, ctx);
   require_entity(entity);
   set_checked_property(ctx, entity, ctx.g.keys.intern(key), Value(v));
 }
@@ -53,7 +53,7 @@ void apply_set_items(const std::vector<ast::SetItem>& items, Row& row, ExecConte
     switch (item.kind) {
       case ast::SetKind::Property: {
         Value v = evaluate(*item.value, row, ctx);
-        check_property_value(v);
+        check_property_value(v, ctx);
         require_entity(target);
         set_checked_property(ctx, target, ctx.names.intern(ctx.g.keys, item.key), std::move(v));
         break;
@@ -64,7 +64,7 @@ void apply_set_items(const std::vector<ast::SetItem>& items, Row& row, ExecConte
         props_of(ctx, target);  // type check before anything changes
         Map owned;
         const Map& m = map_of(ctx, src, owned);
-        for (const auto& [k, v] : m) check_property_value(v);
+        for (const auto& [k, v] : m) check_property_value(v, ctx);
         if (item.kind == ast::SetKind::Replace) {
           std::vector<std::string> drop;
           for (const auto& [k, v] : *props_of(ctx, target)) {
@@ -73,7 +73,7 @@ void apply_set_items(const std::vector<ast::SetItem>& items, Row& row, ExecConte
           }
           for (const auto& k : drop) set_entity_property(ctx, target, k, Value());
         }
-        for (const auto& [k, v] : m) set_entity_property(ctx, target, k, v);
+        for (const auto& [k, v] : m) set_checked_property(ctx, target, ctx.g.keys.intern(k), Value(v));
         break;
       }
       case ast::SetKind::Labels: {

@@ -8,9 +8,13 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <limits>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <spdlog/sinks/basic_file_sink.h>
@@ -49,6 +53,52 @@ sigset_t stop_signals() {
   sigaddset(&set, SIGHUP);
   return set;
 }
+
+// How long the server may take to stop once asked: statements stop within milliseconds, so
+// this is only for one that does not (a fault of the engine), which would keep the process,
+// its port and its store.
+constexpr std::chrono::seconds kShutdownGrace{5};
+
+// Ends the process once kShutdownGrace has passed after start() without met(). What was
+// committed is in the store already, so ending without closing it loses nothing acknowledged.
+class ShutdownDeadline {
+ public:
+  ShutdownDeadline(std::shared_ptr<spdlog::logger> log, fs::path pid_file)
+      : log_(std::move(log)), pid_file_(std::move(pid_file)) {}
+  ~ShutdownDeadline() {
+    met();
+    if (watch_.joinable()) watch_.join();
+  }
+  ShutdownDeadline(const ShutdownDeadline&) = delete;
+  ShutdownDeadline& operator=(const ShutdownDeadline&) = delete;
+
+  void start() {
+    watch_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, kShutdownGrace, [this] { return met_; })) return;
+      log_->error("still stopping {} s after the stop signal: exiting without waiting for running statements",
+                  kShutdownGrace.count());
+      std::error_code ec;
+      fs::remove(pid_file_, ec);
+      std::_Exit(1);
+    });
+  }
+  void met() {
+    {
+      std::lock_guard lock(mu_);
+      met_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> log_;
+  fs::path pid_file_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool met_ = false;
+  std::thread watch_;
+};
 
 }  // namespace
 
@@ -139,12 +189,14 @@ int serve(const ServeOptions& o) {
   }
 
   std::atomic<bool> done{false};
+  ShutdownDeadline deadline(log, pid_file);
   std::thread waiter([&] {
     const timespec tick{0, 200'000'000};
     while (!done) {
       const int sig = ::sigtimedwait(&signals, nullptr, &tick);
       if (sig > 0) {
         log->info("signal {} received, stopping", sig);
+        deadline.start();
         // Running statements stop first, so that their connections can end.
         shut_down(*engine);
         server->stop();
@@ -160,6 +212,7 @@ int serve(const ServeOptions& o) {
   engine.reset();
   fs::remove(pid_file, ec);
   log->info("stopped");
+  deadline.met();
   return 0;
 }
 

@@ -139,16 +139,22 @@ std::optional<long> server_pid(const LocalContainer& c) {
 bool running(const LocalContainer& c) { return server_pid(c).has_value(); }
 
 // Stops the container's server and removes its pid file. A pid file that names another process
-// is stale: reported in `notes`, and that process is never signalled.
-void stop_container(const LocalContainer& c, std::string* notes = nullptr) {
+// is stale: reported in `notes`, and that process is never signalled. Returns why the server
+// still runs after it was ended (its pid file is then kept), or nullopt once it is gone.
+std::optional<std::string> stop_container(const LocalContainer& c, std::string* notes = nullptr) {
   std::error_code ec;
   auto named = read_pid(c.pid_file);
   const ServerIdentity who = identity(c);
   if (fs::exists(c.pid_file, ec) && !(named && pid_is_server(*named, who)) && notes != nullptr)
     *notes += "Container " + c.name + ": stale pid file " + c.pid_file.string() + " removed (" +
               (named ? "pid " + std::to_string(*named) + " is not this server" : std::string("no pid in it")) + ")\n";
-  if (auto pid = server_pid(c)) end_server(*pid, who, kStopGrace);
+  if (auto pid = server_pid(c); pid && !end_server(*pid, who, kStopGrace))
+    return c.program + " (pid " + std::to_string(*pid) + ") of " + c.name + " is still running after SIGKILL";
+  // Asked again by who it is: a server of this container under another pid is not stopped either.
+  if (auto pid = server_pid(c))
+    return c.program + " (pid " + std::to_string(*pid) + ") of " + c.name + " is still running";
   fs::remove(c.pid_file, ec);
+  return std::nullopt;
 }
 
 RuntimeResult not_found_graphd() {
@@ -270,7 +276,7 @@ RuntimeResult start_service(const fs::path& file, const ServiceDef& s, std::chro
       r.err = "Container " + c.name + " Running\n";
       return r;
     }
-    stop_container(*old);
+    if (auto still = stop_container(*old)) return failure("cannot start " + c.name + ": " + *still);
   }
   if (port_answers(c.port))
     return failure("cannot start " + c.name + ": port 127.0.0.1:" + std::to_string(c.port) + " is already in use");
@@ -380,7 +386,7 @@ class LocalRuntime final : public ContainerRuntime {
     for (const auto& s : services) {
       auto c = container_record(s.container_name);
       if (!c) continue;
-      stop_container(*c, &r.err);
+      if (auto still = stop_container(*c, &r.err)) return failure(r.err + *still);
       remove_container_record(c->name);
       r.err += "Container " + c->name + " Removed\n";
     }
@@ -470,7 +476,7 @@ class LocalRuntime final : public ContainerRuntime {
   RuntimeResult stop_database(const DatabaseTarget& db, Timeout) override {
     auto c = container_record(db.container);
     if (!c) return no_such_container(db.container);
-    stop_container(*c);
+    if (auto still = stop_container(*c)) return failure(*still);
     return success(db.container + "\n");
   }
 
@@ -481,7 +487,7 @@ class LocalRuntime final : public ContainerRuntime {
     if (!c) return r;
     for (const auto& other : container_records()) {
       if (other.name != c->name && (c->project_dir.empty() || other.project_dir != c->project_dir)) continue;
-      stop_container(other, &r.err);
+      if (auto still = stop_container(other, &r.err)) return failure(r.err + *still);
       remove_container_record(other.name);
     }
     return r;
@@ -490,7 +496,7 @@ class LocalRuntime final : public ContainerRuntime {
   RuntimeResult start_database(const DatabaseTarget& db, Timeout timeout) override {
     auto c = container_record(db.container);
     if (!c) return no_such_container(db.container);
-    stop_container(*c);
+    if (auto still = stop_container(*c)) return failure("cannot restart " + db.container + ": " + *still);
     std::vector<ServiceDef> services;
     try {
       services = parse_compose(c->compose_file);

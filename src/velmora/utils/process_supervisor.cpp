@@ -37,27 +37,40 @@ bool pid_runs_program(long pid, std::string_view program) {
 
 namespace {
 
+// A killed process is gone once the kernel has taken back its memory, which for a large one
+// under memory pressure takes seconds.
+constexpr auto kKilledWait = 10s;
+
+// Waits up to `limit` for the pid to end; true when it has.
+bool wait_gone(pid_t p, std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (proc::pid_alive(p) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  return !proc::pid_alive(p);
+}
+
 // SIGTERM, a bounded wait, then SIGKILL, each only while `ours` still holds for the pid: it may
-// have ended and been reused meanwhile.
+// have ended and been reused meanwhile. Whether it was signalled, and whether it is gone.
+struct Ended {
+  bool signalled = false;
+  bool gone = false;
+};
 template <typename Ours>
-bool end_process(long pid, Ours ours, std::chrono::milliseconds grace) {
-  if (!ours(pid)) return false;
+Ended end_process(long pid, Ours ours, std::chrono::milliseconds grace) {
+  if (!ours(pid)) return {false, true};
   const auto p = static_cast<pid_t>(pid);
   const bool signalled = ::kill(p, SIGTERM) == 0;
-  const auto until = std::chrono::steady_clock::now() + grace;
-  while (proc::pid_alive(p) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-  if (ours(pid)) {
-    ::kill(p, SIGKILL);
-    for (int i = 0; i < 100 && proc::pid_alive(p); ++i) std::this_thread::sleep_for(20ms);
-  }
-  return signalled;
+  if (wait_gone(p, grace)) return {signalled, true};
+  if (ours(pid)) ::kill(p, SIGKILL);
+  // Another process under the pid by now is not the one asked to end.
+  return {signalled, wait_gone(p, kKilledWait) || !ours(pid)};
 }
 
 }  // namespace
 
-void end_server(long pid, const ServerIdentity& who, std::chrono::milliseconds grace) {
-  end_process(
-      pid, [&](long p) { return pid_is_server(p, who); }, grace);
+bool end_server(long pid, const ServerIdentity& who, std::chrono::milliseconds grace) {
+  return end_process(
+             pid, [&](long p) { return pid_is_server(p, who); }, grace)
+      .gone;
 }
 
 std::optional<long> read_pid(const fs::path& pid_file) {
@@ -104,7 +117,8 @@ bool stop_pid_file(const fs::path& pid_file, std::string_view program, std::chro
   std::error_code ec;
   auto pid = read_pid(pid_file);
   bool signalled = pid && end_process(
-                              *pid, [&](long p) { return pid_runs_program(p, program); }, grace);
+                              *pid, [&](long p) { return pid_runs_program(p, program); }, grace)
+                              .signalled;
   fs::remove(pid_file, ec);
   return signalled;
 }

@@ -38,8 +38,9 @@ std::optional<long> find_server(const ServerIdentity& identity);
 // The number on the first line of a pid file; nullopt when there is none.
 std::optional<long> read_pid(const std::filesystem::path& pid_file);
 
-// SIGTERM, a bounded wait, then SIGKILL, each only while the pid is still that server.
-void end_server(long pid, const ServerIdentity& who, std::chrono::milliseconds grace);
+// SIGTERM, a bounded wait, then SIGKILL, each only while the pid is still that server. True once
+// the process is gone; false when it still runs after SIGKILL and a further wait.
+bool end_server(long pid, const ServerIdentity& who, std::chrono::milliseconds grace);
 
 // Ends the process of a pid file that runs `program`: SIGTERM, a bounded wait, then SIGKILL;
 // the pid file is removed. A pid file that names no such process is only removed.

@@ -62,10 +62,12 @@ GraphdProcess::GraphdProcess(fs::path data_dir, std::string password, GraphdOpti
     platform::process::ProcessSpec spec;
     spec.argv = {graphd_binary().string(), "serve", "--data", dir_.string(), "--port", std::to_string(port_)};
     spec.argv.insert(spec.argv.end(), options.serve_args.begin(), options.serve_args.end());
-    if (options.max_open_files > 0)  // the shell sets the limit, then becomes the server
-      spec.argv.insert(
-          spec.argv.begin(),
-          {"/bin/sh", "-c", "ulimit -n " + std::to_string(options.max_open_files) + " && exec \"$@\"", "sh"});
+    // The shell sets the limits, then becomes the server.
+    std::string limits;
+    if (options.max_open_files > 0) limits += "ulimit -n " + std::to_string(options.max_open_files) + " && ";
+    if (options.max_address_space_mib > 0)
+      limits += "ulimit -v " + std::to_string(options.max_address_space_mib * 1024) + " && ";
+    if (!limits.empty()) spec.argv.insert(spec.argv.begin(), {"/bin/sh", "-c", limits + "exec \"$@\"", "sh"});
     spec.env = environment_with({{"VELMORA_GRAPHD_PASSWORD", password_}});
     stderr_file_ = dir_.parent_path() / ("graphd-" + std::to_string(port_) + ".err");
     spec.stderr_file = stderr_file_;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -21,7 +22,10 @@ std::map<std::string, std::string> environment_with(const std::map<std::string, 
 struct GraphdOptions {
   std::vector<std::string> serve_args;  // after `serve --data DIR --port P`
   int max_open_files = 0;               // the server's descriptor limit (ulimit -n); 0: inherited
-  std::string scheme = "bolt";          // how uri() and the start-up probe reach it ("bolt+ssc" for TLS)
+  // The server's address space (ulimit -v), so that a statement the server fails to bound ends
+  // in its own allocation failure rather than in the machine's; 0: inherited.
+  std::size_t max_address_space_mib = 0;
+  std::string scheme = "bolt";  // how uri() and the start-up probe reach it ("bolt+ssc" for TLS)
 };
 
 class GraphdProcess {

@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "graphd/server/login_throttle.h"
 #include "graphd_process.h"
@@ -124,9 +126,19 @@ class HostileClients : public ::testing::Test {
   std::unique_ptr<GraphdProcess> start(std::vector<std::string> args, int max_open_files = 0) {
     return std::make_unique<GraphdProcess>(data, kPassword, GraphdOptions{std::move(args), max_open_files});
   }
-  static neo::Driver driver_for(const GraphdProcess& server, const std::string& password = kPassword) {
+  // A server with small limits of its own and an address space of 2 GiB: a statement it fails
+  // to bound ends there instead of taking the machine's memory.
+  std::unique_ptr<GraphdProcess> start_bounded() {
+    GraphdOptions options{{"--transaction-memory-max", "64m", "--transaction-timeout", "2"}};
+    options.max_address_space_mib = 2048;
+    return std::make_unique<GraphdProcess>(data, kPassword, options);
+  }
+  // `io_timeout`: a server that never answers fails the test instead of hanging it.
+  static neo::Driver driver_for(const GraphdProcess& server, const std::string& password = kPassword,
+                                std::chrono::milliseconds io_timeout = 0ms) {
     neo::DriverConfig config;
     config.connect_timeout = 10s;
+    config.io_timeout = io_timeout;
     return neo::Driver(server.uri(), neo::basic_auth("neo4j", password), config);
   }
 };
@@ -340,6 +352,55 @@ std::pair<std::string, Clock::duration> outcome_of(const std::function<void()>& 
   return {"", Clock::now() - t0};
 }
 
+// A list of shared sub-lists: cheap to build, 2^40 elements to any walk over it.
+const std::string kSharedList = "WITH reduce(l = [1], i IN range(1, 40) | [l, l]) AS l ";
+// A string of 32 MiB, built in 25 steps.
+const std::string kLongText = "WITH reduce(s = 'x', i IN range(1, 25) | s + s) AS s ";
+
+constexpr const char* kTimedOut = "Neo.ClientError.Transaction.TransactionTimedOut";
+constexpr const char* kMemoryError = "Neo.TransientError.General.MemoryPoolOutOfMemoryError";
+
+// Work on values, not rows: sending, comparing, hashing, storing and string functions, each
+// of which would run for hours or take the host's memory if nothing bounded it.
+struct ValueRunaway {
+  const char* what;
+  std::string query;
+  const char* code;
+};
+const ValueRunaway kValueRunaways[] = {
+    {"sending a value of shared sub-lists", "RETURN reduce(l = [1], i IN range(1, 40) | [l, l]) AS l", kMemoryError},
+    {"sending it inside a map", kSharedList + "RETURN {a: [l]} AS m", kMemoryError},
+    {"comparing it with =", kSharedList + "RETURN l = l AS same", kTimedOut},
+    {"looking for it with IN", kSharedList + "RETURN l IN [0, l] AS found", kTimedOut},
+    {"ordering by it", kSharedList + "UNWIND [l, l] AS x WITH x ORDER BY x RETURN count(*)", kTimedOut},
+    {"DISTINCT over it", kSharedList + "UNWIND [l, l] AS x WITH DISTINCT x RETURN count(*)", kTimedOut},
+    {"grouping by it", kSharedList + "UNWIND [l, l] AS x WITH x, count(*) AS c RETURN sum(c)", kTimedOut},
+    {"a write that compares it", kSharedList + "WHERE l = l CREATE (:Never)", kTimedOut},
+    {"storing one list on many nodes", "WITH range(1, 10000) AS l FOREACH (i IN range(1, 2000) | CREATE (:Big {p: l}))",
+     kMemoryError},
+    {"reversing a long string each step", kLongText + "RETURN size(reduce(t = s, i IN range(1, 1000000) | reverse(t)))",
+     kTimedOut},
+    {"concatenating a long string each step", kLongText + "RETURN size(reduce(t = s, i IN range(1, 1000000) | t + ''))",
+     kTimedOut},
+};
+
+TEST_F(HostileClients, WorkOnValuesStaysWithinTheTransactionLimits) {
+  auto server = start_bounded();
+  neo::Driver driver = driver_for(*server, kPassword, 30s);
+  for (const ValueRunaway& r : kValueRunaways) {
+    SCOPED_TRACE(r.what);
+    neo::Session s = driver.session();
+    auto [code, took] = outcome_of([&] { s.run(r.query).consume(); });
+    EXPECT_EQ(code, r.code);
+    // Two seconds and what a loaded machine adds; left alone, each would run for hours.
+    EXPECT_LT(took, 10s);
+  }
+  // Nothing of the failed writes stayed, and the server serves on.
+  neo::Session after = driver.session();
+  EXPECT_EQ(after.run("MATCH (n) RETURN count(n) AS c").single()->get("c").as_int(), 0);
+  EXPECT_TRUE(platform::process::pid_alive(server->pid()));
+}
+
 TEST_F(HostileClients, RunawayStatementsEndAtTheTransactionTimeout) {
   auto server = start({"--transaction-timeout", "1"});
   neo::Driver driver = driver_for(*server);
@@ -361,34 +422,45 @@ TEST_F(HostileClients, RunawayStatementsEndAtTheTransactionTimeout) {
   EXPECT_EQ(after.run("MATCH (n:RolledBack) RETURN count(n) AS c").single()->get("c").as_int(), 0);
 }
 
+// A write that compares a list of shared sub-lists: it holds the write lock while it runs.
+const std::string kRunawayValueWrite = kSharedList + "WHERE l = l CREATE (:Never)";
+
 TEST_F(HostileClients, AStatementStopsOnceItsClientHasGone) {
   auto server = start({});
-  {
-    RawClient leaving(server->port());
-    ASSERT_EQ(leaving.hello_and_logon(kPassword).tag, bolt::msg::kSuccess);
-    leaving.send(bolt::run(kRunawayWrite, {}));
-    leaving.send(bolt::pull());
-    std::this_thread::sleep_for(300ms);
+  neo::Driver driver = driver_for(*server, kPassword, 20s);
+  for (const std::string& query : {std::string(kRunawayWrite), kRunawayValueWrite}) {
+    SCOPED_TRACE(query);
+    {
+      RawClient leaving(server->port());
+      ASSERT_EQ(leaving.hello_and_logon(kPassword).tag, bolt::msg::kSuccess);
+      leaving.send(bolt::run(query, {}));
+      leaving.send(bolt::pull());
+      std::this_thread::sleep_for(300ms);
+    }
+    // The write held the graph and the write lock; readers and writers get them back soon
+    // (they would wait out their lock time of ten seconds, then fail, while it ran on).
+    neo::Session s = driver.session();
+    for (const char* next : {"MATCH (n) RETURN count(n) AS c", "CREATE (:After)"}) {
+      auto [code, took] = outcome_of([&] { s.run(next).consume(); });
+      EXPECT_EQ(code, "") << next;
+      EXPECT_LT(took, 3s) << next;
+    }
   }
-  // The write held the graph; readers get it back soon (they would wait out their lock time
-  // of ten seconds, then fail, while it ran on).
-  neo::Driver driver = driver_for(*server);
-  neo::Session s = driver.session();
-  auto [code, took] = outcome_of([&] { s.run("MATCH (n) RETURN count(n) AS c").consume(); });
-  EXPECT_EQ(code, "");
-  EXPECT_LT(took, 3s);
 }
 
 TEST_F(HostileClients, SigtermEndsRunningStatementsAndKeepsCommittedWork) {
   auto server = start({});
-  neo::Driver driver = driver_for(*server);
+  neo::Driver driver = driver_for(*server, kPassword, 20s);
   driver.session().run("CREATE (:Kept)").consume();
-  std::thread runaway([&] { outcome_of([&] { driver.session().run(kRunawayRead).consume(); }); });
+  std::vector<std::thread> runaways;
+  for (const std::string& query :
+       {std::string(kRunawayRead), kRunawayValueWrite, kSharedList + "RETURN l IN [l] AS found"})
+    runaways.emplace_back([&driver, query] { outcome_of([&] { driver.session().run(query).consume(); }); });
   std::this_thread::sleep_for(300ms);
   const auto t0 = Clock::now();
   EXPECT_TRUE(server->stop());  // false: it had to be killed
   EXPECT_LT(Clock::now() - t0, 3s);
-  runaway.join();
+  for (std::thread& t : runaways) t.join();
   auto restarted = start({});
   EXPECT_EQ(driver_for(*restarted).session().run("MATCH (n:Kept) RETURN count(n) AS c").single()->get("c").as_int(), 1);
 }
