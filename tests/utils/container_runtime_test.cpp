@@ -506,11 +506,11 @@ TEST_F(LocalRuntimeTest, AStopIsReportedOnlyOnceTheServerIsGone) {
   EXPECT_FALSE(down.ok());
   EXPECT_TRUE(contains(down.err, "velmora-graphd (pid ")) << down.err;
   EXPECT_TRUE(contains(down.err, "of " + c + " is still running")) << down.err;
-  EXPECT_EQ(rt.ps_names(c, false, 5s).out, c + "\n");
+  EXPECT_TRUE(rt.list({c, false}, 5s).running(c));
 
   down = rt.compose_down(ComposeTarget{std::nullopt, ws}, 20s);
   EXPECT_TRUE(down.ok()) << down.err;
-  EXPECT_EQ(rt.ps_names(c, false, 5s).out, "");
+  EXPECT_TRUE(rt.list({c, false}, 5s).containers.empty());
 }
 
 TEST_F(LocalRuntimeTest, MissingGraphServerIsNotFound) {
