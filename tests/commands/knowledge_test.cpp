@@ -17,6 +17,7 @@
 
 #include "platform/fs.h"
 #include "platform/gzip.h"
+#include "platform/neo4j/driver.h"
 #include "platform/process.h"
 #include "platform/yaml.h"
 #include "support/build_paths.h"
@@ -457,7 +458,10 @@ TEST_F(LocalKnowledgeTest, AnApplyStoppedPartWayIsTakenBackWholeAndKeepsOtherCli
       {"a failure of its own", 0, "eeee2222"},
       {"SIGKILL", SIGKILL, "eeee1111"},
   };
-  int others = 0;
+  const Json auth = platform::yaml::load_file(ws("south") / "velmora.yaml")["database"]["auth"];
+  platform::neo4j::Driver client(
+      "bolt://127.0.0.1:" + std::to_string(workspaces_.at("south")->bolt_port()),
+      platform::neo4j::basic_auth(auth["username"].get<std::string>(), auth["password"].get<std::string>()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = graph("south");
@@ -467,13 +471,21 @@ TEST_F(LocalKnowledgeTest, AnApplyStoppedPartWayIsTakenBackWholeAndKeepsOtherCli
     spec.stdout_file = home_.path() / (std::string(c.object) + "-" + std::to_string(c.sig) + ".out");
     spec.merge_stderr = true;
     const pid_t pid = platform::process::spawn_detached(spec, [ended](platform::process::ChildEnd) { *ended = true; });
-    // Caught running: some of its nodes are in, and another client writes three of its own.
+    // Caught running: some of its nodes are in. Another client writes three of its own, holding
+    // the write lock meanwhile, so the apply waits mid-run for it; the signal comes then.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (shell("south", count_import) == "c\n0\n" && !*ended && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(*ended) << "the apply ended before it was caught running";
-    for (int i = 0; i < 3; ++i) shell("south", "CREATE (:Other {n: " + std::to_string(++others) + "})");
-    if (c.sig != 0) ::kill(pid, c.sig);
+    {
+      auto session = client.session();
+      auto tx = session.begin_transaction();
+      for (int i = 1; i <= 3; ++i) tx.run("CREATE (:Other {n: " + std::to_string(i) + "})").consume();
+      const auto running = tx.run("MATCH (n:`UNIQUE IMPORT LABEL`) RETURN count(n) AS c").single();
+      ASSERT_TRUE(running && (*running)[0].as_int() > 0 && !*ended) << "the apply ended before it was caught running";
+      if (c.sig != 0) ::kill(pid, c.sig);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      tx.commit();
+    }
     while (!*ended && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(*ended);
@@ -494,12 +506,11 @@ TEST_F(LocalKnowledgeTest, AnApplyStoppedPartWayIsTakenBackWholeAndKeepsOtherCli
     }
     EXPECT_EQ(shell("south", count_import), "c\n0\n");
     EXPECT_EQ(shell("south", "MATCH (n:Bulk) RETURN count(n) AS c"), "c\n0\n");
-    EXPECT_EQ(shell("south", "MATCH (n:Other) RETURN count(n) AS c"), "c\n" + std::to_string(others) + "\n");
+    EXPECT_EQ(shell("south", "MATCH (n:Other) RETURN count(n) AS c"), "c\n3\n");
     EXPECT_EQ(shell("south", "SHOW CONSTRAINTS").find("UNIQUE_IMPORT"), std::string::npos);
     EXPECT_FALSE(fs::exists(ws("south") / ".velmora" / "apply-in-progress"));
     EXPECT_FALSE(fs::exists(ws("south") / ".velmora" / "merge-snapshot.dump"));
     shell("south", "MATCH (n:Other) DELETE n");
-    others = 0;
     EXPECT_EQ(graph("south"), before);
   }
 }
