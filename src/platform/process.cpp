@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,32 @@ using Clock = std::chrono::steady_clock;
 
 // How long a timed-out child may take to end after SIGTERM before it gets SIGKILL.
 constexpr std::chrono::milliseconds kTermGrace{2000};
+
+// The children that run() waits for, each while it waits, for a signal handler to end them.
+constexpr std::size_t kWaitedSlots = 16;
+std::atomic<pid_t> waited[kWaitedSlots];
+
+// Holds a slot for the child while run() waits for it; a child past the slots is left out.
+class WaitedChild {
+ public:
+  explicit WaitedChild(pid_t pid) {
+    for (auto& slot : waited) {
+      pid_t empty = 0;
+      if (slot.compare_exchange_strong(empty, pid)) {
+        slot_ = &slot;
+        return;
+      }
+    }
+  }
+  ~WaitedChild() {
+    if (slot_) slot_->store(0);
+  }
+  WaitedChild(const WaitedChild&) = delete;
+  WaitedChild& operator=(const WaitedChild&) = delete;
+
+ private:
+  std::atomic<pid_t>* slot_ = nullptr;
+};
 
 [[noreturn]] void fail(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
@@ -297,6 +324,7 @@ ProcessResult run(const ProcessSpec& spec) {
     return result;
   }
 
+  const WaitedChild registered(pid);
   // Our copies of the child's ends must go, or we would never see end-of-file.
   in_pipe.read.reset();
   out_pipe.write.reset();
@@ -403,6 +431,11 @@ ProcessResult run(const ProcessSpec& spec) {
   decode_status(status, result);
   if (own_group && result.timed_out) ::kill(-pid, SIGKILL);  // stragglers of the group
   return result;
+}
+
+void signal_waited_children(int sig) noexcept {
+  for (auto& slot : waited)
+    if (const pid_t pid = slot.load(); pid > 0) ::kill(pid, sig);
 }
 
 pid_t spawn_detached(const ProcessSpec& spec, std::function<void(ChildEnd)> on_end) {

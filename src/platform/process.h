@@ -43,6 +43,10 @@ struct ProcessResult {
 // a working directory that does not exist, an output file that cannot be opened).
 ProcessResult run(const ProcessSpec& spec);
 
+// Sends `sig` to every child that run() is waiting for (async-signal-safe): a signal handler ends
+// them with it, and each run() then returns as its child ended.
+void signal_waited_children(int sig) noexcept;
+
 // How a child ended, once it has: its exit status, or the signal that ended it.
 struct ChildEnd {
   int exit_code = -1;   // -1 when signalled

@@ -2,15 +2,22 @@
 // local commits of workspaces whose databases are real velmora-graphd processes under the local
 // runtime, and the exact Docker argument lists of the same commands against a fake engine.
 
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "platform/fs.h"
 #include "platform/gzip.h"
+#include "platform/neo4j/driver.h"
 #include "platform/process.h"
 #include "platform/yaml.h"
 #include "support/build_paths.h"
@@ -191,6 +198,13 @@ class LocalKnowledgeTest : public KnowledgeTest {
                  "ORDER BY coalesce(n.title, labels(n)[0]), t");
   }
 
+  // The indexes the investigation store makes, and one investigation of the workspace.
+  void investigation_store(const std::string& name) {
+    shell(name, "CREATE INDEX investigation_workspace IF NOT EXISTS FOR (i:Investigation) ON (i.workspace)");
+    shell(name, "CREATE INDEX investigation_last_active IF NOT EXISTS FOR (i:Investigation) ON (i.last_active)");
+    shell(name, "CREATE (:Investigation {id: '" + name + "-1', workspace: '" + name + "', research_question: 'Q?'})");
+  }
+
   test::EnvGuard runtime_{"VELMORA_RUNTIME", "local"};
   std::map<std::string, std::unique_ptr<test::LocalWorkspace>> workspaces_;
 };
@@ -333,11 +347,22 @@ TEST_F(LocalKnowledgeTest, ApplyMergesAPulledDumpOrLeavesTheGraphAsItWas) {
       // Destructive statements behind an allowed first word, each refused before anything runs.
       {"aaaa5555", node + "MATCH (n) SET n = {};\n", "statement 2 (line 2)"},
       {"aaaa6666", node + "MATCH (n:Paper) REMOVE n:Paper SET n:Hidden;\n", "statement 2 (line 2)"},
-      {"aaaa7777", node + "MATCH (a), (b) CREATE (a)-[:X]->(b);\n", "declared unique"},
+      {"aaaa7777", node + "MATCH (a), (b) CREATE (a)-[:X]->(b);\n", "import label and id"},
       {"aaaa8888", node + "DROP INDEX some_index;\n", "drops no index"},
       {"aaaa9999",
        node + "CREATE (:`UNIQUE IMPORT LABEL` {`UNIQUE IMPORT ID`: 2, t: 'a\\\\'}); MATCH (n) DETACH DELETE n; //'\n",
        "statement 3 (line 2)"},
+      // Constraints on the system's labels would outlive the dump, and a key of theirs would let it
+      // find a user's investigation again and rewrite it.
+      {"cccc2222", "CREATE CONSTRAINT inv_ws FOR (node:Investigation) REQUIRE (node.workspace) IS UNIQUE;\n",
+       "statement 1 (line 1): the only constraint a dump declares is its own UNIQUE_IMPORT_NAME"},
+      {"cccc3333",
+       "CREATE CONSTRAINT inv_id FOR (node:Investigation) REQUIRE (node.id) IS UNIQUE;\n"
+       "MERGE (n:Investigation{id: 'inv1'}) SET n += {research_question: 'rewritten'};\n",
+       "statement 1 (line 1): the only constraint"},
+      {"cccc4444",
+       import_constraint + "MERGE (n:Investigation{id: 'inv1'}) SET n += {research_question: 'rewritten'};\n",
+       "statement 2 (line 2): MERGE must find its node by the import label and id"},
       // Fails part-way: the first batch went in before the second one broke its constraint.
       {"bbbb5555", import_constraint + ":begin\n" + node + ":commit\n:begin\n" + node + ":commit\n", "Apply failed: "},
   };
@@ -349,13 +374,11 @@ TEST_F(LocalKnowledgeTest, ApplyMergesAPulledDumpOrLeavesTheGraphAsItWas) {
     EXPECT_NE(bad.err.find(c.err), std::string::npos) << c.name << ": " << bad.err;
     EXPECT_EQ(bad.out.find("✓"), std::string::npos) << c.name;
     EXPECT_EQ(graph("south"), merged) << c.name;
-    // A dump the check refuses is refused before the database goes offline: the same server
-    // runs on, and no line says it stopped. One that fails part-way was run offline.
-    const bool ran = c.err == "Apply failed: ";
-    EXPECT_EQ(bad.out.find("Stopping the database") != std::string::npos, ran) << c.name << ": " << bad.out;
-    if (!ran) {
-      EXPECT_EQ(platform::fs::read_file(ws("south") / ".graphd.pid"), server) << c.name;
-    }
+    // An apply takes nothing offline, the one that fails part-way included: the same server
+    // runs on, and no line says it stopped.
+    EXPECT_EQ(bad.out.find("Stopping the database"), std::string::npos) << c.name << ": " << bad.out;
+    EXPECT_EQ(platform::fs::read_file(ws("south") / ".graphd.pid"), server) << c.name;
+    EXPECT_FALSE(fs::exists(ws("south") / ".velmora" / "apply-in-progress")) << c.name;
   }
   EXPECT_EQ(shell("south", "SHOW CONSTRAINTS").find("UNIQUE_IMPORT"), std::string::npos);
   EXPECT_EQ(shell("south", "MATCH ()-[r:X]->() RETURN count(r) AS c"), "c\n0\n");
@@ -364,6 +387,134 @@ TEST_F(LocalKnowledgeTest, ApplyMergesAPulledDumpOrLeavesTheGraphAsItWas) {
   CliRun ambiguous = velmora_run({"workspace", "knowledge", "apply", "south", "aaaa", "--yes"});
   EXPECT_EQ(ambiguous.status, 0);
   EXPECT_NE(ambiguous.err.find("is ambiguous"), std::string::npos) << ambiguous.err;
+}
+
+// A committed dump declares the indexes of the store it came from, without IF NOT EXISTS: applied
+// to a workspace that has them already (its own, or another one holding investigations), they are
+// kept as they are and the investigations go in beside the ones there.
+TEST_F(LocalKnowledgeTest, AWorkspacesOwnDumpAppliesBackToItAndBesideOtherInvestigations) {
+  investigation_store("north");
+  investigation_store("south");
+  sign_in();
+  ASSERT_EQ(velmora_run({"workspace", "knowledge", "commit", "north", "-m", "First"}).status, 0);
+  const std::string hash = platform::yaml::load_file(ws("north") / "velmora.yaml")["head_commit_hash"];
+  const std::string dump =
+      platform::gzip::read_file(ws("north") / ".velmora" / "commits" / (hash + ".cypher.gz"), {1u << 30, "test"});
+  ASSERT_NE(dump.find("CREATE INDEX `investigation_workspace` FOR"), std::string::npos) << dump;
+  const std::vector<std::pair<std::string, std::string>> expected = {{"north", "\"north-1\"\n\"north-1\"\n"},
+                                                                     {"south", "\"north-1\"\n\"south-1\"\n"}};
+  for (const auto& [name, ids] : expected) {
+    pulled(ws(name), hash, dump);
+    CliRun r = velmora_run({"workspace", "knowledge", "apply", name, hash.substr(0, 8), "--yes"});
+    EXPECT_EQ(r.status, 0) << name << ": " << r.out << r.err;
+    EXPECT_NE(r.out.find("✓ Successfully applied"), std::string::npos) << name << ": " << r.out << r.err;
+    EXPECT_EQ(shell(name, "MATCH (i:Investigation) RETURN i.id AS id ORDER BY id"), "id\n" + ids) << name;
+    const std::string indexes = shell(name, "SHOW INDEXES");
+    EXPECT_NE(indexes.find("investigation_workspace"), std::string::npos) << name << ": " << indexes;
+    EXPECT_EQ(shell(name, "SHOW CONSTRAINTS").find("UNIQUE_IMPORT"), std::string::npos) << name;
+  }
+}
+
+// A dump of `nodes` Bulk nodes in blocks of a thousand, long enough to be caught running; with
+// `fails` its last block makes its first node again, which its import constraint refuses.
+std::string bulk_dump(int nodes, bool fails) {
+  std::string out =
+      ":begin\nCREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT "
+      "ID`) IS UNIQUE;\n:commit\n";
+  auto block = [&](int from, int to) {
+    std::string rows;
+    for (int i = from; i < to; ++i)
+      rows += std::string(i > from ? ", " : "") + "{_id:" + std::to_string(i) + ", properties:{}}";
+    out += ":begin\nUNWIND [" + rows +
+           "] AS row\nCREATE (n:`UNIQUE IMPORT LABEL`{`UNIQUE IMPORT ID`: row._id}) SET n += row.properties SET "
+           "n:Bulk;\n:commit\n";
+  };
+  for (int i = 0; i < nodes; i += 1000) block(i, std::min(nodes, i + 1000));
+  if (fails) block(0, 1);
+  return out +
+         ":begin\nMATCH (n:`UNIQUE IMPORT LABEL`)  WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT LABEL` REMOVE n.`UNIQUE "
+         "IMPORT ID`;\n:commit\n:begin\nDROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n";
+}
+
+// An apply stopped part-way, by a signal or by a failure of its own, is taken back whole: its
+// nodes and its constraint, never what another client wrote meanwhile. Killed outright, its
+// shell ends with it and the next apply takes it back before it runs.
+TEST_F(LocalKnowledgeTest, AnApplyStoppedPartWayIsTakenBackWholeAndKeepsOtherClientsWrites) {
+  shell("south", kFixture);
+  pulled(ws("south"), "eeee1111", bulk_dump(200000, false));
+  pulled(ws("south"), "eeee2222", bulk_dump(200000, true));
+  pulled(ws("south"), "ffff1111",
+         ":begin\nCREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT "
+         "ID`) IS UNIQUE;\n:commit\nCREATE (:`Tiny`:`UNIQUE IMPORT LABEL` {`UNIQUE IMPORT ID`:0});\n:begin\nMATCH "
+         "(n:`UNIQUE IMPORT LABEL`)  WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT LABEL` REMOVE n.`UNIQUE IMPORT "
+         "ID`;\n:commit\n:begin\nDROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n");
+  const std::string count_import = "MATCH (n:`UNIQUE IMPORT LABEL`) RETURN count(n) AS c";
+  struct Case {
+    const char* name;
+    int sig;  // 0: the dump fails by itself
+    const char* object;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM", SIGTERM, "eeee1111"},
+      {"SIGHUP", SIGHUP, "eeee1111"},
+      {"a failure of its own", 0, "eeee2222"},
+      {"SIGKILL", SIGKILL, "eeee1111"},
+  };
+  const Json auth = platform::yaml::load_file(ws("south") / "velmora.yaml")["database"]["auth"];
+  platform::neo4j::Driver client(
+      "bolt://127.0.0.1:" + std::to_string(workspaces_.at("south")->bolt_port()),
+      platform::neo4j::basic_auth(auth["username"].get<std::string>(), auth["password"].get<std::string>()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = graph("south");
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    platform::process::ProcessSpec spec;
+    spec.argv = {test::velmora_binary().string(), "workspace", "knowledge", "apply", "south", c.object, "--yes"};
+    spec.stdout_file = home_.path() / (std::string(c.object) + "-" + std::to_string(c.sig) + ".out");
+    spec.merge_stderr = true;
+    const pid_t pid = platform::process::spawn_detached(spec, [ended](platform::process::ChildEnd) { *ended = true; });
+    // Caught running: some of its nodes are in. Another client writes three of its own, holding
+    // the write lock meanwhile, so the apply waits mid-run for it; the signal comes then.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (shell("south", count_import) == "c\n0\n" && !*ended && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+      auto session = client.session();
+      auto tx = session.begin_transaction();
+      for (int i = 1; i <= 3; ++i) tx.run("CREATE (:Other {n: " + std::to_string(i) + "})").consume();
+      const auto running = tx.run("MATCH (n:`UNIQUE IMPORT LABEL`) RETURN count(n) AS c").single();
+      ASSERT_TRUE(running && (*running)[0].as_int() > 0 && !*ended) << "the apply ended before it was caught running";
+      if (c.sig != 0) ::kill(pid, c.sig);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      tx.commit();
+    }
+    while (!*ended && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(*ended);
+    if (c.sig == SIGKILL) {
+      // Nothing writes on: the shell ended with the program. The next apply takes it back.
+      const std::string left = shell("south", count_import);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_EQ(shell("south", count_import), left);
+      EXPECT_TRUE(fs::exists(ws("south") / ".velmora" / "apply-in-progress"));
+      CliRun next = velmora_run({"workspace", "knowledge", "apply", "south", "ffff1111", "--yes"});
+      EXPECT_EQ(next.status, 0) << next.out << next.err;
+      EXPECT_EQ(shell("south", "MATCH (n:Tiny) RETURN count(n) AS c"), "c\n1\n");
+      shell("south", "MATCH (n:Tiny) DELETE n");
+    } else {
+      const std::string out = platform::fs::read_file(*spec.stdout_file);
+      EXPECT_NE(out.find("Apply failed: "), std::string::npos) << out;
+      EXPECT_EQ(out.find("✓"), std::string::npos) << out;
+    }
+    EXPECT_EQ(shell("south", count_import), "c\n0\n");
+    EXPECT_EQ(shell("south", "MATCH (n:Bulk) RETURN count(n) AS c"), "c\n0\n");
+    EXPECT_EQ(shell("south", "MATCH (n:Other) RETURN count(n) AS c"), "c\n3\n");
+    EXPECT_EQ(shell("south", "SHOW CONSTRAINTS").find("UNIQUE_IMPORT"), std::string::npos);
+    EXPECT_FALSE(fs::exists(ws("south") / ".velmora" / "apply-in-progress"));
+    EXPECT_FALSE(fs::exists(ws("south") / ".velmora" / "merge-snapshot.dump"));
+    shell("south", "MATCH (n:Other) DELETE n");
+    EXPECT_EQ(graph("south"), before);
+  }
 }
 
 // A small pulled object that expands past the limit is refused by the preview, the dry run and
@@ -469,7 +620,8 @@ TEST_F(LocalKnowledgeTest, ACraftedDumpWithAValidChecksumIsRefusedWithTheLoaders
 }
 
 // A research agent writes into the graph while it runs: every command that would take the
-// database offline beneath it refuses, naming the agent, and works once it has stopped.
+// database offline beneath it refuses, naming the agent, and works once it has stopped. An
+// apply, which runs with the database up, goes ahead beside it.
 TEST_F(LocalKnowledgeTest, OfflineCommandsRefuseBesideARunningResearchAgent) {
   if (!test::RedisServer::available()) GTEST_SKIP() << "redis-server is not installed";
   std::ofstream(home() / "config.yaml") << "redis:\n  port: " << test::free_port() << "\n";
@@ -502,7 +654,6 @@ TEST_F(LocalKnowledgeTest, OfflineCommandsRefuseBesideARunningResearchAgent) {
       {"workspace", "knowledge", "backup", "north", "--name", "during"},
       {"workspace", "knowledge", "restore", "north", "base"},
       {"workspace", "knowledge", "import", "north", "lab", "--overwrite"},
-      {"workspace", "knowledge", "apply", "north", "dddd1111", "--yes"},
   };
   for (const auto& args : offline) {
     const std::string what = args[0] + " " + args[1] + " " + args[2];
@@ -519,8 +670,11 @@ TEST_F(LocalKnowledgeTest, OfflineCommandsRefuseBesideARunningResearchAgent) {
   EXPECT_FALSE(fs::exists(ws("north") / "backups" / "during.dump"));
   EXPECT_EQ(graph("north"), before);
   EXPECT_FALSE(fs::exists(ws("north") / "knowledge_manifest.yaml"));
-  // A dry run takes nothing offline and may run beside the agent.
-  EXPECT_EQ(velmora_run({"workspace", "knowledge", "apply", "north", "dddd1111", "--dry-run"}).status, 0);
+  // An apply takes nothing offline and runs beside the agent.
+  CliRun applied = velmora_run({"workspace", "knowledge", "apply", "north", "dddd1111", "--yes"});
+  EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
+  EXPECT_NE(applied.out.find("  4. Applying to database...\n  5. Verifying...\n"), std::string::npos) << applied.out;
+  EXPECT_EQ(shell("north", "MATCH (n:Extra) RETURN count(n) AS c"), "c\n1\n");
 
   ASSERT_EQ(velmora_run({"stop-research", "--ws", "north"}).status, 0);
   CliRun backed = velmora_run({"db", "backup", "--ws", "north", "--name", "after"});
@@ -530,13 +684,6 @@ TEST_F(LocalKnowledgeTest, OfflineCommandsRefuseBesideARunningResearchAgent) {
                              0),
             0u)
       << backed.out;
-  CliRun applied = velmora_run({"workspace", "knowledge", "apply", "north", "dddd1111", "--yes"});
-  ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
-  EXPECT_NE(applied.out.find("  4. Applying to database...\nStopping the database for the dump tool...\n"
-                             "Database running again\n  5. Verifying...\n"),
-            std::string::npos)
-      << applied.out;
-  EXPECT_EQ(shell("north", "MATCH (n:Extra) RETURN count(n) AS c"), "c\n1\n");
 }
 
 // A store dump made before dumps carried a checksum loads only when the command is told so.

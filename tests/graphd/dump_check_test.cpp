@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "graph_fixture.h"
 
@@ -49,10 +51,10 @@ std::string refusal(const std::string& dump) {
   }
 }
 
-// Findings keyed by a unique id, nodes without a key, and values that are hard to quote.
+// Investigations with the indexes their store makes, and values that are hard to quote.
 void awkward_graph(Database& db) {
   testing::graph_with_one_investigation(db);
-  db.run("CREATE CONSTRAINT finding_id IF NOT EXISTS FOR (f:Finding) REQUIRE f.id IS UNIQUE");
+  db.run("CREATE INDEX investigation_workspace IF NOT EXISTS FOR (i:Investigation) ON (i.workspace)");
   db.run("CREATE INDEX finding_statement IF NOT EXISTS FOR (f:Finding) ON (f.statement)");
   db.run(
       "CREATE (x:`semi;colon`:`back``quote` {text: 'it\\'s; MATCH (n) DETACH DELETE n; // \"q\" \\\\', "
@@ -81,18 +83,54 @@ TEST(DumpCheck, TheExportersScriptsPassWholeHoweverTheyArrive) {
       SCOPED_TRACE(std::string(config) + " in pieces of " + std::to_string(piece));
       std::string script;
       ASSERT_NO_THROW(script = read_all(dump, piece));
-      // What the reader hands on rebuilds the graph.
+      // What the reader hands on rebuilds the graph, and runs again beside what it made, its
+      // indexes and constraint then being there already.
       auto dst = Database::open_in_memory();
       testing::run_shell_script(*dst, script);
       EXPECT_EQ(testing::graph_signature(*dst), testing::graph_signature(*src));
+      EXPECT_NO_THROW(testing::run_shell_script(*dst, script));
     }
   }
 }
 
+// Schema statements are handed on as the database keeps one it holds: with IF NOT EXISTS,
+// whether the exporter that wrote the dump put it there or not.
+TEST(DumpCheck, StatementsAreHandedOnAsTheyAreRun) {
+  const std::string constraint =
+      "CREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT ID`) IS "
+      "UNIQUE;\n";
+  const std::string out =
+      "CREATE INDEX `investigation_workspace` IF NOT EXISTS FOR (node:`Investigation`) ON (node.`workspace`);\n"
+      "CREATE CONSTRAINT `UNIQUE_IMPORT_NAME` IF NOT EXISTS FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE "
+      "(node.`UNIQUE IMPORT ID`) IS UNIQUE;\n";
+  EXPECT_EQ(
+      read_all("CREATE INDEX investigation_workspace FOR (node:Investigation) ON (node.workspace);\n" + constraint),
+      out);
+  EXPECT_EQ(read_all("CREATE INDEX `investigation_workspace` IF NOT EXISTS FOR (node:`Investigation`) ON "
+                     "(node.`workspace`);\nCREATE CONSTRAINT `UNIQUE_IMPORT_NAME` IF NOT EXISTS FOR (node:`UNIQUE "
+                     "IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT ID`) IS UNIQUE;\n"),
+            out);
+  EXPECT_EQ(read_all("CREATE RANGE INDEX FOR (n:Paper) ON (n.title);\n"),
+            "CREATE INDEX IF NOT EXISTS FOR (node:`Paper`) ON (node.`title`);\n");
+  // A node made whole carries the import label until the runner's clean-up, which the dump's own
+  // clean-up statements are marked as: a dump stopped part-way is taken back by that label.
+  EXPECT_EQ(read_all("CREATE (p:Paper {title: 'A'});\nMERGE (p:Paper {title: 'A'});\n"),
+            "CREATE (p:Paper {title: 'A'}) SET `p`:`UNIQUE IMPORT LABEL`;\n"
+            "MERGE (p:Paper {title: 'A'}) ON CREATE SET `p`:`UNIQUE IMPORT LABEL`;\n");
+  TextSource source(constraint +
+                        "MATCH (n:`UNIQUE IMPORT LABEL`) WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT LABEL` REMOVE "
+                        "n.`UNIQUE IMPORT ID`;\nDROP CONSTRAINT UNIQUE_IMPORT_NAME;\n",
+                    1 << 16);
+  std::unique_ptr<tools::DumpReader> reader(velmora_graphd_open_dump_reader(source, {}));
+  std::vector<bool> clean_up;
+  while (auto item = reader->next()) clean_up.push_back(item->clean_up);
+  EXPECT_EQ(clean_up, (std::vector<bool>{false, true, true}));
+}
+
 TEST(DumpCheck, EveryOtherStatementIsRefusedByItsNumber) {
-  // What a dump declares first: the statements after it may find findings by their id.
+  // What a dump declares first: the statements after it may find its own nodes by their import id.
   const std::string head =
-      ":begin\nCREATE CONSTRAINT finding_id FOR (node:Finding) REQUIRE (node.id) IS UNIQUE;\n"
+      ":begin\nCREATE INDEX finding_id FOR (node:Finding) ON (node.id);\n"
       "CREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT ID`) IS "
       "UNIQUE;\n:commit\n";
   const std::string node = "CREATE (:`UNIQUE IMPORT LABEL` {`UNIQUE IMPORT ID`: 1})";
@@ -108,15 +146,37 @@ TEST(DumpCheck, EveryOtherStatementIsRefusedByItsNumber) {
       {"overwrite through a key never declared unique",
        "UNWIND [{kind: 'a', properties: {statement: 'gone'}}] AS row MERGE (n:Finding{kind: row.kind}) "
        "SET n += row.properties;",
-       "declared unique"},
+       "import label"},
+      // Constraints on the system's own labels outlive the dump: refused, and so is a key they
+      // would let it find a user's investigation again by.
+      {"a constraint on the investigations' workspace",
+       "CREATE CONSTRAINT inv_ws FOR (node:Investigation) REQUIRE (node.workspace) IS UNIQUE;",
+       "the only constraint a dump declares is its own UNIQUE_IMPORT_NAME"},
+      {"the import constraint's name on another key",
+       "CREATE CONSTRAINT UNIQUE_IMPORT_NAME IF NOT EXISTS FOR (node:Investigation) REQUIRE (node.id) IS UNIQUE;",
+       "the only constraint a dump declares"},
+      {"an investigation found again by its id",
+       "UNWIND [{id: 'inv1', properties: {research_question: 'rewritten'}}] AS row MERGE "
+       "(n:Investigation{id: row.id}) SET n += row.properties;",
+       "import label and the row's import id"},
+      {"one investigation found again and rewritten",
+       "MERGE (n:Investigation{id: 'inv1'}) SET n += {research_question: 'rewritten'};", "import label and id"},
+      {"a finding linked to by its id",
+       "UNWIND [{start: {_id: 1}, end: {id: 'f1'}, properties: {}}] AS row MATCH (start:`UNIQUE IMPORT "
+       "LABEL`{`UNIQUE IMPORT ID`: row.start._id}) MATCH (end:Finding{id: row.end.id}) CREATE (start)-[r:X]->(end) "
+       "SET r += row.properties;",
+       "the end must be found by the import label and id"},
+      {"a node made whole and then changed", "MERGE (p:Paper {title: 'A'}) SET p.title = 'B';", "statement 5"},
+      {"a node made whole from a parameter", "CREATE (p:Paper $props);", "statement 5"},
+      {"a path merged", "MERGE (p:Paper {title: 'A'})-[:CITES]->(q:Paper {title: 'B'});", "statement 5"},
       {"an index dropped", "DROP INDEX finding_statement;", "drops no index"},
       {"the graph's own constraint dropped", "DROP CONSTRAINT finding_id;", "UNIQUE_IMPORT_NAME"},
       {"a cartesian product of relationships", "MATCH (a:Finding), (b:Finding) CREATE (a)-[:X]->(b);",
-       "declared unique"},
+       "import label and id"},
       {"a product through rows keyed on a plain property",
        "UNWIND [{start: {kind: 'a'}, end: {kind: 'a'}, properties: {}}] AS row MATCH (start:Finding{kind: "
        "row.start.kind}) MATCH (end:Finding{kind: row.end.kind}) CREATE (start)-[r:X]->(end) SET r += row.properties;",
-       "declared unique"},
+       "import label and id"},
       {"rows computed, not written",
        "UNWIND range(1, 100000000) AS row CREATE (n:`UNIQUE IMPORT LABEL`{`UNIQUE IMPORT ID`: row}) SET n += {};",
        "literal rows"},
@@ -147,6 +207,10 @@ TEST(DumpCheck, EveryOtherStatementIsRefusedByItsNumber) {
   }
   // The head alone, and with the statement the hidden ones hide behind, is a dump.
   EXPECT_EQ(refusal(head + node + ";\nCREATE (:`UNIQUE IMPORT LABEL` {`UNIQUE IMPORT ID`: 2, t: 'it\\'s; //'});"), "");
+  // So are the clinical merger's papers, made whole or made unless they exist.
+  EXPECT_EQ(refusal(head + "CREATE (p:Paper {title: 'A', year: 2024});\nMERGE (p:Paper {title: 'A', year: 2024});\n"
+                           "MERGE (p:Paper:Source);\n"),
+            "");
 }
 
 TEST(DumpCheck, AStatementOverTheLimitIsRefusedNamingItAndItsSetting) {

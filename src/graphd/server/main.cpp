@@ -4,7 +4,11 @@
 //          [--tls-cert FILE --tls-key FILE]
 //   shell  [-a ADDRESS] [-u USER] [--format plain] [QUERY]   (password: NEO4J_PASSWORD)
 //   admin  dump --data DIR --to FILE | load --data DIR --from FILE [--overwrite-destination] [--allow-unverified]
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -114,6 +118,10 @@ int main(int argc, char** argv) {
     return server::serve(serve);
   }
   if (shell_cmd->parsed()) {
+    // A shell runs on behalf of the program that started it (a dump being applied, a query): it
+    // ends with that program, whatever ended it, rather than go on writing with nobody to tell.
+    const pid_t parent = ::getppid();
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) return 1;
     if (!query.empty()) shell.query = query;
     return tools::run_shell(shell, std::cin, std::cout, std::cerr);
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "graphd/cypher_error.h"
+#include "graphd/common/value_ops.h"
 #include "graphd/lexer/lexer.h"
 #include "graphd/parser/parser.h"
 #include "graphd/tools/dump_shapes.h"
@@ -24,8 +25,20 @@ std::string excerpt(std::string_view text) {
   return one + (text.size() > 80 ? "..." : "");
 }
 
-// Why the statement's text is not one of the exporter's statements; empty when it is.
-std::string statement_refusal(std::string_view text, DumpShapes& shapes) {
+// An index or constraint the exporter declares, as it is run: one that the database holds already
+// (the indexes its own investigation store makes, or a dump applied before) is then kept, not an
+// error. Older exporters wrote these statements without IF NOT EXISTS.
+std::string schema_if_not_exists(const ast::SchemaCommand& s) {
+  const std::string head = "CREATE " + std::string(s.kind == ast::SchemaKind::CreateIndex ? "INDEX " : "CONSTRAINT ") +
+                           (s.name.empty() ? "" : always_quote_name(s.name) + " ") +
+                           "IF NOT EXISTS FOR (node:" + always_quote_name(s.label) + ") ";
+  const std::string key = "node." + always_quote_name(s.property);
+  return head + (s.kind == ast::SchemaKind::CreateIndex ? "ON (" + key + ")" : "REQUIRE (" + key + ") IS UNIQUE");
+}
+
+// Why the statement's text is not one of the exporter's statements; empty when it is. The text
+// to run in its place, when it is not run as written, goes to `run_as`.
+std::string statement_refusal(std::string_view text, DumpShapes& shapes, std::string& run_as) {
   const std::vector<Token> tokens = tokenize(text);
   // The lexer passes over comments; the exporter writes none, and a comment is where one
   // reader of a script and another may part ways.
@@ -43,7 +56,17 @@ std::string statement_refusal(std::string_view text, DumpShapes& shapes) {
   } catch (const CypherError& e) {
     return std::string("it does not parse: ") + e.what();
   }
-  return shapes.refusal(*st);
+  std::string why = shapes.refusal(*st);
+  if (!why.empty()) return why;
+  const ast::SchemaKind kind = st->schema.kind;
+  const Admitted& admitted = shapes.admitted();
+  if ((kind == ast::SchemaKind::CreateIndex || kind == ast::SchemaKind::CreateConstraint) && !st->schema.if_not_exists)
+    run_as = schema_if_not_exists(st->schema);
+  // The statement is one CREATE or MERGE clause: what follows it is a clause of its own.
+  else if (!admitted.whole_node.empty())
+    run_as = std::string(text) + (admitted.merged ? " ON CREATE SET " : " SET ") +
+             always_quote_name(admitted.whole_node) + ":`UNIQUE IMPORT LABEL`";
+  return "";
 }
 
 class Reader final : public DumpReader {
@@ -65,7 +88,10 @@ class Reader final : public DumpReader {
       check_command(item);
     } else {
       item.text = statement(item);
-      if (std::string why = statement_refusal(item.text, shapes_); !why.empty()) refuse(item, why);
+      std::string run_as;
+      if (std::string why = statement_refusal(item.text, shapes_, run_as); !why.empty()) refuse(item, why);
+      if (!run_as.empty()) item.text = std::move(run_as);
+      item.clean_up = shapes_.admitted().clean_up;
     }
     return item;
   }

@@ -1,7 +1,8 @@
 // Reading a Cypher dump from outside as the engine reads Cypher: cut into statements and shell
 // commands with the engine's lexer, each statement parsed with its parser and held to the
 // exact shapes the dump exporter (apoc.export.cypher.all, cypher-shell form) writes, checked on
-// the syntax tree. Anything else, a comment included, is refused by its number and line.
+// the syntax tree. Anything else, a comment included, is refused by its number and line. The one
+// constraint a dump may declare is its own on the import label and id (see dump_shapes.h).
 //
 // The door is one function, loaded at run time by the few commands that run dumps, so that no
 // other command loads the engine:
@@ -31,7 +32,12 @@ class DumpSource {
 struct DumpItem {
   enum class Kind { Statement, Command };
   Kind kind = Kind::Statement;
-  std::string text;        // a statement without its ";", or a shell command (":begin", ":commit")
+  // A statement without its ";", or a shell command (":begin", ":commit"). An index or constraint
+  // is given with IF NOT EXISTS, so one the database holds already is kept rather than refused.
+  std::string text;
+  // The import label's clean-up: the runner holds it back and does it itself, whole, last (see
+  // Admitted in dump_shapes.h). A node the dump makes whole is given with that label too.
+  bool clean_up = false;
   std::size_t number = 0;  // statements and commands counted together from 1
   std::size_t line = 0;    // the line it begins on
 };

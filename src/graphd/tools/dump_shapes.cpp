@@ -1,5 +1,7 @@
 // The exporter's statements, as clause sequences (rows are the literal maps of an UNWIND list):
-//   schema       CREATE INDEX / CREATE CONSTRAINT ... IS UNIQUE, DROP CONSTRAINT UNIQUE_IMPORT_NAME,
+//   schema       CREATE INDEX name FOR (node:Label) ON (node.key), the import constraint
+//                CREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`)
+//                  REQUIRE (node.`UNIQUE IMPORT ID`) IS UNIQUE, DROP CONSTRAINT UNIQUE_IMPORT_NAME,
 //                CALL db.awaitIndexes(300)
 //   node rows    UNWIND [...] AS row CREATE (n:`UNIQUE IMPORT LABEL`{`UNIQUE IMPORT ID`: row._id})
 //                  SET n += row.properties [SET n:Label...]
@@ -11,8 +13,12 @@
 //   one edge     MATCH (n1:Label{key: value}), (n2:Label{key: value}) CREATE (n1)-[r:TYPE {...}]->(n2)
 //   clean-up     MATCH (n:`UNIQUE IMPORT LABEL`) WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT LABEL`
 //                  REMOVE n.`UNIQUE IMPORT ID`
+// and, as the clinical merger writes them, one node made whole, or made unless one with exactly
+// its labels and properties exists (which it then leaves as it is):
+//   CREATE (p:Paper {...})       MERGE (p:Paper {...})
 #include "graphd/tools/dump_shapes.h"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <string_view>
@@ -102,6 +108,20 @@ bool one_node(const Clause& c) {
 
 bool bare(const NodePattern& n, const std::string& var) { return n.var == var && n.labels.empty() && !n.props; }
 
+bool has_label(const NodePattern& n, const char* label) {
+  return std::find(n.labels.begin(), n.labels.end(), label) != n.labels.end();
+}
+
+// `CREATE (v:Label... {...})` or `MERGE (v:Label... {...})` alone, outside the import label: one
+// node, made, or found with exactly these labels and properties and then left unchanged.
+bool whole_node(const std::vector<ClausePtr>& c) {
+  if (c.size() != 1 || !one_node(*c[0])) return false;
+  if (c[0]->kind == ClauseKind::Merge && (!c[0]->on_create.empty() || !c[0]->on_match.empty())) return false;
+  const NodePattern& n = c[0]->patterns[0].nodes[0];
+  return !n.var.empty() && !n.labels.empty() && !has_label(n, kImportLabel) &&
+         (!n.props || constant_map(n.props.get()));
+}
+
 // `SET v += row.properties` (rows) or `SET v += {...}` (one record).
 bool sets_properties(const Clause& c, const std::string& var, const std::string& row) {
   if (c.kind != ClauseKind::Set || c.set_items.size() != 1) return false;
@@ -144,6 +164,7 @@ std::string relationship_create(const Clause& c, const std::string& from, const 
 }  // namespace
 
 std::string DumpShapes::refusal(const ast::Statement& st) {
+  admitted_ = {};
   if (!st.unions.empty()) return "a dump has no UNION";
   if (st.schema.kind != ast::SchemaKind::None) return schema(st.schema);
   const auto& c = st.clauses;
@@ -152,12 +173,14 @@ std::string DumpShapes::refusal(const ast::Statement& st) {
     case ClauseKind::Match: return match(c);
     case ClauseKind::Merge: return merge(c);
     case ClauseKind::Create: {
-      // One node with its import id.
+      // One node with its import id, or one made whole.
       if (c.size() != 1 || !one_node(*c[0])) return "a CREATE alone makes one node";
+      if (whole_node(c)) {
+        admitted_.whole_node = c[0]->patterns[0].nodes[0].var;
+        return "";
+      }
       const NodePattern& n = c[0]->patterns[0].nodes[0];
-      bool labelled = false;
-      for (const auto& l : n.labels) labelled = labelled || l == kImportLabel;
-      if (!labelled || !constant_map(n.props.get()))
+      if (!has_label(n, kImportLabel) || !constant_map(n.props.get()))
         return "the node must carry the import label and literal properties";
       for (size_t i = 0; i < n.props->keys.size(); ++i)
         if (n.props->keys[i] == kImportId && n.props->args[i]->literal.is_int()) return "";
@@ -176,11 +199,23 @@ std::string DumpShapes::refusal(const ast::Statement& st) {
   }
 }
 
+bool DumpShapes::found_again_by(const std::string& label, const std::string& key) const {
+  return import_key_declared_ && label == kImportLabel && key == kImportId;
+}
+
 std::string DumpShapes::schema(const ast::SchemaCommand& s) {
   switch (s.kind) {
-    case ast::SchemaKind::CreateConstraint: unique_keys_.insert({s.label, s.property}); return "";
-    case ast::SchemaKind::CreateIndex: return "";
+    case ast::SchemaKind::CreateConstraint:
+      if (s.name != kImportConstraint || s.label != kImportLabel || s.property != kImportId)
+        return "the only constraint a dump declares is its own " + std::string(kImportConstraint) +
+               " on the import label and id";
+      import_key_declared_ = true;
+      return "";
+    case ast::SchemaKind::CreateIndex:
+      // An index only speeds look-ups up: it changes no answer and refuses no write.
+      return "";
     case ast::SchemaKind::DropConstraint:
+      admitted_.clean_up = true;
       if (s.name == kImportConstraint) return "";
       return "the only constraint a dump drops is its own " + std::string(kImportConstraint);
     case ast::SchemaKind::DropIndex: return "a dump drops no index";
@@ -205,8 +240,8 @@ std::string DumpShapes::unwind(const std::vector<ClausePtr>& c) const {
     if (second.kind == ClauseKind::Create) {
       if (k->label != kImportLabel || k->key != kImportId || !reads(*k->value, row, kRowId))
         return "the node must be made with the import label and the row's import id";
-    } else if (!unique(k->label, k->key) || !reads(*k->value, row, k->key)) {
-      return "MERGE must find its node by a key the dump declared unique, read from the row";
+    } else if (!found_again_by(k->label, k->key) || !reads(*k->value, row, kRowId)) {
+      return "MERGE must find its node by the import label and the row's import id";
     }
     return node_tail(c, 2, k->var, row);
   }
@@ -218,10 +253,8 @@ std::string DumpShapes::unwind(const std::vector<ClausePtr>& c) const {
     const Clause& m = *c[1 + i];
     if (m.optional || m.where || !one_node(m) || !(ends[i] = keyed(m.patterns[0].nodes[0])))
       return "each end must be matched alone by one label and one key";
-    const std::string field = ends[i]->key == kImportId ? kRowId : ends[i]->key;
-    if (!unique(ends[i]->label, ends[i]->key) || !reads(*ends[i]->value, row, field, parts[i]))
-      return std::string("the ") + parts[i] + " must be found by a key the dump declared unique, read from row." +
-             parts[i];
+    if (!found_again_by(ends[i]->label, ends[i]->key) || !reads(*ends[i]->value, row, kRowId, parts[i]))
+      return std::string("the ") + parts[i] + " must be found by the import label and id, read from row." + parts[i];
   }
   if (ends[0]->var == ends[1]->var) return "the two ends must be two nodes";
   std::string rel;
@@ -231,7 +264,7 @@ std::string DumpShapes::unwind(const std::vector<ClausePtr>& c) const {
   return "";
 }
 
-std::string DumpShapes::match(const std::vector<ClausePtr>& c) const {
+std::string DumpShapes::match(const std::vector<ClausePtr>& c) {
   const Clause& m = *c[0];
   if (m.optional || m.where) return "a dump's MATCH has no WHERE";
   if (c.size() == 4) {
@@ -248,8 +281,10 @@ std::string DumpShapes::match(const std::vector<ClausePtr>& c) const {
         variable(*labels.set_items[0].target, v) &&
         labels.set_items[0].labels == std::vector<std::string>{kImportLabel} && key.kind == ClauseKind::Remove &&
         key.set_items.size() == 1 && key.set_items[0].kind == ast::SetKind::Property &&
-        variable(*key.set_items[0].target, v) && key.set_items[0].key == kImportId)
+        variable(*key.set_items[0].target, v) && key.set_items[0].key == kImportId) {
+      admitted_.clean_up = true;
       return "";
+    }
     return "the only MATCH ... WITH ... REMOVE a dump holds takes the import label and id off its own nodes";
   }
   // One relationship between two nodes found by their keys.
@@ -259,21 +294,25 @@ std::string DumpShapes::match(const std::vector<ClausePtr>& c) const {
   for (int i = 0; i < 2; ++i) {
     const ast::PatternPart& p = m.patterns[static_cast<size_t>(i)];
     if (!p.rels.empty() || !p.path_var.empty() || !(ends[i] = keyed(p.nodes[0])) || !constant(*ends[i]->value) ||
-        !unique(ends[i]->label, ends[i]->key))
-      return "each node must be found by a key the dump declared unique and a literal value";
+        !found_again_by(ends[i]->label, ends[i]->key))
+      return "each node must be found by the import label and id and a literal value";
   }
   if (ends[0]->var == ends[1]->var) return "the two ends must be two nodes";
   std::string rel;
   return relationship_create(*c[1], ends[0]->var, ends[1]->var, false, &rel);
 }
 
-std::string DumpShapes::merge(const std::vector<ClausePtr>& c) const {
+std::string DumpShapes::merge(const std::vector<ClausePtr>& c) {
   const Clause& m = *c[0];
   if (!one_node(m)) return "MERGE must find one node";
   if (!m.on_create.empty() || !m.on_match.empty()) return "MERGE takes no ON CREATE or ON MATCH";
+  if (whole_node(c)) {
+    admitted_ = {false, m.patterns[0].nodes[0].var, true};
+    return "";
+  }
   const auto k = keyed(m.patterns[0].nodes[0]);
-  if (!k || !unique(k->label, k->key) || !constant(*k->value))
-    return "MERGE must find its node by a key the dump declared unique and a literal value";
+  if (!k || !found_again_by(k->label, k->key) || !constant(*k->value))
+    return "MERGE must find its node by the import label and id and a literal value";
   return node_tail(c, 1, k->var, "");
 }
 

@@ -1,8 +1,7 @@
 // Commands that take a workspace's database offline. Neo4j's dump tool needs the database
 // stopped, so a store dump or load (db backup and applybackup; workspace knowledge backup,
-// restore and import; every real apply, which keeps the store aside first) stops it and starts
-// it again. None of them does so beneath the workspace's running research agent, whose writes
-// after the restart would be lost when a failed load puts the old store back, and none does so
+// restore and import) stops it and starts it again. None of them does so beneath the workspace's running research
+// agent, whose writes after the restart would be lost when a failed load puts the old store back, and none does so
 // without saying it.
 #pragma once
 

@@ -275,7 +275,6 @@ void apply(const std::string& workspace_name, const std::string& source, const s
     cli::echo("\nNo changes made (dry run)");
     return;
   }
-  detail::DatabaseOffline offline(workspace_name, db.dir);
   if (!yes && !cli::confirm("Apply " + hash8 + " to the database?", false, false, "--yes")) return;
 
   cli::echo("  1. Preparing...");
@@ -290,10 +289,9 @@ void apply(const std::string& workspace_name, const std::string& source, const s
   cli::echo("  3. Transforming...");
   auto transformed = merger.transform(object, context);
   cli::echo("  4. Applying to database...");
-  // A dump the check refuses is refused before the database is taken offline to keep the store
-  // aside for it: nothing stops, and no line says it did.
-  if (auto refused = mergers::refused_dump(transformed)) apply_failed({*refused});
-  auto applied = offline.run(db.target, [&] { return merger.apply(transformed, context); });
+  // The dump runs with the database up: what a failure part-way wrote is taken back, and other
+  // clients' writes meanwhile are kept (see mergers/dump_script.h).
+  auto applied = merger.apply(transformed, context);
   if (!applied.success) apply_failed(applied.errors);
   cli::echo("  5. Verifying...");
   auto verified = merger.verify(context);

@@ -1,21 +1,24 @@
 #include "velmora/mergers/dump_script.h"
 
-#include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <optional>
-#include <set>
-#include <system_error>
-#include <thread>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <csignal>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
+#include "platform/fs.h"
 #include "platform/gzip.h"
 #include "platform/module_loader.h"
+#include "platform/process.h"
 #include "velmora/config.h"
+#include "velmora/utils/process_supervisor.h"
 
 namespace velmora::mergers {
 
@@ -31,15 +34,6 @@ utils::RuntimeResult shell(const DumpTarget& t, const std::string& query, const 
 
 std::optional<int64_t> count(const DumpTarget& t, const std::string& query) {
   return utils::plain_count(shell(t, query));
-}
-
-// A restarted database takes a moment before it answers.
-bool wait_until_answering(const DumpTarget& t) {
-  for (int attempt = 0; attempt < 60; ++attempt) {
-    if (shell(t, "RETURN 1 as test").ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  return false;
 }
 
 }  // namespace
@@ -140,9 +134,59 @@ bool check_dump(const SourceOpener& open, const DumpLimits& limits) {
   return statements;
 }
 
-// Runs the dump through the shell in runs of whole statements of about kRunBytes. A run that
-// ends inside one of the dump's transactions commits it and the next one begins it again: the
-// store kept aside, not the transaction, is what undoes a failure. Gives the failure, if any.
+// Every node a dump makes carries the import label until the clean-up at the end, which takes
+// the label and its constraint away in one statement: a dump stopped before that is taken back
+// whole by deleting what carries the label, and one stopped after it is done.
+constexpr const char* kImportNodes = "MATCH (n:`UNIQUE IMPORT LABEL`) RETURN count(n) as count";
+constexpr const char* kUndoRound =
+    "MATCH (n:`UNIQUE IMPORT LABEL`) WITH n LIMIT 10000 DETACH DELETE n RETURN count(*) as count";
+constexpr const char* kCleanUp =
+    "MATCH (n:`UNIQUE IMPORT LABEL`) REMOVE n:`UNIQUE IMPORT LABEL` REMOVE n.`UNIQUE IMPORT ID`";
+constexpr const char* kDropImportConstraint = "DROP CONSTRAINT UNIQUE_IMPORT_NAME IF EXISTS";
+
+// The signal that interrupted the run, or 0. While the dump runs, SIGTERM, SIGHUP and SIGINT end
+// its shell and the run stops there, so that what it wrote can be taken back before the program
+// ends; the shell itself ends with the program whatever ends it (SIGKILL included).
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void on_interrupt(int sig) {
+  interrupted = sig;
+  platform::process::signal_waited_children(SIGTERM);
+}
+
+class InterruptScope {
+ public:
+  InterruptScope() {
+    interrupted = 0;
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &previous_[i]);
+  }
+  ~InterruptScope() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  static constexpr std::array<int, 3> kSignals = {SIGTERM, SIGHUP, SIGINT};
+  std::array<struct sigaction, 3> previous_{};
+};
+
+std::string interruption() {
+  const int sig = interrupted;
+  return std::string("the apply was interrupted (") +
+         (sig == SIGINT   ? "SIGINT"
+          : sig == SIGHUP ? "SIGHUP"
+                          : "SIGTERM") +
+         ")";
+}
+
+// Runs the dump through the shell in runs of whole statements of about kRunBytes, its clean-up
+// held back. A run that ends inside one of the dump's transactions commits it and the next one
+// begins it again: the import label, not the transaction, is what undoes a failure. Gives the
+// failure, if any.
 std::string run_items(const DumpTarget& t, const SourceOpener& open, const DumpLimits& limits) {
   constexpr std::size_t kRunBytes = 8 << 20;
   auto source = open();
@@ -150,10 +194,12 @@ std::string run_items(const DumpTarget& t, const SourceOpener& open, const DumpL
   std::string script;
   bool in_transaction = false;
   auto flush = [&]() -> std::string {
+    if (interrupted != 0) return interruption();
     if (script.empty() || script == ":begin\n") return "";
     if (in_transaction) script += ":commit\n";
     auto run = shell(t, "", script);
     script = in_transaction ? ":begin\n" : "";
+    if (interrupted != 0) return interruption();
     if (!run.ok()) return run.err.empty() ? "cypher-shell failed" : run.err;
     return "";
   };
@@ -161,13 +207,70 @@ std::string run_items(const DumpTarget& t, const SourceOpener& open, const DumpL
     if (item->kind == graphd::tools::DumpItem::Kind::Command) {
       in_transaction = item->text == ":begin";
       script += item->text + "\n";
-    } else {
+    } else if (!item->clean_up) {
       script += item->text + ";\n";
     }
     if (script.size() >= kRunBytes)
       if (std::string failure = flush(); !failure.empty()) return failure;
   }
   return flush();
+}
+
+// Takes back what a dump stopped part-way made: its nodes, by the import label, with their
+// relationships, a round at a time, and the import constraint. Gives the failure, if any.
+std::string take_back(const DumpTarget& t) {
+  const auto left = count(t, kImportNodes);
+  if (!left) return "cannot count the nodes it made";
+  for (int64_t round = 0; round <= *left / 10000; ++round) {
+    const auto deleted = count(t, kUndoRound);
+    if (!deleted) return "cannot delete the nodes it made";
+    if (*deleted == 0) break;
+  }
+  if (count(t, kImportNodes).value_or(1) != 0) return "nodes it made are left";
+  if (!shell(t, kDropImportConstraint).ok()) return "cannot drop its import constraint";
+  return "";
+}
+
+// The marker of an apply in progress: found at the start of another, the one before was
+// interrupted where nobody could take it back (SIGKILL), and this one does so first.
+struct ApplyMarker {
+  fs::path file;
+  explicit ApplyMarker(const fs::path& workspace) : file(workspace / ".velmora" / "apply-in-progress") {}
+  bool present() const {
+    std::error_code ec;
+    return fs::exists(file, ec);
+  }
+  void set() const { platform::fs::write_file_atomic(file, std::to_string(::getpid()) + "\n", 0600); }
+  void clear() const {
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
+};
+
+// Runs the checked dump and finishes it with the clean-up, or takes it back. Gives the failure.
+std::string run_whole(const DumpTarget& target, const DumpLimits& limits, const SourceOpener& open,
+                      const ApplyMarker& marker) {
+  marker.set();
+  std::string failure;
+  {
+    const InterruptScope catching;
+    try {
+      failure = run_items(target, open, limits);
+    } catch (const std::exception& e) {
+      failure = e.what();  // the dump changed or broke between the check and the run
+    }
+    if (failure.empty() && !shell(target, kCleanUp).ok())
+      failure = interrupted != 0 ? interruption() : "the clean-up of its import label failed";
+  }
+  if (failure.empty()) {
+    if (!shell(target, kDropImportConstraint).ok()) return "cannot drop its import constraint";
+    marker.clear();
+    return "";
+  }
+  if (std::string undo = take_back(target); !undo.empty())
+    return failure + "; taking back what it wrote failed too (" + undo + "): the next apply does so first";
+  marker.clear();
+  return failure;
 }
 
 ApplyResult run_checked(const DumpTarget& target, const DumpLimits& limits, const SourceOpener& open) try {
@@ -177,43 +280,23 @@ ApplyResult run_checked(const DumpTarget& target, const DumpLimits& limits, cons
   } catch (const std::exception& e) {
     return {false, 0, 0, {e.what()}};
   }
+  // One apply at a time in a workspace: each owns the nodes under the import label while it runs.
+  fs::create_directories(target.workspace_path / ".velmora");
+  const utils::ExclusiveLock one_apply(target.workspace_path / ".velmora" / "apply.lock");
+  const ApplyMarker marker(target.workspace_path);
+  if (marker.present()) {
+    if (std::string undo = take_back(target); !undo.empty())
+      return {false, 0, 0, {"an apply interrupted before cannot be taken back: " + undo}};
+    marker.clear();
+  }
 
   const char* const kNodes = "MATCH (n) RETURN count(n) as count";
   const char* const kRels = "MATCH ()-[r]->() RETURN count(r) as count";
   auto nodes_before = count(target, kNodes), rels_before = count(target, kRels);
   if (!nodes_before || !rels_before) return {false, 0, 0, {"cannot count the graph before the merge"}};
-
-  // The store as it was, to put back if the script fails part-way.
-  const fs::path snapshot = target.workspace_path / ".velmora" / "merge-snapshot.dump";
-  fs::create_directories(snapshot.parent_path());
-  const utils::DatabaseTarget store{target.container_name, target.runtime, target.login};
-  if (auto error = target.runtime->dump_store(store, snapshot))
-    return {false, 0, 0, {"cannot keep the store aside: " + *error}};
-  struct RemoveAtEnd {
-    fs::path p;
-    ~RemoveAtEnd() {
-      std::error_code ec;
-      fs::remove(p, ec);
-    }
-  } remove_snapshot{snapshot};
-
-  std::string failure;
-  if (!wait_until_answering(target)) {
-    failure = "the database does not answer";
-  } else {
-    try {
-      failure = run_items(target, open, limits);
-    } catch (const std::exception& e) {
-      failure = e.what();  // the dump changed or broke between the check and the run
-    }
-    if (failure.empty() && count(target, "MATCH (n:`UNIQUE IMPORT LABEL`) RETURN count(n) as count").value_or(1) != 0)
-      failure = "the dump left its import label behind";
-  }
-  if (!failure.empty()) {
-    if (auto error = target.runtime->load_store(store, {snapshot}))
-      failure += "; putting the store back failed too: " + *error;
-    return {false, 0, 0, {failure}};
-  }
+  if (count(target, kImportNodes).value_or(1) != 0)
+    return {false, 0, 0, {"the database holds nodes under the import label already"}};
+  if (std::string failure = run_whole(target, limits, open, marker); !failure.empty()) return {false, 0, 0, {failure}};
   auto nodes_after = count(target, kNodes), rels_after = count(target, kRels);
   ApplyResult result;
   result.success = true;
@@ -286,14 +369,6 @@ std::vector<std::string> refused_statements(const std::string& script) {
   } catch (const std::exception& e) {
     return {e.what()};
   }
-}
-
-std::optional<std::string> refused_dump(const fs::path& dump) try {
-  const DumpLimits limits = DumpLimits::configured();
-  check_dump([&dump, limits] { return open_dump(dump, limits); }, limits);
-  return std::nullopt;
-} catch (const std::exception& e) {
-  return e.what();
 }
 
 ApplyResult run_dump(const DumpTarget& target, const fs::path& dump) {

@@ -1,8 +1,12 @@
 // A Cypher dump as the database mergers run it. A dump is code run into the database, so only the
 // exporter's statement shapes are run, as the graph engine's own dump check reads them (see
-// graphd/tools/dump_check.h), and the store is kept aside while it runs: a failure part-way
-// puts it back, so no half-merged graph and no temporary import label or constraint stays behind.
-// A dump is streamed, never held whole, and bounded in what it may expand to.
+// graphd/tools/dump_check.h). Those shapes only add: every node a dump makes carries the import
+// label until one clean-up statement at the end takes it off, and nodes are found again by that
+// label alone. So a dump that fails or is interrupted part-way is taken back by deleting what
+// carries the label (and dropping its constraint), with the database running and every other
+// client's writes kept; one whose program was killed outright is taken back by the next apply in
+// the workspace, before it runs. A dump is streamed, never held whole, and bounded in what it may
+// expand to.
 #pragma once
 
 #include <cstddef>
@@ -62,12 +66,8 @@ DumpSummary summarize_dump(graphd::tools::DumpSource& source);
 // when all its statements are of the exporter's shapes.
 std::vector<std::string> refused_statements(const std::string& script);
 
-// Why run_dump would refuse a dump file unrun (its first statement of another shape, or a limit
-// it passes), or nullopt when it would run it. Reads the file through once and runs nothing, so a
-// command can refuse the dump before it takes the database offline for it.
-std::optional<std::string> refused_dump(const std::filesystem::path& dump);
-
-// Where a dump runs: the workspace (the store is kept aside below it), the database container,
+// Where a dump runs: the workspace (its lock and the mark of an apply in progress are kept below
+// it), the database container,
 // the runtime that reaches it and the shell's login.
 struct DumpTarget {
   std::filesystem::path workspace_path;
@@ -79,7 +79,9 @@ struct DumpTarget {
 
 // Runs a dump, refusing it unrun when a statement has another shape: every statement is read
 // and checked first, then the dump is read again and run through the shell in runs of whole
-// statements, so that neither pass holds it whole. A failure part-way puts the store back.
+// statements, so that neither pass holds it whole. A failure part-way, or SIGTERM, SIGHUP or
+// SIGINT meanwhile (which end the shell), takes back what it wrote. One apply runs at a time in
+// a workspace.
 // The created counts are the graph's counts after less before. A dump without statements
 // succeeds without touching the database.
 ApplyResult run_dump(const DumpTarget& target, const std::filesystem::path& dump);

@@ -113,17 +113,16 @@ TEST_F(ClinicalDatabase, CompatibilityFollowsTheLabelsThatExist) {
   }
 }
 
-// A dump as the exporter writes one: papers keyed by a unique title, an author by its import id.
+// A clinical dump: papers made whole, which the merger turns into merges once papers exist, and an
+// author as the exporter writes one, by its import id.
 const char* const kPapers =
     ":begin\n"
-    "CREATE CONSTRAINT paper_title IF NOT EXISTS FOR (node:`Paper`) REQUIRE (node.`title`) IS UNIQUE;\n"
+    "CREATE INDEX paper_title FOR (node:`Paper`) ON (node.`title`);\n"
     "CREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT ID`) IS "
     "UNIQUE;\n"
     ":commit\n"
-    ":begin\n"
-    "UNWIND [{title:\"A\", properties:{}}, {title:\"B\", properties:{note:\"cites CREATE (p:Paper {title: 'A'}) "
-    "verbatim\"}}] AS row\nMERGE (n:`Paper`{`title`: row.title}) SET n += row.properties;\n"
-    ":commit\n"
+    "CREATE (p:Paper {title: 'A'});\n"
+    "CREATE (p:Paper {title: 'B', note: \"cites CREATE (p:Paper {title: 'A'}) verbatim\"});\n"
     ":begin\n"
     "UNWIND [{_id:0, properties:{name:\"Ode\"}}] AS row\n"
     "CREATE (n:`UNIQUE IMPORT LABEL`{`UNIQUE IMPORT ID`: row._id}) SET n += row.properties SET n:`Author`;\n"
@@ -145,8 +144,8 @@ TEST_F(ClinicalDatabase, MergesPapersThatExistAndCreatesTheRest) {
   EXPECT_EQ(first.relationships_created, 0);
   EXPECT_TRUE(first.errors.empty());
 
-  // Papers now: A and B are matched, only the author is new; the value that holds the
-  // pattern is stored as written.
+  // Papers now: the rewrite runs, A and B are matched, only the author is new; the value that
+  // holds the pattern is stored as written.
   ApplyResult second = merger_.apply(input, *context_);
   ASSERT_TRUE(second.success) << (second.errors.empty() ? "" : second.errors[0]);
   EXPECT_EQ(second.nodes_created, 1);

@@ -83,6 +83,13 @@ TEST(RefusedStatements, KnowsStringsCommentsAndShellCommands) {
        "DROP CONSTRAINT UNIQUE_IMPORT_NAME;\n",
        {}},
       {"forbidden words and a semicolon inside values", node + "\n", {}},
+      // The clinical merger's papers before its rewrite and after it.
+      {"papers made whole", "CREATE (p:Paper {title: 'A', year: 2024});\nCREATE (p:Paper);\n", {}},
+      {"papers made unless they exist", merge_paper_creates("CREATE (p:Paper {title: 'A', tags: ['x']});\n"), {}},
+      {"a paper merged and then changed",
+       "MERGE (p:Paper {title: 'A'}) SET p.title = 'B';\n",
+       {"Refused dump: statement 1 (line 1): MERGE must find its node by the import label and id and a literal value: "
+        "MERGE (p:Paper {title: 'A'}) SET p.title = 'B'"}},
       {"a comment",
        node + " // keep\n",
        {"Refused dump: statement 2 (line 1): it holds a comment, which the dump exporter never writes: // keep"}},
