@@ -36,7 +36,14 @@ struct Request {
   // answer ends the transfer as a failure with too_large set and an error that names the bound's
   // setting. Unset: kMaxReplyBytes for an answer held in memory, no limit for a download to a file.
   std::optional<Bound> max_bytes;
+  // When set, a transfer that moves less than kStallBytes (either way) in this many seconds ends
+  // as a failure with stalled set and an error that names the bound's setting, however much of
+  // its time-out is left: a server that stops sending mid-answer is not waited on for hours.
+  std::optional<Bound> stall_seconds;
 };
+
+// What a transfer must move within its stall_seconds to count as going on.
+inline constexpr std::uint64_t kStallBytes = 1024;
 
 // The bound of an in-memory answer whose request names none.
 inline constexpr std::uint64_t kMaxReplyBytes = 256ull << 20;
@@ -49,6 +56,7 @@ struct Response {
   std::string redirect_url;       // where a redirect answer that was not followed points, made absolute
   bool redirect_refused = false;  // allow_redirect said no to redirect_url
   bool too_large = false;         // the body went past max_bytes (status 0, error says so)
+  bool stalled = false;           // the transfer stalled past stall_seconds (status 0, error says so)
 
   bool ok() const { return status >= 200 && status < 300; }
   // First header of that name, compared case-insensitively.

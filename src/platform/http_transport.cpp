@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -90,6 +91,45 @@ std::string too_large_error(const Bound& bound) {
 // curl refuses an announced Content-Length past the limit before any byte of body is taken.
 void limit_body(CURL* c, const std::optional<Bound>& bound) {
   if (bound) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bound->max));
+}
+
+// Watches a transfer for a stall: less than kStallBytes moved, either way, within the bound's
+// seconds. curl calls the progress function about once a second even while nothing arrives.
+struct StallWatch {
+  std::optional<Bound> bound;
+  std::chrono::steady_clock::time_point mark_time{};
+  curl_off_t mark_bytes = 0;
+  bool stalled = false;
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* w = static_cast<StallWatch*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  const curl_off_t moved = down + up;
+  // A new hop of a followed redirect counts from zero again.
+  if (moved < w->mark_bytes || moved - w->mark_bytes >= static_cast<curl_off_t>(kStallBytes)) {
+    w->mark_bytes = moved;
+    w->mark_time = now;
+    return 0;
+  }
+  if (now - w->mark_time < std::chrono::seconds(w->bound->max)) return 0;
+  w->stalled = true;
+  return 1;
+}
+
+void watch_stall(CURL* c, StallWatch& watch) {
+  if (!watch.bound) return;
+  watch.mark_time = std::chrono::steady_clock::now();
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
+}
+
+Response stalled(const Bound& bound) {
+  Response r;
+  r.error = excess_text("the transfer stalled for", bound, "seconds");
+  r.stalled = true;
+  return r;
 }
 
 // Everything common to send and download; the caller sets the write callback.
@@ -186,9 +226,12 @@ Response perform(const Request& request, const std::function<void(CURL*)>& prepa
   limit_body(easy.get(), bound);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
+  StallWatch watch{request.stall_seconds};
+  watch_stall(easy.get(), watch);
 
   CURLcode code = curl_easy_perform(easy.get());
   if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) return too_large(bound);
+  if (watch.stalled) return stalled(*watch.bound);
   if (code != CURLE_OK) {
     Response bad;
     bad.error = transport_error(code, errbuf);
@@ -305,6 +348,8 @@ Response download_once(const Request& request, const std::filesystem::path& dest
   curl_easy_setopt(easy.get(), CURLOPT_ACCEPT_ENCODING, nullptr);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_download);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &st);
+  StallWatch watch{request.stall_seconds};
+  watch_stall(easy.get(), watch);
 
   CURLcode code = curl_easy_perform(easy.get());
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
@@ -313,6 +358,7 @@ Response download_once(const Request& request, const std::filesystem::path& dest
   if (code != CURLE_OK) {
     discard();
     if (st.too_large || code == CURLE_FILESIZE_EXCEEDED) return too_large(*request.max_bytes);
+    if (watch.stalled) return stalled(*watch.bound);
     Response bad;
     if (st.cancelled)
       bad.error = "download cancelled";

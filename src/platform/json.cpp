@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "platform/json_text.h"
@@ -100,9 +101,18 @@ class DepthBoundBuilder {
   bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
   bool end_object() { return close() && dom_.end_object(); }
   bool end_array() { return close() && dom_.end_array(); }
+  // Text that is no JSON throws nlohmann's parse_error (its message is tidied by the caller). A
+  // number out of a double's range is refused here, without nlohmann's text, which quotes the whole
+  // number however long it is, and without a position, which in a second reading (Python's words
+  // marked) would count bytes of another text.
   template <typename Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
-    return dom_.parse_error(position, token, e);  // throws e
+  bool parse_error([[maybe_unused]] std::size_t position, const std::string& token,
+                   [[maybe_unused]] const Exception& e) {
+    if constexpr (std::is_same_v<Exception, nlohmann::detail::parse_error>) {
+      return dom_.parse_error(position, token, e);  // throws e
+    } else {
+      throw ParseError("invalid JSON: a number is out of range (" + std::to_string(token.size()) + " characters)");
+    }
   }
 
   bool too_deep() const { return too_deep_; }

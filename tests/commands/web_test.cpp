@@ -133,8 +133,13 @@ TEST_F(WebCommand, SlowAndOversizedRequestsCannotTieItUp) {
     return res && res->status == 200 && std::chrono::steady_clock::now() - began < std::chrono::seconds(2);
   };
 
+  // More idle and half-sent sockets than the server has connections (512): the ones that have
+  // waited longest give way, and a real request is still answered.
   std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<RawConnection>(web.port));
+  for (int i = 0; i < 600; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(web.port));
+    if (i % 2 == 1) idle.back()->send("GET / HTTP/1.1\r\n");
+  }
   EXPECT_TRUE(answered_at_once());
 
   struct Case {
@@ -150,6 +155,9 @@ TEST_F(WebCommand, SlowAndOversizedRequestsCannotTieItUp) {
       {"header lines", "GET / HTTP/1.1\r\n" + host, "X: 1\r\n", 431, "limits.web.header_lines"},
       {"body with the token", "POST " + api + " HTTP/1.1\r\n" + host + "Content-Length: 1073741824\r\n\r\n",
        std::string(1 << 16, 'b'), 413, "limits.web.body_bytes"},
+      // Answered at once, not after the read time-out.
+      {"a length that is none", "POST " + api + " HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", "", 400,
+       "Content-Length"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

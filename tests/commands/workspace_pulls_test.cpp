@@ -2,7 +2,9 @@
 // against a loopback stand-in for the hosted service: the three requests, where the token goes,
 // the ref records, and every failure leaving nothing under a final name.
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -335,6 +337,52 @@ TEST_F(PullTest, AnObjectAlreadyThereIsReplacedOnlyByAConfirmedCompleteDownload)
   EXPECT_EQ(platform::fs::read_file(objects() / (HASH + ".cypher.gz")), "new bytes");
   EXPECT_EQ(names_in(objects()), std::vector<std::string>{HASH + ".cypher.gz"});
   EXPECT_EQ(names_in(refs()), std::vector<std::string>{"brenlow_metabolism_" + HASH + ".yaml"});
+}
+
+// A server that promises more than it sends and then goes silent is given up after the stall
+// limit, not after the download's time-out of hours, and nothing of the transfer is kept.
+TEST_F(PullTest, AStalledTransferEndsAtTheStallLimitAndLeavesNothing) {
+  std::ofstream(home_ / ".velmora" / "config.yaml") << "limits:\n  stall_seconds: 2\n";
+  const std::string object_url = service_.base_url() + "/objects/" + HASH;
+  FakeReply stalling;
+  stalling.cut_after = 50000;
+  stalling.stall = std::chrono::seconds(20);
+  struct Case {
+    const char* name;
+    std::string source;
+    std::function<void()> script;
+    std::string err;
+  };
+  const std::string stalled =
+      "the transfer stalled for more than 2 seconds; the limit is set by limits.stall_seconds\n";
+  const Case cases[] = {
+      {"the object", "brenlow/metabolism:" + HASH,
+       [&] {
+         service_.reply("GET", DOWNLOAD, 200, R"({"download_url": ")" + object_url + R"("})");
+         FakeReply object = stalling;
+         object.body = std::string(200000, 'z');
+         service_.reply("GET", "/objects/" + HASH, object);
+       },
+       "Error: The download broke off: " + stalled},
+      {"the service's reply", "brenlow/metabolism",
+       [&] {
+         FakeReply reply = stalling;
+         reply.body = R"({"commit_hash": ")" + HASH + R"(", "pad": ")" + std::string(100000, 'p') + R"("})";
+         service_.reply("GET", LATEST, reply);
+       },
+       "Error: Could not reach the service: " + stalled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script();
+    const auto began = std::chrono::steady_clock::now();
+    CliRun r = pull(c.source);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(12));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(listed_in(objects()), std::vector<std::string>{});
+    EXPECT_EQ(listed_in(refs()), std::vector<std::string>{});
+  }
 }
 
 TEST_F(PullTest, PullingLatestAgainKeepsBothObjectsAndOneRecord) {

@@ -258,6 +258,40 @@ TEST(HttpLimits, AnAnswerPastItsLimitEndsTheTransferAndKeepsNothing) {
   }
 }
 
+// A server that declares more than it sends and then goes silent: the transfer ends at the stall
+// limit, long before its time-out, and a download leaves nothing behind.
+TEST(HttpLimits, AStalledTransferEndsAtItsStallLimitAndKeepsNothing) {
+  HttpFake fake;
+  fs::TempDir dir;
+  FakeReply stalling{200, std::string(300000, 's'), {{"Content-Type", "application/octet-stream"}}};
+  stalling.cut_after = 20000;
+  stalling.stall = 20s;
+  fake.always("GET", "/stalls", stalling);
+  http::Request request;
+  request.url = fake.base_url() + "/stalls";
+  request.timeout = 60s;
+  request.stall_seconds = velmora::platform::Bound{1, "limits.test_seconds"};
+  const std::string error = "the transfer stalled for more than 1 seconds; the limit is set by limits.test_seconds";
+  for (const bool to_file : {false, true}) {
+    SCOPED_TRACE(to_file ? "download" : "send");
+    const auto began = std::chrono::steady_clock::now();
+    const http::Response r = to_file ? http::download(request, dir / "got.bin") : http::send(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_TRUE(r.stalled);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.error, error);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_TRUE(names_in(dir.get()).empty());
+  }
+  // An answer that keeps coming is no stall.
+  fake.reply("GET", "/whole", 200, std::string(300000, 'w'));
+  request.url = fake.base_url() + "/whole";
+  const http::Response whole = http::send(request);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_FALSE(whole.stalled);
+  EXPECT_EQ(whole.body.size(), 300000u);
+}
+
 TEST(HttpDownload, StreamsToDestOnlyOnSuccess) {
   HttpFake fake;
   fs::TempDir dir;

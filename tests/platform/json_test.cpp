@@ -267,6 +267,38 @@ TEST(JsonParse, ValuesErrorsAndTryParse) {
   EXPECT_EQ(*json::try_parse("[1]"), Json::array({1}));
 }
 
+// A number past what a double holds is refused like any other text that is no JSON, with a
+// short message for both value kinds, whatever stopped the first reading; long numbers within
+// range still read.
+TEST(JsonParse, NumbersPastADoubleAreInvalidJson) {
+  const std::string digits(100000, '9');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"100,000 digits", digits, "invalid JSON: a number is out of range (100000 characters)"},
+      {"inside an object", "{\"n\": -" + digits + "}", "invalid JSON: a number is out of range (100001 characters)"},
+      {"an exponent", "[1e400]", "invalid JSON: a number is out of range (5 characters)"},
+      {"behind NaN", "[NaN, 1e999]", "invalid JSON: a number is out of range (5 characters)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      json::parse(c.text);
+      FAIL() << "accepted";
+    } catch (const json::ParseError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_FALSE(json::try_parse(c.text).has_value());
+    EXPECT_FALSE(json::try_parse<nlohmann::json>(c.text).has_value());
+  }
+  EXPECT_EQ(json::parse("1" + std::string(300, '0')).get<double>(), 1e300);
+  EXPECT_EQ(json::parse("0." + std::string(100000, '0') + "1").get<double>(), 0.0);
+  EXPECT_EQ(json::parse("18446744073709551616").get<double>(), 18446744073709551616.0);
+}
+
 // Arrays and objects `depth` levels deep around `inner`, alternating.
 std::string nested(std::size_t depth, const std::string& inner = "1") {
   std::string open, close;

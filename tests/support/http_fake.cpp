@@ -87,8 +87,14 @@ HttpFake::HttpFake(std::string host) : server_(std::make_unique<httplib::Server>
     // A broken transfer: the full Content-Length is announced, then the connection is dropped.
     const std::size_t cut = std::min(*reply.cut_after, reply.body.size());
     res.set_content_provider(reply.body.size(), type,
-                             [body = reply.body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               if (offset >= cut) return false;
+                             [this, body = reply.body, cut, stall = reply.stall](std::size_t offset, std::size_t length,
+                                                                                 httplib::DataSink& sink) {
+                               if (offset >= cut) {
+                                 const auto until = std::chrono::steady_clock::now() + stall;
+                                 while (!stopping_ && std::chrono::steady_clock::now() < until)
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                 return false;
+                               }
                                sink.write(body.data() + offset, std::min(length, cut - offset));
                                return true;
                              });
@@ -109,6 +115,7 @@ HttpFake::HttpFake(std::string host) : server_(std::make_unique<httplib::Server>
 }
 
 HttpFake::~HttpFake() {
+  stopping_ = true;
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }

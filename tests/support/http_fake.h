@@ -2,6 +2,7 @@
 // from scripted replies, per method and path, in order; unscripted requests get the default reply.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -26,6 +27,9 @@ struct FakeReply {
   std::vector<std::pair<std::string, std::string>> headers = {};  // Content-Type defaults to application/json
   std::chrono::milliseconds delay{0};                             // wait before answering (time-out tests)
   std::optional<std::size_t> cut_after = std::nullopt;            // promise the whole body, send this much, hang up
+  // With cut_after and a Content-Length: after the cut, hold the connection silent this long (or
+  // until the fake stops) before hanging up: a server that stalls mid-answer.
+  std::chrono::milliseconds stall{0};
   // How the end of the body is told: its Content-Length, the last of its chunks, or the connection
   // closing (no length, no chunks). With cut_after a chunked body lacks its last chunk, and one
   // ended by the close stops early with nothing to show it.
@@ -80,6 +84,7 @@ class HttpFake {
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::atomic<bool> stopping_{false};  // ends a stalled answer's wait
   std::string host_;
   int port_ = 0;
   mutable std::mutex mu_;

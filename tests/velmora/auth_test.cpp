@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/json.h"
 #include "platform/process.h"
 #include "support/build_paths.h"
 #include "support/velmora_cli.h"
@@ -70,6 +71,16 @@ TEST(AuthLogin, VerifiesWithTheServiceBeforeStoring) {
   EXPECT_EQ(reqs.back().header("Authorization"), "Bearer tok-123");
 }
 
+// The reader's refusal of text that is no JSON, as login reports it.
+std::string not_json(const std::string& body) {
+  try {
+    platform::json::parse(body);
+  } catch (const platform::json::ParseError& e) {
+    return "Error: Login failed: the service's answer is " + std::string(e.what()) + "\n";
+  }
+  return "parsed";
+}
+
 TEST(AuthLogin, OnlyTheServicesOwnAnswerProvesTheToken) {
   test::TempHome home;
   test::HttpFake api;
@@ -91,6 +102,28 @@ TEST(AuthLogin, OnlyTheServicesOwnAnswerProvesTheToken) {
       {"an endless answer",
        {200, R"({"username":"alice","pad":")" + std::string(17u << 20, 'p') + "\"}"},
        "Error: Login failed: the answer holds more than 16777216 bytes (16 MiB); the limit is set by limits.reply_bytes\n"},
+      // A captive portal or any other server in the way answers 2xx as well.
+      {"an empty answer", {200, ""}, not_json("")},
+      {"no content", {204, ""}, not_json("")},
+      {"a portal's page",
+       {200, "<html><body>Sign in to the network</body></html>", {{"Content-Type", "text/html"}}},
+       not_json("<html>")},
+      {"JSON naming no account",
+       {200, R"({"ok": true})"},
+       "Error: Login failed: the service's answer names no account\n"},
+      {"an account that is no text",
+       {200, R"({"username": 7})"},
+       "Error: Login failed: the service's answer names no account\n"},
+      {"an empty account",
+       {200, R"({"username": ""})"},
+       "Error: Login failed: the service's answer names no account\n"},
+      {"an array", {200, R"([{"username": "alice"}])"}, "Error: Login failed: the service's answer names no account\n"},
+      {"another account",
+       {200, R"({"username": "mallory"})"},
+       "Error: Login failed: the token belongs to another account\n"},
+      {"a number past a double",
+       {200, R"({"username": "alice", "n": )" + std::string(100000, '9') + "}"},
+       "Error: Login failed: the service's answer is invalid JSON: a number is out of range (100000 characters)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include "platform/cli.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/json.h"
 #include "platform/yaml.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
@@ -31,6 +32,22 @@ bool valid_key_name(const std::string& name) {
   return std::regex_match(name, pattern);
 }
 
+// Only the service's JSON answer naming the account proves a token: any other 2xx answer (an
+// empty one, a captive portal's page) proves nothing.
+std::pair<bool, std::string> account_check(const std::string& body, const std::string& user) {
+  Json answer;
+  try {
+    answer = platform::json::parse(body);
+  } catch (const platform::json::ParseError& e) {
+    return {false, std::string("the service's answer is ") + e.what()};
+  }
+  const auto named = answer.find("username");  // end() for anything but an object
+  if (named == answer.end() || !named->is_string() || named->get<std::string>().empty())
+    return {false, "the service's answer names no account"};
+  if (named->get<std::string>() != user) return {false, "the token belongs to another account"};
+  return {true, ""};
+}
+
 }  // namespace
 
 std::pair<bool, std::string> verify_velmora_credentials(const std::string& user, const std::string& token) {
@@ -49,11 +66,7 @@ std::pair<bool, std::string> verify_velmora_credentials(const std::string& user,
   if (r.status == 0) return {false, "could not reach " + base + ": " + r.error};
   if (r.status == 401 || r.status == 403) return {false, "the token was refused"};
   if (r.status < 200 || r.status >= 300) return {false, "the service answered " + std::to_string(r.status)};
-  auto body = platform::json::try_parse(r.body);
-  if (body && body->is_object() && body->contains("username") && (*body)["username"].is_string() &&
-      (*body)["username"].get<std::string>() != user)
-    return {false, "the token belongs to another account"};
-  return {true, ""};
+  return account_check(r.body, user);
 }
 
 void login(const std::string& login_user) {

@@ -92,6 +92,7 @@ http::Response api_get(const std::string& url, const std::string& token) {
   request.follow_redirects = false;
   request.timeout = kApiTimeout;
   request.max_bytes = config::limit(config::limits::reply_bytes);
+  request.stall_seconds = config::limit(config::limits::stall_seconds);
   http::Response response = http::send(request);
   if (response.too_large) throw cli::CommandError("Refusing the service's reply: " + response.error);
   if (response.status == 0) {
@@ -146,6 +147,8 @@ bool download_object(const std::string& url, const std::optional<std::string>& d
   // A redirect stays at the origin of the address the service handed out.
   request.allow_redirect = http::only_to_origin_of(url);
   request.max_bytes = config::limit(config::limits::download_bytes);
+  // However long the time-out still runs, a server that stops sending is not waited on.
+  request.stall_seconds = config::limit(config::limits::stall_seconds);
   http::Response response = http::download(request, staged);
   if (response.status == 0 || response.redirect_refused || response.status != 200) fs::remove(staged, ec);
   if (response.too_large) throw cli::CommandError("Refusing the download: " + response.error);
