@@ -370,6 +370,7 @@ int bench(const fs::path& home, int rounds, const std::string& filter) {
   const auto running = report("graph server and Redis running, the runs that connect, against redis-cli PING",
                               connecting, "redis-cli -a PASS PING", rounds);
   missed.insert(missed.end(), running.begin(), running.end());
+  std::fflush(stdout);
   for (const auto& label : missed) std::fprintf(stderr, "MISSED: %s\n", label.c_str());
   return missed.empty() ? 0 : 1;
 }
