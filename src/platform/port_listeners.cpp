@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velmora::platform::port_listeners {
 
@@ -171,6 +172,13 @@ std::set<std::uint64_t> sockets_of(const fs::path& process_dir) {
   return held;
 }
 
+// Sorted, each once: a table read while sockets come and go may list one twice.
+std::vector<std::uint64_t> each_once(std::vector<std::uint64_t> inodes) {
+  std::sort(inodes.begin(), inodes.end());
+  inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+  return inodes;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::uint64_t>> loopback_listeners_by_netlink(int port) {
@@ -186,7 +194,7 @@ std::optional<std::vector<std::uint64_t>> loopback_listeners_by_netlink(int port
     if (!ask_kernel(fd.get(), family, port, sequence) || !read_answer(fd.get(), port, sequence, inodes))
       return std::nullopt;
   }
-  return inodes;
+  return each_once(std::move(inodes));
 }
 
 std::vector<std::uint64_t> loopback_listeners_by_tables(int port) {
@@ -197,7 +205,7 @@ std::vector<std::uint64_t> loopback_listeners_by_tables(int port) {
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) keep_table_line(line, family, port, inodes);
   }
-  return inodes;
+  return each_once(std::move(inodes));
 }
 
 Listeners loopback_listeners(int port) {

@@ -13,7 +13,7 @@
 
 namespace velmora::platform::port_listeners {
 
-// The socket inodes of the listeners, whichever way they were found.
+// The socket inodes of the listeners (sorted, each once), whichever way they were found.
 struct Listeners {
   std::vector<std::uint64_t> inodes;
   bool from_tables = false;  // netlink was refused: the /proc tables answered

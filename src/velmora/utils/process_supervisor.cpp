@@ -154,7 +154,7 @@ namespace {
 struct Proven {
   int port;
   fs::path directory;
-  std::vector<std::uint64_t> inodes;  // sorted
+  std::vector<std::uint64_t> inodes;  // sorted, as found
 };
 
 class ProvenListeners {
@@ -184,9 +184,8 @@ ProvenListeners& proven_listeners() {
 }  // namespace
 
 PortListener port_listener(int port, const ServerIdentity& server, const fs::path& pid_file) {
-  auto found = listeners::loopback_listeners(port);
+  const auto found = listeners::loopback_listeners(port);
   if (found.inodes.empty()) return {};
-  std::sort(found.inodes.begin(), found.inodes.end());
   if (proven_listeners().contains(port, server.directory, found.inodes)) return {PortListener::Holder::server, {}};
   std::optional<long> pid = read_pid(pid_file);
   if (!pid || !pid_is_server(*pid, server)) pid = find_server(server);
