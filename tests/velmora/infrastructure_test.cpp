@@ -1,17 +1,10 @@
 // start, stop and the db commands with the local runtime: a real velmora-graphd for the
 // workspace database and a real redis-server for the global service.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <atomic>
 
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,6 +17,7 @@
 #include "support/velmora_cli.h"
 #include "support/env_guard.h"
 #include "support/graphd_server.h"
+#include "support/port_squatter.h"
 #include "support/redis_server.h"
 #include "support/temp_home.h"
 
@@ -170,68 +164,6 @@ TEST_F(Infrastructure, Refusals) {
   EXPECT_EQ(velmora_run({"db", "start", "--ws", "demo"}).err, "Error: No docker-compose.yml in workspace 'demo'\n");
 }
 
-// A plain loopback listener squatting a port: it accepts every connection and keeps what each
-// sends, for a bounded time.
-class PortSquatter {
- public:
-  explicit PortSquatter(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
-    if (listening_) thread_ = std::thread([this] { serve(); });
-  }
-  ~PortSquatter() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  bool listening() const { return listening_; }
-  std::string received() {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-
- private:
-  void serve() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!stop_ && std::chrono::steady_clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      const int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) continue;
-      // Answers the handshake with Bolt 5.4, so a client that would log in goes on to do so.
-      char buf[4096];
-      for (int round = 0; round < 20 && !stop_; ++round) {
-        pollfd c{client, POLLIN, 0};
-        if (::poll(&c, 1, 100) != 1) continue;
-        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        {
-          std::lock_guard lock(mutex_);
-          received_.append(buf, static_cast<size_t>(n));
-        }
-        if (round == 0 || n >= 20) {
-          const unsigned char version[4] = {0, 0, 4, 5};
-          ::send(client, version, sizeof version, MSG_NOSIGNAL);
-        }
-      }
-      ::close(client);
-    }
-  }
-
-  int fd_ = -1;
-  bool listening_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::string received_;
-};
-
 // Every local client reaches the graph server from 127.0.0.1: another process guessing its
 // password must not lock velmora out. With a wrong password of its own velmora says that its
 // login was held back, not that the database may be down.
@@ -273,28 +205,81 @@ TEST_F(Infrastructure, WrongPasswordsFromAnotherProcessLockNobodyOut) {
   EXPECT_EQ(refused.out.find("Is Neo4j running"), std::string::npos) << refused.out;
 }
 
-// While the workspace's database is stopped, a stranger listening on its Bolt port is refused:
-// the commands that log in end with an error and the password never reaches it.
+// While the workspace's database is stopped, a stranger listening on its Bolt port, at either
+// loopback address, is refused: the commands that log in end with an error and the password never
+// reaches it.
 TEST_F(Infrastructure, AStrangerOnAStoppedWorkspacesPortGetsNoPassword) {
   const std::string password = platform::yaml::load_file(ws_ / "velmora.yaml")["database"]["auth"]["password"];
-  PortSquatter squatter(bolt_);
+  fs::create_directories(ws_ / "agent");
+  std::ofstream(ws_ / "agent" / "agent.yaml") << "type: research\ninterfaces: [IQueryable]\n";
+  for (const std::string address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    test::PortSquatter squatter(bolt_, address);
+    ASSERT_TRUE(squatter.listening());
+    CliRun listed = velmora_run({"inv", "list", "--ws", "demo"});
+    EXPECT_NE(listed.err.find("Error: Port " + std::to_string(bolt_) +
+                              " of workspace 'demo' is held by a process that is not its graph server (pid " +
+                              std::to_string(::getpid()) + ")"),
+              std::string::npos)
+        << listed.out << listed.err;
+    CliRun queried = velmora_run({"db", "query", "RETURN 1", "--ws", "demo"});
+    EXPECT_NE(queried.err.find("Error: Port " + std::to_string(bolt_) + " of workspace 'demo' is held by a process"),
+              std::string::npos)
+        << queried.out << queried.err;
+    // Creating falls back to file storage, as with any database it cannot reach.
+    CliRun created = velmora_run({"inv", "create", "A question?", "--ws", "demo"});
+    EXPECT_NE(created.out.find("Storage: Files only"), std::string::npos) << created.out << created.err;
+    EXPECT_EQ(squatter.received().find(password), std::string::npos);
+    EXPECT_EQ(squatter.received(), "") << "nothing, not even a handshake, goes to the stranger";
+  }
+}
+
+// A stranger beside the running server, on the loopback address of the other family: a client
+// that resolves "localhost" may reach either, so the server must hold every listener.
+TEST_F(Infrastructure, AStrangerBesideTheServerOnTheOtherLoopbackAddressGetsNoPassword) {
+  ASSERT_EQ(velmora_run({"start", "demo"}).status, 0);
+  ASSERT_EQ(velmora_run({"inv", "list", "--ws", "demo"}).err, "");
+  test::PortSquatter squatter(bolt_, "::1");
   ASSERT_TRUE(squatter.listening());
   CliRun listed = velmora_run({"inv", "list", "--ws", "demo"});
   EXPECT_NE(listed.err.find("Error: Port " + std::to_string(bolt_) +
                             " of workspace 'demo' is held by a process that is not its graph server"),
             std::string::npos)
       << listed.out << listed.err;
-  fs::create_directories(ws_ / "agent");
-  std::ofstream(ws_ / "agent" / "agent.yaml") << "type: research\ninterfaces: [IQueryable]\n";
-  CliRun queried = velmora_run({"db", "query", "RETURN 1", "--ws", "demo"});
-  EXPECT_NE(queried.err.find("Error: Port " + std::to_string(bolt_) + " of workspace 'demo' is held by a process"),
-            std::string::npos)
-      << queried.out << queried.err;
-  // Creating falls back to file storage, as with any database it cannot reach.
-  CliRun created = velmora_run({"inv", "create", "A question?", "--ws", "demo"});
-  EXPECT_NE(created.out.find("Storage: Files only"), std::string::npos) << created.out << created.err;
-  EXPECT_EQ(squatter.received().find(password), std::string::npos);
-  EXPECT_EQ(squatter.received(), "") << "nothing, not even a handshake, goes to the stranger";
+  EXPECT_EQ(squatter.received(), "");
+}
+
+// While velmora's Redis is down, a stranger listening on its port gets neither the password nor a
+// byte of the workspaces' traffic, and `start` fails rather than going on without Redis.
+TEST_F(Infrastructure, AStrangerOnTheRedisPortGetsNothing) {
+  env_.unset("REDIS_PORT");
+  env_.unset("REDIS_HOST");
+  const int redis_port = platform::yaml::load_file(home_ / ".velmora" / "config.yaml")["redis"]["port"];
+  ASSERT_EQ(velmora_run({"start", "demo"}).status, 0);
+  CliRun stats = velmora_run({"events", "stats", "demo"});
+  ASSERT_EQ(stats.status, 0) << stats.out << stats.err;
+  ASSERT_EQ(velmora_run({"stop", "demo"}).status, 0);
+  const std::string held = "Port " + std::to_string(redis_port) +
+                           " of Redis is held by a process that is not velmora's redis-server (pid " +
+                           std::to_string(::getpid()) + "); the password was not sent.";
+  for (const std::string address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    test::PortSquatter squatter(redis_port, address);
+    ASSERT_TRUE(squatter.listening());
+    for (const auto& args : {std::vector<std::string>{"events", "stats", "demo"}, {"events", "show", "demo"}}) {
+      CliRun refused = velmora_run(args);
+      EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+      EXPECT_NE(refused.err.find("Error: " + held), std::string::npos) << refused.err;
+    }
+    CliRun started = velmora_run({"start", "demo"});
+    EXPECT_EQ(started.status, 1) << started.out << started.err;
+    EXPECT_NE(started.err.find("Error: Could not start Redis: port " + std::to_string(redis_port) +
+                               " is held by another process. Stop that process, then run: velmora start demo"),
+              std::string::npos)
+        << started.out << started.err;
+    EXPECT_EQ(started.out.find("Starting database"), std::string::npos) << started.out;
+    EXPECT_EQ(squatter.received(), "") << "not a byte goes to the stranger";
+  }
 }
 
 // A pid file naming another process of the same program (another workspace's server, a second

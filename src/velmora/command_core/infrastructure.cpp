@@ -108,6 +108,12 @@ void start(const std::string& workspace_arg) {
     auto [ok, message] = utils::start_global_services(product_home(), port);
     if (ok) {
       cli::echo("  ✓ Redis started (port " + std::to_string(port) + ")");
+    } else if (utils::loopback_port_taken(port)) {
+      // Another process holds the port: going on would hand it the password and every event.
+      cli::echo("Error: Could not start Redis: port " + std::to_string(port) +
+                    " is held by another process. Stop that process, then run: velmora start " + name,
+                true);
+      throw cli::Exit{1};
     } else {
       cli::echo("  ⚠️  Warning: Could not start Redis: " + message, true);
       cli::echo("  Events will not be available. Continue anyway...");

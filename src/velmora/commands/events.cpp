@@ -123,6 +123,10 @@ bool type_matches(const Json& event, const std::optional<std::string>& type) {
 // The viewer is useless without Redis; say so and end with status 1.
 void require_redis(EventSystem& system, bool with_advice) {
   if (system.redis_available()) return;
+  if (const std::string refusal = system.refusal(); !refusal.empty()) {
+    cli::echo("Error: " + refusal, true);
+    throw cli::Exit{1};
+  }
   cli::echo("Error: Redis is not available", true);
   if (with_advice) {
     cli::echo("Please ensure Redis is running:", true);

@@ -240,6 +240,8 @@ void VelmoraAgent::stop() {
 
 void VelmoraAgent::listen() {
   try {
+    if (auto stranger = events::stranger_on_redis_port(redis_host(), redis_port()))
+      throw platform::redis::RedisError(*stranger);
     platform::redis::Subscriber subscriber(redis_host(), redis_port(), std::chrono::seconds(2),
                                            events::redis_password());
     subscriber.subscribe({"control:" + workspace()});

@@ -15,12 +15,16 @@
 #include "platform/log.h"
 #include "platform/time.h"
 #include "velmora/config.h"
+#include "velmora/constants.h"
+#include "velmora/utils/container_runtime.h"
+#include "velmora/utils/process_supervisor.h"
 
 namespace velmora::core::events {
 
 namespace {
 
 namespace redis = platform::redis;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::size_t QUEUE_LIMIT = 10000;
@@ -193,6 +197,30 @@ std::thread start_quiet_thread(std::function<void()> body) {
   return t;
 }
 
+// The port of the global configuration's redis.port, 6379 when it cannot be read.
+int configured_port() {
+  try {
+    if (auto n = port_number(config::Config().get("redis.port", 6379))) return *n;
+  } catch (const std::exception& e) {
+    log()->debug("global configuration not readable, Redis port stays 6379: {}", e.what());
+  }
+  return 6379;
+}
+
+// The names a client resolves to the loopback address.
+bool is_loopback_name(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+
+// Under Docker the global Redis is a container whose published port no local process of ours
+// holds, so only the local runtime's servers can be told from a stranger. A setting the runtime
+// does not know counts as local: the check is then made, never skipped.
+bool runs_under_docker() {
+  try {
+    return utils::configured_runtime() == "docker";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 RedisAddress redis_address() {
@@ -206,12 +234,22 @@ RedisAddress redis_address() {
     }
     log()->warn("REDIS_PORT is not a port number: {}", port);
   }
-  try {
-    if (auto n = port_number(config::Config().get("redis.port", 6379))) address.port = *n;
-  } catch (const std::exception& e) {
-    log()->debug("global configuration not readable, Redis port stays {}: {}", address.port, e.what());
-  }
+  address.port = configured_port();
   return address;
+}
+
+std::optional<std::string> stranger_on_redis_port(const std::string& host, int port) {
+  if (!is_loopback_name(host) || port != configured_port()) return std::nullopt;
+  const fs::path dir = constants::CONFIG_FILE().parent_path() / utils::kLocalRedisDir;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec) || runs_under_docker()) return std::nullopt;
+  const utils::PortListener listener =
+      utils::port_listener(port, {utils::kLocalRedisProgram, dir, port}, dir / utils::kLocalRedisPidFile);
+  if (listener.holder != utils::PortListener::Holder::stranger) return std::nullopt;
+  const auto& pid = listener.stranger_pid;
+  return "Port " + std::to_string(port) + " of Redis is held by a process that is not velmora's redis-server" +
+         (pid ? " (pid " + std::to_string(*pid) + ")" : std::string()) +
+         "; the password was not sent. Stop that process, then run: velmora services start";
 }
 
 std::string redis_password() {
@@ -259,6 +297,15 @@ std::uint64_t EventSystem::dropped() const {
 }
 
 bool EventSystem::connect_locked() {
+  // The commands that need Redis say why it is refused (refusal()); events are dropped as with no
+  // Redis at all.
+  if (auto stranger = stranger_on_redis_port(host_, port_)) {
+    log()->debug("{}", *stranger);
+    refusal_ = *stranger;
+    last_failure_ = std::chrono::steady_clock::now();
+    return false;
+  }
+  refusal_.clear();
   try {
     auto conn = std::make_unique<redis::Connection>(host_, port_, connect_timeout_, password_);
     conn->set_timeout(COMMAND_TIMEOUT);
@@ -622,7 +669,13 @@ redis::Reply EventSystem::command(const std::vector<std::string>& argv) {
   }
 }
 
+std::string EventSystem::refusal() const {
+  std::lock_guard lock(conn_mu_);
+  return refusal_;
+}
+
 std::unique_ptr<redis::Subscriber> EventSystem::subscribe(const std::vector<std::string>& channels) {
+  if (auto stranger = stranger_on_redis_port(host_, port_)) throw redis::RedisError(*stranger);
   auto subscriber = std::make_unique<redis::Subscriber>(host_, port_, connect_timeout_, password_);
   subscriber->subscribe(channels);
   return subscriber;

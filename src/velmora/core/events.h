@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,12 @@ struct RedisAddress {
   int port = 6379;
 };
 RedisAddress redis_address();
+
+// Why the password must not go to host:port: the global Redis that the local runtime runs from the
+// product home serves the global configuration's port, and that port on the loopback address is
+// held by another process than its redis-server (the one its pid file names). nullopt when the
+// address is not that Redis's, or when its own server, or nothing, listens there.
+std::optional<std::string> stranger_on_redis_port(const std::string& host, int port);
 
 // The password the local Redis asks for: REDIS_PASSWORD, else the global configuration's
 // redis.password; empty (no AUTH) when neither is set.
@@ -60,6 +67,9 @@ class EventSystem {
 
   // True while the system holds a working Redis connection.
   bool redis_available() const;
+  // Why the last connection was not made, when a stranger held the port (see
+  // stranger_on_redis_port); empty otherwise.
+  std::string refusal() const;
   const std::string& host() const { return host_; }
   int port() const { return port_; }
 
@@ -140,6 +150,7 @@ class EventSystem {
   std::deque<InFlight> in_flight_;  // oldest first
   std::chrono::steady_clock::time_point last_failure_{};
   bool warned_broken_ = false;
+  std::string refusal_;
 
   // The queue, guarded by queue_mu_: slots [0, queued_) of queue_ hold events in emit order, the
   // rest are free slots.

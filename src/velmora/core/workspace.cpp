@@ -243,13 +243,13 @@ std::optional<Workspace> Workspace::current() {
 // driver, which then reports the refused connection as it always does.
 void Workspace::refuse_a_stranger_on_the_port() const {
   const int port = database().bolt_port;
-  const utils::PortListener listener = utils::port_listener(port);
-  if (!listener.listening) return;
   const utils::ServerIdentity own{"velmora-graphd", directory() / utils::kLocalGraphDataDir, port};
-  if (listener.pid && utils::pid_is_server(*listener.pid, own)) return;
+  const utils::PortListener listener = utils::port_listener(port, own, directory() / utils::kLocalGraphPidFile);
+  if (listener.holder != utils::PortListener::Holder::stranger) return;
+  const auto& pid = listener.stranger_pid;
   throw std::runtime_error("Port " + std::to_string(port) + " of workspace '" + name_ +
                            "' is held by a process that is not its graph server" +
-                           (listener.pid ? " (pid " + std::to_string(*listener.pid) + ")" : std::string()) +
+                           (pid ? " (pid " + std::to_string(*pid) + ")" : std::string()) +
                            "; the password was not sent. Stop that process, then run: velmora db start --ws " + name_);
 }
 

@@ -248,5 +248,12 @@ std::string database_logs_volume_name(std::string_view workspace);  // velmora-<
 
 // The directory of a workspace in which the local runtime keeps its graph data.
 inline constexpr const char* kLocalGraphDataDir = "graph";
+// The workspace's file that names the pid of its graph server.
+inline constexpr const char* kLocalGraphPidFile = ".graphd.pid";
+// The directory of the product home from which the local runtime runs the global Redis, and its
+// pid file there.
+inline constexpr const char* kLocalRedisProgram = "redis-server";
+inline constexpr const char* kLocalRedisDir = "redis";
+inline constexpr const char* kLocalRedisPidFile = "redis.pid";
 
 }  // namespace velmora::utils

@@ -28,7 +28,7 @@ using detail::success;
 
 namespace {
 
-constexpr const char* kRedisProgram = "redis-server";
+constexpr const char* kRedisProgram = kLocalRedisProgram;
 constexpr const char* kGraphdProgram = "velmora-graphd";
 constexpr auto kStartWait = 15s;
 constexpr auto kStopGrace = 10s;
@@ -199,8 +199,8 @@ std::optional<RuntimeResult> redis_command(const ServiceDef& s, LocalContainer& 
   if (!port) return failure("service " + s.service + ": no host port published for 6379");
   c.program = kRedisProgram;
   c.port = *port;
-  c.data_dir = c.project_dir / "redis";
-  c.pid_file = c.data_dir / "redis.pid";
+  c.data_dir = c.project_dir / kLocalRedisDir;
+  c.pid_file = c.data_dir / kLocalRedisPidFile;
   c.log_file = c.data_dir / "redis.log";
   ps.argv = {kRedisProgram};
   auto words = detail::split_words(s.command);
@@ -236,7 +236,7 @@ std::optional<RuntimeResult> graph_command(const ServiceDef& s, LocalContainer& 
   c.program = kGraphdProgram;
   c.port = *port;
   c.data_dir = c.project_dir / kLocalGraphDataDir;
-  c.pid_file = c.project_dir / ".graphd.pid";
+  c.pid_file = c.project_dir / kLocalGraphPidFile;
   c.log_file = c.project_dir / "logs" / "graphd.log";
   ps.argv = {bin->string(), "serve", "--data", c.data_dir.string(), "--port", std::to_string(c.port)};
   if (auto it = s.environment.find("NEO4J_AUTH"); it != s.environment.end() && it->second != "none") {
@@ -246,6 +246,14 @@ std::optional<RuntimeResult> graph_command(const ServiceDef& s, LocalContainer& 
       env["VELMORA_GRAPHD_PASSWORD"] = it->second.substr(slash + 1);
     }
   }
+  return std::nullopt;
+}
+
+// The loopback address at which something already listens on `port`, as a refusal names it.
+// Clients resolve "localhost" for either family, so a listener on ::1 alone takes the port too.
+std::optional<std::string> taken_address(int port) {
+  if (port_answers(port)) return "127.0.0.1:";
+  if (loopback_port_taken(port)) return "[::1]:";
   return std::nullopt;
 }
 
@@ -278,8 +286,8 @@ RuntimeResult start_service(const fs::path& file, const ServiceDef& s, std::chro
     }
     if (auto still = stop_container(*old)) return failure("cannot start " + c.name + ": " + *still);
   }
-  if (port_answers(c.port))
-    return failure("cannot start " + c.name + ": port 127.0.0.1:" + std::to_string(c.port) + " is already in use");
+  if (auto taken = taken_address(c.port))
+    return failure("cannot start " + c.name + ": port " + *taken + std::to_string(c.port) + " is already in use");
 
   platform::fs::ensure_dir(c.data_dir, 0700);
   platform::fs::ensure_dir(c.log_file.parent_path(), 0755);

@@ -11,17 +11,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/port_listeners.h"
 #include "velmora/utils/runtime_internal.h"
 
 namespace velmora::utils {
 
 namespace fs = std::filesystem;
 namespace proc = velmora::platform::process;
+namespace listeners = velmora::platform::port_listeners;
 using namespace std::chrono_literals;
 
 bool pid_runs_program(long pid, std::string_view program) {
@@ -159,59 +162,58 @@ std::optional<long> find_server(const ServerIdentity& identity) {
 
 namespace {
 
-// The inodes of the sockets that listen on `port` at an address that takes connections to
-// 127.0.0.1, read from the kernel's tables (/proc/net/tcp, /proc/net/tcp6).
-std::vector<std::string> listening_inodes(int port) {
-  static const char* const kLoopbackOrAny[] = {"0100007F", "00000000", "00000000000000000000000000000000",
-                                               "0000000000000000FFFF00000100007F"};
-  char port_hex[8];
-  std::snprintf(port_hex, sizeof port_hex, "%04X", static_cast<unsigned>(port));
-  std::vector<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      const auto f = detail::split_words(line);
-      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-      if (f.size() < 10 || f[3] != "0A") continue;
-      const auto colon = f[1].find(':');
-      if (colon == std::string::npos || f[1].substr(colon + 1) != port_hex) continue;
-      const std::string address = f[1].substr(0, colon);
-      if (std::find(std::begin(kLoopbackOrAny), std::end(kLoopbackOrAny), address) != std::end(kLoopbackOrAny))
-        inodes.push_back(f[9]);
-    }
-  }
-  return inodes;
-}
+// The listening sockets already proven to be a server's. A process that connects again asks the
+// kernel which sockets listen, a fraction of a millisecond, but proves who holds them only when
+// they changed: a listener that replaced the server meanwhile is a new socket.
+struct Proven {
+  int port;
+  fs::path directory;
+  std::vector<std::uint64_t> inodes;  // sorted, as found
+};
 
-// The process among those this one may see that holds one of the sockets.
-std::optional<long> socket_holder(const std::vector<std::string>& inodes) {
-  std::vector<std::string> wanted;
-  for (const auto& i : inodes) wanted.push_back("socket:[" + i + "]");
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code fd_ec;
-    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
-      std::error_code link_ec;
-      const std::string target = fs::read_symlink(fd->path(), link_ec).string();
-      if (!link_ec && std::find(wanted.begin(), wanted.end(), target) != wanted.end()) return std::stol(name);
-    }
+class ProvenListeners {
+ public:
+  bool contains(int port, const fs::path& directory, const std::vector<std::uint64_t>& inodes) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(proven_.begin(), proven_.end(), [&](const Proven& p) {
+      return p.port == port && p.directory == directory && p.inodes == inodes;
+    });
   }
-  return std::nullopt;
+  void add(int port, const fs::path& directory, std::vector<std::uint64_t> inodes) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(proven_, [&](const Proven& p) { return p.port == port && p.directory == directory; });
+    proven_.push_back({port, directory, std::move(inodes)});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Proven> proven_;
+};
+
+ProvenListeners& proven_listeners() {
+  static ProvenListeners proven;
+  return proven;
 }
 
 }  // namespace
 
-PortListener port_listener(int port) {
-  PortListener l;
-  const auto inodes = listening_inodes(port);
-  l.listening = !inodes.empty();
-  if (l.listening) l.pid = socket_holder(inodes);
-  return l;
+PortListener port_listener(int port, const ServerIdentity& server, const fs::path& pid_file) {
+  const auto found = listeners::loopback_listeners(port);
+  if (found.inodes.empty()) return {};
+  if (proven_listeners().contains(port, server.directory, found.inodes)) return {PortListener::Holder::server, {}};
+  std::optional<long> pid = read_pid(pid_file);
+  if (!pid || !pid_is_server(*pid, server)) pid = find_server(server);
+  if (pid && listeners::holds_all(*pid, found.inodes)) {
+    proven_listeners().add(port, server.directory, found.inodes);
+    return {PortListener::Holder::server, std::nullopt};
+  }
+  for (const std::uint64_t inode : found.inodes)
+    if (!pid || !listeners::holds_all(*pid, {inode}))
+      return {PortListener::Holder::stranger, listeners::holder_of(inode)};
+  return {PortListener::Holder::stranger, std::nullopt};
 }
+
+bool loopback_port_taken(int port) { return !listeners::loopback_listeners(port).inodes.empty(); }
 
 ExclusiveLock::ExclusiveLock(const fs::path& file) {
   std::error_code ec;

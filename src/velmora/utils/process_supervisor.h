@@ -64,14 +64,19 @@ ServerStart start_server(const platform::process::ProcessSpec& spec, const std::
 // True when something accepts a TCP connection on 127.0.0.1:port.
 bool port_answers(int port);
 
-// Who listens for TCP connections to 127.0.0.1:port: whether anything does (a socket bound to
-// that address or to every address), and the process holding that socket when this process may
-// see it (nullopt for one of another user, or when no process holds it).
+// Who listens for TCP connections to the loopback address at a port (127.0.0.1 or ::1: a client
+// that resolves "localhost" may take either), judged against the server that should: nobody, that
+// server alone, or a stranger. The server is the live process its pid file names when that is the
+// server, else the one found by its identity; it must hold every listening socket.
 struct PortListener {
-  bool listening = false;
-  std::optional<long> pid;
+  enum class Holder { nobody, server, stranger };
+  Holder holder = Holder::nobody;
+  std::optional<long> stranger_pid;  // when this process may see the stranger's process
 };
-PortListener port_listener(int port);
+PortListener port_listener(int port, const ServerIdentity& server, const std::filesystem::path& pid_file);
+
+// True when anything listens for TCP connections to the loopback address at the port.
+bool loopback_port_taken(int port);
 
 // An exclusive lock on a file (flock), created owner-only when missing, held until destruction.
 // Commands that start or stop a service hold one so that two of them never race.
