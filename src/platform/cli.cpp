@@ -711,6 +711,9 @@ int failure_status(const CLI::App* usage_at) {
     else
       echo(std::string("Error: ") + e.what(), true);
     return 2;
+  } catch (const BareUsageError& e) {
+    echo(std::string("Error: ") + e.what(), true);
+    return 2;
   } catch (const CommandError& e) {
     echo(std::string("Error: ") + e.what(), true);
     if (!e.then.empty()) echo(e.then);
@@ -826,6 +829,25 @@ int run(CLI::App& root, std::vector<std::string> args) {
     return 0;
   } catch (...) {
     return failure_status(deepest(root));
+  }
+}
+
+int run(const std::function<std::unique_ptr<CLI::App>()>& make_root, std::vector<std::string> args) {
+  std::unique_ptr<CLI::App> root;
+  try {
+    root = make_root();
+  } catch (...) {
+    return failure_status(nullptr);
+  }
+  return run(*root, std::move(args));
+}
+
+int guarded(const std::function<void()>& action) {
+  try {
+    action();
+    return 0;
+  } catch (...) {
+    return failure_status(nullptr);
   }
 }
 

@@ -109,6 +109,11 @@ struct Unanswered : CommandError {
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// A command line refused before the tree could show a usage for it: "Error: <message>" on
+// stderr (the message may hold further lines, such as the form that was meant), exit status 2.
+struct BareUsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 // "Aborted!" on stderr, exit status 1.
 struct Abort : std::runtime_error {
   Abort() : std::runtime_error("Aborted!") {}
@@ -267,5 +272,12 @@ const Command* root_command(const std::string& name);
 // "Error: <what>"), 2 for usage errors, an Exit's own code.
 int run(CLI::App& root, int argc, char** argv);
 int run(CLI::App& root, std::vector<std::string> args);
+// Builds the tree with make_root and runs it on args: what building throws is reported as what a
+// command throws, by the same code.
+int run(const std::function<std::unique_ptr<CLI::App>()>& make_root, std::vector<std::string> args);
+
+// Runs action as run() runs a command's work, outside any tree (a command's work called on its
+// own): what it throws is printed as run() prints it, and the exit status is returned.
+int guarded(const std::function<void()>& action);
 
 }  // namespace velmora::platform::cli

@@ -20,13 +20,10 @@ void load_context() {
 
 // stop-research takes its workspace only through --ws: a bare name is almost always that
 // workspace typed without the option, so it is caught before parsing, with the right form.
-std::optional<int> stray_argument_check(const std::vector<std::string>& args) {
-  if (args.size() >= 2 && args[0] == "stop-research" && !args[1].empty() && args[1][0] != '-') {
-    cli::echo("Error: Got unexpected argument '" + args[1] + "'", true);
-    cli::echo("Did you mean: velmora stop-research --ws " + args[1], true);
-    return 2;
-  }
-  return std::nullopt;
+void stray_argument_check(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[0] == "stop-research" && !args[1].empty() && args[1][0] != '-')
+    throw cli::BareUsageError("Got unexpected argument '" + args[1] + "'\nDid you mean: velmora stop-research --ws " +
+                              args[1]);
 }
 
 std::unique_ptr<CLI::App> build_cli(const std::optional<std::string>& chosen) {
@@ -40,15 +37,13 @@ std::unique_ptr<CLI::App> build_cli(const std::optional<std::string>& chosen) {
 
 extern "C" __attribute__((visibility("default"))) int velmora_command_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (auto status = velmora::command_core::stray_argument_check(args)) return *status;
   // Only the command the command line names is built in full (and its module loaded, when the
   // module attaches it itself).
   std::string chosen = !args.empty() ? args[0] : "";
-  try {
-    auto root = velmora::command_core::build_cli(chosen);
-    return velmora::platform::cli::run(*root, std::move(args));
-  } catch (const velmora::platform::cli::CommandError& e) {
-    velmora::platform::cli::echo(std::string("Error: ") + e.what(), true);
-    return 1;
-  }
+  return velmora::platform::cli::run(
+      [&] {
+        velmora::command_core::stray_argument_check(args);
+        return velmora::command_core::build_cli(chosen);
+      },
+      args);
 }

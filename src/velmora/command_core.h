@@ -23,8 +23,9 @@ std::unique_ptr<CLI::App> build_cli(const std::optional<std::string>& chosen = s
 // CommandError. Commands then ask core::current_workspace_name() for it.
 void load_context();
 
-// The stop-research check for a stray positional argument; the exit status when it applies.
-std::optional<int> stray_argument_check(const std::vector<std::string>& args);
+// The stop-research check for a stray positional argument: throws cli::BareUsageError (exit
+// status 2) when it applies.
+void stray_argument_check(const std::vector<std::string>& args);
 
 }  // namespace velmora::command_core
 

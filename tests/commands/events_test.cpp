@@ -86,19 +86,9 @@ class Capture {
   int saved_out_ = -1, saved_err_ = -1;
 };
 
-// Runs a handler as the command tree would: the exit status of cli::Exit, or 1 with the
-// "Error: " line for a CommandError.
-int status_of(const std::function<void()>& handler) {
-  try {
-    handler();
-    return 0;
-  } catch (const cli::Exit& e) {
-    return e.code;
-  } catch (const cli::CommandError& e) {
-    cli::echo(std::string("Error: ") + e.what(), true);
-    return 1;
-  }
-}
+// Runs a handler as the command tree would: what it throws printed by the boundary, and the exit
+// status it ends with.
+int status_of(const std::function<void()>& handler) { return cli::guarded(handler); }
 
 struct Outcome {
   int status = -1;

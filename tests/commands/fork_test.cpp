@@ -27,7 +27,7 @@ struct Printed {
 Printed fork(const std::string& source, const std::string& name, bool empty = false) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  commands::fork::fork(source, name, empty);
+  platform::cli::guarded([&] { commands::fork::fork(source, name, empty); });
   Printed p;
   p.out = testing::internal::GetCapturedStdout();
   p.err = testing::internal::GetCapturedStderr();

@@ -107,7 +107,8 @@ class InstallTest : public ::testing::Test {
              std::optional<std::string> test_url = std::nullopt) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    install(agent, branch, ws, key, test_url);
+    // Its refusals are thrown; the boundary prints them, as the command line would.
+    platform::cli::guarded([&] { install(agent, branch, ws, key, test_url); });
     Output o;
     o.out = testing::internal::GetCapturedStdout();
     o.err = testing::internal::GetCapturedStderr();
@@ -567,7 +568,8 @@ class DownloadTest : public InstallTest {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     Result r;
-    r.bytes = download_github_archive("acme", "secret-agent", version, is_private, key);
+    platform::cli::guarded(
+        [&] { r.bytes = download_github_archive("acme", "secret-agent", version, is_private, key); });
     r.output.out = testing::internal::GetCapturedStdout();
     r.output.err = testing::internal::GetCapturedStderr();
     return r;

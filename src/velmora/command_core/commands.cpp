@@ -78,18 +78,16 @@ void inv_rename(const std::string& ws_name, const std::string& investigation_id,
   const std::filesystem::path ws = *found;
   std::error_code ec;
   auto file = ws / ".investigations" / (investigation_id + ".yaml");
-  if (!core::is_plain_file_name(investigation_id) || !std::filesystem::exists(file, ec)) {
-    cli::echo("Error: Investigation '" + investigation_id + "' not found", true);
-    return;
-  }
+  // Its refusals end the command normally, with status 0.
+  if (!core::is_plain_file_name(investigation_id) || !std::filesystem::exists(file, ec))
+    throw cli::CommandError("Investigation '" + investigation_id + "' not found", "", 0);
   Json data;
   try {
     data = platform::yaml::load_file(file);
     if (data.is_null()) data = Json::object();
     if (!data.is_object()) throw std::runtime_error(file.string() + " does not hold a mapping");
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error: ") + e.what(), true);
-    return;
+    throw cli::CommandError(e.what(), "", 0);
   }
   std::string old_name =
       data.contains("name") && data["name"].is_string() ? data["name"].get<std::string>() : investigation_id;

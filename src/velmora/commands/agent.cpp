@@ -85,11 +85,9 @@ void status(const std::string& workspace_name) {
 
 void init(const std::string& workspace_name, const std::string& type) {
   auto found = core::find_workspace(workspace_name);
-  if (!found) {
-    cli::echo("Error: " + core::workspace_not_found_message(workspace_name), true);
-    cli::echo("Create it first: velmora init " + workspace_name);
-    return;
-  }
+  if (!found)
+    throw cli::CommandError(core::workspace_not_found_message(workspace_name),
+                            "Create it first: velmora init " + workspace_name, 0);
   const fs::path ws = *found;
   std::error_code ec;
   fs::path agent_file = ws / "agent.py";

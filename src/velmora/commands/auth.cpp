@@ -74,10 +74,8 @@ void login(const std::string& login_user) {
   std::string user = login_user.empty() ? cli::prompt("Account name") : login_user;
   std::string token = cli::prompt("Access token", std::nullopt, true);
   auto [ok, why] = verify_velmora_credentials(user, token);
-  if (!ok) {
-    cli::echo("Error: Login failed: " + why, true);
-    return;
-  }
+  // The auth commands' refusals end them normally, with status 0.
+  if (!ok) throw cli::CommandError("Login failed: " + why, "", 0);
   Json& auth = child(store, "auth");
   auth["velmora_user"] = user;
   child(auth, "keys")["velmora"] = token;
@@ -86,10 +84,8 @@ void login(const std::string& login_user) {
 }
 
 void addkey(const std::string& add_name) {
-  if (!valid_key_name(add_name)) {
-    cli::echo("Error: Invalid key name '" + add_name + "': use letters, digits, '.', '_' and '-'", true);
-    return;
-  }
+  if (!valid_key_name(add_name))
+    throw cli::CommandError("Invalid key name '" + add_name + "': use letters, digits, '.', '_' and '-'", "", 0);
   Json store = load_config_for_update();
   std::string token = cli::prompt("GitHub token", std::nullopt, true);
   Json& keys = child(store, "github_keys");
@@ -104,9 +100,7 @@ void addkey(const std::string& add_name) {
 void usekey(const std::string& use_name) {
   Json store = load_config_for_update();
   if (!store.contains("github_keys") || !store["github_keys"].is_object() || !store["github_keys"].contains(use_name)) {
-    cli::echo("Error: Key '" + use_name + "' not found", true);
-    cli::echo("To list keys: velmora auth listkeys");
-    return;
+    throw cli::CommandError("Key '" + use_name + "' not found", "To list keys: velmora auth listkeys", 0);
   }
   store["current_github_key"] = use_name;
   save_config(store);

@@ -23,7 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void error(const std::string& message) { cli::echo("Error: " + message, true); }
+// The cluster commands report their refusals and then end normally, with status 0.
+[[noreturn]] void refuse(const std::string& message, std::string then = "") {
+  throw cli::CommandError(message, std::move(then), 0);
+}
 
 using core::cluster_file;
 
@@ -34,24 +37,21 @@ void skip_unreadable(const fs::path& file, const std::exception& e) {
   cli::echo("Warning: Skipping " + file.filename().string() + ": " + e.what(), true);
 }
 
-// The cluster file of an existing cluster, read; nullopt after the error line when there is none
-// or it cannot be read.
+// The cluster file of an existing cluster, read; refused when there is none or it cannot be read.
 struct Cluster {
   fs::path file;
   Json doc;
 };
-std::optional<Cluster> existing_cluster(const std::string& name) {
+Cluster existing_cluster(const std::string& name) {
   auto file = cluster_file(name);
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) {
-    error("Cluster '" + name + "' not found");
-    return std::nullopt;
+    refuse("Cluster '" + name + "' not found");
   }
   try {
     return Cluster{*file, read_cluster(*file)};
   } catch (const std::exception& e) {
-    error("Cannot read cluster '" + name + "': " + e.what());
-    return std::nullopt;
+    refuse("Cannot read cluster '" + name + "': " + e.what());
   }
 }
 
@@ -116,15 +116,13 @@ void echo_block(const std::string& title, const std::vector<std::string>& entrie
 void create(const std::string& name) {
   auto file = cluster_file(name);
   if (!file) {
-    error("Invalid cluster name '" + name +
-          "': use letters, digits, '.', '_' and '-', starting with a letter or digit");
-    return;
+    refuse("Invalid cluster name '" + name +
+           "': use letters, digits, '.', '_' and '-', starting with a letter or digit");
   }
   fs::create_directories(file->parent_path());
   std::error_code ec;
   if (fs::exists(*file, ec)) {
-    error("Cluster '" + name + "' already exists");
-    return;
+    refuse("Cluster '" + name + "' already exists");
   }
   Json doc = Json::object();
   doc["name"] = name;
@@ -139,14 +137,11 @@ void add(const std::string& cluster_name, const std::string& workspace_name) {
   auto file = cluster_file(cluster_name);
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) {
-    error("Cluster '" + cluster_name + "' not found");
-    cli::echo("Create it first: velmora cluster create " + cluster_name);
-    return;
+    refuse("Cluster '" + cluster_name + "' not found", "Create it first: velmora cluster create " + cluster_name);
   }
   auto ws = core::find_workspace(workspace_name);
   if (!ws) {
-    error(core::workspace_not_found_message(workspace_name));
-    return;
+    refuse(core::workspace_not_found_message(workspace_name));
   }
   // The port as the workspace's file holds it: members keep its type, and an integer and a text
   // of the same digits are different ports.
@@ -155,30 +150,26 @@ void add(const std::string& cluster_name, const std::string& workspace_name) {
     Json cfg = core::read_workspace_config(*ws);
     if (auto it = cfg.find("port"); it != cfg.end() && core::port_number(*it)) port = *it;
   } catch (const std::exception& e) {
-    error("Cannot read the configuration of workspace '" + workspace_name + "': " + e.what());
-    return;
+    refuse("Cannot read the configuration of workspace '" + workspace_name + "': " + e.what());
   }
   const std::string port_text = port.is_string() ? port.get<std::string>() : port.dump();
   if (port.is_null()) {
-    error("Workspace '" + workspace_name + "' has no port configured");
-    cli::echo("Set it with: velmora workspace setport " + workspace_name + " <port>");
-    return;
+    refuse("Workspace '" + workspace_name + "' has no port configured",
+           "Set it with: velmora workspace setport " + workspace_name + " <port>");
   }
   Json doc;
   try {
     doc = read_cluster(*file);
   } catch (const std::exception& e) {
-    error("Cannot read cluster '" + cluster_name + "': " + e.what());
-    return;
+    refuse("Cannot read cluster '" + cluster_name + "': " + e.what());
   }
   const auto members = members_of(doc);
   // Every member is tested, the workspace's own record included: re-adding a member whose port
   // is unchanged is refused by the port it already holds.
   for (const auto& m : members) {
     if (!m.contains("port") || m["port"] != port) continue;
-    error("Port " + port_text + " already used by " + member_name(m) + " in cluster");
-    cli::echo("Change the workspace's port: velmora workspace setport " + workspace_name + " <new-port>");
-    return;
+    refuse("Port " + port_text + " already used by " + member_name(m) + " in cluster",
+           "Change the workspace's port: velmora workspace setport " + workspace_name + " <new-port>");
   }
   for (const auto& m : members) {
     if (member_name(m) != workspace_name) continue;
@@ -206,8 +197,7 @@ void list() {
 
 void info(const std::string& name) {
   auto cluster = existing_cluster(name);
-  if (!cluster) return;
-  const Json& doc = cluster->doc;
+  const Json& doc = cluster.doc;
   cli::echo("Cluster: " + text_of(doc, "name", name));
   cli::echo("Routing: " + text_of(doc, "routing", "all-to-all"));
   cli::echo("");
@@ -223,8 +213,7 @@ void info(const std::string& name) {
 
 void start(const std::string& cluster_name) {
   auto cluster = existing_cluster(cluster_name);
-  if (!cluster) return;
-  const auto members = members_of(cluster->doc);
+  const auto members = members_of(cluster.doc);
   if (members.empty()) {
     cli::echo("Cluster '" + cluster_name + "' has no members");
     return;
@@ -252,9 +241,8 @@ void start(const std::string& cluster_name) {
 
 void stop(const std::string& cluster_name, bool exclusive_only, bool force) {
   auto cluster = existing_cluster(cluster_name);
-  if (!cluster) return;
-  const auto members = members_of(cluster->doc);
-  const auto others = other_clusters(cluster->file);
+  const auto members = members_of(cluster.doc);
+  const auto others = other_clusters(cluster.file);
 
   // Which members another cluster lists too, with those clusters' names.
   std::vector<std::pair<std::string, std::vector<std::string>>> conflicts;

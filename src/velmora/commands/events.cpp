@@ -123,17 +123,14 @@ bool type_matches(const Json& event, const std::optional<std::string>& type) {
 // The viewer is useless without Redis; say so and end with status 1.
 void require_redis(EventSystem& system, bool with_advice) {
   if (system.redis_available()) return;
-  if (const std::string refusal = system.refusal(); !refusal.empty()) {
-    cli::echo("Error: " + refusal, true);
-    throw cli::Exit{1};
-  }
-  cli::echo("Error: Redis is not available", true);
-  if (with_advice) {
-    cli::echo("Please ensure Redis is running:", true);
-    cli::echo("  docker run -d -p 6379:6379 redis:7-alpine", true);
-    cli::echo("Or set REDIS_HOST and REDIS_PORT environment variables", true);
-  }
-  throw cli::Exit{1};
+  if (const std::string refusal = system.refusal(); !refusal.empty()) throw cli::CommandError(refusal);
+  // The advice stands on standard error, below the error line.
+  std::string message = "Redis is not available";
+  if (with_advice)
+    message +=
+        "\nPlease ensure Redis is running:\n  docker run -d -p 6379:6379 redis:7-alpine\n"
+        "Or set REDIS_HOST and REDIS_PORT environment variables";
+  throw cli::CommandError(message);
 }
 
 // One bad record (another program's, an older version's) must not hide the rest of the list.
@@ -301,8 +298,7 @@ void clear_events(const std::string& workspace, bool force) {
     }
     cli::echo("✓ Cleared event history for '" + workspace + "'");
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error: ") + e.what(), true);
-    throw cli::Exit{1};
+    throw cli::CommandError(e.what());
   }
 }
 

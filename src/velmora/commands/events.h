@@ -15,9 +15,9 @@ class EventSystem;
 
 namespace velmora::commands::events {
 
-// The callbacks of `show`, `stats` and `clear`. Each ends with cli::Exit{1} after printing
-// "Error: Redis is not available" (and, for show, its advice) when there is no Redis, and
-// clear_events does the same after a failed deletion. A malformed record or a connection lost
+// The callbacks of `show`, `stats` and `clear`. Each ends with cli::CommandError "Redis is not
+// available" (and, for show, its advice) when there is no Redis, and clear_events with the reason
+// of a failed deletion. A malformed record or a connection lost
 // while following ends the command through cli::CommandError.
 void show_events(const std::string& workspace, bool follow, int limit, const std::optional<std::string>& type);
 void show_stats(const std::string& workspace, bool output_json);

@@ -54,10 +54,7 @@ void fork(const std::string& source_agent, const std::string& name, bool empty) 
     if (!fs::exists(source.path())) throw AgentNotFoundError("Source agent " + source_agent + " not found");
     const fs::path target = constants::AGENTS_DIR() / directory_name(name);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) {
-      cli::echo("Error: Agent " + name + " already exists", true);
-      return;
-    }
+    if (fs::exists(fs::symlink_status(target, ec))) throw cli::CommandError("Agent " + name + " already exists", "", 0);
     fs::create_directories(target.parent_path());
     std::set<fs::path> chain;
     copy_tree(source.path(), target, chain);
@@ -72,8 +69,11 @@ void fork(const std::string& source_agent, const std::string& name, bool empty) 
     platform::fs::write_file_atomic(manifest, platform::yaml::dump(doc), mode);
     cli::echo("✓ Forked " + source_agent + " to " + name);
     if (empty) cli::echo("  Note: --empty flag not yet implemented");
+  } catch (const cli::CommandError&) {
+    throw;
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error: Failed to fork agent: ") + e.what(), true);
+    // Its refusals end the command normally, with status 0.
+    throw cli::CommandError(std::string("Failed to fork agent: ") + e.what(), "", 0);
   }
 }
 

@@ -84,7 +84,9 @@ std::string ask_choice(const std::string& text, const std::vector<std::string>& 
     std::string answer = cli::prompt(shown, dflt);
     for (const auto& c : choices)
       if (answer == c) return answer;
-    cli::echo("Error: '" + answer + "' is not one of " + shown.substr(text.size() + 1) + ".", true);
+    // The question is asked again: the command goes on.
+    cli::echo("Error: '" + answer + "' is not one of " + shown.substr(text.size() + 1) + ".",  // error-text: asks again
+              true);
   }
 }
 

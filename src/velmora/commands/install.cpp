@@ -44,7 +44,11 @@ constexpr auto kRegistryTimeout = std::chrono::seconds(10);
 constexpr auto kDownloadTimeout = std::chrono::minutes(10);
 
 void say(const std::string& line) { cli::echo(line); }
-void complain(const std::string& line) { cli::echo(line, true); }
+
+// The install reports each of its refusals and then ends normally, with status 0.
+[[noreturn]] void refuse(const std::string& message, std::string then = "") {
+  throw cli::CommandError(message, std::move(then), 0);
+}
 
 std::optional<std::string> given(const std::optional<std::string>& value) {
   if (value && !value->empty()) return value;
@@ -199,25 +203,19 @@ fs::path expand_home(const std::string& name) {
 
 // ---- the steps of an install --------------------------------------------------------------------
 
-// The workspace directory, or nullopt after the error line.
-std::optional<fs::path> resolve_workspace(const std::optional<std::string>& workspace) {
+// The workspace directory.
+fs::path resolve_workspace(const std::optional<std::string>& workspace) {
   std::error_code ec;
   if (auto name = given(workspace)) {
     // A name is one folder of the workspaces directory; anything that would lead elsewhere is
     // no workspace.
     auto dir = core::find_workspace(*name);
-    if (!dir) complain("Error: " + core::workspace_not_found_message(*name));
-    return dir;
+    if (!dir) refuse(core::workspace_not_found_message(*name));
+    return *dir;
   }
   auto current = get_current_workspace();
-  if (!current) {
-    complain("Error: No workspace set. Use 'velmora use <workspace>' or specify --workspace");
-    return std::nullopt;
-  }
-  if (!fs::is_directory(*current, ec)) {
-    complain("Error: Workspace '" + current->string() + "' not found");
-    return std::nullopt;
-  }
+  if (!current) refuse("No workspace set. Use 'velmora use <workspace>' or specify --workspace");
+  if (!fs::is_directory(*current, ec)) refuse("Workspace '" + current->string() + "' not found");
   return *current;
 }
 
@@ -241,28 +239,24 @@ bool may_replace_agent(const fs::path& workspace_dir) {
   return cli::confirm("Replace existing agent code?", false);
 }
 
-// The registry's record of the agent, or nullopt after the error line.
-std::optional<Json> registry_record(const std::string& agent_name) {
+// The registry's record of the agent.
+Json registry_record(const std::string& agent_name) {
   const std::string base = constants::VELMORA_API_URL();
   if (!http::allowed_base_url(base)) {
-    complain("Error: Could not reach registry: the registry address must use https: " + base);
-    return std::nullopt;
+    refuse("Could not reach registry: the registry address must use https: " + base);
   }
   auto reply = http::get(base + "/" + path_segments(agent_name), {}, kRegistryTimeout);
   if (reply.status == 0) {
-    complain("Error: Could not reach registry: " + reply.error);
-    return std::nullopt;
+    refuse("Could not reach registry: " + reply.error);
   }
   if (reply.status != 200) {
-    complain("Error: Agent " + agent_name + " not found in registry");
-    return std::nullopt;
+    refuse("Agent " + agent_name + " not found in registry");
   }
   auto record = platform::json::try_parse(reply.body);
   if (!record || !record->is_object()) {
-    complain("Error: The registry's record of " + agent_name + " is not a JSON object");
-    return std::nullopt;
+    refuse("The registry's record of " + agent_name + " is not a JSON object");
   }
-  return record;
+  return *record;
 }
 
 std::string tracked_branch(const Json& record) {
@@ -278,7 +272,7 @@ fs::path digest_file(const fs::path& cache_folder) {
 }
 
 // Downloads and unpacks the archive into cache_folder. Returns the archive's digest, or nullopt
-// after the error lines.
+// when the download brought nothing.
 std::optional<std::string> fill_cache(const Json& record, const std::string& agent_name, const std::string& branch,
                                       const std::optional<std::string>& key, const fs::path& cache_folder,
                                       const fs::path& temp_folder) {
@@ -286,16 +280,15 @@ std::optional<std::string> fill_cache(const Json& record, const std::string& age
   std::optional<Repository> repo;
   if (host != record.end() && host->is_string()) repo = repository_of(host->get<std::string>());
   if (!repo) {
-    complain("Error: The registry's record of " + agent_name + " names no repository");
-    return std::nullopt;
+    refuse("The registry's record of " + agent_name + " names no repository");
   }
   bool is_private = false;
   if (auto it = record.find("hostprivate"); it != record.end()) is_private = truthy(*it);
 
-  auto bytes = download_github_archive(repo->owner, repo->name, branch, is_private, given(key));
-  if (!bytes || bytes->empty()) return std::nullopt;
+  const std::string bytes = download_github_archive(repo->owner, repo->name, branch, is_private, given(key));
+  if (bytes.empty()) return std::nullopt;
 
-  const std::string digest = platform::digest::sha256_hex(*bytes);
+  const std::string digest = platform::digest::sha256_hex(bytes);
   say("Repository: " + repo->owner + "/" + repo->name);
   say("Branch: " + branch);
   say("Archive SHA-256: " + digest);
@@ -304,14 +297,11 @@ std::optional<std::string> fill_cache(const Json& record, const std::string& age
     make_real_folders(constants::CACHE_DIR(), cache_folder.parent_path());
     make_real_folders(constants::CACHE_DIR(), temp_folder.parent_path());
     const platform::archive::Limits limits = config::archive_limits();
-    std::vector<Member> members = platform::archive::scan(*bytes, limits);
+    std::vector<Member> members = platform::archive::scan(bytes, limits);
     // Whatever an earlier, failed unpacking left behind is not trusted.
     fs::remove_all(temp_folder);
-    if (members.empty()) {
-      complain("Error: The archive of " + repo->owner + "/" + repo->name + " holds no files");
-      return std::nullopt;
-    }
-    platform::archive::extract(*bytes, temp_folder, members, limits);
+    if (members.empty()) refuse("The archive of " + repo->owner + "/" + repo->name + " holds no files");
+    platform::archive::extract(bytes, temp_folder, members, limits);
     if (auto root = platform::archive::common_root(members)) {
       fs::rename(temp_folder / *root, cache_folder);
       fs::remove_all(temp_folder);
@@ -319,11 +309,12 @@ std::optional<std::string> fill_cache(const Json& record, const std::string& age
       fs::rename(temp_folder, cache_folder);
     }
     platform::fs::write_file_atomic(digest_file(cache_folder), digest + "\n", 0644);
+  } catch (const cli::CommandError&) {
+    throw;
   } catch (const std::exception& e) {
     std::error_code ec;
     fs::remove_all(temp_folder, ec);
-    complain("Error: Could not unpack the archive of " + repo->owner + "/" + repo->name + ": " + e.what());
-    return std::nullopt;
+    refuse("Could not unpack the archive of " + repo->owner + "/" + repo->name + ": " + e.what());
   }
   return digest;
 }
@@ -340,35 +331,30 @@ std::optional<std::string> cached_digest(const fs::path& cache_folder) {
   return std::nullopt;
 }
 
-// Copies the package, warns when it has no entry point and records the install. False after an
-// error line, with the workspace as it was.
-bool install_into_workspace(const fs::path& source, const fs::path& workspace_dir, const Json& main_agent) {
+// Copies the package, warns when it has no entry point and records the install.
+void install_into_workspace(const fs::path& source, const fs::path& workspace_dir, const Json& main_agent) {
   Json cfg;
   try {
     cfg = read_workspace_config(workspace_dir);
   } catch (const std::exception& e) {
-    complain(std::string("Error: Cannot read the workspace configuration: ") + e.what());
-    return false;
+    refuse(std::string("Cannot read the workspace configuration: ") + e.what());
   }
   try {
     replace_agent_folder(source, workspace_dir);
   } catch (const std::exception& e) {
-    complain(std::string("Error: Could not copy the agent into the workspace: ") + e.what());
-    return false;
+    refuse(std::string("Could not copy the agent into the workspace: ") + e.what());
   }
   std::error_code ec;
   if (!fs::exists(workspace_dir / "agent" / kEntryPoint, ec)) {
-    complain("Warning: No Agent.py found in repository root");
+    cli::echo("Warning: No Agent.py found in repository root", true);
     say("The agent may not run properly. Expected entry point: Agent.py");
   }
   cfg["main_agent"] = main_agent;
   try {
     core::write_workspace_config(workspace_dir, cfg, true);
   } catch (const std::exception& e) {
-    complain(std::string("Error: Could not write the workspace configuration: ") + e.what());
-    return false;
+    refuse(std::string("Could not write the workspace configuration: ") + e.what());
   }
-  return true;
 }
 
 void print_next_step(const fs::path& workspace_dir) {
@@ -381,23 +367,17 @@ void install_local(const std::string& agent_name, const fs::path& workspace_dir)
   std::error_code ec;
   fs::path source = fs::absolute(expand_home(agent_name), ec).lexically_normal();
   source = folder_of(source);
-  if (ec || !fs::is_directory(source, ec)) {
-    complain("Error: Agent directory '" + agent_name + "' not found");
-    return;
-  }
+  if (ec || !fs::is_directory(source, ec)) refuse("Agent directory '" + agent_name + "' not found");
   fs::path canonical_source = fs::canonical(source, ec);
   fs::path canonical_ws = fs::weakly_canonical(workspace_dir, ec);
   auto [s, w] =
       std::mismatch(canonical_source.begin(), canonical_source.end(), canonical_ws.begin(), canonical_ws.end());
-  if (s == canonical_source.end()) {
-    complain("Error: Agent directory '" + agent_name + "' holds the workspace itself");
-    return;
-  }
+  if (s == canonical_source.end()) refuse("Agent directory '" + agent_name + "' holds the workspace itself");
   Json main_agent = Json::object();
   main_agent["source"] = source.string();
   main_agent["installed_from"] = "local";
   main_agent["installed_at"] = source.string();
-  if (!install_into_workspace(source, workspace_dir, main_agent)) return;
+  install_into_workspace(source, workspace_dir, main_agent);
   say("✓ Installed " + agent_name + " as main agent");
   print_next_step(workspace_dir);
 }
@@ -418,9 +398,8 @@ std::optional<fs::path> get_current_workspace() {
   }
 }
 
-std::optional<std::string> download_github_archive(const std::string& owner, const std::string& repo,
-                                                   const std::string& version, bool is_private,
-                                                   const std::optional<std::string>& auth_key) {
+std::string download_github_archive(const std::string& owner, const std::string& repo, const std::string& version,
+                                    bool is_private, const std::optional<std::string>& auth_key) {
   http::Request request;
   request.timeout = kDownloadTimeout;
   request.connect_timeout = std::chrono::seconds(30);
@@ -430,19 +409,15 @@ std::optional<std::string> download_github_archive(const std::string& owner, con
     const auto key = given(auth_key);
     const auto token = registry::key_store::get_github_token(key);
     if (!token || token->empty()) {
-      complain("Error: GitHub token required for private repositories.");
-      complain(key ? "Key '" + *key + "' not found or has no token." : std::string("No current key set."));
-      say("");
-      say("To add a key: velmora auth addkey <name>");
-      say("To use a key: velmora auth usekey <name>");
-      say("To list keys: velmora auth listkeys");
-      return std::nullopt;
+      refuse("GitHub token required for private repositories.\n" +
+                 (key ? "Key '" + *key + "' not found or has no token." : std::string("No current key set.")),
+             "\nTo add a key: velmora auth addkey <name>\nTo use a key: velmora auth usekey <name>\n"
+             "To list keys: velmora auth listkeys");
     }
     const std::string base = github_api_url();
     // The token goes to the GitHub API alone, and never over plain http to another machine.
     if (!http::allowed_base_url(base)) {
-      complain("Error: The GitHub API address must use https: " + base);
-      return std::nullopt;
+      refuse("The GitHub API address must use https: " + base);
     }
     say("Downloading private repository " + owner + "/" + repo + " (" + version + ")...");
     if (key) say("Using auth key: " + *key);
@@ -450,22 +425,16 @@ std::optional<std::string> download_github_archive(const std::string& owner, con
     request.headers = {{"Authorization", "token " + *token}, {"Accept", "application/vnd.github.v3+json"}};
     auto reply = http::send(request);
     if (reply.status == 0) {
-      complain("Error: Could not reach the GitHub API: " + reply.error);
-      return std::nullopt;
+      refuse("Could not reach the GitHub API: " + reply.error);
     }
     if (reply.status == 404) {
-      complain("Error: Repository not found or no access");
-      complain("Check that your token has access to: " + owner + "/" + repo);
-      return std::nullopt;
+      refuse("Repository not found or no access\nCheck that your token has access to: " + owner + "/" + repo);
     }
     if (reply.status == 401) {
-      complain("Error: Invalid or expired token");
-      if (key) say("Update the key with: velmora auth addkey " + *key);
-      return std::nullopt;
+      refuse("Invalid or expired token", key ? "Update the key with: velmora auth addkey " + *key : "");
     }
     if (reply.status != 200) {
-      complain("Error: GitHub API returned " + std::to_string(reply.status));
-      return std::nullopt;
+      refuse("GitHub API returned " + std::to_string(reply.status));
     }
     return std::move(reply.body);
   }
@@ -473,18 +442,15 @@ std::optional<std::string> download_github_archive(const std::string& owner, con
   const std::string base = github_web_url();
   request.url = base + "/" + where + "/archive/" + path_segments(version) + ".zip";
   if (!http::allowed_base_url(base)) {
-    complain("Error: Could not download from " + request.url + ": the address must use https");
-    return std::nullopt;
+    refuse("Could not download from " + request.url + ": the address must use https");
   }
   say("Downloading " + owner + "/" + repo + " (" + version + ")...");
   auto reply = http::send(request);
   if (reply.status == 0) {
-    complain("Error: Could not download from " + request.url + ": " + reply.error);
-    return std::nullopt;
+    refuse("Could not download from " + request.url + ": " + reply.error);
   }
   if (reply.status != 200) {
-    complain("Error: Could not download from " + request.url);
-    return std::nullopt;
+    refuse("Could not download from " + request.url);
   }
   return std::move(reply.body);
 }
@@ -492,12 +458,11 @@ std::optional<std::string> download_github_archive(const std::string& owner, con
 void install(const std::string& agent_name, const std::optional<std::string>& branch_option,
              const std::optional<std::string>& workspace, const std::optional<std::string>& key,
              const std::optional<std::string>& test_url) {
-  auto workspace_dir = resolve_workspace(workspace);
-  if (!workspace_dir) return;
-  if (!may_replace_agent(*workspace_dir)) return;
+  const fs::path workspace_dir = resolve_workspace(workspace);
+  if (!may_replace_agent(workspace_dir)) return;
 
   if (is_local_source(agent_name) && !given(test_url)) {
-    install_local(agent_name, *workspace_dir);
+    install_local(agent_name, workspace_dir);
     return;
   }
 
@@ -505,9 +470,7 @@ void install(const std::string& agent_name, const std::optional<std::string>& br
   if (auto url = given(test_url)) {
     record = Json{{"hosturl", *url}, {"hostprivate", false}, {"tracked_branch", "main"}};
   } else {
-    auto found = registry_record(agent_name);
-    if (!found) return;
-    record = std::move(*found);
+    record = registry_record(agent_name);
   }
 
   // Only a branch that was not given at all means the tracked one: an empty text is a value.
@@ -520,10 +483,7 @@ void install(const std::string& agent_name, const std::optional<std::string>& br
   }
 
   // The branch becomes part of folder names below the cache folder.
-  if (has_parent_part(branch)) {
-    complain("Error: Invalid branch '" + branch + "': it may not contain '..' parts");
-    return;
-  }
+  if (has_parent_part(branch)) refuse("Invalid branch '" + branch + "': it may not contain '..' parts");
   const std::string cache_name = replace_all(agent_name, "/", "_") + "_" + branch;
   const fs::path cache_folder = constants::CACHE_DIR() / cache_name;
   const fs::path temp_folder = constants::CACHE_DIR() / ("temp_" + cache_name);
@@ -538,10 +498,8 @@ void install(const std::string& agent_name, const std::optional<std::string>& br
     digest = fill_cache(record, agent_name, branch, key, cache_folder, temp_folder);
     if (!digest) return;
   }
-  if (!fs::is_directory(fs::symlink_status(cache_folder, ec))) {
-    complain("Error: The cached copy " + cache_folder.string() + " is not a folder");
-    return;
-  }
+  if (!fs::is_directory(fs::symlink_status(cache_folder, ec)))
+    refuse("The cached copy " + cache_folder.string() + " is not a folder");
 
   Json main_agent = Json::object();
   main_agent["source"] = agent_name;
@@ -549,10 +507,10 @@ void install(const std::string& agent_name, const std::optional<std::string>& br
   main_agent["installed_from"] = given(test_url) ? "test" : "registry";
   main_agent["installed_at"] = cache_folder.string();
   if (digest) main_agent["archive_sha256"] = *digest;
-  if (!install_into_workspace(cache_folder, *workspace_dir, main_agent)) return;
+  install_into_workspace(cache_folder, workspace_dir, main_agent);
 
   say("✓ Installed " + agent_name + " (" + branch + ") as main agent");
-  print_next_step(*workspace_dir);
+  print_next_step(workspace_dir);
 }
 
 }  // namespace velmora::commands::install

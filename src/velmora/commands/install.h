@@ -27,8 +27,8 @@ CLI::App* install_command(CLI::App& parent);
 
 // The install itself. agent_name is a registry name ("velmora/orvane") or a local directory
 // ("./my-agent", "/abs/path", "~/agent"); an empty branch, workspace, key or test_url counts as
-// none. Without a workspace the current one is used. Reports every outcome in printed lines
-// ("Error: " lines on standard error) and returns normally.
+// none. Without a workspace the current one is used. Its refusals are thrown as cli::CommandError
+// with status 0: the install reports them and ends normally.
 void install(const std::string& agent_name, const std::optional<std::string>& branch,
              const std::optional<std::string>& workspace, const std::optional<std::string>& key,
              const std::optional<std::string>& test_url);
@@ -39,10 +39,9 @@ std::optional<std::filesystem::path> get_current_workspace();
 
 // The zip archive of owner/repo at version (branch, tag or commit): through the GitHub API with
 // the token of key auth_key (or the current key) when is_private, else from GitHub's public
-// archive address. Prints its progress and error lines; nullopt after a failure.
-std::optional<std::string> download_github_archive(const std::string& owner, const std::string& repo,
-                                                   const std::string& version, bool is_private = false,
-                                                   const std::optional<std::string>& auth_key = std::nullopt);
+// archive address. Prints its progress; a failure is thrown as cli::CommandError with status 0.
+std::string download_github_archive(const std::string& owner, const std::string& repo, const std::string& version,
+                                    bool is_private = false, const std::optional<std::string>& auth_key = std::nullopt);
 
 // The base addresses the archives come from, without a trailing "/": the environment variable
 // (VELMORA_GITHUB_API_URL, VELMORA_GITHUB_URL), then the global configuration's key

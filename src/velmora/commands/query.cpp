@@ -41,42 +41,36 @@ std::optional<std::string> missing_external_setting(const Json& database) {
          "velmora.yaml";
 }
 
+// The query reports its refusals and then ends normally, with status 0.
+[[noreturn]] void refuse(const std::string& message, std::string then = "") {
+  throw cli::CommandError(message, std::move(then), 0);
+}
+
 }  // namespace
 
 void query(const std::string& cypher_query, const std::optional<std::string>& workspace) {
   std::optional<fs::path> found = fs::current_path();
   if (workspace && !workspace->empty()) found = core::find_workspace(*workspace);
   std::error_code ec;
-  if (!found || !fs::exists(core::workspace_config_file(*found), ec)) {
-    cli::echo("Error: Not in a Velmora workspace", true);
-    return;
-  }
+  if (!found || !fs::exists(core::workspace_config_file(*found), ec)) refuse("Not in a Velmora workspace");
   const fs::path dir = *found;
   std::optional<core::Workspace> workspace_handle;
   try {
     workspace_handle = core::Workspace::at(dir);
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error: ") + e.what(), true);
-    return;
+    refuse(e.what());
   }
   const Json& config = workspace_handle->config().data;
   Json manifest;
-  if (!config.contains("main_agent")) {
-    cli::echo("Error: No main agent configured for this workspace", true);
-    cli::echo("Hint: Re-initialize workspace with 'velmora init'");
-    return;
-  }
+  if (!config.contains("main_agent"))
+    refuse("No main agent configured for this workspace", "Hint: Re-initialize workspace with 'velmora init'");
   fs::path manifest_file = dir / "agent" / "agent.yaml";
-  if (!fs::exists(manifest_file, ec)) {
-    cli::echo("Error: Main agent not found in workspace", true);
-    return;
-  }
+  if (!fs::exists(manifest_file, ec)) refuse("Main agent not found in workspace");
   try {
     manifest = platform::yaml::load_file(manifest_file);
     if (!manifest.is_object()) manifest = Json::object();
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error: ") + e.what(), true);
-    return;
+    refuse(e.what());
   }
   std::vector<std::string> interfaces;
   if (manifest.contains("interfaces") && manifest["interfaces"].is_array())
@@ -84,14 +78,10 @@ void query(const std::string& cypher_query, const std::optional<std::string>& wo
   if (std::find(interfaces.begin(), interfaces.end(), "IQueryable") == interfaces.end()) {
     std::string type =
         manifest.contains("type") && manifest["type"].is_string() ? manifest["type"].get<std::string>() : "unknown";
-    cli::echo("Error: Main agent (type: " + type + ") doesn't support queries", true);
-    cli::echo("Supported interfaces: " + platform::text::join(interfaces, ", "));
-    return;
+    refuse("Main agent (type: " + type + ") doesn't support queries",
+           "Supported interfaces: " + platform::text::join(interfaces, ", "));
   }
-  if (!config.contains("database")) {
-    cli::echo("Error: No database configured for this workspace", true);
-    return;
-  }
+  if (!config.contains("database")) refuse("No database configured for this workspace");
   std::string type = config.at("database").is_object() && config.at("database").contains("type") &&
                              config.at("database")["type"].is_string()
                          ? config.at("database")["type"].get<std::string>()
@@ -104,25 +94,19 @@ void query(const std::string& cypher_query, const std::optional<std::string>& wo
     }
   }
   if (type == "external") {
-    if (auto missing = missing_external_setting(config.at("database"))) {
-      cli::echo("Error: " + *missing, true);
-      return;
-    }
+    if (auto missing = missing_external_setting(config.at("database"))) refuse(*missing);
   }
   try {
     auto client = core::get_database_client(*workspace_handle);
     if (!client->is_connected()) {
       // A database that answered, holding the login back, is running: the password is wrong.
-      if (const std::string why = client->login_throttled(); !why.empty()) {
-        cli::echo("Error: Cannot connect to database: the login was throttled after repeated wrong passwords: " + why,
-                  true);
-        cli::echo("Hint: Check the database password in the workspace's settings");
-        return;
-      }
-      cli::echo("Error: Cannot connect to database", true);
-      if (type == "local") cli::echo("Hint: Is Neo4j running? Try 'docker-compose up'");
-      if (type == "managed") cli::echo("Hint: Check your API token in .env file");
-      return;
+      if (const std::string why = client->login_throttled(); !why.empty())
+        refuse("Cannot connect to database: the login was throttled after repeated wrong passwords: " + why,
+               "Hint: Check the database password in the workspace's settings");
+      std::string hint;
+      if (type == "local") hint = "Hint: Is Neo4j running? Try 'docker-compose up'";
+      if (type == "managed") hint = "Hint: Check your API token in .env file";
+      refuse("Cannot connect to database", hint);
     }
     // agent install records the agent as `source`, workspace creation as `name`: either names it,
     // so a workspace whose agent was installed can be queried.
@@ -141,8 +125,10 @@ void query(const std::string& cypher_query, const std::optional<std::string>& wo
     platform::json::DumpOptions o;
     o.indent = 2;
     cli::echo(platform::json::dumps(all, o));
+  } catch (const cli::CommandError&) {
+    throw;
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error: ") + e.what(), true);
+    refuse(e.what());
   }
 }
 

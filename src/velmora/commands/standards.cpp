@@ -26,7 +26,10 @@ namespace {
 
 constexpr auto kDockerTimeout = 30s;
 
-void error(const std::string& message) { cli::echo(message, true); }
+// The standards commands report their refusals and then end normally, with status 0.
+[[noreturn]] void refuse(const std::string& message, std::string then = "") {
+  throw cli::CommandError(message, std::move(then), 0);
+}
 
 bool has_text(const std::optional<std::string>& value) { return value && !value->empty(); }
 
@@ -118,10 +121,9 @@ void show_standard(const std::string& standard_id, const std::string& format) {
   auto& registry = standard_registry();
   const auto* s = registry.get(standard_id);
   if (s == nullptr) {
-    error("Error: Standard " + standard_id + " not found");
-    cli::echo("\nAvailable standards:");
-    for (const auto& id : registry.list_all()) cli::echo("  - " + id);
-    return;
+    std::string available = "\nAvailable standards:";
+    for (const auto& id : registry.list_all()) available += "\n  - " + id;
+    refuse("Standard " + standard_id + " not found", available);
   }
   if (format == "yaml") {
     cli::echo(platform::yaml::dump(s->definition().to_yaml(), {.sort_keys = true}));
@@ -184,7 +186,7 @@ void create_standard(const std::string& standard_id, const std::string& descript
     cli::echo("\nTo use in workspace:");
     cli::echo("  Add '" + standard_id + "' to the 'standards' list in the workspace's velmora.yaml");
   } catch (const std::invalid_argument& e) {
-    error(std::string("Error: ") + e.what());
+    refuse(e.what());
   }
 }
 
@@ -192,22 +194,16 @@ void create_standard(const std::string& standard_id, const std::string& descript
 
 void edit_standard(const std::string& standard_id) {
   const auto* s = standard_registry().get(standard_id);
-  if (s == nullptr) {
-    error("Error: Standard " + standard_id + " not found");
-    return;
-  }
+  if (s == nullptr) refuse("Standard " + standard_id + " not found");
   if (s->author() == "velmora") {
-    error("Cannot edit built-in standards");
+    cli::echo("Cannot edit built-in standards", true);
     cli::echo("You can create a new standard that extends this one:");
     cli::echo("  velmora standards create my-org/custom --extends " + standard_id);
     return;
   }
   fs::path path = velmora::standards::community_dir() / velmora::standards::definition_file_name(standard_id);
   std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    error("Error: Standard file not found: " + path.string());
-    return;
-  }
+  if (!fs::exists(path, ec)) refuse("Standard file not found: " + path.string());
   const char* env_editor = std::getenv("EDITOR");
   std::string editor = env_editor != nullptr ? env_editor : "nano";
   cli::echo("Opening " + path.string() + " in " + editor + "...");
@@ -220,10 +216,12 @@ void edit_standard(const std::string& standard_id) {
     spec.capture = false;  // the editor owns the terminal until the user leaves it
     r = platform::process::run(spec);
   }
+  // The command goes on after an editor that failed: the standard may have been changed.
   if (r.not_found)
-    error("Error: Editor '" + editor + "' not found. Set EDITOR environment variable.");
+    cli::echo("Error: Editor '" + editor + "' not found. Set EDITOR environment variable.",  // error-text: goes on
+              true);
   else if (r.exit_code != 0)
-    error("Error: Editor exited with code " + std::to_string(r.exit_code));
+    cli::echo("Error: Editor exited with code " + std::to_string(r.exit_code), true);  // error-text: goes on
   cli::echo("\nReload standards to see changes:");
   cli::echo("  Restart your velmora session or reload the module");
 }
@@ -245,22 +243,13 @@ void validate_against_standard(const std::string& workspace_name, const std::opt
   }
   auto& rt = utils::runtime_named(config ? config->runtime : "");
   const utils::DatabaseStatus status = rt.status({container, &rt, {}, workspace_name}, kDockerTimeout);
-  if (status.program_missing) {
-    error("Error: Cannot list the running databases: docker not found");
-    return;
-  }
-  if (!status.running) {
-    error("Error: Database not running. Start with: velmora start " + workspace_name);
-    return;
-  }
+  if (status.program_missing) refuse("Cannot list the running databases: docker not found");
+  if (!status.running) refuse("Database not running. Start with: velmora start " + workspace_name);
 
   if (has_text(standard_id)) {
     const auto* s = registry.get(*standard_id);
-    if (s == nullptr) {
-      error("Error: Standard " + *standard_id + " not found");
-      cli::echo("Install with: velmora standards install " + *standard_id);
-      return;
-    }
+    if (s == nullptr)
+      refuse("Standard " + *standard_id + " not found", "Install with: velmora standards install " + *standard_id);
     cli::echo("Checking " + workspace_name + " against " + *standard_id + "...");
     cli::echo("\n" + *standard_id + " expects:");
     cli::echo(s->get_documentation());
@@ -269,10 +258,7 @@ void validate_against_standard(const std::string& workspace_name, const std::opt
     return;
   }
 
-  if (!config) {
-    error("Error: Cannot read the workspace configuration: " + config_error);
-    return;
-  }
+  if (!config) refuse("Cannot read the workspace configuration: " + config_error);
   auto declared = declared_standards(config->data);
   cli::echo("Workspace declares standards: " + text::join(declared, ", "));
   for (const auto& id : declared) {
@@ -291,7 +277,7 @@ void install_standard(const std::string& standard_id, const std::string& registr
   auto& registry = standard_registry();
   cli::echo("Installing " + standard_id + " from " + registry_url + "...");
   if (!registry.install_from_registry(standard_id, registry_url)) {
-    error("Failed to install " + standard_id);
+    cli::echo("Failed to install " + standard_id, true);
     cli::echo("Check that the standard exists in the registry");
     return;
   }

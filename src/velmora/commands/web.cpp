@@ -72,21 +72,16 @@ void web(const std::string& given) {
     } catch (const core::WorkspaceConfigError&) {
     }
   }
-  if (workspace.empty()) {
-    cli::echo("Error: No workspace given. Use --ws NAME or 'velmora use <workspace>'", true);
-    return;
-  }
-  if (!core::find_workspace(workspace)) {
-    cli::echo("Error: " + core::workspace_not_found_message(workspace), true);
-    return;
-  }
+  // Its refusals end the command normally, with status 0.
+  if (workspace.empty())
+    throw cli::CommandError("No workspace given. Use --ws NAME or 'velmora use <workspace>'", "", 0);
+  if (!core::find_workspace(workspace)) throw cli::CommandError(core::workspace_not_found_message(workspace), "", 0);
 
   api::ConnectionLimits limits;
   try {
     limits = api::connection_limits();
   } catch (const std::runtime_error& e) {
-    cli::echo(std::string("Error: ") + e.what(), true);
-    return;
+    throw cli::CommandError(e.what(), "", 0);
   }
   const std::string token = random_token();
   api::GuardedServer server(std::move(limits));

@@ -454,7 +454,8 @@ std::string generate_intelligent_pdf(const std::string& workspace_name, const st
   } catch (const core::finding_queries::ResearchUnreadable&) {
     throw;  // the guided report could read no more of it
   } catch (const std::exception& e) {
-    say(std::string("Error: ") + e.what());
+    // The guided report below stands in for it: the command goes on.
+    say(std::string("Error: ") + e.what());  // error-text: a fallback follows, not the command's end
   }
   auto* generate =
       platform::module_loader::module_symbol<ReportEntry>("export/guided_pdf", "velmora_export_guided_pdf_generate");

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/cli.h"
 #include "support/env_guard.h"
@@ -182,6 +186,53 @@ TEST(Run, AnErrorsAdviceFollowsItOnStdout) {
   EXPECT_EQ(run(*t.root, {"hint"}), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: it broke\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Mend it with: tool mend\n");
+}
+
+// Whatever a command's work or the building of the tree throws is printed by the same code, with
+// the status the error carries.
+TEST(Run, AThrownErrorPrintsItsLinesAndEndsWithItsStatus) {
+  struct Case {
+    std::string label;
+    std::function<void()> thrown;
+    int status;
+    std::string err, out;
+  };
+  const std::vector<Case> cases = {
+      {"status 0 with advice", [] { throw CommandError("Not found", "Create it first: tool make", 0); }, 0,
+       "Error: Not found\n", "Create it first: tool make\n"},
+      {"further lines on stderr", [] { throw CommandError("No token\nNo current key set.", "\nAdd one", 0); }, 0,
+       "Error: No token\nNo current key set.\n", "\nAdd one\n"},
+      {"status 1 by default", [] { throw CommandError("it broke"); }, 1, "Error: it broke\n", ""},
+      {"a usage refused before any tree", [] { throw BareUsageError("Got 'x'\nDid you mean: tool --ws x"); }, 2,
+       "Error: Got 'x'\nDid you mean: tool --ws x\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (bool while_building : {false, true}) {
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      int status = 0;
+      if (while_building) {
+        status = run(
+            [&]() -> std::unique_ptr<CLI::App> {
+              c.thrown();
+              return nullptr;
+            },
+            {"fail"});
+      } else {
+        status = guarded(c.thrown);
+      }
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << while_building;
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << while_building;
+      EXPECT_EQ(status, c.status) << while_building;
+    }
+  }
+}
+
+TEST(Run, ATreeBuiltByItsFactoryRunsAsGiven) {
+  Tree t;
+  EXPECT_EQ(run([&] { return std::move(t.root); }, {"db", "start", "alpha"}), 0);
+  EXPECT_EQ(t.trail, (std::vector<std::string>{"root", "db", "start alpha"}));
 }
 
 }  // namespace
