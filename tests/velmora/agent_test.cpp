@@ -1,4 +1,6 @@
 // Agent kinds, installed agent packages with their verifier, and the agent commands.
+#include <signal.h>
+
 #include <fstream>
 #include <thread>
 
@@ -162,6 +164,40 @@ TEST_F(AgentCommands, LogsWithAndWithoutTail) {
   auto all = velmora_run({"agent", "logs", "w", "-n", "500"});
   EXPECT_EQ(all.out.rfind("Showing all 120 lines (requested 500):\n\nline 1\n", 0), 0u);
   EXPECT_EQ(velmora_run({"agent", "logs", "w", "-n", "x"}).status, 2);
+}
+
+// The log as the agent wrote it goes to a terminal; a pipe gets the text without colour codes.
+TEST_F(AgentCommands, LogsIntoAPipeArePlainText) {
+  std::ofstream(ws_ / "logs" / "agent.log") << "\033[92m[save    ]\033[0m Finding: A\n\033[1;31mfailed\033[0m\n";
+  EXPECT_EQ(velmora_run({"agent", "logs", "w"}).out, "[save    ] Finding: A\nfailed\n");
+  test::FakePrograms fakes;
+  fakes.add("tail", "", 1);  // the command's own reading of the log is plain too
+  EXPECT_EQ(velmora_run({"agent", "logs", "w", "-n", "1"}).out, "Showing last 1 of 2 lines:\n\nfailed\n");
+}
+
+// `agent logs -f` ends its follower with it, whether a SIGTERM or a SIGINT reaches velmora alone.
+TEST_F(AgentCommands, FollowingEndsWithVelmora) {
+  std::ofstream(ws_ / "logs" / "agent.log") << "line 1\n";
+  for (int sig : {SIGTERM, SIGINT}) {
+    const pid_t velmora = test::velmora_spawn({"agent", "logs", "w", "-f"}, home_ / "follow.out");
+    std::vector<pid_t> followers;
+    for (int i = 0; i < 500 && followers.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      followers = test::child_processes(velmora);
+    }
+    ASSERT_EQ(followers.size(), 1u) << "signal " << sig;
+    ::kill(velmora, sig);
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ended = !platform::process::pid_alive(velmora) && !platform::process::pid_alive(followers[0]);
+    }
+    EXPECT_TRUE(ended) << "signal " << sig;
+    if (!ended) {
+      ::kill(followers[0], SIGKILL);
+      ::kill(velmora, SIGKILL);
+    }
+  }
 }
 
 TEST_F(AgentCommands, InstallFromALocalDirectory) {

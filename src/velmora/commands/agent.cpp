@@ -1,6 +1,7 @@
 #include "velmora/commands/agent.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -27,8 +28,24 @@ namespace {
 
 std::optional<fs::path> workspace_dir(const std::string& name) { return core::existing_workspace(name); }
 
-std::atomic<bool> interrupted{false};
-void on_interrupt(int) { interrupted = true; }
+// The log as the agent wrote it, colours and all, for a terminal; elsewhere (a pipe, a file) the
+// text alone, its escape sequences (ESC [ ... final byte) left out.
+std::string for_stdout(const std::string& text) {
+  if (::isatty(STDOUT_FILENO) != 0) return text;
+  std::string plain;
+  plain.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\x1b') {
+      plain += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && (text[i] < 0x40 || text[i] > 0x7e)) ++i;
+    }
+  }
+  return plain;
+}
 
 // The log's lines, each keeping its line break.
 std::vector<std::string> read_lines(const fs::path& file) {
@@ -39,12 +56,12 @@ std::vector<std::string> read_lines(const fs::path& file) {
   return lines;
 }
 
-void follow_file(const fs::path& log) {
+void follow_file(const fs::path& log, const std::atomic<bool>* stop) {
   cli::echo("Following logs (Ctrl+C to stop)...");
   std::ifstream in(log, std::ios::binary);
   in.seekg(0, std::ios::end);
   std::string pending;
-  while (!interrupted) {
+  while (!stop->load()) {
     char buf[4096];
     in.read(buf, sizeof(buf));
     std::streamsize n = in.gcount();
@@ -131,25 +148,26 @@ void logs(const std::string& workspace_name, int lines, bool follow) {
     return;
   }
   if (follow) {
-    interrupted = false;
-    auto old_handler = std::signal(SIGINT, on_interrupt);
+    // Ctrl+C or a SIGTERM to velmora alone ends the follower with it.
+    platform::process::StopSignals stop;
     platform::process::ProcessSpec spec;
     spec.argv = {"tail", "-f", log.string()};
     spec.capture = false;
+    spec.cancel = stop.stop();
     auto r = platform::process::run(spec);
-    if (r.not_found) follow_file(log);
-    std::signal(SIGINT, old_handler);
-    if (interrupted || r.term_signal == SIGINT) {
+    if (r.not_found) follow_file(log, stop.stop());
+    if (stop.signal() != 0 || r.term_signal == SIGINT) {
       cli::echo("");
       cli::echo("Stopped following logs");
     }
+    stop.finish_termination();
     return;
   }
   platform::process::ProcessSpec spec;
   spec.argv = {"tail", "-n", std::to_string(lines), log.string()};
   auto r = platform::process::run(spec);
   if (!r.not_found && r.exit_code == 0) {
-    cli::echo(r.out, false, false);
+    cli::echo(for_stdout(r.out), false, false);
     return;
   }
   auto all = read_lines(log);
@@ -167,7 +185,7 @@ void logs(const std::string& workspace_name, int lines, bool follow) {
     from = total - wanted;
   }
   cli::echo("");
-  for (size_t i = from; i < total; ++i) cli::echo(all[i], false, false);
+  for (size_t i = from; i < total; ++i) cli::echo(for_stdout(all[i]), false, false);
 }
 
 }  // namespace velmora::commands::agent

@@ -162,17 +162,13 @@ ServiceResult stop_global_services(const fs::path& velmora_home) {
 
 ServicesStatus get_services_status() {
   ServicesStatus status;
+  // Available means an engine answers, whichever runtime serves Redis here.
+  status.docker_available = docker_engine_answers(5s);
   auto& rt = runtime();
   auto ping = rt.ping(5s);
-  if (ping.timed_out || ping.not_found) {
-    status.docker_available = false;
-    return status;
-  }
+  if (ping.timed_out || ping.not_found) return status;
   auto listed = rt.ps_status(REDIS_CONTAINER, false, 10s);
-  if (listed.timed_out || listed.not_found) {
-    status.docker_available = false;
-    return status;
-  }
+  if (listed.timed_out || listed.not_found) return status;
   if (!listed.out.empty() && contains(listed.out, "Up")) status.redis = "running";
   return status;
 }
