@@ -61,7 +61,7 @@ class ResearchLaunch : public testing::Test {
   }
   // The recording agent installed in another workspace of this HOME.
   fs::path with_recording_agent(const std::string& name) {
-    const fs::path ws = home_ / ".velmora" / "workspaces" / name;
+    fs::path ws = home_ / ".velmora" / "workspaces" / name;
     fs::create_directories(ws / "agent");
     std::ofstream(ws / "agent" / "Agent.py") << RECORDING_AGENT;
     return ws;
