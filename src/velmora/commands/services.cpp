@@ -1,7 +1,5 @@
 #include "velmora/commands/services.h"
 
-#include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
