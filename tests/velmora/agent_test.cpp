@@ -166,37 +166,43 @@ TEST_F(AgentCommands, LogsWithAndWithoutTail) {
   EXPECT_EQ(velmora_run({"agent", "logs", "w", "-n", "x"}).status, 2);
 }
 
-// The log as the agent wrote it goes to a terminal; a pipe gets the text without colour codes.
-TEST_F(AgentCommands, LogsIntoAPipeArePlainText) {
-  std::ofstream(ws_ / "logs" / "agent.log") << "\033[92m[save    ]\033[0m Finding: A\n\033[1;31mfailed\033[0m\n";
-  EXPECT_EQ(velmora_run({"agent", "logs", "w"}).out, "[save    ] Finding: A\nfailed\n");
-  test::FakePrograms fakes;
-  fakes.add("tail", "", 1);  // the command's own reading of the log is plain too
-  EXPECT_EQ(velmora_run({"agent", "logs", "w", "-n", "1"}).out, "Showing last 1 of 2 lines:\n\nfailed\n");
-}
-
-// `agent logs -f` ends its follower with it, whether a SIGTERM or a SIGINT reaches velmora alone.
-TEST_F(AgentCommands, FollowingEndsWithVelmora) {
-  std::ofstream(ws_ / "logs" / "agent.log") << "line 1\n";
+// `agent logs -f` into a pipe or a file: the last lines and each new one as plain text, and the
+// following ends with velmora, whether a SIGTERM or a SIGINT reaches velmora alone.
+TEST_F(AgentCommands, FollowingIntoAFileIsPlainAndEndsWithVelmora) {
+  const fs::path log = ws_ / "logs" / "agent.log";
   for (int sig : {SIGTERM, SIGINT}) {
-    const pid_t velmora = test::velmora_spawn({"agent", "logs", "w", "-f"}, home_ / "follow.out");
-    std::vector<pid_t> followers;
-    for (int i = 0; i < 500 && followers.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      followers = test::child_processes(velmora);
+    {
+      std::ofstream out(log, std::ios::trunc);
+      for (int i = 1; i <= 12; ++i) out << "\033[92m[save    ]\033[0m line " << i << "\n";
     }
-    ASSERT_EQ(followers.size(), 1u) << "signal " << sig;
+    const fs::path output = home_ / ("follow-" + std::to_string(sig) + ".out");
+    const pid_t velmora = test::velmora_spawn({"agent", "logs", "w", "-f"}, output);
+    auto wait_for = [&](const std::string& text) {
+      for (int i = 0; i < 500; ++i) {
+        if (fs::exists(output) && platform::fs::read_file(output).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    };
+    EXPECT_TRUE(wait_for("[save    ] line 12\n")) << "signal " << sig;
+    std::ofstream(log, std::ios::app) << "\033[1;31mlater\033[0m\n";
+    EXPECT_TRUE(wait_for("later\n")) << "signal " << sig;
+    const std::vector<pid_t> children = test::child_processes(velmora);
     ::kill(velmora, sig);
     bool ended = false;
     for (int i = 0; i < 500 && !ended; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ended = !platform::process::pid_alive(velmora) && !platform::process::pid_alive(followers[0]);
+      ended = !platform::process::pid_alive(velmora);
+      for (pid_t child : children) ended = ended && !platform::process::pid_alive(child);
     }
     EXPECT_TRUE(ended) << "signal " << sig;
     if (!ended) {
-      ::kill(followers[0], SIGKILL);
+      for (pid_t child : children) ::kill(child, SIGKILL);
       ::kill(velmora, SIGKILL);
     }
+    const std::string shown = platform::fs::read_file(output);
+    EXPECT_EQ(shown.find('\033'), std::string::npos) << shown;
+    EXPECT_EQ(shown.rfind("[save    ] line 3\n", 0), 0u) << shown;  // the last ten lines first
   }
 }
 

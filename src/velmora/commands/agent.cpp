@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -27,25 +28,6 @@ namespace {
 
 std::optional<fs::path> workspace_dir(const std::string& name) { return core::existing_workspace(name); }
 
-// The log as the agent wrote it, colours and all, for a terminal; elsewhere (a pipe, a file) the
-// text alone, its escape sequences (ESC [ ... final byte) left out.
-std::string for_stdout(const std::string& text) {
-  if (::isatty(STDOUT_FILENO) != 0) return text;
-  std::string plain;
-  plain.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\x1b') {
-      plain += text[i];
-      continue;
-    }
-    if (i + 1 < text.size() && text[i + 1] == '[') {
-      i += 2;
-      while (i < text.size() && (text[i] < 0x40 || text[i] > 0x7e)) ++i;
-    }
-  }
-  return plain;
-}
-
 // The log's lines, each keeping its line break.
 std::vector<std::string> read_lines(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -59,7 +41,6 @@ void follow_file(const fs::path& log, const std::atomic<bool>* stop) {
   cli::echo("Following logs (Ctrl+C to stop)...");
   std::ifstream in(log, std::ios::binary);
   in.seekg(0, std::ios::end);
-  std::string pending;
   while (!stop->load()) {
     char buf[4096];
     in.read(buf, sizeof(buf));
@@ -70,6 +51,36 @@ void follow_file(const fs::path& log, const std::atomic<bool>* stop) {
       in.clear();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+  }
+}
+
+// The log followed for a pipe or a file, through echo, which leaves the colours out there: its
+// last ten lines, as `tail -f` shows, then each new complete line as it comes (whole lines, so no
+// escape sequence is cut in two).
+void follow_plain(const fs::path& log, const std::atomic<bool>* stop) {
+  std::ifstream in(log, std::ios::binary);
+  std::string pending((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.clear();
+  const std::size_t complete = pending.rfind('\n') == std::string::npos ? 0 : pending.rfind('\n') + 1;
+  std::size_t from = complete;
+  int newlines = 0;
+  while (from > 0 && !(pending[from - 1] == '\n' && ++newlines == 11)) --from;
+  cli::echo(pending.substr(from, complete - from), false, false);
+  pending.erase(0, complete);
+  while (!stop->load()) {
+    char buf[4096];
+    in.read(buf, sizeof(buf));
+    const std::streamsize n = in.gcount();
+    if (n <= 0) {
+      in.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    const auto cut = pending.rfind('\n');
+    if (cut == std::string::npos) continue;
+    cli::echo(pending.substr(0, cut + 1), false, false);
+    pending.erase(0, cut + 1);
   }
 }
 
@@ -149,13 +160,19 @@ void logs(const std::string& workspace_name, int lines, bool follow) {
   if (follow) {
     // Ctrl+C or a SIGTERM to velmora alone ends the follower with it.
     platform::process::StopSignals stop;
-    platform::process::ProcessSpec spec;
-    spec.argv = {"tail", "-f", log.string()};
-    spec.capture = false;
-    spec.cancel = stop.stop();
-    auto r = platform::process::run(spec);
-    if (r.not_found) follow_file(log, stop.stop());
-    if (stop.signal() != 0 || r.term_signal == SIGINT) {
+    bool interrupted_tail = false;
+    if (::isatty(STDOUT_FILENO) == 0) {
+      follow_plain(log, stop.stop());
+    } else {
+      platform::process::ProcessSpec spec;
+      spec.argv = {"tail", "-f", log.string()};
+      spec.capture = false;
+      spec.cancel = stop.stop();
+      auto r = platform::process::run(spec);
+      if (r.not_found) follow_file(log, stop.stop());
+      interrupted_tail = r.term_signal == SIGINT;
+    }
+    if (stop.signal() != 0 || interrupted_tail) {
       cli::echo("");
       cli::echo("Stopped following logs");
     }
@@ -166,7 +183,7 @@ void logs(const std::string& workspace_name, int lines, bool follow) {
   spec.argv = {"tail", "-n", std::to_string(lines), log.string()};
   auto r = platform::process::run(spec);
   if (!r.not_found && r.exit_code == 0) {
-    cli::echo(for_stdout(r.out), false, false);
+    cli::echo(r.out, false, false);
     return;
   }
   auto all = read_lines(log);
@@ -184,7 +201,7 @@ void logs(const std::string& workspace_name, int lines, bool follow) {
     from = total - wanted;
   }
   cli::echo("");
-  for (size_t i = from; i < total; ++i) cli::echo(for_stdout(all[i]), false, false);
+  for (size_t i = from; i < total; ++i) cli::echo(all[i], false, false);
 }
 
 }  // namespace velmora::commands::agent
