@@ -24,6 +24,23 @@ class RunStopped(Exception):
     """A `stop` control message arrived: the run ends at its next event."""
 
 
+def failure_reason(tally, stats, lost, investigation_id):
+    """Why a run that reached its end failed, or None when it did its work.
+
+    It failed when no model call succeeded (nothing it holds came from the model), when none of
+    its records could be stored, or when the graph answered without its investigation (its
+    progress and end were then recorded nowhere).
+    """
+    if tally.get("failed", 0) > 0 and tally.get("succeeded", 0) == 0:
+        return (f"no model call succeeded ({tally['failed']} failed); "
+                f"the last error: {tally.get('last_error') or 'unknown'}")
+    if lost:
+        return f"none of its {lost} record(s) could be stored in the graph"
+    if stats.get("investigation_missing"):
+        return f"its investigation {investigation_id} could not be stored in the graph"
+    return None
+
+
 class SwarmResearchAgent(ResearchAgent, IMergeable):
     """Runs the swarm orchestrator over the question of its investigation.
 
@@ -86,21 +103,24 @@ class SwarmResearchAgent(ResearchAgent, IMergeable):
         except Exception:
             handler.mark_completed(False)
             raise
+        stats = handler.get_stats() or {}
         # Records the graph refused or never answered for (a server that died or froze).
-        not_stored = int((handler.get_stats() or {}).get("errors", 0))
+        not_stored = int(stats.get("errors", 0))
         stored = int(handler.saved_count)
         # A run that reached its end, by the quality threshold or by its iteration limit, is
-        # complete, unless it could store none of its records: then it failed, and the graph is
-        # told so once it answers again.
-        failed = not_stored > 0 and stored == 0
-        if failed:
+        # complete unless failure_reason finds otherwise. One that could store none of its records
+        # tells the graph so once it answers again.
+        lost_all = not_stored > 0 and stored == 0
+        if lost_all:
             print(f"{not_stored} record(s) were not stored; waiting for the graph to mark the run failed",
                   flush=True)
             self.wait_for_graph()
+        reason = failure_reason(backend.call_tally(), stats, not_stored if lost_all else 0, self.investigation_id)
+        failed = reason is not None
         handler.mark_completed(not failed)
         # Records the duplicate guard kept out of the graph (none when duplicate detection is off).
         dedup = handler.get_dedup_stats() or {}
-        return {"success": bool(result.success) and not failed, "failed": failed,
+        return {"success": bool(result.success) and not failed, "failed": failed, "reason": reason,
                 "iterations": int(result.iterations), "quality_score": float(result.quality_score),
                 "stored": stored, "not_stored": not_stored,
                 "duplicates_skipped": int(dedup.get("duplicates_found", 0))}
@@ -138,8 +158,7 @@ class SwarmResearchAgent(ResearchAgent, IMergeable):
                                          "duplicates_skipped": outcome.get("duplicates_skipped", 0)})
             not_stored = outcome.get("not_stored", 0)
             if outcome.get("failed"):
-                print(f"Research failed: none of its {not_stored} record(s) could be stored in the graph",
-                      flush=True)
+                print(f"Research failed: {outcome.get('reason')}", flush=True)
                 return 1
             print(f"Research finished after {outcome.get('iterations', 0)} iteration(s), "
                   f"{outcome.get('duplicates_skipped', 0)} duplicate(s) skipped"

@@ -171,6 +171,15 @@ void bind_llm(py::module_ top) {
           },
           py::arg("prompt"))
       .def("is_available", &llm::LLMBackend::is_available)
+      .def("call_tally",
+           [](const llm::LLMBackend& self) {
+             const llm::LLMBackend::CallTally tally = self.call_tally();
+             py::dict out;
+             out["succeeded"] = tally.succeeded;
+             out["failed"] = tally.failed;
+             out["last_error"] = tally.last_error;
+             return out;
+           })
       .def("get_info", &llm::LLMBackend::get_info)
       .def_property_readonly("class_name", &llm::LLMBackend::class_name)
       .def_readonly("config", &llm::LLMBackend::config)

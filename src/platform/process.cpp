@@ -255,7 +255,46 @@ bool try_reap(pid_t pid, int& status) {
   }
 }
 
+// What a StopSignals object's handler records.
+std::atomic<bool> stop_requested{false};
+std::atomic<int> stop_signal{0};
+void on_stop_signal(int sig) {
+  stop_signal = sig;
+  stop_requested = true;
+}
+using SignalAction = struct sigaction;
+SignalAction saved_int{};
+SignalAction saved_term{};
+
 }  // namespace
+
+StopSignals::StopSignals() {
+  stop_requested = false;
+  stop_signal = 0;
+  SignalAction sa{};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, &saved_int);
+  ::sigaction(SIGTERM, &sa, &saved_term);
+}
+
+StopSignals::~StopSignals() {
+  ::sigaction(SIGINT, &saved_int, nullptr);
+  ::sigaction(SIGTERM, &saved_term, nullptr);
+}
+
+const std::atomic<bool>* StopSignals::stop() const { return &stop_requested; }
+
+int StopSignals::signal() const { return stop_signal.load(); }
+
+void StopSignals::finish_termination() {
+  if (stop_signal.load() != SIGTERM) return;
+  SignalAction sa{};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::raise(SIGTERM);
+}
 
 std::optional<path> find_program(std::string_view name) { return lookup(name, std::getenv("PATH")); }
 
@@ -343,6 +382,7 @@ ProcessResult run(const ProcessSpec& spec) {
   if (spec.timeout) deadline = start + *spec.timeout;
   Clock::time_point kill_at{};
   bool kill_pending = false;
+  bool cancelled = false;
   bool exited = false;
   int status = 0;
   char buf[65536];
@@ -377,6 +417,12 @@ ProcessResult run(const ProcessSpec& spec) {
     auto now = Clock::now();
     if (deadline && !result.timed_out && now >= *deadline) {
       result.timed_out = true;
+      ::kill(own_group ? -pid : pid, SIGTERM);
+      kill_at = now + kTermGrace;
+      kill_pending = true;
+    }
+    if (spec.cancel != nullptr && spec.cancel->load() && !cancelled) {
+      cancelled = true;
       ::kill(own_group ? -pid : pid, SIGTERM);
       kill_at = now + kTermGrace;
       kill_pending = true;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,9 @@ struct ProcessSpec {
   bool merge_stderr = false;                     // stderr goes where stdout goes
   std::optional<std::chrono::milliseconds> timeout;
   bool capture = true;  // false: inherit our stdout/stderr
+  // When it turns true the child is ended as at a time-out (SIGTERM, then SIGKILL): a follower
+  // whose caller was told to stop must not outlive it.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct ProcessResult {
@@ -59,6 +63,22 @@ struct ChildEnd {
 // child ended (it may outlive the caller, so it must own what it touches). Throws
 // std::system_error when it cannot be started (not found included).
 pid_t spawn_detached(const ProcessSpec& spec, std::function<void(ChildEnd)> on_end = {});
+
+// For the life of the object, SIGINT and SIGTERM do not end this process: they raise stop(),
+// which a spec's `cancel` can point at, so that a follower run meanwhile ends with us. One at a
+// time; the previous handlers come back when it goes.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  const std::atomic<bool>* stop() const;
+  int signal() const;  // the signal that arrived, 0 while none has
+  // After a SIGTERM: ends this process by it, as it would have ended without the object.
+  void finish_termination();
+};
 
 // True when a process with that pid exists (and is not a zombie).
 bool pid_alive(pid_t pid);

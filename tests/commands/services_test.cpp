@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/yaml.h"
 #include "support/env_guard.h"
+#include "support/fake_programs.h"
 #include "support/redis_server.h"
 #include "support/temp_home.h"
 #include "support/velmora_cli.h"
@@ -155,9 +156,11 @@ TEST_F(ServicesOnDocker, StopStopsEveryRunningWorkspaceThenRedis) {
       << cancelled.out;
   EXPECT_TRUE(engine_.compose_log().empty());
 
+  // A database that could not be stopped still runs, and Redis stays up beside it: the stop names
+  // it and fails.
   engine_.fail("beta");
   CliRun stopped = velmora_run({"services", "stop"}, "y\n");
-  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.status, 1) << stopped.err;
   // Directory order decides the order; the stops follow the listing.
   const bool alpha_first = stopped.out.find("  • alpha") < stopped.out.find("  • beta");
   const std::string a = alpha_first ? "alpha" : "beta", b = alpha_first ? "beta" : "alpha";
@@ -169,28 +172,36 @@ TEST_F(ServicesOnDocker, StopStopsEveryRunningWorkspaceThenRedis) {
   };
   EXPECT_EQ(stopped.out, "\nFound 2 running workspace(s):\n  • " + a + "\n  • " + b +
                              "\n\nStop all 2 workspace(s) and Redis? [y/N]: Stopping all workspaces...\n" +
-                             stop_line(a) + stop_line(b) +
-                             "\nStopping global Redis service...\n✓ Stopped global services\n\n"
-                             "All services stopped successfully\n");
-  EXPECT_EQ(stopped.err, "");
-  const std::vector<std::string> log = engine_.compose_log();
-  ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 2),
-            (std::vector<std::string>{a + "|down", b + "|down"}));
-  EXPECT_EQ(log.back(), "global|-f " + compose_file().string() + " down");
+                             stop_line(a) + stop_line(b) + "\n");
+  EXPECT_EQ(stopped.err, "✗ Still running: the database of beta; Redis left running\n");
+  EXPECT_EQ(engine_.compose_log(), (std::vector<std::string>{a + "|down", b + "|down"}));
   EXPECT_FALSE(engine_.running("velmora-alpha-neo4j"));
   EXPECT_TRUE(engine_.running("velmora-beta-neo4j"));
+  EXPECT_TRUE(engine_.running("velmora-redis-global"));
+
+  // Once the database stops, so does Redis.
+  fs::remove(engine_.state() / "fail-beta");
+  engine_.clear_compose_log();
+  CliRun again = velmora_run({"services", "stop", "--force"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  const std::vector<std::string> log = engine_.compose_log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.front(), "beta|down");
+  EXPECT_EQ(log.back(), "global|-f " + compose_file().string() + " down");
+  EXPECT_NE(again.out.find("\nAll services stopped successfully\n"), std::string::npos) << again.out;
   EXPECT_FALSE(engine_.running("velmora-redis-global"));
 
   // A workspace without a compose file has nothing to be stopped by, and says so.
-  fs::remove(engine_.state() / "fail-beta");
+  engine_.run("velmora-beta-neo4j");
   fs::remove(velmora_home() / "workspaces" / "beta" / "docker-compose.yml");
   engine_.run("velmora-redis-global");
   CliRun unstoppable = velmora_run({"services", "stop", "--force"});
+  EXPECT_EQ(unstoppable.status, 1);
   EXPECT_NE(
       unstoppable.out.find("  Stopping beta...\n    Warning: Could not stop beta: No database configuration found\n"),
       std::string::npos)
       << unstoppable.out;
+  EXPECT_TRUE(engine_.running("velmora-redis-global"));
 }
 
 TEST_F(ServicesOnDocker, NoAgentOutlivesRedis) {
@@ -283,6 +294,30 @@ TEST(ServicesLocal, StartStatusLogsRestartStop) {
   EXPECT_NE(logs.out.find("Ready to accept connections"), std::string::npos) << logs.out;
   EXPECT_EQ(velmora_run({"services", "restart"}).out,
             "Restarting global services...\n  Stopped services\n✓ Started global Redis service\n");
+  {
+    // Available means an engine answers `docker info`; the local Redis runs all the same.
+    test::FakePrograms fakes;
+    fakes.add("docker", "", 1, "Cannot connect to the Docker daemon");
+    const std::string status = velmora_run({"services", "status"}).out;
+    EXPECT_NE(status.find("  Docker:  ✗ Not available\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nAll services are running.\n"), std::string::npos) << status;
+  }
+  // `services logs -f` ends its follower with it when velmora alone gets SIGTERM.
+  const pid_t velmora = test::velmora_spawn({"services", "logs", "-f"}, home / "follow.out");
+  std::vector<pid_t> followers;
+  for (int i = 0; i < 500 && followers.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    followers = test::child_processes(velmora);
+  }
+  ASSERT_EQ(followers.size(), 1u);
+  ::kill(velmora, SIGTERM);
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended = !platform::process::pid_alive(velmora) && !platform::process::pid_alive(followers[0]);
+  }
+  EXPECT_TRUE(ended);
+  if (!ended) ::kill(followers[0], SIGKILL);
 
   CliRun stopped = velmora_run({"services", "stop", "--force"});
   EXPECT_EQ(stopped.out,

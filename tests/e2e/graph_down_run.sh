@@ -28,8 +28,9 @@ done
 tail -n 5 "$ws/logs/agent.log"
 grep -q "were not stored; waiting for the graph" "$ws/logs/agent.log" || fail "the run did not count its lost records"
 
-# The graph comes back where the agent looks for it.
-velmora db stop --ws demo >/dev/null
+# The graph comes back where the agent looks for it (the database is taken from under the waiting
+# agent on purpose, so the stop is forced).
+velmora db stop --ws demo --force >/dev/null 2>&1
 bolt=$(sed -n 's/^ *bolt_port: //p' "$ws/velmora.yaml")
 sed -i "s/bolt_port: $bolt/bolt_port: $later/; s#bolt_uri: bolt://localhost:$bolt#bolt_uri: bolt://localhost:$later#" "$ws/velmora.yaml"
 sed -i "s/127.0.0.1:$bolt:7687/127.0.0.1:$later:7687/" "$ws/docker-compose.yml"

@@ -46,7 +46,8 @@ LocalWorkspace::LocalWorkspace(std::string name)
 
 LocalWorkspace::~LocalWorkspace() { stop_database(); }
 
-void LocalWorkspace::stop_database() const { velmora_run({"db", "stop", "--ws", name_}); }
+// Forced: a test's agent left running must not keep the server alive past the test.
+void LocalWorkspace::stop_database() const { velmora_run({"db", "stop", "--ws", name_, "--force"}); }
 
 std::string LocalWorkspace::shell(const std::string& query, const std::string& script) const {
   platform::process::ProcessSpec spec;

@@ -18,7 +18,7 @@ class LocalWorkspace {
   // `velmora init`, free ports in place of the ones the name gives (so parallel runs never
   // meet), `velmora db start`. Throws std::runtime_error with the program's output on failure.
   explicit LocalWorkspace(std::string name);
-  ~LocalWorkspace();  // `velmora db stop`
+  ~LocalWorkspace();  // `velmora db stop --force`
   LocalWorkspace(const LocalWorkspace&) = delete;
   LocalWorkspace& operator=(const LocalWorkspace&) = delete;
 

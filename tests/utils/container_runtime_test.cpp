@@ -319,9 +319,12 @@ TEST_F(LocalRuntimeTest, GlobalRedisAsALocalServer) {
   EXPECT_FALSE(is_redis_running());
   EXPECT_EQ(start_global_services(home_dir_, port), (ServiceResult{true, "Started global Redis service"}));
   EXPECT_TRUE(is_redis_running());
+  test::FakePrograms fakes;
+  fakes.add("docker", "", 1, "Cannot connect to the Docker daemon");
   auto status = get_services_status();
   EXPECT_EQ(status.redis, "running");
-  EXPECT_TRUE(status.docker_available);
+  // Available says whether an engine answers, not which runtime serves Redis.
+  EXPECT_FALSE(status.docker_available);
 
   const fs::path pid_file = home_dir_ / "redis" / "redis.pid";
   const long pid = pid_in(pid_file);

@@ -69,6 +69,7 @@ class DockerHelpers : public ::testing::Test {
     fakes_.add_script("docker", "STATE='" + state_.string() + R"SH('
 if [ -f "$STATE/slow" ] && echo "$*" | grep -qF -f "$STATE/slow"; then sleep 30; fi
 case "$1" in
+  info) [ -f "$STATE/ps_exit" ] && exit "$(cat "$STATE/ps_exit")"; exit 0;;
   ps)
     [ -f "$STATE/ps_exit" ] && exit "$(cat "$STATE/ps_exit")"
     fmt=names; filter=""
@@ -187,15 +188,15 @@ TEST_F(DockerHelpers, ServicesStatus) {
   EXPECT_EQ(s.redis, "not running");
   EXPECT_EQ(fakes_.calls("docker"),
             (std::vector<Args>{
-                {"ps"}, {"ps", "--filter", "name=velmora-redis-global", "--format", "{{.Names}}\t{{.Status}}"}}));
+                {"info"}, {"ps"}, {"ps", "--filter", "name=velmora-redis-global", "--format", "{{.Names}}\t{{.Status}}"}}));
 
   put("running", "velmora-redis-global\n");
   EXPECT_EQ(get_services_status().redis, "running");
 
-  // Engine stopped: the program answers (with an error), so Docker counts as available.
+  // Engine stopped: the program is there but `docker info` fails, so Docker is not available.
   put("ps_exit", "1");
   s = get_services_status();
-  EXPECT_TRUE(s.docker_available);
+  EXPECT_FALSE(s.docker_available);
   EXPECT_EQ(s.redis, "not running");
 }
 

@@ -1,4 +1,6 @@
 // Agent kinds, installed agent packages with their verifier, and the agent commands.
+#include <signal.h>
+
 #include <fstream>
 #include <thread>
 
@@ -162,6 +164,46 @@ TEST_F(AgentCommands, LogsWithAndWithoutTail) {
   auto all = velmora_run({"agent", "logs", "w", "-n", "500"});
   EXPECT_EQ(all.out.rfind("Showing all 120 lines (requested 500):\n\nline 1\n", 0), 0u);
   EXPECT_EQ(velmora_run({"agent", "logs", "w", "-n", "x"}).status, 2);
+}
+
+// `agent logs -f` into a pipe or a file: the last lines and each new one as plain text, and the
+// following ends with velmora, whether a SIGTERM or a SIGINT reaches velmora alone.
+TEST_F(AgentCommands, FollowingIntoAFileIsPlainAndEndsWithVelmora) {
+  const fs::path log = ws_ / "logs" / "agent.log";
+  for (int sig : {SIGTERM, SIGINT}) {
+    {
+      std::ofstream out(log, std::ios::trunc);
+      for (int i = 1; i <= 12; ++i) out << "\033[92m[save    ]\033[0m line " << i << "\n";
+    }
+    const fs::path output = home_ / ("follow-" + std::to_string(sig) + ".out");
+    const pid_t velmora = test::velmora_spawn({"agent", "logs", "w", "-f"}, output);
+    auto wait_for = [&](const std::string& text) {
+      for (int i = 0; i < 500; ++i) {
+        if (fs::exists(output) && platform::fs::read_file(output).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    };
+    EXPECT_TRUE(wait_for("[save    ] line 12\n")) << "signal " << sig;
+    std::ofstream(log, std::ios::app) << "\033[1;31mlater\033[0m\n";
+    EXPECT_TRUE(wait_for("later\n")) << "signal " << sig;
+    const std::vector<pid_t> children = test::child_processes(velmora);
+    ::kill(velmora, sig);
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ended = !platform::process::pid_alive(velmora);
+      for (pid_t child : children) ended = ended && !platform::process::pid_alive(child);
+    }
+    EXPECT_TRUE(ended) << "signal " << sig;
+    if (!ended) {
+      for (pid_t child : children) ::kill(child, SIGKILL);
+      ::kill(velmora, SIGKILL);
+    }
+    const std::string shown = platform::fs::read_file(output);
+    EXPECT_EQ(shown.find('\033'), std::string::npos) << shown;
+    EXPECT_EQ(shown.rfind("[save    ] line 3\n", 0), 0u) << shown;  // the last ten lines first
+  }
 }
 
 TEST_F(AgentCommands, InstallFromALocalDirectory) {

@@ -346,6 +346,135 @@ TEST_F(Infrastructure, AWorkspaceFileWithoutItsPortIsAnError) {
   }
 }
 
+// A shutdown that could not stop a workspace's database names it, keeps the Redis it serves
+// running and fails; once the database can be stopped, everything stops.
+TEST_F(Infrastructure, AShutdownThatLeavesADatabaseRunningFails) {
+  ASSERT_EQ(velmora_run({"start", "demo"}).status, 0);
+  const pid_t graph = pid_in(graph_pid_file()), redis = pid_in(redis_pid_file());
+  const std::string compose = platform::fs::read_file(ws_ / "docker-compose.yml");
+  platform::fs::write_file_atomic(ws_ / "docker-compose.yml", "services: [\n", 0600);
+  CliRun r = velmora_run({"shutdown"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("  ⚠ Could not stop demo: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  ⚠ Redis left running: the database of demo still runs\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("✗ Still running: the database of demo, Redis\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("All services stopped."), std::string::npos) << r.out;
+  EXPECT_TRUE(alive(graph));
+  EXPECT_TRUE(alive(redis));
+
+  platform::fs::write_file_atomic(ws_ / "docker-compose.yml", compose, 0600);
+  CliRun done = velmora_run({"shutdown"});
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(done.out.find("All services stopped."), std::string::npos);
+}
+
+// db stop and cluster stop take the database from under a running research agent only when told
+// to: they ask, refuse where no answer can be read, and --force goes ahead naming the agent.
+TEST_F(Infrastructure, StoppingADatabaseBesideItsAgentAsksFirst) {
+  ASSERT_EQ(velmora_run({"workspace", "setport", "demo", std::to_string(test::free_port())}).status, 0);
+  ASSERT_EQ(velmora_run({"cluster", "create", "lab"}).status, 0);
+  ASSERT_EQ(velmora_run({"cluster", "add", "lab", "demo"}).status, 0);
+  fs::create_directories(ws_ / "agent");
+  platform::process::ProcessSpec spec;
+  spec.argv = {"python3", "-c", "import time; time.sleep(60)", "Agent.py"};
+  spec.cwd = ws_ / "agent";
+  const pid_t agent = platform::process::spawn_detached(spec);
+  for (int i = 0; i < 200; ++i) {  // until the child runs the interpreter
+    const std::string cmdline = platform::fs::read_file("/proc/" + std::to_string(agent) + "/cmdline");
+    if (cmdline.find("Agent.py") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  platform::fs::write_file_atomic(ws_ / ".agent.pid", std::to_string(agent) + "\ninv_1");
+  const std::string named = "Research is still running in 'demo' (PID: " + std::to_string(agent) + ")";
+  const std::string left =
+      "Warning: Research in 'demo' (PID: " + std::to_string(agent) + ") is left without a database";
+  struct Case {
+    std::vector<std::string> ask, force;
+  } cases[] = {
+      {{"db", "stop", "--ws", "demo"}, {"db", "stop", "--ws", "demo", "--force"}},
+      {{"cluster", "stop", "lab"}, {"cluster", "stop", "lab", "--force"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(velmora_run({"db", "start", "--ws", "demo"}).status, 0);
+    const pid_t graph = pid_in(graph_pid_file());
+    CliRun unanswered = velmora_run(c.ask);
+    EXPECT_EQ(unanswered.status, 1) << c.ask[0];
+    EXPECT_NE(unanswered.err.find(named), std::string::npos) << unanswered.err;
+    EXPECT_NE(unanswered.err.find("--force"), std::string::npos) << unanswered.err;
+    CliRun declined = velmora_run(c.ask, "n\n");
+    EXPECT_EQ(declined.status, 0) << declined.err;
+    EXPECT_TRUE(alive(graph)) << c.ask[0];
+    CliRun forced = velmora_run(c.force);
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(forced.err.find(named), std::string::npos) << forced.err;
+    EXPECT_NE(forced.err.find(left), std::string::npos) << c.force[0] << "\n" << forced.out << forced.err;
+    for (int i = 0; i < 100 && alive(graph); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(alive(graph)) << c.force[0];
+  }
+  ::kill(agent, SIGKILL);
+}
+
+// The investigation commands on a local graph: the counts are of the links the run writes, and
+// a JSON listing is the whole of standard output.
+TEST_F(Infrastructure, InvestigationStatusAndJsonListingOfALocalGraph) {
+  ASSERT_EQ(velmora_run({"db", "start", "--ws", "demo"}).status, 0);
+  CliRun created = velmora_run({"inv", "create", "Why?", "--ws", "demo"});
+  const std::string marker = "✓ Created investigation: ";
+  ASSERT_NE(created.out.find(marker), std::string::npos) << created.out << created.err;
+  const std::string id = created.out.substr(created.out.find(marker) + marker.size(), 8);
+  const Json auth = platform::yaml::load_file(ws_ / "velmora.yaml")["database"]["auth"];
+  platform::process::ProcessSpec shell;
+  shell.argv = {(test::build_dir() / "bin" / "velmora-graphd").string(), "shell", "-a",
+                "bolt://127.0.0.1:" + std::to_string(bolt_),
+                "MATCH (i:Investigation {id: '" + id +
+                    "'}) CREATE (i)-[:HAS_FINDING]->(:Finding {id: 'f1'}), "
+                    "(i)-[:HAS_FINDING]->(:Finding {id: 'f2'}), (i)-[:HAS_HYPOTHESIS]->(:Hypothesis {id: 'h1'})"};
+  test::EnvGuard login;
+  login.set("NEO4J_USERNAME", auth["username"].get<std::string>());
+  login.set("NEO4J_PASSWORD", auth["password"].get<std::string>());
+  auto wrote = platform::process::run(shell);
+  ASSERT_EQ(wrote.exit_code, 0) << wrote.err;
+
+  CliRun status = velmora_run({"inv", "status", id, "--ws", "demo"});
+  EXPECT_NE(status.out.find("  Findings: 2\n  Challenges: 0\n  Hypotheses: 1\n"), std::string::npos) << status.out;
+  CliRun listed = velmora_run({"workspace", "investigation", "list", "demo", "--format", "json"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  Json parsed;
+  ASSERT_NO_THROW(parsed = Json::parse(listed.out)) << listed.out;
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed[0]["id"], id);
+}
+
+// A port written as text is that port for every client, never the default.
+TEST_F(Infrastructure, ABoltPortStoredAsTextIsThatPort) {
+  Json cfg = platform::yaml::load_file(ws_ / "velmora.yaml");
+  cfg["database"]["bolt_port"] = std::to_string(bolt_);
+  platform::fs::write_file_atomic(ws_ / "velmora.yaml", platform::yaml::dump(cfg), 0600);
+  CliRun r = velmora_run({"start", "demo"});
+  EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("  Bolt connection: bolt://localhost:" + std::to_string(bolt_) + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("✓ Neo4j ready"), std::string::npos) << r.out;
+  CliRun created = velmora_run({"inv", "create", "Why?", "--ws", "demo"});
+  EXPECT_EQ(created.err.find("Error"), std::string::npos) << created.err;
+}
+
+// A backup applied onto a stopped local database: it must be started, in the runtime's words.
+TEST_F(Infrastructure, ABackupOntoAStoppedDatabaseSaysToStartIt) {
+  ASSERT_EQ(velmora_run({"db", "start", "--ws", "demo"}).status, 0);
+  CliRun backed = velmora_run({"db", "backup", "--ws", "demo", "--name", "b1"});
+  ASSERT_EQ(backed.status, 0) << backed.out << backed.err;
+  ASSERT_EQ(velmora_run({"db", "stop", "--ws", "demo"}).status, 0);
+  for (const auto& args : {std::vector<std::string>{"db", "applybackup", "b1", "--ws", "demo"},
+                           {"workspace", "knowledge", "restore", "demo", "b1"}}) {
+    CliRun r = velmora_run(args, "y\n");
+    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_NE(r.err.find("Database not running. Start with: velmora start demo"), std::string::npos) << args[1] << "\n"
+                                                                                                     << r.err;
+    EXPECT_EQ(r.err.find("No such container"), std::string::npos) << r.err;
+  }
+}
+
 // The commands that write files, on a home that became read-only: an error, no abort.
 TEST_F(Infrastructure, AReadOnlyDiskGivesAnErrorNotAnAbort) {
   if (!platform::process::which("unshare")) GTEST_SKIP() << "unshare is not installed";

@@ -7,15 +7,19 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/text.h"
+#include "platform/yaml.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/graphd_server.h"
+#include "support/redis_server.h"
 #include "support/temp_home.h"
 #include "support/velmora_cli.h"
 
 namespace velmora {
 namespace {
 
+namespace fs = std::filesystem;
 using test::CliRun;
 using test::velmora_run;
 
@@ -142,6 +146,81 @@ TEST(ReadmeExamples, TheDatabaseElsewhereExampleRuns) {
     }
   }
   EXPECT_TRUE(queried) << "the example runs no query";
+}
+
+// The "Using it" block, run line by line in a new HOME from the top of the repository: the
+// bundled agent on the mock backend, research on the investigation `inv create` made, its log
+// followed a moment, then every stop. Ports are free ones in place of the block's, and every
+// outside service the run could reach points at a closed loopback port.
+TEST(ReadmeExamples, TheUsingItBlockRuns) {
+  if (!test::GraphdServer::available()) GTEST_SKIP() << "velmora-graphd has not been built";
+  if (!test::RedisServer::available()) GTEST_SKIP() << "redis-server is not installed";
+  test::TempHome home;
+  test::EnvGuard env;
+  env.set("VELMORA_RUNTIME", "local");
+  env.set("VELMORA_MAX_ITERATIONS", "1");
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_port());
+  for (const char* var : {"VELMORA_HF_ENDPOINT", "VELMORA_PUBMED_URL", "VELMORA_OPENALEX_URL",
+                          "VELMORA_SEMANTIC_SCHOLAR_URL", "VELMORA_BIORXIV_API", "VELMORA_ARXIV_URL",
+                          "VELMORA_PERPLEXITY_URL", "VELMORA_MISTRAL_URL", "VELMORA_GOOGLE_SEARCH_URL"})
+    env.set(var, closed);
+  fs::create_directories(home / ".velmora");
+  std::ofstream(home / ".velmora" / "config.yaml") << "redis:\n  port: " << test::free_port() << "\n";
+  std::vector<std::string> block;
+  for (const auto& b : shell_blocks())
+    if (!b.empty() && b[0].rfind(std::string(kProgram) + " init demo", 0) == 0) block = b;
+  ASSERT_FALSE(block.empty()) << "the README has no \"Using it\" block";
+
+  const fs::path ws = home / ".velmora" / "workspaces" / "demo";
+  std::string investigation;
+  for (const auto& line : block) {
+    for (auto words : commands_of(line)) {
+      if (words.empty()) continue;
+      if (words[0] == "echo") {  // echo "TEXT" >> ~/PATH
+        ASSERT_EQ(words.size(), 4u) << line;
+        ASSERT_EQ(words[2], ">>") << line;
+        ASSERT_EQ(words[3].rfind("~/", 0), 0u) << line;
+        std::ofstream(home / words[3].substr(2), std::ios::app) << words[1] << "\n";
+        continue;
+      }
+      ASSERT_EQ(words[0], kProgram) << line;
+      std::vector<std::string> args(words.begin() + 1, words.end());
+      for (auto& a : args) {
+        if (a == "<id>") a = investigation;
+        if (a == "6380" || a == "9101") a = std::to_string(test::free_port());
+      }
+      const bool follows = args[0] == "agent" && args.back() == "-f";
+      CliRun r = velmora_run(args, "", test::source_dir(), std::chrono::seconds(follows ? 3 : 120));
+      if (!follows) {
+        EXPECT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
+      }
+      EXPECT_EQ(r.err.find("Error"), std::string::npos) << line << "\n" << r.err;
+      EXPECT_EQ(r.err.find("No agent installed"), std::string::npos) << line << "\n" << r.err;
+      if (args[0] == "init") {
+        // Free ports in place of the ones the name gives, so parallel runs never meet.
+        const int bolt = test::free_port();
+        Json cfg = platform::yaml::load_file(ws / "velmora.yaml");
+        const int given = cfg["database"]["bolt_port"].get<int>();
+        cfg["database"]["bolt_port"] = bolt;
+        platform::fs::write_file_atomic(ws / "velmora.yaml", platform::yaml::dump(cfg), 0600);
+        std::string compose = platform::fs::read_file(ws / "docker-compose.yml");
+        compose = platform::text::replace_all(compose, "127.0.0.1:" + std::to_string(given) + ":7687",
+                                              "127.0.0.1:" + std::to_string(bolt) + ":7687");
+        platform::fs::write_file_atomic(ws / "docker-compose.yml", compose, 0600);
+      }
+      if (args[0] == "inv" && args[1] == "create") {
+        const std::string marker = "✓ Created investigation: ";
+        ASSERT_NE(r.out.find(marker), std::string::npos) << r.out;
+        investigation = r.out.substr(r.out.find(marker) + marker.size(), 8);
+      }
+      if (args[0] == "research") {
+        EXPECT_NE(r.out.find("✓ Resuming investigation: " + investigation), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("✓ Velmorating (PID: "), std::string::npos) << r.out;
+      }
+    }
+  }
+  EXPECT_EQ(investigation.size(), 8u);
+  velmora_run({"shutdown"});
 }
 
 }  // namespace

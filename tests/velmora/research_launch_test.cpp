@@ -14,6 +14,8 @@
 #include "support/build_paths.h"
 #include "support/velmora_cli.h"
 #include "support/env_guard.h"
+#include "support/graphd_server.h"
+#include "support/local_workspace.h"
 #include "support/redis_server.h"
 #include "support/temp_home.h"
 
@@ -51,10 +53,18 @@ class ResearchLaunch : public testing::Test {
     if (!ws_.empty()) velmora_run({"shutdown"});
   }
 
-  Json seen_env() {
-    for (int i = 0; i < 50 && !fs::exists(ws_ / "agent" / "seen_env.json"); ++i)
+  Json seen_env() { return seen_env_of(ws_); }
+  static Json seen_env_of(const fs::path& ws) {
+    for (int i = 0; i < 50 && !fs::exists(ws / "agent" / "seen_env.json"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return Json::parse(platform::fs::read_file(ws_ / "agent" / "seen_env.json"));
+    return Json::parse(platform::fs::read_file(ws / "agent" / "seen_env.json"));
+  }
+  // The recording agent installed in another workspace of this HOME.
+  fs::path with_recording_agent(const std::string& name) {
+    fs::path ws = home_ / ".velmora" / "workspaces" / name;
+    fs::create_directories(ws / "agent");
+    std::ofstream(ws / "agent" / "Agent.py") << RECORDING_AGENT;
+    return ws;
   }
 
   test::TempHome home_;
@@ -261,6 +271,91 @@ TEST_F(ResearchLaunch, ShutdownStopsAgentsThenRedis) {
   EXPECT_NE(r.out.find("All services stopped."), std::string::npos);
   EXPECT_FALSE(fs::exists(ws_ / ".agent.pid"));
   EXPECT_EQ(velmora_run({"shutdown"}).out, "Stopping all Velmora services...\n\nNothing is running.\n");
+}
+
+// The agent reaches the database every other command of the workspace reaches: an external one
+// at its own address with its login (the password from the variable password_env names), a local
+// one at the loopback address of its port, never at "localhost".
+TEST_F(ResearchLaunch, TheAgentGetsTheWorkspacesOwnDatabase) {
+  if (!test::GraphdServer::available()) GTEST_SKIP() << "velmora-graphd has not been built";
+  test::GraphdServer elsewhere;
+  env_.set("NEO4J_PASSWORD", elsewhere.password());
+  ASSERT_EQ(velmora_run({"init", "ext", "--db-type", "external", "--db-uri", elsewhere.uri()},
+                        elsewhere.user() + "\nenvironment\n")
+                .status,
+            0);
+  test::LocalWorkspace local("loc");
+  struct Case {
+    std::string workspace, uri, user, password;
+  } cases[] = {
+      {"ext", elsewhere.uri(), elsewhere.user(), elsewhere.password()},
+      {"loc", "bolt://127.0.0.1:" + std::to_string(local.bolt_port()), "neo4j",
+       platform::yaml::load_file(local.dir() / "velmora.yaml")["database"]["auth"]["password"].get<std::string>()},
+  };
+  for (const auto& c : cases) {
+    const fs::path ws = with_recording_agent(c.workspace);
+    CliRun r = velmora_run({"research", "Q", "--ws", c.workspace});
+    EXPECT_EQ(r.err.find("Error"), std::string::npos) << c.workspace << "\n" << r.err;
+    Json env = seen_env_of(ws);
+    EXPECT_EQ(env["VELMORA_NEO4J_URI"], c.uri) << c.workspace;
+    EXPECT_EQ(env["VELMORA_NEO4J_USER"], c.user) << c.workspace;
+    EXPECT_EQ(env["VELMORA_NEO4J_PASS"], c.password) << c.workspace;
+    EXPECT_EQ(velmora_run({"stop-research", "--ws", c.workspace}).status, 0);
+  }
+  // The investigation is in the graph the agent stores into.
+  platform::neo4j::Driver driver(elsewhere.uri(), platform::neo4j::basic_auth(elsewhere.user(), elsewhere.password()));
+  auto session = driver.session();
+  auto rows = session.run("MATCH (i:Investigation) RETURN count(i) AS n").list();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["n"].as_int(), 1);
+}
+
+// A run that ends while the launch still watches it is reported with its outcome, and only an
+// agent still at work is pointed to the dashboard.
+TEST_F(ResearchLaunch, ARunThatEndsInItsFirstSecondsIsReportedWithItsOutcome) {
+  struct Case {
+    const char* agent;
+    const char* said;  // on standard output, or on standard error for a failure
+    bool failed;
+  } cases[] = {
+      {"import time\ntime.sleep(3)\nprint('Research finished after 1 iteration(s)')\n",
+       "✓ Research finished. Last lines of the log:\n", false},
+      {"import sys\nprint('Research failed: no model call succeeded (4 failed); the last error: OpenAI API key not "
+       "configured', flush=True)\nsys.exit(1)\n",
+       "Error: Research failed: no model call succeeded (4 failed); the last error: OpenAI API key not configured\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(ws_ / "agent" / "Agent.py", std::ios::trunc) << c.agent;
+    CliRun r = velmora_run({"research", "Q", "--ws", "demo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE((c.failed ? r.err : r.out).find(c.said), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Next:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("✓ Research finished") == std::string::npos, c.failed) << r.out;
+    EXPECT_FALSE(fs::exists(ws_ / ".agent.pid"));
+  }
+}
+
+// stop-research pauses the investigation its agent was launched for, not an older one left in
+// progress (by a shutdown, say).
+TEST_F(ResearchLaunch, StopResearchPausesTheInvestigationOfItsAgent) {
+  test::LocalWorkspace local("loc");
+  const fs::path ws = with_recording_agent("loc");
+  auto created = [&](const std::string& question) {
+    CliRun r = velmora_run({"inv", "create", question, "--ws", "loc"});
+    const std::string marker = "✓ Created investigation: ";
+    auto at = r.out.find(marker);
+    return at == std::string::npos ? std::string() : r.out.substr(at + marker.size(), 8);
+  };
+  const std::string old_one = created("Old question"), new_one = created("New question");
+  ASSERT_EQ(velmora_run({"inv", "update", old_one, "--status", "in_progress", "--ws", "loc"}).status, 0);
+  ASSERT_EQ(velmora_run({"research", "-i", new_one, "--ws", "loc"}).status, 0);
+  CliRun stopped = velmora_run({"stop-research", "--ws", "loc"});
+  EXPECT_NE(stopped.out.find("  Investigation '" + new_one + "' paused\n"), std::string::npos) << stopped.out;
+  EXPECT_NE(local.shell("MATCH (i:Investigation {id: '" + old_one + "'}) RETURN i.status AS s").find("in_progress"),
+            std::string::npos);
+  EXPECT_NE(local.shell("MATCH (i:Investigation {id: '" + new_one + "'}) RETURN i.status AS s").find("paused"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -111,6 +111,9 @@ TEST(Init, LocalWorkspaceHasEveryPart) {
   EXPECT_EQ(out[4], "Add one of these LLM API key:");
   EXPECT_EQ(out[5].substr(0, 24), "  GROQ_API_KEY          ");
   EXPECT_EQ(out[8].substr(0, 24), "  ANTHROPIC_API_KEY     ");
+  // Beside the keys: the mock backend and the bundled agent.
+  EXPECT_EQ(out[9], "Or, to try it without a key, the mock backend: LLM_PROVIDER=mock in the workspace's .env");
+  EXPECT_EQ(out[12], "  velmora agent install ./agents/research --ws demo");
 }
 
 TEST(Init, SecondRunIsRefusedAndChangesNothing) {
@@ -325,15 +328,19 @@ TEST(UseAndCurrent, SetdefaultIsUse) {
   EXPECT_EQ(global["current_workspace"], (home / ".velmora" / "workspaces" / "w").string());
 }
 
-TEST(Quickstart, TwentyLines) {
+// The steps name the bundled agent and the mock backend beside the registry and the API keys.
+TEST(Quickstart, TwentyOneLines) {
   test::TempHome home;
   CliRun r = velmora_run({"quickstart"});
   auto lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 21u);  // twenty lines and the empty rest after the last newline
+  ASSERT_EQ(lines.size(), 22u);  // twenty-one lines and the empty rest after the last newline
   EXPECT_EQ(lines[1], "  Velmora Quickstart");
   EXPECT_EQ(lines[3], "  1. Create workspace");
-  EXPECT_EQ(lines[13], "     velmora research \"What causes Alzheimer's?\" --ws my-research");
-  EXPECT_EQ(lines[18].rfind("  Docs: ", 0), 0u);
+  EXPECT_EQ(lines[6], "  2. Set your LLM API key (or LLM_PROVIDER=mock: the mock backend, no key)");
+  EXPECT_EQ(lines[10], "     velmora agent install velmora/orvane --ws my-research");
+  EXPECT_EQ(lines[11], "     velmora agent install ./agents/research --ws my-research");
+  EXPECT_EQ(lines[14], "     velmora research \"What causes Alzheimer's?\" --ws my-research");
+  EXPECT_EQ(lines[19].rfind("  Docs: ", 0), 0u);
 }
 
 }  // namespace

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/cli.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "support/build_paths.h"
 #include "support/local_workspace.h"
 #include "support/temp_home.h"
@@ -311,6 +316,34 @@ TEST_F(WorkspaceOverviewTest, RemoveAsksThenCleansDockerAndDeletes) {
   EXPECT_NE(out2.find("✓ Removed workspace: alpha\n"), std::string::npos) << out2;
   EXPECT_EQ(docker_log(), "stop velmora-alpha-neo4j\nrm velmora-alpha-neo4j\nvolume rm velmora-alpha-data\n");
   EXPECT_NE(velmora::platform::fs::read_file(CONFIG_FILE()).find(dir.string()), std::string::npos);
+}
+
+// A workspace removed beside its running research agent: the agent is stopped first, since no
+// command could reach it once its directory is gone.
+TEST_F(WorkspaceOverviewTest, RemoveStopsTheResearchAgentFirst) {
+  fs::path dir = make_ws("alpha", "name: alpha\n");
+  fs::create_directories(dir / "agent");
+  velmora::platform::process::ProcessSpec spec;
+  spec.argv = {"python3", "-c", "import time; time.sleep(60)", "Agent.py"};
+  spec.cwd = dir / "agent";
+  const pid_t agent = velmora::platform::process::spawn_detached(spec);
+  for (int i = 0; i < 200; ++i) {  // until the child runs the interpreter
+    const std::string cmdline = velmora::platform::fs::read_file("/proc/" + std::to_string(agent) + "/cmdline");
+    if (cmdline.find("Agent.py") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  write(dir / ".agent.pid", std::to_string(agent) + "\ninv_1");
+  cli::set_input_for_testing([] { return std::optional<std::string>("y"); });
+  auto [out, err] = capture([] { ws::remove("alpha"); });
+  EXPECT_NE(out.find("Stopping research (PID: " + std::to_string(agent) + ")...\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("✓ Removed workspace: alpha\n"), std::string::npos) << out << err;
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !velmora::platform::process::pid_alive(agent);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(agent, SIGKILL);
 }
 
 TEST_F(WorkspaceOverviewTest, RemoveGoesOnWhenDockerFailsOrIsMissing) {

@@ -16,6 +16,7 @@
 #include "platform/yaml.h"
 #include "support/env_guard.h"
 #include "support/fake_programs.h"
+#include "support/redis_server.h"
 #include "support/temp_home.h"
 #include "velmora/command_core.h"
 #include "velmora/constants.h"
@@ -188,35 +189,48 @@ TEST_F(Settings, PortConflictsWithOtherClusterMembersOnly) {
 }
 
 TEST_F(Settings, SetportUpdatesConfigAndMemberships) {
-  Output o_ = capture([] { ws::setport("alpha", 0); });
-  EXPECT_EQ(o_.out, "✓ Updated port for workspace 'alpha'\n  Old port: Not set\n  New port: 0\n");
-  EXPECT_EQ(config_doc()["port"], 0);
+  static const int port = velmora::test::free_port();
+  const std::string p = std::to_string(port);
+  Output o_ = capture([] { ws::setport("alpha", port); });
+  EXPECT_EQ(o_.out, "✓ Updated port for workspace 'alpha'\n  Old port: Not set\n  New port: " + p + "\n");
+  EXPECT_EQ(config_doc()["port"], port);
 
   spit(cluster("b.yaml"), "name: bee\nrouting: all-to-all\nmembers:\n- name: alpha\n  port: 1\n  type: local\n");
   spit(cluster("a.yaml"), "name: ay\nmembers:\n- name: gamma\n  port: 2\n- name: alpha\n");
-  spit(cluster("c.yaml"), "name: cee\nmembers:\n- name: alpha\n  port: 0\n");
+  spit(cluster("c.yaml"), "name: cee\nmembers:\n- name: alpha\n  port: " + p + "\n");
   spit(cluster("sub/d.yaml"), "name: dee\nmembers:\n- name: alpha\n  port: 9\n");
   std::string c_before = slurp(cluster("c.yaml"));
 
-  o_ = capture([] { ws::setport("alpha", 0); });
-  EXPECT_NE(o_.out.find("  Old port: 0\n  New port: 0\n  Updated in clusters: "), std::string::npos);
+  o_ = capture([] { ws::setport("alpha", port); });
+  EXPECT_NE(o_.out.find("  Old port: " + p + "\n  New port: " + p + "\n  Updated in clusters: "), std::string::npos);
   // Both changed clusters named, in directory order; the unchanged one is not rewritten.
   EXPECT_TRUE(o_.out.find("bee") != std::string::npos && o_.out.find("ay") != std::string::npos);
   EXPECT_EQ(o_.out.find("cee"), std::string::npos);
   EXPECT_EQ(slurp(cluster("c.yaml")), c_before);
 
   Json b = yaml::load_file(cluster("b.yaml"));
-  EXPECT_EQ(b["members"][0]["port"], 0);
+  EXPECT_EQ(b["members"][0]["port"], port);
   EXPECT_EQ(b["members"][0]["type"], "local");
   EXPECT_EQ(b["routing"], "all-to-all");
   Json a = yaml::load_file(cluster("a.yaml"));
   EXPECT_EQ(a["members"][0]["port"], 2);
-  EXPECT_EQ(a["members"][1]["port"], 0);
+  EXPECT_EQ(a["members"][1]["port"], port);
   EXPECT_EQ(yaml::load_file(cluster("sub/d.yaml"))["members"][0]["port"], 9);
 
   // Same port again: nothing left to update in the clusters.
-  o_ = capture([] { ws::setport("alpha", 0); });
+  o_ = capture([] { ws::setport("alpha", port); });
   EXPECT_EQ(o_.out.find("Updated in clusters"), std::string::npos);
+}
+
+// A port is 1 to 65535: anything else is refused and nothing is written.
+TEST_F(Settings, SetportRefusesWhatIsNoPort) {
+  const std::string before = slurp(ws_dir / "velmora.yaml");
+  for (int port : {0, -1, 65536}) {
+    Output o = capture([port] { ws::setport("alpha", port); });
+    EXPECT_EQ(o.err, "Error: Port " + std::to_string(port) + " is not between 1 and 65535\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(slurp(ws_dir / "velmora.yaml"), before);
+  }
 }
 
 TEST_F(Settings, SetportProbesThePortAndAsks) {
@@ -259,8 +273,12 @@ TEST_F(Settings, CommandLineReachesTheHandlers) {
   EXPECT_EQ(rc, 2);
   EXPECT_FALSE(config_doc().contains("port"));
   o = capture([&] { rc = cli::run(*root, {"workspace", "setport", "alpha", "0"}); });
+  EXPECT_EQ(o.err, "Error: Port 0 is not between 1 and 65535\n");
+  EXPECT_FALSE(config_doc().contains("port"));
+  const int port = velmora::test::free_port();
+  o = capture([&] { rc = cli::run(*root, {"workspace", "setport", "alpha", std::to_string(port)}); });
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(config_doc()["port"], 0);
+  EXPECT_EQ(config_doc()["port"], port);
   o = capture([&] { rc = cli::run(*root, {"workspace", "env"}); });
   EXPECT_EQ(rc, 2);
 }
@@ -303,6 +321,10 @@ TEST_F(EnvFile, CreatesTemplateOwnerOnlyBeforeTheEditorRuns) {
                        "      Find agents at: "),
             std::string::npos);
   EXPECT_NE(o.out.find("/agents\n"), std::string::npos);
+  EXPECT_NE(o.out.find("      Or the bundled research agent: velmora agent install ./agents/research --ws alpha\n"
+                       "      (LLM_PROVIDER=mock in .env runs it on the mock backend, without a key)\n"),
+            std::string::npos)
+      << o.out;
 }
 
 TEST_F(EnvFile, ExistingFileKeepsContentAndGetsOwnerOnly) {

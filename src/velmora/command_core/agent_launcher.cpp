@@ -1,7 +1,5 @@
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -9,8 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <system_error>
-#include <thread>
 
 #include "platform/cli.h"
 #include "platform/fs.h"
@@ -80,23 +76,6 @@ std::string agent_interpreter() {
   Json configured = config::Config().get("agent.interpreter");
   if (configured.is_string() && !configured.get<std::string>().empty()) return configured.get<std::string>();
   return "python3";
-}
-
-StopOutcome stop_process(pid_t pid) {
-  if (pid <= 1) return StopOutcome::not_running;
-  if (::kill(pid, SIGTERM) != 0) {
-    if (errno == ESRCH) return StopOutcome::not_running;
-    throw std::system_error(errno, std::generic_category(), "cannot signal process " + std::to_string(pid));
-  }
-  for (int probe = 0; probe < 5; ++probe) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (!platform::process::pid_alive(pid)) return StopOutcome::stopped;
-  }
-  if (::kill(pid, SIGKILL) != 0) {
-    if (errno == ESRCH) return StopOutcome::stopped;
-    throw std::system_error(errno, std::generic_category(), "cannot signal process " + std::to_string(pid));
-  }
-  return StopOutcome::killed;
 }
 
 namespace {
@@ -184,6 +163,20 @@ std::string log_tail(const std::string& log, std::size_t max_chars) {
   return start == std::string::npos ? text.substr(text.size() - max_chars) : text.substr(start + 1);
 }
 
+// How long the launch watches the new agent before it hands over: a run that ends within it
+// (a mock run, a failed one) is reported with its outcome, and only an agent still at work is
+// pointed to the dashboard that follows it.
+constexpr std::chrono::seconds kEarlyEndWindow{5};
+
+// What the agent's last "Research failed: <why>" line says, when its log holds one.
+std::optional<std::string> failure_line(const std::string& log) {
+  const std::string marker = "Research failed: ";
+  std::optional<std::string> why;
+  for (const auto& line : platform::text::split(log, '\n'))
+    if (line.rfind(marker, 0) == 0) why = platform::text::strip(line.substr(marker.size()));
+  return why;
+}
+
 }  // namespace
 
 bool _start_agent(const core::Workspace& workspace, const std::string& investigation_id,
@@ -198,7 +191,9 @@ bool _start_agent(const core::Workspace& workspace, const std::string& investiga
   env["PYTHONUNBUFFERED"] = "1";
   env["VELMORA_WORKSPACE"] = workspace_name;
   env["VELMORA_NO_INTERACTIVE"] = "1";
-  env["VELMORA_NEO4J_URI"] = db.bolt_uri();
+  // The address and login every other command uses: an external database at its own uri (its
+  // scheme saying whether TLS is used), a local one at the loopback address of its port.
+  env["VELMORA_NEO4J_URI"] = db.address();
   env["VELMORA_NEO4J_USER"] = db.user;
   env["VELMORA_NEO4J_PASS"] = db.password;
   env["REDIS_HOST"] = "localhost";
@@ -300,18 +295,26 @@ bool _start_agent(const core::Workspace& workspace, const std::string& investiga
   launch_lock.reset();
   cli::echo("✓ Velmorating (PID: " + std::to_string(pid) + ")");
 
-  if (auto end = wait_for_early_end(pid, watch, std::chrono::seconds(2))) {
+  if (auto end = wait_for_early_end(pid, watch, kEarlyEndWindow)) {
     fs::remove(pid_file, ec);
+    const std::string log = log_text(log_file);
     if (end->exit_code == 0) {
       // A run that is over this soon has still done its work: say so, with the end of its log.
       cli::echo("✓ Research finished. Last lines of the log:");
-      cli::echo(log_tail(log_text(log_file), 500));
+      cli::echo(log_tail(log, 500));
       cli::echo("");
       cli::echo("  Full log: velmora agent logs " + workspace_name);
       return true;
     }
+    if (auto why = failure_line(log)) {
+      cli::echo("Error: Research failed: " + *why, true);
+      cli::echo(log_tail(log, 500), true);
+      cli::echo("");
+      cli::echo("  Full log: velmora agent logs " + workspace_name);
+      return false;
+    }
     cli::echo("Error: Research exited immediately. Check logs:", true);
-    cli::echo(platform::text::truncate(log_text(log_file), 500, ""), true);
+    cli::echo(platform::text::truncate(log, 500, ""), true);
     return false;
   }
   cli::echo("");

@@ -62,8 +62,11 @@ void quickstart() {
   cli::echo(cli::style("  Velmora Quickstart", cli::Color::cyan, true));
   cli::echo("");
   step("  1.", " Create workspace", "     velmora init my-research");
-  step("  2.", " Set your LLM API key", "     velmora ws env my-research");
-  step("  3.", " Install an agent", "     velmora agent install velmora/orvane --ws my-research");
+  step("  2.", " Set your LLM API key (or LLM_PROVIDER=mock: the mock backend, no key)",
+       "     velmora ws env my-research");
+  step("  3.", " Install an agent (from the registry, or the bundled one: agents/research)",
+       "     velmora agent install velmora/orvane --ws my-research\n"
+       "     velmora agent install ./agents/research --ws my-research");
   step("  4.", " Start research", "     velmora research \"What causes Alzheimer's?\" --ws my-research");
   step("  5.", " Open web interface", "     velmora web --ws my-research");
   cli::echo(cli::style("  Docs:", cli::Color::blue) + " " + constants::VELMORA_WEB_URL() + "/docs");
@@ -134,5 +137,5 @@ VELMORA_COMMAND(shutdown) { core::shutdown(args.flag("confirm")); }
 VELMORA_COMMAND(research) { core::research(args.text("question"), args.text("ws"), args.text("investigation")); }
 VELMORA_COMMAND(stop_research) { core::stop_research(args.text("ws")); }
 VELMORA_COMMAND(db_start) { core::db_start(args.text("ws")); }
-VELMORA_COMMAND(db_stop) { core::db_stop(args.text("ws")); }
+VELMORA_COMMAND(db_stop) { core::db_stop(args.text("ws"), args.flag("force")); }
 VELMORA_COMMAND(inv_rename) { core::inv_rename(args.text("ws"), args.text("investigation_id"), args.text("new_name")); }

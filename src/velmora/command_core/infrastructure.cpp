@@ -61,10 +61,7 @@ namespace {
 
 fs::path product_home() { return constants::CONFIG_FILE().parent_path(); }
 
-int redis_port() {
-  Json port = config::Config().get("redis.port", 6379);
-  return port.is_number_integer() ? port.get<int>() : 6379;
-}
+int redis_port() { return core::port_number(config::Config().get("redis.port", 6379)).value_or(6379); }
 
 utils::ComposeTarget compose_in(const fs::path& ws) { return utils::ComposeTarget{std::nullopt, ws}; }
 
@@ -83,11 +80,41 @@ bool names_its_port(const core::Workspace& workspace) {
   const core::WorkspaceConfig& config = workspace.config();
   const Json& db = config.data.contains("database") ? config.data["database"] : Json();
   const bool local = db.is_object() && (!db.contains("type") || db["type"] == "local");
-  if (!local || (db.contains("bolt_port") && db["bolt_port"].is_number_integer())) return true;
+  if (!local || (db.contains("bolt_port") && core::port_number(db["bolt_port"]))) return true;
   cli::echo("Error: velmora.yaml of workspace '" + config.name +
                 "' names no database.bolt_port; restore the file (or set the port) and try again",
             true);
   return false;
+}
+
+// Shutdown's second stage: each running workspace database brought down. Returns those that
+// still run afterwards (a compose file the runtime refused, a stop that did not take).
+std::vector<std::string> stop_databases(const fs::path& dir, const std::vector<std::string>& running) {
+  std::vector<std::string> left;
+  if (running.empty()) return left;
+  cli::echo("Stopping workspace databases...");
+  std::error_code ec;
+  for (const auto& n : running) {
+    fs::path ws = dir / n;
+    if (!fs::exists(ws / "docker-compose.yml", ec)) {
+      left.push_back(n);
+      cli::echo("  ⚠ Could not stop " + n + ": it has no docker-compose.yml", true);
+      continue;
+    }
+    utils::ExclusiveLock lock(workspace_lock_file(ws));
+    auto& rt = workspace_runtime(ws);
+    auto r = rt.compose_down(compose_in(ws), std::nullopt);
+    echo_stale_notes(r);
+    if (r.ok() && !database_running(rt, n)) {
+      cli::echo("  ✓ Stopped " + n);
+      continue;
+    }
+    left.push_back(n);
+    const std::string why = r.ok() ? std::string("it still runs after the stop") : platform::text::strip(r.err);
+    cli::echo("  ⚠ Could not stop " + n + ": " + why, true);
+  }
+  cli::echo("");
+  return left;
 }
 
 }  // namespace
@@ -228,7 +255,7 @@ void db_start(const std::string& workspace) {
   cli::echo("  Bolt connection: " + db.bolt_uri());
 }
 
-void db_stop(const std::string& workspace) {
+void db_stop(const std::string& workspace, bool force) {
   auto found = existing_workspace(workspace);
   if (!found) return;
   fs::path ws = *found;
@@ -237,14 +264,17 @@ void db_stop(const std::string& workspace) {
     cli::echo("No database configuration found");
     return;
   }
+  if (!core::may_stop_database_beside_agent(ws, force)) return;
   cli::echo("Stopping database for workspace '" + workspace + "'...");
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto r = workspace_runtime(ws).compose_down(compose_in(ws), std::nullopt);
   echo_stale_notes(r);
-  if (r.ok())
-    cli::echo("✓ Database stopped");
-  else
+  if (!r.ok()) {
     cli::echo("Error: " + r.err, true);
+    return;
+  }
+  cli::echo("✓ Database stopped");
+  core::warn_agent_left_without_database(ws);
 }
 
 void shutdown(bool confirm) {
@@ -314,31 +344,29 @@ void shutdown(bool confirm) {
     }
     cli::echo("");
   }
-  if (!running.empty()) {
-    cli::echo("Stopping workspace databases...");
-    for (const auto& n : running) {
-      fs::path ws = dir / n;
-      if (!fs::exists(ws / "docker-compose.yml", ec)) continue;
-      utils::ExclusiveLock lock(workspace_lock_file(ws));
-      auto r = workspace_runtime(ws).compose_down(compose_in(ws), std::nullopt);
-      echo_stale_notes(r);
-      if (r.ok())
-        cli::echo("  ✓ Stopped " + n);
-      else
-        cli::echo("  ⚠ Could not stop " + n + ": " + platform::text::strip(r.err), true);
-    }
-    cli::echo("");
-  }
+  const std::vector<std::string> databases_left = stop_databases(dir, running);
+  std::vector<std::string> still_running;
+  for (const auto& n : agents_left) still_running.push_back("research in " + n);
+  for (const auto& n : databases_left) still_running.push_back("the database of " + n);
+  bool redis_left = false;
   if (utils::is_redis_running()) {
     cli::echo("Stopping global services...");
-    if (!agents_left.empty()) {
-      cli::echo("  ⚠ Redis left running: research still runs in " + platform::text::join(agents_left, ", "), true);
+    if (!still_running.empty()) {
+      // The agents publish to it and the databases' users expect it: it goes last or not at all.
+      cli::echo("  ⚠ Redis left running: " + platform::text::join(still_running, ", ") + " still runs", true);
+      redis_left = true;
     } else if (auto [ok, message] = utils::stop_global_services(product_home()); ok) {
       cli::echo("  ✓ Redis stopped");
     } else {
       cli::echo("  ⚠ Could not stop Redis: " + message, true);
+      redis_left = true;
     }
     cli::echo("");
+  }
+  if (redis_left) still_running.emplace_back("Redis");
+  if (!still_running.empty()) {
+    cli::echo("✗ Still running: " + platform::text::join(still_running, ", "), true);
+    throw cli::Exit{1};
   }
   cli::echo("All services stopped.");
 }

@@ -41,10 +41,8 @@ std::string agent_interpreter();
 using core::is_workspace_agent;
 using core::read_pid_file;
 
-enum class StopOutcome { stopped, killed, not_running };
-// SIGTERM, then up to five probes one second apart, then SIGKILL. not_running when the process
-// was gone before the first signal. Throws std::system_error for a refused signal.
-StopOutcome stop_process(pid_t pid);
+using core::stop_process;
+using core::StopOutcome;
 
 // The container runtime a workspace was created with (velmora.yaml `runtime`), else the
 // machine's resolved runtime, so a workspace's data is never looked for in the wrong place.
@@ -68,7 +66,7 @@ void start(const std::string& workspace);
 void stop(const std::string& workspace);
 void shutdown(bool confirm);
 void db_start(const std::string& workspace);
-void db_stop(const std::string& workspace);
+void db_stop(const std::string& workspace, bool force);
 void research(const std::string& question, const std::string& workspace, const std::string& investigation);
 void stop_research(const std::string& workspace);
 

@@ -54,8 +54,7 @@ void research(const std::string& question, const std::string& workspace_opt, con
   if (!loaded) return;
   const WorkspaceDatabase db = loaded->database();
 
-  Json port_value = config::Config().get("redis.port", 6379);
-  int redis_port = port_value.is_number_integer() ? port_value.get<int>() : 6379;
+  const int redis_port = core::port_number(config::Config().get("redis.port", 6379)).value_or(6379);
   if (!utils::is_redis_running()) {
     cli::echo("Starting Redis service...");
     auto [ok, message] = utils::start_global_services(constants::CONFIG_FILE().parent_path(), redis_port);
@@ -82,7 +81,9 @@ void research(const std::string& question, const std::string& workspace_opt, con
 
   CommandDriver conn;
   try {
-    if (db.type == "local") {
+    // The agent stores into this graph, so the investigation must be in it too: a local database
+    // and one elsewhere alike. A managed one is reached through its service only.
+    if (db.type == "local" || db.type == "external") {
       conn.driver = loaded->connect();
       auto session = conn.driver->session();
       session.run("RETURN 1").consume();
@@ -143,8 +144,11 @@ void stop_research(const std::string& workspace_opt) {
     cli::echo("No research is running");
     return;
   }
+  std::string launched_for;  // the investigation the agent was launched for, when the file says
   try {
     std::string content = platform::text::strip(platform::fs::read_file(pid_file));
+    if (auto nl = content.find('\n'); nl != std::string::npos)
+      launched_for = platform::text::strip(content.substr(nl + 1));
     auto pid = read_pid_file(pid_file);
     if (!pid)
       throw std::runtime_error("invalid process id in " + pid_file.string() + ": '" +
@@ -176,12 +180,16 @@ void stop_research(const std::string& workspace_opt) {
       CommandDriver conn;
       conn.driver = workspace.connect();
       core::Investigation store(ws, conn.driver.get());
-      auto active = store.get_active_investigation();
-      if (active && (*active)["id"].is_string()) {
-        std::string id = (*active)["id"].get<std::string>();
-        if (store.update_status(id, core::InvestigationStatus::PAUSED))
-          cli::echo("  Investigation '" + id + "' paused");
+      // The run that was stopped is the one the agent was launched for; an older investigation
+      // left in progress (by a shutdown, say) is not touched. Only a PID file without that line
+      // falls back to the active investigation.
+      std::string id = launched_for;
+      if (id.empty()) {
+        auto active = store.get_active_investigation();
+        if (active && (*active)["id"].is_string()) id = (*active)["id"].get<std::string>();
       }
+      if (!id.empty() && store.update_status(id, core::InvestigationStatus::PAUSED))
+        cli::echo("  Investigation '" + id + "' paused");
     }
   } catch (const std::exception&) {
     // Pausing is a courtesy: the stop itself is done.

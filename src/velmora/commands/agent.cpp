@@ -1,12 +1,13 @@
 #include "velmora/commands/agent.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -27,9 +28,6 @@ namespace {
 
 std::optional<fs::path> workspace_dir(const std::string& name) { return core::existing_workspace(name); }
 
-std::atomic<bool> interrupted{false};
-void on_interrupt(int) { interrupted = true; }
-
 // The log's lines, each keeping its line break.
 std::vector<std::string> read_lines(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -39,12 +37,11 @@ std::vector<std::string> read_lines(const fs::path& file) {
   return lines;
 }
 
-void follow_file(const fs::path& log) {
+void follow_file(const fs::path& log, const std::atomic<bool>* stop) {
   cli::echo("Following logs (Ctrl+C to stop)...");
   std::ifstream in(log, std::ios::binary);
   in.seekg(0, std::ios::end);
-  std::string pending;
-  while (!interrupted) {
+  while (!stop->load()) {
     char buf[4096];
     in.read(buf, sizeof(buf));
     std::streamsize n = in.gcount();
@@ -54,6 +51,36 @@ void follow_file(const fs::path& log) {
       in.clear();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+  }
+}
+
+// The log followed for a pipe or a file, through echo, which leaves the colours out there: its
+// last ten lines, as `tail -f` shows, then each new complete line as it comes (whole lines, so no
+// escape sequence is cut in two).
+void follow_plain(const fs::path& log, const std::atomic<bool>* stop) {
+  std::ifstream in(log, std::ios::binary);
+  std::string pending((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.clear();
+  const std::size_t complete = pending.rfind('\n') == std::string::npos ? 0 : pending.rfind('\n') + 1;
+  std::size_t from = complete;
+  int newlines = 0;
+  while (from > 0 && !(pending[from - 1] == '\n' && ++newlines == 11)) --from;
+  cli::echo(pending.substr(from, complete - from), false, false);
+  pending.erase(0, complete);
+  while (!stop->load()) {
+    char buf[4096];
+    in.read(buf, sizeof(buf));
+    const std::streamsize n = in.gcount();
+    if (n <= 0) {
+      in.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    const auto cut = pending.rfind('\n');
+    if (cut == std::string::npos) continue;
+    cli::echo(pending.substr(0, cut + 1), false, false);
+    pending.erase(0, cut + 1);
   }
 }
 
@@ -129,18 +156,25 @@ void logs(const std::string& workspace_name, int lines, bool follow) {
     return;
   }
   if (follow) {
-    interrupted = false;
-    auto old_handler = std::signal(SIGINT, on_interrupt);
-    platform::process::ProcessSpec spec;
-    spec.argv = {"tail", "-f", log.string()};
-    spec.capture = false;
-    auto r = platform::process::run(spec);
-    if (r.not_found) follow_file(log);
-    std::signal(SIGINT, old_handler);
-    if (interrupted || r.term_signal == SIGINT) {
+    // Ctrl+C or a SIGTERM to velmora alone ends the follower with it.
+    platform::process::StopSignals stop;
+    bool interrupted_tail = false;
+    if (::isatty(STDOUT_FILENO) == 0) {
+      follow_plain(log, stop.stop());
+    } else {
+      platform::process::ProcessSpec spec;
+      spec.argv = {"tail", "-f", log.string()};
+      spec.capture = false;
+      spec.cancel = stop.stop();
+      auto r = platform::process::run(spec);
+      if (r.not_found) follow_file(log, stop.stop());
+      interrupted_tail = r.term_signal == SIGINT;
+    }
+    if (stop.signal() != 0 || interrupted_tail) {
       cli::echo("");
       cli::echo("Stopped following logs");
     }
+    stop.finish_termination();
     return;
   }
   platform::process::ProcessSpec spec;

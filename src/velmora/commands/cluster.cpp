@@ -279,23 +279,37 @@ void stop(const std::string& cluster_name, bool exclusive_only, bool force) {
     }
   }
 
-  // Only a stop that succeeded counts as one.
-  std::vector<std::string> stopped, not_running, failed;
+  // Only a stop that succeeded counts as one. A member whose research agent runs is stopped only
+  // when the user (or --force) says so, and then the agent is named as left without a database.
+  // Every question is asked before the first member is stopped.
+  std::vector<std::pair<MemberDatabase, bool>> plan;
   for (const auto& m : chosen) {
     auto db = member_database(m);
     if (!db.workspace) continue;
-    if (!db.running)
+    const bool asked_to_keep = db.running && *db.running && !core::may_stop_database_beside_agent(*db.workspace, force);
+    plan.emplace_back(std::move(db), asked_to_keep);
+  }
+  std::vector<std::string> stopped, not_running, failed, kept;
+  std::vector<fs::path> stopped_dirs;
+  for (const auto& [db, keep] : plan) {
+    if (!db.running) {
       failed.push_back(db.name + " (docker not found)");
-    else if (!*db.running)
+    } else if (!*db.running) {
       not_running.push_back(db.name);
-    else if (db.runtime->compose_down(compose_in(*db.workspace), std::nullopt).ok())
+    } else if (keep) {
+      kept.push_back(db.name);
+    } else if (db.runtime->compose_down(compose_in(*db.workspace), std::nullopt).ok()) {
       stopped.push_back(db.name);
-    else
+      stopped_dirs.push_back(*db.workspace);
+    } else {
       failed.push_back(db.name + " (docker error)");
+    }
   }
   echo_block("✓ Stopped " + std::to_string(stopped.size()) + " workspace(s):", stopped);
   if (!not_running.empty()) cli::echo("○ Already stopped: " + platform::text::join(not_running, ", "));
+  if (!kept.empty()) cli::echo("○ Left running beside their research: " + platform::text::join(kept, ", "));
   echo_block("✗ Failed to stop:", failed);
+  for (const auto& dir : stopped_dirs) core::warn_agent_left_without_database(dir);
 }
 
 }  // namespace velmora::commands::cluster

@@ -391,6 +391,11 @@ void init(const std::string& name, bool here, const std::string& db_type, const 
     padded.resize(22, ' ');
     cli::echo("  " + padded + url);
   }
+  cli::echo("Or, to try it without a key, the mock backend: LLM_PROVIDER=mock in the workspace's .env");
+  cli::echo("");
+  cli::echo("Then install an agent: the bundled research agent of this repository,");
+  cli::echo("  velmora agent install ./agents/research --ws " + name);
+  cli::echo("or one from the registry: velmora agent install <account/agent> --ws " + name);
 }
 
 }  // namespace velmora::commands::init

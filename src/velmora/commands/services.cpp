@@ -1,12 +1,11 @@
 #include "velmora/commands/services.h"
 
-#include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 
 #include "platform/cli.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
@@ -105,14 +104,15 @@ bool database_running(const std::string& name) {
 }
 
 // `velmora stop <name>`. It reports a database it could not stop and still ends with status 0, so
-// "Stopped" is claimed only for a stop that succeeded and left the database down.
-void stop_workspace(const std::string& name) {
+// "Stopped" is claimed only for a stop that succeeded and left the database down. False when the
+// database still runs.
+bool stop_workspace(const std::string& name) {
   cli::echo("  Stopping " + name + "...");
   try {
     auto r = run_sibling("stop", {{"workspace", name}});
     if (r.status == 0 && !database_running(name)) {
       cli::echo("    ✓ Stopped " + name);
-      return;
+      return true;
     }
     // What it said on standard error, else (a stop that found nothing to stop by) what it said.
     std::string why = platform::text::strip(r.err);
@@ -120,10 +120,8 @@ void stop_workspace(const std::string& name) {
   } catch (const std::exception& e) {
     cli::echo("    Warning: Error stopping " + name + ": " + e.what());
   }
+  return !database_running(name);
 }
-
-std::atomic<bool> interrupted{false};
-void on_interrupt(int) { interrupted = true; }
 
 }  // namespace
 
@@ -185,8 +183,13 @@ void stop_services(bool force) {
     fail("Research still running in: " + platform::text::join(left, ", ") + "; workspaces and Redis left running");
   if (!running.empty()) {
     cli::echo("Stopping all workspaces...");
-    for (const auto& name : running) stop_workspace(name);
+    std::vector<std::string> still_up;
+    for (const auto& name : running)
+      if (!stop_workspace(name)) still_up.push_back(name);
     cli::echo("");
+    // Redis serves those databases' workspaces still: it stays up beside them.
+    if (!still_up.empty())
+      fail("Still running: the database of " + platform::text::join(still_up, ", ") + "; Redis left running");
   }
   cli::echo("Stopping global Redis service...");
   auto [ok, message] = stop_redis();
@@ -217,7 +220,7 @@ void status_services() {
     cli::echo("           Start with: velmora services start");
   }
   cli::echo("");
-  if (status.docker_available && redis) {
+  if (redis) {
     cli::echo("All services are running.");
   } else if (!status.docker_available) {
     cli::echo("Docker is not available.");
@@ -248,15 +251,16 @@ void show_logs(bool follow, int tail) {
   spec.tail = tail;
   spec.follow = follow;
   spec.capture = false;
-  interrupted = false;
-  auto old_handler = std::signal(SIGINT, on_interrupt);
+  // Ctrl+C or a SIGTERM to velmora alone ends the follower with it.
+  platform::process::StopSignals stop;
+  spec.cancel = stop.stop();
   auto r = utils::runtime().logs(utils::REDIS_CONTAINER, spec);
-  std::signal(SIGINT, old_handler);
   if (r.not_found) {
     cli::echo("Docker not found", true);
     throw cli::Exit{1};
   }
-  if (interrupted) cli::echo("\nStopped following logs");
+  if (stop.signal() != 0) cli::echo("\nStopped following logs");
+  stop.finish_termination();
 }
 
 }  // namespace velmora::commands::services

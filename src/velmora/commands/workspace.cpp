@@ -160,47 +160,48 @@ void list_investigations(const std::string& workspace_name, bool detailed, const
     cli::echo("  velmora db start --ws " + workspace_name);
     return;
   }
+  if (format == "json") {
+    Json all = Json::array();
+    for (const auto& r : listing.entries) all.push_back(r);
+    platform::json::DumpOptions o;
+    o.indent = 2;
+    // Standard output holds the JSON alone (an empty list too), for the program that reads it.
+    cli::echo(platform::json::dumps(all, o));
+    return;
+  }
   if (listing.entries.empty()) {
     cli::echo("No investigations found");
     cli::echo("\nCreate one with:");
     cli::echo("  velmora workspace investigation create " + workspace_name + " \"Your research question\"");
     return;
   }
-  if (format == "json") {
-    Json all = Json::array();
-    for (const auto& r : listing.entries) all.push_back(r);
-    platform::json::DumpOptions o;
-    o.indent = 2;
-    cli::echo(platform::json::dumps(all, o));
-  } else {
-    std::vector<std::string> headers =
-        detailed ? std::vector<std::string>{"ID",          "Status",   "Research Question", "Created",
-                                            "Last Active", "Findings", "Extensions"}
-                 : std::vector<std::string>{"ID", "Status", "Research Question", "Last Active"};
-    std::vector<std::vector<std::string>> rows;
-    for (const auto& r : listing.entries) {
-      std::string question = text_of(r, "research_question");
-      auto when = [&](const char* key) {
-        std::string v = text_of(r, key);
-        return format_datetime(v.empty() ? std::nullopt : std::optional<std::string>(v));
-      };
-      if (!detailed) {
-        rows.push_back({text_of(r, "id"), text_of(r, "status"), cut(question, 60, 57), when("last_active")});
-        continue;
-      }
-      std::string findings =
-          r.contains("findings_count") && !r["findings_count"].is_null() ? text_of(r, "findings_count") : "0";
-      std::string ext = "None";
-      if (r.contains("extensions") && r["extensions"].is_array() && !r["extensions"].empty()) {
-        std::vector<std::string> parts;
-        for (const auto& e : r["extensions"]) parts.push_back(e.is_string() ? e.get<std::string>() : e.dump());
-        ext = cut(platform::text::join(parts, ", "), 15, 12);
-      }
-      rows.push_back({text_of(r, "id"), text_of(r, "status"), cut(question, 35, 32), when("created_at"),
-                      when("last_active"), findings, ext});
+  std::vector<std::string> headers =
+      detailed ? std::vector<std::string>{"ID",          "Status",   "Research Question", "Created",
+                                          "Last Active", "Findings", "Extensions"}
+               : std::vector<std::string>{"ID", "Status", "Research Question", "Last Active"};
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& r : listing.entries) {
+    std::string question = text_of(r, "research_question");
+    auto when = [&](const char* key) {
+      std::string v = text_of(r, key);
+      return format_datetime(v.empty() ? std::nullopt : std::optional<std::string>(v));
+    };
+    if (!detailed) {
+      rows.push_back({text_of(r, "id"), text_of(r, "status"), cut(question, 60, 57), when("last_active")});
+      continue;
     }
-    cli::echo(platform::table::format_table(headers, rows));
+    std::string findings =
+        r.contains("findings_count") && !r["findings_count"].is_null() ? text_of(r, "findings_count") : "0";
+    std::string ext = "None";
+    if (r.contains("extensions") && r["extensions"].is_array() && !r["extensions"].empty()) {
+      std::vector<std::string> parts;
+      for (const auto& e : r["extensions"]) parts.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+      ext = cut(platform::text::join(parts, ", "), 15, 12);
+    }
+    rows.push_back({text_of(r, "id"), text_of(r, "status"), cut(question, 35, 32), when("created_at"),
+                    when("last_active"), findings, ext});
   }
+  cli::echo(platform::table::format_table(headers, rows));
   if (conn.driver) {
     Json stats = store.get_statistics();
     auto count = [&](const char* key) {
@@ -230,9 +231,9 @@ void status_investigation(const std::string& workspace_name, const std::string& 
       auto result = session.run(
           "MATCH (i:Investigation {id: $id}) "
           "OPTIONAL MATCH (i)<-[:EXTENDS]-(ext) "
-          "OPTIONAL MATCH (i)<-[:DISCOVERED]-(f:Finding) "
-          "OPTIONAL MATCH (i)<-[:CHALLENGED]-(c:Challenge) "
-          "OPTIONAL MATCH (i)<-[:PROPOSED]-(h:Hypothesis) "
+          "OPTIONAL MATCH (i)-[:HAS_FINDING]->(f:Finding) "
+          "OPTIONAL MATCH (i)-[:HAS_CHALLENGE]->(c:Challenge) "
+          "OPTIONAL MATCH (i)-[:HAS_HYPOTHESIS]->(h:Hypothesis) "
           "RETURN i, labels(ext) as extensions, count(DISTINCT f) as findings_count, "
           "count(DISTINCT c) as challenges_count, count(DISTINCT h) as hypotheses_count",
           {{"id", neo4j::Value(investigation_id)}});

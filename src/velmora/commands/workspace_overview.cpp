@@ -247,6 +247,17 @@ void remove(const std::string& name) {
   }
   if (!cli::confirm("Delete workspace '" + name + "' and all its contents?", false)) return;
 
+  // Its research agent goes before its directory: once that is gone no command could reach it.
+  if (const auto pid = core::running_agent(path)) {
+    cli::echo("Stopping research (PID: " + std::to_string(*pid) + ")...");
+    try {
+      core::stop_process(*pid);
+    } catch (const std::exception& e) {
+      error_line("Error: Could not stop the research agent of '" + name + "': " + e.what());
+      return;
+    }
+  }
+
   // The database goes first: failures are silent, and a program that is missing or hangs ends it.
   try {
     const utils::DatabaseTarget target = core::database_target(path);

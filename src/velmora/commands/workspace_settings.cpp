@@ -253,7 +253,7 @@ void setport(const std::string& name, int port) {
     std::error_code ec;
     if (!fs::exists(file, ec)) return error("No configuration file in workspace '" + name + "'");
     Json doc = core::read_workspace_config(*dir);
-    if (port < 0 || port > 65535) return error("Port " + std::to_string(port) + " is not between 0 and 65535");
+    if (port < 1 || port > 65535) return error("Port " + std::to_string(port) + " is not between 1 and 65535");
     if (port_conflict(name, port)) return;
     if (!port_free(port)) {
       cli::echo("Warning: Port " + std::to_string(port) + " appears to be in use on this system", true);
@@ -335,6 +335,8 @@ void env(const std::string& workspace) {
       cli::echo(next + " velmora agent install <account/agent> --ws " + workspace);
       cli::echo("      Example: velmora agent install velmora/orvane --ws " + workspace);
       cli::echo("      Find agents at: " + constants::VELMORA_WEB_URL() + "/agents");
+      cli::echo("      Or the bundled research agent: velmora agent install ./agents/research --ws " + workspace);
+      cli::echo("      (LLM_PROVIDER=mock in .env runs it on the mock backend, without a key)");
     }
   } catch (const std::exception& e) {
     error(e.what());

@@ -1,11 +1,14 @@
 #include "velmora/core/workspace.h"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <algorithm>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "platform/cli.h"
@@ -56,8 +59,9 @@ WorkspaceDatabase workspace_database(const Json& cfg) {
       cfg.is_object() && cfg.contains("database") && cfg["database"].is_object() ? cfg["database"] : Json::object();
   Json auth = section.contains("auth") && section["auth"].is_object() ? section["auth"] : Json::object();
   if (section.contains("type") && section["type"].is_string()) db.type = section["type"].get<std::string>();
-  if (section.contains("bolt_port") && section["bolt_port"].is_number_integer()) db.bolt_port = section["bolt_port"];
-  if (section.contains("http_port") && section["http_port"].is_number_integer()) db.http_port = section["http_port"];
+  // A port written as text ('7712') is the same port: read by the one port rule, never the default.
+  if (auto port = port_number(section.value("bolt_port", Json()))) db.bolt_port = *port;
+  if (auto port = port_number(section.value("http_port", Json()))) db.http_port = *port;
   if (section.contains("uri") && section["uri"].is_string()) db.uri = section["uri"].get<std::string>();
   config::Config global;
   db.user = auth.contains("username") && !auth["username"].is_null()
@@ -71,7 +75,7 @@ WorkspaceDatabase workspace_database(const Json& cfg) {
 }
 
 std::string WorkspaceDatabase::address() const {
-  if (type == "external" && !uri.empty()) return uri;
+  if (!is_local() && !uri.empty()) return uri;
   return "bolt://127.0.0.1:" + std::to_string(bolt_port);
 }
 
@@ -325,5 +329,40 @@ std::optional<pid_t> running_agent(const fs::path& workspace) {
 }
 
 fs::path agent_launch_lock(const fs::path& workspace) { return workspace / ".agent.lock"; }
+
+StopOutcome stop_process(pid_t pid) {
+  if (pid <= 1) return StopOutcome::not_running;
+  if (::kill(pid, SIGTERM) != 0) {
+    if (errno == ESRCH) return StopOutcome::not_running;
+    throw std::system_error(errno, std::generic_category(), "cannot signal process " + std::to_string(pid));
+  }
+  for (int probe = 0; probe < 5; ++probe) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!platform::process::pid_alive(pid)) return StopOutcome::stopped;
+  }
+  if (::kill(pid, SIGKILL) != 0) {
+    if (errno == ESRCH) return StopOutcome::stopped;
+    throw std::system_error(errno, std::generic_category(), "cannot signal process " + std::to_string(pid));
+  }
+  return StopOutcome::killed;
+}
+
+bool may_stop_database_beside_agent(const fs::path& workspace, bool force) {
+  const auto pid = running_agent(workspace);
+  if (!pid || force) return true;
+  const std::string name = last_component(workspace.string());
+  platform::cli::echo("Warning: Research is still running in '" + name + "' (PID: " + std::to_string(*pid) +
+                          "); it would be left without a database.",
+                      true);
+  platform::cli::echo("Stop it first with: velmora stop-research --ws " + name);
+  return platform::cli::confirm("Stop the database of '" + name + "' anyway?", false, false, "--force");
+}
+
+void warn_agent_left_without_database(const fs::path& workspace) {
+  if (const auto pid = running_agent(workspace))
+    platform::cli::echo("Warning: Research in '" + last_component(workspace.string()) +
+                            "' (PID: " + std::to_string(*pid) + ") is left without a database",
+                        true);
+}
 
 }  // namespace velmora::core

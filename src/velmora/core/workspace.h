@@ -187,6 +187,19 @@ bool is_workspace_agent(pid_t pid, const std::filesystem::path& workspace);
 // nullopt.
 std::optional<pid_t> running_agent(const std::filesystem::path& workspace);
 
+enum class StopOutcome { stopped, killed, not_running };
+// SIGTERM, then up to five probes one second apart, then SIGKILL. not_running when the process
+// was gone before the first signal. Throws std::system_error for a refused signal.
+StopOutcome stop_process(pid_t pid);
+
+// The one rule for a command that takes a workspace's database from under its running research
+// agent: the agent is named on standard error and the user is asked (default no); `force` goes
+// ahead unasked. True when the stop may go on (no agent runs, or the user or force said so).
+// A question that cannot be answered is refused, naming --force.
+bool may_stop_database_beside_agent(const std::filesystem::path& workspace, bool force);
+// After such a stop: names the agent left without a database, when one still runs.
+void warn_agent_left_without_database(const std::filesystem::path& workspace);
+
 // The lock a research launch holds from its look at the PID file until the new agent's PID is
 // in it. A command that must not run beside an agent holds it too, so no agent starts meanwhile.
 std::filesystem::path agent_launch_lock(const std::filesystem::path& workspace);

@@ -226,19 +226,24 @@ void DataEventHandler::_emit_graph_event(const std::string& event_type, const st
 
 void DataEventHandler::_update_progress(const std::string& phase) {
   try {
-    sdk::storage::update_investigation_progress(*driver, investigation_id, current_iteration, phase,
-                                                RUN_IN_PROGRESS_STATUS);
+    note_progress(sdk::storage::record_investigation_progress(*driver, investigation_id, current_iteration, phase,
+                                                              RUN_IN_PROGRESS_STATUS));
   } catch (const std::exception& e) {
     logger()->error("Failed to update progress: {}", e.what());
     _log("error", std::string("Progress update failed: ") + e.what());
   }
 }
 
+bool DataEventHandler::note_progress(sdk::storage::ProgressUpdate outcome) {
+  if (outcome == sdk::storage::ProgressUpdate::not_found) _investigation_missing = true;
+  return outcome == sdk::storage::ProgressUpdate::updated;
+}
+
 void DataEventHandler::mark_completed(bool success) {
   const std::string status = success ? "completed" : "failed";
   try {
-    if (sdk::storage::update_investigation_progress(*driver, investigation_id, current_iteration, "completed",
-                                                    status)) {
+    if (note_progress(sdk::storage::record_investigation_progress(*driver, investigation_id, current_iteration,
+                                                                  "completed", status))) {
       _log("success", "Investigation marked as " + status);
     } else {
       // Nothing matched (or the write failed): the run is not recorded as ended.
@@ -283,6 +288,9 @@ Json DataEventHandler::get_stats() {
   Json out = _stats;
   out["current_iteration"] = current_iteration;
   out["current_phase"] = current_phase;
+  // Only a graph that answered without the investigation sets it: the run's progress and end
+  // then have nowhere to go, and the run cannot count as done.
+  if (_investigation_missing) out["investigation_missing"] = true;
   return out;
 }
 

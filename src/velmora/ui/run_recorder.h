@@ -80,6 +80,8 @@ class DataEventHandler : public RunRecorder {
   void _log(std::string_view level, const std::string& message) const;
   void _emit_graph_event(const std::string& event_type, const std::string& node_type, const Json& node_data);
   void _update_progress(const std::string& phase);
+  // True for a progress update that was written; remembers a graph without the investigation.
+  bool note_progress(sdk::storage::ProgressUpdate outcome);
 
   void _auto_save_finding(const FindingPtr& finding);
   void _auto_save_challenge(const ChallengePtr& challenge);
@@ -110,6 +112,7 @@ class DataEventHandler : public RunRecorder {
   bool _dedup_enabled;
   sdk::dedup::LLMFunc _llm_func;
   std::unique_ptr<sdk::dedup::DuplicateGuard> _duplicate_guard;
+  bool _investigation_missing = false;
   std::set<std::string> _saved_finding_ids, _saved_challenge_ids, _saved_hypothesis_ids;
   Json _stats;
 };

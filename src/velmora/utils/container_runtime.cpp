@@ -206,11 +206,15 @@ std::string configured_runtime() {
 std::string resolve_runtime() {
   std::string wanted = configured_runtime();
   if (wanted != "auto") return wanted;
+  return docker_engine_answers(3s) ? "docker" : "local";
+}
+
+bool docker_engine_answers(std::chrono::milliseconds timeout) {
   proc::ProcessSpec ps;
   ps.argv = {"docker", "info"};
-  ps.timeout = 3s;
+  ps.timeout = timeout;
   auto r = proc::run(ps);
-  return r.exit_code == 0 && !r.timed_out && !r.not_found ? "docker" : "local";
+  return r.exit_code == 0 && !r.timed_out && !r.not_found;
 }
 
 RuntimeOverride::RuntimeOverride(ContainerRuntime& replacement) {

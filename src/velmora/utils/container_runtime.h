@@ -21,6 +21,7 @@
 // - networks: everything shares the loopback interface; listing always finds the network.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -65,6 +66,7 @@ struct LogsSpec {
   bool follow = false;
   bool capture = false;  // false: straight to the terminal
   Timeout timeout;
+  const std::atomic<bool>* cancel = nullptr;  // ends a follower when it turns true
 };
 
 // Who the database shell signs in as. Both reach the shell through its environment only.
@@ -212,6 +214,9 @@ std::string configured_runtime();
 // The runtime to use: the configured one, with "auto" settled by probing the engine
 // (`docker info` answering with status 0 within a short time-out means "docker", else "local").
 std::string resolve_runtime();
+
+// Whether a Docker engine answers: `docker info` ends with status 0 within the time-out.
+bool docker_engine_answers(std::chrono::milliseconds timeout);
 
 // The process's runtime, resolved on first use and kept. reset_runtime() forgets it (tests,
 // or a process that changed the setting); references taken before it are then invalid.

@@ -144,17 +144,13 @@ ServiceResult stop_global_services(const fs::path& velmora_home) {
 
 ServicesStatus get_services_status() {
   ServicesStatus status;
+  // Available means an engine answers, whichever runtime serves Redis here.
+  status.docker_available = docker_engine_answers(5s);
   auto& rt = runtime();
   auto ping = rt.ping(5s);
-  if (ping.timed_out || ping.not_found) {
-    status.docker_available = false;
-    return status;
-  }
+  if (ping.timed_out || ping.not_found) return status;
   const auto listed = rt.list({REDIS_CONTAINER, false}, 10s);
-  if (listed.timed_out || listed.program_missing) {
-    status.docker_available = false;
-    return status;
-  }
+  if (listed.timed_out || listed.program_missing) return status;
   if (listed.running(REDIS_CONTAINER)) status.redis = "running";
   return status;
 }

@@ -151,7 +151,12 @@ RuntimeResult DockerRuntime::logs(const std::string& container, const LogsSpec& 
     argv.push_back(std::to_string(*spec.tail));
   }
   if (spec.follow) argv.push_back("--follow");
-  return run(std::move(argv), spec.timeout, std::nullopt, spec.capture);
+  proc::ProcessSpec ps;
+  ps.argv = std::move(argv);
+  ps.timeout = spec.timeout;
+  ps.capture = spec.capture;
+  ps.cancel = spec.cancel;
+  return from_process(proc::run(ps));
 }
 
 RuntimeResult DockerRuntime::exec(const std::string& container, const ExecSpec& raw) {

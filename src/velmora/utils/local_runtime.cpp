@@ -410,6 +410,7 @@ class LocalRuntime final : public ContainerRuntime {
     ps.argv.push_back(c->log_file.string());
     ps.capture = spec.capture;
     ps.timeout = spec.timeout;
+    ps.cancel = spec.cancel;
     return from_process(proc::run(ps));
   }
 
@@ -451,8 +452,14 @@ class LocalRuntime final : public ContainerRuntime {
     return {};
   }
 
+  // A store is dumped or loaded by the graph server that serves it: a stopped one has none.
+  std::optional<std::string> not_running(const DatabaseTarget& db) {
+    if (status(db, std::nullopt).running) return std::nullopt;
+    return "Database not running. Start with: velmora start " + db.workspace;
+  }
+
   std::optional<std::string> dump_store(const DatabaseTarget& db, const fs::path& target) override {
-    if (!status(db, std::nullopt).running) return "Database not running. Start with: velmora start " + db.workspace;
+    if (auto stopped = not_running(db)) return stopped;
     GraphContainer g = graph_container(db.container, "neo4j-admin");
     if (!g.container) return detail::step_error("neo4j-admin database dump", g.refusal);
     return with_database_offline(db, [&]() -> std::optional<std::string> {
@@ -464,6 +471,7 @@ class LocalRuntime final : public ContainerRuntime {
   }
 
   std::optional<std::string> load_store(const DatabaseTarget& db, const StoreLoad& load) override {
+    if (auto stopped = not_running(db)) return stopped;
     GraphContainer g = graph_container(db.container, "neo4j-admin");
     if (!g.container) return detail::step_error("Copying the dump in", g.refusal);
     std::vector<std::string> args{"admin",

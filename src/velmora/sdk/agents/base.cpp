@@ -427,7 +427,9 @@ std::string BaseSwarmAgent::format_prompt(const PromptFields& fields) const {
 }
 
 std::string BaseSwarmAgent::llm_generate(const std::string& prompt) {
-  return llm->generate(prompt, _get_default_system_prompt()).content;
+  llm::LLMResponse reply = llm->generate(prompt, _get_default_system_prompt());
+  llm->note_outcome(reply);
+  return reply.content;
 }
 
 std::string BaseSwarmAgent::truncate_text(std::string_view text, std::size_t max_chars) {

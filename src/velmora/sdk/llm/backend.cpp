@@ -306,6 +306,21 @@ LLMBackend::LLMBackend(LLMConfig cfg) : config(std::move(cfg)), provider(config.
   _initialized = false;
 }
 
+void LLMBackend::note_outcome(const LLMResponse& response) {
+  std::lock_guard<std::mutex> lock(tally_mu_);
+  if (response.error) {
+    ++tally_.failed;
+    tally_.last_error = *response.error;
+  } else {
+    ++tally_.succeeded;
+  }
+}
+
+LLMBackend::CallTally LLMBackend::call_tally() const {
+  std::lock_guard<std::mutex> lock(tally_mu_);
+  return tally_;
+}
+
 std::future<LLMResponse> LLMBackend::agenerate(std::string prompt, std::optional<std::string> system,
                                                std::optional<int> max_tokens, std::optional<double> temperature,
                                                Options options) {

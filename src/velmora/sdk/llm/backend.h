@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,9 @@ struct LLMResponse {
   std::optional<int> tokens_used;
   std::optional<std::string> finish_reason;
   std::optional<Json> raw_response;
+  // Set when the call failed: the reason, while content holds the bracketed notice a caller
+  // reading only the text sees instead of a reply.
+  std::optional<std::string> error;
 
   // The text form of a reply is its content alone.
   const std::string& str() const { return content; }
@@ -113,6 +117,16 @@ class LLMBackend {
   virtual std::string class_name() const = 0;
 
   bool is_available() const { return _initialized; }
+
+  // How the calls that went through note_outcome ended: a run whose every call failed has
+  // nothing of the model to show, and says why with the last reason.
+  struct CallTally {
+    int succeeded = 0;
+    int failed = 0;
+    std::string last_error;
+  };
+  void note_outcome(const LLMResponse& response);
+  CallTally call_tally() const;
   Json get_info() const;
 
   LLMConfig config;
@@ -121,6 +135,10 @@ class LLMBackend {
 
  protected:
   bool _initialized = false;
+
+ private:
+  mutable std::mutex tally_mu_;
+  CallTally tally_;
 };
 
 // Helpers shared by the providers.

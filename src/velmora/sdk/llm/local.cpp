@@ -232,11 +232,13 @@ LLMResponse OllamaBackend::generate(const std::string& prompt, const std::option
   Json body = ollama_body(model, prompt, system, effective_temperature(temperature, config.temperature),
                           effective_max_tokens(max_tokens, config.max_tokens));
   LLMResponse failed("[Ollama generation failed]", model, "ollama");
+  failed.error = "Ollama generation failed";
   try {
     http::Response response = http::post_json(base_url + "/api/generate", body.dump(), {}, seconds(config.timeout));
     if (response.status == 0) throw std::runtime_error(response.error);
     if (response.status != 200) {
       log_missing_model(response, "Ollama error: ");
+      failed.error = "Ollama error: HTTP " + std::to_string(response.status);
       return failed;
     }
     Json reply = platform::json::parse(response.body);
@@ -249,6 +251,7 @@ LLMResponse OllamaBackend::generate(const std::string& prompt, const std::option
     return out;
   } catch (const std::exception& error) {
     module_log()->error("Ollama error: {}", error.what());
+    failed.error = std::string("Ollama error: ") + error.what();
     return failed;
   }
 }
@@ -570,19 +573,23 @@ LLMResponse LocalLLMBackend::_generate_llamacpp(const std::string& prompt, const
     return out;
   } catch (const std::exception& error) {
     module_log()->error("llama.cpp generation error: {}", error.what());
-    return LLMResponse("[Generation failed: " + std::string(error.what()) + "]", model, "llamacpp");
+    LLMResponse out("[Generation failed: " + std::string(error.what()) + "]", model, "llamacpp");
+    out.error = std::string("Generation failed: ") + error.what();
+    return out;
   }
 }
 
 LLMResponse LocalLLMBackend::_generate_ollama(const std::string& prompt, const std::optional<std::string>& system,
                                               int max_tokens, double temperature) {
   LLMResponse failed("[Ollama generation failed]", model, "ollama");
+  failed.error = "Ollama generation failed";
   try {
     Json body = ollama_body(model, prompt, system, temperature, max_tokens);
     http::Response response = http::post_json(ollama_url() + "/api/generate", body.dump(), {}, seconds(config.timeout));
     if (response.status == 0) throw std::runtime_error(response.error);
     if (response.status != 200) {
       log_missing_model(response, "Ollama generation error: ");
+      failed.error = "Ollama generation error: HTTP " + std::to_string(response.status);
       return failed;
     }
     Json reply = platform::json::parse(response.body);
@@ -592,6 +599,7 @@ LLMResponse LocalLLMBackend::_generate_ollama(const std::string& prompt, const s
     return out;
   } catch (const std::exception& error) {
     module_log()->error("Ollama generation error: {}", error.what());
+    failed.error = std::string("Ollama generation error: ") + error.what();
     return failed;
   }
 }

@@ -155,7 +155,9 @@ LLMResponse completion_reply(const Json& reply, const std::string& model, const 
 LLMResponse failure(const std::string& prefix, const std::string& error, const std::string& model,
                     const std::string& provider) {
   module_log()->error("{}{}", prefix, error);
-  return LLMResponse("[" + prefix + error + "]", model, provider);
+  LLMResponse out("[" + prefix + error + "]", model, provider);
+  out.error = prefix + error;
+  return out;
 }
 
 // The body of a chat-completions generate: model, messages, temperature, max_tokens[, top_p].
@@ -284,7 +286,9 @@ OpenAIBackend::OpenAIBackend(LLMConfig cfg) : ChatCompletionsBackend(std::move(c
 MistralBackend::MistralBackend(LLMConfig cfg) : ChatCompletionsBackend(std::move(cfg), MISTRAL) {}
 
 LLMResponse ChatCompletionsBackend::not_configured() const {
-  return LLMResponse("[" + std::string(profile_.name) + " API key not configured]", model, profile_.word);
+  LLMResponse out("[" + std::string(profile_.name) + " API key not configured]", model, profile_.word);
+  out.error = std::string(profile_.name) + " API key not configured";
+  return out;
 }
 
 LLMResponse ChatCompletionsBackend::generate(const std::string& prompt, const std::optional<std::string>& system,
@@ -330,6 +334,16 @@ LLMResponse ChatCompletionsBackend::chat(const Messages& messages, const Options
 
 // ---- Claude -------------------------------------------------------------------------------------
 
+namespace {
+
+LLMResponse claude_not_configured(const std::string& model) {
+  LLMResponse out("[Anthropic API key not configured]", model, "claude");
+  out.error = "Anthropic API key not configured";
+  return out;
+}
+
+}  // namespace
+
 ClaudeBackend::ClaudeBackend(LLMConfig cfg)
     : RemoteLLMBackend(with_env_key(std::move(cfg), "ANTHROPIC_API_KEY"), "ANTHROPIC_API_KEY") {
   model = model_or(config, "claude-3-5-sonnet-20241022");
@@ -338,7 +352,7 @@ ClaudeBackend::ClaudeBackend(LLMConfig cfg)
 
 LLMResponse ClaudeBackend::generate(const std::string& prompt, const std::optional<std::string>& system,
                                     std::optional<int> max_tokens, std::optional<double> temperature, const Options&) {
-  if (!has_key()) return LLMResponse("[Anthropic API key not configured]", model, "claude");
+  if (!has_key()) return claude_not_configured(model);
   _rate_limit();
   Json body = Json::object();
   body["model"] = model;
@@ -366,7 +380,7 @@ LLMResponse ClaudeBackend::generate(const std::string& prompt, const std::option
 }
 
 LLMResponse ClaudeBackend::chat(const Messages& messages, const Options& options) {
-  if (!has_key()) return LLMResponse("[Anthropic API key not configured]", model, "claude");
+  if (!has_key()) return claude_not_configured(model);
   _rate_limit();
   // A malformed history is the caller's error and is not turned into reply text.
   std::optional<std::string> system;

@@ -748,8 +748,9 @@ bool store_investigation(neo4j::Driver& driver, const std::string& investigation
   }
 }
 
-bool update_investigation_progress(neo4j::Driver& driver, const std::string& investigation_id, std::int64_t iteration,
-                                   const std::string& phase, const std::string& status) {
+ProgressUpdate record_investigation_progress(neo4j::Driver& driver, const std::string& investigation_id,
+                                             std::int64_t iteration, const std::string& phase,
+                                             const std::string& status) {
   try {
     auto session = driver.session();
     const bool found =
@@ -763,11 +764,16 @@ bool update_investigation_progress(neo4j::Driver& driver, const std::string& inv
                 "RETURN count(i) AS updated",
                 neo4j::Map{{"id", investigation_id}, {"iteration", iteration}, {"phase", phase}, {"status", status}});
     if (!found) logger()->warn("Investigation {} not found for progress update", investigation_id);
-    return found;
+    return found ? ProgressUpdate::updated : ProgressUpdate::not_found;
   } catch (const std::exception& e) {
     logger()->error("Failed to update investigation progress: {}", e.what());
-    return false;
+    return ProgressUpdate::failed;
   }
+}
+
+bool update_investigation_progress(neo4j::Driver& driver, const std::string& investigation_id, std::int64_t iteration,
+                                   const std::string& phase, const std::string& status) {
+  return record_investigation_progress(driver, investigation_id, iteration, phase, status) == ProgressUpdate::updated;
 }
 
 std::optional<InvestigationState> load_investigation_state(neo4j::Driver& driver, const std::string& investigation_id) {

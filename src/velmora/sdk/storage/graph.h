@@ -134,6 +134,13 @@ struct InvestigationExtras {
 bool store_investigation(platform::neo4j::Driver& driver, const std::string& investigation_id,
                          const std::string& question, const InvestigationExtras& extras = {});
 
+// How a progress update ended: written, answered by a graph that holds no investigation of that
+// id, or not written at all (the graph refused or did not answer).
+enum class ProgressUpdate { updated, not_found, failed };
+ProgressUpdate record_investigation_progress(platform::neo4j::Driver& driver, const std::string& investigation_id,
+                                             std::int64_t iteration, const std::string& phase,
+                                             const std::string& status = "in_progress");
+
 // Records iteration, phase and status on an existing node. False when no investigation has the id.
 bool update_investigation_progress(platform::neo4j::Driver& driver, const std::string& investigation_id,
                                    std::int64_t iteration, const std::string& phase,

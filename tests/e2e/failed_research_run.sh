@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Research runs that did not do their work end as failed and say why: one whose every model call
+# failed (a provider without its API key), and one whose investigation the graph does not hold.
+# `research` never reports either as finished.
+set -euo pipefail
+build=$1
+src=$2
+velmora() { "$build/bin/velmora" "$@"; }
+
+source "$(dirname "$0")/e2e_workspace.sh"
+start_e2e_home
+unset OPENAI_API_KEY
+make_demo_workspace openai 1
+
+# Runs research on the demo workspace until its agent has ended; sets $out and $inv.
+run_to_end() {
+  out=$(velmora research "$1" --ws demo 2>&1)
+  echo "$out"
+  inv=$(sed -n 's/^✓ Created investigation: //p' <<<"$out")
+  [ -n "$inv" ] || fail "no investigation was created"
+  for _ in $(seq 1 120); do
+    agent_running || break
+    sleep 1
+  done
+  agent_running && fail "the run did not end in time"
+  return 0
+}
+
+run_to_end "Why is the sea salty?"
+tail -n 5 "$ws/logs/agent.log"
+grep -q "Research failed: no model call succeeded .*the last error: OpenAI API key not configured" "$ws/logs/agent.log" ||
+  fail "the run without a working model did not end as failed"
+[[ $out != *"✓ Research finished"* ]] || fail "research reported a failed run as finished"
+# A run that ended while the launch watched it is reported with its reason.
+if [[ $out != *"Next:"* ]]; then
+  grep -q "Error: Research failed: no model call succeeded" <<<"$out" || fail "research did not say why the run failed"
+fi
+state=$(velmora db query "MATCH (i:Investigation {id: '$inv'}) RETURN i.status AS status" --ws demo)
+grep -q '"failed"' <<<"$state" || fail "the investigation is not marked failed: $state"
+
+# The mock backend answers, but the agent is pointed at an investigation the graph does not hold.
+sed -i 's/^LLM_PROVIDER=.*/LLM_PROVIDER=mock/' "$ws/.env"
+echo "VELMORA_INVESTIGATION_ID=gone0000" >>"$ws/.env"
+run_to_end "Why is the sky blue?"
+tail -n 5 "$ws/logs/agent.log"
+grep -q "not found for progress update" "$ws/logs/agent.log" || fail "the missing investigation was not noticed"
+grep -q "Research failed: its investigation gone0000 could not be stored in the graph" "$ws/logs/agent.log" ||
+  fail "the run whose investigation could not be stored did not end as failed"
+[[ $out != *"✓ Research finished"* ]] || fail "research reported a failed run as finished"
+
+velmora stop demo
+echo "e2e failed runs: passed"
