@@ -186,9 +186,10 @@ TEST_F(DockerHelpers, ServicesStatus) {
   auto s = get_services_status();
   EXPECT_TRUE(s.docker_available);
   EXPECT_EQ(s.redis, "not running");
-  EXPECT_EQ(fakes_.calls("docker"),
-            (std::vector<Args>{
-                {"info"}, {"ps"}, {"ps", "--filter", "name=velmora-redis-global", "--format", "{{.Names}}\t{{.Status}}"}}));
+  EXPECT_EQ(
+      fakes_.calls("docker"),
+      (std::vector<Args>{
+          {"info"}, {"ps"}, {"ps", "--filter", "name=velmora-redis-global", "--format", "{{.Names}}\t{{.Status}}"}}));
 
   put("running", "velmora-redis-global\n");
   EXPECT_EQ(get_services_status().redis, "running");
