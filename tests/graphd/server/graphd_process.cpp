@@ -65,8 +65,12 @@ GraphdProcess::GraphdProcess(fs::path data_dir, std::string password, GraphdOpti
     // The shell sets the limits, then becomes the server.
     std::string limits;
     if (options.max_open_files > 0) limits += "ulimit -n " + std::to_string(options.max_open_files) + " && ";
+      // AddressSanitizer reserves terabytes of shadow memory up front: under it the server runs with
+      // the transaction limit alone.
+#if !defined(__SANITIZE_ADDRESS__)
     if (options.max_address_space_mib > 0)
       limits += "ulimit -v " + std::to_string(options.max_address_space_mib * 1024) + " && ";
+#endif
     if (!limits.empty()) spec.argv.insert(spec.argv.begin(), {"/bin/sh", "-c", limits + "exec \"$@\"", "sh"});
     spec.env = environment_with({{"VELMORA_GRAPHD_PASSWORD", password_}});
     stderr_file_ = dir_.parent_path() / ("graphd-" + std::to_string(port_) + ".err");
