@@ -94,6 +94,8 @@ std::optional<Json> download_snapshot(const std::string& url, const fs::path& fi
   http::Request request;
   request.url = url;
   request.timeout = std::chrono::milliseconds(0);  // a big snapshot may take its time
+  // ...but one that stops coming is given up, not waited for without end.
+  request.stall_seconds = config::limit(config::limits::stall_seconds);
   request.allow_redirect = http::only_to_origin_of(url);
   request.max_bytes = config::limit(config::limits::download_bytes);
   http::Response reply = http::download(request, partial);

@@ -218,6 +218,24 @@ TEST_F(KnowledgeRegistry, FetchStoresACompleteDownloadOnlyAndKeepsTheOlderSnapsh
   CliRun broken = alice_.run({"fetch", kRepo});
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.err.rfind("Error: Download failed: ", 0), 0u) << broken.err;
+  // One that promises more than it sends and goes silent is given up at the stall limit.
+  {
+    const fs::path config = alice_.home / ".velmora" / "config.yaml";
+    Json settings = fs::exists(config) ? platform::yaml::load_file(config) : Json::object();
+    settings["limits"]["stall_seconds"] = 2;
+    platform::fs::write_file_atomic(config, platform::yaml::dump(settings), 0600);
+    FakeReply stalling{200, big, {}, {}};
+    stalling.cut_after = 9000;
+    stalling.stall = std::chrono::seconds(20);
+    registry_.http().reply("GET", registry_.download_path("c2"), stalling);
+    CliRun stalled = alice_.run({"fetch", kRepo});
+    EXPECT_EQ(stalled.status, 1);
+    EXPECT_EQ(stalled.err,
+              "Error: Download failed: the transfer stalled for more than 2 seconds; the limit is set by "
+              "limits.stall_seconds\n");
+    settings["limits"].erase("stall_seconds");
+    platform::fs::write_file_atomic(config, platform::yaml::dump(settings), 0600);
+  }
   registry_.http().reply("GET", registry_.download_path("c2"), 206, kSnapshot);
   CliRun partial = alice_.run({"fetch", kRepo});
   EXPECT_EQ(partial.err, "Error downloading: 206\n");

@@ -260,6 +260,7 @@ std::string download_model(const EmbeddingRuntimeOptions& options) {
       http::Request req;
       req.url = endpoint + "/" + options.model_id + "/resolve/" + commit + "/" + f.name;
       req.timeout = std::chrono::hours(1);
+      req.stall_seconds = config::limit(config::limits::stall_seconds);
       // The hub hands files out from its content store on other hosts; any https address may
       // serve them, since the bytes are held to the size and checksum the hub itself listed.
       req.allow_redirect = [](const std::string& next) { return http::allowed_base_url(next); };
