@@ -103,11 +103,12 @@ void inv_rename(const std::string& ws_name, const std::string& investigation_id,
 
 }  // namespace velmora::command_core
 
-namespace core = velmora::command_core;
+// The root's own commands, apart from velmora::core.
+namespace root = velmora::command_core;
 namespace cli = velmora::platform::cli;
 
-VELMORA_COMMAND(quickstart) { core::quickstart(); }
-VELMORA_COMMAND(use) { core::use(args.text("workspace_name")); }
+VELMORA_COMMAND(quickstart) { root::quickstart(); }
+VELMORA_COMMAND(use) { root::use(args.text("workspace_name")); }
 
 VELMORA_COMMAND(init) {
   try {
@@ -117,7 +118,7 @@ VELMORA_COMMAND(init) {
     // A question left unanswered (end of input, Ctrl-C) fails with an empty message.
     const std::string message = dynamic_cast<const cli::Abort*>(&e) ? "" : e.what();
     cli::echo("Error creating workspace: " + message, true);
-    core::print_init_tip(message);
+    root::print_init_tip(message);
     throw cli::Exit{1};
   }
 }
@@ -131,11 +132,11 @@ VELMORA_COMMAND(ws_create) {
   }
 }
 
-VELMORA_COMMAND(start) { core::start(args.text("workspace")); }
-VELMORA_COMMAND(stop) { core::stop(args.text("workspace")); }
-VELMORA_COMMAND(shutdown) { core::shutdown(args.flag("confirm")); }
-VELMORA_COMMAND(research) { core::research(args.text("question"), args.text("ws"), args.text("investigation")); }
-VELMORA_COMMAND(stop_research) { core::stop_research(args.text("ws")); }
-VELMORA_COMMAND(db_start) { core::db_start(args.text("ws")); }
-VELMORA_COMMAND(db_stop) { core::db_stop(args.text("ws"), args.flag("force")); }
-VELMORA_COMMAND(inv_rename) { core::inv_rename(args.text("ws"), args.text("investigation_id"), args.text("new_name")); }
+VELMORA_COMMAND(start) { root::start(args.text("workspace")); }
+VELMORA_COMMAND(stop) { root::stop(args.text("workspace")); }
+VELMORA_COMMAND(shutdown) { root::shutdown(args.flag("confirm")); }
+VELMORA_COMMAND(research) { root::research(args.text("question"), args.text("ws"), args.text("investigation")); }
+VELMORA_COMMAND(stop_research) { root::stop_research(args.text("ws")); }
+VELMORA_COMMAND(db_start) { root::db_start(args.text("ws")); }
+VELMORA_COMMAND(db_stop) { root::db_stop(args.text("ws"), args.flag("force")); }
+VELMORA_COMMAND(inv_rename) { root::inv_rename(args.text("ws"), args.text("investigation_id"), args.text("new_name")); }

@@ -79,7 +79,7 @@ Command workspace_group() {
        group("knowledge", "Manage workspace knowledge graphs",
              {command("commit", "Create a local commit (doesn't upload to backend)",
                       {argument("workspace_name"), required_option("--message,-m", "Commit message")},
-                      {WORKSPACE_KNOWLEDGE, "knowledge_commit"}),
+                      {WORKSPACE_KNOWLEDGE, "workspace_knowledge_commit"}),
               command("pull",
                       "Pull knowledge from backend (downloads commit file)\n\nExamples:\n"
                       "    velmora workspace knowledge pull my-workspace brenlow/metabolism\n"
@@ -97,15 +97,15 @@ Command workspace_group() {
               command("import", "Import dump file into Neo4j database",
                       {argument("workspace_name"), argument("source"), flag("--overwrite", "Overwrite existing data"),
                        allow_unverified()},
-                      {WORKSPACE_KNOWLEDGE, "knowledge_import"}),
+                      {WORKSPACE_KNOWLEDGE, "workspace_knowledge_import"}),
               command("status", "Show knowledge status", {argument("workspace_name")},
-                      {WORKSPACE_KNOWLEDGE, "knowledge_status"}),
+                      {WORKSPACE_KNOWLEDGE, "workspace_knowledge_status"}),
               command("backup", "Backup current database state",
                       {argument("workspace_name"), option("--name", "Backup name (default: timestamp)")},
                       {WORKSPACE_KNOWLEDGE, "knowledge_backup"}),
               command("restore", "Restore from backup",
                       {argument("workspace_name"), argument("backup_name"), allow_unverified()},
-                      {WORKSPACE_KNOWLEDGE, "knowledge_restore"})}),
+                      {WORKSPACE_KNOWLEDGE, "workspace_knowledge_restore"})}),
        group("investigation", "Manage research investigations",
              {command("create",
                       "Create a new research investigation\n\nExamples:\n"

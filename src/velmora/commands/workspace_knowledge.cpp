@@ -446,18 +446,18 @@ void db_listbackups(const std::string& ws) {
 
 namespace wk = velmora::commands::workspace;
 
-VELMORA_COMMAND(knowledge_commit) { wk::commit(args.text("workspace_name"), args.text("message")); }
+VELMORA_COMMAND(workspace_knowledge_commit) { wk::commit(args.text("workspace_name"), args.text("message")); }
 VELMORA_COMMAND(knowledge_apply) {
   wk::apply(args.text("workspace_name"), args.text("source"), args.non_empty("merger"), args.flag("dry_run"),
             args.flag("yes"));
 }
-VELMORA_COMMAND(knowledge_import) {
+VELMORA_COMMAND(workspace_knowledge_import) {
   wk::import_dump(args.text("workspace_name"), args.text("source"), args.flag("overwrite"),
                   args.flag("allow_unverified"));
 }
-VELMORA_COMMAND(knowledge_status) { wk::knowledge_status(args.text("workspace_name")); }
+VELMORA_COMMAND(workspace_knowledge_status) { wk::knowledge_status(args.text("workspace_name")); }
 VELMORA_COMMAND(knowledge_backup) { wk::backup(args.text("workspace_name"), args.non_empty("name")); }
-VELMORA_COMMAND(knowledge_restore) {
+VELMORA_COMMAND(workspace_knowledge_restore) {
   wk::restore(args.text("workspace_name"), args.text("backup_name"), args.flag("allow_unverified"));
 }
 VELMORA_COMMAND(db_backup) { wk::db_backup(args.text("ws"), args.non_empty("name")); }

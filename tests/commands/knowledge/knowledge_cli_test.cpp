@@ -280,8 +280,10 @@ TEST_F(KnowledgeCli, RestoreMatchesHexPrefixesLiterallyAndAsksFirst) {
   EXPECT_EQ(missing.err, "Error: No commits found for investigation inv_a\n");
   const std::string a = commit_hash(velmora_run({"commit", "inv_a", "--ws", "lab", "-m", std::string(50, 'm')}));
   ASSERT_EQ(a.size(), 64u);
-  // Two more snapshot files that share a prefix, so that prefix is ambiguous.
-  const std::string x = "ab" + std::string(62, '0'), y = "ab" + std::string(62, '1');
+  // Two more snapshot files that share a prefix, so that prefix is ambiguous; the prefix is one the
+  // real commit's hash does not begin with (it is made of the time of the commit).
+  const std::string shared = a.rfind("ab", 0) == 0 ? "cd" : "ab";
+  const std::string x = shared + std::string(62, '0'), y = shared + std::string(62, '1');
   fs::copy_file(commits() / (a + ".vlmr"), commits() / (x + ".vlmr"));
   fs::copy_file(commits() / (a + ".vlmr"), commits() / (y + ".vlmr"));
 
@@ -292,7 +294,7 @@ TEST_F(KnowledgeCli, RestoreMatchesHexPrefixesLiterallyAndAsksFirst) {
     EXPECT_EQ(r.err, "Error: Commit '" + prefix + "' not found\n") << prefix;
     EXPECT_EQ(r.out, "\nAvailable commits:\n  " + a.substr(0, 8) + ": \"" + std::string(40, 'm') + "\"\n") << prefix;
   }
-  CliRun ambiguous = velmora_run({"restore", "ab", "--inv", "inv_a", "--ws", "lab"});
+  CliRun ambiguous = velmora_run({"restore", shared, "--inv", "inv_a", "--ws", "lab"});
   EXPECT_EQ(ambiguous.err, "Error: Ambiguous commit hash. Multiple matches:\n");
   EXPECT_NE(ambiguous.out.find("  " + x + "\n"), std::string::npos);
   EXPECT_NE(ambiguous.out.find("  " + y + "\n"), std::string::npos);
