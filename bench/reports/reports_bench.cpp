@@ -15,6 +15,7 @@
 #include "support/graphd_server.h"
 #include "support/temp_home.h"
 #include "common/interleaved.h"
+#include "velmora/core/workspace.h"
 #include "velmora/export/refined_pdf.h"
 
 namespace {
@@ -73,15 +74,16 @@ void BM_RefinedReportOf1000Findings(benchmark::State& state) {
   const auto out = (home.path() / "refined.pdf").string();
   const auto text = (home.path() / "findings.txt").string();
   findings_as_text(driver, text);
+  const auto workspace = velmora::core::Workspace::open("bench");
   const double rss_before = status_mb("VmRSS");
   // The first report alone, so that what stays resident after one report can be told apart from
   // what each report holds while it runs.
-  velmora::export_::refined_pdf::generate_refined_pdf("bench", out);
+  velmora::export_::refined_pdf::generate_refined_pdf(workspace, out);
   const double rss_after_first = status_mb("VmRSS");
   vb::Interleaved r;
   for (auto _ : state)
     r = vb::interleave(
-        9, [&] { return vb::seconds_of([&] { velmora::export_::refined_pdf::generate_refined_pdf("bench", out); }); },
+        9, [&] { return vb::seconds_of([&] { velmora::export_::refined_pdf::generate_refined_pdf(workspace, out); }); },
         [&] { return vb::seconds_of([&] { findings_as_text(driver, text); }); });
   vb::report(state, r, 1e3, "ms");
   const double peak = status_mb("VmHWM");

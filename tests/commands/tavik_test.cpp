@@ -440,6 +440,17 @@ TEST_F(TavikCli, ArtifactsInEveryFormat) {
   const auto nosuch = velmora_run({"artifacts", "nosuch"});
   EXPECT_EQ(nosuch.status, 0);
   EXPECT_TRUE(has(nosuch.err, "Error: Workspace 'nosuch' not found"));
+  // A folder without a readable velmora.yaml is refused before an export folder is made for it.
+  fs::create_directories(workspace_dir("no_yaml"));
+  write_workspace("broken", "database: [\n");
+  for (const char* name : {"no_yaml", "broken"}) {
+    const auto refused = velmora_run({"artifacts", name});
+    EXPECT_EQ(refused.status, 0) << name;
+    EXPECT_TRUE(refused.err.starts_with("Error: ")) << name << ": " << refused.err;
+    EXPECT_EQ(refused.out, "") << name;
+    EXPECT_FALSE(fs::exists(workspace_dir(name) / "exports")) << name;
+  }
+  EXPECT_TRUE(has(velmora_run({"artifacts", "no_yaml"}).err, "Error: Workspace 'no_yaml' not found"));
   const auto bad = velmora_run({"artifacts", kName, "--format", "PDF"});
   EXPECT_NE(bad.status, 0);
 }

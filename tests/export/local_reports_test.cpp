@@ -67,7 +67,7 @@ TEST_F(LocalReports, GuidedReportOfTheDiscoverySchema) {
   load_discovery_graph();
   const std::string path = out("guided.pdf").string();
   std::string result;
-  const std::string printed = captured([&] { result = guided_pdf::generate_research_pdf(kName, path); });
+  const std::string printed = captured([&] { result = guided_pdf::generate_research_pdf(workspace(), path); });
   EXPECT_EQ(result, path);
   EXPECT_TRUE(printed.starts_with(std::string("Generating research PDF for ") + kName + "...\n")) << printed;
   EXPECT_TRUE(has(printed, "PDF Writer using: templates\n✓ PDF generated successfully: " + path + "\n")) << printed;
@@ -95,7 +95,7 @@ TEST_F(LocalReports, GuidedReportOfAResearchRunThroughOllama) {
   load_run_graph(12);
   echoing_ollama();
   const std::string path = out("guided-run.pdf").string();
-  const std::string printed = captured([&] { guided_pdf::generate_research_pdf(kName, path); });
+  const std::string printed = captured([&] { guided_pdf::generate_research_pdf(workspace(), path); });
   EXPECT_TRUE(has(printed, "PDF Writer using: ollama\n")) << printed;
   EXPECT_TRUE(printed.ends_with("PDF enhanced with: ollama\n")) << printed;
   const std::string text = flat(test::pdf_text(path));
@@ -114,12 +114,10 @@ TEST_F(LocalReports, GuidedReportWithoutItsDatabase) {
   server_->stop();
   const std::string path = out("down.pdf").string();
   testing::internal::CaptureStdout();
-  EXPECT_THROW(guided_pdf::generate_research_pdf(kName, path), core::finding_queries::ResearchUnreadable);
+  EXPECT_THROW(guided_pdf::generate_research_pdf(workspace(), path), core::finding_queries::ResearchUnreadable);
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(has(printed, "✓ PDF generated")) << printed;
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_THROW(guided_pdf::generate_research_pdf("no_such_workspace", out("none.pdf").string()), std::exception);
-  EXPECT_FALSE(std::filesystem::exists(out("none.pdf")));
 }
 
 // The findings section states the size of its group, not of the slice it names.
@@ -130,7 +128,7 @@ TEST_F(LocalReports, GuidedReportStatesTheGroupSize) {
          {"s", "Lipid nanoparticles carry payload " + std::to_string(i)},
          {"c", 0.99 - 0.01 * i}});
   const std::string path = out("nine.pdf").string();
-  captured([&] { guided_pdf::generate_research_pdf(kName, path); });
+  captured([&] { guided_pdf::generate_research_pdf(workspace(), path); });
   const std::string text = flat(test::pdf_text(path));
   for (const char* piece :
        {"with 9 achieving high confidence levels", "The research yielded 9 high-confidence discoveries.",
@@ -142,12 +140,12 @@ TEST_F(LocalReports, GuidedReportStatesTheGroupSize) {
 // A workspace without findings: every findings section says so, and no text claims progress.
 TEST_F(LocalReports, ReportsOfAnEmptyWorkspace) {
   const std::string guided = out("empty-guided.pdf").string();
-  captured([&] { guided_pdf::generate_research_pdf(kName, guided); });
+  captured([&] { guided_pdf::generate_research_pdf(workspace(), guided); });
   EXPECT_TRUE(has(flat(test::pdf_text(guided)),
                   "2. FINDINGS No significant findings were identified in this research. 3. CONCLUSIONS"))
       << flat(test::pdf_text(guided));
   const std::string intelligent = out("empty-intelligent.pdf").string();
-  captured([&] { model_ensemble::generate_intelligent_pdf(kName, intelligent); });
+  captured([&] { model_ensemble::generate_intelligent_pdf(workspace(), intelligent); });
   const std::string text = flat(test::pdf_text(intelligent));
   EXPECT_TRUE(has(text,
                   "yielded 0 findings, with 0 achieving high confidence. No significant findings were "
@@ -163,7 +161,7 @@ TEST_F(LocalReports, ModelAnswersThatLoseFactsAreRejected) {
   load_run_graph(12);
   echoing_ollama("mistral phi");
   const std::string intelligent = out("rejected-analyst.pdf").string();
-  const std::string printed = captured([&] { model_ensemble::generate_intelligent_pdf(kName, intelligent); });
+  const std::string printed = captured([&] { model_ensemble::generate_intelligent_pdf(workspace(), intelligent); });
   EXPECT_TRUE(has(printed, "Model call failed (mistral: its answer lost facts of the text); using template text"))
       << printed;
   EXPECT_TRUE(printed.ends_with("PDF enhanced with: zephyr\n")) << printed;
@@ -172,7 +170,7 @@ TEST_F(LocalReports, ModelAnswersThatLoseFactsAreRejected) {
   EXPECT_TRUE(has(text, "Finding number 11 about Tidal Range & <silt> (confidence 0.97)")) << text;
 
   const std::string guided = out("rejected-refiner.pdf").string();
-  const std::string refined = captured([&] { guided_pdf::generate_research_pdf(kName, guided); });
+  const std::string refined = captured([&] { guided_pdf::generate_research_pdf(workspace(), guided); });
   EXPECT_TRUE(has(refined, "PDF Writer using: ollama\n")) << refined;
   EXPECT_FALSE(has(refined, "PDF enhanced with")) << refined;
   text = flat(test::pdf_text(guided));
@@ -190,10 +188,10 @@ TEST_F(LocalReports, ATimedOutModelIsAskedOnce) {
                     "  run) exec sleep 30 ;;\n"
                     "esac");
   captured([&] {
-    model_ensemble::IntelligentPDFWriter writer(kName);
+    model_ensemble::IntelligentPDFWriter writer(workspace());
     writer.llm_system.run_timeout = std::chrono::seconds(1);
     writer.generate_pdf(out("slow-intelligent.pdf").string());
-    guided_pdf::ResearchPDFWriter guided(kName);
+    guided_pdf::ResearchPDFWriter guided(workspace());
     guided.llm.run_timeout = std::chrono::seconds(1);
     guided.generate_pdf(out("slow-guided.pdf").string());
   });
@@ -216,18 +214,15 @@ class CurrentDir {
   std::filesystem::path old_;
 };
 
-// The sample-data entry reports on its canned workspace without a database; afterwards the
-// queries read the real workspace graph again, also when the report could not be written.
+// The sample-data entry reports on its canned graph without a database, and the queries of the
+// real workspace read its own graph beside it, also when the report could not be written.
 TEST_F(LocalReports, SampleDataEntry) {
   namespace fq = core::finding_queries;
   load_discovery_graph();
   const std::filesystem::path dir = out("sample");
   std::filesystem::create_directories(dir);
   const CurrentDir in_sample(dir);
-  const auto real_connections_are_back = [&] {
-    EXPECT_EQ(fq::connection_factory(), &fq::driver_connection);
-    EXPECT_EQ(fq::query_discoveries(kName).size(), 2u);
-  };
+  const auto the_real_graph_reads = [&] { EXPECT_EQ(fq::query_discoveries(workspace()).size(), 2u); };
 
   const std::string printed = captured([] { guided_pdf::test_pdf_generation(); });
   EXPECT_TRUE(printed.starts_with("Generating research PDF for test_workspace...\n")) << printed;
@@ -241,7 +236,7 @@ TEST_F(LocalReports, SampleDataEntry) {
         "successfully investigated What causes Parkinson's disease?"})
     EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
   EXPECT_FALSE(has(text, "research branches")) << text;
-  real_connections_are_back();
+  the_real_graph_reads();
 
   std::filesystem::remove(dir / "test_output.pdf");
   std::filesystem::create_directory(dir / "test_output.pdf");  // no file can be written there
@@ -250,7 +245,7 @@ TEST_F(LocalReports, SampleDataEntry) {
   const std::string failed = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(has(failed, "Generating research PDF for test_workspace...\n")) << failed;
   EXPECT_FALSE(has(failed, "Test PDF generated")) << failed;
-  real_connections_are_back();
+  the_real_graph_reads();
 }
 
 TEST_F(LocalReports, IntelligentReportOfAResearchRun) {
@@ -258,7 +253,7 @@ TEST_F(LocalReports, IntelligentReportOfAResearchRun) {
   echoing_ollama();
   const std::string path = out("intelligent.pdf").string();
   std::string result;
-  const std::string printed = captured([&] { result = model_ensemble::generate_intelligent_pdf(kName, path); });
+  const std::string printed = captured([&] { result = model_ensemble::generate_intelligent_pdf(workspace(), path); });
   EXPECT_EQ(result, path);
   EXPECT_TRUE(has(printed, "LLM System initialized with: analyst, writer, fallback\n")) << printed;
   // The analyst's first answer was empty: the writer answered first.
@@ -276,7 +271,7 @@ TEST_F(LocalReports, IntelligentReportWithTemplates) {
   run("CREATE (:Finding {description: 'Gene X regulates Y - from abstract - p < 0.05', confidence: 0.8}), "
       "(:Finding {description: 'long-term effect', confidence: 0.79})");
   run("UNWIND range(1, 12) AS i CREATE (:Hypothesis {statement: 'H' + toString(i), score: i / 12.0})");
-  model_ensemble::IntelligentPDFWriter writer(kName);
+  model_ensemble::IntelligentPDFWriter writer(workspace());
   EXPECT_EQ(writer.data["main_question"], "How do tides shape estuaries?");
   EXPECT_EQ(writer.data["findings"][0]["description"], "Gene X regulates Y");
   EXPECT_EQ(writer.data["findings"][1]["description"], "long-term effect");
@@ -324,11 +319,11 @@ TEST_F(LocalReports, NoEnhancementLineWhenEveryModelCallFails) {
                     "  *) exit 1 ;;\n"
                     "esac");
   const std::string intelligent = out("failed-models.pdf").string();
-  const std::string printed = captured([&] { model_ensemble::generate_intelligent_pdf(kName, intelligent); });
+  const std::string printed = captured([&] { model_ensemble::generate_intelligent_pdf(workspace(), intelligent); });
   EXPECT_TRUE(has(printed, "Model call failed (mistral: exit code 1); using template text")) << printed;
   EXPECT_TRUE(has(flat(test::pdf_text(intelligent)), "Finding number 11 about Tidal Range & <silt> (confidence 0.97)"));
   const std::string guided = out("failed-refiner.pdf").string();
-  const std::string refined = captured([&] { guided_pdf::generate_research_pdf(kName, guided); });
+  const std::string refined = captured([&] { guided_pdf::generate_research_pdf(workspace(), guided); });
   EXPECT_TRUE(has(refined, "PDF Writer using: ollama\n")) << refined;
   for (const std::string& lines : {printed, refined}) EXPECT_FALSE(has(lines, "PDF enhanced with")) << lines;
 }
@@ -340,7 +335,7 @@ TEST_F(LocalReports, IntelligentReportFallsBackToTheGuidedReport) {
   echoing_ollama();
   const std::string path = out("fallback.pdf").string();
   std::string result;
-  const std::string printed = captured([&] { result = model_ensemble::generate_intelligent_pdf(kName, path); });
+  const std::string printed = captured([&] { result = model_ensemble::generate_intelligent_pdf(workspace(), path); });
   EXPECT_EQ(result, path);
   EXPECT_TRUE(has(printed, "Error: a finding's confidence is string, not a number\nGenerating research PDF for "))
       << printed;
@@ -353,7 +348,7 @@ TEST_F(LocalReports, IntelligentReportFallsBackToTheGuidedReport) {
   server_->stop();
   const std::string down = out("down.pdf").string();
   testing::internal::CaptureStdout();
-  EXPECT_THROW(model_ensemble::generate_intelligent_pdf(kName, down), core::finding_queries::ResearchUnreadable);
+  EXPECT_THROW(model_ensemble::generate_intelligent_pdf(workspace(), down), core::finding_queries::ResearchUnreadable);
   const std::string warned = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(has(warned, "Generating research PDF for")) << warned;
   EXPECT_FALSE(has(warned, "PDF enhanced with")) << warned;

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "support/graphd_server.h"
 #include "support/temp_home.h"
+#include "velmora/core/workspace.h"
 
 namespace velmora::test {
 
@@ -42,6 +43,8 @@ class ReportWorkspace : public ::testing::Test {
   std::filesystem::path workspace_dir(const std::string& name) const {
     return home_->path() / ".velmora/workspaces" / name;
   }
+  // The workspace as a command's boundary hands it down.
+  static core::Workspace workspace(const std::string& name = kName) { return core::Workspace::open(name); }
   void write_workspace(const std::string& name, const std::string& yaml) const {
     platform::fs::ensure_dir(workspace_dir(name));
     platform::fs::write_file_atomic(workspace_dir(name) / "velmora.yaml", yaml);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/module_loader.h"
+#include "velmora/core/workspace.h"
 #include "velmora/export/report_entry.h"
 
 int main(int argc, char** argv) {
@@ -19,11 +20,12 @@ int main(int argc, char** argv) {
                                                          {"guided_pdf", "guided.pdf"},
                                                          {"model_ensemble", "intelligent.pdf"}};
   try {
+    const auto workspace = velmora::core::Workspace::open(ws);
     for (const auto& [module, file] : reports) {
       auto* generate = loader::module_symbol<velmora::export_::ReportEntry>(
           std::string("export/") + module, ("velmora_export_" + std::string(module) + "_generate").c_str());
       std::string written;
-      generate(ws, dir + "/" + file, written);
+      generate(workspace, dir + "/" + file, written);
       std::cout << module << ": " << written << "\n";
     }
   } catch (const std::exception& e) {

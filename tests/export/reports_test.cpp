@@ -68,7 +68,7 @@ class Reports : public ReportWorkspace {
 TEST_F(Reports, BasicReportOfAResearchRun) {
   load_run_graph(12);
   const std::string path = out("research.pdf").string();
-  EXPECT_EQ(pdf_writer::generate_research_pdf(kName, path), path);
+  EXPECT_EQ(pdf_writer::generate_research_pdf(workspace(), path), path);
   const std::string text = flat(test::pdf_text(path));
   EXPECT_TRUE(has(text, "Research Report"));
   EXPECT_TRUE(has(text, "Finding (confidence 97.0%): Finding number 11 about Tidal Range & <silt>")) << text;
@@ -79,22 +79,20 @@ TEST_F(Reports, BasicReportOfAResearchRun) {
 
 TEST_F(Reports, BasicReportEdges) {
   const std::string empty = out("empty.pdf").string();
-  pdf_writer::generate_research_pdf(kName, empty);
+  pdf_writer::generate_research_pdf(workspace(), empty);
   EXPECT_EQ(test::pdf_pages(empty), 1);
   EXPECT_EQ(flat(test::pdf_text(empty)), "Research Report ");
 
   // A finding without confidence sorts first and must not break the report.
   run("CREATE (:Finding {id: 'x', statement: 'Unscored'})");
   const std::string path = out("unscored.pdf").string();
-  pdf_writer::generate_research_pdf(kName, path);
+  pdf_writer::generate_research_pdf(workspace(), path);
   EXPECT_TRUE(has(flat(test::pdf_text(path)), "Finding (confidence None): Unscored"));
   EXPECT_EQ(pdf_writer::finding_sentence(0.853, 0.853).substr(0, 26), "Finding (confidence 85.3%)");
   EXPECT_EQ(pdf_writer::finding_sentence("t", 1), "Finding (confidence 100.0%): t");
 
-  EXPECT_THROW(pdf_writer::generate_research_pdf("nowhere", out("x.pdf").string()), std::runtime_error);
-  EXPECT_FALSE(std::filesystem::exists(out("x.pdf")));
   server_->stop();
-  EXPECT_ANY_THROW(pdf_writer::generate_research_pdf(kName, out("down.pdf").string()));
+  EXPECT_ANY_THROW(pdf_writer::generate_research_pdf(workspace(), out("down.pdf").string()));
   EXPECT_FALSE(std::filesystem::exists(out("down.pdf")));
 }
 
@@ -103,7 +101,7 @@ TEST_F(Reports, RefinedReportOfTheDiscoverySchema) {
   refined_pdf::SophisticatedCanvas::set_font_table_for_testing(std::vector<refined_pdf::FontChoice>{});
   const std::string path = out("refined.pdf").string();
   testing::internal::CaptureStdout();
-  EXPECT_EQ(refined_pdf::generate_refined_pdf(kName, path), path);
+  EXPECT_EQ(refined_pdf::generate_refined_pdf(workspace(), path), path);
   const std::string printed = testing::internal::GetCapturedStdout();
   refined_pdf::SophisticatedCanvas::set_font_table_for_testing(std::nullopt);
   EXPECT_TRUE(printed.ends_with("PDF Writer using: templates\n✓ Refined PDF generated: " + path + "\n")) << printed;
@@ -125,7 +123,7 @@ TEST_F(Reports, RefinedReportOfAResearchRunShowsItsFindings) {
   load_run_graph(12);
   const std::string path = out("refined-run.pdf").string();
   testing::internal::CaptureStdout();
-  refined_pdf::generate_refined_pdf(kName, path);
+  refined_pdf::generate_refined_pdf(workspace(), path);
   testing::internal::GetCapturedStdout();
   const std::string text = flat(test::pdf_text(path));
   EXPECT_TRUE(has(text, "Key finding: Finding number 11 about Tidal Range & <silt>")) << text;
@@ -134,7 +132,7 @@ TEST_F(Reports, RefinedReportOfAResearchRunShowsItsFindings) {
 }
 
 TEST_F(Reports, RefinedResearchData) {
-  refined_pdf::RefinedPDFWriter empty(kName);
+  refined_pdf::RefinedPDFWriter empty(workspace());
   EXPECT_EQ(empty.data.dump(), Json({{"main_question", "the research question"},
                                      {"discoveries", Json::array()},
                                      {"statistics",
@@ -149,7 +147,7 @@ TEST_F(Reports, RefinedResearchData) {
                                    .dump());
   load_run_graph(4);
   run("CREATE (:MainQuestion {context: 'c'}), (:Hypothesis {statement: 's', score: 0.7})");
-  refined_pdf::RefinedPDFWriter filled(kName);
+  refined_pdf::RefinedPDFWriter filled(workspace());
   // A main question without text names nothing: the default question stays.
   EXPECT_EQ(filled.data["main_question"], "the research question");
   EXPECT_EQ(filled.data["statistics"]["high_confidence"], 0);      // the four findings stay below 0.5
@@ -162,9 +160,9 @@ TEST_F(Reports, UnreadableResearchFailsTheReport) {
   server_->stop();
   using Writer = std::function<void(const std::string&)>;
   const std::pair<const char*, Writer> writers[] = {
-      {"basic", [](const std::string& p) { pdf_writer::generate_research_pdf(kName, p); }},
-      {"refined", [](const std::string& p) { refined_pdf::generate_refined_pdf(kName, p); }},
-      {"styled", [](const std::string& p) { styled_pdf::generate_styled_pdf(kName, p); }},
+      {"basic", [](const std::string& p) { pdf_writer::generate_research_pdf(workspace(), p); }},
+      {"refined", [](const std::string& p) { refined_pdf::generate_refined_pdf(workspace(), p); }},
+      {"styled", [](const std::string& p) { styled_pdf::generate_styled_pdf(workspace(), p); }},
   };
   for (const auto& [name, write] : writers) {
     const std::string path = out(std::string(name) + "-down.pdf").string();
@@ -181,7 +179,7 @@ TEST_F(Reports, StyledReportOfAResearchRun) {
   load_run_graph(12);
   run("CREATE (:SubQuestion {text: 'Where does silt go?', parent: 'How do tides shape estuaries?'})");
   const std::string path = out("styled.pdf").string();
-  EXPECT_EQ(styled_pdf::generate_styled_pdf(kName, path), path);
+  EXPECT_EQ(styled_pdf::generate_styled_pdf(workspace(), path), path);
   const std::string text = flat(test::pdf_text(path));
   for (const char* piece :
        {"Tide Study 2024", "EXECUTIVE SUMMARY", "How do tides shape estuaries?", "yielded 12 significant findings",
@@ -196,7 +194,7 @@ TEST_F(Reports, StyledReportFallsBackToTheGuidedReport) {
   // A finding whose text is a number stops the styled report's gathering half way.
   run("CREATE (:Finding {description: 12, confidence: 0.9})");
   testing::internal::CaptureStdout();
-  const std::string result = styled_pdf::generate_styled_pdf(kName, out("fallback.pdf").string());
+  const std::string result = styled_pdf::generate_styled_pdf(workspace(), out("fallback.pdf").string());
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(result, out("fallback.pdf").string());
   EXPECT_TRUE(has(printed, "Database warning: a finding's description is number, not text")) << printed;

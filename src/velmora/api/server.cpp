@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "velmora/api/guarded_server.h"
 #include "velmora/core/finding_queries.h"
+#include "velmora/core/workspace.h"
 
 namespace velmora::api::server {
 
@@ -38,14 +39,24 @@ Json validation_error(const std::string& value) {
                                            {"input", value}}})}};
 }
 
+// The workspace a request names, resolved once for the queries that serve it. A name that names no
+// workspace keeps the text the routes have always answered with.
+core::Workspace requested_workspace(const std::string& name) {
+  try {
+    return core::Workspace::open(name);
+  } catch (const core::WorkspaceNotFoundError&) {
+    throw core::WorkspaceNotFoundError("No such file or directory: velmora.yaml of workspace '" + name + "'");
+  }
+}
+
 }  // namespace
 
 std::string json_text(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Answer get_discoveries(const std::string& name, double min_confidence) {
   try {
-    return {200, fq::query_discoveries(name, min_confidence)};
-  } catch (const fq::WorkspaceNotFoundError&) {
+    return {200, fq::query_discoveries(requested_workspace(name), min_confidence)};
+  } catch (const core::WorkspaceNotFoundError&) {
     return {404, Json{{"detail", "Workspace " + name + " not found"}}};
   } catch (const std::exception& e) {
     return {500, Json{{"detail", e.what()}}};
@@ -54,7 +65,7 @@ Answer get_discoveries(const std::string& name, double min_confidence) {
 
 Answer get_research_tree(const std::string& name) {
   try {
-    return {200, fq::query_branches(name)};
+    return {200, fq::query_branches(requested_workspace(name))};
   } catch (const std::exception& e) {
     return {500, Json{{"detail", e.what()}}};
   }

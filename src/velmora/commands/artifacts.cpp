@@ -60,7 +60,7 @@ std::string size_text(std::uintmax_t bytes) {
 // How a step ended: its file written, its writer not to be had, or its writer failed.
 enum class Step { done, unavailable, failed };
 
-Step pdf_step(const std::string& workspace, const std::string& path) {
+Step pdf_step(const core::Workspace& workspace, const std::string& path) {
   try {
     ReportEntry* intelligent = writer("export/model_ensemble", "velmora_export_model_ensemble_generate");
     cli::echo("Generating PDF with AI enhancement...");
@@ -96,7 +96,7 @@ Step pdf_step(const std::string& workspace, const std::string& path) {
 }
 
 // One of the two side files; `alone` when it is the only format asked for.
-Step side_step(const std::string& workspace, const std::string& path, const char* kind, const char* module,
+Step side_step(const core::Workspace& workspace, const std::string& path, const char* kind, const char* module,
                const char* symbol, const char* progress, bool alone, const char* hint) {
   ReportEntry* entry = nullptr;
   try {
@@ -177,14 +177,17 @@ void summarise(const fs::path& folder, const std::vector<std::string>& exported,
 
 void artifacts(const std::string& workspace, const std::string& format, const std::optional<std::string>& output,
                bool overwrite) {
-  const auto ws_dir = core::find_workspace(workspace);
-  if (!ws_dir) {
-    cli::echo("Error: " + core::workspace_not_found_message(workspace), true);
+  // Resolved once: every writer reads this workspace, and none looks the name up again.
+  std::optional<core::Workspace> ws;
+  try {
+    ws = core::Workspace::open(workspace);
+  } catch (const std::exception& e) {  // not found (its text says which name), or unreadable
+    cli::echo(std::string("Error: ") + e.what(), true);
     return;
   }
   std::optional<fs::path> made;
   try {
-    made = export_folder(*ws_dir, output, overwrite);
+    made = export_folder(ws->directory(), output, overwrite);
   } catch (const std::exception& e) {
     cli::echo(std::string("Error: cannot create the export folder: ") + e.what(), true);
     return;
@@ -205,15 +208,15 @@ void artifacts(const std::string& workspace, const std::string& format, const st
     failed = failed || step == Step::failed;
   };
   const bool all = format == "all";
-  if (all || format == "pdf") took(pdf_step(workspace, (folder / "research.pdf").string()), "PDF", "research.pdf");
+  if (all || format == "pdf") took(pdf_step(*ws, (folder / "research.pdf").string()), "PDF", "research.pdf");
   if (all || format == "rva")
     took(side_step(
-             workspace, (folder / "research.rva").string(), "RVA", "export/vector_artifact",
+             *ws, (folder / "research.rva").string(), "RVA", "export/vector_artifact",
              "velmora_export_vector_artifact_generate", "Generating RVA (vector embeddings)...", !all,
              "Rebuild velmora with its sentence-embedding module (export/vector_artifact) to write vector artifacts"),
          "RVA", "research.rva");
   if (all || format == "vlmr")
-    took(side_step(workspace, (folder / "research.vlmr").string(), "VLMR", "export/vlmr_format",
+    took(side_step(*ws, (folder / "research.vlmr").string(), "VLMR", "export/vlmr_format",
                    "velmora_export_vlmr_format_generate", "Generating VLMR (visualization)...", !all, nullptr),
          "VLMR", "research.vlmr");
 

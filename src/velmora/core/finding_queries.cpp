@@ -1,6 +1,5 @@
 #include "velmora/core/finding_queries.h"
 
-#include <atomic>
 #include <initializer_list>
 #include <utility>
 #include <filesystem>
@@ -159,9 +158,6 @@ class DriverConnection : public GraphConnection {
   std::unique_ptr<neo4j::Driver> driver_;
 };
 
-// Read by the API server's threads while a stand-in may be put in place.
-std::atomic<ConnectionFactory> factory_in_place{&driver_connection};
-
 }  // namespace
 
 const char* const kFindingText = FINDING_TEXT;
@@ -180,38 +176,16 @@ bool is_empty(const Json& v) {
          (v.is_string() && v.get<std::string>().empty()) || ((v.is_array() || v.is_object()) && v.empty());
 }
 
-std::unique_ptr<neo4j::Driver> get_workspace_driver(const std::string& workspace_name) {
-  // The API tells a missing workspace apart by this text, kept from before the handle existed.
-  const Workspace ws = [&] {
-    try {
-      return Workspace::open(workspace_name);
-    } catch (const WorkspaceNotFoundError&) {
-      throw WorkspaceNotFoundError("No such file or directory: velmora.yaml of workspace '" + workspace_name + "'");
-    }
-  }();
-  // Stricter than the commands' reading: an empty file or a `database` that is no mapping is an
-  // error here, not an empty set of settings.
-  const Json& doc = ws.config().data;
-  if (doc.empty()) throw std::runtime_error("The configuration of workspace '" + workspace_name + "' is not a mapping");
+std::unique_ptr<GraphConnection> workspace_connection(const Workspace& workspace) {
+  // An empty file or a `database` that is no mapping is an error here, not an empty set of
+  // settings.
+  const Json& doc = workspace.config().data;
+  const std::string& name = workspace.name();
+  if (doc.empty()) throw std::runtime_error("The configuration of workspace '" + name + "' is not a mapping");
   if (auto it = doc.find("database"); it != doc.end() && !it->is_object())
-    throw std::runtime_error("The database settings of workspace '" + workspace_name + "' are not a mapping");
-  return ws.connect();
+    throw std::runtime_error("The database settings of workspace '" + name + "' are not a mapping");
+  return std::make_unique<DriverConnection>(workspace.connect());
 }
-
-std::unique_ptr<GraphConnection> driver_connection(const std::string& workspace_name) {
-  return std::make_unique<DriverConnection>(get_workspace_driver(workspace_name));
-}
-
-std::unique_ptr<GraphConnection> workspace_connection(const std::string& workspace_name) {
-  return factory_in_place.load()(workspace_name);
-}
-
-ConnectionFactory connection_factory() { return factory_in_place.load(); }
-
-ScopedConnectionFactory::ScopedConnectionFactory(ConnectionFactory factory)
-    : previous_(factory_in_place.exchange(factory)) {}
-
-ScopedConnectionFactory::~ScopedConnectionFactory() { factory_in_place.store(previous_); }
 
 namespace {
 
@@ -299,30 +273,38 @@ Json rows_of(GraphSession& session, const char* query, std::initializer_list<con
   return out;
 }
 
-// What read makes of one session of the workspace's connection; both are closed before it
-// returns.
+// What read makes of one session of the connection; the session is closed before it returns, the
+// connection left open.
 template <class Read>
-auto in_session(const std::string& workspace_name, Read read) {
-  auto connection = workspace_connection(workspace_name);
-  decltype(read(std::declval<GraphSession&>())) result;
-  {
-    auto session = connection->session();
-    result = read(*session);
-    session->close();
-  }
-  connection->close();
+auto in_session(GraphConnection& graph, Read read) {
+  auto session = graph.session();
+  auto result = read(*session);
+  session->close();
+  return result;
+}
+
+// The same through a connection of the workspace's own, closed before it returns.
+template <class Read>
+auto in_workspace(const Workspace& workspace, Read read) {
+  auto graph = workspace_connection(workspace);
+  auto result = in_session(*graph, read);
+  graph->close();
   return result;
 }
 
 }  // namespace
 
-Json query_discoveries(const std::string& workspace_name, double min_confidence) {
-  return in_session(workspace_name, [&](GraphSession& s) { return discoveries_in(s, min_confidence); });
+Json query_discoveries(GraphConnection& graph, double min_confidence) {
+  return in_session(graph, [&](GraphSession& s) { return discoveries_in(s, min_confidence); });
 }
 
-Json query_branches(const std::string& workspace_name) {
-  return in_session(workspace_name, [](GraphSession& s) { return branches_in(s); });
+Json query_discoveries(const Workspace& workspace, double min_confidence) {
+  return in_workspace(workspace, [&](GraphSession& s) { return discoveries_in(s, min_confidence); });
 }
+
+Json query_branches(GraphConnection& graph) { return in_session(graph, branches_in); }
+
+Json query_branches(const Workspace& workspace) { return in_workspace(workspace, branches_in); }
 
 namespace {
 
@@ -357,27 +339,38 @@ Research read_research(GraphSession& session) {
   return readable([&] { return research_in(session); });
 }
 
-Research read_research(const std::string& workspace_name) {
-  return readable([&] { return in_session(workspace_name, [](GraphSession& s) { return research_in(s); }); });
+Research read_research(GraphConnection& graph) {
+  return readable([&] { return in_session(graph, research_in); });
 }
 
-Json check_hypothesis(const std::string& workspace_name, const std::string& hypothesis) {
-  auto driver = workspace_connection(workspace_name);
+Research read_research(const Workspace& workspace) {
+  return readable([&] { return in_workspace(workspace, research_in); });
+}
+
+namespace {
+
+Json hypothesis_in(GraphSession& session, const std::string& hypothesis) {
   Json exact = nullptr;
   Json similar = Json::array();
-  {
-    auto session = driver->session();
-    if (const auto rows = session->run(kExactHypothesis, {{"hypothesis", hypothesis}}); !rows.empty())
-      exact = Json{{"statement", column(rows.front(), "statement")},
-                   {"score", column(rows.front(), "score")},
-                   {"evidence", column(rows.front(), "evidence")}};
-    const neo4j::Map params{{"search_term", platform::text::slice(hypothesis, 0, 50)}};
-    for (const auto& r : session->run(kSimilarHypotheses, params))
-      similar.push_back(Json{{"statement", column(r, "statement")}, {"score", column(r, "score")}});
-  }
-  driver->close();
+  if (const auto rows = session.run(kExactHypothesis, {{"hypothesis", hypothesis}}); !rows.empty())
+    exact = Json{{"statement", column(rows.front(), "statement")},
+                 {"score", column(rows.front(), "score")},
+                 {"evidence", column(rows.front(), "evidence")}};
+  const neo4j::Map params{{"search_term", platform::text::slice(hypothesis, 0, 50)}};
+  for (const auto& r : session.run(kSimilarHypotheses, params))
+    similar.push_back(Json{{"statement", column(r, "statement")}, {"score", column(r, "score")}});
   const bool exists = !exact.is_null();
   return Json{{"exact_match", exact}, {"similar_hypotheses", similar}, {"exists", exists}};
+}
+
+}  // namespace
+
+Json check_hypothesis(GraphConnection& graph, const std::string& hypothesis) {
+  return in_session(graph, [&](GraphSession& s) { return hypothesis_in(s, hypothesis); });
+}
+
+Json check_hypothesis(const Workspace& workspace, const std::string& hypothesis) {
+  return in_workspace(workspace, [&](GraphSession& s) { return hypothesis_in(s, hypothesis); });
 }
 
 }  // namespace velmora::core::finding_queries

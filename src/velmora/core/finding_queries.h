@@ -22,16 +22,6 @@
 
 namespace velmora::core::finding_queries {
 
-// The workspace directory or its velmora.yaml does not exist, or the name is not a plain
-// directory name. Callers tell it apart from every other failure.
-using WorkspaceNotFoundError = core::WorkspaceNotFoundError;
-
-// Get Neo4j driver for a workspace: the workspace's own (core::Workspace::connect). Throws
-// WorkspaceNotFoundError, platform::yaml::Error for an unreadable or invalid file,
-// std::runtime_error for a document or `database` that is not a mapping, a managed database or a
-// local port held by anything but the workspace's graph server.
-std::unique_ptr<platform::neo4j::Driver> get_workspace_driver(const std::string& workspace_name);
-
 // The workspace graph as the finding queries and the guided report read it, one query at a time:
 // through a session of the workspace's driver, or through a stand-in that needs no database.
 class GraphSession {
@@ -49,42 +39,31 @@ class GraphConnection {
   virtual void close() = 0;
 };
 
-using ConnectionFactory = std::unique_ptr<GraphConnection> (*)(const std::string& workspace_name);
+// The workspace's own driver (core::Workspace::connect) as a GraphConnection. Stricter than the
+// commands' reading of velmora.yaml: std::runtime_error for a document or `database` that is not a
+// mapping; else what Workspace::connect throws (a managed database, a local port held by anything
+// but the workspace's graph server).
+std::unique_ptr<GraphConnection> workspace_connection(const Workspace& workspace);
 
-// The driver of get_workspace_driver as a GraphConnection: the factory in place unless another
-// is swapped in. Throws what get_workspace_driver throws.
-std::unique_ptr<GraphConnection> driver_connection(const std::string& workspace_name);
-
-// A connection to the workspace graph from the factory in place.
-std::unique_ptr<GraphConnection> workspace_connection(const std::string& workspace_name);
-ConnectionFactory connection_factory();
-
-// Puts a factory in place for as long as it lives and the one before back when it ends, also
-// when what runs in between throws. Meant for one stand-in at a time: the factory is the
-// process's, so every thread's queries see it.
-class ScopedConnectionFactory {
- public:
-  explicit ScopedConnectionFactory(ConnectionFactory factory);
-  ~ScopedConnectionFactory();
-  ScopedConnectionFactory(const ScopedConnectionFactory&) = delete;
-  ScopedConnectionFactory& operator=(const ScopedConnectionFactory&) = delete;
-
- private:
-  ConnectionFactory previous_;
-};
+// Every query below comes twice: over a connection the caller holds (one session, opened and
+// closed here; the connection stays open), and over a connection of its own to the workspace's
+// graph (workspace_connection), closed before it returns.
 
 // Query discoveries from a workspace - handles missing nodes gracefully. A list of discovery
 // records {id, statement, confidence, timestamp, evidence}, highest confidence first; findings
 // stand in when no discovery reaches min_confidence.
-Json query_discoveries(const std::string& workspace_name, double min_confidence = 0.7);
+Json query_discoveries(GraphConnection& graph, double min_confidence = 0.7);
+Json query_discoveries(const Workspace& workspace, double min_confidence = 0.7);
 
 // Query research branches - handles missing nodes gracefully. A mapping from branch id to
 // {question, depth, status, parent, children, discovery_count, avg_confidence}; sub-questions
 // ("q0", "q1", ...) stand in when there is no branch.
-Json query_branches(const std::string& workspace_name);
+Json query_branches(GraphConnection& graph);
+Json query_branches(const Workspace& workspace);
 
 // Check if hypothesis exists in findings: {exact_match, similar_hypotheses, exists}.
-Json check_hypothesis(const std::string& workspace_name, const std::string& hypothesis);
+Json check_hypothesis(GraphConnection& graph, const std::string& hypothesis);
+Json check_hypothesis(const Workspace& workspace, const std::string& hypothesis);
 
 // ---- the research of a workspace, as every report reads it ----------------------------------
 //
@@ -115,8 +94,8 @@ struct Research {
   std::int64_t source_count = 0;
 };
 
-// The research of a workspace could not be read: the workspace or its configuration is missing
-// or unreadable, the database does not answer, a statement fails. A graph that holds no findings
+// The research of a workspace could not be read: its configuration does not name a database to
+// connect to, the database does not answer, a statement fails. A graph that holds no findings
 // is no such failure: its Research comes back empty. A report that gets this has nothing to say
 // and must fail rather than write a report of nothing.
 class ResearchUnreadable : public std::runtime_error {
@@ -127,10 +106,12 @@ class ResearchUnreadable : public std::runtime_error {
 // Reads it all in the session given. Throws ResearchUnreadable, with the cause's text, when a
 // statement fails.
 Research read_research(GraphSession& session);
+// In one session of the connection given, which stays open.
+Research read_research(GraphConnection& graph);
 // Through a connection of its own (workspace_connection), closed before it returns. Throws
 // ResearchUnreadable, with the cause's text, when the connection cannot be had or a statement
 // fails.
-Research read_research(const std::string& workspace_name);
+Research read_research(const Workspace& workspace);
 
 // The text form a report shows for a value: text as it is, numbers in decimal, temporal values
 // in ISO-8601, an absent value as "None".

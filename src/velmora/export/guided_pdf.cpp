@@ -238,17 +238,17 @@ void setup_llm_support() {
 
 // ---- the guided report ----------------------------------------------------------------------
 
-ResearchPDFWriter::ResearchPDFWriter(std::string name)
-    : workspace_name(std::move(name)), data(_gather_research_data()) {}
+ResearchPDFWriter::ResearchPDFWriter(const core::Workspace& workspace)
+    : workspace_name(workspace.name()), data(_gather_research_data(core::finding_queries::read_research(workspace))) {}
 
-Json ResearchPDFWriter::_gather_research_data() {
+ResearchPDFWriter::ResearchPDFWriter(std::string name, core::finding_queries::GraphConnection& graph)
+    : workspace_name(std::move(name)), data(_gather_research_data(core::finding_queries::read_research(graph))) {}
+
+Json ResearchPDFWriter::_gather_research_data(const core::finding_queries::Research& research) {
   Json record = {{"main_question", "the research question"},
                  {"discoveries", Json::array()},
                  {"branches", Json::object()},
                  {"statistics", Json::object()}};
-  // Research that cannot be read fails the report (ResearchUnreadable): a report of nothing would
-  // read as a workspace without findings.
-  const auto research = core::finding_queries::read_research(workspace_name);
   if (!core::finding_queries::is_empty(research.main_question)) record["main_question"] = research.main_question;
   record["discoveries"] = research.discoveries;
   record["branches"] = research.branches;
@@ -379,14 +379,31 @@ std::string ResearchPDFWriter::generate_pdf(const std::string& output_path) {
   return output_path;
 }
 
-std::string generate_research_pdf(const std::string& workspace_name, const std::string& output_path) {
+namespace {
+
+// Prints the progress lines around the report of the writer that make_writer gives.
+template <class MakeWriter>
+std::string written_report(const std::string& workspace_name, const std::string& output_path, MakeWriter make_writer) {
   say("Generating research PDF for " + workspace_name + "...");
-  ResearchPDFWriter writer(workspace_name);
+  ResearchPDFWriter writer = make_writer();
   std::string path = writer.generate_pdf(output_path);
   say("✓ PDF generated successfully: " + path);
   // Only when the model's text is in the report: a refiner whose every call failed wrote none.
   if (writer.llm.model_answers > 0) say("PDF enhanced with: " + writer.llm.mode);
   return path;
+}
+
+}  // namespace
+
+// Research that cannot be read fails the report (ResearchUnreadable): a report of nothing would
+// read as a workspace without findings.
+std::string generate_research_pdf(const core::Workspace& workspace, const std::string& output_path) {
+  return written_report(workspace.name(), output_path, [&] { return ResearchPDFWriter(workspace); });
+}
+
+std::string generate_research_pdf(const std::string& workspace_name, core::finding_queries::GraphConnection& graph,
+                                  const std::string& output_path) {
+  return written_report(workspace_name, output_path, [&] { return ResearchPDFWriter(workspace_name, graph); });
 }
 
 namespace {
@@ -420,21 +437,16 @@ class MockDriver : public core::finding_queries::GraphConnection {
 }  // namespace
 
 void test_pdf_generation() {
-  {
-    const core::finding_queries::ScopedConnectionFactory canned(
-        [](const std::string&) -> std::unique_ptr<core::finding_queries::GraphConnection> {
-          return std::make_unique<MockDriver>();
-        });
-    generate_research_pdf("test_workspace", "test_output.pdf");
-  }
+  MockDriver canned;
+  generate_research_pdf("test_workspace", canned, "test_output.pdf");
   say("Test PDF generated: test_output.pdf");
 }
 
 }  // namespace velmora::export_::guided_pdf
 
-extern "C" void velmora_export_guided_pdf_generate(const std::string& workspace_name, const std::string& output_path,
-                                                   std::string& result) {
-  result = velmora::export_::guided_pdf::generate_research_pdf(workspace_name, output_path);
+extern "C" void velmora_export_guided_pdf_generate(const velmora::core::Workspace& workspace,
+                                                   const std::string& output_path, std::string& result) {
+  result = velmora::export_::guided_pdf::generate_research_pdf(workspace, output_path);
 }
 
 extern "C" velmora::export_::TextRefiner* velmora_export_guided_pdf_create_smart_llm() {

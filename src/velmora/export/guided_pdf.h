@@ -15,6 +15,11 @@
 #include "velmora/export/local_models.h"
 #include "velmora/export/report_entry.h"
 
+namespace velmora::core::finding_queries {
+class GraphConnection;
+struct Research;
+}  // namespace velmora::core::finding_queries
+
 namespace velmora::export_::guided_pdf {
 
 class SmartLLM : public TextRefiner {
@@ -56,9 +61,11 @@ void setup_llm_support();
 
 class ResearchPDFWriter {
  public:
-  explicit ResearchPDFWriter(std::string workspace_name);
+  explicit ResearchPDFWriter(const core::Workspace& workspace);
+  // Over the graph given, as the report of a workspace of that name.
+  ResearchPDFWriter(std::string workspace_name, core::finding_queries::GraphConnection& graph);
 
-  Json _gather_research_data();
+  static Json _gather_research_data(const core::finding_queries::Research& research);
   std::string generate_abstract();
   std::string generate_introduction();
   std::vector<std::pair<std::string, std::string>> generate_findings();
@@ -72,12 +79,14 @@ class ResearchPDFWriter {
 
 // Prints its progress lines, writes the report and returns output_path. Research that cannot be
 // read (finding_queries::ResearchUnreadable) reaches the caller, and nothing is written.
-std::string generate_research_pdf(const std::string& workspace_name, const std::string& output_path);
+std::string generate_research_pdf(const core::Workspace& workspace, const std::string& output_path);
+// The same over the graph given, as the report of a workspace of that name.
+std::string generate_research_pdf(const std::string& workspace_name, core::finding_queries::GraphConnection& graph,
+                                  const std::string& output_path);
 
 // Writes the report of a canned workspace ("test_workspace": a main question, 42 pieces of
 // evidence, nothing else) to "test_output.pdf" in the working directory, with no database, and
-// prints "Test PDF generated: test_output.pdf". The real connections are back when it returns or
-// throws. Nothing in the system calls it.
+// prints "Test PDF generated: test_output.pdf". Nothing in the system calls it.
 void test_pdf_generation();
 
 }  // namespace velmora::export_::guided_pdf

@@ -360,17 +360,17 @@ std::string ModelEnsembleSystem::_template_writing(const std::string& content, c
 
 // ---- the intelligent report -----------------------------------------------------------------
 
-IntelligentPDFWriter::IntelligentPDFWriter(std::string name)
-    : workspace_name(std::move(name)), data(_gather_research_data()), styles(_create_styles()) {}
+IntelligentPDFWriter::IntelligentPDFWriter(const core::Workspace& workspace)
+    : workspace_name(workspace.name()), data(_gather_research_data(workspace)), styles(_create_styles()) {}
 
-Json IntelligentPDFWriter::_gather_research_data() {
+Json IntelligentPDFWriter::_gather_research_data(const core::Workspace& workspace) {
   Json record = {{"main_question", "Research Investigation"},
                  {"findings", Json::array()},
                  {"hypotheses", Json::array()},
                  {"statistics", Json::object()}};
   // Research that cannot be read fails the report (ResearchUnreadable): a report of nothing would
   // read as a workspace without findings.
-  const auto research = core::finding_queries::read_research(workspace_name);
+  const auto research = core::finding_queries::read_research(workspace);
   if (!core::finding_queries::is_empty(research.main_question)) record["main_question"] = research.main_question;
   for (const auto& f : research.findings) {
     // A finding without a text is kept, with an empty description.
@@ -443,9 +443,9 @@ std::string IntelligentPDFWriter::generate_pdf(const std::string& output_path) {
   return output_path;
 }
 
-std::string generate_intelligent_pdf(const std::string& workspace_name, const std::string& output_path) {
+std::string generate_intelligent_pdf(const core::Workspace& workspace, const std::string& output_path) {
   try {
-    IntelligentPDFWriter writer(workspace_name);
+    IntelligentPDFWriter writer(workspace);
     std::string path = writer.generate_pdf(output_path);
     // Only the models whose answers are in the report: a run on template text names none.
     if (!writer.llm_system.answered_by.empty())
@@ -460,13 +460,13 @@ std::string generate_intelligent_pdf(const std::string& workspace_name, const st
   auto* generate =
       platform::module_loader::module_symbol<ReportEntry>("export/guided_pdf", "velmora_export_guided_pdf_generate");
   std::string result;
-  generate(workspace_name, output_path, result);
+  generate(workspace, output_path, result);
   return result;
 }
 
 }  // namespace velmora::export_::model_ensemble
 
-extern "C" void velmora_export_model_ensemble_generate(const std::string& workspace_name,
+extern "C" void velmora_export_model_ensemble_generate(const velmora::core::Workspace& workspace,
                                                        const std::string& output_path, std::string& result) {
-  result = velmora::export_::model_ensemble::generate_intelligent_pdf(workspace_name, output_path);
+  result = velmora::export_::model_ensemble::generate_intelligent_pdf(workspace, output_path);
 }

@@ -71,9 +71,9 @@ class ModelEnsembleSystem {
 
 class IntelligentPDFWriter {
  public:
-  explicit IntelligentPDFWriter(std::string workspace_name);
+  explicit IntelligentPDFWriter(const core::Workspace& workspace);
 
-  Json _gather_research_data();
+  static Json _gather_research_data(const core::Workspace& workspace);
   static platform::pdf::StyleSheet _create_styles();
   std::string generate_pdf(const std::string& output_path);
 
@@ -86,7 +86,7 @@ class IntelligentPDFWriter {
 // Writes the intelligent report, or on any error of its own prints "Error: <error>" and returns
 // what the guided report writes to the same path. Research that cannot be read
 // (finding_queries::ResearchUnreadable) reaches the caller: no report is written then.
-std::string generate_intelligent_pdf(const std::string& workspace_name, const std::string& output_path);
+std::string generate_intelligent_pdf(const core::Workspace& workspace, const std::string& output_path);
 
 }  // namespace velmora::export_::model_ensemble
 

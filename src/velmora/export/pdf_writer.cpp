@@ -21,8 +21,8 @@ std::string finding_sentence(const Json& text, const Json& confidence) {
   return "Finding (confidence " + pct + "): " + text_form(text);
 }
 
-std::string generate_research_pdf(const std::string& workspace_name, const std::string& output_path) {
-  const auto research = core::finding_queries::read_research(workspace_name);
+std::string generate_research_pdf(const core::Workspace& workspace, const std::string& output_path) {
+  const auto research = core::finding_queries::read_research(workspace);
   pdf::DocTemplate doc(output_path, pdf::DocSettings{});
   pdf::Story story;
   const pdf::StyleSheet styles = pdf::sample_style_sheet();
@@ -41,7 +41,7 @@ std::string generate_research_pdf(const std::string& workspace_name, const std::
 
 }  // namespace velmora::export_::pdf_writer
 
-extern "C" void velmora_export_pdf_writer_generate(const std::string& workspace_name, const std::string& output_path,
-                                                   std::string& result) {
-  result = velmora::export_::pdf_writer::generate_research_pdf(workspace_name, output_path);
+extern "C" void velmora_export_pdf_writer_generate(const velmora::core::Workspace& workspace,
+                                                   const std::string& output_path, std::string& result) {
+  result = velmora::export_::pdf_writer::generate_research_pdf(workspace, output_path);
 }

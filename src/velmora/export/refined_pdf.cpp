@@ -9,10 +9,10 @@ namespace velmora::export_::refined_pdf {
 namespace pdf = platform::pdf;
 namespace fq = core::finding_queries;
 
-RefinedPDFWriter::RefinedPDFWriter(std::string name)
-    : workspace_name(std::move(name)),
+RefinedPDFWriter::RefinedPDFWriter(const core::Workspace& workspace)
+    : workspace_name(workspace.name()),
       quality_checker(),
-      data(_gather_research_data()),
+      data(_gather_research_data(workspace)),
       styles(_create_sophisticated_styles()) {}
 
 RefinedPDFWriter::RefinedPDFWriter(std::string name, QualityChecker checker, Json record)
@@ -21,10 +21,10 @@ RefinedPDFWriter::RefinedPDFWriter(std::string name, QualityChecker checker, Jso
       data(std::move(record)),
       styles(_create_sophisticated_styles()) {}
 
-Json RefinedPDFWriter::_gather_research_data() const {
+Json RefinedPDFWriter::_gather_research_data(const core::Workspace& workspace) {
   // Research that cannot be read fails the report (ResearchUnreadable): a report of nothing would
   // read as a workspace without findings.
-  const auto research = fq::read_research(workspace_name);
+  const auto research = fq::read_research(workspace);
   Json record = {{"main_question", "the research question"},
                  {"discoveries", research.discoveries},
                  {"statistics", Json::object()},
@@ -135,8 +135,8 @@ std::string RefinedPDFWriter::generate_pdf(const std::string& output_path) {
   return output_path;
 }
 
-std::string generate_refined_pdf(const std::string& workspace_name, const std::string& output_path) {
-  RefinedPDFWriter writer(workspace_name);
+std::string generate_refined_pdf(const core::Workspace& workspace, const std::string& output_path) {
+  RefinedPDFWriter writer(workspace);
   std::string path = writer.generate_pdf(output_path);
   platform::cli::echo("✓ Refined PDF generated: " + path);
   return path;
@@ -144,7 +144,7 @@ std::string generate_refined_pdf(const std::string& workspace_name, const std::s
 
 }  // namespace velmora::export_::refined_pdf
 
-extern "C" void velmora_export_refined_pdf_generate(const std::string& workspace_name, const std::string& output_path,
-                                                    std::string& result) {
-  result = velmora::export_::refined_pdf::generate_refined_pdf(workspace_name, output_path);
+extern "C" void velmora_export_refined_pdf_generate(const velmora::core::Workspace& workspace,
+                                                    const std::string& output_path, std::string& result) {
+  result = velmora::export_::refined_pdf::generate_refined_pdf(workspace, output_path);
 }

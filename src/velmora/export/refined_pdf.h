@@ -74,13 +74,13 @@ class SophisticatedCanvas : public platform::pdf::Canvas {
 
 class RefinedPDFWriter {
  public:
-  explicit RefinedPDFWriter(std::string workspace_name);
+  explicit RefinedPDFWriter(const core::Workspace& workspace);
   // For tests: a writer over a given record and checker, reading no graph.
   RefinedPDFWriter(std::string workspace_name, QualityChecker checker, Json data);
 
   std::string generate_pdf(const std::string& output_path);
 
-  Json _gather_research_data() const;
+  static Json _gather_research_data(const core::Workspace& workspace);
   platform::pdf::StyleSheet _create_sophisticated_styles() const;
   std::string generate_executive_summary() const;
   std::vector<std::string> generate_introduction() const;
@@ -97,9 +97,9 @@ class RefinedPDFWriter {
   platform::pdf::StyleSheet styles;
 };
 
-// Writes the refined report of workspace_name to output_path, prints "✓ Refined PDF generated: "
+// Writes the refined report of the workspace to output_path, prints "✓ Refined PDF generated: "
 // and the path, and returns the path. Every error reaches the caller.
-std::string generate_refined_pdf(const std::string& workspace_name, const std::string& output_path);
+std::string generate_refined_pdf(const core::Workspace& workspace, const std::string& output_path);
 
 }  // namespace velmora::export_::refined_pdf
 

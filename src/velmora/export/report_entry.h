@@ -1,7 +1,7 @@
 // How callers reach a report module that they load at run time (the PDF layer is heavy and
 // optional): every report module exports one C symbol of this type, named
-// velmora_export_<module>_generate, which writes the report and sets `result` to the path written.
-// Errors leave it as exceptions.
+// velmora_export_<module>_generate, which writes the report of the workspace its caller resolved
+// and sets `result` to the path written. Errors leave it as exceptions.
 //
 //   auto* generate = module_loader::module_symbol<export_::ReportEntry>(
 //       "export/pdf_writer", "velmora_export_pdf_writer_generate");
@@ -9,9 +9,13 @@
 
 #include <string>
 
+namespace velmora::core {
+class Workspace;
+}
+
 namespace velmora::export_ {
 
-using ReportEntry = void(const std::string& workspace_name, const std::string& output_path, std::string& result);
+using ReportEntry = void(const core::Workspace& workspace, const std::string& output_path, std::string& result);
 
 // The local text refiner of the guided report module: refine_text(text, purpose) always returns a
 // text (the unchanged one when it has nothing better). The module exports

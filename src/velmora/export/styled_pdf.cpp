@@ -40,11 +40,11 @@ bool at_least(const Json& v, double threshold) {
 
 std::string count_text(double v) { return std::to_string(static_cast<long long>(v)); }
 
-std::string guided_report(const std::string& workspace_name, const std::string& output_path) {
+std::string guided_report(const core::Workspace& workspace, const std::string& output_path) {
   auto* generate =
       platform::module_loader::module_symbol<ReportEntry>("export/guided_pdf", "velmora_export_guided_pdf_generate");
   std::string result;
-  generate(workspace_name, output_path, result);
+  generate(workspace, output_path, result);
   return result;
 }
 
@@ -71,20 +71,22 @@ void draw_beige_background(pdf::Canvas& canvas, const pdf::DocTemplate& doc) {
   canvas.restore_state();
 }
 
-StyledPDFWriter::StyledPDFWriter(std::string name)
-    : workspace_name(std::move(name)), data(_gather_research_data()), styles(_create_sophisticated_styles()) {}
+StyledPDFWriter::StyledPDFWriter(const core::Workspace& workspace)
+    : workspace_name(workspace.name()),
+      data(_gather_research_data(workspace)),
+      styles(_create_sophisticated_styles()) {}
 
 StyledPDFWriter::StyledPDFWriter(std::string name, Json record)
     : workspace_name(std::move(name)), data(std::move(record)), styles(_create_sophisticated_styles()) {}
 
-Json StyledPDFWriter::_gather_research_data() const {
+Json StyledPDFWriter::_gather_research_data(const core::Workspace& workspace) {
   Json record = {{"main_question", "Research Investigation"},
                  {"findings", Json::array()},
                  {"hypotheses", Json::array()},
                  {"subquestions", Json::array()},
                  {"statistics", Json::object()}};
   try {
-    const auto research = core::finding_queries::read_research(workspace_name);
+    const auto research = core::finding_queries::read_research(workspace);
     if (!core::finding_queries::is_empty(research.main_question)) record["main_question"] = research.main_question;
     for (const auto& f : research.findings) {
       const Json& d = f["statement"];
@@ -280,21 +282,21 @@ std::string StyledPDFWriter::generate_pdf(const std::string& output_path) const 
   return output_path;
 }
 
-std::string generate_styled_pdf(const std::string& workspace_name, const std::string& output_path) {
+std::string generate_styled_pdf(const core::Workspace& workspace, const std::string& output_path) {
   try {
-    StyledPDFWriter writer(workspace_name);
+    StyledPDFWriter writer(workspace);
     return writer.generate_pdf(output_path);
   } catch (const core::finding_queries::ResearchUnreadable&) {
     throw;  // the guided report could read no more of it
   } catch (const std::exception& e) {
     platform::cli::echo(std::string("Error in styled PDF: ") + e.what());
   }
-  return guided_report(workspace_name, output_path);
+  return guided_report(workspace, output_path);
 }
 
 }  // namespace velmora::export_::styled_pdf
 
-extern "C" void velmora_export_styled_pdf_generate(const std::string& workspace_name, const std::string& output_path,
-                                                   std::string& result) {
-  result = velmora::export_::styled_pdf::generate_styled_pdf(workspace_name, output_path);
+extern "C" void velmora_export_styled_pdf_generate(const velmora::core::Workspace& workspace,
+                                                   const std::string& output_path, std::string& result) {
+  result = velmora::export_::styled_pdf::generate_styled_pdf(workspace, output_path);
 }

@@ -19,11 +19,11 @@ void draw_beige_background(platform::pdf::Canvas& canvas, const platform::pdf::D
 
 class StyledPDFWriter {
  public:
-  explicit StyledPDFWriter(std::string workspace_name);
+  explicit StyledPDFWriter(const core::Workspace& workspace);
   // For tests: a writer over a given record, reading no graph.
   StyledPDFWriter(std::string workspace_name, Json data);
 
-  Json _gather_research_data() const;
+  static Json _gather_research_data(const core::Workspace& workspace);
   platform::pdf::StyleSheet _create_sophisticated_styles() const;
   static std::string _clean_text(const Json& text);
   // Throw std::out_of_range when the record's statistics are incomplete.
@@ -40,7 +40,7 @@ class StyledPDFWriter {
 // Writes the styled report, or on any failure prints "Error in styled PDF: <error>" and writes
 // the guided report to the same path instead; returns the path written. Research that cannot be
 // read (finding_queries::ResearchUnreadable) reaches the caller, and nothing is written.
-std::string generate_styled_pdf(const std::string& workspace_name, const std::string& output_path);
+std::string generate_styled_pdf(const core::Workspace& workspace, const std::string& output_path);
 
 }  // namespace velmora::export_::styled_pdf
 

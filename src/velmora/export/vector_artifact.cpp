@@ -35,15 +35,15 @@ Json confidence_value(const Json& conf) {
 
 class RVAGenerator {
  public:
-  std::string generate(const std::string& workspace_name, const std::string& output_path) const {
-    auto driver = core::finding_queries::get_workspace_driver(workspace_name);
+  std::string generate(const core::Workspace& workspace, const std::string& output_path) const {
+    auto graph = core::finding_queries::workspace_connection(workspace);
     Json doc = Json::object();
     doc["version"] = "1.0";
-    doc["workspace"] = workspace_name;
+    doc["workspace"] = workspace.name();
     doc["concepts"] = Json::array();
     {
-      auto session = driver->session();
-      for (const auto& row : session.run(findings_query()).list()) {
+      auto session = graph->session();
+      for (const auto& row : session->run(findings_query(), {})) {
         Json concept_record = Json::object();
         concept_record["text"] = platform::neo4j::to_json(row["text"]);
         concept_record["confidence"] = confidence_value(platform::neo4j::to_json(row["conf"]));
@@ -53,14 +53,14 @@ class RVAGenerator {
       }
       platform::fs::write_file_atomic(output_path, ascii_json(doc));
     }
-    driver->close();
+    graph->close();
     return output_path;
   }
 };
 
 }  // namespace velmora::export_::vector_artifact
 
-extern "C" void velmora_export_vector_artifact_generate(const std::string& workspace_name,
+extern "C" void velmora_export_vector_artifact_generate(const velmora::core::Workspace& workspace,
                                                         const std::string& output_path, std::string& result) {
-  result = velmora::export_::vector_artifact::RVAGenerator().generate(workspace_name, output_path);
+  result = velmora::export_::vector_artifact::RVAGenerator().generate(workspace, output_path);
 }

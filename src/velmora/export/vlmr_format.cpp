@@ -9,17 +9,17 @@
 
 namespace velmora::export_::vlmr_format {
 
-std::string generate_vlmr_file(const std::string& workspace_name, const std::string& output_path) {
-  auto driver = core::finding_queries::get_workspace_driver(workspace_name);
+std::string generate_vlmr_file(const core::Workspace& workspace, const std::string& output_path) {
+  auto graph = core::finding_queries::workspace_connection(workspace);
   Json doc = Json::object();
   doc["version"] = "1.0";
   doc["type"] = "research_tree";
   doc["nodes"] = Json::array();
   doc["edges"] = Json::array();
   {
-    auto session = driver->session();
+    auto session = graph->session();
     int position = 0;
-    for (const auto& row : session.run("MATCH (q:SubQuestion)\nRETURN q.text as text\nLIMIT 20").list()) {
+    for (const auto& row : session->run("MATCH (q:SubQuestion)\nRETURN q.text as text\nLIMIT 20", {})) {
       Json node = Json::object();
       node["id"] = "node_" + std::to_string(position++);
       node["label"] = platform::neo4j::to_json(row["text"]);
@@ -29,13 +29,13 @@ std::string generate_vlmr_file(const std::string& workspace_name, const std::str
   }
   // Written only once every row is read, so a failed query leaves no file.
   platform::fs::write_file_atomic(output_path, ascii_json(doc));
-  driver->close();
+  graph->close();
   return output_path;
 }
 
 }  // namespace velmora::export_::vlmr_format
 
-extern "C" void velmora_export_vlmr_format_generate(const std::string& workspace_name, const std::string& output_path,
-                                                    std::string& result) {
-  result = velmora::export_::vlmr_format::generate_vlmr_file(workspace_name, output_path);
+extern "C" void velmora_export_vlmr_format_generate(const velmora::core::Workspace& workspace,
+                                                    const std::string& output_path, std::string& result) {
+  result = velmora::export_::vlmr_format::generate_vlmr_file(workspace, output_path);
 }
