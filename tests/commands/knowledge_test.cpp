@@ -436,13 +436,22 @@ std::string bulk_dump(int nodes, bool fails) {
          "IMPORT ID`;\n:commit\n:begin\nDROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n";
 }
 
+// How long one apply of a bulk dump may take; the sanitizers slow the graph server severalfold.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::seconds kApplyWait{360};
+#else
+constexpr std::chrono::seconds kApplyWait{120};
+#endif
+
 // An apply stopped part-way, by a signal or by a failure of its own, is taken back whole: its
 // nodes and its constraint, never what another client wrote meanwhile. Killed outright, its
 // shell ends with it and the next apply takes it back before it runs.
 TEST_F(LocalKnowledgeTest, AnApplyStoppedPartWayIsTakenBackWholeAndKeepsOtherClientsWrites) {
   shell("south", kFixture);
   pulled(ws("south"), "eeee1111", bulk_dump(200000, false));
-  pulled(ws("south"), "eeee2222", bulk_dump(200000, true));
+  // The dump that fails by itself must run to its last block: a smaller one keeps the sanitizer
+  // leg's run of it within bounds, and is still long enough to be caught running.
+  pulled(ws("south"), "eeee2222", bulk_dump(60000, true));
   pulled(ws("south"), "ffff1111",
          ":begin\nCREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT "
          "ID`) IS UNIQUE;\n:commit\nCREATE (:`Tiny`:`UNIQUE IMPORT LABEL` {`UNIQUE IMPORT ID`:0});\n:begin\nMATCH "
@@ -475,7 +484,7 @@ TEST_F(LocalKnowledgeTest, AnApplyStoppedPartWayIsTakenBackWholeAndKeepsOtherCli
     const pid_t pid = platform::process::spawn_detached(spec, [ended](platform::process::ChildEnd) { *ended = true; });
     // Caught running: some of its nodes are in. Another client writes three of its own, holding
     // the write lock meanwhile, so the apply waits mid-run for it; the signal comes then.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + kApplyWait;
     while (shell("south", count_import) == "c\n0\n" && !*ended && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     {
