@@ -44,7 +44,7 @@ void research(const std::string& question, const std::string& workspace_opt, con
   const fs::path ws = existing_workspace(name);
   std::error_code ec;
   auto loaded = configured_workspace(ws, name);
-  const WorkspaceDatabase db = loaded.database();
+  const WorkspaceDatabase& db = loaded.database();
 
   const int redis_port = core::port_number(config::Config().get("redis.port", 6379)).value_or(6379);
   if (!utils::is_redis_running()) {

@@ -135,7 +135,7 @@ bool claim(const fs::path& folder) {
 // one the command ends, with status 0.
 fs::path export_folder(const fs::path& ws_dir, const std::optional<std::string>& output, bool overwrite) {
   if (output) {
-    const fs::path folder = *output;
+    fs::path folder = *output;
     if (claim(folder)) return folder;
     // A link to a folder is that folder: the files are written through it.
     std::error_code ec;
@@ -148,7 +148,7 @@ fs::path export_folder(const fs::path& ws_dir, const std::optional<std::string>&
   }
   const std::string stamp = platform::time::strftime(platform::time::now(), "%Y-%m-%d_%H%M%S");
   for (int n = 1; n < 1000; ++n) {
-    const fs::path folder = ws_dir / "exports" / (n == 1 ? stamp : stamp + "-" + std::to_string(n));
+    fs::path folder = ws_dir / "exports" / (n == 1 ? stamp : stamp + "-" + std::to_string(n));
     if (claim(folder)) return folder;
   }
   throw cli::CommandError("No free export folder name after " + stamp, "", 0);
