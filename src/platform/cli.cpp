@@ -379,8 +379,6 @@ bool confirm(std::string_view text, bool default_value, bool abort, std::string_
   }
 }
 
-void report_error_status0(std::string_view line) { echo(line, true); }
-
 std::string prompt(std::string_view text, const std::optional<std::string>& default_value, bool hide_input) {
   QuestionInterrupts interrupts;
   for (;;) {

@@ -83,11 +83,10 @@ void set_input_for_testing(std::function<std::optional<std::string>()> read_line
 // ---- errors that end an invocation -----------------------------------------------------------
 //
 // The one rule for a command's errors: an error is thrown as CommandError (or a subclass) and
-// printed once, by run, as "Error: <message>" with exit status 1; any other std::exception that
-// reaches run is reported the same way, so no command can abort. A command prints an error line
-// and still ends with status 0 only where its documented behaviour says so, and then only through
-// report_error_status0, so that every such place is found by that one name. A command never
-// prints "Error: ..." and then throws Exit{1}, and never prints it and returns otherwise. (A
+// printed once, by run, as "Error: <message>" with the status the error carries (1 unless the
+// command's documented behaviour is to end with status 0 after it); any other std::exception that
+// reaches run is reported as "Error: <what>" with status 1, so no command can abort. A command
+// never prints "Error: ..." and then throws Exit{1}, and never prints it and returns otherwise. (A
 // failure whose documented line has another form, such as "✗ <message>", is printed by the
 // command, which then throws Exit{1}.)
 
@@ -122,11 +121,6 @@ struct Abort : std::runtime_error {
 struct Exit {
   int code = 0;
 };
-
-// Prints one error line as given (e.g. "Error: Workspace 'x' not found") on stderr; the caller
-// then returns and the invocation ends with status 0. Only for the errors whose command is
-// documented to end with status 0 after them; every other error is thrown as CommandError.
-void report_error_status0(std::string_view line);
 
 // ---- the command tree --------------------------------------------------------------------------
 
@@ -267,9 +261,9 @@ Outcome call_command(const Command& declared, const std::map<std::string, std::s
 // The declaration must outlive the tree (the command table is static).
 const Command* root_command(const std::string& name);
 
-// Runs the tree on argv and returns the exit status: 0 on success (also after a line of
-// report_error_status0), 1 for CommandError, Abort and any other std::exception (printed as
-// "Error: <what>"), 2 for usage errors, an Exit's own code.
+// Runs the tree on argv and returns the exit status: 0 on success, a CommandError's own status, 1
+// for Abort and any other std::exception (printed as "Error: <what>"), 2 for usage errors, an
+// Exit's own code.
 int run(CLI::App& root, int argc, char** argv);
 int run(CLI::App& root, std::vector<std::string> args);
 // Builds the tree with make_root and runs it on args: what building throws is reported as what a

@@ -346,12 +346,12 @@ TEST_F(LocalRuntimeTest, GlobalRedisAsALocalServer) {
   EXPECT_FALSE(contains(cmdline, password)) << cmdline;
 
   // Started again for the same port: the running server stays.
-  EXPECT_TRUE(start_global_services(home_dir_, port).first);
+  EXPECT_TRUE(start_global_services(home_dir_, port).ok);
   EXPECT_EQ(pid_in(pid_file), pid);
 
   // For another port: replaced.
   const int port2 = test::free_port();
-  EXPECT_TRUE(start_global_services(home_dir_, port2).first);
+  EXPECT_TRUE(start_global_services(home_dir_, port2).ok);
   EXPECT_NE(pid_in(pid_file), pid);
   wait_gone(static_cast<pid_t>(pid));
   EXPECT_FALSE(proc::pid_alive(static_cast<pid_t>(pid)));
@@ -372,10 +372,12 @@ TEST_F(LocalRuntimeTest, GlobalRedisAsALocalServer) {
 TEST_F(LocalRuntimeTest, RedisPortTakenBySomeoneElse) {
   if (!proc::which("redis-server")) GTEST_SKIP() << "redis-server is not installed";
   test::RedisServer other;
-  auto [ok, msg] = start_global_services(home_dir_, other.port());
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(msg, "Error: cannot start velmora-redis-global: port 127.0.0.1:" + std::to_string(other.port()) +
-                     " is already in use\n");
+  const auto started = start_global_services(home_dir_, other.port());
+  EXPECT_FALSE(started.ok);
+  // The runtime's own words, which the commands quote as its error.
+  EXPECT_TRUE(started.by_runtime);
+  EXPECT_EQ(started.message, "cannot start velmora-redis-global: port 127.0.0.1:" + std::to_string(other.port()) +
+                                 " is already in use\n");
   EXPECT_FALSE(is_redis_running());
 }
 
@@ -455,12 +457,17 @@ TEST_F(LocalRuntimeTest, WorkspaceDatabaseAsAGraphServerProcess) {
         << slurp(calls);
   }
   const DatabaseTarget nowhere{"velmora-nope-neo4j", &rt, {}, "nope"};
-  EXPECT_FALSE(rt.run_cypher(nowhere, {"RETURN 1", "", std::nullopt}).ok());
+  // The local runtime says in its own words what it lacks, never in Docker's.
+  EXPECT_EQ(rt.run_cypher(nowhere, {"RETURN 1", "", std::nullopt}).err,
+            "the local runtime has no container velmora-nope-neo4j\n");
+  EXPECT_EQ(rt.stop_database(nowhere, 5s).err, "the local runtime has no container velmora-nope-neo4j\n");
   EXPECT_EQ(rt.dump_store(nowhere, home_ / "x.dump"), "Database not running. Start with: velmora start nope");
 
   // Stopping the database stops the server; starting brings it back.
   EXPECT_TRUE(rt.stop_database(db, 5s).ok());
   EXPECT_TRUE(rt.list({c, false}, 5s).containers.empty());
+  EXPECT_EQ(rt.run_cypher(db, {"RETURN 1", "", std::nullopt}).err,
+            "the database in container velmora-demo-neo4j is not running\n");
   EXPECT_FALSE(rt.status(db, 5s).running);
   const auto stopped = rt.list({c, true}, 5s);
   ASSERT_EQ(names(stopped), (std::vector<std::string>{c}));

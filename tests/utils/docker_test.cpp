@@ -112,9 +112,9 @@ TEST_F(DockerHelpers, ComposeFileIsTheFixedTemplate) {
 }
 
 TEST_F(DockerHelpers, StartMakesNetworkThenRunsComposeUp) {
-  auto [ok, msg] = start_global_services(home_dir_, 6379);
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(msg, "Started global Redis service");
+  const auto started = start_global_services(home_dir_, 6379);
+  EXPECT_TRUE(started.ok);
+  EXPECT_EQ(started.message, "Started global Redis service");
   EXPECT_EQ(fakes_.calls("docker"),
             (std::vector<Args>{{"network", "ls", "--filter", "name=velmora-network", "--format", "{{.Name}}"},
                                {"network", "create", "velmora-network"}}));
@@ -143,8 +143,8 @@ TEST_F(DockerHelpers, StartRewritesTheComposeFileOnlyForAnotherPort) {
 
 TEST_F(DockerHelpers, StartAndStopReportComposeFailures) {
   fakes_.add("docker-compose", "", 1, "port is already allocated\n");
-  EXPECT_EQ(start_global_services(home_dir_), (ServiceResult{false, "Error: port is already allocated\n"}));
-  EXPECT_EQ(stop_global_services(home_dir_), (ServiceResult{false, "Error: port is already allocated\n"}));
+  EXPECT_EQ(start_global_services(home_dir_), (ServiceResult{false, "port is already allocated\n", true}));
+  EXPECT_EQ(stop_global_services(home_dir_), (ServiceResult{false, "port is already allocated\n", true}));
 
   fakes_.add("docker-compose");
   EXPECT_EQ(stop_global_services(home_dir_), (ServiceResult{true, "Stopped global services"}));

@@ -99,12 +99,15 @@ class WorkspaceOverviewTest : public ::testing::Test {
   std::string docker_log() { return fs::exists(fake_ / "log") ? velmora::platform::fs::read_file(fake_ / "log") : ""; }
 
   template <class F>
+  // What the command prints, its errors as the boundary prints them; each ends it with status 0.
   std::pair<std::string, std::string> capture(F f) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    f();
+    const int status = cli::guarded(f);
     std::string out = testing::internal::GetCapturedStdout();
-    return {out, testing::internal::GetCapturedStderr()};
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0) << err;
+    return {out, err};
   }
 
   velmora::test::TempHome home_;

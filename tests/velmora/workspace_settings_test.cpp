@@ -45,14 +45,17 @@ struct Output {
   std::string out, err;
 };
 
+// What the command prints, its errors as the boundary prints them; each of them ends it with
+// status 0.
 template <class F>
 Output capture(F&& f) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  f();
+  const int status = cli::guarded(f);
   Output o;
   o.out = testing::internal::GetCapturedStdout();
   o.err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0) << o.err;
   return o;
 }
 

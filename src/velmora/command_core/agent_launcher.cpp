@@ -47,28 +47,26 @@ std::string chosen_workspace(const std::string& option_value) {
   }
 }
 
-std::optional<fs::path> chosen_existing_workspace(const std::string& option_value,
-                                                  const std::string& no_workspace_message) {
+fs::path chosen_existing_workspace(const std::string& option_value, const std::string& no_workspace_message) {
   std::string name = chosen_workspace(option_value);
-  if (name.empty()) {
-    cli::echo(no_workspace_message, true);
-    return std::nullopt;
-  }
+  if (name.empty()) throw cli::CommandError(no_workspace_message, "", 0);
   return existing_workspace(name);
 }
 
-std::optional<core::Workspace> configured_workspace(const fs::path& ws, const std::string& name) {
+core::Workspace configured_workspace(const fs::path& ws, const std::string& name) {
   std::error_code ec;
-  if (!fs::exists(core::workspace_config_file(ws), ec)) {
-    cli::echo("Error: No configuration in workspace '" + name + "'", true);
-    return std::nullopt;
-  }
+  if (!fs::exists(core::workspace_config_file(ws), ec))
+    throw cli::CommandError("No configuration in workspace '" + name + "'", "", 0);
   try {
     return core::Workspace::at(ws);
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error: ") + e.what(), true);
-    return std::nullopt;
+    throw cli::CommandError(e.what(), "", 0);
   }
+}
+
+std::string service_failure(const utils::ServiceResult& result) {
+  // Quoted inside the warning, after which the command goes on.
+  return result.by_runtime ? "Error: " + result.message : result.message;  // error-text: quoted
 }
 
 std::string agent_interpreter() {
@@ -306,16 +304,12 @@ bool _start_agent(const core::Workspace& workspace, const std::string& investiga
       cli::echo("  Full log: velmora agent logs " + workspace_name);
       return true;
     }
-    if (auto why = failure_line(log)) {
-      cli::echo("Error: Research failed: " + *why, true);
-      cli::echo(log_tail(log, 500), true);
-      cli::echo("");
-      cli::echo("  Full log: velmora agent logs " + workspace_name);
-      return false;
-    }
-    cli::echo("Error: Research exited immediately. Check logs:", true);
-    cli::echo(platform::text::truncate(log, 500, ""), true);
-    return false;
+    // The end of the log goes to stderr under the error line; the command still ends with status 0.
+    if (auto why = failure_line(log))
+      throw cli::CommandError("Research failed: " + *why + "\n" + log_tail(log, 500),
+                              "\n  Full log: velmora agent logs " + workspace_name, 0);
+    throw cli::CommandError("Research exited immediately. Check logs:\n" + platform::text::truncate(log, 500, ""), "",
+                            0);
   }
   cli::echo("");
   cli::echo(cli::style("Next:", cli::Color::yellow) + " velmora web --ws " + workspace_name);

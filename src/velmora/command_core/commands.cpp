@@ -42,9 +42,7 @@ void print_init_tip(const std::string& message) {
 
 void use(const std::string& workspace_name) {
   utils::ensure_directories();
-  auto found = core::existing_workspace(workspace_name);
-  if (!found) return;
-  const std::filesystem::path path = *found;
+  const std::filesystem::path path = core::existing_workspace(workspace_name);
   std::error_code ec;
   Json data = config::read_config_mapping(constants::CONFIG_FILE());
   data["current_workspace"] = path.string();
@@ -76,9 +74,7 @@ void quickstart() {
 // Edits the display name in the investigation's record file, .investigations/<id>.yaml, where the
 // investigation store writes it, so a rename finds the investigations the system created.
 void inv_rename(const std::string& ws_name, const std::string& investigation_id, const std::string& new_name) {
-  auto found = core::existing_workspace(ws_name);
-  if (!found) return;
-  const std::filesystem::path ws = *found;
+  const std::filesystem::path ws = core::existing_workspace(ws_name);
   std::error_code ec;
   auto file = ws / ".investigations" / (investigation_id + ".yaml");
   // Its refusals end the command normally, with status 0.
@@ -114,6 +110,8 @@ VELMORA_COMMAND(init) {
   try {
     velmora::commands::init::init(args.text("name"), args.flag("here"), args.text("db_type"), args.given_text("db_uri"),
                                   args.text("agent_type"), args.given_text("from_agent"));
+  } catch (const velmora::commands::init::DirectoryTaken&) {
+    throw;
   } catch (const std::exception& e) {
     // A question left unanswered (end of input, Ctrl-C) fails with an empty message.
     const std::string message = dynamic_cast<const cli::Abort*>(&e) ? "" : e.what();
@@ -127,6 +125,8 @@ VELMORA_COMMAND(ws_create) {
   try {
     velmora::commands::init::init(args.text("name"), false, args.text("db_type"), args.given_text("db_uri"),
                                   args.text("agent_type"), std::nullopt);
+  } catch (const velmora::commands::init::DirectoryTaken&) {
+    throw;
   } catch (const std::exception& e) {
     cli::echo(std::string("Error creating workspace: ") + e.what(), true);
   }

@@ -75,16 +75,16 @@ void echo_stale_notes(const utils::RuntimeResult& r) {
 }
 
 // A local database is reached at the port its velmora.yaml names; without that port the file is
-// damaged, and the workspace's credentials must not go to a default port it may not own.
-bool names_its_port(const core::Workspace& workspace) {
+// damaged, and the workspace's credentials must not go to a default port it may not own: the
+// command ends there, with status 0.
+void require_its_port(const core::Workspace& workspace) {
   const core::WorkspaceConfig& config = workspace.config();
   const Json& db = config.data.contains("database") ? config.data["database"] : Json();
   const bool local = db.is_object() && (!db.contains("type") || db["type"] == "local");
-  if (!local || (db.contains("bolt_port") && core::port_number(db["bolt_port"]))) return true;
-  cli::echo("Error: velmora.yaml of workspace '" + config.name +
-                "' names no database.bolt_port; restore the file (or set the port) and try again",
-            true);
-  return false;
+  if (!local || (db.contains("bolt_port") && core::port_number(db["bolt_port"]))) return;
+  throw cli::CommandError("velmora.yaml of workspace '" + config.name +
+                              "' names no database.bolt_port; restore the file (or set the port) and try again",
+                          "", 0);
 }
 
 // Shutdown's second stage: each running workspace database brought down. Returns those that
@@ -120,39 +120,34 @@ std::vector<std::string> stop_databases(const fs::path& dir, const std::vector<s
 }  // namespace
 
 void start(const std::string& workspace_arg) {
-  auto found = chosen_existing_workspace(
-      workspace_arg, "Error: No workspace specified. Use 'velmora use <name>' or provide workspace name");
-  if (!found) return;
-  fs::path ws = *found;
+  const fs::path ws = chosen_existing_workspace(
+      workspace_arg, "No workspace specified. Use 'velmora use <name>' or provide workspace name");
   std::string name = ws.filename().string();
   std::error_code ec;
   auto loaded = configured_workspace(ws, name);
-  if (!loaded || !names_its_port(*loaded)) return;
+  require_its_port(loaded);
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   int port = redis_port();
   if (!utils::is_redis_running()) {
     cli::echo("Starting Redis...");
-    auto [ok, message] = utils::start_global_services(product_home(), port);
-    if (ok) {
+    const auto started = utils::start_global_services(product_home(), port);
+    if (started.ok) {
       cli::echo("  ✓ Redis started (port " + std::to_string(port) + ")");
     } else if (utils::loopback_port_taken(port)) {
       // Another process holds the port: going on would hand it the password and every event.
-      cli::echo("Error: Could not start Redis: port " + std::to_string(port) +
-                    " is held by another process. Stop that process, then run: velmora start " + name,
-                true);
-      throw cli::Exit{1};
+      throw cli::CommandError("Could not start Redis: port " + std::to_string(port) +
+                                  " is held by another process. Stop that process, then run: velmora start " + name,
+                              "");
     } else {
-      cli::echo("  ⚠️  Warning: Could not start Redis: " + message, true);
+      cli::echo("  ⚠️  Warning: Could not start Redis: " + service_failure(started), true);
       cli::echo("  Events will not be available. Continue anyway...");
     }
   }
-  if (!fs::exists(ws / "docker-compose.yml", ec)) {
-    cli::echo("Error: No docker-compose.yml in workspace '" + name + "'", true);
-    return;
-  }
+  if (!fs::exists(ws / "docker-compose.yml", ec))
+    throw cli::CommandError("No docker-compose.yml in workspace '" + name + "'", "", 0);
   cli::echo("Starting database for workspace '" + name + "'...");
-  auto& rt = loaded->runtime();
-  if (database_running(*loaded)) {
+  auto& rt = loaded.runtime();
+  if (database_running(loaded)) {
     cli::echo("  Database already running");
   } else {
     auto r = rt.compose_up(compose_in(ws), std::nullopt);
@@ -162,8 +157,8 @@ void start(const std::string& workspace_arg) {
     }
     cli::echo("✓ Database started");
   }
-  const WorkspaceDatabase& db = loaded->database();
-  if (!wait_for_neo4j(*loaded)) cli::echo("Warning: Neo4j may not be ready yet.", true);
+  const WorkspaceDatabase& db = loaded.database();
+  if (!wait_for_neo4j(loaded)) cli::echo("Warning: Neo4j may not be ready yet.", true);
   echo_browser(rt, db);
   cli::echo("  Bolt connection: " + db.bolt_uri());
   cli::echo("\nNext steps:");
@@ -172,9 +167,7 @@ void start(const std::string& workspace_arg) {
 }
 
 void stop(const std::string& workspace_arg) {
-  auto found = chosen_existing_workspace(workspace_arg, "Error: No workspace specified");
-  if (!found) return;
-  fs::path ws = *found;
+  const fs::path ws = chosen_existing_workspace(workspace_arg, "No workspace specified");
   std::string name = ws.filename().string();
   std::error_code ec;
   fs::path pid_file = ws / ".agent.pid";
@@ -207,11 +200,11 @@ void stop(const std::string& workspace_arg) {
   if (others.empty()) {
     if (utils::is_redis_running()) {
       cli::echo("No other workspaces running, stopping Redis...");
-      auto [ok, message] = utils::stop_global_services(product_home());
-      if (ok)
+      const auto stopped = utils::stop_global_services(product_home());
+      if (stopped.ok)
         cli::echo("✓ Redis stopped");
       else
-        cli::echo("Warning: Could not stop Redis: " + message, true);
+        cli::echo("Warning: Could not stop Redis: " + service_failure(stopped), true);
     }
   } else {
     cli::echo("  (Redis still running for " + std::to_string(others.size()) + " other workspace(s))");
@@ -219,14 +212,10 @@ void stop(const std::string& workspace_arg) {
 }
 
 void db_start(const std::string& workspace) {
-  auto found = existing_workspace(workspace);
-  if (!found) return;
-  fs::path ws = *found;
+  const fs::path ws = existing_workspace(workspace);
   std::error_code ec;
-  if (!fs::exists(ws / "docker-compose.yml", ec)) {
-    cli::echo("Error: No docker-compose.yml in workspace '" + workspace + "'", true);
-    return;
-  }
+  if (!fs::exists(ws / "docker-compose.yml", ec))
+    throw cli::CommandError("No docker-compose.yml in workspace '" + workspace + "'", "", 0);
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto& rt = workspace_runtime(ws);
   if (database_running(rt, workspace)) {
@@ -242,10 +231,10 @@ void db_start(const std::string& workspace) {
   cli::echo("✓ Database container started");
   if (!fs::exists(core::workspace_config_file(ws), ec)) return;
   auto loaded = configured_workspace(ws, workspace);
-  if (!loaded || !names_its_port(*loaded)) return;
-  const WorkspaceDatabase& db = loaded->database();
+  require_its_port(loaded);
+  const WorkspaceDatabase& db = loaded.database();
   // The workspace's own credentials: the global defaults may not be what its database holds.
-  if (wait_for_neo4j(*loaded, 30, 2.0)) {
+  if (wait_for_neo4j(loaded, 30, 2.0)) {
     cli::echo("✓ Database ready");
   } else {
     cli::echo("Warning: Database started but not yet accepting connections", true);
@@ -256,9 +245,7 @@ void db_start(const std::string& workspace) {
 }
 
 void db_stop(const std::string& workspace, bool force) {
-  auto found = existing_workspace(workspace);
-  if (!found) return;
-  fs::path ws = *found;
+  const fs::path ws = existing_workspace(workspace);
   std::error_code ec;
   if (!fs::exists(ws / "docker-compose.yml", ec)) {
     cli::echo("No database configuration found");
@@ -269,10 +256,7 @@ void db_stop(const std::string& workspace, bool force) {
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto r = workspace_runtime(ws).compose_down(compose_in(ws), std::nullopt);
   echo_stale_notes(r);
-  if (!r.ok()) {
-    cli::echo("Error: " + r.err, true);
-    return;
-  }
+  if (!r.ok()) throw cli::CommandError(r.err, "", 0);
   cli::echo("✓ Database stopped");
   core::warn_agent_left_without_database(ws);
 }
@@ -355,10 +339,10 @@ void shutdown(bool confirm) {
       // The agents publish to it and the databases' users expect it: it goes last or not at all.
       cli::echo("  ⚠ Redis left running: " + platform::text::join(still_running, ", ") + " still runs", true);
       redis_left = true;
-    } else if (auto [ok, message] = utils::stop_global_services(product_home()); ok) {
+    } else if (const auto stopped = utils::stop_global_services(product_home()); stopped.ok) {
       cli::echo("  ✓ Redis stopped");
     } else {
-      cli::echo("  ⚠ Could not stop Redis: " + message, true);
+      cli::echo("  ⚠ Could not stop Redis: " + service_failure(stopped), true);
       redis_left = true;
     }
     cli::echo("");

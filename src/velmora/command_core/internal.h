@@ -12,6 +12,7 @@
 #include "platform/json.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
+#include "velmora/utils/docker.h"
 
 namespace velmora::command_core {
 
@@ -26,14 +27,18 @@ std::string chosen_workspace(const std::string& option_value);
 
 using core::existing_workspace;
 
-// The workspace chosen by --ws or the current workspace, resolved to its directory; nullopt after
-// printing no_workspace_message (when neither names one) or the not-found error.
-std::optional<std::filesystem::path> chosen_existing_workspace(const std::string& option_value,
-                                                               const std::string& no_workspace_message);
+// The workspace chosen by --ws or the current workspace, resolved to its directory. When neither
+// names one (no_workspace_message) or it is not found, the command ends with that error, status 0.
+std::filesystem::path chosen_existing_workspace(const std::string& option_value,
+                                                const std::string& no_workspace_message);
 
-// The workspace opened from its directory, or nullopt after printing "Error: No configuration in
-// workspace '{name}'" (when velmora.yaml is missing) or the reader's error (when it cannot be read).
-std::optional<core::Workspace> configured_workspace(const std::filesystem::path& ws, const std::string& name);
+// The workspace opened from its directory. When velmora.yaml is missing ("No configuration in
+// workspace '{name}'") or cannot be read (the reader's error), the command ends with status 0.
+core::Workspace configured_workspace(const std::filesystem::path& ws, const std::string& name);
+
+// What a failed start or stop of the global services is called in a command's warning: the
+// container runtime's own refusal is quoted as the error it is.
+std::string service_failure(const utils::ServiceResult& result);
 
 // The agent interpreter: VELMORA_AGENT_INTERPRETER, else the global `agent.interpreter`, else python3.
 std::string agent_interpreter();

@@ -78,9 +78,7 @@ void current() {
 }
 
 void db_status(const std::string& workspace) {
-  auto found = existing_workspace(workspace);
-  if (!found) return;
-  fs::path ws = *found;
+  const fs::path ws = existing_workspace(workspace);
   std::error_code ec;
   auto& rt = workspace_runtime(ws);
   const std::string container = core::database_container_name(workspace);

@@ -19,7 +19,7 @@ namespace neo4j = platform::neo4j;
 
 namespace {
 
-const char* const NO_WORKSPACE = "Error: No workspace specified. Use --ws or 'velmora use <name>'";
+const char* const NO_WORKSPACE = "No workspace specified. Use --ws or 'velmora use <name>'";
 
 // A driver of one command, closed whatever way the command ends.
 struct CommandDriver {
@@ -38,43 +38,35 @@ struct CommandDriver {
 
 void research(const std::string& question, const std::string& workspace_opt, const std::string& investigation) {
   std::string name = chosen_workspace(workspace_opt);
-  if (name.empty()) {
-    cli::echo(NO_WORKSPACE, true);
-    return;
-  }
-  if (question.empty() && investigation.empty()) {
-    cli::echo("Error: Provide a research question or --investigation to resume", true);
-    return;
-  }
-  auto found = existing_workspace(name);
-  if (!found) return;
-  fs::path ws = *found;
+  if (name.empty()) throw cli::CommandError(NO_WORKSPACE, "", 0);
+  if (question.empty() && investigation.empty())
+    throw cli::CommandError("Provide a research question or --investigation to resume", "", 0);
+  const fs::path ws = existing_workspace(name);
   std::error_code ec;
   auto loaded = configured_workspace(ws, name);
-  if (!loaded) return;
-  const WorkspaceDatabase db = loaded->database();
+  const WorkspaceDatabase& db = loaded.database();
 
   const int redis_port = core::port_number(config::Config().get("redis.port", 6379)).value_or(6379);
   if (!utils::is_redis_running()) {
     cli::echo("Starting Redis service...");
-    auto [ok, message] = utils::start_global_services(constants::CONFIG_FILE().parent_path(), redis_port);
-    if (ok)
-      cli::echo("  ✓ " + message);
+    const auto started = utils::start_global_services(constants::CONFIG_FILE().parent_path(), redis_port);
+    if (started.ok)
+      cli::echo("  ✓ " + started.message);
     else
-      cli::echo("  ⚠️  Warning: Could not start Redis: " + message, true);
+      cli::echo("  ⚠️  Warning: Could not start Redis: " + service_failure(started), true);
   }
 
   // Only a local database is ours to start; managed and external ones run elsewhere.
   if (db.type == "local") {
-    auto& rt = loaded->runtime();
-    if (!database_running(*loaded)) {
+    auto& rt = loaded.runtime();
+    if (!database_running(loaded)) {
       cli::echo("Starting database...");
       auto r = rt.compose_up(utils::ComposeTarget{std::nullopt, ws}, std::nullopt);
       if (!r.ok()) {
         cli::echo("Error starting database: " + r.err, true);
         return;
       }
-      if (!wait_for_neo4j(*loaded)) cli::echo("Warning: Neo4j may not be ready yet.", true);
+      if (!wait_for_neo4j(loaded)) cli::echo("Warning: Neo4j may not be ready yet.", true);
       cli::echo("  ✓ Database started");
     }
   }
@@ -84,14 +76,14 @@ void research(const std::string& question, const std::string& workspace_opt, con
     // The agent stores into this graph, so the investigation must be in it too: a local database
     // and one elsewhere alike. A managed one is reached through its service only.
     if (db.type == "local" || db.type == "external") {
-      conn.driver = loaded->connect();
+      conn.driver = loaded.connect();
       auto session = conn.driver->session();
       session.run("RETURN 1").consume();
       session.close();
     }
   } catch (const std::exception& e) {
-    cli::echo("Error: Could not connect to database: " + platform::text::truncate(e.what(), 50, "") + "...", true);
-    return;
+    throw cli::CommandError("Could not connect to database: " + platform::text::truncate(e.what(), 50, "") + "...", "",
+                            0);
   }
 
   std::string investigation_id, question_text;
@@ -99,10 +91,7 @@ void research(const std::string& question, const std::string& workspace_opt, con
     core::Investigation store(ws, conn.driver.get());
     if (!investigation.empty()) {
       auto record = store.load(investigation);
-      if (!record) {
-        cli::echo("Error: Investigation '" + investigation + "' not found", true);
-        return;
-      }
+      if (!record) throw cli::CommandError("Investigation '" + investigation + "' not found", "", 0);
       investigation_id = investigation;
       const Json& q = (*record)["research_question"];
       question_text = q.is_string() ? q.get<std::string>() : "";
@@ -118,25 +107,26 @@ void research(const std::string& question, const std::string& workspace_opt, con
       cli::echo("✓ Created investigation: " + investigation_id);
       cli::echo("  Question: " + question_text);
     }
+  } catch (const cli::CommandError&) {
+    throw;
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error: ") + e.what(), true);
-    return;
+    throw cli::CommandError(e.what(), "", 0);
   }
   if (conn.driver) {
     conn.driver->close();
     conn.driver.reset();
   }
   try {
-    _start_agent(*loaded, investigation_id, question_text);
+    _start_agent(loaded, investigation_id, question_text);
+  } catch (const cli::CommandError&) {
+    throw;
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error: Could not start the agent: ") + e.what(), true);
+    throw cli::CommandError(std::string("Could not start the agent: ") + e.what(), "", 0);
   }
 }
 
 void stop_research(const std::string& workspace_opt) {
-  auto found = chosen_existing_workspace(workspace_opt, NO_WORKSPACE);
-  if (!found) return;
-  fs::path ws = *found;
+  const fs::path ws = chosen_existing_workspace(workspace_opt, NO_WORKSPACE);
   std::string name = ws.filename().string();
   std::error_code ec;
   fs::path pid_file = ws / ".agent.pid";

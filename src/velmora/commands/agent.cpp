@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> workspace_dir(const std::string& name) { return core::existing_workspace(name); }
+fs::path workspace_dir(const std::string& name) { return core::existing_workspace(name); }
 
 // The log's lines, each keeping its line break.
 std::vector<std::string> read_lines(const fs::path& file) {
@@ -87,9 +87,8 @@ void follow_plain(const fs::path& log, const std::atomic<bool>* stop) {
 }  // namespace
 
 void status(const std::string& workspace_name) {
-  auto ws = workspace_dir(workspace_name);
-  if (!ws) return;
-  fs::path pid_file = *ws / ".agent.pid";
+  const fs::path ws = workspace_dir(workspace_name);
+  fs::path pid_file = ws / ".agent.pid";
   std::error_code ec;
   if (!fs::exists(pid_file, ec)) {
     cli::echo("✗ Agent not running");
@@ -99,7 +98,7 @@ void status(const std::string& workspace_name) {
   }
   // The same rule as research and stop-research: a live PID that is not this workspace's agent
   // (a recycled number) is a stale file, not a running agent.
-  if (auto pid = core::running_agent(*ws)) {
+  if (auto pid = core::running_agent(ws)) {
     cli::echo("✓ Agent running (PID: " + std::to_string(*pid) + ")");
     cli::echo("");
     cli::echo("To view logs: velmora agent logs " + workspace_name + " -f");
@@ -135,9 +134,8 @@ void init(const std::string& workspace_name, const std::string& type) {
 }
 
 void logs(const std::string& workspace_name, int lines, bool follow) {
-  auto ws = workspace_dir(workspace_name);
-  if (!ws) return;
-  fs::path log = *ws / "logs" / "agent.log";
+  const fs::path ws = workspace_dir(workspace_name);
+  fs::path log = ws / "logs" / "agent.log";
   std::error_code ec;
   if (!fs::exists(log, ec)) {
     cli::echo("No log file found.", true);

@@ -131,29 +131,27 @@ bool claim(const fs::path& folder) {
 
 // The export folder, made by this run: a timestamped one under the workspace's exports (the
 // next free suffix when another run made it first), or the one asked for, which may be there
-// already only when the run was told to write into it. Nothing on the way is removed.
-std::optional<fs::path> export_folder(const fs::path& ws_dir, const std::optional<std::string>& output,
-                                      bool overwrite) {
+// already only when the run was told to write into it. Nothing on the way is removed. Without
+// one the command ends, with status 0.
+fs::path export_folder(const fs::path& ws_dir, const std::optional<std::string>& output, bool overwrite) {
   if (output) {
-    const fs::path folder = *output;
+    fs::path folder = *output;
     if (claim(folder)) return folder;
     // A link to a folder is that folder: the files are written through it.
     std::error_code ec;
     const bool directory = fs::is_directory(fs::status(folder, ec));
     if (overwrite && directory) return folder;
-    cli::echo(directory ? "Error: The output directory exists: " + folder.string() +
-                              " (use --overwrite to write the export's files into it)"
-                        : "Error: The output path is not a directory: " + folder.string(),
-              true);
-    return std::nullopt;
+    throw cli::CommandError(directory ? "The output directory exists: " + folder.string() +
+                                            " (use --overwrite to write the export's files into it)"
+                                      : "The output path is not a directory: " + folder.string(),
+                            "", 0);
   }
   const std::string stamp = platform::time::strftime(platform::time::now(), "%Y-%m-%d_%H%M%S");
   for (int n = 1; n < 1000; ++n) {
-    const fs::path folder = ws_dir / "exports" / (n == 1 ? stamp : stamp + "-" + std::to_string(n));
+    fs::path folder = ws_dir / "exports" / (n == 1 ? stamp : stamp + "-" + std::to_string(n));
     if (claim(folder)) return folder;
   }
-  cli::echo("Error: No free export folder name after " + stamp, true);
-  return std::nullopt;
+  throw cli::CommandError("No free export folder name after " + stamp, "", 0);
 }
 
 // The closing lines: what was exported, where, and the files this run wrote.
@@ -177,23 +175,23 @@ void summarise(const fs::path& folder, const std::vector<std::string>& exported,
 
 void artifacts(const std::string& workspace, const std::string& format, const std::optional<std::string>& output,
                bool overwrite) {
-  // Resolved once: every writer reads this workspace, and none looks the name up again.
+  // Resolved once: every writer reads this workspace, and none looks the name up again. A
+  // workspace that is not there ends with status 0, as every command's does; one whose files cannot
+  // be read is a failure.
   std::optional<core::Workspace> ws;
   try {
     ws = core::Workspace::open(workspace);
-  } catch (const std::exception& e) {  // not found (its text says which name), or unreadable
-    cli::echo(std::string("Error: ") + e.what(), true);
-    return;
+  } catch (const core::WorkspaceNotFoundError& e) {
+    throw cli::CommandError(e.what(), "", 0);
   }
-  std::optional<fs::path> made;
+  fs::path folder;
   try {
-    made = export_folder(ws->directory(), output, overwrite);
+    folder = export_folder(ws->directory(), output, overwrite);
+  } catch (const cli::CommandError&) {
+    throw;
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error: cannot create the export folder: ") + e.what(), true);
-    return;
+    throw cli::CommandError(std::string("cannot create the export folder: ") + e.what(), "", 0);
   }
-  if (!made) return;
-  const fs::path folder = *made;
   cli::echo("Exporting to: " + folder.string());
   cli::echo();
 

@@ -360,10 +360,7 @@ void init(const std::string& name, bool here, const std::string& db_type, const 
   fs::path dir = current_dir ? fs::current_path()
                  : here      ? fs::current_path() / name
                              : constants::WORKSPACES_DIR() / name;
-  if (is_nonempty_dir(dir)) {
-    cli::echo("Error: Directory " + dir.string() + " already exists and is not empty", true);
-    return;
-  }
+  if (is_nonempty_dir(dir)) throw DirectoryTaken(dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw fs::filesystem_error("cannot create directory", dir, ec);

@@ -8,16 +8,23 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cli.h"
 #include "platform/json.h"
 
 #pragma GCC visibility push(default)
 
 namespace velmora::commands::init {
 
+// The refusal of a target directory that is not empty: the command ends with that error and
+// status 0, and its callers let it through unwrapped.
+struct DirectoryTaken : platform::cli::CommandError {
+  explicit DirectoryTaken(const std::filesystem::path& dir)
+      : CommandError("Directory " + dir.string() + " already exists and is not empty", "", 0) {}
+};
+
 // Creates the workspace `name` (in WORKSPACES_DIR, or the current directory with `here`).
-// A non-empty target directory is reported on stderr and the call returns normally; any other
-// failure throws (std::exception; cli::CommandError for bad settings, cli::Abort for an
-// interrupted question).
+// A non-empty target directory throws DirectoryTaken; any other failure throws (std::exception;
+// cli::CommandError for bad settings, cli::Abort for an interrupted question).
 void init(const std::string& name, bool here, const std::string& db_type, const std::optional<std::string>& db_uri,
           const std::string& agent_type, const std::optional<std::string>& from_agent);
 

@@ -13,9 +13,7 @@ namespace cli = platform::cli;
 namespace fs = std::filesystem;
 namespace neo4j = platform::neo4j;
 
-std::optional<fs::path> get_workspace_path(const std::string& workspace_name) {
-  return core::existing_workspace(workspace_name);
-}
+fs::path get_workspace_path(const std::string& workspace_name) { return core::existing_workspace(workspace_name); }
 
 std::unique_ptr<neo4j::Driver> get_neo4j_driver(const fs::path& workspace_path, bool required) {
   const fs::path config_path = core::workspace_config_file(workspace_path);

@@ -12,26 +12,23 @@ namespace velmora::commands::knowledge {
 namespace cli = platform::cli;
 
 void commit(const std::string& investigation, const std::string& ws, const std::string& message) {
-  auto workspace = get_workspace_path(ws);
-  if (!workspace) return;
+  const std::filesystem::path workspace = get_workspace_path(ws);
   require_investigation_id(investigation);
   auto author = registry::key_store::hosted_user();
-  if (!author) {
-    cli::echo("Error: Not authenticated. Run: velmora auth login", true);
-    return;
-  }
+  // Its refusals end the command normally, with status 0.
+  if (!author) throw cli::CommandError("Not authenticated. Run: velmora auth login", "", 0);
   // A broken HEAD stops the commit before the database is asked for anything.
-  verified_head_commit(*workspace / ".velmora" / "investigations" / investigation);
+  verified_head_commit(workspace / ".velmora" / "investigations" / investigation);
   cli::echo("Committing investigation: " + investigation);
   cli::echo("Workspace: " + ws);
 
   // A commit is a claim about the graph: without the database there is nothing to claim, and an
   // empty snapshot would move HEAD (and be pushed) as if the investigation had been emptied.
-  auto driver = get_neo4j_driver(*workspace, /*required=*/true);
+  auto driver = get_neo4j_driver(workspace, /*required=*/true);
   Json snapshot = export_investigation_to_vlmr(driver.get(), investigation);
   if (snapshot["findings"].empty() && snapshot["hypotheses"].empty())
     cli::echo("Warning: Investigation appears empty", true);
-  get_investigation_dir(*workspace, investigation);
+  get_investigation_dir(workspace, investigation);
 
   const Json& statistics = snapshot["statistics"];
   cli::echo("\nChanges since last commit:");
@@ -39,7 +36,7 @@ void commit(const std::string& investigation, const std::string& ws, const std::
   cli::echo("  + " + count_text(statistics, "hypotheses_count") + " hypotheses (total)");
   cli::echo("  + " + count_text(statistics, "challenges_count") + " challenges (total)");
 
-  const std::string hash = create_commit(*workspace, investigation, message, "manual", *author, snapshot);
+  const std::string hash = create_commit(workspace, investigation, message, "manual", *author, snapshot);
   cli::echo("\n✓ Commit created: " + hash.substr(0, 8));
   cli::echo("  Message: \"" + message + "\"");
   cli::echo("  Type: manual");
@@ -48,16 +45,12 @@ void commit(const std::string& investigation, const std::string& ws, const std::
 
 void export_knowledge(const std::string& investigation, const std::string& ws, const std::string& fmt,
                       const std::optional<std::string>& output) {
-  auto workspace = get_workspace_path(ws);
-  if (!workspace) return;
+  const std::filesystem::path workspace = get_workspace_path(ws);
   // The id names the file written when no --output is given.
   require_investigation_id(investigation);
   cli::echo("Exporting investigation: " + investigation);
-  auto driver = get_neo4j_driver(*workspace);
-  if (!driver) {
-    cli::echo("Error: Could not connect to database", true);
-    return;
-  }
+  auto driver = get_neo4j_driver(workspace);
+  if (!driver) throw cli::CommandError("Could not connect to database", "", 0);
   Json snapshot = export_investigation_to_vlmr(driver.get(), investigation);
   const Json& statistics = snapshot["statistics"];
   cli::echo("\nContents:");

@@ -50,18 +50,18 @@ void print_summary(const fs::path& file, const Json& snapshot) {
             "\n  Challenges: " + count_text(statistics, "challenges_count"));
 }
 
-// The snapshot a finished download holds, or the error printed and nothing: what import and
-// merge read later must be one by the rule they take it by.
-std::optional<Json> read_downloaded(const fs::path& partial) {
+// The snapshot a finished download holds; anything else ends the command (status 0): what
+// import and merge read later must be one by the rule they take it by.
+Json read_downloaded(const fs::path& partial) {
+  Json snapshot;
   try {
-    Json snapshot = platform::json::parse(platform::fs::read_file(partial));
-    const auto fault = snapshot_fault(snapshot);
-    if (!fault) return snapshot;
-    cli::echo("Error: The download is no snapshot: " + *fault, true);
+    snapshot = platform::json::parse(platform::fs::read_file(partial));
   } catch (const platform::json::ParseError& e) {
-    cli::echo(std::string("Error: The download is no snapshot: ") + e.what(), true);
+    throw cli::CommandError(std::string("The download is no snapshot: ") + e.what(), "", 0);
   }
-  return std::nullopt;
+  if (const auto fault = snapshot_fault(snapshot))
+    throw cli::CommandError("The download is no snapshot: " + *fault, "", 0);
+  return snapshot;
 }
 
 // The snapshot a file of the cache holds. One that does not parse as one (put there by hand, or
@@ -100,50 +100,45 @@ std::optional<Json> download_snapshot(const std::string& url, const fs::path& fi
   request.max_bytes = config::limit(config::limits::download_bytes);
   http::Response reply = http::download(request, partial);
   if (reply.status == 0) throw std::runtime_error("Download failed: " + reply.error);
-  if (reply.redirect_refused) {
-    cli::echo("Error: Refusing a redirect of the download to another origin", true);
-    return std::nullopt;
-  }
+  if (reply.redirect_refused) throw cli::CommandError("Refusing a redirect of the download to another origin", "", 0);
   if (reply.status != 200) {
     cli::echo("Error downloading: " + std::to_string(reply.status), true);
     return std::nullopt;
   }
-  auto snapshot = read_downloaded(partial);
-  if (snapshot) fs::rename(partial, file);
+  Json snapshot = read_downloaded(partial);
+  fs::rename(partial, file);
   return snapshot;
 }
 
 }  // namespace
 
-std::optional<std::vector<std::string>> source_parts(const std::string& source, bool with_example) {
+std::vector<std::string> source_parts(const std::string& source, bool with_example) {
   std::vector<std::string> parts = platform::text::split(source, '/');
-  if (parts.size() != 3) {
-    cli::echo("Error: Invalid format. Use: owner/repo/investigation", true);
-    if (with_example) cli::echo(kExample);
-    return std::nullopt;
-  }
+  if (parts.size() != 3)
+    throw cli::CommandError("Invalid format. Use: owner/repo/investigation", with_example ? kExample : "", 0);
   for (const std::string& part : parts)
-    if (!plain_component(part)) {
-      cli::echo("Error: Invalid name in source: '" + part + "'", true);
-      return std::nullopt;
-    }
+    if (!plain_component(part)) throw cli::CommandError("Invalid name in source: '" + part + "'", "", 0);
   return parts;
 }
 
-std::optional<CachedSnapshot> cached_snapshot(const std::string& source, const std::vector<std::string>& parts,
-                                              const std::string& announce) {
+CachedSnapshot cached_snapshot(const std::string& source, const std::vector<std::string>& parts,
+                               const std::string& announce) {
   const fs::path cache = cache_dir(parts);
   auto chosen = newest_snapshot(cache);
   if (!chosen) {
     // The fetch reports its own failures; what it achieved shows only in the cache.
     cli::echo(announce);
-    fetch(source, std::nullopt);
+    try {
+      fetch(source, std::nullopt);
+    } catch (const cli::CommandError& e) {
+      if (e.status != 0) throw;
+      // A refused fetch is told as it is, and the command goes on to say it has no source.
+      cli::echo(std::string("Error: ") + e.what(), true);  // error-text: the command goes on
+      if (!e.then.empty()) cli::echo(e.then);
+    }
     chosen = newest_snapshot(cache);
   }
-  if (!chosen) {
-    cli::echo("Error: Could not fetch source", true);
-    return std::nullopt;
-  }
+  if (!chosen) throw cli::CommandError("Could not fetch source", "", 0);
   CachedSnapshot out{*chosen, chosen->stem().string(), std::nullopt, read_cached(*chosen)};
   const fs::path meta = cache / (out.version + ".meta");
   std::error_code ec;
@@ -164,52 +159,36 @@ void fetch(const std::string& source_text, const std::optional<std::string>& com
     reference = source.substr(colon + 1);
     source.erase(colon);
   }
+  // Its refusals end the command normally, with status 0.
   const auto parts = source_parts(source, /*with_example=*/true);
-  if (!parts) return;
   if (reference.empty()) reference = "latest";
 
   const auto token = registry::key_store::hosted_token();
-  if (!token) {
-    cli::echo("Error: Not authenticated. Run: velmora auth login", true);
-    return;
-  }
+  if (!token) throw cli::CommandError("Not authenticated. Run: velmora auth login", "", 0);
   const std::string base = constants::VELMORA_API_URL();
   cli::echo("Fetching: " + source + "@" + reference);
   cli::echo("API: " + base);
-  if (refuse_insecure(base, "a registry address")) return;
+  require_secure(base, "a registry address");
 
-  const fs::path cache = cache_dir(*parts);
+  const fs::path cache = cache_dir(parts);
   platform::fs::ensure_dir(cache);
 
   const http::Response lookup =
-      registry_request("GET", knowledge_url(base, *parts) + "?" + http::build_query({{"version", reference}}), *token);
-  if (lookup.status == 404) {
-    cli::echo("Error: Investigation " + source + " not found", true);
-    return;
-  }
-  if (lookup.status == 403) {
-    cli::echo("Error: No access to " + source, true);
-    return;
-  }
-  if (lookup.status != 200) {
-    cli::echo("Error: Could not fetch (status " + std::to_string(lookup.status) + ")", true);
-    return;
-  }
+      registry_request("GET", knowledge_url(base, parts) + "?" + http::build_query({{"version", reference}}), *token);
+  if (lookup.status == 404) throw cli::CommandError("Investigation " + source + " not found", "", 0);
+  if (lookup.status == 403) throw cli::CommandError("No access to " + source, "", 0);
+  if (lookup.status != 200)
+    throw cli::CommandError("Could not fetch (status " + std::to_string(lookup.status) + ")", "", 0);
   const Json found = reply_object(lookup, "look-up");
   const std::string commit = found.contains("commit_hash") && !found["commit_hash"].is_null()
                                  ? text_or(found, "commit_hash", reference)
                                  : reference;
   const std::string download_url = text_or(found, "download_url", "");
-  if (download_url.empty()) {
-    cli::echo("Error: No download URL provided", true);
-    return;
-  }
+  if (download_url.empty()) throw cli::CommandError("No download URL provided", "", 0);
   // The name becomes two file names of the cache: one plain component, whatever the registry says.
-  if (!plain_component(commit)) {
-    cli::echo("Error: Invalid commit name from the registry: '" + commit + "'", true);
-    return;
-  }
-  if (refuse_insecure(download_url, "a download address")) return;
+  if (!plain_component(commit))
+    throw cli::CommandError("Invalid commit name from the registry: '" + commit + "'", "", 0);
+  require_secure(download_url, "a download address");
 
   cli::echo("Downloading...");
   const fs::path file = cache / (commit + ".vlmr");

@@ -25,18 +25,15 @@ Json list_or_empty(const Json& snapshot, const char* key) {
 
 void import_knowledge(const std::string& source, const std::string& ws, const std::optional<std::string>& as_name,
                       bool newid, bool force) {
-  auto workspace = get_workspace_path(ws);
-  if (!workspace) return;
+  const std::filesystem::path workspace = get_workspace_path(ws);
   const auto parts = source_parts(source);
-  if (!parts) return;
-  const std::string& source_id = (*parts)[2];
+  const std::string& source_id = parts[2];
   const std::optional<std::string> name = as_name && !as_name->empty() ? as_name : std::nullopt;
-  auto cached = cached_snapshot(source, *parts, "Source not in cache. Fetching first...");
-  if (!cached) return;
-  const std::string& version = cached->version;
-  const std::optional<std::string>& source_commit = cached->commit;
+  auto cached = cached_snapshot(source, parts, "Source not in cache. Fetching first...");
+  const std::string& version = cached.version;
+  const std::optional<std::string>& source_commit = cached.commit;
 
-  Json snapshot = std::move(cached->data);
+  Json snapshot = std::move(cached.data);
   // A snapshot without its investigation record still becomes one investigation: the record is
   // made here, so the commit names the new id like any other.
   if (!snapshot.contains("investigation")) snapshot["investigation"] = Json::object();
@@ -49,9 +46,9 @@ void import_knowledge(const std::string& source, const std::string& ws, const st
             : source_id;
   require_investigation_id(inv_id);
 
-  auto driver = get_neo4j_driver(*workspace, /*required=*/true);
+  auto driver = get_neo4j_driver(workspace, /*required=*/true);
   std::error_code head_ec;
-  const bool local = fs::exists(*workspace / ".velmora" / "investigations" / inv_id / "HEAD", head_ec);
+  const bool local = fs::exists(workspace / ".velmora" / "investigations" / inv_id / "HEAD", head_ec);
   bool in_graph = false;
   {
     auto session = driver->session();
@@ -62,19 +59,19 @@ void import_knowledge(const std::string& source, const std::string& ws, const st
   }
   const bool replace = local || in_graph;
   if (replace && !force) {
-    cli::echo("\nError: Investigation with ID '" + inv_id + "' already exists in workspace '" + ws + "'", true);
-    cli::echo("\nOptions:");
-    cli::echo("  1. Generate a new ID (fork):");
-    cli::echo("     velmora import " + source + " --ws " + ws + " --newid true");
-    cli::echo("  2. Merge into existing (add new findings only):");
-    cli::echo("     velmora merge " + source + " --into " + inv_id + " --ws " + ws);
-    cli::echo("  3. Force overwrite (DANGER: loses existing research!):");
-    cli::echo("     velmora import " + source + " --ws " + ws + " --force true");
     driver->close();
-    return;
+    cli::echo("", true);  // the blank line that sets the error apart; the command ends with status 0
+    throw cli::CommandError(
+        "Investigation with ID '" + inv_id + "' already exists in workspace '" + ws + "'",
+        "\nOptions:\n  1. Generate a new ID (fork):\n     velmora import " + source + " --ws " + ws +
+            " --newid true\n  2. Merge into existing (add new findings only):\n     velmora merge " + source +
+            " --into " + inv_id + " --ws " + ws +
+            "\n  3. Force overwrite (DANGER: loses existing research!):\n     velmora import " + source + " --ws " +
+            ws + " --force true",
+        0);
   }
   // The commit and the history record come after the graph write: what they need is checked first.
-  check_store_before_write(*workspace, inv_id);
+  check_store_before_write(workspace, inv_id);
   if (replace) cli::echo("\nWarning: Overwriting existing investigation '" + inv_id + "' (--force specified)");
 
   cli::echo("Importing: " + source + "@" + version);
@@ -105,8 +102,8 @@ void import_knowledge(const std::string& source, const std::string& ws, const st
   if (source_commit) origin["commit"] = *source_commit;
   if (newid) origin["original_id"] = source_id;
   const std::string message = "Imported from " + source + "@" + version;
-  const std::string hash = create_commit(*workspace, inv_id, message, "import", author, snapshot, origin);
-  update_import_history(*workspace, inv_id, source, version, source_commit.value_or(""),
+  const std::string hash = create_commit(workspace, inv_id, message, "import", author, snapshot, origin);
+  update_import_history(workspace, inv_id, source, version, source_commit.value_or(""),
                         static_cast<std::int64_t>(findings.size()), 0);
 
   cli::echo("\n✓ Import complete");

@@ -76,9 +76,11 @@ void check_store_before_write(const std::filesystem::path& workspace_path, const
 // base + "/knowledge/" + the segments, each percent-encoded, joined with "/".
 std::string knowledge_url(const std::string& base, const std::vector<std::string>& segments);
 
-// Says on stderr why a registry base address or an address the registry handed out is refused:
+// Why a registry base address or an address the registry handed out (`what`) is refused:
 // credentials and snapshots travel over https only (http on loopback for local services).
-bool refuse_insecure(const std::string& url, const char* what);
+std::string insecure_refusal(const char* what);
+// Ends the command (status 0) with insecure_refusal when url is such an address.
+void require_secure(const std::string& url, const char* what);
 
 // A request to the registry base with the bearer token. Redirects are not followed, so the token
 // never travels on to another address. A transport failure throws std::runtime_error.
@@ -89,8 +91,8 @@ platform::http::Response registry_request(const std::string& method, const std::
 Json reply_object(const platform::http::Response& reply, const char* what);
 
 // The owner, repository and investigation of an owner/repo/investigation source, each one plain
-// name; otherwise the error is printed and nothing is given.
-std::optional<std::vector<std::string>> source_parts(const std::string& source, bool with_example = false);
+// name; otherwise the command ends with that error, status 0.
+std::vector<std::string> source_parts(const std::string& source, bool with_example = false);
 
 struct CachedSnapshot {
   std::filesystem::path file;
@@ -99,9 +101,9 @@ struct CachedSnapshot {
   Json data;                          // the snapshot the file holds, a JSON object
 };
 // The newest snapshot of the source in the per-user cache, fetched first when the cache holds
-// none (after `announce` on stdout); otherwise "Error: Could not fetch source" is printed. A file
-// that holds no snapshot throws std::runtime_error naming it.
-std::optional<CachedSnapshot> cached_snapshot(const std::string& source, const std::vector<std::string>& parts,
-                                              const std::string& announce);
+// none (after `announce` on stdout); otherwise the command ends with "Could not fetch source",
+// status 0. A file that holds no snapshot throws std::runtime_error naming it.
+CachedSnapshot cached_snapshot(const std::string& source, const std::vector<std::string>& parts,
+                               const std::string& announce);
 
 }  // namespace velmora::commands::knowledge

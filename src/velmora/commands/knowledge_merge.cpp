@@ -34,21 +34,20 @@ Json members(neo4j::Session& session, const std::string& inv_id, const char* lin
 }  // namespace
 
 void merge(const std::string& source, const std::string& into, const std::string& ws, const std::string& merger_name) {
-  auto workspace = get_workspace_path(ws);
-  if (!workspace) return;
+  const std::filesystem::path workspace = get_workspace_path(ws);
   std::unique_ptr<mergers::KnowledgeCombiner> combiner;
   try {
     combiner = mergers::get_knowledge_combiner(merger_name);
   } catch (const std::invalid_argument& e) {
-    cli::echo(std::string("Error: ") + e.what(), true);
-    cli::echo("\nAvailable mergers:");
+    // An unknown merger ends the command normally, with status 0, after the list to choose from.
+    std::string available = "\nAvailable mergers:";
     for (const Json& m : mergers::list_available_mergers())
-      cli::echo("  - " + m["name"].get<std::string>() + (m["default"].get<bool>() ? " (default)" : "") + ": " +
-                m["description"].get<std::string>());
-    return;
+      available += "\n  - " + m["name"].get<std::string>() + (m["default"].get<bool>() ? " (default)" : "") + ": " +
+                   m["description"].get<std::string>();
+    throw cli::CommandError(e.what(), available, 0);
   }
   require_investigation_id(into);
-  auto driver = get_neo4j_driver(*workspace, /*required=*/true);
+  auto driver = get_neo4j_driver(workspace, /*required=*/true);
 
   std::optional<std::string> question;
   bool in_graph = false;
@@ -65,40 +64,34 @@ void merge(const std::string& source, const std::string& into, const std::string
     session.close();
   }
   std::error_code ec;
-  const bool exists = in_graph || fs::exists(*workspace / ".velmora" / "investigations" / into / "HEAD", ec);
+  const bool exists = in_graph || fs::exists(workspace / ".velmora" / "investigations" / into / "HEAD", ec);
   if (!exists) {
-    cli::echo("\nError: Target investigation '" + into + "' does not exist in workspace '" + ws + "'", true);
-    cli::echo("\nMerge requires an existing investigation to merge INTO.");
-    cli::echo("\nOptions:");
-    cli::echo("  1. Create the investigation first, then merge:");
-    cli::echo("     velmora import " + source + " --ws " + ws + " --as " + into);
-    cli::echo("  2. Import as a new investigation with auto-generated ID:");
-    cli::echo("     velmora import " + source + " --ws " + ws);
-    cli::echo("  3. List existing investigations:");
-    cli::echo("     velmora inv list --ws " + ws);
     driver->close();
-    return;
+    cli::echo("", true);  // the blank line that sets the error apart; the command ends with status 0
+    throw cli::CommandError("Target investigation '" + into + "' does not exist in workspace '" + ws + "'",
+                            "\nMerge requires an existing investigation to merge INTO.\n\nOptions:\n"
+                            "  1. Create the investigation first, then merge:\n     velmora import " +
+                                source + " --ws " + ws + " --as " + into +
+                                "\n  2. Import as a new investigation with auto-generated ID:\n     velmora import " +
+                                source + " --ws " + ws +
+                                "\n  3. List existing investigations:\n     velmora inv list --ws " + ws,
+                            0);
   }
   // The commit and the history record come after the graph write: what they need is checked first.
-  check_store_before_write(*workspace, into);
+  check_store_before_write(workspace, into);
   cli::echo("Target investigation: " + into);
   if (question && !question->empty())
     cli::echo("Research question: \"" + platform::text::truncate(*question, 60) + "\"");
 
-  const auto parts = source_parts(source);
-  const auto cached = parts ? cached_snapshot(source, *parts, "Fetching " + source + "...") : std::nullopt;
-  if (!cached) {
-    driver->close();
-    return;
-  }
-  const std::string& version = cached->version;
-  if (auto previous = get_last_import_from_source(*workspace, into, source))
+  const auto cached = cached_snapshot(source, source_parts(source), "Fetching " + source + "...");
+  const std::string& version = cached.version;
+  if (auto previous = get_last_import_from_source(workspace, into, source))
     cli::echo("Previous import: " + text_or(*previous, "source_version", "") + " (on " +
               text_or(*previous, "imported_at", "").substr(0, 10) + ")");
   else
     cli::echo("First import from this source.");
 
-  const Json& source_data = cached->data;
+  const Json& source_data = cached.data;
   cli::echo("\nSource contents:");
   for (const char* kind : {"findings", "hypotheses", "challenges", "edges"})
     cli::echo("  " + count_of(source_data, kind) + " " + kind);
@@ -146,12 +139,12 @@ void merge(const std::string& source, const std::string& into, const std::string
   Json origin = Json::object();
   origin["remote"] = source;
   origin["version"] = version;
-  if (cached->commit) origin["commit"] = *cached->commit;
+  if (cached.commit) origin["commit"] = *cached.commit;
   origin["merger"] = merger_name;
   const std::string hash =
-      create_commit(*workspace, into, "Merged from " + source + "@" + version + " (merger: " + merger_name + ")",
+      create_commit(workspace, into, "Merged from " + source + "@" + version + " (merger: " + merger_name + ")",
                     "import", registry::key_store::hosted_user().value_or("anonymous"), snapshot, origin);
-  update_import_history(*workspace, into, source, version, cached->commit.value_or(""),
+  update_import_history(workspace, into, source, version, cached.commit.value_or(""),
                         static_cast<std::int64_t>(decision.findings_to_add.size()),
                         static_cast<std::int64_t>(decision.findings_to_skip.size()));
   cli::echo("\n✓ Merged " + std::to_string(decision.total_to_add()) + " items");

@@ -121,7 +121,9 @@ bool publish(const Pending& commit, const fs::path& commits, const std::string& 
   }
   const std::string upload_url = text_or(reply_object(prepared, "prepare"), "upload_url", "");
   if (!upload_url.empty()) {
-    if (refuse_insecure(upload_url, "an upload address")) {
+    if (!http::allowed_base_url(upload_url)) {
+      // The push goes on to report the commits left unpushed.
+      cli::echo("Error: " + insecure_refusal("an upload address"), true);  // error-text: the push goes on
       cli::echo("✗ Failed to upload " + short_hash, true);
       return false;
     }
@@ -161,28 +163,22 @@ bool publish(const Pending& commit, const fs::path& commits, const std::string& 
 }  // namespace
 
 void push(const std::string& investigation, const std::string& ws, const std::string& remote) {
-  auto workspace = get_workspace_path(ws);
-  if (!workspace) return;
+  const std::filesystem::path workspace = get_workspace_path(ws);
   require_investigation_id(investigation);
   const auto token = registry::key_store::hosted_token();
-  if (!token || !registry::key_store::hosted_user()) {
-    cli::echo("Error: Not authenticated. Run: velmora auth login", true);
-    return;
-  }
+  // Its refusals end the command normally, with status 0.
+  if (!token || !registry::key_store::hosted_user())
+    throw cli::CommandError("Not authenticated. Run: velmora auth login", "", 0);
 
-  Json remotes = core::workspace_remotes(core::read_workspace_config(*workspace));
+  Json remotes = core::workspace_remotes(core::read_workspace_config(workspace));
   if (!remotes.is_object()) remotes = Json::object();
-  if (remotes.empty()) {
-    cli::echo("Error: No remotes configured", true);
-    cli::echo("Run: velmora workspace remote add " + ws + " origin <url>");
-    return;
-  }
+  if (remotes.empty())
+    throw cli::CommandError("No remotes configured", "Run: velmora workspace remote add " + ws + " origin <url>", 0);
   if (!remotes.contains(remote)) {
-    cli::echo("Error: Remote '" + remote + "' not found", true);
     std::vector<std::string> names;
     for (const auto& [name, _] : remotes.items()) names.push_back(name);
-    cli::echo("Available remotes: " + platform::text::join(names, ", "));
-    return;
+    throw cli::CommandError("Remote '" + remote + "' not found",
+                            "Available remotes: " + platform::text::join(names, ", "), 0);
   }
   const Json& entry = remotes[remote];
   const std::string agent = entry.is_object() ? text_or(entry, "agent", "") : "";
@@ -196,14 +192,11 @@ void push(const std::string& investigation, const std::string& ws, const std::st
 
   cli::echo("Pushing investigation: " + investigation);
   cli::echo("Remote '" + remote + "': " + base + "/knowledge/" + remote_path);
-  if (refuse_insecure(base, "a registry address")) return;
+  require_secure(base, "a registry address");
 
-  const fs::path commits = *workspace / ".velmora" / "investigations" / investigation / "commits";
+  const fs::path commits = workspace / ".velmora" / "investigations" / investigation / "commits";
   std::error_code ec;
-  if (!fs::is_directory(commits, ec)) {
-    cli::echo("Error: No commits found for this investigation", true);
-    return;
-  }
+  if (!fs::is_directory(commits, ec)) throw cli::CommandError("No commits found for this investigation", "", 0);
   const std::vector<Pending> pending = unpushed_commits(commits);
   if (pending.empty()) {
     cli::echo("Everything up-to-date");

@@ -20,10 +20,12 @@ std::string knowledge_url(const std::string& base, const std::vector<std::string
   return base + "/knowledge/" + platform::text::join(encoded, "/");
 }
 
-bool refuse_insecure(const std::string& url, const char* what) {
-  if (http::allowed_base_url(url)) return false;
-  cli::echo(std::string("Error: Refusing ") + what + " that does not use https (http only on loopback)", true);
-  return true;
+std::string insecure_refusal(const char* what) {
+  return std::string("Refusing ") + what + " that does not use https (http only on loopback)";
+}
+
+void require_secure(const std::string& url, const char* what) {
+  if (!http::allowed_base_url(url)) throw cli::CommandError(insecure_refusal(what), "", 0);
 }
 
 http::Response registry_request(const std::string& method, const std::string& url, const std::string& token,

@@ -63,10 +63,9 @@ void print_import_history(const fs::path& inv_dir) {
 }  // namespace
 
 void log(const std::string& investigation, const std::string& ws) {
-  auto workspace = get_workspace_path(ws);
-  if (!workspace) return;
+  const fs::path workspace = get_workspace_path(ws);
   require_investigation_id(investigation);
-  std::vector<Json> metas = store::commit_records(store::store_dir(*workspace, investigation));
+  std::vector<Json> metas = store::commit_records(store::store_dir(workspace, investigation));
   if (metas.empty()) {
     cli::echo("No commits found for investigation " + investigation);
     return;
@@ -83,10 +82,9 @@ void log(const std::string& investigation, const std::string& ws) {
 }
 
 void status(const std::string& investigation, const std::string& ws, bool show_imports) {
-  auto workspace = get_workspace_path(ws);
-  if (!workspace) return;
+  const fs::path workspace = get_workspace_path(ws);
   require_investigation_id(investigation);
-  auto driver = get_neo4j_driver(*workspace);
+  auto driver = get_neo4j_driver(workspace);
 
   Json props = Json::object();
   std::int64_t findings = 0, hypotheses = 0, challenges = 0, high_conf = 0, validated = 0, resolved = 0;
@@ -130,7 +128,7 @@ void status(const std::string& investigation, const std::string& ws, bool show_i
   cli::echo("  Hypotheses: " + std::to_string(hypotheses) + " (" + std::to_string(validated) + " validated)");
   cli::echo("  Challenges: " + std::to_string(challenges) + " (" + std::to_string(resolved) + " resolved)");
 
-  const fs::path inv_dir = store::store_dir(*workspace, investigation);
+  const fs::path inv_dir = store::store_dir(workspace, investigation);
   std::error_code ec;
   if (fs::is_directory(inv_dir / "commits", ec)) {
     std::int64_t unpushed = 0;

@@ -20,9 +20,9 @@ class Driver;
 
 namespace velmora::commands::knowledge {
 
-// WORKSPACES_DIR/<name> when it exists; otherwise prints "Error: Workspace '<name>' not found" on
-// stderr and gives nothing.
-std::optional<std::filesystem::path> get_workspace_path(const std::string& workspace_name);
+// WORKSPACES_DIR/<name> when it exists; otherwise the command ends with status 0 after "Error:
+// Workspace '<name>' not found" (a platform::cli::CommandError).
+std::filesystem::path get_workspace_path(const std::string& workspace_name);
 
 // A driver for the workspace's local database whose probe ("RETURN 1") answered. Without
 // `required` every failure gives nullptr silently; with it, a cli::CommandError says why.

@@ -37,17 +37,19 @@ std::vector<std::string> matching_commits(const fs::path& commits, const std::st
   return matches;
 }
 
-void print_available_commits(const fs::path& commits) {
+// "\nAvailable commits:" and a line for each commit, newest first.
+std::string available_commits(const fs::path& commits) {
   std::vector<std::pair<fs::file_time_type, fs::path>> metas;
   for (const auto& entry : fs::directory_iterator(commits))
     if (entry.path().extension() == ".meta") metas.emplace_back(entry.last_write_time(), entry.path());
   std::stable_sort(metas.begin(), metas.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  cli::echo("\nAvailable commits:");
+  std::string text = "\nAvailable commits:";
   for (const auto& [mtime, path] : metas) {
     Json meta = platform::yaml::load_file(path);
-    cli::echo("  " + slice(text_or(meta, "commit_hash", ""), 0, 8) + ": \"" +
-              slice(text_or(meta, "message", ""), 0, 40) + "\"");
+    text += "\n  " + slice(text_or(meta, "commit_hash", ""), 0, 8) + ": \"" +
+            slice(text_or(meta, "message", ""), 0, 40) + "\"";
   }
+  return text;
 }
 
 std::string stat_or_unknown(const Json& meta, const char* key) {
@@ -73,26 +75,19 @@ Json committed_snapshot(const fs::path& inv_dir, const std::string& hash) {
 }  // namespace
 
 void restore(const std::string& commit_hash, const std::string& inv, const std::string& ws) {
-  auto workspace = get_workspace_path(ws);
-  if (!workspace) return;
+  const std::filesystem::path workspace = get_workspace_path(ws);
   require_investigation_id(inv);
-  const fs::path inv_dir = *workspace / ".velmora" / "investigations" / inv;
+  const fs::path inv_dir = workspace / ".velmora" / "investigations" / inv;
   const fs::path commits = inv_dir / "commits";
   std::error_code ec;
-  if (!fs::is_directory(commits, ec)) {
-    cli::echo("Error: No commits found for investigation " + inv, true);
-    return;
-  }
+  // Its refusals end the command normally, with status 0.
+  if (!fs::is_directory(commits, ec)) throw cli::CommandError("No commits found for investigation " + inv, "", 0);
   const std::vector<std::string> matches = matching_commits(commits, commit_hash);
-  if (matches.empty()) {
-    cli::echo("Error: Commit '" + commit_hash + "' not found", true);
-    print_available_commits(commits);
-    return;
-  }
+  if (matches.empty()) throw cli::CommandError("Commit '" + commit_hash + "' not found", available_commits(commits), 0);
   if (matches.size() > 1) {
-    cli::echo("Error: Ambiguous commit hash. Multiple matches:", true);
-    for (const auto& m : matches) cli::echo("  " + m);
-    return;
+    std::string listed;
+    for (const auto& m : matches) listed += (listed.empty() ? "  " : "\n  ") + m;
+    throw cli::CommandError("Ambiguous commit hash. Multiple matches:", listed, 0);
   }
   const std::string& full = matches.front();
   // HEAD moves to the commit, and the next commit builds on it: it must be a commit of the store
@@ -128,11 +123,8 @@ void restore(const std::string& commit_hash, const std::string& inv, const std::
     return;
   }
 
-  auto driver = get_neo4j_driver(*workspace);
-  if (!driver) {
-    cli::echo("Error: Could not connect to database", true);
-    return;
-  }
+  auto driver = get_neo4j_driver(workspace);
+  if (!driver) throw cli::CommandError("Could not connect to database", "", 0);
   cli::echo("\nRestoring...");
   cli::echo("  Deleting current investigation data...");
   std::int64_t deleted = 0;

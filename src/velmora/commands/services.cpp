@@ -47,6 +47,12 @@ utils::ServiceResult stop_redis() {
   }
 }
 
+// What a failed start or stop is called in the ✗ line: the runtime's own refusal is quoted as the
+// error it is.
+std::string reason(const utils::ServiceResult& r) {
+  return r.by_runtime ? "Error: " + r.message : r.message;  // error-text: quoted inside the ✗ line
+}
+
 // The stored port read with its default; a value that is no port reads as the default too.
 int stored_port() { return core::port_number(config::Config().get("redis.port", kDefaultPort)).value_or(kDefaultPort); }
 
@@ -140,16 +146,16 @@ void start_services(std::optional<int> redis) {
     }
   }
   cli::echo("Starting global Velmora services on port " + std::to_string(port) + "...");
-  auto [ok, message] = start_redis(port);
-  if (ok) {
-    cli::echo("✓ " + message);
+  const auto started = start_redis(port);
+  if (started.ok) {
+    cli::echo("✓ " + started.message);
     cli::echo(std::string("  Redis: ") + kHost + ":" + std::to_string(port));
     cli::echo("");
     cli::echo("Services are ready!");
     cli::echo("You can now start workspaces with: velmora start <workspace>");
     return;
   }
-  cli::echo("✗ " + message, true);
+  cli::echo("✗ " + reason(started), true);
   cli::echo("");
   cli::echo("Troubleshooting:");
   cli::echo("  1. Ensure Docker is installed and running");
@@ -192,13 +198,13 @@ void stop_services(bool force) {
       fail("Still running: the database of " + platform::text::join(still_up, ", ") + "; Redis left running");
   }
   cli::echo("Stopping global Redis service...");
-  auto [ok, message] = stop_redis();
-  if (!ok) fail(message);
+  const auto stopped = stop_redis();
+  if (!stopped.ok) fail(reason(stopped));
   // The stop may succeed without stopping anything (no compose file to stop it by): success is
   // claimed only for a Redis that is down afterwards.
   if (utils::is_redis_running())
-    fail("Redis is still running (" + std::string(utils::REDIS_CONTAINER) + ") after the stop: " + message);
-  cli::echo("✓ " + message);
+    fail("Redis is still running (" + std::string(utils::REDIS_CONTAINER) + ") after the stop: " + stopped.message);
+  cli::echo("✓ " + stopped.message);
   cli::echo("\nAll services stopped successfully");
 }
 
@@ -236,9 +242,9 @@ void restart_services() {
     stop_redis();
     cli::echo("  Stopped services");
   }
-  auto [ok, message] = start_redis(stored_port());
-  if (!ok) fail(message);
-  cli::echo("✓ " + message);
+  const auto started = start_redis(stored_port());
+  if (!started.ok) fail(reason(started));
+  cli::echo("✓ " + started.message);
 }
 
 void show_logs(bool follow, int tail) {

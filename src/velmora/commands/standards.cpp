@@ -229,15 +229,14 @@ void edit_standard(const std::string& standard_id) {
 void validate_against_standard(const std::string& workspace_name, const std::optional<std::string>& standard_id) {
   auto& registry = standard_registry();
   // Only a plain name that passes the workspace check becomes a path and a container name.
-  auto dir = core::existing_workspace(workspace_name);
-  if (!dir) return;
+  const fs::path dir = core::existing_workspace(workspace_name);
   const std::string container = core::database_container_name(workspace_name);
   // The database runs where the workspace records; a directory without a readable
   // configuration is asked of the machine's runtime and reported below.
   std::optional<core::WorkspaceConfig> config;
   std::string config_error;
   try {
-    config = core::WorkspaceConfig::load(*dir);
+    config = core::WorkspaceConfig::load(dir);
   } catch (const std::exception& e) {
     config_error = e.what();
   }

@@ -31,8 +31,6 @@ namespace tf = export_::tavik_format;
 
 namespace {
 
-void err(const std::string& line) { cli::echo(line, true); }
-
 const char* const kSignature = "signatures/signature.json";
 const char* const kChecksums = "signatures/checksum.sha256";
 
@@ -103,32 +101,23 @@ void export_tavik(const ExportOptions& o) {
     try {
       workspace = core::current_workspace_name();
     } catch (const std::exception& e) {
-      err(std::string("Error: ") + e.what());
-      return;
+      // Its refusals end the command normally, with status 0.
+      throw cli::CommandError(e.what(), "", 0);
     }
   }
-  if (!workspace) {
-    err("Error: No workspace specified. Use -w <workspace> or set current workspace with 'velmora use <workspace>'");
-    return;
-  }
-  const auto ws_dir = core::find_workspace(*workspace);
-  if (!ws_dir) {
-    err("Error: " + core::workspace_not_found_message(*workspace));
-    return;
-  }
-  if (!fs::exists(core::workspace_config_file(*ws_dir))) {
-    err("Error: No configuration found in workspace '" + *workspace + "'");
-    return;
-  }
-  if (o.name && (o.name->find('/') != std::string::npos || *o.name == "." || *o.name == ".." || (*o.name)[0] == '.')) {
-    err("Error: Artefact name must be a plain file name. Got: " + *o.name);
-    return;
-  }
+  if (!workspace)
+    throw cli::CommandError(
+        "No workspace specified. Use -w <workspace> or set current workspace with 'velmora use <workspace>'", "", 0);
+  const fs::path ws_dir = core::existing_workspace(*workspace);
+  if (!fs::exists(core::workspace_config_file(ws_dir)))
+    throw cli::CommandError("No configuration found in workspace '" + *workspace + "'", "", 0);
+  if (o.name && (o.name->find('/') != std::string::npos || *o.name == "." || *o.name == ".." || (*o.name)[0] == '.'))
+    throw cli::CommandError("Artefact name must be a plain file name. Got: " + *o.name, "", 0);
   cli::echo("Using workspace: " + *workspace);
 
   std::unique_ptr<neo4j::Driver> driver;
   try {
-    const auto handle = core::Workspace::at(*ws_dir);
+    const auto handle = core::Workspace::at(ws_dir);
     cli::echo("Connecting to Neo4j at " + handle.database().address() + "...");
     driver = handle.connect();
     auto session = driver->session();
@@ -137,8 +126,8 @@ void export_tavik(const ExportOptions& o) {
     cli::echo("Connected.");
     cli::echo();
   } catch (const std::exception& e) {
-    err(std::string("Error connecting to Neo4j database: ") + e.what());
-    err("Make sure the workspace database is running: velmora start " + *workspace);
+    cli::echo(std::string("Error connecting to Neo4j database: ") + e.what(), true);
+    cli::echo("Make sure the workspace database is running: velmora start " + *workspace, true);
     if (driver) driver->close();
     return;
   }
@@ -155,34 +144,31 @@ void export_tavik(const ExportOptions& o) {
                             core::finding_queries::kInvestigationQuestion + " as question, i.status as status",
                         neo4j::Map{{"inv_id", o.investigation_id}})
                    .single();
-    if (!row) {
-      err("Error: Investigation '" + o.investigation_id + "' not found");
-      return;
-    }
+    if (!row) throw cli::CommandError("Investigation '" + o.investigation_id + "' not found", "", 0);
     const Json question = platform::neo4j::to_json((*row)["question"]);
     if (!question.is_string()) throw std::runtime_error("the investigation has no research question");
     cli::echo("Investigation: " + text::slice(question.get<std::string>(), 0, 60) + "...");
     cli::echo("Status: " + shown(platform::neo4j::to_json((*row)["status"])));
     cli::echo();
+  } catch (const cli::CommandError&) {
+    throw;
   } catch (const std::exception& e) {
-    err(std::string("Error querying investigation: ") + e.what());
+    cli::echo(std::string("Error querying investigation: ") + e.what(), true);
     return;
   }
 
-  fs::path output_dir = *ws_dir / "exports";
+  fs::path output_dir = ws_dir / "exports";
   if (o.output) {
-    if (!fs::path(*o.output).is_absolute()) {
-      err("Error: Output path must be absolute. Got: " + *o.output);
-      err("Example: --output /home/user/exports");
-      return;
-    }
+    // The example goes to stderr under the error line, as the error's second line.
+    if (!fs::path(*o.output).is_absolute())
+      throw cli::CommandError(
+          "Output path must be absolute. Got: " + *o.output + "\nExample: --output /home/user/exports", "", 0);
     output_dir = *o.output;
   }
   try {
     platform::fs::ensure_dir(output_dir);
   } catch (const std::exception& e) {
-    err(std::string("Error: cannot create the output directory: ") + e.what());
-    return;
+    throw cli::CommandError(std::string("cannot create the output directory: ") + e.what(), "", 0);
   }
 
   // A timestamped name moves on to the next free one, so two exports in one second get two
@@ -203,8 +189,7 @@ void export_tavik(const ExportOptions& o) {
           o.include_pdf ? std::vector<std::string>{"summary.pdf"} : std::vector<std::string>{};
       path = generator.generate(output_dir, name, existing, added_after);
     } catch (const tf::ArtefactExistsError& e) {
-      err(std::string("Error: ") + e.what());
-      return;
+      throw cli::CommandError(e.what(), "", 0);
     }
     for (const char* f : {"research.vlmr", "sources/refs.json", "experiments/protocols.json",
                           "signatures/signature.json", "signatures/checksum.sha256", "manifest.json"})
@@ -214,14 +199,16 @@ void export_tavik(const ExportOptions& o) {
         generate_tavik_pdf(path, o.investigation_id);
         cli::echo("  Created: summary.pdf");
       } catch (const std::exception& e) {
-        err(std::string("  Warning: PDF generation failed: ") + e.what());
+        cli::echo(std::string("  Warning: PDF generation failed: ") + e.what(), true);
       }
     }
     cli::echo();
     cli::echo("Tavik Artefact created: " + path);
     show_artefact_stats(path);
+  } catch (const cli::CommandError&) {
+    throw;
   } catch (const std::exception& e) {
-    err(std::string("Error generating Tavik Artefact: ") + e.what());
+    cli::echo(std::string("Error generating Tavik Artefact: ") + e.what(), true);
   }
 }
 
@@ -280,21 +267,15 @@ void show_artefact_stats(const fs::path& artefact_path) {
 
 void info_tavik(const std::string& artefact_path) {
   const fs::path folder(artefact_path);
-  if (!fs::exists(folder)) {
-    err("Error: Tavik Artefact not found: " + printable(artefact_path));
-    return;
-  }
+  // Its refusals end the command normally, with status 0.
+  if (!fs::exists(folder)) throw cli::CommandError("Tavik Artefact not found: " + printable(artefact_path), "", 0);
   std::optional<Json> m;
   try {
     m = fs::is_directory(folder) ? read_manifest(folder) : std::nullopt;
   } catch (const std::exception& e) {
-    err(std::string("Error: Invalid manifest.json in Tavik Artefact: ") + printable(e.what()));
-    return;
+    throw cli::CommandError(std::string("Invalid manifest.json in Tavik Artefact: ") + printable(e.what()), "", 0);
   }
-  if (!m) {
-    err("Error: No manifest.json found in Tavik Artefact");
-    return;
-  }
+  if (!m) throw cli::CommandError("No manifest.json found in Tavik Artefact", "", 0);
   const ManifestView v = view(*m);
   cli::echo("Tavik Artefact: " + shown_name(artefact_path));
   cli::echo(std::string(50, '='));
@@ -594,14 +575,9 @@ std::optional<Json> check_signature(const fs::path& folder, const std::optional<
 
 void verify_tavik(const std::string& artefact_path) {
   const fs::path folder(artefact_path);
-  if (!fs::exists(folder)) {
-    err("Error: Tavik Artefact not found: " + printable(artefact_path));
-    return;
-  }
-  if (!fs::is_directory(folder)) {
-    err("Error: Tavik Artefact must be a directory (not a file)");
-    return;
-  }
+  // Its refusals end the command normally, with status 0.
+  if (!fs::exists(folder)) throw cli::CommandError("Tavik Artefact not found: " + printable(artefact_path), "", 0);
+  if (!fs::is_directory(folder)) throw cli::CommandError("Tavik Artefact must be a directory (not a file)", "", 0);
   Findings found;
   cli::echo("Verifying Tavik Artefact: " + shown_name(artefact_path));
   cli::echo();
@@ -615,8 +591,8 @@ void verify_tavik(const std::string& artefact_path) {
 
   cli::echo();
   if (!found.errors.empty()) {
-    err("Verification FAILED with " + std::to_string(found.errors.size()) + " error(s):");
-    for (const auto& e : found.errors) err("  - " + e);
+    cli::echo("Verification FAILED with " + std::to_string(found.errors.size()) + " error(s):", true);
+    for (const auto& e : found.errors) cli::echo("  - " + e, true);
   } else {
     cli::echo("Verification PASSED");
   }

@@ -41,12 +41,6 @@ struct Connection {
   ~Connection() { close(); }
 };
 
-bool workspace_exists(const std::string& name, fs::path& dir) {
-  auto found = core::existing_workspace(name);
-  if (found) dir = *found;
-  return found.has_value();
-}
-
 // The workspace's driver for a local database; none for managed and external ones.
 std::unique_ptr<neo4j::Driver> local_driver(const core::Workspace& workspace) {
   if (workspace.database().type != "local") return nullptr;
@@ -74,8 +68,7 @@ std::string format_datetime(const std::optional<std::string>& dt_str) {
 
 void create_investigation(const std::string& workspace_name, const std::string& research_question,
                           const std::optional<std::string>& metadata) {
-  fs::path ws;
-  if (!workspace_exists(workspace_name, ws)) return;
+  const fs::path ws = core::existing_workspace(workspace_name);
   Json meta = Json::object();
   if (metadata && !metadata->empty()) {
     auto parsed = platform::json::try_parse(*metadata);
@@ -83,8 +76,7 @@ void create_investigation(const std::string& workspace_name, const std::string& 
       cli::echo("Warning: Invalid JSON metadata, ignoring", true);
     } else if (!parsed->is_object()) {
       // The record keeps its metadata as a mapping: anything else would be stored as {} unseen.
-      cli::echo("Error: Metadata must be a JSON object, such as '{\"source\": \"review\"}'", true);
-      return;
+      throw cli::CommandError("Metadata must be a JSON object, such as '{\"source\": \"review\"}'", "", 0);
     } else {
       meta = *parsed;
     }
@@ -116,41 +108,31 @@ void create_investigation(const std::string& workspace_name, const std::string& 
 
 void update_investigation(const std::string& workspace_name, const std::string& investigation_id,
                           const std::optional<std::string>& status) {
-  fs::path ws;
-  if (!workspace_exists(workspace_name, ws)) return;
-  if (!status || status->empty()) {
-    cli::echo("Error: Please specify what to update (--status)", true);
-    return;
-  }
+  const fs::path ws = core::existing_workspace(workspace_name);
+  if (!status || status->empty()) throw cli::CommandError("Please specify what to update (--status)", "", 0);
   auto member = core::status_from_value(*status);
-  if (!member) {
-    cli::echo("Error: Unknown status '" + *status + "'", true);
-    return;
-  }
+  if (!member) throw cli::CommandError("Unknown status '" + *status + "'", "", 0);
   Connection conn;
+  bool updated = false;
   try {
     conn.driver = local_driver(core::Workspace::at(ws));
     core::Investigation store(ws, conn.driver.get());
-    if (store.update_status(investigation_id, *member, false)) {
-      cli::echo("✓ Updated investigation " + investigation_id);
-      cli::echo("  New status: " + *status);
-    } else {
-      cli::echo("Error: Could not update investigation " + investigation_id, true);
-    }
+    updated = store.update_status(investigation_id, *member, false);
   } catch (const std::exception& e) {
-    cli::echo("Error: Could not update investigation " + investigation_id + ": " + e.what(), true);
+    throw cli::CommandError("Could not update investigation " + investigation_id + ": " + e.what(), "", 0);
   }
+  if (!updated) throw cli::CommandError("Could not update investigation " + investigation_id, "", 0);
+  cli::echo("✓ Updated investigation " + investigation_id);
+  cli::echo("  New status: " + *status);
 }
 
 void list_investigations(const std::string& workspace_name, bool detailed, const std::string& format) {
-  fs::path ws;
-  if (!workspace_exists(workspace_name, ws)) return;
+  const fs::path ws = core::existing_workspace(workspace_name);
   Connection conn;
   try {
     conn.driver = local_driver(core::Workspace::at(ws));
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error: ") + e.what(), true);
-    return;
+    throw cli::CommandError(e.what(), "", 0);
   }
   core::Investigation store(ws, conn.driver.get());
   auto listing = store.list_investigations(true);
@@ -219,8 +201,7 @@ void list_investigations(const std::string& workspace_name, bool detailed, const
 }
 
 void status_investigation(const std::string& workspace_name, const std::string& investigation_id) {
-  fs::path ws;
-  if (!workspace_exists(workspace_name, ws)) return;
+  const fs::path ws = core::existing_workspace(workspace_name);
   Connection conn;
   std::optional<Json> summary;
   try {
@@ -263,10 +244,7 @@ void status_investigation(const std::string& workspace_name, const std::string& 
     details = store.load(investigation_id);
   } catch (const std::exception&) {
   }
-  if (!details && !summary) {
-    cli::echo("Error: Investigation " + investigation_id + " not found", true);
-    return;
-  }
+  if (!details && !summary) throw cli::CommandError("Investigation " + investigation_id + " not found", "", 0);
   bool running = core::running_agent(ws).has_value();
   cli::echo("\nInvestigation: " + investigation_id);
   cli::echo(std::string(60, '='));

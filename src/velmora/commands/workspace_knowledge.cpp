@@ -213,16 +213,12 @@ void commit(const std::string& workspace_name, const std::string& message) {
 
 void apply(const std::string& workspace_name, const std::string& source, const std::optional<std::string>&,
            bool dry_run, bool yes) {
-  auto dir = core::find_workspace(workspace_name);
-  if (!dir) {
-    cli::report_error_status0("Error: " + core::workspace_not_found_message(workspace_name));
-    return;
-  }
+  const fs::path dir = core::existing_workspace(workspace_name);
   // SOURCE is the beginning of an object's name without ".gz": a hash, a prefix, or the hash
   // followed by ".cypher".
   std::vector<fs::path> objects, matches;
   std::error_code ec;
-  fs::directory_iterator it(*dir / "pulls" / "objects", ec), end;
+  fs::directory_iterator it(dir / "pulls" / "objects", ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() <= 10 || name.compare(name.size() - 10, 10, ".cypher.gz") != 0) continue;
@@ -232,16 +228,13 @@ void apply(const std::string& workspace_name, const std::string& source, const s
   if (matches.size() > 1) {
     std::vector<std::string> names;
     for (const auto& m : matches) names.push_back(m.filename().string().substr(0, 8));
-    cli::report_error_status0("Error: Commit " + source + " is ambiguous: it begins " +
-                              platform::text::join(names, ", "));
-    return;
+    throw cli::CommandError("Commit " + source + " is ambiguous: it begins " + platform::text::join(names, ", "), "",
+                            0);
   }
   if (matches.empty()) {
-    cli::report_error_status0("Error: Commit " + source + " not found");
-    cli::echo("");
-    cli::echo("Available commits:");
-    for (const auto& o : objects) cli::echo("  - " + o.filename().string().substr(0, 8));
-    return;
+    std::string available = "\nAvailable commits:";
+    for (const auto& o : objects) available += "\n  - " + o.filename().string().substr(0, 8);
+    throw cli::CommandError("Commit " + source + " not found", available, 0);
   }
   const fs::path object = matches.front();
   const std::string hash8 = object.filename().string().substr(0, 8);

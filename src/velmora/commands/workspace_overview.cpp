@@ -27,8 +27,6 @@ namespace cli = platform::cli;
 
 namespace {
 
-void error_line(const std::string& message) { cli::echo(message, true); }
-
 // A workspace name becomes a path below WORKSPACES_DIR, so it must be one plain directory name.
 bool plain_directory_name(const std::string& name) { return core::valid_workspace_name(name); }
 
@@ -113,7 +111,7 @@ std::optional<std::vector<fs::path>> workspace_dirs() {
       if (e.is_directory() && fs::exists(core::workspace_config_file(e.path()))) out.push_back(e.path());
     return out;
   } catch (const std::exception& e) {
-    error_line(std::string("Error reading workspaces directory: ") + e.what());
+    cli::echo(std::string("Error reading workspaces directory: ") + e.what(), true);
     return std::nullopt;
   }
 }
@@ -137,7 +135,7 @@ void list() {
       try {
         rows.push_back(list_row(dir));
       } catch (const std::exception& e) {
-        error_line("Warning: Could not read workspace " + dir.filename().string() + ": " + e.what());
+        cli::echo("Warning: Could not read workspace " + dir.filename().string() + ": " + e.what(), true);
       }
     }
   }
@@ -160,24 +158,17 @@ void info(const std::optional<std::string>& name) {
   try {
     if (name && !name->empty()) {
       ws_name = *name;
-      if (!plain_directory_name(ws_name)) {
-        error_line("Error: " + core::workspace_not_found_message(ws_name));
-        return;
-      }
+      // Its refusals end the command normally, with status 0.
+      if (!plain_directory_name(ws_name)) throw cli::CommandError(core::workspace_not_found_message(ws_name), "", 0);
       path = constants::WORKSPACES_DIR() / ws_name;
     } else {
-      if (!fs::exists(constants::CONFIG_FILE())) {
-        error_line("Error: No current workspace set");
-        return;
-      }
+      if (!fs::exists(constants::CONFIG_FILE())) throw cli::CommandError("No current workspace set", "", 0);
       path = core::current_workspace_path().value_or(".");
       ws_name = path.filename().string();
       if (ws_name == ".") ws_name.clear();
     }
-    if (!fs::exists(core::workspace_config_file(path))) {
-      error_line("Error: " + core::workspace_not_found_message(ws_name));
-      return;
-    }
+    if (!fs::exists(core::workspace_config_file(path)))
+      throw cli::CommandError(core::workspace_not_found_message(ws_name), "", 0);
     Json cfg = core::read_workspace_config(path);
     cli::echo("Workspace: " + text_or(cfg, "name", ""));
     cli::echo("Path: " + path.string());
@@ -208,8 +199,10 @@ void info(const std::optional<std::string>& name) {
     cli::echo("  Connection url: " + details.bolt_uri());
     cli::echo("  Username: neo4j");
     cli::echo("  Password: ********");
+  } catch (const cli::CommandError&) {
+    throw;
   } catch (const std::exception& e) {
-    error_line("Error: Could not read workspace '" + ws_name + "': " + e.what());
+    throw cli::CommandError("Could not read workspace '" + ws_name + "': " + e.what(), "", 0);
   }
 }
 
@@ -226,10 +219,8 @@ void status(const std::optional<std::string>& name) {
     return;
   }
   const std::string& ws_name = *name;
-  if (!plain_directory_name(ws_name) || !fs::is_directory(constants::WORKSPACES_DIR() / ws_name)) {
-    error_line("Error: " + core::workspace_not_found_message(ws_name));
-    return;
-  }
+  if (!plain_directory_name(ws_name) || !fs::is_directory(constants::WORKSPACES_DIR() / ws_name))
+    throw cli::CommandError(core::workspace_not_found_message(ws_name), "", 0);
   std::string state = container_state(ws_name, true);
   cli::echo(ws_name + ": " + (state.empty() ? "Not created" : state));
 }
@@ -241,10 +232,9 @@ void remove(const std::string& name) {
   // The entry itself must be a directory: a symlink would lead the deletion outside the
   // workspaces directory.
   auto st = fs::symlink_status(path, ec);
-  if (!plain_directory_name(name) || ec || st.type() != fs::file_type::directory) {
-    error_line("Error: " + core::workspace_not_found_message(name));
-    return;
-  }
+  // Its refusals end the command normally, with status 0.
+  if (!plain_directory_name(name) || ec || st.type() != fs::file_type::directory)
+    throw cli::CommandError(core::workspace_not_found_message(name), "", 0);
   if (!cli::confirm("Delete workspace '" + name + "' and all its contents?", false)) return;
 
   // Its research agent goes before its directory: once that is gone no command could reach it.
@@ -253,8 +243,7 @@ void remove(const std::string& name) {
     try {
       core::stop_process(*pid);
     } catch (const std::exception& e) {
-      error_line("Error: Could not stop the research agent of '" + name + "': " + e.what());
-      return;
+      throw cli::CommandError("Could not stop the research agent of '" + name + "': " + e.what(), "", 0);
     }
   }
 
@@ -270,10 +259,10 @@ void remove(const std::string& name) {
   if (!ec) {
     cli::echo("✓ Removed workspace: " + name);
   } else if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
-    error_line("Permission error. Some files may be owned by Docker.");
+    cli::echo("Permission error. Some files may be owned by Docker.", true);
     cli::echo("Try: sudo rm -rf " + path.string());
   } else {
-    error_line("Error: Could not remove workspace '" + name + "': " + ec.message());
+    throw cli::CommandError("Could not remove workspace '" + name + "': " + ec.message(), "", 0);
   }
 }
 

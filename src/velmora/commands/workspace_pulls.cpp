@@ -155,7 +155,7 @@ bool download_object(const std::string& url, const std::optional<std::string>& d
   if (response.status == 0) throw cli::CommandError("The download broke off: " + response.error);
   if (response.redirect_refused) throw cli::CommandError("Refusing a redirect of the download to another origin");
   if (response.status != 200) {
-    cli::report_error_status0("Error downloading: " + std::to_string(response.status));
+    cli::echo("Error downloading: " + std::to_string(response.status), true);
     return false;
   }
   if (digest) {
@@ -182,37 +182,25 @@ std::string text_of(const Json& v) {
 
 }  // namespace
 
-// The error lines of the command's own checks (report_error_status0) end it with status 0, as
-// the command is documented to; what it leaves unhandled (no connection, a reply it cannot read,
-// a transfer that breaks off or does not match its digest, an address it will not use) is thrown
-// as a CommandError and ends it with status 1.
+// The refusals of the command's own checks end it with status 0, as the command is documented to; what it leaves
+// unhandled (no connection, a reply it cannot read, a transfer that breaks off or does not match its digest, an address
+// it will not use) is thrown as a CommandError and ends it with status 1.
 void pull(const std::string& workspace_name, const std::string& source) {
-  auto dir = core::find_workspace(workspace_name);
-  if (!dir) {
-    cli::report_error_status0("Error: " + core::workspace_not_found_message(workspace_name));
-    return;
-  }
-  const fs::path objects = *dir / "pulls" / "objects";
-  const fs::path refs = *dir / "pulls" / "refs";
+  const fs::path dir = core::existing_workspace(workspace_name);
+  const fs::path objects = dir / "pulls" / "objects";
+  const fs::path refs = dir / "pulls" / "refs";
   fs::create_directories(objects);
   fs::create_directories(refs);
 
   auto parsed = parse_source(source);
-  if (!parsed) {
-    cli::report_error_status0("Error: Invalid format. Use: account/agent or account/agent:commit");
-    return;
-  }
+  if (!parsed) throw cli::CommandError("Invalid format. Use: account/agent or account/agent:commit", "", 0);
   const Source& src = *parsed;
   auto token = registry::key_store::hosted_token();
-  if (!token) {
-    cli::report_error_status0("Error: Not authenticated. Run: velmora auth login");
-    return;
-  }
-  if (!safe_source(src)) {
-    cli::report_error_status0("Error: Invalid source " + source +
-                              ": account, agent and commit must be plain names (no '.', '..' or empty parts)");
-    return;
-  }
+  if (!token) throw cli::CommandError("Not authenticated. Run: velmora auth login", "", 0);
+  if (!safe_source(src))
+    throw cli::CommandError(
+        "Invalid source " + source + ": account, agent and commit must be plain names (no '.', '..' or empty parts)",
+        "", 0);
   const std::string base = constants::VELMORA_API_URL();
   if (!http::allowed_base_url(base)) {
     throw cli::CommandError("Refusing to send the token to " + base + ": the API address must use https");
@@ -222,24 +210,14 @@ void pull(const std::string& workspace_name, const std::string& source) {
   if (src.ref == "latest") {
     cli::echo("Fetching latest commit from " + src.who + "...");
     http::Response r = api_get(base + "/knowledge/knowledge/" + source_path(src), *token);
-    if (r.status == 404) {
-      cli::report_error_status0("Error: Agent " + src.who + " not found or has no commits");
-      return;
-    }
-    if (r.status == 403) {
-      cli::report_error_status0("Error: No access to " + src.who);
-      return;
-    }
-    if (r.status != 200) {
-      cli::report_error_status0("Error: Could not fetch latest commit (status " + std::to_string(r.status) + ")");
-      return;
-    }
+    if (r.status == 404) throw cli::CommandError("Agent " + src.who + " not found or has no commits", "", 0);
+    if (r.status == 403) throw cli::CommandError("No access to " + src.who, "", 0);
+    if (r.status != 200)
+      throw cli::CommandError("Could not fetch latest commit (status " + std::to_string(r.status) + ")", "", 0);
     hash = required_text(reply_object(r), "commit_hash");
     cli::echo("Latest commit: " + hash8(hash));
-    if (!plain_component(hash)) {
-      cli::report_error_status0("Error: Refusing commit hash '" + hash + "' from the service: it must be a plain name");
-      return;
-    }
+    if (!plain_component(hash))
+      throw cli::CommandError("Refusing commit hash '" + hash + "' from the service: it must be a plain name", "", 0);
   }
 
   const fs::path object = objects / (hash + ".cypher.gz");
@@ -255,12 +233,9 @@ void pull(const std::string& workspace_name, const std::string& source) {
   cli::echo("Downloading " + src.who + "@" + hash8(hash) + "...");
   http::Response r = api_get(
       base + "/knowledge/agents/" + source_path(src) + "/commits/" + http::url_encode(hash) + "/download", *token);
-  if (r.status == 404) {
-    cli::report_error_status0("Error: Commit " + hash + " not found");
-    return;
-  }
+  if (r.status == 404) throw cli::CommandError("Commit " + hash + " not found", "", 0);
   if (r.status != 200) {
-    cli::report_error_status0("Error getting download URL: " + std::to_string(r.status));
+    cli::echo("Error getting download URL: " + std::to_string(r.status), true);
     if (!r.body.empty()) cli::echo("Details: " + r.body, true);
     return;
   }
@@ -287,12 +262,7 @@ void pull(const std::string& workspace_name, const std::string& source) {
 }
 
 void list_pulls(const std::string& workspace_name) {
-  auto dir = core::find_workspace(workspace_name);
-  if (!dir) {
-    cli::report_error_status0("Error: " + core::workspace_not_found_message(workspace_name));
-    return;
-  }
-  const fs::path pulls = *dir / "pulls";
+  const fs::path pulls = core::existing_workspace(workspace_name) / "pulls";
   std::vector<fs::path> files;
   std::error_code ec;
   fs::directory_iterator it(pulls / "refs", ec), end;

@@ -16,23 +16,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The full agent name of a URL, or nullopt after printing the URL error.
-std::optional<std::string> agent_of(const std::string& url) {
+// The refusals of the remote commands end them with status 0.
+
+// The full agent name of a URL; a URL of another form ends the command.
+std::string agent_of(const std::string& url) {
   auto parsed = parse_remote_url(url);
-  if (!parsed) {
-    cli::echo("Error: Invalid remote URL format", true);
-    cli::echo("Expected: {VELMORA_WEB_URL}/account/agent");
-    return std::nullopt;
-  }
+  if (!parsed) throw cli::CommandError("Invalid remote URL format", "Expected: {VELMORA_WEB_URL}/account/agent", 0);
   return parsed->first + "/" + parsed->second;
 }
 
-std::optional<Json> load(const fs::path& dir) {
+Json load(const fs::path& dir) {
   try {
     return core::read_workspace_config(dir);
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error: ") + e.what(), true);
-    return std::nullopt;
+    throw cli::CommandError(e.what(), "", 0);
   }
 }
 
@@ -52,21 +49,14 @@ struct Opened {
   }
 };
 
-// The workspace's configuration and remotes, or nullopt after printing why not. A given URL is
-// checked once the workspace is found and before its configuration is read.
-std::optional<Opened> open(const std::string& workspace_name, const std::optional<std::string>& url = std::nullopt) {
-  auto dir = core::existing_workspace(workspace_name);
-  if (!dir) return std::nullopt;
-  std::string agent;
-  if (url) {
-    auto named = agent_of(*url);
-    if (!named) return std::nullopt;
-    agent = *named;
-  }
-  auto cfg = load(*dir);
-  if (!cfg) return std::nullopt;
-  Json remotes = core::workspace_remotes(*cfg);
-  return Opened{*dir, std::move(*cfg), std::move(remotes), std::move(agent)};
+// The workspace's configuration and remotes; the command ends when they cannot be had. A given
+// URL is checked once the workspace is found and before its configuration is read.
+Opened open(const std::string& workspace_name, const std::optional<std::string>& url = std::nullopt) {
+  fs::path dir = core::existing_workspace(workspace_name);
+  std::string agent = url ? agent_of(*url) : std::string();
+  Json cfg = load(dir);
+  Json remotes = core::workspace_remotes(cfg);
+  return Opened{std::move(dir), std::move(cfg), std::move(remotes), std::move(agent)};
 }
 
 Json entry(const std::string& url, const std::string& agent) {
@@ -79,11 +69,9 @@ Json entry(const std::string& url, const std::string& agent) {
 
 bool has(const Json& remotes, const std::string& name) { return remotes.is_object() && remotes.contains(name); }
 
-// Whether the remote exists; prints the error when it does not.
-bool found(const Json& remotes, const std::string& name) {
-  if (has(remotes, name)) return true;
-  cli::echo("Error: Remote '" + name + "' not found", true);
-  return false;
+// Ends the command when the remote does not exist.
+void require_remote(const Json& remotes, const std::string& name) {
+  if (!has(remotes, name)) throw cli::CommandError("Remote '" + name + "' not found", "", 0);
 }
 
 }  // namespace
@@ -97,52 +85,46 @@ std::optional<std::pair<std::string, std::string>> parse_remote_url(const std::s
 
 void remote_add(const std::string& workspace_name, const std::string& name, const std::string& url) {
   auto ws = open(workspace_name, url);
-  if (!ws) return;
-  if (!ws->remotes.is_object()) ws->remotes = Json::object();
-  if (has(ws->remotes, name)) {
-    cli::echo("Error: Remote '" + name + "' already exists", true);
-    cli::echo("Use 'velmora workspace remote set-url " + workspace_name + " " + name + " <url>' to update");
-    return;
-  }
-  ws->remotes[name] = entry(url, ws->agent);
-  ws->save();
-  cli::echo("✓ Added remote '" + name + "': " + ws->agent);
+  if (!ws.remotes.is_object()) ws.remotes = Json::object();
+  if (has(ws.remotes, name))
+    throw cli::CommandError(
+        "Remote '" + name + "' already exists",
+        "Use 'velmora workspace remote set-url " + workspace_name + " " + name + " <url>' to update", 0);
+  ws.remotes[name] = entry(url, ws.agent);
+  ws.save();
+  cli::echo("✓ Added remote '" + name + "': " + ws.agent);
 }
 
 void remote_set_url(const std::string& workspace_name, const std::string& name, const std::string& url) {
   auto ws = open(workspace_name, url);
-  if (!ws || !found(ws->remotes, name)) return;
-  ws->remotes[name] = entry(url, ws->agent);
-  ws->save();
-  cli::echo("✓ Updated remote '" + name + "': " + ws->agent);
+  require_remote(ws.remotes, name);
+  ws.remotes[name] = entry(url, ws.agent);
+  ws.save();
+  cli::echo("✓ Updated remote '" + name + "': " + ws.agent);
 }
 
 void remote_remove(const std::string& workspace_name, const std::string& name) {
   auto ws = open(workspace_name);
-  if (!ws || !found(ws->remotes, name)) return;
-  ws->remotes.erase(name);
-  ws->save();
+  require_remote(ws.remotes, name);
+  ws.remotes.erase(name);
+  ws.save();
   cli::echo("✓ Removed remote '" + name + "'");
 }
 
 void remote_rename(const std::string& workspace_name, const std::string& old_name, const std::string& new_name) {
   auto ws = open(workspace_name);
-  if (!ws || !found(ws->remotes, old_name)) return;
-  if (has(ws->remotes, new_name)) {
-    cli::echo("Error: Remote '" + new_name + "' already exists", true);
-    return;
-  }
-  Json moved = ws->remotes[old_name];
-  ws->remotes.erase(old_name);
-  ws->remotes[new_name] = moved;
-  ws->save();
+  require_remote(ws.remotes, old_name);
+  if (has(ws.remotes, new_name)) throw cli::CommandError("Remote '" + new_name + "' already exists", "", 0);
+  Json moved = ws.remotes[old_name];
+  ws.remotes.erase(old_name);
+  ws.remotes[new_name] = moved;
+  ws.save();
   cli::echo("✓ Renamed remote '" + old_name + "' to '" + new_name + "'");
 }
 
 void remote_list(const std::string& workspace_name, bool verbose) {
-  auto ws = open(workspace_name);
-  if (!ws) return;
-  const Json& remotes = ws->remotes;
+  const auto ws = open(workspace_name);
+  const Json& remotes = ws.remotes;
   if (!remotes.is_object() || remotes.empty()) {
     cli::echo("No remotes configured");
     cli::echo("Add one with: velmora workspace remote add " + workspace_name + " origin <url>");

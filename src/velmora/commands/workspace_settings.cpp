@@ -53,8 +53,6 @@ const KnownKey* known_key(const std::string& key) {
   return nullptr;
 }
 
-void error(const std::string& message) { cli::echo("Error: " + message, true); }
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Base-10 integer with an optional sign and blanks around it; nothing else.
@@ -85,9 +83,9 @@ std::string shown(const Json& v) {
   return v.dump();
 }
 
-// The workspace directory, or none after reporting it missing. A name that could not be a
-// directory of its own under WORKSPACES_DIR (a path, "..") is no workspace either.
-std::optional<fs::path> workspace_dir(const std::string& name) { return core::existing_workspace(name); }
+// The workspace directory; the command ends after reporting it missing. A name that could not be
+// a directory of its own under WORKSPACES_DIR (a path, "..") is no workspace either.
+fs::path workspace_dir(const std::string& name) { return core::existing_workspace(name); }
 
 // The cluster files, in the directory's own order; one that cannot be read ends the command.
 std::vector<core::ClusterFile> read_clusters() { return core::cluster_files(); }
@@ -112,21 +110,19 @@ std::optional<long long> member_port(const Json& m) {
   return port ? std::optional<long long>(*port) : std::nullopt;
 }
 
-// True (after the error line) when another workspace in some cluster already uses the port.
-bool port_conflict(const std::string& name, long long port) {
+// Ends the command when another workspace in some cluster already uses the port.
+void refuse_port_conflict(const std::string& name, long long port) {
   for (const auto& cluster : read_clusters()) {
     auto members = cluster.doc.find("members");
     if (members == cluster.doc.end() || !members->is_array()) continue;
     for (const auto& m : *members) {
       if (!m.is_object() || text_field(m, "name") == name) continue;
-      if (member_port(m) == port) {
-        error("Port " + std::to_string(port) + " already used by " + text_field(m, "name") + " in cluster " +
-              text_field(cluster.doc, "name"));
-        return true;
-      }
+      if (member_port(m) == port)
+        throw cli::CommandError("Port " + std::to_string(port) + " already used by " + text_field(m, "name") +
+                                    " in cluster " + text_field(cluster.doc, "name"),
+                                "", 0);
     }
   }
-  return false;
 }
 
 // Binds an IPv4 TCP socket to the wildcard address at port and closes it again.
@@ -142,8 +138,8 @@ bool port_free(int port) {
   return ok;
 }
 
-// Sets the dotted key in doc; false (after the error line) when a segment is not a mapping.
-bool set_dotted(Json& doc, const std::string& key, const Json& value) {
+// Sets the dotted key in doc; the command ends when a segment is not a mapping.
+void set_dotted(Json& doc, const std::string& key, const Json& value) {
   std::vector<std::string> parts;
   size_t start = 0;
   for (size_t dot; (dot = key.find('.', start)) != std::string::npos; start = dot + 1)
@@ -153,14 +149,11 @@ bool set_dotted(Json& doc, const std::string& key, const Json& value) {
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (!node->contains(parts[i])) (*node)[parts[i]] = Json::object();
     Json& child = (*node)[parts[i]];
-    if (!child.is_object()) {
-      error("Cannot set '" + key + "': '" + parts[i] + "' is not a mapping");
-      return false;
-    }
+    if (!child.is_object())
+      throw cli::CommandError("Cannot set '" + key + "': '" + parts[i] + "' is not a mapping", "", 0);
     node = &child;
   }
   (*node)[parts.back()] = value;
-  return true;
 }
 
 const std::string SEPARATOR = "# " + std::string(77, '=');
@@ -212,7 +205,7 @@ void config(const std::string& name, const std::string& key, const std::string& 
     const KnownKey* known = known_key(key);
     if (known && known->type == KeyType::integer) {
       auto v = parse_int(value);
-      if (!v) return error(key + " expects int value");
+      if (!v) throw cli::CommandError(key + " expects int value", "", 0);
       converted = *v;
     } else if (known && known->type == KeyType::boolean) {
       std::string l = lower(value);
@@ -225,36 +218,35 @@ void config(const std::string& name, const std::string& key, const std::string& 
       converted = value;
     }
 
-    auto dir = workspace_dir(name);
-    if (!dir) return;
-    fs::path file = core::workspace_config_file(*dir);
+    const fs::path dir = workspace_dir(name);
+    fs::path file = core::workspace_config_file(dir);
     std::error_code ec;
-    if (!fs::exists(file, ec)) return error("No velmora.yaml in workspace");
-    Json doc = core::read_workspace_config(*dir);
-    if (key == "port" && port_conflict(name, converted.get<long long>())) return;
-    if (!set_dotted(doc, key, converted)) return;
-    core::write_workspace_config(*dir, doc, true);
+    if (!fs::exists(file, ec)) throw cli::CommandError("No velmora.yaml in workspace", "", 0);
+    Json doc = core::read_workspace_config(dir);
+    if (key == "port") refuse_port_conflict(name, converted.get<long long>());
+    set_dotted(doc, key, converted);
+    core::write_workspace_config(dir, doc, true);
     cli::echo("✓ Set " + key + " to " + shown(converted) + " in workspace '" + name + "'");
   } catch (const cli::Abort&) {
     throw;
-  } catch (const cli::Unanswered&) {
+  } catch (const cli::CommandError&) {
     throw;
   } catch (const std::exception& e) {
-    error(e.what());
+    throw cli::CommandError(e.what(), "", 0);
   }
 }
 
 void setport(const std::string& name, int port) {
   try {
     utils::ensure_directories();
-    auto dir = workspace_dir(name);
-    if (!dir) return;
-    fs::path file = core::workspace_config_file(*dir);
+    const fs::path dir = workspace_dir(name);
+    fs::path file = core::workspace_config_file(dir);
     std::error_code ec;
-    if (!fs::exists(file, ec)) return error("No configuration file in workspace '" + name + "'");
-    Json doc = core::read_workspace_config(*dir);
-    if (port < 1 || port > 65535) return error("Port " + std::to_string(port) + " is not between 1 and 65535");
-    if (port_conflict(name, port)) return;
+    if (!fs::exists(file, ec)) throw cli::CommandError("No configuration file in workspace '" + name + "'", "", 0);
+    Json doc = core::read_workspace_config(dir);
+    if (port < 1 || port > 65535)
+      throw cli::CommandError("Port " + std::to_string(port) + " is not between 1 and 65535", "", 0);
+    refuse_port_conflict(name, port);
     if (!port_free(port)) {
       cli::echo("Warning: Port " + std::to_string(port) + " appears to be in use on this system", true);
       if (!cli::confirm("Set it anyway?")) return;
@@ -262,7 +254,7 @@ void setport(const std::string& name, int port) {
 
     std::string old_port = doc.contains("port") ? shown(doc["port"]) : "Not set";
     doc["port"] = port;
-    core::write_workspace_config(*dir, doc, true);
+    core::write_workspace_config(dir, doc, true);
     cli::echo("✓ Updated port for workspace '" + name + "'");
     cli::echo("  Old port: " + old_port);
     cli::echo("  New port: " + std::to_string(port));
@@ -289,18 +281,17 @@ void setport(const std::string& name, int port) {
     }
   } catch (const cli::Abort&) {
     throw;
-  } catch (const cli::Unanswered&) {
+  } catch (const cli::CommandError&) {
     throw;
   } catch (const std::exception& e) {
-    error(e.what());
+    throw cli::CommandError(e.what(), "", 0);
   }
 }
 
 void env(const std::string& workspace) {
   try {
-    auto dir = workspace_dir(workspace);
-    if (!dir) return;
-    fs::path file = *dir / ".env";
+    const fs::path dir = workspace_dir(workspace);
+    fs::path file = dir / ".env";
     std::error_code ec;
     if (!fs::exists(file, ec)) {
       platform::fs::write_file_atomic(file, env_template(), 0600);
@@ -329,7 +320,7 @@ void env(const std::string& workspace) {
     cli::echo("✓ Environment variables saved");
     cli::echo("");
     std::string next = cli::style("Next:", cli::Color::yellow);
-    if (has_installed_agent(*dir)) {
+    if (has_installed_agent(dir)) {
       cli::echo(next + " velmora research \"Your question\" --ws " + workspace);
     } else {
       cli::echo(next + " velmora agent install <account/agent> --ws " + workspace);
@@ -338,8 +329,10 @@ void env(const std::string& workspace) {
       cli::echo("      Or the bundled research agent: velmora agent install ./agents/research --ws " + workspace);
       cli::echo("      (LLM_PROVIDER=mock in .env runs it on the mock backend, without a key)");
     }
+  } catch (const cli::CommandError&) {
+    throw;
   } catch (const std::exception& e) {
-    error(e.what());
+    throw cli::CommandError(e.what(), "", 0);
   }
 }
 

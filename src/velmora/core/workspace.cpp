@@ -187,10 +187,10 @@ std::optional<fs::path> find_workspace(const std::string& name) {
   return dir;
 }
 
-std::optional<fs::path> existing_workspace(const std::string& name) {
+fs::path existing_workspace(const std::string& name) {
   auto dir = find_workspace(name);
-  if (!dir) platform::cli::echo("Error: " + workspace_not_found_message(name), true);
-  return dir;
+  if (!dir) throw platform::cli::CommandError(workspace_not_found_message(name), "", 0);
+  return *dir;
 }
 
 std::optional<fs::path> current_workspace_path() {

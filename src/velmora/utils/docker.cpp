@@ -127,7 +127,7 @@ ServiceResult start_global_services(const fs::path& velmora_home, int redis_port
   if (r.not_found) return {false, not_found_message(rt, r)};
   if (r.timed_out) return {false, "Timeout starting services"};
   if (r.exit_code == 0) return {true, "Started global Redis service"};
-  return {false, "Error: " + r.err};
+  return {false, r.err, true};
 }
 
 ServiceResult stop_global_services(const fs::path& velmora_home) {
@@ -139,7 +139,7 @@ ServiceResult stop_global_services(const fs::path& velmora_home) {
   if (r.not_found) return {false, not_found_message(rt, r)};
   if (r.timed_out) return {false, "Timeout stopping services"};
   if (r.exit_code == 0) return {true, "Stopped global services"};
-  return {false, "Error: " + r.err};
+  return {false, r.err, true};
 }
 
 ServicesStatus get_services_status() {

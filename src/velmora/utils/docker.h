@@ -15,8 +15,15 @@ inline constexpr const char* GLOBAL_COMPOSE_FILE = "docker-compose.global.yml";
 inline constexpr const char* REDIS_CONTAINER = "velmora-redis-global";
 inline constexpr const char* DOCKER_NETWORK = "velmora-network";
 
-// (success, message)
-using ServiceResult = std::pair<bool, std::string>;
+// Whether a start or stop of the global services worked, and what to say of it: the outcome, or
+// why it failed. by_runtime marks a failure the container runtime itself reported: message is
+// then the runtime's own words, which the commands quote as the error they are.
+struct ServiceResult {
+  bool ok = false;
+  std::string message;
+  bool by_runtime = false;
+  bool operator==(const ServiceResult&) const = default;
+};
 
 struct ServicesStatus {
   std::string redis = "not running";  // "running" or "not running"

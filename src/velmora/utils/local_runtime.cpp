@@ -163,7 +163,10 @@ RuntimeResult not_found_graphd() {
   return r;
 }
 
-RuntimeResult no_such_container(const std::string& name) { return failure("Error: No such container: " + name); }
+// The runtime's own words for a name it has no record of (it never passes for Docker).
+RuntimeResult no_such_container(const std::string& name) {
+  return failure("the local runtime has no container " + name);
+}
 
 std::optional<fs::path> compose_file(const ComposeTarget& t) {
   std::error_code ec;
@@ -419,7 +422,7 @@ class LocalRuntime final : public ContainerRuntime {
   RuntimeResult run_cypher(const DatabaseTarget& db, const CypherRun& run) override {
     GraphContainer g = graph_container(db.container, "cypher-shell");
     if (!g.container) return g.refusal;
-    if (!running(*g.container)) return failure("Error: container " + db.container + " is not running");
+    if (!running(*g.container)) return failure("the database in container " + db.container + " is not running");
     std::vector<std::string> args{"shell", "-a", "bolt://127.0.0.1:" + std::to_string(g.container->port), "--format",
                                   "plain"};
     if (!run.query.empty()) args.push_back(run.query);
