@@ -440,12 +440,14 @@ TEST_F(TavikCli, ArtifactsInEveryFormat) {
   const auto nosuch = velmora_run({"artifacts", "nosuch"});
   EXPECT_EQ(nosuch.status, 0);
   EXPECT_TRUE(has(nosuch.err, "Error: Workspace 'nosuch' not found"));
-  // A folder without a readable velmora.yaml is refused before an export folder is made for it.
+  // A folder without a readable velmora.yaml is refused before an export folder is made for it:
+  // one without the file is no workspace (status 0, as for any name), one whose file is broken is
+  // a failure (status 1).
   fs::create_directories(workspace_dir("no_yaml"));
   write_workspace("broken", "database: [\n");
-  for (const char* name : {"no_yaml", "broken"}) {
+  for (const auto& [name, status] : {std::pair{"no_yaml", 0}, std::pair{"broken", 1}}) {
     const auto refused = velmora_run({"artifacts", name});
-    EXPECT_EQ(refused.status, 0) << name;
+    EXPECT_EQ(refused.status, status) << name;
     EXPECT_TRUE(refused.err.starts_with("Error: ")) << name << ": " << refused.err;
     EXPECT_EQ(refused.out, "") << name;
     EXPECT_FALSE(fs::exists(workspace_dir(name) / "exports")) << name;
