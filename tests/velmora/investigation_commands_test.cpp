@@ -10,7 +10,7 @@
 #include "support/build_paths.h"
 #include "support/velmora_cli.h"
 #include "support/temp_home.h"
-#include "velmora/commands/workspace.h"
+#include "velmora/commands/workspace_investigations.h"
 
 namespace velmora {
 namespace {

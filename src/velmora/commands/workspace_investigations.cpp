@@ -1,4 +1,4 @@
-#include "velmora/commands/workspace.h"
+#include "velmora/commands/workspace_investigations.h"
 #include "velmora/commands/workspace_overview.h"
 #include "velmora/commands/workspace_settings.h"
 #include "velmora/commands/workspace_remotes.h"

@@ -1,5 +1,7 @@
-// The `workspace` command group. Its `investigation` subgroup creates, lists, shows and updates
-// a workspace's investigations; the shortcut group `inv` calls the same handlers.
+// The investigation commands of the `workspace` group: its `investigation` subgroup creates,
+// lists, shows and updates a workspace's investigations; the shortcut group `inv` calls the same
+// handlers. The group's other commands (listing, settings, remotes) are the module
+// commands/workspace.
 #pragma once
 
 #include <optional>
