@@ -201,6 +201,18 @@ TEST_F(DockerHelpers, ServicesStatus) {
   EXPECT_EQ(s.redis, "not running");
 }
 
+// Under the `auto` setting the runtime is settled by `docker info`; the status takes that answer
+// rather than asking again (each ask is a program start of tens of milliseconds).
+TEST_F(DockerHelpers, ServicesStatusAsksTheEngineOnce) {
+  env_.set("VELMORA_RUNTIME", "auto");
+  reset_runtime();
+  EXPECT_TRUE(get_services_status().docker_available);
+  EXPECT_EQ(
+      fakes_.calls("docker"),
+      (std::vector<Args>{
+          {"info"}, {"ps"}, {"ps", "--filter", "name=velmora-redis-global", "--format", "{{.Names}}\t{{.Status}}"}}));
+}
+
 TEST_F(DockerHelpers, NoDockerProgram) {
   // Only the fakes and a few basic tools on the search path: no docker anywhere.
   fs::remove(fakes_.bin_dir() / "docker");

@@ -203,10 +203,32 @@ std::string configured_runtime() {
   return validated(value.get<std::string>(), "docker.runtime");
 }
 
+namespace {
+
+// What the probe of an `auto` runtime setting found, kept until the runtime is reset: `docker
+// info` takes tens of milliseconds, and a command that resolved its runtime by it need not ask
+// twice.
+std::optional<bool>& probed_engine() {
+  static std::optional<bool> answer;
+  return answer;
+}
+
+}  // namespace
+
 std::string resolve_runtime() {
   std::string wanted = configured_runtime();
   if (wanted != "auto") return wanted;
-  return docker_engine_answers(3s) ? "docker" : "local";
+  const bool answers = docker_engine_answers(3s);
+  probed_engine() = answers;
+  return answers ? "docker" : "local";
+}
+
+bool docker_engine_answers_once(std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lock(runtime_mutex());
+    if (runtime_slot() && probed_engine()) return *probed_engine();
+  }
+  return docker_engine_answers(timeout);
 }
 
 bool docker_engine_answers(std::chrono::milliseconds timeout) {
@@ -239,6 +261,7 @@ ContainerRuntime& runtime() {
 void reset_runtime() {
   std::lock_guard lock(runtime_mutex());
   runtime_slot().reset();
+  probed_engine().reset();
 }
 
 ContainerRuntime& runtime_named(std::string_view name) {

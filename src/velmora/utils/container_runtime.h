@@ -217,6 +217,9 @@ std::string resolve_runtime();
 
 // Whether a Docker engine answers: `docker info` ends with status 0 within the time-out.
 bool docker_engine_answers(std::chrono::milliseconds timeout);
+// The same, taken from the probe that resolved the process's `auto` runtime when there was one
+// (until reset_runtime), else asked now.
+bool docker_engine_answers_once(std::chrono::milliseconds timeout);
 
 // The process's runtime, resolved on first use and kept. reset_runtime() forgets it (tests,
 // or a process that changed the setting); references taken before it are then invalid.

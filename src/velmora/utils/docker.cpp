@@ -144,9 +144,9 @@ ServiceResult stop_global_services(const fs::path& velmora_home) {
 
 ServicesStatus get_services_status() {
   ServicesStatus status;
-  // Available means an engine answers, whichever runtime serves Redis here.
-  status.docker_available = docker_engine_answers(5s);
   auto& rt = runtime();
+  // Available means an engine answers, whichever runtime serves Redis here.
+  status.docker_available = docker_engine_answers_once(5s);
   auto ping = rt.ping(5s);
   if (ping.timed_out || ping.not_found) return status;
   const auto listed = rt.list({REDIS_CONTAINER, false}, 10s);
