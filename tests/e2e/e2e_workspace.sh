@@ -80,9 +80,9 @@ agent_running() {
   grep -q "Agent running" <<<"$status"
 }
 
-# Starts research on the demo workspace and waits until its agent has ended; sets $inv.
+# Starts research on the demo workspace and waits until its agent has ended; sets $inv and $out
+# (what `research` printed).
 run_research_to_end() {
-  local out
   out=$(velmora research "$1" --ws demo 2>&1)
   echo "$out"
   inv=$(echo "$out" | sed -n 's/^✓ Created investigation: //p')

@@ -12,21 +12,7 @@ start_e2e_home
 unset OPENAI_API_KEY
 make_demo_workspace openai 1
 
-# Runs research on the demo workspace until its agent has ended; sets $out and $inv.
-run_to_end() {
-  out=$(velmora research "$1" --ws demo 2>&1)
-  echo "$out"
-  inv=$(sed -n 's/^✓ Created investigation: //p' <<<"$out")
-  [ -n "$inv" ] || fail "no investigation was created"
-  for _ in $(seq 1 120); do
-    agent_running || break
-    sleep 1
-  done
-  agent_running && fail "the run did not end in time"
-  return 0
-}
-
-run_to_end "Why is the sea salty?"
+run_research_to_end "Why is the sea salty?"
 tail -n 5 "$ws/logs/agent.log"
 grep -q "Research failed: no model call succeeded .*the last error: OpenAI API key not configured" "$ws/logs/agent.log" ||
   fail "the run without a working model did not end as failed"
@@ -41,7 +27,7 @@ grep -q '"failed"' <<<"$state" || fail "the investigation is not marked failed: 
 # The mock backend answers, but the agent is pointed at an investigation the graph does not hold.
 sed -i 's/^LLM_PROVIDER=.*/LLM_PROVIDER=mock/' "$ws/.env"
 echo "VELMORA_INVESTIGATION_ID=gone0000" >>"$ws/.env"
-run_to_end "Why is the sky blue?"
+run_research_to_end "Why is the sky blue?"
 tail -n 5 "$ws/logs/agent.log"
 grep -q "not found for progress update" "$ws/logs/agent.log" || fail "the missing investigation was not noticed"
 grep -q "Research failed: its investigation gone0000 could not be stored in the graph" "$ws/logs/agent.log" ||

@@ -64,11 +64,6 @@ core::Workspace configured_workspace(const fs::path& ws, const std::string& name
   }
 }
 
-std::string service_failure(const utils::ServiceResult& result) {
-  // Quoted inside the warning, after which the command goes on.
-  return result.by_runtime ? "Error: " + result.message : result.message;  // error-text: quoted
-}
-
 std::string agent_interpreter() {
   if (const char* v = std::getenv("VELMORA_AGENT_INTERPRETER"); v != nullptr && *v != '\0') return v;
   Json configured = config::Config().get("agent.interpreter");

@@ -139,7 +139,7 @@ void start(const std::string& workspace_arg) {
                                   " is held by another process. Stop that process, then run: velmora start " + name,
                               "");
     } else {
-      cli::echo("  ⚠️  Warning: Could not start Redis: " + service_failure(started), true);
+      cli::echo("  ⚠️  Warning: Could not start Redis: " + started.quoted(), true);
       cli::echo("  Events will not be available. Continue anyway...");
     }
   }
@@ -204,7 +204,7 @@ void stop(const std::string& workspace_arg) {
       if (stopped.ok)
         cli::echo("✓ Redis stopped");
       else
-        cli::echo("Warning: Could not stop Redis: " + service_failure(stopped), true);
+        cli::echo("Warning: Could not stop Redis: " + stopped.quoted(), true);
     }
   } else {
     cli::echo("  (Redis still running for " + std::to_string(others.size()) + " other workspace(s))");
@@ -342,7 +342,7 @@ void shutdown(bool confirm) {
     } else if (const auto stopped = utils::stop_global_services(product_home()); stopped.ok) {
       cli::echo("  ✓ Redis stopped");
     } else {
-      cli::echo("  ⚠ Could not stop Redis: " + service_failure(stopped), true);
+      cli::echo("  ⚠ Could not stop Redis: " + stopped.quoted(), true);
       redis_left = true;
     }
     cli::echo("");

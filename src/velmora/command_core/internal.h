@@ -36,10 +36,6 @@ std::filesystem::path chosen_existing_workspace(const std::string& option_value,
 // workspace '{name}'") or cannot be read (the reader's error), the command ends with status 0.
 core::Workspace configured_workspace(const std::filesystem::path& ws, const std::string& name);
 
-// What a failed start or stop of the global services is called in a command's warning: the
-// container runtime's own refusal is quoted as the error it is.
-std::string service_failure(const utils::ServiceResult& result);
-
 // The agent interpreter: VELMORA_AGENT_INTERPRETER, else the global `agent.interpreter`, else python3.
 std::string agent_interpreter();
 

@@ -53,7 +53,7 @@ void research(const std::string& question, const std::string& workspace_opt, con
     if (started.ok)
       cli::echo("  ✓ " + started.message);
     else
-      cli::echo("  ⚠️  Warning: Could not start Redis: " + service_failure(started), true);
+      cli::echo("  ⚠️  Warning: Could not start Redis: " + started.quoted(), true);
   }
 
   // Only a local database is ours to start; managed and external ones run elsewhere.

@@ -47,12 +47,6 @@ utils::ServiceResult stop_redis() {
   }
 }
 
-// What a failed start or stop is called in the ✗ line: the runtime's own refusal is quoted as the
-// error it is.
-std::string reason(const utils::ServiceResult& r) {
-  return r.by_runtime ? "Error: " + r.message : r.message;  // error-text: quoted inside the ✗ line
-}
-
 // The stored port read with its default; a value that is no port reads as the default too.
 int stored_port() { return core::port_number(config::Config().get("redis.port", kDefaultPort)).value_or(kDefaultPort); }
 
@@ -155,7 +149,7 @@ void start_services(std::optional<int> redis) {
     cli::echo("You can now start workspaces with: velmora start <workspace>");
     return;
   }
-  cli::echo("✗ " + reason(started), true);
+  cli::echo("✗ " + started.quoted(), true);
   cli::echo("");
   cli::echo("Troubleshooting:");
   cli::echo("  1. Ensure Docker is installed and running");
@@ -199,7 +193,7 @@ void stop_services(bool force) {
   }
   cli::echo("Stopping global Redis service...");
   const auto stopped = stop_redis();
-  if (!stopped.ok) fail(reason(stopped));
+  if (!stopped.ok) fail(stopped.quoted());
   // The stop may succeed without stopping anything (no compose file to stop it by): success is
   // claimed only for a Redis that is down afterwards.
   if (utils::is_redis_running())
@@ -243,7 +237,7 @@ void restart_services() {
     cli::echo("  Stopped services");
   }
   const auto started = start_redis(stored_port());
-  if (!started.ok) fail(reason(started));
+  if (!started.ok) fail(started.quoted());
   cli::echo("✓ " + started.message);
 }
 

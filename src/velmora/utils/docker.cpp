@@ -142,6 +142,10 @@ ServiceResult stop_global_services(const fs::path& velmora_home) {
   return {false, r.err, true};
 }
 
+std::string ServiceResult::quoted() const {
+  return by_runtime ? "Error: " + message : message;  // error-text: quoted inside a caller's own line
+}
+
 ServicesStatus get_services_status() {
   ServicesStatus status;
   auto& rt = runtime();

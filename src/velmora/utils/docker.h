@@ -21,8 +21,11 @@ inline constexpr const char* DOCKER_NETWORK = "velmora-network";
 struct ServiceResult {
   bool ok = false;
   std::string message;
-  bool by_runtime = false;
+  bool by_runtime = false;  // message holds the runtime's own words for a failure
   bool operator==(const ServiceResult&) const = default;
+  // The message as the commands quote it inside their own ✗ or warning lines: a failure in the
+  // runtime's words stands as "Error: <words>".
+  std::string quoted() const;
 };
 
 struct ServicesStatus {
