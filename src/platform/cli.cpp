@@ -125,6 +125,7 @@ struct Registry {
   std::map<const CLI::App*, bool> groups;
   // The declarations mounted on the root, by name: what root_command finds.
   std::map<std::string, const Command*> root_commands;
+  ContextBuilder context_builder;
   std::string program;
 };
 
@@ -597,15 +598,29 @@ Command attached(std::string name, std::string help, Entry attach, std::vector<C
   return c;
 }
 
-void call_entry(const Entry& entry, const Args& args) {
-  using Handler = void(const Args&);
+void set_context_builder(ContextBuilder builder) { registry().context_builder = std::move(builder); }
+
+namespace {
+
+void call_handler(const Entry& entry, const Args& args) {
+  using Handler = void(const Args&, Context&);
   Handler* handler = nullptr;
   try {
     handler = module_loader::module_symbol<Handler>(entry.module_path, ("velmora_command_" + entry.name).c_str());
   } catch (const std::runtime_error& e) {
     throw CommandError(e.what());
   }
-  if (entry.renamed.empty() && entry.fixed.empty()) return handler(args);
+  // The builder is copied: a handler that calls a sibling may not outlive the one it runs under.
+  const ContextBuilder builder = registry().context_builder;
+  std::unique_ptr<Context> context = builder ? builder(entry, args) : nullptr;
+  if (!context) context = std::make_unique<Context>();
+  handler(args, *context);
+}
+
+}  // namespace
+
+void call_entry(const Entry& entry, const Args& args) {
+  if (entry.renamed.empty() && entry.fixed.empty()) return call_handler(entry, args);
   Args target = args;
   for (const auto& names : entry.renamed) {
     const std::string& own = names.first;  // (a lambda cannot capture a structured binding in clang 14)
@@ -623,7 +638,7 @@ void call_entry(const Entry& entry, const Args& args) {
     move(target.seen);
   }
   for (const auto& [name, value] : entry.fixed) target.texts[name] = value;
-  handler(target);
+  call_handler(entry, target);
 }
 
 const Command* root_command(const std::string& name) {

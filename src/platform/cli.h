@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <any>
 #include <functional>
 #include <map>
 #include <memory>
@@ -192,6 +193,18 @@ Param flag(std::string names, std::string help);
 Param choice(std::string names, std::vector<std::string> choices, std::string default_value = "",
              std::string help = "");
 
+// What the program resolves for a command once its values are parsed and before its handler runs
+// (the thing the command acts on, the services it uses), built by the program's context builder
+// from the command's declaration (Entry::subject) and handed to the handler. Without a builder, or
+// for a command that declares nothing, the handler receives a plain Context.
+class Context {
+ public:
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  virtual ~Context() = default;
+};
+
 // The module function that runs a command: symbol "velmora_command_<name>" of module_path,
 // declared with VELMORA_COMMAND(name) in that module.
 struct Entry {
@@ -201,11 +214,21 @@ struct Entry {
   // name) pairs, and texts the target receives that the caller has no parameter for.
   std::vector<std::pair<std::string, std::string>> renamed = {};
   std::vector<std::pair<std::string, std::string>> fixed = {};
+  // What the command declares it acts on, in the program's own terms: opaque here, read by the
+  // context builder. Empty for a command that acts on nothing the program resolves.
+  std::any subject = {};
 };
 
-#define VELMORA_COMMAND(name)                                                    \
-  extern "C" __attribute__((visibility("default"))) void velmora_command_##name( \
-      [[maybe_unused]] const ::velmora::platform::cli::Args& args)
+// Builds the context of one command run from its entry and its values (after renaming). What it
+// throws ends the invocation as what the handler throws would.
+using ContextBuilder = std::function<std::unique_ptr<Context>(const Entry&, const Args&)>;
+// The builder of the current tree: set after make_root, which forgets it with the rest of a tree.
+void set_context_builder(ContextBuilder builder);
+
+#define VELMORA_COMMAND(name)                                                                               \
+  extern "C" __attribute__((visibility("default"))) void velmora_command_##name(                            \
+      [[maybe_unused]] const ::velmora::platform::cli::Args& args, /* NOLINT(bugprone-macro-parentheses) */ \
+      [[maybe_unused]] ::velmora::platform::cli::Context& context)
 
 // A module that builds its own command or group with CLI11 declares its attach function with
 // VELMORA_ATTACH(name): `void velmora_attach_<name>(CLI::App& parent)` adds it to parent.
@@ -235,7 +258,8 @@ Command attached(std::string name, std::string help, Entry attach, std::vector<C
 // An attached command is added by its module, which is loaded for that.
 CLI::App* mount(CLI::App& parent, const Command& declared, bool full = true);
 
-// Runs an entry with the parsed values: loads its module, finds its symbol and calls it.
+// Runs an entry with the parsed values: loads its module, finds its symbol, builds the command's
+// context and calls the handler with both.
 void call_entry(const Entry& entry, const Args& args);
 
 // ---- one command called by another ----------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "platform/cli.h"
 #include "velmora/command_core/table.h"
 #include "velmora/constants.h"
+#include "velmora/core/command_context.h"
 #include "velmora/core/workspace.h"
 #include "velmora/version.h"
 
@@ -29,21 +30,27 @@ void stray_argument_check(const std::vector<std::string>& args) {
 std::unique_ptr<CLI::App> build_cli(const std::optional<std::string>& chosen) {
   auto root = cli::make_root("velmora", "Velmora - AI Research Agent Infrastructure", VERSION);
   cli::before_commands(root.get(), load_context);
+  cli::set_context_builder(core::build_command_context);
   for (const cli::Command& c : command_table()) cli::mount(*root, c, chosen ? c.name == *chosen : !c.attached);
   return root;
+}
+
+int run_command(std::vector<std::string> args, const Services& services) {
+  std::optional<utils::RuntimeOverride> runtime;
+  if (services.runtime != nullptr) runtime.emplace(*services.runtime);
+  // Only the command the command line names is built in full (and its module loaded, when the
+  // module attaches it itself).
+  const std::string chosen = !args.empty() ? args[0] : "";
+  return cli::run(
+      [&] {
+        stray_argument_check(args);
+        return build_cli(chosen);
+      },
+      args);
 }
 
 }  // namespace velmora::command_core
 
 extern "C" __attribute__((visibility("default"))) int velmora_command_main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  // Only the command the command line names is built in full (and its module loaded, when the
-  // module attaches it itself).
-  std::string chosen = !args.empty() ? args[0] : "";
-  return velmora::platform::cli::run(
-      [&] {
-        velmora::command_core::stray_argument_check(args);
-        return velmora::command_core::build_cli(chosen);
-      },
-      args);
+  return velmora::command_core::run_command(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -8,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "velmora/utils/container_runtime.h"
+
 #pragma GCC visibility push(default)
 
 namespace velmora::command_core {
@@ -22,6 +24,17 @@ std::unique_ptr<CLI::App> build_cli(const std::optional<std::string>& chosen = s
 // a configuration that cannot be read, or is not a mapping, ends the invocation with a
 // CommandError. Commands then ask core::current_workspace_name() for it.
 void load_context();
+
+// What the boundary hands every command of one invocation besides its values.
+struct Services {
+  // The container runtime every command of the invocation uses (the machine's when null): how a
+  // test hands the commands a runtime that records what they ask of it.
+  utils::ContainerRuntime* runtime = nullptr;
+};
+
+// The boundary: builds the tree for args (the command line without the program name), runs it
+// with each command's context made from its declaration, and returns the exit status.
+int run_command(std::vector<std::string> args, const Services& services = {});
 
 // The stop-research check for a stray positional argument: throws cli::BareUsageError (exit
 // status 2) when it applies.

@@ -2,12 +2,15 @@
 
 #include "velmora/commands/web.h"
 #include "velmora/constants.h"
+#include "velmora/core/command_context.h"
 
 namespace velmora::command_core {
 
 namespace {
 
 using namespace platform::cli;
+using core::acts_on;
+using core::WorkspaceUse;
 
 // The module of the root's own commands (start, stop, research, init, ...): loaded when one runs.
 const char* const CORE = "command_core/commands";
@@ -20,6 +23,16 @@ const char* const CORE_READS = "command_core/reads";
 const char* const WORKSPACE = "commands/workspace";
 const char* const INVESTIGATIONS = "commands/workspace_investigations";
 const char* const WORKSPACE_KNOWLEDGE = "commands/workspace_knowledge";
+
+// The workspace named by --ws, refused with status 0 when it is not found, as by most commands.
+WorkspaceUse on_ws() { return {.param = "ws"}; }
+// The same, refused with status 1.
+WorkspaceUse on_ws_failing() { return {.param = "ws", .status = 1}; }
+// The workspace named by --ws, else the current one; `when_none` when neither names one.
+WorkspaceUse on_ws_or_current(std::string when_none) {
+  return {.param = "ws", .or_current = true, .when_none = std::move(when_none)};
+}
+const char* const NO_WORKSPACE = "No workspace specified. Use --ws or 'velmora use <name>'";
 
 Param ws_option(const char* help = "Target workspace") { return option("--ws,-w", help); }
 Param required_ws() { return required_option("--ws,-w", "Target workspace"); }
@@ -343,7 +356,7 @@ Command ws_group() {
        command("env", "Edit .env file", {argument("name")}, {WORKSPACE, "workspace_env", {{"name", "workspace"}}}),
        command("setdefault",
                "Set default workspace (skip --ws flag)\n\nExamples:\n    velmora ws setdefault my-workspace",
-               {argument("name")}, {CORE, "use", {{"name", "workspace_name"}}})});
+               {argument("name")}, acts_on({.param = "workspace_name"}, {CORE, "use", {{"name", "workspace_name"}}}))});
 }
 
 Command remote_group() {
@@ -409,7 +422,8 @@ Command inv_group() {
                {INVESTIGATIONS, "investigation_update", ws_is_workspace}),
        command("rename",
                "Rename an investigation\n\nExamples:\n    velmora inv rename inv_abc123 my-study --ws my-workspace",
-               {argument("investigation_id"), argument("new_name"), required_ws()}, {CORE, "inv_rename"})});
+               {argument("investigation_id"), argument("new_name"), required_ws()},
+               acts_on(on_ws(), {CORE, "inv_rename"}))});
 }
 
 // Knowledge versioning of single investigations (module commands/knowledge, its read-only status
@@ -503,7 +517,7 @@ std::vector<Command> knowledge_commands() {
 
 Command db_group() {
   auto db_command = [](const char* name, const char* help) {
-    return command(name, help, {required_ws()}, {CORE, std::string("db_") + name});
+    return command(name, help, {required_ws()}, acts_on(on_ws(), {CORE, std::string("db_") + name}));
   };
   return group(
       "db",
@@ -516,22 +530,23 @@ Command db_group() {
        db_command("start", "Start workspace database\n\nExamples:\n    velmora db start --ws my-workspace"),
        command("stop", "Stop workspace database\n\nExamples:\n    velmora db stop --ws my-workspace",
                {required_ws(), flag("--force", "Stop even while the workspace's research agent runs")},
-               {CORE, "db_stop"}),
+               acts_on(on_ws(), {CORE, "db_stop"})),
        command("status", "Check database status\n\nExamples:\n    velmora db status --ws my-workspace", {required_ws()},
-               {CORE_READS, "db_status"}),
+               acts_on(on_ws(), {CORE_READS, "db_status"})),
        command("backup",
                "Backup entire database state.\n\nExamples:\n    velmora db backup --ws my-workspace\n"
                "    velmora db backup --ws my-workspace --name before-migration",
                {required_ws(), option("--name", "Backup name (default: timestamp)")},
-               {WORKSPACE_KNOWLEDGE, "db_backup"}),
+               acts_on(on_ws_failing(), {WORKSPACE_KNOWLEDGE, "db_backup"})),
        command("applybackup",
                "Apply a backup to restore the entire database.\n\n"
                "WARNING: This overwrites ALL data in the database, not just one investigation.\n\n"
                "Examples:\n    velmora db applybackup 20240120_103045 --ws my-workspace",
-               {argument("backup_name"), required_ws(), allow_unverified()}, {WORKSPACE_KNOWLEDGE, "db_applybackup"}),
+               {argument("backup_name"), required_ws(), allow_unverified()},
+               acts_on(on_ws_failing(), {WORKSPACE_KNOWLEDGE, "db_applybackup"})),
        command("listbackups",
                "List available database backups.\n\nExamples:\n    velmora db listbackups --ws my-workspace",
-               {required_ws()}, {WORKSPACE_KNOWLEDGE, "db_listbackups"})});
+               {required_ws()}, acts_on(on_ws_failing(), {WORKSPACE_KNOWLEDGE, "db_listbackups"}))});
 }
 
 // The artefact exports: the Tavik artefact folder and a workspace's artifact set.
@@ -590,7 +605,8 @@ std::vector<Command> build_table() {
   std::vector<Command> table = {
       command("quickstart", "Show quickstart commands to get researching fast", {}, {CORE, "quickstart"}),
       command("init", "Initialize a new workspace", init, {CORE, "init"}),
-      command("use", "Set current workspace", {argument("workspace_name")}, {CORE, "use"}),
+      command("use", "Set current workspace", {argument("workspace_name")},
+              acts_on({.param = "workspace_name"}, {CORE, "use"})),
       command("current", "Show current workspace", {}, {CORE_READS, "current"}),
       workspace_group(),
       cluster_group(),
@@ -608,17 +624,23 @@ std::vector<Command> build_table() {
               "- Neo4j (graph database for knowledge storage)\n- Redis (event system and caching)\n\n"
               "Future services may include: vector databases, Meilisearch, etc.\n\nExamples:\n"
               "    velmora start my-workspace\n    velmora research \"Your investigation question\" --ws my-workspace",
-              {argument("workspace", false)}, {CORE, "start"}),
-      command("stop",
-              "Stop workspace infrastructure.\n\nStops all services for this workspace. Global services (like Redis) "
-              "are only\n"
-              "stopped if no other workspaces are still running.\n\n"
-              "To stop research without stopping infrastructure, use 'velmora stop-research'.\n\n"
-              "Current infrastructure services:\n- Neo4j (graph database for knowledge storage)\n"
-              "- Redis (event system and caching) - stopped only if last workspace\n\n"
-              "Future services may include: vector databases, Meilisearch, etc.\n\nExamples:\n"
-              "    velmora stop my-workspace\n    velmora stop-research --ws my-workspace",
-              {argument("workspace", false)}, {CORE, "stop"}),
+              {argument("workspace", false)},
+              acts_on({.param = "workspace",
+                       .or_current = true,
+                       .when_none = "No workspace specified. Use 'velmora use <name>' or provide workspace name"},
+                      {CORE, "start"})),
+      command(
+          "stop",
+          "Stop workspace infrastructure.\n\nStops all services for this workspace. Global services (like Redis) "
+          "are only\n"
+          "stopped if no other workspaces are still running.\n\n"
+          "To stop research without stopping infrastructure, use 'velmora stop-research'.\n\n"
+          "Current infrastructure services:\n- Neo4j (graph database for knowledge storage)\n"
+          "- Redis (event system and caching) - stopped only if last workspace\n\n"
+          "Future services may include: vector databases, Meilisearch, etc.\n\nExamples:\n"
+          "    velmora stop my-workspace\n    velmora stop-research --ws my-workspace",
+          {argument("workspace", false)},
+          acts_on({.param = "workspace", .or_current = true, .when_none = "No workspace specified"}, {CORE, "stop"})),
       command("shutdown",
               "Shutdown all Velmora services.\n\nGracefully shuts down everything in the correct order:\n"
               "1. All running research agents\n2. All workspace databases (Neo4j)\n3. Global services (Redis)\n\n"
@@ -632,11 +654,13 @@ std::vector<Command> build_table() {
               "    velmora research \"How do mRNA vaccines work?\" --ws my-workspace\n"
               "    velmora research -i inv_abc123 --ws my-workspace",
               {argument("question", false), ws_option(), option("--investigation,-i", "Investigation ID to resume")},
-              {CORE, "research"}),
+              // A missing workspace is told after a missing question.
+              acts_on({.param = "ws", .or_current = true, .when_none = NO_WORKSPACE, .deferred = true},
+                      {CORE, "research"})),
       command("stop-research",
               "Stop running research.\n\nThis stops the research agent. The database remains running.\n\nExamples:\n"
               "    velmora stop-research --ws my-workspace",
-              {ws_option()}, {CORE, "stop_research"}),
+              {ws_option()}, acts_on(on_ws_or_current(NO_WORKSPACE), {CORE, "stop_research"})),
   };
   std::vector<Command> knowledge = knowledge_commands();
   table.insert(table.end(), knowledge.begin(), knowledge.end());

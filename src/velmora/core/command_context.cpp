@@ -1,0 +1,83 @@
+#include "velmora/core/command_context.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace velmora::core {
+
+namespace fs = std::filesystem;
+namespace cli = platform::cli;
+
+platform::cli::Entry acts_on(WorkspaceUse use, platform::cli::Entry entry) {
+  entry.subject = std::move(use);
+  return entry;
+}
+
+CommandContext::CommandContext(WorkspaceUse use, std::string name, std::optional<fs::path> directory)
+    : use_(std::move(use)), name_(std::move(name)), directory_(std::move(directory)) {}
+
+const fs::path& CommandContext::workspace_dir() const {
+  if (directory_) return *directory_;
+  if (use_.param.empty() || (name_.empty() && use_.may_omit)) throw std::logic_error("the command has no workspace");
+  throw cli::CommandError(workspace_not_found_message(name_), use_.then, use_.status);
+}
+
+const Workspace& CommandContext::workspace() const {
+  if (!workspace_) workspace_ = Workspace::at(workspace_dir());
+  return *workspace_;
+}
+
+const Workspace& CommandContext::configured_workspace(const std::string& missing, int status) const {
+  std::error_code ec;
+  if (!fs::exists(workspace_config_file(workspace_dir()), ec)) throw cli::CommandError(missing, "", status);
+  try {
+    return workspace();
+  } catch (const std::exception& e) {
+    throw cli::CommandError(e.what(), "", status);
+  }
+}
+
+const config::Config& CommandContext::global() const {
+  if (!global_) global_.emplace();
+  return *global_;
+}
+
+CommandContext& command_context(platform::cli::Context& context) {
+  auto* own = dynamic_cast<CommandContext*>(&context);
+  if (own == nullptr) throw std::logic_error("the command was run without its command context");
+  return *own;
+}
+
+namespace {
+
+// The name the command was given, else (when the declaration allows it) the current workspace's.
+// A global configuration that cannot be read names no current workspace: the root has already
+// refused to run any command on one.
+std::string chosen_name(const WorkspaceUse& use, const cli::Args& args) {
+  std::string name = args.texts.count(use.param) ? args.text(use.param) : std::string();
+  if (!name.empty() || !use.or_current) return name;
+  try {
+    return current_workspace_name().value_or("");
+  } catch (const WorkspaceConfigError&) {
+    return "";
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<platform::cli::Context> build_command_context(const platform::cli::Entry& entry,
+                                                              const platform::cli::Args& args) {
+  if (!entry.subject.has_value()) return std::make_unique<CommandContext>(WorkspaceUse{}, "", std::nullopt);
+  const auto* use = std::any_cast<WorkspaceUse>(&entry.subject);
+  if (use == nullptr) throw std::logic_error("command '" + entry.name + "' declares a subject of an unknown kind");
+  const std::string name = chosen_name(*use, args);
+  if (name.empty() && use->or_current) throw cli::CommandError(use->when_none, "", use->none_status);
+  if (name.empty() && use->may_omit) return std::make_unique<CommandContext>(*use, "", std::nullopt);
+  auto context = std::make_unique<CommandContext>(*use, name, find_workspace(name));
+  // An empty name could never be a workspace: it is refused like any other.
+  if (!context->has_workspace() && !use->deferred)
+    throw cli::CommandError(workspace_not_found_message(name), use->then, use->status);
+  return context;
+}
+
+}  // namespace velmora::core
