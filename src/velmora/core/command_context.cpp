@@ -3,10 +3,34 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/text.h"
+
 namespace velmora::core {
 
 namespace fs = std::filesystem;
 namespace cli = platform::cli;
+
+namespace {
+
+cli::CommandError not_found(const WorkspaceUse& use, const std::string& name) {
+  return cli::CommandError(workspace_not_found_message(name), platform::text::replace_all(use.then, "{name}", name),
+                           use.status);
+}
+
+// The name the command was given, else (when the declaration allows it) the current workspace's.
+// A global configuration that cannot be read names no current workspace: the root has already
+// refused to run any command on one.
+std::string chosen_name(const WorkspaceUse& use, const cli::Args& args) {
+  std::string name = args.texts.count(use.param) ? args.text(use.param) : std::string();
+  if (!name.empty() || !use.or_current) return name;
+  try {
+    return current_workspace_name().value_or("");
+  } catch (const WorkspaceConfigError&) {
+    return "";
+  }
+}
+
+}  // namespace
 
 platform::cli::Entry acts_on(WorkspaceUse use, platform::cli::Entry entry) {
   entry.subject = std::move(use);
@@ -19,7 +43,7 @@ CommandContext::CommandContext(WorkspaceUse use, std::string name, std::optional
 const fs::path& CommandContext::workspace_dir() const {
   if (directory_) return *directory_;
   if (use_.param.empty() || (name_.empty() && use_.may_omit)) throw std::logic_error("the command has no workspace");
-  throw cli::CommandError(workspace_not_found_message(name_), use_.then, use_.status);
+  throw not_found(use_, name_);
 }
 
 const Workspace& CommandContext::workspace() const {
@@ -48,23 +72,6 @@ CommandContext& command_context(platform::cli::Context& context) {
   return *own;
 }
 
-namespace {
-
-// The name the command was given, else (when the declaration allows it) the current workspace's.
-// A global configuration that cannot be read names no current workspace: the root has already
-// refused to run any command on one.
-std::string chosen_name(const WorkspaceUse& use, const cli::Args& args) {
-  std::string name = args.texts.count(use.param) ? args.text(use.param) : std::string();
-  if (!name.empty() || !use.or_current) return name;
-  try {
-    return current_workspace_name().value_or("");
-  } catch (const WorkspaceConfigError&) {
-    return "";
-  }
-}
-
-}  // namespace
-
 std::unique_ptr<platform::cli::Context> build_command_context(const platform::cli::Entry& entry,
                                                               const platform::cli::Args& args) {
   if (!entry.subject.has_value()) return std::make_unique<CommandContext>(WorkspaceUse{}, "", std::nullopt);
@@ -75,8 +82,7 @@ std::unique_ptr<platform::cli::Context> build_command_context(const platform::cl
   if (name.empty() && use->may_omit) return std::make_unique<CommandContext>(*use, "", std::nullopt);
   auto context = std::make_unique<CommandContext>(*use, name, find_workspace(name));
   // An empty name could never be a workspace: it is refused like any other.
-  if (!context->has_workspace() && !use->deferred)
-    throw cli::CommandError(workspace_not_found_message(name), use->then, use->status);
+  if (!context->has_workspace() && !use->deferred) throw not_found(*use, name);
   return context;
 }
 

@@ -32,7 +32,8 @@ struct WorkspaceUse {
   // A name that names no workspace directory (or could never be one) ends the command with
   // workspace_not_found_message, `then` and `status`: before it runs, or, when `deferred`, at its
   // first ask for the workspace, for a command that refuses other things first. A command with
-  // words of its own for a missing workspace asks has_workspace() first.
+  // words of its own for a missing workspace asks has_workspace() first. "{name}" in `then`
+  // stands for the name given.
   bool deferred = false;
   std::string then = {};
   int status = 0;
