@@ -1,7 +1,7 @@
 // A container runtime for command tests: it runs nothing, records every intent it receives as a
 // line ("stop_database velmora-demo-neo4j"), answers listings from the containers a test gives it,
 // and fails the intents a test names, as a fault-injecting stand-in for the engine. Handed to the
-// commands of the same process through utils::RuntimeOverride.
+// commands of one invocation through the boundary (command_core::run_command's Services).
 #pragma once
 
 #include <mutex>

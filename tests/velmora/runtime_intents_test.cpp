@@ -7,33 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "support/in_process.h"
 #include "support/recording_runtime.h"
 #include "support/temp_home.h"
-#include "velmora/command_core.h"
 #include "velmora/constants.h"
 
 namespace fs = std::filesystem;
+using velmora::test::InProcessRun;
 using velmora::test::RecordingRuntime;
+using velmora::test::velmora_in_process;
 
 namespace {
-
-struct InProcessRun {
-  int status = -1;
-  std::string out, err;
-};
-
-InProcessRun velmora_in_process(std::vector<std::string> args) {
-  args.insert(args.begin(), "velmora");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  InProcessRun r;
-  r.status = velmora_command_main(static_cast<int>(argv.size()), argv.data());
-  r.out = testing::internal::GetCapturedStdout();
-  r.err = testing::internal::GetCapturedStderr();
-  return r;
-}
 
 // A workspace of the Docker runtime as `velmora init` records it, without its compose file.
 void workspace_named(const std::string& name, int bolt_port) {
@@ -72,8 +56,7 @@ TEST_F(RuntimeIntents, DbStatusReadsItsOwnContainer) {
   for (const auto& c : cases) {
     RecordingRuntime rt;
     for (const auto& container : c.containers) rt.add_container(container.name, container.running, container.status);
-    velmora::utils::RuntimeOverride use(rt);
-    const InProcessRun r = velmora_in_process({"db", "status", "--ws", "a"});
+    const InProcessRun r = velmora_in_process({"db", "status", "--ws", "a"}, rt);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.first_line) << r.out;
     EXPECT_EQ(r.out.find("Bolt: bolt://") != std::string::npos, c.connection) << r.out;
@@ -106,8 +89,7 @@ TEST_F(RuntimeIntents, BackupBringsTheDatabaseBackAfterAFailedStep) {
     RecordingRuntime rt;
     rt.add_container(c, true, "Up 1 minute");
     rt.fail(k.failing);
-    velmora::utils::RuntimeOverride use(rt);
-    const InProcessRun r = velmora_in_process({"db", "backup", "--ws", "a"});
+    const InProcessRun r = velmora_in_process({"db", "backup", "--ws", "a"}, rt);
     EXPECT_EQ(r.status, 1) << k.failing;
     EXPECT_EQ(r.err.rfind(k.error, 0), 0u) << k.failing << ": " << r.err;
     EXPECT_NE(r.out.find("Stopping the database for the dump tool..."), std::string::npos) << r.out;

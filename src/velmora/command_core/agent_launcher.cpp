@@ -38,35 +38,13 @@ bool is_blocked_var(const std::string& name) {
   return false;
 }
 
-std::string chosen_workspace(const std::string& option_value) {
-  if (!option_value.empty()) return option_value;
-  try {
-    return core::current_workspace_name().value_or("");
-  } catch (const core::WorkspaceConfigError&) {
-    return "";
-  }
+const core::Workspace& configured_workspace(const CommandContext& ctx) {
+  return ctx.configured_workspace("No configuration in workspace '" + ctx.workspace_name() + "'");
 }
 
-fs::path chosen_existing_workspace(const std::string& option_value, const std::string& no_workspace_message) {
-  std::string name = chosen_workspace(option_value);
-  if (name.empty()) throw cli::CommandError(no_workspace_message, "", 0);
-  return existing_workspace(name);
-}
-
-core::Workspace configured_workspace(const fs::path& ws, const std::string& name) {
-  std::error_code ec;
-  if (!fs::exists(core::workspace_config_file(ws), ec))
-    throw cli::CommandError("No configuration in workspace '" + name + "'", "", 0);
-  try {
-    return core::Workspace::at(ws);
-  } catch (const std::exception& e) {
-    throw cli::CommandError(e.what(), "", 0);
-  }
-}
-
-std::string agent_interpreter() {
+std::string agent_interpreter(const config::Config& global) {
   if (const char* v = std::getenv("VELMORA_AGENT_INTERPRETER"); v != nullptr && *v != '\0') return v;
-  Json configured = config::Config().get("agent.interpreter");
+  Json configured = global.get("agent.interpreter");
   if (configured.is_string() && !configured.get<std::string>().empty()) return configured.get<std::string>();
   return "python3";
 }
@@ -172,12 +150,14 @@ std::optional<std::string> failure_line(const std::string& log) {
 
 }  // namespace
 
-bool _start_agent(const core::Workspace& workspace, const std::string& investigation_id,
+bool _start_agent(const CommandContext& ctx, const std::string& investigation_id,
                   const std::string& research_question) {
+  const core::Workspace& workspace = ctx.workspace();
   const fs::path& workspace_path = workspace.directory();
   const std::string& workspace_name = workspace.name();
   const WorkspaceDatabase& db = workspace.database();
-  config::Config global;
+  // Read again, not the context's: starting Redis on the way here may have written its password.
+  const config::Config global;
   Json redis_port = global.get("redis.port", 6379);
 
   auto env = inherited_environment();
@@ -249,7 +229,7 @@ bool _start_agent(const core::Workspace& workspace, const std::string& investiga
 
   cli::echo("");
   cli::echo("🧠 Velmorating...");
-  std::string interpreter = agent_interpreter();
+  std::string interpreter = agent_interpreter(global);
   if (fs::exists(agent_dir / "requirements.txt", ec)) {
     cli::echo("  Installing agent dependencies...");
     platform::process::ProcessSpec install;

@@ -40,14 +40,13 @@ void print_init_tip(const std::string& message) {
 
 }  // namespace
 
-void use(const std::string& workspace_name) {
+void use(const CommandContext& ctx) {
   utils::ensure_directories();
-  const std::filesystem::path path = core::existing_workspace(workspace_name);
-  std::error_code ec;
+  const std::filesystem::path& path = ctx.workspace_dir();
   Json data = config::read_config_mapping(constants::CONFIG_FILE());
   data["current_workspace"] = path.string();
   config::write_config_mapping(constants::CONFIG_FILE(), data);
-  cli::echo("✓ Now using workspace: " + workspace_name);
+  cli::echo("✓ Now using workspace: " + ctx.workspace_name());
 }
 
 void quickstart() {
@@ -73,8 +72,8 @@ void quickstart() {
 
 // Edits the display name in the investigation's record file, .investigations/<id>.yaml, where the
 // investigation store writes it, so a rename finds the investigations the system created.
-void inv_rename(const std::string& ws_name, const std::string& investigation_id, const std::string& new_name) {
-  const std::filesystem::path ws = core::existing_workspace(ws_name);
+void inv_rename(const CommandContext& ctx, const std::string& investigation_id, const std::string& new_name) {
+  const std::filesystem::path& ws = ctx.workspace_dir();
   std::error_code ec;
   auto file = ws / ".investigations" / (investigation_id + ".yaml");
   // Its refusals end the command normally, with status 0.
@@ -104,7 +103,7 @@ namespace root = velmora::command_core;
 namespace cli = velmora::platform::cli;
 
 VELMORA_COMMAND(quickstart) { root::quickstart(); }
-VELMORA_COMMAND(use) { root::use(args.text("workspace_name")); }
+VELMORA_COMMAND(use) { root::use(velmora::core::command_context(context)); }
 
 VELMORA_COMMAND(init) {
   try {
@@ -132,11 +131,15 @@ VELMORA_COMMAND(ws_create) {
   }
 }
 
-VELMORA_COMMAND(start) { root::start(args.text("workspace")); }
-VELMORA_COMMAND(stop) { root::stop(args.text("workspace")); }
+VELMORA_COMMAND(start) { root::start(velmora::core::command_context(context)); }
+VELMORA_COMMAND(stop) { root::stop(velmora::core::command_context(context)); }
 VELMORA_COMMAND(shutdown) { root::shutdown(args.flag("confirm")); }
-VELMORA_COMMAND(research) { root::research(args.text("question"), args.text("ws"), args.text("investigation")); }
-VELMORA_COMMAND(stop_research) { root::stop_research(args.text("ws")); }
-VELMORA_COMMAND(db_start) { root::db_start(args.text("ws")); }
-VELMORA_COMMAND(db_stop) { root::db_stop(args.text("ws"), args.flag("force")); }
-VELMORA_COMMAND(inv_rename) { root::inv_rename(args.text("ws"), args.text("investigation_id"), args.text("new_name")); }
+VELMORA_COMMAND(research) {
+  root::research(velmora::core::command_context(context), args.text("question"), args.text("investigation"));
+}
+VELMORA_COMMAND(stop_research) { root::stop_research(velmora::core::command_context(context)); }
+VELMORA_COMMAND(db_start) { root::db_start(velmora::core::command_context(context)); }
+VELMORA_COMMAND(db_stop) { root::db_stop(velmora::core::command_context(context), args.flag("force")); }
+VELMORA_COMMAND(inv_rename) {
+  root::inv_rename(velmora::core::command_context(context), args.text("investigation_id"), args.text("new_name"));
+}

@@ -61,7 +61,9 @@ namespace {
 
 fs::path product_home() { return constants::CONFIG_FILE().parent_path(); }
 
-int redis_port() { return core::port_number(config::Config().get("redis.port", 6379)).value_or(6379); }
+int redis_port(const CommandContext& ctx) {
+  return core::port_number(ctx.global().get("redis.port", 6379)).value_or(6379);
+}
 
 utils::ComposeTarget compose_in(const fs::path& ws) { return utils::ComposeTarget{std::nullopt, ws}; }
 
@@ -102,7 +104,7 @@ std::vector<std::string> stop_databases(const fs::path& dir, const std::vector<s
       continue;
     }
     utils::ExclusiveLock lock(workspace_lock_file(ws));
-    auto& rt = workspace_runtime(ws);
+    auto& rt = core::workspace_runtime(ws);
     auto r = rt.compose_down(compose_in(ws), std::nullopt);
     echo_stale_notes(r);
     if (r.ok() && !database_running(rt, n)) {
@@ -119,15 +121,14 @@ std::vector<std::string> stop_databases(const fs::path& dir, const std::vector<s
 
 }  // namespace
 
-void start(const std::string& workspace_arg) {
-  const fs::path ws = chosen_existing_workspace(
-      workspace_arg, "No workspace specified. Use 'velmora use <name>' or provide workspace name");
-  std::string name = ws.filename().string();
+void start(const CommandContext& ctx) {
+  const fs::path& ws = ctx.workspace_dir();
+  const std::string& name = ctx.workspace_name();
   std::error_code ec;
-  auto loaded = configured_workspace(ws, name);
+  const core::Workspace& loaded = configured_workspace(ctx);
   require_its_port(loaded);
   utils::ExclusiveLock lock(workspace_lock_file(ws));
-  int port = redis_port();
+  int port = redis_port(ctx);
   if (!utils::is_redis_running()) {
     cli::echo("Starting Redis...");
     const auto started = utils::start_global_services(product_home(), port);
@@ -166,9 +167,9 @@ void start(const std::string& workspace_arg) {
   cli::echo("  velmora web --ws " + name + std::string(26, ' ') + "# Open web dashboard");
 }
 
-void stop(const std::string& workspace_arg) {
-  const fs::path ws = chosen_existing_workspace(workspace_arg, "No workspace specified");
-  std::string name = ws.filename().string();
+void stop(const CommandContext& ctx) {
+  const fs::path& ws = ctx.workspace_dir();
+  const std::string& name = ctx.workspace_name();
   std::error_code ec;
   fs::path pid_file = ws / ".agent.pid";
   if (fs::exists(pid_file, ec)) {
@@ -187,7 +188,7 @@ void stop(const std::string& workspace_arg) {
   }
   cli::echo("Stopping infrastructure for workspace '" + name + "'...");
   utils::ExclusiveLock lock(workspace_lock_file(ws));
-  auto& rt = workspace_runtime(ws);
+  auto& rt = ctx.workspace_runtime();
   const bool was_running = database_running(rt, name);
   auto r = rt.compose_down(compose_in(ws), std::nullopt);
   if (!r.ok()) {
@@ -211,13 +212,14 @@ void stop(const std::string& workspace_arg) {
   }
 }
 
-void db_start(const std::string& workspace) {
-  const fs::path ws = existing_workspace(workspace);
+void db_start(const CommandContext& ctx) {
+  const fs::path& ws = ctx.workspace_dir();
+  const std::string& workspace = ctx.workspace_name();
   std::error_code ec;
   if (!fs::exists(ws / "docker-compose.yml", ec))
     throw cli::CommandError("No docker-compose.yml in workspace '" + workspace + "'", "", 0);
   utils::ExclusiveLock lock(workspace_lock_file(ws));
-  auto& rt = workspace_runtime(ws);
+  auto& rt = ctx.workspace_runtime();
   if (database_running(rt, workspace)) {
     cli::echo("Database already running");
     return;
@@ -230,7 +232,7 @@ void db_start(const std::string& workspace) {
   }
   cli::echo("✓ Database container started");
   if (!fs::exists(core::workspace_config_file(ws), ec)) return;
-  auto loaded = configured_workspace(ws, workspace);
+  const core::Workspace& loaded = configured_workspace(ctx);
   require_its_port(loaded);
   const WorkspaceDatabase& db = loaded.database();
   // The workspace's own credentials: the global defaults may not be what its database holds.
@@ -240,12 +242,13 @@ void db_start(const std::string& workspace) {
     cli::echo("Warning: Database started but not yet accepting connections", true);
     cli::echo("  Try again in a few seconds");
   }
-  echo_browser(workspace_runtime(ws), db);
+  echo_browser(rt, db);
   cli::echo("  Bolt connection: " + db.bolt_uri());
 }
 
-void db_stop(const std::string& workspace, bool force) {
-  const fs::path ws = existing_workspace(workspace);
+void db_stop(const CommandContext& ctx, bool force) {
+  const fs::path& ws = ctx.workspace_dir();
+  const std::string& workspace = ctx.workspace_name();
   std::error_code ec;
   if (!fs::exists(ws / "docker-compose.yml", ec)) {
     cli::echo("No database configuration found");
@@ -254,7 +257,7 @@ void db_stop(const std::string& workspace, bool force) {
   if (!core::may_stop_database_beside_agent(ws, force)) return;
   cli::echo("Stopping database for workspace '" + workspace + "'...");
   utils::ExclusiveLock lock(workspace_lock_file(ws));
-  auto r = workspace_runtime(ws).compose_down(compose_in(ws), std::nullopt);
+  auto r = ctx.workspace_runtime().compose_down(compose_in(ws), std::nullopt);
   echo_stale_notes(r);
   if (!r.ok()) throw cli::CommandError(r.err, "", 0);
   cli::echo("✓ Database stopped");

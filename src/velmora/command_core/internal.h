@@ -10,6 +10,8 @@
 #include <string>
 
 #include "platform/json.h"
+#include "velmora/config.h"
+#include "velmora/core/command_context.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/docker.h"
@@ -22,32 +24,21 @@ using core::WorkspaceDatabase;
 extern const std::array<const char*, 18> BLOCKED_VARS;
 bool is_blocked_var(const std::string& name);
 
-// The name in --ws, else the current workspace; empty when neither.
-std::string chosen_workspace(const std::string& option_value);
+using core::CommandContext;
 
-using core::existing_workspace;
-
-// The workspace chosen by --ws or the current workspace, resolved to its directory. When neither
-// names one (no_workspace_message) or it is not found, the command ends with that error, status 0.
-std::filesystem::path chosen_existing_workspace(const std::string& option_value,
-                                                const std::string& no_workspace_message);
-
-// The workspace opened from its directory. When velmora.yaml is missing ("No configuration in
-// workspace '{name}'") or cannot be read (the reader's error), the command ends with status 0.
-core::Workspace configured_workspace(const std::filesystem::path& ws, const std::string& name);
+// The workspace's handle for the root's commands that cannot go on without its velmora.yaml: a
+// missing file ("No configuration in workspace '{name}'") or one that cannot be read (the reader's
+// error) ends the command with status 0.
+const core::Workspace& configured_workspace(const CommandContext& ctx);
 
 // The agent interpreter: VELMORA_AGENT_INTERPRETER, else the global `agent.interpreter`, else python3.
-std::string agent_interpreter();
+std::string agent_interpreter(const config::Config& global);
 
 using core::is_workspace_agent;
 using core::read_pid_file;
 
 using core::stop_process;
 using core::StopOutcome;
-
-// The container runtime a workspace was created with (velmora.yaml `runtime`), else the
-// machine's resolved runtime, so a workspace's data is never looked for in the wrong place.
-using core::workspace_runtime;
 
 // Whether the workspace's database runs: its container, by its exact name, in its runtime's listing.
 bool database_running(const core::Workspace& workspace);
@@ -57,30 +48,29 @@ bool database_running(utils::ContainerRuntime& rt, const std::string& workspace)
 // seconds apart.
 bool wait_for_neo4j(const core::Workspace& workspace, int max_retries = 30, double delay = 2.0);
 
-// The root's own commands.
-void use(const std::string& workspace_name);
+// The root's own commands, each on the workspace its context holds.
+void use(const CommandContext& ctx);
 void quickstart();
-void inv_rename(const std::string& ws_name, const std::string& investigation_id, const std::string& new_name);
+void inv_rename(const CommandContext& ctx, const std::string& investigation_id, const std::string& new_name);
 
 // The commands of the root that live in this module's other files.
-void start(const std::string& workspace);
-void stop(const std::string& workspace);
+void start(const CommandContext& ctx);
+void stop(const CommandContext& ctx);
 void shutdown(bool confirm);
-void db_start(const std::string& workspace);
-void db_stop(const std::string& workspace, bool force);
-void research(const std::string& question, const std::string& workspace, const std::string& investigation);
-void stop_research(const std::string& workspace);
+void db_start(const CommandContext& ctx);
+void db_stop(const CommandContext& ctx, bool force);
+void research(const CommandContext& ctx, const std::string& question, const std::string& investigation);
+void stop_research(const CommandContext& ctx);
 
 // In the module of the root's reading commands (command_core/reads), which this one links.
 void current();
-void db_status(const std::string& workspace);
+void db_status(const CommandContext& ctx);
 #pragma GCC visibility push(default)
 // "  Neo4j Browser: <address>" when something answers on the database's HTTP port; under the local
 // runtime, which serves Bolt only, a line saying so instead.
 void echo_browser(utils::ContainerRuntime& rt, const WorkspaceDatabase& db);
 #pragma GCC visibility pop
 
-bool _start_agent(const core::Workspace& workspace, const std::string& investigation_id,
-                  const std::string& research_question);
+bool _start_agent(const CommandContext& ctx, const std::string& investigation_id, const std::string& research_question);
 
 }  // namespace velmora::command_core

@@ -77,18 +77,18 @@ void current() {
   }
 }
 
-void db_status(const std::string& workspace) {
-  const fs::path ws = existing_workspace(workspace);
+void db_status(const CommandContext& ctx) {
+  const fs::path& ws = ctx.workspace_dir();
   std::error_code ec;
-  auto& rt = workspace_runtime(ws);
-  const std::string container = core::database_container_name(workspace);
+  auto& rt = ctx.workspace_runtime();
+  const std::string container = ctx.database_target().container;
   const auto listed = rt.list({container, true}, std::nullopt);
   const std::string status = listed.containers.empty() ? "" : listed.containers.front().status;
   cli::echo("Database: " + (status.empty() ? std::string("Not created") : status));
   if (listed.running(container) && fs::exists(core::workspace_config_file(ws), ec)) {
     WorkspaceDatabase db;
     try {
-      db = core::Workspace::at(ws).database();
+      db = ctx.workspace().database();
     } catch (const std::exception&) {
     }
     cli::echo("\nConnection:");
@@ -100,4 +100,4 @@ void db_status(const std::string& workspace) {
 }  // namespace velmora::command_core
 
 VELMORA_COMMAND(current) { velmora::command_core::current(); }
-VELMORA_COMMAND(db_status) { velmora::command_core::db_status(args.text("ws")); }
+VELMORA_COMMAND(db_status) { velmora::command_core::db_status(velmora::core::command_context(context)); }

@@ -19,8 +19,6 @@ namespace neo4j = platform::neo4j;
 
 namespace {
 
-const char* const NO_WORKSPACE = "No workspace specified. Use --ws or 'velmora use <name>'";
-
 // A driver of one command, closed whatever way the command ends.
 struct CommandDriver {
   std::unique_ptr<neo4j::Driver> driver;
@@ -36,17 +34,15 @@ struct CommandDriver {
 
 }  // namespace
 
-void research(const std::string& question, const std::string& workspace_opt, const std::string& investigation) {
-  std::string name = chosen_workspace(workspace_opt);
-  if (name.empty()) throw cli::CommandError(NO_WORKSPACE, "", 0);
+void research(const CommandContext& ctx, const std::string& question, const std::string& investigation) {
   if (question.empty() && investigation.empty())
     throw cli::CommandError("Provide a research question or --investigation to resume", "", 0);
-  const fs::path ws = existing_workspace(name);
+  const fs::path& ws = ctx.workspace_dir();
   std::error_code ec;
-  auto loaded = configured_workspace(ws, name);
+  const core::Workspace& loaded = configured_workspace(ctx);
   const WorkspaceDatabase& db = loaded.database();
 
-  const int redis_port = core::port_number(config::Config().get("redis.port", 6379)).value_or(6379);
+  const int redis_port = core::port_number(ctx.global().get("redis.port", 6379)).value_or(6379);
   if (!utils::is_redis_running()) {
     cli::echo("Starting Redis service...");
     const auto started = utils::start_global_services(constants::CONFIG_FILE().parent_path(), redis_port);
@@ -117,7 +113,7 @@ void research(const std::string& question, const std::string& workspace_opt, con
     conn.driver.reset();
   }
   try {
-    _start_agent(loaded, investigation_id, question_text);
+    _start_agent(ctx, investigation_id, question_text);
   } catch (const cli::CommandError&) {
     throw;
   } catch (const std::exception& e) {
@@ -125,9 +121,9 @@ void research(const std::string& question, const std::string& workspace_opt, con
   }
 }
 
-void stop_research(const std::string& workspace_opt) {
-  const fs::path ws = chosen_existing_workspace(workspace_opt, NO_WORKSPACE);
-  std::string name = ws.filename().string();
+void stop_research(const CommandContext& ctx) {
+  const fs::path& ws = ctx.workspace_dir();
+  const std::string& name = ctx.workspace_name();
   std::error_code ec;
   fs::path pid_file = ws / ".agent.pid";
   if (!fs::exists(pid_file, ec)) {
@@ -165,7 +161,7 @@ void stop_research(const std::string& workspace_opt) {
   }
 
   try {
-    const auto workspace = core::Workspace::at(ws);
+    const core::Workspace& workspace = ctx.workspace();
     if (workspace.database().type == "local") {
       CommandDriver conn;
       conn.driver = workspace.connect();

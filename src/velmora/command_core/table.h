@@ -16,11 +16,22 @@
 //       velmora::commands::knowledge::log(args.text("investigation_id"), args.non_empty("ws"));
 //     }
 //
+// (`context` beside `args`: see the workspace declaration below)
+//
 // (platform/cli.h: `args` holds the parsed values by parameter name, an option by its first long
 // name with "-" as "_"; given_text/non_empty give an optional). The module's CMake target needs
 // no link from command_core: add it to the launcher's add_dependencies so it is built. A group is
 // group("name", "help", {commands...}); a command of another group is added to that group's list
 // (the root's own `db` commands sit in db_group()).
+//
+// A command that acts on a workspace declares it on its entry, and the boundary resolves it before
+// the handler runs (core/command_context.h):
+//
+//     acts_on({.param = "ws"}, {"commands/knowledge", "knowledge_log"})
+//
+// names the parameter that names the workspace (the current one when `or_current`), and what the
+// command says when there is none or it is not found; the handler then asks
+// `velmora::core::command_context(context)` for the workspace, never the name.
 //
 // A module that builds its own subtree with CLI11 instead exports
 //

@@ -69,7 +69,8 @@ class CommandContext : public platform::cli::Context {
   utils::ContainerRuntime& workspace_runtime() const { return core::workspace_runtime(workspace_dir()); }
   utils::DatabaseTarget database_target() const { return core::database_target(workspace_dir()); }
 
-  // The global configuration, read on the first ask and kept.
+  // The global configuration, read on the first ask and kept: what the command began with. A
+  // command that writes it (starting the global services does) reads it again afterwards.
   const config::Config& global() const;
   // The machine's container runtime (the one the boundary was handed, in tests).
   utils::ContainerRuntime& runtime() const { return utils::runtime(); }

@@ -227,8 +227,8 @@ ContainerRuntime& runtime();
 void reset_runtime();
 
 // While one lives, every runtime the process asks for (runtime(), runtime_named()) is `replacement`:
-// how a test hands a command its own runtime, e.g. one that records the intents it receives. One at
-// a time; the replacement must outlive it.
+// how the command boundary hands the commands of one invocation the runtime it was given (a test's,
+// one that records the intents it receives). One at a time; the replacement must outlive it.
 class RuntimeOverride {
  public:
   explicit RuntimeOverride(ContainerRuntime& replacement);
