@@ -190,8 +190,11 @@ Json configure_database(const std::string& db_type, const std::optional<std::str
     db["container"] = core::database_container_name(workspace_name);
     db["bolt_port"] = bolt_port;
     db["http_port"] = http_port;
-    db["bolt_uri"] = "bolt://localhost:" + std::to_string(bolt_port);
-    db["http_uri"] = "http://localhost:" + std::to_string(http_port);
+    core::WorkspaceDatabase addresses;
+    addresses.bolt_port = bolt_port;
+    addresses.http_port = http_port;
+    db["bolt_uri"] = addresses.bolt_uri();
+    db["http_uri"] = addresses.http_uri();
     db["auth"] = Json{{"method", "docker"}, {"username", "neo4j"}, {"password", graph_password()}};
     return db;
   }
