@@ -235,12 +235,6 @@ Workspace Workspace::at(const fs::path& directory) {
   return ws;
 }
 
-std::optional<Workspace> Workspace::current() {
-  auto name = current_workspace_name();
-  if (!name) return std::nullopt;
-  return open(*name);
-}
-
 // While the database is stopped any local process may listen on its port: when the local runtime
 // runs this workspace's database (its compose file says so), the login goes only to the graph
 // server that serves the workspace's data directory. Nothing listening is left to the

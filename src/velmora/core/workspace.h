@@ -119,10 +119,11 @@ std::optional<std::string> current_workspace_name();
 
 // ---- the workspace handle ------------------------------------------------------------------------
 
-// One workspace as a command sees it, resolved once at the command's boundary: its name (the
-// directory's), directory, configuration, the runtime its velmora.yaml records, its database and
-// the container that runs it. Nothing below the boundary turns the name into a path, a port, a
-// login or a container name again.
+// One workspace as a command sees it, resolved once at the command's boundary (the command
+// context, core/command_context.h, opens it; the current workspace stands in there for a missing
+// name): its name (the directory's), directory, configuration, the runtime its velmora.yaml
+// records, its database and the container that runs it. Nothing below the boundary turns the name
+// into a path, a port, a login or a container name again.
 class Workspace {
  public:
   // The workspace of that name. Throws WorkspaceNotFoundError, its text what
@@ -132,9 +133,6 @@ class Workspace {
   static Workspace open(const std::string& name);
   // The workspace in `directory`, its configuration read as open() reads it.
   static Workspace at(const std::filesystem::path& directory);
-  // The current workspace (the global configuration's current_workspace), nullopt when none is
-  // set. Throws what current_workspace_path() and open() throw.
-  static std::optional<Workspace> current();
 
   const std::string& name() const { return name_; }
   const std::filesystem::path& directory() const { return config_.directory; }
