@@ -437,17 +437,17 @@ std::vector<Command> knowledge_commands() {
               "Create a manual commit of an investigation's current state.\n\nExamples:\n"
               "    velmora commit inv_abc123 --ws my-workspace -m \"Analyzed VEGF pathway interactions\"",
               {argument("investigation"), required_ws(), required_option("-m", "Commit message")},
-              {KNOWLEDGE, "knowledge_commit"}),
+              acts_on(on_ws(), {KNOWLEDGE, "knowledge_commit"})),
       command("status",
               "Show investigation status and optionally import history.\n\nExamples:\n"
               "    velmora status inv_abc123 --ws my-workspace\n"
               "    velmora status inv_abc123 --ws my-workspace --imports",
               {argument("investigation"), required_ws(), flag("--imports", "Show import history")},
-              {KNOWLEDGE_REPORTS, "knowledge_status"}),
+              acts_on(on_ws(), {KNOWLEDGE_REPORTS, "knowledge_status"})),
       command(
           "log",
           "Show the commit history for an investigation.\n\nExamples:\n    velmora log inv_abc123 --ws my-workspace",
-          {argument("investigation"), required_ws()}, {KNOWLEDGE_REPORTS, "knowledge_log"}),
+          {argument("investigation"), required_ws()}, acts_on(on_ws(), {KNOWLEDGE_REPORTS, "knowledge_log"})),
       command("export",
               "Export an investigation to a local file.\n\nExamples:\n"
               "    velmora export inv_abc123 --ws my-workspace\n"
@@ -455,7 +455,7 @@ std::vector<Command> knowledge_commands() {
               {argument("investigation"), required_option("--ws,-w", "Source workspace"),
                choice("--format", {"vlmr", "tavik", "json"}, "vlmr", "Export format"),
                option("--output,-o", "Output file path")},
-              {KNOWLEDGE, "knowledge_export"}),
+              acts_on(on_ws(), {KNOWLEDGE, "knowledge_export"})),
       command("restore",
               "Restore an investigation to a specific commit state.\n\n"
               "This will DELETE all current data for the investigation and reimport\n"
@@ -465,14 +465,14 @@ std::vector<Command> knowledge_commands() {
               "    velmora restore abc123 --inv inv_xyz --ws my-workspace\n\n"
               "To see available commits:\n    velmora log inv_xyz --ws my-workspace",
               {argument("commit_hash"), required_option("--inv,-i", "Investigation ID to restore"), required_ws()},
-              {KNOWLEDGE, "knowledge_restore"}),
+              acts_on(on_ws(), {KNOWLEDGE, "knowledge_restore"})),
       command("push",
               "Push investigation commits to a remote.\n\nYou can only push to repos you own.\n\nExamples:\n"
               "    velmora push inv_abc123 --ws my-workspace\n"
               "    velmora push inv_abc123 --ws my-workspace --remote backup",
               {argument("investigation"), required_option("--ws,-w", "Source workspace"),
                choice("--remote,-r", {}, "origin", "Remote to push to (default: origin)")},
-              {KNOWLEDGE, "knowledge_push"}),
+              acts_on(on_ws(), {KNOWLEDGE, "knowledge_push"})),
       command("fetch",
               "Download a remote investigation to local cache.\n\nSOURCE format: owner/repo/investigation\n\n"
               "Examples:\n"
@@ -498,7 +498,7 @@ std::vector<Command> knowledge_commands() {
               {argument("source"), required_ws(), option("--as", "Custom display name for the investigation"),
                boolean_option("--newid", "Generate a new ID instead of preserving the source ID (fork behavior)"),
                boolean_option("--force", "Overwrite existing investigation (use with caution)")},
-              {KNOWLEDGE, "knowledge_import"}),
+              acts_on(on_ws(), {KNOWLEDGE, "knowledge_import"})),
       command("merge",
               "Integrate content from a remote investigation INTO an existing local investigation.\n\n"
               "ALL merges go through the pluggable KnowledgeCombiner system.\nBuilt-in mergers:\n"
@@ -511,7 +511,7 @@ std::vector<Command> knowledge_commands() {
               "    velmora merge quennet/research/tcell --into inv_abc --ws my-ws --merger strict",
               {argument("source"), required_option("--into", "Target investigation ID"), required_ws(),
                option("--merger", "Merger to use: basic, additive, strict")},
-              {KNOWLEDGE, "knowledge_merge"}),
+              acts_on(on_ws(), {KNOWLEDGE, "knowledge_merge"})),
   };
 }
 

@@ -126,20 +126,22 @@ void log_error_response(const platform::http::Response& response, std::string_vi
 
 // ---- commands ---------------------------------------------------------------------------------------
 
-void commit(const std::string& investigation, const std::string& ws, const std::string& message);
-void export_knowledge(const std::string& investigation, const std::string& ws, const std::string& fmt,
+// Each command but fetch acts on the context's workspace (the one --ws names).
+void commit(const std::string& investigation, const core::CommandContext& ctx, const std::string& message);
+void export_knowledge(const std::string& investigation, const core::CommandContext& ctx, const std::string& fmt,
                       const std::optional<std::string>& output);
-void restore(const std::string& commit_hash, const std::string& inv, const std::string& ws);
+void restore(const std::string& commit_hash, const std::string& inv, const core::CommandContext& ctx);
 // Publishes the unpushed commits of an investigation through a remote of the workspace.
-void push(const std::string& investigation, const std::string& ws, const std::string& remote);
+void push(const std::string& investigation, const core::CommandContext& ctx, const std::string& remote);
 // Downloads a published snapshot of owner/repo/investigation[:commit] into the snapshot cache.
 void fetch(const std::string& source, const std::optional<std::string>& commit_ref);
 // The newest cached snapshot of SOURCE INTO the existing investigation `into`, as the named
 // combiner decides.
-void merge(const std::string& source, const std::string& into, const std::string& ws, const std::string& merger_name);
+void merge(const std::string& source, const std::string& into, const core::CommandContext& ctx,
+           const std::string& merger_name);
 // A new investigation from the newest cached snapshot of owner/repo/investigation.
-void import_knowledge(const std::string& source, const std::string& ws, const std::optional<std::string>& name,
-                      bool newid, bool force);
+void import_knowledge(const std::string& source, const core::CommandContext& ctx,
+                      const std::optional<std::string>& name, bool newid, bool force);
 
 }  // namespace velmora::commands::knowledge
 

@@ -1,9 +1,10 @@
-// The workspace behind --ws, the one connection to its local database, and the shared readers.
+// The one connection to the local database of the workspace behind --ws, and the shared readers.
 #include <filesystem>
 
 #include "platform/cli.h"
 #include "platform/neo4j/driver.h"
 #include "velmora/commands/knowledge_reports.h"
+#include "velmora/core/command_context.h"
 #include "velmora/core/workspace.h"
 #include "velmora/knowledge_store/store.h"
 
@@ -13,18 +14,16 @@ namespace cli = platform::cli;
 namespace fs = std::filesystem;
 namespace neo4j = platform::neo4j;
 
-fs::path get_workspace_path(const std::string& workspace_name) { return core::existing_workspace(workspace_name); }
-
-std::unique_ptr<neo4j::Driver> get_neo4j_driver(const fs::path& workspace_path, bool required) {
-  const fs::path config_path = core::workspace_config_file(workspace_path);
+std::unique_ptr<neo4j::Driver> get_neo4j_driver(const core::CommandContext& ctx, bool required) {
+  const fs::path config_path = core::workspace_config_file(ctx.workspace_dir());
   std::error_code ec;
   if (!fs::exists(config_path, ec)) {
     if (required) throw cli::CommandError("Workspace config not found: " + config_path.string());
     return nullptr;
   }
-  std::optional<core::Workspace> workspace;
+  const core::Workspace* workspace = nullptr;
   try {
-    workspace = core::Workspace::at(workspace_path);
+    workspace = &ctx.workspace();
   } catch (const std::exception& e) {
     // A damaged configuration is worth saying whatever the caller needs: it is not "no database".
     throw cli::CommandError("Cannot read workspace config " + config_path.string() + ": " + e.what());

@@ -3,31 +3,33 @@
 // log are commands/knowledge_reports').
 #include "platform/cli.h"
 #include "velmora/commands/knowledge.h"
+#include "velmora/core/command_context.h"
 
 namespace {
 
 namespace knowledge = velmora::commands::knowledge;
 using knowledge::guarded;
+using velmora::core::command_context;
 
 }  // namespace
 
 VELMORA_COMMAND(knowledge_commit) {
-  guarded([&] { knowledge::commit(args.text("investigation"), args.text("ws"), args.text("m")); });
+  guarded([&] { knowledge::commit(args.text("investigation"), command_context(context), args.text("m")); });
 }
 
 VELMORA_COMMAND(knowledge_export) {
   guarded([&] {
-    knowledge::export_knowledge(args.text("investigation"), args.text("ws"), args.text("format"),
+    knowledge::export_knowledge(args.text("investigation"), command_context(context), args.text("format"),
                                 args.given_text("output"));
   });
 }
 
 VELMORA_COMMAND(knowledge_restore) {
-  guarded([&] { knowledge::restore(args.text("commit_hash"), args.text("inv"), args.text("ws")); });
+  guarded([&] { knowledge::restore(args.text("commit_hash"), args.text("inv"), command_context(context)); });
 }
 
 VELMORA_COMMAND(knowledge_push) {
-  guarded([&] { knowledge::push(args.text("investigation"), args.text("ws"), args.text("remote")); });
+  guarded([&] { knowledge::push(args.text("investigation"), command_context(context), args.text("remote")); });
 }
 
 VELMORA_COMMAND(knowledge_fetch) {
@@ -36,14 +38,14 @@ VELMORA_COMMAND(knowledge_fetch) {
 
 VELMORA_COMMAND(knowledge_import) {
   guarded([&] {
-    knowledge::import_knowledge(args.text("source"), args.text("ws"), args.given_text("as"), args.flag("newid"),
-                                args.flag("force"));
+    knowledge::import_knowledge(args.text("source"), command_context(context), args.given_text("as"),
+                                args.flag("newid"), args.flag("force"));
   });
 }
 
 VELMORA_COMMAND(knowledge_merge) {
   guarded([&] {
-    knowledge::merge(args.text("source"), args.text("into"), args.text("ws"),
+    knowledge::merge(args.text("source"), args.text("into"), command_context(context),
                      args.given_text("merger").value_or(velmora::mergers::DEFAULT_MERGER));
   });
 }

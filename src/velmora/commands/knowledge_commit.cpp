@@ -6,25 +6,26 @@
 #include "velmora/registry/key_store.h"
 #include "velmora/commands/knowledge.h"
 #include "velmora/commands/knowledge_internal.h"
+#include "velmora/core/command_context.h"
 
 namespace velmora::commands::knowledge {
 
 namespace cli = platform::cli;
 
-void commit(const std::string& investigation, const std::string& ws, const std::string& message) {
-  const std::filesystem::path workspace = get_workspace_path(ws);
+void commit(const std::string& investigation, const core::CommandContext& ctx, const std::string& message) {
+  const std::filesystem::path& workspace = ctx.workspace_dir();
   require_investigation_id(investigation);
   auto author = registry::key_store::hosted_user();
   // Its refusals end the command normally, with status 0.
   if (!author) throw cli::CommandError("Not authenticated. Run: velmora auth login", "", 0);
   // A broken HEAD stops the commit before the database is asked for anything.
-  verified_head_commit(workspace / ".velmora" / "investigations" / investigation);
+  verified_head_commit(knowledge_store::store_dir(workspace, investigation));
   cli::echo("Committing investigation: " + investigation);
-  cli::echo("Workspace: " + ws);
+  cli::echo("Workspace: " + ctx.workspace_name());
 
   // A commit is a claim about the graph: without the database there is nothing to claim, and an
   // empty snapshot would move HEAD (and be pushed) as if the investigation had been emptied.
-  auto driver = get_neo4j_driver(workspace, /*required=*/true);
+  auto driver = get_neo4j_driver(ctx, /*required=*/true);
   Json snapshot = export_investigation_to_vlmr(driver.get(), investigation);
   if (snapshot["findings"].empty() && snapshot["hypotheses"].empty())
     cli::echo("Warning: Investigation appears empty", true);
@@ -43,13 +44,12 @@ void commit(const std::string& investigation, const std::string& ws, const std::
   driver->close();
 }
 
-void export_knowledge(const std::string& investigation, const std::string& ws, const std::string& fmt,
+void export_knowledge(const std::string& investigation, const core::CommandContext& ctx, const std::string& fmt,
                       const std::optional<std::string>& output) {
-  const std::filesystem::path workspace = get_workspace_path(ws);
   // The id names the file written when no --output is given.
   require_investigation_id(investigation);
   cli::echo("Exporting investigation: " + investigation);
-  auto driver = get_neo4j_driver(workspace);
+  auto driver = get_neo4j_driver(ctx);
   if (!driver) throw cli::CommandError("Could not connect to database", "", 0);
   Json snapshot = export_investigation_to_vlmr(driver.get(), investigation);
   const Json& statistics = snapshot["statistics"];

@@ -9,6 +9,7 @@
 #include "velmora/commands/knowledge.h"
 #include "velmora/registry/key_store.h"
 #include "velmora/commands/knowledge_internal.h"
+#include "velmora/core/command_context.h"
 
 namespace velmora::commands::knowledge {
 
@@ -23,9 +24,10 @@ Json list_or_empty(const Json& snapshot, const char* key) {
 
 }  // namespace
 
-void import_knowledge(const std::string& source, const std::string& ws, const std::optional<std::string>& as_name,
-                      bool newid, bool force) {
-  const std::filesystem::path workspace = get_workspace_path(ws);
+void import_knowledge(const std::string& source, const core::CommandContext& ctx,
+                      const std::optional<std::string>& as_name, bool newid, bool force) {
+  const std::filesystem::path& workspace = ctx.workspace_dir();
+  const std::string& ws = ctx.workspace_name();
   const auto parts = source_parts(source);
   const std::string& source_id = parts[2];
   const std::optional<std::string> name = as_name && !as_name->empty() ? as_name : std::nullopt;
@@ -46,9 +48,9 @@ void import_knowledge(const std::string& source, const std::string& ws, const st
             : source_id;
   require_investigation_id(inv_id);
 
-  auto driver = get_neo4j_driver(workspace, /*required=*/true);
+  auto driver = get_neo4j_driver(ctx, /*required=*/true);
   std::error_code head_ec;
-  const bool local = fs::exists(workspace / ".velmora" / "investigations" / inv_id / "HEAD", head_ec);
+  const bool local = fs::exists(knowledge_store::store_dir(workspace, inv_id) / "HEAD", head_ec);
   bool in_graph = false;
   {
     auto session = driver->session();

@@ -6,6 +6,7 @@
 #include "velmora/commands/knowledge.h"
 #include "velmora/registry/key_store.h"
 #include "velmora/commands/knowledge_internal.h"
+#include "velmora/core/command_context.h"
 #include "platform/neo4j/value_json.h"
 
 namespace velmora::commands::knowledge {
@@ -33,8 +34,10 @@ Json members(neo4j::Session& session, const std::string& inv_id, const char* lin
 
 }  // namespace
 
-void merge(const std::string& source, const std::string& into, const std::string& ws, const std::string& merger_name) {
-  const std::filesystem::path workspace = get_workspace_path(ws);
+void merge(const std::string& source, const std::string& into, const core::CommandContext& ctx,
+           const std::string& merger_name) {
+  const std::filesystem::path& workspace = ctx.workspace_dir();
+  const std::string& ws = ctx.workspace_name();
   std::unique_ptr<mergers::KnowledgeCombiner> combiner;
   try {
     combiner = mergers::get_knowledge_combiner(merger_name);
@@ -47,7 +50,7 @@ void merge(const std::string& source, const std::string& into, const std::string
     throw cli::CommandError(e.what(), available, 0);
   }
   require_investigation_id(into);
-  auto driver = get_neo4j_driver(workspace, /*required=*/true);
+  auto driver = get_neo4j_driver(ctx, /*required=*/true);
 
   std::optional<std::string> question;
   bool in_graph = false;
@@ -64,7 +67,7 @@ void merge(const std::string& source, const std::string& into, const std::string
     session.close();
   }
   std::error_code ec;
-  const bool exists = in_graph || fs::exists(workspace / ".velmora" / "investigations" / into / "HEAD", ec);
+  const bool exists = in_graph || fs::exists(knowledge_store::store_dir(workspace, into) / "HEAD", ec);
   if (!exists) {
     driver->close();
     cli::echo("", true);  // the blank line that sets the error apart; the command ends with status 0

@@ -15,6 +15,7 @@
 #include "velmora/registry/key_store.h"
 #include "velmora/commands/knowledge_internal.h"
 #include "velmora/constants.h"
+#include "velmora/core/command_context.h"
 #include "velmora/core/workspace.h"
 
 namespace velmora::commands::knowledge {
@@ -162,8 +163,8 @@ bool publish(const Pending& commit, const fs::path& commits, const std::string& 
 
 }  // namespace
 
-void push(const std::string& investigation, const std::string& ws, const std::string& remote) {
-  const std::filesystem::path workspace = get_workspace_path(ws);
+void push(const std::string& investigation, const core::CommandContext& ctx, const std::string& remote) {
+  const std::filesystem::path& workspace = ctx.workspace_dir();
   require_investigation_id(investigation);
   const auto token = registry::key_store::hosted_token();
   // Its refusals end the command normally, with status 0.
@@ -173,7 +174,8 @@ void push(const std::string& investigation, const std::string& ws, const std::st
   Json remotes = core::workspace_remotes(core::read_workspace_config(workspace));
   if (!remotes.is_object()) remotes = Json::object();
   if (remotes.empty())
-    throw cli::CommandError("No remotes configured", "Run: velmora workspace remote add " + ws + " origin <url>", 0);
+    throw cli::CommandError("No remotes configured",
+                            "Run: velmora workspace remote add " + ctx.workspace_name() + " origin <url>", 0);
   if (!remotes.contains(remote)) {
     std::vector<std::string> names;
     for (const auto& [name, _] : remotes.items()) names.push_back(name);
@@ -194,7 +196,7 @@ void push(const std::string& investigation, const std::string& ws, const std::st
   cli::echo("Remote '" + remote + "': " + base + "/knowledge/" + remote_path);
   require_secure(base, "a registry address");
 
-  const fs::path commits = workspace / ".velmora" / "investigations" / investigation / "commits";
+  const fs::path commits = knowledge_store::store_dir(workspace, investigation) / "commits";
   std::error_code ec;
   if (!fs::is_directory(commits, ec)) throw cli::CommandError("No commits found for this investigation", "", 0);
   const std::vector<Pending> pending = unpushed_commits(commits);

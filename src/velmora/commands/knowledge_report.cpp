@@ -10,6 +10,7 @@
 #include "platform/yaml.h"
 #include "platform/neo4j/value_json.h"
 #include "velmora/commands/knowledge_reports.h"
+#include "velmora/core/command_context.h"
 #include "velmora/knowledge_store/store.h"
 
 namespace velmora::commands::knowledge {
@@ -62,10 +63,9 @@ void print_import_history(const fs::path& inv_dir) {
 
 }  // namespace
 
-void log(const std::string& investigation, const std::string& ws) {
-  const fs::path workspace = get_workspace_path(ws);
+void log(const std::string& investigation, const core::CommandContext& ctx) {
   require_investigation_id(investigation);
-  std::vector<Json> metas = store::commit_records(store::store_dir(workspace, investigation));
+  std::vector<Json> metas = store::commit_records(store::store_dir(ctx.workspace_dir(), investigation));
   if (metas.empty()) {
     cli::echo("No commits found for investigation " + investigation);
     return;
@@ -81,10 +81,9 @@ void log(const std::string& investigation, const std::string& ws) {
   cli::echo(platform::table::format_table({"Hash", "Type", "Message", "Date"}, rows));
 }
 
-void status(const std::string& investigation, const std::string& ws, bool show_imports) {
-  const fs::path workspace = get_workspace_path(ws);
+void status(const std::string& investigation, const core::CommandContext& ctx, bool show_imports) {
   require_investigation_id(investigation);
-  auto driver = get_neo4j_driver(workspace);
+  auto driver = get_neo4j_driver(ctx);
 
   Json props = Json::object();
   std::int64_t findings = 0, hypotheses = 0, challenges = 0, high_conf = 0, validated = 0, resolved = 0;
@@ -128,7 +127,7 @@ void status(const std::string& investigation, const std::string& ws, bool show_i
   cli::echo("  Hypotheses: " + std::to_string(hypotheses) + " (" + std::to_string(validated) + " validated)");
   cli::echo("  Challenges: " + std::to_string(challenges) + " (" + std::to_string(resolved) + " resolved)");
 
-  const fs::path inv_dir = store::store_dir(workspace, investigation);
+  const fs::path inv_dir = store::store_dir(ctx.workspace_dir(), investigation);
   std::error_code ec;
   if (fs::is_directory(inv_dir / "commits", ec)) {
     std::int64_t unpushed = 0;
@@ -150,10 +149,12 @@ void status(const std::string& investigation, const std::string& ws, bool show_i
 
 VELMORA_COMMAND(knowledge_status) {
   namespace knowledge = velmora::commands::knowledge;
-  knowledge::guarded([&] { knowledge::status(args.text("investigation"), args.text("ws"), args.flag("imports")); });
+  knowledge::guarded([&] {
+    knowledge::status(args.text("investigation"), velmora::core::command_context(context), args.flag("imports"));
+  });
 }
 
 VELMORA_COMMAND(knowledge_log) {
   namespace knowledge = velmora::commands::knowledge;
-  knowledge::guarded([&] { knowledge::log(args.text("investigation"), args.text("ws")); });
+  knowledge::guarded([&] { knowledge::log(args.text("investigation"), velmora::core::command_context(context)); });
 }

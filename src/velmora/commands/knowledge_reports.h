@@ -1,6 +1,7 @@
 // The module of the read-only knowledge commands (`velmora status`, `velmora log`), which link no
-// merger, life cycle or registry code, and of what every knowledge command shares: the workspace
-// behind --ws, the one connection to its local database, the command boundary and small readers.
+// merger, life cycle or registry code, and of what every knowledge command shares: the one
+// connection to the local database of the workspace behind --ws, the command boundary and small
+// readers.
 // The knowledge module (commands/knowledge) links it.
 #pragma once
 
@@ -17,17 +18,16 @@
 namespace velmora::platform::neo4j {
 class Driver;
 }
+namespace velmora::core {
+class CommandContext;
+}
 
 namespace velmora::commands::knowledge {
 
-// WORKSPACES_DIR/<name> when it exists; otherwise the command ends with status 0 after "Error:
-// Workspace '<name>' not found" (a platform::cli::CommandError).
-std::filesystem::path get_workspace_path(const std::string& workspace_name);
-
-// A driver for the workspace's local database whose probe ("RETURN 1") answered. Without
-// `required` every failure gives nullptr silently; with it, a cli::CommandError says why.
-std::unique_ptr<platform::neo4j::Driver> get_neo4j_driver(const std::filesystem::path& workspace_path,
-                                                          bool required = false);
+// A driver for the local database of the context's workspace whose probe ("RETURN 1") answered.
+// Without `required` every failure gives nullptr silently (a velmora.yaml that cannot be read
+// excepted); with it, a cli::CommandError says why.
+std::unique_ptr<platform::neo4j::Driver> get_neo4j_driver(const core::CommandContext& ctx, bool required = false);
 
 // check_investigation_id, reported as a command error (exit status 1) before anything is read
 // or written.
@@ -60,8 +60,9 @@ void guarded(Body body) {
 
 // ---- commands ----
 
-void status(const std::string& investigation, const std::string& ws, bool show_imports);
-void log(const std::string& investigation, const std::string& ws);
+// Each acts on the context's workspace.
+void status(const std::string& investigation, const core::CommandContext& ctx, bool show_imports);
+void log(const std::string& investigation, const core::CommandContext& ctx);
 
 }  // namespace velmora::commands::knowledge
 

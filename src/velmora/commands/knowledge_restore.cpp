@@ -11,6 +11,7 @@
 #include "platform/yaml.h"
 #include "velmora/commands/knowledge.h"
 #include "velmora/commands/knowledge_internal.h"
+#include "velmora/core/command_context.h"
 
 namespace velmora::commands::knowledge {
 
@@ -74,10 +75,9 @@ Json committed_snapshot(const fs::path& inv_dir, const std::string& hash) {
 
 }  // namespace
 
-void restore(const std::string& commit_hash, const std::string& inv, const std::string& ws) {
-  const std::filesystem::path workspace = get_workspace_path(ws);
+void restore(const std::string& commit_hash, const std::string& inv, const core::CommandContext& ctx) {
   require_investigation_id(inv);
-  const fs::path inv_dir = workspace / ".velmora" / "investigations" / inv;
+  const fs::path inv_dir = knowledge_store::store_dir(ctx.workspace_dir(), inv);
   const fs::path commits = inv_dir / "commits";
   std::error_code ec;
   // Its refusals end the command normally, with status 0.
@@ -123,7 +123,7 @@ void restore(const std::string& commit_hash, const std::string& inv, const std::
     return;
   }
 
-  auto driver = get_neo4j_driver(workspace);
+  auto driver = get_neo4j_driver(ctx);
   if (!driver) throw cli::CommandError("Could not connect to database", "", 0);
   cli::echo("\nRestoring...");
   cli::echo("  Deleting current investigation data...");

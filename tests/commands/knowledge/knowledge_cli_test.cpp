@@ -194,10 +194,40 @@ TEST_F(KnowledgeCli, CommitLogStatusChangeCommitRestoreGivesTheFirstStateBack) {
 }
 
 TEST_F(KnowledgeCli, RefusesWithoutWorkspaceSignInOrDatabaseAndWritesNothing) {
-  CliRun no_ws = velmora_run({"commit", "inv_a", "--ws", "nope", "-m", "m"});
-  EXPECT_EQ(no_ws.status, 0);
-  EXPECT_EQ(no_ws.err, "Error: Workspace 'nope' not found\n");
-  EXPECT_EQ(no_ws.out, "");
+  // A workspace that is not there is named before anything else the command would refuse.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"commit", "inv_a", "--ws", "nope", "-m", "m"},
+        {"commit", "../x", "--ws", "nope", "-m", "m"},
+        {"status", "inv_a", "--ws", "nope"},
+        {"log", "inv+1", "--ws", "nope"},
+        {"export", "inv_a", "--ws", "nope"},
+        {"restore", "ab", "--inv", "inv+1", "--ws", "nope"},
+        {"push", "inv_a", "--ws", "nope"},
+        {"import", "o/r/inv_a", "--ws", "nope"},
+        {"merge", "o/r/inv_a", "--into", "inv_a", "--ws", "nope", "--merger", "none-such"}}) {
+    CliRun no_ws = velmora_run(args);
+    EXPECT_EQ(no_ws.status, 0) << args[0];
+    EXPECT_EQ(no_ws.err, "Error: Workspace 'nope' not found\n") << args[0];
+    EXPECT_EQ(no_ws.out, "") << args[0];
+  }
+  // A workspace without its velmora.yaml, or with one that cannot be read, has no database to
+  // commit from; the reports say nothing of a missing file but name a damaged one.
+  const fs::path bare = home_ / ".velmora" / "workspaces" / "bare";
+  fs::create_directories(bare);
+  CliRun no_config = velmora_run({"commit", "inv_a", "--ws", "bare", "-m", "m"});
+  EXPECT_EQ(no_config.status, 1);
+  EXPECT_EQ(no_config.err, "Error: Workspace config not found: " + (bare / "velmora.yaml").string() + "\n");
+  EXPECT_EQ(velmora_run({"status", "inv_a", "--ws", "bare"}).status, 0);
+  platform::fs::write_file_atomic(bare / "velmora.yaml", "database: [\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"commit", "inv_a", "--ws", "bare", "-m", "m"}, {"status", "inv_a", "--ws", "bare"}}) {
+    CliRun damaged = velmora_run(args);
+    EXPECT_EQ(damaged.status, 1) << args[0];
+    EXPECT_EQ(damaged.err.rfind("Error: Cannot read workspace config " + (bare / "velmora.yaml").string() + ": ", 0),
+              0u)
+        << args[0] << damaged.err;
+  }
+  EXPECT_FALSE(fs::exists(bare / ".velmora"));
   for (const char* cmd : {"log", "status", "export"})
     EXPECT_EQ(
         velmora_run({cmd, "inv_a", "--ws", "../lab"}).err,
