@@ -6,17 +6,15 @@
 // Declaring a command (in table.cpp, in its place in the order of the tree):
 //
 //     command("log", "Show the commit history for an investigation.\n\nExamples:\n    ...",
-//             {argument("investigation_id"), option("--ws,-w", "Target workspace")},
-//             {"commands/knowledge", "knowledge_log"})
+//             {argument("investigation"), required_option("--ws,-w", "Target workspace")},
+//             acts_on(on_ws(), {"commands/knowledge_reports", "knowledge_log"}))
 //
-// binds `velmora log` to the function that the module commands/knowledge defines, outside any
-// namespace, with
+// binds `velmora log` to the function that the module commands/knowledge_reports defines, outside
+// any namespace, with
 //
 //     VELMORA_COMMAND(knowledge_log) {
-//       velmora::commands::knowledge::log(args.text("investigation_id"), args.non_empty("ws"));
+//       velmora::commands::knowledge::log(args.text("investigation"), velmora::core::command_context(context));
 //     }
-//
-// (`context` beside `args`: see the workspace declaration below)
 //
 // (platform/cli.h: `args` holds the parsed values by parameter name, an option by its first long
 // name with "-" as "_"; given_text/non_empty give an optional). The module's CMake target needs
@@ -27,7 +25,7 @@
 // A command that acts on a workspace declares it on its entry, and the boundary resolves it before
 // the handler runs (core/command_context.h):
 //
-//     acts_on({.param = "ws"}, {"commands/knowledge", "knowledge_log"})
+//     acts_on({.param = "ws"}, entry)     // on_ws() in table.cpp
 //
 // names the parameter that names the workspace (the current one when `or_current`), and what the
 // command says when there is none or it is not found; the handler then asks
