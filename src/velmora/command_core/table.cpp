@@ -1,5 +1,6 @@
 #include "velmora/command_core/table.h"
 
+#include "velmora/commands/install.h"
 #include "velmora/commands/web.h"
 #include "velmora/constants.h"
 #include "velmora/core/command_context.h"
@@ -160,6 +161,7 @@ Command auth_group() {
 
 Command agent_group() {
   const char* const AGENT = "commands/agent";
+  const WorkspaceUse on_name = {.param = "workspace_name"};
   return group("agent",
                "Manage workspace agents\n\n"
                "Each workspace has one main agent that processes research,\n"
@@ -174,7 +176,7 @@ Command agent_group() {
                {command("status",
                         "Check agent status\n\nShows whether the agent process is running.\n\nExamples:\n"
                         "    velmora agent status my-workspace",
-                        {argument("workspace_name")}, {AGENT, "agent_status"}),
+                        {argument("workspace_name")}, acts_on(on_name, {AGENT, "agent_status"})),
                 command("logs",
                         "View agent logs\n\nShows the agent's log output.\n\nExamples:\n"
                         "    velmora agent logs my-workspace                # Last 50 lines\n"
@@ -183,7 +185,7 @@ Command agent_group() {
                         "    velmora agent logs my-workspace -f             # Short form",
                         {argument("workspace_name"), integer_option("--lines,-n", "Number of lines to show", 50),
                          flag("--follow,-f", "Follow log output")},
-                        {AGENT, "agent_logs"}),
+                        acts_on(on_name, {AGENT, "agent_logs"})),
                 command("init",
                         "Initialize agent.py for a workspace\n\n"
                         "Creates a new agent.py file with boilerplate code based on the agent type.\n\n"
@@ -192,7 +194,8 @@ Command agent_group() {
                         "    velmora agent init my-workspace --type analyzer",
                         {argument("workspace_name"), choice("--type", {"researcher", "analyzer", "basic"}, "researcher",
                                                             "Type of agent to create")},
-                        {AGENT, "agent_init"}),
+                        acts_on({.param = "workspace_name", .then = "Create it first: velmora init {name}"},
+                                {AGENT, "agent_init"})),
                 command("install",
                         "Install agent as main agent for workspace\n\n"
                         "By default, installs the agent's tracked branch from the registry.\n"
@@ -203,7 +206,7 @@ Command agent_group() {
                         {argument("agent_source"), required_ws(),
                          option("--branch,-b", "Branch/tag/commit to install (default: agent's tracked branch)"),
                          option("--key,-k", "Specific auth key for private repos")},
-                        {"commands/install", "agent_install"})});
+                        acts_on(commands::install::target_workspace(), {"commands/install", "agent_install"}))});
 }
 
 // Examples in the events group's layout: a comment line above each command line.
