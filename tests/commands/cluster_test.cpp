@@ -148,9 +148,12 @@ TEST_F(ClusterTest, AddComparesPortsAsLoaded) {
   EXPECT_EQ(velmora_run({"workspace", "setport", "w1", "9300"}).err,
             "Error: Port 9300 already used by other in cluster texty\n");
 
-  CliRun no_cluster = velmora_run({"cluster", "add", "nope", "w1"});
-  EXPECT_EQ(no_cluster.err, "Error: Cluster 'nope' not found\n");
-  EXPECT_EQ(no_cluster.out, "Create it first: velmora cluster create nope\n");
+  // A missing cluster is told first, before a missing workspace.
+  for (const char* member : {"w1", "ghost"}) {
+    CliRun no_cluster = velmora_run({"cluster", "add", "nope", member});
+    EXPECT_EQ(no_cluster.err, "Error: Cluster 'nope' not found\n") << member;
+    EXPECT_EQ(no_cluster.out, "Create it first: velmora cluster create nope\n") << member;
+  }
 
   // A file without `members` gets the key; keys no command knows survive the rewrite.
   write_cluster("kept", "name: kept\nowner: me\n");

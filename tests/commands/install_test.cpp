@@ -107,8 +107,14 @@ class InstallTest : public ::testing::Test {
              std::optional<std::string> test_url = std::nullopt) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    // Its refusals are thrown; the boundary prints them, as the command line would.
-    platform::cli::guarded([&] { install(agent, branch, ws, key, test_url); });
+    // Its refusals are thrown; the boundary prints them, as the command line would, and resolves
+    // the workspace as it does for the command.
+    platform::cli::guarded([&] {
+      platform::cli::Args values;
+      if (ws) values.texts["ws"] = *ws;
+      const auto context = core::build_command_context(core::acts_on(target_workspace(), {}), values);
+      install(core::command_context(*context), agent, branch, key, test_url);
+    });
     Output o;
     o.out = testing::internal::GetCapturedStdout();
     o.err = testing::internal::GetCapturedStderr();
@@ -496,14 +502,17 @@ TEST_F(InstallTest, AnUnreachableRegistryIsReportedWithTheFailure) {
 }
 
 TEST_F(InstallTest, TheCurrentWorkspaceComesFromTheGlobalConfiguration) {
-  EXPECT_EQ(get_current_workspace(), std::nullopt);
-  platform::fs::write_file_atomic(home_ / ".velmora" / "config.yaml", "");
-  EXPECT_EQ(get_current_workspace(), std::nullopt);
-  platform::fs::write_file_atomic(home_ / ".velmora" / "config.yaml", "current_workspace: ''\n");
-  EXPECT_EQ(get_current_workspace(), std::nullopt);
+  const std::string none = "Error: No workspace set. Use 'velmora use <workspace>' or specify --workspace\n";
+  EXPECT_EQ(run("velmora/x", std::nullopt, std::nullopt).err, none);
+  for (const char* config : {"", "current_workspace: ''\n"}) {
+    platform::fs::write_file_atomic(home_ / ".velmora" / "config.yaml", config);
+    EXPECT_EQ(run("velmora/x", std::nullopt, std::nullopt).err, none) << config;
+  }
+  platform::fs::write_file_atomic(home_ / ".velmora" / "config.yaml",
+                                  "current_workspace: " + (home_ / ".velmora" / "workspaces" / "gone").string() + "\n");
+  EXPECT_EQ(run("velmora/x", std::nullopt, std::nullopt).err, "Error: Workspace 'gone' not found\n");
   platform::fs::write_file_atomic(home_ / ".velmora" / "config.yaml",
                                   "current_workspace: " + workspace("ws1").string() + "\n");
-  EXPECT_EQ(get_current_workspace(), workspace("ws1"));
 
   github_.reply("GET", "/acme/orvane/archive/main.zip", 200, make_archive(package("orvane-main")));
   Output o =

@@ -293,11 +293,14 @@ TEST_F(TavikCli, VerifyNamesEveryFault) {
 }
 
 TEST_F(TavikCli, ExportRefusals) {
+  fs::create_directories(workspace_dir("no_yaml"));
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"tavik", "export", "inv1"},
        "Error: No workspace specified. Use -w <workspace> or set current workspace with 'velmora use <workspace>'"},
       {{"tavik", "export", "inv1", "-w", "../tide_study-2024"},
        "Error: Invalid workspace name '../tide_study-2024': use letters, digits, '.', '_' and '-', starting with a letter or digit"},
+      {{"tavik", "export", "inv1", "-w", "nosuch"}, "Error: Workspace 'nosuch' not found"},
+      {{"tavik", "export", "inv1", "-w", "no_yaml"}, "Error: No configuration found in workspace 'no_yaml'"},
       {{"tavik", "export", "inv1", "-w", kName, "-n", "../escape"}, "Error: Artefact name must be a plain file name"},
       {{"tavik", "export", "nosuch", "-w", kName}, "Error: Investigation 'nosuch' not found"},
       {{"tavik", "export", "inv1", "-w", kName, "-o", "exports"},
@@ -308,6 +311,10 @@ TEST_F(TavikCli, ExportRefusals) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.err, error)) << r.err;
     EXPECT_FALSE(has(r.out, "Tavik Artefact created"));
+    // A workspace given is judged after the export's heading.
+    if (args.size() > 3) {
+      EXPECT_EQ(r.out.rfind("Exporting investigation ", 0), 0u) << r.out;
+    }
   }
   EXPECT_FALSE(fs::exists(workspace_dir(kName) / "exports"));
 

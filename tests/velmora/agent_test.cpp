@@ -145,6 +145,9 @@ TEST_F(AgentCommands, StatusReadsThePidFile) {
 }
 
 TEST_F(AgentCommands, LogsWithAndWithoutTail) {
+  const auto unknown = velmora_run({"agent", "logs", "nope"});
+  EXPECT_EQ(unknown.err, "Error: Workspace 'nope' not found\n");
+  EXPECT_EQ(unknown.status, 0);
   auto missing = velmora_run({"agent", "logs", "w"});
   EXPECT_EQ(missing.err, "No log file found.\n");
   EXPECT_NE(missing.out.find("Expected location: " + (ws_ / "logs" / "agent.log").string()), std::string::npos);

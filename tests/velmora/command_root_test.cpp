@@ -154,5 +154,32 @@ TEST(CommandRoot, QueryOfAnExternalWorkspaceNamesTheMissingSetting) {
             "database.auth.password in velmora.yaml\n");
 }
 
+// --ws names a workspace; an empty one means the workspace in the current directory. A name that
+// names none, and a directory without velmora.yaml, are no workspace to query.
+TEST(CommandRoot, QueryFindsItsWorkspaceByNameOrInTheWorkingDirectory) {
+  test::TempHome home;
+  const auto here = home / "here";
+  std::filesystem::create_directories(home / ".velmora" / "workspaces" / "bare");
+  std::filesystem::create_directories(here);
+  const std::string none = "Error: Not in a Velmora workspace\n";
+  struct Case {
+    std::string ws;
+    std::filesystem::path cwd;
+    std::string err;
+  } cases[] = {
+      {"ghost", home.path(), none},
+      {"../bare", home.path(), none},
+      {"bare", home.path(), none},
+      {"", home.path(), none},
+      {"", here, "Error: No main agent configured for this workspace\n"},
+  };
+  std::ofstream(here / "velmora.yaml") << "name: here\n";
+  for (const auto& c : cases) {
+    const auto r = velmora_run({"db", "query", "RETURN 1", "--ws", c.ws}, "", c.cwd);
+    EXPECT_EQ(r.status, 0) << c.ws;
+    EXPECT_EQ(r.err, c.err) << c.ws << " in " << c.cwd;
+  }
+}
+
 }  // namespace
 }  // namespace velmora

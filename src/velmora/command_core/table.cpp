@@ -1,5 +1,6 @@
 #include "velmora/command_core/table.h"
 
+#include "velmora/commands/install.h"
 #include "velmora/commands/web.h"
 #include "velmora/constants.h"
 #include "velmora/core/command_context.h"
@@ -160,6 +161,7 @@ Command auth_group() {
 
 Command agent_group() {
   const char* const AGENT = "commands/agent";
+  const WorkspaceUse on_name = {.param = "workspace_name"};
   return group("agent",
                "Manage workspace agents\n\n"
                "Each workspace has one main agent that processes research,\n"
@@ -174,7 +176,7 @@ Command agent_group() {
                {command("status",
                         "Check agent status\n\nShows whether the agent process is running.\n\nExamples:\n"
                         "    velmora agent status my-workspace",
-                        {argument("workspace_name")}, {AGENT, "agent_status"}),
+                        {argument("workspace_name")}, acts_on(on_name, {AGENT, "agent_status"})),
                 command("logs",
                         "View agent logs\n\nShows the agent's log output.\n\nExamples:\n"
                         "    velmora agent logs my-workspace                # Last 50 lines\n"
@@ -183,7 +185,7 @@ Command agent_group() {
                         "    velmora agent logs my-workspace -f             # Short form",
                         {argument("workspace_name"), integer_option("--lines,-n", "Number of lines to show", 50),
                          flag("--follow,-f", "Follow log output")},
-                        {AGENT, "agent_logs"}),
+                        acts_on(on_name, {AGENT, "agent_logs"})),
                 command("init",
                         "Initialize agent.py for a workspace\n\n"
                         "Creates a new agent.py file with boilerplate code based on the agent type.\n\n"
@@ -192,7 +194,8 @@ Command agent_group() {
                         "    velmora agent init my-workspace --type analyzer",
                         {argument("workspace_name"), choice("--type", {"researcher", "analyzer", "basic"}, "researcher",
                                                             "Type of agent to create")},
-                        {AGENT, "agent_init"}),
+                        acts_on({.param = "workspace_name", .then = "Create it first: velmora init {name}"},
+                                {AGENT, "agent_init"})),
                 command("install",
                         "Install agent as main agent for workspace\n\n"
                         "By default, installs the agent's tracked branch from the registry.\n"
@@ -203,7 +206,7 @@ Command agent_group() {
                         {argument("agent_source"), required_ws(),
                          option("--branch,-b", "Branch/tag/commit to install (default: agent's tracked branch)"),
                          option("--key,-k", "Specific auth key for private repos")},
-                        {"commands/install", "agent_install"})});
+                        acts_on(commands::install::target_workspace(), {"commands/install", "agent_install"}))});
 }
 
 // Examples in the events group's layout: a comment line above each command line.
@@ -272,7 +275,8 @@ Command standards_group() {
                "Check what standards a workspace could follow\n\n"
                "Without standard_id: Analyzes workspace and suggests compatible standards\n"
                "With standard_id: Checks specific standard compatibility",
-               {argument("workspace_name"), argument("standard_id", false)}, {STANDARDS, "standards_validate"}),
+               {argument("workspace_name"), argument("standard_id", false)},
+               acts_on({.param = "workspace_name", .deferred = true}, {STANDARDS, "standards_validate"})),
        command("install",
                "Install a community standard from registry\n\nExample:\n"
                "    velmora standards install brenlow/medical-genomics",
@@ -286,8 +290,9 @@ Command cluster_group() {
   return group(
       "cluster", "Manage agent clusters",
       {command("create", "Create a new cluster", {argument("name")}, {CLUSTER, "cluster_create"}),
+       // A missing cluster is told before a missing workspace.
        command("add", "Add workspace to cluster", {argument("cluster_name"), argument("workspace_name")},
-               {CLUSTER, "cluster_add"}),
+               acts_on({.param = "workspace_name", .deferred = true}, {CLUSTER, "cluster_add"})),
        command("list", "List all clusters", {}, {CLUSTER, "cluster_list"}),
        command("info", "Show cluster details", {argument("name")}, {CLUSTER, "cluster_info"}),
        command("start", "Start all workspaces in a cluster",
@@ -526,7 +531,10 @@ Command db_group() {
       "For investigation-level restore, use: velmora restore <commit> --inv <inv>",
       {command("query",
                "Run Cypher query\n\nExamples:\n    velmora db query \"MATCH (n) RETURN n LIMIT 5\" --ws my-workspace",
-               {argument("cypher_query"), required_ws()}, {"commands/query", "db_query"}),
+               {argument("cypher_query"), required_ws()},
+               // An empty --ws queries the workspace in the current directory; any name that names
+               // no workspace is told in the query's own words.
+               acts_on({.param = "ws", .may_omit = true, .deferred = true}, {"commands/query", "db_query"})),
        db_command("start", "Start workspace database\n\nExamples:\n    velmora db start --ws my-workspace"),
        command("stop", "Stop workspace database\n\nExamples:\n    velmora db stop --ws my-workspace",
                {required_ws(), flag("--force", "Stop even while the workspace's research agent runs")},
@@ -576,7 +584,13 @@ Command tavik_group() {
                 option("--address,-a", "QVZ wallet address for rewards"),
                 flag("--include-pdf", "Include PDF summary (requires the PDF report modules)"),
                 flag("--overwrite", "Replace the export's files in an existing artefact folder (other files stay)")},
-               {TAVIK, "tavik_export"}),
+               // A workspace not found is told after the export's heading.
+               acts_on({.param = "workspace",
+                        .or_current = true,
+                        .when_none = "No workspace specified. Use -w <workspace> or set current workspace with "
+                                     "'velmora use <workspace>'",
+                        .deferred = true},
+                       {TAVIK, "tavik_export"})),
        command("info",
                "Show information about a Tavik Artefact.\n\nExamples:\n    velmora tavik info ./my-research.tavik",
                {argument("artefact_path")}, {TAVIK, "tavik_info"}),
@@ -595,7 +609,7 @@ Command artifacts_command() {
                  {argument("workspace"), choice("--format", {"pdf", "rva", "vlmr", "all"}, "all", "Export format"),
                   option("--output,-o", "Custom output directory"),
                   flag("--overwrite", "Write into an existing output directory (only the export's own files change)")},
-                 {"commands/artifacts", "artifacts"});
+                 acts_on({.param = "workspace"}, {"commands/artifacts", "artifacts"}));
 }
 
 std::vector<Command> build_table() {
@@ -613,7 +627,9 @@ std::vector<Command> build_table() {
       auth_group(),
       agent_group(),
       command(commands::web::NAME, commands::web::HELP,
-              {option(commands::web::WS_OPTION, commands::web::WS_HELP, "NAME")}, {"commands/web", "web"}),
+              {option(commands::web::WS_OPTION, commands::web::WS_HELP, "NAME")},
+              acts_on({.param = "ws", .or_current = true, .when_none = commands::web::NO_WORKSPACE},
+                      {"commands/web", "web"})),
       events_group(),
       services_group(),
       standards_group(),

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "velmora/constants.h"
+#include "velmora/core/command_context.h"
 #include "velmora/core/workspace.h"
 
 namespace velmora::commands::agent {
@@ -25,8 +26,6 @@ namespace cli = platform::cli;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path workspace_dir(const std::string& name) { return core::existing_workspace(name); }
 
 // The log's lines, each keeping its line break.
 std::vector<std::string> read_lines(const fs::path& file) {
@@ -86,8 +85,9 @@ void follow_plain(const fs::path& log, const std::atomic<bool>* stop) {
 
 }  // namespace
 
-void status(const std::string& workspace_name) {
-  const fs::path ws = workspace_dir(workspace_name);
+void status(const core::CommandContext& ctx) {
+  const std::string& workspace_name = ctx.workspace_name();
+  const fs::path& ws = ctx.workspace_dir();
   fs::path pid_file = ws / ".agent.pid";
   std::error_code ec;
   if (!fs::exists(pid_file, ec)) {
@@ -109,12 +109,9 @@ void status(const std::string& workspace_name) {
   fs::remove(pid_file, ec);
 }
 
-void init(const std::string& workspace_name, const std::string& type) {
-  auto found = core::find_workspace(workspace_name);
-  if (!found)
-    throw cli::CommandError(core::workspace_not_found_message(workspace_name),
-                            "Create it first: velmora init " + workspace_name, 0);
-  const fs::path ws = *found;
+void init(const core::CommandContext& ctx, const std::string& type) {
+  const std::string& workspace_name = ctx.workspace_name();
+  const fs::path& ws = ctx.workspace_dir();
   std::error_code ec;
   fs::path agent_file = ws / "agent.py";
   fs::path requirements = ws / "requirements.txt";
@@ -133,8 +130,9 @@ void init(const std::string& workspace_name, const std::string& type) {
   cli::echo("  3. Run agent: cd " + ws.string() + " && python3 agent.py  # workspace " + workspace_name);
 }
 
-void logs(const std::string& workspace_name, int lines, bool follow) {
-  const fs::path ws = workspace_dir(workspace_name);
+void logs(const core::CommandContext& ctx, int lines, bool follow) {
+  const std::string& workspace_name = ctx.workspace_name();
+  const fs::path& ws = ctx.workspace_dir();
   fs::path log = ws / "logs" / "agent.log";
   std::error_code ec;
   if (!fs::exists(log, ec)) {
@@ -204,6 +202,8 @@ void logs(const std::string& workspace_name, int lines, bool follow) {
 
 namespace agent = velmora::commands::agent;
 
-VELMORA_COMMAND(agent_status) { agent::status(args.text("workspace_name")); }
-VELMORA_COMMAND(agent_logs) { agent::logs(args.text("workspace_name"), args.integer("lines"), args.flag("follow")); }
-VELMORA_COMMAND(agent_init) { agent::init(args.text("workspace_name"), args.text("type")); }
+namespace core = velmora::core;
+
+VELMORA_COMMAND(agent_status) { agent::status(core::command_context(context)); }
+VELMORA_COMMAND(agent_logs) { agent::logs(core::command_context(context), args.integer("lines"), args.flag("follow")); }
+VELMORA_COMMAND(agent_init) { agent::init(core::command_context(context), args.text("type")); }

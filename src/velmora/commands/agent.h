@@ -3,18 +3,21 @@
 
 #include <string>
 
+#include "velmora/core/command_context.h"
+
 #pragma GCC visibility push(default)
 
 namespace velmora::commands::agent {
 
-void status(const std::string& workspace_name);
+// Each acts on the workspace of the context the boundary made.
+void status(const core::CommandContext& ctx);
 // Writes a starter program (researcher, analyzer or basic) as agent.py into the workspace.
-void init(const std::string& workspace_name, const std::string& type);
+void init(const core::CommandContext& ctx, const std::string& type);
 
 std::string create_researcher_agent_code();
 std::string create_analyzer_agent_code();
 std::string create_basic_agent_code();
-void logs(const std::string& workspace_name, int lines, bool follow);
+void logs(const core::CommandContext& ctx, int lines, bool follow);
 
 }  // namespace velmora::commands::agent
 

@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "platform/time.h"
 #include "velmora/constants.h"
+#include "velmora/core/command_context.h"
 #include "velmora/core/workspace.h"
 #include "velmora/export/report_entry.h"
 
@@ -173,20 +174,18 @@ void summarise(const fs::path& folder, const std::vector<std::string>& exported,
 
 }  // namespace
 
-void artifacts(const std::string& workspace, const std::string& format, const std::optional<std::string>& output,
+void artifacts(const core::CommandContext& ctx, const std::string& format, const std::optional<std::string>& output,
                bool overwrite) {
-  // Resolved once: every writer reads this workspace, and none looks the name up again. A
-  // workspace that is not there ends with status 0, as every command's does; one whose files cannot
-  // be read is a failure.
-  std::optional<core::Workspace> ws;
-  try {
-    ws = core::Workspace::open(workspace);
-  } catch (const core::WorkspaceNotFoundError& e) {
-    throw cli::CommandError(e.what(), "", 0);
-  }
+  // Read once: every writer reads this workspace, and none looks the name up again. A workspace
+  // without its velmora.yaml is no workspace, told with status 0 as every command's missing one
+  // is; one whose files cannot be read is a failure.
+  std::error_code ec;
+  if (!fs::is_regular_file(core::workspace_config_file(ctx.workspace_dir()), ec))
+    throw cli::CommandError(core::workspace_not_found_message(ctx.workspace_name()), "", 0);
+  const core::Workspace& ws = ctx.workspace();
   fs::path folder;
   try {
-    folder = export_folder(ws->directory(), output, overwrite);
+    folder = export_folder(ws.directory(), output, overwrite);
   } catch (const cli::CommandError&) {
     throw;
   } catch (const std::exception& e) {
@@ -206,15 +205,15 @@ void artifacts(const std::string& workspace, const std::string& format, const st
     failed = failed || step == Step::failed;
   };
   const bool all = format == "all";
-  if (all || format == "pdf") took(pdf_step(*ws, (folder / "research.pdf").string()), "PDF", "research.pdf");
+  if (all || format == "pdf") took(pdf_step(ws, (folder / "research.pdf").string()), "PDF", "research.pdf");
   if (all || format == "rva")
     took(side_step(
-             *ws, (folder / "research.rva").string(), "RVA", "export/vector_artifact",
+             ws, (folder / "research.rva").string(), "RVA", "export/vector_artifact",
              "velmora_export_vector_artifact_generate", "Generating RVA (vector embeddings)...", !all,
              "Rebuild velmora with its sentence-embedding module (export/vector_artifact) to write vector artifacts"),
          "RVA", "research.rva");
   if (all || format == "vlmr")
-    took(side_step(*ws, (folder / "research.vlmr").string(), "VLMR", "export/vlmr_format",
+    took(side_step(ws, (folder / "research.vlmr").string(), "VLMR", "export/vlmr_format",
                    "velmora_export_vlmr_format_generate", "Generating VLMR (visualization)...", !all, nullptr),
          "VLMR", "research.vlmr");
 
@@ -227,6 +226,6 @@ void artifacts(const std::string& workspace, const std::string& format, const st
 }  // namespace velmora::commands::artifacts
 
 VELMORA_COMMAND(artifacts) {
-  velmora::commands::artifacts::artifacts(args.text("workspace"), args.text("format"), args.non_empty("output"),
-                                          args.flag("overwrite"));
+  velmora::commands::artifacts::artifacts(velmora::core::command_context(context), args.text("format"),
+                                          args.non_empty("output"), args.flag("overwrite"));
 }

@@ -13,6 +13,7 @@
 #include "platform/yaml.h"
 #include "velmora/constants.h"
 #include "velmora/core/clusters.h"
+#include "velmora/core/command_context.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
 
@@ -133,21 +134,19 @@ void create(const std::string& name) {
   cli::echo("✓ Created cluster: " + name);
 }
 
-void add(const std::string& cluster_name, const std::string& workspace_name) {
+void add(const std::string& cluster_name, const core::CommandContext& ctx) {
+  const std::string& workspace_name = ctx.workspace_name();
   auto file = cluster_file(cluster_name);
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) {
     refuse("Cluster '" + cluster_name + "' not found", "Create it first: velmora cluster create " + cluster_name);
   }
-  auto ws = core::find_workspace(workspace_name);
-  if (!ws) {
-    refuse(core::workspace_not_found_message(workspace_name));
-  }
+  const fs::path& ws = ctx.workspace_dir();
   // The port as the workspace's file holds it: members keep its type, and an integer and a text
   // of the same digits are different ports.
   Json port;
   try {
-    Json cfg = core::read_workspace_config(*ws);
+    Json cfg = core::read_workspace_config(ws);
     if (auto it = cfg.find("port"); it != cfg.end() && core::port_number(*it)) port = *it;
   } catch (const std::exception& e) {
     refuse("Cannot read the configuration of workspace '" + workspace_name + "': " + e.what());
@@ -317,7 +316,7 @@ void stop(const std::string& cluster_name, bool exclusive_only, bool force) {
 namespace cluster = velmora::commands::cluster;
 
 VELMORA_COMMAND(cluster_create) { cluster::create(args.text("name")); }
-VELMORA_COMMAND(cluster_add) { cluster::add(args.text("cluster_name"), args.text("workspace_name")); }
+VELMORA_COMMAND(cluster_add) { cluster::add(args.text("cluster_name"), velmora::core::command_context(context)); }
 VELMORA_COMMAND(cluster_list) { cluster::list(); }
 VELMORA_COMMAND(cluster_info) { cluster::info(args.text("name")); }
 // --force is accepted and changes nothing: starting makes no port test to force past.

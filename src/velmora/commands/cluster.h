@@ -4,12 +4,15 @@
 
 #include <string>
 
+#include "velmora/core/command_context.h"
+
 #pragma GCC visibility push(default)
 
 namespace velmora::commands::cluster {
 
 void create(const std::string& name);
-void add(const std::string& cluster_name, const std::string& workspace_name);
+// Adds the context's workspace to the cluster.
+void add(const std::string& cluster_name, const core::CommandContext& ctx);
 void list();
 void info(const std::string& name);
 

@@ -203,22 +203,6 @@ fs::path expand_home(const std::string& name) {
 
 // ---- the steps of an install --------------------------------------------------------------------
 
-// The workspace directory.
-fs::path resolve_workspace(const std::optional<std::string>& workspace) {
-  std::error_code ec;
-  if (auto name = given(workspace)) {
-    // A name is one folder of the workspaces directory; anything that would lead elsewhere is
-    // no workspace.
-    auto dir = core::find_workspace(*name);
-    if (!dir) refuse(core::workspace_not_found_message(*name));
-    return *dir;
-  }
-  auto current = get_current_workspace();
-  if (!current) refuse("No workspace set. Use 'velmora use <workspace>' or specify --workspace");
-  if (!fs::is_directory(*current, ec)) refuse("Workspace '" + current->string() + "' not found");
-  return *current;
-}
-
 // Asks before agent code that is already there is replaced; false when the user declines.
 bool may_replace_agent(const fs::path& workspace_dir) {
   std::error_code ec;
@@ -389,15 +373,6 @@ std::string github_api_url() {
 }
 std::string github_web_url() { return address_setting("VELMORA_GITHUB_URL", "github_url", "https://github.com"); }
 
-std::optional<fs::path> get_current_workspace() {
-  try {
-    return core::current_workspace_path();
-  } catch (const core::WorkspaceConfigError& e) {
-    platform::log::logger(kModule)->warn("{}", e.what());
-    return std::nullopt;
-  }
-}
-
 std::string download_github_archive(const std::string& owner, const std::string& repo, const std::string& version,
                                     bool is_private, const std::optional<std::string>& auth_key) {
   http::Request request;
@@ -455,10 +430,10 @@ std::string download_github_archive(const std::string& owner, const std::string&
   return std::move(reply.body);
 }
 
-void install(const std::string& agent_name, const std::optional<std::string>& branch_option,
-             const std::optional<std::string>& workspace, const std::optional<std::string>& key,
+void install(const core::CommandContext& ctx, const std::string& agent_name,
+             const std::optional<std::string>& branch_option, const std::optional<std::string>& key,
              const std::optional<std::string>& test_url) {
-  const fs::path workspace_dir = resolve_workspace(workspace);
+  const fs::path& workspace_dir = ctx.workspace_dir();
   if (!may_replace_agent(workspace_dir)) return;
 
   if (is_local_source(agent_name) && !given(test_url)) {

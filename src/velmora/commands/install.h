@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "velmora/core/command_context.h"
+
 namespace CLI {
 class App;
 }
@@ -25,17 +27,20 @@ namespace velmora::commands::install {
 // group of the program attaches it (users reach the install through `velmora agent install`).
 CLI::App* install_command(CLI::App& parent);
 
-// The install itself. agent_name is a registry name ("velmora/orvane") or a local directory
-// ("./my-agent", "/abs/path", "~/agent"); an empty branch, workspace, key or test_url counts as
-// none. Without a workspace the current one is used. Its refusals are thrown as cli::CommandError
-// with status 0: the install reports them and ends normally.
-void install(const std::string& agent_name, const std::optional<std::string>& branch,
-             const std::optional<std::string>& workspace, const std::optional<std::string>& key,
-             const std::optional<std::string>& test_url);
+// The workspace an install goes to, as both of its commands declare it: the one named by the
+// value under "ws", else (an empty or absent name) the current one.
+inline core::WorkspaceUse target_workspace() {
+  return {.param = "ws",
+          .or_current = true,
+          .when_none = "No workspace set. Use 'velmora use <workspace>' or specify --workspace"};
+}
 
-// The current workspace's path from the global configuration's current_workspace, unchecked;
-// nullopt when the file, the key or its value is missing or empty.
-std::optional<std::filesystem::path> get_current_workspace();
+// The install itself, into the context's workspace. agent_name is a registry name
+// ("velmora/orvane") or a local directory ("./my-agent", "/abs/path", "~/agent"); an empty
+// branch, key or test_url counts as none. Its refusals are thrown as cli::CommandError with
+// status 0: the install reports them and ends normally.
+void install(const core::CommandContext& ctx, const std::string& agent_name, const std::optional<std::string>& branch,
+             const std::optional<std::string>& key, const std::optional<std::string>& test_url);
 
 // The zip archive of owner/repo at version (branch, tag or commit): through the GitHub API with
 // the token of key auth_key (or the current key) when is_private, else from GitHub's public

@@ -46,9 +46,13 @@ CLI::App* install_command(CLI::App& parent) {
   // For tests of the install itself: names the repository in place of the registry's record.
   command->add_option("--test-url", options->test_url, "Override GitHub URL for testing")->group("");
   cli::on_run(command, [command, options] {
-    install(options->agent_name, given(command, "--branch", options->branch),
-            given(command, "--workspace", options->workspace), given(command, "--key", options->key),
-            given(command, "--test-url", options->test_url));
+    // This command is no entry of the command table, so it resolves its workspace here, as the
+    // boundary does for `agent install`.
+    cli::Args values;
+    values.texts["ws"] = options->workspace;
+    const auto context = core::build_command_context(core::acts_on(target_workspace(), {}), values);
+    install(core::command_context(*context), options->agent_name, given(command, "--branch", options->branch),
+            given(command, "--key", options->key), given(command, "--test-url", options->test_url));
   });
   return command;
 }
@@ -58,6 +62,6 @@ CLI::App* install_command(CLI::App& parent) {
 VELMORA_COMMAND(agent_install) {
   // Without --branch the agent's tracked branch is installed; `--branch ""` asks for the empty one.
   std::optional<std::string> key = args.given("key") ? args.non_empty("key") : std::nullopt;
-  velmora::commands::install::install(args.text("agent_source"), args.given_text("branch"), args.text("ws"), key,
-                                      std::nullopt);
+  velmora::commands::install::install(velmora::core::command_context(context), args.text("agent_source"),
+                                      args.given_text("branch"), key, std::nullopt);
 }

@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "platform/yaml.h"
 #include "velmora/constants.h"
+#include "velmora/core/command_context.h"
 #include "velmora/core/database.h"
 #include "velmora/core/workspace.h"
 
@@ -46,21 +47,30 @@ std::optional<std::string> missing_external_setting(const Json& database) {
   throw cli::CommandError(message, std::move(then), 0);
 }
 
-}  // namespace
-
-void query(const std::string& cypher_query, const std::optional<std::string>& workspace) {
-  std::optional<fs::path> found = fs::current_path();
-  if (workspace && !workspace->empty()) found = core::find_workspace(*workspace);
+// The workspace queried: the one --ws names, else the one in the current working directory (kept
+// in `here`), refused when there is none or its velmora.yaml is missing or cannot be read.
+const core::Workspace& queried_workspace(const core::CommandContext& ctx, std::optional<core::Workspace>& here) {
+  const bool named = !ctx.workspace_name().empty();
+  if (named && !ctx.has_workspace()) refuse("Not in a Velmora workspace");
+  const fs::path dir = named ? ctx.workspace_dir() : fs::current_path();
   std::error_code ec;
-  if (!found || !fs::exists(core::workspace_config_file(*found), ec)) refuse("Not in a Velmora workspace");
-  const fs::path dir = *found;
-  std::optional<core::Workspace> workspace_handle;
+  if (!fs::exists(core::workspace_config_file(dir), ec)) refuse("Not in a Velmora workspace");
   try {
-    workspace_handle = core::Workspace::at(dir);
+    if (named) return ctx.workspace();
+    return here.emplace(core::Workspace::at(dir));
   } catch (const std::exception& e) {
     refuse(e.what());
   }
-  const Json& config = workspace_handle->config().data;
+}
+
+}  // namespace
+
+void query(const core::CommandContext& ctx, const std::string& cypher_query) {
+  std::optional<core::Workspace> here;
+  const core::Workspace& workspace_handle = queried_workspace(ctx, here);
+  const fs::path dir = ctx.has_workspace() ? ctx.workspace_dir() : fs::current_path();
+  std::error_code ec;
+  const Json& config = workspace_handle.config().data;
   Json manifest;
   if (!config.contains("main_agent"))
     refuse("No main agent configured for this workspace", "Hint: Re-initialize workspace with 'velmora init'");
@@ -97,7 +107,7 @@ void query(const std::string& cypher_query, const std::optional<std::string>& wo
     if (auto missing = missing_external_setting(config.at("database"))) refuse(*missing);
   }
   try {
-    auto client = core::get_database_client(*workspace_handle);
+    auto client = core::get_database_client(workspace_handle);
     if (!client->is_connected()) {
       // A database that answered, holding the login back, is running: the password is wrong.
       if (const std::string why = client->login_throttled(); !why.empty())
@@ -134,4 +144,6 @@ void query(const std::string& cypher_query, const std::optional<std::string>& wo
 
 }  // namespace velmora::commands::query
 
-VELMORA_COMMAND(db_query) { velmora::commands::query::query(args.text("cypher_query"), args.text("ws")); }
+VELMORA_COMMAND(db_query) {
+  velmora::commands::query::query(velmora::core::command_context(context), args.text("cypher_query"));
+}

@@ -2,16 +2,17 @@
 // package declares IQueryable.
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "velmora/core/command_context.h"
 
 #pragma GCC visibility push(default)
 
 namespace velmora::commands::query {
 
-// Query the workspace's main agent database. The workspace is WORKSPACES_DIR/<workspace> when one
-// is named, else the current working directory.
-void query(const std::string& cypher_query, const std::optional<std::string>& workspace);
+// Query the workspace's main agent database: the context's workspace when --ws names one, else the
+// one in the current working directory.
+void query(const core::CommandContext& ctx, const std::string& cypher_query);
 
 }  // namespace velmora::commands::query
 

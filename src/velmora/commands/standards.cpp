@@ -226,17 +226,19 @@ void edit_standard(const std::string& standard_id) {
   cli::echo("  Restart your velmora session or reload the module");
 }
 
-void validate_against_standard(const std::string& workspace_name, const std::optional<std::string>& standard_id) {
+void validate_against_standard(const core::CommandContext& ctx, const std::optional<std::string>& standard_id) {
   auto& registry = standard_registry();
-  // Only a plain name that passes the workspace check becomes a path and a container name.
-  const fs::path dir = core::existing_workspace(workspace_name);
+  // Only a plain name that names a workspace becomes a container name: a missing one is told
+  // here, after the registry's own lines.
+  static_cast<void>(ctx.workspace_dir());
+  const std::string& workspace_name = ctx.workspace_name();
   const std::string container = core::database_container_name(workspace_name);
   // The database runs where the workspace records; a directory without a readable
   // configuration is asked of the machine's runtime and reported below.
   std::optional<core::WorkspaceConfig> config;
   std::string config_error;
   try {
-    config = core::WorkspaceConfig::load(dir);
+    config = ctx.workspace().config();
   } catch (const std::exception& e) {
     config_error = e.what();
   }
@@ -303,7 +305,7 @@ VELMORA_COMMAND(standards_create) {
 }
 VELMORA_COMMAND(standards_edit) { standards::edit_standard(args.text("standard_id")); }
 VELMORA_COMMAND(standards_validate) {
-  standards::validate_against_standard(args.text("workspace_name"), args.given_text("standard_id"));
+  standards::validate_against_standard(velmora::core::command_context(context), args.given_text("standard_id"));
 }
 VELMORA_COMMAND(standards_install) {
   standards::install_standard(args.text("standard_id"),

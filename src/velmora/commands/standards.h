@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/core/command_context.h"
 #include "velmora/standards/base.h"
 
 namespace velmora::commands::standards {
@@ -19,7 +20,8 @@ void create_standard(const std::string& standard_id, const std::string& descript
                      const std::optional<std::string>& labels, const std::optional<std::string>& relationships,
                      const std::optional<std::string>& extends);
 void edit_standard(const std::string& standard_id);
-void validate_against_standard(const std::string& workspace_name, const std::optional<std::string>& standard_id);
+// Acts on the context's workspace.
+void validate_against_standard(const core::CommandContext& ctx, const std::optional<std::string>& standard_id);
 void install_standard(const std::string& standard_id, const std::string& registry);
 
 // The option texts of `create` as lists: labels split at "," and stripped (empty pieces kept);

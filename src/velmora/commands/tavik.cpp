@@ -93,31 +93,22 @@ std::string size_text(double bytes) {
 
 // ---- export -------------------------------------------------------------------------------------
 
-void export_tavik(const ExportOptions& o) {
+void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
   cli::echo("Exporting investigation " + o.investigation_id + " as Tavik Artefact...");
   cli::echo();
-  std::optional<std::string> workspace = o.workspace;
-  if (!workspace) {
-    try {
-      workspace = core::current_workspace_name();
-    } catch (const std::exception& e) {
-      // Its refusals end the command normally, with status 0.
-      throw cli::CommandError(e.what(), "", 0);
-    }
-  }
-  if (!workspace)
-    throw cli::CommandError(
-        "No workspace specified. Use -w <workspace> or set current workspace with 'velmora use <workspace>'", "", 0);
-  const fs::path ws_dir = core::existing_workspace(*workspace);
+  // Its refusals end the command normally, with status 0; a workspace not found is told here,
+  // after the heading.
+  const std::string& workspace = ctx.workspace_name();
+  const fs::path& ws_dir = ctx.workspace_dir();
   if (!fs::exists(core::workspace_config_file(ws_dir)))
-    throw cli::CommandError("No configuration found in workspace '" + *workspace + "'", "", 0);
+    throw cli::CommandError("No configuration found in workspace '" + workspace + "'", "", 0);
   if (o.name && (o.name->find('/') != std::string::npos || *o.name == "." || *o.name == ".." || (*o.name)[0] == '.'))
     throw cli::CommandError("Artefact name must be a plain file name. Got: " + *o.name, "", 0);
-  cli::echo("Using workspace: " + *workspace);
+  cli::echo("Using workspace: " + workspace);
 
   std::unique_ptr<neo4j::Driver> driver;
   try {
-    const auto handle = core::Workspace::at(ws_dir);
+    const core::Workspace& handle = ctx.workspace();
     cli::echo("Connecting to Neo4j at " + handle.database().address() + "...");
     driver = handle.connect();
     auto session = driver->session();
@@ -127,7 +118,7 @@ void export_tavik(const ExportOptions& o) {
     cli::echo();
   } catch (const std::exception& e) {
     cli::echo(std::string("Error connecting to Neo4j database: ") + e.what(), true);
-    cli::echo("Make sure the workspace database is running: velmora start " + *workspace, true);
+    cli::echo("Make sure the workspace database is running: velmora start " + workspace, true);
     if (driver) driver->close();
     return;
   }
@@ -627,14 +618,13 @@ namespace tk = velmora::commands::tavik;
 VELMORA_COMMAND(tavik_export) {
   tk::ExportOptions o;
   o.investigation_id = args.text("investigation_id");
-  o.workspace = args.non_empty("workspace");
   o.output = args.non_empty("output");
   o.name = args.non_empty("name");
   o.contributor = args.non_empty("contributor");
   o.address = args.non_empty("address");
   o.include_pdf = args.flag("include_pdf");
   o.overwrite = args.flag("overwrite");
-  tk::export_tavik(o);
+  tk::export_tavik(velmora::core::command_context(context), o);
 }
 
 VELMORA_COMMAND(tavik_info) { tk::info_tavik(args.text("artefact_path")); }

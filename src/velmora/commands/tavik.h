@@ -7,19 +7,22 @@
 #include <optional>
 #include <string>
 
+#include "velmora/core/command_context.h"
+
 #pragma GCC visibility push(default)
 
 namespace velmora::commands::tavik {
 
 struct ExportOptions {
   std::string investigation_id;
-  std::optional<std::string> workspace, output, name, contributor, address;
+  std::optional<std::string> output, name, contributor, address;
   bool include_pdf = false;
   // Replace the export's own files in an existing folder of the chosen name (other files stay).
   bool overwrite = false;
 };
 
-void export_tavik(const ExportOptions& options);
+// Exports from the context's workspace (the one -w names, else the current one).
+void export_tavik(const core::CommandContext& ctx, const ExportOptions& options);
 void info_tavik(const std::string& artefact_path);
 void verify_tavik(const std::string& artefact_path);
 

@@ -16,7 +16,7 @@
 #include "velmora/api/guarded_server.h"
 #include "velmora/api/server.h"
 #include "velmora/commands/web_page.h"
-#include "velmora/core/workspace.h"
+#include "velmora/core/command_context.h"
 
 namespace velmora::commands::web {
 
@@ -64,19 +64,9 @@ class StopSignals {
 
 }  // namespace
 
-void web(const std::string& given) {
-  std::string workspace = given;
-  if (workspace.empty()) {
-    try {
-      workspace = core::current_workspace_name().value_or("");
-    } catch (const core::WorkspaceConfigError&) {
-    }
-  }
+void web(const core::CommandContext& ctx) {
+  const std::string& workspace = ctx.workspace_name();
   // Its refusals end the command normally, with status 0.
-  if (workspace.empty())
-    throw cli::CommandError("No workspace given. Use --ws NAME or 'velmora use <workspace>'", "", 0);
-  if (!core::find_workspace(workspace)) throw cli::CommandError(core::workspace_not_found_message(workspace), "", 0);
-
   api::ConnectionLimits limits;
   try {
     limits = api::connection_limits();
@@ -144,4 +134,4 @@ void web(const std::string& given) {
 
 }  // namespace velmora::commands::web
 
-VELMORA_COMMAND(web) { velmora::commands::web::web(args.non_empty("ws").value_or("")); }
+VELMORA_COMMAND(web) { velmora::commands::web::web(velmora::core::command_context(context)); }
