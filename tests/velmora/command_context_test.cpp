@@ -78,6 +78,7 @@ TEST_F(Boundary, MissingWorkspacesAreToldByTheBoundary) {
     std::string current;  // the current workspace, when set
     std::string first_err_line;
     int status;
+    std::string out_begins = {};  // what the command said before the error, when it says something
   };
   const std::string none = "Error: No workspace specified. Use --ws or 'velmora use <name>'";
   const std::vector<Case> cases = {
@@ -92,6 +93,18 @@ TEST_F(Boundary, MissingWorkspacesAreToldByTheBoundary) {
       {{"research", "--ws", "nope"}, "", "Error: Provide a research question or --investigation to resume", 0},
       {{"research", "q", "--ws", "nope"}, "", "Error: Workspace 'nope' not found", 0},
       {{"research", "q"}, "", none, 0},
+      // The export says what it is about to do before it looks for the workspace.
+      {{"tavik", "export", "abc"},
+       "",
+       "Error: No workspace specified. Use -w <workspace>",
+       0,
+       "Exporting investigation abc as Tavik Artefact..."},
+      {{"tavik", "export", "abc", "-w", "nope"},
+       "",
+       "Error: Workspace 'nope' not found",
+       0,
+       "Exporting investigation abc as Tavik Artefact..."},
+      {{"agent", "init", "nope"}, "", "Error: Workspace 'nope' not found", 0, "Create it first: velmora init nope"},
   };
   for (const auto& c : cases) {
     std::error_code ec;
@@ -102,6 +115,7 @@ TEST_F(Boundary, MissingWorkspacesAreToldByTheBoundary) {
     const std::string line = r.err.substr(0, r.err.find('\n'));
     EXPECT_EQ(line.rfind(c.first_err_line, 0), 0u) << c.args[0] << " " << c.args.back() << ": " << r.err;
     EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.out.rfind(c.out_begins, 0), 0u) << c.args[0] << ": " << r.out;
     EXPECT_TRUE(rt.intents().empty()) << c.args[0] << " reached the runtime";
   }
 }

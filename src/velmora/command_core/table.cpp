@@ -584,11 +584,12 @@ Command tavik_group() {
                 option("--address,-a", "QVZ wallet address for rewards"),
                 flag("--include-pdf", "Include PDF summary (requires the PDF report modules)"),
                 flag("--overwrite", "Replace the export's files in an existing artefact folder (other files stay)")},
-               // A workspace not found is told after the export's heading.
+               // A missing or unknown workspace is told after the export's heading.
                acts_on({.param = "workspace",
                         .or_current = true,
                         .when_none = "No workspace specified. Use -w <workspace> or set current workspace with "
                                      "'velmora use <workspace>'",
+                        .none_deferred = true,
                         .deferred = true},
                        {TAVIK, "tavik_export"})),
        command("info",

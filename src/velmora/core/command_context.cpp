@@ -43,6 +43,7 @@ CommandContext::CommandContext(WorkspaceUse use, std::string name, std::optional
 const fs::path& CommandContext::workspace_dir() const {
   if (directory_) return *directory_;
   if (use_.param.empty() || (name_.empty() && use_.may_omit)) throw std::logic_error("the command has no workspace");
+  if (name_.empty() && use_.or_current) throw cli::CommandError(use_.when_none, "", use_.none_status);
   throw not_found(use_, name_);
 }
 
@@ -78,8 +79,11 @@ std::unique_ptr<platform::cli::Context> build_command_context(const platform::cl
   const auto* use = std::any_cast<WorkspaceUse>(&entry.subject);
   if (use == nullptr) throw std::logic_error("command '" + entry.name + "' declares a subject of an unknown kind");
   const std::string name = chosen_name(*use, args);
-  if (name.empty() && use->or_current) throw cli::CommandError(use->when_none, "", use->none_status);
-  if (name.empty() && use->may_omit) return std::make_unique<CommandContext>(*use, "", std::nullopt);
+  if (name.empty() && use->or_current && !use->none_deferred)
+    throw cli::CommandError(use->when_none, "", use->none_status);
+  // Without a name: no workspace, told (when_none) at the command's first ask, or none needed.
+  if (name.empty() && (use->or_current || use->may_omit))
+    return std::make_unique<CommandContext>(*use, "", std::nullopt);
   auto context = std::make_unique<CommandContext>(*use, name, find_workspace(name));
   // An empty name could never be a workspace: it is refused like any other.
   if (!context->has_workspace() && !use->deferred) throw not_found(*use, name);

@@ -23,10 +23,12 @@ struct WorkspaceUse {
   // The parameter that names the workspace, by its key ("ws", "workspace_name").
   std::string param = {};
   // An empty or absent name means the current workspace; when none is set either, the command
-  // ends with `when_none` (status none_status) before it runs.
+  // ends with `when_none` (status none_status): before it runs, or, when `none_deferred`, at its
+  // first ask for the workspace, for a command that says something else first.
   bool or_current = false;
   std::string when_none = {};
   int none_status = 0;
+  bool none_deferred = false;
   // An empty or absent name means no workspace: the command acts on all of them, or on none.
   bool may_omit = false;
   // A name that names no workspace directory (or could never be one) ends the command with
