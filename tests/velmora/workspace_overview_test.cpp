@@ -446,6 +446,35 @@ TEST_F(WorkspaceOverviewTest, CommandLineReachesHandlers) {
   EXPECT_EQ(out3, "");
   EXPECT_EQ(err3, "Error: Workspace '' not found\n");
   auto [out4, err4] = capture([&] { EXPECT_EQ(run({"workspace", "remove"}), 2); });
+
+  // Every name of the commands that act on one workspace, on a missing one and without one.
+  const std::string missing = "Error: Workspace 'nope' not found\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refusals[] = {
+      {{"ws", "info"}, "Error: No current workspace set\n"},
+      {{"workspace", "info"}, "Error: No current workspace set\n"},
+      {{"ws", "info", "--ws", "nope"}, missing},
+      {{"workspace", "info", "nope"}, missing},
+      {{"workspace", "status", "nope"}, missing},
+      {{"ws", "remove", "nope"}, missing},
+      {{"workspace", "setport", "nope", "8100"}, missing},
+      {{"ws", "config", "author", "x", "--ws", "nope"}, missing},
+      {{"workspace", "config", "nope", "port", "soon"}, "Error: port expects int value\n"},
+      {{"ws", "env", "nope"}, missing},
+      {{"workspace", "env", "nope"}, missing},
+  };
+  for (const auto& c : refusals) {
+    auto [o, e] = capture([&] { EXPECT_EQ(run(c.args), 0) << c.args[1]; });
+    EXPECT_EQ(o, "") << c.args[1];
+    EXPECT_EQ(e, c.err) << c.args[0] << " " << c.args[1];
+  }
+  write(CONFIG_FILE(), "current_workspace: " + (WORKSPACES_DIR() / "alpha").string() + "\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"ws", "info"}, {"workspace", "info", ""}}) {
+    auto [o, e] = capture([&] { EXPECT_EQ(run(args), 0); });
+    EXPECT_EQ(o.rfind("Workspace: alpha\nPath: " + (WORKSPACES_DIR() / "alpha").string() + "\n", 0), 0u) << o << e;
+  }
 }
 
 }  // namespace
