@@ -162,6 +162,15 @@ TEST_F(DockerKnowledgeTest, RefusalsChangeNothing) {
       {{"workspace", "knowledge", "backup", "../lab"},
        "Error: Invalid workspace name '../lab': use letters, digits, '.', '_' and '-', starting with a letter or digit\n"},
       {{"workspace", "knowledge", "import", "lab", "../x"}, "Error: No dump for ../x. Run pull first.\n"},
+      // A missing workspace: the commands that move whole databases fail on it, and the two that
+      // read a file of it first say that file is missing.
+      {{"workspace", "knowledge", "import", "ghost", "a/b"}, "Error: No dump for a/b. Run pull first.\n"},
+      {{"workspace", "knowledge", "restore", "ghost", "b"}, "Error: Backup b not found\n"},
+      {{"workspace", "knowledge", "status", "ghost"}, "Error: Workspace 'ghost' not found\n"},
+      {{"workspace", "knowledge", "backup", "ghost"}, "Error: Workspace 'ghost' not found\n"},
+      {{"db", "backup", "--ws", "ghost"}, "Error: Workspace 'ghost' not found\n"},
+      {{"db", "applybackup", "b", "--ws", "ghost"}, "Error: Workspace 'ghost' not found\n"},
+      {{"db", "listbackups", "--ws", "ghost"}, "Error: Workspace 'ghost' not found\n"},
   };
   for (const auto& c : cases) {
     CliRun r = velmora_run(c.args, "y\n");

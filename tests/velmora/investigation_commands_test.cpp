@@ -112,7 +112,12 @@ TEST_F(InvestigationCommands, MetadataThatIsNotAnObjectIsRefused) {
 
 TEST_F(InvestigationCommands, MissingWorkspaces) {
   for (std::vector<std::string> args : {std::vector<std::string>{"workspace", "investigation", "list", "nope"},
+                                        {"workspace", "investigation", "create", "nope", "Q"},
+                                        {"workspace", "investigation", "status", "nope", "x"},
+                                        {"workspace", "investigation", "update", "nope", "x", "--status", "paused"},
                                         {"inv", "create", "Q", "--ws", "nope"},
+                                        {"inv", "list", "--ws", "nope"},
+                                        {"inv", "status", "x", "--ws", "nope"},
                                         {"inv", "update", "x", "--ws", "nope"},
                                         {"inv", "rename", "x", "y", "--ws", "nope"}}) {
     CliRun r = velmora_run(args);

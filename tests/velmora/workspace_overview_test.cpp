@@ -8,15 +8,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/cli.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/build_paths.h"
+#include "support/declared_context.h"
 #include "support/local_workspace.h"
 #include "support/temp_home.h"
 #include "velmora/command_core.h"
@@ -58,6 +61,22 @@ exit 0
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
+}
+
+// The commands as the boundary runs them, their workspace resolved from the name (or the current
+// workspace) first.
+void run_info(const std::optional<std::string>& name) {
+  std::map<std::string, std::string> texts;
+  if (name) texts["name"] = *name;
+  velmora::test::with_context({"workspace", "info"}, texts, [](const auto& ctx) { ws::info(ctx); });
+}
+void run_status(const std::optional<std::string>& name) {
+  std::map<std::string, std::string> texts;
+  if (name) texts["name"] = *name;
+  velmora::test::with_context({"workspace", "status"}, texts, [](const auto& ctx) { ws::status(ctx); });
+}
+void run_remove(const std::string& name) {
+  velmora::test::with_context({"workspace", "remove"}, {{"name", name}}, [](const auto& ctx) { ws::remove(ctx); });
 }
 
 class WorkspaceOverviewTest : public ::testing::Test {
@@ -178,7 +197,7 @@ TEST_F(WorkspaceOverviewTest, ListCountsOnlyTheWorkspacesOwnContainer) {
 TEST_F(WorkspaceOverviewTest, ListAndStatusWithNoWorkspace) {
   auto [out, err] = capture([] { ws::list(); });
   EXPECT_EQ(out, "No workspaces found. Create one with: velmora init <name>\n");
-  auto [sout, serr] = capture([] { ws::status(std::nullopt); });
+  auto [sout, serr] = capture([] { run_status(std::nullopt); });
   EXPECT_EQ(sout, "");
 }
 
@@ -218,7 +237,7 @@ TEST_F(WorkspaceOverviewTest, InfoLocalDatabaseShowsDetailsButNoPassword) {
           "database:\n  type: local\n  http_port: 7500\n  bolt_port: 7700\n  password: hunter22\n"
           "remotes:\n  origin:\n    agent: tovan1/main\n  backup:\n    url: x\n");
   running("alpha", "Up 5 minutes");
-  auto [out, err] = capture([] { ws::info(std::string("alpha")); });
+  auto [out, err] = capture([] { run_info(std::string("alpha")); });
   EXPECT_EQ(err, "");
   EXPECT_EQ(out, "Workspace: alpha\nPath: " + (WORKSPACES_DIR() / "alpha").string() +
                      "\nRemotes:\n  origin\ttovan1/main\n  backup\tunknown\nService Port: 8100\n"
@@ -232,19 +251,18 @@ TEST_F(WorkspaceOverviewTest, InfoLocalDatabaseShowsDetailsButNoPassword) {
 TEST_F(WorkspaceOverviewTest, InfoManagedDatabaseEndsWithTypeAndReadsOldRemote) {
   make_ws("beta", "name: beta\nremote:\n  agent: acct/old\ndatabase:\n  type: managed\n");
   exited("beta");
-  auto [out, err] = capture([] { ws::info(std::string("beta")); });
+  auto [out, err] = capture([] { run_info(std::string("beta")); });
   EXPECT_EQ(out, "Workspace: beta\nPath: " + (WORKSPACES_DIR() / "beta").string() +
                      "\nRemotes:\n  origin\tacct/old\nService Port: Not set\nAgent Type: unknown\n"
                      "Database Type: managed\n");
 }
 
 TEST_F(WorkspaceOverviewTest, InfoStoppedLocalAndCurrentWorkspace) {
-  fs::path elsewhere = home_ / "proj" / "gamma";
-  write(elsewhere / "velmora.yaml", "name: gamma\ndatabase:\n  type: local\n");
+  const fs::path gamma = make_ws("gamma", "name: gamma\ndatabase:\n  type: local\n");
   exited("gamma");
-  write(CONFIG_FILE(), "current_workspace: " + elsewhere.string() + "\n");
-  auto [out, err] = capture([] { ws::info(std::nullopt); });
-  EXPECT_NE(out.find("Path: " + elsewhere.string() + "\n"), std::string::npos) << out;
+  write(CONFIG_FILE(), "current_workspace: " + gamma.string() + "\n");
+  auto [out, err] = capture([] { run_info(std::nullopt); });
+  EXPECT_NE(out.find("Path: " + gamma.string() + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Remotes: (none)\n"), std::string::npos);
   EXPECT_NE(out.find("Status: Stopped\n"), std::string::npos);
   EXPECT_NE(out.find("  Connection url: bolt://localhost:7687\n"), std::string::npos);
@@ -264,13 +282,18 @@ TEST_F(WorkspaceOverviewTest, InfoErrors) {
       {std::string("../.."), std::nullopt,
        "Error: Invalid workspace name '../..': use letters, digits, '.', '_' and '-', starting with a letter or digit\n"},
       {std::nullopt, std::nullopt, "Error: No current workspace set\n"},
-      {std::nullopt, std::string(""), "Error: Workspace '' not found\n"},
-      {std::nullopt, std::string("other: 1\n"), "Error: Workspace '' not found\n"},
+      {std::nullopt, std::string(""), "Error: No current workspace set\n"},
+      {std::nullopt, std::string("other: 1\n"), "Error: No current workspace set\n"},
+      {std::string(""), std::string("other: 1\n"), "Error: No current workspace set\n"},
+      {std::nullopt, "current_workspace: " + (WORKSPACES_DIR() / "no-config").string() + "\n",
+       "Error: Workspace 'no-config' not found\n"},
+      {std::nullopt, "current_workspace: " + (WORKSPACES_DIR() / "gone").string() + "\n",
+       "Error: Workspace 'gone' not found\n"},
   };
   for (const auto& c : cases) {
     fs::remove(CONFIG_FILE());
     if (c.config) write(CONFIG_FILE(), *c.config);
-    auto [out, err] = capture([&] { ws::info(c.name); });
+    auto [out, err] = capture([&] { run_info(c.name); });
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, c.err);
   }
@@ -283,20 +306,20 @@ TEST_F(WorkspaceOverviewTest, StatusWithAndWithoutName) {
   running("alpha");
   exited("beta");
   exited("bare");
-  auto [all, e1] = capture([] { ws::status(std::nullopt); });
+  auto [all, e1] = capture([] { run_status(std::nullopt); });
   EXPECT_NE(all.find("alpha: Running\n"), std::string::npos) << all;
   EXPECT_NE(all.find("beta: Stopped\n"), std::string::npos);
   EXPECT_EQ(all.find("bare"), std::string::npos);
 
-  auto [b, e2] = capture([] { ws::status(std::string("beta")); });
+  auto [b, e2] = capture([] { run_status(std::string("beta")); });
   EXPECT_EQ(b, "beta: Exited (0) 2 hours ago\n");
-  auto [bare, e3] = capture([] { ws::status(std::string("bare")); });
+  auto [bare, e3] = capture([] { run_status(std::string("bare")); });
   EXPECT_EQ(bare, "bare: Exited (0) 2 hours ago\n");
   fs::create_directories(WORKSPACES_DIR() / "fresh");
-  auto [fresh, e4] = capture([] { ws::status(std::string("fresh")); });
+  auto [fresh, e4] = capture([] { run_status(std::string("fresh")); });
   EXPECT_EQ(fresh, "fresh: Not created\n");
   for (std::string bad : {"missing", "..", "a/b"}) {
-    auto [out, err] = capture([&] { ws::status(bad); });
+    auto [out, err] = capture([&] { run_status(bad); });
     EXPECT_EQ(err, bad == "missing"
                        ? "Error: Workspace 'missing' not found\n"
                        : "Error: Invalid workspace name '" + bad +
@@ -308,13 +331,13 @@ TEST_F(WorkspaceOverviewTest, RemoveAsksThenCleansDockerAndDeletes) {
   fs::path dir = make_ws("alpha", "name: alpha\n");
   write(CONFIG_FILE(), "current_workspace: " + dir.string() + "\n");
   cli::set_input_for_testing([] { return std::optional<std::string>("n"); });
-  auto [out1, err1] = capture([] { ws::remove("alpha"); });
+  auto [out1, err1] = capture([] { run_remove("alpha"); });
   EXPECT_TRUE(fs::exists(dir));
   EXPECT_EQ(docker_log(), "");
   EXPECT_EQ(out1.find("Removed"), std::string::npos);
 
   cli::set_input_for_testing([] { return std::optional<std::string>("y"); });
-  auto [out2, err2] = capture([] { ws::remove("alpha"); });
+  auto [out2, err2] = capture([] { run_remove("alpha"); });
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_NE(out2.find("✓ Removed workspace: alpha\n"), std::string::npos) << out2;
   EXPECT_EQ(docker_log(), "stop velmora-alpha-neo4j\nrm velmora-alpha-neo4j\nvolume rm velmora-alpha-data\n");
@@ -337,7 +360,7 @@ TEST_F(WorkspaceOverviewTest, RemoveStopsTheResearchAgentFirst) {
   }
   write(dir / ".agent.pid", std::to_string(agent) + "\ninv_1");
   cli::set_input_for_testing([] { return std::optional<std::string>("y"); });
-  auto [out, err] = capture([] { ws::remove("alpha"); });
+  auto [out, err] = capture([] { run_remove("alpha"); });
   EXPECT_NE(out.find("Stopping research (PID: " + std::to_string(agent) + ")...\n"), std::string::npos) << out;
   EXPECT_NE(out.find("✓ Removed workspace: alpha\n"), std::string::npos) << out << err;
   bool gone = false;
@@ -354,14 +377,14 @@ TEST_F(WorkspaceOverviewTest, RemoveGoesOnWhenDockerFailsOrIsMissing) {
   fs::create_directories(bare / "inner");
   write(fake_ / "no-such", "");
   cli::set_input_for_testing([] { return std::optional<std::string>("y"); });
-  auto [out, err] = capture([] { ws::remove("bare"); });
+  auto [out, err] = capture([] { run_remove("bare"); });
   EXPECT_FALSE(fs::exists(bare));
   EXPECT_NE(docker_log().find("volume rm velmora-bare-data"), std::string::npos);
 
   fs::path dir = make_ws("alpha", "name: alpha\n");
   setenv("PATH", "/nonexistent", 1);
   velmora::utils::reset_runtime();
-  auto [out2, err2] = capture([] { ws::remove("alpha"); });
+  auto [out2, err2] = capture([] { run_remove("alpha"); });
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_NE(out2.find("Removed workspace: alpha"), std::string::npos);
   EXPECT_EQ(err2, "");
@@ -382,7 +405,7 @@ TEST_F(WorkspaceOverviewTest, RemoveOnTheLocalRuntimeStopsTheServerAndForgetsIts
   ASSERT_NO_THROW(north.shell("RETURN 1"));
 
   cli::set_input_for_testing([] { return std::optional<std::string>("y"); });
-  auto [out, err] = capture([] { ws::remove("north"); });
+  auto [out, err] = capture([] { run_remove("north"); });
   EXPECT_EQ(out, "Delete workspace 'north' and all its contents? [y/N]: ✓ Removed workspace: north\n") << err;
   EXPECT_FALSE(fs::exists(north.dir()));
   EXPECT_FALSE(fs::exists(record));
@@ -396,7 +419,7 @@ TEST_F(WorkspaceOverviewTest, RemoveRefusesNamesOutsideAndSymlinks) {
   fs::create_symlink(outside, WORKSPACES_DIR() / "link");
   cli::set_input_for_testing([] { return std::optional<std::string>("y"); });
   for (std::string bad : {"", ".", "..", "../precious", "link", "missing"}) {
-    auto [out, err] = capture([&] { ws::remove(bad); });
+    auto [out, err] = capture([&] { run_remove(bad); });
     const bool plain = bad.empty() || bad == "link" || bad == "missing";
     EXPECT_EQ(
         err.rfind(plain ? "Error: Workspace '" + bad + "' not found\n" : "Error: Invalid workspace name '" + bad + "'",
@@ -412,12 +435,46 @@ TEST_F(WorkspaceOverviewTest, RemoveRefusesNamesOutsideAndSymlinks) {
 
 TEST_F(WorkspaceOverviewTest, CommandLineReachesHandlers) {
   make_ws("alpha", "name: alpha\n");
-  auto root = velmora::command_core::build_cli();
-  auto [out, err] = capture([&] { EXPECT_EQ(cli::run(*root, {"workspace", "status", "alpha"}), 0); });
+  // A tree for each command line, as the program builds one for each invocation.
+  auto run = [](std::vector<std::string> args) { return cli::run(*velmora::command_core::build_cli(), args); };
+  auto [out, err] = capture([&] { EXPECT_EQ(run({"workspace", "status", "alpha"}), 0); });
   EXPECT_EQ(out, "alpha: Not created\n");
-  auto [out2, err2] = capture([&] { EXPECT_EQ(cli::run(*root, {"workspace", "status"}), 0); });
+  auto [out2, err2] = capture([&] { EXPECT_EQ(run({"workspace", "status"}), 0); });
   EXPECT_EQ(out2, "alpha: Stopped\n");
-  auto [out3, err3] = capture([&] { EXPECT_EQ(cli::run(*root, {"workspace", "remove"}), 2); });
+  // An empty name names no workspace: it lists none of them.
+  auto [out3, err3] = capture([&] { EXPECT_EQ(run({"workspace", "status", ""}), 0); });
+  EXPECT_EQ(out3, "");
+  EXPECT_EQ(err3, "Error: Workspace '' not found\n");
+  auto [out4, err4] = capture([&] { EXPECT_EQ(run({"workspace", "remove"}), 2); });
+
+  // Every name of the commands that act on one workspace, on a missing one and without one.
+  const std::string missing = "Error: Workspace 'nope' not found\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refusals[] = {
+      {{"ws", "info"}, "Error: No current workspace set\n"},
+      {{"workspace", "info"}, "Error: No current workspace set\n"},
+      {{"ws", "info", "--ws", "nope"}, missing},
+      {{"workspace", "info", "nope"}, missing},
+      {{"workspace", "status", "nope"}, missing},
+      {{"ws", "remove", "nope"}, missing},
+      {{"workspace", "setport", "nope", "8100"}, missing},
+      {{"ws", "config", "author", "x", "--ws", "nope"}, missing},
+      {{"workspace", "config", "nope", "port", "soon"}, "Error: port expects int value\n"},
+      {{"ws", "env", "nope"}, missing},
+      {{"workspace", "env", "nope"}, missing},
+  };
+  for (const auto& c : refusals) {
+    auto [o, e] = capture([&] { EXPECT_EQ(run(c.args), 0) << c.args[1]; });
+    EXPECT_EQ(o, "") << c.args[1];
+    EXPECT_EQ(e, c.err) << c.args[0] << " " << c.args[1];
+  }
+  write(CONFIG_FILE(), "current_workspace: " + (WORKSPACES_DIR() / "alpha").string() + "\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"ws", "info"}, {"workspace", "info", ""}}) {
+    auto [o, e] = capture([&] { EXPECT_EQ(run(args), 0); });
+    EXPECT_EQ(o.rfind("Workspace: alpha\nPath: " + (WORKSPACES_DIR() / "alpha").string() + "\n", 0), 0u) << o << e;
+  }
 }
 
 }  // namespace

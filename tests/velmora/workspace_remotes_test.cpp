@@ -1,6 +1,8 @@
 // Workspace remotes through the real program: the workspace group's remote commands and the
 // root's remote shortcuts edit one mapping in velmora.yaml.
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,29 @@ TEST(Remotes, AddListRenameSetUrlRemove) {
             "No remotes configured\nAdd one with: velmora workspace remote add lab origin <url>\n");
   EXPECT_EQ(velmora_run({"remote", "list", "--ws", "nope"}).err, "Error: Workspace 'nope' not found\n");
   EXPECT_EQ(velmora_run({"remote", "list"}).status, 2);
+}
+
+// A missing workspace is told before the URL is looked at, under both names of every command that
+// edits the remotes, and ends the command with status 0.
+TEST(Remotes, AMissingWorkspaceIsToldFirst) {
+  test::TempHome home;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"remote", "add", "origin", "not-a-url", "--ws", "nope"},
+           {"workspace", "remote", "add", "nope", "origin", "not-a-url"},
+           {"remote", "set-url", "origin", "not-a-url", "--ws", "nope"},
+           {"workspace", "remote", "set-url", "nope", "origin", "not-a-url"},
+           {"workspace", "remote", "remove", "nope", "origin"},
+           {"remote", "rename", "a", "b", "--ws", "nope"},
+           {"workspace", "remote", "rename", "nope", "a", "b"},
+           {"workspace", "remote", "list", "..", "-v"},
+       }) {
+    const auto r = velmora_run(args);
+    EXPECT_EQ(r.status, 0) << args[1] << " " << args[2];
+    EXPECT_EQ(r.err, args[3] == ".." ? "Error: Invalid workspace name '..': use letters, digits, '.', '_' and '-', "
+                                       "starting with a letter or digit\n"
+                                     : "Error: Workspace 'nope' not found\n")
+        << args[1] << " " << args[2];
+  }
 }
 
 }  // namespace

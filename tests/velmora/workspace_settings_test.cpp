@@ -14,6 +14,7 @@
 
 #include "platform/cli.h"
 #include "platform/yaml.h"
+#include "support/declared_context.h"
 #include "support/env_guard.h"
 #include "support/fake_programs.h"
 #include "support/redis_server.h"
@@ -59,6 +60,19 @@ Output capture(F&& f) {
   return o;
 }
 
+// The commands as the boundary runs them, their workspace resolved from its name first.
+void run_config(const std::string& name, const std::string& key, const std::string& value) {
+  velmora::test::with_context({"workspace", "config"}, {{"name", name}},
+                              [&](const auto& ctx) { ws::config(ctx, key, value); });
+}
+void run_setport(const std::string& name, int port) {
+  velmora::test::with_context({"workspace", "setport"}, {{"name", name}},
+                              [&](const auto& ctx) { ws::setport(ctx, port); });
+}
+void run_env(const std::string& name) {
+  velmora::test::with_context({"workspace", "env"}, {{"workspace", name}}, [](const auto& ctx) { ws::env(ctx); });
+}
+
 class Settings : public testing::Test {
  protected:
   void SetUp() override {
@@ -94,7 +108,7 @@ TEST_F(Settings, ConfigConvertsKnownKeysToTheirTypes) {
       {"port", "70000", 70000, "70000"},
   };
   for (const auto& c : cases) {
-    auto o = capture([&] { ws::config("alpha", c.key, c.value); });
+    auto o = capture([&] { run_config("alpha", c.key, c.value); });
     EXPECT_EQ(o.err, "") << c.key << "=" << c.value;
     EXPECT_EQ(o.out, "✓ Set " + c.key + " to " + c.shown + " in workspace 'alpha'\n");
     EXPECT_EQ(config_doc()[c.key], c.stored) << c.key << "=" << c.value;
@@ -104,19 +118,19 @@ TEST_F(Settings, ConfigConvertsKnownKeysToTheirTypes) {
 }
 
 TEST_F(Settings, ConfigDottedKeysNestIntoMappings) {
-  capture([&] { ws::config("alpha", "database.timeout", "30"); });
+  capture([&] { run_config("alpha", "database.timeout", "30"); });
   Json doc = config_doc();
   EXPECT_EQ(doc["database"]["timeout"], 30);
   EXPECT_EQ(doc["database"]["type"], "local");
   EXPECT_EQ(doc["database"]["bolt_port"], 7687);
 
-  capture([&] { ws::config("alpha", "agent.timeout", "5"); });
+  capture([&] { run_config("alpha", "agent.timeout", "5"); });
   EXPECT_EQ(config_doc()["agent"]["timeout"], 5);
 
   // A segment holding a value that is not a mapping cannot be descended into.
   std::string before = slurp(ws_dir / "velmora.yaml");
   answers = {"y"};
-  auto o = capture([&] { ws::config("alpha", "name.first", "x"); });
+  auto o = capture([&] { run_config("alpha", "name.first", "x"); });
   EXPECT_NE(o.err.find("Error: "), std::string::npos);
   EXPECT_EQ(slurp(ws_dir / "velmora.yaml"), before);
 }
@@ -124,51 +138,51 @@ TEST_F(Settings, ConfigDottedKeysNestIntoMappings) {
 TEST_F(Settings, ConfigRefusesBadIntegersBeforeLookingForTheWorkspace) {
   std::string before = slurp(ws_dir / "velmora.yaml");
   for (const char* v : {"7.5", "", "12abc", "0x10", "99999999999999999999"}) {
-    auto o = capture([&] { ws::config("alpha", "port", v); });
+    auto o = capture([&] { run_config("alpha", "port", v); });
     EXPECT_EQ(o.err, "Error: port expects int value\n") << v;
   }
   EXPECT_EQ(slurp(ws_dir / "velmora.yaml"), before);
 
-  auto o = capture([&] { ws::config("ghost", "agent.timeout", "soon"); });
+  auto o = capture([&] { run_config("ghost", "agent.timeout", "soon"); });
   EXPECT_EQ(o.err, "Error: agent.timeout expects int value\n");
 }
 
 TEST_F(Settings, ConfigUnknownKeyAsksFirst) {
   std::string before = slurp(ws_dir / "velmora.yaml");
   answers = {"n"};
-  auto o = capture([&] { ws::config("alpha", "notes.owner", "team"); });
+  auto o = capture([&] { run_config("alpha", "notes.owner", "team"); });
   EXPECT_NE(o.out.find("Warning: 'notes.owner' is not a recognized configuration key"), std::string::npos);
   EXPECT_EQ(o.out.find("✓"), std::string::npos);
   EXPECT_EQ(slurp(ws_dir / "velmora.yaml"), before);
 
   answers = {"y"};
-  capture([&] { ws::config("alpha", "notes.owner", "team"); });
+  capture([&] { run_config("alpha", "notes.owner", "team"); });
   EXPECT_EQ(config_doc()["notes"]["owner"], "team");
 
   // Case matters: Port is not port.
   answers = {"y"};
-  capture([&] { ws::config("alpha", "Port", "12"); });
+  capture([&] { run_config("alpha", "Port", "12"); });
   EXPECT_EQ(config_doc()["Port"], "12");
 
   // Missing workspace is reported only after the question is answered yes.
   answers = {"y"};
-  o = capture([&] { ws::config("ghost", "colour", "red"); });
+  o = capture([&] { run_config("ghost", "colour", "red"); });
   EXPECT_NE(o.out.find("Warning: 'colour'"), std::string::npos);
   EXPECT_EQ(o.err, "Error: Workspace 'ghost' not found\n");
 }
 
 TEST_F(Settings, WorkspaceChecksForBothCommands) {
   fs::create_directories(velmora::constants::WORKSPACES_DIR() / "bare");
-  EXPECT_EQ(capture([] { ws::config("bare", "author", "x"); }).err, "Error: No velmora.yaml in workspace\n");
-  EXPECT_EQ(capture([] { ws::setport("bare", 0); }).err, "Error: No configuration file in workspace 'bare'\n");
-  EXPECT_EQ(capture([] { ws::setport("ghost", 0); }).err, "Error: Workspace 'ghost' not found\n");
+  EXPECT_EQ(capture([] { run_config("bare", "author", "x"); }).err, "Error: No velmora.yaml in workspace\n");
+  EXPECT_EQ(capture([] { run_setport("bare", 0); }).err, "Error: No configuration file in workspace 'bare'\n");
+  EXPECT_EQ(capture([] { run_setport("ghost", 0); }).err, "Error: Workspace 'ghost' not found\n");
   // A name that climbs out of the workspaces directory is no workspace.
   spit(velmora::constants::WORKSPACES_DIR().parent_path() / "velmora.yaml", "a: 1\n");
   EXPECT_EQ(
-      capture([] { ws::config("..", "author", "x"); }).err,
+      capture([] { run_config("..", "author", "x"); }).err,
       "Error: Invalid workspace name '..': use letters, digits, '.', '_' and '-', starting with a letter or digit\n");
   EXPECT_EQ(
-      capture([] { ws::env("../workspaces/alpha"); }).err,
+      capture([] { run_env("../workspaces/alpha"); }).err,
       "Error: Invalid workspace name '../workspaces/alpha': use letters, digits, '.', '_' and '-', starting with a letter or digit\n");
 }
 
@@ -177,15 +191,15 @@ TEST_F(Settings, PortConflictsWithOtherClusterMembersOnly) {
   spit(cluster("empty.yaml"), "name: empty\nrouting: all-to-all\n");
   std::string c1 = slurp(cluster("one.yaml"));
 
-  auto o = capture([] { ws::config("alpha", "port", "7000"); });
+  auto o = capture([] { run_config("alpha", "port", "7000"); });
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(config_doc()["port"], 7000);
 
   std::string before = slurp(ws_dir / "velmora.yaml");
-  o = capture([] { ws::config("alpha", "port", "7100"); });
+  o = capture([] { run_config("alpha", "port", "7100"); });
   EXPECT_EQ(o.err, "Error: Port 7100 already used by beta in cluster one\n");
   EXPECT_EQ(slurp(ws_dir / "velmora.yaml"), before);
-  o = capture([] { ws::setport("alpha", 7100); });
+  o = capture([] { run_setport("alpha", 7100); });
   EXPECT_EQ(o.err, "Error: Port 7100 already used by beta in cluster one\n");
   EXPECT_EQ(slurp(ws_dir / "velmora.yaml"), before);
   EXPECT_EQ(slurp(cluster("one.yaml")), c1);  // config never rewrites clusters
@@ -194,7 +208,7 @@ TEST_F(Settings, PortConflictsWithOtherClusterMembersOnly) {
 TEST_F(Settings, SetportUpdatesConfigAndMemberships) {
   static const int port = velmora::test::free_port();
   const std::string p = std::to_string(port);
-  Output o_ = capture([] { ws::setport("alpha", port); });
+  Output o_ = capture([] { run_setport("alpha", port); });
   EXPECT_EQ(o_.out, "✓ Updated port for workspace 'alpha'\n  Old port: Not set\n  New port: " + p + "\n");
   EXPECT_EQ(config_doc()["port"], port);
 
@@ -204,7 +218,7 @@ TEST_F(Settings, SetportUpdatesConfigAndMemberships) {
   spit(cluster("sub/d.yaml"), "name: dee\nmembers:\n- name: alpha\n  port: 9\n");
   std::string c_before = slurp(cluster("c.yaml"));
 
-  o_ = capture([] { ws::setport("alpha", port); });
+  o_ = capture([] { run_setport("alpha", port); });
   EXPECT_NE(o_.out.find("  Old port: " + p + "\n  New port: " + p + "\n  Updated in clusters: "), std::string::npos);
   // Both changed clusters named, in directory order; the unchanged one is not rewritten.
   EXPECT_TRUE(o_.out.find("bee") != std::string::npos && o_.out.find("ay") != std::string::npos);
@@ -221,7 +235,7 @@ TEST_F(Settings, SetportUpdatesConfigAndMemberships) {
   EXPECT_EQ(yaml::load_file(cluster("sub/d.yaml"))["members"][0]["port"], 9);
 
   // Same port again: nothing left to update in the clusters.
-  o_ = capture([] { ws::setport("alpha", port); });
+  o_ = capture([] { run_setport("alpha", port); });
   EXPECT_EQ(o_.out.find("Updated in clusters"), std::string::npos);
 }
 
@@ -229,7 +243,7 @@ TEST_F(Settings, SetportUpdatesConfigAndMemberships) {
 TEST_F(Settings, SetportRefusesWhatIsNoPort) {
   const std::string before = slurp(ws_dir / "velmora.yaml");
   for (int port : {0, -1, 65536}) {
-    Output o = capture([port] { ws::setport("alpha", port); });
+    Output o = capture([port] { run_setport("alpha", port); });
     EXPECT_EQ(o.err, "Error: Port " + std::to_string(port) + " is not between 1 and 65535\n");
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(slurp(ws_dir / "velmora.yaml"), before);
@@ -249,18 +263,18 @@ TEST_F(Settings, SetportProbesThePortAndAsks) {
 
   std::string before = slurp(ws_dir / "velmora.yaml");
   answers = {"n"};
-  auto o = capture([&] { ws::setport("alpha", port); });
+  auto o = capture([&] { run_setport("alpha", port); });
   EXPECT_EQ(o.err, "Warning: Port " + std::to_string(port) + " appears to be in use on this system\n");
   EXPECT_EQ(o.out.find("✓"), std::string::npos);
   EXPECT_EQ(slurp(ws_dir / "velmora.yaml"), before);
 
   answers = {"y"};
-  o = capture([&] { ws::setport("alpha", port); });
+  o = capture([&] { run_setport("alpha", port); });
   EXPECT_NE(o.out.find("  New port: " + std::to_string(port)), std::string::npos);
   EXPECT_EQ(config_doc()["port"], port);
   ::close(fd);
 
-  o = capture([&] { ws::setport("alpha", 70000); });
+  o = capture([&] { run_setport("alpha", 70000); });
   EXPECT_NE(o.err.find("Error: "), std::string::npos);
   EXPECT_EQ(config_doc()["port"], port);
 }
@@ -297,7 +311,7 @@ TEST_F(EnvFile, CreatesTemplateOwnerOnlyBeforeTheEditorRuns) {
   env_vars.set("EDITOR", "myedit");
   fs::path seen = home / "seen";
   fakes.add_script("myedit", "stat -c %a \"$1\" > '" + seen.string() + "'");
-  auto o = capture([] { ws::env("alpha"); });
+  auto o = capture([] { run_env("alpha"); });
   EXPECT_EQ(fakes.calls("myedit"), (std::vector<std::vector<std::string>>{{env_file().string()}}));
   EXPECT_EQ(slurp(seen), "600\n");
 
@@ -337,14 +351,14 @@ TEST_F(EnvFile, ExistingFileKeepsContentAndGetsOwnerOnly) {
   spit(ws_dir / "agent" / "notes.txt", "");
   env_vars.set("EDITOR", "myedit");
   fakes.add("myedit");
-  auto o = capture([] { ws::env("alpha"); });
+  auto o = capture([] { run_env("alpha"); });
   EXPECT_EQ(o.out.find("Created"), std::string::npos);
   EXPECT_EQ(slurp(env_file()), "GRAPH_URI=neo4j+s://x\n");
   EXPECT_EQ(fs::status(env_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_NE(o.out.find("velmora agent install"), std::string::npos);  // no *.py directly in agent/
 
   spit(ws_dir / "agent" / "main.py", "");
-  o = capture([] { ws::env("alpha"); });
+  o = capture([] { run_env("alpha"); });
   EXPECT_NE(o.out.find("Next: velmora research \"Your question\" --ws alpha\n"), std::string::npos);
   EXPECT_EQ(o.out.find("agent install"), std::string::npos);
 }
@@ -373,7 +387,7 @@ TEST_F(EnvFile, ChoosesTheEditor) {
       env_vars.set("VISUAL", *c.visual);
     else
       env_vars.unset("VISUAL");
-    capture([] { ws::env("alpha"); });
+    capture([] { run_env("alpha"); });
     EXPECT_EQ(fakes.calls(c.ran).size(), 1u) << c.ran;
   }
 }
@@ -381,13 +395,13 @@ TEST_F(EnvFile, ChoosesTheEditor) {
 TEST_F(EnvFile, EditorFailures) {
   env_vars.set("EDITOR", "ed1");
   fakes.add("ed1", "", 3);
-  auto o = capture([] { ws::env("alpha"); });
+  auto o = capture([] { run_env("alpha"); });
   EXPECT_NE(o.out.find("Editor closed\n"), std::string::npos);
   EXPECT_EQ(o.out.find("saved"), std::string::npos);
   EXPECT_EQ(o.out.find("Next:"), std::string::npos);
 
   env_vars.set("EDITOR", "ed1 --wait");
-  o = capture([] { ws::env("alpha"); });
+  o = capture([] { run_env("alpha"); });
   EXPECT_EQ(o.err, "Editor 'ed1 --wait' not found\n");
   EXPECT_EQ(o.out, "Set EDITOR environment variable or edit manually: " + env_file().string() + "\n");
   EXPECT_EQ(fakes.calls("ed1").size(), 1u);

@@ -48,21 +48,36 @@ std::vector<Param> creation_params() {
           choice("--agent-type", {"researcher", "knowledge_base", "analyzer", "custom"}, "researcher")};
 }
 
+// The workspace the commands of the workspace group name by their first argument, refused with
+// status 0 when it is not found (status 1 for the knowledge commands that fail on it).
+WorkspaceUse on_name(const char* param = "workspace_name") { return {.param = param}; }
+WorkspaceUse on_name_failing() { return {.param = "workspace_name", .status = 1}; }
+// The same for a command that refuses other things first, or words a missing workspace its own way.
+WorkspaceUse on_name_deferred(int status, const char* param = "workspace_name") {
+  return {.param = param, .deferred = true, .status = status};
+}
+// The named workspace, else the current one.
+WorkspaceUse named_or_current(const char* param) {
+  return {.param = param, .or_current = true, .when_none = "No current workspace set"};
+}
+
 Command workspace_group() {
-  const Entry remote_add{WORKSPACE, "workspace_remote_add"};
+  const Entry remote_add = acts_on(on_name(), {WORKSPACE, "workspace_remote_add"});
   return group(
       "workspace", "Manage Velmora workspaces",
       {command("list", "List all workspaces", {}, {WORKSPACE, "workspace_list"}),
-       command("remove", "Remove a workspace", {argument("name")}, {WORKSPACE, "workspace_remove"}),
+       command("remove", "Remove a workspace", {argument("name")},
+               acts_on(on_name("name"), {WORKSPACE, "workspace_remove"})),
        command("info", "Show workspace database connection details", {argument("name", false)},
-               {WORKSPACE, "workspace_info"}),
-       command("status", "Show workspace status", {argument("name", false)}, {WORKSPACE, "workspace_status"}),
+               acts_on(named_or_current("name"), {WORKSPACE, "workspace_info"})),
+       command("status", "Show workspace status", {argument("name", false)},
+               acts_on({.param = "name", .may_omit = true}, {WORKSPACE, "workspace_status"})),
        command("config", "Set workspace configuration values", {argument("name"), argument("key"), argument("value")},
-               {WORKSPACE, "workspace_config"}),
+               acts_on(on_name_deferred(0, "name"), {WORKSPACE, "workspace_config"})),
        command("setport", "Set the service port for a workspace", {argument("name"), integer_argument("port")},
-               {WORKSPACE, "workspace_setport"}),
+               acts_on(on_name("name"), {WORKSPACE, "workspace_setport"})),
        command("env", "Edit workspace environment variables (creates if not exists)", {argument("workspace")},
-               {WORKSPACE, "workspace_env"}),
+               acts_on(on_name("workspace"), {WORKSPACE, "workspace_env"})),
        group("remote", "Manage workspace remotes (like git remote)",
              {command("add",
                       "Add a remote to the workspace.\n\nThis is a local operation - no authentication required.\n"
@@ -75,51 +90,53 @@ Command workspace_group() {
                       "    velmora workspace remote list my-research\n"
                       "    velmora workspace remote list my-research -v",
                       {argument("workspace_name"), flag("-v,--verbose", "Show full URLs")},
-                      {WORKSPACE, "workspace_remote_list"}),
+                      acts_on(on_name(), {WORKSPACE, "workspace_remote_list"})),
               command("remove",
                       "Remove a remote from the workspace.\n\nExamples:\n"
                       "    velmora workspace remote remove my-research backup",
-                      {argument("workspace_name"), argument("name")}, {WORKSPACE, "workspace_remote_remove"}),
+                      {argument("workspace_name"), argument("name")},
+                      acts_on(on_name(), {WORKSPACE, "workspace_remote_remove"})),
               command("rename",
                       "Rename a remote.\n\nExamples:\n"
                       "    velmora workspace remote rename my-research origin upstream",
                       {argument("workspace_name"), argument("old_name"), argument("new_name")},
-                      {WORKSPACE, "workspace_remote_rename"}),
+                      acts_on(on_name(), {WORKSPACE, "workspace_remote_rename"})),
               command("set-url",
                       "Change the URL for a remote.\n\nExamples:\n"
                       "    velmora workspace remote set-url my-research origin {VELMORA_WEB_URL}/newuser/repo",
                       {argument("workspace_name"), argument("name"), argument("url")},
-                      {WORKSPACE, "workspace_remote_set_url"})}),
+                      acts_on(on_name(), {WORKSPACE, "workspace_remote_set_url"}))}),
        group("knowledge", "Manage workspace knowledge graphs",
              {command("commit", "Create a local commit (doesn't upload to backend)",
                       {argument("workspace_name"), required_option("--message,-m", "Commit message")},
-                      {WORKSPACE_KNOWLEDGE, "workspace_knowledge_commit"}),
+                      acts_on(on_name_deferred(1), {WORKSPACE_KNOWLEDGE, "workspace_knowledge_commit"})),
               command("pull",
                       "Pull knowledge from backend (downloads commit file)\n\nExamples:\n"
                       "    velmora workspace knowledge pull my-workspace brenlow/metabolism\n"
                       "    velmora workspace knowledge pull my-workspace brenlow/metabolism:latest\n"
                       "    velmora workspace knowledge pull my-workspace brenlow/metabolism:abc123",
-                      {argument("workspace_name"), argument("source")}, {WORKSPACE_KNOWLEDGE, "knowledge_pull"}),
+                      {argument("workspace_name"), argument("source")},
+                      acts_on(on_name(), {WORKSPACE_KNOWLEDGE, "knowledge_pull"})),
               command("list", "List pulled knowledge files", {argument("workspace_name")},
-                      {WORKSPACE_KNOWLEDGE, "knowledge_list"}),
+                      acts_on(on_name(), {WORKSPACE_KNOWLEDGE, "knowledge_list"})),
               command("apply",
                       "Apply pulled knowledge to database\n\nSource can be:\n- Short hash: dff479eb\n"
                       "- Full hash: dff479eb3ed5a6f12f54cbace773b305b385a8717b683705021e5468fe12d3b4",
                       {argument("workspace_name"), argument("source"), option("--merger", "Specific merger to use"),
                        flag("--dry-run", "Preview what would be applied"), flag("--yes,-y", "Apply without asking")},
-                      {WORKSPACE_KNOWLEDGE, "knowledge_apply"}),
+                      acts_on(on_name(), {WORKSPACE_KNOWLEDGE, "knowledge_apply"})),
               command("import", "Import dump file into Neo4j database",
                       {argument("workspace_name"), argument("source"), flag("--overwrite", "Overwrite existing data"),
                        allow_unverified()},
-                      {WORKSPACE_KNOWLEDGE, "workspace_knowledge_import"}),
+                      acts_on(on_name_deferred(1), {WORKSPACE_KNOWLEDGE, "workspace_knowledge_import"})),
               command("status", "Show knowledge status", {argument("workspace_name")},
-                      {WORKSPACE_KNOWLEDGE, "workspace_knowledge_status"}),
+                      acts_on(on_name_failing(), {WORKSPACE_KNOWLEDGE, "workspace_knowledge_status"})),
               command("backup", "Backup current database state",
                       {argument("workspace_name"), option("--name", "Backup name (default: timestamp)")},
-                      {WORKSPACE_KNOWLEDGE, "knowledge_backup"}),
+                      acts_on(on_name_failing(), {WORKSPACE_KNOWLEDGE, "knowledge_backup"})),
               command("restore", "Restore from backup",
                       {argument("workspace_name"), argument("backup_name"), allow_unverified()},
-                      {WORKSPACE_KNOWLEDGE, "workspace_knowledge_restore"})}),
+                      acts_on(on_name_deferred(1), {WORKSPACE_KNOWLEDGE, "workspace_knowledge_restore"}))}),
        group("investigation", "Manage research investigations",
              {command("create",
                       "Create a new research investigation\n\nExamples:\n"
@@ -129,18 +146,18 @@ Command workspace_group() {
                       "Alzheimer's?\"",
                       {argument("workspace_name"), argument("research_question"),
                        option("--metadata,-m", "JSON metadata for the investigation")},
-                      {INVESTIGATIONS, "investigation_create"}),
+                      acts_on(on_name(), {INVESTIGATIONS, "investigation_create"})),
               command("list", "List all investigations in a workspace",
                       {argument("workspace_name"), flag("--detailed,-d", "Show detailed information"),
                        choice("--format", {"table", "json"}, "table")},
-                      {INVESTIGATIONS, "investigation_list"}),
+                      acts_on(on_name(), {INVESTIGATIONS, "investigation_list"})),
               command("status", "Show detailed investigation status",
                       {argument("workspace_name"), argument("investigation_id")},
-                      {INVESTIGATIONS, "investigation_status"}),
+                      acts_on(on_name(), {INVESTIGATIONS, "investigation_status"})),
               command("update", "Update investigation status",
                       {argument("workspace_name"), argument("investigation_id"),
                        choice("--status", {"in_progress", "paused", "completed", "archived"})},
-                      {INVESTIGATIONS, "investigation_update"})})});
+                      acts_on(on_name(), {INVESTIGATIONS, "investigation_update"}))})});
 }
 
 Command auth_group() {
@@ -353,12 +370,15 @@ Command ws_group() {
                "    velmora ws create research-project --db-type local",
                create, {CORE, "ws_create"}),
        command("list", "List all workspaces", {}, {WORKSPACE, "workspace_list"}),
-       command("info", "Show workspace details", {option("--ws,-w", "Workspace name")}, {WORKSPACE, "ws_info"}),
-       command("remove", "Delete a workspace", {argument("name")}, {WORKSPACE, "workspace_remove"}),
+       command("info", "Show workspace details", {option("--ws,-w", "Workspace name")},
+               acts_on(named_or_current("ws"), {WORKSPACE, "ws_info"})),
+       command("remove", "Delete a workspace", {argument("name")},
+               acts_on(on_name("name"), {WORKSPACE, "workspace_remove"})),
        command("config", "Set config value",
                {argument("key"), argument("value"), required_option("--ws,-w", "Workspace name")},
-               {WORKSPACE, "workspace_config", ws_is_name}),
-       command("env", "Edit .env file", {argument("name")}, {WORKSPACE, "workspace_env", {{"name", "workspace"}}}),
+               acts_on(on_name_deferred(0, "name"), {WORKSPACE, "workspace_config", ws_is_name})),
+       command("env", "Edit .env file", {argument("name")},
+               acts_on(on_name("workspace"), {WORKSPACE, "workspace_env", {{"name", "workspace"}}})),
        command("setdefault",
                "Set default workspace (skip --ws flag)\n\nExamples:\n    velmora ws setdefault my-workspace",
                {argument("name")}, acts_on({.param = "workspace_name"}, {CORE, "use", {{"name", "workspace_name"}}}))});
@@ -376,27 +396,29 @@ Command remote_group() {
           "/user/repo --ws my-workspace\n"
           "    velmora remote list --ws my-workspace\n"
           "    velmora remote remove backup --ws my-workspace",
-      {command(
-           "add",
-           "Add a remote to the workspace.\n\nExamples:\n    velmora remote add origin " + web +
-               "/user/repo --ws my-workspace\n    velmora remote add backup " + web + "/user/backup --ws my-workspace",
-           {argument("name"), argument("url"), required_ws()}, {WORKSPACE, "workspace_remote_add", ws_is_workspace}),
+      {command("add",
+               "Add a remote to the workspace.\n\nExamples:\n    velmora remote add origin " + web +
+                   "/user/repo --ws my-workspace\n    velmora remote add backup " + web +
+                   "/user/backup --ws my-workspace",
+               {argument("name"), argument("url"), required_ws()},
+               acts_on(on_name(), {WORKSPACE, "workspace_remote_add", ws_is_workspace})),
        command("list",
                "List remotes for a workspace.\n\nExamples:\n"
                "    velmora remote list --ws my-workspace\n    velmora remote list --ws my-workspace -v",
                {required_ws(), flag("-v,--verbose", "Show full URLs")},
-               {WORKSPACE, "workspace_remote_list", ws_is_workspace}),
+               acts_on(on_name(), {WORKSPACE, "workspace_remote_list", ws_is_workspace})),
        command("remove",
                "Remove a remote from the workspace.\n\nExamples:\n    velmora remote remove backup --ws my-workspace",
-               {argument("name"), required_ws()}, {WORKSPACE, "workspace_remote_remove", ws_is_workspace}),
+               {argument("name"), required_ws()},
+               acts_on(on_name(), {WORKSPACE, "workspace_remote_remove", ws_is_workspace})),
        command("rename", "Rename a remote.\n\nExamples:\n    velmora remote rename origin upstream --ws my-workspace",
                {argument("old_name"), argument("new_name"), required_ws()},
-               {WORKSPACE, "workspace_remote_rename", ws_is_workspace}),
+               acts_on(on_name(), {WORKSPACE, "workspace_remote_rename", ws_is_workspace})),
        command("set-url",
                "Change the URL for a remote.\n\nExamples:\n    velmora remote set-url origin " + web +
                    "/newuser/repo --ws my-workspace",
                {argument("name"), argument("url"), required_ws()},
-               {WORKSPACE, "workspace_remote_set_url", ws_is_workspace})});
+               acts_on(on_name(), {WORKSPACE, "workspace_remote_set_url", ws_is_workspace}))});
 }
 
 Command inv_group() {
@@ -411,20 +433,22 @@ Command inv_group() {
                "Create a new investigation\n\nExamples:\n"
                "    velmora inv create \"How do T-cells target tumors?\" --ws my-workspace",
                {argument("question"), required_ws(), option("--metadata,-m", "JSON metadata")},
-               {INVESTIGATIONS, "investigation_create", {{"ws", "workspace_name"}, {"question", "research_question"}}}),
+               acts_on(on_name(), {INVESTIGATIONS,
+                                   "investigation_create",
+                                   {{"ws", "workspace_name"}, {"question", "research_question"}}})),
        // The shortcut always shows the table form.
        command("list", "List all investigations\n\nExamples:\n    velmora inv list --ws my-workspace",
                {required_ws(), flag("--detailed,-d", "Show detailed info")},
-               {INVESTIGATIONS, "investigation_list", ws_is_workspace, {{"format", "table"}}}),
+               acts_on(on_name(), {INVESTIGATIONS, "investigation_list", ws_is_workspace, {{"format", "table"}}})),
        command("status", "Show investigation status\n\nExamples:\n    velmora inv status inv_abc123 --ws my-workspace",
                {argument("investigation_id"), required_ws()},
-               {INVESTIGATIONS, "investigation_status", ws_is_workspace}),
+               acts_on(on_name(), {INVESTIGATIONS, "investigation_status", ws_is_workspace})),
        command("update",
                "Update investigation settings\n\nExamples:\n"
                "    velmora inv update inv_abc123 --ws my-workspace --status completed",
                {argument("investigation_id"), required_ws(),
                 choice("--status", {"in_progress", "paused", "completed", "archived"})},
-               {INVESTIGATIONS, "investigation_update", ws_is_workspace}),
+               acts_on(on_name(), {INVESTIGATIONS, "investigation_update", ws_is_workspace})),
        command("rename",
                "Rename an investigation\n\nExamples:\n    velmora inv rename inv_abc123 my-study --ws my-workspace",
                {argument("investigation_id"), argument("new_name"), required_ws()},

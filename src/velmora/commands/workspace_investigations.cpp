@@ -15,6 +15,7 @@
 #include "platform/table.h"
 #include "platform/text.h"
 #include "velmora/constants.h"
+#include "velmora/core/command_context.h"
 #include "velmora/core/investigation.h"
 #include "velmora/core/workspace.h"
 
@@ -66,9 +67,10 @@ std::string format_datetime(const std::optional<std::string>& dt_str) {
   return s.substr(0, 10) + " " + s.substr(11, 5);
 }
 
-void create_investigation(const std::string& workspace_name, const std::string& research_question,
+void create_investigation(const core::CommandContext& ctx, const std::string& research_question,
                           const std::optional<std::string>& metadata) {
-  const fs::path ws = core::existing_workspace(workspace_name);
+  const fs::path& ws = ctx.workspace_dir();
+  const std::string& workspace_name = ctx.workspace_name();
   Json meta = Json::object();
   if (metadata && !metadata->empty()) {
     auto parsed = platform::json::try_parse(*metadata);
@@ -83,7 +85,7 @@ void create_investigation(const std::string& workspace_name, const std::string& 
   }
   Connection conn;
   try {
-    const auto workspace = core::Workspace::at(ws);
+    const auto& workspace = ctx.workspace();
     if (workspace.database().type == "local") {
       conn.driver = local_driver(workspace);
       auto session = conn.driver->session();
@@ -106,16 +108,16 @@ void create_investigation(const std::string& workspace_name, const std::string& 
   cli::echo("  View status: velmora inv status " + id + " --ws " + workspace_name);
 }
 
-void update_investigation(const std::string& workspace_name, const std::string& investigation_id,
+void update_investigation(const core::CommandContext& ctx, const std::string& investigation_id,
                           const std::optional<std::string>& status) {
-  const fs::path ws = core::existing_workspace(workspace_name);
+  const fs::path& ws = ctx.workspace_dir();
   if (!status || status->empty()) throw cli::CommandError("Please specify what to update (--status)", "", 0);
   auto member = core::status_from_value(*status);
   if (!member) throw cli::CommandError("Unknown status '" + *status + "'", "", 0);
   Connection conn;
   bool updated = false;
   try {
-    conn.driver = local_driver(core::Workspace::at(ws));
+    conn.driver = local_driver(ctx.workspace());
     core::Investigation store(ws, conn.driver.get());
     updated = store.update_status(investigation_id, *member, false);
   } catch (const std::exception& e) {
@@ -126,11 +128,12 @@ void update_investigation(const std::string& workspace_name, const std::string& 
   cli::echo("  New status: " + *status);
 }
 
-void list_investigations(const std::string& workspace_name, bool detailed, const std::string& format) {
-  const fs::path ws = core::existing_workspace(workspace_name);
+void list_investigations(const core::CommandContext& ctx, bool detailed, const std::string& format) {
+  const fs::path& ws = ctx.workspace_dir();
+  const std::string& workspace_name = ctx.workspace_name();
   Connection conn;
   try {
-    conn.driver = local_driver(core::Workspace::at(ws));
+    conn.driver = local_driver(ctx.workspace());
   } catch (const std::exception& e) {
     throw cli::CommandError(e.what(), "", 0);
   }
@@ -200,12 +203,13 @@ void list_investigations(const std::string& workspace_name, bool detailed, const
   }
 }
 
-void status_investigation(const std::string& workspace_name, const std::string& investigation_id) {
-  const fs::path ws = core::existing_workspace(workspace_name);
+void status_investigation(const core::CommandContext& ctx, const std::string& investigation_id) {
+  const fs::path& ws = ctx.workspace_dir();
+  const std::string& workspace_name = ctx.workspace_name();
   Connection conn;
   std::optional<Json> summary;
   try {
-    const auto workspace = core::Workspace::at(ws);
+    const auto& workspace = ctx.workspace();
     if (workspace.database().type == "local") {
       conn.driver = local_driver(workspace);
       auto session = conn.driver->session();
@@ -278,16 +282,17 @@ void status_investigation(const std::string& workspace_name, const std::string& 
 }  // namespace velmora::commands::workspace
 
 namespace ws = velmora::commands::workspace;
+using velmora::core::command_context;
 
 VELMORA_COMMAND(investigation_create) {
-  ws::create_investigation(args.text("workspace_name"), args.text("research_question"), args.given_text("metadata"));
+  ws::create_investigation(command_context(context), args.text("research_question"), args.given_text("metadata"));
 }
 VELMORA_COMMAND(investigation_list) {
-  ws::list_investigations(args.text("workspace_name"), args.flag("detailed"), args.text("format"));
+  ws::list_investigations(command_context(context), args.flag("detailed"), args.text("format"));
 }
 VELMORA_COMMAND(investigation_status) {
-  ws::status_investigation(args.text("workspace_name"), args.text("investigation_id"));
+  ws::status_investigation(command_context(context), args.text("investigation_id"));
 }
 VELMORA_COMMAND(investigation_update) {
-  ws::update_investigation(args.text("workspace_name"), args.text("investigation_id"), args.given_text("status"));
+  ws::update_investigation(command_context(context), args.text("investigation_id"), args.given_text("status"));
 }

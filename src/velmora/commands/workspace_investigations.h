@@ -7,16 +7,18 @@
 #include <optional>
 #include <string>
 
+#include "velmora/core/command_context.h"
+
 #pragma GCC visibility push(default)
 
 namespace velmora::commands::workspace {
 
-void create_investigation(const std::string& workspace_name, const std::string& research_question,
+void create_investigation(const core::CommandContext& ctx, const std::string& research_question,
                           const std::optional<std::string>& metadata);
-void update_investigation(const std::string& workspace_name, const std::string& investigation_id,
+void update_investigation(const core::CommandContext& ctx, const std::string& investigation_id,
                           const std::optional<std::string>& status);
-void list_investigations(const std::string& workspace_name, bool detailed, const std::string& format);
-void status_investigation(const std::string& workspace_name, const std::string& investigation_id);
+void list_investigations(const core::CommandContext& ctx, bool detailed, const std::string& format);
+void status_investigation(const core::CommandContext& ctx, const std::string& investigation_id);
 
 // "2025-03-01T14:05:09.123456" -> "2025-03-01 14:05"; absent or empty -> "N/A".
 std::string format_datetime(const std::optional<std::string>& dt_str);

@@ -19,6 +19,7 @@
 #include "velmora/registry/key_store.h"
 #include "velmora/commands/database_offline.h"
 #include "velmora/constants.h"
+#include "velmora/core/command_context.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/export.h"
@@ -51,15 +52,14 @@ struct Database {
   utils::ContainerRuntime& runtime() const { return *target.runtime; }
 };
 
-// The workspace's database. A name that is not a plain directory name is reported as a missing
-// workspace: it never becomes a path.
-Database open_database(const std::string& name) {
-  auto dir = core::find_workspace(name);
-  if (!dir) throw cli::CommandError(core::workspace_not_found_message(name));
+// The workspace's database. A missing workspace ends the command as its declaration says (status
+// 1); a velmora.yaml that cannot be read with the reader's error, status 1.
+Database open_database(const core::CommandContext& ctx) {
+  const fs::path& dir = ctx.workspace_dir();
   try {
-    const auto ws = core::Workspace::at(*dir);
+    const auto& ws = ctx.workspace();
     const std::string& type = ws.database().type;
-    return Database{ws.target(), ws.directory(), type == "managed" || type == "external", ws.config().data};
+    return Database{ws.target(), dir, type == "managed" || type == "external", ws.config().data};
   } catch (const std::exception& e) {
     throw cli::CommandError(e.what());
   }
@@ -165,7 +165,7 @@ std::string calculate_checksum(const std::string& file_path) {
   return "sha256:" + sha.hex_digest();
 }
 
-void commit(const std::string& workspace_name, const std::string& message) {
+void commit(const core::CommandContext& ctx, const std::string& message) {
   Json store = registry::key_store::load_config();
   Json author =
       store.is_object() && store.contains("auth") && store["auth"].is_object() && store["auth"].contains("velmora_user")
@@ -177,7 +177,7 @@ void commit(const std::string& workspace_name, const std::string& message) {
   cli::echo("New commit from " + author_text);
   if (author.is_null() || (author.is_string() && author.get<std::string>().empty()))
     throw cli::CommandError("Not authenticated. Run: velmora auth login");
-  const Database db = open_database(workspace_name);
+  const Database db = open_database(ctx);
   cli::echo("Creating local commit...");
   const fs::path commits = db.dir / ".velmora" / "commits";
   fs::create_directories(commits);
@@ -211,9 +211,9 @@ void commit(const std::string& workspace_name, const std::string& message) {
 
 // ---- applying pulled dumps ----
 
-void apply(const std::string& workspace_name, const std::string& source, const std::optional<std::string>&,
-           bool dry_run, bool yes) {
-  const fs::path dir = core::existing_workspace(workspace_name);
+void apply(const core::CommandContext& ctx, const std::string& source, const std::optional<std::string>&, bool dry_run,
+           bool yes) {
+  const fs::path& dir = ctx.workspace_dir();
   // SOURCE is the beginning of an object's name without ".gz": a hash, a prefix, or the hash
   // followed by ".cypher".
   std::vector<fs::path> objects, matches;
@@ -238,7 +238,7 @@ void apply(const std::string& workspace_name, const std::string& source, const s
   }
   const fs::path object = matches.front();
   const std::string hash8 = object.filename().string().substr(0, 8);
-  const Database db = open_database(workspace_name);
+  const Database db = open_database(ctx);
   const Json& config = db.config;
   mergers::MergerContext context{db.dir, db.target.container,
                                  config.contains("standard") && config["standard"].is_string()
@@ -272,7 +272,8 @@ void apply(const std::string& workspace_name, const std::string& source, const s
 
   cli::echo("  1. Preparing...");
   if (!merger.prepare(context))
-    throw cli::CommandError("Database not running or not accessible", "Start it with: velmora start " + workspace_name);
+    throw cli::CommandError("Database not running or not accessible",
+                            "Start it with: velmora start " + ctx.workspace_name());
   cli::echo("  2. Validating input...");
   auto valid = merger.validate_input(object);
   if (!valid.is_valid) {
@@ -300,18 +301,21 @@ void apply(const std::string& workspace_name, const std::string& source, const s
 
 // ---- imports of database dumps ----
 
-void import_dump(const std::string& workspace_name, const std::string& source, bool overwrite, bool allow_unverified) {
+void import_dump(const core::CommandContext& ctx, const std::string& source, bool overwrite, bool allow_unverified) {
   const std::vector<std::string> parts = platform::text::split(source, '/');
   const bool plain = std::all_of(parts.begin(), parts.end(), plain_name);
-  auto dir = core::find_workspace(workspace_name);
-  const fs::path file = dir ? *dir / "dumps" / (platform::text::replace_all(source, "/", "_") + ".dump") : fs::path();
+  // A missing workspace has no dump either: it is told so.
+  const fs::path file = ctx.has_workspace()
+                            ? ctx.workspace_dir() / "dumps" / (platform::text::replace_all(source, "/", "_") + ".dump")
+                            : fs::path();
   std::error_code ec;
-  if (!dir || !plain || !fs::is_regular_file(file, ec))
+  if (!ctx.has_workspace() || !plain || !fs::is_regular_file(file, ec))
     throw cli::CommandError("No dump for " + source + ". Run pull first.");
+  const std::string& workspace_name = ctx.workspace_name();
   // The manifest records the import: one that cannot take the record stops the import before
   // the database is replaced, so no load goes unrecorded.
-  Json manifest = read_manifest(*dir);
-  const Database db = open_database(workspace_name);
+  Json manifest = read_manifest(ctx.workspace_dir());
+  const Database db = open_database(ctx);
   if (!db.runtime().status(db.target, std::nullopt).running)
     throw cli::CommandError("Database not running. Start with: velmora start " + workspace_name);
   detail::DatabaseOffline offline(workspace_name, db.dir);
@@ -335,17 +339,16 @@ void import_dump(const std::string& workspace_name, const std::string& source, b
   cli::echo("✓ Imported " + source + " into database");
 }
 
-void knowledge_status(const std::string& workspace_name) {
-  auto dir = core::find_workspace(workspace_name);
-  if (!dir) throw cli::CommandError(core::workspace_not_found_message(workspace_name));
-  const Json manifest = read_manifest(*dir);
+void knowledge_status(const core::CommandContext& ctx) {
+  const fs::path& dir = ctx.workspace_dir();
+  const Json manifest = read_manifest(dir);
   std::map<std::string, Json> imported;
   if (manifest.contains("imported"))
     for (const auto& r : manifest["imported"])
       if (r.is_object() && r.contains("source") && r["source"].is_string())
         // A dump's file name has "_" where its source has "/".
         imported[platform::text::replace_all(r["source"].get<std::string>(), "/", "_")] = r;
-  auto files = dump_files(*dir / "dumps");
+  auto files = dump_files(dir / "dumps");
   if (files.empty()) {
     cli::echo("No knowledge dumps found");
     return;
@@ -365,18 +368,18 @@ void knowledge_status(const std::string& workspace_name) {
 
 // ---- backups ----
 
-void backup(const std::string& workspace_name, const std::optional<std::string>& name) {
-  make_backup(open_database(workspace_name), name, "Creating backup...");
+void backup(const core::CommandContext& ctx, const std::optional<std::string>& name) {
+  make_backup(open_database(ctx), name, "Creating backup...");
 }
 
-void restore(const std::string& workspace_name, const std::string& backup_name, bool allow_unverified) {
-  auto dir = core::find_workspace(workspace_name);
-  auto file = dir ? backup_file(*dir, backup_name) : std::nullopt;
+void restore(const core::CommandContext& ctx, const std::string& backup_name, bool allow_unverified) {
+  // A missing workspace has no backup either: it is told so.
+  auto file = ctx.has_workspace() ? backup_file(ctx.workspace_dir(), backup_name) : std::nullopt;
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) throw cli::CommandError("Backup " + backup_name + " not found");
-  detail::DatabaseOffline offline(workspace_name, *dir);
+  detail::DatabaseOffline offline(ctx.workspace_name(), ctx.workspace_dir());
   if (!cli::confirm("This will overwrite current database. Continue?", false)) return;
-  const Database db = open_database(workspace_name);
+  const Database db = open_database(ctx);
   cli::echo("Restoring from backup...");
   if (auto error = offline.run(db.target, [&] {
         return db.runtime().load_store(db.target, {*file, allow_unverified});
@@ -386,13 +389,13 @@ void restore(const std::string& workspace_name, const std::string& backup_name, 
   cli::echo("✓ Restored from " + backup_name);
 }
 
-void db_backup(const std::string& ws, const std::optional<std::string>& name) {
-  make_backup(open_database(ws), name, "Creating database backup...");
+void db_backup(const core::CommandContext& ctx, const std::optional<std::string>& name) {
+  make_backup(open_database(ctx), name, "Creating database backup...");
 }
 
-void db_applybackup(const std::string& backup_name, const std::string& ws, bool allow_unverified) {
-  const Database db = open_database(ws);
-  detail::DatabaseOffline offline(ws, db.dir);
+void db_applybackup(const core::CommandContext& ctx, const std::string& backup_name, bool allow_unverified) {
+  const Database db = open_database(ctx);
+  detail::DatabaseOffline offline(ctx.workspace_name(), db.dir);
   auto file = backup_file(db.dir, backup_name);
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) {
@@ -414,8 +417,8 @@ void db_applybackup(const std::string& backup_name, const std::string& ws, bool 
   cli::echo("✓ Backup '" + backup_name + "' applied successfully");
 }
 
-void db_listbackups(const std::string& ws) {
-  auto files = dump_files(open_database(ws).dir / "backups");
+void db_listbackups(const core::CommandContext& ctx) {
+  auto files = dump_files(open_database(ctx).dir / "backups");
   if (files.empty()) {
     cli::echo("No backups found.");
     return;
@@ -430,7 +433,7 @@ void db_listbackups(const std::string& ws) {
     rows.push_back({f.stem().string(), megabytes(f) + " MB", platform::time::strftime(tp, "%Y-%m-%d %H:%M")});
   }
   cli::echo("");
-  cli::echo("Database backups for workspace '" + ws + "':");
+  cli::echo("Database backups for workspace '" + ctx.workspace_name() + "':");
   cli::echo("");
   cli::echo(platform::table::format_table({"Name", "Size", "Created"}, rows));
 }
@@ -438,23 +441,23 @@ void db_listbackups(const std::string& ws) {
 }  // namespace velmora::commands::workspace
 
 namespace wk = velmora::commands::workspace;
+using velmora::core::command_context;
 
-VELMORA_COMMAND(workspace_knowledge_commit) { wk::commit(args.text("workspace_name"), args.text("message")); }
+VELMORA_COMMAND(workspace_knowledge_commit) { wk::commit(command_context(context), args.text("message")); }
 VELMORA_COMMAND(knowledge_apply) {
-  wk::apply(args.text("workspace_name"), args.text("source"), args.non_empty("merger"), args.flag("dry_run"),
+  wk::apply(command_context(context), args.text("source"), args.non_empty("merger"), args.flag("dry_run"),
             args.flag("yes"));
 }
 VELMORA_COMMAND(workspace_knowledge_import) {
-  wk::import_dump(args.text("workspace_name"), args.text("source"), args.flag("overwrite"),
-                  args.flag("allow_unverified"));
+  wk::import_dump(command_context(context), args.text("source"), args.flag("overwrite"), args.flag("allow_unverified"));
 }
-VELMORA_COMMAND(workspace_knowledge_status) { wk::knowledge_status(args.text("workspace_name")); }
-VELMORA_COMMAND(knowledge_backup) { wk::backup(args.text("workspace_name"), args.non_empty("name")); }
+VELMORA_COMMAND(workspace_knowledge_status) { wk::knowledge_status(command_context(context)); }
+VELMORA_COMMAND(knowledge_backup) { wk::backup(command_context(context), args.non_empty("name")); }
 VELMORA_COMMAND(workspace_knowledge_restore) {
-  wk::restore(args.text("workspace_name"), args.text("backup_name"), args.flag("allow_unverified"));
+  wk::restore(command_context(context), args.text("backup_name"), args.flag("allow_unverified"));
 }
-VELMORA_COMMAND(db_backup) { wk::db_backup(args.text("ws"), args.non_empty("name")); }
+VELMORA_COMMAND(db_backup) { wk::db_backup(command_context(context), args.non_empty("name")); }
 VELMORA_COMMAND(db_applybackup) {
-  wk::db_applybackup(args.text("backup_name"), args.text("ws"), args.flag("allow_unverified"));
+  wk::db_applybackup(command_context(context), args.text("backup_name"), args.flag("allow_unverified"));
 }
-VELMORA_COMMAND(db_listbackups) { wk::db_listbackups(args.text("ws")); }
+VELMORA_COMMAND(db_listbackups) { wk::db_listbackups(command_context(context)); }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/json.h"
+#include "velmora/core/command_context.h"
 
 namespace velmora::commands::workspace {
 
@@ -22,28 +23,28 @@ Json normalize_for_hash(const Json& data);
 // "sha256:" and the hex digest of a file's bytes.
 std::string calculate_checksum(const std::string& file_path);
 
-void commit(const std::string& workspace_name, const std::string& message);
+void commit(const core::CommandContext& ctx, const std::string& message);
 // Downloads one commit of an account's agent ("<account>/<agent>[:<ref>]", ref "latest" by
 // default) from the hosted service into pulls/objects and records it in pulls/refs. When the
 // download-address reply carries "sha256" (hex, "sha256:" in front or not), the object is kept
 // only if its bytes match; without one the pull warns that it is unverified.
-void pull(const std::string& workspace_name, const std::string& source);
+void pull(const core::CommandContext& ctx, const std::string& source);
 // The table of pulled commits, one row per ref record.
-void list_pulls(const std::string& workspace_name);
+void list_pulls(const core::CommandContext& ctx);
 // Runs a pulled dump (pulls/objects/<hash>.cypher.gz, chosen by a prefix of its hash) into the
 // database through the plain merger, after showing what it holds and asking (unless `yes`).
-void apply(const std::string& workspace_name, const std::string& source, const std::optional<std::string>& merger,
+void apply(const core::CommandContext& ctx, const std::string& source, const std::optional<std::string>& merger,
            bool dry_run, bool yes);
 // The loads of a store dump: allow_unverified lets one without a checksum through (the local
 // runtime's graph server only).
-void import_dump(const std::string& workspace_name, const std::string& source, bool overwrite,
+void import_dump(const core::CommandContext& ctx, const std::string& source, bool overwrite,
                  bool allow_unverified = false);
-void knowledge_status(const std::string& workspace_name);
-void backup(const std::string& workspace_name, const std::optional<std::string>& name);
-void restore(const std::string& workspace_name, const std::string& backup_name, bool allow_unverified = false);
+void knowledge_status(const core::CommandContext& ctx);
+void backup(const core::CommandContext& ctx, const std::optional<std::string>& name);
+void restore(const core::CommandContext& ctx, const std::string& backup_name, bool allow_unverified = false);
 
-void db_backup(const std::string& ws, const std::optional<std::string>& name);
-void db_applybackup(const std::string& backup_name, const std::string& ws, bool allow_unverified = false);
-void db_listbackups(const std::string& ws);
+void db_backup(const core::CommandContext& ctx, const std::optional<std::string>& name);
+void db_applybackup(const core::CommandContext& ctx, const std::string& backup_name, bool allow_unverified = false);
+void db_listbackups(const core::CommandContext& ctx);
 
 }  // namespace velmora::commands::workspace

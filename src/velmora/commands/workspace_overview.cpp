@@ -16,6 +16,7 @@
 #include "platform/yaml.h"
 #include "velmora/commands/workspace_remotes.h"
 #include "velmora/constants.h"
+#include "velmora/core/command_context.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/setup.h"
@@ -26,9 +27,6 @@ namespace fs = std::filesystem;
 namespace cli = platform::cli;
 
 namespace {
-
-// A workspace name becomes a path below WORKSPACES_DIR, so it must be one plain directory name.
-bool plain_directory_name(const std::string& name) { return core::valid_workspace_name(name); }
 
 // Scalars of the configuration shown as the user wrote them: 7690 rather than "7690".
 std::string scalar_text(const Json& v) {
@@ -42,11 +40,11 @@ std::string text_or(const Json& map, const char* key, const std::string& fallbac
   return scalar_text(map.at(key));
 }
 
-// The workspace's own container as its runtime lists it; a runtime that cannot even be chosen
-// reads as a missing Docker program.
-utils::ContainerList own_container(const std::string& workspace, bool all) {
+// The container of the workspace in `dir` as its runtime lists it; a runtime that cannot even be
+// chosen reads as a missing Docker program.
+utils::ContainerList own_container(const fs::path& dir, bool all) {
   try {
-    const utils::DatabaseTarget db = core::database_target(constants::WORKSPACES_DIR() / workspace);
+    const utils::DatabaseTarget db = core::database_target(dir);
     return db.runtime->list({db.container, all}, std::nullopt);
   } catch (const std::exception& e) {
     utils::ContainerList missing;
@@ -87,12 +85,13 @@ std::vector<std::string> list_row(const fs::path& dir) {
     }
   }
 
+  // The listing marks the current workspace among all of them: the one path it asks core for.
   auto current = core::current_workspace_path();
-  std::string mark = current && current->string() == (constants::WORKSPACES_DIR() / dir_name).string() ? "*" : "";
+  std::string mark = current && current->string() == dir.string() ? "*" : "";
 
   std::string port = text_or(cfg, "port", "-");
 
-  const auto listed = own_container(dir_name, false);
+  const auto listed = own_container(dir, false);
   if (listed.program_missing)
     throw std::runtime_error(listed.error.empty() ? "docker: program not found" : listed.error);
   const bool up = listed.running(core::database_container_name(dir_name));
@@ -118,8 +117,8 @@ std::optional<std::vector<fs::path>> workspace_dirs() {
 
 // The database container's status line, empty when it is not running (`all`: or not created)
 // or no runtime answers.
-std::string container_state(const std::string& workspace, bool all) {
-  const auto listed = own_container(workspace, all);
+std::string container_state(const fs::path& dir, bool all) {
+  const auto listed = own_container(dir, all);
   return listed.ok() && !listed.containers.empty() ? listed.containers.front().status : "";
 }
 
@@ -152,21 +151,11 @@ void list() {
   cli::echo("● = running  ○ = stopped");
 }
 
-void info(const std::optional<std::string>& name) {
-  fs::path path;
-  std::string ws_name;
+void info(const core::CommandContext& ctx) {
+  const fs::path& path = ctx.workspace_dir();
+  const std::string& ws_name = ctx.workspace_name();
   try {
-    if (name && !name->empty()) {
-      ws_name = *name;
-      // Its refusals end the command normally, with status 0.
-      if (!plain_directory_name(ws_name)) throw cli::CommandError(core::workspace_not_found_message(ws_name), "", 0);
-      path = constants::WORKSPACES_DIR() / ws_name;
-    } else {
-      if (!fs::exists(constants::CONFIG_FILE())) throw cli::CommandError("No current workspace set", "", 0);
-      path = core::current_workspace_path().value_or(".");
-      ws_name = path.filename().string();
-      if (ws_name == ".") ws_name.clear();
-    }
+    // Its refusals end the command normally, with status 0.
     if (!fs::exists(core::workspace_config_file(path)))
       throw cli::CommandError(core::workspace_not_found_message(ws_name), "", 0);
     Json cfg = core::read_workspace_config(path);
@@ -191,7 +180,7 @@ void info(const std::optional<std::string>& name) {
     if (db_type != "local") return;
 
     auto details = core::workspace_database(cfg);
-    std::string state = container_state(ws_name, false);
+    std::string state = container_state(path, false);
     cli::echo(state.empty() ? "Status: Stopped" : "Status: Running (" + state + ")");
     cli::echo();
     cli::echo("Connection Details:");
@@ -206,34 +195,30 @@ void info(const std::optional<std::string>& name) {
   }
 }
 
-void status(const std::optional<std::string>& name) {
-  if (!name) {
+void status(const core::CommandContext& ctx) {
+  if (!ctx.has_workspace()) {
     utils::ensure_directories();
     if (!fs::exists(constants::WORKSPACES_DIR())) return;
     auto dirs = workspace_dirs();
     if (!dirs) return;
     for (const auto& dir : *dirs) {
-      const std::string dir_name = dir.filename().string();
-      cli::echo(dir_name + ": " + (container_state(dir_name, false).empty() ? "Stopped" : "Running"));
+      cli::echo(dir.filename().string() + ": " + (container_state(dir, false).empty() ? "Stopped" : "Running"));
     }
     return;
   }
-  const std::string& ws_name = *name;
-  if (!plain_directory_name(ws_name) || !fs::is_directory(constants::WORKSPACES_DIR() / ws_name))
-    throw cli::CommandError(core::workspace_not_found_message(ws_name), "", 0);
-  std::string state = container_state(ws_name, true);
-  cli::echo(ws_name + ": " + (state.empty() ? "Not created" : state));
+  std::string state = container_state(ctx.workspace_dir(), true);
+  cli::echo(ctx.workspace_name() + ": " + (state.empty() ? "Not created" : state));
 }
 
-void remove(const std::string& name) {
+void remove(const core::CommandContext& ctx) {
   utils::ensure_directories();
-  const fs::path path = constants::WORKSPACES_DIR() / (plain_directory_name(name) ? name : "");
+  const fs::path& path = ctx.workspace_dir();
+  const std::string& name = ctx.workspace_name();
   std::error_code ec;
   // The entry itself must be a directory: a symlink would lead the deletion outside the
-  // workspaces directory.
+  // workspaces directory. Its refusal ends the command normally, with status 0.
   auto st = fs::symlink_status(path, ec);
-  // Its refusals end the command normally, with status 0.
-  if (!plain_directory_name(name) || ec || st.type() != fs::file_type::directory)
+  if (ec || st.type() != fs::file_type::directory)
     throw cli::CommandError(core::workspace_not_found_message(name), "", 0);
   if (!cli::confirm("Delete workspace '" + name + "' and all its contents?", false)) return;
 
@@ -271,7 +256,13 @@ void remove(const std::string& name) {
 namespace ws = velmora::commands::workspace;
 
 VELMORA_COMMAND(workspace_list) { ws::list(); }
-VELMORA_COMMAND(workspace_remove) { ws::remove(args.text("name")); }
-VELMORA_COMMAND(workspace_info) { ws::info(args.given_text("name")); }
-VELMORA_COMMAND(ws_info) { ws::info(args.non_empty("ws")); }
-VELMORA_COMMAND(workspace_status) { ws::status(args.given_text("name")); }
+VELMORA_COMMAND(workspace_remove) { ws::remove(velmora::core::command_context(context)); }
+VELMORA_COMMAND(workspace_info) { ws::info(velmora::core::command_context(context)); }
+VELMORA_COMMAND(ws_info) { ws::info(velmora::core::command_context(context)); }
+VELMORA_COMMAND(workspace_status) {
+  const auto& ctx = velmora::core::command_context(context);
+  // Only an omitted name lists every workspace: an empty one names none.
+  if (args.given("name") && !ctx.has_workspace())
+    throw velmora::platform::cli::CommandError(velmora::core::workspace_not_found_message(""), "", 0);
+  ws::status(ctx);
+}

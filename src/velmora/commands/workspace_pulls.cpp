@@ -26,6 +26,7 @@
 #include "velmora/commands/workspace_knowledge.h"
 #include "velmora/commands/workspace_knowledge_internal.h"
 #include "velmora/constants.h"
+#include "velmora/core/command_context.h"
 #include "velmora/core/workspace.h"
 
 namespace velmora::commands::workspace {
@@ -185,8 +186,8 @@ std::string text_of(const Json& v) {
 // The refusals of the command's own checks end it with status 0, as the command is documented to; what it leaves
 // unhandled (no connection, a reply it cannot read, a transfer that breaks off or does not match its digest, an address
 // it will not use) is thrown as a CommandError and ends it with status 1.
-void pull(const std::string& workspace_name, const std::string& source) {
-  const fs::path dir = core::existing_workspace(workspace_name);
+void pull(const core::CommandContext& ctx, const std::string& source) {
+  const fs::path& dir = ctx.workspace_dir();
   const fs::path objects = dir / "pulls" / "objects";
   const fs::path refs = dir / "pulls" / "refs";
   fs::create_directories(objects);
@@ -258,11 +259,11 @@ void pull(const std::string& workspace_name, const std::string& source) {
   const fs::path record_file = refs / (platform::text::replace_all(src.who, "/", "_") + "_" + src.ref + ".yaml");
   platform::fs::write_file_atomic(record_file, platform::yaml::dump(record, {.sort_keys = true}));
   cli::echo("");
-  cli::echo("To apply: velmora workspace knowledge apply " + workspace_name + " " + hash8(hash));
+  cli::echo("To apply: velmora workspace knowledge apply " + ctx.workspace_name() + " " + hash8(hash));
 }
 
-void list_pulls(const std::string& workspace_name) {
-  const fs::path pulls = core::existing_workspace(workspace_name) / "pulls";
+void list_pulls(const core::CommandContext& ctx) {
+  const fs::path pulls = ctx.workspace_dir() / "pulls";
   std::vector<fs::path> files;
   std::error_code ec;
   fs::directory_iterator it(pulls / "refs", ec), end;
@@ -301,5 +302,5 @@ void list_pulls(const std::string& workspace_name) {
 
 namespace wk = velmora::commands::workspace;
 
-VELMORA_COMMAND(knowledge_pull) { wk::pull(args.text("workspace_name"), args.text("source")); }
-VELMORA_COMMAND(knowledge_list) { wk::list_pulls(args.text("workspace_name")); }
+VELMORA_COMMAND(knowledge_pull) { wk::pull(velmora::core::command_context(context), args.text("source")); }
+VELMORA_COMMAND(knowledge_list) { wk::list_pulls(velmora::core::command_context(context)); }

@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "platform/yaml.h"
 #include "velmora/constants.h"
+#include "velmora/core/command_context.h"
 #include "velmora/core/workspace.h"
 
 namespace velmora::commands::workspace {
@@ -51,8 +52,8 @@ struct Opened {
 
 // The workspace's configuration and remotes; the command ends when they cannot be had. A given
 // URL is checked once the workspace is found and before its configuration is read.
-Opened open(const std::string& workspace_name, const std::optional<std::string>& url = std::nullopt) {
-  fs::path dir = core::existing_workspace(workspace_name);
+Opened open(const core::CommandContext& ctx, const std::optional<std::string>& url = std::nullopt) {
+  fs::path dir = ctx.workspace_dir();
   std::string agent = url ? agent_of(*url) : std::string();
   Json cfg = load(dir);
   Json remotes = core::workspace_remotes(cfg);
@@ -83,36 +84,36 @@ std::optional<std::pair<std::string, std::string>> parse_remote_url(const std::s
   return std::make_pair(m[1].str(), m[2].str());
 }
 
-void remote_add(const std::string& workspace_name, const std::string& name, const std::string& url) {
-  auto ws = open(workspace_name, url);
+void remote_add(const core::CommandContext& ctx, const std::string& name, const std::string& url) {
+  auto ws = open(ctx, url);
   if (!ws.remotes.is_object()) ws.remotes = Json::object();
   if (has(ws.remotes, name))
     throw cli::CommandError(
         "Remote '" + name + "' already exists",
-        "Use 'velmora workspace remote set-url " + workspace_name + " " + name + " <url>' to update", 0);
+        "Use 'velmora workspace remote set-url " + ctx.workspace_name() + " " + name + " <url>' to update", 0);
   ws.remotes[name] = entry(url, ws.agent);
   ws.save();
   cli::echo("✓ Added remote '" + name + "': " + ws.agent);
 }
 
-void remote_set_url(const std::string& workspace_name, const std::string& name, const std::string& url) {
-  auto ws = open(workspace_name, url);
+void remote_set_url(const core::CommandContext& ctx, const std::string& name, const std::string& url) {
+  auto ws = open(ctx, url);
   require_remote(ws.remotes, name);
   ws.remotes[name] = entry(url, ws.agent);
   ws.save();
   cli::echo("✓ Updated remote '" + name + "': " + ws.agent);
 }
 
-void remote_remove(const std::string& workspace_name, const std::string& name) {
-  auto ws = open(workspace_name);
+void remote_remove(const core::CommandContext& ctx, const std::string& name) {
+  auto ws = open(ctx);
   require_remote(ws.remotes, name);
   ws.remotes.erase(name);
   ws.save();
   cli::echo("✓ Removed remote '" + name + "'");
 }
 
-void remote_rename(const std::string& workspace_name, const std::string& old_name, const std::string& new_name) {
-  auto ws = open(workspace_name);
+void remote_rename(const core::CommandContext& ctx, const std::string& old_name, const std::string& new_name) {
+  auto ws = open(ctx);
   require_remote(ws.remotes, old_name);
   if (has(ws.remotes, new_name)) throw cli::CommandError("Remote '" + new_name + "' already exists", "", 0);
   Json moved = ws.remotes[old_name];
@@ -122,12 +123,12 @@ void remote_rename(const std::string& workspace_name, const std::string& old_nam
   cli::echo("✓ Renamed remote '" + old_name + "' to '" + new_name + "'");
 }
 
-void remote_list(const std::string& workspace_name, bool verbose) {
-  const auto ws = open(workspace_name);
+void remote_list(const core::CommandContext& ctx, bool verbose) {
+  const auto ws = open(ctx);
   const Json& remotes = ws.remotes;
   if (!remotes.is_object() || remotes.empty()) {
     cli::echo("No remotes configured");
-    cli::echo("Add one with: velmora workspace remote add " + workspace_name + " origin <url>");
+    cli::echo("Add one with: velmora workspace remote add " + ctx.workspace_name() + " origin <url>");
     return;
   }
   for (auto it = remotes.begin(); it != remotes.end(); ++it) {
@@ -148,15 +149,14 @@ void remote_list(const std::string& workspace_name, bool verbose) {
 }  // namespace velmora::commands::workspace
 
 namespace ws = velmora::commands::workspace;
+using velmora::core::command_context;
 
-VELMORA_COMMAND(workspace_remote_add) {
-  ws::remote_add(args.text("workspace_name"), args.text("name"), args.text("url"));
-}
-VELMORA_COMMAND(workspace_remote_list) { ws::remote_list(args.text("workspace_name"), args.flag("verbose")); }
-VELMORA_COMMAND(workspace_remote_remove) { ws::remote_remove(args.text("workspace_name"), args.text("name")); }
+VELMORA_COMMAND(workspace_remote_add) { ws::remote_add(command_context(context), args.text("name"), args.text("url")); }
+VELMORA_COMMAND(workspace_remote_list) { ws::remote_list(command_context(context), args.flag("verbose")); }
+VELMORA_COMMAND(workspace_remote_remove) { ws::remote_remove(command_context(context), args.text("name")); }
 VELMORA_COMMAND(workspace_remote_rename) {
-  ws::remote_rename(args.text("workspace_name"), args.text("old_name"), args.text("new_name"));
+  ws::remote_rename(command_context(context), args.text("old_name"), args.text("new_name"));
 }
 VELMORA_COMMAND(workspace_remote_set_url) {
-  ws::remote_set_url(args.text("workspace_name"), args.text("name"), args.text("url"));
+  ws::remote_set_url(command_context(context), args.text("name"), args.text("url"));
 }

@@ -20,6 +20,7 @@
 #include "platform/yaml.h"
 #include "velmora/constants.h"
 #include "velmora/core/clusters.h"
+#include "velmora/core/command_context.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/setup.h"
 
@@ -82,10 +83,6 @@ std::string shown(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return v.dump();
 }
-
-// The workspace directory; the command ends after reporting it missing. A name that could not be
-// a directory of its own under WORKSPACES_DIR (a path, "..") is no workspace either.
-fs::path workspace_dir(const std::string& name) { return core::existing_workspace(name); }
 
 // The cluster files, in the directory's own order; one that cannot be read ends the command.
 std::vector<core::ClusterFile> read_clusters() { return core::cluster_files(); }
@@ -198,7 +195,7 @@ bool has_installed_agent(const fs::path& ws) {
 
 }  // namespace
 
-void config(const std::string& name, const std::string& key, const std::string& value) {
+void config(const core::CommandContext& ctx, const std::string& key, const std::string& value) {
   try {
     utils::ensure_directories();
     Json converted;
@@ -218,7 +215,9 @@ void config(const std::string& name, const std::string& key, const std::string& 
       converted = value;
     }
 
-    const fs::path dir = workspace_dir(name);
+    // The key and value are checked first: only then is a missing workspace told.
+    const fs::path& dir = ctx.workspace_dir();
+    const std::string& name = ctx.workspace_name();
     fs::path file = core::workspace_config_file(dir);
     std::error_code ec;
     if (!fs::exists(file, ec)) throw cli::CommandError("No velmora.yaml in workspace", "", 0);
@@ -236,10 +235,11 @@ void config(const std::string& name, const std::string& key, const std::string& 
   }
 }
 
-void setport(const std::string& name, int port) {
+void setport(const core::CommandContext& ctx, int port) {
   try {
     utils::ensure_directories();
-    const fs::path dir = workspace_dir(name);
+    const fs::path& dir = ctx.workspace_dir();
+    const std::string& name = ctx.workspace_name();
     fs::path file = core::workspace_config_file(dir);
     std::error_code ec;
     if (!fs::exists(file, ec)) throw cli::CommandError("No configuration file in workspace '" + name + "'", "", 0);
@@ -288,9 +288,10 @@ void setport(const std::string& name, int port) {
   }
 }
 
-void env(const std::string& workspace) {
+void env(const core::CommandContext& ctx) {
   try {
-    const fs::path dir = workspace_dir(workspace);
+    const fs::path& dir = ctx.workspace_dir();
+    const std::string& workspace = ctx.workspace_name();
     fs::path file = dir / ".env";
     std::error_code ec;
     if (!fs::exists(file, ec)) {
@@ -340,6 +341,8 @@ void env(const std::string& workspace) {
 
 namespace ws = velmora::commands::workspace;
 
-VELMORA_COMMAND(workspace_config) { ws::config(args.text("name"), args.text("key"), args.text("value")); }
-VELMORA_COMMAND(workspace_setport) { ws::setport(args.text("name"), args.integer("port")); }
-VELMORA_COMMAND(workspace_env) { ws::env(args.text("workspace")); }
+VELMORA_COMMAND(workspace_config) {
+  ws::config(velmora::core::command_context(context), args.text("key"), args.text("value"));
+}
+VELMORA_COMMAND(workspace_setport) { ws::setport(velmora::core::command_context(context), args.integer("port")); }
+VELMORA_COMMAND(workspace_env) { ws::env(velmora::core::command_context(context)); }
