@@ -38,6 +38,7 @@ class Guarded : public ::testing::Test {
                   [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
     // Served until the test lets it go (at most five seconds).
     server_->Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+      ++holding_;
       const auto until = Clock::now() + std::chrono::seconds(5);
       while (!release_ && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       res.set_content("held", "text/plain");
@@ -76,6 +77,15 @@ class Guarded : public ::testing::Test {
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> release_{false};
+  std::atomic<int> holding_{0};  // requests that have reached the /hold handler
+
+  // Waits (at most five seconds) until n requests are in the /hold handler: on a loaded machine
+  // the server's threads may take a while to pick them up.
+  bool holding(int n) {
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (holding_ < n && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return holding_ >= n;
+  }
 };
 
 std::string detail(const test::RawReply& r) {
@@ -163,7 +173,7 @@ TEST_F(Guarded, ConnectionsPastTheCapAreTurnedAwayAtOnceWhenEveryOneIsBeingServe
     held.push_back(std::make_unique<RawConnection>(port_));
     held.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all three in their handler
+  ASSERT_TRUE(holding(3));
   RawConnection extra(port_);
   const auto reply = parse_reply(extra.receive(std::chrono::seconds(2)));
   EXPECT_EQ(reply.status, 503);
@@ -199,7 +209,7 @@ TEST_F(Guarded, AnIdleOrHalfSentCrowdCannotTurnRealRequestsAway) {
     auto res = client.Get("/hold");
     return res ? res->body : std::string("no answer");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(holding(1));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     add_crowd(40);

@@ -259,10 +259,4 @@ VELMORA_COMMAND(workspace_list) { ws::list(); }
 VELMORA_COMMAND(workspace_remove) { ws::remove(velmora::core::command_context(context)); }
 VELMORA_COMMAND(workspace_info) { ws::info(velmora::core::command_context(context)); }
 VELMORA_COMMAND(ws_info) { ws::info(velmora::core::command_context(context)); }
-VELMORA_COMMAND(workspace_status) {
-  const auto& ctx = velmora::core::command_context(context);
-  // Only an omitted name lists every workspace: an empty one names none.
-  if (args.given("name") && !ctx.has_workspace())
-    throw velmora::platform::cli::CommandError(velmora::core::workspace_not_found_message(""), "", 0);
-  ws::status(ctx);
-}
+VELMORA_COMMAND(workspace_status) { ws::status(velmora::core::command_context(context)); }

@@ -42,7 +42,7 @@ CommandContext::CommandContext(WorkspaceUse use, std::string name, std::optional
 
 const fs::path& CommandContext::workspace_dir() const {
   if (directory_) return *directory_;
-  if (use_.param.empty() || (name_.empty() && use_.may_omit)) throw std::logic_error("the command has no workspace");
+  if (use_.param.empty()) throw std::logic_error("the command has no workspace");
   if (name_.empty() && use_.or_current) throw cli::CommandError(use_.when_none, "", use_.none_status);
   throw not_found(use_, name_);
 }
@@ -82,8 +82,10 @@ std::unique_ptr<platform::cli::Context> build_command_context(const platform::cl
   if (name.empty() && use->or_current && !use->none_deferred)
     throw cli::CommandError(use->when_none, "", use->none_status);
   // Without a name: no workspace, told (when_none) at the command's first ask, or none needed.
-  if (name.empty() && (use->or_current || use->may_omit))
-    return std::make_unique<CommandContext>(*use, "", std::nullopt);
+  // An omitted name leaves the command as one that declares no workspace.
+  if (use->may_omit && !args.given(use->param))
+    return std::make_unique<CommandContext>(WorkspaceUse{}, "", std::nullopt);
+  if (name.empty() && use->or_current) return std::make_unique<CommandContext>(*use, "", std::nullopt);
   auto context = std::make_unique<CommandContext>(*use, name, find_workspace(name));
   // An empty name could never be a workspace: it is refused like any other.
   if (!context->has_workspace() && !use->deferred) throw not_found(*use, name);

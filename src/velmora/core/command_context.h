@@ -29,7 +29,8 @@ struct WorkspaceUse {
   std::string when_none = {};
   int none_status = 0;
   bool none_deferred = false;
-  // An empty or absent name means no workspace: the command acts on all of them, or on none.
+  // An absent name means no workspace: the command acts on all of them, or on none. (An empty
+  // one given names none, and is not found.)
   bool may_omit = false;
   // A name that names no workspace directory (or could never be one) ends the command with
   // workspace_not_found_message, `then` and `status`: before it runs, or, when `deferred`, at its
