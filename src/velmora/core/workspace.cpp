@@ -187,12 +187,6 @@ std::optional<fs::path> find_workspace(const std::string& name) {
   return dir;
 }
 
-fs::path existing_workspace(const std::string& name) {
-  auto dir = find_workspace(name);
-  if (!dir) throw platform::cli::CommandError(workspace_not_found_message(name), "", 0);
-  return *dir;
-}
-
 std::optional<fs::path> current_workspace_path() {
   const fs::path path = constants::CONFIG_FILE();
   std::error_code ec;

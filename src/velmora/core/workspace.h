@@ -103,12 +103,10 @@ std::string invalid_workspace_name_message(const std::string& name);
 // invalid-name message when a name was given that could never be a workspace.
 std::string workspace_not_found_message(const std::string& name);
 
-// WORKSPACES_DIR/name when the name passes the check and that directory exists, else nullopt.
+// WORKSPACES_DIR/name when the name passes the check and that directory exists, else nullopt: how
+// the command context resolves the workspace a command names, and how a stored name (a cluster
+// member) is found.
 std::optional<std::filesystem::path> find_workspace(const std::string& name);
-// The same for a workspace a command acts on: when there is none, the command ends with status 0
-// after "Error: Workspace '{name}' not found" (or the invalid-name message for a name the check
-// refuses), thrown as a platform::cli::CommandError.
-std::filesystem::path existing_workspace(const std::string& name);
 
 // The path that the global configuration stores under current_workspace, unchecked; nullopt when
 // the file, the key or its value is missing or empty. Throws WorkspaceConfigError when the file
