@@ -61,6 +61,7 @@ class Boundary : public testing::Test {
     const fs::path dir = velmora::constants::WORKSPACES_DIR() / "alpha";
     fs::create_directories(dir);
     std::ofstream(dir / "velmora.yaml") << "name: alpha\nruntime: docker\ndatabase:\n  type: local\n";
+    fs::create_directories(velmora::constants::WORKSPACES_DIR() / "bare");  // no velmora.yaml
   }
   static void make_current(const std::string& name) {
     fs::create_directories(velmora::constants::CONFIG_FILE().parent_path());
@@ -104,6 +105,9 @@ TEST_F(Boundary, MissingWorkspacesAreToldByTheBoundary) {
        "Error: Workspace 'nope' not found",
        0,
        "Exporting investigation abc as Tavik Artefact..."},
+      // A command that reads the workspace's velmora.yaml finds no workspace without it.
+      {{"workspace", "info", "bare"}, "", "Error: Workspace 'bare' not found", 0},
+      {{"artifacts", "bare"}, "", "Error: Workspace 'bare' not found", 0},
       {{"agent", "init", "nope"}, "", "Error: Workspace 'nope' not found", 0, "Create it first: velmora init nope"},
   };
   for (const auto& c : cases) {

@@ -56,10 +56,12 @@ WorkspaceUse on_name_failing() { return {.param = "workspace_name", .status = 1}
 WorkspaceUse on_name_deferred(int status, const char* param = "workspace_name") {
   return {.param = param, .deferred = true, .status = status};
 }
-// The named workspace, else the current one.
+// The named workspace, else the current one; one without its velmora.yaml is not found.
 WorkspaceUse named_or_current(const char* param) {
-  return {.param = param, .or_current = true, .when_none = "No current workspace set"};
+  return {.param = param, .or_current = true, .when_none = "No current workspace set", .configured = true};
 }
+// The workspace a command deletes: its entry must be a directory itself.
+WorkspaceUse removed_workspace() { return {.param = "name", .own_directory = true}; }
 
 Command workspace_group() {
   const Entry remote_add = acts_on(on_name(), {WORKSPACE, "workspace_remote_add"});
@@ -67,7 +69,7 @@ Command workspace_group() {
       "workspace", "Manage Velmora workspaces",
       {command("list", "List all workspaces", {}, {WORKSPACE, "workspace_list"}),
        command("remove", "Remove a workspace", {argument("name")},
-               acts_on(on_name("name"), {WORKSPACE, "workspace_remove"})),
+               acts_on(removed_workspace(), {WORKSPACE, "workspace_remove"})),
        command("info", "Show workspace database connection details", {argument("name", false)},
                acts_on(named_or_current("name"), {WORKSPACE, "workspace_info"})),
        command("status", "Show workspace status", {argument("name", false)},
@@ -373,7 +375,7 @@ Command ws_group() {
        command("info", "Show workspace details", {option("--ws,-w", "Workspace name")},
                acts_on(named_or_current("ws"), {WORKSPACE, "ws_info"})),
        command("remove", "Delete a workspace", {argument("name")},
-               acts_on(on_name("name"), {WORKSPACE, "workspace_remove"})),
+               acts_on(removed_workspace(), {WORKSPACE, "workspace_remove"})),
        command("config", "Set config value",
                {argument("key"), argument("value"), required_option("--ws,-w", "Workspace name")},
                acts_on(on_name_deferred(0, "name"), {WORKSPACE, "workspace_config", ws_is_name})),
@@ -634,7 +636,7 @@ Command artifacts_command() {
                  {argument("workspace"), choice("--format", {"pdf", "rva", "vlmr", "all"}, "all", "Export format"),
                   option("--output,-o", "Custom output directory"),
                   flag("--overwrite", "Write into an existing output directory (only the export's own files change)")},
-                 acts_on({.param = "workspace"}, {"commands/artifacts", "artifacts"}));
+                 acts_on({.param = "workspace", .configured = true}, {"commands/artifacts", "artifacts"}));
 }
 
 std::vector<Command> build_table() {

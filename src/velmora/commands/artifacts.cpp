@@ -176,12 +176,9 @@ void summarise(const fs::path& folder, const std::vector<std::string>& exported,
 
 void artifacts(const core::CommandContext& ctx, const std::string& format, const std::optional<std::string>& output,
                bool overwrite) {
-  // Read once: every writer reads this workspace, and none looks the name up again. A workspace
-  // without its velmora.yaml is no workspace, told with status 0 as every command's missing one
-  // is; one whose files cannot be read is a failure.
-  std::error_code ec;
-  if (!fs::is_regular_file(core::workspace_config_file(ctx.workspace_dir()), ec))
-    throw cli::CommandError(core::workspace_not_found_message(ctx.workspace_name()), "", 0);
+  // Read once: every writer reads this workspace, and none looks the name up again. (A workspace
+  // without its velmora.yaml is no workspace: the boundary has told it.) One whose files cannot be
+  // read is a failure.
   const core::Workspace& ws = ctx.workspace();
   fs::path folder;
   try {

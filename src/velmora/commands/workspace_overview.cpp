@@ -155,9 +155,6 @@ void info(const core::CommandContext& ctx) {
   const fs::path& path = ctx.workspace_dir();
   const std::string& ws_name = ctx.workspace_name();
   try {
-    // Its refusals end the command normally, with status 0.
-    if (!fs::exists(core::workspace_config_file(path)))
-      throw cli::CommandError(core::workspace_not_found_message(ws_name), "", 0);
     Json cfg = core::read_workspace_config(path);
     cli::echo("Workspace: " + text_or(cfg, "name", ""));
     cli::echo("Path: " + path.string());
@@ -215,11 +212,6 @@ void remove(const core::CommandContext& ctx) {
   const fs::path& path = ctx.workspace_dir();
   const std::string& name = ctx.workspace_name();
   std::error_code ec;
-  // The entry itself must be a directory: a symlink would lead the deletion outside the
-  // workspaces directory. Its refusal ends the command normally, with status 0.
-  auto st = fs::symlink_status(path, ec);
-  if (ec || st.type() != fs::file_type::directory)
-    throw cli::CommandError(core::workspace_not_found_message(name), "", 0);
   if (!cli::confirm("Delete workspace '" + name + "' and all its contents?", false)) return;
 
   // Its research agent goes before its directory: once that is gone no command could reach it.

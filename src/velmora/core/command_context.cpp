@@ -17,6 +17,15 @@ cli::CommandError not_found(const WorkspaceUse& use, const std::string& name) {
                            use.status);
 }
 
+// The workspace's directory when the name finds one that is all the declaration asks.
+std::optional<fs::path> found_directory(const WorkspaceUse& use, const std::string& name) {
+  std::optional<fs::path> dir = find_workspace(name);
+  std::error_code ec;
+  if (dir && use.configured && !fs::is_regular_file(workspace_config_file(*dir), ec)) return std::nullopt;
+  if (dir && use.own_directory && fs::symlink_status(*dir, ec).type() != fs::file_type::directory) return std::nullopt;
+  return dir;
+}
+
 // The name the command was given, else (when the declaration allows it) the current workspace's.
 // A global configuration that cannot be read names no current workspace: the root has already
 // refused to run any command on one.
@@ -86,7 +95,7 @@ std::unique_ptr<platform::cli::Context> build_command_context(const platform::cl
   if (use->may_omit && !args.given(use->param))
     return std::make_unique<CommandContext>(WorkspaceUse{}, "", std::nullopt);
   if (name.empty() && use->or_current) return std::make_unique<CommandContext>(*use, "", std::nullopt);
-  auto context = std::make_unique<CommandContext>(*use, name, find_workspace(name));
+  auto context = std::make_unique<CommandContext>(*use, name, found_directory(*use, name));
   // An empty name could never be a workspace: it is refused like any other.
   if (!context->has_workspace() && !use->deferred) throw not_found(*use, name);
   return context;

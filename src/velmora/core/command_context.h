@@ -40,6 +40,11 @@ struct WorkspaceUse {
   bool deferred = false;
   std::string then = {};
   int status = 0;
+  // What else a found workspace must be: a directory holding its velmora.yaml (`configured`), and
+  // a directory itself rather than a link to one (`own_directory`, for a command that deletes it:
+  // a link would lead the deletion outside the workspaces directory). Otherwise it is not found.
+  bool configured = false;
+  bool own_directory = false;
 };
 
 // The entry with the declaration the boundary reads.
