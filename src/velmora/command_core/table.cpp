@@ -180,7 +180,6 @@ Command auth_group() {
 
 Command agent_group() {
   const char* const AGENT = "commands/agent";
-  const WorkspaceUse on_name = {.param = "workspace_name"};
   return group("agent",
                "Manage workspace agents\n\n"
                "Each workspace has one main agent that processes research,\n"
@@ -195,7 +194,7 @@ Command agent_group() {
                {command("status",
                         "Check agent status\n\nShows whether the agent process is running.\n\nExamples:\n"
                         "    velmora agent status my-workspace",
-                        {argument("workspace_name")}, acts_on(on_name, {AGENT, "agent_status"})),
+                        {argument("workspace_name")}, acts_on(on_name(), {AGENT, "agent_status"})),
                 command("logs",
                         "View agent logs\n\nShows the agent's log output.\n\nExamples:\n"
                         "    velmora agent logs my-workspace                # Last 50 lines\n"
@@ -204,7 +203,7 @@ Command agent_group() {
                         "    velmora agent logs my-workspace -f             # Short form",
                         {argument("workspace_name"), integer_option("--lines,-n", "Number of lines to show", 50),
                          flag("--follow,-f", "Follow log output")},
-                        acts_on(on_name, {AGENT, "agent_logs"})),
+                        acts_on(on_name(), {AGENT, "agent_logs"})),
                 command("init",
                         "Initialize agent.py for a workspace\n\n"
                         "Creates a new agent.py file with boilerplate code based on the agent type.\n\n"
@@ -362,28 +361,27 @@ Command services_group() {
 Command ws_group() {
   const std::vector<std::pair<std::string, std::string>> ws_is_name = {{"ws", "name"}};
   std::vector<Param> create = creation_params();
-  return group(
-      "ws",
-      "Workspace management (shortcut for 'workspace')\n\nExamples:\n"
-      "    velmora ws create my-workspace\n    velmora ws list\n"
-      "    velmora ws info --ws my-workspace",
-      {command("create",
-               "Create a new workspace\n\nExamples:\n    velmora ws create my-workspace\n"
-               "    velmora ws create research-project --db-type local",
-               create, {CORE, "ws_create"}),
-       command("list", "List all workspaces", {}, {WORKSPACE, "workspace_list"}),
-       command("info", "Show workspace details", {option("--ws,-w", "Workspace name")},
-               acts_on(named_or_current("ws"), {WORKSPACE, "ws_info"})),
-       command("remove", "Delete a workspace", {argument("name")},
-               acts_on(removed_workspace(), {WORKSPACE, "workspace_remove"})),
-       command("config", "Set config value",
-               {argument("key"), argument("value"), required_option("--ws,-w", "Workspace name")},
-               acts_on(on_name_deferred(0, "name"), {WORKSPACE, "workspace_config", ws_is_name})),
-       command("env", "Edit .env file", {argument("name")},
-               acts_on(on_name("workspace"), {WORKSPACE, "workspace_env", {{"name", "workspace"}}})),
-       command("setdefault",
-               "Set default workspace (skip --ws flag)\n\nExamples:\n    velmora ws setdefault my-workspace",
-               {argument("name")}, acts_on({.param = "workspace_name"}, {CORE, "use", {{"name", "workspace_name"}}}))});
+  return group("ws",
+               "Workspace management (shortcut for 'workspace')\n\nExamples:\n"
+               "    velmora ws create my-workspace\n    velmora ws list\n"
+               "    velmora ws info --ws my-workspace",
+               {command("create",
+                        "Create a new workspace\n\nExamples:\n    velmora ws create my-workspace\n"
+                        "    velmora ws create research-project --db-type local",
+                        create, {CORE, "ws_create"}),
+                command("list", "List all workspaces", {}, {WORKSPACE, "workspace_list"}),
+                command("info", "Show workspace details", {option("--ws,-w", "Workspace name")},
+                        acts_on(named_or_current("ws"), {WORKSPACE, "ws_info"})),
+                command("remove", "Delete a workspace", {argument("name")},
+                        acts_on(removed_workspace(), {WORKSPACE, "workspace_remove"})),
+                command("config", "Set config value",
+                        {argument("key"), argument("value"), required_option("--ws,-w", "Workspace name")},
+                        acts_on(on_name_deferred(0, "name"), {WORKSPACE, "workspace_config", ws_is_name})),
+                command("env", "Edit .env file", {argument("name")},
+                        acts_on(on_name("workspace"), {WORKSPACE, "workspace_env", {{"name", "workspace"}}})),
+                command("setdefault",
+                        "Set default workspace (skip --ws flag)\n\nExamples:\n    velmora ws setdefault my-workspace",
+                        {argument("name")}, acts_on(on_name(), {CORE, "use", {{"name", "workspace_name"}}}))});
 }
 
 Command remote_group() {
@@ -646,8 +644,7 @@ std::vector<Command> build_table() {
   std::vector<Command> table = {
       command("quickstart", "Show quickstart commands to get researching fast", {}, {CORE, "quickstart"}),
       command("init", "Initialize a new workspace", init, {CORE, "init"}),
-      command("use", "Set current workspace", {argument("workspace_name")},
-              acts_on({.param = "workspace_name"}, {CORE, "use"})),
+      command("use", "Set current workspace", {argument("workspace_name")}, acts_on(on_name(), {CORE, "use"})),
       command("current", "Show current workspace", {}, {CORE_READS, "current"}),
       workspace_group(),
       cluster_group(),
