@@ -71,14 +71,20 @@ class QuestionInterrupts {
   bool installed_ = false;
 };
 
-// Where echo writes and questions read while a command runs inside another (call_command); null
-// when the process's own streams are used. Guarded by output_mutex().
-struct Capture {
+}  // namespace
+
+// Where echo writes and questions read while a CapturedOutput lives (a command run inside
+// another, an invocation handed its output); null when the process's own streams are used.
+// Guarded by output_mutex().
+struct detail::Capture {
   Outcome* outcome;
   std::function<std::optional<std::string>()> answers;
   Capture* outer;
 };
-Capture* active_capture = nullptr;
+
+namespace {
+
+detail::Capture* active_capture = nullptr;
 
 std::mutex& output_mutex() {
   static std::mutex mu;
@@ -755,27 +761,19 @@ Args default_args(const Command& declared) {
   return args;
 }
 
-// Holds echo and the questions on an Outcome for its lifetime, the previous holder's again after.
-class CaptureScope {
- public:
-  CaptureScope(Outcome& outcome, std::function<std::optional<std::string>()> answers)
-      : capture_{&outcome, std::move(answers), nullptr} {
-    std::lock_guard<std::mutex> lock(output_mutex());
-    capture_.outer = active_capture;
-    active_capture = &capture_;
-  }
-  ~CaptureScope() {
-    std::lock_guard<std::mutex> lock(output_mutex());
-    active_capture = capture_.outer;
-  }
-  CaptureScope(const CaptureScope&) = delete;
-  CaptureScope& operator=(const CaptureScope&) = delete;
-
- private:
-  Capture capture_;
-};
-
 }  // namespace
+
+CapturedOutput::CapturedOutput(Outcome& outcome, std::function<std::optional<std::string>()> answers)
+    : capture_(std::make_unique<detail::Capture>(detail::Capture{&outcome, std::move(answers), nullptr})) {
+  std::lock_guard<std::mutex> lock(output_mutex());
+  capture_->outer = active_capture;
+  active_capture = capture_.get();
+}
+
+CapturedOutput::~CapturedOutput() {
+  std::lock_guard<std::mutex> lock(output_mutex());
+  active_capture = capture_->outer;
+}
 
 Outcome call_command(const Command& declared, const std::map<std::string, std::string>& texts,
                      std::function<std::optional<std::string>()> answers) {
@@ -786,7 +784,7 @@ Outcome call_command(const Command& declared, const std::map<std::string, std::s
     args.seen[name] = true;
   }
   Outcome outcome;
-  CaptureScope scope(outcome, std::move(answers));
+  const CapturedOutput scope(outcome, std::move(answers));
   try {
     call_entry(declared.entry, args);
   } catch (...) {

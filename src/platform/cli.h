@@ -272,6 +272,26 @@ struct Outcome {
   std::string err;
 };
 
+namespace detail {
+struct Capture;
+}
+
+// While one lives, echo writes into `outcome` (colour removed) and each question takes the next
+// line of `answers` (nullopt, or no `answers` at all, is no answer: the question is refused as at
+// a closed standard input), in place of the process's own streams: how a caller hands the
+// commands of an invocation their output and input. The newest one holds; it must outlive none
+// made after it.
+class CapturedOutput {
+ public:
+  explicit CapturedOutput(Outcome& outcome, std::function<std::optional<std::string>()> answers = {});
+  ~CapturedOutput();
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+ private:
+  std::unique_ptr<detail::Capture> capture_;
+};
+
 // Runs a declared command in-process as an invocation of its own inside the caller's: `texts` give
 // its text parameters by name (every other parameter keeps its default). What it prints is kept in
 // the Outcome, never shown; each question it asks takes the next line of `answers`, and nullopt

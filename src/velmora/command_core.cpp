@@ -38,15 +38,19 @@ std::unique_ptr<CLI::App> build_cli(const std::optional<std::string>& chosen) {
 int run_command(std::vector<std::string> args, const Services& services) {
   std::optional<utils::RuntimeOverride> runtime;
   if (services.runtime != nullptr) runtime.emplace(*services.runtime);
+  std::optional<cli::CapturedOutput> output;
+  if (services.output != nullptr) output.emplace(*services.output, services.answers);
   // Only the command the command line names is built in full (and its module loaded, when the
   // module attaches it itself).
   const std::string chosen = !args.empty() ? args[0] : "";
-  return cli::run(
+  const int status = cli::run(
       [&] {
         stray_argument_check(args);
         return build_cli(chosen);
       },
       args);
+  if (services.output != nullptr) services.output->status = status;
+  return status;
 }
 
 }  // namespace velmora::command_core

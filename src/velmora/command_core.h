@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "platform/cli.h"
 #include "velmora/utils/container_runtime.h"
 
 #pragma GCC visibility push(default)
@@ -30,10 +31,15 @@ struct Services {
   // The container runtime every command of the invocation uses (the machine's when null): how a
   // test hands the commands a runtime that records what they ask of it.
   utils::ContainerRuntime* runtime = nullptr;
+  // Where everything the invocation prints goes (colour removed), in place of the process's
+  // standard streams when set, and where its questions take their answers (none: refused).
+  platform::cli::Outcome* output = nullptr;
+  std::function<std::optional<std::string>()> answers = {};
 };
 
 // The boundary: builds the tree for args (the command line without the program name), runs it
-// with each command's context made from its declaration, and returns the exit status.
+// with each command's context made from its declaration and the services given, and returns the
+// exit status (also kept in services.output when there is one).
 int run_command(std::vector<std::string> args, const Services& services = {});
 
 // The stop-research check for a stray positional argument: throws cli::BareUsageError (exit

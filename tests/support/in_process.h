@@ -1,5 +1,6 @@
 // A command line run through the velmora boundary inside the test's own process, with a runtime of
-// the test's: what it printed and the status it ended with.
+// the test's: what it printed (the boundary hands it its output; colour removed) and the status it
+// ended with. A question it asks is refused, as at a closed standard input.
 #pragma once
 
 #include <string>
