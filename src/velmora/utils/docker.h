@@ -1,6 +1,7 @@
 // The global services (one Redis server shared by every workspace). Nothing here prints or asks: each function reports
 // through its result. The work goes through the process's container runtime (container_runtime.h): the Docker engine,
-// or local processes when there is none.
+// or local processes when there is none. (The module keeps the name of the engine it was first written for; nothing in
+// it is Docker's alone.)
 #pragma once
 
 #include <filesystem>
