@@ -65,11 +65,9 @@ Database open_database(const core::CommandContext& ctx) {
   }
 }
 
-// Names that become one file below a workspace directory.
-bool plain_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos && name.front() != '-';
-}
+// Names that become one file below a workspace directory: one path component, and never one
+// that a program it is handed to could read as an option.
+bool plain_name(const std::string& name) { return platform::fs::is_plain_component(name) && name.front() != '-'; }
 
 // The "*.dump" files of a directory, in listing order.
 std::vector<fs::path> dump_files(const fs::path& dir) {
