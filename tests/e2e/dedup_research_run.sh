@@ -3,11 +3,7 @@
 # HOME, and a mock research run whose replies repeat their findings from one iteration to the
 # next. Each statement must be stored once, and the run must count what it skipped.
 set -euo pipefail
-build=$1
-src=$2
-velmora() { "$build/bin/velmora" "$@"; }
-
-source "$(dirname "$0")/e2e_workspace.sh"
+source "$(dirname "$0")/e2e_workspace.sh" "$@"
 home=$(mktemp -d -t velmora-e2e-dedup.XXXXXX)
 trap 'finish_e2e_home $?' EXIT
 export HOME="$home" VELMORA_RUNTIME=local NO_COLOR=1

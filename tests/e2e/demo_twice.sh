@@ -3,11 +3,7 @@
 # bundled agent. A step that fails ends it with its own "scripts/demo: FAILED:" line, here a
 # Redis that cannot start.
 set -euo pipefail
-build=$1
-src=$2
-velmora() { "$build/bin/velmora" "$@"; }
-
-source "$(dirname "$0")/e2e_workspace.sh"
+source "$(dirname "$0")/e2e_workspace.sh" "$@"
 start_e2e_home
 # The demo's workspace, on free ports and with every outside service closed (see e2e_workspace.sh).
 make_demo_workspace mock 2

@@ -1,10 +1,17 @@
 # Shared by the end-to-end tests (sourced, not run): a demo workspace in the temporary HOME with
 # free ports, the reference agent installed, and every outside service the run could reach (the
 # literature sources, answer services and the model hub) pointed at a closed loopback port, so the
-# run never leaves this machine. Expects $home, $src and velmora(); sets $ws.
-# Usage: start_e2e_home                    (first, unless the script makes its own HOME)
+# run never leaves this machine. Sourced with the test's two arguments, the build and source
+# directories: sets $build and $src and defines velmora() (the build's program; a script may
+# define its own after sourcing); sets $ws.
+# Usage: source "$(dirname "$0")/e2e_workspace.sh" "$@"
+#        start_e2e_home                    (first, unless the script makes its own HOME)
 #        make_demo_workspace <LLM provider> <iterations>
 #        run_research_to_end <question>   (after make_demo_workspace; sets $inv)
+
+build=$1
+src=$2
+velmora() { "$build/bin/velmora" "$@"; }
 
 # A run in a fresh temporary HOME with the Python face: sets and exports $home, removes it on exit
 # after running $on_exit and shutting the services down, and ends the script as skipped (77)

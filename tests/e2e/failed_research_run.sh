@@ -3,11 +3,7 @@
 # failed (a provider without its API key), and one whose investigation the graph does not hold.
 # `research` never reports either as finished.
 set -euo pipefail
-build=$1
-src=$2
-velmora() { "$build/bin/velmora" "$@"; }
-
-source "$(dirname "$0")/e2e_workspace.sh"
+source "$(dirname "$0")/e2e_workspace.sh" "$@"
 start_e2e_home
 unset OPENAI_API_KEY
 make_demo_workspace openai 1

@@ -2,11 +2,7 @@
 # A research run whose agent cannot reach the graph: nothing is stored, so the run ends as failed,
 # says how many records were lost, and marks its investigation failed once the graph answers.
 set -euo pipefail
-build=$1
-src=$2
-velmora() { "$build/bin/velmora" "$@"; }
-
-source "$(dirname "$0")/e2e_workspace.sh"
+source "$(dirname "$0")/e2e_workspace.sh" "$@"
 frozen_pid=""
 on_exit='e2e_pids=$frozen_pid'
 start_e2e_home

@@ -1,17 +1,13 @@
 #!/usr/bin/env bash
 # A mock research run end to end in a temporary HOME (see e2e_workspace.sh).
 set -euo pipefail
-build=$1
-src=$2
-velmora() { "$build/bin/velmora" "$@"; }
-
-source "$(dirname "$0")/e2e_workspace.sh"
+source "$(dirname "$0")/e2e_workspace.sh" "$@"
 start_e2e_home
 make_demo_workspace mock 2
 
 run_research_to_end "How does intermittent fasting affect insulin sensitivity?"
 echo "--- agent log"
-tail -n 30 "$ws/logs/agent.log" || true
+tail -n 30 "$ws/logs/agent.log"
 grep -q "Research finished" "$ws/logs/agent.log" || fail "the agent did not finish its run"
 
 counts=$(velmora db query "MATCH (f:Finding) RETURN 'findings' AS kind, count(f) AS stored UNION ALL MATCH (h:Hypothesis) RETURN 'hypotheses' AS kind, count(h) AS stored UNION ALL MATCH (c:Challenge) RETURN 'challenges' AS kind, count(c) AS stored" --ws demo)

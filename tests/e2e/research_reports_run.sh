@@ -3,11 +3,7 @@
 # report, the artifact set's PDF and the Tavik artefact's summary name the question the run was
 # asked and its most confident findings, in sentences that read right.
 set -euo pipefail
-build=$1
-src=$2
-velmora() { "$build/bin/velmora" "$@"; }
-
-source "$(dirname "$0")/e2e_workspace.sh"
+source "$(dirname "$0")/e2e_workspace.sh" "$@"
 start_e2e_home
 make_demo_workspace mock 2
 

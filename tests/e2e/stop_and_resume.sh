@@ -2,12 +2,9 @@
 # A research run stopped midway: the investigation is paused, the graph server still answers, and
 # `research -i` resumes the same investigation. The model is a slow stand-in Ollama on loopback.
 set -euo pipefail
-build=$1
-src=$2
+source "$(dirname "$0")/e2e_workspace.sh" "$@"
 # fd 9 holds the port lock below: no server or agent started here may inherit it.
 velmora() { "$build/bin/velmora" "$@" 9>&-; }
-
-source "$(dirname "$0")/e2e_workspace.sh"
 home=$(mktemp -d -t velmora-e2e-stop.XXXXXX)
 fake_pid=""
 on_exit='e2e_pids=$fake_pid'
