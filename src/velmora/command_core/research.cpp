@@ -17,23 +17,6 @@ namespace cli = platform::cli;
 namespace fs = std::filesystem;
 namespace neo4j = platform::neo4j;
 
-namespace {
-
-// A driver of one command, closed whatever way the command ends.
-struct CommandDriver {
-  std::unique_ptr<neo4j::Driver> driver;
-  ~CommandDriver() {
-    if (driver) {
-      try {
-        driver->close();
-      } catch (...) {
-      }
-    }
-  }
-};
-
-}  // namespace
-
 void research(const CommandContext& ctx, const std::string& question, const std::string& investigation) {
   if (question.empty() && investigation.empty())
     throw cli::CommandError("Provide a research question or --investigation to resume", "", 0);
@@ -67,13 +50,14 @@ void research(const CommandContext& ctx, const std::string& question, const std:
     }
   }
 
-  CommandDriver conn;
+  // A driver closes its connections when it goes, however the command ends.
+  std::unique_ptr<neo4j::Driver> driver;
   try {
     // The agent stores into this graph, so the investigation must be in it too: a local database
     // and one elsewhere alike. A managed one is reached through its service only.
     if (db.type == "local" || db.type == "external") {
-      conn.driver = loaded.connect();
-      auto session = conn.driver->session();
+      driver = loaded.connect();
+      auto session = driver->session();
       session.run("RETURN 1").consume();
       session.close();
     }
@@ -84,7 +68,7 @@ void research(const CommandContext& ctx, const std::string& question, const std:
 
   std::string investigation_id, question_text;
   try {
-    core::Investigation store(ws, conn.driver.get());
+    core::Investigation store(ws, driver.get());
     if (!investigation.empty()) {
       auto record = store.load(investigation);
       if (!record) throw cli::CommandError("Investigation '" + investigation + "' not found", "", 0);
@@ -108,10 +92,7 @@ void research(const CommandContext& ctx, const std::string& question, const std:
   } catch (const std::exception& e) {
     throw cli::CommandError(e.what(), "", 0);
   }
-  if (conn.driver) {
-    conn.driver->close();
-    conn.driver.reset();
-  }
+  driver.reset();  // the agent gets its own connections
   try {
     _start_agent(ctx, investigation_id, question_text);
   } catch (const cli::CommandError&) {
@@ -163,9 +144,10 @@ void stop_research(const CommandContext& ctx) {
   try {
     const core::Workspace& workspace = ctx.workspace();
     if (workspace.database().type == "local") {
-      CommandDriver conn;
-      conn.driver = workspace.connect();
-      core::Investigation store(ws, conn.driver.get());
+      // A driver closes its connections when it goes, however the command ends.
+      std::unique_ptr<neo4j::Driver> driver;
+      driver = workspace.connect();
+      core::Investigation store(ws, driver.get());
       // The run that was stopped is the one the agent was launched for; an older investigation
       // left in progress (by a shutdown, say) is not touched. Only a PID file without that line
       // falls back to the active investigation.

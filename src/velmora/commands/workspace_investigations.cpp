@@ -27,21 +27,6 @@ namespace neo4j = platform::neo4j;
 
 namespace {
 
-// The command's one database connection, closed however the command ends.
-struct Connection {
-  std::unique_ptr<neo4j::Driver> driver;
-  void close() {
-    if (driver) {
-      try {
-        driver->close();
-      } catch (...) {
-      }
-      driver.reset();
-    }
-  }
-  ~Connection() { close(); }
-};
-
 // The workspace's driver for a local database; none for managed and external ones.
 std::unique_ptr<neo4j::Driver> local_driver(const core::Workspace& workspace) {
   if (workspace.database().type != "local") return nullptr;
@@ -83,12 +68,13 @@ void create_investigation(const core::CommandContext& ctx, const std::string& re
       meta = *parsed;
     }
   }
-  Connection conn;
+  // The command's one database connection: a driver closes its connections when it goes.
+  std::unique_ptr<neo4j::Driver> driver;
   try {
     const auto& workspace = ctx.workspace();
     if (workspace.database().type == "local") {
-      conn.driver = local_driver(workspace);
-      auto session = conn.driver->session();
+      driver = local_driver(workspace);
+      auto session = driver->session();
       session.run("RETURN 1").consume();
       session.close();
       cli::echo("✓ Connected to Neo4j database");
@@ -96,13 +82,13 @@ void create_investigation(const core::CommandContext& ctx, const std::string& re
   } catch (const std::exception& e) {
     cli::echo("Note: Neo4j not available (" + platform::text::truncate(e.what(), 50, "") + "...)");
     cli::echo("  Investigation will be created in file storage only");
-    conn.close();
+    driver.reset();
   }
-  core::Investigation store(ws, conn.driver.get());
+  core::Investigation store(ws, driver.get());
   std::string id = store.create(research_question, meta);
   cli::echo("\n✓ Created investigation: " + id);
   cli::echo("  Research Question: " + research_question);
-  cli::echo(conn.driver ? "  Storage: Neo4j + Files" : "  Storage: Files only");
+  cli::echo(driver ? "  Storage: Neo4j + Files" : "  Storage: Files only");
   cli::echo("\nNext steps:");
   cli::echo("  Start research: velmora research -i " + id + " --ws " + workspace_name);
   cli::echo("  View status: velmora inv status " + id + " --ws " + workspace_name);
@@ -114,11 +100,12 @@ void update_investigation(const core::CommandContext& ctx, const std::string& in
   if (!status || status->empty()) throw cli::CommandError("Please specify what to update (--status)", "", 0);
   auto member = core::status_from_value(*status);
   if (!member) throw cli::CommandError("Unknown status '" + *status + "'", "", 0);
-  Connection conn;
+  // The command's one database connection: a driver closes its connections when it goes.
+  std::unique_ptr<neo4j::Driver> driver;
   bool updated = false;
   try {
-    conn.driver = local_driver(ctx.workspace());
-    core::Investigation store(ws, conn.driver.get());
+    driver = local_driver(ctx.workspace());
+    core::Investigation store(ws, driver.get());
     updated = store.update_status(investigation_id, *member, false);
   } catch (const std::exception& e) {
     throw cli::CommandError("Could not update investigation " + investigation_id + ": " + e.what(), "", 0);
@@ -131,13 +118,14 @@ void update_investigation(const core::CommandContext& ctx, const std::string& in
 void list_investigations(const core::CommandContext& ctx, bool detailed, const std::string& format) {
   const fs::path& ws = ctx.workspace_dir();
   const std::string& workspace_name = ctx.workspace_name();
-  Connection conn;
+  // The command's one database connection: a driver closes its connections when it goes.
+  std::unique_ptr<neo4j::Driver> driver;
   try {
-    conn.driver = local_driver(ctx.workspace());
+    driver = local_driver(ctx.workspace());
   } catch (const std::exception& e) {
     throw cli::CommandError(e.what(), "", 0);
   }
-  core::Investigation store(ws, conn.driver.get());
+  core::Investigation store(ws, driver.get());
   auto listing = store.list_investigations(true);
   if (listing.db_status == "connection_refused") {
     cli::echo("Database is not running. Unable to list investigations.");
@@ -187,7 +175,7 @@ void list_investigations(const core::CommandContext& ctx, bool detailed, const s
                     when("last_active"), findings, ext});
   }
   cli::echo(platform::table::format_table(headers, rows));
-  if (conn.driver) {
+  if (driver) {
     Json stats = store.get_statistics();
     auto count = [&](const char* key) {
       return stats.contains(key) && stats[key].is_number() ? stats[key].get<long long>() : 0LL;
@@ -206,13 +194,14 @@ void list_investigations(const core::CommandContext& ctx, bool detailed, const s
 void status_investigation(const core::CommandContext& ctx, const std::string& investigation_id) {
   const fs::path& ws = ctx.workspace_dir();
   const std::string& workspace_name = ctx.workspace_name();
-  Connection conn;
+  // The command's one database connection: a driver closes its connections when it goes.
+  std::unique_ptr<neo4j::Driver> driver;
   std::optional<Json> summary;
   try {
     const auto& workspace = ctx.workspace();
     if (workspace.database().type == "local") {
-      conn.driver = local_driver(workspace);
-      auto session = conn.driver->session();
+      driver = local_driver(workspace);
+      auto session = driver->session();
       auto result = session.run(
           "MATCH (i:Investigation {id: $id}) "
           "OPTIONAL MATCH (i)<-[:EXTENDS]-(ext) "
@@ -242,7 +231,7 @@ void status_investigation(const core::CommandContext& ctx, const std::string& in
   } catch (const std::exception&) {
     summary.reset();
   }
-  core::Investigation store(ws, conn.driver.get());
+  core::Investigation store(ws, driver.get());
   std::optional<Json> details;
   try {
     details = store.load(investigation_id);
