@@ -14,6 +14,9 @@
 
 namespace velmora::test {
 
+// The source the fixture's cache holds, as import and merge name it.
+inline constexpr const char* kCachedSource = "quennet/corals/inv_src";
+
 class CachedSourceFixture : public GraphdFixture {
  protected:
   void SetUp() override {

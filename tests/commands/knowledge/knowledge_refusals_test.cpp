@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using test::CliRun;
 using test::velmora_run;
 
-constexpr const char* kSource = "quennet/corals/inv_src";
+constexpr const char* kSource = test::kCachedSource;
 
 std::string snapshot_with(const std::string& members) {
   return R"({"version": "3.0", "type": "investigation_snapshot", )" + members + "}";

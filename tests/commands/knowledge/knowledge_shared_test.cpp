@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using test::CliRun;
 using test::velmora_run;
 
-constexpr const char* kSource = "quennet/corals/inv_src";
+constexpr const char* kSource = test::kCachedSource;
 
 // The cached source: a challenge holding a finding (a membership link between two records), a
 // type in words and a type that would break out of a statement.
