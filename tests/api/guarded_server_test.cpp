@@ -169,11 +169,13 @@ TEST_F(Guarded, ConnectionsPastTheCapAreTurnedAwayAtOnceWhenEveryOneIsBeingServe
   limits.connections.max = 3;
   start(limits);
   std::vector<std::unique_ptr<RawConnection>> held;
+  // One at a time: a connection whose request is still unread counts as waiting on its peer, and
+  // the next newcomer may be given its place.
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawConnection>(port_));
     held.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(holding(i + 1));
   }
-  ASSERT_TRUE(holding(3));
   RawConnection extra(port_);
   const auto reply = parse_reply(extra.receive(std::chrono::seconds(2)));
   EXPECT_EQ(reply.status, 503);
