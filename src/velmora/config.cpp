@@ -138,6 +138,9 @@ constexpr LimitDefault kLimitDefaults[] = {
     {limits::web_write_seconds, 30},
     {limits::web_idle_seconds, 5},
     {limits::web_connections, 512},
+    {limits::web_discoveries, 1000},
+    {limits::web_answer_bytes, 64ull << 20},
+    {limits::artefact_json_bytes, 64ull << 20},
 };
 
 }  // namespace

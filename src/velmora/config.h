@@ -83,6 +83,10 @@ inline constexpr const char* web_read_seconds = "limits.web.read_seconds";    //
 inline constexpr const char* web_write_seconds = "limits.web.write_seconds";  // to take a whole reply
 inline constexpr const char* web_idle_seconds = "limits.web.idle_seconds";    // between kept-alive requests
 inline constexpr const char* web_connections = "limits.web.connections";      // open at once
+inline constexpr const char* web_discoveries = "limits.web.discoveries";      // records of one answer
+inline constexpr const char* web_answer_bytes = "limits.web.answer_bytes";    // of the answers being made at once
+// A JSON file of a received Tavik artefact that verify and info read (the digests stream).
+inline constexpr const char* artefact_json_bytes = "limits.artefact_json_bytes";
 }  // namespace limits
 
 // The limit under key (one of those above) with its setting's name. Throws std::runtime_error

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "export/report_fixture.h"
+#include "platform/fs.h"
+#include "velmora/constants.h"
 
 namespace velmora::api::server {
 namespace {
@@ -75,6 +77,35 @@ TEST_F(Api, SubQuestionsAndAStoppedDatabase) {
     EXPECT_FALSE(b["detail"].get<std::string>().empty());
     EXPECT_EQ(b["detail"].get<std::string>().find(test::GraphdServer::kPassword), std::string::npos);
   }
+}
+
+// An answer holds at most the records asked for, never more than the configured cap, and the
+// answers being sent hold at most the configured bytes: past that the route answers 503.
+TEST_F(Api, DiscoveriesAnswersAreBounded) {
+  run("UNWIND range(1, 30) AS i CREATE (:Discovery {id: 'd' + toString(i), statement: 'Tides move silt', "
+      "confidence_score: 0.5 + i / 100.0})");
+  const std::pair<std::string, std::size_t> sizes[] = {
+      {"discoveries?min_confidence=0&limit=5", 5}, {"discoveries?min_confidence=0", 30}, {"discoveries?limit=3", 3}};
+  for (const auto& [route, size] : sizes) EXPECT_EQ(get(ws(route)).second.size(), size) << route;
+  EXPECT_EQ(get(ws("discoveries?limit=3")).second[0]["id"], "d30");  // the most confident first
+  for (const char* bad : {"0", "-2", "many", "1.5"})
+    EXPECT_EQ(get(ws(std::string("discoveries?limit=") + bad)).first, 422) << bad;
+
+  platform::fs::ensure_dir(constants::CONFIG_FILE().parent_path());
+  platform::fs::write_file_atomic(constants::CONFIG_FILE(), "limits:\n  web:\n    discoveries: 10\n");
+  EXPECT_EQ(get(ws("discoveries?min_confidence=0")).second.size(), 10u);
+  EXPECT_EQ(get(ws("discoveries?min_confidence=0&limit=50")).second.size(), 10u);
+
+  const auto first = httplib::Client("127.0.0.1", port_).Get(ws("discoveries?limit=1"));
+  ASSERT_TRUE(first);
+  const std::size_t one = first->body.size();
+  platform::fs::write_file_atomic(constants::CONFIG_FILE(),
+                                  "limits:\n  web:\n    answer_bytes: " + std::to_string(one + 10) + "\n");
+  // Each answer gives its bytes back once it is sent: one after another, every one fits.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get(ws("discoveries?limit=1")).first, 200) << i;
+  const auto [status, body] = get(ws("discoveries?limit=2"));
+  EXPECT_EQ(status, 503);
+  EXPECT_NE(body["detail"].get<std::string>().find("limits.web.answer_bytes"), std::string::npos) << body;
 }
 
 }  // namespace

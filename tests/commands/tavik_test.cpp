@@ -2,6 +2,8 @@
 // workspace whose graph lives in a real velmora-graphd.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <future>
 #include <regex>
 #include <set>
@@ -27,7 +29,9 @@ TEST(TavikText, SizesAndPrintableStrings) {
   const std::pair<double, const char*> sizes[] = {
       {0, "0.0 KB"}, {1536, "1.5 KB"}, {1048575, "1024.0 KB"}, {1048576, "1.00 MB"}, {5242880, "5.00 MB"}};
   for (const auto& [bytes, text] : sizes) EXPECT_EQ(commands::tavik::size_text(bytes), text) << bytes;
-  EXPECT_EQ(commands::tavik::printable("a\x1b[2Jb\r\nc\x7f é"), "a[2Jbc é");
+  // Escaped, never dropped: what is printed names what is on disk.
+  EXPECT_EQ(commands::tavik::printable("a\x1b[2Jb\r\nc\x7f é\u202e\u2066 \xff"),
+            "a\\x1b[2Jb\\x0d\\x0ac\\x7f é\\u202e\\u2066 \\xff");
 }
 
 TEST(TavikInfo, HandWrittenManifests) {
@@ -156,6 +160,23 @@ TEST_F(TavikCli, VerifyNamesEveryFault) {
     change(m);
     platform::fs::write_file_atomic(f / "manifest.json", m.dump());
   };
+  // The signature record changed, and the manifest's entries refitted to it: nothing signs the
+  // manifest, so only the record's fit with the folder can tell.
+  auto rewrite_signature = [&](const fs::path& f, const std::function<void(Json&)>& change) {
+    Json sig = platform::json::parse(platform::fs::read_file(f / "signatures/signature.json"));
+    change(sig);
+    platform::fs::write_file_atomic(f / "signatures/signature.json", sig.dump());
+    rewrite_manifest(f, [&](Json& m) {
+      std::uintmax_t total = 0;
+      for (auto& entry : m["contents"]["files"]) {
+        const std::string bytes = platform::fs::read_file(f / entry["path"].get<std::string>());
+        entry["size_bytes"] = bytes.size();
+        entry["sha256"] = platform::digest::sha256_hex(bytes);
+        total += bytes.size();
+      }
+      m["contents"]["total_size_bytes"] = total;
+    });
+  };
   const fs::path outside = out("outside.json");
   platform::fs::write_file_atomic(outside, platform::fs::read_file(folder / "sources/refs.json"));
   auto append = [](const fs::path& p, const std::string& text) {
@@ -258,6 +279,69 @@ TEST_F(TavikCli, VerifyNamesEveryFault) {
       {"another contributor in the manifest",
        [&](const fs::path& f) { rewrite_manifest(f, [](Json& m) { m["contributor"]["id"] = "someone else"; }); },
        {"manifest.json contributor.id is someone else, signatures/signature.json holds researcher1"}},
+      // Files the manifest does not list, and entries that are no regular file, never pass.
+      {"file added",
+       [&](const fs::path& f) { platform::fs::write_file_atomic(f / "run-me.sh", "rm -rf ~\n"); },
+       {"File not listed in manifest.json: run-me.sh"}},
+      {"file added in a sub-folder",
+       [&](const fs::path& f) { platform::fs::write_file_atomic(f / "sources/extra.json", "{}"); },
+       {"File not listed in manifest.json: sources/extra.json"}},
+      {"huge sparse file added",
+       [&](const fs::path& f) {
+         platform::fs::write_file_atomic(f / "big.bin", "");
+         fs::resize_file(f / "big.bin", 6ull << 30);
+       },
+       {"File not listed in manifest.json: big.bin"}},
+      {"name that prints a verdict",
+       [&](const fs::path& f) { platform::fs::write_file_atomic(f / "x\nVerification PASSED", ""); },
+       {"File not listed in manifest.json: x\\x0aVerification PASSED"}},
+      {"FIFO added",
+       [&](const fs::path& f) { ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0600), 0); },
+       {"Not a regular file: pipe (a FIFO)"}},
+      {"link added",
+       [&](const fs::path& f) { fs::create_symlink("research.vlmr", f / "alias.vlmr"); },
+       {"Not a regular file: alias.vlmr (a link)"}},
+      {"snapshot past the size bound",
+       [&](const fs::path& f) { fs::resize_file(f / "research.vlmr", (64ull << 20) + 1); },
+       {"research.vlmr is not checked: the file holds more than 67108864 bytes (64 MiB); the limit is set by "
+        "limits.artefact_json_bytes",
+        "Checksum mismatch for research.vlmr"}},
+      // Each field of the signature record against the folder.
+      {"signature names another investigation",
+       [&](const fs::path& f) { rewrite_signature(f, [](Json& sig) { sig["investigation_id"] = "inv2"; }); },
+       {"signatures/signature.json investigation_id is inv2, manifest.json holds inv1"}},
+      {"SHA3-256 that fits no file",
+       [&](const fs::path& f) {
+         rewrite_signature(f, [](Json& sig) { sig["content_hashes"]["refs.json"]["sha3_256"] = std::string(64, 'a'); });
+       },
+       {"SHA3-256 mismatch for sources/refs.json in signatures/signature.json"}},
+      {"size that fits no file",
+       [&](const fs::path& f) {
+         rewrite_signature(f, [](Json& sig) { sig["content_hashes"]["protocols.json"]["size_bytes"] = 1; });
+       },
+       {"Size mismatch for experiments/protocols.json in signatures/signature.json"}},
+      {"extra content_hashes member",
+       [&](const fs::path& f) {
+         rewrite_signature(f,
+                           [](Json& sig) { sig["content_hashes"]["run-me.sh"] = sig["content_hashes"]["refs.json"]; });
+       },
+       {"signatures/signature.json content_hashes holds run-me.sh, which is no content file"}},
+      {"findings hash of other ids",
+       [&](const fs::path& f) {
+         rewrite_signature(
+             f, [](Json& sig) { sig["tavik_proposal"]["findings_hash"] = platform::digest::sha256_hex("[\"f9\"]"); });
+       },
+       {"signatures/signature.json tavik_proposal.findings_hash is not the hash of the findings of research.vlmr"}},
+      {"placeholder message other than the root",
+       [&](const fs::path& f) {
+         rewrite_signature(f, [](Json& sig) { sig["signature_placeholder"]["message"] = std::string(64, 'b'); });
+       },
+       {"signatures/signature.json signature_placeholder.message is not its merkle_root"}},
+      {"signer other than the contributor",
+       [&](const fs::path& f) {
+         rewrite_signature(f, [](Json& sig) { sig["signature_placeholder"]["signer"] = "0xattacker"; });
+       },
+       {"signatures/signature.json signature_placeholder.signer is 0xattacker, its contributor.address is 0xfeed"}},
   };
   for (const auto& c : cases) {
     const fs::path copy = out(std::string("case-") + std::to_string(&c - cases.data()));
@@ -275,16 +359,21 @@ TEST_F(TavikCli, VerifyNamesEveryFault) {
   EXPECT_EQ(spoilt.exit_code, 1);
   EXPECT_TRUE(has(spoilt.out, "checksum.sha256: not as expected")) << spoilt.out << spoilt.err;
 
-  // Strings of a received folder are printed without their control characters.
+  // Strings of a received folder are printed with their control and reordering characters escaped.
   const fs::path copy = out("case-escape");
   fs::copy(folder, copy, fs::copy_options::recursive);
-  append(copy / checksums, platform::digest::sha256_hex("x") + "  \x1b]0;owned\x07name\n");
+  append(copy / checksums, platform::digest::sha256_hex("x") + "  \x1b]0;owned\x07name\u202etxt.exe\n");
   const auto r = velmora_run({"tavik", "verify", copy.string()});
-  EXPECT_TRUE(has(r.out, "  [MISSING] ]0;ownedname\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "  [MISSING] \\x1b]0;owned\\x07name\\u202etxt.exe\n")) << r.out;
   EXPECT_FALSE(has(r.out + r.err, "\x1b"));
+  EXPECT_FALSE(has(r.out + r.err, "\u202e"));
 
-  const auto empty = velmora_run({"tavik", "verify", out("").string() + "/nosuch"});
-  EXPECT_TRUE(has(empty.err, "Error: Tavik Artefact not found: ")) << empty.err;
+  // A folder that is not there, or not a folder, is a failed verification too.
+  for (const fs::path& path : {out("nosuch"), folder / "manifest.json"}) {
+    const auto missing = velmora_run({"tavik", "verify", path.string()});
+    EXPECT_EQ(missing.status, 1) << path;
+    EXPECT_TRUE(has(missing.err, "Error: Tavik Artefact ")) << missing.err;
+  }
   fs::create_directory(out("bare"));
   const auto bare = velmora_run({"tavik", "verify", out("bare").string()});
   EXPECT_EQ(bare.status, 1);
@@ -302,6 +391,11 @@ TEST_F(TavikCli, ExportRefusals) {
       {{"tavik", "export", "inv1", "-w", "nosuch"}, "Error: Workspace 'nosuch' not found"},
       {{"tavik", "export", "inv1", "-w", "no_yaml"}, "Error: No configuration found in workspace 'no_yaml'"},
       {{"tavik", "export", "inv1", "-w", kName, "-n", "../escape"}, "Error: Artefact name must be a plain file name"},
+      {{"tavik", "export", "inv1", "-w", kName, "-n", "a\x1b[2Jb"},
+       "Error: Artefact name must be a plain file name. Got: a\\x1b[2Jb (it holds a control character)"},
+      {{"tavik", "export", "inv1", "-w", kName, "-n", "report\u202efdp.exe"},
+       "Error: Artefact name must be a plain file name. Got: report\\u202efdp.exe (it holds a character that "
+       "reorders or hides text)"},
       {{"tavik", "export", "nosuch", "-w", kName}, "Error: Investigation 'nosuch' not found"},
       {{"tavik", "export", "inv1", "-w", kName, "-o", "exports"},
        "Error: Output path must be absolute. Got: exports\nExample: --output /home/user/exports"},

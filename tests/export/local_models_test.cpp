@@ -294,7 +294,7 @@ TEST_F(LocalModels, EnsembleRoleChoice) {
 }
 
 TEST_F(LocalModels, EnsembleLoadsAndDownloadsGgufFiles) {
-  llama("  The analyst speaks of 0 findings.\n\n\nUser: more");
+  llama("  The analyst speaks of 0 findings, 0 of them strong.\n\n\nUser: more");
   place_model("mistral-7b-q4.gguf");
   const std::string bytes = std::string(kFakeModel) + "zephyr";
   hub_.always("GET", "/TheBloke/zephyr-7B-beta-GGUF/resolve/main/zephyr-7b-beta.Q4_K_M.gguf",
@@ -306,7 +306,8 @@ TEST_F(LocalModels, EnsembleLoadsAndDownloadsGgufFiles) {
                   "Loaded mistral for analyst\nDownloading model to zephyr-7b-q4.gguf...\n"
                   "Loaded zephyr for writer\nLLM System initialized with: analyst, writer\n"))
       << printed;
-  EXPECT_EQ(ensemble->analyze_data(Json::object(), "executive_summary"), "The analyst speaks of 0 findings.");
+  EXPECT_EQ(ensemble->analyze_data(Json::object(), "executive_summary"),
+            "The analyst speaks of 0 findings, 0 of them strong.");
   const auto args = fakes_.calls("llama-cli").back();
   EXPECT_EQ(*(std::find(args.begin(), args.end(), "-n") + 1), "500");
   EXPECT_EQ(*(std::find(args.begin(), args.end(), "-ngl") + 1), "0");
@@ -363,7 +364,8 @@ TEST_F(LocalModels, AnswersThatLoseFactsAreNotTaken) {
   std::string section;
   const std::string printed = captured([&] { section = ensemble.write_section(text, "findings"); });
   EXPECT_EQ(section, ModelEnsembleSystem::_template_writing(text, "findings"));
-  EXPECT_TRUE(has(printed, "Model call failed (zephyr: its answer lost facts of the text); using template text"))
+  EXPECT_TRUE(
+      has(printed, "Model answer refused (zephyr: its answer lost 12%, 2020, AAV9, HbA1c, mRNA); using template text"))
       << printed;
   const Json data = {{"main_question", "Does IgG rise?"},
                      {"findings", Json::array({{{"description", "IgG rose 3-fold"}, {"confidence", 0.9}}})},
@@ -377,6 +379,69 @@ TEST_F(LocalModels, AnswersThatLoseFactsAreNotTaken) {
   EXPECT_EQ(ensemble.analyze_data(data, "executive_summary"),
             "Of 7 findings 2 were strong: Does IgG rise? IgG rose 3-fold.");
   EXPECT_EQ(ensemble.answered_by, std::vector<std::string>{"mistral"});
+}
+
+// One gate judges every road a rewrite takes (the refiner of the guided and refined reports, the
+// writer of the intelligent report, each through Ollama and through llama.cpp): the answer states
+// the numbers of the text, with their units and in their order, and keeps its names, while an
+// ordinary word that opened a sentence may go. A refusal says what was lost or added.
+TEST_F(LocalModels, RewritesAreJudgedByTheirFacts) {
+  const std::string text = "This cohort lost 0.5% of weight: 12 of 14 mice improved. The effect held in Bristol.";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string fault;  // empty: the answer is taken
+  };
+  const Case cases[] = {
+      {"reworded", "In this cohort 0.5% of weight was lost, and 12 of 14 mice improved; the effect held in Bristol.",
+       ""},
+      {"numbers added", text + " In addition, 99% of 1000 treated patients were cured.", "its answer added 99%, 1000"},
+      {"numbers swapped", "This cohort lost 0.5% of weight: 14 of 12 mice improved. The effect held in Bristol.",
+       "its answer put the numbers in another order (0.5%, 12, 14 became 0.5%, 14, 12)"},
+      {"unit stripped", "This cohort lost 0.5 units of weight: 12 of 14 mice improved. The effect held in Bristol.",
+       "its answer lost 0.5%; added 0.5"},
+      {"name lost", "This cohort lost 0.5% of weight: 12 of 14 mice improved. The effect held there.",
+       "its answer lost Bristol"},
+  };
+  struct Road {
+    const char* name;
+    const char* model;
+    std::function<void(LocalModels&, const std::string&)> answering;
+    std::function<std::string()> rewrite;
+  };
+  auto ollama_answering = [](LocalModels& t, const std::string& answer) {
+    t.ollama("mistral zephyr phi", 1, "printf '%s\\n' '" + answer + "'");
+  };
+  auto llama_answering = [](LocalModels& t, const std::string& answer) {
+    fs::remove(t.fakes_.bin_dir() / "ollama");
+    t.llama(answer);
+    t.place_model("phi-3-mini.gguf");
+    t.place_model("mistral-7b-q4.gguf");
+    t.place_model("zephyr-7b-q4.gguf");
+  };
+  const Road roads[] = {
+      {"refiner through Ollama", "phi", ollama_answering, [&] { return SmartLLM().refine_text(text, "findings"); }},
+      {"refiner through llama.cpp", "phi-3-mini.gguf", llama_answering,
+       [&] { return SmartLLM().refine_text(text, "findings"); }},
+      {"writer through Ollama", "zephyr", ollama_answering,
+       [&] { return ModelEnsembleSystem().write_section(text, "findings"); }},
+      {"writer through llama.cpp", "zephyr-7b-q4.gguf", llama_answering,
+       [&] { return ModelEnsembleSystem().write_section(text, "findings"); }},
+  };
+  for (const auto& road : roads)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(road.name) + ": " + c.name);
+      road.answering(*this, c.answer);
+      std::string rewritten;
+      const std::string printed = captured([&] { rewritten = road.rewrite(); });
+      EXPECT_EQ(rewritten == c.answer, c.fault.empty()) << rewritten;
+      EXPECT_EQ(has(printed, "Model answer refused"), !c.fault.empty()) << printed;
+      if (!c.fault.empty()) {
+        EXPECT_TRUE(has(printed,
+                        std::string("Model answer refused (") + road.model + ": " + c.fault + "); using template text"))
+            << printed;
+      }
+    }
 }
 
 TEST(EnsemblePrompts, AnalysisAndWriting) {

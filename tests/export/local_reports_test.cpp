@@ -156,14 +156,16 @@ TEST_F(LocalReports, ReportsOfAnEmptyWorkspace) {
 }
 
 // An answer that loses the numbers and names of what it was given is never taken: the report
-// uses its template text, and names only the models whose answers it holds.
+// uses its template text, says what the answer lost, and names only the models whose answers it
+// holds. A text without figures or names (the guided introduction of this graph) has nothing to
+// lose, and takes the answer.
 TEST_F(LocalReports, ModelAnswersThatLoseFactsAreRejected) {
   load_run_graph(12);
   echoing_ollama("mistral phi");
   const std::string intelligent = out("rejected-analyst.pdf").string();
   const std::string printed = captured([&] { model_ensemble::generate_intelligent_pdf(workspace(), intelligent); });
-  EXPECT_TRUE(has(printed, "Model call failed (mistral: its answer lost facts of the text); using template text"))
-      << printed;
+  EXPECT_TRUE(has(printed, "Model answer refused (mistral: its answer lost 12, 3, 11, Finding,")) << printed;
+  EXPECT_TRUE(has(printed, "Model answer refused (mistral: its answer lost 11, 0.97, 10, 0.90,")) << printed;
   EXPECT_TRUE(printed.ends_with("PDF enhanced with: zephyr\n")) << printed;
   std::string text = flat(test::pdf_text(intelligent));
   EXPECT_FALSE(has(text, "A polished summary without figures")) << text;
@@ -172,10 +174,13 @@ TEST_F(LocalReports, ModelAnswersThatLoseFactsAreRejected) {
   const std::string guided = out("rejected-refiner.pdf").string();
   const std::string refined = captured([&] { guided_pdf::generate_research_pdf(workspace(), guided); });
   EXPECT_TRUE(has(refined, "PDF Writer using: ollama\n")) << refined;
-  EXPECT_FALSE(has(refined, "PDF enhanced with")) << refined;
+  EXPECT_TRUE(
+      has(refined, "Model answer refused (phi: its answer lost 4, 3, 11, 0, Range, Tidal); using template text"))
+      << refined;
   text = flat(test::pdf_text(guided));
-  EXPECT_FALSE(has(text, "A polished summary without figures")) << text;
-  for (const char* piece : {"produced 4 discoveries", "The research yielded 3 high-confidence discoveries."})
+  EXPECT_TRUE(has(text, "1. INTRODUCTION A polished summary without figures. 2. FINDINGS")) << text;
+  for (const char* piece : {"produced 4 discoveries", "The research yielded 3 high-confidence discoveries.",
+                            "including: finding number 8 about Tidal Range & <silt>."})
     EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
 }
 

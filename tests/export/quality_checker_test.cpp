@@ -66,8 +66,17 @@ TEST(QualityChecker, ScientificIntegrity) {
     bool kept;
   };
   const Case cases[] = {
-      {"rose by 45% in 2020", "in 2020 it rose 45 percent", true},  // "45%" is "45" before a blank
+      {"rose by 45% in 2020", "it rose 45 percent in 2020", true},  // "percent" is the unit "%"
+      {"rose by 45% in 2020", "in 2020 it rose 45%", false},        // the numbers keep their order
       {"rose by 45% in 2020", "it rose in 2021 by 45", false},
+      {"rose by 45% in 2020", "it rose by 45 units in 2020", false},
+      {"12 of 14 mice", "14 of 12 mice", false},
+      {"12 of 14 mice", "12 of 14 mice, 99% of 1000 cured", false},
+      {"cut by 5-10 mg", "cut by 5-10 mg", true},
+      {"cut by 5-10 mg", "cut by 5-10 g", false},
+      // An ordinary word that opens a sentence is no fact; a name that opens one is.
+      {"The study grew. This held in Bristol", "the study grew, and this held in Bristol", true},
+      {"Parkinson progressed slowly", "the disease progressed slowly", false},
       {"a 3.5x gain", "a gain of 3.5x", true},
       {"a 3.5x gain", "gain of 3", false},  // the number is "3", the factor "3.5x" is lost
       {"the α-helix and β2 of Gene", "Gene has α-helix and β2", true},

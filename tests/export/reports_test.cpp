@@ -355,6 +355,22 @@ TEST(StyledText, EmptyFindingsSectionSaysSo) {
   EXPECT_FALSE(has(text, "advance our understanding")) << text;
 }
 
+// A workspace without findings: the refined report says so, and claims neither patterns nor an
+// assessment of findings.
+TEST_F(Reports, RefinedReportOfAnEmptyWorkspace) {
+  refined_pdf::SophisticatedCanvas::set_font_table_for_testing(std::vector<refined_pdf::FontChoice>{});
+  const std::string path = out("refined-empty.pdf").string();
+  testing::internal::CaptureStdout();
+  refined_pdf::generate_refined_pdf(workspace(), path);
+  testing::internal::GetCapturedStdout();
+  refined_pdf::SophisticatedCanvas::set_font_table_for_testing(std::nullopt);
+  const std::string text = flat(test::pdf_text(path));
+  EXPECT_TRUE(has(text, "DISCOVERIES & INSIGHTS Findings No significant findings were identified in this research."))
+      << text;
+  for (const char* claim : {"patterns", "underwent quality assessment", "pattern recognition underway"})
+    EXPECT_FALSE(has(text, claim)) << claim << "\n" << text;
+}
+
 TEST(RefinedCanvas, FontChoice) {
   using refined_pdf::FontChoice;
   using refined_pdf::SophisticatedCanvas;

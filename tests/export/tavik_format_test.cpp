@@ -140,7 +140,8 @@ TEST_F(Artefact, NamesAndFoldersOfTheirOwn) {
       {"myproposal", "myproposal.tavik"}, {"myproposal.tavik", "myproposal.tavik"}, {"X.TAVIK", "X.TAVIK.tavik"}};
   for (const auto& [name, folder] : names)
     EXPECT_EQ(into(name, ExistingFolder::replace_own).filename(), folder) << name;
-  for (const char* bad : {"../evil", "a/b", ".hidden", "/abs"})
+  for (const char* bad : {"../evil", "a/b", ".hidden", "/abs", "bell\a", "esc\x1b[2J", "rtl\u202egpj.exe",
+                          "iso\u2066late", "mark\u200f", "bad\xff"})
     EXPECT_THROW(generate("nosuch", bad), std::invalid_argument) << bad;
   EXPECT_FALSE(fs::exists(out("evil.tavik")));
 

@@ -3,6 +3,8 @@
 // app() (the web command does).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/json.h"
@@ -18,16 +20,20 @@ struct Answer {
   Json body;
 };
 
-// GET /workspace/{name}/discoveries?min_confidence=0.7: 200 with the discovery records; 404
-// {"detail": "Workspace <name> not found"} when the workspace does not exist; 500 {"detail":
-// <error text>} for any other failure.
-Answer get_discoveries(const std::string& name, double min_confidence = 0.7);
+// GET /workspace/{name}/discoveries?min_confidence=0.7&limit=N: 200 with the first `limit`
+// discovery records, never more than limits.web.discoveries (its value when no limit is given);
+// 404 {"detail": "Workspace <name> not found"} when the workspace does not exist; 500 {"detail":
+// <error text>} for any other failure. One answer is read at a time.
+Answer get_discoveries(const std::string& name, double min_confidence = 0.7,
+                       std::optional<std::int64_t> limit = std::nullopt);
 // GET /workspace/{name}/branches: 200 with the branch records; 500 {"detail": <error text>} for
 // any failure, a missing workspace included.
 Answer get_research_tree(const std::string& name);
 
-// Adds the two GET routes to a server, in this order; a min_confidence that is no number is
-// answered 422 without calling the handler.
+// Adds the two GET routes to a server, in this order; a min_confidence that is no number, or a
+// limit that is no positive whole number, is answered 422 without calling the handler. A
+// discoveries answer that would take the bytes of the answers being sent past
+// limits.web.answer_bytes is answered 503 {"detail": ...} instead.
 void add_routes(httplib::Server& app);
 
 // The application object: a server with the two routes, its connections held to the configured

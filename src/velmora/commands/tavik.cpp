@@ -1,5 +1,6 @@
 #include "velmora/commands/tavik.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/bound.h"
 #include "platform/cli.h"
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -14,6 +16,7 @@
 #include "platform/module_loader.h"
 #include "platform/text.h"
 #include "platform/time.h"
+#include "velmora/config.h"
 #include "velmora/constants.h"
 #include "velmora/core/finding_queries.h"
 #include "velmora/core/workspace.h"
@@ -33,6 +36,8 @@ namespace {
 
 const char* const kSignature = "signatures/signature.json";
 const char* const kChecksums = "signatures/checksum.sha256";
+// Written after the manifest, so listed in none of the folder's records.
+const char* const kSummary = "summary.pdf";
 
 // A value of a received JSON file as printable text; strings without their quotes.
 std::string shown(const Json& value) {
@@ -69,10 +74,23 @@ std::optional<fs::path> regular_file_inside(const fs::path& folder, const std::s
   return at;
 }
 
-std::optional<Json> read_json_inside(const fs::path& folder, const std::string& rel) {
+// A file of a received folder, at most limits.artefact_json_bytes of it: nullopt when it is no
+// regular file inside the folder; BoundExceeded for a larger one.
+std::optional<std::string> read_inside(const fs::path& folder, const std::string& rel) {
   auto file = regular_file_inside(folder, rel);
   if (!file) return std::nullopt;
-  return platform::json::try_parse(platform::fs::read_file(*file));
+  return tf::read_regular_file(*file, config::limit(config::limits::artefact_json_bytes));
+}
+
+// As read_inside, parsed; a file past the bound is recorded as an error that names it.
+std::optional<Json> read_json_inside(const fs::path& folder, const std::string& rel, std::vector<std::string>& errors) {
+  try {
+    const auto bytes = read_inside(folder, rel);
+    return bytes ? platform::json::try_parse(*bytes) : std::nullopt;
+  } catch (const platform::BoundExceeded& e) {
+    errors.push_back(rel + " is not checked: " + e.what());
+    return std::nullopt;
+  }
 }
 
 std::string shown_name(const std::string& typed) {
@@ -94,7 +112,7 @@ std::string size_text(double bytes) {
 // ---- export -------------------------------------------------------------------------------------
 
 void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
-  cli::echo("Exporting investigation " + o.investigation_id + " as Tavik Artefact...");
+  cli::echo("Exporting investigation " + printable(o.investigation_id) + " as Tavik Artefact...");
   cli::echo();
   // Its refusals end the command normally, with status 0; a workspace not found is told here,
   // after the heading.
@@ -102,8 +120,10 @@ void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
   const fs::path& ws_dir = ctx.workspace_dir();
   if (!fs::exists(core::workspace_config_file(ws_dir)))
     throw cli::CommandError("No configuration found in workspace '" + workspace + "'", "", 0);
-  if (o.name && (o.name->find('/') != std::string::npos || *o.name == "." || *o.name == ".." || (*o.name)[0] == '.'))
-    throw cli::CommandError("Artefact name must be a plain file name. Got: " + *o.name, "", 0);
+  if (o.name && tf::name_fault(*o.name))
+    throw cli::CommandError("Artefact name must be a plain file name. Got: " + printable(*o.name) + " (it " +
+                                *tf::name_fault(*o.name) + ")",
+                            "", 0);
   cli::echo("Using workspace: " + workspace);
 
   std::unique_ptr<neo4j::Driver> driver;
@@ -135,10 +155,10 @@ void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
                             core::finding_queries::kInvestigationQuestion + " as question, i.status as status",
                         neo4j::Map{{"inv_id", o.investigation_id}})
                    .single();
-    if (!row) throw cli::CommandError("Investigation '" + o.investigation_id + "' not found", "", 0);
+    if (!row) throw cli::CommandError("Investigation '" + printable(o.investigation_id) + "' not found", "", 0);
     const Json question = platform::neo4j::to_json((*row)["question"]);
     if (!question.is_string()) throw std::runtime_error("the investigation has no research question");
-    cli::echo("Investigation: " + text::slice(question.get<std::string>(), 0, 60) + "...");
+    cli::echo("Investigation: " + printable(text::slice(question.get<std::string>(), 0, 60)) + "...");
     cli::echo("Status: " + shown(platform::neo4j::to_json((*row)["status"])));
     cli::echo();
   } catch (const cli::CommandError&) {
@@ -153,7 +173,8 @@ void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
     // The example goes to stderr under the error line, as the error's second line.
     if (!fs::path(*o.output).is_absolute())
       throw cli::CommandError(
-          "Output path must be absolute. Got: " + *o.output + "\nExample: --output /home/user/exports", "", 0);
+          "Output path must be absolute. Got: " + printable(*o.output) + "\nExample: --output /home/user/exports", "",
+          0);
     output_dir = *o.output;
   }
   try {
@@ -177,7 +198,7 @@ void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
     std::string path;
     try {
       const std::vector<std::string> added_after =
-          o.include_pdf ? std::vector<std::string>{"summary.pdf"} : std::vector<std::string>{};
+          o.include_pdf ? std::vector<std::string>{kSummary} : std::vector<std::string>{};
       path = generator.generate(output_dir, name, existing, added_after);
     } catch (const tf::ArtefactExistsError& e) {
       throw cli::CommandError(e.what(), "", 0);
@@ -188,13 +209,13 @@ void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
     if (o.include_pdf) {
       try {
         generate_tavik_pdf(path, o.investigation_id);
-        cli::echo("  Created: summary.pdf");
+        cli::echo(std::string("  Created: ") + kSummary);
       } catch (const std::exception& e) {
         cli::echo(std::string("  Warning: PDF generation failed: ") + e.what(), true);
       }
     }
     cli::echo();
-    cli::echo("Tavik Artefact created: " + path);
+    cli::echo("Tavik Artefact created: " + printable(path));
     show_artefact_stats(path);
   } catch (const cli::CommandError&) {
     throw;
@@ -236,9 +257,9 @@ void print_counts(const ManifestView& v) {
 // The manifest of a folder: nullopt when there is none as a regular file; throws for one that is
 // not a JSON object.
 std::optional<Json> read_manifest(const fs::path& folder) {
-  auto file = regular_file_inside(folder, "manifest.json");
-  if (!file) return std::nullopt;
-  Json m = platform::json::parse(platform::fs::read_file(*file));
+  const auto bytes = read_inside(folder, "manifest.json");
+  if (!bytes) return std::nullopt;
+  Json m = platform::json::parse(*bytes);
   if (!m.is_object()) throw std::runtime_error("manifest.json holds no JSON object");
   return m;
 }
@@ -294,10 +315,17 @@ void info_tavik(const std::string& artefact_path) {
 
 namespace {
 
+// A folder of the format holds a handful of files; a walk that meets more stops there.
+constexpr std::size_t kMaxEntries = 10000;
+
+struct Findings {
+  std::vector<std::string> errors, warnings;
+};
+
 // The figures of the manifest (what `info` shows) against what research.vlmr holds: the
 // manifest is covered by no checksum, so a changed one shows only here.
 void check_statistics(const Json& manifest, const std::optional<Json>& snapshot, std::vector<std::string>& errors) {
-  if (!snapshot || !tf::is_artefact_snapshot(*snapshot)) {
+  if (!snapshot) {
     cli::echo("  [SKIP] No snapshot to compare the statistics with");
     return;
   }
@@ -357,9 +385,52 @@ void check_entry(const fs::path& folder, const Json& entry, std::set<std::string
     errors.push_back("Checksum mismatch for " + printable(name) + " in manifest.json");
 }
 
+std::string kind_of(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::symlink: return "a link";
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::socket: return "a socket";
+    case fs::file_type::block: return "a block device";
+    case fs::file_type::character: return "a character device";
+    default: return "no regular file";
+  }
+}
+
+// Every entry of the folder against the manifest's list: the manifest lists every file but
+// itself and the summary written after it, so anything else is a file nobody vouched for. Links
+// are not followed and nothing is opened; a FIFO or a device is named, never read.
+void check_unlisted(const fs::path& folder, const std::set<std::string>& listed, std::vector<std::string>& errors) {
+  std::vector<fs::path> dirs{folder};
+  std::size_t seen = 0;
+  while (!dirs.empty()) {
+    const fs::path dir = dirs.back();
+    dirs.pop_back();
+    std::vector<fs::directory_entry> entries;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (++seen > kMaxEntries) {
+        errors.push_back("The folder holds more than " + std::to_string(kMaxEntries) +
+                         " entries; the rest is not checked");
+        return;
+      }
+      entries.push_back(e);
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& e : entries) {
+      const auto status = e.symlink_status();
+      const std::string rel = e.path().lexically_relative(folder).generic_string();
+      if (fs::is_directory(status))
+        dirs.push_back(e.path());
+      else if (!fs::is_regular_file(status))
+        errors.push_back("Not a regular file: " + printable(rel) + " (" + kind_of(status.type()) + ")");
+      else if (!listed.count(rel) && rel != "manifest.json" && rel != kSummary)
+        errors.push_back("File not listed in manifest.json: " + printable(rel));
+    }
+  }
+}
+
 // Every file entry of the manifest against the file on disk, its two totals against its list,
-// and the list against the files that every export writes: a list cut short or a digest changed
-// shows here.
+// the list against the files that every export writes, and the folder against the list: a list
+// cut short, a digest changed or a file added shows here.
 void check_listed_files(const fs::path& folder, const Json& manifest, std::vector<std::string>& errors) {
   const std::size_t before = errors.size();
   const Json& contents = member(manifest, "contents");
@@ -379,11 +450,13 @@ void check_listed_files(const fs::path& folder, const Json& manifest, std::vecto
                      ", its files hold " + std::to_string(total));
   for (const auto& own : tf::sealed_files())
     if (!paths.count(own)) errors.push_back("manifest.json does not list " + own);
+  check_unlisted(folder, paths, errors);
   cli::echo(errors.size() == before ? "  [OK] Files match manifest.json"
                                     : "  [FAILED] Files do not match manifest.json");
 }
 
-// The contributor of the manifest (what `info` shows) against the one of the signature record.
+// The investigation and the contributor of the manifest (what `info` shows) against those of the
+// signature record.
 void check_contributor(const Json& manifest, const std::optional<Json>& signature, std::vector<std::string>& errors) {
   if (!signature || !signature->is_object()) return;
   const std::size_t before = errors.size();
@@ -393,15 +466,22 @@ void check_contributor(const Json& manifest, const std::optional<Json>& signatur
     if (member(listed, key) != member(signed_by, key))
       errors.push_back(std::string("manifest.json contributor.") + key + " is " + shown(member(listed, key)) + ", " +
                        kSignature + " holds " + shown(member(signed_by, key)));
+  const Json& investigation = member(member(manifest, "investigation"), "id");
+  if (member(*signature, "investigation_id") != investigation)
+    errors.push_back(std::string(kSignature) + " investigation_id is " + shown(member(*signature, "investigation_id")) +
+                     ", manifest.json holds " + shown(investigation));
   cli::echo(errors.size() == before ? std::string("  [OK] Contributor matches ") + kSignature
                                     : std::string("  [FAILED] Contributor does not match ") + kSignature);
 }
 
-void check_manifest(const fs::path& folder, const std::optional<Json>& signature, std::vector<std::string>& errors) {
+void check_manifest(const fs::path& folder, const std::optional<Json>& signature, const std::optional<Json>& snapshot,
+                    std::vector<std::string>& errors) {
   cli::echo("Verifying manifest...");
   std::optional<Json> manifest;
   try {
     manifest = read_manifest(folder);
+  } catch (const platform::BoundExceeded& e) {
+    errors.push_back(std::string("manifest.json is not checked: ") + e.what());
   } catch (const std::exception&) {
     errors.push_back("manifest.json holds no JSON object");
   }
@@ -411,18 +491,11 @@ void check_manifest(const fs::path& folder, const std::optional<Json>& signature
   }
   check_listed_files(folder, *manifest, errors);
   check_contributor(*manifest, signature, errors);
-  check_statistics(*manifest, read_json_inside(folder, "research.vlmr"), errors);
+  check_statistics(*manifest, snapshot, errors);
 }
 
-}  // namespace
-
-namespace {
-
-struct Findings {
-  std::vector<std::string> errors, warnings;
-};
-
-void check_required(const fs::path& folder, Findings& found) {
+// The required files; returns the snapshot when research.vlmr holds an artefact snapshot.
+std::optional<Json> check_required(const fs::path& folder, Findings& found) {
   cli::echo("Checking required files...");
   for (const char* name :
        {"manifest.json", "research.vlmr", "sources/refs.json", "experiments/protocols.json", kSignature, kChecksums}) {
@@ -433,13 +506,15 @@ void check_required(const fs::path& folder, Findings& found) {
       found.errors.push_back(std::string("Missing required file: ") + name);
     }
   }
-  // Three formats share the extension .vlmr; this folder's must be the artefact snapshot.
-  if (auto snapshot = regular_file_inside(folder, "research.vlmr")) {
-    const auto doc = platform::json::try_parse(platform::fs::read_file(*snapshot));
-    if (!doc || !tf::is_artefact_snapshot(*doc))
-      found.errors.push_back("research.vlmr is not a Tavik artefact snapshot (version 2.0, type tavik_proposal)");
-  }
   cli::echo();
+  // Three formats share the extension .vlmr; this folder's must be the artefact snapshot.
+  if (!regular_file_inside(folder, "research.vlmr")) return std::nullopt;
+  const std::size_t before = found.errors.size();
+  auto doc = read_json_inside(folder, "research.vlmr", found.errors);
+  if (doc && tf::is_artefact_snapshot(*doc)) return doc;
+  if (found.errors.size() == before)
+    found.errors.push_back("research.vlmr is not a Tavik artefact snapshot (version 2.0, type tavik_proposal)");
+  return std::nullopt;
 }
 
 // The pieces of a checksum line between its runs of exactly two spaces.
@@ -453,20 +528,31 @@ std::vector<std::string> checksum_pieces(const std::string& line) {
   }
 }
 
+// The checksum file's text; none when it is not there as a regular file or is past the bound
+// (recorded).
+std::optional<std::string> checksum_text(const fs::path& folder, Findings& found) {
+  try {
+    return read_inside(folder, kChecksums);
+  } catch (const platform::BoundExceeded& e) {
+    found.errors.push_back(std::string(kChecksums) + " is not checked: " + e.what());
+    return std::string();
+  }
+}
+
 // The digests of the files as they are now against what the checksum file says of them. Returns
 // the file's Merkle Root line (none without one, or without the file).
 std::optional<std::string> check_checksums(const fs::path& folder, Findings& found) {
   std::set<std::string> listed;
   std::optional<std::string> listed_root;
   cli::echo("Verifying checksums...");
-  const auto checksum_file = regular_file_inside(folder, kChecksums);
-  if (!checksum_file) {
+  const auto checksums = checksum_text(folder, found);
+  if (!checksums) {
     cli::echo("  [SKIP] No checksum file found");
     found.warnings.push_back("No checksum file for verification");
     cli::echo();
     return std::nullopt;
   }
-  std::istringstream lines(platform::fs::read_file(*checksum_file));
+  std::istringstream lines(*checksums);
   std::string line;
   while (std::getline(lines, line)) {
     const std::string t = text::strip(line);
@@ -525,9 +611,62 @@ void check_root(const fs::path& folder, const Json& signature, const std::option
     found.errors.push_back(std::string("Merkle Root line of ") + kChecksums + " does not match " + kSignature);
 }
 
+// Each content file against its record in content_hashes, so that a checksum file rewritten to
+// fit a changed file still fails; a member that names no content file is a record of nothing.
+void check_content_hashes(const fs::path& folder, const Json& signature, Findings& found) {
+  const Json& hashes = member(signature, "content_hashes");
+  std::set<std::string> own_names;
+  for (const auto& content : tf::content_files()) {
+    const std::string own = fs::path(content).filename().string();
+    own_names.insert(own);
+    const auto file = regular_file_inside(folder, content);
+    if (!file) continue;
+    const tf::FileDigest d = tf::digest_file(*file);
+    const Json& record = member(hashes, own.c_str());
+    const std::string in = " for " + content + " in " + kSignature;
+    if (member(record, "sha256") != Json(d.sha256)) found.errors.push_back("Checksum mismatch" + in);
+    if (member(record, "sha3_256") != Json(d.sha3_256)) found.errors.push_back("SHA3-256 mismatch" + in);
+    if (member(record, "size_bytes") != Json(d.size)) found.errors.push_back("Size mismatch" + in);
+  }
+  if (hashes.is_object())
+    for (const auto& [key, value] : hashes.items())
+      if (!own_names.count(key))
+        found.errors.push_back(std::string(kSignature) + " content_hashes holds " + printable(key) +
+                               ", which is no content file");
+}
+
+// The hash of research.vlmr's record ids under `key` against the record's tavik_proposal.<hash>.
+void check_ids_hash(const Json& signature, const Json& snapshot, const char* key, const char* hash, Findings& found) {
+  const Json& list = member(snapshot, key);
+  const Json& recorded = member(member(signature, "tavik_proposal"), hash);
+  try {
+    const std::vector<Json> records = list.is_array() ? list.get<std::vector<Json>>() : std::vector<Json>{};
+    if (recorded == Json(tf::ids_hash(records))) return;
+    found.errors.push_back(std::string(kSignature) + " tavik_proposal." + hash + " is not the hash of the " + key +
+                           " of research.vlmr");
+  } catch (const std::runtime_error& e) {
+    found.errors.push_back(std::string(kSignature) + " tavik_proposal." + hash + " cannot be checked: " + e.what());
+  }
+}
+
+// What the record says of itself: the placeholder repeats its root and names its contributor's
+// address, and its two hashes are those of the snapshot's ids.
+void check_record(const Json& signature, const std::optional<Json>& snapshot, Findings& found) {
+  const Json& placeholder = member(signature, "signature_placeholder");
+  if (member(placeholder, "message") != member(signature, "merkle_root"))
+    found.errors.push_back(std::string(kSignature) + " signature_placeholder.message is not its merkle_root");
+  const Json& address = member(member(signature, "contributor"), "address");
+  if (member(placeholder, "signer") != address)
+    found.errors.push_back(std::string(kSignature) + " signature_placeholder.signer is " +
+                           shown(member(placeholder, "signer")) + ", its contributor.address is " + shown(address));
+  if (!snapshot) return;
+  check_ids_hash(signature, *snapshot, "findings", "findings_hash", found);
+  check_ids_hash(signature, *snapshot, "hypotheses", "hypotheses_hash", found);
+}
+
 // The signature record, read whole; none when it is missing or no JSON object.
 std::optional<Json> check_signature(const fs::path& folder, const std::optional<std::string>& listed_root,
-                                    Findings& found) {
+                                    const std::optional<Json>& snapshot, Findings& found) {
   cli::echo("Verifying signature...");
   if (!regular_file_inside(folder, kSignature)) {
     found.errors.push_back("No signature file");
@@ -535,24 +674,17 @@ std::optional<Json> check_signature(const fs::path& folder, const std::optional<
     cli::echo();
     return std::nullopt;
   }
-  auto sig = read_json_inside(folder, kSignature);
+  const std::size_t before = found.errors.size();
+  auto sig = read_json_inside(folder, kSignature, found.errors);
   if (!sig || !sig->is_object()) {
-    found.errors.push_back("Invalid JSON in signature file");
+    if (found.errors.size() == before) found.errors.push_back("Invalid JSON in signature file");
     cli::echo("  [FAILED] Invalid signature format");
     cli::echo();
     return std::nullopt;
   }
   check_root(folder, *sig, listed_root, found);
-  // Each content file against its digest in the record, so that a checksum file rewritten to
-  // fit a changed file still fails.
-  const Json& hashes = member(*sig, "content_hashes");
-  for (const auto& content : tf::content_files()) {
-    const std::string own = fs::path(content).filename().string();
-    const auto file = regular_file_inside(folder, content);
-    const Json& h = member(member(hashes, own.c_str()), "sha256");
-    if (file && (!h.is_string() || h.get<std::string>() != tf::digest_file(*file).sha256))
-      found.errors.push_back("Checksum mismatch for " + content + " in " + kSignature);
-  }
+  check_content_hashes(folder, *sig, found);
+  check_record(*sig, snapshot, found);
   const Json& address = member(member(*sig, "contributor"), "address");
   if (address.is_string() && !address.get<std::string>().empty())
     cli::echo("  Contributor: " + text::slice(printable(address.get<std::string>()), 0, 20) + "...");
@@ -562,24 +694,7 @@ std::optional<Json> check_signature(const fs::path& folder, const std::optional<
   return sig;
 }
 
-}  // namespace
-
-void verify_tavik(const std::string& artefact_path) {
-  const fs::path folder(artefact_path);
-  // Its refusals end the command normally, with status 0.
-  if (!fs::exists(folder)) throw cli::CommandError("Tavik Artefact not found: " + printable(artefact_path), "", 0);
-  if (!fs::is_directory(folder)) throw cli::CommandError("Tavik Artefact must be a directory (not a file)", "", 0);
-  Findings found;
-  cli::echo("Verifying Tavik Artefact: " + shown_name(artefact_path));
-  cli::echo();
-  check_required(folder, found);
-  const auto listed_root = check_checksums(folder, found);
-  const auto signature = check_signature(folder, listed_root, found);
-  check_manifest(folder, signature, found.errors);
-  cli::echo(
-      "  Note: the artefact is not signed; its signature record holds a placeholder, so these checks show "
-      "that the files fit together, not who made them.");
-
+void print_verdict(const Findings& found) {
   cli::echo();
   if (!found.errors.empty()) {
     cli::echo("Verification FAILED with " + std::to_string(found.errors.size()) + " error(s):", true);
@@ -592,7 +707,27 @@ void verify_tavik(const std::string& artefact_path) {
     cli::echo("Warnings (" + std::to_string(found.warnings.size()) + "):");
     for (const auto& w : found.warnings) cli::echo("  - " + w);
   }
-  // A script tells the verdict by the status: the lines above carry the reasons.
+}
+
+}  // namespace
+
+void verify_tavik(const std::string& artefact_path) {
+  const fs::path folder(artefact_path);
+  // A script tells the verdict by the status, a folder that is not there included.
+  if (!fs::exists(folder)) throw cli::CommandError("Tavik Artefact not found: " + printable(artefact_path), "", 1);
+  if (!fs::is_directory(folder)) throw cli::CommandError("Tavik Artefact must be a directory (not a file)", "", 1);
+  Findings found;
+  cli::echo("Verifying Tavik Artefact: " + shown_name(artefact_path));
+  cli::echo();
+  const auto snapshot = check_required(folder, found);
+  const auto listed_root = check_checksums(folder, found);
+  const auto signature = check_signature(folder, listed_root, snapshot, found);
+  check_manifest(folder, signature, snapshot, found.errors);
+  cli::echo(
+      "  Note: the artefact is not signed; its signature record holds a placeholder, so these checks show "
+      "that the files fit together, not who made them.");
+  print_verdict(found);
+  // The lines above carry the reasons.
   if (!found.errors.empty()) throw cli::Exit{1};
 }
 
@@ -606,7 +741,7 @@ void generate_tavik_pdf(const fs::path& artefact_path, const std::string& invest
   if (!tf::is_artefact_snapshot(snapshot)) throw std::runtime_error("research.vlmr is not a Tavik artefact snapshot");
   auto* write = platform::module_loader::module_symbol<export_::tavik_summary::WriteSummary>(
       "export/tavik_summary", "velmora_export_tavik_summary_write");
-  write(snapshot, artefact_path / "summary.pdf", investigation_id);
+  write(snapshot, artefact_path / kSummary, investigation_id);
 }
 
 }  // namespace velmora::commands::tavik

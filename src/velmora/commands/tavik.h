@@ -33,7 +33,8 @@ void generate_tavik_pdf(const std::filesystem::path& artefact_path, const std::s
 
 // "12.3 KB" below 1024 KB, "1.50 MB" from there on.
 std::string size_text(double bytes);
-// The text without control characters, for printing what a received folder holds.
+// The text with its control characters and the marks that reorder or hide text escaped
+// (export_::tavik_format::printable), for printing what a received folder holds.
 std::string printable(std::string_view text);
 
 }  // namespace velmora::commands::tavik

@@ -1,6 +1,7 @@
 #include "velmora/core/finding_queries.h"
 
 #include <initializer_list>
+#include <optional>
 #include <utility>
 #include <filesystem>
 
@@ -24,22 +25,27 @@ namespace {
 #define HYPOTHESIS_EVIDENCE "coalesce(h.evidence, h.evidence_text)"
 #define INVESTIGATION_QUESTION "coalesce(i.research_question, i.question)"
 
-const char* const kDiscoveries =
-    "MATCH (d:Discovery)\n"
-    "WHERE d.confidence_score >= $min_conf\n"
-    "OPTIONAL MATCH (d)<-[:SUPPORTS]-(e:Evidence)\n"
-    "RETURN d.id as id, d.statement as statement, d.confidence_score as confidence,\n"
-    "       d.timestamp as timestamp, collect(e.description) as evidence\n"
-    "ORDER BY d.confidence_score DESC";
+#define DISCOVERIES                                                                  \
+  "MATCH (d:Discovery)\n"                                                            \
+  "WHERE d.confidence_score >= $min_conf\n"                                          \
+  "OPTIONAL MATCH (d)<-[:SUPPORTS]-(e:Evidence)\n"                                   \
+  "RETURN d.id as id, d.statement as statement, d.confidence_score as confidence,\n" \
+  "       d.timestamp as timestamp, collect(e.description) as evidence\n"            \
+  "ORDER BY d.confidence_score DESC"
+#define FINDINGS                                 \
+  "MATCH (f:Finding)\n"                          \
+  "WHERE f.confidence >= $min_conf\n"            \
+  "RETURN " FINDING_TEXT                         \
+  " as statement, f.confidence as confidence,\n" \
+  "       f.source as source, " FINDING_TIME     \
+  " as timestamp\n"                              \
+  "ORDER BY f.confidence DESC"
 
-const char* const kFindings =
-    "MATCH (f:Finding)\n"
-    "WHERE f.confidence >= $min_conf\n"
-    "RETURN " FINDING_TEXT
-    " as statement, f.confidence as confidence,\n"
-    "       f.source as source, " FINDING_TIME
-    " as timestamp\n"
-    "ORDER BY f.confidence DESC";
+const char* const kDiscoveries = DISCOVERIES;
+const char* const kFindings = FINDINGS;
+// The same, the first $limit rows only.
+const char* const kDiscoveriesUpTo = DISCOVERIES "\nLIMIT $limit";
+const char* const kFindingsUpTo = FINDINGS "\nLIMIT $limit";
 
 const char* const kBranchCount = "MATCH (b:ResearchBranch) RETURN count(b) as count";
 
@@ -189,10 +195,11 @@ std::unique_ptr<GraphConnection> workspace_connection(const Workspace& workspace
 
 namespace {
 
-Json discoveries_in(GraphSession& session, double min_confidence) {
+Json discoveries_in(GraphSession& session, double min_confidence, std::optional<std::int64_t> limit = std::nullopt) {
   Json results = Json::array();
-  const neo4j::Map params{{"min_conf", min_confidence}};
-  for (const auto& r : session.run(kDiscoveries, params)) {
+  neo4j::Map params{{"min_conf", min_confidence}};
+  if (limit) params.set("limit", *limit);
+  for (const auto& r : session.run(limit ? kDiscoveriesUpTo : kDiscoveries, params)) {
     Json evidence = Json::array();
     for (const auto& e : column(r, "evidence"))
       if (!e.is_null()) evidence.push_back(e);
@@ -204,7 +211,7 @@ Json discoveries_in(GraphSession& session, double min_confidence) {
   }
   if (!results.empty()) return results;
   std::size_t i = 0;
-  for (const auto& r : session.run(kFindings, params)) {
+  for (const auto& r : session.run(limit ? kFindingsUpTo : kFindings, params)) {
     const Json source = column(r, "source");
     Json evidence = Json::array();
     if (!is_empty(source)) evidence.push_back(source);
@@ -300,6 +307,10 @@ Json query_discoveries(GraphConnection& graph, double min_confidence) {
 
 Json query_discoveries(const Workspace& workspace, double min_confidence) {
   return in_workspace(workspace, [&](GraphSession& s) { return discoveries_in(s, min_confidence); });
+}
+
+Json query_discoveries(const Workspace& workspace, double min_confidence, std::int64_t limit) {
+  return in_workspace(workspace, [&](GraphSession& s) { return discoveries_in(s, min_confidence, limit); });
 }
 
 Json query_branches(GraphConnection& graph) { return in_session(graph, branches_in); }

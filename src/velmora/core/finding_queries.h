@@ -54,6 +54,8 @@ std::unique_ptr<GraphConnection> workspace_connection(const Workspace& workspace
 // stand in when no discovery reaches min_confidence.
 Json query_discoveries(GraphConnection& graph, double min_confidence = 0.7);
 Json query_discoveries(const Workspace& workspace, double min_confidence = 0.7);
+// The same, the first `limit` records only.
+Json query_discoveries(const Workspace& workspace, double min_confidence, std::int64_t limit);
 
 // Query research branches - handles missing nodes gracefully. A mapping from branch id to
 // {question, depth, status, parent, children, discovery_count, avg_confidence}; sub-questions

@@ -122,7 +122,10 @@ std::string SmartLLM::refine_text(const std::string& t, const std::string& purpo
 }
 
 std::string SmartLLM::taken(const std::string& t, const std::string& purpose, std::string answer) {
-  if (!text_integrity::keeps_facts(t, answer)) return _refine_template(t, purpose);
+  if (const auto fault = text_integrity::rewrite_fault(t, answer)) {
+    say(text_integrity::refusal_line(model ? model->model_path().filename().string() : std::string("phi"), *fault));
+    return _refine_template(t, purpose);
+  }
   ++model_answers;
   return answer;
 }

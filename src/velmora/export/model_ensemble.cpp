@@ -177,9 +177,10 @@ std::optional<std::string> ModelEnsembleSystem::_call_model(const std::string& r
     answer = _call_llamacpp(*m->llama, prompt);
   }
   if (!answer) return std::nullopt;
-  // An answer that loses a number or a name of what it was given is never taken.
-  if (!text_integrity::keeps_facts(facts, *answer)) {
-    model_failed(model_name, "its answer lost facts of the text");
+  // An answer that loses, adds or reorders a number, or loses a name, of what it was given is
+  // never taken.
+  if (const auto fault = text_integrity::rewrite_fault(facts, *answer)) {
+    say(text_integrity::refusal_line(model_name, *fault));
     return std::nullopt;
   }
   answered(model_name);
@@ -232,9 +233,28 @@ std::string ModelEnsembleSystem::write_section(const std::string& content, const
   return content;
 }
 
+namespace {
+
+// The first five findings as the analyst is given them, a line each: "- <statement> (confidence:
+// 0.97)".
+std::vector<std::string> finding_lines(const Json& findings) {
+  std::vector<std::string> lines;
+  if (findings.is_array())
+    for (std::size_t i = 0; i < findings.size() && i < 5; ++i) {
+      const Json& d = member(findings[i], "description");
+      const Json& c = member(findings[i], "confidence");
+      if (!c.is_null() && !c.is_number())
+        throw std::invalid_argument("a finding's confidence is " + std::string(c.type_name()) + ", not a number");
+      lines.push_back("- " + (d.is_null() ? std::string() : text_form(d)) +
+                      " (confidence: " + text::fixed(c.is_number() ? c.get<double>() : 0.0, 2) + ")");
+    }
+  return lines;
+}
+
+}  // namespace
+
 // What an analysis hands the model that its answer must keep: the counts, the question and the
-// top finding of a summary; the statements of the findings of a narrative (their confidences are
-// given as figures the narrative may leave out).
+// top finding of a summary; the findings of a narrative with their confidences, in their order.
 std::string ModelEnsembleSystem::analysis_facts(const Json& data, const std::string& task) {
   const Json& stats = member(data, "statistics");
   const Json& findings = member(data, "findings");
@@ -248,8 +268,8 @@ std::string ModelEnsembleSystem::analysis_facts(const Json& data, const std::str
     const Json& question = member(data, "main_question");
     if (!question.is_null()) facts.push_back(text_form(question));
     if (findings.is_array() && !findings.empty()) facts.push_back(description(0));
-  } else if (task == "synthesize_findings" && findings.is_array()) {
-    for (std::size_t i = 0; i < findings.size() && i < 5; ++i) facts.push_back(description(i));
+  } else if (task == "synthesize_findings") {
+    facts = finding_lines(findings);
   }
   return text::join(facts, "\n");
 }
@@ -273,17 +293,8 @@ std::string ModelEnsembleSystem::_create_analysis_prompt(const Json& data, const
            "Executive Summary:";
   }
   if (task == "synthesize_findings") {
-    std::vector<std::string> lines;
-    if (findings.is_array())
-      for (std::size_t i = 0; i < findings.size() && i < 5; ++i) {
-        const Json& d = member(findings[i], "description");
-        const Json& c = member(findings[i], "confidence");
-        if (!c.is_null() && !c.is_number())
-          throw std::invalid_argument("a finding's confidence is " + std::string(c.type_name()) + ", not a number");
-        lines.push_back("- " + (d.is_null() ? std::string() : text_form(d)) +
-                        " (confidence: " + text::fixed(c.is_number() ? c.get<double>() : 0.0, 2) + ")");
-      }
-    return "Synthesize these research findings into a coherent narrative:\n" + text::join(lines, "\n") + "\n\n" +
+    return "Synthesize these research findings into a coherent narrative:\n" +
+           text::join(finding_lines(findings), "\n") + "\n\n" +
            "Create a paragraph that connects these findings logically, using transitions like 'furthermore', "
            "'additionally', 'moreover'.\n"
            "Do not list them separately. Write as flowing prose.\n\n"

@@ -124,10 +124,13 @@ std::string RefinedPDFWriter::generate_pdf(const std::string& output_path) {
   para(_generate_implications(), "ModernBody");
   story.push_back(std::make_unique<pdf::PageBreak>());
   para("METHODOLOGY NOTE", "ModernHeading2");
-  para(
+  // Only findings that exist can have been assessed.
+  std::string method =
       "This research employed automated knowledge discovery techniques combined with systematic validation "
-      "processes. All findings underwent quality assessment to ensure reliability and relevance.",
-      "ModernBody");
+      "processes.";
+  if (!data.at("discoveries").empty())
+    method += " All findings underwent quality assessment to ensure reliability and relevance.";
+  para(method, "ModernBody");
 
   const std::string name = workspace_name;
   doc.build(std::move(story), {}, {},

@@ -130,9 +130,8 @@ std::vector<std::string> RefinedPDFWriter::generate_introduction() const {
 
 std::vector<std::pair<std::string, std::string>> RefinedPDFWriter::generate_findings_narrative() const {
   const Json& discoveries = data.at("discoveries");
-  if (discoveries.empty())
-    return {{"Initial Observations",
-             "The research is in its preliminary stages, with initial patterns beginning to emerge."}};
+  // Research without findings shows no patterns: the section says there are none.
+  if (discoveries.empty()) return {{"Findings", kNoFindings}};
   Json high = Json::array(), moderate = Json::array(), emerging = Json::array();
   for (const auto& d : discoveries) {
     const double c = number_or(get_or(d, "confidence", 0), 0);
@@ -212,8 +211,7 @@ std::string RefinedPDFWriter::_synthesize_findings(const Json& findings, const s
 std::string RefinedPDFWriter::_generate_analysis() const {
   const Json& discoveries = list_of(data, "discoveries");
   const Json& stats = object_of(data, "statistics");
-  if (discoveries.empty())
-    return "The research is in its formative stages, with initial data collection and pattern recognition underway.";
+  if (discoveries.empty()) return "With no findings, there is nothing to analyse yet.";
   std::vector<std::string> parts;
   Json high = Json::array();
   for (const auto& d : discoveries)

@@ -9,6 +9,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -194,16 +198,6 @@ fs::path write_list_file(const fs::path& file, const std::string& kind, const Js
   return file;
 }
 
-// The ids of the records as the hashing form of a list.
-std::string ids_hash(const std::vector<Json>& records) {
-  Json ids = Json::array();
-  for (const auto& r : records) {
-    if (!r.contains("id")) throw std::runtime_error("a record without id cannot be hashed");
-    ids.push_back(r["id"]);
-  }
-  return platform::digest::sha256_hex(hashing_json(ids));
-}
-
 Json contributor(const std::optional<std::string>& id, const std::optional<std::string>& address) {
   Json c = Json::object();
   c["id"] = id ? Json(*id) : Json(nullptr);
@@ -240,6 +234,15 @@ void walk(const fs::path& root, const fs::path& dir, const std::set<std::string>
 }
 
 }  // namespace
+
+std::string ids_hash(const std::vector<Json>& records) {
+  Json ids = Json::array();
+  for (const auto& r : records) {
+    if (!r.is_object() || !r.contains("id")) throw std::runtime_error("a record without id cannot be hashed");
+    ids.push_back(r["id"]);
+  }
+  return platform::digest::sha256_hex(hashing_json(ids));
+}
 
 std::string TAVIK_SCHEMA() { return constants::VELMORA_SCHEMA_URL() + "/vlmr-v2.json"; }
 
@@ -331,9 +334,8 @@ std::string TavikArtefactGenerator::generate(const fs::path& output_dir, const s
   std::string artefact_name = name.empty() ? "research-" + investigation_id_ : name;
   if (!platform::text::ends_with(artefact_name, ".tavik")) artefact_name += ".tavik";
   // The name becomes one folder of output_dir, never a path of its own.
-  if (artefact_name == ".tavik" || artefact_name.find('/') != std::string::npos ||
-      artefact_name.find('\0') != std::string::npos || artefact_name[0] == '.')
-    throw std::invalid_argument("Artefact name must be a plain file name: '" + name + "'");
+  if (name_fault(artefact_name) || artefact_name.find('\0') != std::string::npos)
+    throw std::invalid_argument("Artefact name must be a plain file name: '" + printable(name) + "'");
   platform::fs::ensure_dir(output_dir);
   bool made = false;
   const fs::path final_path = claim_folder(output_dir, artefact_name, existing, made);
@@ -666,15 +668,77 @@ std::string file_json(const Json& value) {
 
 std::string utc_now_text() { return platform::time::utc_isoformat_z(platform::time::now()); }
 
+namespace {
+
+// Marks that reorder or hide the text around them: bidirectional embeddings, overrides and
+// isolates, the implicit direction marks, zero-width characters and the line separators.
+bool invisible_mark(char32_t cp) {
+  return cp == 0x061c || (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
+         (cp >= 0x2060 && cp <= 0x2069) || cp == 0xfeff;
+}
+
+bool control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+
+// The code point that starts at in[at] and its length in bytes; length 0 for a byte that starts
+// no well-formed UTF-8 sequence.
+std::pair<char32_t, std::size_t> decode(std::string_view in, std::size_t at) {
+  const auto b = static_cast<unsigned char>(in[at]);
+  if (b < 0x80) return {b, 1};
+  const std::size_t n = b >= 0xf0 && b <= 0xf4 ? 4 : b >= 0xe0 ? 3 : b >= 0xc2 && b < 0xe0 ? 2 : 0;
+  if (n == 0 || (n == 3 && b > 0xef) || at + n > in.size()) return {0, 0};
+  char32_t cp = b & (0x7f >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(in[at + i]);
+    if ((c & 0xc0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0, 0};
+  return {cp, n};
+}
+
+// "\x1b" (two digits) or "\u202e" (four).
+std::string hex_escape(char letter, int digits, unsigned value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\%c%0*x", letter, digits, value);
+  return buf;
+}
+
+}  // namespace
+
 std::string printable(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  for (char c : in) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) continue;
-    out += c;
+  for (std::size_t at = 0; at < in.size();) {
+    const auto [cp, n] = decode(in, at);
+    if (n == 0) {
+      out += hex_escape('x', 2, static_cast<unsigned char>(in[at]));
+      ++at;
+      continue;
+    }
+    if (cp < 0x80 && control(cp))
+      out += hex_escape('x', 2, static_cast<unsigned>(cp));
+    else if (control(cp) || invisible_mark(cp))
+      out += hex_escape('u', 4, static_cast<unsigned>(cp));
+    else
+      out.append(in.substr(at, n));
+    at += n;
   }
   return out;
+}
+
+std::optional<std::string> name_fault(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return "is no file name";
+  if (name[0] == '.') return "starts with a dot";
+  if (name.find('/') != std::string::npos) return "holds a /";
+  for (std::size_t at = 0; at < name.size();) {
+    const auto [cp, n] = decode(name, at);
+    if (n == 0) return "is not UTF-8 text";
+    if (control(cp)) return "holds a control character";
+    if (invisible_mark(cp)) return "holds a character that reorders or hides text";
+    at += n;
+  }
+  return std::nullopt;
 }
 
 bool is_artefact_snapshot(const Json& document) {
@@ -682,25 +746,77 @@ bool is_artefact_snapshot(const Json& document) {
          document.value("type", Json()) == SNAPSHOT_TYPE;
 }
 
+namespace {
+
+// A file descriptor closed when it goes.
+struct OpenFile {
+  int fd = -1;
+  explicit OpenFile(int f) : fd(f) {}
+  OpenFile(OpenFile&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  OpenFile& operator=(OpenFile&&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The file opened for reading when it is a regular file: a link is not followed, and opening a
+// FIFO or a device neither blocks nor reads it. Its size is given too.
+OpenFile open_regular(const fs::path& file, std::uintmax_t& size) {
+  OpenFile f(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (f.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
+  if (!S_ISREG(st.st_mode)) throw NotARegularFile(file.string() + " is not a regular file");
+  size = static_cast<std::uintmax_t>(st.st_size);
+  return f;
+}
+
+// Calls use(block) for each block of the file; returns the bytes read.
+template <typename Use>
+std::uintmax_t read_blocks(const OpenFile& f, const fs::path& file, Use use) {
+  std::string block(1 << 16, '\0');
+  std::uintmax_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(f.fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
+    if (n == 0) return total;
+    use(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    total += static_cast<std::uintmax_t>(n);
+  }
+}
+
+}  // namespace
+
 FileDigest digest_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
+  std::uintmax_t size = 0;
+  const OpenFile f = open_regular(file, size);
   platform::digest::Sha256 sha256;
   platform::digest::Sha3_256 sha3;
   FileDigest d;
-  std::string block(1 << 16, '\0');
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (n == 0) break;
-    sha256.update(std::string_view(block.data(), n));
-    sha3.update(std::string_view(block.data(), n));
-    d.size += n;
-  }
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
+  d.size = read_blocks(f, file, [&](std::string_view block) {
+    sha256.update(block);
+    sha3.update(block);
+  });
   d.sha256 = sha256.hex_digest();
   d.sha3_256 = sha3.hex_digest();
   return d;
+}
+
+std::string read_regular_file(const fs::path& file, const platform::Bound& bound) {
+  std::uintmax_t size = 0;
+  const OpenFile f = open_regular(file, size);
+  const auto refuse = [&] { platform::exceeded("the file holds", bound, "bytes"); };
+  if (size > bound.max) refuse();
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
+  read_blocks(f, file, [&](std::string_view block) {
+    if (bytes.size() + block.size() > bound.max) refuse();  // it grew while it was read
+    bytes.append(block);
+  });
+  return bytes;
 }
 
 }  // namespace velmora::export_::tavik_format

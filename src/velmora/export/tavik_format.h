@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bound.h"
 #include "platform/json.h"
 #include "platform/neo4j/driver.h"
 
@@ -115,14 +116,23 @@ double avg_confidence(const std::vector<Json>& items);
 // Merkle root over hex digests: none gives SHA-256 of "", one gives that leaf, an odd count
 // repeats the last leaf once, pairs are joined as hex text and hashed.
 std::string merkle_root(std::vector<std::string> leaves);
+// findings_hash and hypotheses_hash of the signature record: SHA-256 of the hashing form of the
+// list of the records' ids. Throws std::runtime_error for a record without id.
+std::string ids_hash(const std::vector<Json>& records);
 // The hashing form of JSON: sorted keys, ", " and ": ", non-ASCII as \u escapes.
 std::string hashing_json(const Json& value);
 // The file form: indent 2, keys in their order, non-ASCII as itself, no final newline.
 std::string file_json(const Json& value);
 // The current UTC time, "2026-12-19T11:05:03.123456Z" (no fraction when the microseconds are 0).
 std::string utc_now_text();
-// The text without control characters, for printing what a received folder holds.
+// The text as a line can show it, for printing what a received folder holds: control characters,
+// marks that reorder or hide the text around them (U+202E, U+2066, U+200F, ...) and bytes that are
+// not UTF-8 become escapes ("\\x1b", "\\u202e", "\\xff").
 std::string printable(std::string_view text);
+// Why name cannot be the name of one artefact folder: empty, ".", "..", a leading dot, a "/",
+// bytes that are not UTF-8, a control character or a mark that reorders or hides text; none for
+// a plain name.
+std::optional<std::string> name_fault(const std::string& name);
 // True for a document of version "2.0" and type "tavik_proposal".
 bool is_artefact_snapshot(const Json& document);
 
@@ -132,7 +142,18 @@ struct FileDigest {
   std::string sha3_256;
   std::uintmax_t size = 0;
 };
+// Read without following a link, and without blocking on (or reading) a FIFO or a device: such
+// a file throws NotARegularFile; a link, or a file that cannot be read, std::system_error.
 FileDigest digest_file(const std::filesystem::path& file);
+
+class NotARegularFile : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The bytes of a regular file, read as digest_file reads; platform::BoundExceeded, naming the
+// file, for one of more than bound.max bytes, before anything is read.
+std::string read_regular_file(const std::filesystem::path& file, const platform::Bound& bound);
 
 }  // namespace velmora::export_::tavik_format
 
