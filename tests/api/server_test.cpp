@@ -106,6 +106,9 @@ TEST_F(Api, DiscoveriesAnswersAreBounded) {
   const auto [status, body] = get(ws("discoveries?limit=2"));
   EXPECT_EQ(status, 503);
   EXPECT_NE(body["detail"].get<std::string>().find("limits.web.answer_bytes"), std::string::npos) << body;
+  // The branches route answers within the same bound.
+  platform::fs::write_file_atomic(constants::CONFIG_FILE(), "limits:\n  web:\n    answer_bytes: 1\n");
+  EXPECT_EQ(get(ws("branches")).first, 503);
 }
 
 }  // namespace

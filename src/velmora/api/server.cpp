@@ -28,7 +28,7 @@ void answer(httplib::Response& res, const Answer& a) {
   res.set_content(json_text(a.body), "application/json");
 }
 
-// The bytes of the discoveries answers that are made or still being sent: each holds its share
+// The bytes of the answers of the graph that are made or still being sent: each holds its share
 // until its reply is gone, and one that would take the sum past the bound is not sent.
 class AnswersInFlight {
  public:
@@ -69,7 +69,7 @@ AnswersInFlight& in_flight() {
   return *answers;
 }
 
-// A discoveries answer sent from its share of the bytes in flight, or 503 when there is none.
+// An answer of the graph sent from its share of the bytes in flight, or 503 when there is none.
 void send_within_bound(httplib::Response& res, const Answer& a) {
   const platform::Bound bound = config::limit(config::limits::web_answer_bytes);
   auto body = std::make_shared<std::string>(json_text(a.body));
@@ -143,6 +143,7 @@ Answer get_discoveries(const std::string& name, double min_confidence, std::opti
 
 Answer get_research_tree(const std::string& name) {
   try {
+    const std::lock_guard<std::mutex> one_at_a_time(in_flight().making);
     return {200, fq::query_branches(requested_workspace(name))};
   } catch (const std::exception& e) {
     return {500, Json{{"detail", e.what()}}};
@@ -171,7 +172,7 @@ void add_routes(httplib::Server& app) {
     send_within_bound(res, get_discoveries(req.matches[1].str(), min_confidence, limit));
   });
   app.Get(R"(/workspace/([^/]+)/branches)", [](const httplib::Request& req, httplib::Response& res) {
-    answer(res, get_research_tree(req.matches[1].str()));
+    send_within_bound(res, get_research_tree(req.matches[1].str()));
   });
 }
 

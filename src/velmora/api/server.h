@@ -27,13 +27,13 @@ struct Answer {
 Answer get_discoveries(const std::string& name, double min_confidence = 0.7,
                        std::optional<std::int64_t> limit = std::nullopt);
 // GET /workspace/{name}/branches: 200 with the branch records; 500 {"detail": <error text>} for
-// any failure, a missing workspace included.
+// any failure, a missing workspace included. One answer of the graph is read at a time.
 Answer get_research_tree(const std::string& name);
 
 // Adds the two GET routes to a server, in this order; a min_confidence that is no number, or a
-// limit that is no positive whole number, is answered 422 without calling the handler. A
-// discoveries answer that would take the bytes of the answers being sent past
-// limits.web.answer_bytes is answered 503 {"detail": ...} instead.
+// limit that is no positive whole number, is answered 422 without calling the handler. An
+// answer that would take the bytes of the answers being sent past limits.web.answer_bytes is
+// answered 503 {"detail": ...} instead.
 void add_routes(httplib::Server& app);
 
 // The application object: a server with the two routes, its connections held to the configured
