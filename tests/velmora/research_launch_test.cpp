@@ -69,6 +69,14 @@ class ResearchLaunch : public testing::Test {
     return ws;
   }
 
+  // A workspace whose database is the given server, its password in the variable init names.
+  int init_external(const std::string& name, const test::GraphdServer& server) {
+    env_.set("NEO4J_PASSWORD", server.password());
+    return velmora_run({"init", name, "--db-type", "external", "--db-uri", server.uri()},
+                       server.user() + "\nenvironment\n")
+        .status;
+  }
+
   test::TempHome home_;
   test::EnvGuard env_;
   int redis_port_ = 0;
@@ -281,11 +289,7 @@ TEST_F(ResearchLaunch, ShutdownStopsAgentsThenRedis) {
 TEST_F(ResearchLaunch, TheAgentGetsTheWorkspacesOwnDatabase) {
   if (!test::GraphdServer::available()) GTEST_SKIP() << "velmora-graphd has not been built";
   test::GraphdServer elsewhere;
-  env_.set("NEO4J_PASSWORD", elsewhere.password());
-  ASSERT_EQ(velmora_run({"init", "ext", "--db-type", "external", "--db-uri", elsewhere.uri()},
-                        elsewhere.user() + "\nenvironment\n")
-                .status,
-            0);
+  ASSERT_EQ(init_external("ext", elsewhere), 0);
   test::LocalWorkspace local("loc");
   struct Case {
     std::string workspace, uri, user, password;
@@ -378,11 +382,7 @@ TEST_F(ResearchLaunch, AFarDatabaseIsTheWorkspacesDatabaseForEveryCommand) {
                "import velmora.core.agents, velmora.orchestrators.swarm"};
   if (platform::process::run(face).exit_code != 0) GTEST_SKIP() << "the Python face is not built";
   test::GraphdServer elsewhere;
-  env_.set("NEO4J_PASSWORD", elsewhere.password());
-  ASSERT_EQ(velmora_run({"init", "far", "--db-type", "external", "--db-uri", elsewhere.uri()},
-                        elsewhere.user() + "\nenvironment\n")
-                .status,
-            0);
+  ASSERT_EQ(init_external("far", elsewhere), 0);
   const fs::path ws = home_ / ".velmora" / "workspaces" / "far";
   CliRun installed =
       velmora_run({"agent", "install", (test::source_dir() / "agents" / "research").string(), "--ws", "far"});

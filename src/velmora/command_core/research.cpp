@@ -108,8 +108,8 @@ namespace {
 // The pause after a stop: the run that ended is the one the agent was launched for (the PID
 // file's second line); an older investigation left in progress (by a shutdown, say) is not
 // touched. Only a PID file without that line falls back to the active investigation. A run that
-// ended on its own (completed, failed) keeps its status; one stopped before it began is paused. Pausing is a courtesy:
-// a database that cannot be reached leaves the stop done all the same.
+// ended on its own (completed, failed) keeps its status; one stopped before it began is paused.
+// Pausing is a courtesy: a database that cannot be reached leaves the stop done all the same.
 void pause_stopped_run(const CommandContext& ctx, const std::string& launched_for) {
   try {
     // A driver closes its connections when it goes, however the command ends.

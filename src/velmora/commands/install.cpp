@@ -169,7 +169,7 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
 
 // A complete copy of source beside the workspace's agent folder, which is not touched yet.
 fs::path stage_agent_folder(const fs::path& source, const fs::path& workspace_dir) {
-  const fs::path staging = workspace_dir / ".agent.installing";
+  fs::path staging = workspace_dir / ".agent.installing";
   fs::remove_all(staging);
   try {
     copy_tree(source, staging);
