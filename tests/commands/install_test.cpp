@@ -3,11 +3,13 @@
 // the workspace and the rewritten main_agent entry.
 #include "velmora/commands/install.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -56,6 +58,7 @@ std::vector<Entry> package(const std::string& root, bool with_entry_point = true
 struct Output {
   std::string out;
   std::string err;
+  int status = 0;
 };
 
 class InstallTest : public ::testing::Test {
@@ -109,7 +112,7 @@ class InstallTest : public ::testing::Test {
     testing::internal::CaptureStderr();
     // Its refusals are thrown; the boundary prints them, as the command line would, and resolves
     // the workspace as it does for the command.
-    platform::cli::guarded([&] {
+    const int status = platform::cli::guarded([&] {
       platform::cli::Args values;
       if (ws) values.texts["ws"] = *ws;
       const auto context = core::build_command_context(core::acts_on(target_workspace(), {}), values);
@@ -118,6 +121,7 @@ class InstallTest : public ::testing::Test {
     Output o;
     o.out = testing::internal::GetCapturedStdout();
     o.err = testing::internal::GetCapturedStderr();
+    o.status = status;
     return o;
   }
 
@@ -556,6 +560,39 @@ TEST_F(InstallTest, ALocalDirectoryIsCopiedWithoutTheNetworkAndItsLinksAreNotFol
   EXPECT_EQ(o.err, "Error: Agent directory '~/nowhere' not found\n");
   o = run("~");
   EXPECT_EQ(o.err, "Error: Agent directory '~' holds the workspace itself\n");
+}
+
+// The install is one step: when velmora.yaml cannot be written (a file-size limit stands in for a
+// full disk or a file that refuses writes), the old agent and the old configuration stay, nothing
+// staged is left, and the command fails.
+TEST_F(InstallTest, AConfigurationThatCannotBeWrittenChangesNothingAndFails) {
+  const fs::path src = home_ / "src" / "new-agent";
+  platform::fs::ensure_dir(src);
+  platform::fs::write_file_atomic(src / "Agent.py", "print('new')\n", 0755);
+  const fs::path agent = workspace("ws1") / "agent";
+  platform::fs::ensure_dir(agent);
+  platform::fs::write_file_atomic(agent / "Agent.py", "print('old')\n");
+  Json cfg = config_of("ws1");
+  cfg["notes"] = std::string(8192, 'x');  // the rewrite is larger than the limit, the agent is not
+  platform::fs::write_file_atomic(workspace("ws1") / "velmora.yaml", platform::yaml::dump(cfg), 0600);
+  const std::string before = platform::fs::read_file(workspace("ws1") / "velmora.yaml");
+
+  answers_ = {"y"};
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Output o = run(src.string());
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("Error: Could not write the workspace configuration: "), std::string::npos) << o.err;
+  EXPECT_EQ(platform::fs::read_file(agent / "Agent.py"), "print('old')\n");
+  EXPECT_EQ(platform::fs::read_file(workspace("ws1") / "velmora.yaml"), before);
+  EXPECT_FALSE(fs::exists(workspace("ws1") / ".agent.installing"));
 }
 
 // ---- the archive download -----------------------------------------------------------------------

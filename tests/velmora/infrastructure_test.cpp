@@ -346,6 +346,40 @@ TEST_F(Infrastructure, AWorkspaceFileWithoutItsPortIsAnError) {
   }
 }
 
+// The port in velmora.yaml is the port served: one that is no port is refused by every command
+// that would start or reach the database, before anything starts, and `workspace config` does
+// not move it away from the port the database serves.
+TEST_F(Infrastructure, TheWorkspaceFilesPortIsThePortServed) {
+  const Json good = platform::yaml::load_file(ws_ / "velmora.yaml");
+  for (const Json& mistyped : {Json("77l2"), Json(0), Json(70000)}) {
+    Json cfg = good;
+    cfg["database"]["bolt_port"] = mistyped;
+    platform::fs::write_file_atomic(ws_ / "velmora.yaml", platform::yaml::dump(cfg), 0600);
+    for (const auto& args : {std::vector<std::string>{"research", "Q", "--ws", "demo"}, {"start", "demo"}}) {
+      CliRun r = velmora_run(args, "", std::nullopt, std::chrono::seconds(20));
+      EXPECT_NE(r.err.find("Error: velmora.yaml of workspace 'demo' names no port in database.bolt_port (" +
+                           platform::text::strip(mistyped.dump()) + " is not a port from 1 to 65535)"),
+                std::string::npos)
+          << r.out << r.err;
+      EXPECT_EQ(r.out, "") << args[0];
+    }
+    EXPECT_FALSE(fs::exists(redis_pid_file()));
+    EXPECT_FALSE(fs::exists(graph_pid_file()));
+    EXPECT_FALSE(fs::exists(ws_ / ".investigations"));
+  }
+  platform::fs::write_file_atomic(ws_ / "velmora.yaml", platform::yaml::dump(good), 0600);
+  const std::string before = platform::fs::read_file(ws_ / "velmora.yaml");
+  for (const char* key : {"database.bolt_port", "database.http_port"}) {
+    CliRun r = velmora_run({"workspace", "config", "demo", key, "7999"}, "y\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, std::string("Error: '") + key +
+                         "' cannot be set here: the workspace's database serves the port its docker-compose.yml was "
+                         "created with, and its clients must find it there\n");
+    EXPECT_EQ(r.out, "The workspace's service port is set with: velmora workspace setport demo <port>\n");
+  }
+  EXPECT_EQ(platform::fs::read_file(ws_ / "velmora.yaml"), before);
+}
+
 // A shutdown that could not stop a workspace's database names it, keeps the Redis it serves
 // running and fails; once the database can be stopped, everything stops.
 TEST_F(Infrastructure, AShutdownThatLeavesADatabaseRunningFails) {

@@ -10,6 +10,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/neo4j/value_json.h"
 #include "platform/yaml.h"
 #include "support/build_paths.h"
 #include "support/velmora_cli.h"
@@ -18,6 +19,7 @@
 #include "support/local_workspace.h"
 #include "support/redis_server.h"
 #include "support/temp_home.h"
+#include "velmora/registry/key_store.h"
 
 namespace velmora {
 namespace {
@@ -65,6 +67,14 @@ class ResearchLaunch : public testing::Test {
     fs::create_directories(ws / "agent");
     std::ofstream(ws / "agent" / "Agent.py") << RECORDING_AGENT;
     return ws;
+  }
+
+  // A workspace whose database is the given server, its password in the variable init names.
+  int init_external(const std::string& name, const test::GraphdServer& server) {
+    env_.set("NEO4J_PASSWORD", server.password());
+    return velmora_run({"init", name, "--db-type", "external", "--db-uri", server.uri()},
+                       server.user() + "\nenvironment\n")
+        .status;
   }
 
   test::TempHome home_;
@@ -279,11 +289,7 @@ TEST_F(ResearchLaunch, ShutdownStopsAgentsThenRedis) {
 TEST_F(ResearchLaunch, TheAgentGetsTheWorkspacesOwnDatabase) {
   if (!test::GraphdServer::available()) GTEST_SKIP() << "velmora-graphd has not been built";
   test::GraphdServer elsewhere;
-  env_.set("NEO4J_PASSWORD", elsewhere.password());
-  ASSERT_EQ(velmora_run({"init", "ext", "--db-type", "external", "--db-uri", elsewhere.uri()},
-                        elsewhere.user() + "\nenvironment\n")
-                .status,
-            0);
+  ASSERT_EQ(init_external("ext", elsewhere), 0);
   test::LocalWorkspace local("loc");
   struct Case {
     std::string workspace, uri, user, password;
@@ -305,9 +311,11 @@ TEST_F(ResearchLaunch, TheAgentGetsTheWorkspacesOwnDatabase) {
   // The investigation is in the graph the agent stores into.
   platform::neo4j::Driver driver(elsewhere.uri(), platform::neo4j::basic_auth(elsewhere.user(), elsewhere.password()));
   auto session = driver.session();
-  auto rows = session.run("MATCH (i:Investigation) RETURN count(i) AS n").list();
+  auto rows = session.run("MATCH (i:Investigation) RETURN count(i) AS n, collect(i.status) AS s").list();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["n"].as_int(), 1);
+  // stop-research paused it there, as it pauses a local one.
+  EXPECT_EQ(platform::neo4j::to_json(rows[0]["s"]), Json::array({"paused"}));
 }
 
 // A run that ends while the launch still watches it is reported with its outcome, and only an
@@ -356,6 +364,103 @@ TEST_F(ResearchLaunch, StopResearchPausesTheInvestigationOfItsAgent) {
             std::string::npos);
   EXPECT_NE(local.shell("MATCH (i:Investigation {id: '" + new_one + "'}) RETURN i.status AS s").find("paused"),
             std::string::npos);
+}
+
+// The first id after a "✓ Created investigation: " line.
+std::string created_id(const CliRun& r) {
+  const std::string marker = "✓ Created investigation: ";
+  auto at = r.out.find(marker);
+  return at == std::string::npos ? std::string() : r.out.substr(at + marker.size(), 8);
+}
+
+// A workspace whose graph server is elsewhere: the reference agent's mock run stores there, and
+// every command that reads or writes its investigations, knowledge or status goes there too.
+TEST_F(ResearchLaunch, AFarDatabaseIsTheWorkspacesDatabaseForEveryCommand) {
+  if (!test::GraphdServer::available()) GTEST_SKIP() << "velmora-graphd has not been built";
+  platform::process::ProcessSpec face;
+  face.argv = {"env", "PYTHONPATH=" + (test::build_dir() / "python").string(), "python3", "-c",
+               "import velmora.core.agents, velmora.orchestrators.swarm"};
+  if (platform::process::run(face).exit_code != 0) GTEST_SKIP() << "the Python face is not built";
+  test::GraphdServer elsewhere;
+  ASSERT_EQ(init_external("far", elsewhere), 0);
+  const fs::path ws = home_ / ".velmora" / "workspaces" / "far";
+  CliRun installed =
+      velmora_run({"agent", "install", (test::source_dir() / "agents" / "research").string(), "--ws", "far"});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  {
+    // Every outside service the run could reach points at a closed loopback port.
+    const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_port());
+    std::ofstream env(ws / ".env");
+    env << "LLM_PROVIDER=mock\nVELMORA_MAX_ITERATIONS=1\n";
+    for (const char* var : {"VELMORA_HF_ENDPOINT", "VELMORA_PUBMED_URL", "VELMORA_OPENALEX_URL",
+                            "VELMORA_SEMANTIC_SCHOLAR_URL", "VELMORA_BIORXIV_API", "VELMORA_ARXIV_URL",
+                            "VELMORA_PERPLEXITY_URL", "VELMORA_MISTRAL_URL", "VELMORA_GOOGLE_SEARCH_URL"})
+      env << var << "=" << closed << "\n";
+  }
+  CliRun research = velmora_run({"research", "Why is the sky blue?", "--ws", "far"});
+  const std::string id = created_id(research);
+  ASSERT_EQ(id.size(), 8u) << research.out << research.err;
+  for (int i = 0; i < 240 && velmora_run({"agent", "status", "far"}).out.find("Agent running") != std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  platform::neo4j::Driver far(elsewhere.uri(), platform::neo4j::basic_auth(elsewhere.user(), elsewhere.password()));
+  auto status_in_far_graph = [&](const std::string& investigation) {
+    auto session = far.session();
+    auto rows = session.run("MATCH (i:Investigation {id: $id}) RETURN i.status AS s", {{"id", investigation}}).list();
+    return rows.empty() ? std::string() : rows[0]["s"].as_string();
+  };
+  ASSERT_EQ(status_in_far_graph(id), "completed") << platform::fs::read_file(ws / "logs" / "agent.log");
+
+  registry::key_store::save_config(Json{{"auth", {{"velmora_user", "alice"}}}});
+  const std::string exported = (home_ / "far.vlmr").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{"inv", "list", "--ws", "far"}, "completed"},
+      {{"inv", "status", id, "--ws", "far"}, "\nDatabase:\n  Findings: "},
+      {{"status", id, "--ws", "far"}, "Status: completed\n"},
+      {{"db", "status", "--ws", "far"}, "Database: Up, external"},
+      {{"export", id, "--ws", "far", "-o", exported}, "✓ Exported to: " + exported},
+      {{"commit", id, "--ws", "far", "-m", "First"}, "✓ Commit created: "},
+  };
+  for (const auto& c : cases) {
+    CliRun r = velmora_run(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0] << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << c.args[0] << "\n" << r.out << r.err;
+  }
+  EXPECT_NE(platform::fs::read_file(exported).find(id), std::string::npos);
+
+  // A PID file left by an agent that is gone: the run it was launched for is paused there.
+  const std::string second = created_id(velmora_run({"inv", "create", "Second question", "--ws", "far"}));
+  ASSERT_EQ(second.size(), 8u);
+  ASSERT_EQ(velmora_run({"inv", "update", second, "--status", "in_progress", "--ws", "far"}).status, 0);
+  ASSERT_EQ(status_in_far_graph(second), "in_progress");
+  platform::fs::write_file_atomic(ws / ".agent.pid", "999999999\n" + second);
+  CliRun stopped = velmora_run({"stop-research", "--ws", "far"});
+  EXPECT_NE(
+      stopped.out.find("Research was not running (removing stale PID file)\n  Investigation '" + second + "' paused\n"),
+      std::string::npos)
+      << stopped.out << stopped.err;
+  EXPECT_EQ(status_in_far_graph(second), "paused");
+  EXPECT_EQ(status_in_far_graph(id), "completed");
+}
+
+// `stop` of one workspace leaves the shared Redis to an agent that still runs elsewhere (here
+// the agent of a workspace whose database is not on this machine's runtime at all).
+TEST_F(ResearchLaunch, StopKeepsRedisForAnAgentOfAnyWorkspace) {
+  if (!test::GraphdServer::available()) GTEST_SKIP() << "velmora-graphd has not been built";
+  ASSERT_EQ(velmora_run({"research", "Q", "--ws", "demo"}).status, 0);
+  ASSERT_TRUE(fs::exists(ws_ / ".agent.pid"));
+  test::LocalWorkspace local("loc");
+  CliRun r = velmora_run({"stop", "loc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  (Redis still running for research in demo)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("stopping Redis"), std::string::npos) << r.out;
+  CliRun listed = velmora_run({"services", "status"});
+  EXPECT_NE(listed.out.find("Redis:   ✓ Running"), std::string::npos) << listed.out;
+  EXPECT_EQ(velmora_run({"stop-research", "--ws", "demo"}).status, 0);
 }
 
 }  // namespace

@@ -166,6 +166,9 @@ TEST(Init, ExternalDatabase) {
   CliRun shortcut = velmora_run({"ws", "create", "demo2", "--db-type", "external"});
   EXPECT_EQ(shortcut.status, 0);
   EXPECT_EQ(shortcut.err, "Error creating workspace: External database requires --db-uri\n");
+  // A failed creation leaves no folder that would look like a workspace.
+  EXPECT_FALSE(fs::exists(home / ".velmora" / "workspaces" / "demo"));
+  EXPECT_FALSE(fs::exists(home / ".velmora" / "workspaces" / "demo2"));
 
   CliRun ok =
       velmora_run({"init", "demo", "--db-type", "external", "--db-uri", "bolt://db.example:7687"}, "alice\nprompt\n");
@@ -177,9 +180,15 @@ TEST(Init, ExternalDatabase) {
 
 TEST(Init, InterruptedQuestionAndBadNames) {
   test::TempHome home;
+  // No terminal for the questions: the reason, the answers it needs and how to give them.
   CliRun r = velmora_run({"init", "demo", "--db-type", "external", "--db-uri", "bolt://x:1"}, "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Error creating workspace: \n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error creating workspace: An external database needs two answers, its user and where its "
+                       "password is kept, and they were not given. Answer them in a terminal, or on standard input: "
+                       "printf '<user>\\nenvironment\\n' | velmora init demo --db-type external --db-uri <uri>\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(home / ".velmora" / "workspaces" / "demo"));
   CliRun bad = velmora_run({"init", "../escape"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("Invalid workspace name '../escape'"), std::string::npos);
@@ -245,9 +254,8 @@ TEST(Init, CtrlCAtAQuestionIsAnErrorThatLeavesNothingBehind) {
   Interrupted r =
       interrupt_at_question({"init", "demo", "--db-type", "external", "--db-uri", "bolt://x:1"}, "Database username");
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, "Error creating workspace: \n");
-  fs::path ws = home / ".velmora" / "workspaces" / "demo";
-  EXPECT_TRUE(!fs::exists(ws) || fs::is_empty(ws));
+  EXPECT_EQ(r.err.rfind("Error creating workspace: An external database needs two answers", 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(home / ".velmora" / "workspaces" / "demo"));
 }
 
 // The user's own global password is the new workspace's; the published default never is.
@@ -274,17 +282,41 @@ TEST(Init, TheUsersOwnGlobalPasswordIsWritten) {
   }
 }
 
-TEST(Init, HereUsesTheCurrentDirectory) {
+// --here makes the workspace in the current directory only where the commands then find it, the
+// workspaces folder; elsewhere it refuses before it creates anything or changes the current one.
+TEST(Init, HereMakesOnlyAWorkspaceTheCommandsFind) {
   test::TempHome home;
-  fs::path dir = home / "project";
-  fs::create_directories(dir);
-  std::ofstream(dir / ".hidden") << "x";
-  CliRun refused = velmora_run({"init", ".", "--here"}, "", dir);
-  EXPECT_NE(refused.err.find("already exists and is not empty"), std::string::npos);
-  CliRun sub = velmora_run({"init", "demo", "--here", "--from-agent", "velmora/orvane"}, "", dir);
-  ASSERT_EQ(sub.status, 0) << sub.err;
-  Json cfg = platform::yaml::load_file(dir / "demo" / "velmora.yaml");
-  EXPECT_EQ(cfg["main_agent"]["created_from"], "velmora/orvane");
+  const fs::path workspaces = home / ".velmora" / "workspaces";
+  const fs::path project = home / "project";
+  fs::create_directories(project / "empty");
+  fs::create_directories(workspaces / "dot");
+  struct Case {
+    std::vector<std::string> args;
+    fs::path cwd, made;  // made: the workspace folder, or empty when refused
+  } cases[] = {
+      {{"init", "demo", "--here"}, project, {}},
+      {{"init", ".", "--here"}, project / "empty", {}},
+      {{"init", "demo", "--here", "--from-agent", "velmora/orvane"}, workspaces, workspaces / "demo"},
+      {{"init", ".", "--here"}, workspaces / "dot", workspaces / "dot"},
+  };
+  for (const auto& c : cases) {
+    CliRun r = velmora_run(c.args, "", c.cwd);
+    if (c.made.empty()) {
+      EXPECT_EQ(r.status, 1) << c.cwd;
+      EXPECT_NE(r.err.find("--here would make the workspace in " + c.cwd.string()), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(project / "demo"));
+      EXPECT_TRUE(fs::is_empty(project / "empty"));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The workspace announced and made current is the one the commands act on.
+    CliRun info = velmora_run({"workspace", "info"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.err.find("not found"), std::string::npos) << info.err;
+    EXPECT_NE(velmora_run({"current"}).out.find("Current workspace: " + c.made.filename().string()), std::string::npos);
+  }
+  EXPECT_EQ(platform::yaml::load_file(workspaces / "demo" / "velmora.yaml")["main_agent"]["created_from"],
+            "velmora/orvane");
 }
 
 TEST(UseAndCurrent, RecordAndShowTheCurrentWorkspace) {

@@ -76,19 +76,6 @@ void echo_stale_notes(const utils::RuntimeResult& r) {
     if (line.find("stale pid file") != std::string::npos) cli::echo("  ⚠ " + line, true);
 }
 
-// A local database is reached at the port its velmora.yaml names; without that port the file is
-// damaged, and the workspace's credentials must not go to a default port it may not own: the
-// command ends there, with status 0.
-void require_its_port(const core::Workspace& workspace) {
-  const core::WorkspaceConfig& config = workspace.config();
-  const Json& db = config.data.contains("database") ? config.data["database"] : Json();
-  const bool local = db.is_object() && (!db.contains("type") || db["type"] == "local");
-  if (!local || (db.contains("bolt_port") && core::port_number(db["bolt_port"]))) return;
-  throw cli::CommandError("velmora.yaml of workspace '" + config.name +
-                              "' names no database.bolt_port; restore the file (or set the port) and try again",
-                          "", 0);
-}
-
 // Shutdown's second stage: each running workspace database brought down. Returns those that
 // still run afterwards (a compose file the runtime refused, a stop that did not take).
 std::vector<std::string> stop_databases(const fs::path& dir, const std::vector<std::string>& running) {
@@ -120,6 +107,20 @@ std::vector<std::string> stop_databases(const fs::path& dir, const std::vector<s
 }
 
 }  // namespace
+
+void require_its_port(const core::Workspace& workspace) {
+  const core::WorkspaceConfig& config = workspace.config();
+  const Json& db = config.data.contains("database") ? config.data["database"] : Json();
+  const bool local = db.is_object() && (!db.contains("type") || db["type"] == "local");
+  if (!local || (db.contains("bolt_port") && core::port_number(db["bolt_port"]))) return;
+  const std::string what = db.contains("bolt_port") ? "no port in database.bolt_port (" +
+                                                          platform::text::truncate(db["bolt_port"].dump(), 20) +
+                                                          " is not a port from 1 to 65535)"
+                                                    : std::string("no database.bolt_port");
+  throw cli::CommandError("velmora.yaml of workspace '" + config.name + "' names " + what +
+                              "; restore the file (or set the port) and try again",
+                          "", 0);
+}
 
 void start(const CommandContext& ctx) {
   const fs::path& ws = ctx.workspace_dir();
@@ -198,7 +199,12 @@ void stop(const CommandContext& ctx) {
   echo_stale_notes(r);
   cli::echo(was_running ? "✓ Neo4j stopped" : "Neo4j was not running");
   auto others = core::get_running_workspaces(constants::WORKSPACES_DIR(), name);
-  if (others.empty()) {
+  // An agent publishes its events and takes its orders through Redis, wherever its database is
+  // (elsewhere, or stopped under it): while one runs, Redis stays.
+  const auto agents = core::workspaces_with_agents(constants::WORKSPACES_DIR());
+  if (others.empty() && !agents.empty()) {
+    cli::echo("  (Redis still running for research in " + platform::text::join(agents, ", ") + ")");
+  } else if (others.empty()) {
     if (utils::is_redis_running()) {
       cli::echo("No other workspaces running, stopping Redis...");
       const auto stopped = utils::stop_global_services(product_home());
@@ -268,18 +274,8 @@ void shutdown(bool confirm) {
   cli::echo("Stopping all Velmora services...\n");
   fs::path dir = constants::WORKSPACES_DIR();
   auto running = core::get_running_workspaces(dir);
-  std::vector<std::string> with_agents;
+  const std::vector<std::string> with_agents = core::workspaces_with_agents(dir);
   std::error_code ec;
-  if (fs::is_directory(dir, ec)) {
-    std::vector<fs::path> entries;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-      if (e.is_directory(ec)) entries.push_back(e.path());
-    std::sort(entries.begin(), entries.end());
-    for (const auto& ws : entries) {
-      auto pid = read_pid_file(ws / ".agent.pid");
-      if (pid && is_workspace_agent(*pid, ws)) with_agents.push_back(ws.filename().string());
-    }
-  }
   std::vector<std::string> all = with_agents;
   for (const auto& n : running)
     if (std::find(all.begin(), all.end(), n) == all.end()) all.push_back(n);

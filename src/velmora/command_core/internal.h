@@ -31,6 +31,12 @@ using core::CommandContext;
 // error) ends the command with status 0.
 const core::Workspace& configured_workspace(const CommandContext& ctx);
 
+// A local database is reached at the port its velmora.yaml names; without that port (a key
+// missing, or a value that is no port) the file is damaged, and the workspace's credentials must
+// not go to a default port it may not own: a CommandError of status 0 says so, before the
+// command starts anything.
+void require_its_port(const core::Workspace& workspace);
+
 // The agent interpreter: VELMORA_AGENT_INTERPRETER, else the global `agent.interpreter`, else python3.
 std::string agent_interpreter(const config::Config& global);
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/cli.h"
+#include "platform/neo4j/driver.h"
 #include "platform/text.h"
 #include "velmora/command_core/internal.h"
 #include "velmora/constants.h"
@@ -77,9 +78,41 @@ void current() {
   }
 }
 
+namespace {
+
+// A database elsewhere has no container here: the server itself is asked. False for any other
+// workspace (and for one whose velmora.yaml cannot be read), which the runtime is asked about.
+bool echo_external_status(const CommandContext& ctx) {
+  std::error_code ec;
+  if (!fs::exists(core::workspace_config_file(ctx.workspace_dir()), ec)) return false;
+  const core::Workspace* workspace = nullptr;
+  try {
+    workspace = &ctx.workspace();
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (workspace->database().type != "external") return false;
+  const std::string where = "external (database.uri of velmora.yaml)";
+  try {
+    platform::neo4j::DriverConfig config;
+    config.connect_timeout = std::chrono::seconds(5);
+    auto driver = workspace->connect(config);
+    auto session = driver->session();
+    session.run("RETURN 1").consume();
+    session.close();
+    cli::echo("Database: Up, " + where);
+  } catch (const std::exception& e) {
+    cli::echo("Database: Not answering, " + where + ": " + e.what());
+  }
+  return true;
+}
+
+}  // namespace
+
 void db_status(const CommandContext& ctx) {
   const fs::path& ws = ctx.workspace_dir();
   std::error_code ec;
+  if (echo_external_status(ctx)) return;
   auto& rt = ctx.workspace_runtime();
   const std::string container = ctx.database_target().container;
   const auto listed = rt.list({container, true}, std::nullopt);

@@ -23,6 +23,7 @@ void research(const CommandContext& ctx, const std::string& question, const std:
   const fs::path& ws = ctx.workspace_dir();
   std::error_code ec;
   const core::Workspace& loaded = configured_workspace(ctx);
+  require_its_port(loaded);
   const WorkspaceDatabase& db = loaded.database();
 
   const int redis_port = core::port_number(ctx.global().get("redis.port", 6379)).value_or(6379);
@@ -55,8 +56,8 @@ void research(const CommandContext& ctx, const std::string& question, const std:
   try {
     // The agent stores into this graph, so the investigation must be in it too: a local database
     // and one elsewhere alike. A managed one is reached through its service only.
-    if (db.type == "local" || db.type == "external") {
-      driver = loaded.connect();
+    driver = loaded.graph_driver();
+    if (driver) {
       auto session = driver->session();
       session.run("RETURN 1").consume();
       session.close();
@@ -102,6 +103,30 @@ void research(const CommandContext& ctx, const std::string& question, const std:
   }
 }
 
+namespace {
+
+// The pause after a stop: the run that ended is the one the agent was launched for (the PID
+// file's second line); an older investigation left in progress (by a shutdown, say) is not
+// touched. Only a PID file without that line falls back to the active investigation. A run that
+// ended on its own (completed, failed) keeps its status; one stopped before it began is paused.
+// Pausing is a courtesy: a database that cannot be reached leaves the stop done all the same.
+void pause_stopped_run(const CommandContext& ctx, const std::string& launched_for) {
+  try {
+    // A driver closes its connections when it goes, however the command ends.
+    std::unique_ptr<neo4j::Driver> driver = ctx.workspace().graph_driver();
+    if (!driver) return;
+    core::Investigation store(ctx.workspace_dir(), driver.get());
+    std::optional<Json> record = launched_for.empty() ? store.get_active_investigation() : store.load(launched_for);
+    const Json status = record ? (*record)["status"] : Json();
+    if (!record || !(*record)["id"].is_string() || (status != "in_progress" && status != "initiated")) return;
+    const std::string id = (*record)["id"].get<std::string>();
+    if (store.update_status(id, core::InvestigationStatus::PAUSED)) cli::echo("  Investigation '" + id + "' paused");
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
 void stop_research(const CommandContext& ctx) {
   const fs::path& ws = ctx.workspace_dir();
   const std::string& name = ctx.workspace_name();
@@ -120,17 +145,17 @@ void stop_research(const CommandContext& ctx) {
     if (!pid)
       throw std::runtime_error("invalid process id in " + pid_file.string() + ": '" +
                                content.substr(0, content.find('\n')) + "'");
-    // A recorded id that is not this workspace's agent is stale: it is never signalled.
-    if (!is_workspace_agent(*pid, ws)) {
-      cli::echo("Research was not running (removing stale PID file)");
-      fs::remove(pid_file);
-      return;
+    // A recorded id that is not this workspace's agent is stale: it is never signalled. The run it
+    // was launched for ended without recording its end, so it is paused as a stopped one is.
+    StopOutcome outcome = StopOutcome::not_running;
+    if (is_workspace_agent(*pid, ws)) {
+      cli::echo("Stopping research (PID: " + std::to_string(*pid) + ")...");
+      outcome = stop_process(*pid);
     }
-    cli::echo("Stopping research (PID: " + std::to_string(*pid) + ")...");
-    StopOutcome outcome = stop_process(*pid);
     if (outcome == StopOutcome::not_running) {
       cli::echo("Research was not running (removing stale PID file)");
       fs::remove(pid_file);
+      if (!launched_for.empty()) pause_stopped_run(ctx, launched_for);
       return;
     }
     if (outcome == StopOutcome::killed) cli::echo("  Force killed research process");
@@ -140,28 +165,7 @@ void stop_research(const CommandContext& ctx) {
     cli::echo(std::string("Error stopping research: ") + e.what(), true);
     return;
   }
-
-  try {
-    const core::Workspace& workspace = ctx.workspace();
-    if (workspace.database().type == "local") {
-      // A driver closes its connections when it goes, however the command ends.
-      std::unique_ptr<neo4j::Driver> driver;
-      driver = workspace.connect();
-      core::Investigation store(ws, driver.get());
-      // The run that was stopped is the one the agent was launched for; an older investigation
-      // left in progress (by a shutdown, say) is not touched. Only a PID file without that line
-      // falls back to the active investigation.
-      std::string id = launched_for;
-      if (id.empty()) {
-        auto active = store.get_active_investigation();
-        if (active && (*active)["id"].is_string()) id = (*active)["id"].get<std::string>();
-      }
-      if (!id.empty() && store.update_status(id, core::InvestigationStatus::PAUSED))
-        cli::echo("  Investigation '" + id + "' paused");
-    }
-  } catch (const std::exception&) {
-    // Pausing is a courtesy: the stop itself is done.
-  }
+  pause_stopped_run(ctx, launched_for);
   cli::echo("");
   cli::echo(cli::style("To resume:", cli::Color::yellow) + " velmora research -i <investigation-id> --ws " + name);
 }

@@ -225,8 +225,12 @@ Json configure_database(const std::string& db_type, const std::optional<std::str
       db["auth"] = auth;
       return db;
     } catch (const cli::Abort&) {
-      // An interrupted question fails creation with an empty message.
-      throw std::runtime_error("");
+      // Nobody answered (no terminal, an input that ended, Ctrl-C): say which answers creation
+      // needs and how to give them.
+      throw cli::CommandError(
+          "An external database needs two answers, its user and where its password is kept, and they were not "
+          "given. Answer them in a terminal, or on standard input: printf '<user>\\nenvironment\\n' | velmora init " +
+          workspace_name + " --db-type external --db-uri <uri>");
     }
   }
   return nullptr;
@@ -352,6 +356,19 @@ void write_workspace(const fs::path& dir, const std::string& name, const std::st
   update_global_config(dir);
 }
 
+// The commands find a workspace by its directory's name under WORKSPACES_DIR (the current one
+// too): a directory elsewhere would be announced and made current, then found by none of them.
+// Refused before anything is created.
+void require_findable(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path home = fs::weakly_canonical(constants::WORKSPACES_DIR(), ec);
+  const fs::path parent = fs::weakly_canonical(dir.parent_path(), ec);
+  if (!ec && parent == home && core::valid_workspace_name(dir.filename().string())) return;
+  throw cli::CommandError("--here would make the workspace in " + dir.string() +
+                          ", where no command finds it: workspaces live in " + home.string() +
+                          ". Run init without --here (or with --here from " + home.string() + ")");
+}
+
 }  // namespace
 
 void init(const std::string& name, bool here, const std::string& db_type, const std::optional<std::string>& db_uri,
@@ -363,15 +380,19 @@ void init(const std::string& name, bool here, const std::string& db_type, const 
   fs::path dir = current_dir ? fs::current_path()
                  : here      ? fs::current_path() / name
                              : constants::WORKSPACES_DIR() / name;
+  if (here) require_findable(dir);
   if (is_nonempty_dir(dir)) throw DirectoryTaken(dir);
   std::error_code ec;
+  const bool made_here = !fs::exists(dir, ec);
   fs::create_directories(dir, ec);
   if (ec) throw fs::filesystem_error("cannot create directory", dir, ec);
 
   try {
     write_workspace(dir, name, db_type, db_uri, agent_type, from_agent);
   } catch (...) {
+    // A directory init made goes with its contents; one that was there (empty) stays as it was.
     clear_directory(dir);
+    if (made_here) fs::remove(dir, ec);
     throw;
   }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -166,12 +167,9 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
   }
 }
 
-// Copies source into <workspace>/agent: a complete copy is made beside the old agent folder
-// first, and only then takes its place.
-void replace_agent_folder(const fs::path& source, const fs::path& workspace_dir) {
-  const fs::path agent_dir = workspace_dir / "agent";
-  const fs::path staging = workspace_dir / ".agent.installing";
-  const fs::path replaced = workspace_dir / ".agent.replaced";
+// A complete copy of source beside the workspace's agent folder, which is not touched yet.
+fs::path stage_agent_folder(const fs::path& source, const fs::path& workspace_dir) {
+  fs::path staging = workspace_dir / ".agent.installing";
   fs::remove_all(staging);
   try {
     copy_tree(source, staging);
@@ -180,12 +178,25 @@ void replace_agent_folder(const fs::path& source, const fs::path& workspace_dir)
     fs::remove_all(staging, ec);
     throw;
   }
+  return staging;
+}
+
+// The staged copy takes the agent folder's place; when it cannot, the old folder is put back.
+void swap_in_agent_folder(const fs::path& staging, const fs::path& workspace_dir) {
+  const fs::path agent_dir = workspace_dir / "agent";
+  const fs::path replaced = workspace_dir / ".agent.replaced";
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(agent_dir, ec))) {
+  const bool had_one = fs::exists(fs::symlink_status(agent_dir, ec));
+  if (had_one) {
     fs::remove_all(replaced);
     fs::rename(agent_dir, replaced);
   }
-  fs::rename(staging, agent_dir);
+  try {
+    fs::rename(staging, agent_dir);
+  } catch (...) {
+    if (had_one) fs::rename(replaced, agent_dir, ec);
+    throw;
+  }
   fs::remove_all(replaced, ec);
 }
 
@@ -315,21 +326,31 @@ std::optional<std::string> cached_digest(const fs::path& cache_folder) {
   return std::nullopt;
 }
 
-// Copies the package, warns when it has no entry point and records the install.
+// A step of the install that failed after it began to change things: everything it changed is
+// back as it was, and the command ends with status 1.
+[[noreturn]] void fail_install(const std::string& message) { throw cli::CommandError(message, "", 1); }
+
+// Copies the package, warns when it has no entry point and records the install, as one step: the
+// new agent is staged, velmora.yaml written, and only then the staged agent takes its place. A
+// failure at any point leaves the old agent and the old velmora.yaml.
 void install_into_workspace(const fs::path& source, const fs::path& workspace_dir, const Json& main_agent) {
   Json cfg;
+  std::optional<std::string> old_config;
+  const fs::path config_file = core::workspace_config_file(workspace_dir);
+  std::error_code ec;
   try {
     cfg = read_workspace_config(workspace_dir);
+    if (fs::exists(config_file, ec)) old_config = platform::fs::read_file(config_file);
   } catch (const std::exception& e) {
     refuse(std::string("Cannot read the workspace configuration: ") + e.what());
   }
+  fs::path staging;
   try {
-    replace_agent_folder(source, workspace_dir);
+    staging = stage_agent_folder(source, workspace_dir);
   } catch (const std::exception& e) {
-    refuse(std::string("Could not copy the agent into the workspace: ") + e.what());
+    fail_install(std::string("Could not copy the agent into the workspace: ") + e.what());
   }
-  std::error_code ec;
-  if (!fs::exists(workspace_dir / "agent" / kEntryPoint, ec)) {
+  if (!fs::exists(staging / kEntryPoint, ec)) {
     cli::echo("Warning: No Agent.py found in repository root", true);
     say("The agent may not run properly. Expected entry point: Agent.py");
   }
@@ -337,7 +358,22 @@ void install_into_workspace(const fs::path& source, const fs::path& workspace_di
   try {
     core::write_workspace_config(workspace_dir, cfg, true);
   } catch (const std::exception& e) {
-    refuse(std::string("Could not write the workspace configuration: ") + e.what());
+    fs::remove_all(staging, ec);
+    fail_install(std::string("Could not write the workspace configuration: ") + e.what());
+  }
+  try {
+    swap_in_agent_folder(staging, workspace_dir);
+  } catch (const std::exception& e) {
+    fs::remove_all(staging, ec);
+    try {
+      if (old_config)
+        platform::fs::write_file_atomic(config_file, *old_config, 0600);
+      else
+        fs::remove(config_file, ec);
+    } catch (const std::exception&) {
+      // The error below is the one to report; the configuration then names the agent not installed.
+    }
+    fail_install(std::string("Could not put the agent in place: ") + e.what());
   }
 }
 

@@ -1,4 +1,4 @@
-// The one connection to the local database of the workspace behind --ws, and the shared readers.
+// The one connection to the database of the workspace behind --ws (local or elsewhere), and the shared readers.
 #include <filesystem>
 
 #include "platform/cli.h"
@@ -14,13 +14,16 @@ namespace cli = platform::cli;
 namespace fs = std::filesystem;
 namespace neo4j = platform::neo4j;
 
-std::unique_ptr<neo4j::Driver> get_neo4j_driver(const core::CommandContext& ctx, bool required) {
+std::unique_ptr<neo4j::Driver> get_neo4j_driver(const core::CommandContext& ctx, bool required, std::string* why_none) {
+  // Why there is no driver: the required caller's error, the others' note.
+  auto none = [&](const std::string& why) -> std::unique_ptr<neo4j::Driver> {
+    if (required) throw cli::CommandError(why);
+    if (why_none != nullptr) *why_none = why;
+    return nullptr;
+  };
   const fs::path config_path = core::workspace_config_file(ctx.workspace_dir());
   std::error_code ec;
-  if (!fs::exists(config_path, ec)) {
-    if (required) throw cli::CommandError("Workspace config not found: " + config_path.string());
-    return nullptr;
-  }
+  if (!fs::exists(config_path, ec)) return none("Workspace config not found: " + config_path.string());
   const core::Workspace* workspace = nullptr;
   try {
     workspace = &ctx.workspace();
@@ -28,25 +31,24 @@ std::unique_ptr<neo4j::Driver> get_neo4j_driver(const core::CommandContext& ctx,
     // A damaged configuration is worth saying whatever the caller needs: it is not "no database".
     throw cli::CommandError("Cannot read workspace config " + config_path.string() + ": " + e.what());
   }
-  if (workspace->database().type != "local") {
-    if (required) throw cli::CommandError("Workspace does not have a local database configured");
-    return nullptr;
-  }
+  if (!workspace->database().over_bolt()) return none("Workspace does not have a local database configured");
   const std::string& workspace_name = workspace->name();
   try {
-    auto driver = workspace->connect();
+    auto driver = workspace->graph_driver();
     auto session = driver->session();
     session.run("RETURN 1").consume();
     session.close();
     return driver;
   } catch (const std::exception& e) {
-    if (!required) return nullptr;
     const std::string message = e.what();
     const auto* driver_error = dynamic_cast<const neo4j::DriverError*>(&e);
     if (message.find("Connection refused") != std::string::npos ||
         (driver_error != nullptr && driver_error->type_name().find("ServiceUnavailable") != std::string_view::npos))
-      throw cli::CommandError("Database is not running. Start it with:\n\n  velmora db start --ws " + workspace_name);
-    throw cli::CommandError("Cannot connect to database: " + message);
+      return none(workspace->database().is_local()
+                      ? "Database is not running. Start it with:\n\n  velmora db start --ws " + workspace_name
+                      : "The workspace's database elsewhere (database.uri of its velmora.yaml) is not answering: " +
+                            message);
+    return none("Cannot connect to database: " + message);
   }
 }
 

@@ -83,7 +83,10 @@ void log(const std::string& investigation, const core::CommandContext& ctx) {
 
 void status(const std::string& investigation, const core::CommandContext& ctx, bool show_imports) {
   require_investigation_id(investigation);
-  auto driver = get_neo4j_driver(ctx);
+  // The counts are the graph's: without it, zeros would read as an empty investigation, so the
+  // report says why it has none; the commit and import sections come from files all the same.
+  std::string unread;
+  auto driver = get_neo4j_driver(ctx, /*required=*/false, &unread);
 
   Json props = Json::object();
   std::int64_t findings = 0, hypotheses = 0, challenges = 0, high_conf = 0, validated = 0, resolved = 0;
@@ -120,12 +123,16 @@ void status(const std::string& investigation, const core::CommandContext& ctx, b
   }
 
   cli::echo("\nInvestigation: " + investigation);
-  cli::echo("Question: \"" + text_or(props, "research_question", "N/A") + "\"");
-  cli::echo("Status: " + text_or(props, "status", "unknown"));
-  cli::echo("\nStatistics:");
-  cli::echo("  Findings: " + std::to_string(findings) + " (" + std::to_string(high_conf) + " high-confidence)");
-  cli::echo("  Hypotheses: " + std::to_string(hypotheses) + " (" + std::to_string(validated) + " validated)");
-  cli::echo("  Challenges: " + std::to_string(challenges) + " (" + std::to_string(resolved) + " resolved)");
+  if (driver) {
+    cli::echo("Question: \"" + text_or(props, "research_question", "N/A") + "\"");
+    cli::echo("Status: " + text_or(props, "status", "unknown"));
+    cli::echo("\nStatistics:");
+    cli::echo("  Findings: " + std::to_string(findings) + " (" + std::to_string(high_conf) + " high-confidence)");
+    cli::echo("  Hypotheses: " + std::to_string(hypotheses) + " (" + std::to_string(validated) + " validated)");
+    cli::echo("  Challenges: " + std::to_string(challenges) + " (" + std::to_string(resolved) + " resolved)");
+  } else {
+    cli::echo("Database: could not be read: " + unread);
+  }
 
   const fs::path inv_dir = store::store_dir(ctx.workspace_dir(), investigation);
   std::error_code ec;

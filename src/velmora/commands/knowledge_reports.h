@@ -24,10 +24,12 @@ class CommandContext;
 
 namespace velmora::commands::knowledge {
 
-// A driver for the local database of the context's workspace whose probe ("RETURN 1") answered.
-// Without `required` every failure gives nullptr silently (a velmora.yaml that cannot be read
-// excepted); with it, a cli::CommandError says why.
-std::unique_ptr<platform::neo4j::Driver> get_neo4j_driver(const core::CommandContext& ctx, bool required = false);
+// A driver for the database of the context's workspace (local or elsewhere, Workspace::graph_driver)
+// whose probe ("RETURN 1") answered. Without `required` every failure gives nullptr silently (a
+// velmora.yaml that cannot be read excepted), its reason in *why_none when given; with it, a
+// cli::CommandError says why.
+std::unique_ptr<platform::neo4j::Driver> get_neo4j_driver(const core::CommandContext& ctx, bool required = false,
+                                                          std::string* why_none = nullptr);
 
 // check_investigation_id, reported as a command error (exit status 1) before anything is read
 // or written.

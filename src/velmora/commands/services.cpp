@@ -64,15 +64,6 @@ cli::Outcome run_sibling(const std::string& name, const std::map<std::string, st
   return cli::call_command(*declared, texts);
 }
 
-// The workspaces whose research agent is alive, in directory order.
-std::vector<std::string> workspaces_with_agents() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(constants::WORKSPACES_DIR(), ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_directory(ec) && core::running_agent(it->path())) names.push_back(it->path().filename().string());
-  return names;
-}
-
 // Redis carries the agents' events and control messages, so no agent may outlive it: each is
 // stopped as `velmora stop-research` stops it (which also pauses its investigation). Returns the
 // workspaces whose agent still runs afterwards.
@@ -164,7 +155,7 @@ void stop_services(bool force) {
     return;
   }
   auto running = _get_running_workspaces();
-  auto agents = workspaces_with_agents();
+  auto agents = core::workspaces_with_agents(constants::WORKSPACES_DIR());
   if (!running.empty()) {
     cli::echo("\nFound " + std::to_string(running.size()) + " running workspace(s):");
     for (const auto& name : running) cli::echo("  • " + name);

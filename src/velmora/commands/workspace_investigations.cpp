@@ -27,12 +27,6 @@ namespace neo4j = platform::neo4j;
 
 namespace {
 
-// The workspace's driver for a local database; none for managed and external ones.
-std::unique_ptr<neo4j::Driver> local_driver(const core::Workspace& workspace) {
-  if (workspace.database().type != "local") return nullptr;
-  return workspace.connect();
-}
-
 std::string text_of(const Json& record, const char* key) {
   auto it = record.find(key);
   if (it == record.end() || it->is_null()) return "";
@@ -71,9 +65,8 @@ void create_investigation(const core::CommandContext& ctx, const std::string& re
   // The command's one database connection: a driver closes its connections when it goes.
   std::unique_ptr<neo4j::Driver> driver;
   try {
-    const auto& workspace = ctx.workspace();
-    if (workspace.database().type == "local") {
-      driver = local_driver(workspace);
+    driver = ctx.workspace().graph_driver();
+    if (driver) {
       auto session = driver->session();
       session.run("RETURN 1").consume();
       session.close();
@@ -104,7 +97,7 @@ void update_investigation(const core::CommandContext& ctx, const std::string& in
   std::unique_ptr<neo4j::Driver> driver;
   bool updated = false;
   try {
-    driver = local_driver(ctx.workspace());
+    driver = ctx.workspace().graph_driver();
     core::Investigation store(ws, driver.get());
     updated = store.update_status(investigation_id, *member, false);
   } catch (const std::exception& e) {
@@ -121,12 +114,19 @@ void list_investigations(const core::CommandContext& ctx, bool detailed, const s
   // The command's one database connection: a driver closes its connections when it goes.
   std::unique_ptr<neo4j::Driver> driver;
   try {
-    driver = local_driver(ctx.workspace());
+    driver = ctx.workspace().graph_driver();
   } catch (const std::exception& e) {
     throw cli::CommandError(e.what(), "", 0);
   }
   core::Investigation store(ws, driver.get());
   auto listing = store.list_investigations(true);
+  if (listing.db_status == "connection_refused" && !ctx.workspace().database().is_local()) {
+    // Not ours to start: the server elsewhere is the user's.
+    cli::echo(
+        "The workspace's database elsewhere (database.uri of its velmora.yaml) is not answering. "
+        "Unable to list investigations.");
+    return;
+  }
   if (listing.db_status == "connection_refused") {
     cli::echo("Database is not running. Unable to list investigations.");
     cli::echo("\nStart the workspace database with:");
@@ -191,45 +191,53 @@ void list_investigations(const core::CommandContext& ctx, bool detailed, const s
   }
 }
 
+namespace {
+
+// The investigation's counts in the graph; nullopt when the graph holds no such investigation.
+std::optional<Json> graph_summary(neo4j::Driver& driver, const std::string& investigation_id) {
+  auto session = driver.session();
+  auto result = session.run(
+      "MATCH (i:Investigation {id: $id}) "
+      "OPTIONAL MATCH (i)<-[:EXTENDS]-(ext) "
+      "OPTIONAL MATCH (i)-[:HAS_FINDING]->(f:Finding) "
+      "OPTIONAL MATCH (i)-[:HAS_CHALLENGE]->(c:Challenge) "
+      "OPTIONAL MATCH (i)-[:HAS_HYPOTHESIS]->(h:Hypothesis) "
+      "RETURN i, labels(ext) as extensions, count(DISTINCT f) as findings_count, "
+      "count(DISTINCT c) as challenges_count, count(DISTINCT h) as hypotheses_count",
+      {{"id", neo4j::Value(investigation_id)}});
+  auto rows = result.list();
+  session.close();
+  if (rows.empty()) return std::nullopt;
+  const auto& row = rows.front();
+  Json sum = Json::object();
+  Json ext = Json::array();
+  if (const auto* labels = row["extensions"].get_if<neo4j::List>())
+    for (const auto& l : *labels)
+      if (const auto* t = l.get_if<std::string>()) ext.push_back(*t);
+  sum["extensions"] = ext;
+  for (const char* key : {"findings_count", "challenges_count", "hypotheses_count"}) {
+    const auto* n = row[key].get_if<std::int64_t>();
+    sum[key] = n ? *n : 0;
+  }
+  return sum;
+}
+
+}  // namespace
+
 void status_investigation(const core::CommandContext& ctx, const std::string& investigation_id) {
   const fs::path& ws = ctx.workspace_dir();
   const std::string& workspace_name = ctx.workspace_name();
   // The command's one database connection: a driver closes its connections when it goes.
   std::unique_ptr<neo4j::Driver> driver;
   std::optional<Json> summary;
+  std::string unread;  // why the graph could not be read, when it could not
   try {
-    const auto& workspace = ctx.workspace();
-    if (workspace.database().type == "local") {
-      driver = local_driver(workspace);
-      auto session = driver->session();
-      auto result = session.run(
-          "MATCH (i:Investigation {id: $id}) "
-          "OPTIONAL MATCH (i)<-[:EXTENDS]-(ext) "
-          "OPTIONAL MATCH (i)-[:HAS_FINDING]->(f:Finding) "
-          "OPTIONAL MATCH (i)-[:HAS_CHALLENGE]->(c:Challenge) "
-          "OPTIONAL MATCH (i)-[:HAS_HYPOTHESIS]->(h:Hypothesis) "
-          "RETURN i, labels(ext) as extensions, count(DISTINCT f) as findings_count, "
-          "count(DISTINCT c) as challenges_count, count(DISTINCT h) as hypotheses_count",
-          {{"id", neo4j::Value(investigation_id)}});
-      auto rows = result.list();
-      if (!rows.empty()) {
-        const auto& row = rows.front();
-        Json sum = Json::object();
-        Json ext = Json::array();
-        if (const auto* labels = row["extensions"].get_if<neo4j::List>())
-          for (const auto& l : *labels)
-            if (const auto* t = l.get_if<std::string>()) ext.push_back(*t);
-        sum["extensions"] = ext;
-        for (const char* key : {"findings_count", "challenges_count", "hypotheses_count"}) {
-          const auto* n = row[key].get_if<std::int64_t>();
-          sum[key] = n ? *n : 0;
-        }
-        summary = sum;
-      }
-      session.close();
-    }
-  } catch (const std::exception&) {
+    driver = ctx.workspace().graph_driver();
+    if (driver) summary = graph_summary(*driver, investigation_id);
+  } catch (const std::exception& e) {
     summary.reset();
+    driver.reset();
+    unread = e.what();
   }
   core::Investigation store(ws, driver.get());
   std::optional<Json> details;
@@ -248,6 +256,7 @@ void status_investigation(const core::CommandContext& ctx, const std::string& in
     cli::echo("Last Active: " +
               (details->contains("last_active") ? text_of(*details, "last_active") : std::string("Never")));
   }
+  if (!unread.empty()) cli::echo("\nDatabase: could not be read (" + cut(unread, 120, 117) + ")");
   if (summary) {
     cli::echo("\nDatabase:");
     cli::echo("  Findings: " + text_of(*summary, "findings_count"));

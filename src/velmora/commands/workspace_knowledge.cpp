@@ -174,7 +174,8 @@ void commit(const core::CommandContext& ctx, const std::string& message) {
                                                      : author.dump();
   cli::echo("New commit from " + author_text);
   if (author.is_null() || (author.is_string() && author.get<std::string>().empty()))
-    throw cli::CommandError("Not authenticated. Run: velmora auth login");
+    // As every command that needs a sign-in first: a refusal before anything is read, status 0.
+    throw cli::CommandError("Not authenticated. Run: velmora auth login", "", 0);
   const Database db = open_database(ctx);
   cli::echo("Creating local commit...");
   const fs::path commits = db.dir / ".velmora" / "commits";

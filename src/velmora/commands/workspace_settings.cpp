@@ -193,10 +193,21 @@ bool has_installed_agent(const fs::path& ws) {
   return false;
 }
 
+// The database's ports are served where its compose file was written with them at creation: a
+// port set in velmora.yaml alone would send every client to a port nobody serves.
+void refuse_served_port(const std::string& key, const std::string& name) {
+  if (key != "database.bolt_port" && key != "database.http_port") return;
+  throw cli::CommandError("'" + key +
+                              "' cannot be set here: the workspace's database serves the port its "
+                              "docker-compose.yml was created with, and its clients must find it there",
+                          "The workspace's service port is set with: velmora workspace setport " + name + " <port>", 0);
+}
+
 }  // namespace
 
 void config(const core::CommandContext& ctx, const std::string& key, const std::string& value) {
   try {
+    refuse_served_port(key, ctx.workspace_name());
     utils::ensure_directories();
     Json converted;
     const KnownKey* known = known_key(key);

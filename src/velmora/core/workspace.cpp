@@ -258,6 +258,11 @@ std::unique_ptr<platform::neo4j::Driver> Workspace::connect(platform::neo4j::Dri
                                                    std::move(config));
 }
 
+std::unique_ptr<platform::neo4j::Driver> Workspace::graph_driver(platform::neo4j::DriverConfig config) const {
+  if (!database().over_bolt()) return nullptr;
+  return connect(std::move(config));
+}
+
 utils::ContainerRuntime& workspace_runtime(const fs::path& directory) {
   std::string recorded;
   try {
@@ -314,6 +319,18 @@ std::optional<pid_t> running_agent(const fs::path& workspace) {
   auto pid = read_pid_file(workspace / ".agent.pid");
   if (pid && is_workspace_agent(*pid, workspace)) return pid;
   return std::nullopt;
+}
+
+std::vector<std::string> workspaces_with_agents(const fs::path& workspaces_dir) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(workspaces_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec)) entries.push_back(it->path());
+  std::sort(entries.begin(), entries.end());
+  std::vector<std::string> names;
+  for (const auto& ws : entries)
+    if (running_agent(ws)) names.push_back(ws.filename().string());
+  return names;
 }
 
 fs::path agent_launch_lock(const fs::path& workspace) { return workspace / ".agent.lock"; }

@@ -47,6 +47,10 @@ struct WorkspaceDatabase {
   std::string bolt_uri() const { return "bolt://localhost:" + std::to_string(bolt_port); }
   std::string http_uri() const { return "http://localhost:" + std::to_string(http_port); }
   bool is_local() const { return type.empty() || type == "local"; }
+  // Whether the commands reach it over Bolt, through Workspace::connect(): a local database and
+  // one elsewhere (external) alike. A managed one is reached through its service only, and a
+  // file that names no type names no database to reach.
+  bool over_bolt() const { return type == "local" || type == "external"; }
   // Where a driver connects: an external database at its uri (TLS as its scheme says), any other
   // at the loopback address of its Bolt port. Never "localhost", which may name ::1 first, where
   // a stranger can listen while the graph server holds 127.0.0.1.
@@ -151,6 +155,10 @@ class Workspace {
   // server, std::runtime_error says so and no password is sent. A managed database has no Bolt address:
   // std::runtime_error.
   std::unique_ptr<platform::neo4j::Driver> connect(platform::neo4j::DriverConfig config = {}) const;
+  // The driver of every command that reads or writes this workspace's investigations, knowledge
+  // or status: connect() for a database reached over Bolt, local or elsewhere; nullptr for a
+  // managed one. Throws what connect() throws.
+  std::unique_ptr<platform::neo4j::Driver> graph_driver(platform::neo4j::DriverConfig config = {}) const;
 
  private:
   void refuse_a_stranger_on_the_port() const;
@@ -196,6 +204,11 @@ StopOutcome stop_process(pid_t pid);
 bool may_stop_database_beside_agent(const std::filesystem::path& workspace, bool force);
 // After such a stop: names the agent left without a database, when one still runs.
 void warn_agent_left_without_database(const std::filesystem::path& workspace);
+
+// Names of the workspaces under workspaces_dir whose research agent runs (running_agent), in
+// sorted directory order. The shared Redis carries those agents' events and control channel, so
+// no command stops it while this list is not empty.
+std::vector<std::string> workspaces_with_agents(const std::filesystem::path& workspaces_dir);
 
 // The lock a research launch holds from its look at the PID file until the new agent's PID is
 // in it. A command that must not run beside an agent holds it too, so no agent starts meanwhile.

@@ -253,9 +253,9 @@ TEST_F(KnowledgeCli, RefusesWithoutWorkspaceSignInOrDatabaseAndWritesNothing) {
   EXPECT_FALSE(fs::exists(home_ / "inv_a.vlmr"));
   CliRun status_down = velmora_run({"status", "inv_a", "--ws", "lab", "--imports"});
   EXPECT_EQ(status_down.out,
-            "\nInvestigation: inv_a\nQuestion: \"N/A\"\nStatus: unknown\n\nStatistics:\n"
-            "  Findings: 0 (0 high-confidence)\n  Hypotheses: 0 (0 validated)\n  Challenges: 0 (0 resolved)\n"
-            "\nNo import history.\n");
+            "\nInvestigation: inv_a\nDatabase: could not be read: Database is not running. Start it with:\n\n"
+            "  velmora db start --ws lab\n\nNo import history.\n");
+  EXPECT_EQ(status_down.status, 0);
   write_config(suite_->server().port());
 
   // Ids that are no plain name are refused before anything is read or written, by one rule: an
