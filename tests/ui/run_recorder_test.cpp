@@ -366,3 +366,39 @@ TEST_F(RunRecorderTest, EveryPayloadValueInEveryShapeIsReadByItsType) {
   }
   EXPECT_EQ(one("MATCH (c:Challenge) RETURN c.status"), "resolved");
 }
+
+// The statuses focus mode, decomposition and a partial resolution leave, as the swarm announces
+// them, reach the graph: the parent's status and sub-challenges, the sub-challenge's parent.
+TEST_F(RunRecorderTest, ChallengeStatusesTheRunEndsWithReachTheGraph) {
+  ui::DataEventHandler recorder(graph_->driver(), kInv, true, false, {}, {}, {}, {}, std::nullopt, true, {}, "ws",
+                                false);
+  auto parent = std::make_shared<st::Challenge>(st::ChallengeFields{.statement = "How?", .id = "chl_p"});
+  auto other = std::make_shared<st::Challenge>(st::ChallengeFields{.statement = "When?", .id = "chl_o"});
+  recorder.on_event("c", md({{"type", "challenge_created"}, {"challenge", parent}}));
+  recorder.on_event("c", md({{"type", "challenge_created"}, {"challenge", other}}));
+  recorder.on_event("n", md({{"type", "challenge_needs_decomposition"},
+                             {"challenge_id", "chl_p"},
+                             {"decomposition_reason", "No new findings after retry rounds"}}));
+  auto sub = std::make_shared<st::Challenge>(st::ChallengeFields{
+      .statement = "How, in part?", .parent_id = "chl_p", .parent_type = "challenge", .depth = 1, .id = "chl_s"});
+  recorder.on_event("s", md({{"type", "challenge_created"}, {"challenge", sub}}));
+  parent->status = st::NodeStatus::PARTIALLY_RESOLVED;
+  parent->sub_challenges = {"chl_s"};
+  parent->metadata["subchallenges_created"] = 1;
+  recorder.on_event("d", md({{"type", "challenge_decomposed"}, {"challenge_id", "chl_p"}, {"challenge", parent}}));
+  recorder.on_event("a", md({{"type", "resolution_attempted"},
+                             {"challenge_id", "chl_o"},
+                             {"confidence", 0.5},
+                             {"status", "partially_resolved"}}));
+
+  const auto of = [&](const std::string& id, const std::string& field) {
+    auto rows = graph_->run("MATCH (c:Challenge {id: $id}) RETURN c." + field, {{"id", id}});
+    return rows.empty() || rows[0][0].is_null() ? std::string("<none>") : rows[0][0].as_string();
+  };
+  EXPECT_EQ(of("chl_p", "status"), "partially_resolved");
+  EXPECT_EQ(velmora::platform::json::parse(of("chl_p", "sub_challenges")), Json::array({"chl_s"}));
+  EXPECT_EQ(velmora::platform::json::parse(of("chl_p", "metadata"))["subchallenges_created"], 1);
+  EXPECT_EQ(of("chl_s", "parent_id"), "chl_p");
+  EXPECT_EQ(of("chl_o", "status"), "partially_resolved");
+  EXPECT_EQ(recorder.get_stats()["records_stored"], 3);  // the parent's update is no new record
+}
