@@ -175,6 +175,10 @@ TEST_F(FocusTest, PausedChallengesAreRetriedWhileNewFindingsComeIn) {
   EXPECT_EQ(retry.message, "RETRY ROUND 1/3: Retrying 2 paused challenges with 2 new findings");
   EXPECT_EQ(retry.json("round"), 1);
   EXPECT_EQ(retry.json("paused_count"), 2);
+  // Each reopened challenge is announced with its new state.
+  const auto reopened = events.of_type("challenge_updated");
+  ASSERT_EQ(reopened.size(), 2u);
+  EXPECT_EQ(reopened[0].json("challenge_id"), a->id);
   EXPECT_EQ(a->metadata["retry_round"], 1);
   EXPECT_EQ(a->metadata["previous_attempts"], 8);
   EXPECT_EQ(a->metadata["findings_at_retry"], 2);

@@ -386,15 +386,22 @@ TEST_F(RunRecorderTest, ChallengeStatusesTheRunEndsWithReachTheGraph) {
   parent->sub_challenges = {"chl_s"};
   parent->metadata["subchallenges_created"] = 1;
   recorder.on_event("d", md({{"type", "challenge_decomposed"}, {"challenge_id", "chl_p"}, {"challenge", parent}}));
+  const auto of = [&](const std::string& id, const std::string& field) {
+    auto rows = graph_->run("MATCH (c:Challenge {id: $id}) RETURN c." + field, {{"id", id}});
+    return rows.empty() || rows[0][0].is_null() ? std::string("<none>") : rows[0][0].as_string();
+  };
+  // Paused, then reopened for a retry round.
+  recorder.on_event("p", md({{"type", "challenge_paused"}, {"challenge_id", "chl_o"}}));
+  EXPECT_EQ(of("chl_o", "status"), "paused");
+  other->metadata["retry_round"] = 1;
+  recorder.on_event("u", md({{"type", "challenge_updated"}, {"challenge_id", "chl_o"}, {"challenge", other}}));
+  EXPECT_EQ(of("chl_o", "status"), "open");
+  EXPECT_EQ(velmora::platform::json::parse(of("chl_o", "metadata"))["retry_round"], 1);
   recorder.on_event("a", md({{"type", "resolution_attempted"},
                              {"challenge_id", "chl_o"},
                              {"confidence", 0.5},
                              {"status", "partially_resolved"}}));
 
-  const auto of = [&](const std::string& id, const std::string& field) {
-    auto rows = graph_->run("MATCH (c:Challenge {id: $id}) RETURN c." + field, {{"id", id}});
-    return rows.empty() || rows[0][0].is_null() ? std::string("<none>") : rows[0][0].as_string();
-  };
   EXPECT_EQ(of("chl_p", "status"), "partially_resolved");
   EXPECT_EQ(velmora::platform::json::parse(of("chl_p", "sub_challenges")), Json::array({"chl_s"}));
   EXPECT_EQ(velmora::platform::json::parse(of("chl_p", "metadata"))["subchallenges_created"], 1);

@@ -679,6 +679,9 @@ IterationResult SwarmOrchestrator::_run_focus_iteration(const std::string&, Iter
             c->metadata["retry_round"] = _retry_round;
             c->metadata["previous_attempts"] = entry(c->metadata, "total_attempts", 0);
             c->metadata["findings_at_retry"] = ctx.findings_buffer.size();
+            // Open again, in the graph too.
+            emit("Reopened for retry: " + first_chars(c->statement, 60) + "...", "challenge_updated",
+                 {{"challenge_id", c->id}, {"challenge", c}});
           }
           open = paused;
           sort_by_priority(open);

@@ -102,7 +102,7 @@ const std::string* phase_message(const std::string& key) {
 
 bool is_data_event(const std::string& type) {
   return type == "finding_created" || type == "challenge_created" || type == "challenge_resolved" ||
-         type == "hypothesis_created";
+         type == "challenge_updated" || type == "hypothesis_created";
 }
 
 }  // namespace

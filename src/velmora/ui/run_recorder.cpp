@@ -595,8 +595,9 @@ void DataEventHandler::_route_data_event(const std::string& type, const EventMet
       storage.update_challenge_status(id, status, updates.empty() ? std::nullopt : std::optional<Json>(updates));
       _log("status", "Challenge " + type.substr(std::string("challenge_").size()));
     }
-  } else if (type == "challenge_decomposed") {
-    // The parent now holds its sub-challenges and is partly resolved through them.
+  } else if (type == "challenge_decomposed" || type == "challenge_updated") {
+    // The challenge as the run now holds it: a parent with its sub-challenges, partly resolved
+    // through them, or one reopened for another round.
     if (present(metadata.find("challenge")))
       _store_challenge_state(record_of("challenge", metadata.challenge("challenge")));
   } else if (type == "resolution_attempted") {
