@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Research runs that did not do their work end as failed and say why: one whose every model call
-# failed (a provider without its API key), and one whose investigation the graph does not hold.
+# failed (a provider without its API key), one whose backend cannot be made (a provider no one
+# knows), and one whose investigation the graph does not hold.
 # `research` never reports either as finished.
 set -euo pipefail
 source "$(dirname "$0")/e2e_workspace.sh" "$@"
@@ -19,6 +20,15 @@ if [[ $out != *"Next:"* ]]; then
 fi
 state=$(velmora db query "MATCH (i:Investigation {id: '$inv'}) RETURN i.status AS status" --ws demo)
 grep -q '"failed"' <<<"$state" || fail "the investigation is not marked failed: $state"
+
+# A provider no one knows: the run cannot start, and its investigation says so.
+sed -i 's/^LLM_PROVIDER=.*/LLM_PROVIDER=nosuchprovider/' "$ws/.env"
+run_research_to_end "Why is the sea blue?"
+tail -n 5 "$ws/logs/agent.log"
+grep -q "Research failed: the model backend could not be made: Unknown provider: nosuchprovider" "$ws/logs/agent.log" ||
+  fail "the run without a backend did not end as failed"
+state=$(velmora db query "MATCH (i:Investigation {id: '$inv'}) RETURN i.status AS status" --ws demo)
+grep -q '"failed"' <<<"$state" || fail "the investigation of the run without a backend is not marked failed: $state"
 
 # The mock backend answers, but the agent is pointed at an investigation the graph does not hold.
 sed -i 's/^LLM_PROVIDER=.*/LLM_PROVIDER=mock/' "$ws/.env"
