@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """The reference research agent: one swarm run on the investigation's research question.
 
-It takes its context from the agent environment that `velmora research` sets, answers the
-`stop` control message, stores what the run finds in the workspace graph and publishes the run's
-events, and exits 0 when the run ends.
+It takes its context from the agent environment that `velmora research` sets, goes on with its
+investigation from where the graph says it stands, answers the `stop` control message, stores what
+the run finds in the workspace graph and publishes the run's events, and exits 0 when the run
+ends with its end recorded (1 when it failed).
+
+The workspace's .env chooses the model: LLM_PROVIDER (mock when unset), LLM_API_BASE (another
+address for the provider), VELMORA_MAX_ITERATIONS (iterations per run, 3).
 """
 
 import os
