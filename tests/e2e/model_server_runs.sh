@@ -5,22 +5,14 @@
 # graph goes away before its end is recorded.
 set -euo pipefail
 source "$(dirname "$0")/e2e_workspace.sh" "$@"
-server_pid=""
-on_exit='e2e_pids=$server_pid'
+model_pid=""
+on_exit='e2e_pids=$model_pid'
 start_e2e_home
-
-port=$(free_port)
-mode="$home/model-mode"
-prompts="$home/prompts.log"
-echo good >"$mode"
-python3 "$src/tests/support/model_server.py" "$port" "$mode" "$prompts" &
-server_pid=$!
-for _ in $(seq 1 100); do
-  python3 -c "import socket; socket.create_connection(('127.0.0.1', $port))" 2>/dev/null && break
-  sleep 0.1
-done
+start_model_server good
+mode=$model_mode
+prompts=$model_prompts
 make_demo_workspace openai 2
-printf 'LLM_API_BASE=http://127.0.0.1:%s\nOPENAI_API_KEY=loopback-key\n' "$port" >>"$ws/.env"
+use_model_server
 log="$ws/logs/agent.log"
 
 iterations() { sed -i "s/^VELMORA_MAX_ITERATIONS=.*/VELMORA_MAX_ITERATIONS=$1/" "$ws/.env"; }
@@ -40,10 +32,7 @@ before=$(column "MATCH (:Investigation {id: '$inv'})-[:HAS_FINDING]->(f:Finding)
 [ "$(wc -l <<<"$before")" = 4 ] || fail "the first run stored other findings than its four: $before"
 : >"$prompts"
 velmora research -i "$inv" --ws demo >/dev/null
-for _ in $(seq 1 240); do
-  agent_running || break
-  sleep 1
-done
+wait_for_agent_end 240
 ended_with "Resuming after iteration 2 with 4 finding(s)" "the run did not resume its investigation"
 ended_with "Iteration 3" "the resumed run did not go on from iteration 3"
 grep -qE "Iteration 1([^0-9]|$)" "$log" && fail "the resumed run went back to iteration 1"
@@ -87,11 +76,7 @@ for _ in $(seq 1 120); do
 done
 velmora db stop --ws demo --force >/dev/null 2>&1
 echo good >"$mode"
-for _ in $(seq 1 240); do
-  agent_running || break
-  sleep 1
-done
-agent_running && fail "the run without its graph did not end"
+wait_for_agent_end 240
 ended_with "The graph did not record the end of the run; waiting for it" "the run did not wait for the graph"
 ended_with "Research failed: its end could not be recorded in the graph" "the run without its graph did not fail"
 grep -q "Research finished" "$log" && fail "the run without its graph claims to have finished"

@@ -444,7 +444,10 @@ void settle_reply(Json& reply, std::initializer_list<ReplyField> fields) {
   for (const ReplyField& field : fields) {
     const Json* value = member(reply, field.key);
     std::optional<Json> settled = value ? as_kind(*value, field.kind) : std::nullopt;
-    reply[field.key] = settled ? std::move(*settled) : field.fallback;
+    if (settled)
+      reply[field.key] = std::move(*settled);
+    else
+      reply[field.key] = field.fallback;
   }
 }
 
