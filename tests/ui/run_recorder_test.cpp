@@ -365,6 +365,11 @@ TEST_F(RunRecorderTest, EveryPayloadValueInEveryShapeIsReadByItsType) {
     EXPECT_TRUE(attempt["can_resolve"].is_boolean()) << attempt;
   }
   EXPECT_EQ(one("MATCH (c:Challenge) RETURN c.status"), "resolved");
+  // A number out of every iteration's range counts as none.
+  for (const Json& huge : {Json(1e300), Json("1e400"), Json(-1e19)}) {
+    recorder.on_event("i", md({{"type", "iteration_started"}, {"iteration", huge}}));
+    EXPECT_EQ(recorder.current_iteration, 0) << huge;
+  }
 }
 
 // The statuses focus mode, decomposition and a partial resolution leave, as the swarm announces

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -80,7 +81,15 @@ std::string text_entry(const Json& v, const std::string& fallback) {
 
 double number_entry(const Json& v, double fallback) {
   if (v.is_boolean()) return fallback;
-  return sdk::agents::to_number(v).value_or(fallback);
+  const auto d = sdk::agents::to_number(v);
+  return d && std::isfinite(*d) ? *d : fallback;
+}
+
+// A number within the int range, its fraction cut; anything else gives the fallback.
+int int_entry(const Json& v, int fallback) {
+  const double d = number_entry(v, fallback);
+  if (d < std::numeric_limits<int>::min() || d > std::numeric_limits<int>::max()) return fallback;
+  return static_cast<int>(d);
 }
 
 bool truthy_entry(const Json& v) { return !sdk::agents::is_empty_value(v); }
@@ -533,7 +542,7 @@ void DataEventHandler::on_event(const std::string& message, const EventMetadata&
   const std::string type = metadata.type();
 
   if (type == "iteration_started") {
-    current_iteration = static_cast<int>(number_entry(metadata.json("iteration"), 0));
+    current_iteration = int_entry(metadata.json("iteration"), 0);
     _update_progress("iteration_start");
   } else if (type == "phase_started") {
     current_phase = text_entry(metadata.json("phase"), "");

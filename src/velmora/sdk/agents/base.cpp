@@ -423,7 +423,7 @@ std::optional<Json> as_kind(const Json& value, ReplyKind kind) {
       return std::nullopt;
     case ReplyKind::number:
       if (value.is_boolean()) return std::nullopt;
-      if (auto d = to_number(value)) return value.is_number() ? value : Json(*d);
+      if (auto d = to_number(value); d && std::isfinite(*d)) return value.is_number() ? value : Json(*d);
       return std::nullopt;
     case ReplyKind::text:
       if (value.is_string()) return value;
