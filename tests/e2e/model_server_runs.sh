@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The reference agent against a stand-in model server on loopback that answers each agent's prompt
 # in kind, on the local graph server: a run resumed where it stood, a focus-mode run whose
-# resolutions carry no solution, a run whose attempts resolve challenges in part, and a run whose
-# graph goes away before its end is recorded.
+# resolutions carry no solution, a run whose attempts resolve challenges in part, and runs whose
+# graph goes away before their end is recorded (and comes back, or not).
 set -euo pipefail
 source "$(dirname "$0")/e2e_workspace.sh" "$@"
 model_pid=""
@@ -63,19 +63,38 @@ ended_with "Research finished after 1 iteration(s)" "the partial run did not fin
 partial=$(column "MATCH (:Investigation {id: '$inv'})-[:HAS_CHALLENGE]->(c:Challenge {status: 'partially_resolved'}) RETURN count(c) AS n")
 [ "$partial" -ge 1 ] || fail "no challenge is partly resolved in the graph"
 
-# --- The graph goes away mid-run and does not come back: the end was not recorded, so the run
-# failed, whatever it found.
-echo slow >"$mode"
+# --- The graph goes away mid-run (a slow model gives the moment; then the run hurries to its end).
+# Its end cannot be recorded: the run waits for the graph.
+lose_the_graph_midrun() {
+  echo slow >"$mode"
+  out=$(velmora research "$1" --ws demo 2>&1)
+  inv=$(sed -n 's/^✓ Created investigation: //p' <<<"$out")
+  for _ in $(seq 1 120); do
+    grep -q "\[save    \].* Finding:" "$log" && break
+    sleep 0.25
+  done
+  velmora db stop --ws demo --force >/dev/null 2>&1
+  echo good >"$mode"
+}
 iterations 3
-echo "VELMORA_GRAPH_WAIT=2" >>"$ws/.env"
-out=$(velmora research "Why do owls hoot?" --ws demo 2>&1)
-inv=$(sed -n 's/^✓ Created investigation: //p' <<<"$out")
-for _ in $(seq 1 120); do
-  grep -q "\[save    \].* Finding:" "$log" && break
-  sleep 0.25
+
+# The graph comes back while the run waits: the end is recorded and the run finished.
+echo "VELMORA_GRAPH_WAIT=120" >>"$ws/.env"
+lose_the_graph_midrun "Why do wolves howl?"
+for _ in $(seq 1 240); do
+  grep -q "The graph did not record the end of the run; waiting for it" "$log" && break
+  sleep 0.5
 done
-velmora db stop --ws demo --force >/dev/null 2>&1
-echo good >"$mode"
+ended_with "The graph did not record the end of the run; waiting for it" "the run did not wait for the graph"
+velmora db start --ws demo >/dev/null
+wait_for_agent_end 240
+ended_with "Research finished after 3 iteration(s)" "the run whose graph came back did not finish"
+[ "$(column "MATCH (i:Investigation {id: '$inv'}) RETURN i.status AS s")" = completed ] ||
+  fail "the run whose graph came back is not marked completed"
+
+# The graph never comes back: the end was not recorded, so the run failed, whatever it found.
+echo "VELMORA_GRAPH_WAIT=2" >>"$ws/.env"
+lose_the_graph_midrun "Why do owls hoot?"
 wait_for_agent_end 240
 ended_with "The graph did not record the end of the run; waiting for it" "the run did not wait for the graph"
 ended_with "Research failed: its end could not be recorded in the graph" "the run without its graph did not fail"
