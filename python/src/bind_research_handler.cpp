@@ -17,7 +17,14 @@ namespace neo4j = velmora::platform::neo4j;
 namespace {
 
 py::object save_item_to_python(const ui::SaveItem& item) {
-  return std::visit([](const auto& p) -> py::object { return p ? py::cast(p) : py::none(); }, item);
+  return std::visit(
+      [](const auto& p) -> py::object {
+        if constexpr (std::is_same_v<std::decay_t<decltype(p)>, ui::UnknownItem>)
+          return py::str(p.type_name);
+        else
+          return p ? py::cast(p) : py::none();
+      },
+      item);
 }
 
 // A run recorder written in Python: any object with the recorder's methods. saved_count and
@@ -43,9 +50,11 @@ class PyRunRecorder : public ui::RunRecorder {
   bool save_hypothesis(const st::HypothesisPtr& hypothesis) override {
     return call_bool("save_hypothesis", hypothesis);
   }
-  void mark_completed(bool success) override {
+  // A recorder that answers nothing is taken at its word that the end was written.
+  bool mark_completed(bool success) override {
     py::gil_scoped_acquire gil;
-    recorder_.attr("mark_completed")(success);
+    py::object written = recorder_.attr("mark_completed")(success);
+    return written.is_none() || py::bool_(written);
   }
   void mark_paused() override {
     py::gil_scoped_acquire gil;
@@ -232,7 +241,7 @@ void bind_research_handler(py::module_ top) {
             else if (py::isinstance<st::Hypothesis>(item))
               saved = item.cast<st::HypothesisPtr>();
             else
-              throw py::type_error("save() takes a Finding, Challenge or Hypothesis");
+              saved = ui::UnknownItem{py::str(py::type::of(item).attr("__name__"))};
             py::gil_scoped_release unlocked;
             return self.save(saved);
           },

@@ -8,6 +8,7 @@
 #        start_e2e_home                    (first, unless the script makes its own HOME)
 #        make_demo_workspace <LLM provider> <iterations>
 #        run_research_to_end <question>   (after make_demo_workspace; sets $inv)
+#        start_model_server <mode>         (a stand-in model for the openai provider; before the run)
 
 build=$1
 src=$2
@@ -94,12 +95,50 @@ run_research_to_end() {
   echo "$out"
   inv=$(echo "$out" | sed -n 's/^✓ Created investigation: //p')
   [ -n "$inv" ] || fail "no investigation was created"
-  for _ in $(seq 1 240); do
-    agent_running || break
+  wait_for_agent_end 240
+}
+
+# Waits until the demo workspace's agent has ended, at most $1 seconds; fails when it still runs.
+wait_for_agent_end() {
+  for _ in $(seq 1 "$1"); do
+    agent_running || return 0
     sleep 1
   done
   agent_running && fail "the run did not finish in time"
   return 0
+}
+
+# The run that run_research_to_end waited for ended as failed, for a reason matching the extended
+# regular expression $1, and its investigation is marked failed; $2 names the run.
+expect_failed_run() {
+  local state
+  tail -n 5 "$ws/logs/agent.log"
+  grep -Eq "Research failed: $1" "$ws/logs/agent.log" || fail "$2 did not end as failed"
+  state=$(velmora db query "MATCH (i:Investigation {id: '$inv'}) RETURN i.status AS status" --ws demo)
+  grep -q '"failed"' <<<"$state" || fail "the investigation of $2 is not marked failed: $state"
+}
+
+# The stand-in model server of tests/support on a free port, answering as the word in $model_mode
+# says (a test may write another word there at any time); each prompt's start goes to
+# $model_prompts. Sets $model_port and $model_pid (stopped by the EXIT trap when the script adds it
+# to $e2e_pids). The demo workspace (made after this) points the openai provider at it.
+start_model_server() {
+  model_port=$(free_port)
+  model_mode="$home/model-mode"
+  model_prompts="$home/model-prompts.log"
+  echo "$1" >"$model_mode"
+  python3 "$src/tests/support/model_server.py" "$model_port" "$model_mode" "$model_prompts" 9>&- &
+  model_pid=$!
+  for _ in $(seq 1 100); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $model_port))" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "the model server did not start"
+}
+
+# Points the demo workspace's openai provider at the model server.
+use_model_server() {
+  printf 'LLM_API_BASE=http://127.0.0.1:%s\nOPENAI_API_KEY=loopback-key\n' "$model_port" >>"$ws/.env"
 }
 
 # redis-cli on the global Redis, with the password that `start` made and keeps in the global

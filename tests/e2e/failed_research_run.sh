@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Research runs that did not do their work end as failed and say why: one whose every model call
-# failed (a provider without its API key), and one whose investigation the graph does not hold.
+# failed (a provider without its API key), one whose backend cannot be made (a provider no one
+# knows), and one whose investigation the graph does not hold.
 # `research` never reports either as finished.
 set -euo pipefail
 source "$(dirname "$0")/e2e_workspace.sh" "$@"
@@ -9,16 +10,17 @@ unset OPENAI_API_KEY
 make_demo_workspace openai 1
 
 run_research_to_end "Why is the sea salty?"
-tail -n 5 "$ws/logs/agent.log"
-grep -q "Research failed: no model call succeeded .*the last error: OpenAI API key not configured" "$ws/logs/agent.log" ||
-  fail "the run without a working model did not end as failed"
+expect_failed_run "no model call succeeded .*the last error: OpenAI API key not configured" "the run without a working model"
 [[ $out != *"✓ Research finished"* ]] || fail "research reported a failed run as finished"
 # A run that ended while the launch watched it is reported with its reason.
 if [[ $out != *"Next:"* ]]; then
   grep -q "Error: Research failed: no model call succeeded" <<<"$out" || fail "research did not say why the run failed"
 fi
-state=$(velmora db query "MATCH (i:Investigation {id: '$inv'}) RETURN i.status AS status" --ws demo)
-grep -q '"failed"' <<<"$state" || fail "the investigation is not marked failed: $state"
+
+# A provider no one knows: the run cannot start, and its investigation says so.
+sed -i 's/^LLM_PROVIDER=.*/LLM_PROVIDER=nosuchprovider/' "$ws/.env"
+run_research_to_end "Why is the sea blue?"
+expect_failed_run "the model backend could not be made: Unknown provider: nosuchprovider" "the run without a backend"
 
 # The mock backend answers, but the agent is pointed at an investigation the graph does not hold.
 sed -i 's/^LLM_PROVIDER=.*/LLM_PROVIDER=mock/' "$ws/.env"

@@ -31,16 +31,9 @@ bolt=$(sed -n 's/^ *bolt_port: //p' "$ws/velmora.yaml")
 sed -i "s/bolt_port: $bolt/bolt_port: $later/; s#bolt_uri: bolt://localhost:$bolt#bolt_uri: bolt://localhost:$later#" "$ws/velmora.yaml"
 sed -i "s/127.0.0.1:$bolt:7687/127.0.0.1:$later:7687/" "$ws/docker-compose.yml"
 velmora db start --ws demo >/dev/null
-for _ in $(seq 1 60); do
-  agent_running || break
-  sleep 1
-done
+wait_for_agent_end 60
 echo "--- agent log"
-tail -n 10 "$ws/logs/agent.log"
-grep -Eq "Research failed: none of its [1-9][0-9]* record\(s\) could be stored in the graph" "$ws/logs/agent.log" ||
-  fail "the run did not end as failed"
-state=$(velmora db query "MATCH (i:Investigation {id: '$inv'}) RETURN i.status AS status" --ws demo)
-grep -q '"failed"' <<<"$state" || fail "the investigation is not marked failed: $state"
+expect_failed_run "none of its [1-9][0-9]* record\(s\) could be stored in the graph" "the run without its graph"
 
 # A graph server that froze: it takes connections and never answers. Every call times out, the
 # run ends as failed instead of hanging, and gives up waiting for the graph after a while.

@@ -175,6 +175,10 @@ TEST_F(FocusTest, PausedChallengesAreRetriedWhileNewFindingsComeIn) {
   EXPECT_EQ(retry.message, "RETRY ROUND 1/3: Retrying 2 paused challenges with 2 new findings");
   EXPECT_EQ(retry.json("round"), 1);
   EXPECT_EQ(retry.json("paused_count"), 2);
+  // Each reopened challenge is announced with its new state.
+  const auto reopened = events.of_type("challenge_updated");
+  ASSERT_EQ(reopened.size(), 2u);
+  EXPECT_EQ(reopened[0].json("challenge_id"), a->id);
   EXPECT_EQ(a->metadata["retry_round"], 1);
   EXPECT_EQ(a->metadata["previous_attempts"], 8);
   EXPECT_EQ(a->metadata["findings_at_retry"], 2);
@@ -205,11 +209,16 @@ TEST_F(FocusTest, PausedChallengesWithoutNewFindingsGoToDecomposition) {
   b->metadata["decomposition_depth"] = 3;
   ctx().add_finding(make_finding("round zero finding"));
   const IterationResult result = iterate();
-  EXPECT_EQ(events.trail(),
-            (Trail{"focus_iteration_started", "challenges_need_decomposition", "focus_mode_decomposition"}));
+  // Each challenge's new status is announced, for the recorder to store.
+  EXPECT_EQ(events.trail(), (Trail{"focus_iteration_started", "challenges_need_decomposition",
+                                   "challenge_needs_decomposition", "challenge_blocked", "focus_mode_decomposition"}));
   EXPECT_EQ(events.events[1].message, "No new findings to retry with - marking 2 challenges for decomposition");
   EXPECT_EQ(events.events[1].metadata.size(), 1u);
-  EXPECT_EQ(events.events[2].message, "Exiting focus mode for decomposition phase");
+  EXPECT_EQ(events.events[2].json("challenge_id"), a->id);
+  EXPECT_EQ(events.events[2].json("decomposition_reason"), "No new findings after retry rounds");
+  EXPECT_EQ(events.events[3].json("challenge_id"), b->id);
+  EXPECT_EQ(events.events[3].json("blocked_reason"), "Max decomposition depth (3) reached");
+  EXPECT_EQ(events.events[4].message, "Exiting focus mode for decomposition phase");
   EXPECT_EQ(a->status, NodeStatus::NEEDS_DECOMPOSITION);
   EXPECT_EQ(a->metadata["decomposition_reason"], "No new findings after retry rounds");
   EXPECT_EQ(b->status, NodeStatus::BLOCKED);
@@ -291,7 +300,8 @@ TEST_F(FocusTest, HypothesesFromFocusFindings) {
   const auto completed = events.of_type("phase_completed");
   EXPECT_EQ(completed[1].json("count"), 3);
   EXPECT_EQ(completed[2].json("count"), 2);
-  EXPECT_EQ(events.of_type("hypothesis_elaborated")[0].json("has_explanation"), false);
+  // An elaboration that gave nothing is not announced as one.
+  EXPECT_TRUE(events.of_type("hypothesis_elaborated").empty());
   EXPECT_EQ(events.of_type("phase_started")[2].message, "Elaborating hypotheses from focus findings...");
 
   build(SwarmSettings{.phases = {"evaluate", "hypothesize", "elaborate_hypotheses"}});
@@ -335,6 +345,9 @@ TEST_F(FocusTest, DecompositionSplitsMarkedChallenges) {
   EXPECT_EQ(events.events[2].message, "Decomposing: " + std::string(60, 'f') + "... (depth: 2)");
   EXPECT_EQ(events.events[3].json("decomposition_depth"), 3);
   EXPECT_EQ(events.events[5].message, "Created 2 sub-challenges for: " + std::string(40, 'f') + "...");
+  // The parent as it now stands goes with the announcement, for the recorder to store.
+  EXPECT_EQ(events.events[5].metadata.challenge("challenge"), first);
+  EXPECT_EQ(events.events[5].json("sub_challenges"), Json(first->sub_challenges));
   EXPECT_EQ(events.events[6].message, "Decomposing: second... (depth: 0)");
   EXPECT_EQ(events.events[8].message, "Decomposition complete: created 2 sub-challenges");
   EXPECT_EQ(events.events[9].message, "Re-entering focus mode with 2 open challenges (including sub-challenges)");

@@ -222,13 +222,20 @@ TEST_F(RunTest, StorageStoresTheNodeAloneUnderTheInvestigation) {
   EXPECT_EQ(stored->stored.size(), 1u);
   EXPECT_EQ(events.count("progress"), 1u);
 
+  // A node the storage refused: the step says so and claims nothing.
+  events.clear();
+  swarm->context->current_node = node;
+  EXPECT_FALSE(swarm->_store_iteration());
+  EXPECT_EQ(events.count("progress"), 0u);
+  EXPECT_EQ(events.only("warning").message, "Could not store iteration data to Neo4j");
+
   // Storage that cannot be had is logged; the step returns normally, without the line.
   events.clear();
   swarm->node_store_factory = [](platform::neo4j::Driver&,
                                  const std::optional<std::string>&) -> std::unique_ptr<NodeStore> {
     throw std::runtime_error("storage module missing");
   };
-  EXPECT_NO_THROW(swarm->_store_iteration());
+  EXPECT_FALSE(swarm->_store_iteration());
   EXPECT_EQ(events.count("progress"), 0u);
 
   // No driver: nothing is built at all.

@@ -33,6 +33,27 @@ def free_port():
         return s.getsockname()[1]
 
 
+class captured_stdout:
+    """What the process writes on its standard output meanwhile, C++ lines included (as .text)."""
+
+    def __enter__(self):
+        sys.stdout.flush()
+        self._file = tempfile.TemporaryFile()
+        self._saved = os.dup(1)
+        os.dup2(self._file.fileno(), 1)
+        self.text = ""
+        return self
+
+    def __exit__(self, *exc):
+        sys.stdout.flush()
+        os.dup2(self._saved, 1)
+        os.close(self._saved)
+        self._file.seek(0)
+        self.text = self._file.read().decode()
+        self._file.close()
+        return False
+
+
 def wait_until(test, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -466,6 +487,26 @@ class Graph(unittest.TestCase):
         self.assertIsNone(load_investigation_state(storage_driver, "no-such-investigation"))
 
 
+    def test_the_run_recorder_answers_a_value_that_is_no_record_and_reports_the_end(self):
+        from velmora.sdk.storage.graph import store_investigation
+        from velmora.ui.run_recorder import create_research_handler
+        driver = self.driver()
+        self.assertTrue(store_investigation(driver, "inv-save", "Why?", workspace="ws"))
+        handler = create_research_handler(driver=driver, investigation_id="inv-save", workspace="ws",
+                                          emit_to_redis=False, use_loaders=False, dedup_enabled=False)
+        with captured_stdout() as out:
+            results = [handler.save(value) for value in ({"statement": "x"}, "text", None)]
+            self.assertTrue(handler.mark_completed(True))
+        self.assertEqual(results, [False, False, False])
+        for name in ("dict", "str", "NoneType"):
+            self.assertIn(f"Unknown item type: {name}\n", out.text)
+        self.assertEqual(handler.get_stats()["errors"], 0)
+        ghost = create_research_handler(driver=driver, investigation_id="no-such-investigation", workspace="ws",
+                                        emit_to_redis=False, use_loaders=False, dedup_enabled=False)
+        with captured_stdout():
+            self.assertFalse(ghost.mark_completed(True))
+
+
 class Agents(unittest.TestCase):
     def setUp(self):
         import velmora.core.agents as agents
@@ -677,6 +718,9 @@ class ResearchHandler(unittest.TestCase):
                 return True
 
             def save(self, item):
+                if not isinstance(item, Finding):
+                    self.saved.append(item)
+                    return False
                 return self.save_finding(item)
 
             def mark_completed(self, success):
@@ -705,10 +749,11 @@ class ResearchHandler(unittest.TestCase):
         self.assertFalse(handler.save(Finding("weak", confidence=0.1)))
         self.assertEqual((handler.saved_count, handler.skipped_count), (1, 1))
         self.assertEqual(handler.get_stats(), {"saved": 1})
-        handler.mark_completed(True)
+        self.assertTrue(handler.mark_completed(True))  # a recorder that answers nothing wrote it
         self.assertEqual(recorder.events[-1], ("completed", True))
-        with self.assertRaises(TypeError):
-            handler.save("not a record")
+        # A value that is no record reaches a Python recorder as its type's name.
+        self.assertFalse(handler.save({"statement": "x"}))
+        self.assertEqual(recorder.saved[-1], "dict")
 
 
 class Orchestrators(unittest.TestCase):

@@ -40,9 +40,10 @@ class RecordingRecorder : public ui::RunRecorder {
   bool save_finding(const ui::FindingPtr&) override { return note("save_finding", true); }
   bool save_challenge(const ui::ChallengePtr&) override { return note("save_challenge", false); }
   bool save_hypothesis(const ui::HypothesisPtr&) override { return note("save_hypothesis", true); }
-  void mark_completed(bool success) override {
+  bool mark_completed(bool success) override {
     loader_running_at_mark = handler && handler->ui_handler->_current_loader != nullptr;
     calls.push_back(success ? "completed" : "failed");
+    return true;
   }
   void mark_paused() override {
     loader_running_at_mark = handler && handler->ui_handler->_current_loader != nullptr;

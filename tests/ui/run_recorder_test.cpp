@@ -153,7 +153,7 @@ TEST_F(RunRecorderTest, ScriptedRunGivesExactLinesRecordsAndGraph) {
   EXPECT_EQ(recorder.get_stats().dump(),
             R"({"findings_saved":2,"findings_skipped":0,"challenges_saved":1,"challenges_skipped":0,)"
             R"("hypotheses_saved":0,"hypotheses_skipped":1,"errors":0,"current_iteration":1,)"
-            R"("current_phase":"exploration"})");
+            R"("current_phase":"exploration","records_stored":2,"records_kept_out":1})");  // fnd_1 twice
   EXPECT_EQ(recorder.saved_count(), 3);
   EXPECT_EQ(recorder.skipped_count(), 1);
   EXPECT_EQ(recorder.get_dedup_stats()->dump(),
@@ -306,4 +306,111 @@ TEST_F(RunRecorderTest, FailedWritesAreCountedAndQuietModePrintsNothing) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(chained, 0);
   EXPECT_EQ(one("MATCH (f:Finding) RETURN f.id"), "fnd_x");
+}
+
+// Values of an event's payload that come from a model's reply, in every shape the reply may give
+// them: each event is handled (its graph write made, its chain called) and its line shows the
+// value read by its type, or the default.
+TEST_F(RunRecorderTest, EveryPayloadValueInEveryShapeIsReadByItsType) {
+  int chained = 0;
+  ui::DataEventHandler recorder(
+      graph_->driver(), kInv, true, true, {}, {}, {}, [&](const std::string&, const EventMetadata&) { ++chained; },
+      std::nullopt, true, {}, "ws", false);
+  auto c = std::make_shared<st::Challenge>(st::ChallengeFields{.statement = "Why?", .id = "chl_s"});
+  struct Shape {
+    const char* name;
+    Json value;
+    std::string as_text;  // the solution's and the recommendation's text ("" for the default)
+  };
+  const Shape shapes[] = {
+      {"null", nullptr, ""},          {"number", 7, "7"},      {"text", "0.5", "0.5"}, {"list", Json::array({"x"}), ""},
+      {"object", Json{{"k", 1}}, ""}, {"missing", Json(), ""},
+  };
+  const Json synthesis = {{"id", "syn_s"}};
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(recorder.save_challenge(c));
+  testing::internal::GetCapturedStdout();
+  for (const Shape& shape : shapes) {
+    const bool missing = std::string(shape.name) == "missing";
+    auto with = [&](EventFields fields, const char* key) {
+      if (!missing) fields.emplace_back(key, shape.value);
+      return md(std::move(fields));
+    };
+    const Json resolution = missing ? Json::object() : Json{{"solution", shape.value}};
+    const std::vector<EventMetadata> events = {
+        with({{"type", "iteration_started"}}, "iteration"),
+        with({{"type", "phase_started"}}, "phase"),
+        md({{"type", "challenge_resolved"}, {"challenge_id", "chl_s"}, {"resolution", resolution}}),
+        with({{"type", "challenge_resolved"}, {"challenge_id", "chl_s"}}, "resolution"),
+        with({{"type", "challenge_synthesized"},
+              {"challenge_id", "chl_s"},
+              {"synthesis", synthesis},
+              {"confidence", missing ? Json(0.25) : shape.value}},
+             "recommendation"),
+        with({{"type", "resolution_attempted"}, {"challenge_id", "chl_s"}, {"can_resolve", shape.value}}, "confidence"),
+    };
+    testing::internal::CaptureStdout();
+    chained = 0;
+    for (const auto& event : events) EXPECT_NO_THROW(recorder.on_event("e", event)) << shape.name;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(chained, static_cast<int>(events.size())) << shape.name;
+    const std::string solution = "Resolved: " + shape.as_text + "...\n";
+    EXPECT_NE(out.find(solution), std::string::npos) << shape.name << ": " << out;
+    const std::string recommendation = shape.as_text.empty() ? "unknown" : shape.as_text;
+    EXPECT_NE(out.find("Synthesized [" + recommendation + "@"), std::string::npos) << shape.name << ": " << out;
+  }
+  const Json attempts = velmora::platform::json::parse(one("MATCH (c:Challenge) RETURN c.resolution_attempts"));
+  for (const Json& attempt : attempts) {
+    EXPECT_TRUE(attempt["confidence"].is_number()) << attempt;
+    EXPECT_TRUE(attempt["can_resolve"].is_boolean()) << attempt;
+  }
+  EXPECT_EQ(one("MATCH (c:Challenge) RETURN c.status"), "resolved");
+  // A number out of every iteration's range counts as none.
+  for (const Json& huge : {Json(1e300), Json("1e400"), Json(-1e19)}) {
+    recorder.on_event("i", md({{"type", "iteration_started"}, {"iteration", huge}}));
+    EXPECT_EQ(recorder.current_iteration, 0) << huge;
+  }
+}
+
+// The statuses focus mode, decomposition and a partial resolution leave, as the swarm announces
+// them, reach the graph: the parent's status and sub-challenges, the sub-challenge's parent.
+TEST_F(RunRecorderTest, ChallengeStatusesTheRunEndsWithReachTheGraph) {
+  ui::DataEventHandler recorder(graph_->driver(), kInv, true, false, {}, {}, {}, {}, std::nullopt, true, {}, "ws",
+                                false);
+  auto parent = std::make_shared<st::Challenge>(st::ChallengeFields{.statement = "How?", .id = "chl_p"});
+  auto other = std::make_shared<st::Challenge>(st::ChallengeFields{.statement = "When?", .id = "chl_o"});
+  recorder.on_event("c", md({{"type", "challenge_created"}, {"challenge", parent}}));
+  recorder.on_event("c", md({{"type", "challenge_created"}, {"challenge", other}}));
+  recorder.on_event("n", md({{"type", "challenge_needs_decomposition"},
+                             {"challenge_id", "chl_p"},
+                             {"decomposition_reason", "No new findings after retry rounds"}}));
+  auto sub = std::make_shared<st::Challenge>(st::ChallengeFields{
+      .statement = "How, in part?", .parent_id = "chl_p", .parent_type = "challenge", .depth = 1, .id = "chl_s"});
+  recorder.on_event("s", md({{"type", "challenge_created"}, {"challenge", sub}}));
+  parent->status = st::NodeStatus::PARTIALLY_RESOLVED;
+  parent->sub_challenges = {"chl_s"};
+  parent->metadata["subchallenges_created"] = 1;
+  recorder.on_event("d", md({{"type", "challenge_decomposed"}, {"challenge_id", "chl_p"}, {"challenge", parent}}));
+  const auto of = [&](const std::string& id, const std::string& field) {
+    auto rows = graph_->run("MATCH (c:Challenge {id: $id}) RETURN c." + field, {{"id", id}});
+    return rows.empty() || rows[0][0].is_null() ? std::string("<none>") : rows[0][0].as_string();
+  };
+  // Paused, then reopened for a retry round.
+  recorder.on_event("p", md({{"type", "challenge_paused"}, {"challenge_id", "chl_o"}}));
+  EXPECT_EQ(of("chl_o", "status"), "paused");
+  other->metadata["retry_round"] = 1;
+  recorder.on_event("u", md({{"type", "challenge_updated"}, {"challenge_id", "chl_o"}, {"challenge", other}}));
+  EXPECT_EQ(of("chl_o", "status"), "open");
+  EXPECT_EQ(velmora::platform::json::parse(of("chl_o", "metadata"))["retry_round"], 1);
+  recorder.on_event("a", md({{"type", "resolution_attempted"},
+                             {"challenge_id", "chl_o"},
+                             {"confidence", 0.5},
+                             {"status", "partially_resolved"}}));
+
+  EXPECT_EQ(of("chl_p", "status"), "partially_resolved");
+  EXPECT_EQ(velmora::platform::json::parse(of("chl_p", "sub_challenges")), Json::array({"chl_s"}));
+  EXPECT_EQ(velmora::platform::json::parse(of("chl_p", "metadata"))["subchallenges_created"], 1);
+  EXPECT_EQ(of("chl_s", "parent_id"), "chl_p");
+  EXPECT_EQ(of("chl_o", "status"), "partially_resolved");
+  EXPECT_EQ(recorder.get_stats()["records_stored"], 3);  // the parent's update is no new record
 }

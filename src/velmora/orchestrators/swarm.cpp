@@ -56,6 +56,11 @@ int decomposition_depth(const Challenge& challenge) {
   return depth.is_number() ? depth.get<int>() : 0;
 }
 
+// Whether an elaboration gave the hypothesis an explanation it did not have before.
+bool newly_explained(const sdk::structures::Hypothesis& h, const std::optional<std::string>& before) {
+  return h.explanation && !h.explanation->empty() && h.explanation != before;
+}
+
 int priority_value(const std::string& priority) {
   if (priority == "high" || priority == "critical") return 0;
   if (priority == "low") return 2;
@@ -284,8 +289,9 @@ OrchestratorResult SwarmOrchestrator::run(const std::string& goal, const std::op
   while (_should_continue()) {
     ++iterations;
     context->next_iteration();
-    emit("=== Swarm Iteration " + num(iterations) + " ===", "iteration_started",
-         {{"iteration", iterations}, {"max_iterations", config.max_iterations}});
+    // The context's count, not this run's: a resumed investigation goes on from where it was.
+    emit("=== Swarm Iteration " + num(context->iteration) + " ===", "iteration_started",
+         {{"iteration", context->iteration}, {"max_iterations", config.max_iterations}});
     const IterationResult result = _run_iteration(data);
     if (result.decision == "complete") {
       emit("Quality threshold reached", "system");
@@ -571,8 +577,11 @@ void SwarmOrchestrator::run_evaluation_phases(IterationResult& result) {
 
   if (has_phase("store") && config.store_to_neo4j && driver && result.quality >= 0.5) {
     phase_started("Phase 9: Storing to database...", "store", it);
-    _store_iteration();
-    completed("Phase 9 complete", "store");
+    if (_store_iteration()) {
+      completed("Phase 9 complete", "store");
+    } else {
+      completed("Phase 9 failed", "store", {{"failed", true}});
+    }
   }
 
   if (has_phase("hypothesize") && result.quality >= 0.5) {
@@ -595,11 +604,13 @@ void SwarmOrchestrator::run_evaluation_phases(IterationResult& result) {
         ++number;
         emit("Elaborating hypothesis " + num(number) + "/" + num(n) + ": " + first_chars(h->statement, 50) + "...",
              "hypothesis_elaborating", {{"current", number}, {"total", n}});
+        const auto before = h->explanation;
         const HypothesisPtr done = hypothesis_expander->elaborate(h, ctx);
-        const bool has_explanation = done->explanation && !done->explanation->empty();
+        // An elaboration that failed has said so; the hypothesis is not announced as elaborated.
+        if (!newly_explained(*done, before)) continue;
         emit("Hypothesis elaborated: " + first_chars(done->statement, 60) + "...", "hypothesis_elaborated",
              {{"hypothesis", done},
-              {"has_explanation", has_explanation},
+              {"has_explanation", true},
               {"explanation_length", explanation_length(done->explanation)}});
       }
     }
@@ -617,14 +628,22 @@ IterationResult SwarmOrchestrator::_run_focus_iteration(const std::string&, Iter
   sort_by_priority(open);
 
   // Gives the paused challenges up to decomposition (or blocks them at the depth limit).
+  // Each change is announced, so that the graph holds the status the run holds.
   auto mark_for_decomposition = [&](const std::vector<ChallengePtr>& paused, const std::string& reason) {
     for (const auto& c : paused) {
-      if (decomposition_depth(*c) >= max_decomposition_depth) {
+      const int depth = decomposition_depth(*c);
+      if (depth >= max_decomposition_depth) {
         c->status = NodeStatus::BLOCKED;
         c->metadata["blocked_reason"] = "Max decomposition depth (" + num(max_decomposition_depth) + ") reached";
+        emit("Challenge blocked - max decomposition depth reached (depth: " + num(depth) + ")", "challenge_blocked",
+             {{"challenge_id", c->id},
+              {"blocked_reason", c->metadata["blocked_reason"]},
+              {"decomposition_depth", depth}});
       } else {
         c->status = NodeStatus::NEEDS_DECOMPOSITION;
         c->metadata["decomposition_reason"] = reason;
+        emit("Challenge needs decomposition: " + first_chars(c->statement, 60) + "...", "challenge_needs_decomposition",
+             {{"challenge_id", c->id}, {"decomposition_reason", reason}, {"decomposition_depth", depth}});
       }
     }
   };
@@ -660,6 +679,9 @@ IterationResult SwarmOrchestrator::_run_focus_iteration(const std::string&, Iter
             c->metadata["retry_round"] = _retry_round;
             c->metadata["previous_attempts"] = entry(c->metadata, "total_attempts", 0);
             c->metadata["findings_at_retry"] = ctx.findings_buffer.size();
+            // Open again, in the graph too.
+            emit("Reopened for retry: " + first_chars(c->statement, 60) + "...", "challenge_updated",
+                 {{"challenge_id", c->id}, {"challenge", c}});
           }
           open = paused;
           sort_by_priority(open);
@@ -809,9 +831,11 @@ IterationResult SwarmOrchestrator::_run_focus_iteration(const std::string&, Iter
     for (const auto& h : *results.hypotheses) {
       if (h->confidence < 0.5) continue;
       ++count;
+      const auto before = h->explanation;
       const HypothesisPtr done = hypothesis_expander->elaborate(h, ctx);
+      if (!newly_explained(*done, before)) continue;
       emit("Hypothesis elaborated: " + first_chars(done->statement, 60) + "...", "hypothesis_elaborated",
-           {{"hypothesis", done}, {"has_explanation", done->explanation && !done->explanation->empty()}});
+           {{"hypothesis", done}, {"has_explanation", true}});
     }
     emit("Phase complete", "phase_completed", {{"phase", "elaborate_hypotheses"}, {"iteration", it}, {"count", count}});
   }
@@ -872,8 +896,10 @@ IterationResult SwarmOrchestrator::_run_decomposition_iteration(const std::strin
     parent->status = NodeStatus::PARTIALLY_RESOLVED;
     parent->metadata["subchallenges_created"] = subs.size();
     parent->sub_challenges = ids;
-    emit("Created " + num(subs.size()) + " sub-challenges for: " + first_chars(parent->statement, 40) + "...",
-         "challenge_decomposed", {{"challenge_id", parent->id}, {"subchallenges", subs.size()}});
+    emit(
+        "Created " + num(subs.size()) + " sub-challenges for: " + first_chars(parent->statement, 40) + "...",
+        "challenge_decomposed",
+        {{"challenge_id", parent->id}, {"subchallenges", subs.size()}, {"challenge", parent}, {"sub_challenges", ids}});
   }
   emit("Decomposition complete: created " + num(created) + " sub-challenges", "decomposition_iteration_complete",
        {{"subchallenges_created", created}});
@@ -901,8 +927,8 @@ IterationResult SwarmOrchestrator::_run_decomposition_iteration(const std::strin
   return results;
 }
 
-void SwarmOrchestrator::_store_iteration() {
-  if (!driver) return;
+bool SwarmOrchestrator::_store_iteration() {
+  if (!driver) return false;
   try {
     const std::unique_ptr<NodeStore> store = node_store_factory(*driver, investigation_id);
     if (context->current_node) {
@@ -913,11 +939,17 @@ void SwarmOrchestrator::_store_iteration() {
       node.findings.clear();
       node.challenges.clear();
       node.hypotheses.clear();
-      store->store_node(node);
+      if (!store->store_node(node)) {
+        emit("Could not store iteration data to Neo4j", "warning");
+        return false;
+      }
     }
     emit("Stored iteration data to Neo4j", "progress");
+    return true;
   } catch (const std::exception& e) {
     logger()->error("Failed to store to Neo4j: {}", e.what());
+    emit("Could not store iteration data to Neo4j", "warning");
+    return false;
   }
 }
 

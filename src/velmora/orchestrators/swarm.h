@@ -94,8 +94,9 @@ class SwarmOrchestrator : public BaseOrchestrator {
   IterationResult _run_iteration(const std::string& data);
   IterationResult _run_focus_iteration(const std::string& data, IterationResult results);
   IterationResult _run_decomposition_iteration(const std::string& data, IterationResult results);
-  // Stores the context's current node; a failure is logged and the run goes on.
-  void _store_iteration();
+  // Stores the context's current node; false (logged and announced) when it was not stored, and
+  // the run goes on.
+  bool _store_iteration();
   // One iteration on the node within the context of an earlier run; the node takes the
   // iteration's quality as its confidence and is resolved on a "complete" decision.
   IterationResult process_node(const ResearchNodePtr& node, const std::string& data);

@@ -102,7 +102,7 @@ const std::string* phase_message(const std::string& key) {
 
 bool is_data_event(const std::string& type) {
   return type == "finding_created" || type == "challenge_created" || type == "challenge_resolved" ||
-         type == "hypothesis_created";
+         type == "challenge_updated" || type == "hypothesis_created";
 }
 
 }  // namespace
@@ -347,7 +347,11 @@ void ProgressEventHandler::phase_completed(const EventMetadata& md) {
   const Json count = get(md, "count", 0);
   const Json quality = get(md, "quality", nullptr);
   const std::string mark = color("green") + "\u2713" + color("reset") + " ";
-  if (!quality.is_null()) {
+  if (truthy(get(md, "failed", false))) {
+    const std::string text = phase + " failed";
+    if (!quiet) write_line(color("red") + "\u2717" + color("reset") + " " + text);
+    _emit_redis(text, "progress");
+  } else if (!quality.is_null()) {
     const std::string text = phase + " complete (" + percent(quality) + " quality)";
     if (!quiet) write_line(mark + text);
     _emit_redis(text, "progress", {{"count", count}});

@@ -79,9 +79,9 @@ bool ResearchEventHandler::save_hypothesis(const HypothesisPtr& hypothesis) {
 
 void ResearchEventHandler::stop() { ui_handler->stop(); }
 
-void ResearchEventHandler::mark_completed(bool success) {
+bool ResearchEventHandler::mark_completed(bool success) {
   stop();
-  run_recorder->mark_completed(success);
+  return run_recorder->mark_completed(success);
 }
 
 void ResearchEventHandler::mark_paused() {

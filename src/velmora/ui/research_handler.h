@@ -47,8 +47,13 @@ using FilterFunc = std::function<bool(const Record&)>;
 // A language-model function: prompt text in, reply text out; may throw.
 using LLMFunc = std::function<std::string(const std::string& prompt)>;
 
-// One record for save().
-using SaveItem = std::variant<FindingPtr, ChallengePtr, HypothesisPtr>;
+// A value handed to save() that is no record; it names the value's type.
+struct UnknownItem {
+  std::string type_name;
+};
+
+// One value for save(): a record, or what the caller gave instead.
+using SaveItem = std::variant<FindingPtr, ChallengePtr, HypothesisPtr, UnknownItem>;
 
 // What the combined handler needs of the run recorder.
 class RunRecorder {
@@ -59,7 +64,8 @@ class RunRecorder {
   virtual bool save_finding(const FindingPtr& finding) = 0;
   virtual bool save_challenge(const ChallengePtr& challenge) = 0;
   virtual bool save_hypothesis(const HypothesisPtr& hypothesis) = 0;
-  virtual void mark_completed(bool success) = 0;
+  // True when the graph recorded the end.
+  virtual bool mark_completed(bool success) = 0;
   virtual void mark_paused() = 0;
   virtual void restore_state(const std::vector<FindingPtr>& findings, const std::vector<ChallengePtr>& challenges,
                              const std::vector<HypothesisPtr>& hypotheses, int iteration) = 0;
@@ -122,7 +128,8 @@ class ResearchEventHandler {
   bool save_challenge(const ChallengePtr& challenge);
   bool save_hypothesis(const HypothesisPtr& hypothesis);
   void stop();
-  void mark_completed(bool success = true);
+  // True when the graph recorded the end.
+  bool mark_completed(bool success = true);
   void mark_paused();
   void restore_state(const std::vector<FindingPtr>& findings = {}, const std::vector<ChallengePtr>& challenges = {},
                      const std::vector<HypothesisPtr>& hypotheses = {}, int iteration = 0);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "platform/text.h"
 #include "platform/time.h"
 #include "velmora/core/events.h"
+#include "velmora/sdk/agents/base.h"
 
 namespace velmora::ui {
 
@@ -68,6 +70,29 @@ bool present(const EventValue* v) {
       },
       v->value());
 }
+
+// Payload entries read by their type, so that a value the model gave in another shape (nothing,
+// a number for a text, a text for a number) takes the default instead of ending the event.
+std::string text_entry(const Json& v, const std::string& fallback) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number() || v.is_boolean()) return sdk::agents::value_text(v);
+  return fallback;
+}
+
+double number_entry(const Json& v, double fallback) {
+  if (v.is_boolean()) return fallback;
+  const auto d = sdk::agents::to_number(v);
+  return d && std::isfinite(*d) ? *d : fallback;
+}
+
+// A number within the int range, its fraction cut; anything else gives the fallback.
+int int_entry(const Json& v, int fallback) {
+  const double d = number_entry(v, fallback);
+  if (d < std::numeric_limits<int>::min() || d > std::numeric_limits<int>::max()) return fallback;
+  return static_cast<int>(d);
+}
+
+bool truthy_entry(const Json& v) { return !sdk::agents::is_empty_value(v); }
 
 Json finding_node_data(const Finding& f) {
   Json d = Json::object();
@@ -189,9 +214,34 @@ sdk::dedup::DuplicateGuard* DataEventHandler::duplicate_guard() {
     } catch (const std::exception& e) {
       logger()->warn("Failed to initialize duplicate guard: {}", e.what());
       _dedup_enabled = false;
+      _dedup_setup_failed = true;
     }
   }
   return _duplicate_guard.get();
+}
+
+std::optional<std::string> DataEventHandler::duplicate_detection_off() const {
+  if (_duplicate_guard) {
+    const auto& guard = *_duplicate_guard;
+    if (!guard.enabled) return "turned off";
+    const bool every_check_failed = guard.failed_checks > 0 && guard.stats.value("checked", 0) <= guard.failed_checks;
+    if (every_check_failed) return guard.failure.value_or("its checks failed");
+    return std::nullopt;
+  }
+  if (_dedup_setup_failed) return "its guard could not be set up";
+  if (!_dedup_enabled) return "turned off";
+  return std::nullopt;
+}
+
+void DataEventHandler::note_stored(const char* kind, const std::string& id) {
+  const std::string key = std::string(kind) + ":" + id;
+  _stored_records.insert(key);
+  _kept_out_records.erase(key);
+}
+
+void DataEventHandler::note_kept_out(const char* kind, const std::string& id) {
+  const std::string key = std::string(kind) + ":" + id;
+  if (!_stored_records.count(key)) _kept_out_records.insert(key);
 }
 
 std::optional<Json> DataEventHandler::get_dedup_stats() {
@@ -239,12 +289,14 @@ bool DataEventHandler::note_progress(sdk::storage::ProgressUpdate outcome) {
   return outcome == sdk::storage::ProgressUpdate::updated;
 }
 
-void DataEventHandler::mark_completed(bool success) {
+bool DataEventHandler::mark_completed(bool success) {
   const std::string status = success ? "completed" : "failed";
   try {
     if (note_progress(sdk::storage::record_investigation_progress(*driver, investigation_id, current_iteration,
                                                                   "completed", status))) {
-      _log("success", "Investigation marked as " + status);
+      // The line's level tells the outcome: a run marked failed is no success.
+      _log(success ? "success" : "error", "Investigation marked as " + status);
+      return true;
     } else {
       // Nothing matched (or the write failed): the run is not recorded as ended.
       logger()->error("Failed to mark investigation as {}: investigation {} was not updated", status, investigation_id);
@@ -254,6 +306,7 @@ void DataEventHandler::mark_completed(bool success) {
     logger()->error("Failed to mark investigation as {}: {}", status, e.what());
     _log("error", "Failed to mark as " + status + ": " + e.what());
   }
+  return false;
 }
 
 void DataEventHandler::mark_paused() {
@@ -291,6 +344,9 @@ Json DataEventHandler::get_stats() {
   // Only a graph that answered without the investigation sets it: the run's progress and end
   // then have nowhere to go, and the run cannot count as done.
   if (_investigation_missing) out["investigation_missing"] = true;
+  out["records_stored"] = _stored_records.size();
+  out["records_kept_out"] = _kept_out_records.size();
+  if (auto off = duplicate_detection_off()) out["duplicate_detection_off"] = *off;
   return out;
 }
 
@@ -311,16 +367,21 @@ bool DataEventHandler::save(const SaveItem& item) {
   return std::visit(
       [this](const auto& p) -> bool {
         using P = std::decay_t<decltype(p)>;
-        if (!p) {
-          _log("error", "Unknown item type: null");
+        if constexpr (std::is_same_v<P, UnknownItem>) {
+          _log("error", "Unknown item type: " + p.type_name);
           return false;
+        } else {
+          if (!p) {
+            _log("error", "Unknown item type: null");
+            return false;
+          }
+          if constexpr (std::is_same_v<P, FindingPtr>)
+            return save_finding(p);
+          else if constexpr (std::is_same_v<P, ChallengePtr>)
+            return save_challenge(p);
+          else
+            return save_hypothesis(p);
         }
-        if constexpr (std::is_same_v<P, FindingPtr>)
-          return save_finding(p);
-        else if constexpr (std::is_same_v<P, ChallengePtr>)
-          return save_challenge(p);
-        else
-          return save_hypothesis(p);
       },
       item);
 }
@@ -378,11 +439,13 @@ bool DataEventHandler::_save_finding_internal(const Finding& finding) {
           guard->check_duplicate("finding", finding.statement, investigation_id, finding.confidence, false, finding.id);
       if (dup) {
         logger()->debug("Duplicate finding detected (matches {})", match.value_or(""));
+        note_kept_out("finding", finding.id);
         return false;
       }
     }
     if (storage.store_finding(finding)) {
       _saved_finding_ids.insert(finding.id);
+      note_stored("finding", finding.id);
       bump(_stats, "findings_saved");
       _log("save", "Finding: " + cut(finding.statement, 65));
       _emit_graph_event("node_added", "finding", finding_node_data(finding));
@@ -409,12 +472,14 @@ bool DataEventHandler::_save_challenge_internal(const Challenge& challenge, bool
                                                    false, challenge.id);
         if (dup) {
           logger()->debug("Duplicate challenge detected (matches {})", match.value_or(""));
+          note_kept_out("challenge", challenge.id);
           return false;
         }
       }
     }
     if (storage.store_challenge(challenge)) {
       _saved_challenge_ids.insert(challenge.id);
+      note_stored("challenge", challenge.id);
       if (is_update) {
         _emit_graph_event("node_updated", "challenge", challenge_node_data(challenge, true));
         return true;
@@ -445,11 +510,13 @@ bool DataEventHandler::_save_hypothesis_internal(const Hypothesis& hypothesis) {
                                                  false, hypothesis.id);
       if (dup) {
         logger()->debug("Duplicate hypothesis detected (matches {})", match.value_or(""));
+        note_kept_out("hypothesis", hypothesis.id);
         return false;
       }
     }
     if (storage.store_hypothesis(hypothesis)) {
       _saved_hypothesis_ids.insert(hypothesis.id);
+      note_stored("hypothesis", hypothesis.id);
       bump(_stats, "hypotheses_saved");
       _log("save", "Hypothesis: " + cut(hypothesis.statement, 60));
       _emit_graph_event("node_added", "hypothesis", hypothesis_node_data(hypothesis));
@@ -475,94 +542,100 @@ void DataEventHandler::on_event(const std::string& message, const EventMetadata&
   const std::string type = metadata.type();
 
   if (type == "iteration_started") {
-    const Json it = metadata.json("iteration");
-    current_iteration = it.is_null() ? 0 : it.get<int>();
+    current_iteration = int_entry(metadata.json("iteration"), 0);
     _update_progress("iteration_start");
   } else if (type == "phase_started") {
-    const Json phase = metadata.json("phase");
-    current_phase = phase.is_null() ? std::string() : phase.get<std::string>();
+    current_phase = text_entry(metadata.json("phase"), "");
     _update_progress(current_phase);
   } else if (auto_save) {
-    if (type == "finding_created") {
-      if (present(metadata.find("finding"))) _auto_save_finding(record_of("finding", metadata.finding("finding")));
-    } else if (type == "finding_elaborated" || type == "finding_updated") {
-      if (present(metadata.find("finding"))) {
-        FindingPtr f = record_of("finding", metadata.finding("finding"));
-        _save_finding_internal(*f);
-        if (f->explanation && !f->explanation->empty()) _log("elaborate", "Elaborated: " + cut(f->statement, 60));
-      }
-    } else if (type == "challenge_created") {
-      if (present(metadata.find("challenge")))
-        _auto_save_challenge(record_of("challenge", metadata.challenge("challenge")));
-    } else if (type == "challenge_resolved") {
-      if (present(metadata.find("challenge_id"))) {
-        const std::string id = metadata.json("challenge_id").get<std::string>();
-        const bool has_resolution = present(metadata.find("resolution"));
-        const Json resolution = metadata.json("resolution");
-        std::optional<Json> updates;
-        if (has_resolution) {
-          updates = Json::object();
-          (*updates)["resolution"] = resolution;
-        }
-        storage.update_challenge_status(id, "resolved", updates, now_text());
-        std::string solution;
-        if (has_resolution) {
-          if (!resolution.is_object()) throw std::invalid_argument("A resolution must be a mapping");
-          solution = text::slice(resolution.value("solution", std::string()), 0, 50);
-        }
-        _log("success", "Resolved: " + solution + "...");
-      }
-    } else if (type == "challenge_synthesized") {
-      if (present(metadata.find("challenge_id")) && present(metadata.find("synthesis"))) {
-        const std::string id = metadata.json("challenge_id").get<std::string>();
-        const auto synthesis = metadata.synthesis("synthesis");
-        const Json form = synthesis ? synthesis->to_dict() : metadata.json("synthesis");
-        const Json rec = metadata.json("recommendation");
-        const Json conf = metadata.json("confidence");
-        const std::string recommendation = rec.is_null() ? "unknown" : rec.get<std::string>();
-        const double confidence = conf.is_null() ? 0.0 : conf.get<double>();
-        storage.update_challenge_synthesis(id, form);
-        _log("synthesis", "Synthesized [" + recommendation + "@" + text::percent(confidence, 0) + "]");
-      }
-    } else if (type == "challenge_paused" || type == "challenge_blocked" || type == "challenge_needs_decomposition") {
-      if (present(metadata.find("challenge_id"))) {
-        const std::string id = metadata.json("challenge_id").get<std::string>();
-        const std::string status = type == "challenge_paused"    ? "paused"
-                                   : type == "challenge_blocked" ? "blocked"
-                                                                 : "needs_decomposition";
-        Json updates = Json::object();
-        for (const char* key : {"paused_reason", "blocked_reason", "decomposition_reason", "total_attempts",
-                                "retry_round", "decomposition_depth"}) {
-          if (const EventValue* v = metadata.find(key)) updates[key] = v->to_json();
-        }
-        storage.update_challenge_status(id, status, updates.empty() ? std::nullopt : std::optional<Json>(updates));
-        _log("status", "Challenge " + type.substr(std::string("challenge_").size()));
-      }
-    } else if (type == "resolution_attempted") {
-      if (present(metadata.find("challenge_id"))) {
-        const std::string id = metadata.json("challenge_id").get<std::string>();
-        const Json can = metadata.json("can_resolve");
-        const Json conf = metadata.json("confidence");
-        Json attempt = Json::object();
-        attempt["can_resolve"] = can.is_null() ? Json(false) : can;
-        attempt["confidence"] = conf.is_null() ? Json(0) : conf;
-        attempt["timestamp"] = now_text();
-        storage.update_challenge_resolution_attempt(id, attempt);
-      }
-    } else if (type == "hypothesis_created") {
-      if (present(metadata.find("hypothesis")))
-        _auto_save_hypothesis(record_of("hypothesis", metadata.hypothesis("hypothesis")));
-    } else if (type == "hypothesis_elaborated" || type == "hypothesis_updated") {
-      if (present(metadata.find("hypothesis"))) {
-        HypothesisPtr h = record_of("hypothesis", metadata.hypothesis("hypothesis"));
-        _save_hypothesis_internal(*h);
-        if (h->explanation && !h->explanation->empty())
-          _log("elaborate", "Hypothesis elaborated: " + cut(h->statement, 60));
-      }
-    }
+    _route_data_event(type, metadata);
   }
 
   if (chain) chain(message, metadata);
+}
+
+void DataEventHandler::_route_data_event(const std::string& type, const EventMetadata& metadata) {
+  // The id of the challenge an event is about; empty when it names none.
+  const auto challenge_id = [&] {
+    return present(metadata.find("challenge_id")) ? text_entry(metadata.json("challenge_id"), "") : std::string();
+  };
+  if (type == "finding_created") {
+    if (present(metadata.find("finding"))) _auto_save_finding(record_of("finding", metadata.finding("finding")));
+  } else if (type == "finding_elaborated" || type == "finding_updated") {
+    if (present(metadata.find("finding"))) {
+      FindingPtr f = record_of("finding", metadata.finding("finding"));
+      _save_finding_internal(*f);
+      if (f->explanation && !f->explanation->empty()) _log("elaborate", "Elaborated: " + cut(f->statement, 60));
+    }
+  } else if (type == "challenge_created") {
+    if (present(metadata.find("challenge")))
+      _auto_save_challenge(record_of("challenge", metadata.challenge("challenge")));
+  } else if (type == "challenge_resolved") {
+    if (const std::string id = challenge_id(); !id.empty()) {
+      const bool has_resolution = present(metadata.find("resolution"));
+      const Json resolution = metadata.json("resolution");
+      std::optional<Json> updates;
+      if (has_resolution) updates = Json{{"resolution", resolution}};
+      storage.update_challenge_status(id, "resolved", updates, now_text());
+      // A resolution without a solution, or one the model gave in another shape, shows none.
+      const std::string solution = has_resolution ? text_entry(sdk::agents::member_or(resolution, "solution"), "") : "";
+      _log("success", "Resolved: " + text::slice(solution, 0, 50) + "...");
+    }
+  } else if (type == "challenge_synthesized") {
+    const std::string id = challenge_id();
+    if (!id.empty() && present(metadata.find("synthesis"))) {
+      const auto synthesis = metadata.synthesis("synthesis");
+      const Json form = synthesis ? synthesis->to_dict() : metadata.json("synthesis");
+      const std::string recommendation = text_entry(metadata.json("recommendation"), "unknown");
+      const double confidence = number_entry(metadata.json("confidence"), 0.0);
+      storage.update_challenge_synthesis(id, form);
+      _log("synthesis", "Synthesized [" + recommendation + "@" + text::percent(confidence, 0) + "]");
+    }
+  } else if (type == "challenge_paused" || type == "challenge_blocked" || type == "challenge_needs_decomposition") {
+    if (const std::string id = challenge_id(); !id.empty()) {
+      const std::string status = type == "challenge_paused"    ? "paused"
+                                 : type == "challenge_blocked" ? "blocked"
+                                                               : "needs_decomposition";
+      Json updates = Json::object();
+      for (const char* key : {"paused_reason", "blocked_reason", "decomposition_reason", "total_attempts",
+                              "retry_round", "decomposition_depth"}) {
+        if (const EventValue* v = metadata.find(key)) updates[key] = v->to_json();
+      }
+      storage.update_challenge_status(id, status, updates.empty() ? std::nullopt : std::optional<Json>(updates));
+      _log("status", "Challenge " + type.substr(std::string("challenge_").size()));
+    }
+  } else if (type == "challenge_decomposed" || type == "challenge_updated") {
+    // The challenge as the run now holds it: a parent with its sub-challenges, partly resolved
+    // through them, or one reopened for another round.
+    if (present(metadata.find("challenge")))
+      _store_challenge_state(record_of("challenge", metadata.challenge("challenge")));
+  } else if (type == "resolution_attempted") {
+    if (const std::string id = challenge_id(); !id.empty()) {
+      Json attempt = Json::object();
+      attempt["can_resolve"] = truthy_entry(metadata.json("can_resolve"));
+      attempt["confidence"] = number_entry(metadata.json("confidence"), 0.0);
+      attempt["timestamp"] = now_text();
+      storage.update_challenge_resolution_attempt(id, attempt);
+      // An attempt can move the challenge (a middling confidence resolves it in part).
+      const std::string status = text_entry(metadata.json("status"), "");
+      if (status == "partially_resolved") storage.update_challenge_status(id, status);
+    }
+  } else if (type == "hypothesis_created") {
+    if (present(metadata.find("hypothesis")))
+      _auto_save_hypothesis(record_of("hypothesis", metadata.hypothesis("hypothesis")));
+  } else if (type == "hypothesis_elaborated" || type == "hypothesis_updated") {
+    if (present(metadata.find("hypothesis"))) {
+      HypothesisPtr h = record_of("hypothesis", metadata.hypothesis("hypothesis"));
+      _save_hypothesis_internal(*h);
+      if (h->explanation && !h->explanation->empty())
+        _log("elaborate", "Hypothesis elaborated: " + cut(h->statement, 60));
+    }
+  }
+}
+
+void DataEventHandler::_store_challenge_state(const ChallengePtr& challenge) {
+  if (!_saved_challenge_ids.count(challenge->id)) return;
+  _save_challenge_internal(*challenge, true);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -65,7 +65,7 @@ class DataEventHandler : public RunRecorder {
   bool save_challenge(const ChallengePtr& challenge) override;
   bool save_hypothesis(const HypothesisPtr& hypothesis) override;
 
-  void mark_completed(bool success = true) override;
+  bool mark_completed(bool success = true) override;
   void mark_paused() override;
   void restore_state(const std::vector<FindingPtr>& findings = {}, const std::vector<ChallengePtr>& challenges = {},
                      const std::vector<HypothesisPtr>& hypotheses = {}, int iteration = 0) override;
@@ -76,6 +76,9 @@ class DataEventHandler : public RunRecorder {
 
   // Created on first use while duplicate detection is on; nullptr when it is off or failed.
   sdk::dedup::DuplicateGuard* duplicate_guard();
+  // Why no duplicates were looked for (turned off, a guard that could not be set up, or a guard
+  // whose every check failed); nothing while detection works or has not been tried.
+  std::optional<std::string> duplicate_detection_off() const;
 
   void _log(std::string_view level, const std::string& message) const;
   void _emit_graph_event(const std::string& event_type, const std::string& node_type, const Json& node_data);
@@ -83,6 +86,8 @@ class DataEventHandler : public RunRecorder {
   // True for a progress update that was written; remembers a graph without the investigation.
   bool note_progress(sdk::storage::ProgressUpdate outcome);
 
+  // The data events of auto-save mode.
+  void _route_data_event(const std::string& type, const EventMetadata& metadata);
   void _auto_save_finding(const FindingPtr& finding);
   void _auto_save_challenge(const ChallengePtr& challenge);
   void _auto_save_hypothesis(const HypothesisPtr& hypothesis);
@@ -113,6 +118,15 @@ class DataEventHandler : public RunRecorder {
   sdk::dedup::LLMFunc _llm_func;
   std::unique_ptr<sdk::dedup::DuplicateGuard> _duplicate_guard;
   bool _investigation_missing = false;
+  bool _dedup_setup_failed = false;
+  // Distinct records ("<kind>:<id>") this recorder stored, and those the duplicate guard kept out
+  // that were never stored: the counters above count save passes, which a re-saved record repeats.
+  std::set<std::string> _stored_records, _kept_out_records;
+  void note_stored(const char* kind, const std::string& id);
+  void note_kept_out(const char* kind, const std::string& id);
+  // The challenge as the run now holds it (status, sub-challenges, metadata), written over its
+  // stored node; only a challenge that is in the graph already.
+  void _store_challenge_state(const ChallengePtr& challenge);
   std::set<std::string> _saved_finding_ids, _saved_challenge_ids, _saved_hypothesis_ids;
   Json _stats;
 };

@@ -239,6 +239,65 @@ TEST_F(ResolutionFixture, ConfidenceAloneDecidesTheOutcome) {
   }
 }
 
+// Every field of the reply in every shape a model may give it: the attempt is recorded, the
+// result holds each field in its own type (or its default), and nothing throws.
+TEST_F(ResolutionFixture, EveryReplyFieldInEveryShapeIsReadByItsType) {
+  struct Field {
+    const char* key;
+    Json fallback;
+    bool (*of_kind)(const Json&);
+  };
+  const Field fields[] = {
+      {"can_resolve", false, [](const Json& v) { return v.is_boolean(); }},
+      {"solution", nullptr, [](const Json& v) { return v.is_string() || v.is_null(); }},
+      {"confidence", 0.0, [](const Json& v) { return v.is_number(); }},
+      {"missing_info", Json::array(), [](const Json& v) { return v.is_array(); }},
+      {"partial_solution", nullptr, [](const Json& v) { return v.is_string() || v.is_null(); }},
+      {"reasoning", "", [](const Json& v) { return v.is_string(); }},
+  };
+  const std::pair<const char*, Json> shapes[] = {
+      {"null", nullptr},          {"number", 0.9},     {"text", "0.8"}, {"list", Json::array({"a"})},
+      {"object", Json{{"k", 1}}}, {"missing", Json()},
+  };
+  for (const Field& field : fields) {
+    for (const auto& [shape, value] : shapes) {
+      Json reply = {{"confidence", 0.75}, {"can_resolve", true}};
+      if (std::string(shape) == "missing")
+        reply.erase(field.key);
+      else
+        reply[field.key] = value;
+      backend->reply(reply.dump());
+      Json result;
+      ASSERT_NO_THROW(result = agent.resolve(challenge, {}, &context)) << field.key << " as " << shape;
+      EXPECT_TRUE(field.of_kind(result[field.key])) << field.key << " as " << shape << ": " << result[field.key];
+      // A shape that is not the field's kind takes the default.
+      const std::string name = shape;
+      if (name == "null" || name == "object" || name == "missing") {
+        EXPECT_EQ(result[field.key], field.fallback) << field.key << " as " << shape;
+      }
+    }
+  }
+  // Read, not refused: a confidence written as text counts, one that says nothing is 0.
+  backend->reply(R"({"confidence": "0.9", "solution": 42})");
+  Json result = agent.resolve(challenge, {}, &context);
+  EXPECT_EQ(result["confidence"], 0.9);
+  EXPECT_EQ(result["solution"], "42");
+  backend->reply(R"({"confidence": "high", "missing_info": "a source"})");
+  result = agent.resolve(challenge, {}, &context);
+  EXPECT_EQ(result["confidence"], 0.0);
+  EXPECT_EQ(result["missing_info"], Json::array({"a source"}));
+}
+
+// An attempt that resolves a challenge in part says so, so that the graph follows.
+TEST_F(ResolutionFixture, AttemptEventCarriesTheStatusItLeft) {
+  for (const auto& [confidence, status] : {std::pair{0.5, "partially_resolved"}, std::pair{0.75, "resolved"}}) {
+    recorder.events.clear();
+    backend->reply(reply(confidence));
+    agent.resolve(challenge, {}, &context);
+    EXPECT_EQ(recorder.first("resolution_attempted").metadata.json("status"), status) << confidence;
+  }
+}
+
 TEST_F(ResolutionFixture, ResolvedEventCarriesTheResolution) {
   backend->reply(Json{{"confidence", 0.85}, {"reasoning", "r"}}.dump());
   Json result = agent.resolve(challenge, {}, &context);

@@ -147,6 +147,19 @@ TEST_F(SynthesisFixture, ConfidenceIsBoundedAndAnUnreadableOneFallsBackToZero) {
   EXPECT_EQ(challenge->synthesis_history.size(), 3u);
 }
 
+TEST_F(SynthesisFixture, RecommendationOfNothingTakesTheDefault) {
+  struct Case {
+    Json value;
+    const char* recommendation;
+  };
+  for (const Case& c : {Case{nullptr, "continue_research"}, Case{"decompose", "decompose"}, Case{3, "3"}}) {
+    backend->reply(Json{{"recommendation", c.value}, {"recommendation_rationale", nullptr}}.dump());
+    auto synthesis = agent.synthesize(challenge, {});
+    EXPECT_EQ(synthesis->recommendation, c.recommendation) << c.value;
+    EXPECT_EQ(synthesis->recommendation_rationale, "") << c.value;
+  }
+}
+
 TEST_F(SynthesisFixture, TriggerRules) {
   struct Case {
     const char* name;

@@ -636,7 +636,7 @@ TEST_F(TargetedFixture, ResolutionSynthesisShowsTheLatestEvidenceAndFillsDefault
   backend->on(SYNTHESIS, R"({"resolved": true, "confidence": null, "hypothesis_implications": []})");
   Json second = agent->_synthesize_resolution(challenge, {""}, {}, {}, nullptr, 1);
   EXPECT_EQ(second["resolved"], true);
-  EXPECT_TRUE(second["confidence"].is_null());
+  EXPECT_EQ(second["confidence"], 0.0);  // nothing is no number: the default
   EXPECT_TRUE(second.contains("hypothesis_implications"));
   EXPECT_TRUE(contains(backend->prompts.back(),
                        "ACCUMULATED EVIDENCE (verified from sources):\nNone yet\n\n"

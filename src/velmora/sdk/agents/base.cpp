@@ -408,6 +408,49 @@ std::vector<std::string> tags_of(const Json& item, std::string_view key) {
   return tags;
 }
 
+namespace {
+
+std::optional<Json> as_kind(const Json& value, ReplyKind kind) {
+  switch (kind) {
+    case ReplyKind::flag:
+      if (value.is_boolean()) return value;
+      if (value.is_number()) return to_number(value).value_or(0.0) != 0.0;
+      if (value.is_string()) {
+        const std::string word = ptext::lower(ptext::strip(value.get_ref<const std::string&>()));
+        if (word == "true") return true;
+        if (word == "false") return false;
+      }
+      return std::nullopt;
+    case ReplyKind::number:
+      if (value.is_boolean()) return std::nullopt;
+      if (auto d = to_number(value); d && std::isfinite(*d)) return value.is_number() ? value : Json(*d);
+      return std::nullopt;
+    case ReplyKind::text:
+      if (value.is_string()) return value;
+      if (value.is_number() || value.is_boolean()) return value_text(value);
+      return std::nullopt;
+    case ReplyKind::list:
+      if (value.is_array()) return value;
+      if (value.is_string() && !value.get_ref<const std::string&>().empty()) return Json::array({value});
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void settle_reply(Json& reply, std::initializer_list<ReplyField> fields) {
+  if (!reply.is_object()) reply = Json::object();
+  for (const ReplyField& field : fields) {
+    const Json* value = member(reply, field.key);
+    std::optional<Json> settled = value ? as_kind(*value, field.kind) : std::nullopt;
+    if (settled)
+      reply[field.key] = std::move(*settled);
+    else
+      reply[field.key] = field.fallback;
+  }
+}
+
 std::string first_chars(std::string_view text, std::size_t n) { return ptext::slice(text, 0, n); }
 
 std::string whole_percent(double fraction) { return ptext::percent(fraction, 0); }

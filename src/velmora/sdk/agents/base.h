@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -113,6 +114,21 @@ std::optional<std::string> optional_text(const Json& item, std::string_view key)
 // list gives the text forms of its non-null elements; missing or null gives no tags; any other
 // value gives its text form as the one tag.
 std::vector<std::string> tags_of(const Json& item, std::string_view key);
+
+// What a field of a model's reply is read as.
+enum class ReplyKind { flag, number, text, list };
+struct ReplyField {
+  const char* key;
+  ReplyKind kind;
+  Json fallback;  // for a missing field and for a value that is not of the kind (null among them)
+};
+
+// Makes each named field of the reply a value of its kind, so that whoever reads it further can
+// trust its type: a flag stays a flag (a number counts by being non-zero, "true"/"false" by their
+// word); a number is what to_number reads; a text stays text (a number or flag takes its
+// value_text); a list stays a list (one text becomes a one-item list). Anything else takes the
+// fallback. Other members stay as they are; a reply that is no mapping becomes an empty one first.
+void settle_reply(Json& reply, std::initializer_list<ReplyField> fields);
 
 // The first n code points of text (the whole text when shorter), never marked.
 std::string first_chars(std::string_view text, std::size_t n);

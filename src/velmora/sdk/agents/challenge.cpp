@@ -314,16 +314,18 @@ Json ResolutionAgent::resolve(const ChallengePtr& challenge, const std::vector<F
       {"hypotheses_text", hypotheses_listing(context)},
       {"previous_attempts", static_cast<int>(challenge->resolution_attempts.size())},
   })));
-  const std::pair<const char*, Json> defaults[] = {
-      {"can_resolve", false},          {"solution", nullptr},         {"confidence", 0.0},
-      {"missing_info", Json::array()}, {"partial_solution", nullptr}, {"reasoning", ""},
-  };
-  for (const auto& [key, value] : defaults) {
-    if (!result.contains(key)) result[key] = value;
-  }
+  // Every field by its type: a reply the model may rightly give (a null solution, a confidence
+  // written as text) must not end the attempt or reach the recorder in a shape it cannot read.
+  settle_reply(result, {
+                           {"can_resolve", ReplyKind::flag, false},
+                           {"solution", ReplyKind::text, nullptr},
+                           {"confidence", ReplyKind::number, 0.0},
+                           {"missing_info", ReplyKind::list, Json::array()},
+                           {"partial_solution", ReplyKind::text, nullptr},
+                           {"reasoning", ReplyKind::text, ""},
+                       });
 
-  // Records the attempt and moves the challenge's status; a confidence that is no number is
-  // refused here, after the attempt was appended, and the caller reports it.
+  // Records the attempt and moves the challenge's status.
   challenge->add_resolution_attempt(result);
   const double confidence = to_number(result["confidence"]).value_or(0.0);
 
@@ -338,7 +340,10 @@ Json ResolutionAgent::resolve(const ChallengePtr& challenge, const std::vector<F
     if (context) context->record_resolution(challenge->id, result);
   }
   emit("Resolution attempt: confidence=" + whole_percent(confidence), "resolution_attempted",
-       {{"challenge_id", challenge->id}, {"can_resolve", result["can_resolve"]}, {"confidence", result["confidence"]}});
+       {{"challenge_id", challenge->id},
+        {"can_resolve", result["can_resolve"]},
+        {"confidence", result["confidence"]},
+        {"status", std::string(structures::value(challenge->status))}});
   return result;
 }
 

@@ -142,8 +142,6 @@ ChallengeSynthesisPtr ChallengeSynthesisAgent::synthesize(const ChallengePtr& ch
       {"iteration_number", iteration},
   })));
 
-  const Json* recommendation = member(reply, "recommendation");
-  const Json* rationale = member(reply, "recommendation_rationale");
   auto synthesis = std::make_shared<ChallengeSynthesis>(ChallengeSynthesisFields{
       .challenge_id = challenge->id,
       .established_facts = text_list(reply, "established_facts"),
@@ -151,8 +149,9 @@ ChallengeSynthesisPtr ChallengeSynthesisAgent::synthesize(const ChallengePtr& ch
       .contradictions = text_list(reply, "contradictions"),
       // A model that writes "high" here must not end the run: the default stands in.
       .overall_confidence = confidence_of(reply, "overall_confidence", 0.0, MODULE_PATH),
-      .recommendation = recommendation ? value_text(*recommendation) : "continue_research",
-      .recommendation_rationale = rationale ? value_text(*rationale) : "",
+      // Nothing, like a missing entry, takes the default (not the text "None").
+      .recommendation = optional_text(reply, "recommendation").value_or("continue_research"),
+      .recommendation_rationale = optional_text(reply, "recommendation_rationale").value_or(""),
       .findings_analyzed = count_of(related_findings.size()),
       .hypotheses_analyzed = count_of(related_hypotheses.size()),
       .iteration_number = iteration,

@@ -902,18 +902,17 @@ Json TargetedResolutionAgent::_synthesize_resolution(const Challenge& challenge,
                                                       {"attempt_number", attempt},
                                                       {"max_attempts", max_attempts}}),
           deadline));
-  const std::pair<const char*, Json> defaults[] = {
-      {"resolved", false},
-      {"solution", nullptr},
-      {"confidence", 0.0},
-      {"supporting_evidence", Json::array()},
-      {"sources_used", Json::array()},
-      {"remaining_gaps", Json::array()},
-      {"next_search_queries", Json::array()},
-  };
-  for (const auto& [key, value] : defaults) {
-    if (!resolution.contains(key)) resolution[key] = value;
-  }
+  // Read by type: the attempt loop compares the confidence and records the resolution on the
+  // challenge, which takes only a number.
+  settle_reply(resolution, {
+                               {"resolved", ReplyKind::flag, false},
+                               {"solution", ReplyKind::text, nullptr},
+                               {"confidence", ReplyKind::number, 0.0},
+                               {"supporting_evidence", ReplyKind::list, Json::array()},
+                               {"sources_used", ReplyKind::list, Json::array()},
+                               {"remaining_gaps", ReplyKind::list, Json::array()},
+                               {"next_search_queries", ReplyKind::list, Json::array()},
+                           });
   return resolution;
 }
 

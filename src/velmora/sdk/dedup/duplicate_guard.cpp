@@ -115,6 +115,9 @@ DuplicateCheckResult DuplicateGuard::check_duplicate(const std::string& node_typ
     bump(stats, "unique");
     return {};
   } catch (const std::exception& e) {
+    ++failed_checks;
+    if (!failure)
+      failure = dynamic_cast<const EmbeddingRuntimeMissingError*>(&e) ? std::string("no embedding model") : e.what();
     report_error(e);
     return {};
   }
@@ -174,7 +177,11 @@ Json DuplicateGuard::get_stats() {
   return out;
 }
 
-void DuplicateGuard::reset_stats() { stats = fresh_stats(); }
+void DuplicateGuard::reset_stats() {
+  stats = fresh_stats();
+  failed_checks = 0;
+  failure.reset();
+}
 
 std::unique_ptr<DuplicateGuard> create_duplicate_guard(std::filesystem::path workspace_path,
                                                        std::shared_ptr<llm::LLMBackend> llm_backend,

@@ -77,6 +77,11 @@ class DuplicateGuard {
   int batch_size;
   bool enabled;
   Json stats;
+  // Checks that could not be made (counted in "checked" too), and why the first one failed ("no
+  // embedding model" when the encoder cannot be had): a guard whose every check failed looked for
+  // no duplicates at all.
+  int failed_checks = 0;
+  std::optional<std::string> failure;
 
  private:
   void report_error(const std::exception& e);

@@ -755,8 +755,11 @@ ProgressUpdate record_investigation_progress(neo4j::Driver& driver, const std::s
     auto session = driver.session();
     const bool found =
         matched(session,
+                // The stored iteration never goes back: a run that could not read where its
+                // investigation stood counts from the start, and must not undo the progress.
                 "MATCH (i:Investigation {id: $id})\n"
-                "SET i.current_iteration = $iteration,\n"
+                "SET i.current_iteration = CASE WHEN coalesce(i.current_iteration, 0) > $iteration\n"
+                "                               THEN i.current_iteration ELSE $iteration END,\n"
                 "    i.current_phase = $phase,\n"
                 "    i.status = $status,\n"
                 "    i.last_active = datetime(),\n"

@@ -135,7 +135,8 @@ bool store_investigation(platform::neo4j::Driver& driver, const std::string& inv
                          const std::string& question, const InvestigationExtras& extras = {});
 
 // How a progress update ended: written, answered by a graph that holds no investigation of that
-// id, or not written at all (the graph refused or did not answer).
+// id, or not written at all (the graph refused or did not answer). A stored iteration higher than
+// the one given is kept: progress never goes back.
 enum class ProgressUpdate { updated, not_found, failed };
 ProgressUpdate record_investigation_progress(platform::neo4j::Driver& driver, const std::string& investigation_id,
                                              std::int64_t iteration, const std::string& phase,
