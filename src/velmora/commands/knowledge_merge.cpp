@@ -51,6 +51,9 @@ void merge(const std::string& source, const std::string& into, const core::Comma
   }
   require_investigation_id(into);
   auto driver = get_neo4j_driver(ctx, /*required=*/true);
+  // What the merge reads of the target stays what it is until its write is done.
+  StoreWriteLock lock(workspace, into);
+  settle_interrupted_write(workspace, into, *driver);
 
   std::optional<std::string> question;
   bool in_graph = false;
@@ -131,25 +134,51 @@ void merge(const std::string& source, const std::string& into, const core::Comma
   }
 
   // A decision whose only additions are edges the target holds already changes nothing: it is
-  // reported as such, with no commit and no history record, rather than committed again.
-  if (!apply_merge_decision(*driver, into, decision)) {
-    cli::echo("\nNo new content to merge.");
-    driver->close();
-    return;
-  }
-  cli::echo("\nMerging...");
-  const Json snapshot = export_investigation_to_vlmr(driver.get(), into);
+  // reported as such, with no commit and no history record, rather than committed again. The
+  // commit is the investigation as the merge's own transaction sees it, written before that
+  // transaction commits.
   Json origin = Json::object();
   origin["remote"] = source;
   origin["version"] = version;
   if (cached.commit) origin["commit"] = *cached.commit;
   origin["merger"] = merger_name;
-  const std::string hash =
-      create_commit(workspace, into, "Merged from " + source + "@" + version + " (merger: " + merger_name + ")",
-                    "import", registry::key_store::hosted_user().value_or("anonymous"), snapshot, origin);
-  update_import_history(workspace, into, source, version, cached.commit.value_or(""),
-                        static_cast<std::int64_t>(decision.findings_to_add.size()),
-                        static_cast<std::int64_t>(decision.findings_to_skip.size()));
+  const std::string message = "Merged from " + source + "@" + version + " (merger: " + merger_name + ")";
+  const fs::path inv_dir = knowledge_store::store_dir(workspace, into);
+  knowledge_store::HeldSignals held;
+  Json intent;
+  std::string hash;
+  bool merged = false;
+  try {
+    merged = apply_merge_decision(*driver, into, decision, [&](neo4j::Transaction& tx) {
+      const Json snapshot = export_investigation_in(tx, into);
+      const PreparedCommit prepared =
+          write_commit_snapshot(workspace, into, message, "import",
+                                registry::key_store::hosted_user().value_or("anonymous"), snapshot, origin);
+      hash = prepared.hash;
+      knowledge_store::interruption_point("snapshot-written");
+      intent = {{"operation", "merge"},
+                {"commit", hash},
+                {"commit_record", prepared.record},
+                {"investigation", into},
+                {"history",
+                 {{"source", source},
+                  {"record", import_record(version, cached.commit.value_or(""),
+                                           static_cast<std::int64_t>(decision.findings_to_add.size()),
+                                           static_cast<std::int64_t>(decision.findings_to_skip.size()))}}}};
+      record_intent(inv_dir, intent);
+    });
+  } catch (...) {
+    if (!intent.is_null()) take_back_write(inv_dir, intent);
+    throw;
+  }
+  if (!merged) {
+    cli::echo("\nNo new content to merge.");
+    driver->close();
+    return;
+  }
+  knowledge_store::interruption_point("graph-written");
+  cli::echo("\nMerging...");
+  complete_write(workspace, into, intent);
   cli::echo("\n✓ Merged " + std::to_string(decision.total_to_add()) + " items");
   cli::echo("  " + std::to_string(decision.findings_to_add.size()) + " findings");
   cli::echo("  " + std::to_string(decision.hypotheses_to_add.size()) + " hypotheses");
