@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <system_error>
 
@@ -41,6 +43,10 @@ HeldSignals::~HeldSignals() {
   for (std::size_t i = 0; i < kHeld.size(); ++i) sigaction(kHeld[i], &previous[i], nullptr);
   if (const int sig = held_signal; sig != 0) {
     held_signal = 0;
+    // What the step said reaches its reader before the signal ends the process.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
     std::raise(sig);
   }
 }
