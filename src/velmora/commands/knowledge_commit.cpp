@@ -51,7 +51,9 @@ void export_knowledge(const std::string& investigation, const core::CommandConte
   // The id names the file written when no --output is given.
   require_investigation_id(investigation);
   cli::echo("Exporting investigation: " + investigation);
-  if (knowledge_store::read_intent(knowledge_store::store_dir(ctx.workspace_dir(), investigation))) {
+  std::error_code found_ec;
+  if (fs::exists(knowledge_store::intent_file(knowledge_store::store_dir(ctx.workspace_dir(), investigation)),
+                 found_ec)) {
     StoreWriteLock lock(ctx.workspace_dir(), investigation);
     settle_if_interrupted(ctx, investigation);
   }

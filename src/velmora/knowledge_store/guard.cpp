@@ -80,6 +80,14 @@ bool locked_by_other(const fs::path& file) {
   return held;
 }
 
+void wait_for_unlock(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
 void remove_stale_temporaries(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -98,7 +106,11 @@ void interruption_point(std::string_view point) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos || text.substr(0, colon) != point) return;
   const std::string_view sig = text.substr(colon + 1);
-  const int number = sig == "KILL" ? SIGKILL : sig == "INT" ? SIGINT : sig == "TERM" ? SIGTERM : 0;
+  const int number = sig == "KILL"   ? SIGKILL
+                     : sig == "INT"  ? SIGINT
+                     : sig == "TERM" ? SIGTERM
+                     : sig == "HUP"  ? SIGHUP
+                                     : 0;
   if (number != 0) std::raise(number);
 }
 

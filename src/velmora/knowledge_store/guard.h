@@ -47,6 +47,8 @@ class WriteLock {
 
 // Whether a live process holds a lock on `file` (false when there is no such file).
 bool locked_by_other(const fs::path& file);
+// Returns once no process holds an exclusive lock on `file` (at once when there is no such file).
+void wait_for_unlock(const fs::path& file);
 
 // Removes the temporaries of the atomic file writer (".<name>.tmp-<suffix>") from dir, left by a
 // writer that was killed before it could rename or remove them. Only the holder of the lock that
@@ -54,7 +56,8 @@ bool locked_by_other(const fs::path& file);
 void remove_stale_temporaries(const fs::path& dir);
 
 // A named point inside a write where a test may stop the command: when VELMORA_TEST_INTERRUPT is
-// "<point>:KILL", "<point>:INT" or "<point>:TERM", the process sends itself that signal there.
+// "<point>:KILL", "<point>:INT", "<point>:TERM" or "<point>:HUP", the process sends itself that
+// signal there.
 void interruption_point(std::string_view point);
 
 }  // namespace velmora::knowledge_store
