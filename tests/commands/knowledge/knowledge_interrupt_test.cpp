@@ -73,6 +73,15 @@ class KnowledgeInterrupt : public test::CachedSourceFixture {
     test::EnvGuard hook("VELMORA_TEST_INTERRUPT", point + ":" + sig);
     return velmora_run(args, input);
   }
+  // The command after a stopped one: it ends normally, and says that it finished the stopped write
+  // exactly when one waited to be settled.
+  static CliRun next_after(const std::vector<std::string>& args, const std::string& operation, bool settles,
+                           const std::string& input = "") {
+    CliRun r = velmora_run(args, input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(has(r.out, "Finished the interrupted " + operation + " of inv_src from its commit "), settles) << r.out;
+    return r;
+  }
   // Temporaries as a killed writer of the store leaves them.
   void plant_temporaries() const {
     fs::create_directories(inv_dir("inv_src") / "commits");
@@ -114,10 +123,11 @@ TEST_F(KnowledgeInterrupt, AStoppedImportEndsBeforeOrAfterAndTheNextImportSaysWh
       // Only a kill before the intent leaves the import undone; a held signal let it end whole.
       const bool killed = sig == "KILL";
       const bool before = killed && point == "snapshot-written";
-      CliRun next = velmora_run(kImport);
-      ASSERT_EQ(next.status, 0) << next.err;
-      EXPECT_EQ(has(next.out, "Finished the interrupted import of inv_src from its commit "), killed && !before)
-          << next.out;
+      // A report changes nothing, but says that a write waits to be settled.
+      EXPECT_EQ(
+          has(velmora_run({"status", "inv_src", "--ws", "lab"}).out, "An interrupted write of inv_src is not settled"),
+          killed && !before);
+      CliRun next = next_after(kImport, "import", killed && !before);
       EXPECT_EQ(has(next.out, "✓ Import complete"), before) << next.out;
       EXPECT_EQ(has(next.err, "Investigation with ID 'inv_src' already exists"), !before) << next.err;
       expect_whole(2, 1);
@@ -137,10 +147,7 @@ TEST_F(KnowledgeInterrupt, AStoppedMergeEndsBeforeOrAfterAndTheNextMergeSaysWhic
       // intent leaves the graph as it was.
       const bool killed = sig == "KILL";
       const bool before = killed && point == "snapshot-written";
-      CliRun next = velmora_run(kMerge);
-      ASSERT_EQ(next.status, 0) << next.err;
-      EXPECT_EQ(has(next.out, "Finished the interrupted merge of inv_src from its commit "), killed && !before)
-          << next.out;
+      CliRun next = next_after(kMerge, "merge", killed && !before);
       EXPECT_EQ(has(next.out, "✓ Merged 1 items"), before) << next.out;
       EXPECT_EQ(has(next.out, "No new content to merge."), !before) << next.out;
       expect_whole(3, 2);
@@ -159,11 +166,7 @@ TEST_F(KnowledgeInterrupt, AStoppedRestoreEndsBeforeOrAfterAndTheNextRestoreSays
       const std::vector<std::string> restore = {"restore", imported.substr(0, 8), "--inv", "inv_src", "--ws", "lab"};
       CliRun first = stopped(restore, point, sig, "y\n");
       EXPECT_EQ(first.status, -1) << first.out << first.err;
-      CliRun next = velmora_run(restore, "y\n");
-      ASSERT_EQ(next.status, 0) << next.err;
-      EXPECT_EQ(has(next.out, "Finished the interrupted restore of inv_src from its commit " + imported.substr(0, 8)),
-                sig == "KILL")
-          << next.out;
+      CliRun next = next_after(restore, "restore", sig == "KILL", "y\n");
       // "Already at this commit" is the truth only once the graph is there too.
       EXPECT_TRUE(has(next.out, "Already at this commit. Nothing to do.")) << next.out;
       EXPECT_EQ(*knowledge_store::get_head_commit(inv_dir("inv_src")), imported);
