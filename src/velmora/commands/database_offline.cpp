@@ -73,11 +73,13 @@ void DatabaseOffline::refuse_beside_agent() const {
 
 bool DatabaseOffline::going_offline(const utils::DatabaseTarget& db) const {
   refuse_beside_agent();
-  // Offline steps take turns (the launch lock), so any half-written backup is a killed step's.
+  // Offline steps take turns (the launch lock), so any half-written backup (the step's ".part",
+  // the dump tool's own ".part.tmp" beside it) is a killed step's.
   std::error_code ec;
   std::vector<fs::path> partial;
   for (fs::directory_iterator it(dir_ / "backups", ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".part") partial.push_back(it->path());
+    if (const std::string name = it->path().filename().string(); name.ends_with(".part") || name.ends_with(".part.tmp"))
+      partial.push_back(it->path());
   for (const fs::path& file : partial) fs::remove(file, ec);
   if (auto killed = interrupted_offline_step(dir_)) {
     const bool stopped = !db.runtime->status(db, std::nullopt).running;

@@ -126,7 +126,7 @@ std::optional<fs::path> backup_file(const fs::path& workspace_dir, const std::st
     if (!plain_name(stem)) return std::nullopt;
     return workspace_dir / "backups" / (stem + std::string(suffix));
   };
-  const std::optional<fs::path> exact = file_of(name);
+  std::optional<fs::path> exact = file_of(name);
   std::error_code ec;
   if ((exact && fs::is_regular_file(*exact, ec)) || !name.ends_with(suffix)) return exact;
   return file_of(name.substr(0, name.size() - suffix.size()));
@@ -326,8 +326,12 @@ void import_dump(const core::CommandContext& ctx, const std::string& source, boo
   // the database is replaced, so no load goes unrecorded.
   Json manifest = read_manifest(ctx.workspace_dir());
   const Database db = open_database(ctx);
-  if (!db.runtime().status(db.target, std::nullopt).running)
-    throw cli::CommandError("Database not running. Start with: velmora start " + workspace_name);
+  if (!db.runtime().status(db.target, std::nullopt).running) {
+    const auto killed = detail::interrupted_offline_step(db.dir);
+    throw cli::CommandError("Database not running" +
+                            (killed ? " (it was stopped by an interrupted step: " + *killed + ")" : std::string()) +
+                            ". Start with: velmora start " + workspace_name);
+  }
   detail::DatabaseOffline offline(workspace_name, db.dir, "workspace knowledge import");
   if (!overwrite && !cli::confirm("Import " + source + " into database?", false, false, "--overwrite")) return;
   cli::echo("Importing into database...");

@@ -91,6 +91,7 @@ TEST_F(DatabaseOffline, AKilledStepIsToldAndItsDatabaseStartedByTheNext) {
   // As the kill leaves it in the dump: the database stopped, a half-written backup beside.
   north_->stop_database();
   std::ofstream(ws() / "backups" / "lost.dump.part") << "half";
+  std::ofstream(ws() / "backups" / "lost.dump.part.tmp") << "half";
   CliRun next = velmora_run({"db", "backup", "--ws", "north", "--name", "after"});
   ASSERT_EQ(next.status, 0) << next.out << next.err;
   EXPECT_TRUE(
@@ -99,6 +100,7 @@ TEST_F(DatabaseOffline, AKilledStepIsToldAndItsDatabaseStartedByTheNext) {
   EXPECT_TRUE(has(next.out, "); starting it again\n")) << next.out;
   EXPECT_TRUE(fs::exists(ws() / "backups" / "after.dump"));
   EXPECT_FALSE(fs::exists(ws() / "backups" / "lost.dump.part"));
+  EXPECT_FALSE(fs::exists(ws() / "backups" / "lost.dump.part.tmp"));
   EXPECT_FALSE(fs::exists(ws() / ".database-offline"));
   EXPECT_EQ(papers(), north_->shell("MATCH (p:Paper) RETURN p.title AS t ORDER BY t"));
   EXPECT_TRUE(has(papers(), "Kept"));
