@@ -114,7 +114,7 @@ TEST_F(DatabaseOffline, AStartWaitsForAStepUnderWayAndTellsAKilledOne) {
     step.emplace(marker, nullptr);
     std::ofstream(marker) << "db backup, started 2026-12-28T06:43:59\n";
     std::thread ends([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the wait has begun by then
       fs::remove(marker);
       step.reset();
     });
