@@ -174,6 +174,32 @@ TEST_F(KnowledgeInterrupt, AStoppedRestoreEndsBeforeOrAfterAndTheNextRestoreSays
     }
 }
 
+// The commands that only read or add to what a write made settle it before they do.
+TEST_F(KnowledgeInterrupt, ACommitOrExportAfterAStoppedImportSettlesItFirst) {
+  const fs::path exported = home_ / "inv_src.vlmr";
+  const std::vector<std::vector<std::string>> commands = {
+      {"commit", "inv_src", "--ws", "lab", "-m", "After the import"},
+      {"export", "inv_src", "--ws", "lab", "--output", exported.string()},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    start_over();
+    EXPECT_EQ(stopped(kImport, "graph-written", "KILL").status, -1);
+    const std::string imported = knowledge_store::read_intent(inv_dir("inv_src")).value()["commit"];
+    next_after(command, "import", true);
+    // The commit builds on the import's, which HEAD names once it is settled.
+    const std::string head = *knowledge_store::get_head_commit(inv_dir("inv_src"));
+    const std::string parent =
+        head == imported
+            ? imported
+            : platform::yaml::load_file(knowledge_store::commit_meta_file(inv_dir("inv_src"), head))["parent_hash"]
+                  .get<std::string>();
+    EXPECT_EQ(parent, imported);
+    expect_whole(2, 1);
+  }
+  EXPECT_TRUE(fs::exists(exported));
+}
+
 // Whether `file` holds `text`, waited for a bounded time.
 bool shows(const fs::path& file, const std::string& text) {
   for (int i = 0; i < 300; ++i) {
