@@ -6,6 +6,7 @@
 #include "platform/neo4j/driver.h"
 #include "platform/text.h"
 #include "velmora/command_core/internal.h"
+#include "velmora/commands/database_offline.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
 #include "velmora/core/investigation.h"
@@ -39,6 +40,7 @@ void research(const CommandContext& ctx, const std::string& question, const std:
   // Only a local database is ours to start; managed and external ones run elsewhere.
   if (db.type == "local") {
     auto& rt = loaded.runtime();
+    commands::workspace::detail::wait_for_offline_step(ws, ctx.workspace_name());
     if (!database_running(loaded)) {
       cli::echo("Starting database...");
       auto r = rt.compose_up(utils::ComposeTarget{std::nullopt, ws}, std::nullopt);

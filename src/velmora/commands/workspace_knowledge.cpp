@@ -94,14 +94,15 @@ std::string list_text(const std::vector<std::string>& items) {
 
 // ---- backups: one store for both command families ----
 
-void make_backup(const Database& db, const std::optional<std::string>& name, const std::string& progress) {
+void make_backup(const Database& db, const std::optional<std::string>& name, const std::string& progress,
+                 const std::string& step) {
   std::string backup_name =
       name && !name->empty() ? *name : platform::time::strftime(platform::time::now(), "%Y%m%d_%H%M%S");
   if (!plain_name(backup_name)) throw cli::CommandError("Invalid backup name '" + backup_name + "'");
   if (db.elsewhere)
     throw cli::CommandError("The database of workspace '" + db.target.workspace +
                             "' runs elsewhere: backups of a database elsewhere are made with that server's own tools");
-  detail::DatabaseOffline offline(db.target.workspace, db.dir);
+  detail::DatabaseOffline offline(db.target.workspace, db.dir, step);
   std::error_code ec;
   fs::create_directory(db.dir / "backups", ec);
   const fs::path file = db.dir / "backups" / (backup_name + ".dump");
@@ -114,10 +115,21 @@ void make_backup(const Database& db, const std::optional<std::string>& name, con
   cli::echo("✓ Backed up to backups/" + backup_name + ".dump (" + megabytes(file) + "MB)");
 }
 
-// The backup file of a name, or nullopt when the name cannot name one.
+// The backup file of a name, or nullopt when the name cannot name one. The name may be given as
+// a backup prints it, "backups/<name>.dump" or "<name>.dump"; a backup whose own name ends in
+// ".dump" is still found by that name first.
 std::optional<fs::path> backup_file(const fs::path& workspace_dir, const std::string& backup_name) {
-  if (!plain_name(backup_name)) return std::nullopt;
-  return workspace_dir / "backups" / (backup_name + ".dump");
+  const std::string_view prefix = "backups/", suffix = ".dump";
+  std::string name = backup_name;
+  if (name.starts_with(prefix)) name.erase(0, prefix.size());
+  auto file_of = [&](const std::string& stem) -> std::optional<fs::path> {
+    if (!plain_name(stem)) return std::nullopt;
+    return workspace_dir / "backups" / (stem + std::string(suffix));
+  };
+  std::optional<fs::path> exact = file_of(name);
+  std::error_code ec;
+  if ((exact && fs::is_regular_file(*exact, ec)) || !name.ends_with(suffix)) return exact;
+  return file_of(name.substr(0, name.size() - suffix.size()));
 }
 
 // The knowledge manifest of a workspace: an empty mapping when the file is missing or empty.
@@ -315,17 +327,20 @@ void import_dump(const core::CommandContext& ctx, const std::string& source, boo
   // the database is replaced, so no load goes unrecorded.
   Json manifest = read_manifest(ctx.workspace_dir());
   const Database db = open_database(ctx);
-  if (!db.runtime().status(db.target, std::nullopt).running)
-    throw cli::CommandError("Database not running. Start with: velmora start " + workspace_name);
-  detail::DatabaseOffline offline(workspace_name, db.dir);
+  if (!db.runtime().status(db.target, std::nullopt).running) {
+    const auto killed = detail::interrupted_offline_step(db.dir);
+    throw cli::CommandError("Database not running" +
+                            (killed ? " (it was stopped by an interrupted step: " + *killed + ")" : std::string()) +
+                            ". Start with: velmora start " + workspace_name);
+  }
+  detail::DatabaseOffline offline(workspace_name, db.dir, "workspace knowledge import");
   if (!overwrite && !cli::confirm("Import " + source + " into database?", false, false, "--overwrite")) return;
   cli::echo("Importing into database...");
-  if (auto error = offline.run(db.target, [&] {
-        return db.runtime().load_store(db.target, {file, allow_unverified});
-      })) {
-    throw cli::CommandError("Import failed: " + *error);
-  }
+  // The record goes in before the load, so that no store is ever replaced without it (status would
+  // call it only downloaded); a load that fails puts the manifest back as it was.
   const fs::path manifest_file = db.dir / "knowledge_manifest.yaml";
+  const bool had_manifest = fs::exists(manifest_file, ec);
+  const std::string previous = had_manifest ? platform::fs::read_file(manifest_file) : "";
   Json kept = Json::array();
   if (manifest.contains("imported"))
     for (const auto& r : manifest["imported"])
@@ -335,6 +350,15 @@ void import_dump(const core::CommandContext& ctx, const std::string& source, boo
                   {"size", static_cast<int64_t>(fs::file_size(file))}});
   manifest["imported"] = kept;
   platform::fs::write_file_atomic(manifest_file, platform::yaml::dump(manifest, {.sort_keys = true}));
+  if (auto error = offline.run(db.target, [&] {
+        return db.runtime().load_store(db.target, {file, allow_unverified});
+      })) {
+    if (had_manifest)
+      platform::fs::write_file_atomic(manifest_file, previous);
+    else
+      fs::remove(manifest_file, ec);
+    throw cli::CommandError("Import failed: " + *error);
+  }
   cli::echo("✓ Imported " + source + " into database");
 }
 
@@ -368,7 +392,7 @@ void knowledge_status(const core::CommandContext& ctx) {
 // ---- backups ----
 
 void backup(const core::CommandContext& ctx, const std::optional<std::string>& name) {
-  make_backup(open_database(ctx), name, "Creating backup...");
+  make_backup(open_database(ctx), name, "Creating backup...", "workspace knowledge backup");
 }
 
 void restore(const core::CommandContext& ctx, const std::string& backup_name, bool allow_unverified) {
@@ -376,7 +400,7 @@ void restore(const core::CommandContext& ctx, const std::string& backup_name, bo
   auto file = ctx.has_workspace() ? backup_file(ctx.workspace_dir(), backup_name) : std::nullopt;
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) throw cli::CommandError("Backup " + backup_name + " not found");
-  detail::DatabaseOffline offline(ctx.workspace_name(), ctx.workspace_dir());
+  detail::DatabaseOffline offline(ctx.workspace_name(), ctx.workspace_dir(), "workspace knowledge restore");
   if (!cli::confirm("This will overwrite current database. Continue?", false)) return;
   const Database db = open_database(ctx);
   cli::echo("Restoring from backup...");
@@ -389,12 +413,12 @@ void restore(const core::CommandContext& ctx, const std::string& backup_name, bo
 }
 
 void db_backup(const core::CommandContext& ctx, const std::optional<std::string>& name) {
-  make_backup(open_database(ctx), name, "Creating database backup...");
+  make_backup(open_database(ctx), name, "Creating database backup...", "db backup");
 }
 
 void db_applybackup(const core::CommandContext& ctx, const std::string& backup_name, bool allow_unverified) {
   const Database db = open_database(ctx);
-  detail::DatabaseOffline offline(ctx.workspace_name(), db.dir);
+  detail::DatabaseOffline offline(ctx.workspace_name(), db.dir, "db applybackup");
   auto file = backup_file(db.dir, backup_name);
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) {

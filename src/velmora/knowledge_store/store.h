@@ -61,6 +61,13 @@ std::optional<std::string> verified_head_commit(const fs::path& inv_dir);
 // it has no commits folder. A record that is no mapping throws std::runtime_error naming its file.
 std::vector<Json> commit_records(const fs::path& inv_dir);
 
+// <inv_dir>/intent.yaml: the record of a write under way (its operation and the commit it writes),
+// present from before the write changes the graph until its HEAD and import history are written.
+fs::path intent_file(const fs::path& inv_dir);
+// The intent record of the store at inv_dir, or nothing. A record that is no mapping naming an
+// operation and a commit throws std::runtime_error naming its file.
+std::optional<Json> read_intent(const fs::path& inv_dir);
+
 // <inv_dir>/import_history.yaml.
 fs::path import_history_file(const fs::path& inv_dir);
 // The store's import history, {"imports": [...]} with one mapping per source. A missing file or an
