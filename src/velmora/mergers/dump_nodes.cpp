@@ -2,10 +2,10 @@
 
 #include <cctype>
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 
 #include "platform/json.h"
+#include "platform/text.h"
 
 namespace velmora::mergers {
 
@@ -16,24 +16,6 @@ struct Token {
   Kind kind = Kind::End;
   std::string text;  // a name unquoted, a string decoded, a number or a punctuation mark as written
 };
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Cypher's tokens as far as literals need them; the statement parsed already, so nothing here
 // has to refuse.
@@ -87,13 +69,13 @@ class Lexer {
     return out;
   }
 
-  std::uint32_t hex(std::size_t digits) {
-    std::uint32_t v = 0;
+  char32_t hex(std::size_t digits) {
+    char32_t v = 0;
     for (std::size_t k = 0; k < digits && i_ < s_.size() && std::isxdigit(static_cast<unsigned char>(s_[i_]));
          ++k, ++i_)
-      v = v * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(s_[i_]))
-                                                  ? s_[i_] - '0'
-                                                  : std::tolower(static_cast<unsigned char>(s_[i_])) - 'a' + 10);
+      v = v * 16 + static_cast<char32_t>(std::isdigit(static_cast<unsigned char>(s_[i_]))
+                                             ? s_[i_] - '0'
+                                             : std::tolower(static_cast<unsigned char>(s_[i_])) - 'a' + 10);
     return v;
   }
 
@@ -112,8 +94,8 @@ class Lexer {
         case 'r': out += '\r'; break;
         case 'b': out += '\b'; break;
         case 'f': out += '\f'; break;
-        case 'u': append_utf8(out, hex(4)); break;
-        case 'U': append_utf8(out, hex(8)); break;
+        case 'u': platform::text::append_utf8(out, hex(4)); break;
+        case 'U': platform::text::append_utf8(out, hex(8)); break;
         default: out += e;
       }
     }
