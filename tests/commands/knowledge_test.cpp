@@ -2,7 +2,10 @@
 // local commits of workspaces whose databases are real velmora-graphd processes under the local
 // runtime, and the exact Docker argument lists of the same commands against a fake engine.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -431,6 +434,12 @@ TEST_F(LocalKnowledgeTest, APulledDumpIsRefusedUnrunUnlessItIsWholeItsNamesAndNe
   std::string changed = dump;
   changed.replace(changed.find("Zürich"), std::string("Zürich").size(), "Zurich");
   const std::string objects = (ws("south") / "pulls" / "objects").string();
+  // The whole dump under a name of its own.
+  auto pulled_as = [&](const std::string& name) {
+    fs::rename(fs::path(objects) / (pulled(ws("south"), dump) + ".cypher.gz"),
+               fs::path(objects) / (name + ".cypher.gz"));
+    return name;
+  };
 
   struct Case {
     const char* name;
@@ -447,19 +456,9 @@ TEST_F(LocalKnowledgeTest, APulledDumpIsRefusedUnrunUnlessItIsWholeItsNamesAndNe
          return name;
        },
        "is not what its name says: its SHA-256 is "},
-      {"a short name its bytes do not begin with",
-       [&] {
-         fs::rename(fs::path(objects) / (pulled(ws("south"), dump) + ".cypher.gz"),
-                    fs::path(objects) / "0000aa.cypher.gz");
-         return std::string("0000aa");
-       },
+      {"a short name its bytes do not begin with", [&] { return pulled_as("0000aa"); },
        "Error: The pulled object 0000aa.cypher.gz is not what its name says"},
-      {"a name that is no digest",
-       [&] {
-         fs::rename(fs::path(objects) / (pulled(ws("south"), dump) + ".cypher.gz"),
-                    fs::path(objects) / "LATEST.cypher.gz");
-         return std::string("LATEST");
-       },
+      {"a name that is no digest", [&] { return pulled_as("LATEST"); },
        "Error: The pulled object LATEST.cypher.gz is not named by a SHA-256 digest; nothing was applied"},
       {"an investigation the workspace holds",
        [&] {
@@ -555,10 +554,13 @@ constexpr std::chrono::seconds kApplyWait{120};
 
 // An apply stopped part-way, by a signal or by a failure of its own, is taken back whole: its
 // nodes and its constraint, never what another client wrote meanwhile. Killed outright, its
-// shell ends with it and the next apply takes it back before it runs. One that runs to its end
+// shell ends with it and the next command that reaches the database takes it back before
+// anything else, unless an apply holds the workspace's apply lock; a commit refuses while it is
+// in the graph. One that runs to its end
 // while another client writes counts only what it made.
 TEST_F(LocalKnowledgeTest, AnApplyStoppedPartWayIsTakenBackWholeAndKeepsOtherClientsWrites) {
   shell("south", kFixture);
+  sign_in();
   const std::string big = pulled(ws("south"), bulk_dump(200000, false));
   // The dump that fails by itself must run to its last block: a smaller one keeps the sanitizer
   // leg's run of it within bounds, and is still long enough to be caught running.
@@ -611,11 +613,33 @@ TEST_F(LocalKnowledgeTest, AnApplyStoppedPartWayIsTakenBackWholeAndKeepsOtherCli
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(*ended);
     if (c.sig == SIGKILL) {
-      // Nothing writes on: the shell ended with the program. The next apply takes it back.
+      // Nothing writes on: the shell ended with the program.
       const std::string left = shell("south", count_import);
       std::this_thread::sleep_for(std::chrono::seconds(1));
       EXPECT_EQ(shell("south", count_import), left);
       EXPECT_TRUE(fs::exists(ws("south") / ".velmora" / "apply-in-progress"));
+      {
+        // While an apply holds the workspace's apply lock its nodes are its own: nothing takes
+        // them back, and a commit, which would hold part of them, refuses.
+        const int lock = ::open((ws("south") / ".velmora" / "apply.lock").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        CliRun commit = velmora_run({"workspace", "knowledge", "commit", "south", "-m", "Half"});
+        EXPECT_EQ(commit.status, 1) << commit.out;
+        EXPECT_NE(commit.err.find("Error: An apply of a pulled dump is in the graph of workspace 'south'"),
+                  std::string::npos)
+            << commit.err;
+        EXPECT_FALSE(platform::yaml::load_file(ws("south") / "velmora.yaml").contains("head_commit_hash"));
+        EXPECT_EQ(velmora_run({"inv", "list", "--ws", "south"}).err, "");
+        EXPECT_EQ(shell("south", count_import), left);
+        ::close(lock);
+      }
+      // The next command that reaches the database takes it back first, and says so.
+      CliRun listed = velmora_run({"inv", "list", "--ws", "south"});
+      EXPECT_EQ(listed.status, 0) << listed.err;
+      EXPECT_EQ(listed.err, "Took back an apply of a pulled dump that was interrupted in workspace 'south': " +
+                                left.substr(2, left.size() - 3) + " nodes it had made, with their relationships\n");
+      EXPECT_EQ(shell("south", count_import), "c\n0\n");
+      EXPECT_FALSE(fs::exists(ws("south") / ".velmora" / "apply-in-progress"));
       CliRun next = velmora_run({"workspace", "knowledge", "apply", "south", tiny, "--yes"});
       EXPECT_EQ(next.status, 0) << next.out << next.err;
       EXPECT_EQ(shell("south", "MATCH (n:Tiny) RETURN count(n) AS c"), "c\n1\n");

@@ -221,6 +221,10 @@ void commit(const core::CommandContext& ctx, const std::string& message) {
   if (author.is_null() || (author.is_string() && author.get<std::string>().empty()))
     throw cli::CommandError("Not authenticated. Run: velmora auth login");
   const Database db = open_database(ctx);
+  if (!ctx.workspace().settle_interrupted_apply())
+    throw cli::CommandError(
+        "An apply of a pulled dump is in the graph of workspace '" + ctx.workspace_name() +
+        "', running or stopped part-way: a commit now would hold part of it; nothing was committed");
   cli::echo("Creating local commit...");
   const fs::path commits = db.dir / ".velmora" / "commits";
   fs::create_directories(commits);
@@ -282,6 +286,8 @@ void apply(const core::CommandContext& ctx, const std::string& source, const std
   const fs::path object = matches.front();
   const std::string hash8 = object.filename().string().substr(0, 8);
   const Database db = open_database(ctx);
+  // What an apply stopped before left would count as the workspace's own investigations.
+  ctx.workspace().settle_interrupted_apply();
   const Json& config = db.config;
   mergers::MergerContext context{db.dir, db.target.container,
                                  config.contains("standard") && config["standard"].is_string()

@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "velmora/config.h"
 #include "velmora/mergers/dump_nodes.h"
+#include "velmora/utils/import_label.h"
 #include "velmora/utils/process_supervisor.h"
 
 namespace velmora::mergers {
@@ -234,14 +235,7 @@ DumpContents check_dump(const SourceOpener& open, const DumpLimits& limits, bool
 // Every node a dump makes carries the import label until the clean-up at the end, which takes
 // the label and its constraint away in one statement: a dump stopped before that is taken back
 // whole by deleting what carries the label, and one stopped after it is done.
-constexpr const char* kImportNodes = "MATCH (n:`UNIQUE IMPORT LABEL`) RETURN count(n) as count";
-constexpr const char* kImportRelationships =
-    "MATCH (:`UNIQUE IMPORT LABEL`)-[r]->(:`UNIQUE IMPORT LABEL`) RETURN count(r) as count";
-constexpr const char* kUndoRound =
-    "MATCH (n:`UNIQUE IMPORT LABEL`) WITH n LIMIT 10000 DETACH DELETE n RETURN count(*) as count";
-constexpr const char* kCleanUp =
-    "MATCH (n:`UNIQUE IMPORT LABEL`) REMOVE n:`UNIQUE IMPORT LABEL` REMOVE n.`UNIQUE IMPORT ID`";
-constexpr const char* kDropImportConstraint = "DROP CONSTRAINT UNIQUE_IMPORT_NAME IF EXISTS";
+namespace queries = utils::import_queries;
 
 // The signal that interrupted the run, or 0. While the dump runs, SIGTERM, SIGHUP and SIGINT end
 // its shell and the run stops there, so that what it wrote can be taken back before the program
@@ -315,27 +309,18 @@ std::string run_items(const DumpTarget& t, const SourceOpener& open, const DumpL
   return flush();
 }
 
-// Takes back what a dump stopped part-way made: its nodes, by the import label, with their
-// relationships, a round at a time, and the import constraint. Gives the failure, if any.
+// Takes back what a dump stopped part-way made (see utils/import_label.h). Gives the failure.
 std::string take_back(const DumpTarget& t) {
-  const auto left = count(t, kImportNodes);
-  if (!left) return "cannot count the nodes it made";
-  for (int64_t round = 0; round <= *left / 10000; ++round) {
-    const auto deleted = count(t, kUndoRound);
-    if (!deleted) return "cannot delete the nodes it made";
-    if (*deleted == 0) break;
-  }
-  if (count(t, kImportNodes).value_or(1) != 0) return "nodes it made are left";
-  if (!shell(t, kDropImportConstraint).ok()) return "cannot drop its import constraint";
-  return "";
+  int64_t nodes = 0;
+  return utils::take_back_import({t.container_name, t.runtime, t.login}, nodes);
 }
 
 // Every node the dump made carries the import label, and every relationship it made joins two of
 // them (the dump check finds both ends by that label): counted so, nothing another client writes
 // meanwhile is counted.
 std::string count_made(const DumpTarget& t, ApplyResult& made) {
-  const auto nodes = count(t, kImportNodes);
-  const auto rels = count(t, kImportRelationships);
+  const auto nodes = count(t, queries::kCountNodes);
+  const auto rels = count(t, queries::kCountRelationships);
   if (!nodes || !rels) return interrupted != 0 ? interruption() : "cannot count what it made";
   made.nodes_created = *nodes;
   made.relationships_created = *rels;
@@ -346,7 +331,7 @@ std::string count_made(const DumpTarget& t, ApplyResult& made) {
 // interrupted where nobody could take it back (SIGKILL), and this one does so first.
 struct ApplyMarker {
   fs::path file;
-  explicit ApplyMarker(const fs::path& workspace) : file(workspace / ".velmora" / "apply-in-progress") {}
+  explicit ApplyMarker(const fs::path& workspace) : file(utils::apply_marker_file(workspace)) {}
   bool present() const {
     std::error_code ec;
     return fs::exists(file, ec);
@@ -372,16 +357,17 @@ std::string run_whole(const DumpTarget& target, const DumpLimits& limits, const 
       failure = e.what();  // the dump changed or broke between the check and the run
     }
     if (failure.empty()) failure = count_made(target, made);
-    if (failure.empty() && !shell(target, kCleanUp).ok())
+    if (failure.empty() && !shell(target, queries::kCleanUp).ok())
       failure = interrupted != 0 ? interruption() : "the clean-up of its import label failed";
   }
   if (failure.empty()) {
-    if (!shell(target, kDropImportConstraint).ok()) return "cannot drop its import constraint";
+    if (!shell(target, queries::kDropConstraint).ok()) return "cannot drop its import constraint";
     marker.clear();
     return "";
   }
   if (std::string undo = take_back(target); !undo.empty())
-    return failure + "; taking back what it wrote failed too (" + undo + "): the next apply does so first";
+    return failure + "; taking back what it wrote failed too (" + undo +
+           "): the next command that reaches the database does so first";
   marker.clear();
   return failure;
 }
@@ -395,7 +381,7 @@ ApplyResult run_checked(const DumpTarget& target, const DumpLimits& limits, cons
   }
   // One apply at a time in a workspace: each owns the nodes under the import label while it runs.
   fs::create_directories(target.workspace_path / ".velmora");
-  const utils::ExclusiveLock one_apply(target.workspace_path / ".velmora" / "apply.lock");
+  const utils::ExclusiveLock one_apply(utils::apply_lock_file(target.workspace_path));
   const ApplyMarker marker(target.workspace_path);
   if (marker.present()) {
     if (std::string undo = take_back(target); !undo.empty())
@@ -403,7 +389,7 @@ ApplyResult run_checked(const DumpTarget& target, const DumpLimits& limits, cons
     marker.clear();
   }
 
-  if (count(target, kImportNodes).value_or(1) != 0)
+  if (count(target, queries::kCountNodes).value_or(1) != 0)
     return {false, 0, 0, {"the database holds nodes under the import label already"}};
   ApplyResult result;
   if (std::string failure = run_whole(target, limits, open, marker, result); !failure.empty())

@@ -4,9 +4,9 @@
 // label until one clean-up statement at the end takes it off, and nodes are found again by that
 // label alone. So a dump that fails or is interrupted part-way is taken back by deleting what
 // carries the label (and dropping its constraint), with the database running and every other
-// client's writes kept; one whose program was killed outright is taken back by the next apply in
-// the workspace, before it runs. A dump is streamed, never held whole, and bounded in what it may
-// expand to.
+// client's writes kept; one whose program was killed outright is taken back by the next command
+// that reaches the workspace's database, before anything else (utils/import_label.h). A dump is
+// streamed, never held whole, and bounded in what it may expand to.
 #pragma once
 
 #include <cstddef>
