@@ -212,6 +212,15 @@ class LocalKnowledgeTest : public KnowledgeTest {
                  "ORDER BY coalesce(n.title, labels(n)[0]), t");
   }
 
+  // The workspace committed by a signed-in user, and the dump of that commit.
+  std::string committed_dump(const std::string& name) {
+    sign_in();
+    CliRun r = velmora_run({"workspace", "knowledge", "commit", name, "-m", "First"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string hash = platform::yaml::load_file(ws(name) / "velmora.yaml")["head_commit_hash"];
+    return platform::gzip::read_file(ws(name) / ".velmora" / "commits" / (hash + ".cypher.gz"), {1u << 30, "test"});
+  }
+
   // The indexes the investigation store makes, and one investigation of the workspace.
   void investigation_store(const std::string& name) {
     shell(name, "CREATE INDEX investigation_workspace IF NOT EXISTS FOR (i:Investigation) ON (i.workspace)");
@@ -422,11 +431,7 @@ TEST_F(LocalKnowledgeTest, APulledDumpIsRefusedUnrunUnlessItIsWholeItsNamesAndNe
   shell("north", kFixture);
   investigation_store("north");
   investigation_store("south");
-  sign_in();
-  ASSERT_EQ(velmora_run({"workspace", "knowledge", "commit", "north", "-m", "First"}).status, 0);
-  const std::string hash = platform::yaml::load_file(ws("north") / "velmora.yaml")["head_commit_hash"];
-  const std::string dump =
-      platform::gzip::read_file(ws("north") / ".velmora" / "commits" / (hash + ".cypher.gz"), {1u << 30, "test"});
+  const std::string dump = committed_dump("north");
   // Cut just after the transaction of its first nodes: every statement before it whole.
   const std::size_t nodes = dump.find("\nUNWIND [");
   ASSERT_NE(nodes, std::string::npos) << dump;
@@ -493,11 +498,7 @@ TEST_F(LocalKnowledgeTest, APulledDumpIsRefusedUnrunUnlessItIsWholeItsNamesAndNe
 TEST_F(LocalKnowledgeTest, AWorkspacesOwnDumpIsRefusedThereAndAppliesBesideOtherInvestigations) {
   investigation_store("north");
   investigation_store("south");
-  sign_in();
-  ASSERT_EQ(velmora_run({"workspace", "knowledge", "commit", "north", "-m", "First"}).status, 0);
-  const std::string hash = platform::yaml::load_file(ws("north") / "velmora.yaml")["head_commit_hash"];
-  const std::string dump =
-      platform::gzip::read_file(ws("north") / ".velmora" / "commits" / (hash + ".cypher.gz"), {1u << 30, "test"});
+  const std::string dump = committed_dump("north");
   ASSERT_NE(dump.find("CREATE INDEX `investigation_workspace` FOR"), std::string::npos) << dump;
 
   const std::string own = pulled(ws("north"), dump);
