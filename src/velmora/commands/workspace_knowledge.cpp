@@ -24,6 +24,7 @@
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/export.h"
+#include "velmora/utils/import_label.h"
 #include "velmora/mergers/dump_script.h"
 #include "velmora/mergers/plain_merger.h"
 
@@ -53,12 +54,14 @@ struct Database {
   utils::ContainerRuntime& runtime() const { return *target.runtime; }
 };
 
-// The workspace's database. A missing workspace ends the command as its declaration says (status
-// 1); a velmora.yaml that cannot be read with the reader's error, status 1.
+// The workspace's database, an apply interrupted in it taken back first. A missing workspace
+// ends the command as its declaration says (status 1); a velmora.yaml that cannot be read with
+// the reader's error, status 1.
 Database open_database(const core::CommandContext& ctx) {
   const fs::path& dir = ctx.workspace_dir();
   try {
     const auto& ws = ctx.workspace();
+    ws.settle_interrupted_apply();
     const std::string& type = ws.database().type;
     return Database{ws.target(), dir, type == "managed" || type == "external", ws.config().data};
   } catch (const std::exception& e) {
@@ -221,7 +224,9 @@ void commit(const core::CommandContext& ctx, const std::string& message) {
   if (author.is_null() || (author.is_string() && author.get<std::string>().empty()))
     throw cli::CommandError("Not authenticated. Run: velmora auth login");
   const Database db = open_database(ctx);
-  if (!ctx.workspace().settle_interrupted_apply())
+  // Still marked once the database was opened: running, or not taken back.
+  std::error_code ec;
+  if (fs::exists(utils::apply_marker_file(db.dir), ec))
     throw cli::CommandError(
         "An apply of a pulled dump is in the graph of workspace '" + ctx.workspace_name() +
         "', running or stopped part-way: a commit now would hold part of it; nothing was committed");
@@ -286,8 +291,6 @@ void apply(const core::CommandContext& ctx, const std::string& source, const std
   const fs::path object = matches.front();
   const std::string hash8 = object.filename().string().substr(0, 8);
   const Database db = open_database(ctx);
-  // What an apply stopped before left would count as the workspace's own investigations.
-  ctx.workspace().settle_interrupted_apply();
   const Json& config = db.config;
   mergers::MergerContext context{db.dir, db.target.container,
                                  config.contains("standard") && config["standard"].is_string()
