@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/export.h"
+#include "velmora/utils/import_label.h"
 #include "velmora/mergers/dump_script.h"
 #include "velmora/mergers/plain_merger.h"
 
@@ -52,12 +54,14 @@ struct Database {
   utils::ContainerRuntime& runtime() const { return *target.runtime; }
 };
 
-// The workspace's database. A missing workspace ends the command as its declaration says (status
-// 1); a velmora.yaml that cannot be read with the reader's error, status 1.
+// The workspace's database, an apply interrupted in it taken back first. A missing workspace
+// ends the command as its declaration says (status 1); a velmora.yaml that cannot be read with
+// the reader's error, status 1.
 Database open_database(const core::CommandContext& ctx) {
   const fs::path& dir = ctx.workspace_dir();
   try {
     const auto& ws = ctx.workspace();
+    ws.settle_interrupted_apply();
     const std::string& type = ws.database().type;
     return Database{ws.target(), dir, type == "managed" || type == "external", ws.config().data};
   } catch (const std::exception& e) {
@@ -90,6 +94,50 @@ std::string list_text(const std::vector<std::string>& items) {
 [[noreturn]] void apply_failed(const std::vector<std::string>& errors) {
   cli::echo("Apply failed: " + list_text(errors), true);
   throw cli::Exit{1};
+}
+
+// A pulled object is named by the SHA-256 of its bytes, or by the beginning of it when it was
+// pulled under a short hash: one whose bytes say otherwise was changed or cut after its pull, or
+// is not the commit its name says, and is never run.
+void refuse_misnamed(const fs::path& object) {
+  const std::string file = object.filename().string();
+  const std::string name = file.substr(0, file.size() - std::string_view(".cypher.gz").size());
+  const bool hex = name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (!hex)
+    throw cli::CommandError("The pulled object " + file + " is not named by a SHA-256 digest; nothing was applied");
+  const std::string digest = calculate_checksum(object.string()).substr(std::string_view("sha256:").size());
+  if (digest.compare(0, name.size(), name) != 0)
+    throw cli::CommandError("The pulled object " + file + " is not what its name says: its SHA-256 is " + digest +
+                            "; nothing was applied");
+}
+
+// A value as the database shell's plain output writes a text.
+std::string plain_text(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) out += c == '"' ? std::string("\\\"") : c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out + "\"";
+}
+
+// Refuses a dump that makes an investigation the workspace holds already: it would stand twice
+// under one id. False when the database does not answer, so that it cannot tell.
+bool refuse_held_investigations(const Database& db, const std::vector<std::string>& ids) {
+  if (ids.empty()) return true;
+  const utils::RuntimeResult r =
+      db.runtime().run_cypher(db.target, {"MATCH (i:Investigation) RETURN DISTINCT i.id AS id", "", std::nullopt});
+  if (!r.ok()) return false;
+  const std::vector<std::string> lines = r.lines();
+  const std::set<std::string> held(lines.begin() + (lines.empty() ? 0 : 1), lines.end());
+  std::vector<std::string> both;
+  for (const std::string& id : ids)
+    if (held.count(plain_text(id)) != 0) both.push_back(id);
+  if (both.empty()) return true;
+  constexpr std::size_t kNamed = 10;
+  std::string named = platform::text::join({both.begin(), both.begin() + std::min(both.size(), kNamed)}, ", ");
+  if (both.size() > kNamed) named += " and " + std::to_string(both.size() - kNamed) + " more";
+  throw cli::CommandError("The workspace holds investigations this dump makes again: " + named +
+                          "; nothing was applied");
 }
 
 // ---- backups: one store for both command families ----
@@ -189,6 +237,12 @@ void commit(const core::CommandContext& ctx, const std::string& message) {
     // As every command that needs a sign-in first: a refusal before anything is read, status 0.
     throw cli::CommandError("Not authenticated. Run: velmora auth login", "", 0);
   const Database db = open_database(ctx);
+  // Still marked once the database was opened: running, or not taken back.
+  std::error_code ec;
+  if (fs::exists(utils::apply_marker_file(db.dir), ec))
+    throw cli::CommandError(
+        "An apply of a pulled dump is in the graph of workspace '" + ctx.workspace_name() +
+        "', running or stopped part-way: a commit now would hold part of it; nothing was committed");
   cli::echo("Creating local commit...");
   const fs::path commits = db.dir / ".velmora" / "commits";
   fs::create_directories(commits);
@@ -260,15 +314,18 @@ void apply(const core::CommandContext& ctx, const std::string& source, const std
   cli::echo("Note: Custom mergers not yet implemented, using PlainMerger");
   mergers::PlainMerger merger;
 
-  // What the dump would do, shown before anything runs: counted as the dump streams past,
-  // within the same limits as its run.
-  mergers::DumpSummary summary;
+  refuse_misnamed(object);
+  // What the dump would do, shown before anything runs: read whole and checked as it streams
+  // past, within the same limits as its run.
+  mergers::DumpContents contents;
   try {
-    summary = mergers::summarize_dump(*mergers::open_dump(object, mergers::DumpLimits::configured()));
+    contents = mergers::inspect_dump(object, mergers::DumpLimits::configured());
   } catch (const std::exception& e) {
     cli::echo(std::string("Validation failed: ") + list_text({e.what()}), true);
     throw cli::Exit{1};
   }
+  const bool told = refuse_held_investigations(db, contents.investigation_ids);
+  const mergers::DumpSummary& summary = contents.summary;
   if (dry_run) cli::echo("\n=== DRY RUN MODE ===");
   cli::echo("File: " + object.filename().string());
   cli::echo("  - " + std::to_string(summary.lines) + " lines");
@@ -276,6 +333,8 @@ void apply(const core::CommandContext& ctx, const std::string& source, const std
   cli::echo("  - " + std::to_string(summary.merges) + " MERGE statements");
   cli::echo("  - " + std::to_string(summary.matches) + " MATCH statements");
   if (dry_run) {
+    if (!told && !contents.investigation_ids.empty())
+      cli::echo("  (the database does not answer: whether it holds the dump's investigations is not known)");
     cli::echo("\nNo changes made (dry run)");
     return;
   }

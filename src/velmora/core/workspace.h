@@ -160,6 +160,11 @@ class Workspace {
   // managed one. Throws what connect() throws.
   std::unique_ptr<platform::neo4j::Driver> graph_driver(platform::neo4j::DriverConfig config = {}) const;
 
+  // An apply of a dump that was stopped in this workspace where nothing could take it back leaves
+  // its nodes in the graph (utils/import_label.h): taken back here, saying so on standard error.
+  // connect() does it first. False while one is in the graph still: running, or not taken back.
+  bool settle_interrupted_apply() const;
+
  private:
   void refuse_a_stranger_on_the_port() const;
 

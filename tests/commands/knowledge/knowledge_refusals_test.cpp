@@ -108,6 +108,16 @@ TEST_F(KnowledgeRefusals, ASnapshotOutsideTheRuleIsRefusedBeforeAnyWrite) {
        "an edge without source or target"},
       {"an edge that is no mapping", snapshot_with(finding + R"("edges": ["fnd_r1 SUPPORTS fnd_r1"])"),
        "an edge is not a mapping"},
+      // Integers the graph cannot hold, never stored wrapped or rounded.
+      {"an integer past 64 bits unsigned",
+       snapshot_with(R"("findings": [{"id": "fnd_r1", "n": 18446744073709551615}])"),
+       "invalid JSON: an integer is out of range"},
+      {"an integer below the signed range",
+       snapshot_with(R"("findings": [{"id": "fnd_r1", "n": -9223372036854775809}])"),
+       "invalid JSON: an integer is out of range"},
+      {"an integer of thirty digits",
+       snapshot_with(R"("findings": [{"id": "fnd_r1", "n": [123456789012345678901234567890]}])"),
+       "invalid JSON: an integer is out of range"},
   };
   const std::vector<std::vector<std::string>> runs = {
       {"import", kSource, "--ws", "lab", "--force", "true"},
