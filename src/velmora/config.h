@@ -10,13 +10,14 @@
 #include "platform/archive.h"
 #include "platform/bound.h"
 #include "platform/json.h"
+#include "platform/error.h"
 
 namespace velmora::config {
 
 // A dotted key runs into a value that is not a mapping.
-class ConfigTypeError : public std::runtime_error {
+class ConfigTypeError : public platform::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ConfigTypeError(const std::string& message) : platform::Error(platform::ErrorKind::configuration, message) {}
 };
 
 // The graph password the default configuration carries. It is published, so a workspace is

@@ -10,12 +10,13 @@
 #include <string_view>
 
 #include "platform/bolt/value.h"
+#include "platform/error.h"
 
 namespace velmora::platform::bolt {
 
-class ProtocolError : public std::runtime_error {
+class ProtocolError : public platform::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ProtocolError(const std::string& message) : platform::Error(platform::ErrorKind::protocol, message) {}
 };
 
 // How structures are written for the negotiated protocol version: Bolt 5 adds element ids to

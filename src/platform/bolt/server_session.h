@@ -17,13 +17,15 @@
 #include "platform/bolt/chunking.h"
 #include "platform/bolt/handshake.h"
 #include "platform/bolt/message.h"
+#include "platform/error.h"
 
 namespace velmora::platform::bolt {
 
 // A failure to report to the client as FAILURE with a Neo4j status code.
-class ServerFailure : public std::runtime_error {
+class ServerFailure : public platform::Error {
  public:
-  ServerFailure(std::string code, const std::string& message) : std::runtime_error(message), code_(std::move(code)) {}
+  ServerFailure(std::string code, const std::string& message)
+      : platform::Error(platform::ErrorKind::database, message), code_(std::move(code)) {}
   const std::string& code() const { return code_; }
 
  private:

@@ -3,6 +3,7 @@
 #include "platform/fs.h"
 
 #include "platform/cli.h"
+#include "platform/cli_rendered_error.h"
 #include "platform/neo4j/driver.h"
 #include "platform/text.h"
 #include "velmora/command_core/internal.h"
@@ -45,8 +46,7 @@ void research(const CommandContext& ctx, const std::string& question, const std:
       cli::echo("Starting database...");
       auto r = rt.compose_up(utils::ComposeTarget{std::nullopt, ws}, std::nullopt);
       if (!r.ok()) {
-        cli::echo("Error starting database: " + r.err, true);
-        return;
+        throw cli::RenderedError("Error starting database: " + r.err, "", 0);
       }
       if (!wait_for_neo4j(loaded)) cli::echo("Warning: Neo4j may not be ready yet.", true);
       cli::echo("  ✓ Database started");
@@ -164,8 +164,7 @@ void stop_research(const CommandContext& ctx) {
     fs::remove(pid_file);
     cli::echo("✓ Research stopped");
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error stopping research: ") + e.what(), true);
-    return;
+    throw cli::RenderedError(std::string("Error stopping research: ") + e.what(), "", 0);
   }
   pause_stopped_run(ctx, launched_for);
   cli::echo("");

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/cli.h"
+#include "platform/cli_rendered_error.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/text.h"
@@ -102,8 +103,7 @@ std::optional<Json> download_snapshot(const std::string& url, const fs::path& fi
   if (reply.status == 0) throw std::runtime_error("Download failed: " + reply.error);
   if (reply.redirect_refused) throw cli::CommandError("Refusing a redirect of the download to another origin", "", 0);
   if (reply.status != 200) {
-    cli::echo("Error downloading: " + std::to_string(reply.status), true);
-    return std::nullopt;
+    throw cli::RenderedError("Error downloading: " + std::to_string(reply.status), "", 0);
   }
   Json snapshot = read_downloaded(partial);
   fs::rename(partial, file);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/cli.h"
+#include "platform/cli_rendered_error.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/table.h"
@@ -156,8 +157,7 @@ void make_backup(const Database& db, const std::optional<std::string>& name, con
   const fs::path file = db.dir / "backups" / (backup_name + ".dump");
   cli::echo(progress);
   if (auto error = offline.run(db.target, [&] { return db.runtime().dump_store(db.target, file); })) {
-    cli::echo("Error creating backup: " + *error, true);
-    throw cli::Exit{1};
+    throw cli::RenderedError("Error creating backup: " + *error);
   }
   if (!fs::is_regular_file(file, ec)) throw cli::CommandError("Backup file not created");
   cli::echo("✓ Backed up to backups/" + backup_name + ".dump (" + megabytes(file) + "MB)");

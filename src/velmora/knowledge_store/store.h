@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "velmora/errors.h"
 
 #pragma GCC visibility push(default)
 
@@ -23,9 +24,9 @@ namespace fs = std::filesystem;
 
 // An investigation id or a commit name that is to become a path component and is not one plain
 // component (empty, "." or "..", a "/" or a NUL in it).
-class InvalidName : public std::invalid_argument {
+class InvalidName : public VelmoraError {
  public:
-  using std::invalid_argument::invalid_argument;
+  explicit InvalidName(const std::string& message) : VelmoraError(message, platform::ErrorKind::invalid_input) {}
 };
 
 // One plain name ([A-Za-z0-9._-]+, neither "." nor ".."): what an owner, repository,
