@@ -1,5 +1,7 @@
 #include "graphd/database.h"
 
+#include <malloc.h>
+
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -67,6 +69,19 @@ const char* query_type(ast::QueryType t) {
   return "r";
 }
 
+size_t parameter_bytes(const Map& params, size_t cap) {
+  size_t n = 0;
+  for (const auto& [name, v] : params) {
+    n += 96 + name.capacity() + exec::held_value_bytes(v, cap);
+    if (n > cap) break;
+  }
+  return n;
+}
+
+// What a statement held past this much is given back to the system once its transaction ends,
+// so that an idle server does not keep the peak of its largest statement.
+constexpr size_t kTrimAfterBytes = size_t{64} << 20;
+
 }  // namespace
 
 struct Transaction::State {
@@ -129,6 +144,7 @@ struct Transaction::State {
   }
 
   void release() {
+    if (memory.peak() > kTrimAfterBytes) malloc_trim(0);
     if (writing) {
       if (db.unparked == &changes) db.unparked = nullptr;
       let_go_graph();
@@ -230,6 +246,8 @@ struct Transaction::State {
       // A statement that starts past its transaction's end (or after the shutdown) stops at once,
       // and one that ends past it is undone: work the loops did not tick may have run long.
       cancel.check();
+      // The parameters are the statement's own: held while it runs.
+      if (memory.limit()) memory.allocate(parameter_bytes(params, memory.limit()));
       res = exec::execute(st, ctx);
       cancel.check();
     } catch (const CypherError&) {

@@ -188,6 +188,35 @@ TEST(GraphLimits, TheTimeOutHoldsFromTheFirstByteToTheCommit) {
   EXPECT_EQ(run_text(*db, "MATCH (n:Late) RETURN count(n)"), std::vector<std::string>{"0"});
 }
 
+// Whatever takes the memory, the statement ends at the limit and the database serves on: its
+// parameters, the paths a walk holds, lists built inside lists, a string grown step by step.
+TEST(GraphLimits, WhatAStatementAllocatesCountsWhereverItIsTaken) {
+  DatabaseOptions options;
+  options.transaction_memory_max = size_t{64} << 20;
+  auto db = Database::open_in_memory(options);
+  db->run("UNWIND range(1, 25) AS i CREATE (:D {i: i})");
+  db->run("MATCH (a:D), (b:D) WHERE a <> b CREATE (a)-[:R]->(b)");
+  const Map params{{"small_values", List(size_t{2} << 20, Value(int64_t{7}))}};
+  const char* const kTooBig[] = {
+      "UNWIND $small_values AS x RETURN count(x)",
+      "MATCH p = (a:D {i: 1})-[*]->(b) RETURN count(p)",
+      "MATCH (a:D {i: 1})-[r*]->(b) RETURN count(r)",
+      "RETURN size([x IN range(1, 2000) | [y IN range(1, 2000) | [z IN range(1, 2000) | z]]])",
+      "RETURN size(toUpper(reduce(s = 'a', i IN range(1, 31) | s + s)))",
+  };
+  for (const char* query : kTooBig) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(failure_of([&] { db->run(query, params); }).first, kMemoryError);
+    EXPECT_EQ(run_text(*db, "MATCH (n:D) RETURN count(n)"), std::vector<std::string>{"25"});
+  }
+  // The same shapes at a size that fits.
+  EXPECT_EQ(run_text(*db, "MATCH p = (a:D {i: 1})-[*2]->(b) RETURN count(p)"), std::vector<std::string>{"576"});
+  EXPECT_EQ(run_text(*db, "RETURN size([x IN range(1, 20) | [y IN range(1, 20) | [z IN range(1, 20) | z]]])"),
+            std::vector<std::string>{"20"});
+  EXPECT_EQ(run_text(*db, "RETURN size(toUpper(reduce(s = 'a', i IN range(1, 20) | s + s)))"),
+            std::vector<std::string>{"1048576"});
+}
+
 // A list or string a statement shares among its rows is copied for each entity it is stored
 // on (written out for each, held by each once the store is read again): counted for each.
 TEST(GraphLimits, StoredValuesCountForEachEntityTheyAreStoredOn) {

@@ -26,15 +26,16 @@ Value tri(std::optional<bool> b) { return b ? Value(*b) : Value(); }
 
 [[noreturn]] void overflow() { throw CypherError(codes::kArithmeticError, "long overflow"); }
 
-// A concatenation is put to the transaction's limit before it is built (a reduce() that
-// doubles a string or list each step reaches any size in a few dozen steps), and ticks the
+// A concatenation is put to the transaction's limit before it is built, beside its operands,
+// which are held while it is (a reduce() that doubles a string or list each step reaches any
+// size in a few dozen steps, its last two steps alive at once), and ticks the
 // statement's cancellation by what it copies (one that copies a long string each step may make
 // few steps and still run for minutes).
 Value concatenation(const Value& a, const Value& b, ExecContext& ctx) {
   if (a.is_list() || b.is_list()) {
     const size_t items = (a.is_list() ? a.as_list().size() : 1) + (b.is_list() ? b.as_list().size() : 1);
     ctx.cancel.tick(items);
-    ctx.memory.admit(items * sizeof(Value));
+    ctx.memory.admit(2 * items * sizeof(Value));
     List out;
     out.reserve(items);
     if (a.is_list())
@@ -55,7 +56,7 @@ Value concatenation(const Value& a, const Value& b, ExecContext& ctx) {
   const std::string& sa = a.is_string() ? a.as_string() : number_a;
   const std::string& sb = b.is_string() ? b.as_string() : number_b;
   ctx.cancel.tick((sa.size() + sb.size()) / 64);
-  ctx.memory.admit(sa.size() + sb.size());
+  ctx.memory.admit(2 * (sa.size() + sb.size()));
   std::string out;
   out.reserve(sa.size() + sb.size());
   out += sa;

@@ -377,7 +377,7 @@ Value call_scalar(int id, const ast::Expr& call, const Arguments& args, ExecCont
       size_t hits = 0;
       for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + from.size())) ++hits;
       const size_t size = s.size() - hits * from.size();
-      ctx.memory.admit(size + hits * to.size());
+      ctx.memory.admit(s.size() + size + hits * to.size());  // beside the text it is made from
       std::string out;
       out.reserve(size + hits * to.size());
       size_t pos = 0;
