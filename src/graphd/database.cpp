@@ -144,7 +144,6 @@ struct Transaction::State {
   }
 
   void release() {
-    if (memory.peak() > kTrimAfterBytes) malloc_trim(0);
     if (writing) {
       if (db.unparked == &changes) db.unparked = nullptr;
       let_go_graph();
@@ -153,6 +152,7 @@ struct Transaction::State {
       writing = false;
     }
     open = false;
+    if (memory.peak() > kTrimAfterBytes) malloc_trim(0);
   }
 
   void abort() {

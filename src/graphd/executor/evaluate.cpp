@@ -214,7 +214,8 @@ Value reduce(const ast::Expr& e, Row& row, ExecContext& ctx) {
   Value saved_acc = row[e.accumulator_slot], saved_var = row[e.slot];
   for (const auto& x : list.as_list()) {
     ctx.cancel.tick();
-    row[e.accumulator_slot] = acc;
+    // Moved, not copied: a string or list grown step by step is held once while the next is made.
+    row[e.accumulator_slot] = std::move(acc);
     row[e.slot] = x;
     acc = evaluate(*e.projection, row, ctx);
   }
@@ -385,24 +386,27 @@ Value evaluate(const ast::Expr& e, Row& row, ExecContext& ctx) {
       }
       return Value(-v.as_float());
     }
-    case ExprKind::Binary:
+    case ExprKind::Binary: {
+      if (e.op == Op::And || e.op == Op::Or || e.op == Op::Xor) return logical(e, row, ctx);
+      // Operands are read where they are: a variable's long string or list is not copied to be
+      // compared or added (copies the memory limit would not see).
+      Value held_a, held_b;
+      const Value& a = *value_in_place(*e.args[0], row, ctx, held_a);
+      const Value& b = *value_in_place(*e.args[1], row, ctx, held_b);
       switch (e.op) {
-        case Op::And:
-        case Op::Or:
-        case Op::Xor: return logical(e, row, ctx);
         case Op::Eq:
         case Op::Neq:
         case Op::Lt:
         case Op::Le:
         case Op::Gt:
-        case Op::Ge: return compare(e.op, evaluate(*e.args[0], row, ctx), evaluate(*e.args[1], row, ctx));
-        case Op::In: return in_list(evaluate(*e.args[0], row, ctx), evaluate(*e.args[1], row, ctx));
+        case Op::Ge: return compare(e.op, a, b);
+        case Op::In: return in_list(a, b);
         case Op::Contains:
         case Op::StartsWith:
-        case Op::EndsWith:
-          return string_predicate(e.op, evaluate(*e.args[0], row, ctx), evaluate(*e.args[1], row, ctx));
-        default: return arithmetic(e.op, evaluate(*e.args[0], row, ctx), evaluate(*e.args[1], row, ctx), ctx);
+        case Op::EndsWith: return string_predicate(e.op, a, b);
+        default: return arithmetic(e.op, a, b, ctx);
       }
+    }
     case ExprKind::IsNull: {
       bool null = evaluate(*e.args[0], row, ctx).is_null();
       return Value(e.negated ? !null : null);
