@@ -5,8 +5,8 @@
 // every path of a fully linked graph, lists built inside lists, a string doubled and
 // upper-cased. Each runs against a fresh `velmora-graphd serve --transaction-memory-max
 // <limit>`, as `velmora start` starts it: the server's peak resident size (VmHWM) against the
-// limit (target 1.5x), whether the statement was refused with Neo4j's memory-limit failure,
-// whether the server answers after, and its resident size once idle again.
+// limit (target 1.5x), whether the statement was refused with Neo4j's memory-limit failure (or
+// ran, when it fits), whether the server answers after, and its resident size once idle again.
 //
 // Before execution, in-process: a map literal of 5,000 and of 40,000 keys (the time of the
 // larger against the smaller's, 8x when building it is linear), and under a 2 s time-out a
@@ -222,7 +222,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double idle = status_mib(server.pid(), "VmRSS");
     const double ratio = peak / static_cast<double>(limit_mib);
-    const bool ok = code == kMemoryError && ratio <= 1.5 && answers;
+    // Refused, or run within the limit when it fits (a 4 MiB list does at 1 GiB).
+    const bool ok = (code == kMemoryError || code.empty()) && ratio <= 1.5 && answers;
     missed += ok ? 0 : 1;
     std::printf("%-36s %-10s %10.0f %8.2f %10.0f %8s\n", c.what, code == kMemoryError ? "yes" : code.c_str(), peak,
                 ratio, idle, answers ? "yes" : "no");
