@@ -111,6 +111,15 @@ struct Transaction::State {
     if (stops.timeout.count() > 0) stops.deadline = exec::Cancellation::Clock::now() + stops.timeout;
   }
 
+  // The machine's memory (or the server's own limit) ran out before the transaction's limit:
+  // the statement fails, the server goes on.
+  [[noreturn]] void out_of_memory() const {
+    throw CypherError(codes::kMemoryPoolOutOfMemory,
+                      "The statement ran out of memory before the transaction's limit of " +
+                          exec::bytes_text(memory.limit()) +
+                          " was reached. db.memory.transaction.max threshold reached");
+  }
+
   [[noreturn]] void lock_timeout(const std::string& what) const {
     throw CypherError(codes::kLockTimeout, what + " within " + std::to_string(db.options.lock_timeout.count()) + " ms");
   }
@@ -196,6 +205,9 @@ struct Transaction::State {
     try {
       cancel.check();
       if (!named || text != named_text) fresh = db.prepare(text);
+    } catch (const std::bad_alloc&) {
+      abort();
+      out_of_memory();
     } catch (...) {
       abort();
       throw;
@@ -254,13 +266,8 @@ struct Transaction::State {
       fail();
       throw;
     } catch (const std::bad_alloc&) {
-      // The machine's memory ran out before the transaction's limit: the statement fails, the
-      // server goes on.
       fail();
-      throw CypherError(codes::kMemoryPoolOutOfMemory,
-                        "The statement ran out of memory before the transaction's limit of " +
-                            exec::bytes_text(memory.limit()) +
-                            " was reached. db.memory.transaction.max threshold reached");
+      out_of_memory();
     } catch (const std::exception& e) {
       // A fault of the engine itself: still undo the statement and report it in Neo4j's terms.
       fail();

@@ -58,5 +58,25 @@ TEST(ServedMemory, WhatAStatementTakesOverBoltEndsItAtTheLimitAndTheServerGoesOn
 #endif
 }
 
+// Past the server's own limit an allocation fails the statement that asked for it, here while
+// its text is read, and the server goes on. 400m holds the request as it arrives (about 230 MB
+// with the server's own) but not the copies that reading its 100 MB literal makes.
+TEST(ServedMemory, PastTheServersOwnLimitTheStatementFailsAndTheServerGoesOn) {
+  if (!GraphdServer::available()) GTEST_SKIP() << "velmora-graphd has not been built";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the server sets no memory limit under the address sanitizer";
+#endif
+  GraphdServer server({"--transaction-memory-max", "1g", "--memory-max", "400m"});
+  neo::Driver driver(server.uri(), neo::basic_auth(server.user(), server.password()));
+  neo::Session s = driver.session();
+  try {
+    s.run("RETURN size('" + std::string(size_t{100} << 20, 'a') + "') AS n").consume();
+    ADD_FAILURE() << "a text past the server's memory was read";
+  } catch (const neo::Neo4jError& e) {
+    EXPECT_EQ(e.code(), kMemoryError) << e.what();
+  }
+  EXPECT_EQ(s.run("RETURN 1 AS n").single()->get("n").as_int(), 1);
+}
+
 }  // namespace
 }  // namespace velmora::graphd
