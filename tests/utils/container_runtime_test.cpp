@@ -3,6 +3,7 @@
 #include "velmora/utils/container_runtime.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -521,6 +522,38 @@ TEST_F(LocalRuntimeTest, AStopIsReportedOnlyOnceTheServerIsGone) {
   down = rt.compose_down(ComposeTarget{std::nullopt, ws}, 20s);
   EXPECT_TRUE(down.ok()) << down.err;
   EXPECT_TRUE(rt.list({c, false}, 5s).containers.empty());
+}
+
+// The graph server runs under the memory limits of its service, by the names Neo4j reads them
+// under, and under limits of its own without them.
+TEST_F(LocalRuntimeTest, TheGraphServerRunsUnderTheMemoryLimitsOfItsService) {
+  const fs::path graphd = test::build_dir() / "bin" / "velmora-graphd";
+  if (!fs::exists(graphd)) GTEST_SKIP() << "velmora-graphd is not built";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the server sets no memory limit under the address sanitizer";
+#endif
+  env_.set("VELMORA_GRAPHD", graphd.string());
+  const struct {
+    const char* settings;
+    rlim_t limit;
+  } cases[] = {
+      {"", (rlim_t{8} << 30)},
+      {"      - NEO4J_db_memory_transaction_max=64m\n", (rlim_t{128} << 20) + (rlim_t{4} << 30)},
+      {"      - NEO4J_server_memory_heap_max__size=3g\n", rlim_t{3} << 30},
+  };
+  const fs::path ws = home_dir_ / "workspaces" / "bounded";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    std::string compose = workspace_compose("bounded", test::free_port(), test::free_port(), "pw");
+    compose.insert(compose.find("      - NEO4J_dbms_connector_bolt_enabled"), c.settings);
+    write(ws / "docker-compose.yml", compose);
+    auto up = runtime().compose_up(ComposeTarget{std::nullopt, ws}, 30s);
+    ASSERT_TRUE(up.ok()) << up.err;
+    rlimit data{};
+    ASSERT_EQ(::prlimit(static_cast<pid_t>(pid_in(ws / ".graphd.pid")), RLIMIT_DATA, nullptr, &data), 0);
+    EXPECT_EQ(data.rlim_cur, c.limit);
+    EXPECT_TRUE(runtime().compose_down(ComposeTarget{std::nullopt, ws}, 30s).ok());
+  }
 }
 
 TEST_F(LocalRuntimeTest, MissingGraphServerIsNotFound) {

@@ -86,10 +86,10 @@ class EngineBackend : public bolt::QueryBackend {
     return false;
   }
 
-  std::unique_ptr<bolt::QueryCursor> run(const std::string& query, const bolt::Map& parameters,
-                                         bool auto_commit) override {
+  std::unique_ptr<bolt::QueryCursor> run(const std::string& query, bolt::Map parameters, bool auto_commit) override {
     return guarded([&] {
       const Map params = parameters_from_bolt(parameters);
+      parameters = bolt::Map();  // their engine copy is the statement's, counted by it
       if (auto_commit) return std::make_unique<ResultCursor>(engine_->db->run(query, params, &client_gone_));
       if (!tx_ || !tx_->is_open())
         throw bolt::ServerFailure(codes::kTransactionClosed, "The transaction has been closed.");

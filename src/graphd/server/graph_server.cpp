@@ -114,15 +114,14 @@ class GraphServer::SessionBackend : public bolt::QueryBackend {
                               "are answered only after a wait (this one " +
                                   std::to_string(wait.count()) + " ms).");
   }
-  std::unique_ptr<bolt::QueryCursor> run(const std::string& query, const bolt::Map& parameters,
-                                         bool auto_commit) override {
+  std::unique_ptr<bolt::QueryCursor> run(const std::string& query, bolt::Map parameters, bool auto_commit) override {
     server_.set_running(c_, true);
     struct Done {
       GraphServer& server;
       Connection& c;
       ~Done() { server.set_running(c, false); }
     } done{server_, c_};
-    return inner_->run(query, parameters, auto_commit);
+    return inner_->run(query, std::move(parameters), auto_commit);
   }
   void begin() override { inner_->begin(); }
   void commit() override { inner_->commit(); }
@@ -381,6 +380,7 @@ void GraphServer::serve_connection(Connection& c, std::shared_ptr<bolt::SocketSt
     bolt::ServerSettings settings;
     settings.connection_id = id;
     settings.max_message_bytes = kMaxMessageBytes;
+    settings.max_decoded_bytes = limits_.max_request_memory;
     settings.max_unauthenticated_message_bytes = kMaxUnauthenticatedMessageBytes;
     settings.authentication_timeout = limits_.authentication_timeout;
     settings.transaction_timeout = limits_.transaction_timeout;

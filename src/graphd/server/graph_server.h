@@ -55,6 +55,9 @@ struct ServerLimits {
   // How long a connection that has not logged in keeps its place against newcomers.
   std::chrono::milliseconds login_grace{1'000};
   LoginThrottle::Settings logins;
+  // The most memory the values of one request may take once read (0: no limit): a RUN's
+  // parameters are the statement's, so at most what its transaction may hold.
+  std::size_t max_request_memory = 0;
 };
 
 class GraphServer {

@@ -242,6 +242,14 @@ std::optional<RuntimeResult> graph_command(const ServiceDef& s, LocalContainer& 
   c.pid_file = c.project_dir / kLocalGraphPidFile;
   c.log_file = c.project_dir / "logs" / "graphd.log";
   ps.argv = {bin->string(), "serve", "--data", c.data_dir.string(), "--port", std::to_string(c.port)};
+  // Its memory limits, by the names Neo4j reads them under; without them the server limits a
+  // transaction, and itself as a whole, by its own defaults.
+  for (const auto& [variable, option] : {std::pair{"NEO4J_db_memory_transaction_max", "--transaction-memory-max"},
+                                         std::pair{"NEO4J_server_memory_heap_max__size", "--memory-max"}})
+    if (auto it = s.environment.find(variable); it != s.environment.end()) {
+      ps.argv.push_back(option);
+      ps.argv.push_back(it->second);
+    }
   if (auto it = s.environment.find("NEO4J_AUTH"); it != s.environment.end() && it->second != "none") {
     auto slash = it->second.find('/');
     if (slash != std::string::npos) {
