@@ -168,6 +168,12 @@ TEST_F(GraphAdmin, ACraftedDumpThatPassesItsChecksumIsRefusedAsDamaged) {
       {"null", R"(UPDATE nodes SET props = '{"v":null}')", "property 'v' holds null"},
       {"list in a list", R"(UPDATE nodes SET props = '{"v":[[1]]}')", "property 'v' holds a list inside a list"},
       {"list of mixed types", R"(UPDATE nodes SET props = '{"v":[1,"a"]}')", "property 'v' holds a list of mixed"},
+      {"integer beyond 64 bits", R"(UPDATE nodes SET props = '{"k":99999999999999999999}' WHERE id = 0)",
+       "node 0: its properties are not readable: invalid JSON: an integer is out of range"},
+      {"integer below 64 bits in a list", R"(UPDATE nodes SET props = '{"k":[1,-9223372036854775809]}')",
+       "its properties are not readable: invalid JSON: an integer is out of range"},
+      {"integer of 64 bits without a sign", R"(UPDATE nodes SET props = '{"k":18446744073709551615}')",
+       "property 'k' holds an integer out of range"},
       {"properties not a map", R"(UPDATE nodes SET props = '[1]')", "its properties are not a map"},
       {"labels not a list", R"(UPDATE nodes SET labels = '"D"')", "its labels are not a list"},
       {"label twice", R"(UPDATE nodes SET labels = '["D","D"]')", "it carries label D twice"},
@@ -219,6 +225,14 @@ TEST_F(GraphAdmin, ACraftedDumpThatPassesItsChecksumIsRefusedAsDamaged) {
   auto db = Database::open(target_ / tools::kStoreFile);
   EXPECT_EQ(testing::run_text(*db, "MATCH (:D)-[r:R]->(d:D) RETURN id(d), r.w"), std::vector<std::string>{"1000 | 1"});
   EXPECT_EQ(testing::run_text(*db, "CREATE (n) RETURN id(n)"), std::vector<std::string>{"5000"});
+  // Doubles beyond 64-bit integers and the widest integers read as they are.
+  db.reset();
+  EXPECT_EQ(load(crafted_store(
+                R"(UPDATE nodes SET props = '{"v":"wide","x":1e+20,"y":[-9223372036854775808,9223372036854775807]}')")),
+            "");
+  db = Database::open(target_ / tools::kStoreFile);
+  EXPECT_EQ(testing::run_text(*db, "MATCH (n {v: 'wide'}) RETURN DISTINCT n.x, n.y"),
+            std::vector<std::string>{"1.0E20 | [-9223372036854775808, 9223372036854775807]"});
 }
 
 // The rules a store may hold are those the engine makes: these it makes, and a load keeps them.
