@@ -11,6 +11,8 @@
 
 #include <openssl/crypto.h>
 
+#include "graphd/server/peer_text.h"
+
 namespace velmora::graphd::server {
 
 namespace bolt = platform::bolt;
@@ -409,11 +411,12 @@ void GraphServer::serve_connection(Connection& c, std::shared_ptr<bolt::SocketSt
     session.serve();
   } catch (const bolt::TlsError& e) {
     // A client that does not speak TLS, or refuses this server's certificate.
-    log_->info("connection {} from {} closed: {}", id, peer, e.what());
+    log_->info("connection {} from {} closed: {}", id, peer, peer_text(e.what()));
   } catch (const bolt::TimedOut& e) {
-    log_->info("connection {} from {} closed: {}", id, peer, e.what());
+    log_->info("connection {} from {} closed: {}", id, peer, peer_text(e.what()));
   } catch (const std::exception& e) {
-    log_->error("connection {} ended: {}", id, e.what());
+    // What failed may quote what the client sent.
+    log_->error("connection {} ended: {}", id, peer_text(e.what()));
   }
   stream->shutdown();
   std::lock_guard lock(mu_);
