@@ -554,6 +554,55 @@ TEST_F(HostileClients, AChurningCrowdOfSilentConnectionsLocksNoLoginOut) {
   EXPECT_EQ(logged_in.load(), 40);
 }
 
+// Crowds that take the places of those logging in, each for a few seconds: processes guessing
+// wrong passwords on the same address, and connections that send their handshake and half a
+// login and come again. The right password logs in every time while they go on.
+TEST_F(HostileClients, NoCrowdTakesTheLoginsFromTheRightPassword) {
+  struct Crowd {
+    const char* name;
+    int size;
+    std::function<void(RawClient&)> visit;  // what one member does with its connection
+  };
+  const std::vector<Crowd> crowds = {
+      {"guessers", 100, [](RawClient& c) { c.hello_and_logon("guess"); }},
+      {"half logins", 150,
+       [](RawClient& c) {
+         c.handshake();
+         std::string hello;
+         bolt::append_message(hello, bolt::hello(bolt::Map{{"user_agent", "crowd"}}));
+         c.send_bytes(std::string_view(hello).substr(0, hello.size() / 2));
+         std::this_thread::sleep_for(800ms);
+       }},
+  };
+  for (const Crowd& crowd : crowds) {
+    SCOPED_TRACE(crowd.name);
+    auto server = start({});
+    std::atomic<bool> done{false};
+    std::vector<std::thread> members;
+    for (int i = 0; i < crowd.size; ++i)
+      members.emplace_back([&] {
+        for (const auto end = Clock::now() + 20s; !done && Clock::now() < end;) {
+          try {
+            RawClient member(server->port());
+            crowd.visit(member);
+          } catch (const std::exception&) {  // cut by the server: come again
+          }
+        }
+      });
+    std::this_thread::sleep_for(1500ms);  // the crowd holds every place it can
+    int logged_in = 0;
+    for (int i = 0; i < 10; ++i) {
+      const auto t0 = Clock::now();
+      logged_in += RawClient(server->port()).hello_and_logon(kPassword).tag == bolt::msg::kSuccess;
+      EXPECT_LT(Clock::now() - t0, 1s) << i;
+      std::this_thread::sleep_for(100ms);
+    }
+    done = true;
+    for (auto& m : members) m.join();
+    EXPECT_EQ(logged_in, 10);
+  }
+}
+
 TEST_F(HostileClients, ListeningBeyondLoopbackWarnsThatThereIsNoTls) {
   {
     auto server = start({});
