@@ -358,7 +358,7 @@ RuntimeResult start_service(const fs::path& file, const ServiceDef& s, std::chro
     r.timed_out = started.timed_out;
     return r;
   }
-  if (password) {
+  if (password && !password->empty()) {  // an empty one asks for none
     if (auto refusal = login_refusal(c.port, *password, deadline)) {
       const auto still = stop_container(c);
       return failure("cannot start " + c.name + ": " + *refusal + (still ? "; " + *still : ""));
