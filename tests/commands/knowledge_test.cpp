@@ -279,6 +279,19 @@ TEST_F(LocalKnowledgeTest, BackupChangeApplybackupGivesTheBackedUpGraphBack) {
   EXPECT_NE(velmora_run({"db", "listbackups", "--ws", "south"}).out.find("base"), std::string::npos);
 }
 
+// A store most of whose nodes were deleted holds ids far beyond its rows: its backup applies back.
+TEST_F(LocalKnowledgeTest, TheBackupOfAStoreWithMostNodesDeletedAppliesBack) {
+  shell("north", "UNWIND range(1, 1100000) AS i CREATE ()");
+  shell("north", "MATCH (n) DELETE n");
+  shell("north", kFixture);
+  const std::string before = graph("north");
+  ASSERT_EQ(velmora_run({"db", "backup", "--ws", "north", "--name", "sparse"}).status, 0);
+  shell("north", "MATCH (n:Lonely) DETACH DELETE n");
+  CliRun applied = velmora_run({"db", "applybackup", "sparse", "--ws", "north"}, "y\n");
+  ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
+  EXPECT_EQ(graph("north"), before);
+}
+
 TEST_F(LocalKnowledgeTest, CorruptBackupOrDumpIsRefusedAndNothingChanges) {
   shell("north", kFixture);
   const std::string before = graph("north");

@@ -14,6 +14,7 @@
 #include "platform/gzip.h"
 #include "platform/process.h"
 #include "platform/redis.h"
+#include "platform/yaml.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/fake_programs.h"
@@ -370,6 +371,37 @@ TEST_F(LocalRuntimeTest, GlobalRedisAsALocalServer) {
   EXPECT_EQ(get_services_status().redis, "not running");
 }
 
+// Redis decodes escapes inside the quotes of its configuration file: the password it asks for is
+// the one configured, byte for byte, whatever it holds, and the server counts as started only
+// once a client logged in with it.
+TEST_F(LocalRuntimeTest, TheRedisPasswordIsTheConfiguredOneByteForByte) {
+  if (!proc::which("redis-server")) GTEST_SKIP() << "redis-server is not installed";
+  const std::vector<std::pair<std::string, std::string>> passwords = {
+      {"ab\\x41c", "abAc"},
+      {"say \"hi\" ", "say hi"},
+      {"one\nrequirepass two", "two"},
+      {"  spaces\tand tabs  ", "spaces"},
+      {"back\\slash\\", "backslash"},
+      {"quote at the end\"", "quote at the end"},
+      {"\xc3\xa9t\xc3\xa9 \x01\x7f", "\\x01"},
+  };
+  for (const auto& [password, decoded] : passwords) {
+    SCOPED_TRACE(password);
+    Json config = Json::object();
+    config["redis"]["password"] = password;
+    write(constants::CONFIG_FILE(), platform::yaml::dump(config));
+    const int port = test::free_port();
+    ASSERT_EQ(start_global_services(home_dir_, port), (ServiceResult{true, "Started global Redis service"}));
+    {
+      platform::redis::Connection conn("127.0.0.1", port, std::chrono::seconds(2), password);
+      EXPECT_TRUE(conn.ping());
+      EXPECT_THROW(platform::redis::Connection("127.0.0.1", port, std::chrono::seconds(2), decoded),
+                   platform::redis::RedisError);
+    }
+    EXPECT_TRUE(stop_global_services(home_dir_).ok);
+  }
+}
+
 TEST_F(LocalRuntimeTest, RedisPortTakenBySomeoneElse) {
   if (!proc::which("redis-server")) GTEST_SKIP() << "redis-server is not installed";
   test::RedisServer other;
@@ -572,10 +604,15 @@ TEST_F(LocalRuntimeTest, RealGraphServer) {
   const fs::path ws = home_dir_ / "workspaces" / "real";
   write(ws / "velmora.yaml", "name: real\n");
   write(ws / "docker-compose.yml", workspace_compose("real", test::free_port(), test::free_port(), "pw-real"));
+  env_.set(kRedisPasswordVariable, "redis-secret");
+  env_.set(kUserRedisPasswordVariable, "redis-secret");
   auto& rt = runtime();
   auto up = rt.compose_up(ComposeTarget{std::nullopt, ws}, 30s);
   ASSERT_TRUE(up.ok()) << up.err;
   const std::string c = "velmora-real-neo4j";
+  // The graph server never uses the Redis password, so it is not given it.
+  const std::string environ = slurp("/proc/" + std::to_string(pid_in(ws / kLocalGraphPidFile)) + "/environ");
+  EXPECT_FALSE(contains(environ, "redis-secret"));
   auto query = [&](const std::string& pw, const std::string& cypher) {
     return rt.run_cypher({c, &rt, {"neo4j", pw}, "real"}, {cypher, "", 30s});
   };

@@ -2,6 +2,7 @@
 
 #include "graphd/database.h"
 #include "graphd/server/bolt_values.h"
+#include "graphd/server/peer_text.h"
 #include "graphd/tools/data_layout.h"
 
 namespace velmora::graphd::server {
@@ -82,7 +83,7 @@ class EngineBackend : public bolt::QueryBackend {
     if (credentials_.accepts(token)) return true;
     const bolt::Value* user = token.find("principal");
     log_->warn("authentication failed for user '{}'",
-               user && user->is<std::string>() ? user->as_string() : std::string());
+               peer_text(user && user->is<std::string>() ? user->as_string() : std::string()));
     return false;
   }
 

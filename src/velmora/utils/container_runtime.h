@@ -263,5 +263,9 @@ inline constexpr const char* kLocalGraphPidFile = ".graphd.pid";
 inline constexpr const char* kLocalRedisProgram = "redis-server";
 inline constexpr const char* kLocalRedisDir = "redis";
 inline constexpr const char* kLocalRedisPidFile = "redis.pid";
+// The variables a Redis password travels in: the one the runtime hands the global Redis's
+// services, and the one a user may set for every command. Only Redis is given them.
+inline constexpr const char* kRedisPasswordVariable = "VELMORA_REDIS_PASSWORD";
+inline constexpr const char* kUserRedisPasswordVariable = "REDIS_PASSWORD";
 
 }  // namespace velmora::utils

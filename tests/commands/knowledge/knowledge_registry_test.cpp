@@ -266,6 +266,36 @@ TEST_F(KnowledgeRegistry, FetchStoresACompleteDownloadOnlyAndKeepsTheOlderSnapsh
   test::expect_tokens_only_at_api(registry_.http(), {"tok-alice"});
 }
 
+// A registry that sends just enough never to stall is given up at the download's deadline, and
+// the next fetch removes what a killed one left in the cache.
+TEST_F(KnowledgeRegistry, FetchEndsAtItsDeadlineAndClearsWhatAKilledFetchLeft) {
+  platform::fs::write_file_atomic(alice_.home / ".velmora" / "config.yaml",
+                                  "limits:\n  stall_seconds: 1\n  download_seconds: 2\n");
+  const std::string big = std::string(kSnapshot) + std::string(40000, ' ');
+  registry_.publish(kRepo, "c1", big);
+  FakeReply trickling{200, big, {}, {}};
+  trickling.trickle = {1100, std::chrono::milliseconds(300)};
+  registry_.http().reply("GET", registry_.download_path("c1"), trickling);
+  const fs::path cache = alice_.cache(kRepo);
+  fs::create_directories(cache);
+  for (const char* left : {".c1.vlmr.fetching", "..c1.vlmr.fetching.part-Ab12Cd", "..c0.vlmr.fetching.part-x"})
+    platform::fs::write_file_atomic(cache / left, "half a snapshot");
+  const auto t0 = std::chrono::steady_clock::now();
+  CliRun overdue = alice_.run({"fetch", kRepo});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(overdue.status, 1);
+  EXPECT_EQ(overdue.err,
+            "Error: Download failed: the transfer took more than 2 seconds; the limit is set by "
+            "limits.download_seconds\n");
+  EXPECT_TRUE(fs::is_empty(cache));
+
+  // A download well inside the deadline is kept.
+  registry_.http().reply("GET", registry_.download_path("c1"), 200, big);
+  CliRun fetched = alice_.run({"fetch", kRepo});
+  EXPECT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_EQ(alice_.cached(kRepo), std::vector<fs::path>{cache / "c1.vlmr"});
+}
+
 TEST_F(KnowledgeRegistry, FetchKeepsOnlyADownloadThatParsesAsASnapshotWithinItsLimits) {
   platform::fs::write_file_atomic(alice_.home / ".velmora" / "config.yaml",
                                   "limits:\n  reply_bytes: 4096\n  download_bytes: 2097152\n");
