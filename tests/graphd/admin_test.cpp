@@ -173,7 +173,7 @@ TEST_F(GraphAdmin, ACraftedDumpThatPassesItsChecksumIsRefusedAsDamaged) {
       {"integer below 64 bits in a list", R"(UPDATE nodes SET props = '{"k":[1,-9223372036854775809]}')",
        "its properties are not readable: invalid JSON: an integer is out of range"},
       {"integer of 64 bits without a sign", R"(UPDATE nodes SET props = '{"k":18446744073709551615}')",
-       "property 'k' holds an integer out of range"},
+       "its properties are not readable: invalid JSON: an integer is out of range"},
       {"properties not a map", R"(UPDATE nodes SET props = '[1]')", "its properties are not a map"},
       {"labels not a list", R"(UPDATE nodes SET labels = '"D"')", "its labels are not a list"},
       {"label twice", R"(UPDATE nodes SET labels = '["D","D"]')", "it carries label D twice"},
