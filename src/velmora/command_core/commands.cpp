@@ -6,7 +6,6 @@
 #include "platform/fs.h"
 #include "platform/yaml.h"
 #include "velmora/command_core/internal.h"
-#include "velmora/commands/init.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
 #include "velmora/core/investigation.h"
@@ -16,29 +15,6 @@
 namespace velmora::command_core {
 
 namespace cli = platform::cli;
-
-namespace {
-
-// The tips that follow "Error creating workspace: ...", chosen by what the message says.
-void print_init_tip(const std::string& message) {
-  cli::echo("");
-  if (message.find("Permission denied") != std::string::npos) {
-    cli::echo("Tip: Check you have write permissions in ~/.velmora/workspaces/");
-    cli::echo("     You may need to run with appropriate permissions or change the directory.");
-  } else if (message.find("already exists") != std::string::npos) {
-    cli::echo("Tip: A workspace with this name already exists.");
-    cli::echo("     Use 'velmora workspace list' to see existing workspaces.");
-    cli::echo("     Use 'velmora workspace remove <name>' to delete old workspaces.");
-  } else if (message.find("Docker") != std::string::npos) {
-    cli::echo("Tip: Docker appears to not be installed or running.");
-    cli::echo("     Install Docker from https://docs.docker.com/get-docker/");
-    cli::echo("     Or use --db-type=external to use your own database.");
-  } else {
-    cli::echo("For help, run: velmora init --help");
-  }
-}
-
-}  // namespace
 
 void use(const CommandContext& ctx) {
   utils::ensure_directories();
@@ -104,32 +80,6 @@ namespace cli = velmora::platform::cli;
 
 VELMORA_COMMAND(quickstart) { root::quickstart(); }
 VELMORA_COMMAND(use) { root::use(velmora::core::command_context(context)); }
-
-VELMORA_COMMAND(init) {
-  try {
-    velmora::commands::init::init(args.text("name"), args.flag("here"), args.text("db_type"), args.given_text("db_uri"),
-                                  args.text("agent_type"), args.given_text("from_agent"));
-  } catch (const velmora::commands::init::DirectoryTaken&) {
-    throw;
-  } catch (const std::exception& e) {
-    // A question left unanswered (end of input, Ctrl-C) fails with an empty message.
-    const std::string message = dynamic_cast<const cli::Abort*>(&e) ? "" : e.what();
-    cli::echo("Error creating workspace: " + message, true);
-    root::print_init_tip(message);
-    throw cli::Exit{1};
-  }
-}
-
-VELMORA_COMMAND(ws_create) {
-  try {
-    velmora::commands::init::init(args.text("name"), false, args.text("db_type"), args.given_text("db_uri"),
-                                  args.text("agent_type"), std::nullopt);
-  } catch (const velmora::commands::init::DirectoryTaken&) {
-    throw;
-  } catch (const std::exception& e) {
-    cli::echo(std::string("Error creating workspace: ") + e.what(), true);
-  }
-}
 
 VELMORA_COMMAND(start) { root::start(velmora::core::command_context(context)); }
 VELMORA_COMMAND(stop) { root::stop(velmora::core::command_context(context)); }

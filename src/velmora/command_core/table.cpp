@@ -13,11 +13,13 @@ using namespace platform::cli;
 using core::acts_on;
 using core::WorkspaceUse;
 
-// The module of the root's own commands (start, stop, research, init, ...): loaded when one runs.
+// The module of the root's own commands (start, stop, research, use, ...): loaded when one runs.
 const char* const CORE = "command_core/commands";
 // The root's commands that only read (current, db status), in a module that links no init,
 // Docker or investigation code.
 const char* const CORE_READS = "command_core/reads";
+// Workspace creation (init, ws create), apart from the commands that run a workspace.
+const char* const INIT = "commands/init";
 // The workspace commands sit in three modules along what they load: the listing and settings
 // commands read files alone, the investigation commands talk to the graph, and knowledge moves
 // whole databases, merges them and reaches the hosted service.
@@ -368,7 +370,7 @@ Command ws_group() {
                {command("create",
                         "Create a new workspace\n\nExamples:\n    velmora ws create my-workspace\n"
                         "    velmora ws create research-project --db-type local",
-                        create, {CORE, "ws_create"}),
+                        create, {INIT, "ws_create"}),
                 command("list", "List all workspaces", {}, {WORKSPACE, "workspace_list"}),
                 command("info", "Show workspace details", {option("--ws,-w", "Workspace name")},
                         acts_on(named_or_current("ws"), {WORKSPACE, "ws_info"})),
@@ -643,7 +645,7 @@ std::vector<Command> build_table() {
   init.push_back(option("--from-agent", "Base this workspace on existing agent"));
   std::vector<Command> table = {
       command("quickstart", "Show quickstart commands to get researching fast", {}, {CORE, "quickstart"}),
-      command("init", "Initialize a new workspace", init, {CORE, "init"}),
+      command("init", "Initialize a new workspace", init, {INIT, "init"}),
       command("use", "Set current workspace", {argument("workspace_name")}, acts_on(on_name(), {CORE, "use"})),
       command("current", "Show current workspace", {}, {CORE_READS, "current"}),
       workspace_group(),
