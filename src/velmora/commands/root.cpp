@@ -5,14 +5,14 @@
 #include "platform/cli.h"
 #include "platform/fs.h"
 #include "platform/yaml.h"
-#include "velmora/command_core/internal.h"
+#include "velmora/commands/root_internal.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
 #include "velmora/core/investigation.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/setup.h"
 
-namespace velmora::command_core {
+namespace velmora::commands::root {
 
 namespace cli = platform::cli;
 
@@ -72,10 +72,10 @@ void inv_rename(const CommandContext& ctx, const std::string& investigation_id, 
   cli::echo("  New name: " + new_name);
 }
 
-}  // namespace velmora::command_core
+}  // namespace velmora::commands::root
 
 // The root's own commands, apart from velmora::core.
-namespace root = velmora::command_core;
+namespace root = velmora::commands::root;
 namespace cli = velmora::platform::cli;
 
 VELMORA_COMMAND(quickstart) { root::quickstart(); }

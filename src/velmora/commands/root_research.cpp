@@ -5,13 +5,13 @@
 #include "platform/cli.h"
 #include "platform/neo4j/driver.h"
 #include "platform/text.h"
-#include "velmora/command_core/internal.h"
+#include "velmora/commands/root_internal.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
 #include "velmora/core/investigation.h"
 #include "velmora/utils/docker.h"
 
-namespace velmora::command_core {
+namespace velmora::commands::root {
 
 namespace cli = platform::cli;
 namespace fs = std::filesystem;
@@ -170,4 +170,4 @@ void stop_research(const CommandContext& ctx) {
   cli::echo(cli::style("To resume:", cli::Color::yellow) + " velmora research -i <investigation-id> --ws " + name);
 }
 
-}  // namespace velmora::command_core
+}  // namespace velmora::commands::root
