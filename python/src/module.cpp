@@ -1,4 +1,5 @@
 #include "common.h"
+#include "platform/error.h"
 
 namespace velmora::python {
 
@@ -34,6 +35,22 @@ PyCallable::PyCallable(py::object callable)
         delete held;
       }) {}
 
+namespace {
+
+// A refused value of ours reaches Python as ValueError, the others as RuntimeError; the classes
+// registered by name take precedence.
+void translate_error_kinds() {
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const platform::Error& e) {
+      PyErr_SetString(e.kind() == platform::ErrorKind::invalid_input ? PyExc_ValueError : PyExc_RuntimeError, e.what());
+    }
+  });
+}
+
+}  // namespace
+
 }  // namespace velmora::python
 
 PYBIND11_MODULE(velmora, m) {
@@ -41,6 +58,7 @@ PYBIND11_MODULE(velmora, m) {
   m.doc() = "The velmora research toolkit";
   // The package form lets `import velmora.sdk.llm.backend` find the registered submodules.
   m.attr("__path__") = py::list();
+  translate_error_kinds();
   bind_llm(m);
   bind_nodes(m);
   bind_tree(m);

@@ -4,11 +4,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/error.h"
+
 namespace velmora::graphd {
 
-class CypherError : public std::runtime_error {
+class CypherError : public platform::Error {
  public:
-  CypherError(std::string code, const std::string& message) : std::runtime_error(message), code_(std::move(code)) {}
+  CypherError(std::string code, const std::string& message)
+      : platform::Error(platform::ErrorKind::database, message), code_(std::move(code)) {}
   // e.g. "Neo.ClientError.Statement.SyntaxError"
   const std::string& code() const { return code_; }
 

@@ -1,5 +1,7 @@
 #include "graphd/database.h"
 
+#include <malloc.h>
+
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -67,6 +69,19 @@ const char* query_type(ast::QueryType t) {
   return "r";
 }
 
+size_t parameter_bytes(const Map& params, size_t cap) {
+  size_t n = 0;
+  for (const auto& [name, v] : params) {
+    n += 96 + name.capacity() + exec::held_value_bytes(v, cap);
+    if (n > cap) break;
+  }
+  return n;
+}
+
+// What a statement held past this much is given back to the system once its transaction ends,
+// so that an idle server does not keep the peak of its largest statement.
+constexpr size_t kTrimAfterBytes = size_t{64} << 20;
+
 }  // namespace
 
 struct Transaction::State {
@@ -94,6 +109,15 @@ struct Transaction::State {
     stops.shutting_down = &d.shutting_down;
     stops.timeout = d.options.transaction_timeout;
     if (stops.timeout.count() > 0) stops.deadline = exec::Cancellation::Clock::now() + stops.timeout;
+  }
+
+  // The machine's memory (or the server's own limit) ran out before the transaction's limit:
+  // the statement fails, the server goes on.
+  [[noreturn]] void out_of_memory() const {
+    throw CypherError(codes::kMemoryPoolOutOfMemory,
+                      "The statement ran out of memory before the transaction's limit of " +
+                          exec::bytes_text(memory.limit()) +
+                          " was reached. db.memory.transaction.max threshold reached");
   }
 
   [[noreturn]] void lock_timeout(const std::string& what) const {
@@ -137,6 +161,7 @@ struct Transaction::State {
       writing = false;
     }
     open = false;
+    if (memory.peak() > kTrimAfterBytes) malloc_trim(0);
   }
 
   void abort() {
@@ -170,11 +195,19 @@ struct Transaction::State {
 
   Result run(std::string_view text, const Map& params) {
     if (!open) throw CypherError("Neo.ClientError.Transaction.TransactionNotFound", "The transaction has been closed.");
+    // Its time and its client count from its first byte: reading and binding a long text, and
+    // the literals in it, stop as its execution does.
+    exec::Cancellation cancel(stops);
+    WalkScope walks(cancel);
     // The statement, when it is not the one run last (which is read through `named`, with no
     // count taken of it for each run).
     StatementPtr fresh;
     try {
+      cancel.check();
       if (!named || text != named_text) fresh = db.prepare(text);
+    } catch (const std::bad_alloc&) {
+      abort();
+      out_of_memory();
     } catch (...) {
       abort();
       throw;
@@ -182,6 +215,7 @@ struct Transaction::State {
     bool writes = (fresh ? *fresh : *named).type != ast::QueryType::Read;
     Counters counters;
     std::shared_lock<std::shared_timed_mutex> shared(db.lock, std::defer_lock);
+    const auto asked = exec::Cancellation::Clock::now();
     try {
       if (writes) take_write_lock();
       if (writing)
@@ -192,10 +226,13 @@ struct Transaction::State {
       abort();
       throw;
     }
-    // An autocommit statement's time-out counts from when it gets the graph: its wait for a lock
-    // has the lock time-out of its own, and a writer that waits behind a transaction being
-    // rolled back for its time-out must not time out for that wait.
-    if (autocommit && stops.timeout.count() > 0) stops.deadline = exec::Cancellation::Clock::now() + stops.timeout;
+    // An autocommit statement's wait for a lock is not counted against its time-out: the wait has
+    // the lock time-out of its own, and a writer that waits behind a transaction being rolled
+    // back for its time-out must not time out for that wait.
+    if (autocommit && stops.timeout.count() > 0) {
+      stops.deadline += exec::Cancellation::Clock::now() - asked;
+      cancel = exec::Cancellation(stops);
+    }
     // A reading statement outside a write transaction gets changes of its own, which stay empty.
     std::optional<storage::TransactionState> scratch;
     storage::TransactionState& tx = writing ? changes : scratch.emplace(db.graph);
@@ -208,7 +245,6 @@ struct Transaction::State {
       if (!autocommit) named_text = text;  // an autocommit transaction runs nothing again
     }
     const ast::Statement& st = *named;
-    exec::Cancellation cancel(stops);
     exec::ExecContext ctx{
         tx,     db.graph, params,   std::nullopt, counters, db.store_id, text, db.options.import_directory,
         memory, names,    matchers, exec_scratch, cancel};
@@ -219,22 +255,19 @@ struct Transaction::State {
       abort();
     };
     try {
-      // A statement that starts past its transaction's end (or after the shutdown) stops at once.
+      // A statement that starts past its transaction's end (or after the shutdown) stops at once,
+      // and one that ends past it is undone: work the loops did not tick may have run long.
       cancel.check();
-      // Its walks over values, wherever they run, answer to its cancellation too.
-      WalkScope walks(cancel);
+      // The parameters are the statement's own: held while it runs.
+      if (memory.limit()) memory.allocate(parameter_bytes(params, memory.limit()));
       res = exec::execute(st, ctx);
+      cancel.check();
     } catch (const CypherError&) {
       fail();
       throw;
     } catch (const std::bad_alloc&) {
-      // The machine's memory ran out before the transaction's limit: the statement fails, the
-      // server goes on.
       fail();
-      throw CypherError(codes::kMemoryPoolOutOfMemory,
-                        "The statement ran out of memory before the transaction's limit of " +
-                            exec::bytes_text(memory.limit()) +
-                            " was reached. db.memory.transaction.max threshold reached");
+      out_of_memory();
     } catch (const std::exception& e) {
       // A fault of the engine itself: still undo the statement and report it in Neo4j's terms.
       fail();
@@ -256,6 +289,9 @@ struct Transaction::State {
     if (!open) throw CypherError("Neo.ClientError.Transaction.TransactionNotFound", "The transaction has been closed.");
     if (writing) {
       try {
+        // Past its time-out a transaction is rolled back, never committed (a shutdown lets
+        // commits go on, so only the clock is asked).
+        exec::Cancellation(exec::Cancellation::Sources{nullptr, nullptr, stops.deadline, stops.timeout}).check();
         hold_graph(true);
         if (db.store && (!changes.dirty_nodes().empty() || !changes.dirty_rels().empty() || changes.schema_dirty()))
           db.store->commit(db.graph, changes);

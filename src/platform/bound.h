@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/error.h"
+
 namespace velmora::platform {
 
 struct Bound {
@@ -14,9 +16,9 @@ struct Bound {
 };
 
 // Input went past a bound. The message names the bound and its setting.
-class BoundExceeded : public std::runtime_error {
+class BoundExceeded : public platform::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit BoundExceeded(const std::string& message) : platform::Error(platform::ErrorKind::limit, message) {}
 };
 
 // "<what> more than <max> <unit>; the limit is set by <setting>", bytes also in KiB, MiB or GiB

@@ -1,4 +1,5 @@
 #include "platform/cli.h"
+#include "platform/cli_rendered_error.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -734,7 +735,8 @@ int failure_status(const CLI::App* usage_at) {
     echo(std::string("Error: ") + e.what(), true);
     return 2;
   } catch (const CommandError& e) {
-    echo(std::string("Error: ") + e.what(), true);
+    // A rendered error's line stands as it is.
+    echo(dynamic_cast<const RenderedError*>(&e) ? std::string(e.what()) : std::string("Error: ") + e.what(), true);
     if (!e.then.empty()) echo(e.then);
     return e.status;
   } catch (const Abort& e) {

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/error.h"
+
 namespace velmora::platform::cli {
 
 // ---- output ---------------------------------------------------------------------------------
@@ -87,17 +89,17 @@ void set_input_for_testing(std::function<std::optional<std::string>()> read_line
 // printed once, by run, as "Error: <message>" with the status the error carries (1 unless the
 // command's documented behaviour is to end with status 0 after it); any other std::exception that
 // reaches run is reported as "Error: <what>" with status 1, so no command can abort. A command
-// never prints "Error: ..." and then throws Exit{1}, and never prints it and returns otherwise. (A
-// failure whose documented line has another form, such as "✗ <message>", is printed by the
-// command, which then throws Exit{1}.)
+// never prints "Error: ..." and then throws Exit{1}, and never prints it and returns otherwise. An
+// error line of another documented form is thrown as RenderedError (cli_rendered_error.h). (A
+// failure whose line is "✗ <message>" is printed by the command, which then throws Exit{1}.)
 
 // "Error: <message>" on stderr, then the invocation ends with `status`: 1, or 0 where the
 // command's documented behaviour is to end with status 0 after that error. `then` is what the user
 // can do about it ("Start it with: ..."), printed on stdout after the error line.
-struct CommandError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct CommandError : Error {
+  explicit CommandError(const std::string& message) : Error(ErrorKind::command, message) {}
   CommandError(const std::string& message, std::string then, int status = 1)
-      : std::runtime_error(message), then(std::move(then)), status(status) {}
+      : Error(ErrorKind::command, message), then(std::move(then)), status(status) {}
   std::string then;
   int status = 1;
 };
@@ -106,17 +108,17 @@ struct Unanswered : CommandError {
   using CommandError::CommandError;
 };
 // Usage line, hint and "Error: <message>" on stderr, exit status 2.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct UsageError : Error {
+  explicit UsageError(const std::string& message) : Error(ErrorKind::usage, message) {}
 };
 // A command line refused before the tree could show a usage for it: "Error: <message>" on
 // stderr (the message may hold further lines, such as the form that was meant), exit status 2.
-struct BareUsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct BareUsageError : Error {
+  explicit BareUsageError(const std::string& message) : Error(ErrorKind::usage, message) {}
 };
 // "Aborted!" on stderr, exit status 1.
-struct Abort : std::runtime_error {
-  Abort() : std::runtime_error("Aborted!") {}
+struct Abort : Error {
+  Abort() : Error(ErrorKind::interrupted, "Aborted!") {}
 };
 // Ends the invocation with the given status and no message.
 struct Exit {

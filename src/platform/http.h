@@ -40,6 +40,11 @@ struct Request {
   // as a failure with stalled set and an error that names the bound's setting, however much of
   // its time-out is left: a server that stops sending mid-answer is not waited on for hours.
   std::optional<Bound> stall_seconds;
+  // When set, a transfer still going this many seconds after it began ends as a failure with
+  // overdue set and an error that names the bound's setting: a server that sends just enough
+  // never to stall does not keep it going without end. Each hop of a redirect followed by
+  // allow_redirect counts its own time.
+  std::optional<Bound> deadline_seconds;
 };
 
 // What a transfer must move within its stall_seconds to count as going on.
@@ -57,6 +62,7 @@ struct Response {
   bool redirect_refused = false;  // allow_redirect said no to redirect_url
   bool too_large = false;         // the body went past max_bytes (status 0, error says so)
   bool stalled = false;           // the transfer stalled past stall_seconds (status 0, error says so)
+  bool overdue = false;           // the transfer went on past deadline_seconds (status 0, error says so)
 
   bool ok() const { return status >= 200 && status < 300; }
   // First header of that name, compared case-insensitively.

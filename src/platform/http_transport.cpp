@@ -93,18 +93,27 @@ void limit_body(CURL* c, const std::optional<Bound>& bound) {
   if (bound) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bound->max));
 }
 
-// Watches a transfer for a stall: less than kStallBytes moved, either way, within the bound's
-// seconds. curl calls the progress function about once a second even while nothing arrives.
+// Watches a transfer for a stall (less than kStallBytes moved, either way, within the stall
+// bound's seconds) and for its deadline. curl calls the progress function about once a second
+// even while nothing arrives.
 struct StallWatch {
   std::optional<Bound> bound;
+  std::optional<Bound> deadline;
+  std::chrono::steady_clock::time_point started{};
   std::chrono::steady_clock::time_point mark_time{};
   curl_off_t mark_bytes = 0;
   bool stalled = false;
+  bool overdue = false;
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* w = static_cast<StallWatch*>(user);
   const auto now = std::chrono::steady_clock::now();
+  if (w->deadline && now - w->started >= std::chrono::seconds(w->deadline->max)) {
+    w->overdue = true;
+    return 1;
+  }
+  if (!w->bound) return 0;
   const curl_off_t moved = down + up;
   // A new hop of a followed redirect counts from zero again.
   if (moved < w->mark_bytes || moved - w->mark_bytes >= static_cast<curl_off_t>(kStallBytes)) {
@@ -118,17 +127,24 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
 }
 
 void watch_stall(CURL* c, StallWatch& watch) {
-  if (!watch.bound) return;
-  watch.mark_time = std::chrono::steady_clock::now();
+  if (!watch.bound && !watch.deadline) return;
+  watch.started = watch.mark_time = std::chrono::steady_clock::now();
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
 }
 
-Response stalled(const Bound& bound) {
+// The failure of a transfer the watch ended, nullopt when it ended none.
+std::optional<Response> watched_failure(const StallWatch& watch) {
+  if (!watch.stalled && !watch.overdue) return std::nullopt;
   Response r;
-  r.error = excess_text("the transfer stalled for", bound, "seconds");
-  r.stalled = true;
+  if (watch.overdue) {
+    r.error = excess_text("the transfer took", *watch.deadline, "seconds");
+    r.overdue = true;
+  } else {
+    r.error = excess_text("the transfer stalled for", *watch.bound, "seconds");
+    r.stalled = true;
+  }
   return r;
 }
 
@@ -226,12 +242,12 @@ Response perform(const Request& request, const std::function<void(CURL*)>& prepa
   limit_body(easy.get(), bound);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
-  StallWatch watch{request.stall_seconds};
+  StallWatch watch{request.stall_seconds, request.deadline_seconds};
   watch_stall(easy.get(), watch);
 
   CURLcode code = curl_easy_perform(easy.get());
   if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) return too_large(bound);
-  if (watch.stalled) return stalled(*watch.bound);
+  if (auto failure = watched_failure(watch)) return *failure;
   if (code != CURLE_OK) {
     Response bad;
     bad.error = transport_error(code, errbuf);
@@ -348,7 +364,7 @@ Response download_once(const Request& request, const std::filesystem::path& dest
   curl_easy_setopt(easy.get(), CURLOPT_ACCEPT_ENCODING, nullptr);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_download);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &st);
-  StallWatch watch{request.stall_seconds};
+  StallWatch watch{request.stall_seconds, request.deadline_seconds};
   watch_stall(easy.get(), watch);
 
   CURLcode code = curl_easy_perform(easy.get());
@@ -358,7 +374,7 @@ Response download_once(const Request& request, const std::filesystem::path& dest
   if (code != CURLE_OK) {
     discard();
     if (st.too_large || code == CURLE_FILESIZE_EXCEEDED) return too_large(*request.max_bytes);
-    if (watch.stalled) return stalled(*watch.bound);
+    if (auto failure = watched_failure(watch)) return *failure;
     Response bad;
     if (st.cancelled)
       bad.error = "download cancelled";

@@ -1,6 +1,7 @@
 #include "platform/json.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -80,6 +81,12 @@ std::string parse_message(const nlohmann::json::parse_error& e) {
   return "invalid JSON: " + what;
 }
 
+constexpr std::string_view kIntegerOutOfRange = "invalid JSON: an integer is out of range";
+
+// A number written without a fraction or an exponent: nlohmann reads one that no 64-bit integer
+// holds as a double.
+bool is_integer_text(std::string_view token) { return token.find_first_of(".eE") == std::string_view::npos; }
+
 // nlohmann's own document builder, stopped by the parser as soon as an array or object opens
 // deeper than kMaxDepth: nothing deeper is ever built.
 template <typename Value>
@@ -90,8 +97,16 @@ class DepthBoundBuilder {
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
   bool number_integer(typename Value::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(typename Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  // Integers are kept only where a signed 64-bit integer holds them, which is what the graph and
+  // every typed reader take: nlohmann would keep one past it as unsigned, or beyond that as a
+  // double, and either is read back later as another number (wrapped or rounded).
+  bool number_unsigned(typename Value::number_unsigned_t v) {
+    if (v > static_cast<typename Value::number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
+      throw ParseError(std::string(kIntegerOutOfRange));
+    return dom_.number_unsigned(v);
+  }
   bool number_float(typename Value::number_float_t v, const typename Value::string_t& s) {
+    if (is_integer_text(s)) throw ParseError(std::string(kIntegerOutOfRange));
     return dom_.number_float(v, s);
   }
   bool string(typename Value::string_t& v) { return dom_.string(v); }
@@ -111,6 +126,7 @@ class DepthBoundBuilder {
     if constexpr (std::is_same_v<Exception, nlohmann::detail::parse_error>) {
       return dom_.parse_error(position, token, e);  // throws e
     } else {
+      if (is_integer_text(token)) throw ParseError(std::string(kIntegerOutOfRange));
       throw ParseError("invalid JSON: a number is out of range (" + std::to_string(token.size()) + " characters)");
     }
   }

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/error.h"
+
 namespace velmora {
 // Every dynamic value of the system: insertion-ordered objects, as the records' dictionaries are.
 using Json = nlohmann::ordered_json;
@@ -19,9 +21,9 @@ using Json = nlohmann::ordered_json;
 
 namespace velmora::platform::json {
 
-class ParseError : public std::runtime_error {
+class ParseError : public platform::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ParseError(const std::string& message) : platform::Error(platform::ErrorKind::parse, message) {}
 };
 
 // The deepest nesting of arrays and objects a document may have. Every reader of values walks

@@ -9,14 +9,16 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/error.h"
+
 namespace velmora::platform::module_loader {
 
 // The module's library file is not there (or cannot be loaded); the message names the module
 // and says how to get it back.
-class ModuleMissingError : public std::runtime_error {
+class ModuleMissingError : public Error {
  public:
   ModuleMissingError(std::string module_path, const std::string& message)
-      : std::runtime_error(message), module_path_(std::move(module_path)) {}
+      : Error(ErrorKind::unavailable, message), module_path_(std::move(module_path)) {}
   const std::string& module_path() const { return module_path_; }
 
  private:
@@ -24,9 +26,9 @@ class ModuleMissingError : public std::runtime_error {
 };
 
 // The module's symbol is not exported.
-class ModuleSymbolError : public std::runtime_error {
+class ModuleSymbolError : public platform::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ModuleSymbolError(const std::string& message) : platform::Error(platform::ErrorKind::unavailable, message) {}
 };
 
 // The dlopen handle of the module, opened once and kept for the life of the process.

@@ -13,14 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 struct redisContext;
 
 namespace velmora::platform::redis {
 
 // The connection failed or broke (refused, timed out, closed by the server).
-class RedisError : public std::runtime_error {
+class RedisError : public platform::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit RedisError(const std::string& message) : platform::Error(platform::ErrorKind::connection, message) {}
 };
 
 struct Reply {

@@ -204,14 +204,20 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+// Written into a new text front to back: replacing in place moves the rest of the text at every
+// match, which costs the square of its length when matches are many.
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   if (from.empty()) return s;
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+  std::size_t pos = s.find(from);
+  if (pos == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t done = 0;
+  for (; pos != std::string::npos; pos = s.find(from, done)) {
+    out.append(s, done, pos - done).append(to);
+    done = pos + from.size();
   }
-  return s;
+  return out.append(s, done, std::string::npos);
 }
 
 // ---- Python's %-formatting ------------------------------------------------------------------

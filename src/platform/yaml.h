@@ -8,12 +8,13 @@
 #include <string_view>
 
 #include "platform/json.h"
+#include "platform/error.h"
 
 namespace velmora::platform::yaml {
 
-class Error : public std::runtime_error {
+class Error : public platform::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& message) : platform::Error(platform::ErrorKind::parse, message) {}
 };
 
 // The first document of text; an empty document gives null. Throws Error on invalid YAML, on

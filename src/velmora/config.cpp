@@ -130,6 +130,7 @@ constexpr LimitDefault kLimitDefaults[] = {
     {limits::standard_bytes, 1ull << 20},
     {limits::download_bytes, 1ull << 30},
     {limits::stall_seconds, 60},
+    {limits::download_seconds, 3600},
     {limits::web_request_line_bytes, 8192},
     {limits::web_header_bytes, 32768},
     {limits::web_header_lines, 100},

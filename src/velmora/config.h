@@ -10,13 +10,14 @@
 #include "platform/archive.h"
 #include "platform/bound.h"
 #include "platform/json.h"
+#include "platform/error.h"
 
 namespace velmora::config {
 
 // A dotted key runs into a value that is not a mapping.
-class ConfigTypeError : public std::runtime_error {
+class ConfigTypeError : public platform::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ConfigTypeError(const std::string& message) : platform::Error(platform::ErrorKind::configuration, message) {}
 };
 
 // The graph password the default configuration carries. It is published, so a workspace is
@@ -75,6 +76,8 @@ inline constexpr const char* standard_bytes = "limits.standard_bytes";
 inline constexpr const char* download_bytes = "limits.download_bytes";
 // How long a transfer from a registry may go on moving (almost) nothing before it is given up.
 inline constexpr const char* stall_seconds = "limits.stall_seconds";
+// How long one download from a registry may take in all, however steadily it trickles.
+inline constexpr const char* download_seconds = "limits.download_seconds";
 inline constexpr const char* web_request_line_bytes = "limits.web.request_line_bytes";
 inline constexpr const char* web_header_bytes = "limits.web.header_bytes";  // request line and headers
 inline constexpr const char* web_header_lines = "limits.web.header_lines";

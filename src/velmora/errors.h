@@ -1,34 +1,39 @@
-// The system's own family of errors. Each carries the message it was raised with, and its
-// what() is that message alone.
+// The system's own family of errors, on the code base's one root (platform/error.h). Each carries
+// the message it was raised with (what() is that message alone) and its kind.
 #pragma once
 
-#include <stdexcept>
 #include <string>
+
+#include "platform/error.h"
 
 namespace velmora {
 
 // Base exception for Velmora
-class VelmoraError : public std::runtime_error {
+class VelmoraError : public platform::Error {
  public:
-  explicit VelmoraError(const std::string& message = "") : std::runtime_error(message) {}
+  explicit VelmoraError(const std::string& message = "", platform::ErrorKind kind = platform::ErrorKind::general)
+      : platform::Error(kind, message) {}
 };
 
 // Agent not found
 class AgentNotFoundError : public VelmoraError {
  public:
-  using VelmoraError::VelmoraError;
+  explicit AgentNotFoundError(const std::string& message = "")
+      : VelmoraError(message, platform::ErrorKind::not_found) {}
 };
 
 // Agent is invalid or corrupted
 class InvalidAgentError : public VelmoraError {
  public:
-  using VelmoraError::VelmoraError;
+  explicit InvalidAgentError(const std::string& message = "")
+      : VelmoraError(message, platform::ErrorKind::invalid_input) {}
 };
 
 // Agent violates declared interface
 class InterfaceViolationError : public VelmoraError {
  public:
-  using VelmoraError::VelmoraError;
+  explicit InterfaceViolationError(const std::string& message = "")
+      : VelmoraError(message, platform::ErrorKind::invalid_input) {}
 };
 
 // Registry operation failed

@@ -2,12 +2,16 @@
 // local commits of workspaces whose databases are real velmora-graphd processes under the local
 // runtime, and the exact Docker argument lists of the same commands against a fake engine.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -15,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/gzip.h"
 #include "platform/neo4j/driver.h"
@@ -207,6 +212,15 @@ class LocalKnowledgeTest : public KnowledgeTest {
                  "ORDER BY coalesce(n.title, labels(n)[0]), t");
   }
 
+  // The workspace committed by a signed-in user, and the dump of that commit.
+  std::string committed_dump(const std::string& name) {
+    sign_in();
+    CliRun r = velmora_run({"workspace", "knowledge", "commit", name, "-m", "First"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string hash = platform::yaml::load_file(ws(name) / "velmora.yaml")["head_commit_hash"];
+    return platform::gzip::read_file(ws(name) / ".velmora" / "commits" / (hash + ".cypher.gz"), {1u << 30, "test"});
+  }
+
   // The indexes the investigation store makes, and one investigation of the workspace.
   void investigation_store(const std::string& name) {
     shell(name, "CREATE INDEX investigation_workspace IF NOT EXISTS FOR (i:Investigation) ON (i.workspace)");
@@ -265,6 +279,19 @@ TEST_F(LocalKnowledgeTest, BackupChangeApplybackupGivesTheBackedUpGraphBack) {
   EXPECT_NE(velmora_run({"db", "listbackups", "--ws", "south"}).out.find("base"), std::string::npos);
 }
 
+// A store most of whose nodes were deleted holds ids far beyond its rows: its backup applies back.
+TEST_F(LocalKnowledgeTest, TheBackupOfAStoreWithMostNodesDeletedAppliesBack) {
+  shell("north", "UNWIND range(1, 1100000) AS i CREATE ()");
+  shell("north", "MATCH (n) DELETE n");
+  shell("north", kFixture);
+  const std::string before = graph("north");
+  ASSERT_EQ(velmora_run({"db", "backup", "--ws", "north", "--name", "sparse"}).status, 0);
+  shell("north", "MATCH (n:Lonely) DETACH DELETE n");
+  CliRun applied = velmora_run({"db", "applybackup", "sparse", "--ws", "north"}, "y\n");
+  ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
+  EXPECT_EQ(graph("north"), before);
+}
+
 TEST_F(LocalKnowledgeTest, CorruptBackupOrDumpIsRefusedAndNothingChanges) {
   shell("north", kFixture);
   const std::string before = graph("north");
@@ -309,33 +336,44 @@ TEST_F(LocalKnowledgeTest, ADamagedManifestStopsTheImportBeforeTheDatabaseChange
   }
 }
 
-// A pulled object in a workspace: pulls/objects/<name>.cypher.gz holding `script`.
-void pulled(const fs::path& workspace, const std::string& name, const std::string& script) {
-  fs::create_directories(workspace / "pulls" / "objects");
-  platform::gzip::write_file(workspace / "pulls" / "objects" / (name + ".cypher.gz"), script);
+// A pulled object in a workspace holding `script`, named as a pull names it: pulls/objects/
+// <SHA-256 of its bytes>.cypher.gz. Gives the name.
+std::string pulled(const fs::path& workspace, const std::string& script) {
+  const fs::path objects = workspace / "pulls" / "objects";
+  fs::create_directories(objects);
+  platform::gzip::write_file(objects / ".staged", script);
+  std::string name = platform::digest::sha256_hex(platform::fs::read_file(objects / ".staged"));
+  fs::rename(objects / ".staged", objects / (name + ".cypher.gz"));
+  return name;
 }
+
+// The exporter's last block: the clean-up of the import label, then the drop of its constraint.
+const char* const kClosingBlock =
+    ":begin\nMATCH (n:`UNIQUE IMPORT LABEL`)  WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT LABEL` REMOVE n.`UNIQUE "
+    "IMPORT ID`;\n:commit\n:begin\nDROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n";
 
 TEST_F(LocalKnowledgeTest, ApplyMergesAPulledDumpOrLeavesTheGraphAsItWas) {
   shell("north", kFixture);
   sign_in();
   ASSERT_EQ(velmora_run({"workspace", "knowledge", "commit", "north", "-m", "First"}).status, 0);
   const std::string hash = platform::yaml::load_file(ws("north") / "velmora.yaml")["head_commit_hash"];
-  pulled(ws("south"), hash,
-         platform::gzip::read_file(ws("north") / ".velmora" / "commits" / (hash + ".cypher.gz"), {1u << 30, "test"}));
+  const std::string object = pulled(
+      ws("south"),
+      platform::gzip::read_file(ws("north") / ".velmora" / "commits" / (hash + ".cypher.gz"), {1u << 30, "test"}));
 
   // Declining the question after the summary changes nothing; so does leaving it unanswered (no
   // input, as in a script), which is a refusal that says how to go ahead.
-  CliRun declined = velmora_run({"workspace", "knowledge", "apply", "south", hash.substr(0, 8)}, "n\n");
+  CliRun declined = velmora_run({"workspace", "knowledge", "apply", "south", object.substr(0, 8)}, "n\n");
   EXPECT_NE(declined.out.find("CREATE statements"), std::string::npos) << declined.out;
   EXPECT_EQ(declined.status, 0);
-  CliRun unanswered = velmora_run({"workspace", "knowledge", "apply", "south", hash.substr(0, 8)});
+  CliRun unanswered = velmora_run({"workspace", "knowledge", "apply", "south", object.substr(0, 8)});
   EXPECT_EQ(unanswered.status, 1);
   EXPECT_EQ(unanswered.err, "Error: No answer could be read; use --yes to go ahead without the question\n");
   EXPECT_EQ(shell("south", "MATCH (n) RETURN count(n) AS c"), "c\n0\n");
 
-  CliRun r = velmora_run({"workspace", "knowledge", "apply", "south", hash.substr(0, 8), "--yes"});
+  CliRun r = velmora_run({"workspace", "knowledge", "apply", "south", object.substr(0, 8), "--yes"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("✓ Successfully applied " + hash.substr(0, 8) + "\n  Created: 3 nodes, 2 relationships"),
+  EXPECT_NE(r.out.find("✓ Successfully applied " + object.substr(0, 8) + "\n  Created: 3 nodes, 2 relationships"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(graph("south"), graph("north"));
@@ -373,12 +411,13 @@ TEST_F(LocalKnowledgeTest, ApplyMergesAPulledDumpOrLeavesTheGraphAsItWas) {
        import_constraint + "MERGE (n:Investigation{id: 'inv1'}) SET n += {research_question: 'rewritten'};\n",
        "statement 2 (line 2): MERGE must find its node by the import label and id"},
       // Fails part-way: the first batch went in before the second one broke its constraint.
-      {"bbbb5555", import_constraint + ":begin\n" + node + ":commit\n:begin\n" + node + ":commit\n", "Apply failed: "},
+      {"bbbb5555", import_constraint + ":begin\n" + node + ":commit\n:begin\n" + node + ":commit\n" + kClosingBlock,
+       "Apply failed: "},
   };
   for (const auto& c : refused) {
-    pulled(ws("south"), c.name, c.script);
+    const std::string name = pulled(ws("south"), c.script);
     const std::string server = platform::fs::read_file(ws("south") / ".graphd.pid");
-    CliRun bad = velmora_run({"workspace", "knowledge", "apply", "south", c.name, "--yes"});
+    CliRun bad = velmora_run({"workspace", "knowledge", "apply", "south", name, "--yes"});
     EXPECT_EQ(bad.status, 1) << c.name;
     EXPECT_NE(bad.err.find(c.err), std::string::npos) << c.name << ": " << bad.err;
     EXPECT_EQ(bad.out.find("✓"), std::string::npos) << c.name;
@@ -393,35 +432,110 @@ TEST_F(LocalKnowledgeTest, ApplyMergesAPulledDumpOrLeavesTheGraphAsItWas) {
   EXPECT_EQ(shell("south", "MATCH ()-[r:X]->() RETURN count(r) AS c"), "c\n0\n");
 
   // A prefix of several objects is reported, never settled by listing order.
-  CliRun ambiguous = velmora_run({"workspace", "knowledge", "apply", "south", "aaaa", "--yes"});
+  CliRun ambiguous = velmora_run({"workspace", "knowledge", "apply", "south", "", "--yes"});
   EXPECT_EQ(ambiguous.status, 0);
   EXPECT_NE(ambiguous.err.find("is ambiguous"), std::string::npos) << ambiguous.err;
 }
 
-// A committed dump declares the indexes of the store it came from, without IF NOT EXISTS: applied
-// to a workspace that has them already (its own, or another one holding investigations), they are
-// kept as they are and the investigations go in beside the ones there.
-TEST_F(LocalKnowledgeTest, AWorkspacesOwnDumpAppliesBackToItAndBesideOtherInvestigations) {
+// What apply takes in is held to what it claims before anything runs, the dry run saying the
+// same: an object whose bytes are not its name, a dump cut short at a statement, a dump that makes
+// an investigation the workspace holds.
+TEST_F(LocalKnowledgeTest, APulledDumpIsRefusedUnrunUnlessItIsWholeItsNamesAndNew) {
+  shell("north", kFixture);
   investigation_store("north");
   investigation_store("south");
-  sign_in();
-  ASSERT_EQ(velmora_run({"workspace", "knowledge", "commit", "north", "-m", "First"}).status, 0);
-  const std::string hash = platform::yaml::load_file(ws("north") / "velmora.yaml")["head_commit_hash"];
-  const std::string dump =
-      platform::gzip::read_file(ws("north") / ".velmora" / "commits" / (hash + ".cypher.gz"), {1u << 30, "test"});
-  ASSERT_NE(dump.find("CREATE INDEX `investigation_workspace` FOR"), std::string::npos) << dump;
-  const std::vector<std::pair<std::string, std::string>> expected = {{"north", "\"north-1\"\n\"north-1\"\n"},
-                                                                     {"south", "\"north-1\"\n\"south-1\"\n"}};
-  for (const auto& [name, ids] : expected) {
-    pulled(ws(name), hash, dump);
-    CliRun r = velmora_run({"workspace", "knowledge", "apply", name, hash.substr(0, 8), "--yes"});
-    EXPECT_EQ(r.status, 0) << name << ": " << r.out << r.err;
-    EXPECT_NE(r.out.find("✓ Successfully applied"), std::string::npos) << name << ": " << r.out << r.err;
-    EXPECT_EQ(shell(name, "MATCH (i:Investigation) RETURN i.id AS id ORDER BY id"), "id\n" + ids) << name;
-    const std::string indexes = shell(name, "SHOW INDEXES");
-    EXPECT_NE(indexes.find("investigation_workspace"), std::string::npos) << name << ": " << indexes;
-    EXPECT_EQ(shell(name, "SHOW CONSTRAINTS").find("UNIQUE_IMPORT"), std::string::npos) << name;
+  const std::string dump = committed_dump("north");
+  // Cut just after the transaction of its first nodes: every statement before it whole.
+  const std::size_t nodes = dump.find("\nUNWIND [");
+  ASSERT_NE(nodes, std::string::npos) << dump;
+  const std::string cut = dump.substr(0, dump.find(":commit\n", nodes) + 8);
+  std::string changed = dump;
+  changed.replace(changed.find("Zürich"), std::string("Zürich").size(), "Zurich");
+  const std::string objects = (ws("south") / "pulls" / "objects").string();
+  // The whole dump under a name of its own.
+  auto pulled_as = [&](const std::string& name) {
+    fs::rename(fs::path(objects) / (pulled(ws("south"), dump) + ".cypher.gz"),
+               fs::path(objects) / (name + ".cypher.gz"));
+    return name;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> object;  // puts the object in place, gives the SOURCE naming it
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"cut at a statement", [&] { return pulled(ws("south"), cut); },
+       "the dump is not whole: it does not end with the exporter's closing block"},
+      {"changed after its pull",
+       [&] {
+         std::string name = pulled(ws("south"), dump);
+         platform::gzip::write_file(fs::path(objects) / (name + ".cypher.gz"), changed);
+         return name;
+       },
+       "is not what its name says: its SHA-256 is "},
+      {"a short name its bytes do not begin with", [&] { return pulled_as("0000aa"); },
+       "Error: The pulled object 0000aa.cypher.gz is not what its name says"},
+      {"a name that is no digest", [&] { return pulled_as("LATEST"); },
+       "Error: The pulled object LATEST.cypher.gz is not named by a SHA-256 digest; nothing was applied"},
+      {"an investigation the workspace holds",
+       [&] {
+         return pulled(ws("south"),
+                       "CREATE (:`Investigation`:`UNIQUE IMPORT LABEL` {id: 'south-1', `UNIQUE IMPORT ID`: 0});\n"
+                       "CREATE (:`Investigation`:`UNIQUE IMPORT LABEL` {id: \"new\", `UNIQUE IMPORT ID`: 1});\n" +
+                           std::string(kClosingBlock));
+       },
+       "Error: The workspace holds investigations this dump makes again: south-1; nothing was applied"},
+  };
+  const std::string before = graph("south");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(objects);
+    const std::string source = c.object();
+    for (const char* how : {"--dry-run", "--yes"}) {
+      CliRun r = velmora_run({"workspace", "knowledge", "apply", "south", source, how});
+      EXPECT_EQ(r.status, 1) << how << ": " << r.out;
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << how << ": " << r.err;
+      EXPECT_EQ(r.out.find("lines"), std::string::npos) << how << ": " << r.out;
+      EXPECT_EQ(graph("south"), before) << how;
+    }
   }
+  EXPECT_FALSE(fs::exists(ws("south") / ".velmora" / "apply-in-progress"));
+  EXPECT_EQ(shell("south", "SHOW CONSTRAINTS").find("UNIQUE_IMPORT"), std::string::npos);
+}
+
+// A committed dump declares the indexes of the store it came from, without IF NOT EXISTS: applied
+// to a workspace that holds other investigations and those indexes, they are kept as they are and
+// its investigations go in beside the ones there. Applied back to the workspace it came from, it
+// would make each investigation a second time: refused, naming them, with nothing run.
+TEST_F(LocalKnowledgeTest, AWorkspacesOwnDumpIsRefusedThereAndAppliesBesideOtherInvestigations) {
+  investigation_store("north");
+  investigation_store("south");
+  const std::string dump = committed_dump("north");
+  ASSERT_NE(dump.find("CREATE INDEX `investigation_workspace` FOR"), std::string::npos) << dump;
+
+  const std::string own = pulled(ws("north"), dump);
+  const std::string before = graph("north");
+  for (const char* how : {"--dry-run", "--yes"}) {
+    CliRun r = velmora_run({"workspace", "knowledge", "apply", "north", own.substr(0, 8), how});
+    EXPECT_EQ(r.status, 1) << how << ": " << r.out << r.err;
+    EXPECT_EQ(r.err, "Error: The workspace holds investigations this dump makes again: north-1; nothing was applied\n")
+        << how;
+    EXPECT_EQ(r.out.find("1. Preparing"), std::string::npos) << how << ": " << r.out;
+  }
+  EXPECT_EQ(graph("north"), before);
+
+  const std::string other = pulled(ws("south"), dump);
+  CliRun r = velmora_run({"workspace", "knowledge", "apply", "south", other.substr(0, 8), "--yes"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("✓ Successfully applied"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(shell("south", "MATCH (i:Investigation) RETURN i.id AS id ORDER BY id"), "id\n\"north-1\"\n\"south-1\"\n");
+  EXPECT_NE(shell("south", "SHOW INDEXES").find("investigation_workspace"), std::string::npos);
+  EXPECT_EQ(shell("south", "SHOW CONSTRAINTS").find("UNIQUE_IMPORT"), std::string::npos);
+  // Once there, the same pull applied again is refused as well.
+  CliRun again = velmora_run({"workspace", "knowledge", "apply", "south", other.substr(0, 8), "--yes"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("makes again: north-1;"), std::string::npos) << again.err;
 }
 
 // A dump of `nodes` Bulk nodes in blocks of a thousand, long enough to be caught running; with
@@ -454,29 +568,32 @@ constexpr std::chrono::seconds kApplyWait{120};
 
 // An apply stopped part-way, by a signal or by a failure of its own, is taken back whole: its
 // nodes and its constraint, never what another client wrote meanwhile. Killed outright, its
-// shell ends with it and the next apply takes it back before it runs.
+// shell ends with it and the next command that reaches the database takes it back before
+// anything else, unless an apply holds the workspace's apply lock; a commit refuses while it is
+// in the graph. One that runs to its end
+// while another client writes counts only what it made.
 TEST_F(LocalKnowledgeTest, AnApplyStoppedPartWayIsTakenBackWholeAndKeepsOtherClientsWrites) {
   shell("south", kFixture);
-  pulled(ws("south"), "eeee1111", bulk_dump(200000, false));
+  sign_in();
+  const std::string big = pulled(ws("south"), bulk_dump(200000, false));
   // The dump that fails by itself must run to its last block: a smaller one keeps the sanitizer
   // leg's run of it within bounds, and is still long enough to be caught running.
-  pulled(ws("south"), "eeee2222", bulk_dump(60000, true));
-  pulled(ws("south"), "ffff1111",
-         ":begin\nCREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT "
-         "ID`) IS UNIQUE;\n:commit\nCREATE (:`Tiny`:`UNIQUE IMPORT LABEL` {`UNIQUE IMPORT ID`:0});\n:begin\nMATCH "
-         "(n:`UNIQUE IMPORT LABEL`)  WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT LABEL` REMOVE n.`UNIQUE IMPORT "
-         "ID`;\n:commit\n:begin\nDROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n");
+  const std::string failing = pulled(ws("south"), bulk_dump(60000, true));
+  const std::string tiny = pulled(
+      ws("south"),
+      ":begin\nCREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT "
+      "ID`) IS UNIQUE;\n:commit\nCREATE (:`Tiny`:`UNIQUE IMPORT LABEL` {`UNIQUE IMPORT ID`:0});\n:begin\nMATCH "
+      "(n:`UNIQUE IMPORT LABEL`)  WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT LABEL` REMOVE n.`UNIQUE IMPORT "
+      "ID`;\n:commit\n:begin\nDROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n");
   const std::string count_import = "MATCH (n:`UNIQUE IMPORT LABEL`) RETURN count(n) AS c";
   struct Case {
     const char* name;
-    int sig;  // 0: the dump fails by itself
-    const char* object;
+    int sig;  // 0: the dump fails by itself; -1: nothing stops it
+    std::string object;
   };
   const std::vector<Case> cases = {
-      {"SIGTERM", SIGTERM, "eeee1111"},
-      {"SIGHUP", SIGHUP, "eeee1111"},
-      {"a failure of its own", 0, "eeee2222"},
-      {"SIGKILL", SIGKILL, "eeee1111"},
+      {"a writer beside it", -1, big},      {"SIGTERM", SIGTERM, big}, {"SIGHUP", SIGHUP, big},
+      {"a failure of its own", 0, failing}, {"SIGKILL", SIGKILL, big},
   };
   const Json auth = platform::yaml::load_file(ws("south") / "velmora.yaml")["database"]["auth"];
   platform::neo4j::Driver client(
@@ -488,7 +605,7 @@ TEST_F(LocalKnowledgeTest, AnApplyStoppedPartWayIsTakenBackWholeAndKeepsOtherCli
     auto ended = std::make_shared<std::atomic<bool>>(false);
     platform::process::ProcessSpec spec;
     spec.argv = {test::velmora_binary().string(), "workspace", "knowledge", "apply", "south", c.object, "--yes"};
-    spec.stdout_file = home_.path() / (std::string(c.object) + "-" + std::to_string(c.sig) + ".out");
+    spec.stdout_file = home_.path() / (c.object + "-" + std::to_string(c.sig) + ".out");
     spec.merge_stderr = true;
     const pid_t pid = platform::process::spawn_detached(spec, [ended](platform::process::ChildEnd) { *ended = true; });
     // Caught running: some of its nodes are in. Another client writes three of its own, holding
@@ -502,7 +619,7 @@ TEST_F(LocalKnowledgeTest, AnApplyStoppedPartWayIsTakenBackWholeAndKeepsOtherCli
       for (int i = 1; i <= 3; ++i) tx.run("CREATE (:Other {n: " + std::to_string(i) + "})").consume();
       const auto running = tx.run("MATCH (n:`UNIQUE IMPORT LABEL`) RETURN count(n) AS c").single();
       ASSERT_TRUE(running && (*running)[0].as_int() > 0 && !*ended) << "the apply ended before it was caught running";
-      if (c.sig != 0) ::kill(pid, c.sig);
+      if (c.sig > 0) ::kill(pid, c.sig);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       tx.commit();
     }
@@ -510,15 +627,46 @@ TEST_F(LocalKnowledgeTest, AnApplyStoppedPartWayIsTakenBackWholeAndKeepsOtherCli
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(*ended);
     if (c.sig == SIGKILL) {
-      // Nothing writes on: the shell ended with the program. The next apply takes it back.
+      // Nothing writes on: the shell ended with the program.
       const std::string left = shell("south", count_import);
       std::this_thread::sleep_for(std::chrono::seconds(1));
       EXPECT_EQ(shell("south", count_import), left);
       EXPECT_TRUE(fs::exists(ws("south") / ".velmora" / "apply-in-progress"));
-      CliRun next = velmora_run({"workspace", "knowledge", "apply", "south", "ffff1111", "--yes"});
+      {
+        // While an apply holds the workspace's apply lock its nodes are its own: nothing takes
+        // them back, and a commit, which would hold part of them, refuses.
+        const int lock = ::open((ws("south") / ".velmora" / "apply.lock").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        CliRun commit = velmora_run({"workspace", "knowledge", "commit", "south", "-m", "Half"});
+        EXPECT_EQ(commit.status, 1) << commit.out;
+        EXPECT_NE(commit.err.find("Error: An apply of a pulled dump is in the graph of workspace 'south'"),
+                  std::string::npos)
+            << commit.err;
+        EXPECT_FALSE(platform::yaml::load_file(ws("south") / "velmora.yaml").contains("head_commit_hash"));
+        EXPECT_EQ(velmora_run({"inv", "list", "--ws", "south"}).err, "");
+        EXPECT_EQ(shell("south", count_import), left);
+        ::close(lock);
+      }
+      // The next command that reaches the database takes it back first, and says so.
+      CliRun listed = velmora_run({"inv", "list", "--ws", "south"});
+      EXPECT_EQ(listed.status, 0) << listed.err;
+      EXPECT_EQ(listed.err, "Took back an apply of a pulled dump that was interrupted in workspace 'south': " +
+                                left.substr(2, left.size() - 3) + " nodes it had made, with their relationships\n");
+      EXPECT_EQ(shell("south", count_import), "c\n0\n");
+      EXPECT_FALSE(fs::exists(ws("south") / ".velmora" / "apply-in-progress"));
+      CliRun next = velmora_run({"workspace", "knowledge", "apply", "south", tiny, "--yes"});
       EXPECT_EQ(next.status, 0) << next.out << next.err;
       EXPECT_EQ(shell("south", "MATCH (n:Tiny) RETURN count(n) AS c"), "c\n1\n");
       shell("south", "MATCH (n:Tiny) DELETE n");
+    } else if (c.sig < 0) {
+      // Counted by what the dump made: the other client's three nodes are not among them.
+      const std::string out = platform::fs::read_file(*spec.stdout_file);
+      EXPECT_NE(
+          out.find("✓ Successfully applied " + c.object.substr(0, 8) + "\n  Created: 200000 nodes, 0 relationships\n"),
+          std::string::npos)
+          << out;
+      EXPECT_EQ(shell("south", "MATCH (n:Bulk) RETURN count(n) AS c"), "c\n200000\n");
+      shell("south", "MATCH (n:Bulk) DELETE n");
     } else {
       const std::string out = platform::fs::read_file(*spec.stdout_file);
       EXPECT_NE(out.find("Apply failed: "), std::string::npos) << out;
@@ -541,23 +689,24 @@ TEST_F(LocalKnowledgeTest, ADumpThatExpandsPastItsLimitIsRefused) {
   std::ofstream(home() / "config.yaml") << "limits:\n  dump_expanded_bytes: 100000\n";
   std::string rows;
   for (int i = 0; i < 5000; ++i) rows += std::string(i ? ", " : "") + "{_id:" + std::to_string(i) + ", properties:{}}";
-  pulled(ws("south"), "cccc1111",
-         ":begin\nCREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT "
-         "ID`) IS UNIQUE;\n:commit\n:begin\nUNWIND [" +
-             rows +
-             "] AS row\nCREATE (n:`UNIQUE IMPORT LABEL`{`UNIQUE IMPORT ID`: row._id}) SET n += row.properties SET "
-             "n:Item;\n:commit\n:begin\nMATCH (n:`UNIQUE IMPORT LABEL`)  WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT "
-             "LABEL` REMOVE n.`UNIQUE IMPORT ID`;\n:commit\n:begin\nDROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n");
-  ASSERT_LT(fs::file_size(ws("south") / "pulls" / "objects" / "cccc1111.cypher.gz"), 100000u);
+  const std::string object = pulled(
+      ws("south"),
+      ":begin\nCREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT "
+      "ID`) IS UNIQUE;\n:commit\n:begin\nUNWIND [" +
+          rows +
+          "] AS row\nCREATE (n:`UNIQUE IMPORT LABEL`{`UNIQUE IMPORT ID`: row._id}) SET n += row.properties SET "
+          "n:Item;\n:commit\n:begin\nMATCH (n:`UNIQUE IMPORT LABEL`)  WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT "
+          "LABEL` REMOVE n.`UNIQUE IMPORT ID`;\n:commit\n:begin\nDROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n");
+  ASSERT_LT(fs::file_size(ws("south") / "pulls" / "objects" / (object + ".cypher.gz")), 100000u);
   for (const std::vector<std::string>& extra :
        {std::vector<std::string>{"--dry-run"}, std::vector<std::string>{"--yes"}}) {
-    std::vector<std::string> args = {"workspace", "knowledge", "apply", "south", "cccc1111"};
+    std::vector<std::string> args = {"workspace", "knowledge", "apply", "south", object};
     args.insert(args.end(), extra.begin(), extra.end());
     CliRun r = velmora_run(args);
     EXPECT_EQ(r.status, 1) << extra[0] << ": " << r.out << r.err;
     EXPECT_NE(
-        r.err.find(
-            "cccc1111.cypher.gz unpacks to more than 100000 bytes; the limit is set by limits.dump_expanded_bytes"),
+        r.err.find(object +
+                   ".cypher.gz unpacks to more than 100000 bytes; the limit is set by limits.dump_expanded_bytes"),
         std::string::npos)
         << extra[0] << ": " << r.err;
   }
@@ -565,7 +714,7 @@ TEST_F(LocalKnowledgeTest, ADumpThatExpandsPastItsLimitIsRefused) {
 
   // Within a larger limit the same object runs whole.
   std::ofstream(home() / "config.yaml") << "limits:\n  dump_expanded_bytes: 10000000\n";
-  CliRun r = velmora_run({"workspace", "knowledge", "apply", "south", "cccc1111", "--yes"});
+  CliRun r = velmora_run({"workspace", "knowledge", "apply", "south", object, "--yes"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(shell("south", "MATCH (n:Item) RETURN count(n) AS c"), "c\n5000\n");
 }
@@ -647,12 +796,13 @@ TEST_F(LocalKnowledgeTest, OfflineCommandsRefuseBesideARunningResearchAgent) {
   ASSERT_EQ(velmora_run({"db", "backup", "--ws", "north", "--name", "base"}).status, 0);
   fs::create_directories(ws("north") / "dumps");
   fs::copy_file(ws("north") / "backups" / "base.dump", ws("north") / "dumps" / "lab.dump");
-  pulled(ws("north"), "dddd1111",
-         ":begin\nCREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT "
-         "ID`) IS UNIQUE;\n:commit\n:begin\nUNWIND [{_id: 0, properties: {n: 1}}] AS row\nCREATE (n:`UNIQUE IMPORT "
-         "LABEL`{`UNIQUE IMPORT ID`: row._id}) SET n += row.properties SET n:Extra;\n:commit\n:begin\nMATCH "
-         "(n:`UNIQUE IMPORT LABEL`)  WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT LABEL` REMOVE n.`UNIQUE IMPORT "
-         "ID`;\n:commit\n:begin\nDROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n");
+  const std::string extra = pulled(
+      ws("north"),
+      ":begin\nCREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT "
+      "ID`) IS UNIQUE;\n:commit\n:begin\nUNWIND [{_id: 0, properties: {n: 1}}] AS row\nCREATE (n:`UNIQUE IMPORT "
+      "LABEL`{`UNIQUE IMPORT ID`: row._id}) SET n += row.properties SET n:Extra;\n:commit\n:begin\nMATCH "
+      "(n:`UNIQUE IMPORT LABEL`)  WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT LABEL` REMOVE n.`UNIQUE IMPORT "
+      "ID`;\n:commit\n:begin\nDROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n");
 
   // A recording agent that only waits; it is ended by stop-research, or by shutdown at the end.
   fs::create_directories(ws("north") / "agent");
@@ -689,7 +839,7 @@ TEST_F(LocalKnowledgeTest, OfflineCommandsRefuseBesideARunningResearchAgent) {
   EXPECT_EQ(graph("north"), before);
   EXPECT_FALSE(fs::exists(ws("north") / "knowledge_manifest.yaml"));
   // An apply takes nothing offline and runs beside the agent.
-  CliRun applied = velmora_run({"workspace", "knowledge", "apply", "north", "dddd1111", "--yes"});
+  CliRun applied = velmora_run({"workspace", "knowledge", "apply", "north", extra, "--yes"});
   EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
   EXPECT_NE(applied.out.find("  4. Applying to database...\n  5. Verifying...\n"), std::string::npos) << applied.out;
   EXPECT_EQ(shell("north", "MATCH (n:Extra) RETURN count(n) AS c"), "c\n1\n");

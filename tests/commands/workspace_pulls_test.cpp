@@ -32,6 +32,11 @@ const std::string TOKEN = "tok-4471";
 const std::string LATEST = "/knowledge/knowledge/brenlow/metabolism";
 const std::string DOWNLOAD = "/knowledge/agents/brenlow/metabolism/commits/" + HASH + "/download";
 
+// The exporter's last block, which ends every whole dump that makes anything.
+const char* const kClosingBlock =
+    ":begin\nMATCH (n:`UNIQUE IMPORT LABEL`)  WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT LABEL` REMOVE n.`UNIQUE "
+    "IMPORT ID`;\n:commit\n:begin\nDROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n";
+
 // The names a folder holds, hidden ones included, in the order the directory listing yields them.
 std::vector<std::string> listed_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -66,6 +71,15 @@ class PullTest : public testing::Test {
     service_.reply("GET", DOWNLOAD, 200,
                    R"({"download_url": ")" + service_.base_url() + "/objects/" + HASH + R"(")" + extra_keys + "}");
     service_.reply("GET", "/objects/" + HASH, 200, body, {{"Content-Type", "application/gzip"}});
+  }
+  // A pulled object holding a whole dump whose only statement is `statement`, named as a pull of
+  // its full hash names it; gives the name.
+  std::string object_named_by_digest(const std::string& statement) const {
+    fs::create_directories(objects());
+    platform::gzip::write_file(objects() / ".staged", statement + kClosingBlock);
+    std::string name = platform::digest::sha256_hex(platform::fs::read_file(objects() / ".staged"));
+    fs::rename(objects() / ".staged", objects() / (name + ".cypher.gz"));
+    return name;
   }
   std::string digest_key(const std::string& body) const {
     return R"(, "sha256": ")" + platform::digest::sha256_hex(body) + R"(")";
@@ -467,9 +481,11 @@ TEST_F(PullTest, ListRefusesAMalformedRecordBeforeAnyRow) {
 // object chosen without touching any database.
 TEST_F(PullTest, ApplyChoosesThePulledObjectWhoseNameBeginsWithSource) {
   std::ofstream(ws() / "velmora.yaml") << "name: lab\n";
-  fs::create_directories(objects());
-  platform::gzip::write_file(objects() / (HASH + ".cypher.gz"), "CREATE (:A);\n");
-  platform::gzip::write_file(objects() / "abc123.cypher.gz", "CREATE (:B);\n");
+  const std::string full = object_named_by_digest("CREATE (:A:`UNIQUE IMPORT LABEL` {`UNIQUE IMPORT ID`: 0});\n");
+  // An object pulled under a short hash is named by it.
+  const std::string other = object_named_by_digest("CREATE (:B:`UNIQUE IMPORT LABEL` {`UNIQUE IMPORT ID`: 0});\n");
+  const std::string short_name = other.substr(0, 6);
+  fs::rename(objects() / (other + ".cypher.gz"), objects() / (short_name + ".cypher.gz"));
   std::string available = "\nAvailable commits:\n";
   for (const auto& name : listed_in(objects())) available += "  - " + name.substr(0, 8) + "\n";
 
@@ -479,11 +495,11 @@ TEST_F(PullTest, ApplyChoosesThePulledObjectWhoseNameBeginsWithSource) {
     std::string err = "";
   };
   const std::vector<Case> cases = {
-      {"dff479eb", HASH + ".cypher.gz"},
-      {HASH, HASH + ".cypher.gz"},
-      {HASH + ".cypher", HASH + ".cypher.gz"},
-      {"abc", "abc123.cypher.gz"},
-      {HASH + ".cypher.gz", "", "Error: Commit " + HASH + ".cypher.gz not found\n"},
+      {full.substr(0, 8), full + ".cypher.gz"},
+      {full, full + ".cypher.gz"},
+      {full + ".cypher", full + ".cypher.gz"},
+      {short_name.substr(0, 3), short_name + ".cypher.gz"},
+      {full + ".cypher.gz", "", "Error: Commit " + full + ".cypher.gz not found\n"},
       {"LATEST", "", "Error: Commit LATEST not found\n"},
   };
   for (const auto& c : cases) {
@@ -509,12 +525,12 @@ TEST_F(PullTest, ApplyChoosesThePulledObjectWhoseNameBeginsWithSource) {
   EXPECT_EQ(both.status, 0);
   EXPECT_NE(both.err.find("is ambiguous"), std::string::npos) << both.err;
   EXPECT_EQ(both.out, "");
-  fs::remove(objects() / "abc123.cypher.gz");
+  fs::remove(objects() / (short_name + ".cypher.gz"));
   CliRun only = velmora_run({"workspace", "knowledge", "apply", "lab", "", "--dry-run"});
   EXPECT_EQ(only.err, "");
-  EXPECT_NE(only.out.find("File: " + HASH + ".cypher.gz\n"), std::string::npos) << only.out;
+  EXPECT_NE(only.out.find("File: " + full + ".cypher.gz\n"), std::string::npos) << only.out;
 
-  CliRun missing = velmora_run({"workspace", "knowledge", "apply", "nowhere", "dff479eb", "--dry-run"});
+  CliRun missing = velmora_run({"workspace", "knowledge", "apply", "nowhere", full.substr(0, 8), "--dry-run"});
   EXPECT_EQ(missing.err, "Error: Workspace 'nowhere' not found\n");
   EXPECT_EQ(missing.status, 0);
 }

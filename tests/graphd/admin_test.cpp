@@ -168,6 +168,12 @@ TEST_F(GraphAdmin, ACraftedDumpThatPassesItsChecksumIsRefusedAsDamaged) {
       {"null", R"(UPDATE nodes SET props = '{"v":null}')", "property 'v' holds null"},
       {"list in a list", R"(UPDATE nodes SET props = '{"v":[[1]]}')", "property 'v' holds a list inside a list"},
       {"list of mixed types", R"(UPDATE nodes SET props = '{"v":[1,"a"]}')", "property 'v' holds a list of mixed"},
+      {"integer beyond 64 bits", R"(UPDATE nodes SET props = '{"k":99999999999999999999}' WHERE id = 0)",
+       "node 0: its properties are not readable: invalid JSON: an integer is out of range"},
+      {"integer below 64 bits in a list", R"(UPDATE nodes SET props = '{"k":[1,-9223372036854775809]}')",
+       "its properties are not readable: invalid JSON: an integer is out of range"},
+      {"integer of 64 bits without a sign", R"(UPDATE nodes SET props = '{"k":18446744073709551615}')",
+       "property 'k' holds an integer out of range"},
       {"properties not a map", R"(UPDATE nodes SET props = '[1]')", "its properties are not a map"},
       {"labels not a list", R"(UPDATE nodes SET labels = '"D"')", "its labels are not a list"},
       {"label twice", R"(UPDATE nodes SET labels = '["D","D"]')", "it carries label D twice"},
@@ -175,12 +181,33 @@ TEST_F(GraphAdmin, ACraftedDumpThatPassesItsChecksumIsRefusedAsDamaged) {
        "node 0: its properties are not readable"},
       {"relationship to a missing node", "DELETE FROM nodes WHERE id = 1",
        "relationship 0 ends at node 1, which is not there"},
-      {"node id far beyond the rows",
-       "UPDATE nodes SET id = 300000000 WHERE id = 1; UPDATE relationships SET "
-       "end_id = 300000000",
-       "the node ids reach 300000000, far beyond its 2 nodes"},
-      {"id counter far beyond the rows", "INSERT OR REPLACE INTO meta VALUES('next_rel_id', '300000000')",
-       "the relationship ids reach 299999999, far beyond its 1 relationships"},
+      {"relationship to a missing node in a sparse store",
+       "UPDATE nodes SET id = 300000000 WHERE id = 1; UPDATE relationships SET end_id = 300000001",
+       "relationship 0 ends at node 300000001, which is not there"},
+      {"relationship of an empty type", "UPDATE relationships SET type = ''", "relationship 0: its type is empty"},
+      {"schema rule of no kind", "INSERT INTO schema_rules VALUES('r', 'LOOKUP', 'D', 'v')",
+       "schema rule 'r' is of no known kind"},
+      {"schema rule on an empty label", "INSERT INTO schema_rules VALUES('r', 'RANGE', '', 'v')",
+       "schema rule 'r': its label is empty"},
+      {"schema rule on an empty key", "INSERT INTO schema_rules VALUES('r', 'UNIQUENESS', 'D', '')",
+       "schema rule 'r': its property is empty"},
+      {"schema rule without a name", "INSERT INTO schema_rules VALUES('', 'RANGE', 'D', 'v')",
+       "a schema rule has no name"},
+      {"two indexes on one label and key",
+       "INSERT INTO schema_rules VALUES('a', 'RANGE', 'D', 'v'); INSERT INTO schema_rules VALUES('b', 'RANGE', 'D', "
+       "'v')",
+       "schema rule 'b' repeats a rule on :D(v)"},
+      {"an index where a uniqueness rule keeps one",
+       "INSERT INTO schema_rules VALUES('a', 'UNIQUENESS', 'D', 'v'); INSERT INTO schema_rules VALUES('b', 'RANGE', "
+       "'D', 'v')",
+       "schema rule 'b' repeats a rule on :D(v)"},
+      {"rows that break a uniqueness rule",
+       R"(INSERT INTO schema_rules VALUES('u', 'UNIQUENESS', 'D', 'k'); UPDATE nodes SET props = '{"k":1}')",
+       "nodes 0 and 1 share :D(k) = 1, against uniqueness rule 'u'"},
+      {"rows equal as numbers under a uniqueness rule",
+       R"(INSERT INTO schema_rules VALUES('u', 'UNIQUENESS', 'D', 'k'); UPDATE nodes SET props = '{"k":1}' WHERE id = 0;
+          UPDATE nodes SET props = '{"k":1.0}' WHERE id = 1)",
+       "nodes 0 and 1 share :D(k) = 1, against uniqueness rule 'u'"},
       {"id counter below zero", "INSERT OR REPLACE INTO meta VALUES('next_node_id', '-5')",
        "next_node_id is not a count"},
   };
@@ -198,6 +225,75 @@ TEST_F(GraphAdmin, ACraftedDumpThatPassesItsChecksumIsRefusedAsDamaged) {
   auto db = Database::open(target_ / tools::kStoreFile);
   EXPECT_EQ(testing::run_text(*db, "MATCH (:D)-[r:R]->(d:D) RETURN id(d), r.w"), std::vector<std::string>{"1000 | 1"});
   EXPECT_EQ(testing::run_text(*db, "CREATE (n) RETURN id(n)"), std::vector<std::string>{"5000"});
+  // Doubles beyond 64-bit integers and the widest integers read as they are.
+  db.reset();
+  EXPECT_EQ(load(crafted_store(
+                R"(UPDATE nodes SET props = '{"v":"wide","x":1e+20,"y":[-9223372036854775808,9223372036854775807]}')")),
+            "");
+  db = Database::open(target_ / tools::kStoreFile);
+  EXPECT_EQ(testing::run_text(*db, "MATCH (n {v: 'wide'}) RETURN DISTINCT n.x, n.y"),
+            std::vector<std::string>{"1.0E20 | [-9223372036854775808, 9223372036854775807]"});
+}
+
+// The rules a store may hold are those the engine makes: these it makes, and a load keeps them.
+TEST_F(GraphAdmin, TheSchemaRulesTheEngineMakesLoadBack) {
+  auto db = Database::open(source_ / tools::kStoreFile);
+  for (const char* rule : {"CREATE INDEX FOR (n:D) ON (n.v)", "CREATE CONSTRAINT FOR (n:D) REQUIRE n.v IS UNIQUE",
+                           "CREATE CONSTRAINT FOR (n:Investigation) REQUIRE n.id IS UNIQUE",
+                           "CREATE INDEX FOR (n:Investigation) ON (n.workspace)"})
+    db->run(rule);
+  const std::vector<std::string> rules = testing::run_text(*db, "SHOW INDEXES");
+  db.reset();
+  std::ostringstream err;
+  ASSERT_EQ(tools::dump_database(source_, dump_, err), 0) << err.str();
+  EXPECT_EQ(load(dump_), "");
+  db = Database::open(target_ / tools::kStoreFile);
+  EXPECT_EQ(testing::run_text(*db, "SHOW INDEXES"), rules);
+}
+
+// A store whose ids are sparse after deletions loads back in the room of its rows, its ids
+// given anew in their order and every relationship between the same nodes, however far its
+// ids or counters reached.
+TEST_F(GraphAdmin, ASparseStoreLoadsBackRenumberedInBoundedMemory) {
+  struct Sparse {
+    const char* what;
+    std::string change;
+  };
+  const std::vector<Sparse> stores = {
+      {"node ids far beyond the rows",
+       "UPDATE nodes SET id = 300000000 WHERE id = 1; UPDATE relationships SET end_id = 300000000; "
+       "UPDATE nodes SET id = 7 WHERE id = 0; UPDATE relationships SET start_id = 7"},
+      {"node counter at the end of the id range",
+       "INSERT OR REPLACE INTO meta VALUES('next_node_id', "
+       "'9223372036854775807')"},
+      {"relationship ids far beyond the rows", "UPDATE relationships SET id = 4000000000"},
+      {"relationship counter far beyond the rows", "INSERT OR REPLACE INTO meta VALUES('next_rel_id', '300000000')"},
+  };
+  for (const Sparse& s : stores) {
+    const fs::path dump = crafted_store(s.change);
+    EXPECT_EXIT(load_with_bounded_memory(target_, dump), ::testing::ExitedWithCode(0), "") << s.what;
+    auto db = Database::open(target_ / tools::kStoreFile);
+    EXPECT_EQ(testing::run_text(*db, "MATCH (a:D)-[r:R]->(b:D) RETURN id(a), a.v, r.w, id(b), b.v"),
+              std::vector<std::string>{"0 | \"dumped\" | 1 | 1 | \"other\""})
+        << s.what;
+    EXPECT_EQ(testing::run_text(*db, "CREATE (n)-[r:R]->(n) RETURN id(n), id(r)"), std::vector<std::string>{"2 | 1"})
+        << s.what;
+  }
+}
+
+// The engine's own store after deletions, backed up and loaded back.
+TEST_F(GraphAdmin, TheBackupOfAStoreWithMostNodesDeletedLoadsBack) {
+  auto db = Database::open(source_ / tools::kStoreFile);
+  db->run("UNWIND range(1, 1100000) AS i CREATE ()");
+  db->run("MATCH (n) WHERE NOT n:D DELETE n");
+  db->run("CREATE (:D {v: 'after'})");
+  db.reset();
+  std::ostringstream err;
+  ASSERT_EQ(tools::dump_database(source_, dump_, err), 0) << err.str();
+  EXPECT_EQ(load(dump_), "");
+  db = Database::open(target_ / tools::kStoreFile);
+  EXPECT_EQ(testing::run_text(*db, "MATCH (n:D) RETURN id(n), n.v ORDER BY id(n)"),
+            (std::vector<std::string>{"0 | \"dumped\"", "1 | \"other\"", "2 | \"after\""}));
 }
 
 // Whatever SQLite object a dump carries beyond a store's own would come along into the live

@@ -131,6 +131,7 @@ TEST(GraphLimits, ValuesBuiltByExpressionsCountAgainstTheMemoryLimit) {
       "RETURN size(replace($a, 'a', $a))",
       "RETURN size(reduce(s = 'x', i IN range(1, 40) | s + s))",
       "RETURN size(reduce(l = [0], i IN range(1, 40) | l + l))",
+      "RETURN size(range(-9223372036854775808, 9223372036854775807))",
   };
   for (const char* query : kTooBig) {
     SCOPED_TRACE(query);
@@ -142,6 +143,78 @@ TEST(GraphLimits, ValuesBuiltByExpressionsCountAgainstTheMemoryLimit) {
             std::vector<std::string>{"16384 | 8192"});
   EXPECT_EQ(run_text(*db, "RETURN range(10, 1, -4), range(-2, 2, 3), range(3, 1)"),
             std::vector<std::string>{"[10, 6, 2] | [-2, 1] | []"});
+  // Without a memory limit a range too long to build is refused all the same, the whole 64-bit
+  // span (one more element than a count holds) among them.
+  DatabaseOptions no_limit;
+  no_limit.transaction_memory_max = 0;
+  auto unlimited = Database::open_in_memory(no_limit);
+  for (const char* query : {"RETURN size(range(-9223372036854775808, 9223372036854775807))",
+                            "RETURN size(range(9223372036854775807, -9223372036854775808, -1))",
+                            "RETURN size(range(0, 9223372036854775807, 2))"}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(failure_of([&] { unlimited->run(query); }).first, "Neo.ClientError.Statement.ArgumentError");
+  }
+}
+
+// What comes before execution answers to the time-out too: reading a long text, building its
+// literals, a query of many parts; and what a statement did past its time-out is undone.
+TEST(GraphLimits, TheTimeOutHoldsFromTheFirstByteToTheCommit) {
+  DatabaseOptions options;
+  options.transaction_timeout = 300ms;
+  auto db = Database::open_in_memory(options);
+  db->run("CREATE (:Target)");
+  std::string many_keys = "MATCH (n:Target) SET n += {";
+  for (int i = 0; i < 100000; ++i) many_keys += (i ? ", k" : "k") + std::to_string(i) + ": " + std::to_string(i);
+  many_keys += "}";
+  std::string many_parts = "RETURN 0 AS x";
+  for (int i = 1; i < 30000; ++i) many_parts += " UNION RETURN " + std::to_string(i) + " AS x";
+  const std::string long_literal = "RETURN size('" + std::string(size_t{64} << 20, 'a') + "')";
+  for (const std::string* query : std::vector<const std::string*>{&many_keys, &many_parts, &long_literal}) {
+    SCOPED_TRACE(query->substr(0, 40));
+    auto [code, took] = failure_of([&] { db->run(*query); });
+    EXPECT_EQ(code, kTimedOut);
+    EXPECT_LT(took, 10s);
+    // A client already gone stops it before its text is read.
+    ClientGone gone{true};
+    EXPECT_EQ(failure_of([&] { db->run(*query, {}, &gone); }).first, kTerminated);
+  }
+  EXPECT_EQ(run_text(*db, "MATCH (n:Target) RETURN size(keys(n))"), std::vector<std::string>{"0"});
+  // An explicit transaction whose time ran out while it waited is rolled back at its commit.
+  auto tx = db->begin();
+  tx->run("CREATE (:Late)");
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(failure_of([&] { tx->commit(); }).first, kTimedOut);
+  EXPECT_FALSE(tx->is_open());
+  EXPECT_EQ(run_text(*db, "MATCH (n:Late) RETURN count(n)"), std::vector<std::string>{"0"});
+}
+
+// Whatever takes the memory, the statement ends at the limit and the database serves on: its
+// parameters, the paths a walk holds, lists built inside lists, a string grown step by step.
+TEST(GraphLimits, WhatAStatementAllocatesCountsWhereverItIsTaken) {
+  DatabaseOptions options;
+  options.transaction_memory_max = size_t{64} << 20;
+  auto db = Database::open_in_memory(options);
+  db->run("UNWIND range(1, 25) AS i CREATE (:D {i: i})");
+  db->run("MATCH (a:D), (b:D) WHERE a <> b CREATE (a)-[:R]->(b)");
+  const Map params{{"small_values", List(size_t{2} << 20, Value(int64_t{7}))}};
+  const char* const kTooBig[] = {
+      "UNWIND $small_values AS x RETURN count(x)",
+      "MATCH p = (a:D {i: 1})-[*]->(b) RETURN count(p)",
+      "MATCH (a:D {i: 1})-[r*]->(b) RETURN count(r)",
+      "RETURN size([x IN range(1, 2000) | [y IN range(1, 2000) | [z IN range(1, 2000) | z]]])",
+      "RETURN size(toUpper(reduce(s = 'a', i IN range(1, 31) | s + s)))",
+  };
+  for (const char* query : kTooBig) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(failure_of([&] { db->run(query, params); }).first, kMemoryError);
+    EXPECT_EQ(run_text(*db, "MATCH (n:D) RETURN count(n)"), std::vector<std::string>{"25"});
+  }
+  // The same shapes at a size that fits.
+  EXPECT_EQ(run_text(*db, "MATCH p = (a:D {i: 1})-[*2]->(b) RETURN count(p)"), std::vector<std::string>{"576"});
+  EXPECT_EQ(run_text(*db, "RETURN size([x IN range(1, 20) | [y IN range(1, 20) | [z IN range(1, 20) | z]]])"),
+            std::vector<std::string>{"20"});
+  EXPECT_EQ(run_text(*db, "RETURN size(toUpper(reduce(s = 'a', i IN range(1, 20) | s + s)))"),
+            std::vector<std::string>{"1048576"});
 }
 
 // A list or string a statement shares among its rows is copied for each entity it is stored

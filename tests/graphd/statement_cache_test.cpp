@@ -173,6 +173,19 @@ TEST(StatementCache, KeepsTheTextsAskedLatestWithinItsBound) {
     cache.insert(t, bound(t));
   }
   EXPECT_EQ(cache.size(), 3u);
+
+  // Long texts are bounded by their bytes: a one-off longer than a 64th of them is not kept,
+  // and shorter ones make room for one another.
+  StatementCache small(1000, 1024);
+  const std::string one_off = "RETURN '" + std::string(200, 'a') + "' AS x";
+  small.insert(one_off, bound(one_off));
+  EXPECT_EQ(small.find(one_off), nullptr);
+  for (int i = 0; i < 200; ++i) {
+    const std::string t = "RETURN " + std::to_string(i) + " AS x";
+    small.insert(t, bound(t));
+  }
+  EXPECT_LE(small.size(), 1024u / std::string("RETURN 0 AS x").size());
+  EXPECT_NE(small.find("RETURN 199 AS x"), nullptr);
 }
 
 TEST(StatementCache, ManyDistinctTextsStillAnswerRight) {

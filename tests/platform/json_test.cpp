@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -91,7 +92,8 @@ TEST(JsonCanonical, CaseTable) {
   const std::pair<const char*, const char*> cases[] = {
       {R"([0.1, 1.0, -0.0, 1e-05, 0.0001, 1e16, 123456789012345.6, 2.5e-300, 1.7976931348623157e308])",
        R"([0.1,1.0,-0.0,1e-05,0.0001,1e+16,123456789012345.6,2.5e-300,1.7976931348623157e+308])"},
-      {R"([0, -1, 9007199254740993, 18446744073709551615])", R"([0,-1,9007199254740993,18446744073709551615])"},
+      {R"([0, -1, 9007199254740993, 9223372036854775807, -9223372036854775808])",
+       R"([0,-1,9007199254740993,9223372036854775807,-9223372036854775808])"},
       {R"(["tab\t cr\r nl\n bs\b ff\f q\" bsl\\ sl/ nul\u0000 us\u001f del\u007f sp "])",
        R"(["tab\t cr\r nl\n bs\b ff\f q\" bsl\\ sl/ nul\u0000 us\u001f del\u007f sp "])"},
       {"[\"\u00e9\u00ff\u0100\u20ac\uffff\"]", R"(["\u00e9\u00ff\u0100\u20ac\uffff"])"},
@@ -101,6 +103,8 @@ TEST(JsonCanonical, CaseTable) {
       {R"({"\u00e9": 1, "z": 2, "\ud83d\ude00": 3, "\uffff": 4})", R"({"z":2,"\u00e9":1,"\uffff":4,"\ud83d\ude00":3})"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(json::canonical(json::parse(input)), expected) << input;
+  // An unsigned value made in code (the reader refuses one past the signed range) is written whole.
+  EXPECT_EQ(json::canonical(Json::array({std::uint64_t{18446744073709551615u}})), "[18446744073709551615]");
 }
 
 // A document big enough to be written by several threads gives the same text, piece by piece,
@@ -278,8 +282,8 @@ TEST(JsonParse, NumbersPastADoubleAreInvalidJson) {
     std::string error;
   };
   const Case cases[] = {
-      {"100,000 digits", digits, "invalid JSON: a number is out of range (100000 characters)"},
-      {"inside an object", "{\"n\": -" + digits + "}", "invalid JSON: a number is out of range (100001 characters)"},
+      {"100,000 digits and a fraction", digits + ".5", "invalid JSON: a number is out of range (100002 characters)"},
+      {"inside an object", "{\"n\": -" + digits + "e0}", "invalid JSON: a number is out of range (100003 characters)"},
       {"an exponent", "[1e400]", "invalid JSON: a number is out of range (5 characters)"},
       {"behind NaN", "[NaN, 1e999]", "invalid JSON: a number is out of range (5 characters)"},
   };
@@ -294,9 +298,37 @@ TEST(JsonParse, NumbersPastADoubleAreInvalidJson) {
     EXPECT_FALSE(json::try_parse(c.text).has_value());
     EXPECT_FALSE(json::try_parse<nlohmann::json>(c.text).has_value());
   }
-  EXPECT_EQ(json::parse("1" + std::string(300, '0')).get<double>(), 1e300);
+  EXPECT_EQ(json::parse("1" + std::string(300, '0') + ".0").get<double>(), 1e300);
   EXPECT_EQ(json::parse("0." + std::string(100000, '0') + "1").get<double>(), 0.0);
-  EXPECT_EQ(json::parse("18446744073709551616").get<double>(), 18446744073709551616.0);
+  EXPECT_EQ(json::parse("18446744073709551616.0").get<double>(), 18446744073709551616.0);
+}
+
+// An integer no signed 64-bit integer holds is refused, never kept wrapped (unsigned) or rounded
+// (a double), for both value kinds and behind Python's words; the two ends of the range read.
+TEST(JsonParse, IntegersPastSixtyFourBitsAreInvalidJson) {
+  const std::string refused[] = {
+      "18446744073709551615",
+      "9223372036854775808",
+      "-9223372036854775809",
+      "123456789012345678901234567890",
+      "{\"props\": {\"n\": [1, 18446744073709551616]}}",
+      "[NaN, 99999999999999999999]",
+      std::string(100000, '9'),
+      "-" + std::string(100000, '9'),
+  };
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text.substr(0, 60));
+    try {
+      json::parse(text);
+      FAIL() << "accepted";
+    } catch (const json::ParseError& e) {
+      EXPECT_EQ(std::string(e.what()), "invalid JSON: an integer is out of range");
+    }
+    EXPECT_FALSE(json::try_parse<nlohmann::json>(text).has_value());
+  }
+  EXPECT_EQ(json::parse("9223372036854775807").get<std::int64_t>(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(json::parse("-9223372036854775808").get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(json::parse("[1e19]")[0].get<double>(), 1e19);
 }
 
 // Arrays and objects `depth` levels deep around `inner`, alternating.

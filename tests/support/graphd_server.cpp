@@ -67,7 +67,8 @@ fs::path GraphdServer::binary() {
   return fs::is_regular_file(p, ec) ? p : fs::path();
 }
 
-GraphdServer::GraphdServer() : dir_("velmora-graphd-"), data_(dir_.get() / "data") {
+GraphdServer::GraphdServer(const std::vector<std::string>& serve_options)
+    : dir_("velmora-graphd-"), data_(dir_.get() / "data") {
   const auto program = binary();
   if (program.empty()) throw std::runtime_error("velmora-graphd has not been built");
   const fs::path log = dir_.get() / "server.log";
@@ -78,6 +79,7 @@ GraphdServer::GraphdServer() : dir_("velmora-graphd-"), data_(dir_.get() / "data
     platform::process::ProcessSpec spec;
     spec.argv = {program.string(),      "serve",    "--data",   data_.string(), "--port",
                  std::to_string(port_), "--listen", "127.0.0.1"};
+    spec.argv.insert(spec.argv.end(), serve_options.begin(), serve_options.end());
     spec.env = environment_with_password(user(), password());
     spec.stdout_file = log;
     spec.stderr_file = log;

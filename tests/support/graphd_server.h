@@ -29,7 +29,8 @@ class GraphdServer {
 
   // Starts the server (it inherits this process's environment, TZ included) and waits until it
   // accepts Bolt; throws std::runtime_error, with the server's own output, when it does not.
-  GraphdServer();
+  // `serve_options` go after serve's own arguments ("--transaction-memory-max", "64m").
+  explicit GraphdServer(const std::vector<std::string>& serve_options = {});
   ~GraphdServer();  // SIGTERM, then SIGKILL when it lingers
   GraphdServer(const GraphdServer&) = delete;
   GraphdServer& operator=(const GraphdServer&) = delete;

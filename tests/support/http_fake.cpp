@@ -80,6 +80,19 @@ HttpFake::HttpFake(std::string host) : server_(std::make_unique<httplib::Server>
         res.set_content_provider(type, std::move(provider));
       return;
     }
+    if (!reply.cut_after && reply.trickle.first > 0) {
+      res.set_content_provider(reply.body.size(), type,
+                               [this, body = reply.body, trickle = reply.trickle](
+                                   std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 const auto until = std::chrono::steady_clock::now() + trickle.second;
+                                 while (!stopping_ && std::chrono::steady_clock::now() < until)
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                 if (stopping_) return false;
+                                 sink.write(body.data() + offset, std::min(length, trickle.first));
+                                 return true;
+                               });
+      return;
+    }
     if (!reply.cut_after) {
       res.set_content(reply.body, type);
       return;

@@ -30,6 +30,9 @@ struct FakeReply {
   // With cut_after and a Content-Length: after the cut, hold the connection silent this long (or
   // until the fake stops) before hanging up: a server that stalls mid-answer.
   std::chrono::milliseconds stall{0};
+  // Without cut_after: the body sent this many bytes at a time, each piece after this wait (0
+  // bytes: at once), as a server does that sends just enough never to stall.
+  std::pair<std::size_t, std::chrono::milliseconds> trickle{0, std::chrono::milliseconds(0)};
   // How the end of the body is told: its Content-Length, the last of its chunks, or the connection
   // closing (no length, no chunks). With cut_after a chunked body lacks its last chunk, and one
   // ended by the close stops early with nothing to show it.

@@ -3,6 +3,7 @@
 #include "velmora/utils/container_runtime.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "platform/gzip.h"
 #include "platform/process.h"
 #include "platform/redis.h"
+#include "platform/yaml.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/fake_programs.h"
@@ -369,6 +371,37 @@ TEST_F(LocalRuntimeTest, GlobalRedisAsALocalServer) {
   EXPECT_EQ(get_services_status().redis, "not running");
 }
 
+// Redis decodes escapes inside the quotes of its configuration file: the password it asks for is
+// the one configured, byte for byte, whatever it holds, and the server counts as started only
+// once a client logged in with it.
+TEST_F(LocalRuntimeTest, TheRedisPasswordIsTheConfiguredOneByteForByte) {
+  if (!proc::which("redis-server")) GTEST_SKIP() << "redis-server is not installed";
+  const std::vector<std::pair<std::string, std::string>> passwords = {
+      {"ab\\x41c", "abAc"},
+      {"say \"hi\" ", "say hi"},
+      {"one\nrequirepass two", "two"},
+      {"  spaces\tand tabs  ", "spaces"},
+      {"back\\slash\\", "backslash"},
+      {"quote at the end\"", "quote at the end"},
+      {"\xc3\xa9t\xc3\xa9 \x01\x7f", "\\x01"},
+  };
+  for (const auto& [password, decoded] : passwords) {
+    SCOPED_TRACE(password);
+    Json config = Json::object();
+    config["redis"]["password"] = password;
+    write(constants::CONFIG_FILE(), platform::yaml::dump(config));
+    const int port = test::free_port();
+    ASSERT_EQ(start_global_services(home_dir_, port), (ServiceResult{true, "Started global Redis service"}));
+    {
+      platform::redis::Connection conn("127.0.0.1", port, std::chrono::seconds(2), password);
+      EXPECT_TRUE(conn.ping());
+      EXPECT_THROW(platform::redis::Connection("127.0.0.1", port, std::chrono::seconds(2), decoded),
+                   platform::redis::RedisError);
+    }
+    EXPECT_TRUE(stop_global_services(home_dir_).ok);
+  }
+}
+
 TEST_F(LocalRuntimeTest, RedisPortTakenBySomeoneElse) {
   if (!proc::which("redis-server")) GTEST_SKIP() << "redis-server is not installed";
   test::RedisServer other;
@@ -523,6 +556,38 @@ TEST_F(LocalRuntimeTest, AStopIsReportedOnlyOnceTheServerIsGone) {
   EXPECT_TRUE(rt.list({c, false}, 5s).containers.empty());
 }
 
+// The graph server runs under the memory limits of its service, by the names Neo4j reads them
+// under, and under limits of its own without them.
+TEST_F(LocalRuntimeTest, TheGraphServerRunsUnderTheMemoryLimitsOfItsService) {
+  const fs::path graphd = test::build_dir() / "bin" / "velmora-graphd";
+  if (!fs::exists(graphd)) GTEST_SKIP() << "velmora-graphd is not built";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the server sets no memory limit under the address sanitizer";
+#endif
+  env_.set("VELMORA_GRAPHD", graphd.string());
+  const struct {
+    const char* settings;
+    rlim_t limit;
+  } cases[] = {
+      {"", (rlim_t{8} << 30)},
+      {"      - NEO4J_db_memory_transaction_max=64m\n", (rlim_t{128} << 20) + (rlim_t{4} << 30)},
+      {"      - NEO4J_server_memory_heap_max__size=3g\n", rlim_t{3} << 30},
+  };
+  const fs::path ws = home_dir_ / "workspaces" / "bounded";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    std::string compose = workspace_compose("bounded", test::free_port(), test::free_port(), "pw");
+    compose.insert(compose.find("      - NEO4J_dbms_connector_bolt_enabled"), c.settings);
+    write(ws / "docker-compose.yml", compose);
+    auto up = runtime().compose_up(ComposeTarget{std::nullopt, ws}, 30s);
+    ASSERT_TRUE(up.ok()) << up.err;
+    rlimit data{};
+    ASSERT_EQ(::prlimit(static_cast<pid_t>(pid_in(ws / ".graphd.pid")), RLIMIT_DATA, nullptr, &data), 0);
+    EXPECT_EQ(data.rlim_cur, c.limit);
+    EXPECT_TRUE(runtime().compose_down(ComposeTarget{std::nullopt, ws}, 30s).ok());
+  }
+}
+
 TEST_F(LocalRuntimeTest, MissingGraphServerIsNotFound) {
   env_.set("VELMORA_GRAPHD", (home_ / "no-such-graphd").string());
   const fs::path ws = home_dir_ / "workspaces" / "demo";
@@ -539,10 +604,15 @@ TEST_F(LocalRuntimeTest, RealGraphServer) {
   const fs::path ws = home_dir_ / "workspaces" / "real";
   write(ws / "velmora.yaml", "name: real\n");
   write(ws / "docker-compose.yml", workspace_compose("real", test::free_port(), test::free_port(), "pw-real"));
+  env_.set(kRedisPasswordVariable, "redis-secret");
+  env_.set(kUserRedisPasswordVariable, "redis-secret");
   auto& rt = runtime();
   auto up = rt.compose_up(ComposeTarget{std::nullopt, ws}, 30s);
   ASSERT_TRUE(up.ok()) << up.err;
   const std::string c = "velmora-real-neo4j";
+  // The graph server never uses the Redis password, so it is not given it.
+  const std::string environ = slurp("/proc/" + std::to_string(pid_in(ws / kLocalGraphPidFile)) + "/environ");
+  EXPECT_FALSE(contains(environ, "redis-secret"));
   auto query = [&](const std::string& pw, const std::string& cypher) {
     return rt.run_cypher({c, &rt, {"neo4j", pw}, "real"}, {cypher, "", 30s});
   };

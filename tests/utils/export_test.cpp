@@ -52,6 +52,33 @@ TEST_F(ExportTest, StreamRowsBecomeTheScriptAgain) {
   EXPECT_NE(out.str().find("Streaming export successful"), std::string::npos) << out.str();
 }
 
+// Each row cleaned on its own: one quote at each end at most goes, \\n and \\" are undone in one
+// reading (so a backslash before them stays a backslash), every other escape stays as it is, and
+// a row left empty is skipped.
+TEST_F(ExportTest, EachStreamRowIsUnescapedOnceFrontToBack) {
+  const std::pair<std::string, std::string> rows[] = {
+      {R"("abc")", "abc"},
+      {R"(")", ""},
+      {R"(""")", "\""},
+      {R"(  "a\tb"  )", R"(a\tb)"},
+      {R"("x\\ny")", "x\\\ny"},
+      {R"("x\\"y")", "x\\\"y"},
+      {R"("t: \"n\"\n")", "t: \"n\"\n"},
+      {R"("ends with a backslash\")", "ends with a backslash\\"},
+      {"cypherStatements", "cypherStatements"},
+  };
+  std::string stream = "noise\ncypherStatements\n", script;
+  for (const auto& [row, cleaned] : rows) {
+    stream += row + "\n";
+    if (!cleaned.empty()) script += cleaned + (cleaned.back() == '\n' ? "" : "\n");
+  }
+  docker(stream);
+  auto rt = make_runtime("docker");
+  std::ostringstream out;
+  DatabaseExporter(*rt, {"neo4j", "pw"}, out).export_with_streaming("velmora-lab-neo4j", target_);
+  EXPECT_EQ(platform::gzip::read_file(target_, {1u << 30, "test"}), script);
+}
+
 TEST_F(ExportTest, FileExportRetriesWithoutOptimizationsAndReportsEachFailure) {
   docker("", "UNWIND_BATCH");
   EXPECT_EQ(run_file_export(true),

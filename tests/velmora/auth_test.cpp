@@ -122,8 +122,11 @@ TEST(AuthLogin, OnlyTheServicesOwnAnswerProvesTheToken) {
        {200, R"({"username": "mallory"})"},
        "Error: Login failed: the token belongs to another account\n"},
       {"a number past a double",
-       {200, R"({"username": "alice", "n": )" + std::string(100000, '9') + "}"},
-       "Error: Login failed: the service's answer is invalid JSON: a number is out of range (100000 characters)\n"},
+       {200, R"({"username": "alice", "n": )" + std::string(100000, '9') + ".5}"},
+       "Error: Login failed: the service's answer is invalid JSON: a number is out of range (100002 characters)\n"},
+      {"an integer past 64 bits",
+       {200, R"({"username": "alice", "n": 18446744073709551615})"},
+       "Error: Login failed: the service's answer is invalid JSON: an integer is out of range\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

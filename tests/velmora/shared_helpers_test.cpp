@@ -71,13 +71,10 @@ TEST(HttpHelpers, JsonBodies) {
   EXPECT_EQ(utils::parse_json_response(reply(200, R"({"a":1})"))["a"], 1);
 }
 
-TEST(HttpHelpers, ErrorLineOnStderr) {
-  testing::internal::CaptureStderr();
-  utils::log_error_response(reply(500, ""), "push");
-  utils::log_error_response(reply(404, "no\nsuch"), "fetch");
-  utils::log_error_response(reply(400, "\x1b[2Jwiped"), "pull");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "  Error push: 500 - \n  Error fetch: 404 - no\nsuch\n  Error pull: 400 - \\x1b[2Jwiped\n");
+TEST(HttpHelpers, ErrorLine) {
+  EXPECT_EQ(utils::error_response_line(reply(500, ""), "push"), "  Error push: 500 - ");
+  EXPECT_EQ(utils::error_response_line(reply(404, "no\nsuch"), "fetch"), "  Error fetch: 404 - no\nsuch");
+  EXPECT_EQ(utils::error_response_line(reply(400, "\x1b[2Jwiped"), "pull"), "  Error pull: 400 - \\x1b[2Jwiped");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "graphd/cypher_error.h"
 #include "graphd/binder/scope.h"
@@ -72,14 +74,10 @@ void note_fresh_keys(const ast::Clause& merge, ast::Clause& set) {
   const ast::Expr* map = merge.patterns[0].nodes[0].props.get();
   // Another map than a literal may hold any key.
   if (map && map->kind != ast::ExprKind::MapLiteral) return;
-  std::vector<const std::string*> named;
+  std::unordered_set<std::string_view> named;
   if (map)
-    for (const auto& k : map->keys) named.push_back(&k);
-  for (auto& item : set.set_items) {
-    item.folded_key_fresh =
-        std::none_of(named.begin(), named.end(), [&](const std::string* k) { return *k == item.key; });
-    named.push_back(&item.key);
-  }
+    for (const auto& k : map->keys) named.insert(k);
+  for (auto& item : set.set_items) item.folded_key_fresh = named.insert(item.key).second;
 }
 
 // Counts for each node a CREATE or MERGE makes the property items set on it next.

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "graphd/binder/scope.h"
+#include "graphd/common/value_ops.h"
 #include "graphd/cypher_error.h"
 #include "graphd/function/catalog.h"
 
@@ -18,6 +19,7 @@ bool Binder::contains_aggregate(const ast::Expr& e) const {
 }
 
 void Binder::bind_expr(ast::Expr& e, const Scope& scope, ExprContext ctx) {
+  visit_elements(1);
   switch (e.kind) {
     case ExprKind::Variable: {
       auto it = scope.find(e.name);
@@ -109,16 +111,15 @@ void Binder::bind_expr(ast::Expr& e, const Scope& scope, ExprContext ctx) {
       return;
     }
     case ExprKind::MapLiteral: {
+      // The keys in order, a key written twice by its last item: sorted once, so that a map of
+      // many keys costs no more than sorting them.
+      std::vector<size_t> order(e.keys.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      visit_elements(order.size());
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return e.keys[a] < e.keys[b]; });
       e.key_order.clear();
-      for (size_t i = 0; i < e.keys.size(); ++i) {
-        auto same =
-            std::find_if(e.key_order.begin(), e.key_order.end(), [&](size_t j) { return e.keys[j] == e.keys[i]; });
-        if (same != e.key_order.end())
-          *same = i;
-        else
-          e.key_order.push_back(i);
-      }
-      std::sort(e.key_order.begin(), e.key_order.end(), [&](size_t a, size_t b) { return e.keys[a] < e.keys[b]; });
+      for (size_t k = 0; k < order.size(); ++k)
+        if (k + 1 == order.size() || e.keys[order[k + 1]] != e.keys[order[k]]) e.key_order.push_back(order[k]);
       break;
     }
     default: break;

@@ -26,15 +26,16 @@ Value tri(std::optional<bool> b) { return b ? Value(*b) : Value(); }
 
 [[noreturn]] void overflow() { throw CypherError(codes::kArithmeticError, "long overflow"); }
 
-// A concatenation is put to the transaction's limit before it is built (a reduce() that
-// doubles a string or list each step reaches any size in a few dozen steps), and ticks the
+// A concatenation is put to the transaction's limit before it is built, beside its operands,
+// which are held while it is (a reduce() that doubles a string or list each step reaches any
+// size in a few dozen steps, its last two steps alive at once), and ticks the
 // statement's cancellation by what it copies (one that copies a long string each step may make
 // few steps and still run for minutes).
 Value concatenation(const Value& a, const Value& b, ExecContext& ctx) {
   if (a.is_list() || b.is_list()) {
     const size_t items = (a.is_list() ? a.as_list().size() : 1) + (b.is_list() ? b.as_list().size() : 1);
     ctx.cancel.tick(items);
-    ctx.memory.admit(items * sizeof(Value));
+    ctx.memory.admit(2 * items * sizeof(Value));
     List out;
     out.reserve(items);
     if (a.is_list())
@@ -55,7 +56,7 @@ Value concatenation(const Value& a, const Value& b, ExecContext& ctx) {
   const std::string& sa = a.is_string() ? a.as_string() : number_a;
   const std::string& sb = b.is_string() ? b.as_string() : number_b;
   ctx.cancel.tick((sa.size() + sb.size()) / 64);
-  ctx.memory.admit(sa.size() + sb.size());
+  ctx.memory.admit(2 * (sa.size() + sb.size()));
   std::string out;
   out.reserve(sa.size() + sb.size());
   out += sa;
@@ -213,7 +214,8 @@ Value reduce(const ast::Expr& e, Row& row, ExecContext& ctx) {
   Value saved_acc = row[e.accumulator_slot], saved_var = row[e.slot];
   for (const auto& x : list.as_list()) {
     ctx.cancel.tick();
-    row[e.accumulator_slot] = acc;
+    // Moved, not copied: a string or list grown step by step is held once while the next is made.
+    row[e.accumulator_slot] = std::move(acc);
     row[e.slot] = x;
     acc = evaluate(*e.projection, row, ctx);
   }
@@ -384,24 +386,27 @@ Value evaluate(const ast::Expr& e, Row& row, ExecContext& ctx) {
       }
       return Value(-v.as_float());
     }
-    case ExprKind::Binary:
+    case ExprKind::Binary: {
+      if (e.op == Op::And || e.op == Op::Or || e.op == Op::Xor) return logical(e, row, ctx);
+      // Operands are read where they are: a variable's long string or list is not copied to be
+      // compared or added (copies the memory limit would not see).
+      Value held_a, held_b;
+      const Value& a = *value_in_place(*e.args[0], row, ctx, held_a);
+      const Value& b = *value_in_place(*e.args[1], row, ctx, held_b);
       switch (e.op) {
-        case Op::And:
-        case Op::Or:
-        case Op::Xor: return logical(e, row, ctx);
         case Op::Eq:
         case Op::Neq:
         case Op::Lt:
         case Op::Le:
         case Op::Gt:
-        case Op::Ge: return compare(e.op, evaluate(*e.args[0], row, ctx), evaluate(*e.args[1], row, ctx));
-        case Op::In: return in_list(evaluate(*e.args[0], row, ctx), evaluate(*e.args[1], row, ctx));
+        case Op::Ge: return compare(e.op, a, b);
+        case Op::In: return in_list(a, b);
         case Op::Contains:
         case Op::StartsWith:
-        case Op::EndsWith:
-          return string_predicate(e.op, evaluate(*e.args[0], row, ctx), evaluate(*e.args[1], row, ctx));
-        default: return arithmetic(e.op, evaluate(*e.args[0], row, ctx), evaluate(*e.args[1], row, ctx), ctx);
+        case Op::EndsWith: return string_predicate(e.op, a, b);
+        default: return arithmetic(e.op, a, b, ctx);
       }
+    }
     case ExprKind::IsNull: {
       bool null = evaluate(*e.args[0], row, ctx).is_null();
       return Value(e.negated ? !null : null);

@@ -95,6 +95,9 @@ Result execute(const ast::Statement& st, ExecContext& ctx) {
   };
   // The rows of one query of the statement, pulled one by one into the result.
   auto run = [&](const std::vector<ast::ClausePtr>& clauses, const std::vector<int>& slots) {
+    // Each query's row has a slot for every variable of the statement: a UNION of many queries
+    // costs their number squared, counted against its time-out.
+    ctx.cancel.tick(static_cast<size_t>(st.slot_count));
     Rows rows = ctx.scratch.take_rows();
     rows.push_back(ctx.scratch.take_row(static_cast<size_t>(st.slot_count)));
     size_t held = row_bytes(rows.back());

@@ -377,7 +377,7 @@ Value call_scalar(int id, const ast::Expr& call, const Arguments& args, ExecCont
       size_t hits = 0;
       for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + from.size())) ++hits;
       const size_t size = s.size() - hits * from.size();
-      ctx.memory.admit(size + hits * to.size());
+      ctx.memory.admit(s.size() + size + hits * to.size());  // beside the text it is made from
       std::string out;
       out.reserve(size + hits * to.size());
       size_t pos = 0;
@@ -472,7 +472,9 @@ Value call_scalar(int id, const ast::Expr& call, const Arguments& args, ExecCont
                                   : (step > 0 ? static_cast<uint64_t>(to) - static_cast<uint64_t>(from)
                                               : static_cast<uint64_t>(from) - static_cast<uint64_t>(to));
       const uint64_t stride = step > 0 ? static_cast<uint64_t>(step) : 0 - static_cast<uint64_t>(step);
-      const uint64_t count = empty ? 0 : span / stride + 1;
+      // The full 64-bit span at step 1 has 2^64 elements, one more than a count can hold.
+      const uint64_t steps = span / stride;
+      const uint64_t count = empty ? 0 : steps == UINT64_MAX ? UINT64_MAX : steps + 1;
       ctx.memory.admit(count > SIZE_MAX / sizeof(Value) ? SIZE_MAX : static_cast<size_t>(count) * sizeof(Value));
       if (count > kMaxRangeElements)
         throw CypherError(codes::kArgumentError, "range() would produce too many elements");

@@ -22,6 +22,10 @@ class MatchOp : public Operator {
   MatchOp(const ast::Clause& c, OperatorPtr input, ExecContext& ctx)
       : c_(c), input_(std::move(input)), ctx_(ctx), matcher_(ctx, c.patterns) {
     replayable_ = plan_replay();
+    for (const auto& part : c.patterns) {
+      rows_vary_ = rows_vary_ || part.path_slot >= 0;
+      for (const auto& r : part.rels) rows_vary_ = rows_vary_ || (r.var_length && r.slot >= 0);
+    }
   }
 
   ~MatchOp() override { ctx_.memory.release(replay_bytes_); }
@@ -128,8 +132,9 @@ class MatchOp : public Operator {
   bool keep(Row& r) {
     if (c_.where && !is_true(*c_.where, r, ctx_)) return true;
     if (recording_) record(r);
-    // The rows of one start node differ only in what the pattern binds: sized once.
-    if (count_ == 0) batch_row_bytes_ = row_bytes(r);
+    // The rows of one start node differ only in what the pattern binds: sized once, unless it
+    // binds paths or relationship lists, which grow with each hop of the walk.
+    if (count_ == 0 || rows_vary_) batch_row_bytes_ = row_bytes(r);
     size_t bytes = batch_row_bytes_;
     ctx_.memory.allocate(bytes);
     if (count_ < buffer_.size()) {
@@ -162,7 +167,7 @@ class MatchOp : public Operator {
   Rows buffer_;
   std::vector<size_t> held_;
   size_t pos_ = 0, count_ = 0, batch_row_bytes_ = 0;
-  bool active_ = false, matched_ = false;
+  bool active_ = false, matched_ = false, rows_vary_ = false;
   // The replay of the last input's matches: what they read and bind, and each match's bound
   // values in the order of pattern_slots_.
   bool replayable_ = false, has_inputs_ = false, recording_ = false, replay_valid_ = false, replaying_ = false;

@@ -3,13 +3,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "graphd/common/value_ops.h"
 #include "graphd/cypher_error.h"
 
 namespace velmora::graphd::exec {
 
 void MemoryTracker::allocate(size_t bytes) {
-  if (limit_ && used_ + bytes > limit_) fail(bytes);
-  used_ += bytes;
+  if (limit_ && over(bytes)) fail(bytes);
+  used_ = bytes > SIZE_MAX - used_ ? SIZE_MAX : used_ + bytes;
   if (used_ > peak_) peak_ = used_;
 }
 
@@ -21,11 +22,15 @@ void MemoryTracker::fail(size_t bytes) const {
 }
 
 void ListBuilder::push_back(Value v) {
-  bytes_ += sizeof(Value) + value_bytes(v);
+  const size_t room = memory_.limit() ? memory_.limit() : SIZE_MAX;
+  const size_t item = sizeof(Value) + (v.is_list() || v.is_map() ? held_value_bytes(v, room) : value_bytes(v));
+  bytes_ = item > SIZE_MAX / 2 - bytes_ ? SIZE_MAX / 2 : bytes_ + item;
   if (bytes_ >= next_check_) {
     // A quarter more than it holds: the room a vector grows into.
-    memory_.admit(bytes_ + bytes_ / 4);
-    next_check_ = bytes_ + bytes_ / 4 + (size_t{64} << 10);
+    const size_t wanted = bytes_ + bytes_ / 4;
+    memory_.allocate(wanted - charged_);
+    charged_ = wanted;
+    next_check_ = wanted + (size_t{64} << 10);
   }
   items_.push_back(std::move(v));
 }
@@ -57,6 +62,36 @@ size_t value_bytes(const Value& v) {
     case ValueType::Path: return 64 + v.as_path().nodes.size() * 160 + v.as_path().relationships.size() * 192;
     default: return 0;
   }
+}
+
+namespace {
+
+void add_held(const Value& v, size_t cap, size_t& total) {
+  if (total > cap) return;
+  total += value_bytes(v);
+  if (v.is_list()) {
+    visit_elements(v.as_list().size());
+    for (const Value& e : v.as_list()) {
+      total += sizeof(Value);
+      add_held(e, cap, total);
+      if (total > cap) return;
+    }
+  } else if (v.is_map()) {
+    visit_elements(v.as_map().size());
+    for (const auto& [k, e] : v.as_map()) {
+      total += k.capacity() > 15 ? k.capacity() + 1 : 0;
+      add_held(e, cap, total);
+      if (total > cap) return;
+    }
+  }
+}
+
+}  // namespace
+
+size_t held_value_bytes(const Value& v, size_t cap) {
+  size_t total = 0;
+  add_held(v, cap, total);
+  return total;
 }
 
 size_t row_bytes(const std::vector<Value>& row) {

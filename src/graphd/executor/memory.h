@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "graphd/executor/cancellation.h"
@@ -23,8 +24,8 @@ class MemoryTracker {
   // fails as allocate() does when it would not fit beside what is held, but is not counted,
   // since a value lives past the expression only in a row or result, counted there.
   void admit(size_t bytes) {
-    if (limit_ && used_ + bytes > limit_) fail(bytes);
-    if (used_ + bytes > peak_) peak_ = used_ + bytes;
+    if (limit_ && over(bytes)) fail(bytes);
+    if (bytes <= SIZE_MAX - used_ && used_ + bytes > peak_) peak_ = used_ + bytes;
   }
   void release(size_t bytes) { used_ = bytes > used_ ? 0 : used_ - bytes; }
   size_t used() const { return used_; }
@@ -33,25 +34,36 @@ class MemoryTracker {
   void reset() { used_ = 0; }
 
  private:
+  // Whether `bytes` more would pass the limit (a count near SIZE_MAX must not wrap around).
+  bool over(size_t bytes) const { return bytes > limit_ || used_ > limit_ - bytes; }
   [[noreturn]] void fail(size_t bytes) const;
   size_t limit_;
   size_t used_ = 0, peak_ = 0;
 };
 
-// A list an expression builds (range(), a comprehension, split()...), whose bytes are put to
-// the tracker as it grows: no one expression can build a list past the transaction's limit.
-// Asked again each time it has grown by a quarter (and 64 KiB), so that asking costs little.
+// A list an expression builds (range(), a comprehension, split()...), whose bytes are counted
+// against the tracker while it grows, with all the elements it holds (a list of lists holds every
+// inner one): no list, nor lists built inside one another, can grow past the transaction's
+// limit. Counted again each time it has grown by a quarter (and 64 KiB), so that counting
+// costs little; once finished the list is the caller's to count where it keeps it.
 class ListBuilder {
  public:
   explicit ListBuilder(MemoryTracker& memory) : memory_(memory) {}
+  ~ListBuilder() { memory_.release(charged_); }
+  ListBuilder(const ListBuilder&) = delete;
+  ListBuilder& operator=(const ListBuilder&) = delete;
   void push_back(Value v);
   size_t size() const { return items_.size(); }
-  Value finish() { return Value(std::move(items_)); }
+  Value finish() {
+    memory_.release(charged_);
+    charged_ = 0;
+    return Value(std::move(items_));
+  }
 
  private:
   MemoryTracker& memory_;
   List items_;
-  size_t bytes_ = 0, next_check_ = 0;
+  size_t bytes_ = 0, next_check_ = 0, charged_ = 0;
 };
 
 // Neo4j's text for a byte count: "512 B", "2.0 MiB".
@@ -60,6 +72,10 @@ std::string bytes_text(size_t bytes);
 // Estimated bytes of one value held in a row: its slot, strings, and a fixed share for an
 // entity, list or map (whose contents may be shared with other rows).
 size_t value_bytes(const Value& v);
+// Estimated bytes of a value with everything it holds (a list's lists, a map's strings), each
+// shared part counted each time it is held; the count stops once past `cap`. Ticks the
+// thread's walk bound by the elements it visits.
+size_t held_value_bytes(const Value& v, size_t cap = SIZE_MAX);
 size_t row_bytes(const std::vector<Value>& row);
 
 // Puts what a result row takes while it is sent to the client to `memory`, beside what the

@@ -71,9 +71,16 @@ void apply_set_items(const std::vector<ast::SetItem>& items, Row& row, ExecConte
             const std::string& name = ctx.g.keys.name(k);
             if (!m.count(name)) drop.push_back(name);
           }
-          for (const auto& k : drop) set_entity_property(ctx, target, k, Value());
+          for (const auto& k : drop) {
+            ctx.cancel.tick();
+            set_entity_property(ctx, target, k, Value());
+          }
         }
-        for (const auto& [k, v] : m) set_checked_property(ctx, target, ctx.g.keys.intern(k), Value(v));
+        // A map of many keys is many writes, each answering to the time-out.
+        for (const auto& [k, v] : m) {
+          ctx.cancel.tick();
+          set_checked_property(ctx, target, ctx.g.keys.intern(k), Value(v));
+        }
         break;
       }
       case ast::SetKind::Labels: {

@@ -1,10 +1,12 @@
 #include "graphd/lexer/lexer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
+#include "graphd/common/value_ops.h"
 #include "graphd/cypher_error.h"
 
 namespace velmora::graphd {
@@ -61,6 +63,7 @@ class Lexer {
     std::vector<Token> out;
     while (true) {
       out.push_back(next_token());
+      visit_elements(1);
       if (out.back().kind == TokenKind::End) return out;
     }
   }
@@ -177,12 +180,16 @@ class Lexer {
         throw_syntax_error(
             s_, start, "Failed to parse string literal. The query must contain an even number of non-escaped quotes.");
       }
-      char c = s_[i_++];
-      if (c == quote) break;
-      if (c != '\\') {
-        out += c;
+      // A run of plain characters is copied at once, and a long one ticks the statement's clock.
+      const size_t plain_end = std::min(s_.find_first_of(quote == '\'' ? "'\\" : "\"\\", i_), s_.size());
+      if (plain_end > i_) {
+        out.append(s_.substr(i_, plain_end - i_));
+        visit_elements((plain_end - i_) / 64);
+        i_ = plain_end;
         continue;
       }
+      char c = s_[i_++];
+      if (c == quote) break;
       if (i_ >= s_.size()) {
         ran_out();
         throw_syntax_error(s_, i_, "Invalid input: unterminated escape");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "graphd/common/value_ops.h"
 #include "graphd/cypher_error.h"
 #include "graphd/lexer/lexer.h"
 #include "graphd/parser/parser_state.h"
@@ -90,6 +91,8 @@ void Parser::fail(const std::string& expected) const {
 void Parser::fail_at(size_t offset, const std::string& message) const { throw_syntax_error(text_, offset, message); }
 
 ast::ExprPtr Parser::make(ast::ExprKind kind, size_t begin) const {
+  // Each node of the tree ticks the statement's clock: a long text is read within its time-out.
+  visit_elements(1);
   auto e = std::make_unique<ast::Expr>();
   e->kind = kind;
   e->begin = begin;

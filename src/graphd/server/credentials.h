@@ -8,12 +8,14 @@
 #include <stdexcept>
 
 #include "graphd/server/graph_server.h"
+#include "platform/error.h"
 
 namespace velmora::graphd::server {
 
-class CredentialsError : public std::runtime_error {
+class CredentialsError : public platform::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit CredentialsError(const std::string& message)
+      : platform::Error(platform::ErrorKind::configuration, message) {}
 };
 
 // The auth file holds the password (a final line break is dropped). Throws CredentialsError

@@ -2,6 +2,7 @@
 
 #include "graphd/database.h"
 #include "graphd/server/bolt_values.h"
+#include "graphd/server/peer_text.h"
 #include "graphd/tools/data_layout.h"
 
 namespace velmora::graphd::server {
@@ -82,14 +83,14 @@ class EngineBackend : public bolt::QueryBackend {
     if (credentials_.accepts(token)) return true;
     const bolt::Value* user = token.find("principal");
     log_->warn("authentication failed for user '{}'",
-               user && user->is<std::string>() ? user->as_string() : std::string());
+               peer_text(user && user->is<std::string>() ? user->as_string() : std::string()));
     return false;
   }
 
-  std::unique_ptr<bolt::QueryCursor> run(const std::string& query, const bolt::Map& parameters,
-                                         bool auto_commit) override {
+  std::unique_ptr<bolt::QueryCursor> run(const std::string& query, bolt::Map parameters, bool auto_commit) override {
     return guarded([&] {
       const Map params = parameters_from_bolt(parameters);
+      parameters = bolt::Map();  // their engine copy is the statement's, counted by it
       if (auto_commit) return std::make_unique<ResultCursor>(engine_->db->run(query, params, &client_gone_));
       if (!tx_ || !tx_->is_open())
         throw bolt::ServerFailure(codes::kTransactionClosed, "The transaction has been closed.");

@@ -11,6 +11,8 @@
 
 #include <openssl/crypto.h>
 
+#include "graphd/server/peer_text.h"
+
 namespace velmora::graphd::server {
 
 namespace bolt = platform::bolt;
@@ -22,8 +24,8 @@ namespace {
 constexpr std::size_t kMaxMessageBytes = 256u << 20;
 // Before login a client sends HELLO and LOGON, a few hundred bytes.
 constexpr std::size_t kMaxUnauthenticatedMessageBytes = 16u << 10;
-// Connections without a place: those over the limit, told so briefly, and those waiting for a
-// place. Beyond these few, newcomers are closed at once.
+// Connections without a place, over the limit, told so briefly. Beyond these few, newcomers are
+// closed at once.
 constexpr std::size_t kMaxRefusing = 16;
 constexpr std::chrono::milliseconds kRefusalTimeout = 2s;
 // Descriptors kept back from clients: the store's files, the log, the listener, TLS files and
@@ -114,15 +116,14 @@ class GraphServer::SessionBackend : public bolt::QueryBackend {
                               "are answered only after a wait (this one " +
                                   std::to_string(wait.count()) + " ms).");
   }
-  std::unique_ptr<bolt::QueryCursor> run(const std::string& query, const bolt::Map& parameters,
-                                         bool auto_commit) override {
+  std::unique_ptr<bolt::QueryCursor> run(const std::string& query, bolt::Map parameters, bool auto_commit) override {
     server_.set_running(c_, true);
     struct Done {
       GraphServer& server;
       Connection& c;
       ~Done() { server.set_running(c, false); }
     } done{server_, c_};
-    return inner_->run(query, parameters, auto_commit);
+    return inner_->run(query, std::move(parameters), auto_commit);
   }
   void begin() override { inner_->begin(); }
   void commit() override { inner_->commit(); }
@@ -222,26 +223,14 @@ void GraphServer::start(int fd) {
   auto stream = std::make_shared<bolt::SocketStream>(fd);
   std::lock_guard lock(mu_);
   if (stopping_) return;
-  const auto now = Clock::now();
-  // A place that comes free goes to a client already waiting for one, not to the newest.
-  const bool someone_waits = std::any_of(connections_.begin(), connections_.end(), [](const Connection& w) {
-    return w.stream && w.waiting && w.spoken && !w.displaced;
-  });
-  bool refuse = someone_waits || !make_room(now);
-  // Every place is held by a connection still in its grace time to log in: the newcomer waits
-  // for one rather than being refused.
-  const bool wait = refuse && (someone_waits || oldest_logging_in() != connections_.end()) &&
-                    (waiting_ + refusing_ < kMaxRefusing || displace_silent_waiter());
-  if (wait) refuse = false;
-  if (refuse && refusing_ + waiting_ >= kMaxRefusing) return;  // closed at once: the client sees the end
+  const bool refuse = !make_room();
+  if (refuse && refusing_ >= kMaxRefusing) return;  // closed at once: the client sees the end
   if (refuse && refusing_ == 0)
     log_->warn("refusing connections: {} are open ({} logging in), the most this server serves", served_, logging_in_);
   const std::string id = "bolt-" + std::to_string(next_id_++);
   Connection& c = connections_.emplace_back();
   c.stream = stream;
   c.refused = refuse;
-  c.waiting = wait;
-  c.started = now;
   try {
     c.thread = std::thread([this, &c, stream, id, peer = peer_address(fd)]() mutable {
       serve_connection(c, std::move(stream), id, peer);
@@ -253,89 +242,54 @@ void GraphServer::start(int fd) {
   }
   if (refuse) {
     ++refusing_;
-  } else if (wait) {
-    ++waiting_;
   } else {
     ++served_;
     ++logging_in_;
   }
 }
 
-std::list<GraphServer::Connection>::iterator GraphServer::oldest_logging_in() {
+std::list<GraphServer::Connection>::iterator GraphServer::oldest(bool held) {
   // The list is in the order connections came.
-  return std::find_if(connections_.begin(), connections_.end(), [](const Connection& c) {
-    return c.stream && !c.refused && !c.waiting && !c.logged_in && !c.displaced;
+  return std::find_if(connections_.begin(), connections_.end(), [&](const Connection& c) {
+    return c.stream && !c.refused && !c.logged_in && !c.displaced && c.held == held;
   });
 }
 
-bool GraphServer::displace_silent_waiter() {
-  auto silent = std::find_if(connections_.begin(), connections_.end(),
-                             [](const Connection& c) { return c.stream && c.waiting && !c.spoken && !c.displaced; });
-  if (silent == connections_.end()) return false;
-  silent->displaced = true;
-  silent->stream->shutdown();
-  return true;
-}
-
-bool GraphServer::await_place(Connection& c, bolt::SocketStream& stream) {
-  // Spoken: a byte is there to read (a client that closed its end is readable too, with none).
-  pollfd p{stream.fd(), POLLIN, 0};
-  char first = 0;
-  const bool spoke = ::poll(&p, 1, static_cast<int>(limits_.login_grace.count())) > 0 &&
-                     ::recv(stream.fd(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+void GraphServer::hold_failed_login(Connection& c, std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
-  if (!spoke || c.displaced) return false;
-  c.spoken = true;
-  while (!stopping_) {
-    const auto now = Clock::now();
-    const bool placed = make_room(now);
-    const auto oldest = oldest_logging_in();
-    if (placed || oldest == connections_.end()) {
-      // A place, or none ever: the server is full of clients that have logged in.
-      c.waiting = false;
-      --waiting_;
-      c.refused = !placed;
-      c.started = now;
-      if (placed) {
-        ++served_;
-        ++logging_in_;
-      } else {
-        ++refusing_;
-      }
-      return true;
-    }
-    room_changed_.wait_until(lock, oldest->started + limits_.login_grace);
+  // The failed connection ends once its answer is out: while it waits, it leaves its place among
+  // those logging in to a newcomer, and is the first cut when every place is taken.
+  if (!c.displaced && !c.held) {
+    c.held = true;
+    --logging_in_;
+    ++held_;
   }
-  return false;
-}
-
-void GraphServer::hold_failed_login(const Connection& c, std::chrono::milliseconds wait) {
-  std::unique_lock lock(mu_);
   room_changed_.wait_for(lock, wait, [&] { return stopping_ || c.displaced; });
 }
 
-bool GraphServer::make_room(Clock::time_point now) {
-  if (served_ < limits_.max_connections && logging_in_ < limits_.max_connections_logging_in()) return true;
-  // The oldest connection still logging in, once it has had its grace time: a client that means
-  // to log in has done so by then.
-  auto oldest = oldest_logging_in();
-  if (oldest == connections_.end() || now - oldest->started < limits_.login_grace) return false;
+bool GraphServer::make_room() {
+  const bool full = served_ >= limits_.max_connections;
+  if (!full && logging_in_ < limits_.max_connections_logging_in()) return true;
+  // A connection that has not logged in holds its place only until newer ones need it: a crowd
+  // that keeps its places taken then cuts its own oldest, while a client that logs in needs its
+  // place for a moment. One whose failed login waits out its answer goes first.
+  auto cut = full ? oldest(true) : connections_.end();
+  if (cut == connections_.end()) cut = oldest(false);
+  if (cut == connections_.end()) return false;
   if (displaced_++ % 100 == 0)
-    log_->warn("cutting connections that have not logged in within {} ms to make room for new ones ({} so far)",
-               limits_.login_grace.count(), displaced_);
-  oldest->displaced = true;
-  oldest->stream->shutdown();
+    log_->warn("cutting connections that have not logged in to make room for new ones ({} so far)", displaced_);
+  cut->displaced = true;
+  cut->stream->shutdown();
   --served_;
-  --logging_in_;
+  --(cut->held ? held_ : logging_in_);
   room_changed_.notify_all();  // a failed login held there ends now
   return true;
 }
 
 void GraphServer::logged_in(Connection& c) {
   std::lock_guard lock(mu_);
-  if (!c.logged_in && !c.displaced && !c.refused) --logging_in_;
+  if (!c.logged_in && !c.displaced && !c.refused && !c.held) --logging_in_;
   c.logged_in = true;
-  room_changed_.notify_all();
 }
 
 void GraphServer::set_running(Connection& c, bool running) {
@@ -377,10 +331,10 @@ void GraphServer::watch_running_statements() {
 void GraphServer::serve_connection(Connection& c, std::shared_ptr<bolt::SocketStream> stream, const std::string& id,
                                    const std::string& peer) {
   try {
-    if (c.waiting && !await_place(c, *stream)) throw bolt::TimedOut("no place came free while it waited");
     bolt::ServerSettings settings;
     settings.connection_id = id;
     settings.max_message_bytes = kMaxMessageBytes;
+    settings.max_decoded_bytes = limits_.max_request_memory;
     settings.max_unauthenticated_message_bytes = kMaxUnauthenticatedMessageBytes;
     settings.authentication_timeout = limits_.authentication_timeout;
     settings.transaction_timeout = limits_.transaction_timeout;
@@ -409,23 +363,24 @@ void GraphServer::serve_connection(Connection& c, std::shared_ptr<bolt::SocketSt
     session.serve();
   } catch (const bolt::TlsError& e) {
     // A client that does not speak TLS, or refuses this server's certificate.
-    log_->info("connection {} from {} closed: {}", id, peer, e.what());
+    log_->info("connection {} from {} closed: {}", id, peer, peer_text(e.what()));
   } catch (const bolt::TimedOut& e) {
-    log_->info("connection {} from {} closed: {}", id, peer, e.what());
+    log_->info("connection {} from {} closed: {}", id, peer, peer_text(e.what()));
   } catch (const std::exception& e) {
-    log_->error("connection {} ended: {}", id, e.what());
+    // What failed may quote what the client sent.
+    log_->error("connection {} ended: {}", id, peer_text(e.what()));
   }
   stream->shutdown();
   std::lock_guard lock(mu_);
   if (c.refused) {
     --refusing_;
-  } else if (c.waiting) {
-    --waiting_;
   } else if (!c.displaced) {
     --served_;
-    if (!c.logged_in) --logging_in_;
+    if (c.held)
+      --held_;
+    else if (!c.logged_in)
+      --logging_in_;
   }
-  room_changed_.notify_all();
   c.stream.reset();
   stream.reset();  // the last owner: the socket is closed now, not when the thread is joined
 }

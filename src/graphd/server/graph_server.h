@@ -2,13 +2,13 @@
 // thread with a backend made for it. Knows nothing of the engine beyond that factory.
 //
 // Connections that have not logged in hold only a share of the places, so that a crowd of
-// silent sockets cannot lock clients out: once that share is full, a newcomer takes the place
-// of the oldest such connection that has had a grace time to log in. When none has had it yet
-// (a crowd that replaces its sockets before they are that old), the newcomer waits for a
-// place instead of being refused, once it has spoken: a client that means to log in sends its
-// handshake at once, and a waiter that stays silent is the first cut for a newer one. While a statement runs,
-// a watcher looks at its socket and raises its connection's client-gone flag once the client
-// has closed it, so that the backend can stop the statement.
+// sockets that never log in cannot lock clients out: once that share is full, a newcomer takes
+// the place of the oldest such connection. A client that logs in needs its place for a moment
+// only, while a crowd that keeps every place taken cuts its own oldest first. A connection whose
+// failed login waits out its answer (LoginThrottle) leaves that share meanwhile, and is the first
+// cut when every place is taken. While a statement runs, a watcher looks at its socket and
+// raises its connection's client-gone flag once the client has closed it, so that the backend
+// can stop the statement.
 #pragma once
 
 #include <algorithm>
@@ -52,9 +52,10 @@ struct ServerLimits {
   std::chrono::milliseconds transaction_timeout{60'000};
   // Of max_connections, the most that may be waiting to log in (at least one).
   std::size_t max_connections_logging_in() const { return std::max<std::size_t>(1, max_connections / 4); }
-  // How long a connection that has not logged in keeps its place against newcomers.
-  std::chrono::milliseconds login_grace{1'000};
   LoginThrottle::Settings logins;
+  // The most memory the values of one request may take once read (0: no limit): a RUN's
+  // parameters are the statement's, so at most what its transaction may hold.
+  std::size_t max_request_memory = 0;
 };
 
 class GraphServer {
@@ -79,7 +80,6 @@ class GraphServer {
   void stop();
 
  private:
-  using Clock = std::chrono::steady_clock;
   // What the server knows of one connection; guarded by mu_ but for the flag.
   struct Connection {
     // Null once the connection has ended: its thread closes the socket itself, so that
@@ -87,29 +87,24 @@ class GraphServer {
     std::shared_ptr<platform::bolt::SocketStream> stream;
     std::thread thread;
     bool refused = false;
-    bool waiting = false;  // holds no place yet: it waits for one (see await_place)
-    bool spoken = false;   // a waiter whose client has sent something
     bool logged_in = false;
+    bool held = false;       // its failed login waits out its answer, outside the share logging in
     bool displaced = false;  // cut for a newcomer before it logged in
     bool running = false;    // a statement runs
-    Clock::time_point started;
     std::shared_ptr<ClientGone> client_gone = std::make_shared<ClientGone>(false);
   };
   class SessionBackend;
   void start(int fd);
-  // Whether one more connection may be served at once; may cut the oldest one still logging
-  // in, once it has had its grace time, to make room. Called with mu_ held.
-  bool make_room(Clock::time_point now);
-  // The oldest connection that holds a place and has not logged in, or connections_.end().
-  std::list<Connection>::iterator oldest_logging_in();
-  // Cuts the oldest waiter whose client has not spoken yet, for a newcomer; false when none.
-  bool displace_silent_waiter();
-  // For a waiter: whether it got a place (or was refused, c.refused); false when its client
-  // stayed silent, it was cut, or the server stops.
-  bool await_place(Connection& c, platform::bolt::SocketStream& stream);
+  // Whether one more connection may be served at once; may cut the oldest one that has not
+  // logged in (one held after a failed login first, when every place is taken) to make room.
+  // Called with mu_ held.
+  bool make_room();
+  // The oldest connection that holds a place and has not logged in, held after a failed login
+  // or not; connections_.end() when there is none.
+  std::list<Connection>::iterator oldest(bool held);
   // Holds the answer to a failed login for `wait`, less if the connection is cut or the server
   // stops meanwhile.
-  void hold_failed_login(const Connection& c, std::chrono::milliseconds wait);
+  void hold_failed_login(Connection& c, std::chrono::milliseconds wait);
   void serve_connection(Connection& c, std::shared_ptr<platform::bolt::SocketStream> stream, const std::string& id,
                         const std::string& peer);
   void logged_in(Connection& c);
@@ -126,10 +121,10 @@ class GraphServer {
   std::mutex mu_;
   std::list<Connection> connections_;
   std::size_t served_ = 0, refusing_ = 0;  // connections not yet ended, of either kind
-  std::size_t waiting_ = 0;                // connections waiting for a place
-  // Notified when a place may have come free (a connection ended or logged in) and on stop.
+  // Notified when a connection held after a failed login is cut, and on stop.
   std::condition_variable room_changed_;
-  std::size_t logging_in_ = 0;  // of served_, those not logged in
+  std::size_t logging_in_ = 0;  // of served_, those not logged in and not held
+  std::size_t held_ = 0;        // of served_, those held after a failed login
   std::size_t displaced_ = 0;
   std::condition_variable running_changed_;
   std::thread watcher_;

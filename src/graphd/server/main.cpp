@@ -58,17 +58,24 @@ int main(int argc, char** argv) {
                    "is rolled back, even while a statement runs (0: never)")
       ->check(CLI::Range(0.0, 1e7))
       ->capture_default_str();
+  const CLI::Validator byte_size(
+      [](std::string& text) {
+        return server::parse_byte_size(text) ? std::string() : "not a size in bytes (such as 512m or 2g): " + text;
+      },
+      "SIZE");
   std::string transaction_memory_max = std::to_string(serve.transaction_memory_max >> 20) + "m";
   serve_cmd
       ->add_option(
           "--transaction-memory-max", transaction_memory_max,
           "Memory one transaction may hold, as Neo4j's db.memory.transaction.max (\"512m\", \"2g\"; 0: no limit)")
-      ->check(CLI::Validator(
-          [](std::string& text) {
-            return server::parse_byte_size(text) ? std::string() : "not a size in bytes (such as 512m or 2g): " + text;
-          },
-          "SIZE"))
+      ->check(byte_size)
       ->capture_default_str();
+  std::string memory_max;
+  serve_cmd
+      ->add_option("--memory-max", memory_max,
+                   "Memory the whole server may allocate, a backstop behind the transactions' own limit (\"6g\"; "
+                   "0: no limit; default: twice --transaction-memory-max and 4g more)")
+      ->check(byte_size);
 
   std::string tls_cert, tls_key;
   CLI::Option* cert_opt =
@@ -112,6 +119,7 @@ int main(int argc, char** argv) {
     serve.limits.authentication_timeout = milliseconds(auth_timeout);
     serve.limits.transaction_timeout = milliseconds(transaction_timeout);
     serve.transaction_memory_max = *server::parse_byte_size(transaction_memory_max);
+    if (!memory_max.empty()) serve.memory_max = *server::parse_byte_size(memory_max);
     if (!auth_file.empty()) serve.auth_file = auth_file;
     if (!tls_cert.empty()) serve.tls_certificate = tls_cert;
     if (!tls_key.empty()) serve.tls_key = tls_key;

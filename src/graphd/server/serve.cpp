@@ -1,6 +1,7 @@
 #include "graphd/server/serve.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <fstream>
 #include <iostream>
@@ -102,7 +104,36 @@ class ShutdownDeadline {
 
 }  // namespace
 
+std::size_t memory_max_for(std::size_t transaction_memory_max) {
+  if (transaction_memory_max == 0) return 0;
+  const std::size_t room = std::size_t{4} << 30;
+  if (transaction_memory_max > (std::numeric_limits<std::size_t>::max() - room) / 2) return 0;
+  return 2 * transaction_memory_max + room;
+}
+
+namespace {
+
+// The backstop behind the statements' own accounting: past it the allocator fails, the
+// statement that asked fails with it and the server goes on, and the host keeps its memory.
+// Not under the address sanitizer, whose shadow memory the limit would count.
+bool limit_memory(std::size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)bytes;
+  return true;
+#else
+  if (bytes == 0) return true;
+  const rlimit limit{bytes, bytes};
+  return ::setrlimit(RLIMIT_DATA, &limit) == 0;
+#endif
+}
+
+}  // namespace
+
 int serve(const ServeOptions& o) {
+  if (!limit_memory(o.memory_max.value_or(memory_max_for(o.transaction_memory_max)))) {
+    std::cerr << "Cannot limit the server's memory: " << std::strerror(errno) << '\n';
+    return 1;
+  }
   Credentials credentials;
   try {
     credentials = load_credentials(o.auth_file);
@@ -160,13 +191,15 @@ int serve(const ServeOptions& o) {
   }
 
   std::unique_ptr<GraphServer> server;
+  ServerLimits limits = o.limits;
+  limits.max_request_memory = o.transaction_memory_max;
   try {
     server = std::make_unique<GraphServer>(
         o.listen, o.port,
         [engine, credentials, log](const GraphServer::ClientGone& client_gone) {
           return make_backend(engine, credentials, log, client_gone);
         },
-        log, o.limits, tls);
+        log, limits, tls);
   } catch (const std::exception& e) {
     log->error("{}", e.what());
     std::cerr << e.what() << '\n';

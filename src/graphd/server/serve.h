@@ -22,7 +22,13 @@ struct ServeOptions {
   ServerLimits limits;
   // What one transaction's statements may hold at once, in bytes (0: no limit).
   std::size_t transaction_memory_max = DatabaseOptions{}.transaction_memory_max;
+  // What the whole process may allocate (0: no limit; unset: memory_max_for() of the above).
+  std::optional<std::size_t> memory_max;
 };
+
+// The process's memory limit when none is given: room for two transactions at their limit
+// beside the graph, the connections' threads and their buffers; none without a transaction limit.
+std::size_t memory_max_for(std::size_t transaction_memory_max);
 
 // A size as Neo4j's settings write one: bytes, or a number with k, m, g or t (also kB, KiB, ...),
 // each 1024 times the one before: "2g", "512m", "0". nullopt when the text is not one.

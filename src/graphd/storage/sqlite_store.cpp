@@ -421,16 +421,51 @@ int64_t column_id(sqlite3_stmt* st, int i, const char* record) {
 // the connection from closing.
 using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
 
+// A name of the graph (a label, type or key) as Cypher spells it: never empty.
+std::string column_name(sqlite3_stmt* st, int i, const std::string& owner) {
+  std::string name(column_text(st, i));
+  if (name.empty()) throw DamagedStore(owner + ": its " + sqlite3_column_name(st, i) + " is empty");
+  return name;
+}
+
+// Whether the engine could have made `r` beside the rules before it: it makes no rule equal to
+// one it holds, and no index where a uniqueness rule already keeps one.
+bool could_follow(const std::vector<SchemaRule>& rules, const SchemaRule& r) {
+  return std::none_of(rules.begin(), rules.end(), [&](const SchemaRule& o) {
+    return o.label == r.label && o.key == r.key && (o.unique == r.unique || o.unique);
+  });
+}
+
 void load_rules(Graph& g, Statement st) {
   while (sqlite3_step(st.get()) == SQLITE_ROW) {
     SchemaRule r;
     r.name = column_text(st.get(), 0);
+    const std::string owner = "schema rule '" + r.name + "'";
+    if (r.name.empty()) throw DamagedStore("a schema rule has no name");
     const std::string_view kind = column_text(st.get(), 1);
-    if (kind != "UNIQUENESS" && kind != "RANGE") throw DamagedStore("schema rule " + r.name + " is of no known kind");
+    if (kind != "UNIQUENESS" && kind != "RANGE") throw DamagedStore(owner + " is of no known kind");
     r.unique = kind == "UNIQUENESS";
-    r.label = g.labels.intern(std::string(column_text(st.get(), 2)));
-    r.key = g.keys.intern(std::string(column_text(st.get(), 3)));
+    r.label = g.labels.intern(column_name(st.get(), 2, owner));
+    r.key = g.keys.intern(column_name(st.get(), 3, owner));
+    if (!could_follow(g.rules(), r))
+      throw DamagedStore(owner + " repeats a rule on :" + g.labels.name(r.label) + "(" + g.keys.name(r.key) + ")");
     g.add_rule(std::move(r));
+  }
+}
+
+// Every uniqueness rule holds over the nodes: the engine commits no statement that breaks one.
+void check_uniqueness(const Graph& g) {
+  for (const SchemaRule& r : g.rules()) {
+    if (!r.unique) continue;
+    const PropertyIndex* index = g.find_index(r.label, r.key);
+    for (int64_t id : g.nodes_with_label(r.label)) {
+      const Value* v = find_property(g.node(id)->props, r.key);
+      const IdList* same = v ? index->entries.find(*v) : nullptr;
+      if (same && same->size() > 1)
+        throw DamagedStore("nodes " + std::to_string((*same)[0]) + " and " + std::to_string((*same)[1]) +
+                           " share :" + g.labels.name(r.label) + "(" + g.keys.name(r.key) +
+                           ") = " + cypher_literal(*v) + ", against uniqueness rule '" + r.name + "'");
+    }
   }
 }
 
@@ -451,7 +486,7 @@ void load_relationships(Graph& g, Statement st) {
     auto rec = std::make_unique<RelRecord>();
     rec->id = column_id(st.get(), 0, "relationship");
     const RecordName owner{"relationship", rec->id};
-    rec->type = g.types.intern(std::string(column_text(st.get(), 1)));
+    rec->type = g.types.intern(column_name(st.get(), 1, owner.text()));
     for (const int column : {2, 3}) {
       const int64_t end = sqlite3_column_int64(st.get(), column);
       if (sqlite3_column_type(st.get(), column) != SQLITE_INTEGER || !g.node(end))
@@ -493,6 +528,7 @@ std::string SqliteStore::load(Graph& g) {
   load_rules(
       g, Statement(prepare("SELECT name, kind, label, property FROM schema_rules ORDER BY rowid"), sqlite3_finalize));
   load_nodes(g, Statement(prepare("SELECT id, labels, props FROM nodes ORDER BY id"), sqlite3_finalize));
+  check_uniqueness(g);
   load_relationships(g, Statement(prepare("SELECT id, type, start_id, end_id, props FROM relationships ORDER BY id"),
                                   sqlite3_finalize));
   g.reserve_ids(next_node, next_rel);

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <ostream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace velmora::graphd::tools {
@@ -117,24 +116,63 @@ std::string content_checksum(sqlite3* db) {
 }
 
 // The engine keeps a slot for every id up to the highest a store holds or has handed out, and
-// reads the whole store on open: a dump whose ids lie far beyond its rows would make every start
-// of the server hold slots for ids that no record has. A store stays inside this unless over a
-// million ids, and more than three quarters of all it handed out, were those of records since
-// deleted.
+// reads the whole store on open. A store stays inside this bound unless over a million ids, and
+// more than three quarters of all it handed out, were those of records since deleted; beyond it
+// the loaded store would make every start of the server hold slots for ids that no record has.
 int64_t id_limit(int64_t rows) { return 4 * rows + (int64_t{1} << 20); }
 
-// The largest id (plus one) a table's rows use and the counter the meta table keeps for it,
-// against the rows the table holds. Gives what is wrong, empty when nothing is.
-std::string id_space_error(sqlite3* db, const std::string& table, const char* counter, const char* record) {
-  Statement rows(db, "SELECT count(*), coalesce(max(id) + 1, 0) FROM " + table);
-  Statement meta(db, std::string("SELECT CAST(value AS INTEGER) FROM meta WHERE key = '") + counter + "'");
-  if (!rows.row()) return "the " + table + " cannot be counted";
+struct IdSpace {
+  const char* table;
+  const char* counter;  // the meta key of the next id to hand out
+  const char* record;
+};
+constexpr IdSpace kNodeIds{"nodes", "next_node_id", "node"};
+constexpr IdSpace kRelIds{"relationships", "next_rel_id", "relationship"};
+
+// Whether the ids of a table's rows, or the counter the meta table keeps for it, reach beyond
+// the bound of the rows it holds.
+bool sparse(sqlite3* db, const IdSpace& space) {
+  Statement rows(db, std::string("SELECT count(*), coalesce(max(id) + 1, 0) FROM ") + space.table);
+  Statement meta(db, std::string("SELECT CAST(value AS INTEGER) FROM meta WHERE key = '") + space.counter + "'");
+  if (!rows.row()) return false;
   const int64_t count = sqlite3_column_int64(rows.get(), 0);
   int64_t used = sqlite3_column_int64(rows.get(), 1);
   if (meta.row()) used = std::max<int64_t>(used, sqlite3_column_int64(meta.get(), 0));
-  if (used <= id_limit(count)) return "";
-  return "the " + std::string(record) + " ids reach " + std::to_string(used - 1) + ", far beyond its " +
-         std::to_string(count) + " " + table;
+  return used > id_limit(count);
+}
+
+// A relationship whose end is no node, named as the engine names it when it reads the store.
+std::string dangling_error(sqlite3* db) {
+  Statement st(db,
+               "SELECT id, CASE WHEN start_id IN (SELECT id FROM nodes) THEN end_id ELSE start_id END FROM "
+               "relationships WHERE start_id NOT IN (SELECT id FROM nodes) OR end_id NOT IN (SELECT id FROM "
+               "nodes) ORDER BY id LIMIT 1");
+  if (!st.row()) return "";
+  return std::string(kDamaged) + "relationship " + st.text(0) + " ends at node " + st.text(1) + ", which is not there";
+}
+
+// Gives the records of a sparse id space the ids 0, 1, ... in the order they had, relationships
+// following their nodes, and hands out ids from there on: what the store holds and how it is
+// linked stay as they were, and the engine's slots are sized by its rows. Ids move through
+// negative ones, so that no two rows hold one id on the way.
+std::string renumber(sqlite3* db, const IdSpace& space) {
+  const std::string t = space.table;
+  std::string sql =
+      "CREATE TEMP TABLE renumbered(old INTEGER PRIMARY KEY, new INTEGER NOT NULL); "
+      "INSERT INTO renumbered SELECT id, row_number() OVER (ORDER BY id) - 1 FROM " +
+      t + "; ";
+  if (&space == &kNodeIds)
+    for (const char* end : {"start_id", "end_id"})
+      sql +=
+          std::string("UPDATE relationships SET ") + end + " = (SELECT new FROM renumbered WHERE old = " + end + "); ";
+  sql += "UPDATE " + t + " SET id = -1 - (SELECT new FROM renumbered WHERE old = " + t + ".id); UPDATE " + t +
+         " SET id = -1 - id; INSERT OR REPLACE INTO meta VALUES('" + space.counter + "', (SELECT count(*) FROM " + t +
+         ")); DROP TABLE renumbered;";
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) return "";
+  std::string e = std::string("cannot renumber the ") + space.record + " ids: " + (msg ? msg : "");
+  sqlite3_free(msg);
+  return e;
 }
 
 // A dump must be a sound database of exactly a store's schema, and its content what was
@@ -161,12 +199,28 @@ std::string dump_error(sqlite3* src, bool allow_unverified) {
   return "";
 }
 
-// What is checked of a dump before the engine reads it: what it is, and ids the engine can hold.
+// A property text with an integer beyond 64 bits, which the engine would read as a double.
+std::string wide_integer_error(sqlite3* db) {
+  for (const IdSpace* space : {&kNodeIds, &kRelIds}) {
+    Statement st(db, std::string("SELECT id, props FROM ") + space->table + " ORDER BY id");
+    while (st.row())
+      if (storage::holds_wide_integer(st.text(1)))
+        return std::string(kDamaged) + space->record + " " + st.text(0) +
+               ": its properties are not readable: invalid JSON: an integer is out of range";
+  }
+  return "";
+}
+
+// What is checked of a dump before the engine reads it, and its ids made ones the engine holds
+// in the room of its rows.
 std::string load_error(sqlite3* src, bool allow_unverified) {
   if (std::string e = dump_error(src, allow_unverified); !e.empty()) return e;
-  for (const auto& [table, counter, record] :
-       {std::tuple{"nodes", "next_node_id", "node"}, std::tuple{"relationships", "next_rel_id", "relationship"}})
-    if (std::string e = id_space_error(src, table, counter, record); !e.empty()) return std::string(kDamaged) + e;
+  if (std::string e = wide_integer_error(src); !e.empty()) return e;
+  if (sparse(src, kNodeIds)) {
+    if (std::string e = dangling_error(src); !e.empty()) return e;
+    if (std::string e = renumber(src, kNodeIds); !e.empty()) return e;
+  }
+  if (sparse(src, kRelIds)) return renumber(src, kRelIds);
   return "";
 }
 

@@ -11,6 +11,7 @@
 #include "graphd/tools/plain_format.h"
 #include "graphd/tools/script.h"
 #include "platform/neo4j/driver.h"
+#include "platform/error.h"
 
 namespace velmora::graphd::tools {
 
@@ -45,9 +46,9 @@ void print_result(neo::Result& result, std::ostream& out) {
   out.flush();
 }
 
-class ShellError : public std::runtime_error {
+class ShellError : public platform::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ShellError(const std::string& message) : platform::Error(platform::ErrorKind::command, message) {}
 };
 
 bool is_command(const ScriptItem& item, std::string_view word) {

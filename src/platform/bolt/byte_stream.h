@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 namespace velmora::platform::bolt {
 
 // The pipe failed or the peer went away.
-class ConnectionError : public std::runtime_error {
+class ConnectionError : public platform::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ConnectionError(const std::string& message) : platform::Error(platform::ErrorKind::connection, message) {}
 };
 
 // A read did not get its bytes before its deadline.

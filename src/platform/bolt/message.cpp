@@ -48,8 +48,8 @@ std::string encode(const Message& m, const PackOptions& options) {
   return out;
 }
 
-Message decode(std::string_view bytes) {
-  Unpacker u(bytes);
+Message decode(std::string_view bytes, std::size_t max_decoded_bytes) {
+  Unpacker u(bytes, max_decoded_bytes);
   std::size_t count;
   Message m;
   u.struct_header(count, m.tag);

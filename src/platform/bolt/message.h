@@ -49,8 +49,9 @@ struct Message {
 
 // PackStream bytes of a message (not yet chunked).
 std::string encode(const Message& m, const PackOptions& options = {});
-// Reads one message from its PackStream bytes; throws ProtocolError when malformed.
-Message decode(std::string_view bytes);
+// Reads one message from its PackStream bytes; throws ProtocolError when malformed, and
+// DecodedTooLarge when its values would take more than `max_decoded_bytes` (0: no limit).
+Message decode(std::string_view bytes, std::size_t max_decoded_bytes = 0);
 // Appends the chunked bytes of m to out, ready to write.
 void append_message(std::string& out, const Message& m, const PackOptions& options = {});
 

@@ -405,6 +405,13 @@ void Unpacker::need(std::size_t n) const {
   if (n > data_.size() - pos_) throw ProtocolError("PackStream data ends early");
 }
 
+void Unpacker::spend(std::size_t count, std::size_t each) {
+  if (max_decoded_ == 0) return;
+  // `count` is bounded by the bytes present (need() came first), so the product cannot wrap.
+  decoded_ += count * each;
+  if (decoded_ > max_decoded_) throw DecodedTooLarge(max_decoded_);
+}
+
 std::uint8_t Unpacker::byte() {
   need(1);
   return static_cast<std::uint8_t>(data_[pos_++]);
@@ -521,10 +528,16 @@ Value Unpacker::value_at_depth(int depth) {
     }
   }
   switch (kind) {
-    case kBytes: return Bytes{std::string(take(size))};
-    case kString: return std::string(take(size));
+    case kBytes:
+    case kString: {
+      const std::string_view bytes = take(size);
+      spend(bytes.size(), 1);
+      if (kind == kBytes) return Bytes{std::string(bytes)};
+      return std::string(bytes);
+    }
     case kList: {
       need(size);  // every element takes at least one byte
+      spend(size, sizeof(Value));
       List list;
       list.reserve(size);
       for (std::size_t i = 0; i < size; ++i) list.push_back(value_at_depth(depth + 1));
@@ -532,6 +545,7 @@ Value Unpacker::value_at_depth(int depth) {
     }
     case kMap: {
       need(size * 2);  // a key and a value, at least a byte each
+      spend(size, sizeof(Map::Entry));
       Map map;
       map.reserve(size);
       // Later duplicates replace earlier ones; an index keeps that linear for large maps.
@@ -565,6 +579,7 @@ Value Unpacker::value_at_depth(int depth) {
 
 Value Unpacker::structure(std::size_t count, std::uint8_t t, int depth) {
   need(count);
+  spend(count + 1, sizeof(Value));
   std::vector<Value> f;
   f.reserve(count);
   for (std::size_t i = 0; i < count; ++i) f.push_back(value_at_depth(depth + 1));

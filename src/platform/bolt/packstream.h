@@ -10,12 +10,25 @@
 #include <string_view>
 
 #include "platform/bolt/value.h"
+#include "platform/error.h"
 
 namespace velmora::platform::bolt {
 
-class ProtocolError : public std::runtime_error {
+class ProtocolError : public platform::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ProtocolError(const std::string& message) : platform::Error(platform::ErrorKind::protocol, message) {}
+};
+
+// The values of well-formed bytes would take more memory than the reader allows them: found
+// before that memory is taken, with the bytes still in step (the next message can be read).
+class DecodedTooLarge : public std::runtime_error {
+ public:
+  explicit DecodedTooLarge(std::size_t limit)
+      : std::runtime_error("its values would take more than " + std::to_string(limit) + " bytes"), limit_(limit) {}
+  std::size_t limit() const { return limit_; }
+
+ private:
+  std::size_t limit_;
 };
 
 // How structures are written for the negotiated protocol version: Bolt 5 adds element ids to
@@ -59,7 +72,10 @@ class Unpacker {
  public:
   static constexpr int kMaxDepth = 512;
 
-  explicit Unpacker(std::string_view data) : data_(data) {}
+  // `max_decoded_bytes`: the most memory the values read may take (0: no limit); each list,
+  // map, string and structure is counted before it is made, and throws DecodedTooLarge past it.
+  explicit Unpacker(std::string_view data, std::size_t max_decoded_bytes = 0)
+      : data_(data), max_decoded_(max_decoded_bytes) {}
 
   Value value();
   // Reads a structure marker and its tag, leaving the fields to be read as values.
@@ -74,9 +90,11 @@ class Unpacker {
   std::uint64_t big_endian(std::size_t n);
   std::string_view take(std::size_t n);
   void need(std::size_t n) const;
+  void spend(std::size_t count, std::size_t each);
 
   std::string_view data_;
   std::size_t pos_ = 0;
+  std::size_t max_decoded_ = 0, decoded_ = 0;
 };
 
 // The one value that data holds, all of it.

@@ -9,6 +9,7 @@ namespace {
 constexpr const char* kInvalidRequest = "Neo.ClientError.Request.Invalid";
 constexpr const char* kUnauthorized = "Neo.ClientError.Security.Unauthorized";
 constexpr const char* kTransactionTimedOut = "Neo.ClientError.Transaction.TransactionTimedOut";
+constexpr const char* kMemoryPoolOutOfMemory = "Neo.TransientError.General.MemoryPoolOutOfMemoryError";
 
 using Clock = ByteStream::Deadline::clock;
 
@@ -82,7 +83,15 @@ void ServerSession::serve() noexcept {
       }
       Message m;
       try {
-        m = decode(bytes);
+        m = decode(bytes, settings_.max_decoded_bytes);
+      } catch (const DecodedTooLarge& e) {
+        if (state_ == State::kFailed)
+          reply(ignored());
+        else
+          fail(kMemoryPoolOutOfMemory,
+               std::string("The request was refused: ") + e.what() + ", the memory one transaction may hold.");
+        if (!reader.has_buffered()) flush();
+        continue;
       } catch (const ProtocolError& e) {
         // The stream can no longer be trusted to be in step.
         fail(kInvalidRequest, std::string("Malformed message: ") + e.what());
@@ -251,7 +260,8 @@ void ServerSession::run(Message& m) {
   if (!in_tx && state_ != State::kReady) return invalid(m);
   if (m.fields.size() < 2 || !m.fields[0].is<std::string>() || !m.fields[1].is<Map>())
     return fail(kInvalidRequest, "RUN needs a query text and a map of parameters");
-  std::unique_ptr<QueryCursor> cursor = backend_.run(m.fields[0].as_string(), m.fields[1].as_map(), !in_tx);
+  std::unique_ptr<QueryCursor> cursor =
+      backend_.run(m.fields[0].as_string(), std::move(*m.fields[1].get_if<Map>()), !in_tx);
   List fields;
   for (const std::string& k : cursor->keys()) fields.emplace_back(k);
   Map meta{{"fields", std::move(fields)}, {"t_first", 0}};

@@ -17,13 +17,15 @@
 #include "platform/bolt/chunking.h"
 #include "platform/bolt/handshake.h"
 #include "platform/bolt/message.h"
+#include "platform/error.h"
 
 namespace velmora::platform::bolt {
 
 // A failure to report to the client as FAILURE with a Neo4j status code.
-class ServerFailure : public std::runtime_error {
+class ServerFailure : public platform::Error {
  public:
-  ServerFailure(std::string code, const std::string& message) : std::runtime_error(message), code_(std::move(code)) {}
+  ServerFailure(std::string code, const std::string& message)
+      : platform::Error(platform::ErrorKind::database, message), code_(std::move(code)) {}
   const std::string& code() const { return code_; }
 
  private:
@@ -48,7 +50,8 @@ class QueryBackend {
  public:
   virtual ~QueryBackend() = default;
   virtual bool authenticate(const Map& auth_token) = 0;
-  virtual std::unique_ptr<QueryCursor> run(const std::string& query, const Map& parameters, bool auto_commit) = 0;
+  // The parameters are the backend's: it may let them go once it has read them.
+  virtual std::unique_ptr<QueryCursor> run(const std::string& query, Map parameters, bool auto_commit) = 0;
   virtual void begin() = 0;
   virtual void commit() = 0;
   virtual void rollback() = 0;
@@ -61,6 +64,10 @@ struct ServerSettings {
   std::string connection_id;
   std::vector<VersionRange> versions{supported_ranges().begin(), supported_ranges().end()};
   std::size_t max_message_bytes = 0;  // 0: no limit
+  // The most memory the values of one message may take once read (a RUN's parameters): a
+  // message past it is answered with Neo4j's memory-limit failure before it is read whole, and
+  // the connection goes on (0: no limit).
+  std::size_t max_decoded_bytes = 0;
   // Until the client has logged in: the largest message it may send, and how long it has to
   // log in from connecting before the connection is closed (0: no limit).
   std::size_t max_unauthenticated_message_bytes = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/calendar.h"
+#include "platform/error.h"
 
 namespace velmora::platform::bolt {
 
@@ -184,9 +185,9 @@ struct Structure {
   friend bool operator==(const Structure&, const Structure&);
 };
 
-class TypeError : public std::runtime_error {
+class TypeError : public platform::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TypeError(const std::string& message) : platform::Error(platform::ErrorKind::type, message) {}
 };
 
 class Value {

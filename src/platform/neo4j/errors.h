@@ -8,13 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 namespace velmora::platform::neo4j {
 
-class DriverError : public std::runtime_error {
+class DriverError : public platform::Error {
  public:
   DriverError(std::string code, std::string message, const std::string& what)
-      : std::runtime_error(what), code_(std::move(code)), message_(std::move(message)) {}
-  explicit DriverError(std::string message) : std::runtime_error(message), message_(std::move(message)) {}
+      : platform::Error(platform::ErrorKind::database, what), code_(std::move(code)), message_(std::move(message)) {}
+  explicit DriverError(std::string message)
+      : platform::Error(platform::ErrorKind::database, message), message_(std::move(message)) {}
 
   // The server's status code; empty for errors the driver itself detects.
   const std::string& code() const { return code_; }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 // Pango's own tags, declared here so its header stays out of ours.
 // NOLINTBEGIN(bugprone-reserved-identifier)
 typedef struct _PangoFontDescription PangoFontDescription;
@@ -17,9 +19,9 @@ typedef struct _PangoContext PangoContext;
 
 namespace velmora::platform::pdf {
 
-class FontError : public std::runtime_error {
+class FontError : public platform::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit FontError(const std::string& message) : platform::Error(platform::ErrorKind::parse, message) {}
 };
 
 // Registers a TrueType (or OpenType) file under `name` for the whole process. Throws FontError

@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace velmora::platform::pdf {
 
-class MarkupError : public std::runtime_error {
+class MarkupError : public platform::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit MarkupError(const std::string& message) : platform::Error(platform::ErrorKind::parse, message) {}
 };
 
 struct Rgb {

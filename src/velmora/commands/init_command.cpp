@@ -4,31 +4,28 @@
 #include <string>
 
 #include "platform/cli.h"
+#include "platform/cli_rendered_error.h"
 #include "velmora/commands/init.h"
 
 namespace velmora::commands::init {
 
-namespace cli = platform::cli;
-
 namespace {
 
-// The tips that follow "Error creating workspace: ...", chosen by what the message says.
-void print_init_tip(const std::string& message) {
-  cli::echo("");
-  if (message.find("Permission denied") != std::string::npos) {
-    cli::echo("Tip: Check you have write permissions in ~/.velmora/workspaces/");
-    cli::echo("     You may need to run with appropriate permissions or change the directory.");
-  } else if (message.find("already exists") != std::string::npos) {
-    cli::echo("Tip: A workspace with this name already exists.");
-    cli::echo("     Use 'velmora workspace list' to see existing workspaces.");
-    cli::echo("     Use 'velmora workspace remove <name>' to delete old workspaces.");
-  } else if (message.find("Docker") != std::string::npos) {
-    cli::echo("Tip: Docker appears to not be installed or running.");
-    cli::echo("     Install Docker from https://docs.docker.com/get-docker/");
-    cli::echo("     Or use --db-type=external to use your own database.");
-  } else {
-    cli::echo("For help, run: velmora init --help");
-  }
+// The tips that follow "Error creating workspace: ...", after a blank line, chosen by what the
+// message says.
+std::string init_tip(const std::string& message) {
+  if (message.find("Permission denied") != std::string::npos)
+    return "\nTip: Check you have write permissions in ~/.velmora/workspaces/\n"
+           "     You may need to run with appropriate permissions or change the directory.";
+  if (message.find("already exists") != std::string::npos)
+    return "\nTip: A workspace with this name already exists.\n"
+           "     Use 'velmora workspace list' to see existing workspaces.\n"
+           "     Use 'velmora workspace remove <name>' to delete old workspaces.";
+  if (message.find("Docker") != std::string::npos)
+    return "\nTip: Docker appears to not be installed or running.\n"
+           "     Install Docker from https://docs.docker.com/get-docker/\n"
+           "     Or use --db-type=external to use your own database.";
+  return "\nFor help, run: velmora init --help";
 }
 
 }  // namespace
@@ -47,9 +44,7 @@ VELMORA_COMMAND(init) {
   } catch (const std::exception& e) {
     // A question left unanswered (end of input, Ctrl-C) fails with an empty message.
     const std::string message = dynamic_cast<const cli::Abort*>(&e) ? "" : e.what();
-    cli::echo("Error creating workspace: " + message, true);
-    init::print_init_tip(message);
-    throw cli::Exit{1};
+    throw cli::RenderedError("Error creating workspace: " + message, init::init_tip(message));
   }
 }
 
@@ -60,6 +55,6 @@ VELMORA_COMMAND(ws_create) {
   } catch (const init::DirectoryTaken&) {
     throw;
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error creating workspace: ") + e.what(), true);
+    throw cli::RenderedError(std::string("Error creating workspace: ") + e.what(), "", 0);
   }
 }

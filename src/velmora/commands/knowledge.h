@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -24,7 +25,8 @@
 
 namespace velmora::platform::neo4j {
 class Driver;
-}
+class Transaction;
+}  // namespace velmora::platform::neo4j
 
 namespace velmora::commands::knowledge {
 
@@ -74,6 +76,8 @@ std::string snapshot_file_text(const Json& vlmr_data);
 // Temporal property values become the text the database gives them. Database errors reach the
 // caller.
 Json export_investigation_to_vlmr(platform::neo4j::Driver* driver, const std::string& inv_id);
+// The same snapshot as an open transaction sees the graph, its own writes included.
+Json export_investigation_in(platform::neo4j::Transaction& tx, const std::string& inv_id);
 
 // ---- the snapshot writer --------------------------------------------------------------------------
 
@@ -95,17 +99,21 @@ void import_to_neo4j(platform::neo4j::Driver& driver, const std::string& inv_id,
 // only unlinked; the Investigation node starts again as import makes one (the committed question,
 // status in_progress, phase "initial", iteration 0, created now, no other property); then the
 // snapshot's records and edges are written back with their own values. Gives the number of nodes
-// deleted.
-std::int64_t restore_snapshot_content(platform::neo4j::Driver& driver, const std::string& inv_id, const Json& snapshot);
+// deleted. With keep_investigation, the Investigation node keeps its properties (only updated_at
+// changes) and is not made when the graph has none, as a merge leaves it.
+std::int64_t restore_snapshot_content(platform::neo4j::Driver& driver, const std::string& inv_id, const Json& snapshot,
+                                      bool keep_investigation = false);
 
 // Writes a merge decision's additions into investigation inv_id, in one transaction: each item
 // merged by id (a record another investigation holds too is the same node, refreshed and then
 // held by both) and linked from inv_id, each edge between two members of inv_id by the snapshot
 // writer's type rule. The investigation's own properties change only in updated_at. Gives false,
 // with nothing written, when the decision holds no item and every edge it names is there already
-// or joins no two members.
+// or joins no two members. Otherwise before_commit, when given, runs inside the transaction just
+// before it commits (a throw rolls it back).
 bool apply_merge_decision(platform::neo4j::Driver& driver, const std::string& inv_id,
-                          const mergers::MergeDecision& decision);
+                          const mergers::MergeDecision& decision,
+                          const std::function<void(platform::neo4j::Transaction&)>& before_commit = {});
 
 // ---- import history -------------------------------------------------------------------------------
 

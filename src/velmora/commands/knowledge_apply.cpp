@@ -34,7 +34,8 @@ Json writable_edges(const std::vector<Json>& edges) {
 
 }  // namespace
 
-bool apply_merge_decision(neo4j::Driver& driver, const std::string& inv_id, const mergers::MergeDecision& decision) {
+bool apply_merge_decision(neo4j::Driver& driver, const std::string& inv_id, const mergers::MergeDecision& decision,
+                          const std::function<void(neo4j::Transaction&)>& before_commit) {
   auto session = driver.session();
   auto tx = session.begin_transaction();
   tx.run("MATCH (i:Investigation {id: $inv_id})\nSET i.updated_at = datetime()", {{"inv_id", inv_id}}).consume();
@@ -49,6 +50,7 @@ bool apply_merge_decision(neo4j::Driver& driver, const std::string& inv_id, cons
     session.close();
     return false;
   }
+  if (before_commit) before_commit(tx);
   tx.commit();
   session.close();
   return true;

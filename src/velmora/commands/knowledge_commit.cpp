@@ -18,6 +18,8 @@ void commit(const std::string& investigation, const core::CommandContext& ctx, c
   auto author = registry::key_store::hosted_user();
   // Its refusals end the command normally, with status 0.
   if (!author) throw cli::CommandError("Not authenticated. Run: velmora auth login", "", 0);
+  StoreWriteLock lock(workspace, investigation);
+  settle_if_interrupted(ctx, investigation);
   // A broken HEAD stops the commit before the database is asked for anything.
   verified_head_commit(knowledge_store::store_dir(workspace, investigation));
   cli::echo("Committing investigation: " + investigation);
@@ -49,6 +51,12 @@ void export_knowledge(const std::string& investigation, const core::CommandConte
   // The id names the file written when no --output is given.
   require_investigation_id(investigation);
   cli::echo("Exporting investigation: " + investigation);
+  std::error_code found_ec;
+  if (fs::exists(knowledge_store::intent_file(knowledge_store::store_dir(ctx.workspace_dir(), investigation)),
+                 found_ec)) {
+    StoreWriteLock lock(ctx.workspace_dir(), investigation);
+    settle_if_interrupted(ctx, investigation);
+  }
   auto driver = get_neo4j_driver(ctx);
   if (!driver) throw cli::CommandError("Could not connect to database", "", 0);
   Json snapshot = export_investigation_to_vlmr(driver.get(), investigation);

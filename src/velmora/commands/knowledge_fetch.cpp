@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/cli.h"
+#include "platform/cli_rendered_error.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/text.h"
@@ -14,6 +15,7 @@
 #include "velmora/commands/knowledge_internal.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
+#include "velmora/utils/process_supervisor.h"
 
 namespace velmora::commands::knowledge {
 
@@ -78,12 +80,30 @@ Json read_cached(const fs::path& file) {
   return snapshot;
 }
 
+// The hidden name a download of `file` streams to; the HTTP client's own temporary file of it
+// begins with that name too.
+fs::path partial_of(const fs::path& file) {
+  return file.parent_path() / ("." + file.filename().string() + ".fetching");
+}
+
+// What fetches of a cache directory that were killed left there; called with the directory's
+// fetch lock held, so that no fetch running beside is writing one of them.
+void remove_partials(const fs::path& cache) {
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(cache, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".") && name.find(".vlmr.fetching") != std::string::npos) left.push_back(e.path());
+  }
+  for (const fs::path& p : left) fs::remove(p, ec);
+}
+
 // Streams the download to a hidden name and gives it its real name only after a complete 200
 // whose body parses as a snapshot: a broken, refused, oversized or garbled transfer never becomes
 // a snapshot of the cache, nor replaces one. Redirects are followed only within the origin of
 // the address the registry handed out, each checked before it is asked.
 std::optional<Json> download_snapshot(const std::string& url, const fs::path& file) {
-  const fs::path partial = file.parent_path() / ("." + file.filename().string() + ".fetching");
+  const fs::path partial = partial_of(file);
   struct Discard {
     const fs::path& path;
     ~Discard() {
@@ -96,14 +116,15 @@ std::optional<Json> download_snapshot(const std::string& url, const fs::path& fi
   request.timeout = std::chrono::milliseconds(0);  // a big snapshot may take its time
   // ...but one that stops coming is given up, not waited for without end.
   request.stall_seconds = config::limit(config::limits::stall_seconds);
+  // ...nor one that trickles in just fast enough never to stall.
+  request.deadline_seconds = config::limit(config::limits::download_seconds);
   request.allow_redirect = http::only_to_origin_of(url);
   request.max_bytes = config::limit(config::limits::download_bytes);
   http::Response reply = http::download(request, partial);
   if (reply.status == 0) throw std::runtime_error("Download failed: " + reply.error);
   if (reply.redirect_refused) throw cli::CommandError("Refusing a redirect of the download to another origin", "", 0);
   if (reply.status != 200) {
-    cli::echo("Error downloading: " + std::to_string(reply.status), true);
-    return std::nullopt;
+    throw cli::RenderedError("Error downloading: " + std::to_string(reply.status), "", 0);
   }
   Json snapshot = read_downloaded(partial);
   fs::rename(partial, file);
@@ -172,6 +193,10 @@ void fetch(const std::string& source_text, const std::optional<std::string>& com
 
   const fs::path cache = cache_dir(parts);
   platform::fs::ensure_dir(cache);
+  // One fetch at a time: the files a killed one left are then the running one's to remove. The
+  // lock lies beside the investigations' folders, none of which it belongs to.
+  const utils::ExclusiveLock lock(constants::CACHE_DIR() / ".fetch.lock");
+  remove_partials(cache);
 
   const http::Response lookup =
       registry_request("GET", knowledge_url(base, parts) + "?" + http::build_query({{"version", reference}}), *token);

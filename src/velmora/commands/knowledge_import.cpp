@@ -17,9 +17,9 @@ namespace cli = platform::cli;
 
 namespace {
 
-Json list_or_empty(const Json& snapshot, const char* key) {
+std::size_t list_size(const Json& snapshot, const char* key) {
   auto it = snapshot.find(key);
-  return it != snapshot.end() && it->is_array() ? *it : Json::array();
+  return it != snapshot.end() && it->is_array() ? it->size() : 0;
 }
 
 }  // namespace
@@ -49,6 +49,9 @@ void import_knowledge(const std::string& source, const core::CommandContext& ctx
   require_investigation_id(inv_id);
 
   auto driver = get_neo4j_driver(ctx, /*required=*/true);
+  // Two imports of one id never both find it free: the second waits, then finds the first's.
+  StoreWriteLock lock(workspace, inv_id);
+  settle_interrupted_write(workspace, inv_id, *driver);
   std::error_code head_ec;
   const bool local = fs::exists(knowledge_store::store_dir(workspace, inv_id) / "HEAD", head_ec);
   bool in_graph = false;
@@ -85,17 +88,6 @@ void import_knowledge(const std::string& source, const core::CommandContext& ctx
   cli::echo(newid ? "  (New ID generated - forked from " + source_id + ")" : "  (ID preserved from source)");
   cli::echo("  Question: \"" + question + "\"");
 
-  const Json findings = list_or_empty(snapshot, "findings");
-  const Json hypotheses = list_or_empty(snapshot, "hypotheses");
-  const Json challenges = list_or_empty(snapshot, "challenges");
-  const Json edges = list_or_empty(snapshot, "edges");
-  import_to_neo4j(*driver, inv_id, question, findings, hypotheses, challenges, edges, name, replace);
-  cli::echo("\nImporting data...");
-  cli::echo("  ✓ " + std::to_string(findings.size()) + " Findings");
-  cli::echo("  ✓ " + std::to_string(hypotheses.size()) + " Hypotheses");
-  cli::echo("  ✓ " + std::to_string(challenges.size()) + " Challenges");
-  cli::echo("  ✓ " + std::to_string(edges.size()) + " Relationships");
-
   record["id"] = inv_id;
   if (name) record["name"] = *name;
   Json origin = Json::object();
@@ -104,9 +96,36 @@ void import_knowledge(const std::string& source, const core::CommandContext& ctx
   if (source_commit) origin["commit"] = *source_commit;
   if (newid) origin["original_id"] = source_id;
   const std::string message = "Imported from " + source + "@" + version;
-  const std::string hash = create_commit(workspace, inv_id, message, "import", author, snapshot, origin);
-  update_import_history(workspace, inv_id, source, version, source_commit.value_or(""),
-                        static_cast<std::int64_t>(findings.size()), 0);
+  const std::size_t findings = list_size(snapshot, "findings");
+
+  knowledge_store::HeldSignals held;
+  const PreparedCommit prepared = write_commit_snapshot(workspace, inv_id, message, "import", author, snapshot, origin);
+  const std::string& hash = prepared.hash;
+  knowledge_store::interruption_point("snapshot-written");
+  Json intent = {
+      {"operation", "import"},
+      {"commit", hash},
+      {"commit_record", prepared.record},
+      {"investigation", inv_id},
+      {"question", question},
+      {"history",
+       {{"source", source},
+        {"record", import_record(version, source_commit.value_or(""), static_cast<std::int64_t>(findings), 0)}}}};
+  if (name) intent["name"] = *name;
+  const fs::path inv_dir = knowledge_store::store_dir(workspace, inv_id);
+  record_intent(inv_dir, intent);
+  try {
+    write_intended_graph(*driver, intent, snapshot);
+  } catch (...) {
+    take_back_write(inv_dir, intent);
+    throw;
+  }
+  cli::echo("\nImporting data...");
+  cli::echo("  ✓ " + std::to_string(findings) + " Findings");
+  cli::echo("  ✓ " + std::to_string(list_size(snapshot, "hypotheses")) + " Hypotheses");
+  cli::echo("  ✓ " + std::to_string(list_size(snapshot, "challenges")) + " Challenges");
+  cli::echo("  ✓ " + std::to_string(list_size(snapshot, "edges")) + " Relationships");
+  complete_write(workspace, inv_id, intent);
 
   cli::echo("\n✓ Import complete");
   cli::echo("✓ Commit created: " + hash.substr(0, 8) + " \"" + message + "\"");

@@ -32,6 +32,39 @@ Json members(neo4j::Session& session, const std::string& inv_id, const char* lin
   return out;
 }
 
+// The merge's write: the decision in one transaction which, before it commits, writes the
+// commit's snapshot (the investigation as that transaction sees it) and the intent; then the rest
+// of the write. The commit's hash, or nothing when the decision changed nothing.
+std::optional<std::string> write_merge(neo4j::Driver& driver, const fs::path& workspace, const std::string& into,
+                                       const mergers::MergeDecision& decision, const std::string& message,
+                                       const Json& origin, const Json& history) {
+  const fs::path inv_dir = knowledge_store::store_dir(workspace, into);
+  Json intent;
+  bool merged = false;
+  try {
+    merged = apply_merge_decision(driver, into, decision, [&](neo4j::Transaction& tx) {
+      const PreparedCommit prepared = write_commit_snapshot(workspace, into, message, "import",
+                                                            registry::key_store::hosted_user().value_or("anonymous"),
+                                                            export_investigation_in(tx, into), origin);
+      knowledge_store::interruption_point("snapshot-written");
+      intent = {{"operation", "merge"},
+                {"commit", prepared.hash},
+                {"commit_record", prepared.record},
+                {"investigation", into},
+                {"history", history}};
+      record_intent(inv_dir, intent);
+    });
+  } catch (...) {
+    if (!intent.is_null()) take_back_write(inv_dir, intent);
+    throw;
+  }
+  if (!merged) return std::nullopt;
+  knowledge_store::interruption_point("graph-written");
+  cli::echo("\nMerging...");
+  complete_write(workspace, into, intent);
+  return intent["commit"].get<std::string>();
+}
+
 }  // namespace
 
 void merge(const std::string& source, const std::string& into, const core::CommandContext& ctx,
@@ -51,6 +84,9 @@ void merge(const std::string& source, const std::string& into, const core::Comma
   }
   require_investigation_id(into);
   auto driver = get_neo4j_driver(ctx, /*required=*/true);
+  // What the merge reads of the target stays what it is until its write is done.
+  StoreWriteLock lock(workspace, into);
+  settle_interrupted_write(workspace, into, *driver);
 
   std::optional<std::string> question;
   bool in_graph = false;
@@ -132,24 +168,23 @@ void merge(const std::string& source, const std::string& into, const core::Comma
 
   // A decision whose only additions are edges the target holds already changes nothing: it is
   // reported as such, with no commit and no history record, rather than committed again.
-  if (!apply_merge_decision(*driver, into, decision)) {
-    cli::echo("\nNo new content to merge.");
-    driver->close();
-    return;
-  }
-  cli::echo("\nMerging...");
-  const Json snapshot = export_investigation_to_vlmr(driver.get(), into);
   Json origin = Json::object();
   origin["remote"] = source;
   origin["version"] = version;
   if (cached.commit) origin["commit"] = *cached.commit;
   origin["merger"] = merger_name;
-  const std::string hash =
-      create_commit(workspace, into, "Merged from " + source + "@" + version + " (merger: " + merger_name + ")",
-                    "import", registry::key_store::hosted_user().value_or("anonymous"), snapshot, origin);
-  update_import_history(workspace, into, source, version, cached.commit.value_or(""),
-                        static_cast<std::int64_t>(decision.findings_to_add.size()),
-                        static_cast<std::int64_t>(decision.findings_to_skip.size()));
+  const std::string message = "Merged from " + source + "@" + version + " (merger: " + merger_name + ")";
+  const Json history = {{"source", source},
+                        {"record", import_record(version, cached.commit.value_or(""),
+                                                 static_cast<std::int64_t>(decision.findings_to_add.size()),
+                                                 static_cast<std::int64_t>(decision.findings_to_skip.size()))}};
+  knowledge_store::HeldSignals held;
+  const std::optional<std::string> hash = write_merge(*driver, workspace, into, decision, message, origin, history);
+  if (!hash) {
+    cli::echo("\nNo new content to merge.");
+    driver->close();
+    return;
+  }
   cli::echo("\n✓ Merged " + std::to_string(decision.total_to_add()) + " items");
   cli::echo("  " + std::to_string(decision.findings_to_add.size()) + " findings");
   cli::echo("  " + std::to_string(decision.hypotheses_to_add.size()) + " hypotheses");
@@ -160,7 +195,7 @@ void merge(const std::string& source, const std::string& into, const core::Comma
   if (!in_graph && decision.total_to_add() > 0)
     cli::echo("  " + std::to_string(decision.total_to_add()) +
               " items not written (the investigation has no node in the graph)");
-  cli::echo("✓ Commit created: " + hash.substr(0, 8) + " \"Merged from " + source + "@" + version + "\"");
+  cli::echo("✓ Commit created: " + hash->substr(0, 8) + " \"Merged from " + source + "@" + version + "\"");
   driver->close();
 }
 

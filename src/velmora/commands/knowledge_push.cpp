@@ -105,12 +105,14 @@ bool publish(const Pending& commit, const fs::path& commits, const std::string& 
     cli::echo("  Warning: Commit file missing for " + short_hash, true);
     return false;
   }
-  Json snapshot = Json::object();
+  // What is sent is what the commit names, or nothing: the registry keeps a blob by its hash.
+  Json snapshot;
   try {
-    snapshot = platform::json::parse(platform::fs::read_file(snapshot_file));
-    if (!snapshot.is_object()) snapshot = Json::object();
+    snapshot = committed_snapshot(commits.parent_path(), commit.hash);
   } catch (const std::exception& e) {
-    cli::echo(std::string("  Warning: Could not read .vlmr file: ") + e.what(), true);
+    cli::echo(std::string("  Warning: ") + e.what(), true);
+    cli::echo("✗ Failed to push " + short_hash, true);
+    return false;
   }
 
   const http::Response prepared = registry_request("POST", repo_url + "/commits/prepare", token,
@@ -199,6 +201,10 @@ void push(const std::string& investigation, const core::CommandContext& ctx, con
   const fs::path commits = knowledge_store::store_dir(workspace, investigation) / "commits";
   std::error_code ec;
   if (!fs::is_directory(commits, ec)) throw cli::CommandError("No commits found for this investigation", "", 0);
+  // A write stopped earlier has a commit that HEAD does not name yet: it is settled before anything
+  // is sent, and the push then holds the store while it marks what the registry confirmed.
+  StoreWriteLock lock(workspace, investigation);
+  settle_if_interrupted(ctx, investigation);
   const std::vector<Pending> pending = unpushed_commits(commits);
   if (pending.empty()) {
     cli::echo("Everything up-to-date");

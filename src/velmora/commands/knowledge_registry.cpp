@@ -62,7 +62,8 @@ Json reply_object(const http::Response& reply, const char* what) {
 bool is_success_response(const http::Response& response) { return response.status == 200 || response.status == 201; }
 
 void log_error_response(const http::Response& response, std::string_view action) {
-  cli::echo("Error " + std::string(action) + ": " + std::to_string(response.status), true);
+  cli::echo("Error " + std::string(action) + ": " + std::to_string(response.status),
+            true);  // error-text: a push reports each commit it could not send and goes on
   if (response.body.empty()) return;
   auto body = platform::json::try_parse(response.body);
   if (body && body->is_object()) {

@@ -148,6 +148,10 @@ void status(const std::string& investigation, const core::CommandContext& ctx, b
                 slice(text_or(*latest, "timestamp", ""), 0, 10) + ")");
     cli::echo("Unpushed commits: " + std::to_string(unpushed));
   }
+  // A report writes nothing, so it only says what the next writer will settle.
+  if (fs::exists(store::intent_file(inv_dir), ec))
+    cli::echo("\nAn interrupted write of " + investigation +
+              " is not settled yet: the next import, merge, restore, commit, push or export of it settles it");
   if (show_imports) print_import_history(inv_dir);
   if (driver) driver->close();
 }

@@ -63,16 +63,6 @@ std::size_t list_size(const Json& snapshot, const char* key) {
   return it != snapshot.end() && it->is_array() ? it->size() : 0;
 }
 
-// The snapshot of a commit by the rule import and merge take theirs by. Three kinds of .vlmr file
-// exist (this snapshot, the artefact's and the research tree's): only an investigation snapshot
-// may be written back into the graph.
-Json committed_snapshot(const fs::path& inv_dir, const std::string& hash) {
-  Json snapshot = platform::json::parse(platform::fs::read_file(knowledge_store::commit_snapshot_file(inv_dir, hash)));
-  if (auto fault = snapshot_fault(snapshot))
-    throw cli::CommandError("The snapshot of commit " + hash.substr(0, 8) + " cannot be restored: " + *fault);
-  return snapshot;
-}
-
 }  // namespace
 
 void restore(const std::string& commit_hash, const std::string& inv, const core::CommandContext& ctx) {
@@ -82,6 +72,9 @@ void restore(const std::string& commit_hash, const std::string& inv, const core:
   std::error_code ec;
   // Its refusals end the command normally, with status 0.
   if (!fs::is_directory(commits, ec)) throw cli::CommandError("No commits found for investigation " + inv, "", 0);
+  // A write stopped earlier is settled first, so that HEAD and the graph tell the same story below.
+  StoreWriteLock lock(ctx.workspace_dir(), inv);
+  settle_if_interrupted(ctx, inv);
   const std::vector<std::string> matches = matching_commits(commits, commit_hash);
   if (matches.empty()) throw cli::CommandError("Commit '" + commit_hash + "' not found", available_commits(commits), 0);
   if (matches.size() > 1) {
@@ -127,12 +120,17 @@ void restore(const std::string& commit_hash, const std::string& inv, const core:
   if (!driver) throw cli::CommandError("Could not connect to database", "", 0);
   cli::echo("\nRestoring...");
   cli::echo("  Deleting current investigation data...");
+  knowledge_store::HeldSignals held;
+  const Json intent = {{"operation", "restore"}, {"commit", full}, {"investigation", inv}};
+  record_intent(inv_dir, intent);
   std::int64_t deleted = 0;
   try {
     deleted = restore_snapshot_content(*driver, inv, snapshot);
   } catch (const std::exception& e) {
+    take_back_write(inv_dir, intent);
     throw cli::CommandError(std::string("Restore failed, the investigation was left as it was: ") + e.what());
   }
+  knowledge_store::interruption_point("graph-written");
   cli::echo("    Deleted " + std::to_string(deleted) + " nodes");
   cli::echo("  Reimporting from commit snapshot...");
   cli::echo("    Imported " + std::to_string(list_size(snapshot, "findings")) + " findings");
@@ -140,7 +138,7 @@ void restore(const std::string& commit_hash, const std::string& inv, const core:
   cli::echo("    Imported " + std::to_string(list_size(snapshot, "challenges")) + " challenges");
   cli::echo("    Imported " + std::to_string(list_size(snapshot, "edges")) + " relationships");
 
-  set_head_commit(inv_dir, full);
+  complete_write(ctx.workspace_dir(), inv, intent);
   driver->close();
   cli::echo("\n✓ Investigation restored to commit " + full.substr(0, 8));
   cli::echo("  HEAD now at: " + full.substr(0, 8));

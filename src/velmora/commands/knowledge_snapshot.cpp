@@ -25,7 +25,8 @@ Json header_field(const Json& props, const char* key, const char* fallback) {
   return it != props.end() && !it->is_null() ? *it : Json(fallback);
 }
 
-Json node_entries(neo4j::Session& session, const std::string& query, const std::string& inv_id, const char* column) {
+template <typename Runner>
+Json node_entries(Runner& session, const std::string& query, const std::string& inv_id, const char* column) {
   Json entries = Json::array();
   for (const auto& record : session.run(query, {{"id", inv_id}}))
     entries.push_back(platform::neo4j::to_json(record[column]));
@@ -76,12 +77,11 @@ std::optional<std::string> snapshot_fault(const Json& snapshot) {
   return std::nullopt;
 }
 
-Json export_investigation_to_vlmr(neo4j::Driver* driver, const std::string& inv_id) {
-  if (driver == nullptr) {
-    return snapshot(Json{{"id", inv_id}}, Json::array(), Json::array(), Json::array(), Json::array(),
-                    Json{{"findings_count", 0}, {"hypotheses_count", 0}, {"challenges_count", 0}});
-  }
-  auto session = driver->session();
+namespace {
+
+// The snapshot as `session` (a session or an open transaction) reads the graph.
+template <typename Runner>
+Json read_snapshot(Runner& session, const std::string& inv_id) {
   Json props = Json::object();
   if (auto row = session.run("MATCH (i:Investigation {id: $id}) RETURN i", {{"id", inv_id}}).single())
     props = platform::neo4j::to_json((*row)["i"]);
@@ -117,7 +117,6 @@ Json export_investigation_to_vlmr(neo4j::Driver* driver, const std::string& inv_
     edge["target"] = platform::neo4j::to_json(record["target"]);
     edges.push_back(std::move(edge));
   }
-  session.close();
 
   std::int64_t high_confidence = 0;
   for (const Json& f : findings) {
@@ -132,5 +131,20 @@ Json export_investigation_to_vlmr(neo4j::Driver* driver, const std::string& inv_
   return snapshot(std::move(header), std::move(findings), std::move(hypotheses), std::move(challenges),
                   std::move(edges), std::move(statistics));
 }
+
+}  // namespace
+
+Json export_investigation_to_vlmr(neo4j::Driver* driver, const std::string& inv_id) {
+  if (driver == nullptr) {
+    return snapshot(Json{{"id", inv_id}}, Json::array(), Json::array(), Json::array(), Json::array(),
+                    Json{{"findings_count", 0}, {"hypotheses_count", 0}, {"challenges_count", 0}});
+  }
+  auto session = driver->session();
+  Json out = read_snapshot(session, inv_id);
+  session.close();
+  return out;
+}
+
+Json export_investigation_in(neo4j::Transaction& tx, const std::string& inv_id) { return read_snapshot(tx, inv_id); }
 
 }  // namespace velmora::commands::knowledge

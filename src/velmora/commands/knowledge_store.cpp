@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cli.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -11,6 +12,8 @@
 #include "velmora/commands/knowledge_internal.h"
 
 namespace velmora::commands::knowledge {
+
+namespace cli = platform::cli;
 
 namespace {
 
@@ -79,9 +82,9 @@ std::string calculate_commit_hash(const std::string& tree_hash, const std::optio
 
 std::string snapshot_file_text(const Json& vlmr_data) { return platform::json::dump_file_text(vlmr_data); }
 
-std::string create_commit(const fs::path& workspace_path, const std::string& inv_id, const std::string& message,
-                          const std::string& commit_type, const std::string& author, const Json& vlmr_data,
-                          const Json& source) {
+PreparedCommit write_commit_snapshot(const fs::path& workspace_path, const std::string& inv_id,
+                                     const std::string& message, const std::string& commit_type,
+                                     const std::string& author, const Json& vlmr_data, const Json& source) {
   const fs::path inv_dir = get_investigation_dir(workspace_path, inv_id);
   const std::optional<std::string> parent = verified_head_commit(inv_dir);
   const std::string timestamp = platform::time::isoformat(platform::time::now());
@@ -115,11 +118,46 @@ std::string create_commit(const fs::path& workspace_path, const std::string& inv
   meta["pushed"] = false;
   meta["pushed_at"] = nullptr;
   if (commit_type == "import" && source.is_object() && !source.empty()) meta["source"] = source;
-  platform::fs::write_file_atomic(knowledge_store::commit_meta_file(inv_dir, commit_hash),
-                                  platform::yaml::dump(meta, {.sort_keys = true}));
+  return {commit_hash, std::move(meta)};
+}
 
-  set_head_commit(inv_dir, commit_hash);
-  return commit_hash;
+void write_commit_record(const fs::path& inv_dir, const Json& record) {
+  platform::fs::write_file_atomic(knowledge_store::commit_meta_file(inv_dir, text_or(record, "commit_hash", "")),
+                                  platform::yaml::dump(record, {.sort_keys = true}));
+}
+
+std::string create_commit(const fs::path& workspace_path, const std::string& inv_id, const std::string& message,
+                          const std::string& commit_type, const std::string& author, const Json& vlmr_data,
+                          const Json& source) {
+  PreparedCommit commit =
+      write_commit_snapshot(workspace_path, inv_id, message, commit_type, author, vlmr_data, source);
+  const fs::path inv_dir = knowledge_store::store_dir(workspace_path, inv_id);
+  write_commit_record(inv_dir, commit.record);
+  set_head_commit(inv_dir, commit.hash);
+  return commit.hash;
+}
+
+Json committed_snapshot(const fs::path& inv_dir, const std::string& hash) {
+  const std::string short_hash = hash.substr(0, 8);
+  if (!knowledge_store::is_commit(inv_dir, hash))
+    throw cli::CommandError("Commit " + short_hash + " has no commit record (" + hash + ".meta) in the store");
+  const Json meta = platform::yaml::load_file(knowledge_store::commit_meta_file(inv_dir, hash));
+  const std::string recorded = meta.is_object() ? text_or(meta, "tree_hash", "") : "";
+  Json snapshot;
+  try {
+    snapshot = platform::json::parse(platform::fs::read_file(knowledge_store::commit_snapshot_file(inv_dir, hash)));
+  } catch (const std::exception& e) {
+    throw cli::CommandError("The snapshot of commit " + short_hash + " cannot be read: " + e.what());
+  }
+  if (auto fault = snapshot_fault(snapshot))
+    throw cli::CommandError("The snapshot of commit " + short_hash + " cannot be restored: " + *fault);
+  // The file is what the commit names only while its content hashes to the recorded tree: one
+  // changed after the commit is someone else's data under the commit's name.
+  if (recorded.empty() || snapshot_tree_hash(snapshot) != recorded)
+    throw cli::CommandError("The snapshot of commit " + short_hash +
+                            " does not match its commit record (its tree hash differs): it was changed after the "
+                            "commit, and is refused");
+  return snapshot;
 }
 
 }  // namespace velmora::commands::knowledge

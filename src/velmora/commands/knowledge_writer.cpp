@@ -288,7 +288,8 @@ void import_to_neo4j(neo4j::Driver& driver, const std::string& inv_id, const std
   session.close();
 }
 
-std::int64_t restore_snapshot_content(neo4j::Driver& driver, const std::string& inv_id, const Json& snapshot) {
+std::int64_t restore_snapshot_content(neo4j::Driver& driver, const std::string& inv_id, const Json& snapshot,
+                                      bool keep_investigation) {
   const Json header = snapshot.contains("investigation") ? snapshot["investigation"] : Json::object();
   const Json& findings = list_of(snapshot, "findings");
   const Json& hypotheses = list_of(snapshot, "hypotheses");
@@ -326,7 +327,10 @@ std::int64_t restore_snapshot_content(neo4j::Driver& driver, const std::string& 
              std::string(kMemberFilter) + "DELETE m",
          {{"inv_id", inv_id}})
       .consume();
-  reset_investigation(tx, inv_id, header);
+  if (keep_investigation)
+    tx.run("MATCH (i:Investigation {id: $inv_id})\nSET i.updated_at = datetime()", {{"inv_id", inv_id}}).consume();
+  else
+    reset_investigation(tx, inv_id, header);
   write_content(tx, inv_id, findings, hypotheses, challenges, edges, Mode::restore);
   tx.commit();
   session.close();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/cli.h"
+#include "platform/cli_rendered_error.h"
 #include "platform/neo4j/driver.h"
 #include "platform/text.h"
 #include "velmora/utils/process_supervisor.h"
@@ -154,8 +155,7 @@ void start(const CommandContext& ctx) {
   } else {
     auto r = rt.compose_up(compose_in(ws), std::nullopt);
     if (!r.ok()) {
-      cli::echo("Error starting database: " + r.err, true);
-      return;
+      throw cli::RenderedError("Error starting database: " + r.err, "", 0);
     }
     cli::echo("✓ Database started");
   }
@@ -193,8 +193,7 @@ void stop(const CommandContext& ctx) {
   const bool was_running = database_running(rt, name);
   auto r = rt.compose_down(compose_in(ws), std::nullopt);
   if (!r.ok()) {
-    cli::echo("Error stopping Neo4j: " + r.err, true);
-    return;
+    throw cli::RenderedError("Error stopping Neo4j: " + r.err, "", 0);
   }
   echo_stale_notes(r);
   cli::echo(was_running ? "✓ Neo4j stopped" : "Neo4j was not running");
@@ -233,8 +232,7 @@ void db_start(const CommandContext& ctx) {
   cli::echo("Starting database for workspace '" + workspace + "'...");
   auto r = rt.compose_up(compose_in(ws), std::nullopt);
   if (!r.ok()) {
-    cli::echo("Error starting database: " + r.err, true);
-    return;
+    throw cli::RenderedError("Error starting database: " + r.err, "", 0);
   }
   cli::echo("✓ Database container started");
   if (!fs::exists(core::workspace_config_file(ws), ec)) return;

@@ -3,8 +3,10 @@
 #include "platform/fs.h"
 
 #include "platform/cli.h"
+#include "platform/cli_rendered_error.h"
 #include "platform/neo4j/driver.h"
 #include "platform/text.h"
+#include "velmora/commands/database_offline.h"
 #include "velmora/commands/root_internal.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
@@ -39,12 +41,12 @@ void research(const CommandContext& ctx, const std::string& question, const std:
   // Only a local database is ours to start; managed and external ones run elsewhere.
   if (db.type == "local") {
     auto& rt = loaded.runtime();
+    commands::workspace::detail::wait_for_offline_step(ws, ctx.workspace_name());
     if (!database_running(loaded)) {
       cli::echo("Starting database...");
       auto r = rt.compose_up(utils::ComposeTarget{std::nullopt, ws}, std::nullopt);
       if (!r.ok()) {
-        cli::echo("Error starting database: " + r.err, true);
-        return;
+        throw cli::RenderedError("Error starting database: " + r.err, "", 0);
       }
       if (!wait_for_neo4j(loaded)) cli::echo("Warning: Neo4j may not be ready yet.", true);
       cli::echo("  ✓ Database started");
@@ -162,8 +164,7 @@ void stop_research(const CommandContext& ctx) {
     fs::remove(pid_file);
     cli::echo("✓ Research stopped");
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error stopping research: ") + e.what(), true);
-    return;
+    throw cli::RenderedError(std::string("Error stopping research: ") + e.what(), "", 0);
   }
   pause_stopped_run(ctx, launched_for);
   cli::echo("");

@@ -10,6 +10,7 @@
 
 #include "platform/bound.h"
 #include "platform/cli.h"
+#include "platform/cli_rendered_error.h"
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/neo4j/driver.h"
@@ -137,10 +138,10 @@ void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
     cli::echo("Connected.");
     cli::echo();
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error connecting to Neo4j database: ") + e.what(), true);
-    cli::echo("Make sure the workspace database is running: velmora start " + workspace, true);
     if (driver) driver->close();
-    return;
+    throw cli::RenderedError(std::string("Error connecting to Neo4j database: ") + e.what() +
+                                 "\nMake sure the workspace database is running: velmora start " + workspace,
+                             "", 0);
   }
   struct Closer {
     neo4j::Driver& d;
@@ -164,8 +165,7 @@ void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
   } catch (const cli::CommandError&) {
     throw;
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error querying investigation: ") + e.what(), true);
-    return;
+    throw cli::RenderedError(std::string("Error querying investigation: ") + e.what(), "", 0);
   }
 
   fs::path output_dir = ws_dir / "exports";
@@ -220,7 +220,7 @@ void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
   } catch (const cli::CommandError&) {
     throw;
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error generating Tavik Artefact: ") + e.what(), true);
+    throw cli::RenderedError(std::string("Error generating Tavik Artefact: ") + e.what(), "", 0);
   }
 }
 

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <system_error>
 #include <vector>
 
 #include "platform/cli.h"
+#include "platform/cli_rendered_error.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/table.h"
@@ -23,6 +25,7 @@
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/export.h"
+#include "velmora/utils/import_label.h"
 #include "velmora/mergers/dump_script.h"
 #include "velmora/mergers/plain_merger.h"
 
@@ -52,12 +55,14 @@ struct Database {
   utils::ContainerRuntime& runtime() const { return *target.runtime; }
 };
 
-// The workspace's database. A missing workspace ends the command as its declaration says (status
-// 1); a velmora.yaml that cannot be read with the reader's error, status 1.
+// The workspace's database, an apply interrupted in it taken back first. A missing workspace
+// ends the command as its declaration says (status 1); a velmora.yaml that cannot be read with
+// the reader's error, status 1.
 Database open_database(const core::CommandContext& ctx) {
   const fs::path& dir = ctx.workspace_dir();
   try {
     const auto& ws = ctx.workspace();
+    ws.settle_interrupted_apply();
     const std::string& type = ws.database().type;
     return Database{ws.target(), dir, type == "managed" || type == "external", ws.config().data};
   } catch (const std::exception& e) {
@@ -92,32 +97,87 @@ std::string list_text(const std::vector<std::string>& items) {
   throw cli::Exit{1};
 }
 
+// A pulled object is named by the SHA-256 of its bytes, or by the beginning of it when it was
+// pulled under a short hash: one whose bytes say otherwise was changed or cut after its pull, or
+// is not the commit its name says, and is never run.
+void refuse_misnamed(const fs::path& object) {
+  const std::string file = object.filename().string();
+  const std::string name = file.substr(0, file.size() - std::string_view(".cypher.gz").size());
+  const bool hex = name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (!hex)
+    throw cli::CommandError("The pulled object " + file + " is not named by a SHA-256 digest; nothing was applied");
+  const std::string digest = calculate_checksum(object.string()).substr(std::string_view("sha256:").size());
+  if (digest.compare(0, name.size(), name) != 0)
+    throw cli::CommandError("The pulled object " + file + " is not what its name says: its SHA-256 is " + digest +
+                            "; nothing was applied");
+}
+
+// A value as the database shell's plain output writes a text.
+std::string plain_text(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) out += c == '"' ? std::string("\\\"") : c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out + "\"";
+}
+
+// Refuses a dump that makes an investigation the workspace holds already: it would stand twice
+// under one id. False when the database does not answer, so that it cannot tell.
+bool refuse_held_investigations(const Database& db, const std::vector<std::string>& ids) {
+  if (ids.empty()) return true;
+  const utils::RuntimeResult r =
+      db.runtime().run_cypher(db.target, {"MATCH (i:Investigation) RETURN DISTINCT i.id AS id", "", std::nullopt});
+  if (!r.ok()) return false;
+  const std::vector<std::string> lines = r.lines();
+  const std::set<std::string> held(lines.begin() + (lines.empty() ? 0 : 1), lines.end());
+  std::vector<std::string> both;
+  for (const std::string& id : ids)
+    if (held.count(plain_text(id)) != 0) both.push_back(id);
+  if (both.empty()) return true;
+  constexpr std::size_t kNamed = 10;
+  std::string named = platform::text::join({both.begin(), both.begin() + std::min(both.size(), kNamed)}, ", ");
+  if (both.size() > kNamed) named += " and " + std::to_string(both.size() - kNamed) + " more";
+  throw cli::CommandError("The workspace holds investigations this dump makes again: " + named +
+                          "; nothing was applied");
+}
+
 // ---- backups: one store for both command families ----
 
-void make_backup(const Database& db, const std::optional<std::string>& name, const std::string& progress) {
+void make_backup(const Database& db, const std::optional<std::string>& name, const std::string& progress,
+                 const std::string& step) {
   std::string backup_name =
       name && !name->empty() ? *name : platform::time::strftime(platform::time::now(), "%Y%m%d_%H%M%S");
   if (!plain_name(backup_name)) throw cli::CommandError("Invalid backup name '" + backup_name + "'");
   if (db.elsewhere)
     throw cli::CommandError("The database of workspace '" + db.target.workspace +
                             "' runs elsewhere: backups of a database elsewhere are made with that server's own tools");
-  detail::DatabaseOffline offline(db.target.workspace, db.dir);
+  detail::DatabaseOffline offline(db.target.workspace, db.dir, step);
   std::error_code ec;
   fs::create_directory(db.dir / "backups", ec);
   const fs::path file = db.dir / "backups" / (backup_name + ".dump");
   cli::echo(progress);
   if (auto error = offline.run(db.target, [&] { return db.runtime().dump_store(db.target, file); })) {
-    cli::echo("Error creating backup: " + *error, true);
-    throw cli::Exit{1};
+    throw cli::RenderedError("Error creating backup: " + *error);
   }
   if (!fs::is_regular_file(file, ec)) throw cli::CommandError("Backup file not created");
   cli::echo("✓ Backed up to backups/" + backup_name + ".dump (" + megabytes(file) + "MB)");
 }
 
-// The backup file of a name, or nullopt when the name cannot name one.
+// The backup file of a name, or nullopt when the name cannot name one. The name may be given as
+// a backup prints it, "backups/<name>.dump" or "<name>.dump"; a backup whose own name ends in
+// ".dump" is still found by that name first.
 std::optional<fs::path> backup_file(const fs::path& workspace_dir, const std::string& backup_name) {
-  if (!plain_name(backup_name)) return std::nullopt;
-  return workspace_dir / "backups" / (backup_name + ".dump");
+  const std::string_view prefix = "backups/", suffix = ".dump";
+  std::string name = backup_name;
+  if (name.starts_with(prefix)) name.erase(0, prefix.size());
+  auto file_of = [&](const std::string& stem) -> std::optional<fs::path> {
+    if (!plain_name(stem)) return std::nullopt;
+    return workspace_dir / "backups" / (stem + std::string(suffix));
+  };
+  std::optional<fs::path> exact = file_of(name);
+  std::error_code ec;
+  if ((exact && fs::is_regular_file(*exact, ec)) || !name.ends_with(suffix)) return exact;
+  return file_of(name.substr(0, name.size() - suffix.size()));
 }
 
 // The knowledge manifest of a workspace: an empty mapping when the file is missing or empty.
@@ -177,6 +237,12 @@ void commit(const core::CommandContext& ctx, const std::string& message) {
     // As every command that needs a sign-in first: a refusal before anything is read, status 0.
     throw cli::CommandError("Not authenticated. Run: velmora auth login", "", 0);
   const Database db = open_database(ctx);
+  // Still marked once the database was opened: running, or not taken back.
+  std::error_code ec;
+  if (fs::exists(utils::apply_marker_file(db.dir), ec))
+    throw cli::CommandError(
+        "An apply of a pulled dump is in the graph of workspace '" + ctx.workspace_name() +
+        "', running or stopped part-way: a commit now would hold part of it; nothing was committed");
   cli::echo("Creating local commit...");
   const fs::path commits = db.dir / ".velmora" / "commits";
   fs::create_directories(commits);
@@ -248,15 +314,18 @@ void apply(const core::CommandContext& ctx, const std::string& source, const std
   cli::echo("Note: Custom mergers not yet implemented, using PlainMerger");
   mergers::PlainMerger merger;
 
-  // What the dump would do, shown before anything runs: counted as the dump streams past,
-  // within the same limits as its run.
-  mergers::DumpSummary summary;
+  refuse_misnamed(object);
+  // What the dump would do, shown before anything runs: read whole and checked as it streams
+  // past, within the same limits as its run.
+  mergers::DumpContents contents;
   try {
-    summary = mergers::summarize_dump(*mergers::open_dump(object, mergers::DumpLimits::configured()));
+    contents = mergers::inspect_dump(object, mergers::DumpLimits::configured());
   } catch (const std::exception& e) {
     cli::echo(std::string("Validation failed: ") + list_text({e.what()}), true);
     throw cli::Exit{1};
   }
+  const bool told = refuse_held_investigations(db, contents.investigation_ids);
+  const mergers::DumpSummary& summary = contents.summary;
   if (dry_run) cli::echo("\n=== DRY RUN MODE ===");
   cli::echo("File: " + object.filename().string());
   cli::echo("  - " + std::to_string(summary.lines) + " lines");
@@ -264,6 +333,8 @@ void apply(const core::CommandContext& ctx, const std::string& source, const std
   cli::echo("  - " + std::to_string(summary.merges) + " MERGE statements");
   cli::echo("  - " + std::to_string(summary.matches) + " MATCH statements");
   if (dry_run) {
+    if (!told && !contents.investigation_ids.empty())
+      cli::echo("  (the database does not answer: whether it holds the dump's investigations is not known)");
     cli::echo("\nNo changes made (dry run)");
     return;
   }
@@ -315,17 +386,20 @@ void import_dump(const core::CommandContext& ctx, const std::string& source, boo
   // the database is replaced, so no load goes unrecorded.
   Json manifest = read_manifest(ctx.workspace_dir());
   const Database db = open_database(ctx);
-  if (!db.runtime().status(db.target, std::nullopt).running)
-    throw cli::CommandError("Database not running. Start with: velmora start " + workspace_name);
-  detail::DatabaseOffline offline(workspace_name, db.dir);
+  if (!db.runtime().status(db.target, std::nullopt).running) {
+    const auto killed = detail::interrupted_offline_step(db.dir);
+    throw cli::CommandError("Database not running" +
+                            (killed ? " (it was stopped by an interrupted step: " + *killed + ")" : std::string()) +
+                            ". Start with: velmora start " + workspace_name);
+  }
+  detail::DatabaseOffline offline(workspace_name, db.dir, "workspace knowledge import");
   if (!overwrite && !cli::confirm("Import " + source + " into database?", false, false, "--overwrite")) return;
   cli::echo("Importing into database...");
-  if (auto error = offline.run(db.target, [&] {
-        return db.runtime().load_store(db.target, {file, allow_unverified});
-      })) {
-    throw cli::CommandError("Import failed: " + *error);
-  }
+  // The record goes in before the load, so that no store is ever replaced without it (status would
+  // call it only downloaded); a load that fails puts the manifest back as it was.
   const fs::path manifest_file = db.dir / "knowledge_manifest.yaml";
+  const bool had_manifest = fs::exists(manifest_file, ec);
+  const std::string previous = had_manifest ? platform::fs::read_file(manifest_file) : "";
   Json kept = Json::array();
   if (manifest.contains("imported"))
     for (const auto& r : manifest["imported"])
@@ -335,6 +409,15 @@ void import_dump(const core::CommandContext& ctx, const std::string& source, boo
                   {"size", static_cast<int64_t>(fs::file_size(file))}});
   manifest["imported"] = kept;
   platform::fs::write_file_atomic(manifest_file, platform::yaml::dump(manifest, {.sort_keys = true}));
+  if (auto error = offline.run(db.target, [&] {
+        return db.runtime().load_store(db.target, {file, allow_unverified});
+      })) {
+    if (had_manifest)
+      platform::fs::write_file_atomic(manifest_file, previous);
+    else
+      fs::remove(manifest_file, ec);
+    throw cli::CommandError("Import failed: " + *error);
+  }
   cli::echo("✓ Imported " + source + " into database");
 }
 
@@ -368,7 +451,7 @@ void knowledge_status(const core::CommandContext& ctx) {
 // ---- backups ----
 
 void backup(const core::CommandContext& ctx, const std::optional<std::string>& name) {
-  make_backup(open_database(ctx), name, "Creating backup...");
+  make_backup(open_database(ctx), name, "Creating backup...", "workspace knowledge backup");
 }
 
 void restore(const core::CommandContext& ctx, const std::string& backup_name, bool allow_unverified) {
@@ -376,7 +459,7 @@ void restore(const core::CommandContext& ctx, const std::string& backup_name, bo
   auto file = ctx.has_workspace() ? backup_file(ctx.workspace_dir(), backup_name) : std::nullopt;
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) throw cli::CommandError("Backup " + backup_name + " not found");
-  detail::DatabaseOffline offline(ctx.workspace_name(), ctx.workspace_dir());
+  detail::DatabaseOffline offline(ctx.workspace_name(), ctx.workspace_dir(), "workspace knowledge restore");
   if (!cli::confirm("This will overwrite current database. Continue?", false)) return;
   const Database db = open_database(ctx);
   cli::echo("Restoring from backup...");
@@ -389,12 +472,12 @@ void restore(const core::CommandContext& ctx, const std::string& backup_name, bo
 }
 
 void db_backup(const core::CommandContext& ctx, const std::optional<std::string>& name) {
-  make_backup(open_database(ctx), name, "Creating database backup...");
+  make_backup(open_database(ctx), name, "Creating database backup...", "db backup");
 }
 
 void db_applybackup(const core::CommandContext& ctx, const std::string& backup_name, bool allow_unverified) {
   const Database db = open_database(ctx);
-  detail::DatabaseOffline offline(ctx.workspace_name(), db.dir);
+  detail::DatabaseOffline offline(ctx.workspace_name(), db.dir, "db applybackup");
   auto file = backup_file(db.dir, backup_name);
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) {

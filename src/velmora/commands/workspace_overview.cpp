@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/cli.h"
+#include "platform/cli_rendered_error.h"
 #include "platform/json.h"
 #include "platform/table.h"
 #include "platform/text.h"
@@ -101,8 +102,8 @@ std::vector<std::string> list_row(const fs::path& dir) {
           port};
 }
 
-// Directories of WORKSPACES_DIR that hold velmora.yaml, in file-system order; nullopt after
-// printing why the directory could not be read.
+// Directories of WORKSPACES_DIR that hold velmora.yaml, in file-system order; a directory that
+// cannot be read ends the command (status 0).
 std::optional<std::vector<fs::path>> workspace_dirs() {
   try {
     std::vector<fs::path> out;
@@ -110,8 +111,7 @@ std::optional<std::vector<fs::path>> workspace_dirs() {
       if (e.is_directory() && fs::exists(core::workspace_config_file(e.path()))) out.push_back(e.path());
     return out;
   } catch (const std::exception& e) {
-    cli::echo(std::string("Error reading workspaces directory: ") + e.what(), true);
-    return std::nullopt;
+    throw cli::RenderedError(std::string("Error reading workspaces directory: ") + e.what(), "", 0);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/cli.h"
+#include "platform/cli_rendered_error.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/json.h"
@@ -156,8 +157,7 @@ bool download_object(const std::string& url, const std::optional<std::string>& d
   if (response.status == 0) throw cli::CommandError("The download broke off: " + response.error);
   if (response.redirect_refused) throw cli::CommandError("Refusing a redirect of the download to another origin");
   if (response.status != 200) {
-    cli::echo("Error downloading: " + std::to_string(response.status), true);
-    return false;
+    throw cli::RenderedError("Error downloading: " + std::to_string(response.status), "", 0);
   }
   if (digest) {
     const std::string got = calculate_checksum(staged.string()).substr(7);
@@ -236,9 +236,9 @@ void pull(const core::CommandContext& ctx, const std::string& source) {
       base + "/knowledge/agents/" + source_path(src) + "/commits/" + http::url_encode(hash) + "/download", *token);
   if (r.status == 404) throw cli::CommandError("Commit " + hash + " not found", "", 0);
   if (r.status != 200) {
-    cli::echo("Error getting download URL: " + std::to_string(r.status), true);
-    if (!r.body.empty()) cli::echo("Details: " + r.body, true);
-    return;
+    throw cli::RenderedError(
+        "Error getting download URL: " + std::to_string(r.status) + (r.body.empty() ? "" : "\nDetails: " + r.body), "",
+        0);
   }
   const Json reply = reply_object(r);
   const std::string download_url = required_text(reply, "download_url");

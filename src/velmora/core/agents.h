@@ -21,21 +21,23 @@
 
 #include "platform/json.h"
 #include "velmora/core/interfaces.h"
+#include "velmora/errors.h"
 
 namespace velmora::core {
 
 // The event system cannot be loaded (or a part it needs). VelmoraAgent::emit falls back to a
 // console line under VELMORA_DEBUG when its publisher throws this; any other failure of the
 // publisher reaches emit's caller.
-class EventSystemMissing : public std::runtime_error {
+class EventSystemMissing : public VelmoraError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit EventSystemMissing(const std::string& message) : VelmoraError(message, platform::ErrorKind::unavailable) {}
 };
 
 // A base operation that the concrete agent must provide was called as it stands.
-class NotImplementedError : public std::logic_error {
+class NotImplementedError : public VelmoraError {
  public:
-  using std::logic_error::logic_error;
+  explicit NotImplementedError(const std::string& message)
+      : VelmoraError(message, platform::ErrorKind::not_implemented) {}
 };
 
 // Where agents' events go. The default hands them to the process's event system; tests and

@@ -19,6 +19,7 @@
 #include "platform/json.h"
 #include "platform/neo4j/driver.h"
 #include "velmora/core/workspace.h"
+#include "velmora/errors.h"
 
 namespace velmora::core::finding_queries {
 
@@ -100,9 +101,9 @@ struct Research {
 // connect to, the database does not answer, a statement fails. A graph that holds no findings
 // is no such failure: its Research comes back empty. A report that gets this has nothing to say
 // and must fail rather than write a report of nothing.
-class ResearchUnreadable : public std::runtime_error {
+class ResearchUnreadable : public VelmoraError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ResearchUnreadable(const std::string& message) : VelmoraError(message, platform::ErrorKind::parse) {}
 };
 
 // Reads it all in the session given. Throws ResearchUnreadable, with the cause's text, when a

@@ -19,6 +19,7 @@
 #include "platform/json.h"
 
 #include "platform/neo4j/types.h"
+#include "velmora/errors.h"
 
 namespace velmora::platform::neo4j {
 class Driver;
@@ -38,9 +39,9 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& VALID_TRANS
 const std::map<std::pair<std::string, std::string>, std::string>& RESTRICTED_TRANSITIONS();
 
 // A transition that is not allowed or cannot be stored; the message is the reason.
-class TransitionError : public std::runtime_error {
+class TransitionError : public VelmoraError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TransitionError(const std::string& message) : VelmoraError(message, platform::ErrorKind::state) {}
 };
 
 // Metadata of a transition: an insertion-ordered mapping of texts, numbers, flags and nulls.

@@ -18,6 +18,7 @@
 #include "platform/yaml.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
+#include "velmora/utils/import_label.h"
 #include "velmora/utils/process_supervisor.h"
 
 namespace velmora::core {
@@ -229,6 +230,20 @@ Workspace Workspace::at(const fs::path& directory) {
   return ws;
 }
 
+bool Workspace::settle_interrupted_apply() const {
+  using State = utils::ApplySettlement::State;
+  const utils::ApplySettlement settled = utils::settle_interrupted_apply(directory(), target());
+  if (settled.state == State::kTakenBack)
+    platform::cli::echo("Took back an apply of a pulled dump that was interrupted in workspace '" + name_ +
+                            "': " + std::to_string(settled.nodes) + " nodes it had made, with their relationships",
+                        true);
+  if (settled.state == State::kLeft)
+    platform::cli::echo("Warning: An apply of a pulled dump interrupted in workspace '" + name_ +
+                            "' is still in the graph and could not be taken back: " + settled.failure,
+                        true);
+  return settled.state == State::kNone || settled.state == State::kTakenBack;
+}
+
 // While the database is stopped any local process may listen on its port: when the local runtime
 // runs this workspace's database (its compose file says so), the login goes only to the graph
 // server that serves the workspace's data directory. Nothing listening is left to the
@@ -254,6 +269,7 @@ std::unique_ptr<platform::neo4j::Driver> Workspace::connect(platform::neo4j::Dri
                              "' is a managed one, reached through its service, not over Bolt");
   if (db.is_local() && runtime().name() == "local" && fs::exists(directory() / "docker-compose.yml"))
     refuse_a_stranger_on_the_port();
+  settle_interrupted_apply();
   return std::make_unique<platform::neo4j::Driver>(db.address(), platform::neo4j::basic_auth(db.user, db.password),
                                                    std::move(config));
 }

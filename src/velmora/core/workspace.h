@@ -14,22 +14,24 @@
 #include "platform/json.h"
 #include "platform/neo4j/driver.h"
 #include "velmora/utils/container_runtime.h"
+#include "velmora/errors.h"
 
 #pragma GCC visibility push(default)
 
 namespace velmora::core {
 
 // velmora.yaml or the global configuration cannot be read, is not YAML or is not a mapping.
-class WorkspaceConfigError : public std::runtime_error {
+class WorkspaceConfigError : public VelmoraError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit WorkspaceConfigError(const std::string& message)
+      : VelmoraError(message, platform::ErrorKind::configuration) {}
 };
 
 // The workspace directory or its velmora.yaml does not exist, or the name is not a plain
 // directory name. Callers tell it apart from every other failure.
-class WorkspaceNotFoundError : public std::runtime_error {
+class WorkspaceNotFoundError : public VelmoraError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit WorkspaceNotFoundError(const std::string& message) : VelmoraError(message, platform::ErrorKind::not_found) {}
 };
 
 // The database settings of a workspace with the global defaults filled in: the ports 7687 and
@@ -159,6 +161,11 @@ class Workspace {
   // or status: connect() for a database reached over Bolt, local or elsewhere; nullptr for a
   // managed one. Throws what connect() throws.
   std::unique_ptr<platform::neo4j::Driver> graph_driver(platform::neo4j::DriverConfig config = {}) const;
+
+  // An apply of a dump that was stopped in this workspace where nothing could take it back leaves
+  // its nodes in the graph (utils/import_label.h): taken back here, saying so on standard error.
+  // connect() does it first. False while one is in the graph still: running, or not taken back.
+  bool settle_interrupted_apply() const;
 
  private:
   void refuse_a_stranger_on_the_port() const;

@@ -17,6 +17,7 @@
 #include "platform/bound.h"
 #include "platform/json.h"
 #include "platform/neo4j/driver.h"
+#include "velmora/errors.h"
 
 #pragma GCC visibility push(default)
 
@@ -43,9 +44,10 @@ enum class ExistingFolder {
 };
 
 // The artefact folder is there and the export was not asked to replace its files.
-class ArtefactExistsError : public std::runtime_error {
+class ArtefactExistsError : public VelmoraError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ArtefactExistsError(const std::string& message)
+      : VelmoraError(message, platform::ErrorKind::already_exists) {}
 };
 
 class TavikArtefactGenerator {

@@ -83,6 +83,19 @@ std::vector<Json> commit_records(const fs::path& inv_dir) {
   return metas;
 }
 
+fs::path intent_file(const fs::path& inv_dir) { return inv_dir / "intent.yaml"; }
+
+std::optional<Json> read_intent(const fs::path& inv_dir) {
+  const fs::path file = intent_file(inv_dir);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  Json intent = platform::yaml::load_file(file);
+  if (!intent.is_object() || !intent.contains("operation") || !intent["operation"].is_string() ||
+      !intent.contains("commit") || !intent["commit"].is_string())
+    throw std::runtime_error(file.string() + " holds no record of a write");
+  return intent;
+}
+
 fs::path import_history_file(const fs::path& inv_dir) { return inv_dir / "import_history.yaml"; }
 
 Json read_import_history(const fs::path& inv_dir) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "velmora/errors.h"
 
 #pragma GCC visibility push(default)
 
@@ -23,9 +24,9 @@ namespace fs = std::filesystem;
 
 // An investigation id or a commit name that is to become a path component and is not one plain
 // component (empty, "." or "..", a "/" or a NUL in it).
-class InvalidName : public std::invalid_argument {
+class InvalidName : public VelmoraError {
  public:
-  using std::invalid_argument::invalid_argument;
+  explicit InvalidName(const std::string& message) : VelmoraError(message, platform::ErrorKind::invalid_input) {}
 };
 
 // One plain name ([A-Za-z0-9._-]+, neither "." nor ".."): what an owner, repository,
@@ -60,6 +61,13 @@ std::optional<std::string> verified_head_commit(const fs::path& inv_dir);
 // The commit records (.meta files) of the store at inv_dir, in directory listing order; none when
 // it has no commits folder. A record that is no mapping throws std::runtime_error naming its file.
 std::vector<Json> commit_records(const fs::path& inv_dir);
+
+// <inv_dir>/intent.yaml: the record of a write under way (its operation and the commit it writes),
+// present from before the write changes the graph until its HEAD and import history are written.
+fs::path intent_file(const fs::path& inv_dir);
+// The intent record of the store at inv_dir, or nothing. A record that is no mapping naming an
+// operation and a commit throws std::runtime_error naming its file.
+std::optional<Json> read_intent(const fs::path& inv_dir);
 
 // <inv_dir>/import_history.yaml.
 fs::path import_history_file(const fs::path& inv_dir);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -18,6 +19,8 @@
 #include "platform/module_loader.h"
 #include "platform/process.h"
 #include "velmora/config.h"
+#include "velmora/mergers/dump_nodes.h"
+#include "velmora/utils/import_label.h"
 #include "velmora/utils/process_supervisor.h"
 
 namespace velmora::mergers {
@@ -125,24 +128,114 @@ std::unique_ptr<graphd::tools::DumpReader> dump_reader(graphd::tools::DumpSource
 
 using SourceOpener = std::function<std::unique_ptr<graphd::tools::DumpSource>()>;
 
-// Reads and checks every item; gives whether any is a statement. Throws at the first refusal.
-bool check_dump(const SourceOpener& open, const DumpLimits& limits) {
-  auto source = open();
-  auto reader = dump_reader(*source, limits);
-  bool statements = false;
-  while (auto item = reader->next()) statements = statements || item->kind == graphd::tools::DumpItem::Kind::Statement;
-  return statements;
+// The dry run's counts, kept as the pieces of a dump pass by.
+class SummaryCounter {
+ public:
+  void feed(std::string_view got) {
+    // The words share no beginning with their own end, so occurrences found in a piece with the
+    // last few bytes of the one before are each found once.
+    const std::pair<std::string_view, std::size_t*> words[] = {
+        {"CREATE", &s_.creates}, {"MERGE", &s_.merges}, {"MATCH", &s_.matches}};
+    constexpr std::size_t kCarry = 5;
+    s_.lines += static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n'));
+    const std::size_t carried = window_.size();
+    window_.append(got);
+    for (const auto& [w, counter] : words)
+      for (std::size_t at = window_.find(w); at != std::string::npos; at = window_.find(w, at + w.size()))
+        if (at + w.size() > carried) ++*counter;
+    window_.erase(0, window_.size() > kCarry ? window_.size() - kCarry : 0);
+  }
+  const DumpSummary& summary() const { return s_; }
+
+ private:
+  DumpSummary s_;
+  std::string window_;
+};
+
+// A source that counts what it hands on.
+class CountingSource final : public graphd::tools::DumpSource {
+ public:
+  CountingSource(graphd::tools::DumpSource& inner, SummaryCounter& counter) : inner_(inner), counter_(counter) {}
+  std::size_t read(char* buf, std::size_t n) override {
+    const std::size_t got = inner_.read(buf, n);
+    counter_.feed(std::string_view(buf, got));
+    return got;
+  }
+
+ private:
+  graphd::tools::DumpSource& inner_;
+  SummaryCounter& counter_;
+};
+
+// The first word of a checked statement, upper case.
+std::string first_word(std::string_view text, std::size_t skip_words = 0) {
+  std::size_t i = 0;
+  for (std::size_t w = 0;; ++w) {
+    while (i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+    const std::size_t b = i;
+    while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+    if (w == skip_words) {
+      std::string out(text.substr(b, i - b));
+      for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return out;
+    }
+  }
+}
+
+// Whether a dump ends as the exporter ends one that makes anything: the clean-up of the import
+// label, then the drop of its constraint, with only shell commands after them. A dump that holds
+// indexes alone (an empty graph's) has no such block.
+class ClosingBlock {
+ public:
+  void see(const graphd::tools::DumpItem& item) {
+    if (item.kind != graphd::tools::DumpItem::Kind::Statement) return;
+    if (item.clean_up) {
+      const bool drop = first_word(item.text) == "DROP";
+      closed_ = drop && removed_;
+      removed_ = !drop || removed_;
+      return;
+    }
+    const bool index =
+        first_word(item.text) == "CALL" || (first_word(item.text) == "CREATE" && first_word(item.text, 1) == "INDEX");
+    makes_ = makes_ || !index;
+    removed_ = closed_ = false;
+  }
+  bool whole() const { return !makes_ || closed_; }
+
+ private:
+  bool makes_ = false, removed_ = false, closed_ = false;
+};
+
+// Reads and checks every item, and when `whole` is asked for, that the dump ends as the exporter
+// ends one. Throws at the first refusal.
+DumpContents check_dump(const SourceOpener& open, const DumpLimits& limits, bool whole = true) {
+  auto inner = open();
+  SummaryCounter counter;
+  CountingSource source(*inner, counter);
+  auto reader = dump_reader(source, limits);
+  DumpContents contents;
+  ClosingBlock closing;
+  std::set<std::string> seen;
+  while (auto item = reader->next()) {
+    closing.see(*item);
+    if (item->kind != graphd::tools::DumpItem::Kind::Statement) continue;
+    contents.statements = true;
+    if (item->clean_up) continue;
+    for (std::string& id : ids_of_nodes_made(item->text, "Investigation"))
+      if (seen.insert(id).second) contents.investigation_ids.push_back(std::move(id));
+  }
+  if (whole && !closing.whole())
+    throw std::runtime_error(
+        "the dump is not whole: it does not end with the exporter's closing block (the clean-up of its import label "
+        "and the drop of its constraint)");
+  contents.summary = counter.summary();
+  return contents;
 }
 
 // Every node a dump makes carries the import label until the clean-up at the end, which takes
 // the label and its constraint away in one statement: a dump stopped before that is taken back
 // whole by deleting what carries the label, and one stopped after it is done.
-constexpr const char* kImportNodes = "MATCH (n:`UNIQUE IMPORT LABEL`) RETURN count(n) as count";
-constexpr const char* kUndoRound =
-    "MATCH (n:`UNIQUE IMPORT LABEL`) WITH n LIMIT 10000 DETACH DELETE n RETURN count(*) as count";
-constexpr const char* kCleanUp =
-    "MATCH (n:`UNIQUE IMPORT LABEL`) REMOVE n:`UNIQUE IMPORT LABEL` REMOVE n.`UNIQUE IMPORT ID`";
-constexpr const char* kDropImportConstraint = "DROP CONSTRAINT UNIQUE_IMPORT_NAME IF EXISTS";
+namespace queries = utils::import_queries;
 
 // The signal that interrupted the run, or 0. While the dump runs, SIGTERM, SIGHUP and SIGINT end
 // its shell and the run stops there, so that what it wrote can be taken back before the program
@@ -216,18 +309,21 @@ std::string run_items(const DumpTarget& t, const SourceOpener& open, const DumpL
   return flush();
 }
 
-// Takes back what a dump stopped part-way made: its nodes, by the import label, with their
-// relationships, a round at a time, and the import constraint. Gives the failure, if any.
+// Takes back what a dump stopped part-way made (see utils/import_label.h). Gives the failure.
 std::string take_back(const DumpTarget& t) {
-  const auto left = count(t, kImportNodes);
-  if (!left) return "cannot count the nodes it made";
-  for (int64_t round = 0; round <= *left / 10000; ++round) {
-    const auto deleted = count(t, kUndoRound);
-    if (!deleted) return "cannot delete the nodes it made";
-    if (*deleted == 0) break;
-  }
-  if (count(t, kImportNodes).value_or(1) != 0) return "nodes it made are left";
-  if (!shell(t, kDropImportConstraint).ok()) return "cannot drop its import constraint";
+  int64_t nodes = 0;
+  return utils::take_back_import({t.container_name, t.runtime, t.login}, nodes);
+}
+
+// Every node the dump made carries the import label, and every relationship it made joins two of
+// them (the dump check finds both ends by that label): counted so, nothing another client writes
+// meanwhile is counted.
+std::string count_made(const DumpTarget& t, ApplyResult& made) {
+  const auto nodes = count(t, queries::kCountNodes);
+  const auto rels = count(t, queries::kCountRelationships);
+  if (!nodes || !rels) return interrupted != 0 ? interruption() : "cannot count what it made";
+  made.nodes_created = *nodes;
+  made.relationships_created = *rels;
   return "";
 }
 
@@ -235,7 +331,7 @@ std::string take_back(const DumpTarget& t) {
 // interrupted where nobody could take it back (SIGKILL), and this one does so first.
 struct ApplyMarker {
   fs::path file;
-  explicit ApplyMarker(const fs::path& workspace) : file(workspace / ".velmora" / "apply-in-progress") {}
+  explicit ApplyMarker(const fs::path& workspace) : file(utils::apply_marker_file(workspace)) {}
   bool present() const {
     std::error_code ec;
     return fs::exists(file, ec);
@@ -248,8 +344,9 @@ struct ApplyMarker {
 };
 
 // Runs the checked dump and finishes it with the clean-up, or takes it back. Gives the failure.
+// What it made is counted by the import label before the clean-up takes it off.
 std::string run_whole(const DumpTarget& target, const DumpLimits& limits, const SourceOpener& open,
-                      const ApplyMarker& marker) {
+                      const ApplyMarker& marker, ApplyResult& made) {
   marker.set();
   std::string failure;
   {
@@ -259,16 +356,18 @@ std::string run_whole(const DumpTarget& target, const DumpLimits& limits, const 
     } catch (const std::exception& e) {
       failure = e.what();  // the dump changed or broke between the check and the run
     }
-    if (failure.empty() && !shell(target, kCleanUp).ok())
+    if (failure.empty()) failure = count_made(target, made);
+    if (failure.empty() && !shell(target, queries::kCleanUp).ok())
       failure = interrupted != 0 ? interruption() : "the clean-up of its import label failed";
   }
   if (failure.empty()) {
-    if (!shell(target, kDropImportConstraint).ok()) return "cannot drop its import constraint";
+    if (!shell(target, queries::kDropConstraint).ok()) return "cannot drop its import constraint";
     marker.clear();
     return "";
   }
   if (std::string undo = take_back(target); !undo.empty())
-    return failure + "; taking back what it wrote failed too (" + undo + "): the next apply does so first";
+    return failure + "; taking back what it wrote failed too (" + undo +
+           "): the next command that reaches the database does so first";
   marker.clear();
   return failure;
 }
@@ -276,13 +375,13 @@ std::string run_whole(const DumpTarget& target, const DumpLimits& limits, const 
 ApplyResult run_checked(const DumpTarget& target, const DumpLimits& limits, const SourceOpener& open) try {
   if (target.runtime == nullptr) return {false, 0, 0, {"no container runtime to reach the database"}};
   try {
-    if (!check_dump(open, limits)) return {true, 0, 0, {}};
+    if (!check_dump(open, limits).statements) return {true, 0, 0, {}};
   } catch (const std::exception& e) {
     return {false, 0, 0, {e.what()}};
   }
   // One apply at a time in a workspace: each owns the nodes under the import label while it runs.
   fs::create_directories(target.workspace_path / ".velmora");
-  const utils::ExclusiveLock one_apply(target.workspace_path / ".velmora" / "apply.lock");
+  const utils::ExclusiveLock one_apply(utils::apply_lock_file(target.workspace_path));
   const ApplyMarker marker(target.workspace_path);
   if (marker.present()) {
     if (std::string undo = take_back(target); !undo.empty())
@@ -290,18 +389,12 @@ ApplyResult run_checked(const DumpTarget& target, const DumpLimits& limits, cons
     marker.clear();
   }
 
-  const char* const kNodes = "MATCH (n) RETURN count(n) as count";
-  const char* const kRels = "MATCH ()-[r]->() RETURN count(r) as count";
-  auto nodes_before = count(target, kNodes), rels_before = count(target, kRels);
-  if (!nodes_before || !rels_before) return {false, 0, 0, {"cannot count the graph before the merge"}};
-  if (count(target, kImportNodes).value_or(1) != 0)
+  if (count(target, queries::kCountNodes).value_or(1) != 0)
     return {false, 0, 0, {"the database holds nodes under the import label already"}};
-  if (std::string failure = run_whole(target, limits, open, marker); !failure.empty()) return {false, 0, 0, {failure}};
-  auto nodes_after = count(target, kNodes), rels_after = count(target, kRels);
   ApplyResult result;
+  if (std::string failure = run_whole(target, limits, open, marker, result); !failure.empty())
+    return {false, 0, 0, {failure}};
   result.success = true;
-  result.nodes_created = nodes_after ? *nodes_after - *nodes_before : 0;
-  result.relationships_created = rels_after ? *rels_after - *rels_before : 0;
   return result;
 } catch (const std::exception& e) {
   return {false, 0, 0, {e.what()}};
@@ -339,32 +432,14 @@ std::unique_ptr<graphd::tools::DumpSource> open_dump(const fs::path& file, const
   return std::make_unique<PlainSource>(std::move(in), limits.expanded_bytes);
 }
 
-DumpSummary summarize_dump(graphd::tools::DumpSource& source) {
-  DumpSummary s;
-  // The words share no beginning with their own end, so occurrences found in a piece with the
-  // last few bytes of the one before are each found once.
-  const std::pair<std::string_view, std::size_t*> words[] = {
-      {"CREATE", &s.creates}, {"MERGE", &s.merges}, {"MATCH", &s.matches}};
-  constexpr std::size_t kCarry = 5;
-  std::string window;
-  std::vector<char> piece(kPiece);
-  while (const std::size_t n = source.read(piece.data(), piece.size())) {
-    const std::string_view got(piece.data(), n);
-    s.lines += static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n'));
-    const std::size_t carried = window.size();
-    window.append(got);
-    for (const auto& [word, counter] : words)
-      for (std::size_t at = window.find(word); at != std::string::npos; at = window.find(word, at + word.size()))
-        if (at + word.size() > carried) ++*counter;
-    window.erase(0, window.size() > kCarry ? window.size() - kCarry : 0);
-  }
-  return s;
+DumpContents inspect_dump(const fs::path& file, const DumpLimits& limits) {
+  return check_dump([&file, limits] { return open_dump(file, limits); }, limits);
 }
 
 std::vector<std::string> refused_statements(const std::string& script) {
   const DumpLimits limits;
   try {
-    check_dump(text_opener(script, limits), limits);
+    check_dump(text_opener(script, limits), limits, /*whole=*/false);
     return {};
   } catch (const std::exception& e) {
     return {e.what()};

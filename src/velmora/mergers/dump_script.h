@@ -4,9 +4,9 @@
 // label until one clean-up statement at the end takes it off, and nodes are found again by that
 // label alone. So a dump that fails or is interrupted part-way is taken back by deleting what
 // carries the label (and dropping its constraint), with the database running and every other
-// client's writes kept; one whose program was killed outright is taken back by the next apply in
-// the workspace, before it runs. A dump is streamed, never held whole, and bounded in what it may
-// expand to.
+// client's writes kept; one whose program was killed outright is taken back by the next command
+// that reaches the workspace's database, before anything else (utils/import_label.h). A dump is
+// streamed, never held whole, and bounded in what it may expand to.
 #pragma once
 
 #include <cstddef>
@@ -60,7 +60,18 @@ struct DumpSummary {
   std::size_t lines = 1;
   std::size_t creates = 0, merges = 0, matches = 0;  // occurrences of the words, anywhere
 };
-DumpSummary summarize_dump(graphd::tools::DumpSource& source);
+
+// What a whole dump holds, read once through the dump check before anything of it runs.
+struct DumpContents {
+  DumpSummary summary;
+  bool statements = false;
+  // The ids of the Investigation nodes it makes, each once, in the dump's order.
+  std::vector<std::string> investigation_ids;
+};
+// Throws std::runtime_error at the first refusal: a statement of another shape, a limit passed,
+// or a dump that makes anything but does not end with the exporter's closing block (the clean-up
+// of its import label, then the drop of its constraint), as one cut short at a statement does.
+DumpContents inspect_dump(const std::filesystem::path& file, const DumpLimits& limits);
 
 // Why a dump script is not one the exporter writes, as the one refusal of the list; empty
 // when all its statements are of the exporter's shapes.
@@ -82,8 +93,9 @@ struct DumpTarget {
 // statements, so that neither pass holds it whole. A failure part-way, or SIGTERM, SIGHUP or
 // SIGINT meanwhile (which end the shell), takes back what it wrote. One apply runs at a time in
 // a workspace.
-// The created counts are the graph's counts after less before. A dump without statements
-// succeeds without touching the database.
+// The created counts are what the dump itself made, counted by its import label before the
+// clean-up takes it off: nothing another client writes meanwhile is counted. A dump without
+// statements succeeds without touching the database.
 ApplyResult run_dump(const DumpTarget& target, const std::filesystem::path& dump);
 // The same for a script already in memory (one a merger has rewritten).
 ApplyResult run_dump(const DumpTarget& target, const std::string& script);

@@ -6,13 +6,14 @@
 #include <stdexcept>
 
 #include "velmora/standards/base.h"
+#include "velmora/errors.h"
 
 namespace velmora::standards {
 
 // The definition file of a community standard does not exist.
-class StandardFileNotFound : public std::runtime_error {
+class StandardFileNotFound : public VelmoraError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit StandardFileNotFound(const std::string& message) : VelmoraError(message, platform::ErrorKind::not_found) {}
 };
 
 class CommunityStandard : public WorkspaceStandard {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/fs.h"
+#include "platform/json.h"
 #include "velmora/utils/container_runtime.h"
 
 namespace velmora::utils {
@@ -57,7 +58,7 @@ std::optional<LocalContainer> container_record(const std::string& name) {
   std::error_code ec;
   if (!fs::is_regular_file(record_path(name), ec)) return std::nullopt;
   try {
-    return from_dict(nlohmann::json::parse(platform::fs::read_file(record_path(name))));
+    return from_dict(platform::json::parse<nlohmann::json>(platform::fs::read_file(record_path(name))));
   } catch (const std::exception&) {
     return std::nullopt;
   }

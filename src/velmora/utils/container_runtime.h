@@ -15,9 +15,9 @@
 //   port> --bind 127.0.0.1` with its files and pid file in <compose file's directory>/redis; a
 //   `neo4j:*` service becomes `velmora-graphd serve --data <project>/graph --port <bolt host
 //   port>`, its credentials from NEO4J_AUTH passed as VELMORA_GRAPHD_USER/_PASSWORD in the
-//   environment, pid file <project>/.graphd.pid, log <project>/logs/graphd.log. A record per
-//   container under local_runtime_dir() (container_records.h) lets the listings, logs and the
-//   intents find them.
+//   environment, NEO4J_db_memory_transaction_max and NEO4J_server_memory_heap_max__size as its
+//   --transaction-memory-max and --memory-max, pid file <project>/.graphd.pid, log <project>/logs/graphd.log. A record
+//   per container under local_runtime_dir() (container_records.h) lets the listings, logs and the intents find them.
 // - networks: everything shares the loopback interface; listing always finds the network.
 #pragma once
 
@@ -263,5 +263,9 @@ inline constexpr const char* kLocalGraphPidFile = ".graphd.pid";
 inline constexpr const char* kLocalRedisProgram = "redis-server";
 inline constexpr const char* kLocalRedisDir = "redis";
 inline constexpr const char* kLocalRedisPidFile = "redis.pid";
+// The variables a Redis password travels in: the one the runtime hands the global Redis's
+// services, and the one a user may set for every command. Only Redis is given them.
+inline constexpr const char* kRedisPasswordVariable = "VELMORA_REDIS_PASSWORD";
+inline constexpr const char* kUserRedisPasswordVariable = "REDIS_PASSWORD";
 
 }  // namespace velmora::utils

@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kNotFound = "Docker or docker-compose not found";
-constexpr const char* kPasswordVariable = "VELMORA_REDIS_PASSWORD";
 
 // The global Redis's password: the global configuration's redis.password, made (sixteen random
 // bytes) and kept there on first use. Without one, any local process could drive a run through
@@ -76,7 +75,7 @@ std::string global_compose_text(int redis_port) {
          "      --appendonly no\n"
          // Taken from the environment when the services start: the file never holds it.
          "      --requirepass ${" +
-         std::string(kPasswordVariable) +
+         std::string(kRedisPasswordVariable) +
          "}\n"
          "    restart: unless-stopped\n"
          "    networks:\n"
@@ -119,7 +118,7 @@ ServiceResult start_global_services(const fs::path& velmora_home, int redis_port
     create_global_docker_compose(velmora_home, redis_port);
   }
   // The runtime hands its own environment to the services it starts.
-  ::setenv(kPasswordVariable, redis_password().c_str(), 1);
+  ::setenv(kRedisPasswordVariable, redis_password().c_str(), 1);
   if (!ensure_docker_network()) return {false, "Failed to create Docker network"};
 
   auto& rt = runtime();

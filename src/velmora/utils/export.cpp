@@ -24,13 +24,27 @@ std::string trim(const std::string& s) {
 }
 
 // One row of the stream as the shell prints it, back into script text: the quotes around the
-// value go, and the shell's escapes of line feeds and quotes are undone.
-std::string clean_row(const std::string& line) {
-  std::string s = trim(line);
-  if (!s.empty() && s.front() == '"') s.erase(0, 1);
-  if (!s.empty() && s.back() == '"') s.pop_back();
-  s = platform::text::replace_all(s, "\\n", "\n");
-  return platform::text::replace_all(s, "\\\"", "\"");
+// value go, and the shell's escapes of line feeds and quotes are undone (other backslashes stay).
+// A whole graph's export can arrive as one row, so it is read once, front to back, into a text
+// written once.
+std::string clean_row(std::string_view line) {
+  const auto b = line.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  std::string_view s = line.substr(b, line.find_last_not_of(" \t\r\n") - b + 1);
+  if (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  if (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    if (s[i] == '\\' && (next == 'n' || next == '"')) {
+      out += next == 'n' ? '\n' : '"';
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace

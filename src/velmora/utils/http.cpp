@@ -1,7 +1,5 @@
 #include "velmora/utils/http.h"
 
-#include "platform/cli.h"
-
 namespace velmora::utils {
 
 bool is_success_response(const platform::http::Response& response) {
@@ -36,10 +34,9 @@ std::string printable(const std::string& body) {
 
 }  // namespace
 
-void log_error_response(const platform::http::Response& response, std::string_view operation) {
-  platform::cli::echo(
-      "  Error " + std::string(operation) + ": " + std::to_string(response.status) + " - " + printable(response.body),
-      true);
+std::string error_response_line(const platform::http::Response& response, std::string_view operation) {
+  return "  Error " + std::string(operation) + ": " + std::to_string(response.status) + " - " +
+         printable(response.body);
 }
 
 }  // namespace velmora::utils

@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/gzip.h"
 #include "platform/process.h"
+#include "platform/redis.h"
 #include "velmora/utils/container_records.h"
 #include "velmora/utils/process_supervisor.h"
 #include "velmora/utils/runtime_internal.h"
@@ -194,10 +195,32 @@ std::optional<RuntimeResult> read_compose(const ComposeTarget& t, std::optional<
   return std::nullopt;
 }
 
+// A value as redis-server reads it from its configuration file: in double quotes, inside which
+// it decodes \\, \", \n, \r, \t, \b, \a and \xHH. Every byte beyond printable ASCII is written
+// as \xHH, so that no value can end its line or its quotes.
+std::string redis_quoted(const std::string& value) {
+  std::string out = "\"";
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += ch;
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += ch;
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+    }
+  }
+  return out + "\"";
+}
+
 // A redis service as redis-server's argument list; the password in an owner-only configuration
-// file, never on its command line, where every local user could read it.
+// file, never on its command line, where every local user could read it. `password` is set to
+// it when the service asks for one.
 std::optional<RuntimeResult> redis_command(const ServiceDef& s, LocalContainer& c, proc::ProcessSpec& ps,
-                                           const std::map<std::string, std::string>& env) {
+                                           const std::map<std::string, std::string>& env,
+                                           std::optional<std::string>& password) {
   auto port = host_port(s, 6379);
   if (!port) return failure("service " + s.service + ": no host port published for 6379");
   c.program = kRedisProgram;
@@ -209,11 +232,11 @@ std::optional<RuntimeResult> redis_command(const ServiceDef& s, LocalContainer& 
   auto words = detail::split_words(s.command);
   if (!words.empty() && words[0] == "redis-server") words.erase(words.begin());
   if (auto pw = std::find(words.begin(), words.end(), "--requirepass"); pw != words.end() && pw + 1 != words.end()) {
-    const std::string password = expanded(*(pw + 1), env);
+    password = expanded(*(pw + 1), env);
     words.erase(pw, pw + 2);
     platform::fs::ensure_dir(c.data_dir, 0700);
     const fs::path conf = c.data_dir / "redis.conf";
-    platform::fs::write_file_atomic(conf, "requirepass \"" + password + "\"\n", 0600);
+    platform::fs::write_file_atomic(conf, "requirepass " + redis_quoted(*password) + "\n", 0600);
     ps.argv.push_back(conf.string());
   }
   ps.argv.insert(ps.argv.end(), words.begin(), words.end());
@@ -226,6 +249,33 @@ std::optional<RuntimeResult> redis_command(const ServiceDef& s, LocalContainer& 
     return r;
   }
   return std::nullopt;
+}
+
+// The environment of the graph server and its tools: this process's, with `secrets`, and without
+// the Redis password, which the graph server never uses.
+std::map<std::string, std::string> graph_environment(const std::map<std::string, std::string>& secrets) {
+  auto env = detail::environment_with(secrets);
+  env.erase(kRedisPasswordVariable);
+  env.erase(kUserRedisPasswordVariable);
+  return env;
+}
+
+// Why no client logs in to the Redis just started with its password, nullopt when one does: the
+// server answering its port says nothing of the password it took from its configuration. A
+// refusal is final; a connection that fails is tried again until the deadline.
+std::optional<std::string> login_refusal(int port, const std::string& password,
+                                         std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    try {
+      platform::redis::Connection conn("127.0.0.1", port, 2s);
+      const platform::redis::Reply auth = conn.command({"AUTH", password});
+      if (auth.is_error()) return "it refuses its own password: " + auth.str;
+      return std::nullopt;
+    } catch (const platform::redis::RedisError& e) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::string(e.what());
+    }
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 // A neo4j service as the graph server's argument list, its credentials from NEO4J_AUTH in its
@@ -242,6 +292,14 @@ std::optional<RuntimeResult> graph_command(const ServiceDef& s, LocalContainer& 
   c.pid_file = c.project_dir / kLocalGraphPidFile;
   c.log_file = c.project_dir / "logs" / "graphd.log";
   ps.argv = {bin->string(), "serve", "--data", c.data_dir.string(), "--port", std::to_string(c.port)};
+  // Its memory limits, by the names Neo4j reads them under; without them the server limits a
+  // transaction, and itself as a whole, by its own defaults.
+  for (const auto& [variable, option] : {std::pair{"NEO4J_db_memory_transaction_max", "--transaction-memory-max"},
+                                         std::pair{"NEO4J_server_memory_heap_max__size", "--memory-max"}})
+    if (auto it = s.environment.find(variable); it != s.environment.end()) {
+      ps.argv.push_back(option);
+      ps.argv.push_back(it->second);
+    }
   if (auto it = s.environment.find("NEO4J_AUTH"); it != s.environment.end() && it->second != "none") {
     auto slash = it->second.find('/');
     if (slash != std::string::npos) {
@@ -269,10 +327,12 @@ RuntimeResult start_service(const fs::path& file, const ServiceDef& s, std::chro
   c.project_dir = file.parent_path();
 
   proc::ProcessSpec ps;
-  auto env = detail::environment_with({});
+  const bool redis = s.image.rfind("redis:", 0) == 0;
+  auto env = redis ? detail::environment_with({}) : graph_environment({});
   std::optional<RuntimeResult> refused;
-  if (s.image.rfind("redis:", 0) == 0)
-    refused = redis_command(s, c, ps, env);
+  std::optional<std::string> password;
+  if (redis)
+    refused = redis_command(s, c, ps, env, password);
   else if (s.image.rfind("neo4j:", 0) == 0)
     refused = graph_command(s, c, ps, env);
   else
@@ -305,6 +365,12 @@ RuntimeResult start_service(const fs::path& file, const ServiceDef& s, std::chro
                               (started.timed_out ? "" : "\n" + last_lines(c.log_file, 10)));
     r.timed_out = started.timed_out;
     return r;
+  }
+  if (password && !password->empty()) {  // an empty one asks for none
+    if (auto refusal = login_refusal(c.port, *password, deadline)) {
+      const auto still = stop_container(c);
+      return failure("cannot start " + c.name + ": " + *refusal + (still ? "; " + *still : ""));
+    }
   }
   RuntimeResult r = success();
   r.err = "Container " + c.name + " Started\n";
@@ -339,7 +405,7 @@ RuntimeResult run_graphd(const fs::path& graphd, std::vector<std::string> args, 
   proc::ProcessSpec ps;
   ps.argv = {graphd.string()};
   ps.argv.insert(ps.argv.end(), args.begin(), args.end());
-  if (!secrets.empty()) ps.env = detail::environment_with(secrets);
+  ps.env = graph_environment(secrets);
   ps.stdin_data = input;
   ps.timeout = timeout;
   return from_process(proc::run(ps));

@@ -108,6 +108,16 @@ TEST_F(KnowledgeRefusals, ASnapshotOutsideTheRuleIsRefusedBeforeAnyWrite) {
        "an edge without source or target"},
       {"an edge that is no mapping", snapshot_with(finding + R"("edges": ["fnd_r1 SUPPORTS fnd_r1"])"),
        "an edge is not a mapping"},
+      // Integers the graph cannot hold, never stored wrapped or rounded.
+      {"an integer past 64 bits unsigned",
+       snapshot_with(R"("findings": [{"id": "fnd_r1", "n": 18446744073709551615}])"),
+       "invalid JSON: an integer is out of range"},
+      {"an integer below the signed range",
+       snapshot_with(R"("findings": [{"id": "fnd_r1", "n": -9223372036854775809}])"),
+       "invalid JSON: an integer is out of range"},
+      {"an integer of thirty digits",
+       snapshot_with(R"("findings": [{"id": "fnd_r1", "n": [123456789012345678901234567890]}])"),
+       "invalid JSON: an integer is out of range"},
   };
   const std::vector<std::vector<std::string>> runs = {
       {"import", kSource, "--ws", "lab", "--force", "true"},
@@ -183,7 +193,8 @@ TEST_F(KnowledgeRefusals, ADamagedStoreStopsImportAndMergeBeforeTheGraph) {
 }
 
 // Restore takes a commit by the rule commit builds on (its record is there) and its snapshot by the
-// rule import takes one by, both before it asks; the import's own commit restores.
+// rule import takes one by and only when it hashes to its record's tree, all before it asks; the
+// import's own commit restores.
 TEST_F(KnowledgeRefusals, RestoreRefusesWhatCommitOrImportWouldAndAsksOnlyAfterwards) {
   const std::string own = head();
   const std::string own_snapshot = platform::fs::read_file(commits() / (own + ".vlmr"));
@@ -210,6 +221,13 @@ TEST_F(KnowledgeRefusals, RestoreRefusesWhatCommitOrImportWouldAndAsksOnlyAfterw
        refused('c', "an edge's type is not text")},
       {"a record that is no mapping", 'd', [](Json& s) { s["findings"].push_back("x"); },
        refused('d', "a record of findings is not a mapping")},
+      // Still a snapshot, but not the one its record's tree hash names.
+      {"changed after the commit", 'e',
+       [](Json& s) {
+         s["findings"].push_back({{"id", "fnd_planted"}, {"statement", "Planted"}});
+       },
+       "Error: The snapshot of commit eeeeeeee does not match its commit record (its tree hash differs): it was "
+       "changed after the commit, and is refused\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

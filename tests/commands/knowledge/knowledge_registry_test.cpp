@@ -2,6 +2,7 @@
 // JSON, a registry that is not there, addresses that must not get credentials, broken downloads
 // and names that must not become paths. Every case writes nothing it should not.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -263,6 +264,36 @@ TEST_F(KnowledgeRegistry, FetchStoresACompleteDownloadOnlyAndKeepsTheOlderSnapsh
       << odd.out;
   EXPECT_EQ(platform::yaml::load_file(alice_.cache(kRepo) / "c2.meta")["size"], uncounted.size());
   test::expect_tokens_only_at_api(registry_.http(), {"tok-alice"});
+}
+
+// A registry that sends just enough never to stall is given up at the download's deadline, and
+// the next fetch removes what a killed one left in the cache.
+TEST_F(KnowledgeRegistry, FetchEndsAtItsDeadlineAndClearsWhatAKilledFetchLeft) {
+  platform::fs::write_file_atomic(alice_.home / ".velmora" / "config.yaml",
+                                  "limits:\n  stall_seconds: 1\n  download_seconds: 2\n");
+  const std::string big = std::string(kSnapshot) + std::string(40000, ' ');
+  registry_.publish(kRepo, "c1", big);
+  FakeReply trickling{200, big, {}, {}};
+  trickling.trickle = {1100, std::chrono::milliseconds(300)};
+  registry_.http().reply("GET", registry_.download_path("c1"), trickling);
+  const fs::path cache = alice_.cache(kRepo);
+  fs::create_directories(cache);
+  for (const char* left : {".c1.vlmr.fetching", "..c1.vlmr.fetching.part-Ab12Cd", "..c0.vlmr.fetching.part-x"})
+    platform::fs::write_file_atomic(cache / left, "half a snapshot");
+  const auto t0 = std::chrono::steady_clock::now();
+  CliRun overdue = alice_.run({"fetch", kRepo});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(overdue.status, 1);
+  EXPECT_EQ(overdue.err,
+            "Error: Download failed: the transfer took more than 2 seconds; the limit is set by "
+            "limits.download_seconds\n");
+  EXPECT_TRUE(fs::is_empty(cache));
+
+  // A download well inside the deadline is kept.
+  registry_.http().reply("GET", registry_.download_path("c1"), 200, big);
+  CliRun fetched = alice_.run({"fetch", kRepo});
+  EXPECT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_EQ(alice_.cached(kRepo), std::vector<fs::path>{cache / "c1.vlmr"});
 }
 
 TEST_F(KnowledgeRegistry, FetchKeepsOnlyADownloadThatParsesAsASnapshotWithinItsLimits) {
@@ -532,34 +563,43 @@ TEST_F(KnowledgeRegistry, PushStopsAtTheFirstFailedCommitAndTheNextPushGoesOnInO
 
 // A snapshot file that does not parse is published with the defaults, a commit the registry wants
 // no upload for is confirmed straight away; a missing snapshot file stops the chain like a failure.
-TEST_F(KnowledgeRegistry, PushPublishesPastAnUnreadableSnapshotButStopsAtAMissingOne) {
-  const std::vector<std::string> hashes = make_commits(3);
-  platform::fs::write_file_atomic(alice_.commits("inv_a") / (hashes[0] + ".vlmr"), "{broken");
-  fs::remove(alice_.commits("inv_a") / (hashes[2] + ".vlmr"));
-  // The registry wants no upload for the first: its prepare reply names no address.
+TEST_F(KnowledgeRegistry, PushStopsAtASnapshotThatIsNotItsCommitOrIsMissing) {
+  // Cut, changed after the commit (still a snapshot, one record more), or gone: what push would
+  // send is not what the commit names, so nothing of it goes and the chain stops there.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"cut", [](const fs::path& f) { platform::fs::write_file_atomic(f, "{broken"); }, "cannot be read"},
+      {"changed",
+       [](const fs::path& f) {
+         Json s = platform::json::parse(platform::fs::read_file(f));
+         s["findings"].push_back(Json{{"id", "fnd_planted"}, {"statement", "Planted"}});
+         platform::fs::write_file_atomic(f, platform::json::dumps(s));
+       },
+       "does not match its commit record"},
+      {"gone", [](const fs::path& f) { fs::remove(f); }, "Commit file missing for "},
+  };
   registry_.http().reply("POST", kPrepare, 201, "{}");
   registry_.http().reply("POST", kConfirm, 200, "{}");
-  CliRun r = alice_.run({"push", "inv_a", "--ws", "lab"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.rfind("  Warning: Could not read .vlmr file: ", 0), 0u) << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n  Warning: Commit file missing for " + hashes[2].substr(0, 8) +
-                              "\n\n✗ 1 of 3 commits not pushed: " + hashes[2].substr(0, 8) + "\n"))
-      << r.err;
-  EXPECT_NE(r.out.find("✓ Pushed 2 of 3 commits\n"), std::string::npos) << r.out;
-  EXPECT_TRUE(pushed(hashes[0]));
-  EXPECT_TRUE(pushed(hashes[1]));
-  EXPECT_FALSE(pushed(hashes[2]));
-  EXPECT_TRUE(registry_.http().requests("PUT", registry_.upload_path(hashes[0])).empty());
-  // The unreadable snapshot's prepare body carries the defaults.
-  const Json body = platform::json::parse(registry_.http().requests("POST", kPrepare).at(0).body);
-  EXPECT_EQ(body["commit_hash"], hashes[0]);
-  EXPECT_EQ(body["investigation"], (Json{{"research_question", ""},
-                                         {"status", "active"},
-                                         {"created_at", ""},
-                                         {"findings_count", 0},
-                                         {"hypotheses_count", 0},
-                                         {"challenges_count", 0},
-                                         {"high_confidence_findings", 0}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(alice_.inv_dir("inv_a"));
+    const std::vector<std::string> hashes = make_commits(2);
+    c.damage(alice_.commits("inv_a") / (hashes[1] + ".vlmr"));
+    const std::size_t prepared = registry_.http().requests("POST", kPrepare).size();
+    CliRun r = alice_.run({"push", "inv_a", "--ws", "lab"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n✗ 1 of 2 commits not pushed: " + hashes[1].substr(0, 8) + "\n")) << r.err;
+    EXPECT_NE(r.out.find("✓ Pushed 1 of 2 commits\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(pushed(hashes[0]));
+    EXPECT_FALSE(pushed(hashes[1]));
+    // Only the intact commit was announced to the registry.
+    EXPECT_EQ(registry_.http().requests("POST", kPrepare).size(), prepared + 1);
+  }
 }
 
 TEST_F(KnowledgeRegistry, PushNeedsARemoteAndCommits) {

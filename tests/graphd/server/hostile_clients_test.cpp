@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "graphd/server/login_throttle.h"
+#include "graphd/server/peer_text.h"
 #include "graphd_process.h"
 #include "platform/bolt/chunking.h"
 #include "platform/bolt/handshake.h"
@@ -553,6 +554,55 @@ TEST_F(HostileClients, AChurningCrowdOfSilentConnectionsLocksNoLoginOut) {
   EXPECT_EQ(logged_in.load(), 40);
 }
 
+// Crowds that take the places of those logging in, each for a few seconds: processes guessing
+// wrong passwords on the same address, and connections that send their handshake and half a
+// login and come again. The right password logs in every time while they go on.
+TEST_F(HostileClients, NoCrowdTakesTheLoginsFromTheRightPassword) {
+  struct Crowd {
+    const char* name;
+    int size;
+    std::function<void(RawClient&)> visit;  // what one member does with its connection
+  };
+  const std::vector<Crowd> crowds = {
+      {"guessers", 100, [](RawClient& c) { c.hello_and_logon("guess"); }},
+      {"half logins", 150,
+       [](RawClient& c) {
+         c.handshake();
+         std::string hello;
+         bolt::append_message(hello, bolt::hello(bolt::Map{{"user_agent", "crowd"}}));
+         c.send_bytes(std::string_view(hello).substr(0, hello.size() / 2));
+         std::this_thread::sleep_for(800ms);
+       }},
+  };
+  for (const Crowd& crowd : crowds) {
+    SCOPED_TRACE(crowd.name);
+    auto server = start({});
+    std::atomic<bool> done{false};
+    std::vector<std::thread> members;
+    for (int i = 0; i < crowd.size; ++i)
+      members.emplace_back([&] {
+        for (const auto end = Clock::now() + 20s; !done && Clock::now() < end;) {
+          try {
+            RawClient member(server->port());
+            crowd.visit(member);
+          } catch (const std::exception&) {  // cut by the server: come again
+          }
+        }
+      });
+    std::this_thread::sleep_for(1500ms);  // the crowd holds every place it can
+    int logged_in = 0;
+    for (int i = 0; i < 10; ++i) {
+      const auto t0 = Clock::now();
+      logged_in += RawClient(server->port()).hello_and_logon(kPassword).tag == bolt::msg::kSuccess;
+      EXPECT_LT(Clock::now() - t0, 1s) << i;
+      std::this_thread::sleep_for(100ms);
+    }
+    done = true;
+    for (auto& m : members) m.join();
+    EXPECT_EQ(logged_in, 10);
+  }
+}
+
 TEST_F(HostileClients, ListeningBeyondLoopbackWarnsThatThereIsNoTls) {
   {
     auto server = start({});
@@ -562,6 +612,40 @@ TEST_F(HostileClients, ListeningBeyondLoopbackWarnsThatThereIsNoTls) {
   const std::string err = server->stderr_text();
   EXPECT_NE(err.find("Warning: listening on 0.0.0.0"), std::string::npos) << err;
   EXPECT_NE(err.find("without TLS"), std::string::npos) << err;
+}
+
+// What a client sends before it has logged in reaches the log only as escaped text on its line.
+TEST_F(HostileClients, WhatAClientSendsCannotForgeOrColourTheLog) {
+  auto server = start({});
+  const std::string forged = "x'\n[2026-01-01 00:00:00.000] [graphd] [info] stopped\x1b[2J\xe2\x80\xae";
+  RawClient client(server->port());
+  client.handshake();
+  client.send(bolt::hello(bolt::Map{{"user_agent", "hostile-test"}}));
+  client.send(bolt::logon(bolt::Map{{"scheme", "basic"}, {"principal", forged}, {"credentials", "guess"}}));
+  ASSERT_TRUE(client.receive());
+  ASSERT_TRUE(eventually([&] { return server->log_text().find("authentication failed") != std::string::npos; }));
+  const std::string log = server->log_text();
+  EXPECT_NE(log.find("for user 'x'\\n[2026-01-01 00:00:00.000] [graphd] [info] stopped\\x1b[2J\\u202e'\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find("\n[2026-01-01"), std::string::npos);
+}
+
+TEST(PeerText, WritesWhatCouldActOnAReaderAsEscapes) {
+  const std::string long_name(600, 'a');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain name, ünïcode", "plain name, ünïcode"},
+      {"line\r\nbreak\ttab", "line\\r\\nbreak\\ttab"},
+      {"\x1b[31mred\x07\x7f", "\\x1b[31mred\\x07\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"c1 \xc2\x9b", "c1 \\u009b"},
+      {"bidi \xe2\x80\xae \xe2\x81\xa6 sep \xe2\x80\xa8", "bidi \\u202e \\u2066 sep \\u2028"},
+      {"not utf-8 \xff\xc3", "not utf-8 \\xff\\xc3"},
+      {std::string("nul \0 byte", 10), "nul \\x00 byte"},
+      {long_name, std::string(512, 'a') + "... (600 bytes, cut)"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(server::peer_text(in), out) << in;
 }
 
 TEST(LoginThrottle, HoldsEachFurtherFailureInARowLongerUpToALimit) {

@@ -175,7 +175,9 @@ TEST_F(ClinicalDatabase, AFailedApplyLeavesTheGraphAsItWas) {
            "half",
            "CREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT ID`) "
            "IS UNIQUE;\n:begin\nCREATE (:`Paper`:`UNIQUE IMPORT LABEL` {title:\"Half\", `UNIQUE IMPORT ID`:1});\n"
-           ":commit\n:begin\nCREATE (:`Paper`:`UNIQUE IMPORT LABEL` {title:\"Twice\", `UNIQUE IMPORT ID`:1});\n:commit\n"),
+           ":commit\n:begin\nCREATE (:`Paper`:`UNIQUE IMPORT LABEL` {title:\"Twice\", `UNIQUE IMPORT ID`:1});\n:commit\n"
+           ":begin\nMATCH (n:`UNIQUE IMPORT LABEL`)  WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT LABEL` REMOVE "
+           "n.`UNIQUE IMPORT ID`;\n:commit\n:begin\nDROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n"),
        ""},
       {"a statement the exporter never writes",
        dump("wipe", "CREATE (:`UNIQUE IMPORT LABEL` {`UNIQUE IMPORT ID`:1});\nMATCH (n) DETACH DELETE n;\n"),

@@ -105,6 +105,66 @@ TEST(RefusedStatements, KnowsStringsCommentsAndShellCommands) {
   for (const auto& c : cases) EXPECT_EQ(refused_statements(c.script), c.refused) << c.name;
 }
 
+// A whole dump ends as the exporter ends one that makes anything: the clean-up of its import
+// label, then the drop of its constraint. One cut short is refused; one of indexes alone (an empty
+// graph's) has no such block. The ids of the investigations it makes are read from its literals.
+TEST(InspectDump, AsksForTheClosingBlockAndReadsTheInvestigationsMade) {
+  const std::string constraint =
+      ":begin\nCREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT "
+      "ID`) IS UNIQUE;\n:commit\n";
+  const std::string rows =
+      ":begin\nUNWIND [{_id:0, properties:{id:\"inv-1\", question:\"id: 'x'\", n:[1, {id:'no'}]}}, "
+      "{_id:1, properties:{at:datetime('2024-01-02T00:00Z'), id:'it\\'s \\u00e9'}}] AS row\n"
+      "CREATE (n:`UNIQUE IMPORT LABEL`{`UNIQUE IMPORT ID`: row._id}) SET n += row.properties SET n:`Investigation`;\n"
+      ":commit\n";
+  const std::string papers =
+      ":begin\nUNWIND [{_id:2, properties:{id:'paper-1'}}] AS row\nCREATE (n:`UNIQUE IMPORT LABEL`{`UNIQUE IMPORT "
+      "ID`: row._id}) SET n += row.properties SET n:`Paper`;\n:commit\n";
+  const std::string link =
+      ":begin\nUNWIND [{start: {_id:0}, end: {_id:2}, properties:{}}] AS row\nMATCH (start:`UNIQUE IMPORT "
+      "LABEL`{`UNIQUE IMPORT ID`: row.start._id})\nMATCH (end:`UNIQUE IMPORT LABEL`{`UNIQUE IMPORT ID`: "
+      "row.end._id})\nCREATE (start)-[r:`CITES`]->(end) SET r += row.properties;\n:commit\n";
+  const std::string clean_up =
+      ":begin\nMATCH (n:`UNIQUE IMPORT LABEL`)  WITH n LIMIT 20000 REMOVE n:`UNIQUE IMPORT LABEL` REMOVE n.`UNIQUE "
+      "IMPORT ID`;\n:commit\n";
+  const std::string drop = ":begin\nDROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n";
+  const std::string plain = "CREATE (:`Investigation`:`UNIQUE IMPORT LABEL` {id:'inv-3', `UNIQUE IMPORT ID`:4});\n";
+  const std::string cut = "the dump is not whole";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string error;  // the start of the refusal; empty when it is whole
+    std::vector<std::string> ids = {};
+  };
+  const std::vector<Case> cases = {
+      {"whole", constraint + rows + papers + link + clean_up + drop, "", {"inv-1", "it's \u00e9"}},
+      {"a node made whole", plain + clean_up + drop, "", {"inv-3"}},
+      {"indexes alone", ":begin\nCREATE INDEX i FOR (n:Paper) ON (n.title);\n:commit\nCALL db.awaitIndexes(300);\n",
+       ""},
+      {"empty", "", ""},
+      {"cut after its nodes", constraint + rows + papers, cut},
+      {"cut after its relationships", constraint + rows + papers + link, cut},
+      {"cut inside its closing block", constraint + rows + clean_up, cut},
+      {"its constraint alone", constraint, cut},
+      {"its closing block before more nodes", constraint + clean_up + drop + papers, cut},
+      {"cut inside a transaction", constraint + rows + clean_up + ":begin\nDROP CONSTRAINT UNIQUE_IMPORT_NAME;\n",
+       "Refused dump"},
+  };
+  const fs::path file = fs::path(testing::TempDir()) / "inspect_dump.cypher";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::fs::write_file_atomic(file, c.script);
+    try {
+      const DumpContents contents = inspect_dump(file, DumpLimits{});
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(contents.investigation_ids, c.ids);
+    } catch (const std::exception& e) {
+      EXPECT_NE(c.error, "") << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+    }
+  }
+}
+
 TEST(PlainList, ReadsTheNamesOfTheShellsListAnswer) {
   struct Case {
     const char* name;

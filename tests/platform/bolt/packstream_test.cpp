@@ -256,6 +256,25 @@ TEST(PackStream, MalformedInputIsRefused) {
   EXPECT_THROW(unpack(deep), ProtocolError);
 }
 
+// A reader with a memory budget refuses values that would pass it before it builds them, as a
+// list of many small values, a map of many keys, a long string or lists inside lists would.
+TEST(PackStream, ValuesPastTheReadersBudgetAreRefusedBeforeTheyAreBuilt) {
+  constexpr size_t kBudget = size_t{64} << 10;
+  List small(20000, Value(1));
+  Map keys;
+  for (int i = 0; i < 2000; ++i) keys.append("k" + std::to_string(i), i);
+  const Value cases[] = {small, keys, std::string(kBudget + 1, 'x'), List(50, List(200, Value(1)))};
+  for (const Value& v : cases) {
+    SCOPED_TRACE(std::string(v.type_name()));
+    std::string bytes;
+    pack(bytes, v);
+    Unpacker within(bytes, bytes.size() * sizeof(Value) + kBudget);
+    EXPECT_EQ(within.value(), v);
+    Unpacker over(bytes, kBudget);
+    EXPECT_THROW(over.value(), DecodedTooLarge);
+  }
+}
+
 TEST(PackStream, NoTruncationOrMutationEscapesAsAnythingButProtocolError) {
   Path p{{sample_node(1), sample_node(2)}, {Relationship{9, 1, 2, "R", {}, "", "", ""}}};
   const std::string full = packed(List{p, Map{{"t", DateTime{5, 6, 7, ""}}, {"s", "text"}}, 1.5, Duration{1, 2, 3, 4}});

@@ -32,7 +32,7 @@ class ThreeRows : public QueryBackend {
     const Value* c = token.find("credentials");
     return c && *c == Value("pw");
   }
-  std::unique_ptr<QueryCursor> run(const std::string& q, const Map&, bool) override {
+  std::unique_ptr<QueryCursor> run(const std::string& q, Map, bool) override {
     if (q == "FAIL") throw ServerFailure("Neo.ClientError.Statement.SyntaxError", "bad");
     if (q == "FAULT") throw std::runtime_error("disk on fire");
     return std::make_unique<Cursor>();
@@ -144,6 +144,24 @@ TEST(ServerSession, AFailureIgnoresEverythingUntilReset) {
   w.send(run("Q", {}));
   w.send(discard());
   EXPECT_EQ(w.tags(4), "FAILURE SUCCESS SUCCESS SUCCESS ");
+}
+
+// A RUN whose parameters would take more memory than a transaction may hold fails with Neo4j's
+// memory-limit error before they are read whole; the connection goes on after a RESET.
+TEST(ServerSession, ARequestPastTheMemoryLimitFailsAndTheConnectionGoesOn) {
+  ServerSettings settings;
+  settings.max_decoded_bytes = size_t{1} << 20;
+  Wire w({5, 4}, settings);
+  w.login();
+  w.send(run("Q", Map{{"l", List(100000, Value(7))}}));
+  w.send(pull());
+  EXPECT_EQ(w.tags(1), "FAILURE ");
+  EXPECT_EQ(failure_of(w.last).code, "Neo.TransientError.General.MemoryPoolOutOfMemoryError");
+  EXPECT_EQ(w.tags(1), "IGNORED ");
+  w.send(reset());
+  w.send(run("Q", Map{{"l", List(1000, Value(7))}}));
+  w.send(pull());
+  EXPECT_EQ(w.tags(6), "SUCCESS SUCCESS RECORD RECORD RECORD SUCCESS ");
 }
 
 TEST(ServerSession, RequestsOutOfPlaceAreRefused) {

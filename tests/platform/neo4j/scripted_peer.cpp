@@ -35,7 +35,7 @@ class ScriptedBackend : public bolt::QueryBackend {
     const Value* cred = token.find("credentials");
     return cred && *cred == Value(peer_.password_);
   }
-  std::unique_ptr<bolt::QueryCursor> run(const std::string& q, const Map& params, bool) override {
+  std::unique_ptr<bolt::QueryCursor> run(const std::string& q, Map params, bool) override {
     peer_.log("RUN " + q);
     Reply r = peer_.script_(q, params);
     if (!r.failure_code.empty()) throw bolt::ServerFailure(r.failure_code, r.failure_message);

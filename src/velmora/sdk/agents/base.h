@@ -23,6 +23,7 @@
 #include "velmora/sdk/llm/backend.h"
 #include "velmora/sdk/structures/context.h"
 #include "velmora/sdk/structures/nodes.h"
+#include "velmora/errors.h"
 
 namespace velmora::sdk::agents {
 
@@ -52,9 +53,9 @@ std::string_view value(SwarmRole role);
 using PromptFields = std::vector<std::pair<std::string, Json>>;
 
 // A template that names a field no value was given for, or holds a stray brace.
-class TemplateError : public std::invalid_argument {
+class TemplateError : public VelmoraError {
  public:
-  using std::invalid_argument::invalid_argument;
+  explicit TemplateError(const std::string& message) : VelmoraError(message, platform::ErrorKind::invalid_input) {}
 };
 
 // One pass over the template; substituted values are never scanned again.

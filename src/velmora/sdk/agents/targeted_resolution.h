@@ -24,6 +24,7 @@
 
 #include "velmora/sdk/agents/base.h"
 #include "velmora/sdk/sources/base.h"
+#include "velmora/errors.h"
 
 namespace velmora::sdk::agents {
 
@@ -31,16 +32,16 @@ namespace velmora::sdk::agents {
 // Time
 
 // The attempt's time limit has passed: the attempt ends wherever it stands. Not a source time-out.
-class TimeoutException : public std::runtime_error {
+class TimeoutException : public VelmoraError {
  public:
-  TimeoutException() : std::runtime_error("Operation timed out") {}
-  using std::runtime_error::runtime_error;
+  explicit TimeoutException(const std::string& message = "Operation timed out")
+      : VelmoraError(message, platform::ErrorKind::timeout) {}
 };
 
 // The wait for one source's search ran out; the search goes on with the next source.
-class SourceTimeoutError : public std::runtime_error {
+class SourceTimeoutError : public VelmoraError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit SourceTimeoutError(const std::string& message) : VelmoraError(message, platform::ErrorKind::timeout) {}
 };
 
 // The agent's view of time, replaceable in tests.

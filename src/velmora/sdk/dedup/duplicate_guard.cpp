@@ -62,7 +62,8 @@ VectorIndex& DuplicateGuard::vector_index() {
 void DuplicateGuard::report_error(const std::exception& e) {
   if (!_logged_errors) _logged_errors.emplace();
   if (_logged_errors->insert(kind_of(e)).second) {
-    std::cerr << "Error checking duplicate: " << e.what() << "\n";
+    std::cerr << "Error checking duplicate: " << e.what()
+              << "\n";  // error-text: the guard's own report; the check goes on
     std::cerr.flush();
   }
   logger()->debug("Error checking duplicate: {}", e.what());

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "velmora/errors.h"
+
 namespace velmora::sdk::dedup {
 
 inline constexpr const char* EMBEDDING_RUNTIME_MODEL = "sentence-transformers/all-MiniLM-L6-v2";
@@ -82,9 +84,9 @@ std::vector<std::string> available_embedding_kernels();
 using LoadEmbeddingRuntimeFn = void (*)(const EmbeddingRuntimeOptions* options, EmbeddingRuntimeLoad* result);
 
 // A model file that cannot be used: malformed, of the wrong shape or type, unreadable.
-class EmbeddingModelError : public std::runtime_error {
+class EmbeddingModelError : public VelmoraError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit EmbeddingModelError(const std::string& message) : VelmoraError(message, platform::ErrorKind::unavailable) {}
 };
 
 // BERT's tokenizer: basic tokenisation (cleaning, CJK and punctuation splitting, optional

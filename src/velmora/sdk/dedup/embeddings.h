@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "velmora/sdk/dedup/embedding_runtime.h"
+#include "velmora/errors.h"
 
 namespace velmora::sdk::dedup {
 
@@ -23,9 +24,10 @@ inline constexpr const char* MODEL_CACHE_FOLDER = "models--sentence-transformers
 extern const std::filesystem::path HUGGINGFACE_CACHE_DIR;
 
 // The encoder or its model cannot be had; the message ends in an install hint.
-class EmbeddingRuntimeMissingError : public std::runtime_error {
+class EmbeddingRuntimeMissingError : public VelmoraError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit EmbeddingRuntimeMissingError(const std::string& message)
+      : VelmoraError(message, platform::ErrorKind::unavailable) {}
 };
 
 // How the generator obtains the encoder: by default the runtime module's entry point.

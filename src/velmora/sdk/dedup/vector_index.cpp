@@ -10,6 +10,7 @@
 
 #include "platform/log.h"
 #include "platform/text.h"
+#include "velmora/errors.h"
 
 namespace velmora::sdk::dedup {
 
@@ -19,9 +20,9 @@ auto logger() { return platform::log::logger("velmora.sdk.dedup.vector_index"); 
 
 constexpr const char* kIndexFile = "index.sqlite3";
 
-class SqliteError : public std::runtime_error {
+class SqliteError : public VelmoraError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit SqliteError(const std::string& message) : VelmoraError(message, platform::ErrorKind::database) {}
 };
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmora/errors.h"
+
 namespace velmora::sdk::llm {
 
 // Insertion-ordered JSON: request bodies and decoded replies keep the order they were built in.
@@ -28,9 +30,9 @@ using Message = Json;
 using Messages = std::vector<Message>;
 
 // Raised when a named setting or option is not one the callee knows, or is given twice.
-class ArgumentError : public std::invalid_argument {
+class ArgumentError : public VelmoraError {
  public:
-  using std::invalid_argument::invalid_argument;
+  explicit ArgumentError(const std::string& message) : VelmoraError(message, platform::ErrorKind::invalid_input) {}
 };
 
 struct LLMConfig {

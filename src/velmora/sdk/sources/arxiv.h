@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velmora/sdk/sources/base.h"
+#include "velmora/errors.h"
 
 namespace velmora::sdk::sources {
 
@@ -46,15 +47,15 @@ struct Result {
 };
 
 // The service or its reply failed; raised from results() at any point.
-class ClientError : public std::runtime_error {
+class ClientError : public VelmoraError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ClientError(const std::string& message) : VelmoraError(message, platform::ErrorKind::connection) {}
 };
 
 // The client package cannot be loaded.
-class ClientNotInstalled : public std::runtime_error {
+class ClientNotInstalled : public VelmoraError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ClientNotInstalled(const std::string& message) : VelmoraError(message, platform::ErrorKind::unavailable) {}
 };
 
 class Client {

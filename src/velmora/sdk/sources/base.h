@@ -14,6 +14,7 @@
 
 #include "platform/http.h"
 #include "platform/json.h"
+#include "velmora/errors.h"
 
 namespace pugi {
 class xml_document;
@@ -113,9 +114,9 @@ void set_param(QueryParams& params, const std::string& name, Json value);
 std::string form_encode(const QueryParams& params);
 
 // Thrown by safe_path when outside text would change which resource a request names.
-class UnsafeIdentifier : public std::invalid_argument {
+class UnsafeIdentifier : public VelmoraError {
  public:
-  using std::invalid_argument::invalid_argument;
+  explicit UnsafeIdentifier(const std::string& message) : VelmoraError(message, platform::ErrorKind::invalid_input) {}
 };
 
 // An identifier from outside (a DOI, a work id, an author id), made fit to stand in a request

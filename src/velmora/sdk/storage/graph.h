@@ -17,6 +17,7 @@
 #include "platform/json.h"
 #include "platform/neo4j/types.h"
 #include "velmora/sdk/structures/nodes.h"
+#include "velmora/errors.h"
 
 namespace velmora::platform::neo4j {
 class Driver;
@@ -32,9 +33,9 @@ using Json = velmora::Json;
 using OptionalText = std::optional<std::string>;
 
 // A value that the graph's JSON text properties cannot hold (bytes, for one).
-class JsonEncodeError : public std::invalid_argument {
+class JsonEncodeError : public VelmoraError {
  public:
-  using std::invalid_argument::invalid_argument;
+  explicit JsonEncodeError(const std::string& message) : VelmoraError(message, platform::ErrorKind::invalid_input) {}
 };
 
 class GraphStorage {

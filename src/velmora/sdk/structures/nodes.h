@@ -10,6 +10,7 @@
 
 #include "platform/json.h"
 #include "platform/time.h"
+#include "velmora/errors.h"
 
 #include <array>
 #include <concepts>
@@ -28,15 +29,15 @@ using Json = velmora::Json;
 using Timestamp = velmora::platform::time::TimePoint;
 
 // A text that names no member of an enumeration, and similar bad values.
-class ValueError : public std::invalid_argument {
+class ValueError : public VelmoraError {
  public:
-  using std::invalid_argument::invalid_argument;
+  explicit ValueError(const std::string& message) : VelmoraError(message, platform::ErrorKind::invalid_input) {}
 };
 
 // A value of the wrong kind, such as a confidence that is no number.
-class TypeError : public std::invalid_argument {
+class TypeError : public VelmoraError {
  public:
-  using std::invalid_argument::invalid_argument;
+  explicit TypeError(const std::string& message) : VelmoraError(message, platform::ErrorKind::type) {}
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -35,6 +35,7 @@
 
 #include "velmora/sdk/dedup/embedding_runtime/encoder.h"
 #include "velmora/sdk/dedup/embedding_runtime/model_files.h"
+#include "velmora/errors.h"
 
 namespace velmora::sdk::dedup {
 
@@ -147,8 +148,8 @@ struct HubFile {
 };
 
 // A failed download: the facility stays missing, for the reason given.
-struct DownloadError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct DownloadError : public VelmoraError {
+  explicit DownloadError(const std::string& message) : VelmoraError(message, platform::ErrorKind::connection) {}
 };
 
 void default_progress(const std::string& file, std::uint64_t done, std::uint64_t total) {
