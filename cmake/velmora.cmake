@@ -120,12 +120,12 @@ function(velmora_add_subdirectories_below dir)
 endfunction()
 
 # velmora_command_modules(<out-var>): the module paths the command table names (every
-# "commands/..." and "command_core/..." literal of its source), sorted. The table is the one place
+# "commands/..." literal of its source), sorted. The table is the one place
 # they are written; command_modules_test walks the table in C++ and checks it names exactly these.
 function(velmora_command_modules out)
   set(table ${PROJECT_SOURCE_DIR}/src/velmora/command_core/table.cpp)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
-  set(literal "\"(command_core|commands)/[a-z_/]+\"")
+  set(literal "\"commands/[a-z_/]+\"")
   file(STRINGS ${table} lines REGEX "${literal}")
   set(paths "")
   foreach(line IN LISTS lines)

@@ -13,11 +13,13 @@ using namespace platform::cli;
 using core::acts_on;
 using core::WorkspaceUse;
 
-// The module of the root's own commands (start, stop, research, init, ...): loaded when one runs.
-const char* const CORE = "command_core/commands";
+// The module of the root's own commands (start, stop, research, use, ...): loaded when one runs.
+const char* const ROOT = "commands/root";
 // The root's commands that only read (current, db status), in a module that links no init,
 // Docker or investigation code.
-const char* const CORE_READS = "command_core/reads";
+const char* const ROOT_READS = "commands/root_reads";
+// Workspace creation (init, ws create), apart from the commands that run a workspace.
+const char* const INIT = "commands/init";
 // The workspace commands sit in three modules along what they load: the listing and settings
 // commands read files alone, the investigation commands talk to the graph, and knowledge moves
 // whole databases, merges them and reaches the hosted service.
@@ -368,7 +370,7 @@ Command ws_group() {
                {command("create",
                         "Create a new workspace\n\nExamples:\n    velmora ws create my-workspace\n"
                         "    velmora ws create research-project --db-type local",
-                        create, {CORE, "ws_create"}),
+                        create, {INIT, "ws_create"}),
                 command("list", "List all workspaces", {}, {WORKSPACE, "workspace_list"}),
                 command("info", "Show workspace details", {option("--ws,-w", "Workspace name")},
                         acts_on(named_or_current("ws"), {WORKSPACE, "ws_info"})),
@@ -381,7 +383,7 @@ Command ws_group() {
                         acts_on(on_name("workspace"), {WORKSPACE, "workspace_env", {{"name", "workspace"}}})),
                 command("setdefault",
                         "Set default workspace (skip --ws flag)\n\nExamples:\n    velmora ws setdefault my-workspace",
-                        {argument("name")}, acts_on(on_name(), {CORE, "use", {{"name", "workspace_name"}}}))});
+                        {argument("name")}, acts_on(on_name(), {ROOT, "use", {{"name", "workspace_name"}}}))});
 }
 
 Command remote_group() {
@@ -452,7 +454,7 @@ Command inv_group() {
        command("rename",
                "Rename an investigation\n\nExamples:\n    velmora inv rename inv_abc123 my-study --ws my-workspace",
                {argument("investigation_id"), argument("new_name"), required_ws()},
-               acts_on(on_ws(), {CORE, "inv_rename"}))});
+               acts_on(on_ws(), {ROOT, "inv_rename"}))});
 }
 
 // Knowledge versioning of single investigations (module commands/knowledge, its read-only status
@@ -546,7 +548,7 @@ std::vector<Command> knowledge_commands() {
 
 Command db_group() {
   auto db_command = [](const char* name, const char* help) {
-    return command(name, help, {required_ws()}, acts_on(on_ws(), {CORE, std::string("db_") + name}));
+    return command(name, help, {required_ws()}, acts_on(on_ws(), {ROOT, std::string("db_") + name}));
   };
   return group(
       "db",
@@ -562,9 +564,9 @@ Command db_group() {
        db_command("start", "Start workspace database\n\nExamples:\n    velmora db start --ws my-workspace"),
        command("stop", "Stop workspace database\n\nExamples:\n    velmora db stop --ws my-workspace",
                {required_ws(), flag("--force", "Stop even while the workspace's research agent runs")},
-               acts_on(on_ws(), {CORE, "db_stop"})),
+               acts_on(on_ws(), {ROOT, "db_stop"})),
        command("status", "Check database status\n\nExamples:\n    velmora db status --ws my-workspace", {required_ws()},
-               acts_on(on_ws(), {CORE_READS, "db_status"})),
+               acts_on(on_ws(), {ROOT_READS, "db_status"})),
        command("backup",
                "Backup entire database state.\n\nExamples:\n    velmora db backup --ws my-workspace\n"
                "    velmora db backup --ws my-workspace --name before-migration",
@@ -642,10 +644,10 @@ std::vector<Command> build_table() {
   init.push_back(flag("--here", "Create workspace in current directory"));
   init.push_back(option("--from-agent", "Base this workspace on existing agent"));
   std::vector<Command> table = {
-      command("quickstart", "Show quickstart commands to get researching fast", {}, {CORE, "quickstart"}),
-      command("init", "Initialize a new workspace", init, {CORE, "init"}),
-      command("use", "Set current workspace", {argument("workspace_name")}, acts_on(on_name(), {CORE, "use"})),
-      command("current", "Show current workspace", {}, {CORE_READS, "current"}),
+      command("quickstart", "Show quickstart commands to get researching fast", {}, {ROOT, "quickstart"}),
+      command("init", "Initialize a new workspace", init, {INIT, "init"}),
+      command("use", "Set current workspace", {argument("workspace_name")}, acts_on(on_name(), {ROOT, "use"})),
+      command("current", "Show current workspace", {}, {ROOT_READS, "current"}),
       workspace_group(),
       cluster_group(),
       auth_group(),
@@ -668,7 +670,7 @@ std::vector<Command> build_table() {
               acts_on({.param = "workspace",
                        .or_current = true,
                        .when_none = "No workspace specified. Use 'velmora use <name>' or provide workspace name"},
-                      {CORE, "start"})),
+                      {ROOT, "start"})),
       command(
           "stop",
           "Stop workspace infrastructure.\n\nStops all services for this workspace. Global services (like Redis) "
@@ -680,14 +682,14 @@ std::vector<Command> build_table() {
           "Future services may include: vector databases, Meilisearch, etc.\n\nExamples:\n"
           "    velmora stop my-workspace\n    velmora stop-research --ws my-workspace",
           {argument("workspace", false)},
-          acts_on({.param = "workspace", .or_current = true, .when_none = "No workspace specified"}, {CORE, "stop"})),
+          acts_on({.param = "workspace", .or_current = true, .when_none = "No workspace specified"}, {ROOT, "stop"})),
       command("shutdown",
               "Shutdown all Velmora services.\n\nGracefully shuts down everything in the correct order:\n"
               "1. All running research agents\n2. All workspace databases (Neo4j)\n3. Global services (Redis)\n\n"
               "Future services (vector DBs, Meilisearch, etc.) will also be stopped here.\n\nExamples:\n"
               "    velmora shutdown                    # Stop everything immediately\n"
               "    velmora shutdown --confirm true     # Ask for confirmation first",
-              {boolean_option("--confirm", "Ask for confirmation before stopping")}, {CORE, "shutdown"}),
+              {boolean_option("--confirm", "Ask for confirmation before stopping")}, {ROOT, "shutdown"}),
       command("research",
               "Start new research or resume an existing investigation.\n\n"
               "This command starts the infrastructure if needed, then runs the research agent.\n\nExamples:\n"
@@ -696,11 +698,11 @@ std::vector<Command> build_table() {
               {argument("question", false), ws_option(), option("--investigation,-i", "Investigation ID to resume")},
               // A missing workspace is told after a missing question.
               acts_on({.param = "ws", .or_current = true, .when_none = NO_WORKSPACE, .deferred = true},
-                      {CORE, "research"})),
+                      {ROOT, "research"})),
       command("stop-research",
               "Stop running research.\n\nThis stops the research agent. The database remains running.\n\nExamples:\n"
               "    velmora stop-research --ws my-workspace",
-              {ws_option()}, acts_on(on_ws_or_current(NO_WORKSPACE), {CORE, "stop_research"})),
+              {ws_option()}, acts_on(on_ws_or_current(NO_WORKSPACE), {ROOT, "stop_research"})),
   };
   std::vector<Command> knowledge = knowledge_commands();
   table.insert(table.end(), knowledge.begin(), knowledge.end());

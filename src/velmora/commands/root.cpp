@@ -3,41 +3,18 @@
 #include <filesystem>
 
 #include "platform/cli.h"
-#include "platform/cli_rendered_error.h"
 #include "platform/fs.h"
 #include "platform/yaml.h"
-#include "velmora/command_core/internal.h"
-#include "velmora/commands/init.h"
+#include "velmora/commands/root_internal.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
 #include "velmora/core/investigation.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/setup.h"
 
-namespace velmora::command_core {
+namespace velmora::commands::root {
 
 namespace cli = platform::cli;
-
-namespace {
-
-// The tips that follow "Error creating workspace: ...", after a blank line, chosen by what the
-// message says.
-std::string init_tip(const std::string& message) {
-  if (message.find("Permission denied") != std::string::npos)
-    return "\nTip: Check you have write permissions in ~/.velmora/workspaces/\n"
-           "     You may need to run with appropriate permissions or change the directory.";
-  if (message.find("already exists") != std::string::npos)
-    return "\nTip: A workspace with this name already exists.\n"
-           "     Use 'velmora workspace list' to see existing workspaces.\n"
-           "     Use 'velmora workspace remove <name>' to delete old workspaces.";
-  if (message.find("Docker") != std::string::npos)
-    return "\nTip: Docker appears to not be installed or running.\n"
-           "     Install Docker from https://docs.docker.com/get-docker/\n"
-           "     Or use --db-type=external to use your own database.";
-  return "\nFor help, run: velmora init --help";
-}
-
-}  // namespace
 
 void use(const CommandContext& ctx) {
   utils::ensure_directories();
@@ -95,38 +72,14 @@ void inv_rename(const CommandContext& ctx, const std::string& investigation_id, 
   cli::echo("  New name: " + new_name);
 }
 
-}  // namespace velmora::command_core
+}  // namespace velmora::commands::root
 
 // The root's own commands, apart from velmora::core.
-namespace root = velmora::command_core;
+namespace root = velmora::commands::root;
 namespace cli = velmora::platform::cli;
 
 VELMORA_COMMAND(quickstart) { root::quickstart(); }
 VELMORA_COMMAND(use) { root::use(velmora::core::command_context(context)); }
-
-VELMORA_COMMAND(init) {
-  try {
-    velmora::commands::init::init(args.text("name"), args.flag("here"), args.text("db_type"), args.given_text("db_uri"),
-                                  args.text("agent_type"), args.given_text("from_agent"));
-  } catch (const velmora::commands::init::DirectoryTaken&) {
-    throw;
-  } catch (const std::exception& e) {
-    // A question left unanswered (end of input, Ctrl-C) fails with an empty message.
-    const std::string message = dynamic_cast<const cli::Abort*>(&e) ? "" : e.what();
-    throw cli::RenderedError("Error creating workspace: " + message, root::init_tip(message));
-  }
-}
-
-VELMORA_COMMAND(ws_create) {
-  try {
-    velmora::commands::init::init(args.text("name"), false, args.text("db_type"), args.given_text("db_uri"),
-                                  args.text("agent_type"), std::nullopt);
-  } catch (const velmora::commands::init::DirectoryTaken&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw cli::RenderedError(std::string("Error creating workspace: ") + e.what(), "", 0);
-  }
-}
 
 VELMORA_COMMAND(start) { root::start(velmora::core::command_context(context)); }
 VELMORA_COMMAND(stop) { root::stop(velmora::core::command_context(context)); }

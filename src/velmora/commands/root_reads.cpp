@@ -1,6 +1,6 @@
 // The root's commands that only read a file or ask the runtime (current, db status): a module of
 // their own, which links no init, Docker, investigation or logging code, so they start as cheaply
-// as the listings. command_core/commands links it for echo_browser.
+// as the listings. commands/root links it for echo_browser.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,11 +13,11 @@
 #include "platform/cli.h"
 #include "platform/neo4j/driver.h"
 #include "platform/text.h"
-#include "velmora/command_core/internal.h"
+#include "velmora/commands/root_internal.h"
 #include "velmora/constants.h"
 #include "velmora/core/workspace.h"
 
-namespace velmora::command_core {
+namespace velmora::commands::root {
 
 namespace cli = platform::cli;
 namespace fs = std::filesystem;
@@ -130,7 +130,7 @@ void db_status(const CommandContext& ctx) {
   }
 }
 
-}  // namespace velmora::command_core
+}  // namespace velmora::commands::root
 
-VELMORA_COMMAND(current) { velmora::command_core::current(); }
-VELMORA_COMMAND(db_status) { velmora::command_core::db_status(velmora::core::command_context(context)); }
+VELMORA_COMMAND(current) { velmora::commands::root::current(); }
+VELMORA_COMMAND(db_status) { velmora::commands::root::db_status(velmora::core::command_context(context)); }

@@ -6,14 +6,14 @@
 #include "platform/cli_rendered_error.h"
 #include "platform/neo4j/driver.h"
 #include "platform/text.h"
-#include "velmora/command_core/internal.h"
 #include "velmora/commands/database_offline.h"
+#include "velmora/commands/root_internal.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
 #include "velmora/core/investigation.h"
 #include "velmora/utils/docker.h"
 
-namespace velmora::command_core {
+namespace velmora::commands::root {
 
 namespace cli = platform::cli;
 namespace fs = std::filesystem;
@@ -171,4 +171,4 @@ void stop_research(const CommandContext& ctx) {
   cli::echo(cli::style("To resume:", cli::Color::yellow) + " velmora research -i <investigation-id> --ws " + name);
 }
 
-}  // namespace velmora::command_core
+}  // namespace velmora::commands::root

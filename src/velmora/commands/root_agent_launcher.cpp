@@ -15,13 +15,13 @@
 #include "platform/text.h"
 #include "platform/yaml.h"
 #include "velmora/utils/process_supervisor.h"
-#include "velmora/command_core/internal.h"
+#include "velmora/commands/root_internal.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
 
 extern char** environ;
 
-namespace velmora::command_core {
+namespace velmora::commands::root {
 
 namespace cli = platform::cli;
 namespace fs = std::filesystem;
@@ -295,4 +295,4 @@ bool _start_agent(const CommandContext& ctx, const std::string& investigation_id
   return true;
 }
 
-}  // namespace velmora::command_core
+}  // namespace velmora::commands::root

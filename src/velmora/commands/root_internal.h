@@ -16,7 +16,7 @@
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/docker.h"
 
-namespace velmora::command_core {
+namespace velmora::commands::root {
 
 using core::WorkspaceDatabase;
 
@@ -68,7 +68,7 @@ void db_stop(const CommandContext& ctx, bool force);
 void research(const CommandContext& ctx, const std::string& question, const std::string& investigation);
 void stop_research(const CommandContext& ctx);
 
-// In the module of the root's reading commands (command_core/reads), which this one links.
+// In the module of the root's reading commands (commands/root_reads), which this one links.
 void current();
 void db_status(const CommandContext& ctx);
 #pragma GCC visibility push(default)
@@ -79,4 +79,4 @@ void echo_browser(utils::ContainerRuntime& rt, const WorkspaceDatabase& db);
 
 bool _start_agent(const CommandContext& ctx, const std::string& investigation_id, const std::string& research_question);
 
-}  // namespace velmora::command_core
+}  // namespace velmora::commands::root

@@ -11,12 +11,12 @@
 #include "platform/neo4j/driver.h"
 #include "platform/text.h"
 #include "velmora/utils/process_supervisor.h"
-#include "velmora/command_core/internal.h"
+#include "velmora/commands/root_internal.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
 #include "velmora/utils/docker.h"
 
-namespace velmora::command_core {
+namespace velmora::commands::root {
 
 namespace cli = platform::cli;
 namespace fs = std::filesystem;
@@ -352,4 +352,4 @@ void shutdown(bool confirm) {
   cli::echo("All services stopped.");
 }
 
-}  // namespace velmora::command_core
+}  // namespace velmora::commands::root
