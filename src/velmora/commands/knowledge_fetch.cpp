@@ -169,6 +169,12 @@ CachedSnapshot cached_snapshot(const std::string& source, const std::vector<std:
     if (!side.is_object()) throw std::runtime_error(meta.string() + " holds no YAML mapping");
     if (side.contains("commit_hash") && side["commit_hash"].is_string())
       out.commit = side["commit_hash"].get<std::string>();
+    // A cache filled before fetches recorded the tree hash has nothing to compare against.
+    if (side.contains("tree_hash") && side["tree_hash"].is_string() &&
+        side["tree_hash"].get<std::string>() != snapshot_tree_hash(out.data))
+      throw std::runtime_error("The cached snapshot " + out.file.string() + " of commit " + out.version +
+                               " was changed after it was fetched: its tree hash is not the one recorded then; "
+                               "delete it and fetch again");
   }
   return out;
 }
@@ -227,6 +233,7 @@ void fetch(const std::string& source_text, const std::optional<std::string>& com
   meta["fetched_at"] = platform::time::isoformat(platform::time::now());
   meta["size"] = static_cast<std::int64_t>(fs::file_size(file));
   meta["source"] = source;
+  meta["tree_hash"] = snapshot_tree_hash(*snapshot);
   platform::fs::write_file_atomic(cache / (commit + ".meta"), platform::yaml::dump(meta, {.sort_keys = true}));
 
   cli::echo("\nTo import as new investigation:");

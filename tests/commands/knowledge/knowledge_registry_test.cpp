@@ -168,7 +168,7 @@ TEST_F(KnowledgeRegistry, FetchAsksForTheVersionGivenAndNamesTheCachedFilesAfter
     const Json meta = platform::yaml::load_file(meta_file);
     std::vector<std::string> keys;
     for (const auto& [k, _] : meta.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"commit", "commit_hash", "fetched_at", "size", "source"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"commit", "commit_hash", "fetched_at", "size", "source", "tree_hash"}));
     EXPECT_EQ(meta["commit"], c.file);  // a text even where it reads like a number
     EXPECT_EQ(meta["commit_hash"], c.lookup_reply.empty() ? Json(c.file) : Json(nullptr));
     EXPECT_EQ(meta["source"], kRepo);
@@ -392,6 +392,29 @@ TEST_F(KnowledgeRegistry, ImportAndMergeNameACachedFileThatHoldsNoSnapshot) {
   const std::string err = "Error: The cached snapshot " + planted.string() +
                           " is unreadable; delete it and fetch again: invalid JSON: arrays and objects nest deeper "
                           "than 512 levels\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"import", kRepo, "--ws", "lab", "--newid", "true"},
+        std::vector<std::string>{"merge", kRepo, "--into", "inv_a", "--ws", "lab"}}) {
+    SCOPED_TRACE(args[0]);
+    CliRun r = alice_.run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, err);
+  }
+  EXPECT_EQ(count("MATCH (n) RETURN count(n)"), nodes);
+}
+
+TEST_F(KnowledgeRegistry, ImportAndMergeRefuseACachedSnapshotChangedAfterItsFetch) {
+  registry_.publish(kRepo, "c1", kSnapshot);
+  ASSERT_EQ(alice_.run({"import", kRepo, "--ws", "lab"}).status, 0);
+  const int nodes = count("MATCH (n) RETURN count(n)");
+  const fs::path cached = alice_.cache(kRepo) / "c1.vlmr";
+  // Still a snapshot by every rule of its format, and still valid JSON: only its hash tells.
+  Json changed = platform::json::parse(platform::fs::read_file(cached));
+  changed["findings"].push_back(Json{{"id", "fnd_planted"}, {"statement", "planted"}});
+  platform::fs::write_file_atomic(cached, changed.dump());
+  const std::string err = "Error: The cached snapshot " + cached.string() +
+                          " of commit c1 was changed after it was fetched: its tree hash is not the one recorded "
+                          "then; delete it and fetch again\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"import", kRepo, "--ws", "lab", "--newid", "true"},
         std::vector<std::string>{"merge", kRepo, "--into", "inv_a", "--ws", "lab"}}) {
