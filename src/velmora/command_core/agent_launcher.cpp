@@ -183,7 +183,7 @@ bool _start_agent(const CommandContext& ctx, const std::string& investigation_id
     env["PYTHONPATH"] = face->string() + rest;
   }
 
-  fs::path env_file = workspace_path / ".env";
+  fs::path env_file = core::workspace_env_file(workspace_path);
   std::error_code ec;
   if (fs::exists(env_file, ec)) {
     cli::echo("  Loading environment variables...");
@@ -203,15 +203,15 @@ bool _start_agent(const CommandContext& ctx, const std::string& investigation_id
     if (count > 0) cli::echo("  ✓ Loaded " + std::to_string(count) + " environment variables");
   }
 
-  fs::path agent_dir = workspace_path / "agent";
-  if (!fs::exists(agent_dir / "Agent.py", ec)) {
+  fs::path agent_dir = core::agent_directory(workspace_path);
+  if (!fs::exists(core::agent_entry_script(workspace_path), ec)) {
     cli::echo("", true);
     cli::echo("No agent installed in workspace", true);
     cli::echo("Install an agent with: velmora agent install <agent-name> --ws " + workspace_name);
     return false;
   }
 
-  fs::path pid_file = workspace_path / ".agent.pid";
+  fs::path pid_file = core::agent_pid_file(workspace_path);
   // Held from the check of the PID file until the new agent's PID is in it: two runs started at
   // once would otherwise both find the file empty and both launch an agent.
   std::optional<utils::ExclusiveLock> launch_lock;
@@ -243,16 +243,15 @@ bool _start_agent(const CommandContext& ctx, const std::string& investigation_id
     }
   }
 
-  fs::path log_dir = workspace_path / "logs";
-  fs::create_directory(log_dir, ec);
-  fs::path log_file = log_dir / "agent.log";
+  fs::path log_file = core::agent_log_file(workspace_path);
+  fs::create_directory(log_file.parent_path(), ec);
   {
     std::ofstream truncate(log_file, std::ios::trunc);
     if (!truncate) throw std::runtime_error("cannot write " + log_file.string());
   }
 
   platform::process::ProcessSpec agent;
-  agent.argv = {interpreter, "Agent.py"};
+  agent.argv = {interpreter, constants::AGENT_ENTRY_SCRIPT};
   agent.cwd = agent_dir;
   agent.env = env;
   agent.stdout_file = log_file;

@@ -85,7 +85,7 @@ std::vector<std::string> stop_databases(const fs::path& dir, const std::vector<s
   std::error_code ec;
   for (const auto& n : running) {
     fs::path ws = dir / n;
-    if (!fs::exists(ws / "docker-compose.yml", ec)) {
+    if (!fs::exists(core::workspace_compose_file(ws), ec)) {
       left.push_back(n);
       cli::echo("  ⚠ Could not stop " + n + ": it has no docker-compose.yml", true);
       continue;
@@ -145,7 +145,7 @@ void start(const CommandContext& ctx) {
       cli::echo("  Events will not be available. Continue anyway...");
     }
   }
-  if (!fs::exists(ws / "docker-compose.yml", ec))
+  if (!fs::exists(core::workspace_compose_file(ws), ec))
     throw cli::CommandError("No docker-compose.yml in workspace '" + name + "'", "", 0);
   cli::echo("Starting database for workspace '" + name + "'...");
   auto& rt = loaded.runtime();
@@ -172,7 +172,7 @@ void stop(const CommandContext& ctx) {
   const fs::path& ws = ctx.workspace_dir();
   const std::string& name = ctx.workspace_name();
   std::error_code ec;
-  fs::path pid_file = ws / ".agent.pid";
+  fs::path pid_file = core::agent_pid_file(ws);
   if (fs::exists(pid_file, ec)) {
     auto pid = read_pid_file(pid_file);
     if (pid && is_workspace_agent(*pid, ws)) {
@@ -183,7 +183,7 @@ void stop(const CommandContext& ctx) {
       fs::remove(pid_file, ec);
     }
   }
-  if (!fs::exists(ws / "docker-compose.yml", ec)) {
+  if (!fs::exists(core::workspace_compose_file(ws), ec)) {
     cli::echo("No database configuration found");
     return;
   }
@@ -222,7 +222,7 @@ void db_start(const CommandContext& ctx) {
   const fs::path& ws = ctx.workspace_dir();
   const std::string& workspace = ctx.workspace_name();
   std::error_code ec;
-  if (!fs::exists(ws / "docker-compose.yml", ec))
+  if (!fs::exists(core::workspace_compose_file(ws), ec))
     throw cli::CommandError("No docker-compose.yml in workspace '" + workspace + "'", "", 0);
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto& rt = ctx.workspace_runtime();
@@ -256,7 +256,7 @@ void db_stop(const CommandContext& ctx, bool force) {
   const fs::path& ws = ctx.workspace_dir();
   const std::string& workspace = ctx.workspace_name();
   std::error_code ec;
-  if (!fs::exists(ws / "docker-compose.yml", ec)) {
+  if (!fs::exists(core::workspace_compose_file(ws), ec)) {
     cli::echo("No database configuration found");
     return;
   }
@@ -304,7 +304,7 @@ void shutdown(bool confirm) {
   if (!with_agents.empty()) {
     cli::echo("Stopping research agents...");
     for (const auto& n : with_agents) {
-      fs::path pid_file = dir / n / ".agent.pid";
+      fs::path pid_file = core::agent_pid_file(dir / n);
       if (!fs::exists(pid_file, ec)) continue;
       try {
         auto pid = read_pid_file(pid_file);

@@ -131,7 +131,7 @@ void stop_research(const CommandContext& ctx) {
   const fs::path& ws = ctx.workspace_dir();
   const std::string& name = ctx.workspace_name();
   std::error_code ec;
-  fs::path pid_file = ws / ".agent.pid";
+  fs::path pid_file = core::agent_pid_file(ws);
   if (!fs::exists(pid_file, ec)) {
     cli::echo("No research is running");
     return;

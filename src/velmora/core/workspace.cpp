@@ -129,6 +129,15 @@ WorkspaceConfig WorkspaceConfig::load(const fs::path& workspace) {
 }
 
 fs::path workspace_config_file(const fs::path& workspace) { return workspace / "velmora.yaml"; }
+fs::path workspace_compose_file(const fs::path& workspace) { return workspace / constants::WORKSPACE_COMPOSE_FILE; }
+fs::path workspace_env_file(const fs::path& workspace) { return workspace / ".env"; }
+fs::path agent_directory(const fs::path& workspace) { return workspace / "agent"; }
+fs::path agent_entry_script(const fs::path& workspace) {
+  return agent_directory(workspace) / constants::AGENT_ENTRY_SCRIPT;
+}
+fs::path agent_pid_file(const fs::path& workspace) { return workspace / ".agent.pid"; }
+fs::path workspace_logs_dir(const fs::path& workspace) { return workspace / "logs"; }
+fs::path agent_log_file(const fs::path& workspace) { return workspace_logs_dir(workspace) / "agent.log"; }
 
 Json read_workspace_config(const fs::path& workspace) {
   Json cfg = platform::yaml::load_file(workspace_config_file(workspace));
@@ -252,7 +261,7 @@ std::unique_ptr<platform::neo4j::Driver> Workspace::connect(platform::neo4j::Dri
   if (db.type == "managed")
     throw std::runtime_error("The database of workspace '" + name_ +
                              "' is a managed one, reached through its service, not over Bolt");
-  if (db.is_local() && runtime().name() == "local" && fs::exists(directory() / "docker-compose.yml"))
+  if (db.is_local() && runtime().name() == "local" && fs::exists(workspace_compose_file(directory())))
     refuse_a_stranger_on_the_port();
   return std::make_unique<platform::neo4j::Driver>(db.address(), platform::neo4j::basic_auth(db.user, db.password),
                                                    std::move(config));
@@ -298,7 +307,7 @@ bool is_workspace_agent(pid_t pid, const fs::path& workspace) {
   std::error_code ec;
   fs::path cwd = fs::read_symlink(proc / "cwd", ec);
   if (ec) return false;
-  fs::path agent_dir = fs::weakly_canonical(workspace / "agent", ec);
+  fs::path agent_dir = fs::weakly_canonical(agent_directory(workspace), ec);
   if (ec || cwd != agent_dir) return false;
   // While a process is between two programs of its exec chain (an interpreter's launcher script,
   // then the interpreter) its command line reads empty for a moment: ask again before judging.
@@ -311,12 +320,12 @@ bool is_workspace_agent(pid_t pid, const fs::path& workspace) {
   }
   std::stringstream args(cmdline);
   for (std::string arg; std::getline(args, arg, '\0');)
-    if (arg == "Agent.py" || fs::path(arg).filename() == "Agent.py") return true;
+    if (fs::path(arg).filename() == constants::AGENT_ENTRY_SCRIPT) return true;
   return false;
 }
 
 std::optional<pid_t> running_agent(const fs::path& workspace) {
-  auto pid = read_pid_file(workspace / ".agent.pid");
+  auto pid = read_pid_file(agent_pid_file(workspace));
   if (pid && is_workspace_agent(*pid, workspace)) return pid;
   return std::nullopt;
 }

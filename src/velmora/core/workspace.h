@@ -75,6 +75,15 @@ struct WorkspaceConfig {
 // The workspace's configuration file, velmora.yaml in its directory: the one place that names it.
 std::filesystem::path workspace_config_file(const std::filesystem::path& workspace);
 
+// The rest of a workspace directory's layout, each the one place that names its file.
+std::filesystem::path workspace_compose_file(const std::filesystem::path& workspace);  // docker-compose.yml
+std::filesystem::path workspace_env_file(const std::filesystem::path& workspace);      // .env, the agent's settings
+std::filesystem::path agent_directory(const std::filesystem::path& workspace);         // agent/, the installed agent
+std::filesystem::path agent_entry_script(const std::filesystem::path& workspace);      // agent/Agent.py
+std::filesystem::path agent_pid_file(const std::filesystem::path& workspace);          // .agent.pid
+std::filesystem::path workspace_logs_dir(const std::filesystem::path& workspace);      // logs/
+std::filesystem::path agent_log_file(const std::filesystem::path& workspace);          // logs/agent.log
+
 // velmora.yaml of the workspace, read whole; an empty file is an empty mapping. Throws when the
 // file is missing, cannot be read or is not a mapping.
 Json read_workspace_config(const std::filesystem::path& workspace);
