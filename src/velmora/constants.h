@@ -35,5 +35,8 @@ inline constexpr const char* DEFAULT_REGISTRY_URL = "https://registry.velmora.de
 inline constexpr const char* DEFAULT_API_URL = "https://api.velmora.dev";
 inline constexpr const char* DEFAULT_SCHEMA_URL = "https://schemas.velmora.dev";
 inline constexpr const char* DEFAULT_WEB_URL = "https://velmora.dev";
+// Where the shared Redis is when the global configuration names no other (redis.host, redis.port).
+inline constexpr const char* DEFAULT_REDIS_HOST = "localhost";
+inline constexpr int DEFAULT_REDIS_PORT = 6379;
 
 }  // namespace velmora::constants

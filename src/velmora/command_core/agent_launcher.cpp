@@ -158,7 +158,7 @@ bool _start_agent(const CommandContext& ctx, const std::string& investigation_id
   const WorkspaceDatabase& db = workspace.database();
   // Read again, not the context's: starting Redis on the way here may have written its password.
   const config::Config global;
-  Json redis_port = global.get("redis.port", 6379);
+  const core::RedisEndpoint redis = core::configured_redis(global);
 
   auto env = inherited_environment();
   env["PYTHONUNBUFFERED"] = "1";
@@ -169,11 +169,11 @@ bool _start_agent(const CommandContext& ctx, const std::string& investigation_id
   env["VELMORA_NEO4J_URI"] = db.address();
   env["VELMORA_NEO4J_USER"] = db.user;
   env["VELMORA_NEO4J_PASS"] = db.password;
-  env["REDIS_HOST"] = "localhost";
+  env["REDIS_HOST"] = redis.host;
   // The local Redis takes commands (control messages among them) only with its password.
   if (Json pw = global.get("redis.password", ""); pw.is_string() && !pw.get<std::string>().empty())
     env["REDIS_PASSWORD"] = pw.get<std::string>();
-  env["REDIS_PORT"] = redis_port.is_string() ? redis_port.get<std::string>() : redis_port.dump();
+  env["REDIS_PORT"] = std::to_string(redis.port);
   env["VELMORA_INVESTIGATION_ID"] = investigation_id;
   env["VELMORA_RESEARCH_QUESTION"] = research_question;
   // The agent imports this installation's Python face, whoever runs it and whatever its HOME.

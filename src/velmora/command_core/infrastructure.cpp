@@ -61,9 +61,7 @@ namespace {
 
 fs::path product_home() { return constants::CONFIG_FILE().parent_path(); }
 
-int redis_port(const CommandContext& ctx) {
-  return core::port_number(ctx.global().get("redis.port", 6379)).value_or(6379);
-}
+int redis_port(const CommandContext& ctx) { return core::configured_redis(ctx.global()).port; }
 
 utils::ComposeTarget compose_in(const fs::path& ws) { return utils::ComposeTarget{std::nullopt, ws}; }
 

@@ -26,7 +26,7 @@ void research(const CommandContext& ctx, const std::string& question, const std:
   require_its_port(loaded);
   const WorkspaceDatabase& db = loaded.database();
 
-  const int redis_port = core::port_number(ctx.global().get("redis.port", 6379)).value_or(6379);
+  const int redis_port = core::configured_redis(ctx.global()).port;
   if (!utils::is_redis_running()) {
     cli::echo("Starting Redis service...");
     const auto started = utils::start_global_services(constants::CONFIG_FILE().parent_path(), redis_port);

@@ -24,7 +24,6 @@ namespace {
 
 // The name under which the system reaches its local services.
 constexpr const char* kHost = "localhost";
-constexpr int kDefaultPort = 6379;
 
 fs::path product_home() { return constants::CONFIG_FILE().parent_path(); }
 
@@ -47,8 +46,7 @@ utils::ServiceResult stop_redis() {
   }
 }
 
-// The stored port read with its default; a value that is no port reads as the default too.
-int stored_port() { return core::port_number(config::Config().get("redis.port", kDefaultPort)).value_or(kDefaultPort); }
+int stored_port() { return core::configured_redis(config::Config()).port; }
 
 [[noreturn]] void fail(const std::string& message) {
   cli::echo("✗ " + message, true);

@@ -168,6 +168,16 @@ std::optional<int> port_number(const Json& value) {
   return static_cast<int>(port);
 }
 
+RedisEndpoint configured_redis(const config::Config& global) {
+  const Json host = global.get("redis.host", constants::DEFAULT_REDIS_HOST);
+  RedisEndpoint redis;
+  redis.host =
+      host.is_string() && !host.get<std::string>().empty() ? host.get<std::string>() : constants::DEFAULT_REDIS_HOST;
+  redis.port =
+      port_number(global.get("redis.port", constants::DEFAULT_REDIS_PORT)).value_or(constants::DEFAULT_REDIS_PORT);
+  return redis;
+}
+
 // [A-Za-z0-9][A-Za-z0-9._-]{0,127}, checked by hand: the regular expression took a large part of a
 // millisecond to build, at the start of every command that names a workspace.
 bool valid_workspace_name(const std::string& name) {

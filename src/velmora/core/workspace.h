@@ -17,6 +17,10 @@
 
 #pragma GCC visibility push(default)
 
+namespace velmora::config {
+class Config;
+}
+
 namespace velmora::core {
 
 // velmora.yaml or the global configuration cannot be read, is not YAML or is not a mapping.
@@ -94,6 +98,16 @@ void write_workspace_config(const std::filesystem::path& workspace, const Json& 
 // A port as a YAML file holds it: an integer, or a text of decimal digits, from 1 to 65535. 0,
 // false, null, empty and anything else mean no port, so a port written either way compares equal.
 std::optional<int> port_number(const Json& value);
+
+// Where the workspaces and their agents reach the shared Redis, as the global configuration sets
+// it: redis.host, else constants::DEFAULT_REDIS_HOST; redis.port read by port_number, else
+// constants::DEFAULT_REDIS_PORT (a value that is no port as well). An agent is handed this address
+// as REDIS_HOST and REDIS_PORT.
+struct RedisEndpoint {
+  std::string host;
+  int port = 0;
+};
+RedisEndpoint configured_redis(const config::Config& global);
 
 // Names of the workspaces under workspaces_dir whose database runs, each asked of the runtime it
 // records, in directory order, without `exclude` (an empty exclude excludes nothing).
