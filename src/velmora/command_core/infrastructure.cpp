@@ -21,14 +21,6 @@ namespace cli = platform::cli;
 namespace fs = std::filesystem;
 namespace neo4j = platform::neo4j;
 
-bool database_running(const core::Workspace& workspace) {
-  return workspace.runtime().status(workspace.target(), std::nullopt).running;
-}
-
-bool database_running(utils::ContainerRuntime& rt, const std::string& workspace) {
-  return rt.status({core::database_container_name(workspace), &rt, {}, workspace}, std::nullopt).running;
-}
-
 bool wait_for_neo4j(const core::Workspace& workspace, int max_retries, double delay) {
   std::unique_ptr<neo4j::Driver> driver;
   try {
@@ -92,7 +84,7 @@ std::vector<std::string> stop_databases(const fs::path& dir, const std::vector<s
     auto& rt = core::workspace_runtime(ws);
     auto r = rt.compose_down(compose_in(ws), std::nullopt);
     echo_stale_notes(r);
-    if (r.ok() && !database_running(rt, n)) {
+    if (r.ok() && !core::database_running(ws)) {
       cli::echo("  ✓ Stopped " + n);
       continue;
     }
@@ -147,7 +139,7 @@ void start(const CommandContext& ctx) {
     throw cli::CommandError("No docker-compose.yml in workspace '" + name + "'", "", 0);
   cli::echo("Starting database for workspace '" + name + "'...");
   auto& rt = loaded.runtime();
-  if (database_running(loaded)) {
+  if (loaded.database_running()) {
     cli::echo("  Database already running");
   } else {
     auto r = rt.compose_up(compose_in(ws), std::nullopt);
@@ -188,7 +180,7 @@ void stop(const CommandContext& ctx) {
   cli::echo("Stopping infrastructure for workspace '" + name + "'...");
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto& rt = ctx.workspace_runtime();
-  const bool was_running = database_running(rt, name);
+  const bool was_running = core::database_running(ws);
   auto r = rt.compose_down(compose_in(ws), std::nullopt);
   if (!r.ok()) {
     cli::echo("Error stopping Neo4j: " + r.err, true);
@@ -224,7 +216,7 @@ void db_start(const CommandContext& ctx) {
     throw cli::CommandError("No docker-compose.yml in workspace '" + workspace + "'", "", 0);
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto& rt = ctx.workspace_runtime();
-  if (database_running(rt, workspace)) {
+  if (core::database_running(ws)) {
     cli::echo("Database already running");
     return;
   }

@@ -39,7 +39,7 @@ void research(const CommandContext& ctx, const std::string& question, const std:
   // Only a local database is ours to start; managed and external ones run elsewhere.
   if (db.type == "local") {
     auto& rt = loaded.runtime();
-    if (!database_running(loaded)) {
+    if (!loaded.database_running()) {
       cli::echo("Starting database...");
       auto r = rt.compose_up(utils::ComposeTarget{std::nullopt, ws}, std::nullopt);
       if (!r.ok()) {

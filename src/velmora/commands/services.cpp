@@ -86,10 +86,8 @@ std::vector<std::string> stop_agents(const std::vector<std::string>& names) {
   return still_running;
 }
 
-// Whether the workspace's database is listed as running by the runtime its velmora.yaml records.
 bool database_running(const std::string& name) {
-  const utils::DatabaseTarget db = core::database_target(constants::WORKSPACES_DIR() / name);
-  return db.runtime->status(db, 5s).running;
+  return core::database_running(constants::WORKSPACES_DIR() / name, 5s);
 }
 
 // `velmora stop <name>`. It reports a database it could not stop and still ends with status 0, so

@@ -93,8 +93,7 @@ std::vector<std::string> get_running_workspaces(const fs::path& workspaces_dir,
       // probes for a Docker engine. A runtime without its program, or one listing that hangs,
       // says nothing about the others: the scan goes on, so callers that decide on the list
       // (stop Redis or not) see every workspace that answered.
-      const utils::DatabaseTarget db = database_target(entry.path());
-      if (db.runtime->status(db, std::chrono::seconds(5)).running) names.push_back(name);
+      if (database_running(entry.path(), std::chrono::seconds(5))) names.push_back(name);
     }
   } catch (const std::exception&) {
     // The scan ends here; the names found so far are the answer.
@@ -292,9 +291,26 @@ utils::ContainerRuntime& workspace_runtime(const fs::path& directory) {
 }
 
 utils::DatabaseTarget database_target(const fs::path& directory) {
-  const std::string name = directory.filename().string();
-  return {database_container_name(name), &workspace_runtime(directory), {}, name};
+  return database_target(directory.filename().string(), workspace_runtime(directory));
 }
+
+utils::DatabaseTarget database_target(const std::string& workspace_name, utils::ContainerRuntime& runtime,
+                                      utils::DatabaseLogin login) {
+  return {database_container_name(workspace_name), &runtime, std::move(login), workspace_name};
+}
+
+utils::DatabaseStatus database_status(const fs::path& directory, utils::Timeout timeout) {
+  const utils::DatabaseTarget db = database_target(directory);
+  return db.runtime->status(db, timeout);
+}
+
+bool database_running(const fs::path& directory, utils::Timeout timeout) {
+  return database_status(directory, timeout).running;
+}
+
+utils::DatabaseTarget Workspace::target() const { return database_target(name_, runtime(), login()); }
+
+bool Workspace::database_running() const { return runtime().status(target(), std::nullopt).running; }
 
 std::optional<pid_t> read_pid_file(const fs::path& pid_file) {
   std::ifstream in(pid_file);

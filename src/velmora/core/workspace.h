@@ -170,7 +170,9 @@ class Workspace {
   utils::DatabaseLogin login() const { return {database().user, database().password}; }
   // Where the runtime's intents reach this workspace's database: its container, runtime, login
   // and name.
-  utils::DatabaseTarget target() const { return {container_name(), &runtime(), login(), name_}; }
+  utils::DatabaseTarget target() const;
+  // Whether its database runs, by the one rule of database_running below.
+  bool database_running() const;
 
   // The one driver to this workspace's graph. Connects to nothing yet, with one exception: when
   // the local runtime runs this workspace's local database (it has a compose file), the Bolt port
@@ -199,6 +201,15 @@ utils::ContainerRuntime& workspace_runtime(const std::filesystem::path& director
 // named after the directory. For a workspace that may have no readable velmora.yaml; with one,
 // Workspace::target() gives the login too.
 utils::DatabaseTarget database_target(const std::filesystem::path& directory);
+// The one construction of a target: the workspace's container on that runtime, with that login.
+utils::DatabaseTarget database_target(const std::string& workspace_name, utils::ContainerRuntime& runtime,
+                                      utils::DatabaseLogin login = {});
+
+// Whether the database of the workspace in `directory` runs: the runtime its velmora.yaml records
+// lists its container as running. The status as the runtime gives it, for a caller that must tell
+// a missing engine program from a stopped database.
+utils::DatabaseStatus database_status(const std::filesystem::path& directory, utils::Timeout timeout = std::nullopt);
+bool database_running(const std::filesystem::path& directory, utils::Timeout timeout = std::nullopt);
 
 // ---- the workspace's agent process ---------------------------------------------------------------
 
