@@ -43,7 +43,7 @@ Json Config::_default_config() {
   Json d = Json::object();
   d["user"] = Json{{"name", ""}, {"email", ""}};
   d["registry"] = constants::REGISTRY_URL();
-  d["redis"] = Json{{"host", "localhost"}, {"port", 6379}};
+  d["redis"] = Json{{"host", constants::DEFAULT_REDIS_HOST}, {"port", constants::DEFAULT_REDIS_PORT}};
   d["neo4j"] = Json{{"uri", "bolt://localhost:7687"}, {"user", "neo4j"}, {"password", kDefaultGraphPassword}};
   d["docker"] = Json{{"network", "velmora-network"}, {"timeout", 300}};
   return d;

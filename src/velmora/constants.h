@@ -25,10 +25,18 @@ std::string VELMORA_SCHEMA_URL();
 // env VELMORA_WEB_URL, config `web_url`, else the public web front.
 std::string VELMORA_WEB_URL();
 
+// The names of a workspace directory's files that layers below the workspace handle must know;
+// from the workspace handle up, core/workspace.h gives every path of a workspace.
+inline constexpr const char* WORKSPACE_COMPOSE_FILE = "docker-compose.yml";  // its database's services
+inline constexpr const char* AGENT_ENTRY_SCRIPT = "Agent.py";                // what its agent runs
+
 // The built-in defaults, for callers that must not read any setting.
 inline constexpr const char* DEFAULT_REGISTRY_URL = "https://registry.velmora.dev";
 inline constexpr const char* DEFAULT_API_URL = "https://api.velmora.dev";
 inline constexpr const char* DEFAULT_SCHEMA_URL = "https://schemas.velmora.dev";
 inline constexpr const char* DEFAULT_WEB_URL = "https://velmora.dev";
+// Where the shared Redis is when the global configuration names no other (redis.host, redis.port).
+inline constexpr const char* DEFAULT_REDIS_HOST = "localhost";
+inline constexpr int DEFAULT_REDIS_PORT = 6379;
 
 }  // namespace velmora::constants

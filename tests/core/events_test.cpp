@@ -19,6 +19,8 @@
 #include "support/env_guard.h"
 #include "support/redis_server.h"
 #include "support/temp_home.h"
+#include "velmora/config.h"
+#include "velmora/core/workspace.h"
 
 namespace ev = velmora::core::events;
 namespace redis = velmora::platform::redis;
@@ -304,6 +306,37 @@ TEST(RedisAddress, EnvironmentFirstThenTheGlobalConfigurationThenTheDefault) {
 
   env.set("REDIS_PORT", "not-a-port");
   EXPECT_EQ(ev::redis_address().port, 16380);
+}
+
+// The settings as workspaces and their agents read them: each one left out, empty or no port
+// falls back to its default alone, and an environment variable overrides only its own half.
+TEST(RedisAddress, EachSettingFallsBackToItsOwnDefault) {
+  TempHome home;
+  EnvGuard env;
+  env.unset("REDIS_HOST");
+  env.unset("REDIS_PORT");
+  velmora::platform::fs::ensure_dir(home / ".velmora");
+  struct Case {
+    const char* config;
+    const char* host;
+    int port;
+  };
+  for (const Case& c :
+       {Case{"redis:\n  host: cache.internal\n  port: '16381'\n", "cache.internal", 16381},
+        Case{"redis:\n  host: ''\n  port: 70000\n", "localhost", 6379}, Case{"redis:\n  port: 0\n", "localhost", 6379},
+        Case{"redis:\n  host: cache.internal\n", "cache.internal", 6379}, Case{"other: 1\n", "localhost", 6379}}) {
+    SCOPED_TRACE(c.config);
+    std::ofstream(home / ".velmora" / "config.yaml") << c.config;
+    const velmora::config::Config global;
+    EXPECT_EQ(velmora::core::configured_redis(global).host, c.host);
+    EXPECT_EQ(velmora::core::configured_redis(global).port, c.port);
+    EXPECT_EQ(ev::redis_address().host, c.host);
+    EXPECT_EQ(ev::redis_address().port, c.port);
+  }
+  env.set("REDIS_HOST", "127.0.0.1");
+  std::ofstream(home / ".velmora" / "config.yaml") << "redis:\n  host: cache.internal\n  port: 16382\n";
+  EXPECT_EQ(ev::redis_address().host, "127.0.0.1");
+  EXPECT_EQ(ev::redis_address().port, 16382);
 }
 
 TEST(SharedEventSystem, IsOneObjectMadeFromTheEnvironmentAndTheModuleEmitUsesIt) {

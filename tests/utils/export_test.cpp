@@ -42,6 +42,25 @@ exit 0)SH");
   fs::path target_ = home_.path() / "dump.cypher.gz";
 };
 
+// The database shell's one-column answer, as every count reader takes it.
+TEST(PlainCount, AHeadingThenDigitsOnTheLastLine) {
+  struct Case {
+    const char* answer;
+    std::optional<int64_t> count;
+  };
+  for (const Case& c : {Case{"count\n42\n", 42}, Case{"count(n)\n0", 0}, Case{"  count  \n 7 \n\n", 7},
+                        Case{"42\n", std::nullopt}, Case{"count\n", std::nullopt}, Case{"count\n-3\n", std::nullopt},
+                        Case{"count\n4 2\n", std::nullopt}, Case{"count\n1234567890123456789\n", std::nullopt},
+                        Case{"count\n123456789012345678\n", 123456789012345678}, Case{"", std::nullopt}}) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(plain_count(std::string_view(c.answer)), c.count);
+  }
+  RuntimeResult failed;
+  failed.exit_code = 1;
+  failed.out = "count\n5\n";
+  EXPECT_EQ(plain_count(failed), std::nullopt);
+}
+
 TEST_F(ExportTest, StreamRowsBecomeTheScriptAgain) {
   // The rows as the shell prints them: quoted, with line feeds and quotes escaped.
   docker("noise\ncypherStatements\n\":begin\\nCREATE (:A {t: \\\"q\\\"});\\n:commit\"\n\n");

@@ -88,7 +88,7 @@ void follow_plain(const fs::path& log, const std::atomic<bool>* stop) {
 void status(const core::CommandContext& ctx) {
   const std::string& workspace_name = ctx.workspace_name();
   const fs::path& ws = ctx.workspace_dir();
-  fs::path pid_file = ws / ".agent.pid";
+  fs::path pid_file = core::agent_pid_file(ws);
   std::error_code ec;
   if (!fs::exists(pid_file, ec)) {
     cli::echo("✗ Agent not running");
@@ -133,7 +133,7 @@ void init(const core::CommandContext& ctx, const std::string& type) {
 void logs(const core::CommandContext& ctx, int lines, bool follow) {
   const std::string& workspace_name = ctx.workspace_name();
   const fs::path& ws = ctx.workspace_dir();
-  fs::path log = ws / "logs" / "agent.log";
+  fs::path log = core::agent_log_file(ws);
   std::error_code ec;
   if (!fs::exists(log, ec)) {
     cli::echo("No log file found.", true);

@@ -79,8 +79,8 @@ std::vector<Json> other_clusters(const fs::path& own_file) {
 
 // Whether the member's database runs; nullopt when the engine's program cannot be found, so
 // that a missing Docker is reported as such rather than as a database that is down.
-std::optional<bool> database_running(const utils::DatabaseTarget& target) {
-  const utils::DatabaseStatus status = target.runtime->status(target, std::nullopt);
+std::optional<bool> database_running(const fs::path& workspace) {
+  const utils::DatabaseStatus status = core::database_status(workspace);
   if (status.program_missing) return std::nullopt;
   return status.running;
 }
@@ -98,9 +98,8 @@ MemberDatabase member_database(const Json& member) {
   MemberDatabase db{member_name(member), std::nullopt, nullptr, std::nullopt};
   db.workspace = core::find_workspace(db.name);
   if (!db.workspace) return db;
-  const utils::DatabaseTarget target = core::database_target(*db.workspace);
-  db.runtime = target.runtime;
-  db.running = database_running(target);
+  db.runtime = &core::workspace_runtime(*db.workspace);
+  db.running = database_running(*db.workspace);
   return db;
 }
 

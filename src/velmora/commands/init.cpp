@@ -176,7 +176,7 @@ std::pair<int, int> create_docker_compose(const fs::path& workspace, bool expose
       "    name: " +
       utils::database_logs_volume_name(dir) + "\n";
   // It holds the database password.
-  platform::fs::write_file_atomic(workspace / "docker-compose.yml", text, 0600);
+  platform::fs::write_file_atomic(core::workspace_compose_file(workspace), text, 0600);
   return {bolt_port, http_port};
 }
 
@@ -243,7 +243,7 @@ Json create_main_agent(const fs::path& workspace, const std::string& agent_name,
   record["type"] = agent_type;
   record["version"] = "0.1.0";
   record["created_from"] = from_agent && !from_agent->empty() ? *from_agent : "scratch";
-  make_dir(workspace / "agent");
+  make_dir(core::agent_directory(workspace));
   return record;
 }
 
@@ -346,7 +346,7 @@ void write_workspace(const fs::path& dir, const std::string& name, const std::st
   for (const char* sub : {"subagents", "research", "artifacts"}) make_dir(dir / sub);
 
   if (db_type == "managed") {
-    platform::fs::write_file_atomic(dir / ".env",
+    platform::fs::write_file_atomic(core::workspace_env_file(dir),
                                     "# Velmora Environment Variables\nVELMORA_API_TOKEN=" +
                                         generate_placeholder_token() + "\nVELMORA_WORKSPACE_ID=" + name + "\n",
                                     0600);

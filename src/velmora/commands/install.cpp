@@ -39,7 +39,6 @@ using platform::text::replace_all;
 using platform::text::split;
 
 constexpr const char* kModule = "velmora.commands.install";
-constexpr const char* kEntryPoint = "Agent.py";
 constexpr auto kRegistryTimeout = std::chrono::seconds(10);
 // A bound for a stalled archive transfer; the archives of agent packages are small.
 constexpr auto kDownloadTimeout = std::chrono::minutes(10);
@@ -183,7 +182,7 @@ fs::path stage_agent_folder(const fs::path& source, const fs::path& workspace_di
 
 // The staged copy takes the agent folder's place; when it cannot, the old folder is put back.
 void swap_in_agent_folder(const fs::path& staging, const fs::path& workspace_dir) {
-  const fs::path agent_dir = workspace_dir / "agent";
+  const fs::path agent_dir = core::agent_directory(workspace_dir);
   const fs::path replaced = workspace_dir / ".agent.replaced";
   std::error_code ec;
   const bool had_one = fs::exists(fs::symlink_status(agent_dir, ec));
@@ -217,7 +216,7 @@ fs::path expand_home(const std::string& name) {
 // Asks before agent code that is already there is replaced; false when the user declines.
 bool may_replace_agent(const fs::path& workspace_dir) {
   std::error_code ec;
-  if (!fs::exists(workspace_dir / "agent" / kEntryPoint, ec)) return true;
+  if (!fs::exists(core::agent_entry_script(workspace_dir), ec)) return true;
   try {
     Json cfg = read_workspace_config(workspace_dir);
     const Json* source = nullptr;
@@ -350,7 +349,7 @@ void install_into_workspace(const fs::path& source, const fs::path& workspace_di
   } catch (const std::exception& e) {
     fail_install(std::string("Could not copy the agent into the workspace: ") + e.what());
   }
-  if (!fs::exists(staging / kEntryPoint, ec)) {
+  if (!fs::exists(staging / constants::AGENT_ENTRY_SCRIPT, ec)) {
     cli::echo("Warning: No Agent.py found in repository root", true);
     say("The agent may not run properly. Expected entry point: Agent.py");
   }

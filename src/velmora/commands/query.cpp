@@ -74,7 +74,7 @@ void query(const core::CommandContext& ctx, const std::string& cypher_query) {
   Json manifest;
   if (!config.contains("main_agent"))
     refuse("No main agent configured for this workspace", "Hint: Re-initialize workspace with 'velmora init'");
-  fs::path manifest_file = dir / "agent" / "agent.yaml";
+  fs::path manifest_file = core::agent_directory(dir) / "agent.yaml";
   if (!fs::exists(manifest_file, ec)) refuse("Main agent not found in workspace");
   try {
     manifest = platform::yaml::load_file(manifest_file);
@@ -96,9 +96,9 @@ void query(const core::CommandContext& ctx, const std::string& cypher_query) {
                              config.at("database")["type"].is_string()
                          ? config.at("database")["type"].get<std::string>()
                          : "";
-  if (type == "managed" && fs::exists(dir / ".env", ec)) {
+  if (type == "managed" && fs::exists(core::workspace_env_file(dir), ec)) {
     try {
-      for (const auto& [key, value] : platform::dotenv::read(dir / ".env"))
+      for (const auto& [key, value] : platform::dotenv::read(core::workspace_env_file(dir)))
         if (std::getenv(key.c_str()) == nullptr) ::setenv(key.c_str(), value.c_str(), 0);
     } catch (const std::exception&) {
     }

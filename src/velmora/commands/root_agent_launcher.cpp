@@ -158,7 +158,7 @@ bool _start_agent(const CommandContext& ctx, const std::string& investigation_id
   const WorkspaceDatabase& db = workspace.database();
   // Read again, not the context's: starting Redis on the way here may have written its password.
   const config::Config global;
-  Json redis_port = global.get("redis.port", 6379);
+  const core::RedisEndpoint redis = core::configured_redis(global);
 
   auto env = inherited_environment();
   env["PYTHONUNBUFFERED"] = "1";
@@ -169,11 +169,11 @@ bool _start_agent(const CommandContext& ctx, const std::string& investigation_id
   env["VELMORA_NEO4J_URI"] = db.address();
   env["VELMORA_NEO4J_USER"] = db.user;
   env["VELMORA_NEO4J_PASS"] = db.password;
-  env["REDIS_HOST"] = "localhost";
+  env["REDIS_HOST"] = redis.host;
   // The local Redis takes commands (control messages among them) only with its password.
   if (Json pw = global.get("redis.password", ""); pw.is_string() && !pw.get<std::string>().empty())
     env["REDIS_PASSWORD"] = pw.get<std::string>();
-  env["REDIS_PORT"] = redis_port.is_string() ? redis_port.get<std::string>() : redis_port.dump();
+  env["REDIS_PORT"] = std::to_string(redis.port);
   env["VELMORA_INVESTIGATION_ID"] = investigation_id;
   env["VELMORA_RESEARCH_QUESTION"] = research_question;
   // The agent imports this installation's Python face, whoever runs it and whatever its HOME.
@@ -183,7 +183,7 @@ bool _start_agent(const CommandContext& ctx, const std::string& investigation_id
     env["PYTHONPATH"] = face->string() + rest;
   }
 
-  fs::path env_file = workspace_path / ".env";
+  fs::path env_file = core::workspace_env_file(workspace_path);
   std::error_code ec;
   if (fs::exists(env_file, ec)) {
     cli::echo("  Loading environment variables...");
@@ -203,15 +203,15 @@ bool _start_agent(const CommandContext& ctx, const std::string& investigation_id
     if (count > 0) cli::echo("  ✓ Loaded " + std::to_string(count) + " environment variables");
   }
 
-  fs::path agent_dir = workspace_path / "agent";
-  if (!fs::exists(agent_dir / "Agent.py", ec)) {
+  fs::path agent_dir = core::agent_directory(workspace_path);
+  if (!fs::exists(core::agent_entry_script(workspace_path), ec)) {
     cli::echo("", true);
     cli::echo("No agent installed in workspace", true);
     cli::echo("Install an agent with: velmora agent install <agent-name> --ws " + workspace_name);
     return false;
   }
 
-  fs::path pid_file = workspace_path / ".agent.pid";
+  fs::path pid_file = core::agent_pid_file(workspace_path);
   // Held from the check of the PID file until the new agent's PID is in it: two runs started at
   // once would otherwise both find the file empty and both launch an agent.
   std::optional<utils::ExclusiveLock> launch_lock;
@@ -243,16 +243,15 @@ bool _start_agent(const CommandContext& ctx, const std::string& investigation_id
     }
   }
 
-  fs::path log_dir = workspace_path / "logs";
-  fs::create_directory(log_dir, ec);
-  fs::path log_file = log_dir / "agent.log";
+  fs::path log_file = core::agent_log_file(workspace_path);
+  fs::create_directory(log_file.parent_path(), ec);
   {
     std::ofstream truncate(log_file, std::ios::trunc);
     if (!truncate) throw std::runtime_error("cannot write " + log_file.string());
   }
 
   platform::process::ProcessSpec agent;
-  agent.argv = {interpreter, "Agent.py"};
+  agent.argv = {interpreter, constants::AGENT_ENTRY_SCRIPT};
   agent.cwd = agent_dir;
   agent.env = env;
   agent.stdout_file = log_file;

@@ -22,14 +22,6 @@ namespace cli = platform::cli;
 namespace fs = std::filesystem;
 namespace neo4j = platform::neo4j;
 
-bool database_running(const core::Workspace& workspace) {
-  return workspace.runtime().status(workspace.target(), std::nullopt).running;
-}
-
-bool database_running(utils::ContainerRuntime& rt, const std::string& workspace) {
-  return rt.status({core::database_container_name(workspace), &rt, {}, workspace}, std::nullopt).running;
-}
-
 bool wait_for_neo4j(const core::Workspace& workspace, int max_retries, double delay) {
   std::unique_ptr<neo4j::Driver> driver;
   try {
@@ -62,9 +54,7 @@ namespace {
 
 fs::path product_home() { return constants::CONFIG_FILE().parent_path(); }
 
-int redis_port(const CommandContext& ctx) {
-  return core::port_number(ctx.global().get("redis.port", 6379)).value_or(6379);
-}
+int redis_port(const CommandContext& ctx) { return core::configured_redis(ctx.global()).port; }
 
 utils::ComposeTarget compose_in(const fs::path& ws) { return utils::ComposeTarget{std::nullopt, ws}; }
 
@@ -86,7 +76,7 @@ std::vector<std::string> stop_databases(const fs::path& dir, const std::vector<s
   std::error_code ec;
   for (const auto& n : running) {
     fs::path ws = dir / n;
-    if (!fs::exists(ws / "docker-compose.yml", ec)) {
+    if (!fs::exists(core::workspace_compose_file(ws), ec)) {
       left.push_back(n);
       cli::echo("  ⚠ Could not stop " + n + ": it has no docker-compose.yml", true);
       continue;
@@ -95,7 +85,7 @@ std::vector<std::string> stop_databases(const fs::path& dir, const std::vector<s
     auto& rt = core::workspace_runtime(ws);
     auto r = rt.compose_down(compose_in(ws), std::nullopt);
     echo_stale_notes(r);
-    if (r.ok() && !database_running(rt, n)) {
+    if (r.ok() && !core::database_running(ws)) {
       cli::echo("  ✓ Stopped " + n);
       continue;
     }
@@ -146,11 +136,11 @@ void start(const CommandContext& ctx) {
       cli::echo("  Events will not be available. Continue anyway...");
     }
   }
-  if (!fs::exists(ws / "docker-compose.yml", ec))
+  if (!fs::exists(core::workspace_compose_file(ws), ec))
     throw cli::CommandError("No docker-compose.yml in workspace '" + name + "'", "", 0);
   cli::echo("Starting database for workspace '" + name + "'...");
   auto& rt = loaded.runtime();
-  if (database_running(loaded)) {
+  if (loaded.database_running()) {
     cli::echo("  Database already running");
   } else {
     auto r = rt.compose_up(compose_in(ws), std::nullopt);
@@ -172,7 +162,7 @@ void stop(const CommandContext& ctx) {
   const fs::path& ws = ctx.workspace_dir();
   const std::string& name = ctx.workspace_name();
   std::error_code ec;
-  fs::path pid_file = ws / ".agent.pid";
+  fs::path pid_file = core::agent_pid_file(ws);
   if (fs::exists(pid_file, ec)) {
     auto pid = read_pid_file(pid_file);
     if (pid && is_workspace_agent(*pid, ws)) {
@@ -183,14 +173,14 @@ void stop(const CommandContext& ctx) {
       fs::remove(pid_file, ec);
     }
   }
-  if (!fs::exists(ws / "docker-compose.yml", ec)) {
+  if (!fs::exists(core::workspace_compose_file(ws), ec)) {
     cli::echo("No database configuration found");
     return;
   }
   cli::echo("Stopping infrastructure for workspace '" + name + "'...");
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto& rt = ctx.workspace_runtime();
-  const bool was_running = database_running(rt, name);
+  const bool was_running = core::database_running(ws);
   auto r = rt.compose_down(compose_in(ws), std::nullopt);
   if (!r.ok()) {
     throw cli::RenderedError("Error stopping Neo4j: " + r.err, "", 0);
@@ -221,11 +211,11 @@ void db_start(const CommandContext& ctx) {
   const fs::path& ws = ctx.workspace_dir();
   const std::string& workspace = ctx.workspace_name();
   std::error_code ec;
-  if (!fs::exists(ws / "docker-compose.yml", ec))
+  if (!fs::exists(core::workspace_compose_file(ws), ec))
     throw cli::CommandError("No docker-compose.yml in workspace '" + workspace + "'", "", 0);
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto& rt = ctx.workspace_runtime();
-  if (database_running(rt, workspace)) {
+  if (core::database_running(ws)) {
     cli::echo("Database already running");
     return;
   }
@@ -254,7 +244,7 @@ void db_stop(const CommandContext& ctx, bool force) {
   const fs::path& ws = ctx.workspace_dir();
   const std::string& workspace = ctx.workspace_name();
   std::error_code ec;
-  if (!fs::exists(ws / "docker-compose.yml", ec)) {
+  if (!fs::exists(core::workspace_compose_file(ws), ec)) {
     cli::echo("No database configuration found");
     return;
   }
@@ -302,7 +292,7 @@ void shutdown(bool confirm) {
   if (!with_agents.empty()) {
     cli::echo("Stopping research agents...");
     for (const auto& n : with_agents) {
-      fs::path pid_file = dir / n / ".agent.pid";
+      fs::path pid_file = core::agent_pid_file(dir / n);
       if (!fs::exists(pid_file, ec)) continue;
       try {
         auto pid = read_pid_file(pid_file);

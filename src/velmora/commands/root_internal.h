@@ -46,10 +46,6 @@ using core::read_pid_file;
 using core::stop_process;
 using core::StopOutcome;
 
-// Whether the workspace's database runs: its container, by its exact name, in its runtime's listing.
-bool database_running(const core::Workspace& workspace);
-bool database_running(utils::ContainerRuntime& rt, const std::string& workspace);
-
 // Polls the workspace's database with RETURN 1 until it answers: max_retries attempts, delay
 // seconds apart.
 bool wait_for_neo4j(const core::Workspace& workspace, int max_retries = 30, double delay = 2.0);

@@ -28,7 +28,7 @@ void research(const CommandContext& ctx, const std::string& question, const std:
   require_its_port(loaded);
   const WorkspaceDatabase& db = loaded.database();
 
-  const int redis_port = core::port_number(ctx.global().get("redis.port", 6379)).value_or(6379);
+  const int redis_port = core::configured_redis(ctx.global()).port;
   if (!utils::is_redis_running()) {
     cli::echo("Starting Redis service...");
     const auto started = utils::start_global_services(constants::CONFIG_FILE().parent_path(), redis_port);
@@ -42,7 +42,7 @@ void research(const CommandContext& ctx, const std::string& question, const std:
   if (db.type == "local") {
     auto& rt = loaded.runtime();
     commands::workspace::detail::wait_for_offline_step(ws, ctx.workspace_name());
-    if (!database_running(loaded)) {
+    if (!loaded.database_running()) {
       cli::echo("Starting database...");
       auto r = rt.compose_up(utils::ComposeTarget{std::nullopt, ws}, std::nullopt);
       if (!r.ok()) {
@@ -133,7 +133,7 @@ void stop_research(const CommandContext& ctx) {
   const fs::path& ws = ctx.workspace_dir();
   const std::string& name = ctx.workspace_name();
   std::error_code ec;
-  fs::path pid_file = ws / ".agent.pid";
+  fs::path pid_file = core::agent_pid_file(ws);
   if (!fs::exists(pid_file, ec)) {
     cli::echo("No research is running");
     return;

@@ -24,7 +24,6 @@ namespace {
 
 // The name under which the system reaches its local services.
 constexpr const char* kHost = "localhost";
-constexpr int kDefaultPort = 6379;
 
 fs::path product_home() { return constants::CONFIG_FILE().parent_path(); }
 
@@ -47,8 +46,7 @@ utils::ServiceResult stop_redis() {
   }
 }
 
-// The stored port read with its default; a value that is no port reads as the default too.
-int stored_port() { return core::port_number(config::Config().get("redis.port", kDefaultPort)).value_or(kDefaultPort); }
+int stored_port() { return core::configured_redis(config::Config()).port; }
 
 [[noreturn]] void fail(const std::string& message) {
   cli::echo("✗ " + message, true);
@@ -88,10 +86,8 @@ std::vector<std::string> stop_agents(const std::vector<std::string>& names) {
   return still_running;
 }
 
-// Whether the workspace's database is listed as running by the runtime its velmora.yaml records.
 bool database_running(const std::string& name) {
-  const utils::DatabaseTarget db = core::database_target(constants::WORKSPACES_DIR() / name);
-  return db.runtime->status(db, 5s).running;
+  return core::database_running(constants::WORKSPACES_DIR() / name, 5s);
 }
 
 // `velmora stop <name>`. It reports a database it could not stop and still ends with status 0, so

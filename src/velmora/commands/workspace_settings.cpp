@@ -186,7 +186,7 @@ std::string env_template() {
 
 bool has_installed_agent(const fs::path& ws) {
   std::error_code ec;
-  fs::path agent = ws / "agent";
+  fs::path agent = core::agent_directory(ws);
   if (!fs::is_directory(agent, ec)) return false;
   for (const auto& entry : fs::directory_iterator(agent, ec))
     if (entry.path().extension() == ".py" && entry.is_regular_file(ec)) return true;
@@ -303,7 +303,7 @@ void env(const core::CommandContext& ctx) {
   try {
     const fs::path& dir = ctx.workspace_dir();
     const std::string& workspace = ctx.workspace_name();
-    fs::path file = dir / ".env";
+    fs::path file = core::workspace_env_file(dir);
     std::error_code ec;
     if (!fs::exists(file, ec)) {
       platform::fs::write_file_atomic(file, env_template(), 0600);

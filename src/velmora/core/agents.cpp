@@ -113,9 +113,9 @@ VelmoraAgent::VelmoraAgent() {
   neo4j_user_ = env("VELMORA_NEO4J_USER").value_or("neo4j");
   auto pass = env("VELMORA_NEO4J_PASS");
   neo4j_pass_ = pass ? *pass : default_graph_password();
-  redis_host_ = env("REDIS_HOST").value_or("localhost");
+  redis_host_ = env("REDIS_HOST").value_or(constants::DEFAULT_REDIS_HOST);
   auto port = env("REDIS_PORT");
-  redis_port_ = port ? parse_port(*port) : 6379;
+  redis_port_ = port ? parse_port(*port) : constants::DEFAULT_REDIS_PORT;
   has_neo4j_ = neo4j_url_ && !neo4j_url_->empty();
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/json.h"
+#include "velmora/constants.h"
 #include "velmora/core/interfaces.h"
 #include "velmora/errors.h"
 
@@ -133,7 +134,7 @@ class VelmoraAgent {
   std::string neo4j_user_;
   std::string neo4j_pass_;
   std::string redis_host_;
-  int redis_port_ = 6379;
+  int redis_port_ = constants::DEFAULT_REDIS_PORT;
   bool has_neo4j_ = false;
 
   // Listener state: the thread started last and whether it has ended.

@@ -16,6 +16,7 @@
 #include "platform/time.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
+#include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/process_supervisor.h"
 
@@ -165,21 +166,6 @@ void write_timestamp(std::string& out, platform::time::TimePoint tp, SecondText&
   }
 }
 
-std::optional<int> port_number(const Json& value) {
-  long long n = 0;
-  if (value.is_number_integer()) {
-    n = value.get<long long>();
-  } else if (value.is_string()) {
-    const std::string s = value.get<std::string>();
-    if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    n = std::stoll(s);
-  } else {
-    return std::nullopt;
-  }
-  if (n < 1 || n > 65535) return std::nullopt;
-  return static_cast<int>(n);
-}
-
 // Starts a thread with every signal blocked, so that signals meant for the research thread
 // (alarms, termination) are never delivered to the writer.
 std::thread start_quiet_thread(std::function<void()> body) {
@@ -197,15 +183,18 @@ std::thread start_quiet_thread(std::function<void()> body) {
   return t;
 }
 
-// The port of the global configuration's redis.port, 6379 when it cannot be read.
-int configured_port() {
+// The Redis the global configuration names, its defaults when the configuration cannot be read.
+RedisAddress configured_address() {
   try {
-    if (auto n = port_number(config::Config().get("redis.port", 6379))) return *n;
+    const RedisEndpoint redis = configured_redis(config::Config());
+    return {redis.host, redis.port};
   } catch (const std::exception& e) {
-    log()->debug("global configuration not readable, Redis port stays 6379: {}", e.what());
+    log()->debug("global configuration not readable, Redis stays at its default address: {}", e.what());
   }
-  return 6379;
+  return {constants::DEFAULT_REDIS_HOST, constants::DEFAULT_REDIS_PORT};
 }
+
+int configured_port() { return configured_address().port; }
 
 // The names a client resolves to the loopback address.
 bool is_loopback_name(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
@@ -224,17 +213,14 @@ bool runs_under_docker() {
 }  // namespace
 
 RedisAddress redis_address() {
-  RedisAddress address;
   const char* host = std::getenv("REDIS_HOST");
-  address.host = host && *host ? host : "localhost";
-  if (const char* port = std::getenv("REDIS_PORT"); port && *port) {
-    if (auto n = port_number(Json(port))) {
-      address.port = *n;
-      return address;
-    }
-    log()->warn("REDIS_PORT is not a port number: {}", port);
-  }
-  address.port = configured_port();
+  const char* port = std::getenv("REDIS_PORT");
+  const int port_set = port && *port ? port_number(Json(port)).value_or(0) : 0;  // 0: none given
+  if (port && *port && port_set == 0) log()->warn("REDIS_PORT is not a port number: {}", port);
+  if (host && *host && port_set != 0) return {host, port_set};
+  RedisAddress address = configured_address();
+  if (host && *host) address.host = host;
+  if (port_set != 0) address.port = port_set;
   return address;
 }
 

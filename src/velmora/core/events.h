@@ -28,16 +28,17 @@
 
 #include "platform/json.h"
 #include "platform/redis.h"
+#include "velmora/constants.h"
 
 namespace velmora::core::events {
 
 using Json = velmora::Json;
 
-// Where the event system finds Redis: REDIS_HOST (default "localhost") and REDIS_PORT; without
-// REDIS_PORT, the global configuration's redis.port, and 6379 when that cannot be read either.
+// Where the event system finds Redis: REDIS_HOST and REDIS_PORT; each one unset (or not a port)
+// is taken from core::configured_redis, and from its defaults when the configuration cannot be read.
 struct RedisAddress {
   std::string host;
-  int port = 6379;
+  int port = constants::DEFAULT_REDIS_PORT;
 };
 RedisAddress redis_address();
 

@@ -94,8 +94,7 @@ std::vector<std::string> get_running_workspaces(const fs::path& workspaces_dir,
       // probes for a Docker engine. A runtime without its program, or one listing that hangs,
       // says nothing about the others: the scan goes on, so callers that decide on the list
       // (stop Redis or not) see every workspace that answered.
-      const utils::DatabaseTarget db = database_target(entry.path());
-      if (db.runtime->status(db, std::chrono::seconds(5)).running) names.push_back(name);
+      if (database_running(entry.path(), std::chrono::seconds(5))) names.push_back(name);
     }
   } catch (const std::exception&) {
     // The scan ends here; the names found so far are the answer.
@@ -130,6 +129,15 @@ WorkspaceConfig WorkspaceConfig::load(const fs::path& workspace) {
 }
 
 fs::path workspace_config_file(const fs::path& workspace) { return workspace / "velmora.yaml"; }
+fs::path workspace_compose_file(const fs::path& workspace) { return workspace / constants::WORKSPACE_COMPOSE_FILE; }
+fs::path workspace_env_file(const fs::path& workspace) { return workspace / ".env"; }
+fs::path agent_directory(const fs::path& workspace) { return workspace / "agent"; }
+fs::path agent_entry_script(const fs::path& workspace) {
+  return agent_directory(workspace) / constants::AGENT_ENTRY_SCRIPT;
+}
+fs::path agent_pid_file(const fs::path& workspace) { return workspace / ".agent.pid"; }
+fs::path workspace_logs_dir(const fs::path& workspace) { return workspace / "logs"; }
+fs::path agent_log_file(const fs::path& workspace) { return workspace_logs_dir(workspace) / "agent.log"; }
 
 Json read_workspace_config(const fs::path& workspace) {
   Json cfg = platform::yaml::load_file(workspace_config_file(workspace));
@@ -158,6 +166,16 @@ std::optional<int> port_number(const Json& value) {
   }
   if (port < 1 || port > 65535) return std::nullopt;
   return static_cast<int>(port);
+}
+
+RedisEndpoint configured_redis(const config::Config& global) {
+  const Json host = global.get("redis.host", constants::DEFAULT_REDIS_HOST);
+  RedisEndpoint redis;
+  redis.host =
+      host.is_string() && !host.get<std::string>().empty() ? host.get<std::string>() : constants::DEFAULT_REDIS_HOST;
+  redis.port =
+      port_number(global.get("redis.port", constants::DEFAULT_REDIS_PORT)).value_or(constants::DEFAULT_REDIS_PORT);
+  return redis;
 }
 
 // [A-Za-z0-9][A-Za-z0-9._-]{0,127}, checked by hand: the regular expression took a large part of a
@@ -267,7 +285,7 @@ std::unique_ptr<platform::neo4j::Driver> Workspace::connect(platform::neo4j::Dri
   if (db.type == "managed")
     throw std::runtime_error("The database of workspace '" + name_ +
                              "' is a managed one, reached through its service, not over Bolt");
-  if (db.is_local() && runtime().name() == "local" && fs::exists(directory() / "docker-compose.yml"))
+  if (db.is_local() && runtime().name() == "local" && fs::exists(workspace_compose_file(directory())))
     refuse_a_stranger_on_the_port();
   settle_interrupted_apply();
   return std::make_unique<platform::neo4j::Driver>(db.address(), platform::neo4j::basic_auth(db.user, db.password),
@@ -289,9 +307,26 @@ utils::ContainerRuntime& workspace_runtime(const fs::path& directory) {
 }
 
 utils::DatabaseTarget database_target(const fs::path& directory) {
-  const std::string name = directory.filename().string();
-  return {database_container_name(name), &workspace_runtime(directory), {}, name};
+  return database_target(directory.filename().string(), workspace_runtime(directory));
 }
+
+utils::DatabaseTarget database_target(const std::string& workspace_name, utils::ContainerRuntime& runtime,
+                                      utils::DatabaseLogin login) {
+  return {database_container_name(workspace_name), &runtime, std::move(login), workspace_name};
+}
+
+utils::DatabaseStatus database_status(const fs::path& directory, utils::Timeout timeout) {
+  const utils::DatabaseTarget db = database_target(directory);
+  return db.runtime->status(db, timeout);
+}
+
+bool database_running(const fs::path& directory, utils::Timeout timeout) {
+  return database_status(directory, timeout).running;
+}
+
+utils::DatabaseTarget Workspace::target() const { return database_target(name_, runtime(), login()); }
+
+bool Workspace::database_running() const { return runtime().status(target(), std::nullopt).running; }
 
 std::optional<pid_t> read_pid_file(const fs::path& pid_file) {
   std::ifstream in(pid_file);
@@ -314,7 +349,7 @@ bool is_workspace_agent(pid_t pid, const fs::path& workspace) {
   std::error_code ec;
   fs::path cwd = fs::read_symlink(proc / "cwd", ec);
   if (ec) return false;
-  fs::path agent_dir = fs::weakly_canonical(workspace / "agent", ec);
+  fs::path agent_dir = fs::weakly_canonical(agent_directory(workspace), ec);
   if (ec || cwd != agent_dir) return false;
   // While a process is between two programs of its exec chain (an interpreter's launcher script,
   // then the interpreter) its command line reads empty for a moment: ask again before judging.
@@ -327,12 +362,12 @@ bool is_workspace_agent(pid_t pid, const fs::path& workspace) {
   }
   std::stringstream args(cmdline);
   for (std::string arg; std::getline(args, arg, '\0');)
-    if (arg == "Agent.py" || fs::path(arg).filename() == "Agent.py") return true;
+    if (fs::path(arg).filename() == constants::AGENT_ENTRY_SCRIPT) return true;
   return false;
 }
 
 std::optional<pid_t> running_agent(const fs::path& workspace) {
-  auto pid = read_pid_file(workspace / ".agent.pid");
+  auto pid = read_pid_file(agent_pid_file(workspace));
   if (pid && is_workspace_agent(*pid, workspace)) return pid;
   return std::nullopt;
 }

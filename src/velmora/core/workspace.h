@@ -18,6 +18,10 @@
 
 #pragma GCC visibility push(default)
 
+namespace velmora::config {
+class Config;
+}
+
 namespace velmora::core {
 
 // velmora.yaml or the global configuration cannot be read, is not YAML or is not a mapping.
@@ -77,6 +81,15 @@ struct WorkspaceConfig {
 // The workspace's configuration file, velmora.yaml in its directory: the one place that names it.
 std::filesystem::path workspace_config_file(const std::filesystem::path& workspace);
 
+// The rest of a workspace directory's layout, each the one place that names its file.
+std::filesystem::path workspace_compose_file(const std::filesystem::path& workspace);  // docker-compose.yml
+std::filesystem::path workspace_env_file(const std::filesystem::path& workspace);      // .env, the agent's settings
+std::filesystem::path agent_directory(const std::filesystem::path& workspace);         // agent/, the installed agent
+std::filesystem::path agent_entry_script(const std::filesystem::path& workspace);      // agent/Agent.py
+std::filesystem::path agent_pid_file(const std::filesystem::path& workspace);          // .agent.pid
+std::filesystem::path workspace_logs_dir(const std::filesystem::path& workspace);      // logs/
+std::filesystem::path agent_log_file(const std::filesystem::path& workspace);          // logs/agent.log
+
 // velmora.yaml of the workspace, read whole; an empty file is an empty mapping. Throws when the
 // file is missing, cannot be read or is not a mapping.
 Json read_workspace_config(const std::filesystem::path& workspace);
@@ -87,6 +100,16 @@ void write_workspace_config(const std::filesystem::path& workspace, const Json& 
 // A port as a YAML file holds it: an integer, or a text of decimal digits, from 1 to 65535. 0,
 // false, null, empty and anything else mean no port, so a port written either way compares equal.
 std::optional<int> port_number(const Json& value);
+
+// Where the workspaces and their agents reach the shared Redis, as the global configuration sets
+// it: redis.host, else constants::DEFAULT_REDIS_HOST; redis.port read by port_number, else
+// constants::DEFAULT_REDIS_PORT (a value that is no port as well). An agent is handed this address
+// as REDIS_HOST and REDIS_PORT.
+struct RedisEndpoint {
+  std::string host;
+  int port = 0;
+};
+RedisEndpoint configured_redis(const config::Config& global);
 
 // Names of the workspaces under workspaces_dir whose database runs, each asked of the runtime it
 // records, in directory order, without `exclude` (an empty exclude excludes nothing).
@@ -149,7 +172,9 @@ class Workspace {
   utils::DatabaseLogin login() const { return {database().user, database().password}; }
   // Where the runtime's intents reach this workspace's database: its container, runtime, login
   // and name.
-  utils::DatabaseTarget target() const { return {container_name(), &runtime(), login(), name_}; }
+  utils::DatabaseTarget target() const;
+  // Whether its database runs, by the one rule of database_running below.
+  bool database_running() const;
 
   // The one driver to this workspace's graph. Connects to nothing yet, with one exception: when
   // the local runtime runs this workspace's local database (it has a compose file), the Bolt port
@@ -183,6 +208,15 @@ utils::ContainerRuntime& workspace_runtime(const std::filesystem::path& director
 // named after the directory. For a workspace that may have no readable velmora.yaml; with one,
 // Workspace::target() gives the login too.
 utils::DatabaseTarget database_target(const std::filesystem::path& directory);
+// The one construction of a target: the workspace's container on that runtime, with that login.
+utils::DatabaseTarget database_target(const std::string& workspace_name, utils::ContainerRuntime& runtime,
+                                      utils::DatabaseLogin login = {});
+
+// Whether the database of the workspace in `directory` runs: the runtime its velmora.yaml records
+// lists its container as running. The status as the runtime gives it, for a caller that must tell
+// a missing engine program from a stopped database.
+utils::DatabaseStatus database_status(const std::filesystem::path& directory, utils::Timeout timeout = std::nullopt);
+bool database_running(const std::filesystem::path& directory, utils::Timeout timeout = std::nullopt);
 
 // ---- the workspace's agent process ---------------------------------------------------------------
 

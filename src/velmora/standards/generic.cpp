@@ -1,9 +1,9 @@
 #include "velmora/standards/generic.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/text.h"
+#include "velmora/utils/export.h"
 
 namespace velmora::standards {
 
@@ -14,23 +14,6 @@ namespace {
 constexpr const char* kCountQuery = "MATCH (n) RETURN count(n) as count LIMIT 1";
 constexpr const char* kNodesWithoutIdQuery = "MATCH (n) WHERE n.id IS NULL RETURN count(n) as count LIMIT 1";
 constexpr const char* kLabelsQuery = "CALL db.labels() YIELD label RETURN collect(label) as labels";
-
-// The value under the header "count": the digits of the first line after it that holds a number.
-std::optional<long long> count_in(const std::string& output) {
-  bool after_header = false;
-  for (const auto& raw : text::split(output, '\n')) {
-    std::string line = text::strip(raw);
-    if (!after_header) {
-      after_header = line == "count";
-      continue;
-    }
-    if (line.empty()) continue;
-    if (!std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isdigit(c); }) || line.size() > 18)
-      return std::nullopt;
-    return std::stoll(line);
-  }
-  return std::nullopt;
-}
 
 // ['a', 'b']: the list form the error message shows the reserved labels in.
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -66,7 +49,7 @@ ValidationResult GenericStandardV1::validate_database(const utils::DatabaseTarge
     if (!reserved.empty()) errors.push_back("Reserved labels in use: " + quoted_list(reserved));
 
     auto [id_ok, id_output] = execute_cypher(db, kNodesWithoutIdQuery);
-    if (auto n = count_in(id_output); id_ok && n && *n > 0) {
+    if (auto n = utils::plain_count(id_output); id_ok && n && *n > 0) {
       warnings.push_back("Some nodes lack 'id' property - recommended for all nodes");
       suggestions.push_back("Consider adding unique 'id' properties to all nodes");
     }

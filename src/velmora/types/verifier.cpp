@@ -6,6 +6,8 @@
 #include <regex>
 #include <sstream>
 
+#include "velmora/constants.h"
+
 namespace velmora::types {
 
 namespace fs = std::filesystem;
@@ -22,7 +24,7 @@ const std::map<std::string_view, std::vector<std::string>>& OPERATIONS() {
 }
 
 std::string entry_script_text(const fs::path& dir) {
-  for (const char* name : {"Agent.py", "agent.py"}) {
+  for (const char* name : {constants::AGENT_ENTRY_SCRIPT, "agent.py"}) {
     std::ifstream in(dir / name);
     if (in) {
       std::stringstream ss;
@@ -52,7 +54,8 @@ bool InterfaceVerifier::verify_at_install(const std::string& package_dir, AgentT
   std::error_code ec;
   fs::path dir(package_dir);
   if (!fs::is_regular_file(dir / "agent.yaml", ec)) return false;
-  if (!fs::is_regular_file(dir / "Agent.py", ec) && !fs::is_regular_file(dir / "agent.py", ec)) return false;
+  if (!fs::is_regular_file(dir / constants::AGENT_ENTRY_SCRIPT, ec) && !fs::is_regular_file(dir / "agent.py", ec))
+    return false;
   return missing_operations(package_dir, type).empty();
 }
 

@@ -49,17 +49,18 @@ std::string clean_row(std::string_view line) {
 
 }  // namespace
 
-std::optional<int64_t> plain_count(const RuntimeResult& r) {
-  if (!r.ok()) return std::nullopt;
-  auto lines = platform::text::split(trim(r.out), '\n');
+std::optional<int64_t> plain_count(std::string_view answer) {
+  auto lines = platform::text::split(trim(std::string(answer)), '\n');
   if (lines.size() < 2) return std::nullopt;
   const std::string last = trim(lines.back());
-  if (last.empty() || last.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  try {
-    return std::stoll(last);
-  } catch (const std::exception&) {
+  if (last.empty() || last.size() > 18 || last.find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
-  }
+  return std::stoll(last);
+}
+
+std::optional<int64_t> plain_count(const RuntimeResult& r) {
+  if (!r.ok()) return std::nullopt;
+  return plain_count(r.out);
 }
 
 bool DatabaseExporter::export_with_streaming(const std::string& container, const std::filesystem::path& output_file) {

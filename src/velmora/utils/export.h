@@ -9,13 +9,15 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "velmora/utils/container_runtime.h"
 
 namespace velmora::utils {
 
-// The number in a one-column `--format plain` answer (a heading line, then the value); nullopt
-// when the answer has no such last line.
+// The number in a one-column `--format plain` answer: a heading line, then the value on the last
+// line, digits only and at most 18 of them; nullopt for any other answer, and for a failed run.
+std::optional<int64_t> plain_count(std::string_view answer);
 std::optional<int64_t> plain_count(const RuntimeResult& r);
 
 class DatabaseExporter {

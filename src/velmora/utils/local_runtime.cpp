@@ -14,6 +14,7 @@
 #include "platform/gzip.h"
 #include "platform/process.h"
 #include "platform/redis.h"
+#include "velmora/constants.h"
 #include "velmora/utils/container_records.h"
 #include "velmora/utils/process_supervisor.h"
 #include "velmora/utils/runtime_internal.h"
@@ -177,7 +178,7 @@ std::optional<fs::path> compose_file(const ComposeTarget& t) {
     return std::nullopt;
   }
   if (!t.project_dir) return std::nullopt;
-  for (const char* n : {"docker-compose.yml", "docker-compose.yaml", "compose.yml", "compose.yaml"})
+  for (const char* n : {constants::WORKSPACE_COMPOSE_FILE, "docker-compose.yaml", "compose.yml", "compose.yaml"})
     if (fs::is_regular_file(*t.project_dir / n, ec)) return fs::absolute(*t.project_dir / n, ec);
   return std::nullopt;
 }
