@@ -60,6 +60,18 @@ class KnowledgeRegistry : public test::GraphdFixture {
     return hashes;
   }
   bool pushed(const std::string& hash) { return alice_.meta("inv_a", hash)["pushed"] == true; }
+  // An import beside inv_a and a merge into it both refuse the cache with `err`, writing nothing.
+  void expect_import_and_merge_refused(const std::string& err, int nodes) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"import", kRepo, "--ws", "lab", "--newid", "true"},
+          std::vector<std::string>{"merge", kRepo, "--into", "inv_a", "--ws", "lab"}}) {
+      SCOPED_TRACE(args[0]);
+      CliRun r = alice_.run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, err);
+    }
+    EXPECT_EQ(count("MATCH (n) RETURN count(n)"), nodes);
+  }
 
   test::TempHome home_;
   test::RegistryFake registry_;
@@ -392,15 +404,7 @@ TEST_F(KnowledgeRegistry, ImportAndMergeNameACachedFileThatHoldsNoSnapshot) {
   const std::string err = "Error: The cached snapshot " + planted.string() +
                           " is unreadable; delete it and fetch again: invalid JSON: arrays and objects nest deeper "
                           "than 512 levels\n";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"import", kRepo, "--ws", "lab", "--newid", "true"},
-        std::vector<std::string>{"merge", kRepo, "--into", "inv_a", "--ws", "lab"}}) {
-    SCOPED_TRACE(args[0]);
-    CliRun r = alice_.run(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, err);
-  }
-  EXPECT_EQ(count("MATCH (n) RETURN count(n)"), nodes);
+  expect_import_and_merge_refused(err, nodes);
 }
 
 TEST_F(KnowledgeRegistry, ImportAndMergeRefuseACachedSnapshotChangedAfterItsFetch) {
@@ -415,15 +419,7 @@ TEST_F(KnowledgeRegistry, ImportAndMergeRefuseACachedSnapshotChangedAfterItsFetc
   const std::string err = "Error: The cached snapshot " + cached.string() +
                           " of commit c1 was changed after it was fetched: its tree hash is not the one recorded "
                           "then; delete it and fetch again\n";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"import", kRepo, "--ws", "lab", "--newid", "true"},
-        std::vector<std::string>{"merge", kRepo, "--into", "inv_a", "--ws", "lab"}}) {
-    SCOPED_TRACE(args[0]);
-    CliRun r = alice_.run(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, err);
-  }
-  EXPECT_EQ(count("MATCH (n) RETURN count(n)"), nodes);
+  expect_import_and_merge_refused(err, nodes);
 }
 
 TEST_F(KnowledgeRegistry, RefusesBadNamesInsecureAddressesAndMissingCredentialsBeforeAnyRequest) {
