@@ -120,34 +120,7 @@ json parse_checked(std::string_view text, RecordName owner, const char* what) {
   }
 }
 
-// Goes through a text's tokens, building nothing, and stops at the first integer beyond 64 bits.
-struct WideIntegerFinder {
-  bool found = false;
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(json::number_integer_t) { return true; }
-  bool number_unsigned(json::number_unsigned_t) { return true; }
-  bool number_float(json::number_float_t, const std::string& text) {
-    found = text.find_first_of(".eE") == std::string::npos;
-    return !found;
-  }
-  bool string(std::string&) { return true; }
-  bool binary(json::binary_t&) { return true; }
-  bool start_object(std::size_t) { return true; }
-  bool key(std::string&) { return true; }
-  bool end_object() { return true; }
-  bool start_array(std::size_t) { return true; }
-  bool end_array() { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-};
-
 }  // namespace
-
-bool holds_wide_integer(std::string_view text) {
-  WideIntegerFinder finder;
-  json::sax_parse(text, &finder);
-  return finder.found;
-}
 
 PropertyList decode_properties(Graph& g, std::string_view text, RecordName owner) {
   const json o = parse_checked(text, owner, "properties");

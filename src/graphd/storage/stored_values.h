@@ -36,9 +36,4 @@ PropertyList decode_properties(Graph& g, std::string_view text, RecordName owner
 // A node's labels back from their stored text, a JSON array of distinct names. Throws DamagedStore.
 LabelList decode_labels(Graph& g, std::string_view text, RecordName owner);
 
-// Whether a stored text holds an integer beyond 64 bits, which the JSON reader takes for the
-// nearest double: the engine writes none (a double it writes has a point or an exponent). Text
-// that is no JSON holds none; its reader says what it is.
-bool holds_wide_integer(std::string_view text);
-
 }  // namespace velmora::graphd::storage

@@ -199,23 +199,10 @@ std::string dump_error(sqlite3* src, bool allow_unverified) {
   return "";
 }
 
-// A property text with an integer beyond 64 bits, which the engine would read as a double.
-std::string wide_integer_error(sqlite3* db) {
-  for (const IdSpace* space : {&kNodeIds, &kRelIds}) {
-    Statement st(db, std::string("SELECT id, props FROM ") + space->table + " ORDER BY id");
-    while (st.row())
-      if (storage::holds_wide_integer(st.text(1)))
-        return std::string(kDamaged) + space->record + " " + st.text(0) +
-               ": its properties are not readable: invalid JSON: an integer is out of range";
-  }
-  return "";
-}
-
 // What is checked of a dump before the engine reads it, and its ids made ones the engine holds
 // in the room of its rows.
 std::string load_error(sqlite3* src, bool allow_unverified) {
   if (std::string e = dump_error(src, allow_unverified); !e.empty()) return e;
-  if (std::string e = wide_integer_error(src); !e.empty()) return e;
   if (sparse(src, kNodeIds)) {
     if (std::string e = dangling_error(src); !e.empty()) return e;
     if (std::string e = renumber(src, kNodeIds); !e.empty()) return e;
