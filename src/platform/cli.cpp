@@ -92,7 +92,7 @@ std::mutex& output_mutex() {
   return mu;
 }
 
-std::optional<std::string> read_line(bool hidden) {
+std::optional<std::string> read_process_line(bool hidden) {
   bool captured = false;
   std::function<std::optional<std::string>()> answers;
   {
@@ -133,6 +133,8 @@ struct Registry {
   // The declarations mounted on the root, by name: what root_command finds.
   std::map<std::string, const Command*> root_commands;
   ContextBuilder context_builder;
+  // The console of the invocation the tree runs (run() sets it).
+  Console* console = &process_console();
   std::string program;
 };
 
@@ -261,11 +263,11 @@ CLI::App* deepest(CLI::App& root) {
   }
 }
 
-void print_usage_error(const CLI::App* app, const std::string& message) {
-  echo(HouseFormatter::usage_line(app), true);
-  echo("Try '" + command_path(app) + " --help' for help.", true);
-  echo("", true);
-  echo("Error: " + message, true);
+void print_usage_error(Console& console, const CLI::App* app, const std::string& message) {
+  console.echo(HouseFormatter::usage_line(app), true);
+  console.echo("Try '" + command_path(app) + " --help' for help.", true);
+  console.echo("", true);
+  console.echo("Error: " + message, true);
 }
 
 // Turns CLI11's wording into the house wording where the two differ.
@@ -333,22 +335,57 @@ std::string strip_ansi(std::string_view text) {
   return out;
 }
 
-void echo(std::string_view message, bool err, bool nl) {
-  std::lock_guard<std::mutex> lock(output_mutex());
-  if (active_capture) {
-    // Kept as a pipe would receive it: without colour.
-    std::string& kept = err ? active_capture->outcome->err : active_capture->outcome->out;
-    kept += strip_ansi(message);
-    if (nl) kept += '\n';
+namespace {
+
+// The process's streams, or while a CapturedOutput lives, the Outcome it names.
+class ProcessConsole : public Console {
+ protected:
+  void write(std::string_view message, bool err) override {
+    std::lock_guard<std::mutex> lock(output_mutex());
+    if (active_capture) {
+      // Kept as a pipe would receive it: without colour.
+      (err ? active_capture->outcome->err : active_capture->outcome->out) += strip_ansi(message);
+      return;
+    }
+    const std::string text = color_enabled(err) ? std::string(message) : strip_ansi(message);
+    FILE* stream = err ? stderr : stdout;
+    if (!err) std::cout.flush();
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+  }
+  std::optional<std::string> read_line(bool hidden) override { return read_process_line(hidden); }
+};
+
+}  // namespace
+
+Console& process_console() {
+  static ProcessConsole console;
+  return console;
+}
+
+OutcomeConsole::OutcomeConsole(Outcome& outcome, std::function<std::optional<std::string>()> answers)
+    : outcome_(outcome), answers_(std::move(answers)) {}
+
+void OutcomeConsole::write(std::string_view text, bool err) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  (err ? outcome_.err : outcome_.out) += strip_ansi(text);
+}
+
+std::optional<std::string> OutcomeConsole::read_line(bool /*hidden*/) { return answers_ ? answers_() : std::nullopt; }
+
+void Console::echo(std::string_view message, bool err, bool nl) {
+  if (!nl) {
+    write(message, err);
     return;
   }
-  std::string text = color_enabled(err) ? std::string(message) : strip_ansi(message);
-  if (nl) text += '\n';
-  FILE* stream = err ? stderr : stdout;
-  if (!err) std::cout.flush();
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+  std::string line(message);
+  line += '\n';
+  write(line, err);
 }
+
+void Console::secho(std::string_view message, const Style& s, bool err, bool nl) { echo(style(message, s), err, nl); }
+
+void echo(std::string_view message, bool err, bool nl) { process_console().echo(message, err, nl); }
 
 void secho(std::string_view message, const Style& s, bool err, bool nl) { echo(style(message, s), err, nl); }
 
@@ -357,6 +394,14 @@ void secho(std::string_view message, const Style& s, bool err, bool nl) { echo(s
 void set_input_for_testing(std::function<std::optional<std::string>()> fn) { input_override() = std::move(fn); }
 
 bool confirm(std::string_view text, bool default_value, bool abort, std::string_view yes_option) {
+  return process_console().confirm(text, default_value, abort, yes_option);
+}
+
+std::string prompt(std::string_view text, const std::optional<std::string>& default_value, bool hide_input) {
+  return process_console().prompt(text, default_value, hide_input);
+}
+
+bool Console::confirm(std::string_view text, bool default_value, bool abort, std::string_view yes_option) {
   QuestionInterrupts interrupts;
   for (;;) {
     echo(std::string(text) + (default_value ? " [Y/n]: " : " [y/N]: "), false, false);
@@ -387,7 +432,7 @@ bool confirm(std::string_view text, bool default_value, bool abort, std::string_
   }
 }
 
-std::string prompt(std::string_view text, const std::optional<std::string>& default_value, bool hide_input) {
+std::string Console::prompt(std::string_view text, const std::optional<std::string>& default_value, bool hide_input) {
   QuestionInterrupts interrupts;
   for (;;) {
     std::string shown(text);
@@ -605,11 +650,13 @@ Command attached(std::string name, std::string help, Entry attach, std::vector<C
   return c;
 }
 
+Console& tree_console() { return *registry().console; }
+
 void set_context_builder(ContextBuilder builder) { registry().context_builder = std::move(builder); }
 
 namespace {
 
-void call_handler(const Entry& entry, const Args& args) {
+void call_handler(const Entry& entry, const Args& args, Console& console) {
   using Handler = void(const Args&, Context&);
   Handler* handler = nullptr;
   try {
@@ -619,15 +666,15 @@ void call_handler(const Entry& entry, const Args& args) {
   }
   // The builder is copied: a handler that calls a sibling may not outlive the one it runs under.
   const ContextBuilder builder = registry().context_builder;
-  std::unique_ptr<Context> context = builder ? builder(entry, args) : nullptr;
-  if (!context) context = std::make_unique<Context>();
+  std::unique_ptr<Context> context = builder ? builder(entry, args, console) : nullptr;
+  if (!context) context = std::make_unique<Context>(console);
   handler(args, *context);
 }
 
 }  // namespace
 
-void call_entry(const Entry& entry, const Args& args) {
-  if (entry.renamed.empty() && entry.fixed.empty()) return call_handler(entry, args);
+void call_entry(const Entry& entry, const Args& args, Console& console) {
+  if (entry.renamed.empty() && entry.fixed.empty()) return call_handler(entry, args, console);
   Args target = args;
   for (const auto& names : entry.renamed) {
     const std::string& own = names.first;  // (a lambda cannot capture a structured binding in clang 14)
@@ -645,7 +692,7 @@ void call_entry(const Entry& entry, const Args& args) {
     move(target.seen);
   }
   for (const auto& [name, value] : entry.fixed) target.texts[name] = value;
-  call_handler(entry, target);
+  call_handler(entry, target, console);
 }
 
 const Command* root_command(const std::string& name) {
@@ -682,7 +729,7 @@ CLI::App* mount(CLI::App& parent, const Command& declared, bool full) {
   for (const Param& p : declared.params) add_param(cmd, *args, p, *given);
   on_run(cmd, [entry = declared.entry, args, given] {
     for (const auto& [key, opt] : *given) args->seen[key] = opt->count() > 0;
-    call_entry(entry, *args);
+    call_entry(entry, *args, *registry().console);
   });
   return cmd;
 }
@@ -720,32 +767,33 @@ std::optional<std::string> unknown_option(CLI::App& root) {
 // The exit status of the exception in flight, once its line is printed: the one mapping of what a
 // command throws to how its invocation ends. A usage error shows the usage of usage_at when there
 // is a tree to show it from. Anything that is no std::exception goes on.
-int failure_status(const CLI::App* usage_at) {
+int failure_status(Console& console, const CLI::App* usage_at) {
   try {
     throw;
   } catch (const Exit& e) {
     return e.code;
   } catch (const UsageError& e) {
     if (usage_at)
-      print_usage_error(usage_at, e.what());
+      print_usage_error(console, usage_at, e.what());
     else
-      echo(std::string("Error: ") + e.what(), true);
+      console.echo(std::string("Error: ") + e.what(), true);
     return 2;
   } catch (const BareUsageError& e) {
-    echo(std::string("Error: ") + e.what(), true);
+    console.echo(std::string("Error: ") + e.what(), true);
     return 2;
   } catch (const CommandError& e) {
     // A rendered error's line stands as it is.
-    echo(dynamic_cast<const RenderedError*>(&e) ? std::string(e.what()) : std::string("Error: ") + e.what(), true);
-    if (!e.then.empty()) echo(e.then);
+    console.echo(dynamic_cast<const RenderedError*>(&e) ? std::string(e.what()) : std::string("Error: ") + e.what(),
+                 true);
+    if (!e.then.empty()) console.echo(e.then);
     return e.status;
   } catch (const Abort& e) {
-    echo("Aborted!", true);
+    console.echo("Aborted!", true);
     return 1;
   } catch (const std::exception& e) {
     // Whatever a module lets through (a file that failed to parse, a failed system call, a
     // full disk) ends the command with its reason and status 1, never with an abort.
-    echo(std::string("Error: ") + e.what(), true);
+    console.echo(std::string("Error: ") + e.what(), true);
     return 1;
   }
 }
@@ -786,18 +834,20 @@ Outcome call_command(const Command& declared, const std::map<std::string, std::s
     args.seen[name] = true;
   }
   Outcome outcome;
+  OutcomeConsole console(outcome, answers);
   const CapturedOutput scope(outcome, std::move(answers));
   try {
-    call_entry(declared.entry, args);
+    call_entry(declared.entry, args, console);
   } catch (...) {
-    outcome.status = failure_status(nullptr);
+    outcome.status = failure_status(console, nullptr);
   }
   return outcome;
 }
 
-int run(CLI::App& root, std::vector<std::string> args) {
+int run(CLI::App& root, std::vector<std::string> args, Console& console) {
+  registry().console = &console;
   if (auto bad = unknown_command(root, args)) {
-    print_usage_error(bad->first, "No such command '" + bad->second + "'.");
+    print_usage_error(console, bad->first, "No such command '" + bad->second + "'.");
     return 2;
   }
   // CLI11 takes the arguments reversed.
@@ -808,27 +858,27 @@ int run(CLI::App& root, std::vector<std::string> args) {
     } catch (const CLI::RequiredError& e) {
       CLI::App* at = deepest(root);
       if (auto option = unknown_option(root)) {
-        print_usage_error(at, "No such option: " + *option);
+        print_usage_error(console, at, "No such option: " + *option);
       } else {
-        print_usage_error(at, usage_message(e, at));
+        print_usage_error(console, at, usage_message(e, at));
       }
       return 2;
     } catch (const CLI::CallForHelp&) {
-      echo(root.help(), false, false);
+      console.echo(root.help(), false, false);
       return 0;
     } catch (const CLI::Success& e) {
-      echo(e.what());
+      console.echo(e.what());
       return 0;
     } catch (const CLI::ParseError& e) {
       CLI::App* at = deepest(root);
       if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return 0;
-      print_usage_error(at, usage_message(e, at));
+      print_usage_error(console, at, usage_message(e, at));
       return 2;
     }
     CLI::App* target = deepest(root);
     if (is_group(target)) {
       // A group named without a command shows its help, as it would for --help.
-      echo(target->help(), false, false);
+      console.echo(target->help(), false, false);
       return 0;
     }
     std::vector<CLI::App*> chain;
@@ -841,26 +891,26 @@ int run(CLI::App& root, std::vector<std::string> args) {
     if (action != registry().actions.end() && action->second) action->second();
     return 0;
   } catch (...) {
-    return failure_status(deepest(root));
+    return failure_status(console, deepest(root));
   }
 }
 
-int run(const std::function<std::unique_ptr<CLI::App>()>& make_root, std::vector<std::string> args) {
+int run(const std::function<std::unique_ptr<CLI::App>()>& make_root, std::vector<std::string> args, Console& console) {
   std::unique_ptr<CLI::App> root;
   try {
     root = make_root();
   } catch (...) {
-    return failure_status(nullptr);
+    return failure_status(console, nullptr);
   }
-  return run(*root, std::move(args));
+  return run(*root, std::move(args), console);
 }
 
-int guarded(const std::function<void()>& action) {
+int guarded(const std::function<void()>& action, Console& console) {
   try {
     action();
     return 0;
   } catch (...) {
-    return failure_status(nullptr);
+    return failure_status(console, nullptr);
   }
 }
 

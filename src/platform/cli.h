@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -83,6 +84,56 @@ std::string prompt(std::string_view text, const std::optional<std::string>& defa
 // Replaces stdin/stdout for confirm and prompt in tests.
 void set_input_for_testing(std::function<std::optional<std::string>()> read_line);
 
+// ---- the console ------------------------------------------------------------------------------
+
+struct Outcome;
+
+// Where a command writes and where its questions take their answers. A command prints and asks
+// through the console its context hands it, so that whoever runs it (a test, a command running a
+// sibling inside its own invocation) can hand it an output and an input of their own. The free
+// functions above are the process console's.
+class Console {
+ public:
+  Console() = default;
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+  virtual ~Console() = default;
+
+  // As the free functions of the same names, on this console.
+  void echo(std::string_view message = "", bool err = false, bool nl = true);
+  void secho(std::string_view message, const Style& s, bool err = false, bool nl = true);
+  bool confirm(std::string_view text, bool default_value = false, bool abort = false, std::string_view yes_option = {});
+  std::string prompt(std::string_view text, const std::optional<std::string>& default_value = std::nullopt,
+                     bool hide_input = false);
+
+ protected:
+  // Writes text as given, colour codes included: the console decides whether to keep them.
+  virtual void write(std::string_view text, bool err) = 0;
+  // One line of input without its line end; nullopt when none can be read. hidden: the answer is
+  // not shown while it is typed.
+  virtual std::optional<std::string> read_line(bool hidden) = 0;
+};
+
+// The process's own standard streams.
+Console& process_console();
+
+// Output kept in an Outcome as a pipe would receive it (colour removed); each question takes the
+// next line of `answers`, and nullopt (or no `answers` at all) is no answer: the question is
+// refused as at a closed standard input.
+class OutcomeConsole : public Console {
+ public:
+  explicit OutcomeConsole(Outcome& outcome, std::function<std::optional<std::string>()> answers = {});
+
+ protected:
+  void write(std::string_view text, bool err) override;
+  std::optional<std::string> read_line(bool hidden) override;
+
+ private:
+  Outcome& outcome_;
+  std::function<std::optional<std::string>()> answers_;
+  std::mutex mutex_;
+};
+
 // ---- errors that end an invocation -----------------------------------------------------------
 //
 // The one rule for a command's errors: an error is thrown as CommandError (or a subclass) and
@@ -141,6 +192,10 @@ CLI::App* add_command(CLI::App& parent, const std::string& name, const std::stri
 // What a command does, run once its own options are parsed. Use this rather than CLI11's
 // callback(): run() orders the work itself, so that every group's before-hook has run first.
 void on_run(CLI::App* command, std::function<void()> action);
+
+// The console of the invocation the current tree runs: what an action added with on_run prints on
+// and hands the contexts it builds.
+Console& tree_console();
 
 // Work a group (or the root) does before any command below it runs (reading the global
 // configuration, for the root). --help and --version end the invocation before it.
@@ -201,14 +256,21 @@ Param choice(std::string names, std::vector<std::string> choices, std::string de
 // for a command that declares nothing, the handler receives a plain Context.
 class Context {
  public:
-  Context() = default;
+  explicit Context(Console& console = process_console()) : console_(&console) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
   virtual ~Context() = default;
+
+  // Where the command prints and asks.
+  Console& console() const { return *console_; }
+
+ private:
+  Console* console_;
 };
 
 // The module function that runs a command: symbol "velmora_command_<name>" of module_path,
-// declared with VELMORA_COMMAND(name) in that module.
+// declared with VELMORA_CLI_COMMAND(name) in that module (a program may declare its own typed form
+// over it).
 struct Entry {
   std::string module_path;
   std::string name;
@@ -221,13 +283,13 @@ struct Entry {
   std::any subject = {};
 };
 
-// Builds the context of one command run from its entry and its values (after renaming). What it
-// throws ends the invocation as what the handler throws would.
-using ContextBuilder = std::function<std::unique_ptr<Context>(const Entry&, const Args&)>;
+// Builds the context of one command run from its entry, its values (after renaming) and the console
+// it prints on. What it throws ends the invocation as what the handler throws would.
+using ContextBuilder = std::function<std::unique_ptr<Context>(const Entry&, const Args&, Console&)>;
 // The builder of the current tree: set after make_root, which forgets it with the rest of a tree.
 void set_context_builder(ContextBuilder builder);
 
-#define VELMORA_COMMAND(name)                                                                               \
+#define VELMORA_CLI_COMMAND(name)                                                                           \
   extern "C" __attribute__((visibility("default"))) void velmora_command_##name(                            \
       [[maybe_unused]] const ::velmora::platform::cli::Args& args, /* NOLINT(bugprone-macro-parentheses) */ \
       [[maybe_unused]] ::velmora::platform::cli::Context& context)
@@ -261,8 +323,8 @@ Command attached(std::string name, std::string help, Entry attach, std::vector<C
 CLI::App* mount(CLI::App& parent, const Command& declared, bool full = true);
 
 // Runs an entry with the parsed values: loads its module, finds its symbol, builds the command's
-// context and calls the handler with both.
-void call_entry(const Entry& entry, const Args& args);
+// context on `console` and calls the handler with both.
+void call_entry(const Entry& entry, const Args& args, Console& console = process_console());
 
 // ---- one command called by another ----------------------------------------------------------
 
@@ -310,14 +372,16 @@ const Command* root_command(const std::string& name);
 // Runs the tree on argv and returns the exit status: 0 on success, a CommandError's own status, 1
 // for Abort and any other std::exception (printed as "Error: <what>"), 2 for usage errors, an
 // Exit's own code.
+// Everything the invocation prints and asks goes through `console`.
 int run(CLI::App& root, int argc, char** argv);
-int run(CLI::App& root, std::vector<std::string> args);
+int run(CLI::App& root, std::vector<std::string> args, Console& console = process_console());
 // Builds the tree with make_root and runs it on args: what building throws is reported as what a
 // command throws, by the same code.
-int run(const std::function<std::unique_ptr<CLI::App>()>& make_root, std::vector<std::string> args);
+int run(const std::function<std::unique_ptr<CLI::App>()>& make_root, std::vector<std::string> args,
+        Console& console = process_console());
 
 // Runs action as run() runs a command's work, outside any tree (a command's work called on its
 // own): what it throws is printed as run() prints it, and the exit status is returned.
-int guarded(const std::function<void()>& action);
+int guarded(const std::function<void()>& action, Console& console = process_console());
 
 }  // namespace velmora::platform::cli

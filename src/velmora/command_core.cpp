@@ -38,8 +38,13 @@ std::unique_ptr<CLI::App> build_cli(const std::optional<std::string>& chosen) {
 int run_command(std::vector<std::string> args, const Services& services) {
   std::optional<utils::RuntimeOverride> runtime;
   if (services.runtime != nullptr) runtime.emplace(*services.runtime);
+  std::optional<cli::OutcomeConsole> kept;
   std::optional<cli::CapturedOutput> output;
-  if (services.output != nullptr) output.emplace(*services.output, services.answers);
+  if (services.output != nullptr) {
+    kept.emplace(*services.output, services.answers);
+    output.emplace(*services.output, services.answers);
+  }
+  cli::Console& console = kept ? static_cast<cli::Console&>(*kept) : cli::process_console();
   // Only the command the command line names is built in full (and its module loaded, when the
   // module attaches it itself).
   const std::string chosen = !args.empty() ? args[0] : "";
@@ -48,7 +53,7 @@ int run_command(std::vector<std::string> args, const Services& services) {
         stray_argument_check(args);
         return build_cli(chosen);
       },
-      args);
+      args, console);
   if (services.output != nullptr) services.output->status = status;
   return status;
 }

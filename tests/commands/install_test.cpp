@@ -115,7 +115,8 @@ class InstallTest : public ::testing::Test {
     const int status = platform::cli::guarded([&] {
       platform::cli::Args values;
       if (ws) values.texts["ws"] = *ws;
-      const auto context = core::build_command_context(core::acts_on(target_workspace(), {}), values);
+      const auto context =
+          core::build_command_context(core::acts_on(target_workspace(), {}), values, platform::cli::process_console());
       install(core::command_context(*context), agent, branch, key, test_url);
     });
     Output o;

@@ -204,6 +204,6 @@ namespace agent = velmora::commands::agent;
 
 namespace core = velmora::core;
 
-VELMORA_COMMAND(agent_status) { agent::status(core::command_context(context)); }
-VELMORA_COMMAND(agent_logs) { agent::logs(core::command_context(context), args.integer("lines"), args.flag("follow")); }
-VELMORA_COMMAND(agent_init) { agent::init(core::command_context(context), args.text("type")); }
+VELMORA_COMMAND(agent_status) { agent::status(context); }
+VELMORA_COMMAND(agent_logs) { agent::logs(context, args.integer("lines"), args.flag("follow")); }
+VELMORA_COMMAND(agent_init) { agent::init(context, args.text("type")); }

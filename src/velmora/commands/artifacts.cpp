@@ -223,6 +223,6 @@ void artifacts(const core::CommandContext& ctx, const std::string& format, const
 }  // namespace velmora::commands::artifacts
 
 VELMORA_COMMAND(artifacts) {
-  velmora::commands::artifacts::artifacts(velmora::core::command_context(context), args.text("format"),
-                                          args.non_empty("output"), args.flag("overwrite"));
+  velmora::commands::artifacts::artifacts(context, args.text("format"), args.non_empty("output"),
+                                          args.flag("overwrite"));
 }

@@ -11,6 +11,7 @@
 #include "velmora/config.h"
 #include "velmora/constants.h"
 #include "velmora/registry/key_store.h"
+#include "velmora/core/command_context.h"
 
 namespace velmora::commands::auth {
 

@@ -315,7 +315,7 @@ void stop(const std::string& cluster_name, bool exclusive_only, bool force) {
 namespace cluster = velmora::commands::cluster;
 
 VELMORA_COMMAND(cluster_create) { cluster::create(args.text("name")); }
-VELMORA_COMMAND(cluster_add) { cluster::add(args.text("cluster_name"), velmora::core::command_context(context)); }
+VELMORA_COMMAND(cluster_add) { cluster::add(args.text("cluster_name"), context); }
 VELMORA_COMMAND(cluster_list) { cluster::list(); }
 VELMORA_COMMAND(cluster_info) { cluster::info(args.text("name")); }
 // --force is accepted and changes nothing: starting makes no port test to force past.

@@ -14,6 +14,7 @@
 #include "platform/redis.h"
 #include "platform/text.h"
 #include "velmora/core/events.h"
+#include "velmora/core/command_context.h"
 
 namespace velmora::commands::events {
 

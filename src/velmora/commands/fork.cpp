@@ -11,6 +11,7 @@
 #include "velmora/constants.h"
 #include "velmora/core/agent_host.h"
 #include "velmora/errors.h"
+#include "velmora/core/command_context.h"
 
 namespace velmora::commands::fork {
 

@@ -6,6 +6,7 @@
 #include "platform/cli.h"
 #include "platform/cli_rendered_error.h"
 #include "velmora/commands/init.h"
+#include "velmora/core/command_context.h"
 
 namespace velmora::commands::init {
 

@@ -4,6 +4,7 @@
 
 #include "platform/cli.h"
 #include "velmora/commands/install.h"
+#include "velmora/core/command_context.h"
 
 namespace velmora::commands::install {
 
@@ -50,7 +51,8 @@ CLI::App* install_command(CLI::App& parent) {
     // boundary does for `agent install`.
     cli::Args values;
     values.texts["ws"] = options->workspace;
-    const auto context = core::build_command_context(core::acts_on(target_workspace(), {}), values);
+    const auto context =
+        core::build_command_context(core::acts_on(target_workspace(), {}), values, cli::tree_console());
     install(core::command_context(*context), options->agent_name, given(command, "--branch", options->branch),
             given(command, "--key", options->key), given(command, "--test-url", options->test_url));
   });
@@ -62,6 +64,5 @@ CLI::App* install_command(CLI::App& parent) {
 VELMORA_COMMAND(agent_install) {
   // Without --branch the agent's tracked branch is installed; `--branch ""` asks for the empty one.
   std::optional<std::string> key = args.given("key") ? args.non_empty("key") : std::nullopt;
-  velmora::commands::install::install(velmora::core::command_context(context), args.text("agent_source"),
-                                      args.given_text("branch"), key, std::nullopt);
+  velmora::commands::install::install(context, args.text("agent_source"), args.given_text("branch"), key, std::nullopt);
 }

@@ -14,22 +14,21 @@ using velmora::core::command_context;
 }  // namespace
 
 VELMORA_COMMAND(knowledge_commit) {
-  guarded([&] { knowledge::commit(args.text("investigation"), command_context(context), args.text("m")); });
+  guarded([&] { knowledge::commit(args.text("investigation"), context, args.text("m")); });
 }
 
 VELMORA_COMMAND(knowledge_export) {
   guarded([&] {
-    knowledge::export_knowledge(args.text("investigation"), command_context(context), args.text("format"),
-                                args.given_text("output"));
+    knowledge::export_knowledge(args.text("investigation"), context, args.text("format"), args.given_text("output"));
   });
 }
 
 VELMORA_COMMAND(knowledge_restore) {
-  guarded([&] { knowledge::restore(args.text("commit_hash"), args.text("inv"), command_context(context)); });
+  guarded([&] { knowledge::restore(args.text("commit_hash"), args.text("inv"), context); });
 }
 
 VELMORA_COMMAND(knowledge_push) {
-  guarded([&] { knowledge::push(args.text("investigation"), command_context(context), args.text("remote")); });
+  guarded([&] { knowledge::push(args.text("investigation"), context, args.text("remote")); });
 }
 
 VELMORA_COMMAND(knowledge_fetch) {
@@ -38,14 +37,14 @@ VELMORA_COMMAND(knowledge_fetch) {
 
 VELMORA_COMMAND(knowledge_import) {
   guarded([&] {
-    knowledge::import_knowledge(args.text("source"), command_context(context), args.given_text("as"),
-                                args.flag("newid"), args.flag("force"));
+    knowledge::import_knowledge(args.text("source"), context, args.given_text("as"), args.flag("newid"),
+                                args.flag("force"));
   });
 }
 
 VELMORA_COMMAND(knowledge_merge) {
   guarded([&] {
-    knowledge::merge(args.text("source"), args.text("into"), command_context(context),
+    knowledge::merge(args.text("source"), args.text("into"), context,
                      args.given_text("merger").value_or(velmora::mergers::DEFAULT_MERGER));
   });
 }

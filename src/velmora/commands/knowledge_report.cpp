@@ -160,12 +160,10 @@ void status(const std::string& investigation, const core::CommandContext& ctx, b
 
 VELMORA_COMMAND(knowledge_status) {
   namespace knowledge = velmora::commands::knowledge;
-  knowledge::guarded([&] {
-    knowledge::status(args.text("investigation"), velmora::core::command_context(context), args.flag("imports"));
-  });
+  knowledge::guarded([&] { knowledge::status(args.text("investigation"), context, args.flag("imports")); });
 }
 
 VELMORA_COMMAND(knowledge_log) {
   namespace knowledge = velmora::commands::knowledge;
-  knowledge::guarded([&] { knowledge::log(args.text("investigation"), velmora::core::command_context(context)); });
+  knowledge::guarded([&] { knowledge::log(args.text("investigation"), context); });
 }

@@ -144,6 +144,4 @@ void query(const core::CommandContext& ctx, const std::string& cypher_query) {
 
 }  // namespace velmora::commands::query
 
-VELMORA_COMMAND(db_query) {
-  velmora::commands::query::query(velmora::core::command_context(context), args.text("cypher_query"));
-}
+VELMORA_COMMAND(db_query) { velmora::commands::query::query(context, args.text("cypher_query")); }

@@ -11,6 +11,7 @@
 #include "velmora/core/investigation.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/setup.h"
+#include "velmora/core/command_context.h"
 
 namespace velmora::commands::root {
 
@@ -79,17 +80,13 @@ namespace root = velmora::commands::root;
 namespace cli = velmora::platform::cli;
 
 VELMORA_COMMAND(quickstart) { root::quickstart(); }
-VELMORA_COMMAND(use) { root::use(velmora::core::command_context(context)); }
+VELMORA_COMMAND(use) { root::use(context); }
 
-VELMORA_COMMAND(start) { root::start(velmora::core::command_context(context)); }
-VELMORA_COMMAND(stop) { root::stop(velmora::core::command_context(context)); }
+VELMORA_COMMAND(start) { root::start(context); }
+VELMORA_COMMAND(stop) { root::stop(context); }
 VELMORA_COMMAND(shutdown) { root::shutdown(args.flag("confirm")); }
-VELMORA_COMMAND(research) {
-  root::research(velmora::core::command_context(context), args.text("question"), args.text("investigation"));
-}
-VELMORA_COMMAND(stop_research) { root::stop_research(velmora::core::command_context(context)); }
-VELMORA_COMMAND(db_start) { root::db_start(velmora::core::command_context(context)); }
-VELMORA_COMMAND(db_stop) { root::db_stop(velmora::core::command_context(context), args.flag("force")); }
-VELMORA_COMMAND(inv_rename) {
-  root::inv_rename(velmora::core::command_context(context), args.text("investigation_id"), args.text("new_name"));
-}
+VELMORA_COMMAND(research) { root::research(context, args.text("question"), args.text("investigation")); }
+VELMORA_COMMAND(stop_research) { root::stop_research(context); }
+VELMORA_COMMAND(db_start) { root::db_start(context); }
+VELMORA_COMMAND(db_stop) { root::db_stop(context, args.flag("force")); }
+VELMORA_COMMAND(inv_rename) { root::inv_rename(context, args.text("investigation_id"), args.text("new_name")); }

@@ -16,6 +16,7 @@
 #include "velmora/commands/root_internal.h"
 #include "velmora/constants.h"
 #include "velmora/core/workspace.h"
+#include "velmora/core/command_context.h"
 
 namespace velmora::commands::root {
 
@@ -133,4 +134,4 @@ void db_status(const CommandContext& ctx) {
 }  // namespace velmora::commands::root
 
 VELMORA_COMMAND(current) { velmora::commands::root::current(); }
-VELMORA_COMMAND(db_status) { velmora::commands::root::db_status(velmora::core::command_context(context)); }
+VELMORA_COMMAND(db_status) { velmora::commands::root::db_status(context); }

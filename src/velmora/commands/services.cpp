@@ -13,6 +13,7 @@
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/docker.h"
 #include "velmora/utils/setup.h"
+#include "velmora/core/command_context.h"
 
 namespace velmora::commands::services {
 

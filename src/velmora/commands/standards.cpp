@@ -11,6 +11,7 @@
 #include "velmora/core/workspace.h"
 #include "velmora/standards/registry.h"
 #include "velmora/utils/container_runtime.h"
+#include "velmora/core/command_context.h"
 
 namespace velmora::commands::standards {
 
@@ -304,9 +305,7 @@ VELMORA_COMMAND(standards_create) {
                              args.given_text("relationships"), args.given_text("extends"));
 }
 VELMORA_COMMAND(standards_edit) { standards::edit_standard(args.text("standard_id")); }
-VELMORA_COMMAND(standards_validate) {
-  standards::validate_against_standard(velmora::core::command_context(context), args.given_text("standard_id"));
-}
+VELMORA_COMMAND(standards_validate) { standards::validate_against_standard(context, args.given_text("standard_id")); }
 VELMORA_COMMAND(standards_install) {
   standards::install_standard(args.text("standard_id"),
                               args.given_text("registry").value_or(velmora::constants::REGISTRY_URL()));

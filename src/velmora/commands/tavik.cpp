@@ -24,6 +24,7 @@
 #include "velmora/export/tavik_format.h"
 #include "velmora/export/tavik_summary.h"
 #include "platform/neo4j/value_json.h"
+#include "velmora/core/command_context.h"
 
 namespace velmora::commands::tavik {
 
@@ -759,7 +760,7 @@ VELMORA_COMMAND(tavik_export) {
   o.address = args.non_empty("address");
   o.include_pdf = args.flag("include_pdf");
   o.overwrite = args.flag("overwrite");
-  tk::export_tavik(velmora::core::command_context(context), o);
+  tk::export_tavik(context, o);
 }
 
 VELMORA_COMMAND(tavik_info) { tk::info_tavik(args.text("artefact_path")); }

@@ -134,4 +134,4 @@ void web(const core::CommandContext& ctx) {
 
 }  // namespace velmora::commands::web
 
-VELMORA_COMMAND(web) { velmora::commands::web::web(velmora::core::command_context(context)); }
+VELMORA_COMMAND(web) { velmora::commands::web::web(context); }

@@ -283,14 +283,10 @@ namespace ws = velmora::commands::workspace;
 using velmora::core::command_context;
 
 VELMORA_COMMAND(investigation_create) {
-  ws::create_investigation(command_context(context), args.text("research_question"), args.given_text("metadata"));
+  ws::create_investigation(context, args.text("research_question"), args.given_text("metadata"));
 }
-VELMORA_COMMAND(investigation_list) {
-  ws::list_investigations(command_context(context), args.flag("detailed"), args.text("format"));
-}
-VELMORA_COMMAND(investigation_status) {
-  ws::status_investigation(command_context(context), args.text("investigation_id"));
-}
+VELMORA_COMMAND(investigation_list) { ws::list_investigations(context, args.flag("detailed"), args.text("format")); }
+VELMORA_COMMAND(investigation_status) { ws::status_investigation(context, args.text("investigation_id")); }
 VELMORA_COMMAND(investigation_update) {
-  ws::update_investigation(command_context(context), args.text("investigation_id"), args.given_text("status"));
+  ws::update_investigation(context, args.text("investigation_id"), args.given_text("status"));
 }

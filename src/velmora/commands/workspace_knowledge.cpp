@@ -525,21 +525,20 @@ void db_listbackups(const core::CommandContext& ctx) {
 namespace wk = velmora::commands::workspace;
 using velmora::core::command_context;
 
-VELMORA_COMMAND(workspace_knowledge_commit) { wk::commit(command_context(context), args.text("message")); }
+VELMORA_COMMAND(workspace_knowledge_commit) { wk::commit(context, args.text("message")); }
 VELMORA_COMMAND(knowledge_apply) {
-  wk::apply(command_context(context), args.text("source"), args.non_empty("merger"), args.flag("dry_run"),
-            args.flag("yes"));
+  wk::apply(context, args.text("source"), args.non_empty("merger"), args.flag("dry_run"), args.flag("yes"));
 }
 VELMORA_COMMAND(workspace_knowledge_import) {
-  wk::import_dump(command_context(context), args.text("source"), args.flag("overwrite"), args.flag("allow_unverified"));
+  wk::import_dump(context, args.text("source"), args.flag("overwrite"), args.flag("allow_unverified"));
 }
-VELMORA_COMMAND(workspace_knowledge_status) { wk::knowledge_status(command_context(context)); }
-VELMORA_COMMAND(knowledge_backup) { wk::backup(command_context(context), args.non_empty("name")); }
+VELMORA_COMMAND(workspace_knowledge_status) { wk::knowledge_status(context); }
+VELMORA_COMMAND(knowledge_backup) { wk::backup(context, args.non_empty("name")); }
 VELMORA_COMMAND(workspace_knowledge_restore) {
-  wk::restore(command_context(context), args.text("backup_name"), args.flag("allow_unverified"));
+  wk::restore(context, args.text("backup_name"), args.flag("allow_unverified"));
 }
-VELMORA_COMMAND(db_backup) { wk::db_backup(command_context(context), args.non_empty("name")); }
+VELMORA_COMMAND(db_backup) { wk::db_backup(context, args.non_empty("name")); }
 VELMORA_COMMAND(db_applybackup) {
-  wk::db_applybackup(command_context(context), args.text("backup_name"), args.flag("allow_unverified"));
+  wk::db_applybackup(context, args.text("backup_name"), args.flag("allow_unverified"));
 }
-VELMORA_COMMAND(db_listbackups) { wk::db_listbackups(command_context(context)); }
+VELMORA_COMMAND(db_listbackups) { wk::db_listbackups(context); }

@@ -248,7 +248,7 @@ void remove(const core::CommandContext& ctx) {
 namespace ws = velmora::commands::workspace;
 
 VELMORA_COMMAND(workspace_list) { ws::list(); }
-VELMORA_COMMAND(workspace_remove) { ws::remove(velmora::core::command_context(context)); }
-VELMORA_COMMAND(workspace_info) { ws::info(velmora::core::command_context(context)); }
-VELMORA_COMMAND(ws_info) { ws::info(velmora::core::command_context(context)); }
-VELMORA_COMMAND(workspace_status) { ws::status(velmora::core::command_context(context)); }
+VELMORA_COMMAND(workspace_remove) { ws::remove(context); }
+VELMORA_COMMAND(workspace_info) { ws::info(context); }
+VELMORA_COMMAND(ws_info) { ws::info(context); }
+VELMORA_COMMAND(workspace_status) { ws::status(context); }

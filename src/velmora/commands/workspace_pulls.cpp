@@ -302,5 +302,5 @@ void list_pulls(const core::CommandContext& ctx) {
 
 namespace wk = velmora::commands::workspace;
 
-VELMORA_COMMAND(knowledge_pull) { wk::pull(velmora::core::command_context(context), args.text("source")); }
-VELMORA_COMMAND(knowledge_list) { wk::list_pulls(velmora::core::command_context(context)); }
+VELMORA_COMMAND(knowledge_pull) { wk::pull(context, args.text("source")); }
+VELMORA_COMMAND(knowledge_list) { wk::list_pulls(context); }

@@ -151,12 +151,8 @@ void remote_list(const core::CommandContext& ctx, bool verbose) {
 namespace ws = velmora::commands::workspace;
 using velmora::core::command_context;
 
-VELMORA_COMMAND(workspace_remote_add) { ws::remote_add(command_context(context), args.text("name"), args.text("url")); }
-VELMORA_COMMAND(workspace_remote_list) { ws::remote_list(command_context(context), args.flag("verbose")); }
-VELMORA_COMMAND(workspace_remote_remove) { ws::remote_remove(command_context(context), args.text("name")); }
-VELMORA_COMMAND(workspace_remote_rename) {
-  ws::remote_rename(command_context(context), args.text("old_name"), args.text("new_name"));
-}
-VELMORA_COMMAND(workspace_remote_set_url) {
-  ws::remote_set_url(command_context(context), args.text("name"), args.text("url"));
-}
+VELMORA_COMMAND(workspace_remote_add) { ws::remote_add(context, args.text("name"), args.text("url")); }
+VELMORA_COMMAND(workspace_remote_list) { ws::remote_list(context, args.flag("verbose")); }
+VELMORA_COMMAND(workspace_remote_remove) { ws::remote_remove(context, args.text("name")); }
+VELMORA_COMMAND(workspace_remote_rename) { ws::remote_rename(context, args.text("old_name"), args.text("new_name")); }
+VELMORA_COMMAND(workspace_remote_set_url) { ws::remote_set_url(context, args.text("name"), args.text("url")); }

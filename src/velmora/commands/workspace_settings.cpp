@@ -352,8 +352,6 @@ void env(const core::CommandContext& ctx) {
 
 namespace ws = velmora::commands::workspace;
 
-VELMORA_COMMAND(workspace_config) {
-  ws::config(velmora::core::command_context(context), args.text("key"), args.text("value"));
-}
-VELMORA_COMMAND(workspace_setport) { ws::setport(velmora::core::command_context(context), args.integer("port")); }
-VELMORA_COMMAND(workspace_env) { ws::env(velmora::core::command_context(context)); }
+VELMORA_COMMAND(workspace_config) { ws::config(context, args.text("key"), args.text("value")); }
+VELMORA_COMMAND(workspace_setport) { ws::setport(context, args.integer("port")); }
+VELMORA_COMMAND(workspace_env) { ws::env(context); }

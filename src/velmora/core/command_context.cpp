@@ -46,8 +46,9 @@ platform::cli::Entry acts_on(WorkspaceUse use, platform::cli::Entry entry) {
   return entry;
 }
 
-CommandContext::CommandContext(WorkspaceUse use, std::string name, std::optional<fs::path> directory)
-    : use_(std::move(use)), name_(std::move(name)), directory_(std::move(directory)) {}
+CommandContext::CommandContext(cli::Console& console, WorkspaceUse use, std::string name,
+                               std::optional<fs::path> directory)
+    : Context(console), use_(std::move(use)), name_(std::move(name)), directory_(std::move(directory)) {}
 
 const fs::path& CommandContext::workspace_dir() const {
   if (directory_) return *directory_;
@@ -83,8 +84,8 @@ CommandContext& command_context(platform::cli::Context& context) {
 }
 
 std::unique_ptr<platform::cli::Context> build_command_context(const platform::cli::Entry& entry,
-                                                              const platform::cli::Args& args) {
-  if (!entry.subject.has_value()) return std::make_unique<CommandContext>(WorkspaceUse{}, "", std::nullopt);
+                                                              const platform::cli::Args& args, cli::Console& console) {
+  if (!entry.subject.has_value()) return std::make_unique<CommandContext>(console, WorkspaceUse{}, "", std::nullopt);
   const auto* use = std::any_cast<WorkspaceUse>(&entry.subject);
   if (use == nullptr) throw std::logic_error("command '" + entry.name + "' declares a subject of an unknown kind");
   const std::string name = chosen_name(*use, args);
@@ -93,9 +94,9 @@ std::unique_ptr<platform::cli::Context> build_command_context(const platform::cl
   // Without a name: no workspace, told (when_none) at the command's first ask, or none needed.
   // An omitted name leaves the command as one that declares no workspace.
   if (use->may_omit && !args.given(use->param))
-    return std::make_unique<CommandContext>(WorkspaceUse{}, "", std::nullopt);
-  if (name.empty() && use->or_current) return std::make_unique<CommandContext>(*use, "", std::nullopt);
-  auto context = std::make_unique<CommandContext>(*use, name, found_directory(*use, name));
+    return std::make_unique<CommandContext>(console, WorkspaceUse{}, "", std::nullopt);
+  if (name.empty() && use->or_current) return std::make_unique<CommandContext>(console, *use, "", std::nullopt);
+  auto context = std::make_unique<CommandContext>(console, *use, name, found_directory(*use, name));
   // An empty name could never be a workspace: it is refused like any other.
   if (!context->has_workspace() && !use->deferred) throw not_found(*use, name);
   return context;

@@ -53,7 +53,8 @@ platform::cli::Entry acts_on(WorkspaceUse use, platform::cli::Entry entry);
 class CommandContext : public platform::cli::Context {
  public:
   // The workspace `name` names as `use` declares it: in `directory`, or none when not found.
-  CommandContext(WorkspaceUse use, std::string name, std::optional<std::filesystem::path> directory);
+  CommandContext(platform::cli::Console& console, WorkspaceUse use, std::string name,
+                 std::optional<std::filesystem::path> directory);
 
   // Whether the command was given a workspace that exists. False for a command that declares
   // none, for an omitted name, and for a deferred name that names no workspace.
@@ -99,8 +100,18 @@ CommandContext& command_context(platform::cli::Context& context);
 // entry declares, throwing the no-workspace or not-found line as a CommandError when the
 // declaration says so.
 std::unique_ptr<platform::cli::Context> build_command_context(const platform::cli::Entry& entry,
-                                                              const platform::cli::Args& args);
+                                                              const platform::cli::Args& args,
+                                                              platform::cli::Console& console);
 
 }  // namespace velmora::core
+
+// Declares the handler of a command, typed on the context the boundary built for it: the module
+// symbol the command table names, which hands the handler that context.
+#define VELMORA_COMMAND(name)                                                                            \
+  static void velmora_handler_##name(const ::velmora::platform::cli::Args& args,                         \
+                                     ::velmora::core::CommandContext& context);                          \
+  VELMORA_CLI_COMMAND(name) { velmora_handler_##name(args, ::velmora::core::command_context(context)); } \
+  static void velmora_handler_##name([[maybe_unused]] const ::velmora::platform::cli::Args& args,        \
+                                     [[maybe_unused]] ::velmora::core::CommandContext& context)
 
 #pragma GCC visibility pop

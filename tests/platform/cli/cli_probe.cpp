@@ -10,7 +10,7 @@ std::string seen;
 
 extern "C" __attribute__((visibility("default"))) const char* velmora_test_cli_probe_seen() { return seen.c_str(); }
 
-VELMORA_COMMAND(probe_echo) {
+VELMORA_CLI_COMMAND(probe_echo) {
   seen = "name=" + args.text("name") + " db_type=" + args.text("db_type") +
          " lines=" + std::to_string(args.integer("lines")) + " force=" + (args.flag("force") ? "1" : "0") +
          " uri_given=" + (args.given("db_uri") ? "1" : "0") + " format=" + args.text("format");
@@ -24,7 +24,7 @@ VELMORA_ATTACH(probe_group) {
 
 // A command for call_command: greets on standard output (in colour), warns on standard error,
 // then does what --mode says: ask, fail, exit with 3, or end with a usage error.
-VELMORA_COMMAND(probe_sibling) {
+VELMORA_CLI_COMMAND(probe_sibling) {
   namespace cli = velmora::platform::cli;
   cli::echo(cli::style("hello " + args.text("name"), cli::Color::green));
   cli::echo("warn", true);
