@@ -143,15 +143,15 @@ bool refuse_held_investigations(const Database& db, const std::vector<std::strin
 
 // ---- backups: one store for both command families ----
 
-void make_backup(const Database& db, const std::optional<std::string>& name, const std::string& progress,
-                 const std::string& step) {
+void make_backup(cli::Console& console, const Database& db, const std::optional<std::string>& name,
+                 const std::string& progress, const std::string& step) {
   std::string backup_name =
       name && !name->empty() ? *name : platform::time::strftime(platform::time::now(), "%Y%m%d_%H%M%S");
   if (!plain_name(backup_name)) throw cli::CommandError("Invalid backup name '" + backup_name + "'");
   if (db.elsewhere)
     throw cli::CommandError("The database of workspace '" + db.target.workspace +
                             "' runs elsewhere: backups of a database elsewhere are made with that server's own tools");
-  detail::DatabaseOffline offline(db.target.workspace, db.dir, step);
+  detail::DatabaseOffline offline(console, db.target.workspace, db.dir, step);
   std::error_code ec;
   fs::create_directory(db.dir / "backups", ec);
   const fs::path file = db.dir / "backups" / (backup_name + ".dump");
@@ -392,7 +392,7 @@ void import_dump(const core::CommandContext& ctx, const std::string& source, boo
                             (killed ? " (it was stopped by an interrupted step: " + *killed + ")" : std::string()) +
                             ". Start with: velmora start " + workspace_name);
   }
-  detail::DatabaseOffline offline(workspace_name, db.dir, "workspace knowledge import");
+  detail::DatabaseOffline offline(ctx.console(), workspace_name, db.dir, "workspace knowledge import");
   if (!overwrite && !cli::confirm("Import " + source + " into database?", false, false, "--overwrite")) return;
   cli::echo("Importing into database...");
   // The record goes in before the load, so that no store is ever replaced without it (status would
@@ -451,7 +451,7 @@ void knowledge_status(const core::CommandContext& ctx) {
 // ---- backups ----
 
 void backup(const core::CommandContext& ctx, const std::optional<std::string>& name) {
-  make_backup(open_database(ctx), name, "Creating backup...", "workspace knowledge backup");
+  make_backup(ctx.console(), open_database(ctx), name, "Creating backup...", "workspace knowledge backup");
 }
 
 void restore(const core::CommandContext& ctx, const std::string& backup_name, bool allow_unverified) {
@@ -459,7 +459,8 @@ void restore(const core::CommandContext& ctx, const std::string& backup_name, bo
   auto file = ctx.has_workspace() ? backup_file(ctx.workspace_dir(), backup_name) : std::nullopt;
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) throw cli::CommandError("Backup " + backup_name + " not found");
-  detail::DatabaseOffline offline(ctx.workspace_name(), ctx.workspace_dir(), "workspace knowledge restore");
+  detail::DatabaseOffline offline(ctx.console(), ctx.workspace_name(), ctx.workspace_dir(),
+                                  "workspace knowledge restore");
   if (!cli::confirm("This will overwrite current database. Continue?", false)) return;
   const Database db = open_database(ctx);
   cli::echo("Restoring from backup...");
@@ -472,12 +473,12 @@ void restore(const core::CommandContext& ctx, const std::string& backup_name, bo
 }
 
 void db_backup(const core::CommandContext& ctx, const std::optional<std::string>& name) {
-  make_backup(open_database(ctx), name, "Creating database backup...", "db backup");
+  make_backup(ctx.console(), open_database(ctx), name, "Creating database backup...", "db backup");
 }
 
 void db_applybackup(const core::CommandContext& ctx, const std::string& backup_name, bool allow_unverified) {
   const Database db = open_database(ctx);
-  detail::DatabaseOffline offline(ctx.workspace_name(), db.dir, "db applybackup");
+  detail::DatabaseOffline offline(ctx.console(), ctx.workspace_name(), db.dir, "db applybackup");
   auto file = backup_file(db.dir, backup_name);
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) {
