@@ -48,7 +48,7 @@ using core::stop_process;
 using core::StopOutcome;
 
 // Polls the workspace's database with RETURN 1 until it answers: max_retries attempts, delay
-// seconds apart.
+// seconds apart, each stage told on `console`.
 bool wait_for_neo4j(platform::cli::Console& console, const core::Workspace& workspace, int max_retries = 30,
                     double delay = 2.0);
 
