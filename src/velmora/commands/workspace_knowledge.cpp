@@ -151,7 +151,7 @@ void make_backup(cli::Console& console, const Database& db, const std::optional<
   if (db.elsewhere)
     throw cli::CommandError("The database of workspace '" + db.target.workspace +
                             "' runs elsewhere: backups of a database elsewhere are made with that server's own tools");
-  detail::DatabaseOffline offline(db.target.workspace, db.dir, step);
+  detail::DatabaseOffline offline(console, db.target.workspace, db.dir, step);
   std::error_code ec;
   fs::create_directory(db.dir / "backups", ec);
   const fs::path file = db.dir / "backups" / (backup_name + ".dump");
@@ -395,7 +395,7 @@ void import_dump(const core::CommandContext& ctx, const std::string& source, boo
                             (killed ? " (it was stopped by an interrupted step: " + *killed + ")" : std::string()) +
                             ". Start with: velmora start " + workspace_name);
   }
-  detail::DatabaseOffline offline(workspace_name, db.dir, "workspace knowledge import");
+  detail::DatabaseOffline offline(console, workspace_name, db.dir, "workspace knowledge import");
   if (!overwrite && !console.confirm("Import " + source + " into database?", false, false, "--overwrite")) return;
   console.echo("Importing into database...");
   // The record goes in before the load, so that no store is ever replaced without it (status would
@@ -464,7 +464,7 @@ void restore(const core::CommandContext& ctx, const std::string& backup_name, bo
   auto file = ctx.has_workspace() ? backup_file(ctx.workspace_dir(), backup_name) : std::nullopt;
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) throw cli::CommandError("Backup " + backup_name + " not found");
-  detail::DatabaseOffline offline(ctx.workspace_name(), ctx.workspace_dir(), "workspace knowledge restore");
+  detail::DatabaseOffline offline(console, ctx.workspace_name(), ctx.workspace_dir(), "workspace knowledge restore");
   if (!console.confirm("This will overwrite current database. Continue?", false)) return;
   const Database db = open_database(ctx);
   console.echo("Restoring from backup...");
@@ -483,7 +483,7 @@ void db_backup(const core::CommandContext& ctx, const std::optional<std::string>
 void db_applybackup(const core::CommandContext& ctx, const std::string& backup_name, bool allow_unverified) {
   cli::Console& console = ctx.console();
   const Database db = open_database(ctx);
-  detail::DatabaseOffline offline(ctx.workspace_name(), db.dir, "db applybackup");
+  detail::DatabaseOffline offline(ctx.console(), ctx.workspace_name(), db.dir, "db applybackup");
   auto file = backup_file(db.dir, backup_name);
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) {
