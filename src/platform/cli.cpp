@@ -355,7 +355,6 @@ void secho(std::string_view message, const Style& s, bool err, bool nl) { echo(s
 
 // ---- questions --------------------------------------------------------------------------------
 
-
 bool confirm(std::string_view text, bool default_value, bool abort, std::string_view yes_option) {
   return process_console().confirm(text, default_value, abort, yes_option);
 }
