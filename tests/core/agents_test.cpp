@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/redis.h"
 #include "support/env_guard.h"
+#include "support/log_capture.h"
 #include "support/redis_server.h"
 #include "support/temp_home.h"
 
@@ -465,16 +466,16 @@ TEST_F(ControlListenerTest, AnUnreachableRedisGivesOneErrorEventAndALaterStartTr
   EXPECT_EQ(publisher_->events()[1].message.rfind("Control listener error: ", 0), 0u);
 }
 
-TEST_F(ControlListenerTest, AFailingErrorEventEndsTheListenerWithALineOnStandardError) {
+TEST_F(ControlListenerTest, AFailingErrorEventEndsTheListenerWithALoggedError) {
   struct AlwaysFailing : EventPublisher {
     void publish(const std::string&, const Json&) override { throw std::runtime_error("events are down"); }
   };
   set_event_publisher(std::make_shared<AlwaysFailing>());
   ProbeAgent agent;
-  testing::internal::CaptureStderr();
+  const velmora::test::LogCapture log("velmora.core.agents");
   agent.start_control_listener();
   ASSERT_TRUE(wait_until([&] { return !agent.control_listener_alive(); }));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Control listener error: events are down\n");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"error Control listener error: events are down"});
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ void start(const std::string& cluster_name) {
   echo_block("✗ Failed:", failed);
 }
 
-void stop(const std::string& cluster_name, bool exclusive_only, bool force) {
+void stop(cli::Console& console, const std::string& cluster_name, bool exclusive_only, bool force) {
   auto cluster = existing_cluster(cluster_name);
   const auto members = members_of(cluster.doc);
   const auto others = other_clusters(cluster.file);
@@ -284,7 +284,12 @@ void stop(const std::string& cluster_name, bool exclusive_only, bool force) {
   for (const auto& m : chosen) {
     auto db = member_database(m);
     if (!db.workspace) continue;
-    const bool asked_to_keep = db.running && *db.running && !core::may_stop_database_beside_agent(*db.workspace, force);
+    const auto beside = db.running && *db.running && !force ? core::stop_beside_agent(*db.workspace) : std::nullopt;
+    if (beside) {
+      console.echo(beside->warning, true);
+      console.echo(beside->advice);
+    }
+    const bool asked_to_keep = beside && !console.confirm(beside->question, false, false, "--force");
     plan.emplace_back(std::move(db), asked_to_keep);
   }
   std::vector<std::string> stopped, not_running, failed, kept;
@@ -307,7 +312,8 @@ void stop(const std::string& cluster_name, bool exclusive_only, bool force) {
   if (!not_running.empty()) cli::echo("○ Already stopped: " + platform::text::join(not_running, ", "));
   if (!kept.empty()) cli::echo("○ Left running beside their research: " + platform::text::join(kept, ", "));
   echo_block("✗ Failed to stop:", failed);
-  for (const auto& dir : stopped_dirs) core::warn_agent_left_without_database(dir);
+  for (const auto& dir : stopped_dirs)
+    if (const auto left = core::agent_left_without_database(dir)) console.echo(*left, true);
 }
 
 }  // namespace velmora::commands::cluster
@@ -321,5 +327,5 @@ VELMORA_COMMAND(cluster_info) { cluster::info(args.text("name")); }
 // --force is accepted and changes nothing: starting makes no port test to force past.
 VELMORA_COMMAND(cluster_start) { cluster::start(args.text("cluster_name")); }
 VELMORA_COMMAND(cluster_stop) {
-  cluster::stop(args.text("cluster_name"), args.flag("exclusive_only"), args.flag("force"));
+  cluster::stop(context.console(), args.text("cluster_name"), args.flag("exclusive_only"), args.flag("force"));
 }

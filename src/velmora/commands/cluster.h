@@ -19,8 +19,9 @@ void info(const std::string& name);
 // Brings up each member's database; a member already running is left alone.
 void start(const std::string& cluster_name);
 // Brings each member's database down, asking first about members other clusters share unless
-// exclusive_only or force says what to do.
-void stop(const std::string& cluster_name, bool exclusive_only, bool force);
+// exclusive_only or force says what to do. A member's running research agent is named, and the
+// user asked, on `console`.
+void stop(platform::cli::Console& console, const std::string& cluster_name, bool exclusive_only, bool force);
 
 }  // namespace velmora::commands::cluster
 

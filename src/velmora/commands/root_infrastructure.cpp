@@ -248,14 +248,18 @@ void db_stop(const CommandContext& ctx, bool force) {
     cli::echo("No database configuration found");
     return;
   }
-  if (!core::may_stop_database_beside_agent(ws, force)) return;
+  if (const auto beside = core::stop_beside_agent(ws); beside && !force) {
+    ctx.console().echo(beside->warning, true);
+    ctx.console().echo(beside->advice);
+    if (!ctx.console().confirm(beside->question, false, false, "--force")) return;
+  }
   cli::echo("Stopping database for workspace '" + workspace + "'...");
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto r = ctx.workspace_runtime().compose_down(compose_in(ws), std::nullopt);
   echo_stale_notes(r);
   if (!r.ok()) throw cli::CommandError(r.err, "", 0);
   cli::echo("✓ Database stopped");
-  core::warn_agent_left_without_database(ws);
+  if (const auto left = core::agent_left_without_database(ws)) ctx.console().echo(*left, true);
 }
 
 void shutdown(bool confirm) {

@@ -77,7 +77,7 @@ void create_investigation(const core::CommandContext& ctx, const std::string& re
     cli::echo("  Investigation will be created in file storage only");
     driver.reset();
   }
-  core::Investigation store(ws, driver.get());
+  core::Investigation store(ws, driver.get(), [&out = ctx.console()](const std::string& line) { out.echo(line); });
   std::string id = store.create(research_question, meta);
   cli::echo("\n✓ Created investigation: " + id);
   cli::echo("  Research Question: " + research_question);

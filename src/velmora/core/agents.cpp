@@ -179,6 +179,7 @@ void VelmoraAgent::emit(const std::string& message, const Json& fields) {
     event_publisher()->publish(message, record);
   } catch (const EventSystemMissing&) {
     auto debug = env("VELMORA_DEBUG");
+    // terminal: the agent program's own run line, on its standard output
     if (debug && !debug->empty()) platform::cli::echo("[" + name + "] " + message);
   }
 }
@@ -260,12 +261,12 @@ void VelmoraAgent::listen() {
     try {
       emit(std::string("Control listener error: ") + e.what(), error_event());
     } catch (const std::exception& again) {
-      std::fprintf(stderr, "Control listener error: %s\n", again.what());
+      platform::log::logger(kModule)->error("Control listener error: {}", again.what());
     } catch (...) {
-      std::fprintf(stderr, "Control listener error\n");
+      platform::log::logger(kModule)->error("Control listener error");
     }
   } catch (...) {
-    std::fprintf(stderr, "Control listener error\n");
+    platform::log::logger(kModule)->error("Control listener error");
   }
 }
 

@@ -150,8 +150,10 @@ void StandardRegistry::_load_community() {
       if (std::error_code ec; entry.file_size(ec) > bound->max && !ec)
         platform::exceeded("the definition holds", *bound, "bytes");
       std::string id = file_with_parent(std::make_unique<CommunityStandard>(path));
+      // terminal: the registry's report, on standard output until it returns its lines
       cli::echo("Loaded community standard: " + id);
     } catch (const std::exception& e) {
+      // terminal: the registry's report, on standard output until it returns its lines
       cli::echo("Warning: Failed to load " + path.string() + ": " + e.what());
     }
   }
@@ -213,6 +215,7 @@ bool StandardRegistry::install_from_registry(const std::string& standard_id,
     if (response.redirect_refused) throw std::runtime_error("the registry redirected the definition to another origin");
     if (response.status == 0) throw std::runtime_error(response.error);
     if (response.status != 200) {
+      // terminal: the registry's report, on standard output until it returns its lines
       cli::echo("Standard not found in registry: " + standard_id);
       return false;
     }
@@ -226,9 +229,11 @@ bool StandardRegistry::install_from_registry(const std::string& standard_id,
     // Filed, and given its parent, under the id the file holds, which may differ from the one
     // asked for.
     file_with_parent(std::make_unique<CommunityStandard>(path));
+    // terminal: the registry's report, on standard output until it returns its lines
     cli::echo("Successfully installed: " + standard_id);
     return true;
   } catch (const std::exception& e) {
+    // terminal: the registry's report, on standard output until it returns its lines
     cli::echo(std::string("Failed to install standard: ") + e.what());
     return false;
   }

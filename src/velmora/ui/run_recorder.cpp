@@ -255,6 +255,7 @@ void DataEventHandler::_log(std::string_view level, const std::string& message) 
   const std::string color = it == run_recorder::COLORS.end() ? std::string() : it->second;
   std::string padded(level);
   if (padded.size() < 8) padded.append(8 - padded.size(), ' ');
+  // terminal: the run's terminal face, on the agent program's standard output until the program hands it a stream
   std::cout << color << "[" << padded << "]" << run_recorder::COLORS.at("reset") << " " << message << "\n";
   std::cout.flush();
 }
