@@ -94,8 +94,8 @@ std::vector<std::string> declared_standards(const Json& config) {
 
 // ---- list and show ------------------------------------------------------------------------
 
-void list_standards(const std::string& type) {
-  auto summaries = standard_registry().list_standards();
+void list_standards(cli::Console& console, const std::string& type) {
+  auto summaries = standard_registry(console).list_standards();
   if (summaries.empty()) {
     cli::echo("No standards found");
     return;
@@ -118,8 +118,8 @@ void list_standards(const std::string& type) {
   }
 }
 
-void show_standard(const std::string& standard_id, const std::string& format) {
-  auto& registry = standard_registry();
+void show_standard(cli::Console& console, const std::string& standard_id, const std::string& format) {
+  auto& registry = standard_registry(console);
   const auto* s = registry.get(standard_id);
   if (s == nullptr) {
     std::string available = "\nAvailable standards:";
@@ -161,14 +161,14 @@ std::vector<RelationshipEntry> parse_relationships(const std::optional<std::stri
   return out;
 }
 
-void create_standard(const std::string& standard_id, const std::string& description,
+void create_standard(cli::Console& console, const std::string& standard_id, const std::string& description,
                      const std::optional<std::string>& labels, const std::optional<std::string>& relationships,
                      const std::optional<std::string>& extends) {
   std::vector<std::string> label_list = parse_labels(labels);
   std::vector<RelationshipEntry> relationship_list = parse_relationships(relationships);
   try {
     fs::path path =
-        standard_registry().create_standard(standard_id, description, label_list, relationship_list, extends);
+        standard_registry(console).create_standard(standard_id, description, label_list, relationship_list, extends);
     cli::echo("✓ Created community standard: " + standard_id);
     cli::echo("  File: " + path.string());
     cli::echo("  Labels: " + (label_list.empty() ? std::string("None") : text::join(label_list, ", ")));
@@ -193,8 +193,8 @@ void create_standard(const std::string& standard_id, const std::string& descript
 
 // ---- edit, validate, install ---------------------------------------------------------------
 
-void edit_standard(const std::string& standard_id) {
-  const auto* s = standard_registry().get(standard_id);
+void edit_standard(cli::Console& console, const std::string& standard_id) {
+  const auto* s = standard_registry(console).get(standard_id);
   if (s == nullptr) refuse("Standard " + standard_id + " not found");
   if (s->author() == "velmora") {
     cli::echo("Cannot edit built-in standards", true);
@@ -228,7 +228,7 @@ void edit_standard(const std::string& standard_id) {
 }
 
 void validate_against_standard(const core::CommandContext& ctx, const std::optional<std::string>& standard_id) {
-  auto& registry = standard_registry();
+  auto& registry = standard_registry(ctx.console());
   // Only a plain name that names a workspace becomes a container name: a missing one is told
   // here, after the registry's own lines.
   static_cast<void>(ctx.workspace_dir());
@@ -273,12 +273,14 @@ void validate_against_standard(const core::CommandContext& ctx, const std::optio
   cli::echo("Mergers will check actual database structure when applying.");
 }
 
-void install_standard(const std::string& standard_id, const std::string& registry_url) {
+void install_standard(cli::Console& console, const std::string& standard_id, const std::string& registry_url) {
   // Built before the first line, so that the registry's own lines (one per community file)
   // stand before the command's output, as in every other command.
-  auto& registry = standard_registry();
+  auto& registry = standard_registry(console);
   cli::echo("Installing " + standard_id + " from " + registry_url + "...");
-  if (!registry.install_from_registry(standard_id, registry_url)) {
+  const auto outcome = registry.install_from_registry(standard_id, registry_url);
+  console.echo(outcome.line);
+  if (!outcome.installed) {
     cli::echo("Failed to install " + standard_id, true);
     cli::echo("Check that the standard exists in the registry");
     return;
@@ -298,15 +300,17 @@ void install_standard(const std::string& standard_id, const std::string& registr
 
 namespace standards = velmora::commands::standards;
 
-VELMORA_COMMAND(standards_list) { standards::list_standards(args.text("type")); }
-VELMORA_COMMAND(standards_show) { standards::show_standard(args.text("standard_id"), args.text("format")); }
-VELMORA_COMMAND(standards_create) {
-  standards::create_standard(args.text("standard_id"), args.text("description"), args.given_text("labels"),
-                             args.given_text("relationships"), args.given_text("extends"));
+VELMORA_COMMAND(standards_list) { standards::list_standards(context.console(), args.text("type")); }
+VELMORA_COMMAND(standards_show) {
+  standards::show_standard(context.console(), args.text("standard_id"), args.text("format"));
 }
-VELMORA_COMMAND(standards_edit) { standards::edit_standard(args.text("standard_id")); }
+VELMORA_COMMAND(standards_create) {
+  standards::create_standard(context.console(), args.text("standard_id"), args.text("description"),
+                             args.given_text("labels"), args.given_text("relationships"), args.given_text("extends"));
+}
+VELMORA_COMMAND(standards_edit) { standards::edit_standard(context.console(), args.text("standard_id")); }
 VELMORA_COMMAND(standards_validate) { standards::validate_against_standard(context, args.given_text("standard_id")); }
 VELMORA_COMMAND(standards_install) {
-  standards::install_standard(args.text("standard_id"),
+  standards::install_standard(context.console(), args.text("standard_id"),
                               args.given_text("registry").value_or(velmora::constants::REGISTRY_URL()));
 }

@@ -190,8 +190,9 @@ std::string ProgressEventHandler::color(std::string_view key) const {
   return "";
 }
 
-// terminal: the run's terminal face, on the agent program's standard output until the program hands it a stream
-void ProgressEventHandler::write_line(const std::string& line) const { std::cout << line << '\n' << std::flush; }
+void ProgressEventHandler::write_line(const std::string& line) const {
+  if (terminal) *terminal << line << '\n' << std::flush;
+}
 
 void ProgressEventHandler::stop() { _stop_loader(); }
 
