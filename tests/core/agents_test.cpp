@@ -8,9 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -215,6 +217,7 @@ TEST_F(AgentTest, AFieldThatEmitSuppliesItselfIsRefusedAndNothingIsPublished) {
 TEST_F(AgentTest, WithoutTheEventSystemOnlyVelmoraDebugBringsAConsoleLine) {
   set_event_publisher(std::make_shared<MissingEventSystem>());
   ProbeAgent agent;
+  agent.set_terminal(&std::cout);
   struct Case {
     std::optional<std::string> debug;
     std::string expected;
@@ -228,6 +231,15 @@ TEST_F(AgentTest, WithoutTheEventSystemOnlyVelmoraDebugBringsAConsoleLine) {
     EXPECT_NO_THROW(agent.emit("Working", Json{{"type", "progress"}}));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected) << "VELMORA_DEBUG=" << c.debug.value_or("<unset>");
   }
+  // The line goes only to the terminal the program handed in.
+  std::ostringstream handed;
+  agent.set_terminal(&handed);
+  agent.emit("Handed", Json{{"type", "progress"}});
+  EXPECT_EQ(handed.str(), "[ProbeAgent] Handed\n");
+  agent.set_terminal(nullptr);
+  testing::internal::CaptureStdout();
+  agent.emit("Unseen", Json{{"type", "progress"}});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(AgentTest, OtherPublisherFailuresReachTheCaller) {

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <typeinfo>
 #include <utility>
 
-#include "platform/cli.h"
 #include "platform/log.h"
 #include "platform/redis.h"
 #include "platform/text.h"
@@ -179,8 +179,8 @@ void VelmoraAgent::emit(const std::string& message, const Json& fields) {
     event_publisher()->publish(message, record);
   } catch (const EventSystemMissing&) {
     auto debug = env("VELMORA_DEBUG");
-    // terminal: the agent program's own run line, on its standard output
-    if (debug && !debug->empty()) platform::cli::echo("[" + name + "] " + message);
+    std::ostream* terminal = terminal_.load();
+    if (debug && !debug->empty() && terminal) *terminal << "[" + name + "] " + message << std::endl;
   }
 }
 
