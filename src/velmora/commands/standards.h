@@ -13,7 +13,8 @@
 namespace velmora::commands::standards {
 
 // The handlers, as the command table's entries call them once the parser has checked the
-// arguments (the table in command_core declares the names, help texts and options).
+// arguments (the table in command_core declares the names, help texts and options). Each prints
+// on `console`, or on its context's.
 void list_standards(platform::cli::Console& console, const std::string& type);  // "all", "builtin" or "community"
 void show_standard(platform::cli::Console& console, const std::string& standard_id,
                    const std::string& format);  // "text", "yaml", "docs"
