@@ -45,6 +45,7 @@ TERMINAL_CASES = [
     ("fprintf to stderr in the platform", "platform", 'std::fprintf(stderr, "%s\\n", why);', 1),
     ("fwrite to stdout in the ui", "velmora/ui", 'std::fwrite(b.data(), 1, b.size(), stdout);', 1),
     ("printf in the utils", "velmora/utils", 'printf("%d\\n", n);', 1),
+    ("a question read from std::cin", "velmora/registry", 'std::getline(std::cin, answer);', 1),
     ("write to descriptor 2", "velmora/knowledge_store", '::write(2, text.data(), text.size());', 1),
     ("std::cout as a default stream", "velmora/utils", 'void f(std::ostream& out = std::cout);', 1),
     ("a statement over two lines", "velmora/mergers", 'std::cout << "a"\n << "b";', 1),
