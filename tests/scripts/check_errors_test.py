@@ -65,32 +65,28 @@ def run_check(root):
 
 
 class PlantedErrorLines(unittest.TestCase):
+    def check_planted(self, what, folder, body, line, finding=""):
+        """The function body planted in <folder>/planted.cpp is found at its line `line`, or, with
+        None, passes; a finding also names `finding`."""
+        with self.subTest(what), tempfile.TemporaryDirectory() as top:
+            source = pathlib.Path(top) / folder / "planted.cpp"
+            source.parent.mkdir(parents=True)
+            source.write_text("#include <x>\n\nvoid planted() {\n" + body + "\n}\n")
+            result = run_check(top)
+            if line is None:
+                self.assertEqual((result.returncode, result.stdout), (0, ""))
+            else:
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn(f"planted.cpp:{3 + line}:", result.stdout)
+                self.assertIn(finding, result.stdout)
+
     def test_cases(self):
         for what, body, line in CASES:
-            with self.subTest(what), tempfile.TemporaryDirectory() as top:
-                source = pathlib.Path(top) / "velmora" / "commands" / "planted.cpp"
-                source.parent.mkdir(parents=True)
-                source.write_text("#include <x>\n\nvoid planted() {\n" + body + "\n}\n")
-                result = run_check(top)
-                if line is None:
-                    self.assertEqual((result.returncode, result.stdout), (0, ""))
-                else:
-                    self.assertEqual(result.returncode, 1, result.stdout)
-                    self.assertIn(f"planted.cpp:{3 + line}:", result.stdout)
+            self.check_planted(what, "velmora/commands", body, line)
 
     def test_terminal_writes(self):
         for what, folder, body, line in TERMINAL_CASES:
-            with self.subTest(what), tempfile.TemporaryDirectory() as top:
-                source = pathlib.Path(top) / folder / "planted.cpp"
-                source.parent.mkdir(parents=True)
-                source.write_text("#include <x>\n\nvoid planted() {\n" + body + "\n}\n")
-                result = run_check(top)
-                if line is None:
-                    self.assertEqual((result.returncode, result.stdout), (0, ""))
-                else:
-                    self.assertEqual(result.returncode, 1, result.stdout)
-                    self.assertIn(f"planted.cpp:{3 + line}:", result.stdout)
-                    self.assertIn("library layer", result.stdout)
+            self.check_planted(what, folder, body, line, "library layer")
 
     def test_the_boundary_itself_prints(self):
         with tempfile.TemporaryDirectory() as top:
