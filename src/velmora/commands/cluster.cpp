@@ -286,7 +286,12 @@ void stop(cli::Console& console, const std::string& cluster_name, bool exclusive
   for (const auto& m : chosen) {
     auto db = member_database(m);
     if (!db.workspace) continue;
-    const bool asked_to_keep = db.running && *db.running && !core::may_stop_database_beside_agent(*db.workspace, force);
+    const auto beside = db.running && *db.running && !force ? core::stop_beside_agent(*db.workspace) : std::nullopt;
+    if (beside) {
+      console.echo(beside->warning, true);
+      console.echo(beside->advice);
+    }
+    const bool asked_to_keep = beside && !console.confirm(beside->question, false, false, "--force");
     plan.emplace_back(std::move(db), asked_to_keep);
   }
   std::vector<std::string> stopped, not_running, failed, kept;
@@ -309,7 +314,8 @@ void stop(cli::Console& console, const std::string& cluster_name, bool exclusive
   if (!not_running.empty()) console.echo("○ Already stopped: " + platform::text::join(not_running, ", "));
   if (!kept.empty()) console.echo("○ Left running beside their research: " + platform::text::join(kept, ", "));
   echo_block(console, "✗ Failed to stop:", failed);
-  for (const auto& dir : stopped_dirs) core::warn_agent_left_without_database(dir);
+  for (const auto& dir : stopped_dirs)
+    if (const auto left = core::agent_left_without_database(dir)) console.echo(*left, true);
 }
 
 }  // namespace velmora::commands::cluster

@@ -253,14 +253,18 @@ void db_stop(const CommandContext& ctx, bool force) {
     console.echo("No database configuration found");
     return;
   }
-  if (!core::may_stop_database_beside_agent(ws, force)) return;
+  if (const auto beside = core::stop_beside_agent(ws); beside && !force) {
+    console.echo(beside->warning, true);
+    console.echo(beside->advice);
+    if (!console.confirm(beside->question, false, false, "--force")) return;
+  }
   console.echo("Stopping database for workspace '" + workspace + "'...");
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto r = ctx.workspace_runtime().compose_down(compose_in(ws), std::nullopt);
   echo_stale_notes(console, r);
   if (!r.ok()) throw cli::CommandError(r.err, "", 0);
   console.echo("✓ Database stopped");
-  core::warn_agent_left_without_database(ws);
+  if (const auto left = core::agent_left_without_database(ws)) console.echo(*left, true);
 }
 
 void shutdown(cli::Console& console, bool confirm) {

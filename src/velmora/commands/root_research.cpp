@@ -72,7 +72,7 @@ void research(const CommandContext& ctx, const std::string& question, const std:
 
   std::string investigation_id, question_text;
   try {
-    core::Investigation store(ws, driver.get());
+    core::Investigation store(ws, driver.get(), [&out = ctx.console()](const std::string& line) { out.echo(line); });
     if (!investigation.empty()) {
       auto record = store.load(investigation);
       if (!record) throw cli::CommandError("Investigation '" + investigation + "' not found", "", 0);

@@ -96,7 +96,7 @@ std::vector<std::string> declared_standards(const Json& config) {
 // ---- list and show ------------------------------------------------------------------------
 
 void list_standards(cli::Console& console, const std::string& type) {
-  auto summaries = standard_registry().list_standards();
+  auto summaries = standard_registry(console).list_standards();
   if (summaries.empty()) {
     console.echo("No standards found");
     return;
@@ -120,7 +120,7 @@ void list_standards(cli::Console& console, const std::string& type) {
 }
 
 void show_standard(cli::Console& console, const std::string& standard_id, const std::string& format) {
-  auto& registry = standard_registry();
+  auto& registry = standard_registry(console);
   const auto* s = registry.get(standard_id);
   if (s == nullptr) {
     std::string available = "\nAvailable standards:";
@@ -169,7 +169,7 @@ void create_standard(cli::Console& console, const std::string& standard_id, cons
   std::vector<RelationshipEntry> relationship_list = parse_relationships(relationships);
   try {
     fs::path path =
-        standard_registry().create_standard(standard_id, description, label_list, relationship_list, extends);
+        standard_registry(console).create_standard(standard_id, description, label_list, relationship_list, extends);
     console.echo("✓ Created community standard: " + standard_id);
     console.echo("  File: " + path.string());
     console.echo("  Labels: " + (label_list.empty() ? std::string("None") : text::join(label_list, ", ")));
@@ -195,7 +195,7 @@ void create_standard(cli::Console& console, const std::string& standard_id, cons
 // ---- edit, validate, install ---------------------------------------------------------------
 
 void edit_standard(cli::Console& console, const std::string& standard_id) {
-  const auto* s = standard_registry().get(standard_id);
+  const auto* s = standard_registry(console).get(standard_id);
   if (s == nullptr) refuse("Standard " + standard_id + " not found");
   if (s->author() == "velmora") {
     console.echo("Cannot edit built-in standards", true);
@@ -230,7 +230,7 @@ void edit_standard(cli::Console& console, const std::string& standard_id) {
 
 void validate_against_standard(const core::CommandContext& ctx, const std::optional<std::string>& standard_id) {
   cli::Console& console = ctx.console();
-  auto& registry = standard_registry();
+  auto& registry = standard_registry(console);
   // Only a plain name that names a workspace becomes a container name: a missing one is told
   // here, after the registry's own lines.
   static_cast<void>(ctx.workspace_dir());
@@ -278,9 +278,11 @@ void validate_against_standard(const core::CommandContext& ctx, const std::optio
 void install_standard(cli::Console& console, const std::string& standard_id, const std::string& registry_url) {
   // Built before the first line, so that the registry's own lines (one per community file)
   // stand before the command's output, as in every other command.
-  auto& registry = standard_registry();
+  auto& registry = standard_registry(console);
   console.echo("Installing " + standard_id + " from " + registry_url + "...");
-  if (!registry.install_from_registry(standard_id, registry_url)) {
+  const auto outcome = registry.install_from_registry(standard_id, registry_url);
+  console.echo(outcome.line);
+  if (!outcome.installed) {
     console.echo("Failed to install " + standard_id, true);
     console.echo("Check that the standard exists in the registry");
     return;

@@ -78,7 +78,7 @@ void create_investigation(const core::CommandContext& ctx, const std::string& re
     console.echo("  Investigation will be created in file storage only");
     driver.reset();
   }
-  core::Investigation store(ws, driver.get());
+  core::Investigation store(ws, driver.get(), [&out = ctx.console()](const std::string& line) { out.echo(line); });
   std::string id = store.create(research_question, meta);
   console.echo("\n✓ Created investigation: " + id);
   console.echo("  Research Question: " + research_question);

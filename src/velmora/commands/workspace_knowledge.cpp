@@ -251,7 +251,7 @@ void commit(const core::CommandContext& ctx, const std::string& message) {
   Json parent_hash = config.contains("head_commit_hash") ? config["head_commit_hash"] : Json(nullptr);
 
   const fs::path temp = commits / "temp_export.cypher.gz";
-  utils::DatabaseExporter exporter(db.runtime(), db.target.login);
+  utils::DatabaseExporter exporter(db.runtime(), db.target.login, ctx.console());
   // The stream never yields the dump itself; the file export's archive replaces what it wrote.
   exporter.export_with_streaming(db.target.container, temp);
   if (!exporter.export_with_file(db.target.container, temp)) throw cli::CommandError("Could not export database");
