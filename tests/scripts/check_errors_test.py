@@ -36,7 +36,7 @@ CASES = [
 
 
 # (what the case holds, the folder planted in, the function body, the line expected or None):
-# a library layer writes to no terminal, however it reaches one; a command and a program may.
+# a library layer writes to no terminal, however it reaches one; a program may.
 TERMINAL_CASES = [
     ("std::cout in the core", "velmora/core", 'std::cout << "Loaded " << id << "\\n";', 1),
     ("std::cerr in the sdk, past a using", "velmora/sdk/dedup", 'using namespace std;\n std::cerr << x;', 2),
@@ -54,9 +54,20 @@ TERMINAL_CASES = [
     ("a flush before a signal", "velmora/knowledge_store", 'std::cout.flush();\n std::cerr.flush();', None),
     ("marked on the line above", "platform", '// terminal: the logger\'s sink\n std::fprintf(stderr, "%s", t);', None),
     ("marked on its line", "velmora/ui", 'std::fwrite(b, 1, n, stdout);  // terminal: the loader', None),
-    ("a command prints", "velmora/commands", 'cli::echo("✓ Created");\n std::cout << x;', None),
+    ("a command on its context's console", "velmora/commands", 'context.console().echo("✓ Created");', None),
     ("a program prints", "launcher", 'std::cout << velmora::version() << "\\n";', None),
     ("in a comment", "velmora/core", '// std::cout << x;', None),
+]
+
+
+# (what the case holds, the function body planted in a command module, the line expected or None):
+# a command prints and asks only on the console its context hands it.
+COMMAND_CASES = [
+    ("the free echo", 'cli::echo("✓ Created");', 1),
+    ("the free question, named without its scope", 'using platform::cli::confirm;\n if (!confirm("Go?")) return;', 2),
+    ("std::cout", 'std::cout << table << "\\n";', 1),
+    ("the process console's own question", 'platform::cli::prompt("Name");', 1),
+    ("on the context's console", 'auto& out = ctx.console();\n out.echo("a");\n if (!out.confirm("b")) return;', None),
 ]
 
 
@@ -81,12 +92,18 @@ class PlantedErrorLines(unittest.TestCase):
                 self.assertIn(finding, result.stdout)
 
     def test_cases(self):
+        # Planted in a program, where the terminal is the program's own, so that only the error
+        # lines are in question.
         for what, body, line in CASES:
-            self.check_planted(what, "velmora/commands", body, line)
+            self.check_planted(what, "launcher", body, line)
 
     def test_terminal_writes(self):
         for what, folder, body, line in TERMINAL_CASES:
             self.check_planted(what, folder, body, line, "library layer")
+
+    def test_commands_print_on_their_console(self):
+        for what, body, line in COMMAND_CASES:
+            self.check_planted(what, "velmora/commands", body, line, "in a command")
 
     def test_the_boundary_itself_prints(self):
         with tempfile.TemporaryDirectory() as top:
