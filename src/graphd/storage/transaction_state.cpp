@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <type_traits>
+#include <unordered_map>
 
 namespace velmora::graphd::storage {
 
@@ -18,19 +19,47 @@ void DirtyIds::compact() const {
 
 namespace {
 
-// The same stored value: `==` of values, except that floats must match bit for bit (0.0 and
-// -0.0 are equal, but are different values to keep).
-bool identical(const Value& a, const Value& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_float()) return std::bit_cast<uint64_t>(a.as_float()) == std::bit_cast<uint64_t>(b.as_float());
-  if (a.is_list()) {
-    const List &x = a.as_list(), &y = b.as_list();
-    if (x.size() != y.size()) return false;
-    for (size_t i = 0; i < x.size(); ++i)
-      if (!identical(x[i], y[i])) return false;
-    return true;
+// The list a SET of `items` leaves in place of `now`: the keys it keeps where they stand (a new
+// value in place of the old), then its new keys in the items' order; the items' values are moved
+// from. `counted` is raised by how many items (and, replacing, removed keys) count as set.
+// Returns false when the list would stay as it is.
+bool set_into(const PropertyList& now, PropertyList& items, bool replace, PropertyList& next, size_t& counted) {
+  std::unordered_map<uint32_t, size_t> place;
+  place.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) place.emplace(items[i].first, i);
+  std::vector<bool> used(items.size());
+  bool changed = false;
+  next.reserve(now.size() + items.size());
+  for (const auto& [k, v] : now) {
+    const auto it = place.find(k);
+    if (it == place.end()) {
+      if (replace) {
+        ++counted;
+        changed = true;
+      } else {
+        next.emplace_back(k, v);
+      }
+      continue;
+    }
+    used[it->second] = true;
+    ++counted;
+    Value& given = items[it->second].second;
+    if (given.is_null()) {
+      changed = true;
+    } else if (identical(v, given)) {
+      next.emplace_back(k, v);
+    } else {
+      next.emplace_back(k, std::move(given));
+      changed = true;
+    }
   }
-  return a == b;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (used[i] || items[i].second.is_null()) continue;
+    next.emplace_back(items[i].first, std::move(items[i].second));
+    ++counted;
+    changed = true;
+  }
+  return changed;
 }
 
 }  // namespace
@@ -48,12 +77,13 @@ NodeRecord& TransactionState::create_node(LabelList labels, PropertyList props, 
   return n;
 }
 
-RelRecord& TransactionState::create_rel(uint32_t type, int64_t start, int64_t end) {
+RelRecord& TransactionState::create_rel(uint32_t type, int64_t start, int64_t end, PropertyList props) {
   auto rec = std::make_unique<RelRecord>();
   rec->id = g_.next_rel_id();
   rec->type = type;
   rec->start = start;
   rec->end = end;
+  rec->props = std::move(props);
   RelRecord& r = g_.insert_rel(std::move(rec));
   log_.push_back(Change{Kind::RelIn, 0u, r.id});
   dirty_rels_.add(r.id);
@@ -109,6 +139,28 @@ bool TransactionState::set_property(RelRecord& r, uint32_t key, Value&& v) {
   return true;
 }
 
+size_t TransactionState::set_properties(NodeRecord& n, PropertyList&& items, bool replace) {
+  size_t counted = 0;
+  auto next = std::make_unique<PropertyList>();
+  if (!set_into(n.props, items, replace, *next, counted)) return counted;
+  g_.swap_node_properties(n, *next);
+  if (n.id < fresh_nodes_from_)
+    log_.push_back(Change{Kind::NodeProps, 0, n.id, {}, nullptr, nullptr, nullptr, std::move(next)});
+  touch(n.id);
+  return counted;
+}
+
+size_t TransactionState::set_properties(RelRecord& r, PropertyList&& items, bool replace) {
+  size_t counted = 0;
+  auto next = std::make_unique<PropertyList>();
+  if (!set_into(r.props, items, replace, *next, counted)) return counted;
+  r.props.swap(*next);
+  if (r.id < fresh_rels_from_)
+    log_.push_back(Change{Kind::RelProps, 0, r.id, {}, nullptr, nullptr, nullptr, std::move(next)});
+  dirty_rels_.add(r.id);
+  return counted;
+}
+
 void TransactionState::add_rule(SchemaRule rule) {
   auto copy = std::make_unique<SchemaRule>(rule);
   g_.add_rule(std::move(rule));
@@ -153,6 +205,8 @@ void TransactionState::undo(Change& c) {
       break;
     case Kind::NodeProp: c.value = g_.set_node_property(*g_.node(c.id), c.key, std::move(c.value)); break;
     case Kind::RelProp: c.value = g_.set_rel_property(*g_.rel(c.id), c.key, std::move(c.value)); break;
+    case Kind::NodeProps: g_.swap_node_properties(*g_.node(c.id), *c.props); break;
+    case Kind::RelProps: g_.rel(c.id)->props.swap(*c.props); break;
     case Kind::RuleIn:
       g_.remove_rule(c.rule->name);
       c.kind = Kind::RuleOut;

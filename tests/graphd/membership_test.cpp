@@ -1,0 +1,136 @@
+// Who holds a label, and what a SET of many keys leaves on a record: whatever order the changes
+// come in and however many there are, every scan and every rollback answers as a plain
+// reference of the same changes does.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "graph_fixture.h"
+#include "graphd/storage/label_members.h"
+
+namespace velmora::graphd {
+namespace {
+
+using testing::run_text;
+
+std::vector<int64_t> members_of(const storage::LabelMembers& m) {
+  std::vector<int64_t> ids;
+  m.for_each([&](int64_t id) { ids.push_back(id); });
+  return ids;
+}
+
+// One step of a sequence: add (or, with `erase`, remove) the ids from `first` by `step`, `count`
+// of them (a negative step walks down).
+struct Step {
+  bool erase;
+  int64_t first, step, count;
+};
+
+struct MembersCase {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+TEST(LabelMembers, AgreesWithASortedSetWhateverOrderIdsComeAndGoIn) {
+  const int64_t kRange = int64_t{1} << 16;
+  const std::vector<MembersCase> cases = {
+      {"appended, then removed from the first", {{false, 0, 1, 9000}, {true, 0, 1, 9000}}},
+      {"added from the last down, removed from the last down", {{false, 8999, -1, 9000}, {true, 8999, -1, 9000}}},
+      {"a dense range thinned back to an array and filled again",
+       {{false, 0, 1, 6000}, {true, 0, 2, 3000}, {true, 1, 4, 1000}, {false, 0, 1, 6000}}},
+      {"ids either side of a range's edge", {{false, kRange - 3, 1, 6}, {true, kRange - 1, 1, 2}}},
+      {"ranges far apart, the middle one made last",
+       {{false, 0, 1, 10}, {false, 5 * kRange, 1, 10}, {false, 2 * kRange, 1, 5000}, {true, 2 * kRange, 7, 400}}},
+      {"an id added twice, removed twice", {{false, 5, 1, 1}, {false, 5, 1, 1}, {true, 5, 1, 1}, {true, 5, 1, 1}}},
+      {"removing what never was", {{true, 3, 1, 4}, {false, 100, 1, 2}, {true, 99, 1, 4}}},
+  };
+  for (const auto& c : cases) {
+    storage::LabelMembers members;
+    std::set<int64_t> expected;
+    for (const Step& s : c.steps)
+      for (int64_t k = 0, id = s.first; k < s.count; ++k, id += s.step) {
+        const bool changed = s.erase ? expected.erase(id) == 1 : expected.insert(id).second;
+        ASSERT_EQ(s.erase ? members.erase(id) : members.insert(id), changed) << c.name << ": " << id;
+      }
+    EXPECT_EQ(members.size(), expected.size()) << c.name;
+    EXPECT_EQ(members_of(members), std::vector<int64_t>(expected.begin(), expected.end())) << c.name;
+  }
+  // And at random, over three ranges, each member read back after every thousand changes.
+  storage::LabelMembers members;
+  std::set<int64_t> expected;
+  std::mt19937 gen(11);
+  for (int i = 0; i < 60000; ++i) {
+    const auto id = static_cast<int64_t>(gen() % static_cast<uint32_t>(3 * kRange));
+    const bool erase = gen() % 3 == 0 || i > 45000;
+    ASSERT_EQ(erase ? members.erase(id) : members.insert(id),
+              erase ? expected.erase(id) == 1 : expected.insert(id).second);
+    if (i % 1000 == 0) {
+      ASSERT_EQ(members_of(members), std::vector<int64_t>(expected.begin(), expected.end())) << i;
+    }
+  }
+  EXPECT_EQ(members.size(), expected.size());
+}
+
+std::vector<std::string> as_rows(const std::set<int64_t>& ids) {
+  std::vector<std::string> rows;
+  for (int64_t id : ids) rows.push_back(std::to_string(id));
+  return rows;
+}
+
+// A graph of `count` nodes :A, node i holding {i: i} (its ids run as i does).
+std::unique_ptr<Database> graph_of_labelled_nodes(int64_t count) {
+  auto db = Database::open_in_memory();
+  db->run("UNWIND range(0, $n - 1) AS i CREATE (:A {i: i})", {{"n", count}});
+  return db;
+}
+
+// A label taken off and put back on tens of thousands of nodes in single statements, in either
+// order, and nodes deleted: scans by the label list its nodes ascending after each, and a
+// rolled back transaction leaves the scans as they were.
+TEST(LabelMembership, ScansFollowLargeChangesAndRollbacksInIdOrder) {
+  const int64_t kNodes = 70000;  // past one range of ids: both kinds of range, and their edge
+  auto db = graph_of_labelled_nodes(kNodes);
+  std::set<int64_t> alive, with_a;
+  for (int64_t i = 0; i < kNodes; ++i) alive.insert(i);
+  with_a = alive;
+  const std::string scan = "MATCH (n:A) RETURN n.i";
+  enum class Kind { Remove, Add, DeleteLabelled };
+  struct Change {
+    const char* query;
+    Kind kind;
+    bool (*chosen)(int64_t i);  // the query's WHERE
+  };
+  const std::vector<Change> changes = {
+      {"MATCH (n:A) WHERE n.i % 2 = 0 REMOVE n:A", Kind::Remove, [](int64_t i) { return i % 2 == 0; }},
+      {"MATCH (n) WHERE n.i % 4 = 0 WITH n ORDER BY n.i DESC SET n:A", Kind::Add, [](int64_t i) { return i % 4 == 0; }},
+      {"MATCH (n:A) WHERE n.i % 3 = 1 DELETE n", Kind::DeleteLabelled, [](int64_t i) { return i % 3 == 1; }},
+      {"MATCH (n) WHERE n.i >= 60000 WITH n ORDER BY n.i DESC SET n:A", Kind::Add,
+       [](int64_t i) { return i >= 60000; }},
+      {"MATCH (n:A) WITH n ORDER BY n.i DESC REMOVE n:A", Kind::Remove, [](int64_t) { return true; }},
+  };
+  for (const auto& c : changes) {
+    auto before = run_text(*db, scan);
+    auto tx = db->begin();
+    tx->run(c.query);
+    tx->rollback();
+    ASSERT_EQ(run_text(*db, scan), before) << "rolled back: " << c.query;
+    db->run(c.query);
+    for (int64_t i = 0; i < kNodes; ++i) {
+      if (!c.chosen(i) || !alive.count(i)) continue;
+      if (c.kind == Kind::Add) {
+        with_a.insert(i);
+      } else if (with_a.erase(i) == 1 && c.kind == Kind::DeleteLabelled) {
+        alive.erase(i);
+      }
+    }
+    ASSERT_EQ(run_text(*db, scan), as_rows(with_a)) << c.query;
+  }
+  EXPECT_EQ(run_text(*db, "MATCH (n:A) RETURN count(n)"), std::vector<std::string>{std::to_string(with_a.size())});
+}
+
+}  // namespace
+}  // namespace velmora::graphd
