@@ -62,6 +62,17 @@ bool set_into(const PropertyList& now, PropertyList& items, bool replace, Proper
   return changed;
 }
 
+// Sets c.value back as the record's value of c.key through `set`, a property that comes back
+// where it stood when it went; c is left holding the value it replaced, and where that stood.
+template <typename Set>
+void put_back(PropertyList& props, TransactionState::Change& c, Set&& set) {
+  const auto at = find_property_place(props, c.key);
+  if (at != props.end()) c.place = static_cast<uint32_t>(at - props.begin());
+  const bool returns = at == props.end() && !c.value.is_null();
+  c.value = set(at, std::move(c.value));
+  if (returns && c.place + size_t{1} < props.size()) std::rotate(props.begin() + c.place, props.end() - 1, props.end());
+}
+
 }  // namespace
 
 NodeRecord& TransactionState::create_node(LabelList labels) { return create_node(std::move(labels), {}); }
@@ -123,18 +134,23 @@ bool TransactionState::set_property(NodeRecord& n, uint32_t key, Value&& v) {
   const Value* cur = at != n.props.end() ? &at->second : nullptr;
   if (!cur && v.is_null()) return false;
   if (cur && identical(*cur, v)) return true;
+  const auto place = static_cast<uint32_t>(at - n.props.begin());
   Value old = g_.set_node_property(n, at, key, std::move(v));
-  if (n.id < fresh_nodes_from_) log_.push_back(Change{Kind::NodeProp, key, n.id, std::move(old)});
+  if (n.id < fresh_nodes_from_)
+    log_.push_back(Change{Kind::NodeProp, key, n.id, std::move(old), nullptr, nullptr, nullptr, nullptr, place});
   touch(n.id);
   return true;
 }
 
 bool TransactionState::set_property(RelRecord& r, uint32_t key, Value&& v) {
-  const Value* cur = find_property(r.props, key);
+  const auto at = find_property_place(r.props, key);
+  const Value* cur = at != r.props.end() ? &at->second : nullptr;
   if (!cur && v.is_null()) return false;
   if (cur && identical(*cur, v)) return true;
+  const auto place = static_cast<uint32_t>(at - r.props.begin());
   Value old = g_.set_rel_property(r, key, std::move(v));
-  if (r.id < fresh_rels_from_) log_.push_back(Change{Kind::RelProp, key, r.id, std::move(old)});
+  if (r.id < fresh_rels_from_)
+    log_.push_back(Change{Kind::RelProp, key, r.id, std::move(old), nullptr, nullptr, nullptr, nullptr, place});
   dirty_rels_.add(r.id);
   return true;
 }
@@ -203,8 +219,16 @@ void TransactionState::undo(Change& c) {
       g_.add_label(*g_.node(c.id), c.key);
       c.kind = Kind::LabelOn;
       break;
-    case Kind::NodeProp: c.value = g_.set_node_property(*g_.node(c.id), c.key, std::move(c.value)); break;
-    case Kind::RelProp: c.value = g_.set_rel_property(*g_.rel(c.id), c.key, std::move(c.value)); break;
+    case Kind::NodeProp: {
+      NodeRecord& n = *g_.node(c.id);
+      put_back(n.props, c, [&](auto at, Value&& v) { return g_.set_node_property(n, at, c.key, std::move(v)); });
+      break;
+    }
+    case Kind::RelProp: {
+      RelRecord& r = *g_.rel(c.id);
+      put_back(r.props, c, [&](auto, Value&& v) { return g_.set_rel_property(r, c.key, std::move(v)); });
+      break;
+    }
     case Kind::NodeProps: g_.swap_node_properties(*g_.node(c.id), *c.props); break;
     case Kind::RelProps: g_.rel(c.id)->props.swap(*c.props); break;
     case Kind::RuleIn:

@@ -129,6 +129,7 @@ class TransactionState {
     std::unique_ptr<RelRecord> rel{};
     std::unique_ptr<SchemaRule> rule{};
     std::unique_ptr<PropertyList> props{};  // a record's other property list, whole
+    uint32_t place = 0;                     // where a property that is not there now stood
   };
 
   // The room of the undo log and the id lists, kept from one transaction for the next: a batch

@@ -3,6 +3,7 @@
 // reference of the same changes does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "graph_fixture.h"
+#include "graphd/common/value_ops.h"
 #include "graphd/storage/label_members.h"
 
 namespace velmora::graphd {
@@ -130,6 +132,120 @@ TEST(LabelMembership, ScansFollowLargeChangesAndRollbacksInIdOrder) {
     ASSERT_EQ(run_text(*db, scan), as_rows(with_a)) << c.query;
   }
   EXPECT_EQ(run_text(*db, "MATCH (n:A) RETURN count(n)"), std::vector<std::string>{std::to_string(with_a.size())});
+}
+
+using PropertyModel = std::vector<std::pair<std::string, Value>>;
+
+// What a SET of `m` leaves, key by key as the language states it: with `replace` the keys not in
+// `m` go first; then each key of `m` in turn, a null removing it, a value replacing it where it
+// stands or, new, joining the end. Returns how many keys count as set.
+int64_t set_by_key(PropertyModel& list, const Map& m, bool replace) {
+  int64_t counted = 0;
+  if (replace) counted += static_cast<int64_t>(std::erase_if(list, [&](const auto& p) { return !m.count(p.first); }));
+  for (const auto& [k, v] : m) {
+    auto at = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.first == k; });
+    if (at == list.end() && v.is_null()) continue;
+    ++counted;
+    if (at == list.end())
+      list.emplace_back(k, v);
+    else if (v.is_null())
+      list.erase(at);
+    else
+      at->second = v;
+  }
+  return counted;
+}
+
+// As the read of a record's [key, value] pairs shows them.
+std::vector<std::string> as_pairs(const PropertyModel& list) {
+  List out;
+  for (const auto& [k, v] : list) out.push_back(Value(List{Value(k), v}));
+  return {cypher_literal(Value(std::move(out)))};
+}
+
+// `keys` keys k0.. holding their number; every fifth one a string.
+PropertyModel record_of_keys(int keys) {
+  PropertyModel list;
+  for (int i = 0; i < keys; ++i)
+    list.emplace_back("k" + std::to_string(i), i % 5 == 0 ? Value("s" + std::to_string(i)) : Value(int64_t{i}));
+  return list;
+}
+
+// A map over `keys` of the record's keys and as many new ones: the same value, another value,
+// null, a value of another type, and new keys with values or null.
+Map change_of(const PropertyModel& record, int keys) {
+  Map m;
+  for (int i = 0; i < keys; ++i) {
+    const auto& [k, v] = record[static_cast<size_t>(i)];
+    switch (i % 4) {
+      case 0: m[k] = v; break;
+      case 1: m[k] = Value(int64_t{-i}); break;
+      case 2: m[k] = Value(); break;
+      default: m[k] = Value(static_cast<double>(i)); break;
+    }
+    m["new" + std::to_string(i)] = i % 3 == 0 ? Value() : Value(int64_t{i});
+  }
+  return m;
+}
+
+// SET e += $m and SET e = $m on a labelled node, a node without a label and a relationship,
+// with maps small and large: the record's keys in their order, its values and the count of
+// properties set are those of the key-by-key reading; a rolled back transaction leaves the
+// record as it was, keys in their order; a look-up by `id` follows the node both ways.
+TEST(ManyKeySet, LeavesWhatKeyByKeySettingLeavesAndRollsBackExactly) {
+  struct Case {
+    const char* element;  // the pattern that binds `e`
+    bool node;
+    bool replace;
+    int keys;
+  };
+  std::vector<Case> cases;
+  for (const auto& [element, node] : {std::pair{"(e:P)", true}, {"(e {tag: 'loose'})", true}, {"()-[e:R]->()", false}})
+    for (bool replace : {false, true})
+      for (int keys : {3, 40, 3000}) cases.push_back({element, node, replace, keys});
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.element) + (c.replace ? " = " : " += ") + std::to_string(c.keys);
+    auto db = Database::open_in_memory();
+    Map start, loose;
+    for (const auto& [k, v] : record_of_keys(c.keys)) start[k] = v;
+    loose = start;
+    loose["tag"] = Value("loose");
+    db->run("CREATE (:P $start)-[:R $start]->(), ($loose)", {{"start", start}, {"loose", loose}});
+    const bool tagged = c.element[3] == '{';
+    if (tagged) start = loose;
+    const std::string match = std::string("MATCH ") + c.element;
+    db->run(match + " SET e.id = 'before', e.k1 = 'before'");
+    PropertyModel record(start.begin(), start.end());  // made with the map's keys in its order
+    set_by_key(record, Map{{"id", Value("before")}, {"k1", Value("before")}}, false);
+    const std::string read = match + " RETURN [k IN keys(e) | [k, e[k]]]";
+    auto by_id = [&](const char* id) {
+      return run_text(*db, std::string("MATCH (n {id: '") + id + "'}) RETURN count(n)").at(0);
+    };
+    Map m = change_of(record, c.keys);
+    m["id"] = Value("after");
+    if (tagged) m["tag"] = Value("loose");
+    const std::string set = match + (c.replace ? " SET e = $m" : " SET e += $m");
+
+    auto tx = db->begin();
+    tx->run(set, {{"m", m}});
+    tx->rollback();
+    ASSERT_EQ(run_text(*db, read), as_pairs(record)) << name << ", rolled back";
+    EXPECT_EQ(by_id("before"), c.node ? "1" : "0") << name;
+
+    const int64_t counted = set_by_key(record, m, c.replace);
+    EXPECT_EQ(db->run(set, {{"m", m}}).summary.counters.properties_set, counted) << name;
+    ASSERT_EQ(run_text(*db, read), as_pairs(record)) << name;
+    EXPECT_EQ(by_id("after"), c.node ? "1" : "0") << name;
+    EXPECT_EQ(by_id("before"), "0") << name;
+
+    // Undone over two changes in one transaction.
+    tx = db->begin();
+    tx->run(set, {{"m", tagged ? Map{{"tag", Value("loose")}} : Map{}}});
+    tx->run(set, {{"m", start}});
+    tx->rollback();
+    EXPECT_EQ(run_text(*db, read), as_pairs(record)) << name << ", second rollback";
+    EXPECT_EQ(by_id("after"), c.node ? "1" : "0") << name;
+  }
 }
 
 }  // namespace
