@@ -248,5 +248,68 @@ TEST(ManyKeySet, LeavesWhatKeyByKeySettingLeavesAndRollsBackExactly) {
   }
 }
 
+// A hub of `count` relationships :T to nodes {i}, made in the order of i; and as many nodes :S
+// sharing one indexed value.
+std::unique_ptr<Database> hub_and_shared_value(int64_t count) {
+  auto db = Database::open_in_memory();
+  db->run("CREATE INDEX s_status FOR (s:S) ON (s.status)");
+  db->run("CREATE (:H)");
+  db->run("MATCH (h:H) UNWIND range(0, $n - 1) AS i CREATE (h)-[:T]->({i: i})", {{"n", count}});
+  db->run("UNWIND range(0, $n - 1) AS i CREATE (:S {status: 'open', i: i})", {{"n", count}});
+  return db;
+}
+
+// Many relationships of one node, and many nodes of one indexed value, deleted in one statement
+// or several: the expansion from the node and the look-up by the value list what is left in the
+// order it was made, and a rollback puts back the node's relationships in their order and the
+// value's nodes all (in their order when they were the value's last).
+TEST(LargeDeletes, ExpansionsAndIndexLookUpsKeepTheirOrderThroughDeletesAndRollbacks) {
+  const int64_t kCount = 3000;
+  const std::vector<std::string> reads = {"MATCH (:H)-[:T]->(x) RETURN x.i", "MATCH (s:S {status: 'open'}) RETURN s.i"};
+  struct Case {
+    std::vector<const char*> statements;  // in one transaction
+    bool keeps_hub_rows, keeps_shared_rows;
+    bool (*kept)(int64_t i);  // which rows stay, once committed
+  };
+  const std::vector<Case> cases = {
+      {{"MATCH (h:H) DETACH DELETE h", "MATCH (s:S) DETACH DELETE s"}, false, false, [](int64_t) { return false; }},
+      {{"MATCH (:H)-[r:T]->(x) WHERE x.i % 2 = 0 DELETE r", "MATCH (s:S) WHERE s.i % 2 = 0 DELETE s"},
+       true,
+       true,
+       [](int64_t i) { return i % 2 != 0; }},
+      {{"MATCH (:H)-[r:T]->(x) WHERE x.i % 3 = 0 DELETE r", "MATCH (:H)-[r:T]->(x) WHERE x.i % 3 = 1 DELETE r",
+        "MATCH (s:S) WHERE s.i % 3 = 1 DELETE s", "MATCH (s:S) WHERE s.i % 3 = 0 DELETE s"},
+       true,
+       true,
+       [](int64_t i) { return i % 3 == 2; }},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.statements.front();
+    auto db = hub_and_shared_value(kCount);
+    std::vector<std::vector<std::string>> before;
+    for (const auto& read : reads) before.push_back(run_text(*db, read));
+    auto tx = db->begin();
+    for (const char* statement : c.statements) tx->run(statement);
+    tx->rollback();
+    EXPECT_EQ(run_text(*db, reads[0]), before[0]) << name << ", rolled back";
+    auto shared = run_text(*db, reads[1]);
+    if (const bool deleted_the_last = !c.kept(kCount - 1); deleted_the_last) {
+      EXPECT_EQ(shared, before[1]) << name << ", rolled back";
+    } else {
+      std::sort(shared.begin(), shared.end());
+      std::sort(before[1].begin(), before[1].end());
+      EXPECT_EQ(shared, before[1]) << name << ", rolled back";
+    }
+    tx = db->begin();
+    for (const char* statement : c.statements) tx->run(statement);
+    tx->commit();
+    std::set<int64_t> kept;
+    for (int64_t i = 0; i < kCount; ++i)
+      if (c.kept(i)) kept.insert(i);
+    EXPECT_EQ(run_text(*db, reads[0]), c.keeps_hub_rows ? as_rows(kept) : std::vector<std::string>{}) << name;
+    EXPECT_EQ(run_text(*db, reads[1]), c.keeps_shared_rows ? as_rows(kept) : std::vector<std::string>{}) << name;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::graphd

@@ -1,5 +1,6 @@
 // DELETE and DETACH DELETE. Relationships named by any row go first, then nodes, so that
 // `MATCH (n)-[r]-() DELETE n, r` works whatever the order of the rows.
+#include <algorithm>
 #include <functional>
 #include <unordered_set>
 
@@ -37,23 +38,31 @@ Rows run_delete(const ast::Clause& c, Rows rows, ExecContext& ctx) {
     ctx.cancel.tick();
     for (const auto& e : c.exprs) collect(evaluate(*e, row, ctx));
   }
+  // Records go from the highest id down: a node's relationships, and the nodes of one indexed
+  // value, are listed ascending, so that each then goes from the end of its list instead of
+  // moving the rest of it; a rollback puts them back in the order they stood.
+  std::sort(rels.begin(), rels.end(), std::greater<>());
   for (int64_t id : rels) {
     if (!ctx.g.rel(id)) continue;
     ctx.tx.delete_rel(id);
     ctx.counters.relationships_deleted++;
   }
-  for (int64_t id : nodes) {
-    storage::NodeRecord* n = ctx.g.node(id);
-    if (!n) continue;
-    if (n->has_relationships()) {
-      if (!c.detach)
+  if (!c.detach)
+    for (int64_t id : nodes)
+      if (const storage::NodeRecord* n = ctx.g.node(id); n && n->has_relationships())
         throw CypherError(
             codes::kConstraintValidation,
             "Cannot delete node<" + std::to_string(id) +
                 ">, because it still has relationships. To delete this node, you must first delete its relationships.");
-      for (int64_t rid : n->all_relationships()) {
-        if (!ctx.g.rel(rid)) continue;
-        ctx.tx.delete_rel(rid);
+  std::sort(nodes.begin(), nodes.end(), std::greater<>());
+  for (int64_t id : nodes) {
+    storage::NodeRecord* n = ctx.g.node(id);
+    if (!n) continue;
+    if (n->has_relationships()) {
+      const std::vector<int64_t> attached = n->all_relationships();
+      for (auto rid = attached.rbegin(); rid != attached.rend(); ++rid) {
+        if (!ctx.g.rel(*rid)) continue;
+        ctx.tx.delete_rel(*rid);
         ctx.counters.relationships_deleted++;
       }
     }

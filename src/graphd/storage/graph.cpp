@@ -141,8 +141,10 @@ void IdList::erase(int64_t id) {
     if (one_ == id) one_ = kEmpty;
     return;
   }
-  auto it = std::find(many_->begin(), many_->end(), id);
-  if (it != many_->end()) many_->erase(it);
+  // Looked for from the newest: a statement that deletes many nodes of one value does so from
+  // the highest id down, each then the last of the list.
+  auto it = std::find(many_->rbegin(), many_->rend(), id);
+  if (it != many_->rend()) many_->erase(std::next(it).base());
   if (many_->size() == 1) {
     one_ = many_->front();
     many_.reset();
@@ -201,9 +203,20 @@ void make_room(std::vector<T>& v, size_t size) {
   if (size > v.capacity()) v.reserve(std::max(size, v.capacity() + v.capacity() / 4 + 16));
 }
 
-void erase_one(std::vector<int64_t>& v, int64_t id) {
-  auto it = std::find(v.begin(), v.end(), id);
-  if (it != v.end()) v.erase(it);
+// A node's relationships of one type, ascending: a relationship a rollback puts back goes where
+// it stood, so that expansions list them in the same order after as before.
+void sorted_add(std::vector<int64_t>& v, int64_t id) {
+  if (v.empty() || v.back() < id) {
+    v.push_back(id);
+    return;
+  }
+  auto it = std::lower_bound(v.begin(), v.end(), id);
+  if (it == v.end() || *it != id) v.insert(it, id);
+}
+
+void sorted_drop(std::vector<int64_t>& v, int64_t id) {
+  auto it = std::lower_bound(v.begin(), v.end(), id);
+  if (it != v.end() && *it == id) v.erase(it);
 }
 
 // A list that fills grows to eight slots at once rather than through one, two and four: most
@@ -223,7 +236,7 @@ Adjacency& adjacency_for(NodeRecord& n, uint32_t type) {
 void drop_relationship(NodeRecord& n, uint32_t type, int64_t id, bool outgoing) {
   for (auto& a : n.adjacency) {
     if (a.type != type) continue;
-    erase_one(outgoing ? a.out : a.in, id);
+    sorted_drop(outgoing ? a.out : a.in, id);
     if (a.out.empty() && a.in.empty()) n.adjacency.erase(&a);
     return;
   }
@@ -487,8 +500,8 @@ RelRecord& Graph::insert_rel(std::unique_ptr<RelRecord> rec) {
   RelRecord& r = *rec;
   rels_[id] = std::move(rec);
   ++rel_count_;
-  if (NodeRecord* s = node(r.start)) adjacency_for(*s, r.type).out.push_back(r.id);
-  if (NodeRecord* e = node(r.end)) adjacency_for(*e, r.type).in.push_back(r.id);
+  if (NodeRecord* s = node(r.start)) sorted_add(adjacency_for(*s, r.type).out, r.id);
+  if (NodeRecord* e = node(r.end)) sorted_add(adjacency_for(*e, r.type).in, r.id);
   return r;
 }
 

@@ -30,7 +30,7 @@ inline PropertyList::iterator find_property_place(PropertyList& props, uint32_t 
   return it;
 }
 
-// The relationships of one type at one node, by direction (ids in the order they were added).
+// The relationships of one type at one node, by direction (ids ascending).
 struct Adjacency {
   uint32_t type = 0;
   std::vector<int64_t> out, in;
