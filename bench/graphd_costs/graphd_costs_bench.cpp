@@ -26,6 +26,13 @@ namespace vb = velmora::bench;
 
 constexpr int kRounds = 5;
 
+// N, 2N and 4N, each size one run of kRounds rounds.
+void at_three_sizes(benchmark::internal::Benchmark* b, int64_t n) {
+  b->Arg(n)->Arg(2 * n)->Arg(4 * n)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+void records_at_three_sizes(benchmark::internal::Benchmark* b) { at_three_sizes(b, 50000); }
+void keys_at_three_sizes(benchmark::internal::Benchmark* b) { at_three_sizes(b, 25000); }
+
 // `count` nodes :L, node i holding {i: i}.
 std::unique_ptr<Database> labelled_nodes(int64_t count) {
   auto db = Database::open_in_memory();
@@ -57,22 +64,10 @@ void label_statement(benchmark::State& state, const std::string& statement) {
 }
 
 void BM_RemoveLabel(benchmark::State& state) { label_statement(state, "MATCH (n:L) REMOVE n:L"); }
-BENCHMARK(BM_RemoveLabel)
-    ->Arg(50000)
-    ->Arg(100000)
-    ->Arg(200000)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveLabel)->Apply(records_at_three_sizes);
 
 void BM_DeleteLabelled(benchmark::State& state) { label_statement(state, "MATCH (n:L) DELETE n"); }
-BENCHMARK(BM_DeleteLabelled)
-    ->Arg(50000)
-    ->Arg(100000)
-    ->Arg(200000)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteLabelled)->Apply(records_at_three_sizes);
 
 // A node with `count` relationships to nodes of their own, the whole node deleted in one statement
 // and rolled back, against the statement that sets a property on each of those relationships.
@@ -98,13 +93,7 @@ void BM_DetachDeleteHub(benchmark::State& state) {
   state.counters["rollback_ms"] = vb::median(rollbacks) * 1e3;
   state.counters["anchor_rollback_ms"] = vb::median(anchor_rollbacks) * 1e3;
 }
-BENCHMARK(BM_DetachDeleteHub)
-    ->Arg(50000)
-    ->Arg(100000)
-    ->Arg(200000)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetachDeleteHub)->Apply(records_at_three_sizes);
 
 // A map over the node's `keys` keys: every other one given a new value, the rest left, and as
 // many new keys.
@@ -143,13 +132,7 @@ void BM_SetManyKeys(benchmark::State& state) {
   state.counters["work_us_a_key"] = vb::median(r.work) * 1e6 / static_cast<double>(change.size());
   state.counters["rollback_ms"] = vb::median(rollbacks) * 1e3;
 }
-BENCHMARK(BM_SetManyKeys)
-    ->Arg(25000)
-    ->Arg(50000)
-    ->Arg(100000)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetManyKeys)->Apply(keys_at_three_sizes);
 
 }  // namespace
 

@@ -142,8 +142,9 @@ using PropertyModel = std::vector<std::pair<std::string, Value>>;
 int64_t set_by_key(PropertyModel& list, const Map& m, bool replace) {
   int64_t counted = 0;
   if (replace) counted += static_cast<int64_t>(std::erase_if(list, [&](const auto& p) { return !m.count(p.first); }));
-  for (const auto& [k, v] : m) {
-    auto at = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.first == k; });
+  for (const auto& item : m) {
+    const auto& [k, v] = item;
+    auto at = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.first == item.first; });
     if (at == list.end() && v.is_null()) continue;
     ++counted;
     if (at == list.end())

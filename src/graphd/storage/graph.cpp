@@ -196,8 +196,8 @@ std::optional<uint32_t> NameTable::find(const std::string& name) const {
 namespace {
 const LabelMembers kNoMembers;
 
-// Vectors that grow with the graph (its record slots) grow by a quarter
-// instead of doubling: they are never shrunk, and doubling would leave up to half unused.
+// The record slots grow with the graph by a quarter instead of doubling: they are never shrunk,
+// and doubling would leave up to half unused.
 template <typename T>
 void make_room(std::vector<T>& v, size_t size) {
   if (size > v.capacity()) v.reserve(std::max(size, v.capacity() + v.capacity() / 4 + 16));
