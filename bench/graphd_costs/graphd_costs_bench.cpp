@@ -1,11 +1,11 @@
 // What one large statement costs as it grows: a label taken off N nodes, and the nodes deleted;
-// a node with N relationships deleted; a SET of a K-key map on one node; each with its rollback,
-// at N, 2N and 4N. Each runs against an anchor of its own size, rounds interleaved, on a graph
-// made afresh for every round: the statement that reads the same records and sets one property
-// on each (for the labels and the relationships), and a node created with the same K-key map
-// (for the SET). Work that grows as its size
-// keeps the ratio flat from one size to the next, and the time per node or key the same; work
-// that grows as its square doubles them at each step.
+// a node's N relationships deleted, all or every other one; a SET of a K-key map on one node;
+// each with its rollback, at N, 2N and 4N. Each runs against an anchor of its own size, rounds
+// interleaved, on a graph made afresh for every round: the statement that reads the same records
+// and sets one property on each (for the labels and the relationships), and a node created with
+// the same K-key map (for the SET). Work that grows as its size keeps the ratio flat from one
+// size to the next, and the time per node or key the same; work that grows as its square doubles
+// them at each step.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -69,16 +69,17 @@ BENCHMARK(BM_RemoveLabel)->Apply(records_at_three_sizes);
 void BM_DeleteLabelled(benchmark::State& state) { label_statement(state, "MATCH (n:L) DELETE n"); }
 BENCHMARK(BM_DeleteLabelled)->Apply(records_at_three_sizes);
 
-// A node with `count` relationships to nodes of their own, the whole node deleted in one statement
-// and rolled back, against the statement that sets a property on each of those relationships.
-void BM_DetachDeleteHub(benchmark::State& state) {
+// A node with N relationships to nodes {i} of their own, some or all of them deleted in one
+// statement and rolled back, against the statement that sets a property on each of those
+// relationships instead.
+void hub_statement(benchmark::State& state, const std::string& statement, const std::string& anchor) {
   const int64_t count = state.range(0);
-  auto one_round = [&](const std::string& statement, std::vector<double>& rollbacks) {
+  auto one_round = [&](const std::string& run, std::vector<double>& rollbacks) {
     auto db = Database::open_in_memory();
     db->run("CREATE (:H)");
-    db->run("MATCH (h:H) UNWIND range(1, $n) AS i CREATE (h)-[:T]->()", {{"n", count}});
+    db->run("MATCH (h:H) UNWIND range(1, $n) AS i CREATE (h)-[:T]->({i: i})", {{"n", count}});
     auto tx = db->begin();
-    const double s = vb::seconds_of([&] { tx->run(statement); });
+    const double s = vb::seconds_of([&] { tx->run(run); });
     rollbacks.push_back(vb::seconds_of([&] { tx->rollback(); }));
     return s;
   };
@@ -86,14 +87,24 @@ void BM_DetachDeleteHub(benchmark::State& state) {
   vb::Interleaved r;
   for (auto _ : state)
     r = vb::interleave(
-        kRounds, [&] { return one_round("MATCH (h:H) DETACH DELETE h", rollbacks); },
-        [&] { return one_round("MATCH (:H)-[r:T]->() SET r.seen = true", anchor_rollbacks); });
+        kRounds, [&] { return one_round(statement, rollbacks); }, [&] { return one_round(anchor, anchor_rollbacks); });
   vb::report(state, r, 1e3, "ms");
   state.counters["work_us_a_relationship"] = vb::median(r.work) * 1e6 / static_cast<double>(count);
   state.counters["rollback_ms"] = vb::median(rollbacks) * 1e3;
   state.counters["anchor_rollback_ms"] = vb::median(anchor_rollbacks) * 1e3;
 }
+
+void BM_DetachDeleteHub(benchmark::State& state) {
+  hub_statement(state, "MATCH (h:H) DETACH DELETE h", "MATCH (:H)-[r:T]->() SET r.seen = true");
+}
 BENCHMARK(BM_DetachDeleteHub)->Apply(records_at_three_sizes);
+
+// Every other one: each goes from between two that stay.
+void BM_DeleteHalfOfAHub(benchmark::State& state) {
+  hub_statement(state, "MATCH (:H)-[r:T]->(x) WHERE x.i % 2 = 0 DELETE r",
+                "MATCH (:H)-[r:T]->(x) WHERE x.i % 2 = 0 SET r.seen = true");
+}
+BENCHMARK(BM_DeleteHalfOfAHub)->Apply(records_at_three_sizes);
 
 // A map over the node's `keys` keys: every other one given a new value, the rest left, and as
 // many new keys.

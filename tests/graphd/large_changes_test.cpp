@@ -262,53 +262,59 @@ std::unique_ptr<Database> hub_and_shared_value(int64_t count) {
 
 // Many relationships of one node, and many nodes of one indexed value, deleted in one statement
 // or several: the expansion from the node and the look-up by the value list what is left in the
-// order it was made, and a rollback puts back the node's relationships in their order and the
+// order it was made, a reader beside the open transaction sees none of it (its changes set aside
+// and put back), and a rollback puts back the node's relationships in their order and the
 // value's nodes all (in their order when they were the value's last).
 TEST(LargeDeletes, ExpansionsAndIndexLookUpsKeepTheirOrderThroughDeletesAndRollbacks) {
   const int64_t kCount = 3000;
   const std::vector<std::string> reads = {"MATCH (:H)-[:T]->(x) RETURN x.i", "MATCH (s:S {status: 'open'}) RETURN s.i"};
   struct Case {
     std::vector<const char*> statements;  // in one transaction
-    bool keeps_hub_rows, keeps_shared_rows;
-    bool (*kept)(int64_t i);  // which rows stay, once committed
+    bool (*kept)(int64_t i);              // which rows stay
   };
   const std::vector<Case> cases = {
-      {{"MATCH (h:H) DETACH DELETE h", "MATCH (s:S) DETACH DELETE s"}, false, false, [](int64_t) { return false; }},
+      {{"MATCH (h:H) DETACH DELETE h", "MATCH (s:S) DETACH DELETE s"}, [](int64_t) { return false; }},
       {{"MATCH (:H)-[r:T]->(x) WHERE x.i % 2 = 0 DELETE r", "MATCH (s:S) WHERE s.i % 2 = 0 DELETE s"},
-       true,
-       true,
        [](int64_t i) { return i % 2 != 0; }},
       {{"MATCH (:H)-[r:T]->(x) WHERE x.i % 3 = 0 DELETE r", "MATCH (:H)-[r:T]->(x) WHERE x.i % 3 = 1 DELETE r",
         "MATCH (s:S) WHERE s.i % 3 = 1 DELETE s", "MATCH (s:S) WHERE s.i % 3 = 0 DELETE s"},
-       true,
-       true,
        [](int64_t i) { return i % 3 == 2; }},
+      {{"MATCH (h:H)-[r:T]->(x) WHERE x.i >= 1000 DELETE r, x", "MATCH (s:S) WHERE s.i >= 1000 DELETE s"},
+       [](int64_t i) { return i < 1000; }},
   };
   for (const auto& c : cases) {
     const std::string name = c.statements.front();
     auto db = hub_and_shared_value(kCount);
     std::vector<std::vector<std::string>> before;
     for (const auto& read : reads) before.push_back(run_text(*db, read));
-    auto tx = db->begin();
-    for (const char* statement : c.statements) tx->run(statement);
-    tx->rollback();
-    EXPECT_EQ(run_text(*db, reads[0]), before[0]) << name << ", rolled back";
-    auto shared = run_text(*db, reads[1]);
-    if (const bool deleted_the_last = !c.kept(kCount - 1); deleted_the_last) {
-      EXPECT_EQ(shared, before[1]) << name << ", rolled back";
-    } else {
-      std::sort(shared.begin(), shared.end());
-      std::sort(before[1].begin(), before[1].end());
-      EXPECT_EQ(shared, before[1]) << name << ", rolled back";
-    }
-    tx = db->begin();
-    for (const char* statement : c.statements) tx->run(statement);
-    tx->commit();
     std::set<int64_t> kept;
     for (int64_t i = 0; i < kCount; ++i)
       if (c.kept(i)) kept.insert(i);
-    EXPECT_EQ(run_text(*db, reads[0]), c.keeps_hub_rows ? as_rows(kept) : std::vector<std::string>{}) << name;
-    EXPECT_EQ(run_text(*db, reads[1]), c.keeps_shared_rows ? as_rows(kept) : std::vector<std::string>{}) << name;
+
+    // The value's nodes put back between others keep their number, not their place: compared
+    // as sets unless the deletes took the last of them.
+    const bool deleted_the_last = !c.kept(kCount - 1);
+    auto put_back = [&](size_t read) {
+      auto rows = run_text(*db, reads[read]), expected = before[read];
+      if (read == 1 && !deleted_the_last) {
+        std::sort(rows.begin(), rows.end());
+        std::sort(expected.begin(), expected.end());
+      }
+      return rows == expected;
+    };
+    auto tx = db->begin();
+    for (const char* statement : c.statements) tx->run(statement);
+    for (size_t i = 0; i < reads.size(); ++i) {
+      EXPECT_TRUE(put_back(i)) << name << ", read beside it: " << reads[i];
+      EXPECT_EQ(testing::rows_text(tx->run(reads[i])), as_rows(kept)) << name << ", read within it";
+    }
+    tx->rollback();
+    for (size_t i = 0; i < reads.size(); ++i) EXPECT_TRUE(put_back(i)) << name << ", rolled back: " << reads[i];
+
+    tx = db->begin();
+    for (const char* statement : c.statements) tx->run(statement);
+    tx->commit();
+    for (const auto& read : reads) EXPECT_EQ(run_text(*db, read), as_rows(kept)) << name << ": " << read;
   }
 }
 

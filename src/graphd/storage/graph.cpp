@@ -514,6 +514,74 @@ std::unique_ptr<RelRecord> Graph::remove_rel(int64_t id) {
   return std::move(rels_[static_cast<size_t>(id)]);
 }
 
+namespace {
+
+// The (node, type) lists the relationships touch, each once.
+std::vector<std::pair<int64_t, uint32_t>> lists_of(const std::vector<const RelRecord*>& rels) {
+  std::vector<std::pair<int64_t, uint32_t>> lists;
+  lists.reserve(2 * rels.size());
+  for (const RelRecord* r : rels) {
+    lists.emplace_back(r->start, r->type);
+    lists.emplace_back(r->end, r->type);
+  }
+  std::sort(lists.begin(), lists.end());
+  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
+  return lists;
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<RelRecord>> Graph::remove_rels(const std::vector<int64_t>& ids) {
+  std::vector<std::unique_ptr<RelRecord>> out;
+  out.reserve(ids.size());
+  std::vector<const RelRecord*> gone;
+  for (int64_t id : ids) {
+    out.push_back(rel(id) ? std::move(rels_[static_cast<size_t>(id)]) : nullptr);
+    if (out.back()) gone.push_back(out.back().get());
+  }
+  rel_count_ -= gone.size();
+  // Out of the table first: what a node's list holds that the table has not is what went.
+  for (const auto& [id, type] : lists_of(gone)) {
+    NodeRecord* n = node(id);
+    if (!n) continue;
+    for (auto& a : n->adjacency) {
+      if (a.type != type) continue;
+      std::erase_if(a.out, [&](int64_t r) { return !rel(r); });
+      std::erase_if(a.in, [&](int64_t r) { return !rel(r); });
+      if (a.out.empty() && a.in.empty()) n->adjacency.erase(&a);
+      break;
+    }
+  }
+  return out;
+}
+
+void Graph::insert_rels(std::vector<std::unique_ptr<RelRecord>> recs) {
+  std::vector<const RelRecord*> back;
+  for (auto& rec : recs) {
+    const size_t id = static_cast<size_t>(rec->id);
+    if (rels_.size() <= id) {
+      make_room(rels_, id + 1);
+      rels_.resize(id + 1);
+    }
+    RelRecord& r = *rec;
+    rels_[id] = std::move(rec);
+    back.push_back(&r);
+    if (NodeRecord* s = node(r.start)) adjacency_for(*s, r.type).out.push_back(r.id);
+    if (NodeRecord* e = node(r.end)) adjacency_for(*e, r.type).in.push_back(r.id);
+  }
+  rel_count_ += back.size();
+  for (const auto& [id, type] : lists_of(back)) {
+    NodeRecord* n = node(id);
+    if (!n) continue;
+    for (auto& a : n->adjacency) {
+      if (a.type != type) continue;
+      std::sort(a.out.begin(), a.out.end());
+      std::sort(a.in.begin(), a.in.end());
+      break;
+    }
+  }
+}
+
 bool Graph::add_label(NodeRecord& n, uint32_t label) {
   if (n.has_label(label)) return false;
   ensure_id_index(label);

@@ -286,6 +286,11 @@ class Graph {
   std::unique_ptr<NodeRecord> remove_node(int64_t id);  // the node must have no relationships
   RelRecord& insert_rel(std::unique_ptr<RelRecord> rec);
   std::unique_ptr<RelRecord> remove_rel(int64_t id);
+  // Many at once (a statement's deletes, or their undoing): each node's lists are put right once
+  // for all of its relationships that come or go, where one at a time each would move the rest of
+  // the list. Ids no relationship has give a null record.
+  std::vector<std::unique_ptr<RelRecord>> remove_rels(const std::vector<int64_t>& ids);
+  void insert_rels(std::vector<std::unique_ptr<RelRecord>> recs);
   bool add_label(NodeRecord& n, uint32_t label);
   bool remove_label(NodeRecord& n, uint32_t label);
   // Sets (or with a null value removes) a property; returns the previous value, null if none.

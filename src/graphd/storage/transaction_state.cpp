@@ -108,11 +108,16 @@ void TransactionState::delete_node(int64_t id) {
   dirty_nodes_.add(id);
 }
 
-void TransactionState::delete_rel(int64_t id) {
-  auto rec = g_.remove_rel(id);
-  if (!rec) return;
-  log_.push_back(Change{Kind::RelOut, 0, id, {}, nullptr, std::move(rec), nullptr});
-  dirty_rels_.add(id);
+size_t TransactionState::delete_rels(const std::vector<int64_t>& ids) {
+  auto recs = g_.remove_rels(ids);
+  size_t gone = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!recs[i]) continue;
+    log_.push_back(Change{Kind::RelOut, 0, ids[i], {}, nullptr, std::move(recs[i]), nullptr});
+    dirty_rels_.add(ids[i]);
+    ++gone;
+  }
+  return gone;
 }
 
 bool TransactionState::add_label(NodeRecord& n, uint32_t label) {
@@ -242,23 +247,65 @@ void TransactionState::undo(Change& c) {
   }
 }
 
+namespace {
+
+bool of_relationships(TransactionState::Change::Kind k) { return k == Kind::RelIn || k == Kind::RelOut; }
+
+}  // namespace
+
+void TransactionState::undo_span(size_t begin, size_t end, bool backwards) {
+  while (begin < end) {
+    // The run of one kind of relationship entry at the end it is undone from.
+    size_t from = backwards ? end - 1 : begin, to = from + 1;
+    const Kind kind = log_[from].kind;
+    if (of_relationships(kind)) {
+      while (backwards && from > begin && log_[from - 1].kind == kind) --from;
+      while (!backwards && to < end && log_[to].kind == kind) ++to;
+    }
+    if (to - from == 1) {
+      undo(log_[from]);
+    } else if (kind == Kind::RelOut) {
+      std::vector<std::unique_ptr<RelRecord>> recs;
+      recs.reserve(to - from);
+      for (size_t i = from; i < to; ++i) {
+        recs.push_back(std::move(log_[i].rel));
+        log_[i].kind = Kind::RelIn;
+      }
+      g_.insert_rels(std::move(recs));
+    } else {
+      std::vector<int64_t> ids;
+      ids.reserve(to - from);
+      for (size_t i = from; i < to; ++i) ids.push_back(log_[i].id);
+      auto recs = g_.remove_rels(ids);
+      for (size_t i = from; i < to; ++i) {
+        log_[i].rel = std::move(recs[i - from]);
+        log_[i].kind = Kind::RelOut;
+      }
+    }
+    if (backwards)
+      end = from;
+    else
+      begin = to;
+  }
+}
+
 void TransactionState::rollback_to(size_t savepoint) {
-  while (log_.size() > savepoint) {
-    undo(log_.back());
-    log_.pop_back();
+  if (log_.size() > savepoint) {
+    undo_span(savepoint, log_.size(), true);
+    log_.erase(log_.begin() + static_cast<std::ptrdiff_t>(savepoint), log_.end());
   }
   touched_.clear();
 }
 
 void TransactionState::park() {
   if (parked_) return;
-  for (auto it = log_.rbegin(); it != log_.rend(); ++it) undo(*it);
+  undo_span(0, log_.size(), true);
   parked_ = true;
 }
 
 void TransactionState::unpark() {
   if (!parked_) return;
-  for (auto& c : log_) undo(c);
+  undo_span(0, log_.size(), false);
   parked_ = false;
 }
 

@@ -61,7 +61,8 @@ class TransactionState {
   NodeRecord& create_node(LabelList labels, PropertyList props, const IndexMiss* miss = nullptr);
   RelRecord& create_rel(uint32_t type, int64_t start, int64_t end, PropertyList props = {});  // keys distinct, no null
   void delete_node(int64_t id);  // the node must have no relationships left
-  void delete_rel(int64_t id);
+  // The relationships of `ids` that are there, all at once; returns how many went.
+  size_t delete_rels(const std::vector<int64_t>& ids);
   bool add_label(NodeRecord& n, uint32_t label);
   bool remove_label(NodeRecord& n, uint32_t label);
   // A null value removes the property. Returns false when there was no property to remove;
@@ -152,6 +153,9 @@ class TransactionState {
     touched_.push_back(id);
   }
   void undo(Change& c);
+  // Undoes log_[begin, end) from its last entry down (`backwards`) or from its first up, a run
+  // of relationships made or deleted one after another in one step.
+  void undo_span(size_t begin, size_t end, bool backwards);
 
   // Ids from here on were handed out after the latest savepoint, to this transaction (the only
   // writer); none are fresh before a savepoint is taken.
