@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/cli.h"
 #include "platform/fs.h"
 #include "platform/neo4j/driver.h"
 #include "support/graphd_server.h"
@@ -75,15 +76,19 @@ void BM_RefinedReportOf1000Findings(benchmark::State& state) {
   const auto text = (home.path() / "findings.txt").string();
   findings_as_text(driver, text);
   const auto workspace = velmora::core::Workspace::open("bench");
+  auto& console = velmora::platform::cli::process_console();
   const double rss_before = status_mb("VmRSS");
   // The first report alone, so that what stays resident after one report can be told apart from
   // what each report holds while it runs.
-  velmora::export_::refined_pdf::generate_refined_pdf(workspace, out);
+  velmora::export_::refined_pdf::generate_refined_pdf(workspace, out, console);
   const double rss_after_first = status_mb("VmRSS");
   vb::Interleaved r;
   for (auto _ : state)
     r = vb::interleave(
-        9, [&] { return vb::seconds_of([&] { velmora::export_::refined_pdf::generate_refined_pdf(workspace, out); }); },
+        9,
+        [&] {
+          return vb::seconds_of([&] { velmora::export_::refined_pdf::generate_refined_pdf(workspace, out, console); });
+        },
         [&] { return vb::seconds_of([&] { findings_as_text(driver, text); }); });
   vb::report(state, r, 1e3, "ms");
   const double peak = status_mb("VmHWM");

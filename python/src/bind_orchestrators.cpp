@@ -1,5 +1,7 @@
 #include "common.h"
 
+#include <iostream>
+
 #include "event_metadata.h"
 #include "platform/neo4j/driver.h"
 #include "velmora/orchestrators/base.h"
@@ -184,6 +186,7 @@ void bind_orchestrators(py::module_ top) {
                                           use_web,
                                           synthesis_findings_threshold,
                                           synthesis_iteration_interval};
+             settings.terminal = &std::cout;  // the Python agent program's own standard output
              CommonArgs common{on_event,          driver,         max_iterations,
                                quality_threshold, store_to_neo4j, std::move(investigation_id)};
              return std::make_unique<orch::SwarmOrchestrator>(std::move(llm), config, std::move(settings),

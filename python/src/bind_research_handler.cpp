@@ -165,6 +165,7 @@ struct HandlerArgs {
 std::unique_ptr<ui::ResearchEventHandler> make_handler(HandlerArgs a) {
   ui::ResearchHandlerOptions options;
   options.terminal = &std::cout;  // the Python agent program's own standard output
+  options.errors = &std::cerr;    // and its standard error
   options.driver = a.driver.is_none() ? nullptr : a.driver.cast<neo4j::Driver*>();
   options.investigation_id = std::move(a.investigation_id);
   options.auto_save = a.auto_save;

@@ -14,6 +14,8 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "support/build_paths.h"
+#include "support/in_process.h"
+#include "support/recording_runtime.h"
 #include "support/velmora_cli.h"
 #include "velmora/commands/tavik.h"
 
@@ -611,6 +613,24 @@ TEST_F(TavikCli, ArtifactsWithWritersMissing) {
   EXPECT_TRUE(has(all.err, "⚠ PDF generation not available\n")) << all.err;
   EXPECT_TRUE(has(all.out, "Successfully exported: VLMR\n")) << all.out;
   EXPECT_FALSE(fs::exists(out("set-all/research.pdf")));
+}
+
+// The report writer's own lines reach the console the command was handed, in their place between
+// the command's lines, and nothing goes to the process's own output.
+TEST_F(TavikCli, ArtifactsReportLinesGoToTheCommandsConsole) {
+  const fs::path dir = out("in-process");
+  test::RecordingRuntime runtime;
+  testing::internal::CaptureStdout();
+  const auto r = test::velmora_in_process({"artifacts", kName, "--format", "pdf", "-o", dir.string()}, runtime);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const auto asked = r.out.find("Generating PDF with AI enhancement...\n");
+  const auto ensemble = r.out.find("LLM System initialized with: ");
+  const auto written = r.out.find("✓ PDF: " + (dir / "research.pdf").string() + "\n");
+  EXPECT_NE(ensemble, std::string::npos) << r.out;
+  EXPECT_LT(asked, ensemble) << r.out;
+  EXPECT_LT(ensemble, written) << r.out;
+  EXPECT_NE(written, std::string::npos) << r.out;
 }
 
 // Without the PDF layer only the summary is missing: export, info and verify work.

@@ -3,8 +3,10 @@
 // template rewrites, which must keep every fact.
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <filesystem>
 
+#include "platform/cli.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "support/env_guard.h"
@@ -66,14 +68,17 @@ class LocalModels : public ::testing::Test {
     env_.set("VELMORA_MODEL_PINS", pins.string());
   }
 
+  // What step printed on the console the fixture hands the reports.
   std::string captured(const std::function<void()>& step) {
-    testing::internal::CaptureStdout();
+    printed_.out.clear();
     step();
-    return testing::internal::GetCapturedStdout();
+    return std::exchange(printed_.out, std::string());
   }
 
   test::TempHome home_;
   test::FakePrograms fakes_;
+  platform::cli::Outcome printed_;
+  platform::cli::OutcomeConsole console_{printed_};
   test::EnvGuard env_;
   test::HttpFake hub_;
 };
@@ -113,7 +118,7 @@ TEST_F(LocalModels, RefinerModeChoice) {
     fakes_.clear_log("ollama");
     c.setup(*this);
     std::optional<SmartLLM> llm;
-    const std::string printed = captured([&] { llm.emplace(); });
+    const std::string printed = captured([&] { llm.emplace(console_); });
     EXPECT_EQ(llm->mode, c.mode);
     EXPECT_TRUE(has(printed, std::string("PDF Writer using: ") + c.mode + "\n")) << printed;
     EXPECT_EQ(has(printed, "Downloading Phi model (2.7GB)... This is one-time only."), c.pulled) << printed;
@@ -126,7 +131,7 @@ TEST_F(LocalModels, RefinerListingTimeOutIsNotOllama) {
   fakes_.add_script("ollama", "exec sleep 10");
   const auto start = std::chrono::steady_clock::now();
   std::optional<SmartLLM> llm;
-  const std::string printed = captured([&] { llm.emplace(); });
+  const std::string printed = captured([&] { llm.emplace(console_); });
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   EXPECT_EQ(llm->mode, "templates");
   EXPECT_TRUE(has(printed, local_models::kLlamaInstallHint)) << printed;
@@ -135,7 +140,7 @@ TEST_F(LocalModels, RefinerListingTimeOutIsNotOllama) {
 TEST_F(LocalModels, RefinerAnswers) {
   // Ollama always refines with phi, whatever it listed; a failed or blank answer gives the text back.
   ollama("mistral:latest", 1, "printf '  polished text \\n'");
-  SmartLLM llm;
+  SmartLLM llm(console_);
   EXPECT_EQ(llm.refine_text("raw text", "abstract"), "polished text");
   const auto calls = fakes_.calls("ollama");
   ASSERT_FALSE(calls.empty());
@@ -154,7 +159,7 @@ TEST_F(LocalModels, RefinerAnswers) {
   llama("  Better words.<|end|><|user|>more");
   place_model("phi-3-mini.gguf");
   fs::remove(fakes_.bin_dir() / "ollama");
-  SmartLLM local;
+  SmartLLM local(console_);
   ASSERT_EQ(local.mode, "llamacpp");
   EXPECT_EQ(local.refine_text("three plain words", "conclusion"), "Better words.");
   const auto args = fakes_.calls("llama-cli").back();
@@ -180,7 +185,7 @@ TEST_F(LocalModels, RefinerDownloadsOnlyAPinnedFile) {
   for (const char* pinned : {"", "other bytes"}) {
     if (*pinned) pin("phi-3-mini.gguf", pinned);
     std::optional<SmartLLM> llm;
-    const std::string printed = captured([&] { llm.emplace(); });
+    const std::string printed = captured([&] { llm.emplace(console_); });
     EXPECT_EQ(llm->mode, "templates");
     EXPECT_TRUE(has(printed, "Downloading Phi-3 model (2GB)... This is one-time only.\nCould not download model: "))
         << printed;
@@ -190,10 +195,10 @@ TEST_F(LocalModels, RefinerDownloadsOnlyAPinnedFile) {
   EXPECT_EQ(hub_.requests("GET", kPhiHubPath).size(), 1u);  // the unpinned file was never fetched
 
   pin("phi-3-mini.gguf", bytes);
-  SmartLLM llm;
+  SmartLLM llm(console_);
   EXPECT_EQ(llm.mode, "llamacpp");
   EXPECT_EQ(platform::fs::read_file(model_file("phi-3-mini.gguf")), bytes);
-  SmartLLM again;  // found, not fetched again
+  SmartLLM again(console_);  // found, not fetched again
   EXPECT_EQ(hub_.requests("GET", kPhiHubPath).size(), 2u);
 }
 
@@ -215,7 +220,7 @@ TEST(RefinerTemplates, KeepTheFacts) {
 }
 
 TEST_F(LocalModels, SynthesizeFindings) {
-  SmartLLM llm;  // templates
+  SmartLLM llm(console_);  // templates
   EXPECT_EQ(llm.synthesize_findings(Json::array()), "No significant findings were identified in this research.");
   const Json findings = {{{"statement", "Gene A drives B"}, {"confidence", 0.9}},
                          {{"statement", "C inhibits D"}, {"confidence", 0.85}},
@@ -239,7 +244,7 @@ TEST_F(LocalModels, SynthesizeFindings) {
 }
 
 TEST_F(LocalModels, SetupGuideWithoutAModel) {
-  const std::string printed = captured([] { guided_pdf::setup_llm_support(); });
+  const std::string printed = captured([&] { guided_pdf::setup_llm_support(console_); });
   EXPECT_TRUE(has(printed, "Setting up PDF generation with AI enhancement...\n")) << printed;
   EXPECT_TRUE(has(printed,
                   "PDF Writer using: templates\n\nNo LLM detected. PDF will use smart templates.\n"
@@ -249,7 +254,7 @@ TEST_F(LocalModels, SetupGuideWithoutAModel) {
 
   ollama("phi");
   std::string mode;
-  captured([&] { velmora_export_guided_pdf_refiner_mode(mode); });
+  captured([&] { velmora_export_guided_pdf_refiner_mode(console_, mode); });
   EXPECT_EQ(mode, "ollama");
 }
 
@@ -288,7 +293,7 @@ TEST_F(LocalModels, EnsembleRoleChoice) {
     fs::remove_all(home_.path() / ".velmora/models");
     c.setup(*this);
     std::optional<ModelEnsembleSystem> ensemble;
-    const std::string printed = captured([&] { ensemble.emplace(); });
+    const std::string printed = captured([&] { ensemble.emplace(console_); });
     EXPECT_TRUE(has(printed, std::string("LLM System initialized with: ") + c.roles + "\n")) << printed;
   }
 }
@@ -301,7 +306,7 @@ TEST_F(LocalModels, EnsembleLoadsAndDownloadsGgufFiles) {
               test::FakeReply{200, bytes, {}});
   pin("zephyr-7b-q4.gguf", bytes);
   std::optional<ModelEnsembleSystem> ensemble;
-  const std::string printed = captured([&] { ensemble.emplace(); });
+  const std::string printed = captured([&] { ensemble.emplace(console_); });
   EXPECT_TRUE(has(printed,
                   "Loaded mistral for analyst\nDownloading model to zephyr-7b-q4.gguf...\n"
                   "Loaded zephyr for writer\nLLM System initialized with: analyst, writer\n"))
@@ -316,7 +321,7 @@ TEST_F(LocalModels, EnsembleLoadsAndDownloadsGgufFiles) {
 TEST_F(LocalModels, EnsembleNeverAnswersWithItsPrompt) {
   const Json data = {{"main_question", "Why tides?"}, {"statistics", {{"total_findings", 4}, {"high_confidence", 1}}}};
   ollama("mistral zephyr phi", 1, "echo 'model crashed' >&2; exit 2");
-  ModelEnsembleSystem ensemble;
+  ModelEnsembleSystem ensemble(console_);
   std::string summary, section;
   const std::string printed = captured([&] {
     summary = ensemble.analyze_data(data, "executive_summary");
@@ -341,7 +346,7 @@ TEST_F(LocalModels, EnsembleNeverAnswersWithItsPrompt) {
 
   // Only the fallback role: nothing analyses, and sections stay as they are.
   ollama("phi");
-  ModelEnsembleSystem phi_only;
+  ModelEnsembleSystem phi_only(console_);
   EXPECT_EQ(phi_only.analyze_data(data, "executive_summary"), "");
   EXPECT_EQ(phi_only.write_section("As it is.", "findings"), "As it is.");
 }
@@ -352,7 +357,7 @@ TEST_F(LocalModels, EnsembleNeverAnswersWithItsPrompt) {
 TEST_F(LocalModels, AnswersThatLoseFactsAreNotTaken) {
   const std::string text = "Fasting lowered HbA1c by 12% in 2020. AAV9 carried the mRNA";
   ollama("mistral zephyr phi", 1, "echo 'Fasting helped glucose a lot.'");
-  SmartLLM llm;
+  SmartLLM llm(console_);
   EXPECT_EQ(llm.refine_text(text, "abstract"), SmartLLM::_refine_template(text, "abstract"));
   EXPECT_EQ(llm.model_answers, 0);
   ollama("mistral zephyr phi", 1, "echo 'Fasting lowered HbA1c by 12% in 2020, and AAV9 carried the mRNA.'");
@@ -360,7 +365,7 @@ TEST_F(LocalModels, AnswersThatLoseFactsAreNotTaken) {
   EXPECT_EQ(llm.model_answers, 1);
 
   ollama("mistral zephyr phi", 1, "echo 'Fasting helped glucose a lot.'");
-  ModelEnsembleSystem ensemble;
+  ModelEnsembleSystem ensemble(console_);
   std::string section;
   const std::string printed = captured([&] { section = ensemble.write_section(text, "findings"); });
   EXPECT_EQ(section, ModelEnsembleSystem::_template_writing(text, "findings"));
@@ -420,13 +425,14 @@ TEST_F(LocalModels, RewritesAreJudgedByTheirFacts) {
     t.place_model("zephyr-7b-q4.gguf");
   };
   const Road roads[] = {
-      {"refiner through Ollama", "phi", ollama_answering, [&] { return SmartLLM().refine_text(text, "findings"); }},
+      {"refiner through Ollama", "phi", ollama_answering,
+       [&] { return SmartLLM(console_).refine_text(text, "findings"); }},
       {"refiner through llama.cpp", "phi-3-mini.gguf", llama_answering,
-       [&] { return SmartLLM().refine_text(text, "findings"); }},
+       [&] { return SmartLLM(console_).refine_text(text, "findings"); }},
       {"writer through Ollama", "zephyr", ollama_answering,
-       [&] { return ModelEnsembleSystem().write_section(text, "findings"); }},
+       [&] { return ModelEnsembleSystem(console_).write_section(text, "findings"); }},
       {"writer through llama.cpp", "zephyr-7b-q4.gguf", llama_answering,
-       [&] { return ModelEnsembleSystem().write_section(text, "findings"); }},
+       [&] { return ModelEnsembleSystem(console_).write_section(text, "findings"); }},
   };
   for (const auto& road : roads)
     for (const auto& c : cases) {

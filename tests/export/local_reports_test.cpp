@@ -2,10 +2,12 @@
 // local model programs, and read back with poppler's tools.
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <chrono>
 #include <regex>
 
 #include "export/report_fixture.h"
+#include "platform/cli.h"
 #include "support/env_guard.h"
 #include "support/fake_programs.h"
 #include "velmora/core/finding_queries.h"
@@ -53,21 +55,25 @@ class LocalReports : public test::ReportWorkspace {
       if (call.size() > 1 && call[0] == "run" && call[1] == model) ++n;
     return n;
   }
+  // What step printed on the console the fixture hands the reports.
   std::string captured(const std::function<void()>& step) {
-    testing::internal::CaptureStdout();
+    printed_.out.clear();
     step();
-    return testing::internal::GetCapturedStdout();
+    return std::exchange(printed_.out, std::string());
   }
 
   test::FakePrograms fakes_;
   test::EnvGuard env_;
+  platform::cli::Outcome printed_;
+  platform::cli::OutcomeConsole console_{printed_};
 };
 
 TEST_F(LocalReports, GuidedReportOfTheDiscoverySchema) {
   load_discovery_graph();
   const std::string path = out("guided.pdf").string();
   std::string result;
-  const std::string printed = captured([&] { result = guided_pdf::generate_research_pdf(workspace(), path); });
+  const std::string printed =
+      captured([&] { result = guided_pdf::generate_research_pdf(workspace(), path, console_); });
   EXPECT_EQ(result, path);
   EXPECT_TRUE(printed.starts_with(std::string("Generating research PDF for ") + kName + "...\n")) << printed;
   EXPECT_TRUE(has(printed, "PDF Writer using: templates\n✓ PDF generated successfully: " + path + "\n")) << printed;
@@ -95,7 +101,7 @@ TEST_F(LocalReports, GuidedReportOfAResearchRunThroughOllama) {
   load_run_graph(12);
   echoing_ollama();
   const std::string path = out("guided-run.pdf").string();
-  const std::string printed = captured([&] { guided_pdf::generate_research_pdf(workspace(), path); });
+  const std::string printed = captured([&] { guided_pdf::generate_research_pdf(workspace(), path, console_); });
   EXPECT_TRUE(has(printed, "PDF Writer using: ollama\n")) << printed;
   EXPECT_TRUE(printed.ends_with("PDF enhanced with: ollama\n")) << printed;
   const std::string text = flat(test::pdf_text(path));
@@ -113,9 +119,10 @@ TEST_F(LocalReports, GuidedReportOfAResearchRunThroughOllama) {
 TEST_F(LocalReports, GuidedReportWithoutItsDatabase) {
   server_->stop();
   const std::string path = out("down.pdf").string();
-  testing::internal::CaptureStdout();
-  EXPECT_THROW(guided_pdf::generate_research_pdf(workspace(), path), core::finding_queries::ResearchUnreadable);
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = captured([&] {
+    EXPECT_THROW(guided_pdf::generate_research_pdf(workspace(), path, console_),
+                 core::finding_queries::ResearchUnreadable);
+  });
   EXPECT_FALSE(has(printed, "✓ PDF generated")) << printed;
   EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -128,7 +135,7 @@ TEST_F(LocalReports, GuidedReportStatesTheGroupSize) {
          {"s", "Lipid nanoparticles carry payload " + std::to_string(i)},
          {"c", 0.99 - 0.01 * i}});
   const std::string path = out("nine.pdf").string();
-  captured([&] { guided_pdf::generate_research_pdf(workspace(), path); });
+  captured([&] { guided_pdf::generate_research_pdf(workspace(), path, console_); });
   const std::string text = flat(test::pdf_text(path));
   for (const char* piece :
        {"with 9 achieving high confidence levels", "The research yielded 9 high-confidence discoveries.",
@@ -140,12 +147,12 @@ TEST_F(LocalReports, GuidedReportStatesTheGroupSize) {
 // A workspace without findings: every findings section says so, and no text claims progress.
 TEST_F(LocalReports, ReportsOfAnEmptyWorkspace) {
   const std::string guided = out("empty-guided.pdf").string();
-  captured([&] { guided_pdf::generate_research_pdf(workspace(), guided); });
+  captured([&] { guided_pdf::generate_research_pdf(workspace(), guided, console_); });
   EXPECT_TRUE(has(flat(test::pdf_text(guided)),
                   "2. FINDINGS No significant findings were identified in this research. 3. CONCLUSIONS"))
       << flat(test::pdf_text(guided));
   const std::string intelligent = out("empty-intelligent.pdf").string();
-  captured([&] { model_ensemble::generate_intelligent_pdf(workspace(), intelligent); });
+  captured([&] { model_ensemble::generate_intelligent_pdf(workspace(), intelligent, console_); });
   const std::string text = flat(test::pdf_text(intelligent));
   EXPECT_TRUE(has(text,
                   "yielded 0 findings, with 0 achieving high confidence. No significant findings were "
@@ -163,7 +170,8 @@ TEST_F(LocalReports, ModelAnswersThatLoseFactsAreRejected) {
   load_run_graph(12);
   echoing_ollama("mistral phi");
   const std::string intelligent = out("rejected-analyst.pdf").string();
-  const std::string printed = captured([&] { model_ensemble::generate_intelligent_pdf(workspace(), intelligent); });
+  const std::string printed =
+      captured([&] { model_ensemble::generate_intelligent_pdf(workspace(), intelligent, console_); });
   EXPECT_TRUE(has(printed, "Model answer refused (mistral: its answer lost 12, 3, 11, Finding,")) << printed;
   EXPECT_TRUE(has(printed, "Model answer refused (mistral: its answer lost 11, 0.97, 10, 0.90,")) << printed;
   EXPECT_TRUE(printed.ends_with("PDF enhanced with: zephyr\n")) << printed;
@@ -172,7 +180,7 @@ TEST_F(LocalReports, ModelAnswersThatLoseFactsAreRejected) {
   EXPECT_TRUE(has(text, "Finding number 11 about Tidal Range & <silt> (confidence 0.97)")) << text;
 
   const std::string guided = out("rejected-refiner.pdf").string();
-  const std::string refined = captured([&] { guided_pdf::generate_research_pdf(workspace(), guided); });
+  const std::string refined = captured([&] { guided_pdf::generate_research_pdf(workspace(), guided, console_); });
   EXPECT_TRUE(has(refined, "PDF Writer using: ollama\n")) << refined;
   EXPECT_TRUE(
       has(refined, "Model answer refused (phi: its answer lost 4, 3, 11, 0, Range, Tidal); using template text"))
@@ -193,10 +201,10 @@ TEST_F(LocalReports, ATimedOutModelIsAskedOnce) {
                     "  run) exec sleep 30 ;;\n"
                     "esac");
   captured([&] {
-    model_ensemble::IntelligentPDFWriter writer(workspace());
+    model_ensemble::IntelligentPDFWriter writer(workspace(), console_);
     writer.llm_system.run_timeout = std::chrono::seconds(1);
     writer.generate_pdf(out("slow-intelligent.pdf").string());
-    guided_pdf::ResearchPDFWriter guided(workspace());
+    guided_pdf::ResearchPDFWriter guided(workspace(), console_);
     guided.llm.run_timeout = std::chrono::seconds(1);
     guided.generate_pdf(out("slow-guided.pdf").string());
   });
@@ -229,7 +237,7 @@ TEST_F(LocalReports, SampleDataEntry) {
   const CurrentDir in_sample(dir);
   const auto the_real_graph_reads = [&] { EXPECT_EQ(fq::query_discoveries(workspace()).size(), 2u); };
 
-  const std::string printed = captured([] { guided_pdf::test_pdf_generation(); });
+  const std::string printed = captured([&] { guided_pdf::test_pdf_generation(console_); });
   EXPECT_TRUE(printed.starts_with("Generating research PDF for test_workspace...\n")) << printed;
   EXPECT_FALSE(has(printed, "Warning")) << printed;
   EXPECT_TRUE(printed.ends_with("✓ PDF generated successfully: test_output.pdf\nTest PDF generated: test_output.pdf\n"))
@@ -245,9 +253,7 @@ TEST_F(LocalReports, SampleDataEntry) {
 
   std::filesystem::remove(dir / "test_output.pdf");
   std::filesystem::create_directory(dir / "test_output.pdf");  // no file can be written there
-  testing::internal::CaptureStdout();
-  EXPECT_THROW(guided_pdf::test_pdf_generation(), std::exception);
-  const std::string failed = testing::internal::GetCapturedStdout();
+  const std::string failed = captured([&] { EXPECT_THROW(guided_pdf::test_pdf_generation(console_), std::exception); });
   EXPECT_TRUE(has(failed, "Generating research PDF for test_workspace...\n")) << failed;
   EXPECT_FALSE(has(failed, "Test PDF generated")) << failed;
   the_real_graph_reads();
@@ -258,7 +264,8 @@ TEST_F(LocalReports, IntelligentReportOfAResearchRun) {
   echoing_ollama();
   const std::string path = out("intelligent.pdf").string();
   std::string result;
-  const std::string printed = captured([&] { result = model_ensemble::generate_intelligent_pdf(workspace(), path); });
+  const std::string printed =
+      captured([&] { result = model_ensemble::generate_intelligent_pdf(workspace(), path, console_); });
   EXPECT_EQ(result, path);
   EXPECT_TRUE(has(printed, "LLM System initialized with: analyst, writer, fallback\n")) << printed;
   // The analyst's first answer was empty: the writer answered first.
@@ -276,7 +283,7 @@ TEST_F(LocalReports, IntelligentReportWithTemplates) {
   run("CREATE (:Finding {description: 'Gene X regulates Y - from abstract - p < 0.05', confidence: 0.8}), "
       "(:Finding {description: 'long-term effect', confidence: 0.79})");
   run("UNWIND range(1, 12) AS i CREATE (:Hypothesis {statement: 'H' + toString(i), score: i / 12.0})");
-  model_ensemble::IntelligentPDFWriter writer(workspace());
+  model_ensemble::IntelligentPDFWriter writer(workspace(), console_);
   EXPECT_EQ(writer.data["main_question"], "How do tides shape estuaries?");
   EXPECT_EQ(writer.data["findings"][0]["description"], "Gene X regulates Y");
   EXPECT_EQ(writer.data["findings"][1]["description"], "long-term effect");
@@ -324,11 +331,12 @@ TEST_F(LocalReports, NoEnhancementLineWhenEveryModelCallFails) {
                     "  *) exit 1 ;;\n"
                     "esac");
   const std::string intelligent = out("failed-models.pdf").string();
-  const std::string printed = captured([&] { model_ensemble::generate_intelligent_pdf(workspace(), intelligent); });
+  const std::string printed =
+      captured([&] { model_ensemble::generate_intelligent_pdf(workspace(), intelligent, console_); });
   EXPECT_TRUE(has(printed, "Model call failed (mistral: exit code 1); using template text")) << printed;
   EXPECT_TRUE(has(flat(test::pdf_text(intelligent)), "Finding number 11 about Tidal Range & <silt> (confidence 0.97)"));
   const std::string guided = out("failed-refiner.pdf").string();
-  const std::string refined = captured([&] { guided_pdf::generate_research_pdf(workspace(), guided); });
+  const std::string refined = captured([&] { guided_pdf::generate_research_pdf(workspace(), guided, console_); });
   EXPECT_TRUE(has(refined, "PDF Writer using: ollama\n")) << refined;
   for (const std::string& lines : {printed, refined}) EXPECT_FALSE(has(lines, "PDF enhanced with")) << lines;
 }
@@ -340,7 +348,8 @@ TEST_F(LocalReports, IntelligentReportFallsBackToTheGuidedReport) {
   echoing_ollama();
   const std::string path = out("fallback.pdf").string();
   std::string result;
-  const std::string printed = captured([&] { result = model_ensemble::generate_intelligent_pdf(workspace(), path); });
+  const std::string printed =
+      captured([&] { result = model_ensemble::generate_intelligent_pdf(workspace(), path, console_); });
   EXPECT_EQ(result, path);
   EXPECT_TRUE(has(printed, "Error: a finding's confidence is string, not a number\nGenerating research PDF for "))
       << printed;
@@ -352,9 +361,10 @@ TEST_F(LocalReports, IntelligentReportFallsBackToTheGuidedReport) {
   // which could read no more, is not asked.
   server_->stop();
   const std::string down = out("down.pdf").string();
-  testing::internal::CaptureStdout();
-  EXPECT_THROW(model_ensemble::generate_intelligent_pdf(workspace(), down), core::finding_queries::ResearchUnreadable);
-  const std::string warned = testing::internal::GetCapturedStdout();
+  const std::string warned = captured([&] {
+    EXPECT_THROW(model_ensemble::generate_intelligent_pdf(workspace(), down, console_),
+                 core::finding_queries::ResearchUnreadable);
+  });
   EXPECT_FALSE(has(warned, "Generating research PDF for")) << warned;
   EXPECT_FALSE(has(warned, "PDF enhanced with")) << warned;
   EXPECT_FALSE(std::filesystem::exists(down));

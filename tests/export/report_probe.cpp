@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/cli.h"
 #include "platform/module_loader.h"
 #include "velmora/core/workspace.h"
 #include "velmora/export/report_entry.h"
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
       auto* generate = loader::module_symbol<velmora::export_::ReportEntry>(
           std::string("export/") + module, ("velmora_export_" + std::string(module) + "_generate").c_str());
       std::string written;
-      generate(workspace, dir + "/" + file, written);
+      generate(workspace, dir + "/" + file, velmora::platform::cli::process_console(), written);
       std::cout << module << ": " << written << "\n";
     }
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "export/report_fixture.h"
+#include "platform/cli.h"
 #include "support/env_guard.h"
 #include "velmora/core/finding_queries.h"
 #include "velmora/export/pdf_writer.h"
@@ -63,6 +64,8 @@ class Reports : public ReportWorkspace {
     env_.unset("VELMORA_LLAMA_CLI");
   }
   test::EnvGuard env_;
+  platform::cli::Outcome printed_;
+  platform::cli::OutcomeConsole console_{printed_};
 };
 
 TEST_F(Reports, BasicReportOfAResearchRun) {
@@ -100,9 +103,8 @@ TEST_F(Reports, RefinedReportOfTheDiscoverySchema) {
   load_discovery_graph();
   refined_pdf::SophisticatedCanvas::set_font_table_for_testing(std::vector<refined_pdf::FontChoice>{});
   const std::string path = out("refined.pdf").string();
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(refined_pdf::generate_refined_pdf(workspace(), path), path);
-  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(refined_pdf::generate_refined_pdf(workspace(), path, console_), path);
+  const std::string printed = printed_.out;
   refined_pdf::SophisticatedCanvas::set_font_table_for_testing(std::nullopt);
   EXPECT_TRUE(printed.ends_with("PDF Writer using: templates\n✓ Refined PDF generated: " + path + "\n")) << printed;
   const std::string text = flat(test::pdf_text(path));
@@ -122,9 +124,7 @@ TEST_F(Reports, RefinedReportOfTheDiscoverySchema) {
 TEST_F(Reports, RefinedReportOfAResearchRunShowsItsFindings) {
   load_run_graph(12);
   const std::string path = out("refined-run.pdf").string();
-  testing::internal::CaptureStdout();
-  refined_pdf::generate_refined_pdf(workspace(), path);
-  testing::internal::GetCapturedStdout();
+  refined_pdf::generate_refined_pdf(workspace(), path, console_);
   const std::string text = flat(test::pdf_text(path));
   EXPECT_TRUE(has(text, "Key finding: Finding number 11 about Tidal Range & <silt>")) << text;
   EXPECT_TRUE(has(text, "Success rate: 25% across 12 discoveries.")) << text;  // 3 of 12 at 0.8 or more
@@ -132,7 +132,7 @@ TEST_F(Reports, RefinedReportOfAResearchRunShowsItsFindings) {
 }
 
 TEST_F(Reports, RefinedResearchData) {
-  refined_pdf::RefinedPDFWriter empty(workspace());
+  refined_pdf::RefinedPDFWriter empty(workspace(), console_);
   EXPECT_EQ(empty.data.dump(), Json({{"main_question", "the research question"},
                                      {"discoveries", Json::array()},
                                      {"statistics",
@@ -147,7 +147,7 @@ TEST_F(Reports, RefinedResearchData) {
                                    .dump());
   load_run_graph(4);
   run("CREATE (:MainQuestion {context: 'c'}), (:Hypothesis {statement: 's', score: 0.7})");
-  refined_pdf::RefinedPDFWriter filled(workspace());
+  refined_pdf::RefinedPDFWriter filled(workspace(), console_);
   // A main question without text names nothing: the default question stays.
   EXPECT_EQ(filled.data["main_question"], "the research question");
   EXPECT_EQ(filled.data["statistics"]["high_confidence"], 0);      // the four findings stay below 0.5
@@ -161,14 +161,14 @@ TEST_F(Reports, UnreadableResearchFailsTheReport) {
   using Writer = std::function<void(const std::string&)>;
   const std::pair<const char*, Writer> writers[] = {
       {"basic", [](const std::string& p) { pdf_writer::generate_research_pdf(workspace(), p); }},
-      {"refined", [](const std::string& p) { refined_pdf::generate_refined_pdf(workspace(), p); }},
-      {"styled", [](const std::string& p) { styled_pdf::generate_styled_pdf(workspace(), p); }},
+      {"refined", [this](const std::string& p) { refined_pdf::generate_refined_pdf(workspace(), p, console_); }},
+      {"styled", [this](const std::string& p) { styled_pdf::generate_styled_pdf(workspace(), p, console_); }},
   };
   for (const auto& [name, write] : writers) {
     const std::string path = out(std::string(name) + "-down.pdf").string();
-    testing::internal::CaptureStdout();
+    printed_.out.clear();
     EXPECT_THROW(write(path), core::finding_queries::ResearchUnreadable) << name;
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = printed_.out;
     for (const char* line : {"generated", "Error in styled PDF", "Database"})
       EXPECT_FALSE(has(printed, line)) << name << ": " << printed;
     EXPECT_FALSE(std::filesystem::exists(path)) << name;
@@ -179,7 +179,7 @@ TEST_F(Reports, StyledReportOfAResearchRun) {
   load_run_graph(12);
   run("CREATE (:SubQuestion {text: 'Where does silt go?', parent: 'How do tides shape estuaries?'})");
   const std::string path = out("styled.pdf").string();
-  EXPECT_EQ(styled_pdf::generate_styled_pdf(workspace(), path), path);
+  EXPECT_EQ(styled_pdf::generate_styled_pdf(workspace(), path, console_), path);
   const std::string text = flat(test::pdf_text(path));
   for (const char* piece :
        {"Tide Study 2024", "EXECUTIVE SUMMARY", "How do tides shape estuaries?", "yielded 12 significant findings",
@@ -193,9 +193,8 @@ TEST_F(Reports, StyledReportOfAResearchRun) {
 TEST_F(Reports, StyledReportFallsBackToTheGuidedReport) {
   // A finding whose text is a number stops the styled report's gathering half way.
   run("CREATE (:Finding {description: 12, confidence: 0.9})");
-  testing::internal::CaptureStdout();
-  const std::string result = styled_pdf::generate_styled_pdf(workspace(), out("fallback.pdf").string());
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string result = styled_pdf::generate_styled_pdf(workspace(), out("fallback.pdf").string(), console_);
+  const std::string printed = printed_.out;
   EXPECT_EQ(result, out("fallback.pdf").string());
   EXPECT_TRUE(has(printed, "Database warning: a finding's description is number, not text")) << printed;
   EXPECT_TRUE(has(printed, "Error in styled PDF: 'total_findings'")) << printed;
@@ -360,9 +359,7 @@ TEST(StyledText, EmptyFindingsSectionSaysSo) {
 TEST_F(Reports, RefinedReportOfAnEmptyWorkspace) {
   refined_pdf::SophisticatedCanvas::set_font_table_for_testing(std::vector<refined_pdf::FontChoice>{});
   const std::string path = out("refined-empty.pdf").string();
-  testing::internal::CaptureStdout();
-  refined_pdf::generate_refined_pdf(workspace(), path);
-  testing::internal::GetCapturedStdout();
+  refined_pdf::generate_refined_pdf(workspace(), path, console_);
   refined_pdf::SophisticatedCanvas::set_font_table_for_testing(std::nullopt);
   const std::string text = flat(test::pdf_text(path));
   EXPECT_TRUE(has(text, "DISCOVERIES & INSIGHTS Findings No significant findings were identified in this research."))

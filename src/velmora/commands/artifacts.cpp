@@ -66,7 +66,7 @@ Step pdf_step(cli::Console& console, const core::Workspace& workspace, const std
     ReportEntry* intelligent = writer("export/model_ensemble", "velmora_export_model_ensemble_generate");
     console.echo("Generating PDF with AI enhancement...");
     std::string result;
-    intelligent(workspace, path, result);
+    intelligent(workspace, path, console, result);
     console.echo("✓ PDF: " + path);
     return Step::done;
   } catch (...) {
@@ -81,7 +81,7 @@ Step pdf_step(cli::Console& console, const core::Workspace& workspace, const std
     ReportEntry* basic = writer("export/pdf_writer", "velmora_export_pdf_writer_generate");
     console.echo("Generating PDF (basic mode)...");
     std::string result;
-    basic(workspace, path, result);
+    basic(workspace, path, console, result);
     console.echo("✓ PDF: " + path + " (basic version)");
     return Step::done;
   } catch (...) {
@@ -112,7 +112,7 @@ Step side_step(cli::Console& console, const core::Workspace& workspace, const st
   try {
     console.echo(progress);
     std::string result;
-    entry(workspace, path, result);
+    entry(workspace, path, console, result);
     console.echo(std::string("✓ ") + kind + ": " + path);
     return Step::done;
   } catch (const std::exception& e) {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <iostream>
 #include <stdexcept>
 
+#include "platform/cli.h"
 #include "platform/fs.h"
 #include "platform/pdf/pdf.h"
 #include "platform/text.h"
@@ -30,8 +30,7 @@ namespace {
 const char* const kPhiPath = "/microsoft/Phi-3-mini-4k-instruct-gguf/resolve/main/Phi-3-mini-4k-instruct-q4.gguf";
 const char* const kBreak = "\n        ";
 
-// terminal: the report's progress line, on the process's standard output until the report entry is handed a console
-void say(const std::string& line) { std::cout << line << std::endl; }
+void say(platform::cli::Console& console, const std::string& line) { console.echo(line); }
 
 std::string os_name() {
   struct utsname u {};
@@ -67,9 +66,9 @@ long long count_of(const Json& stats, const char* key) {
 
 // ---- the text refiner -----------------------------------------------------------------------
 
-SmartLLM::SmartLLM() {
+SmartLLM::SmartLLM(platform::cli::Console& console) : console_(&console) {
   mode = _detect_mode();
-  say("PDF Writer using: " + mode);
+  say(*console_, "PDF Writer using: " + mode);
 }
 
 std::string SmartLLM::_detect_mode() {
@@ -82,14 +81,14 @@ bool SmartLLM::_check_ollama() {
   const auto listed = local_models::ollama({"list"}, seconds(2));
   if (!listed.ok()) return false;
   if (listed.out.find("mistral") != std::string::npos || listed.out.find("phi") != std::string::npos) return true;
-  say("Downloading Phi model (2.7GB)... This is one-time only.");
+  say(*console_, "Downloading Phi model (2.7GB)... This is one-time only.");
   return local_models::ollama({"pull", "phi"}, seconds(300)).ok();
 }
 
 bool SmartLLM::_check_llamacpp() {
   const auto program = local_models::llama_program();
   if (!program) {
-    say(local_models::kLlamaInstallHint);
+    say(*console_, local_models::kLlamaInstallHint);
     return false;
   }
   try {
@@ -107,11 +106,11 @@ bool SmartLLM::_check_llamacpp() {
 bool SmartLLM::_download_phi_model(const fs::path& model_path) {
   try {
     fs::create_directories(model_path.parent_path());
-    say("Downloading Phi-3 model (2GB)... This is one-time only.");
+    say(*console_, "Downloading Phi-3 model (2GB)... This is one-time only.");
     local_models::download_model(local_models::hub_url() + kPhiPath, model_path);
     return fs::exists(model_path);
   } catch (const std::exception& e) {
-    say(std::string("Could not download model: ") + e.what());
+    say(*console_, std::string("Could not download model: ") + e.what());
     return false;
   }
 }
@@ -124,7 +123,8 @@ std::string SmartLLM::refine_text(const std::string& t, const std::string& purpo
 
 std::string SmartLLM::taken(const std::string& t, const std::string& purpose, std::string answer) {
   if (const auto fault = text_integrity::rewrite_fault(t, answer)) {
-    say(text_integrity::refusal_line(model ? model->model_path().filename().string() : std::string("phi"), *fault));
+    say(*console_,
+        text_integrity::refusal_line(model ? model->model_path().filename().string() : std::string("phi"), *fault));
     return _refine_template(t, purpose);
   }
   ++model_answers;
@@ -218,35 +218,40 @@ std::string SmartLLM::synthesize_findings(const Json& findings) {
   return refine_text(text::join(parts, " "), "findings synthesis");
 }
 
-void setup_llm_support() {
-  say("Setting up PDF generation with AI enhancement...");
-  SmartLLM llm;
+void setup_llm_support(platform::cli::Console& console) {
+  say(console, "Setting up PDF generation with AI enhancement...");
+  SmartLLM llm(console);
   if (llm.mode != "templates") {
-    say("✓ Ready! Using " + llm.mode + " for styled PDF generation");
+    say(console, "✓ Ready! Using " + llm.mode + " for styled PDF generation");
     return;
   }
-  say("\nNo LLM detected. PDF will use smart templates.");
-  say("For better results, you can install Ollama:");
+  say(console, "\nNo LLM detected. PDF will use smart templates.");
+  say(console, "For better results, you can install Ollama:");
   const std::string os = os_name();
   if (os == "Darwin") {
-    say("  brew install ollama");
-    say("  ollama pull phi");
+    say(console, "  brew install ollama");
+    say(console, "  ollama pull phi");
   } else if (os == "Linux") {
-    say("  curl -fsSL https://ollama.com/install.sh | sh");
-    say("  ollama pull phi");
+    say(console, "  curl -fsSL https://ollama.com/install.sh | sh");
+    say(console, "  ollama pull phi");
   } else {
-    say("  Download from: https://ollama.com/download");
-    say("  Then run: ollama pull phi");
+    say(console, "  Download from: https://ollama.com/download");
+    say(console, "  Then run: ollama pull phi");
   }
 }
 
 // ---- the guided report ----------------------------------------------------------------------
 
-ResearchPDFWriter::ResearchPDFWriter(const core::Workspace& workspace)
-    : workspace_name(workspace.name()), data(_gather_research_data(core::finding_queries::read_research(workspace))) {}
+ResearchPDFWriter::ResearchPDFWriter(const core::Workspace& workspace, platform::cli::Console& console)
+    : workspace_name(workspace.name()),
+      llm(console),
+      data(_gather_research_data(core::finding_queries::read_research(workspace))) {}
 
-ResearchPDFWriter::ResearchPDFWriter(std::string name, core::finding_queries::GraphConnection& graph)
-    : workspace_name(std::move(name)), data(_gather_research_data(core::finding_queries::read_research(graph))) {}
+ResearchPDFWriter::ResearchPDFWriter(std::string name, core::finding_queries::GraphConnection& graph,
+                                     platform::cli::Console& console)
+    : workspace_name(std::move(name)),
+      llm(console),
+      data(_gather_research_data(core::finding_queries::read_research(graph))) {}
 
 Json ResearchPDFWriter::_gather_research_data(const core::finding_queries::Research& research) {
   Json record = {{"main_question", "the research question"},
@@ -387,13 +392,14 @@ namespace {
 
 // Prints the progress lines around the report of the writer that make_writer gives.
 template <class MakeWriter>
-std::string written_report(const std::string& workspace_name, const std::string& output_path, MakeWriter make_writer) {
-  say("Generating research PDF for " + workspace_name + "...");
+std::string written_report(platform::cli::Console& console, const std::string& workspace_name,
+                           const std::string& output_path, MakeWriter make_writer) {
+  say(console, "Generating research PDF for " + workspace_name + "...");
   ResearchPDFWriter writer = make_writer();
   std::string path = writer.generate_pdf(output_path);
-  say("✓ PDF generated successfully: " + path);
+  say(console, "✓ PDF generated successfully: " + path);
   // Only when the model's text is in the report: a refiner whose every call failed wrote none.
-  if (writer.llm.model_answers > 0) say("PDF enhanced with: " + writer.llm.mode);
+  if (writer.llm.model_answers > 0) say(console, "PDF enhanced with: " + writer.llm.mode);
   return path;
 }
 
@@ -401,13 +407,15 @@ std::string written_report(const std::string& workspace_name, const std::string&
 
 // Research that cannot be read fails the report (ResearchUnreadable): a report of nothing would
 // read as a workspace without findings.
-std::string generate_research_pdf(const core::Workspace& workspace, const std::string& output_path) {
-  return written_report(workspace.name(), output_path, [&] { return ResearchPDFWriter(workspace); });
+std::string generate_research_pdf(const core::Workspace& workspace, const std::string& output_path,
+                                  platform::cli::Console& console) {
+  return written_report(console, workspace.name(), output_path, [&] { return ResearchPDFWriter(workspace, console); });
 }
 
 std::string generate_research_pdf(const std::string& workspace_name, core::finding_queries::GraphConnection& graph,
-                                  const std::string& output_path) {
-  return written_report(workspace_name, output_path, [&] { return ResearchPDFWriter(workspace_name, graph); });
+                                  const std::string& output_path, platform::cli::Console& console) {
+  return written_report(console, workspace_name, output_path,
+                        [&] { return ResearchPDFWriter(workspace_name, graph, console); });
 }
 
 namespace {
@@ -440,23 +448,25 @@ class MockDriver : public core::finding_queries::GraphConnection {
 
 }  // namespace
 
-void test_pdf_generation() {
+void test_pdf_generation(platform::cli::Console& console) {
   MockDriver canned;
-  generate_research_pdf("test_workspace", canned, "test_output.pdf");
-  say("Test PDF generated: test_output.pdf");
+  generate_research_pdf("test_workspace", canned, "test_output.pdf", console);
+  say(console, "Test PDF generated: test_output.pdf");
 }
 
 }  // namespace velmora::export_::guided_pdf
 
 extern "C" void velmora_export_guided_pdf_generate(const velmora::core::Workspace& workspace,
-                                                   const std::string& output_path, std::string& result) {
-  result = velmora::export_::guided_pdf::generate_research_pdf(workspace, output_path);
+                                                   const std::string& output_path,
+                                                   velmora::platform::cli::Console& console, std::string& result) {
+  result = velmora::export_::guided_pdf::generate_research_pdf(workspace, output_path, console);
 }
 
-extern "C" velmora::export_::TextRefiner* velmora_export_guided_pdf_create_smart_llm() {
-  return new velmora::export_::guided_pdf::SmartLLM();
+extern "C" velmora::export_::TextRefiner* velmora_export_guided_pdf_create_smart_llm(
+    velmora::platform::cli::Console& console) {
+  return new velmora::export_::guided_pdf::SmartLLM(console);
 }
 
-extern "C" void velmora_export_guided_pdf_refiner_mode(std::string& mode) {
-  mode = velmora::export_::guided_pdf::SmartLLM().mode;
+extern "C" void velmora_export_guided_pdf_refiner_mode(velmora::platform::cli::Console& console, std::string& mode) {
+  mode = velmora::export_::guided_pdf::SmartLLM(console).mode;
 }

@@ -25,8 +25,8 @@ namespace velmora::export_::guided_pdf {
 class SmartLLM : public TextRefiner {
  public:
   // Runs mode detection (which may pull a model or download a model file) and prints
-  // "PDF Writer using: <mode>".
-  SmartLLM();
+  // "PDF Writer using: <mode>" on console, where its later notices go too.
+  explicit SmartLLM(platform::cli::Console& console);
 
   std::string refine_text(const std::string& text, const std::string& purpose = "research") override;
   // One refined paragraph about the high- and moderate-confidence findings ({statement, confidence}).
@@ -54,16 +54,20 @@ class SmartLLM : public TextRefiner {
  private:
   // The model's answer when it keeps the facts of t, else the template rewrite of t.
   std::string taken(const std::string& t, const std::string& purpose, std::string answer);
+
+  platform::cli::Console* console_;
 };
 
 // The console set-up guide: the chosen mode and, without a model, how to install Ollama.
-void setup_llm_support();
+void setup_llm_support(platform::cli::Console& console);
 
 class ResearchPDFWriter {
  public:
-  explicit ResearchPDFWriter(const core::Workspace& workspace);
+  // The refiner's notices go to console.
+  ResearchPDFWriter(const core::Workspace& workspace, platform::cli::Console& console);
   // Over the graph given, as the report of a workspace of that name.
-  ResearchPDFWriter(std::string workspace_name, core::finding_queries::GraphConnection& graph);
+  ResearchPDFWriter(std::string workspace_name, core::finding_queries::GraphConnection& graph,
+                    platform::cli::Console& console);
 
   static Json _gather_research_data(const core::finding_queries::Research& research);
   std::string generate_abstract();
@@ -77,22 +81,23 @@ class ResearchPDFWriter {
   Json data;
 };
 
-// Prints its progress lines, writes the report and returns output_path. Research that cannot be
-// read (finding_queries::ResearchUnreadable) reaches the caller, and nothing is written.
-std::string generate_research_pdf(const core::Workspace& workspace, const std::string& output_path);
+// Prints its progress lines on console, writes the report and returns output_path. Research that
+// cannot be read (finding_queries::ResearchUnreadable) reaches the caller, and nothing is written.
+std::string generate_research_pdf(const core::Workspace& workspace, const std::string& output_path,
+                                  platform::cli::Console& console);
 // The same over the graph given, as the report of a workspace of that name.
 std::string generate_research_pdf(const std::string& workspace_name, core::finding_queries::GraphConnection& graph,
-                                  const std::string& output_path);
+                                  const std::string& output_path, platform::cli::Console& console);
 
 // Writes the report of a canned workspace ("test_workspace": a main question, 42 pieces of
 // evidence, nothing else) to "test_output.pdf" in the working directory, with no database, and
-// prints "Test PDF generated: test_output.pdf". Nothing in the system calls it.
-void test_pdf_generation();
+// prints "Test PDF generated: test_output.pdf" on console. Nothing in the system calls it.
+void test_pdf_generation(platform::cli::Console& console);
 
 }  // namespace velmora::export_::guided_pdf
 
 extern "C" velmora::export_::ReportEntry velmora_export_guided_pdf_generate;
-extern "C" velmora::export_::TextRefiner* velmora_export_guided_pdf_create_smart_llm();
+extern "C" velmora::export_::CreateTextRefiner velmora_export_guided_pdf_create_smart_llm;
 // For callers that only ask which facility the refiner would use: constructs one (with its
 // detection and printed lines) and sets mode to "ollama", "llamacpp" or "templates".
-extern "C" void velmora_export_guided_pdf_refiner_mode(std::string& mode);
+extern "C" void velmora_export_guided_pdf_refiner_mode(velmora::platform::cli::Console& console, std::string& mode);

@@ -1,9 +1,9 @@
 #include "velmora/export/model_ensemble.h"
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 
+#include "platform/cli.h"
 #include "platform/module_loader.h"
 #include "platform/text.h"
 #include "velmora/core/finding_queries.h"
@@ -22,8 +22,7 @@ using std::chrono::seconds;
 
 namespace {
 
-// terminal: the report's progress line, on the process's standard output until the report entry is handed a console
-void say(const std::string& line) { std::cout << line << std::endl; }
+void say(platform::cli::Console& console, const std::string& line) { console.echo(line); }
 
 struct LlamaRow {
   const char* name;
@@ -48,8 +47,8 @@ std::string reason(local_models::Outcome outcome, int exit_code) {
 }
 
 // A model that did not answer is never taken at its prompt: the caller writes template text.
-void model_failed(const std::string& model, const std::string& why) {
-  say("Model call failed (" + model + ": " + why + "); using template text");
+void model_failed(platform::cli::Console& console, const std::string& model, const std::string& why) {
+  say(console, "Model call failed (" + model + ": " + why + "); using template text");
 }
 
 const Json& member(const Json& object, const char* key) {
@@ -73,10 +72,11 @@ long long count_of(const Json& stats, const char* key) {
 
 // ---- the ensemble ---------------------------------------------------------------------------
 
-ModelEnsembleSystem::ModelEnsembleSystem() : models(_setup_models()) {
+ModelEnsembleSystem::ModelEnsembleSystem(platform::cli::Console& console) : console_(&console) {
+  models = _setup_models();
   std::vector<std::string> names;
   for (const auto& [name, _] : models) names.push_back(name);
-  say("LLM System initialized with: " + text::join(names, ", "));
+  say(*console_, "LLM System initialized with: " + text::join(names, ", "));
 }
 
 const RoleModel* ModelEnsembleSystem::role(const std::string& name) const {
@@ -116,7 +116,7 @@ bool ModelEnsembleSystem::_check_ollama() {
 bool ModelEnsembleSystem::_ensure_ollama_model(const std::string& model_name) {
   try {
     if (local_models::ollama({"list"}, std::nullopt).out.find(model_name) != std::string::npos) return true;
-    say("Downloading " + model_name + " model (one-time setup)...");
+    say(*console_, "Downloading " + model_name + " model (one-time setup)...");
     return local_models::ollama({"pull", model_name}, seconds(600)).ok();
   } catch (const std::exception&) {
     return false;
@@ -125,7 +125,7 @@ bool ModelEnsembleSystem::_ensure_ollama_model(const std::string& model_name) {
 
 bool ModelEnsembleSystem::_check_llamacpp() {
   if (local_models::llama_program()) return true;
-  say(local_models::kLlamaInstallHint);
+  say(*console_, local_models::kLlamaInstallHint);
   return false;
 }
 
@@ -142,7 +142,7 @@ RoleTable ModelEnsembleSystem::_setup_llamacpp_models() {
     try {
       table.emplace_back(row.role,
                          RoleModel{"llamacpp", "", local_models::LlamaModel::open(*program, path, 2048, 4, 0)});
-      say(std::string("Loaded ") + row.name + " for " + row.role);
+      say(*console_, std::string("Loaded ") + row.name + " for " + row.role);
     } catch (const std::exception&) {
     }
   }
@@ -151,11 +151,11 @@ RoleTable ModelEnsembleSystem::_setup_llamacpp_models() {
 
 bool ModelEnsembleSystem::_download_model(const std::string& url, const fs::path& path) {
   try {
-    say("Downloading model to " + path.filename().string() + "...");
+    say(*console_, "Downloading model to " + path.filename().string() + "...");
     local_models::download_model(url, path);
     return fs::exists(path);
   } catch (const std::exception& e) {
-    say(std::string("Download failed: ") + e.what());
+    say(*console_, std::string("Download failed: ") + e.what());
     return false;
   }
 }
@@ -181,7 +181,7 @@ std::optional<std::string> ModelEnsembleSystem::_call_model(const std::string& r
   // An answer that loses, adds or reorders a number, or loses a name, of what it was given is
   // never taken.
   if (const auto fault = text_integrity::rewrite_fault(facts, *answer)) {
-    say(text_integrity::refusal_line(model_name, *fault));
+    say(*console_, text_integrity::refusal_line(model_name, *fault));
     return std::nullopt;
   }
   answered(model_name);
@@ -196,9 +196,9 @@ std::optional<std::string> ModelEnsembleSystem::_call_ollama(const std::string& 
     if (r.outcome == local_models::Outcome::timed_out) timed_out.insert(model_name);
     std::string answer = text::strip(r.out);
     if (r.ok() && !answer.empty()) return answer;
-    model_failed(model_name, r.ok() ? "empty answer" : reason(r.outcome, r.exit_code));
+    model_failed(*console_, model_name, r.ok() ? "empty answer" : reason(r.outcome, r.exit_code));
   } catch (const std::exception& e) {
-    model_failed(model_name, e.what());
+    model_failed(*console_, model_name, e.what());
   }
   return std::nullopt;
 }
@@ -208,9 +208,9 @@ std::optional<std::string> ModelEnsembleSystem::_call_llamacpp(const local_model
   try {
     std::string answer = model.complete(prompt, {500, 0.7, {"User:", "Human:", "\n\n\n"}});
     if (!answer.empty()) return answer;
-    model_failed(model.model_path().filename().string(), "empty answer");
+    model_failed(*console_, model.model_path().filename().string(), "empty answer");
   } catch (const std::exception& e) {
-    model_failed(model.model_path().filename().string(), e.what());
+    model_failed(*console_, model.model_path().filename().string(), e.what());
   }
   return std::nullopt;
 }
@@ -372,8 +372,11 @@ std::string ModelEnsembleSystem::_template_writing(const std::string& content, c
 
 // ---- the intelligent report -----------------------------------------------------------------
 
-IntelligentPDFWriter::IntelligentPDFWriter(const core::Workspace& workspace)
-    : workspace_name(workspace.name()), data(_gather_research_data(workspace)), styles(_create_styles()) {}
+IntelligentPDFWriter::IntelligentPDFWriter(const core::Workspace& workspace, platform::cli::Console& console)
+    : workspace_name(workspace.name()),
+      llm_system(console),
+      data(_gather_research_data(workspace)),
+      styles(_create_styles()) {}
 
 Json IntelligentPDFWriter::_gather_research_data(const core::Workspace& workspace) {
   Json record = {{"main_question", "Research Investigation"},
@@ -455,30 +458,32 @@ std::string IntelligentPDFWriter::generate_pdf(const std::string& output_path) {
   return output_path;
 }
 
-std::string generate_intelligent_pdf(const core::Workspace& workspace, const std::string& output_path) {
+std::string generate_intelligent_pdf(const core::Workspace& workspace, const std::string& output_path,
+                                     platform::cli::Console& console) {
   try {
-    IntelligentPDFWriter writer(workspace);
+    IntelligentPDFWriter writer(workspace, console);
     std::string path = writer.generate_pdf(output_path);
     // Only the models whose answers are in the report: a run on template text names none.
     if (!writer.llm_system.answered_by.empty())
-      say("PDF enhanced with: " + text::join(writer.llm_system.answered_by, ", "));
+      say(console, "PDF enhanced with: " + text::join(writer.llm_system.answered_by, ", "));
     return path;
   } catch (const core::finding_queries::ResearchUnreadable&) {
     throw;  // the guided report could read no more of it
   } catch (const std::exception& e) {
     // The guided report below stands in for it: the command goes on.
-    say(std::string("Error: ") + e.what());  // error-text: a fallback follows, not the command's end
+    say(console, std::string("Error: ") + e.what());  // error-text: a fallback follows, not the command's end
   }
   auto* generate =
       platform::module_loader::module_symbol<ReportEntry>("export/guided_pdf", "velmora_export_guided_pdf_generate");
   std::string result;
-  generate(workspace, output_path, result);
+  generate(workspace, output_path, console, result);
   return result;
 }
 
 }  // namespace velmora::export_::model_ensemble
 
 extern "C" void velmora_export_model_ensemble_generate(const velmora::core::Workspace& workspace,
-                                                       const std::string& output_path, std::string& result) {
-  result = velmora::export_::model_ensemble::generate_intelligent_pdf(workspace, output_path);
+                                                       const std::string& output_path,
+                                                       velmora::platform::cli::Console& console, std::string& result) {
+  result = velmora::export_::model_ensemble::generate_intelligent_pdf(workspace, output_path, console);
 }

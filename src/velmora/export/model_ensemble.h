@@ -29,8 +29,8 @@ using RoleTable = std::vector<std::pair<std::string, RoleModel>>;
 class ModelEnsembleSystem {
  public:
   // Sets up the roles (may pull models or download model files) and prints
-  // "LLM System initialized with: <roles>".
-  ModelEnsembleSystem();
+  // "LLM System initialized with: <roles>" on console, where its later notices go too.
+  explicit ModelEnsembleSystem(platform::cli::Console& console);
 
   std::string analyze_data(const Json& data, const std::string& task);
   std::string write_section(const std::string& content, const std::string& style);
@@ -67,11 +67,15 @@ class ModelEnsembleSystem {
   // again by this ensemble (one report's).
   std::chrono::seconds run_timeout{60};
   std::set<std::string> timed_out;
+
+ private:
+  platform::cli::Console* console_;
 };
 
 class IntelligentPDFWriter {
  public:
-  explicit IntelligentPDFWriter(const core::Workspace& workspace);
+  // The ensemble's notices go to console.
+  IntelligentPDFWriter(const core::Workspace& workspace, platform::cli::Console& console);
 
   static Json _gather_research_data(const core::Workspace& workspace);
   static platform::pdf::StyleSheet _create_styles();
@@ -84,9 +88,10 @@ class IntelligentPDFWriter {
 };
 
 // Writes the intelligent report, or on any error of its own prints "Error: <error>" and returns
-// what the guided report writes to the same path. Research that cannot be read
+// what the guided report writes to the same path; its lines go to console. Research that cannot be read
 // (finding_queries::ResearchUnreadable) reaches the caller: no report is written then.
-std::string generate_intelligent_pdf(const core::Workspace& workspace, const std::string& output_path);
+std::string generate_intelligent_pdf(const core::Workspace& workspace, const std::string& output_path,
+                                     platform::cli::Console& console);
 
 }  // namespace velmora::export_::model_ensemble
 

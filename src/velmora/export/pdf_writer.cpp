@@ -42,6 +42,7 @@ std::string generate_research_pdf(const core::Workspace& workspace, const std::s
 }  // namespace velmora::export_::pdf_writer
 
 extern "C" void velmora_export_pdf_writer_generate(const velmora::core::Workspace& workspace,
-                                                   const std::string& output_path, std::string& result) {
+                                                   const std::string& output_path,
+                                                   velmora::platform::cli::Console& /*console*/, std::string& result) {
   result = velmora::export_::pdf_writer::generate_research_pdf(workspace, output_path);
 }

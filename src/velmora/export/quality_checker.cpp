@@ -86,18 +86,21 @@ std::vector<std::string> words(const std::string& s) {
 
 }  // namespace
 
+QualityChecker::QualityChecker(platform::cli::Console& console)
+    : llm(_get_default_llm(console)), robotic_patterns(default_patterns()) {}
+
 QualityChecker::QualityChecker(std::shared_ptr<TextRefiner> model)
-    : llm(model ? std::move(model) : _get_default_llm()), robotic_patterns(default_patterns()) {}
+    : llm(std::move(model)), robotic_patterns(default_patterns()) {}
 
 QualityChecker::QualityChecker(NoModel) : robotic_patterns(default_patterns()) {}
 
 QualityChecker QualityChecker::without_model() { return QualityChecker(NoModel{}); }
 
-std::shared_ptr<TextRefiner> QualityChecker::_get_default_llm() {
+std::shared_ptr<TextRefiner> QualityChecker::_get_default_llm(platform::cli::Console& console) {
   try {
     auto* create = platform::module_loader::module_symbol<CreateTextRefiner>(
         "export/guided_pdf", "velmora_export_guided_pdf_create_smart_llm");
-    return std::shared_ptr<TextRefiner>(create());
+    return std::shared_ptr<TextRefiner>(create(console));
   } catch (...) {
     // No local refiner (module missing, runtimes absent, any error making it): the rules serve.
     return nullptr;

@@ -9,9 +9,9 @@ namespace velmora::export_::refined_pdf {
 namespace pdf = platform::pdf;
 namespace fq = core::finding_queries;
 
-RefinedPDFWriter::RefinedPDFWriter(const core::Workspace& workspace)
+RefinedPDFWriter::RefinedPDFWriter(const core::Workspace& workspace, platform::cli::Console& console)
     : workspace_name(workspace.name()),
-      quality_checker(),
+      quality_checker(console),
       data(_gather_research_data(workspace)),
       styles(_create_sophisticated_styles()) {}
 
@@ -138,17 +138,18 @@ std::string RefinedPDFWriter::generate_pdf(const std::string& output_path) {
   return output_path;
 }
 
-std::string generate_refined_pdf(const core::Workspace& workspace, const std::string& output_path) {
-  RefinedPDFWriter writer(workspace);
+std::string generate_refined_pdf(const core::Workspace& workspace, const std::string& output_path,
+                                 platform::cli::Console& console) {
+  RefinedPDFWriter writer(workspace, console);
   std::string path = writer.generate_pdf(output_path);
-  // terminal: the report's progress line, on the process's standard output until the report entry is handed a console
-  platform::cli::echo("✓ Refined PDF generated: " + path);
+  console.echo("✓ Refined PDF generated: " + path);
   return path;
 }
 
 }  // namespace velmora::export_::refined_pdf
 
 extern "C" void velmora_export_refined_pdf_generate(const velmora::core::Workspace& workspace,
-                                                    const std::string& output_path, std::string& result) {
-  result = velmora::export_::refined_pdf::generate_refined_pdf(workspace, output_path);
+                                                    const std::string& output_path,
+                                                    velmora::platform::cli::Console& console, std::string& result) {
+  result = velmora::export_::refined_pdf::generate_refined_pdf(workspace, output_path, console);
 }

@@ -20,8 +20,10 @@ namespace velmora::export_::refined_pdf {
 // answer keeps the facts of the text (text_integrity::keeps_facts), else with fixed rules.
 class QualityChecker {
  public:
-  // Stores llm, or the default refiner when llm is null (none when it cannot be had).
-  explicit QualityChecker(std::shared_ptr<TextRefiner> llm = nullptr);
+  // With the default refiner (none when it cannot be had), whose notices go to console.
+  explicit QualityChecker(platform::cli::Console& console);
+  // With the refiner given; a null one leaves the rules alone.
+  explicit QualityChecker(std::shared_ptr<TextRefiner> llm);
   // A checker that rewrites by its rules alone.
   static QualityChecker without_model();
 
@@ -30,7 +32,7 @@ class QualityChecker {
 
   // The local text refiner of the guided report module, or null when it cannot be loaded or
   // made.
-  static std::shared_ptr<TextRefiner> _get_default_llm();
+  static std::shared_ptr<TextRefiner> _get_default_llm(platform::cli::Console& console);
   bool _is_robotic(const std::string& text) const;
   double _calculate_readability(const std::string& text) const;
   bool _check_coherence(const std::string& text) const;
@@ -74,7 +76,8 @@ class SophisticatedCanvas : public platform::pdf::Canvas {
 
 class RefinedPDFWriter {
  public:
-  explicit RefinedPDFWriter(const core::Workspace& workspace);
+  // The quality checker's refiner prints its notices on console.
+  RefinedPDFWriter(const core::Workspace& workspace, platform::cli::Console& console);
   // For tests: a writer over a given record and checker, reading no graph.
   RefinedPDFWriter(std::string workspace_name, QualityChecker checker, Json data);
 
@@ -98,8 +101,9 @@ class RefinedPDFWriter {
 };
 
 // Writes the refined report of the workspace to output_path, prints "✓ Refined PDF generated: "
-// and the path, and returns the path. Every error reaches the caller.
-std::string generate_refined_pdf(const core::Workspace& workspace, const std::string& output_path);
+// and the path on console, and returns the path. Every error reaches the caller.
+std::string generate_refined_pdf(const core::Workspace& workspace, const std::string& output_path,
+                                 platform::cli::Console& console);
 
 }  // namespace velmora::export_::refined_pdf
 

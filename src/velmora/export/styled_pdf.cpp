@@ -40,11 +40,12 @@ bool at_least(const Json& v, double threshold) {
 
 std::string count_text(double v) { return std::to_string(static_cast<long long>(v)); }
 
-std::string guided_report(const core::Workspace& workspace, const std::string& output_path) {
+std::string guided_report(const core::Workspace& workspace, const std::string& output_path,
+                          platform::cli::Console& console) {
   auto* generate =
       platform::module_loader::module_symbol<ReportEntry>("export/guided_pdf", "velmora_export_guided_pdf_generate");
   std::string result;
-  generate(workspace, output_path, result);
+  generate(workspace, output_path, console, result);
   return result;
 }
 
@@ -71,15 +72,15 @@ void draw_beige_background(pdf::Canvas& canvas, const pdf::DocTemplate& doc) {
   canvas.restore_state();
 }
 
-StyledPDFWriter::StyledPDFWriter(const core::Workspace& workspace)
+StyledPDFWriter::StyledPDFWriter(const core::Workspace& workspace, platform::cli::Console& console)
     : workspace_name(workspace.name()),
-      data(_gather_research_data(workspace)),
+      data(_gather_research_data(workspace, console)),
       styles(_create_sophisticated_styles()) {}
 
 StyledPDFWriter::StyledPDFWriter(std::string name, Json record)
     : workspace_name(std::move(name)), data(std::move(record)), styles(_create_sophisticated_styles()) {}
 
-Json StyledPDFWriter::_gather_research_data(const core::Workspace& workspace) {
+Json StyledPDFWriter::_gather_research_data(const core::Workspace& workspace, platform::cli::Console& console) {
   Json record = {{"main_question", "Research Investigation"},
                  {"findings", Json::array()},
                  {"hypotheses", Json::array()},
@@ -104,8 +105,7 @@ Json StyledPDFWriter::_gather_research_data(const core::Workspace& workspace) {
   } catch (const core::finding_queries::ResearchUnreadable&) {
     throw;  // a report of nothing would read as a workspace without findings
   } catch (const std::exception& e) {
-    // terminal: the report's progress line, on the process's standard output until the report entry is handed a console
-    platform::cli::echo(std::string("Database warning: ") + e.what());
+    console.echo(std::string("Database warning: ") + e.what());
   }
   return record;
 }
@@ -283,22 +283,23 @@ std::string StyledPDFWriter::generate_pdf(const std::string& output_path) const 
   return output_path;
 }
 
-std::string generate_styled_pdf(const core::Workspace& workspace, const std::string& output_path) {
+std::string generate_styled_pdf(const core::Workspace& workspace, const std::string& output_path,
+                                platform::cli::Console& console) {
   try {
-    StyledPDFWriter writer(workspace);
+    StyledPDFWriter writer(workspace, console);
     return writer.generate_pdf(output_path);
   } catch (const core::finding_queries::ResearchUnreadable&) {
     throw;  // the guided report could read no more of it
   } catch (const std::exception& e) {
-    // terminal: the report's progress line, on the process's standard output until the report entry is handed a console
-    platform::cli::echo(std::string("Error in styled PDF: ") + e.what());
+    console.echo(std::string("Error in styled PDF: ") + e.what());
   }
-  return guided_report(workspace, output_path);
+  return guided_report(workspace, output_path, console);
 }
 
 }  // namespace velmora::export_::styled_pdf
 
 extern "C" void velmora_export_styled_pdf_generate(const velmora::core::Workspace& workspace,
-                                                   const std::string& output_path, std::string& result) {
-  result = velmora::export_::styled_pdf::generate_styled_pdf(workspace, output_path);
+                                                   const std::string& output_path,
+                                                   velmora::platform::cli::Console& console, std::string& result) {
+  result = velmora::export_::styled_pdf::generate_styled_pdf(workspace, output_path, console);
 }

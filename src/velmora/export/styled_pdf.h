@@ -19,11 +19,12 @@ void draw_beige_background(platform::pdf::Canvas& canvas, const platform::pdf::D
 
 class StyledPDFWriter {
  public:
-  explicit StyledPDFWriter(const core::Workspace& workspace);
+  // A graph it cannot read whole is reported on console, and the report goes on with what it read.
+  StyledPDFWriter(const core::Workspace& workspace, platform::cli::Console& console);
   // For tests: a writer over a given record, reading no graph.
   StyledPDFWriter(std::string workspace_name, Json data);
 
-  static Json _gather_research_data(const core::Workspace& workspace);
+  static Json _gather_research_data(const core::Workspace& workspace, platform::cli::Console& console);
   platform::pdf::StyleSheet _create_sophisticated_styles() const;
   static std::string _clean_text(const Json& text);
   // Throw std::out_of_range when the record's statistics are incomplete.
@@ -37,10 +38,11 @@ class StyledPDFWriter {
   platform::pdf::StyleSheet styles;
 };
 
-// Writes the styled report, or on any failure prints "Error in styled PDF: <error>" and writes
-// the guided report to the same path instead; returns the path written. Research that cannot be
+// Writes the styled report, or on any failure prints "Error in styled PDF: <error>" on console and
+// writes the guided report to the same path instead; returns the path written. Research that cannot be
 // read (finding_queries::ResearchUnreadable) reaches the caller, and nothing is written.
-std::string generate_styled_pdf(const core::Workspace& workspace, const std::string& output_path);
+std::string generate_styled_pdf(const core::Workspace& workspace, const std::string& output_path,
+                                platform::cli::Console& console);
 
 }  // namespace velmora::export_::styled_pdf
 

@@ -61,6 +61,8 @@ class RVAGenerator {
 }  // namespace velmora::export_::vector_artifact
 
 extern "C" void velmora_export_vector_artifact_generate(const velmora::core::Workspace& workspace,
-                                                        const std::string& output_path, std::string& result) {
+                                                        const std::string& output_path,
+                                                        velmora::platform::cli::Console& /*console*/,
+                                                        std::string& result) {
   result = velmora::export_::vector_artifact::RVAGenerator().generate(workspace, output_path);
 }

@@ -36,6 +36,7 @@ std::string generate_vlmr_file(const core::Workspace& workspace, const std::stri
 }  // namespace velmora::export_::vlmr_format
 
 extern "C" void velmora_export_vlmr_format_generate(const velmora::core::Workspace& workspace,
-                                                    const std::string& output_path, std::string& result) {
+                                                    const std::string& output_path,
+                                                    velmora::platform::cli::Console& /*console*/, std::string& result) {
   result = velmora::export_::vlmr_format::generate_vlmr_file(workspace, output_path);
 }

@@ -199,12 +199,13 @@ class FocusedResolver : public FocusedResolverRole {
 
 // Every other setting keeps the agent's own default.
 std::unique_ptr<FocusedResolverRole> make_focused_resolver(LLMBackendPtr llm, OnEvent on_event, int max_attempts,
-                                                           bool use_arxiv, bool use_web) {
+                                                           bool use_arxiv, bool use_web, std::ostream* terminal) {
   agents::TargetedResolutionSettings settings;
   settings.max_attempts = max_attempts;
   settings.min_confidence = 0.7;
   settings.use_arxiv = use_arxiv;
   settings.use_web = use_web;
+  settings.terminal = terminal;
   return std::make_unique<FocusedResolver>(std::move(llm), std::move(on_event), std::move(settings));
 }
 
@@ -259,7 +260,8 @@ SwarmOrchestrator::SwarmOrchestrator(LLMBackendPtr llm_, std::optional<Orchestra
       challenge_specifier(make_specifier(llm, on_event)),
       resolution_agent(make_resolver(llm, on_event)),
       synthesis_agent(make_synthesizer(llm, on_event, synthesis_findings_threshold, synthesis_iteration_interval)),
-      focused_resolver(make_focused_resolver(llm, on_event, focus_resolution_attempts, use_arxiv, use_web)),
+      focused_resolver(
+          make_focused_resolver(llm, on_event, focus_resolution_attempts, use_arxiv, use_web, settings.terminal)),
       quality_scorer(config.quality_threshold),
       _max_retry_rounds(focus_retry_rounds) {}
 

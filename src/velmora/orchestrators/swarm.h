@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ struct SwarmSettings {
   bool use_web = true;
   int synthesis_findings_threshold = 3;
   int synthesis_iteration_interval = 5;
+  // The agent program's terminal, handed to the focused resolver for its sources' time-out lines;
+  // none writes none.
+  std::ostream* terminal = nullptr;
 };
 
 // What one iteration produced, whatever its mode. Entries of phases that did not run stay empty.

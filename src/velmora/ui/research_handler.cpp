@@ -55,6 +55,7 @@ ResearchEventHandler::ResearchEventHandler(ResearchHandlerOptions options, const
   recorder.llm_func = std::move(options.llm_func);
   recorder.workspace = workspace;
   recorder.terminal = options.terminal;
+  recorder.errors = options.errors;
   run_recorder = make_recorder(recorder);
   if (!run_recorder) throw std::invalid_argument("The run recorder factory made no recorder");
 

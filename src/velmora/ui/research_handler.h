@@ -93,6 +93,8 @@ struct RecorderOptions {
   std::string workspace{};
   // The program's terminal, where the recorder's console lines go; none: nowhere.
   std::ostream* terminal = nullptr;
+  // The program's standard error, where the duplicate guard's reports go; none: the log alone.
+  std::ostream* errors = nullptr;
 };
 
 using RecorderFactory = std::function<std::unique_ptr<RunRecorder>(const RecorderOptions&)>;
@@ -115,6 +117,8 @@ struct ResearchHandlerOptions {
   // The terminal of the agent program that runs the handler, where the reporter and the recorder
   // write their lines; none: they write none.
   std::ostream* terminal = nullptr;
+  // The agent program's standard error, where the duplicate guard's reports go; none: the log alone.
+  std::ostream* errors = nullptr;
 };
 
 class ResearchEventHandler {

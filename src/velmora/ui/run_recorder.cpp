@@ -203,6 +203,7 @@ DataEventHandler::DataEventHandler(const RecorderOptions& o)
                        o.challenge_filter, o.hypothesis_filter, {}, o.workspace_path, o.dedup_enabled, o.llm_func,
                        o.workspace.empty() ? std::nullopt : std::optional<std::string>(o.workspace), true) {
   terminal = o.terminal;
+  errors = o.errors;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -213,6 +214,7 @@ sdk::dedup::DuplicateGuard* DataEventHandler::duplicate_guard() {
     try {
       _duplicate_guard = std::make_unique<sdk::dedup::DuplicateGuard>(
           *_workspace_path, _llm_func, sdk::dedup::DEFAULT_SIMILARITY_THRESHOLD, sdk::dedup::DEFAULT_BATCH_SIZE, true);
+      _duplicate_guard->notices = errors;
     } catch (const std::exception& e) {
       logger()->warn("Failed to initialize duplicate guard: {}", e.what());
       _dedup_enabled = false;

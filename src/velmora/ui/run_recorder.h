@@ -103,6 +103,8 @@ class DataEventHandler : public RunRecorder {
   // Where the recorder's console lines go (with verbose): the terminal of the program that runs
   // it, handed in by that program; none writes none.
   std::ostream* terminal = nullptr;
+  // Where the duplicate guard's reports go: the program's standard error; none: the log alone.
+  std::ostream* errors = nullptr;
   OnEvent chain;
   std::string workspace;
   bool emit_graph_events;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "../llm/log_capture.h"
@@ -427,11 +428,13 @@ TEST_F(TargetedFixture, ASlowSourceTimesOutAfterItsSearchEnds) {
   auto pubmed = fake("pubmed");
   pubmed->delay = std::chrono::milliseconds(300);
   pubmed->results = {result("late", "c", "u")};
-  auto agent = make();
+  std::ostringstream terminal;
+  TargetedResolutionSettings settings = pubmed_only();
+  settings.terminal = &terminal;
+  auto agent = make(settings);
   llm::testing::LogCapture log(MODULE_PATH);
-  ::testing::internal::CaptureStdout();
   auto docs = agent->_search_sources({"q"}, 15, 0.0, 0.05);
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = terminal.str();
   EXPECT_TRUE(docs.empty());
   EXPECT_EQ(printed,
             "[TargetedResolution ERROR] pubmed TIMED OUT after 0.05s\n"

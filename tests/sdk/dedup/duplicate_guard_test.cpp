@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "dedup_fakes.h"
 #include "platform/fs.h"
 #include "support/log_capture.h"
@@ -45,20 +47,6 @@ class DuplicateGuardTest : public ::testing::Test {
 };
 
 const dd::DuplicateCheckResult kNone{};
-
-// The lines of the guard's own standard-error reports (log lines go there too).
-std::string error_lines(const std::string& err) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < err.size()) {
-    std::size_t end = err.find('\n', pos);
-    if (end == std::string::npos) end = err.size();
-    const std::string line = err.substr(pos, end - pos);
-    if (line.rfind("Error checking duplicate: ", 0) == 0) out += line + "\n";
-    pos = end + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -129,7 +117,8 @@ TEST_F(DuplicateGuardTest, ErrorsCountAsNoDuplicateAndPrintOncePerKind) {
       },
       dir_.get());
   dd::DuplicateGuard guard(dir_.get() / "ws");
-  testing::internal::CaptureStderr();
+  std::ostringstream reports;
+  guard.notices = &reports;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(guard.check_duplicate("finding", "x", "inv1"), kNone);
   {
     // Storing without the model says so once per process, as a warning, however many records.
@@ -158,7 +147,7 @@ TEST_F(DuplicateGuardTest, ErrorsCountAsNoDuplicateAndPrintOncePerKind) {
   EXPECT_EQ(guard.check_duplicate("finding", "x", "inv1"), kNone);
   EXPECT_EQ(guard.check_duplicate("finding", "x", "inv1"), kNone);
   EXPECT_EQ(guard.stats["checked"], 2);
-  EXPECT_EQ(error_lines(testing::internal::GetCapturedStderr()),
+  EXPECT_EQ(reports.str(),
             "Error checking duplicate: sentence-transformers is required for deduplication. hint\n"
             "Error checking duplicate: broken model\n");
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <sstream>
 #include <fstream>
 
 #include "dedup_fakes.h"
@@ -17,9 +19,17 @@ namespace {
 class EmbeddingsTest : public ::testing::Test {
  protected:
   void TearDown() override { dd::EmbeddingGenerator::_reset(); }
+  // Resets the generator over the fake encoder, its banners handed to notices_.
+  void reset_to_fake() {
+    dd::EmbeddingGenerator::_reset(velmora::test::fake_loader(&encoder_), cache_.get());
+    dd::EmbeddingGenerator::set_notices(&notices_);
+  }
+  // What the generator wrote on its notices since the last call.
+  std::string noticed() { return std::exchange(notices_, std::ostringstream()).str(); }
   std::filesystem::path snapshots() const { return cache_.get() / dd::MODEL_CACHE_FOLDER / "snapshots"; }
   velmora::platform::fs::TempDir cache_;
   FakeEncoder encoder_;
+  std::ostringstream notices_;
 };
 
 const std::string kRule(60, '=');
@@ -31,14 +41,13 @@ const std::string kDone =
 }  // namespace
 
 TEST_F(EmbeddingsTest, OneInstanceLoadedLazilyOnce) {
-  dd::EmbeddingGenerator::_reset(velmora::test::fake_loader(&encoder_), cache_.get());
+  reset_to_fake();
   EXPECT_EQ(&dd::get_embedding_generator(), &dd::EmbeddingGenerator::instance());
   EXPECT_EQ(dd::HUGGINGFACE_CACHE_DIR.filename(), "hub");
   EXPECT_EQ(encoder_.loads, 0);
 
-  testing::internal::CaptureStderr();
   EXPECT_TRUE(dd::get_embedding_generator().generate_batch({}).empty());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(noticed(), "");
   EXPECT_EQ(encoder_.loads, 0);
 
   encoder_.vectors["a"] = velmora::test::unit(3);
@@ -55,25 +64,25 @@ TEST_F(EmbeddingsTest, OneInstanceLoadedLazilyOnce) {
 TEST_F(EmbeddingsTest, BannersFollowTheCacheCheck) {
   std::filesystem::create_directories(snapshots());  // an empty snapshots folder is no cache
   EXPECT_FALSE(dd::EmbeddingGenerator::is_model_cached());
-  dd::EmbeddingGenerator::_reset(velmora::test::fake_loader(&encoder_), cache_.get());
+  reset_to_fake();
   EXPECT_FALSE(dd::EmbeddingGenerator::is_model_cached());
 
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   dd::get_embedding_generator().generate("x");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), kDownload + kDone);
+  EXPECT_EQ(noticed(), kDownload + kDone);
+  // Only on the stream handed in: the library writes nothing to the process's own streams.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
-  testing::internal::CaptureStderr();
   dd::get_embedding_generator().generate("y");  // loaded: nothing more
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(noticed(), "");
 
   std::filesystem::create_directories(snapshots() / "abc123");
   EXPECT_TRUE(dd::EmbeddingGenerator::is_model_cached());
-  dd::EmbeddingGenerator::_reset(velmora::test::fake_loader(&encoder_), cache_.get());
-  testing::internal::CaptureStderr();
+  reset_to_fake();
   dd::get_embedding_generator().generate("x");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(noticed(), "");
 }
 
 TEST_F(EmbeddingsTest, MissingModelIsRememberedAndRaisedEveryTime) {
@@ -90,7 +99,7 @@ TEST_F(EmbeddingsTest, MissingModelIsRememberedAndRaisedEveryTime) {
         return load;
       },
       cache_.get());
-  testing::internal::CaptureStderr();
+  dd::EmbeddingGenerator::set_notices(&notices_);
   for (int i = 0; i < 3; ++i) {
     try {
       dd::get_embedding_generator().generate("x");
@@ -100,8 +109,8 @@ TEST_F(EmbeddingsTest, MissingModelIsRememberedAndRaisedEveryTime) {
                 "sentence-transformers is required for deduplication. Put the model files in the cache.");
     }
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), kDownload);  // the banner once, no completion
-  EXPECT_EQ(asked, 1);                                           // the hub is not asked again
+  EXPECT_EQ(noticed(), kDownload);  // the banner once, no completion
+  EXPECT_EQ(asked, 1);              // the hub is not asked again
 }
 
 TEST_F(EmbeddingsTest, WithoutTheRuntimeModuleEveryRequestIsMissing) {

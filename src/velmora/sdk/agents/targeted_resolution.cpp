@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
-#include <iostream>
+#include <ostream>
 #include <thread>
 #include <typeinfo>
 
@@ -613,6 +613,7 @@ TargetedResolutionAgent::TargetedResolutionAgent(LLMBackendPtr llm_, TargetedRes
       use_medrxiv(settings.use_medrxiv),
       use_arxiv(settings.use_arxiv),
       use_web(settings.use_web),
+      terminal(settings.terminal),
       clock_(clock ? std::move(clock) : std::make_shared<AgentClock>()) {
   auto add = [&](const std::string& key, const std::optional<std::string>& api_key) {
     SourcePtr source = factory.make(key, api_key);
@@ -688,9 +689,8 @@ std::vector<Json> TargetedResolutionAgent::_search_source_with_timeout(const std
   }
   if (search.wait_for(wait) != std::future_status::ready) {
     const std::string limit = value_text(Json(timeout));
-    if (!deadline_first) {
-      // terminal: the agent program's own run line, on its standard output until the agent is handed a sink
-      std::cout << "[TargetedResolution ERROR] " << source_name << " TIMED OUT after " << limit << "s" << std::endl;
+    if (!deadline_first && terminal != nullptr) {
+      *terminal << "[TargetedResolution ERROR] " << source_name << " TIMED OUT after " << limit << "s" << std::endl;
     }
     search.wait();
     if (deadline_first) throw TimeoutException();
@@ -741,8 +741,8 @@ std::vector<Json> TargetedResolutionAgent::_search_sources(const std::vector<std
         throw;
       } catch (const SourceTimeoutError& error) {
         const std::string text = error_text(error);
-        // terminal: the agent program's own run line, on its standard output until the agent is handed a sink
-        std::cout << "[TargetedResolution ERROR] " << name << " timeout: " << text << std::endl;
+        if (terminal != nullptr)
+          *terminal << "[TargetedResolution ERROR] " << name << " timeout: " << text << std::endl;
         emit(name + " timed out", "source_error", {{"source", name}, {"error", text}});
         logger()->warn("{} search timed out: {}", name, text);
       } catch (const std::exception& error) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -134,6 +135,9 @@ struct TargetedResolutionSettings {
   std::optional<std::string> perplexity_api_key{};
   int attempt_timeout = 180;  // seconds per attempt; 0 sets no limit
   int max_results_per_source = 5;
+  // The agent program's terminal, where a source's time-out line goes: the program that runs the
+  // agent hands its own. None writes none.
+  std::ostream* terminal = nullptr;
 };
 
 class TargetedResolutionAgent : public BaseSwarmAgent {
@@ -231,6 +235,7 @@ class TargetedResolutionAgent : public BaseSwarmAgent {
   bool use_web;
   // Source key -> source, in the order of source_keys().
   std::vector<std::pair<std::string, SourcePtr>> sources;
+  std::ostream* terminal;
 
  private:
   // One model request under the deadline.

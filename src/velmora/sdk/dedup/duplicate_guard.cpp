@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <iostream>
+#include <ostream>
 #include <typeinfo>
 
 #include "platform/log.h"
@@ -50,7 +50,10 @@ DuplicateGuard::DuplicateGuard(std::filesystem::path workspace_path_, LLMFunc ll
       stats(fresh_stats()) {}
 
 EmbeddingGenerator& DuplicateGuard::embedding_generator() {
-  if (!_embedding_generator) _embedding_generator = &get_embedding_generator();
+  if (!_embedding_generator) {
+    _embedding_generator = &get_embedding_generator();
+    if (notices != nullptr) EmbeddingGenerator::set_notices(notices);
+  }
   return *_embedding_generator;
 }
 
@@ -61,11 +64,10 @@ VectorIndex& DuplicateGuard::vector_index() {
 
 void DuplicateGuard::report_error(const std::exception& e) {
   if (!_logged_errors) _logged_errors.emplace();
-  if (_logged_errors->insert(kind_of(e)).second) {
-    // terminal: the guard's report, on standard error until its failure reaches the caller
-    std::cerr << "Error checking duplicate: " << e.what()
-              << "\n";  // error-text: the guard's own report; the check goes on
-    std::cerr.flush();
+  if (_logged_errors->insert(kind_of(e)).second && notices != nullptr) {
+    *notices << "Error checking duplicate: " << e.what()
+             << "\n";  // error-text: the guard's own report; the check goes on
+    notices->flush();
   }
   logger()->debug("Error checking duplicate: {}", e.what());
 }

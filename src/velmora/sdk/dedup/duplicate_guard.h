@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <set>
@@ -82,6 +83,10 @@ class DuplicateGuard {
   // no duplicates at all.
   int failed_checks = 0;
   std::optional<std::string> failure;
+  // Where the report of a failed check goes (once for each kind of failure), and the embedding
+  // model's download banners: the standard error of the program that runs the guard, handed in by
+  // that program; none: the log alone.
+  std::ostream* notices = nullptr;
 
  private:
   void report_error(const std::exception& e);

@@ -1,7 +1,7 @@
 #include "velmora/sdk/dedup/embeddings.h"
 
 #include <cstdlib>
-#include <iostream>
+#include <ostream>
 #include <system_error>
 
 #include "platform/log.h"
@@ -24,11 +24,11 @@ constexpr const char* kModuleHint =
     "Install the sdk/dedup/embedding_runtime module (libvelmora_sdk_dedup_embedding_runtime.so) beside the "
     "other velmora modules.";
 
-void banner(const char* first, const char* second) {
+void banner(std::ostream* out, const char* first, const char* second) {
+  if (out == nullptr) return;
   const std::string rule(60, '=');
-  // terminal: the missing runtime's banner, on standard error until the loader returns it
-  std::cerr << "\n" << rule << "\n" << first << "\n" << second << "\n" << rule << "\n\n";
-  std::cerr.flush();
+  *out << "\n" << rule << "\n" << first << "\n" << second << "\n" << rule << "\n\n";
+  out->flush();
 }
 
 EmbeddingRuntimeLoad load_from_module(const EmbeddingRuntimeOptions& options) {
@@ -79,7 +79,7 @@ EmbeddingRuntime& EmbeddingGenerator::_load_model() {
   const bool needs_download = !is_model_cached();
   if (needs_download && !_download_message_shown) {
     _download_message_shown = true;
-    banner("  Downloading deduplication model (~90MB)", "  This is a one-time process...");
+    banner(_notices, "  Downloading deduplication model (~90MB)", "  This is a one-time process...");
   }
   logger()->info("Loading embedding model: {}", MODEL_NAME);
 
@@ -102,7 +102,7 @@ EmbeddingRuntime& EmbeddingGenerator::_load_model() {
       throw std::runtime_error(load.message.empty() ? "The embedding model could not be loaded" : load.message);
   }
 
-  if (needs_download) banner("  Model downloaded successfully!", "  Future runs will be instant.");
+  if (needs_download) banner(_notices, "  Model downloaded successfully!", "  Future runs will be instant.");
   logger()->info("Embedding model loaded successfully");
   return *_model;
 }
@@ -128,6 +128,9 @@ void EmbeddingGenerator::_reset(EmbeddingRuntimeLoader loader, std::filesystem::
   _missing.clear();
   _loader = std::move(loader);
   _cache_dir = std::move(cache_dir);
+  _notices = nullptr;
 }
+
+void EmbeddingGenerator::set_notices(std::ostream* notices) { _notices = notices; }
 
 }  // namespace velmora::sdk::dedup

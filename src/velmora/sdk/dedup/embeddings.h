@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -50,8 +51,13 @@ class EmbeddingGenerator {
 
   // Replaces how the encoder is obtained and forgets the loaded model, the remembered "missing"
   // and the banner flag; an empty loader restores the runtime module. cache_dir, when not empty,
-  // is the model-hub cache tested and handed to the loader in place of HUGGINGFACE_CACHE_DIR.
+  // is the model-hub cache tested and handed to the loader in place of HUGGINGFACE_CACHE_DIR. The
+  // banners' stream is forgotten too.
   static void _reset(EmbeddingRuntimeLoader loader = {}, std::filesystem::path cache_dir = {});
+
+  // Where the download banners go: the standard error of the program that loads the model,
+  // handed in by that program; none writes none.
+  static void set_notices(std::ostream* notices);
 
   EmbeddingGenerator(const EmbeddingGenerator&) = delete;
   EmbeddingGenerator& operator=(const EmbeddingGenerator&) = delete;
@@ -65,6 +71,7 @@ class EmbeddingGenerator {
   static inline std::string _missing;  // the message of a "missing" result, once there was one
   static inline EmbeddingRuntimeLoader _loader;
   static inline std::filesystem::path _cache_dir;
+  static inline std::ostream* _notices = nullptr;
 };
 
 EmbeddingGenerator& get_embedding_generator();
