@@ -17,11 +17,11 @@
 //     }
 //
 // (core/command_context.h: `context` is the core::CommandContext the boundary built for the run,
-// `context.console()` where it prints and asks; platform/cli.h: `args` holds the parsed values by parameter name, an option by its first long
-// name with "-" as "_"; given_text/non_empty give an optional). The module's CMake target needs
-// no link from command_core: add it to the launcher's add_dependencies so it is built. A group is
-// group("name", "help", {commands...}); a command of another group is added to that group's list
-// (the root's own `db` commands sit in db_group()).
+// `context.console()` where it prints and asks; platform/cli.h: `args` holds the parsed values by parameter name, an
+// option by its first long name with "-" as "_"; given_text/non_empty give an optional). The module's CMake target
+// needs no link from command_core: add it to the launcher's add_dependencies so it is built. A group is group("name",
+// "help", {commands...}); a command of another group is added to that group's list (the root's own `db` commands sit in
+// db_group()).
 //
 // A command that acts on a workspace declares it on its entry, and the boundary resolves it before
 // the handler runs (core/command_context.h):
