@@ -152,16 +152,12 @@ void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
   try {
     auto session = driver->session();
     // A node of the older form keeps its question in `question`.
-    auto row = session
-                   .run(std::string("MATCH (i:Investigation {id: $inv_id}) RETURN ") +
-                            core::finding_queries::kInvestigationQuestion + " as question, i.status as status",
-                        neo4j::Map{{"inv_id", o.investigation_id}})
-                   .single();
+    auto row = core::finding_queries::investigation_headline(session, o.investigation_id);
     if (!row) throw cli::CommandError("Investigation '" + printable(o.investigation_id) + "' not found", "", 0);
-    const Json question = platform::neo4j::to_json((*row)["question"]);
+    const Json question = row->question;
     if (!question.is_string()) throw std::runtime_error("the investigation has no research question");
     cli::echo("Investigation: " + printable(text::slice(question.get<std::string>(), 0, 60)) + "...");
-    cli::echo("Status: " + shown(platform::neo4j::to_json((*row)["status"])));
+    cli::echo("Status: " + shown(row->status));
     cli::echo();
   } catch (const cli::CommandError&) {
     throw;

@@ -22,6 +22,7 @@
 #include "velmora/commands/database_offline.h"
 #include "velmora/constants.h"
 #include "velmora/core/command_context.h"
+#include "velmora/core/finding_queries.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/export.h"
@@ -126,7 +127,7 @@ std::string plain_text(const std::string& text) {
 bool refuse_held_investigations(const Database& db, const std::vector<std::string>& ids) {
   if (ids.empty()) return true;
   const utils::RuntimeResult r =
-      db.runtime().run_cypher(db.target, {"MATCH (i:Investigation) RETURN DISTINCT i.id AS id", "", std::nullopt});
+      db.runtime().run_cypher(db.target, {core::finding_queries::held_investigation_ids(), "", std::nullopt});
   if (!r.ok()) return false;
   const std::vector<std::string> lines = r.lines();
   const std::set<std::string> held(lines.begin() + (lines.empty() ? 0 : 1), lines.end());
