@@ -133,9 +133,7 @@ void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
     const core::Workspace& handle = ctx.workspace();
     cli::echo("Connecting to Neo4j at " + handle.database().address() + "...");
     driver = handle.connect();
-    auto session = driver->session();
-    session.run("RETURN 1").consume();
-    session.close();
+    core::finding_queries::probe(*driver);
     cli::echo("Connected.");
     cli::echo();
   } catch (const std::exception& e) {

@@ -68,9 +68,7 @@ void create_investigation(const core::CommandContext& ctx, const std::string& re
   try {
     driver = ctx.workspace().graph_driver();
     if (driver) {
-      auto session = driver->session();
-      session.run("RETURN 1").consume();
-      session.close();
+      core::finding_queries::probe(*driver);
       cli::echo("✓ Connected to Neo4j database");
     }
   } catch (const std::exception& e) {

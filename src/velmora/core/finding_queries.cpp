@@ -509,6 +509,12 @@ std::optional<Json> investigation_summary(neo4j::Session& session, const std::st
   return summary;
 }
 
+void probe(neo4j::Driver& driver) {
+  auto session = driver.session();
+  session.run("RETURN 1").consume();
+  session.close();
+}
+
 const std::string& held_investigation_ids() {
   static const std::string statement = s("MATCH (i:") + names::kInvestigation + ") RETURN DISTINCT i.id AS id";
   return statement;

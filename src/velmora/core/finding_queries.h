@@ -118,6 +118,10 @@ Research read_research(GraphConnection& graph);
 // fails.
 Research read_research(const Workspace& workspace);
 
+// Whether the graph answers a statement: runs the trivial one in a session of its own, and throws
+// what the driver throws when it does not answer.
+void probe(platform::neo4j::Driver& driver);
+
 // ---- one investigation, as the knowledge and workspace commands read it ----------------------
 //
 // Each takes the session or the open transaction (Runner: platform::neo4j::Session or
