@@ -14,6 +14,8 @@ inline constexpr const char* kInvestigation = "Investigation";
 inline constexpr const char* kFinding = "Finding";
 inline constexpr const char* kHypothesis = "Hypothesis";
 inline constexpr const char* kChallenge = "Challenge";
+// The inquiry graph's research nodes, which an investigation holds by kHasNode.
+inline constexpr const char* kResearchNode = "ResearchNode";
 
 // The relationship types from an investigation to its members.
 inline constexpr const char* kHasFinding = "HAS_FINDING";
@@ -23,6 +25,11 @@ inline constexpr const char* kHasChallenge = "HAS_CHALLENGE";
 // of any type, these included (a challenge's own HAS_FINDING is part of the investigation's shape),
 // so that every writer can give them back.
 inline constexpr const char* kMemberLinks = "HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE";
+inline constexpr const char* kHasNode = "HAS_NODE";
+
+// Relationships between the records: a finding that inspired a hypothesis, a record's child.
+inline constexpr const char* kInspired = "INSPIRED";
+inline constexpr const char* kHasChild = "HAS_CHILD";
 
 // The properties of an investigation node that the knowledge commands read and write.
 inline constexpr const char* kId = "id";
