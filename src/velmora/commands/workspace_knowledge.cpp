@@ -71,10 +71,6 @@ Database open_database(const core::CommandContext& ctx) {
   }
 }
 
-// Names that become one file below a workspace directory: one path component, and never one
-// that a program it is handed to could read as an option.
-bool plain_name(const std::string& name) { return platform::fs::is_plain_component(name) && name.front() != '-'; }
-
 // The "*.dump" files of a directory, in listing order.
 std::vector<fs::path> dump_files(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -148,7 +144,8 @@ void make_backup(const Database& db, const std::optional<std::string>& name, con
                  const std::string& step) {
   std::string backup_name =
       name && !name->empty() ? *name : platform::time::strftime(platform::time::now(), "%Y%m%d_%H%M%S");
-  if (!plain_name(backup_name)) throw cli::CommandError("Invalid backup name '" + backup_name + "'");
+  if (!platform::fs::is_plain_component(backup_name))
+    throw cli::CommandError("Invalid backup name '" + backup_name + "'");
   if (db.elsewhere)
     throw cli::CommandError("The database of workspace '" + db.target.workspace +
                             "' runs elsewhere: backups of a database elsewhere are made with that server's own tools");
@@ -172,7 +169,7 @@ std::optional<fs::path> backup_file(const fs::path& workspace_dir, const std::st
   std::string name = backup_name;
   if (name.starts_with(prefix)) name.erase(0, prefix.size());
   auto file_of = [&](const std::string& stem) -> std::optional<fs::path> {
-    if (!plain_name(stem)) return std::nullopt;
+    if (!platform::fs::is_plain_component(stem)) return std::nullopt;
     return workspace_dir / "backups" / (stem + std::string(suffix));
   };
   std::optional<fs::path> exact = file_of(name);
@@ -374,7 +371,7 @@ void apply(const core::CommandContext& ctx, const std::string& source, const std
 
 void import_dump(const core::CommandContext& ctx, const std::string& source, bool overwrite, bool allow_unverified) {
   const std::vector<std::string> parts = platform::text::split(source, '/');
-  const bool plain = std::all_of(parts.begin(), parts.end(), plain_name);
+  const bool plain = std::all_of(parts.begin(), parts.end(), platform::fs::is_plain_component);
   // A missing workspace has no dump either: it is told so.
   const fs::path file = ctx.has_workspace()
                             ? ctx.workspace_dir() / "dumps" / (platform::text::replace_all(source, "/", "_") + ".dump")
