@@ -395,7 +395,7 @@ namespace names = graph_vocabulary;
 std::string s(const char* text) { return text; }
 
 // The investigation the statement's $inv_id names, as `i`.
-const std::string kThisInvestigation = s("MATCH (i:") + names::kInvestigation + " {id: $inv_id})\n";
+const std::string kThisInvestigation = names::match_investigation() + "\n";
 
 std::int64_t count_in(const neo4j::Record& row, const char* key) {
   const auto* n = row[key].get_if<std::int64_t>();
@@ -435,7 +435,7 @@ Json member_records(Runner& runner, const std::string& inv_id, names::Member mem
   const auto& kind = names::member_kind(member);
   Json out = Json::array();
   const std::string statement =
-      s("MATCH (i:") + names::kInvestigation + " {id: $inv_id})-[:" + kind.link + "]->(n:" + kind.label + ")\nRETURN n";
+      names::match_investigation() + "-[:" + kind.link + "]->(n:" + kind.label + ")\nRETURN n";
   for (const auto& row : runner.run(statement, {{"inv_id", inv_id}}).list()) out.push_back(to_json(row["n"]));
   return out;
 }
@@ -444,8 +444,7 @@ template Json member_records(neo4j::Transaction&, const std::string&, names::Mem
 
 template <class Runner>
 Json member_edges(Runner& runner, const std::string& inv_id) {
-  static const std::string statement = s("MATCH (i:") + names::kInvestigation +
-                                       " {id: $inv_id})-[:" + names::kMemberLinks +
+  static const std::string statement = names::match_investigation() + "-[:" + names::kMemberLinks +
                                        "]->(n1)\n"
                                        "MATCH (n1)-[r]->(n2)\n"
                                        "WHERE (i)-[:" +
@@ -489,13 +488,13 @@ std::optional<MemberCounts> member_counts(neo4j::Session& session, const std::st
 }
 
 std::optional<Json> investigation_summary(neo4j::Session& session, const std::string& inv_id) {
-  static const std::string statement =
-      s("MATCH (i:") + names::kInvestigation + " {id: $inv_id}) OPTIONAL MATCH (i)<-[:EXTENDS]-(ext) " +
-      "OPTIONAL MATCH (i)-[:" + names::kHasFinding + "]->(f:" + names::kFinding +
-      ") OPTIONAL MATCH (i)-[:" + names::kHasChallenge + "]->(c:" + names::kChallenge +
-      ") OPTIONAL MATCH (i)-[:" + names::kHasHypothesis + "]->(h:" + names::kHypothesis +
-      ") RETURN i, labels(ext) as extensions, count(DISTINCT f) as findings_count, "
-      "count(DISTINCT c) as challenges_count, count(DISTINCT h) as hypotheses_count";
+  static const std::string statement = names::match_investigation() + " OPTIONAL MATCH (i)<-[:EXTENDS]-(ext) " +
+                                       "OPTIONAL MATCH (i)-[:" + names::kHasFinding + "]->(f:" + names::kFinding +
+                                       ") OPTIONAL MATCH (i)-[:" + names::kHasChallenge + "]->(c:" + names::kChallenge +
+                                       ") OPTIONAL MATCH (i)-[:" + names::kHasHypothesis +
+                                       "]->(h:" + names::kHypothesis +
+                                       ") RETURN i, labels(ext) as extensions, count(DISTINCT f) as findings_count, "
+                                       "count(DISTINCT c) as challenges_count, count(DISTINCT h) as hypotheses_count";
   const auto rows = session.run(statement, {{"inv_id", inv_id}}).list();
   if (rows.empty()) return std::nullopt;
   const auto& row = rows.front();

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace velmora::core::graph_vocabulary {
 
@@ -39,6 +41,12 @@ inline constexpr const char* kStatus = "status";
 inline constexpr const char* kCurrentPhase = "current_phase";
 inline constexpr const char* kCurrentIteration = "current_iteration";
 inline constexpr const char* kCreatedAt = "created_at";
+
+// The start of a statement about the investigation whose id its `parameter` holds, bound to `i`:
+// "MATCH (i:Investigation {id: $inv_id})".
+inline std::string match_investigation(std::string_view parameter = "inv_id") {
+  return std::string("MATCH (i:") + kInvestigation + " {id: $" + std::string(parameter) + "})";
+}
 
 // The records an investigation holds, each under its label and linked by its own type.
 enum class Member { finding, hypothesis, challenge };

@@ -29,10 +29,9 @@ constexpr std::size_t kBatch = 1000;
 std::string s(const char* text) { return text; }
 
 // The investigation the statement's $inv_id names, as `i`.
-const std::string kThisInvestigation = s("MATCH (i:") + names::kInvestigation + " {id: $inv_id})\n";
+const std::string kThisInvestigation = names::match_investigation() + "\n";
 // Its members, as `n`.
-const std::string kThisInvestigationMembers =
-    s("MATCH (i:") + names::kInvestigation + " {id: $inv_id})-[:" + names::kMemberLinks + "]->(n)\n";
+const std::string kThisInvestigationMembers = names::match_investigation() + "-[:" + names::kMemberLinks + "]->(n)\n";
 
 // The members a snapshot lists: the nodes its three lists reach by their own link type, as `n`
 // reached by `m`.
@@ -42,7 +41,7 @@ std::string listed_members() {
     if (&kind != &names::kMembers.front()) filter += "   OR ";
     filter += s("(type(m) = '") + kind.link + "' AND '" + kind.label + "' IN labels(n))\n";
   }
-  return s("MATCH (i:") + names::kInvestigation + " {id: $inv_id})-[m:" + names::kMemberLinks + "]->(n)\n" + filter;
+  return names::match_investigation() + "-[m:" + names::kMemberLinks + "]->(n)\n" + filter;
 }
 
 void run_batched(neo4j::Transaction& tx, const std::string& inv_id, const std::string& statement, neo4j::List rows,

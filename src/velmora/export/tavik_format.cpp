@@ -51,9 +51,6 @@ const EdgeQuery kEdgeQueries[] = {
     {names::kHasNode, names::kResearchNode, names::kHasChild, names::kResearchNode, "HAS_CHILD"},
 };
 
-// The investigation the statement's $inv_id names, as `i`.
-std::string this_investigation() { return std::string("MATCH (i:") + names::kInvestigation + " {id: $inv_id})"; }
-
 // From the investigation by `link` to the records of `label`, as `var`.
 std::string held(const char* link, const char* label, const char* var) {
   return std::string("-[:") + link + "]->(" + var + ":" + label + ")";
@@ -379,20 +376,21 @@ void TavikArtefactGenerator::load_investigation_data() {
 
   // The question through the finding queries' fallback: a node of the older form keeps it in
   // `question`.
-  auto rows = session
-                  .run(this_investigation() + " RETURN i.id as id, " + core::finding_queries::kInvestigationQuestion +
-                           " as question, i.workspace as workspace, "
-                           "i.status as status, i.created_at as created_at, i.last_active as last_active, "
-                           "i.current_iteration as iteration, i.standard_version as version",
-                       params)
-                  .list();
+  auto rows =
+      session
+          .run(names::match_investigation() + " RETURN i.id as id, " + core::finding_queries::kInvestigationQuestion +
+                   " as question, i.workspace as workspace, "
+                   "i.status as status, i.created_at as created_at, i.last_active as last_active, "
+                   "i.current_iteration as iteration, i.standard_version as version",
+               params)
+          .list();
   if (!rows.empty()) investigation_ = investigation_record(rows.front());
 
   // The records of one kind: every column aliased by its property name, in the given order.
   auto load = [&](const std::string& pattern, const char* var, const auto& columns, const char* order, auto parse,
                   std::vector<Json>& into) {
     const std::string cypher =
-        this_investigation() + pattern + " RETURN " + column_list(var, columns) + " ORDER BY " + var + order;
+        names::match_investigation() + pattern + " RETURN " + column_list(var, columns) + " ORDER BY " + var + order;
     for (const auto& r : session.run(cypher, params).list()) into.push_back(parse(r));
   };
   load(held(names::kHasFinding, names::kFinding, "f"), "f", kFindingColumns, ".confidence DESC", parse_finding,
@@ -407,7 +405,7 @@ void TavikArtefactGenerator::load_investigation_data() {
 
 void TavikArtefactGenerator::load_edges(neo4j::Session& session, const std::string& inv_id) {
   for (const auto& q : kEdgeQueries) {
-    const std::string cypher = this_investigation() + held(q.link, q.from, "a") + "-[:" + q.relationship +
+    const std::string cypher = names::match_investigation() + held(q.link, q.from, "a") + "-[:" + q.relationship +
                                "]->(b:" + q.to + ") RETURN a.id as source, b.id as target, '" + q.type + "' as type";
     for (const auto& r : session.run(cypher, neo4j::Map{{"inv_id", inv_id}}).list()) {
       Json e = Json::object();
