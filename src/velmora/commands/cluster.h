@@ -10,17 +10,18 @@
 
 namespace velmora::commands::cluster {
 
-void create(const std::string& name);
+// Each prints on `console`, or on its context's.
+void create(platform::cli::Console& console, const std::string& name);
 // Adds the context's workspace to the cluster.
 void add(const std::string& cluster_name, const core::CommandContext& ctx);
-void list();
-void info(const std::string& name);
+void list(platform::cli::Console& console);
+void info(platform::cli::Console& console, const std::string& name);
 
 // Brings up each member's database; a member already running is left alone.
-void start(const std::string& cluster_name);
+void start(platform::cli::Console& console, const std::string& cluster_name);
 // Brings each member's database down, asking first about members other clusters share unless
 // exclusive_only or force says what to do.
-void stop(const std::string& cluster_name, bool exclusive_only, bool force);
+void stop(platform::cli::Console& console, const std::string& cluster_name, bool exclusive_only, bool force);
 
 }  // namespace velmora::commands::cluster
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/cli.h"
 #include "platform/json.h"
 #include "velmora/config.h"
 #include "velmora/core/command_context.h"
@@ -47,30 +48,31 @@ using core::stop_process;
 using core::StopOutcome;
 
 // Polls the workspace's database with RETURN 1 until it answers: max_retries attempts, delay
-// seconds apart.
-bool wait_for_neo4j(const core::Workspace& workspace, int max_retries = 30, double delay = 2.0);
+// seconds apart, each stage told on `console`.
+bool wait_for_neo4j(platform::cli::Console& console, const core::Workspace& workspace, int max_retries = 30,
+                    double delay = 2.0);
 
 // The root's own commands, each on the workspace its context holds.
 void use(const CommandContext& ctx);
-void quickstart();
+void quickstart(platform::cli::Console& console);
 void inv_rename(const CommandContext& ctx, const std::string& investigation_id, const std::string& new_name);
 
 // The commands of the root that live in this module's other files.
 void start(const CommandContext& ctx);
 void stop(const CommandContext& ctx);
-void shutdown(bool confirm);
+void shutdown(platform::cli::Console& console, bool confirm);
 void db_start(const CommandContext& ctx);
 void db_stop(const CommandContext& ctx, bool force);
 void research(const CommandContext& ctx, const std::string& question, const std::string& investigation);
 void stop_research(const CommandContext& ctx);
 
 // In the module of the root's reading commands (commands/root_reads), which this one links.
-void current();
+void current(platform::cli::Console& console);
 void db_status(const CommandContext& ctx);
 #pragma GCC visibility push(default)
 // "  Neo4j Browser: <address>" when something answers on the database's HTTP port; under the local
 // runtime, which serves Bolt only, a line saying so instead.
-void echo_browser(utils::ContainerRuntime& rt, const WorkspaceDatabase& db);
+void echo_browser(platform::cli::Console& console, utils::ContainerRuntime& rt, const WorkspaceDatabase& db);
 #pragma GCC visibility pop
 
 bool _start_agent(const CommandContext& ctx, const std::string& investigation_id, const std::string& research_question);

@@ -6,17 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/cli.h"
+
 #pragma GCC visibility push(default)
 
 namespace velmora::commands::services {
 
 // Starts Redis on `redis` (stored as redis.port when it differs) or on the stored port.
-void start_services(std::optional<int> redis);
+void start_services(platform::cli::Console& console, std::optional<int> redis);
 // Stops research agents, then every running workspace (`velmora stop <ws>`), then Redis.
-void stop_services(bool force);
-void status_services();
-void restart_services();
-void show_logs(bool follow, int tail);
+void stop_services(platform::cli::Console& console, bool force);
+void status_services(platform::cli::Console& console);
+void restart_services(platform::cli::Console& console);
+void show_logs(platform::cli::Console& console, bool follow, int tail);
 
 // The workspaces whose database runs, in directory order.
 std::vector<std::string> _get_running_workspaces();

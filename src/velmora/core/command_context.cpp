@@ -58,7 +58,8 @@ const fs::path& CommandContext::workspace_dir() const {
 }
 
 const Workspace& CommandContext::workspace() const {
-  if (!workspace_) workspace_ = Workspace::at(workspace_dir());
+  if (!workspace_)
+    workspace_ = Workspace::at(workspace_dir(), [&out = console()](const std::string& line) { out.echo(line, true); });
   return *workspace_;
 }
 
