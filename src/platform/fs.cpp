@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
@@ -185,8 +186,9 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 }
 
 bool is_plain_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+  auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; };
+  return !name.empty() && name != "." && name != ".." && name.front() != '-' &&
+         name.find('/') == std::string_view::npos && std::none_of(name.begin(), name.end(), control);
 }
 
 }  // namespace velmora::platform::fs

@@ -28,8 +28,10 @@ void ensure_dir(const path& p, mode_t mode = 0755, bool parents = true);
 // The user's home: $HOME read at the time of the call, else the password database entry.
 path home_dir();
 
-// True when name can stand as one component of a path and stay there: not empty, not "." or "..",
-// no "/" and no NUL. Names that come from outside pass this before they become a file or folder.
+// True when name can stand as one component of a path and stay there, and be handed on as such:
+// not empty, not "." or "..", no "/", no control character (NUL among them), and no leading "-",
+// which a program it is handed to would read as an option. Names that come from outside pass this
+// before they become a file, a folder or a segment of an address.
 bool is_plain_component(std::string_view name);
 
 // A fresh private directory under the system temp dir, removed with everything in it on

@@ -119,9 +119,12 @@ TEST(FsTempDir, RemovedWithContentsAndMovable) {
 
 TEST(FsPlainComponent, OnlyNamesThatStayOneComponent) {
   using namespace std::string_view_literals;
+  // A ref ("c:d") is no file name, yet one component all the same; a leading "-" (an option to the
+  // program a name is handed to) and control characters are refused.
   const std::pair<std::string_view, bool> cases[] = {
-      {"notes", true}, {"a.b-c_d", true}, {"..hidden", true}, {"ünï", true},   {"", false},
-      {".", false},    {"..", false},     {"a/b", false},     {"/abs", false}, {"a\0b"sv, false},
+      {"notes", true}, {"a.b-c_d", true},  {"..hidden", true}, {"ünï", true},    {"c:d", true},      {"a-", true},
+      {"", false},     {".", false},       {"..", false},      {"a/b", false},   {"/abs", false},    {"a\0b"sv, false},
+      {"-rf", false},  {"--force", false}, {"a\nb", false},    {"tab\t", false}, {"del\x7f", false},
   };
   for (const auto& [name, plain] : cases)
     EXPECT_EQ(fs::is_plain_component(name), plain) << "name: " << std::string(name);

@@ -113,5 +113,41 @@ class PlantedErrorLines(unittest.TestCase):
             self.assertEqual(run_check(top).returncode, 0)
 
 
+# (what the case holds, where it is planted below the tree, the function body, whether it is found)
+STATEMENTS = [
+    ("a read in a command", "velmora/commands/planted.cpp",
+     'session.run("MATCH (i:Investigation {id: $id})\\nRETURN i", params);', True),
+    ("a write spliced from its parts", "velmora/commands/planted.cpp",
+     'tx.run(std::string("UNWIND $rows AS row\\n") + "MERGE (n:" + label + " {id: row.id})");', True),
+    ("a statement split over literals", "velmora/commands/planted.cpp",
+     'tx.run("MATCH (i) "\n "DETACH DELETE i");', True),
+    ("a probe", "velmora/commands/planted.cpp", 'session.run("RETURN 1").consume();', True),
+    ("a property set", "velmora/commands/planted.cpp", 'tx.run(match + "SET i.updated_at = datetime()");', True),
+    ("an output line naming the clauses", "velmora/commands/planted.cpp",
+     'console.echo("  - " + std::to_string(n) + " MATCH statements");', False),
+    ("a relationship pattern shown", "velmora/commands/planted.cpp",
+     'console.echo("(" + from + ")-[:" + type + "]->(" + to + ")");', False),
+    ("a statement in core", "velmora/core/planted.cpp", 'session.run("MATCH (n) RETURN n");', False),
+    ("the agents' programs", "velmora/commands/agent_templates.cpp",
+     'const char* kProgram = "session.run(\'MATCH (n) RETURN n\')";', False),
+]
+
+
+class PlantedStatements(unittest.TestCase):
+    def test_cases(self):
+        for what, where, body, found in STATEMENTS:
+            with self.subTest(what), tempfile.TemporaryDirectory() as top:
+                source = pathlib.Path(top) / where
+                source.parent.mkdir(parents=True)
+                source.write_text("#include <x>\n\nvoid planted() {\n" + body + "\n}\n")
+                result = run_check(top)
+                if found:
+                    self.assertEqual(result.returncode, 1, result.stdout)
+                    self.assertIn(f"{where}:4: ", result.stdout)
+                    self.assertIn("graph statement", result.stdout)
+                else:
+                    self.assertEqual((result.returncode, result.stdout), (0, ""))
+
+
 if __name__ == "__main__":
     unittest.main()

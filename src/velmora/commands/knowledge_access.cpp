@@ -4,6 +4,7 @@
 #include "platform/cli.h"
 #include "platform/neo4j/driver.h"
 #include "velmora/commands/knowledge_reports.h"
+#include "velmora/core/finding_queries.h"
 #include "velmora/core/command_context.h"
 #include "velmora/core/workspace.h"
 #include "velmora/knowledge_store/store.h"
@@ -35,9 +36,7 @@ std::unique_ptr<neo4j::Driver> get_neo4j_driver(const core::CommandContext& ctx,
   const std::string& workspace_name = workspace->name();
   try {
     auto driver = workspace->graph_driver();
-    auto session = driver->session();
-    session.run("RETURN 1").consume();
-    session.close();
+    core::finding_queries::probe(*driver);
     return driver;
   } catch (const std::exception& e) {
     const std::string message = e.what();

@@ -4,11 +4,13 @@
 #include "platform/neo4j/driver.h"
 #include "velmora/commands/knowledge.h"
 #include "velmora/commands/knowledge_internal.h"
+#include "velmora/core/knowledge_writes.h"
 #include "platform/neo4j/value_json.h"
 
 namespace velmora::commands::knowledge {
 
 namespace neo4j = platform::neo4j;
+namespace writes = core::knowledge_writes;
 using platform::neo4j::to_value;
 
 namespace {
@@ -38,11 +40,11 @@ bool apply_merge_decision(neo4j::Driver& driver, const std::string& inv_id, cons
                           const std::function<void(neo4j::Transaction&)>& before_commit) {
   auto session = driver.session();
   auto tx = session.begin_transaction();
-  tx.run("MATCH (i:Investigation {id: $inv_id})\nSET i.updated_at = datetime()", {{"inv_id", inv_id}}).consume();
-  write_member_records(tx, inv_id, "Finding", "HAS_FINDING", item_rows(decision.findings_to_add));
-  write_member_records(tx, inv_id, "Hypothesis", "HAS_HYPOTHESIS", item_rows(decision.hypotheses_to_add));
-  write_member_records(tx, inv_id, "Challenge", "HAS_CHALLENGE", item_rows(decision.challenges_to_add));
-  const std::int64_t edges_created = write_member_edges(tx, inv_id, writable_edges(decision.edges_to_add));
+  writes::touch_investigation(tx, inv_id);
+  writes::write_member_records(tx, inv_id, writes::Member::finding, item_rows(decision.findings_to_add));
+  writes::write_member_records(tx, inv_id, writes::Member::hypothesis, item_rows(decision.hypotheses_to_add));
+  writes::write_member_records(tx, inv_id, writes::Member::challenge, item_rows(decision.challenges_to_add));
+  const std::int64_t edges_created = writes::write_member_edges(tx, inv_id, writable_edges(decision.edges_to_add));
   // Edges the target holds already (a combiner offers them again on every merge of a snapshot
   // it has seen) are nothing new: the graph and updated_at stay as they were.
   if (decision.total_to_add() == 0 && edges_created == 0) {

@@ -10,6 +10,7 @@
 #include "velmora/registry/key_store.h"
 #include "velmora/commands/knowledge_internal.h"
 #include "velmora/core/command_context.h"
+#include "velmora/core/finding_queries.h"
 
 namespace velmora::commands::knowledge {
 
@@ -58,9 +59,7 @@ void import_knowledge(const std::string& source, const core::CommandContext& ctx
   bool in_graph = false;
   {
     auto session = driver->session();
-    in_graph = session.run("MATCH (i:Investigation {id: $inv_id})\nRETURN i.id as id", {{"inv_id", inv_id}})
-                   .single()
-                   .has_value();
+    in_graph = core::finding_queries::investigation_question(session, inv_id).has_value();
     session.close();
   }
   const bool replace = local || in_graph;

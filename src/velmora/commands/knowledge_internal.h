@@ -26,37 +26,6 @@ class CommandContext;
 
 namespace velmora::commands::knowledge {
 
-// ---- relationships between an investigation's records ----
-
-// The relationship types that make a node a member of an investigation, as a Cypher alternation.
-// A snapshot's edges are the relationships between two members, of any type, these included (a
-// challenge's own HAS_FINDING is part of the investigation's shape), so that every writer can give
-// them back.
-inline constexpr const char* kMemberLinks = "HAS_FINDING|HAS_HYPOTHESIS|HAS_CHALLENGE";
-
-// The one rule for the relationship type an edge of a snapshot or a merge decision is written with:
-// the type upper-cased with blanks as "_" first; SUPPORTS, CONTRADICTS, CHALLENGES and DERIVES_FROM
-// are then written as such, RELATES_TO as RELATED_TO; any other type that is a plain identifier
-// ([A-Za-z_][A-Za-z0-9_]*, HAS_CHILD or INSPIRED of run data) as it was given, so that a commit
-// gives the investigation's own relationships back; everything else, a missing type included,
-// RELATED_TO. Throws std::invalid_argument for a type that is no text.
-std::string edge_type(const Json& edge);
-
-// A relationship type as a statement names it: between back-quotes, a back-quote inside doubled.
-std::string cypher_type(const std::string& type);
-
-// Merges each row ({id, props}) as a node of `label` keyed by its id alone, adds props to its
-// properties and links it from investigation inv_id by `link` (a node another investigation holds
-// is the same record, then held by both). Nothing is written for an investigation not in the graph.
-void write_member_records(platform::neo4j::Transaction& tx, const std::string& inv_id, const char* label,
-                          const char* link, platform::neo4j::List rows);
-
-// Writes each edge ({source, type, target}) whose two ends are members of investigation inv_id (by
-// kMemberLinks, labelled Finding, Hypothesis or Challenge), with edge_type, once per pair and type;
-// an edge with another end writes nothing. Gives the number of relationships created. An edge
-// without source or target, or with a type that is no text, throws std::invalid_argument.
-std::int64_t write_member_edges(platform::neo4j::Transaction& tx, const std::string& inv_id, const Json& edges);
-
 // The status an investigation that the snapshot writer makes (import, restore) starts with: the life
 // cycle's in_progress, which is what a snapshot's "active" means to it.
 std::string initial_status();

@@ -7,6 +7,7 @@
 #include "velmora/registry/key_store.h"
 #include "velmora/commands/knowledge_internal.h"
 #include "velmora/core/command_context.h"
+#include "velmora/core/finding_queries.h"
 #include "platform/neo4j/value_json.h"
 
 namespace velmora::commands::knowledge {
@@ -19,17 +20,6 @@ namespace {
 std::string count_of(const Json& data, const char* key) {
   auto it = data.find(key);
   return std::to_string(it != data.end() && it->is_array() ? it->size() : 0);
-}
-
-Json members(neo4j::Session& session, const std::string& inv_id, const char* link, const char* label) {
-  Json out = Json::array();
-  for (const auto& row :
-       session
-           .run(std::string("MATCH (i:Investigation {id: $inv_id})-[:") + link + "]->(n:" + label + ")\nRETURN n",
-                {{"inv_id", inv_id}})
-           .list())
-    out.push_back(platform::neo4j::to_json(row["n"]));
-  return out;
 }
 
 // The merge's write: the decision in one transaction which, before it commits, writes the
@@ -93,13 +83,9 @@ void merge(const std::string& source, const std::string& into, const core::Comma
   bool in_graph = false;
   {
     auto session = driver->session();
-    if (auto row = session
-                       .run("MATCH (i:Investigation {id: $inv_id})\nRETURN i.id as id, i.research_question as question",
-                            {{"inv_id", into}})
-                       .single()) {
+    if (auto q = core::finding_queries::investigation_question(session, into)) {
       in_graph = true;
-      const Json q = platform::neo4j::to_json((*row)["question"]);
-      if (q.is_string()) question = q.get<std::string>();
+      if (q->is_string()) question = q->get<std::string>();
     }
     session.close();
   }
@@ -139,9 +125,11 @@ void merge(const std::string& source, const std::string& into, const core::Comma
   Json target = Json::object();
   {
     auto session = driver->session();
-    target["findings"] = members(session, into, "HAS_FINDING", "Finding");
-    target["hypotheses"] = members(session, into, "HAS_HYPOTHESIS", "Hypothesis");
-    target["challenges"] = members(session, into, "HAS_CHALLENGE", "Challenge");
+    target["findings"] = core::finding_queries::member_records(session, into, core::graph_vocabulary::Member::finding);
+    target["hypotheses"] =
+        core::finding_queries::member_records(session, into, core::graph_vocabulary::Member::hypothesis);
+    target["challenges"] =
+        core::finding_queries::member_records(session, into, core::graph_vocabulary::Member::challenge);
     target["edges"] = Json::array();
     session.close();
   }

@@ -11,6 +11,7 @@
 #include "platform/neo4j/value_json.h"
 #include "velmora/commands/knowledge_reports.h"
 #include "velmora/core/command_context.h"
+#include "velmora/core/finding_queries.h"
 #include "velmora/knowledge_store/store.h"
 
 namespace velmora::commands::knowledge {
@@ -94,32 +95,14 @@ void status(const std::string& investigation, const core::CommandContext& ctx, b
   std::int64_t findings = 0, hypotheses = 0, challenges = 0, high_conf = 0, validated = 0, resolved = 0;
   if (driver) {
     auto session = driver->session();
-    const neo4j::Map params{{"inv_id", investigation}};
-    if (auto row = session.run("MATCH (i:Investigation {id: $inv_id})\nRETURN i", params).single())
-      props = platform::neo4j::to_json((*row)["i"]);
-    if (auto row = session
-                       .run("MATCH (i:Investigation {id: $inv_id})\n"
-                            "OPTIONAL MATCH (i)-[:HAS_FINDING]->(f:Finding)\n"
-                            "OPTIONAL MATCH (i)-[:HAS_HYPOTHESIS]->(h:Hypothesis)\n"
-                            "OPTIONAL MATCH (i)-[:HAS_CHALLENGE]->(c:Challenge)\n"
-                            "WITH i,\n"
-                            "collect(DISTINCT f) as findings,\n"
-                            "collect(DISTINCT h) as hypotheses,\n"
-                            "collect(DISTINCT c) as challenges\n"
-                            "RETURN size(findings) as findings_count,\n"
-                            "size(hypotheses) as hypotheses_count,\n"
-                            "size(challenges) as challenges_count,\n"
-                            "size([f IN findings WHERE f.confidence > 0.8]) as high_conf,\n"
-                            "size([h IN hypotheses WHERE h.status = 'validated']) as validated,\n"
-                            "size([c IN challenges WHERE c.status = 'resolved']) as resolved",
-                            params)
-                       .single()) {
-      findings = (*row)["findings_count"].as_int();
-      hypotheses = (*row)["hypotheses_count"].as_int();
-      challenges = (*row)["challenges_count"].as_int();
-      high_conf = (*row)["high_conf"].as_int();
-      validated = (*row)["validated"].as_int();
-      resolved = (*row)["resolved"].as_int();
+    if (auto node = core::finding_queries::investigation_properties(session, investigation)) props = *node;
+    if (auto counts = core::finding_queries::member_counts(session, investigation)) {
+      findings = counts->findings;
+      hypotheses = counts->hypotheses;
+      challenges = counts->challenges;
+      high_conf = counts->high_confidence;
+      validated = counts->validated;
+      resolved = counts->resolved;
     }
     session.close();
   }

@@ -9,11 +9,14 @@
 #include "velmora/commands/knowledge.h"
 #include "velmora/commands/knowledge_internal.h"
 #include "velmora/constants.h"
+#include "velmora/core/finding_queries.h"
 #include "platform/neo4j/value_json.h"
 
 namespace velmora::commands::knowledge {
 
 namespace neo4j = platform::neo4j;
+namespace queries = core::finding_queries;
+using core::graph_vocabulary::Member;
 
 namespace {
 
@@ -23,14 +26,6 @@ constexpr const char* kSnapshotType = "investigation_snapshot";
 Json header_field(const Json& props, const char* key, const char* fallback) {
   auto it = props.find(key);
   return it != props.end() && !it->is_null() ? *it : Json(fallback);
-}
-
-template <typename Runner>
-Json node_entries(Runner& session, const std::string& query, const std::string& inv_id, const char* column) {
-  Json entries = Json::array();
-  for (const auto& record : session.run(query, {{"id", inv_id}}))
-    entries.push_back(platform::neo4j::to_json(record[column]));
-  return entries;
 }
 
 Json snapshot(Json header, Json findings, Json hypotheses, Json challenges, Json edges, Json statistics) {
@@ -82,41 +77,22 @@ namespace {
 // The snapshot as `session` (a session or an open transaction) reads the graph.
 template <typename Runner>
 Json read_snapshot(Runner& session, const std::string& inv_id) {
-  Json props = Json::object();
-  if (auto row = session.run("MATCH (i:Investigation {id: $id}) RETURN i", {{"id", inv_id}}).single())
-    props = platform::neo4j::to_json((*row)["i"]);
+  const Json props = queries::investigation_properties(session, inv_id).value_or(Json::object());
   Json header = Json::object();
   header["id"] = inv_id;
-  header["question"] = header_field(props, "research_question", "");
-  header["status"] = header_field(props, "status", "active");
-  header["created_at"] = header_field(props, "created_at", "");
+  header["question"] = header_field(props, core::graph_vocabulary::kResearchQuestion, "");
+  header["status"] = header_field(props, core::graph_vocabulary::kStatus, "active");
+  header["created_at"] = header_field(props, core::graph_vocabulary::kCreatedAt, "");
 
-  Json findings =
-      node_entries(session, "MATCH (i:Investigation {id: $id})-[:HAS_FINDING]->(f:Finding)\nRETURN f", inv_id, "f");
-  Json hypotheses = node_entries(
-      session, "MATCH (i:Investigation {id: $id})-[:HAS_HYPOTHESIS]->(h:Hypothesis)\nRETURN h", inv_id, "h");
-  Json challenges =
-      node_entries(session, "MATCH (i:Investigation {id: $id})-[:HAS_CHALLENGE]->(c:Challenge)\nRETURN c", inv_id, "c");
+  Json findings = queries::member_records(session, inv_id, Member::finding);
+  Json hypotheses = queries::member_records(session, inv_id, Member::hypothesis);
+  Json challenges = queries::member_records(session, inv_id, Member::challenge);
 
   // Every relationship between two members, of any type: the membership types included, since a
   // challenge's own HAS_FINDING and HAS_HYPOTHESIS links are part of the investigation's shape.
   // The writers (import, restore, merge) give each back between the same two members by the one
   // type rule (edge_type), which keeps every type the system writes.
-  Json edges = Json::array();
-  for (const auto& record : session.run(std::string("MATCH (i:Investigation {id: $id})-[:") + kMemberLinks +
-                                            "]->(n1)\n"
-                                            "MATCH (n1)-[r]->(n2)\n"
-                                            "WHERE (i)-[:" +
-                                            kMemberLinks +
-                                            "]->(n2)\n"
-                                            "RETURN n1.id as source, type(r) as type, n2.id as target",
-                                        {{"id", inv_id}})) {
-    Json edge = Json::object();
-    edge["source"] = platform::neo4j::to_json(record["source"]);
-    edge["type"] = platform::neo4j::to_json(record["type"]);
-    edge["target"] = platform::neo4j::to_json(record["target"]);
-    edges.push_back(std::move(edge));
-  }
+  Json edges = queries::member_edges(session, inv_id);
 
   std::int64_t high_confidence = 0;
   for (const Json& f : findings) {

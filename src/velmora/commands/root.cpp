@@ -54,7 +54,7 @@ void inv_rename(const CommandContext& ctx, const std::string& investigation_id, 
   std::error_code ec;
   auto file = ws / ".investigations" / (investigation_id + ".yaml");
   // Its refusals end the command normally, with status 0.
-  if (!core::is_plain_file_name(investigation_id) || !std::filesystem::exists(file, ec))
+  if (!platform::fs::is_plain_component(investigation_id) || !std::filesystem::exists(file, ec))
     throw cli::CommandError("Investigation '" + investigation_id + "' not found", "", 0);
   Json data;
   try {

@@ -18,6 +18,7 @@
 #include "velmora/commands/root_internal.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
+#include "velmora/core/agent_environment.h"
 
 extern char** environ;
 
@@ -25,6 +26,7 @@ namespace velmora::commands::root {
 
 namespace cli = platform::cli;
 namespace fs = std::filesystem;
+namespace agent_env = core::agent_environment;
 
 const std::array<const char*, 18> BLOCKED_VARS = {
     "PATH",        "LD_LIBRARY_PATH", "PYTHONPATH", "PYTHONHOME", "HOME",        "USER",
@@ -163,20 +165,20 @@ bool _start_agent(const CommandContext& ctx, const std::string& investigation_id
 
   auto env = inherited_environment();
   env["PYTHONUNBUFFERED"] = "1";
-  env["VELMORA_WORKSPACE"] = workspace_name;
-  env["VELMORA_NO_INTERACTIVE"] = "1";
+  env[agent_env::kWorkspace] = workspace_name;
+  env[agent_env::kNoInteractive] = "1";
   // The address and login every other command uses: an external database at its own uri (its
   // scheme saying whether TLS is used), a local one at the loopback address of its port.
-  env["VELMORA_NEO4J_URI"] = db.address();
-  env["VELMORA_NEO4J_USER"] = db.user;
-  env["VELMORA_NEO4J_PASS"] = db.password;
-  env["REDIS_HOST"] = redis.host;
+  env[agent_env::kNeo4jUri] = db.address();
+  env[agent_env::kNeo4jUser] = db.user;
+  env[agent_env::kNeo4jPass] = db.password;
+  env[agent_env::kRedisHost] = redis.host;
   // The local Redis takes commands (control messages among them) only with its password.
   if (Json pw = global.get("redis.password", ""); pw.is_string() && !pw.get<std::string>().empty())
-    env["REDIS_PASSWORD"] = pw.get<std::string>();
-  env["REDIS_PORT"] = std::to_string(redis.port);
-  env["VELMORA_INVESTIGATION_ID"] = investigation_id;
-  env["VELMORA_RESEARCH_QUESTION"] = research_question;
+    env[agent_env::kRedisPassword] = pw.get<std::string>();
+  env[agent_env::kRedisPort] = std::to_string(redis.port);
+  env[agent_env::kInvestigationId] = investigation_id;
+  env[agent_env::kResearchQuestion] = research_question;
   // The agent imports this installation's Python face, whoever runs it and whatever its HOME.
   if (auto face = python_face_dir()) {
     auto inherited = env.find("PYTHONPATH");

@@ -10,6 +10,7 @@
 #include "platform/cli_rendered_error.h"
 #include "platform/neo4j/driver.h"
 #include "platform/text.h"
+#include "velmora/core/finding_queries.h"
 #include "velmora/utils/process_supervisor.h"
 #include "velmora/commands/root_internal.h"
 #include "velmora/config.h"
@@ -34,9 +35,7 @@ bool wait_for_neo4j(cli::Console& console, const core::Workspace& workspace, int
   }
   for (int i = 0; i < max_retries; ++i) {
     try {
-      auto session = driver->session();
-      session.run("RETURN 1").consume();
-      session.close();
+      core::finding_queries::probe(*driver);
       console.echo("  ✓ Neo4j ready (connected after " + std::to_string(i + 1) + " attempt(s))");
       driver->close();
       return true;

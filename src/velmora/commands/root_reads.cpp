@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "velmora/commands/root_internal.h"
 #include "velmora/constants.h"
+#include "velmora/core/finding_queries.h"
 #include "velmora/core/workspace.h"
 #include "velmora/core/command_context.h"
 
@@ -98,9 +99,7 @@ bool echo_external_status(const CommandContext& ctx) {
     platform::neo4j::DriverConfig config;
     config.connect_timeout = std::chrono::seconds(5);
     auto driver = workspace->connect(config);
-    auto session = driver->session();
-    session.run("RETURN 1").consume();
-    session.close();
+    core::finding_queries::probe(*driver);
     ctx.console().echo("Database: Up, " + where);
   } catch (const std::exception& e) {
     ctx.console().echo("Database: Not answering, " + where + ": " + e.what());

@@ -10,6 +10,7 @@
 #include "velmora/commands/root_internal.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
+#include "velmora/core/finding_queries.h"
 #include "velmora/core/investigation.h"
 #include "velmora/utils/docker.h"
 
@@ -61,9 +62,7 @@ void research(const CommandContext& ctx, const std::string& question, const std:
     // and one elsewhere alike. A managed one is reached through its service only.
     driver = loaded.graph_driver();
     if (driver) {
-      auto session = driver->session();
-      session.run("RETURN 1").consume();
-      session.close();
+      core::finding_queries::probe(*driver);
     }
   } catch (const std::exception& e) {
     throw cli::CommandError("Could not connect to database: " + platform::text::truncate(e.what(), 50, "") + "...", "",

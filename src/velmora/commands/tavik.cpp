@@ -134,9 +134,7 @@ void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
     const core::Workspace& handle = ctx.workspace();
     console.echo("Connecting to Neo4j at " + handle.database().address() + "...");
     driver = handle.connect();
-    auto session = driver->session();
-    session.run("RETURN 1").consume();
-    session.close();
+    core::finding_queries::probe(*driver);
     console.echo("Connected.");
     console.echo();
   } catch (const std::exception& e) {
@@ -153,16 +151,12 @@ void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
   try {
     auto session = driver->session();
     // A node of the older form keeps its question in `question`.
-    auto row = session
-                   .run(std::string("MATCH (i:Investigation {id: $inv_id}) RETURN ") +
-                            core::finding_queries::kInvestigationQuestion + " as question, i.status as status",
-                        neo4j::Map{{"inv_id", o.investigation_id}})
-                   .single();
+    auto row = core::finding_queries::investigation_headline(session, o.investigation_id);
     if (!row) throw cli::CommandError("Investigation '" + printable(o.investigation_id) + "' not found", "", 0);
-    const Json question = platform::neo4j::to_json((*row)["question"]);
+    const Json question = row->question;
     if (!question.is_string()) throw std::runtime_error("the investigation has no research question");
     console.echo("Investigation: " + printable(text::slice(question.get<std::string>(), 0, 60)) + "...");
-    console.echo("Status: " + shown(platform::neo4j::to_json((*row)["status"])));
+    console.echo("Status: " + shown(row->status));
     console.echo();
   } catch (const cli::CommandError&) {
     throw;

@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "velmora/constants.h"
 #include "velmora/core/command_context.h"
+#include "velmora/core/finding_queries.h"
 #include "velmora/core/investigation.h"
 #include "velmora/core/workspace.h"
 
@@ -68,9 +69,7 @@ void create_investigation(const core::CommandContext& ctx, const std::string& re
   try {
     driver = ctx.workspace().graph_driver();
     if (driver) {
-      auto session = driver->session();
-      session.run("RETURN 1").consume();
-      session.close();
+      core::finding_queries::probe(*driver);
       console.echo("✓ Connected to Neo4j database");
     }
   } catch (const std::exception& e) {
@@ -199,30 +198,9 @@ namespace {
 // The investigation's counts in the graph; nullopt when the graph holds no such investigation.
 std::optional<Json> graph_summary(neo4j::Driver& driver, const std::string& investigation_id) {
   auto session = driver.session();
-  auto result = session.run(
-      "MATCH (i:Investigation {id: $id}) "
-      "OPTIONAL MATCH (i)<-[:EXTENDS]-(ext) "
-      "OPTIONAL MATCH (i)-[:HAS_FINDING]->(f:Finding) "
-      "OPTIONAL MATCH (i)-[:HAS_CHALLENGE]->(c:Challenge) "
-      "OPTIONAL MATCH (i)-[:HAS_HYPOTHESIS]->(h:Hypothesis) "
-      "RETURN i, labels(ext) as extensions, count(DISTINCT f) as findings_count, "
-      "count(DISTINCT c) as challenges_count, count(DISTINCT h) as hypotheses_count",
-      {{"id", neo4j::Value(investigation_id)}});
-  auto rows = result.list();
+  auto summary = core::finding_queries::investigation_summary(session, investigation_id);
   session.close();
-  if (rows.empty()) return std::nullopt;
-  const auto& row = rows.front();
-  Json sum = Json::object();
-  Json ext = Json::array();
-  if (const auto* labels = row["extensions"].get_if<neo4j::List>())
-    for (const auto& l : *labels)
-      if (const auto* t = l.get_if<std::string>()) ext.push_back(*t);
-  sum["extensions"] = ext;
-  for (const char* key : {"findings_count", "challenges_count", "hypotheses_count"}) {
-    const auto* n = row[key].get_if<std::int64_t>();
-    sum[key] = n ? *n : 0;
-  }
-  return sum;
+  return summary;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "velmora/commands/database_offline.h"
 #include "velmora/constants.h"
 #include "velmora/core/command_context.h"
+#include "velmora/core/finding_queries.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/export.h"
@@ -69,10 +70,6 @@ Database open_database(const core::CommandContext& ctx) {
     throw cli::CommandError(e.what());
   }
 }
-
-// Names that become one file below a workspace directory: one path component, and never one
-// that a program it is handed to could read as an option.
-bool plain_name(const std::string& name) { return platform::fs::is_plain_component(name) && name.front() != '-'; }
 
 // The "*.dump" files of a directory, in listing order.
 std::vector<fs::path> dump_files(const fs::path& dir) {
@@ -126,7 +123,7 @@ std::string plain_text(const std::string& text) {
 bool refuse_held_investigations(const Database& db, const std::vector<std::string>& ids) {
   if (ids.empty()) return true;
   const utils::RuntimeResult r =
-      db.runtime().run_cypher(db.target, {"MATCH (i:Investigation) RETURN DISTINCT i.id AS id", "", std::nullopt});
+      db.runtime().run_cypher(db.target, {core::finding_queries::held_investigation_ids(), "", std::nullopt});
   if (!r.ok()) return false;
   const std::vector<std::string> lines = r.lines();
   const std::set<std::string> held(lines.begin() + (lines.empty() ? 0 : 1), lines.end());
@@ -147,7 +144,8 @@ void make_backup(cli::Console& console, const Database& db, const std::optional<
                  const std::string& progress, const std::string& step) {
   std::string backup_name =
       name && !name->empty() ? *name : platform::time::strftime(platform::time::now(), "%Y%m%d_%H%M%S");
-  if (!plain_name(backup_name)) throw cli::CommandError("Invalid backup name '" + backup_name + "'");
+  if (!platform::fs::is_plain_component(backup_name))
+    throw cli::CommandError("Invalid backup name '" + backup_name + "'");
   if (db.elsewhere)
     throw cli::CommandError("The database of workspace '" + db.target.workspace +
                             "' runs elsewhere: backups of a database elsewhere are made with that server's own tools");
@@ -171,7 +169,7 @@ std::optional<fs::path> backup_file(const fs::path& workspace_dir, const std::st
   std::string name = backup_name;
   if (name.starts_with(prefix)) name.erase(0, prefix.size());
   auto file_of = [&](const std::string& stem) -> std::optional<fs::path> {
-    if (!plain_name(stem)) return std::nullopt;
+    if (!platform::fs::is_plain_component(stem)) return std::nullopt;
     return workspace_dir / "backups" / (stem + std::string(suffix));
   };
   std::optional<fs::path> exact = file_of(name);
@@ -376,7 +374,7 @@ void apply(const core::CommandContext& ctx, const std::string& source, const std
 void import_dump(const core::CommandContext& ctx, const std::string& source, bool overwrite, bool allow_unverified) {
   cli::Console& console = ctx.console();
   const std::vector<std::string> parts = platform::text::split(source, '/');
-  const bool plain = std::all_of(parts.begin(), parts.end(), plain_name);
+  const bool plain = std::all_of(parts.begin(), parts.end(), platform::fs::is_plain_component);
   // A missing workspace has no dump either: it is told so.
   const fs::path file = ctx.has_workspace()
                             ? ctx.workspace_dir() / "dumps" / (platform::text::replace_all(source, "/", "_") + ".dump")

@@ -43,13 +43,6 @@ namespace {
 constexpr std::chrono::seconds kApiTimeout{30};
 constexpr std::chrono::hours kDownloadTimeout{2};
 
-// One component of a path or an address: not empty, not "." or "..", no "/" and no control
-// characters.
-bool plain_component(const std::string& part) {
-  return platform::fs::is_plain_component(part) &&
-         std::none_of(part.begin(), part.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-}
-
 // SOURCE split as "<account>/<agent>[:<ref>]"; the agent may hold further "/".
 struct Source {
   std::string who;  // "<account>/<agent>" as typed
@@ -72,8 +65,8 @@ std::optional<Source> parse_source(const std::string& text) {
 
 bool safe_source(const Source& s) {
   const auto segments = platform::text::split(s.agent, '/');
-  return plain_component(s.account) && plain_component(s.ref) &&
-         std::all_of(segments.begin(), segments.end(), plain_component);
+  return platform::fs::is_plain_component(s.account) && platform::fs::is_plain_component(s.ref) &&
+         std::all_of(segments.begin(), segments.end(), platform::fs::is_plain_component);
 }
 
 // "<account>/<agent>" for a request path, every segment percent-encoded on its own.
@@ -219,7 +212,7 @@ void pull(const core::CommandContext& ctx, const std::string& source) {
       throw cli::CommandError("Could not fetch latest commit (status " + std::to_string(r.status) + ")", "", 0);
     hash = required_text(reply_object(r), "commit_hash");
     console.echo("Latest commit: " + hash8(hash));
-    if (!plain_component(hash))
+    if (!platform::fs::is_plain_component(hash))
       throw cli::CommandError("Refusing commit hash '" + hash + "' from the service: it must be a plain name", "", 0);
   }
 
@@ -291,8 +284,9 @@ void list_pulls(const core::CommandContext& ctx) {
     }
     const std::string hash = text_of(record["commit_hash"]);
     // A hand-edited record never points the size column outside the objects folder.
-    const std::string size =
-        plain_component(hash) ? megabytes(pulls / "objects" / (hash + ".cypher.gz")) : megabytes(fs::path());
+    const std::string size = platform::fs::is_plain_component(hash)
+                                 ? megabytes(pulls / "objects" / (hash + ".cypher.gz"))
+                                 : megabytes(fs::path());
     const bool applied = record.contains("applied") && record["applied"].is_boolean() && record["applied"].get<bool>();
     rows.push_back({text_of(record["source"]), record.contains("ref") ? text_of(record["ref"]) : "unknown", hash8(hash),
                     size + "MB", applied ? "✓ applied" : "○ pulled",

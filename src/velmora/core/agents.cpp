@@ -14,9 +14,12 @@
 #include "platform/redis.h"
 #include "platform/text.h"
 #include "velmora/config.h"
+#include "velmora/core/agent_environment.h"
 #include "velmora/core/events.h"
 
 namespace velmora::core {
+
+namespace agent_env = agent_environment;
 
 namespace {
 
@@ -105,17 +108,20 @@ std::shared_ptr<EventPublisher> event_publisher() {
 // ---- run context ----------------------------------------------------------------------------
 
 VelmoraAgent::VelmoraAgent() {
-  workspace_ = env("VELMORA_WORKSPACE").value_or("default");
-  investigation_id_ = env("VELMORA_INVESTIGATION_ID");
-  research_question_ = env("VELMORA_RESEARCH_QUESTION").value_or("");
-  auto uri = env("VELMORA_NEO4J_URI");
-  neo4j_url_ = (uri && !uri->empty()) ? uri : env("VELMORA_NEO4J_URL");
-  neo4j_user_ = env("VELMORA_NEO4J_USER").value_or("neo4j");
-  auto pass = env("VELMORA_NEO4J_PASS");
+  workspace_ = env(agent_env::kWorkspace).value_or("default");
+  investigation_id_ = env(agent_env::kInvestigationId);
+  research_question_ = env(agent_env::kResearchQuestion).value_or("");
+  auto uri = env(agent_env::kNeo4jUri);
+  neo4j_url_ = (uri && !uri->empty()) ? uri : env(agent_env::kNeo4jUrl);
+  neo4j_user_ = env(agent_env::kNeo4jUser).value_or("neo4j");
+  auto pass = env(agent_env::kNeo4jPass);
   neo4j_pass_ = pass ? *pass : default_graph_password();
-  redis_host_ = env("REDIS_HOST").value_or(constants::DEFAULT_REDIS_HOST);
-  auto port = env("REDIS_PORT");
-  redis_port_ = port ? parse_port(*port) : constants::DEFAULT_REDIS_PORT;
+  // What the launcher hands over is the address; without it, the one the event system takes
+  // (core::configured_redis). A port that is given must be a port.
+  const events::RedisAddress fallback = events::redis_address();
+  redis_host_ = env(agent_env::kRedisHost).value_or(fallback.host);
+  auto port = env(agent_env::kRedisPort);
+  redis_port_ = port ? parse_port(*port) : fallback.port;
   has_neo4j_ = neo4j_url_ && !neo4j_url_->empty();
 }
 

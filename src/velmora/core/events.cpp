@@ -16,6 +16,7 @@
 #include "platform/time.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
+#include "velmora/core/agent_environment.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/process_supervisor.h"
@@ -26,6 +27,7 @@ namespace {
 
 namespace redis = platform::redis;
 namespace fs = std::filesystem;
+namespace agent_env = core::agent_environment;
 using namespace std::chrono_literals;
 
 constexpr std::size_t QUEUE_LIMIT = 10000;
@@ -213,8 +215,8 @@ bool runs_under_docker() {
 }  // namespace
 
 RedisAddress redis_address() {
-  const char* host = std::getenv("REDIS_HOST");
-  const char* port = std::getenv("REDIS_PORT");
+  const char* host = std::getenv(agent_env::kRedisHost);
+  const char* port = std::getenv(agent_env::kRedisPort);
   const int port_set = port && *port ? port_number(Json(port)).value_or(0) : 0;  // 0: none given
   if (port && *port && port_set == 0) log()->warn("REDIS_PORT is not a port number: {}", port);
   if (host && *host && port_set != 0) return {host, port_set};
@@ -239,7 +241,7 @@ std::optional<std::string> stranger_on_redis_port(const std::string& host, int p
 }
 
 std::string redis_password() {
-  if (const char* pw = std::getenv("REDIS_PASSWORD"); pw && *pw) return pw;
+  if (const char* pw = std::getenv(agent_env::kRedisPassword); pw && *pw) return pw;
   try {
     Json pw = config::Config().get("redis.password", "");
     if (pw.is_string()) return pw.get<std::string>();

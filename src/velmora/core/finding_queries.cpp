@@ -385,3 +385,138 @@ Json check_hypothesis(const Workspace& workspace, const std::string& hypothesis)
 }
 
 }  // namespace velmora::core::finding_queries
+
+namespace velmora::core::finding_queries {
+
+namespace {
+
+namespace names = graph_vocabulary;
+
+std::string s(const char* text) { return text; }
+
+// The investigation the statement's $inv_id names, as `i`.
+const std::string kThisInvestigation = names::match_investigation() + "\n";
+
+std::int64_t count_in(const neo4j::Record& row, const char* key) {
+  const auto* n = row[key].get_if<std::int64_t>();
+  return n != nullptr ? *n : 0;
+}
+
+}  // namespace
+
+template <class Runner>
+std::optional<Json> investigation_properties(Runner& runner, const std::string& inv_id) {
+  if (auto row = runner.run(kThisInvestigation + "RETURN i", {{"inv_id", inv_id}}).single())
+    return to_json((*row)["i"]);
+  return std::nullopt;
+}
+template std::optional<Json> investigation_properties(neo4j::Session&, const std::string&);
+template std::optional<Json> investigation_properties(neo4j::Transaction&, const std::string&);
+
+std::optional<Json> investigation_question(neo4j::Session& session, const std::string& inv_id) {
+  if (auto row =
+          session.run(kThisInvestigation + "RETURN i.id as id, i.research_question as question", {{"inv_id", inv_id}})
+              .single())
+    return to_json((*row)["question"]);
+  return std::nullopt;
+}
+
+std::optional<InvestigationHeadline> investigation_headline(neo4j::Session& session, const std::string& inv_id) {
+  if (auto row = session
+                     .run(kThisInvestigation + "RETURN " + kInvestigationQuestion + " as question, i.status as status",
+                          {{"inv_id", inv_id}})
+                     .single())
+    return InvestigationHeadline{to_json((*row)["question"]), to_json((*row)["status"])};
+  return std::nullopt;
+}
+
+template <class Runner>
+Json member_records(Runner& runner, const std::string& inv_id, names::Member member) {
+  const auto& kind = names::member_kind(member);
+  Json out = Json::array();
+  const std::string statement =
+      names::match_investigation() + "-[:" + kind.link + "]->(n:" + kind.label + ")\nRETURN n";
+  for (const auto& row : runner.run(statement, {{"inv_id", inv_id}}).list()) out.push_back(to_json(row["n"]));
+  return out;
+}
+template Json member_records(neo4j::Session&, const std::string&, names::Member);
+template Json member_records(neo4j::Transaction&, const std::string&, names::Member);
+
+template <class Runner>
+Json member_edges(Runner& runner, const std::string& inv_id) {
+  static const std::string statement = names::match_investigation() + "-[:" + names::kMemberLinks +
+                                       "]->(n1)\n"
+                                       "MATCH (n1)-[r]->(n2)\n"
+                                       "WHERE (i)-[:" +
+                                       names::kMemberLinks +
+                                       "]->(n2)\n"
+                                       "RETURN n1.id as source, type(r) as type, n2.id as target";
+  Json edges = Json::array();
+  for (const auto& record : runner.run(statement, {{"inv_id", inv_id}}).list()) {
+    Json edge = Json::object();
+    edge["source"] = to_json(record["source"]);
+    edge["type"] = to_json(record["type"]);
+    edge["target"] = to_json(record["target"]);
+    edges.push_back(std::move(edge));
+  }
+  return edges;
+}
+template Json member_edges(neo4j::Session&, const std::string&);
+template Json member_edges(neo4j::Transaction&, const std::string&);
+
+std::optional<MemberCounts> member_counts(neo4j::Session& session, const std::string& inv_id) {
+  static const std::string statement =
+      kThisInvestigation + "OPTIONAL MATCH (i)-[:" + names::kHasFinding + "]->(f:" + names::kFinding +
+      ")\nOPTIONAL MATCH (i)-[:" + names::kHasHypothesis + "]->(h:" + names::kHypothesis +
+      ")\nOPTIONAL MATCH (i)-[:" + names::kHasChallenge + "]->(c:" + names::kChallenge +
+      ")\n"
+      "WITH i,\n"
+      "collect(DISTINCT f) as findings,\n"
+      "collect(DISTINCT h) as hypotheses,\n"
+      "collect(DISTINCT c) as challenges\n"
+      "RETURN size(findings) as findings_count,\n"
+      "size(hypotheses) as hypotheses_count,\n"
+      "size(challenges) as challenges_count,\n"
+      "size([f IN findings WHERE f.confidence > 0.8]) as high_conf,\n"
+      "size([h IN hypotheses WHERE h.status = 'validated']) as validated,\n"
+      "size([c IN challenges WHERE c.status = 'resolved']) as resolved";
+  auto row = session.run(statement, {{"inv_id", inv_id}}).single();
+  if (!row) return std::nullopt;
+  return MemberCounts{(*row)["findings_count"].as_int(),   (*row)["hypotheses_count"].as_int(),
+                      (*row)["challenges_count"].as_int(), (*row)["high_conf"].as_int(),
+                      (*row)["validated"].as_int(),        (*row)["resolved"].as_int()};
+}
+
+std::optional<Json> investigation_summary(neo4j::Session& session, const std::string& inv_id) {
+  static const std::string statement = names::match_investigation() + " OPTIONAL MATCH (i)<-[:EXTENDS]-(ext) " +
+                                       "OPTIONAL MATCH (i)-[:" + names::kHasFinding + "]->(f:" + names::kFinding +
+                                       ") OPTIONAL MATCH (i)-[:" + names::kHasChallenge + "]->(c:" + names::kChallenge +
+                                       ") OPTIONAL MATCH (i)-[:" + names::kHasHypothesis +
+                                       "]->(h:" + names::kHypothesis +
+                                       ") RETURN i, labels(ext) as extensions, count(DISTINCT f) as findings_count, "
+                                       "count(DISTINCT c) as challenges_count, count(DISTINCT h) as hypotheses_count";
+  const auto rows = session.run(statement, {{"inv_id", inv_id}}).list();
+  if (rows.empty()) return std::nullopt;
+  const auto& row = rows.front();
+  Json summary = Json::object();
+  Json extensions = Json::array();
+  if (const auto* labels = row["extensions"].get_if<neo4j::List>())
+    for (const auto& label : *labels)
+      if (const auto* text = label.get_if<std::string>()) extensions.push_back(*text);
+  summary["extensions"] = extensions;
+  for (const char* key : {"findings_count", "challenges_count", "hypotheses_count"}) summary[key] = count_in(row, key);
+  return summary;
+}
+
+void probe(neo4j::Driver& driver) {
+  auto session = driver.session();
+  session.run("RETURN 1").consume();
+  session.close();
+}
+
+const std::string& held_investigation_ids() {
+  static const std::string statement = s("MATCH (i:") + names::kInvestigation + ") RETURN DISTINCT i.id AS id";
+  return statement;
+}
+
+}  // namespace velmora::core::finding_queries

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "platform/json.h"
 #include "platform/neo4j/driver.h"
+#include "velmora/core/graph_vocabulary.h"
 #include "velmora/core/workspace.h"
 #include "velmora/errors.h"
 
@@ -115,6 +117,64 @@ Research read_research(GraphConnection& graph);
 // ResearchUnreadable, with the cause's text, when the connection cannot be had or a statement
 // fails.
 Research read_research(const Workspace& workspace);
+
+// Whether the graph answers a statement: runs the trivial one in a session of its own, and throws
+// what the driver throws when it does not answer.
+void probe(platform::neo4j::Driver& driver);
+
+// ---- one investigation, as the knowledge and workspace commands read it ----------------------
+//
+// Each takes the session or the open transaction (Runner: platform::neo4j::Session or
+// platform::neo4j::Transaction) the command reads in, so that what it reads is what that
+// transaction sees; the id goes in as a parameter. Driver errors reach the caller.
+
+// The properties of investigation inv_id's node, or nothing when the graph holds no such node.
+template <class Runner>
+std::optional<Json> investigation_properties(Runner& runner, const std::string& inv_id);
+
+// The research question investigation inv_id's node holds (null without one), or nothing when the
+// graph holds no such node.
+std::optional<Json> investigation_question(platform::neo4j::Session& session, const std::string& inv_id);
+
+// The question (by kInvestigationQuestion, so a node of the older form counts) and the status of
+// investigation inv_id, or nothing when the graph holds no such node.
+struct InvestigationHeadline {
+  Json question;
+  Json status;
+};
+std::optional<InvestigationHeadline> investigation_headline(platform::neo4j::Session& session,
+                                                            const std::string& inv_id);
+
+// The member records of one kind investigation inv_id holds, each node's properties.
+template <class Runner>
+Json member_records(Runner& runner, const std::string& inv_id, graph_vocabulary::Member member);
+
+// Every relationship between two members of investigation inv_id, of any type, the membership
+// types included: {source, type, target} by the two ends' ids.
+template <class Runner>
+Json member_edges(Runner& runner, const std::string& inv_id);
+
+// What investigation inv_id holds, counted: its members of each kind, the findings above 0.8
+// confidence, the validated hypotheses and the resolved challenges. Nothing when the graph holds no
+// such node.
+struct MemberCounts {
+  std::int64_t findings = 0;
+  std::int64_t hypotheses = 0;
+  std::int64_t challenges = 0;
+  std::int64_t high_confidence = 0;
+  std::int64_t validated = 0;
+  std::int64_t resolved = 0;
+};
+std::optional<MemberCounts> member_counts(platform::neo4j::Session& session, const std::string& inv_id);
+
+// The investigation's members counted by kind ("findings_count", "challenges_count",
+// "hypotheses_count") and the labels of the nodes that extend it ("extensions"), or nothing when
+// the graph holds no such node.
+std::optional<Json> investigation_summary(platform::neo4j::Session& session, const std::string& inv_id);
+
+// The statement, for the database shell, that lists the id of every investigation, one a row
+// under the column "id".
+const std::string& held_investigation_ids();
 
 // The text form a report shows for a value: text as it is, numbers in decimal, temporal values
 // in ISO-8601, an absent value as "None".

@@ -219,8 +219,6 @@ void _debug_print(std::string_view msg) {
   std::fflush(stdout);
 }
 
-bool is_plain_file_name(std::string_view id) { return platform::fs::is_plain_component(id); }
-
 // ---- Investigation -------------------------------------------------------------------------------
 
 Investigation::Investigation(fs::path workspace_path, neo4j::Driver* neo4j_driver, Notes notes)
@@ -387,7 +385,7 @@ std::optional<Record> Investigation::load(const std::string& investigation_id) {
   }
 
   const fs::path file = investigations_dir_ / (investigation_id + ".yaml");
-  const bool usable = is_plain_file_name(investigation_id);
+  const bool usable = platform::fs::is_plain_component(investigation_id);
   std::error_code ec;
   const bool exists = usable && fs::exists(file, ec);
   _debug_print("[Investigation.load] Checking YAML fallback: " + file.string() +
@@ -403,7 +401,7 @@ std::optional<Record> Investigation::load(const std::string& investigation_id) {
 
 bool Investigation::update_status(const std::string& investigation_id, InvestigationStatus status,
                                   bool auto_pause_current) {
-  if (!is_plain_file_name(investigation_id)) return false;
+  if (!platform::fs::is_plain_component(investigation_id)) return false;
   auto loaded = load(investigation_id);
   if (!loaded || (loaded->is_object() && loaded->empty()) || !loaded->is_object()) return false;
 
@@ -561,7 +559,7 @@ InvestigationListing Investigation::list_investigations(bool return_db_status) {
       if (listed) continue;
       const std::optional<std::string> head = knowledge_store::get_head_commit(entry.path());
       // HEAD names a file inside the store; anything else is not a commit of this store.
-      if (!head || head->empty() || !is_plain_file_name(*head)) continue;
+      if (!head || head->empty() || !platform::fs::is_plain_component(*head)) continue;
       const fs::path meta_path = knowledge_store::commit_meta_file(entry.path(), *head);
       const fs::path snapshot_path = knowledge_store::commit_snapshot_file(entry.path(), *head);
       try {

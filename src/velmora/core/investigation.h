@@ -36,9 +36,6 @@ bool DEBUG_MODE();
 // One line on standard output, flushed, only in debug mode.
 void _debug_print(std::string_view msg);
 
-// Whether an investigation id may name a record file: no path separator, no NUL, not "." or "..".
-bool is_plain_file_name(std::string_view id);
-
 // What list_investigations found, and how the graph answered: "connected", "connection_refused"
 // or "no_driver".
 struct InvestigationListing {

@@ -6,10 +6,12 @@
 #include "platform/log.h"
 #include "platform/neo4j/driver.h"
 #include "platform/text.h"
+#include "velmora/core/graph_vocabulary.h"
 
 namespace velmora::core::lifecycle {
 
 namespace neo4j = platform::neo4j;
+namespace names = graph_vocabulary;
 
 namespace {
 
@@ -93,7 +95,8 @@ std::optional<std::string> InvestigationLifecycle::get_status(const std::string&
     if (!driver_) throw std::runtime_error("no database connection");
     auto session = driver_->session();
     auto row =
-        session.run("MATCH (i:Investigation {id: $id}) RETURN i.status as status", neo4j::Map{{"id", investigation_id}})
+        session
+            .run(names::match_investigation("id") + " RETURN i.status as status", neo4j::Map{{"id", investigation_id}})
             .single();
     if (!row) return std::nullopt;
     const neo4j::Value status = row->get("status");
@@ -129,14 +132,14 @@ bool InvestigationLifecycle::_transition(const std::string& investigation_id, co
     {
       auto session = driver_->session();
       const auto summary = session
-                               .run(
-                                   "MATCH (i:Investigation {id: $id})\n"
-                                   "SET i.previous_status = i.status,\n"
-                                   "    i.status = $status,\n"
-                                   "    i.status_changed_at = datetime(),\n"
-                                   "    i.last_active = datetime(),\n"
-                                   "    i.updated_at = datetime()",
-                                   neo4j::Map{{"id", investigation_id}, {"status", to_status}})
+                               .run(names::match_investigation("id") +
+                                        "\n"
+                                        "SET i.previous_status = i.status,\n"
+                                        "    i.status = $status,\n"
+                                        "    i.status_changed_at = datetime(),\n"
+                                        "    i.last_active = datetime(),\n"
+                                        "    i.updated_at = datetime()",
+                                    neo4j::Map{{"id", investigation_id}, {"status", to_status}})
                                .consume();
       // The node can go between the status read and this write; a write that changed nothing
       // is no transition.
@@ -144,15 +147,15 @@ bool InvestigationLifecycle::_transition(const std::string& investigation_id, co
         throw TransitionError("Investigation " + investigation_id + " not found");
       }
       session
-          .run(
-              "MATCH (i:Investigation {id: $id})\n"
-              "CREATE (t:StatusTransition {investigation_id: $id, from_status: $from_status, "
-              "to_status: $to_status, timestamp: datetime(), metadata: $metadata})\n"
-              "CREATE (i)-[:HAD_TRANSITION]->(t)",
-              neo4j::Map{{"id", investigation_id},
-                         {"from_status", *from},
-                         {"to_status", to_status},
-                         {"metadata", metadata_text(meta)}})
+          .run(names::match_investigation("id") +
+                   "\n"
+                   "CREATE (t:StatusTransition {investigation_id: $id, from_status: $from_status, "
+                   "to_status: $to_status, timestamp: datetime(), metadata: $metadata})\n"
+                   "CREATE (i)-[:HAD_TRANSITION]->(t)",
+               neo4j::Map{{"id", investigation_id},
+                          {"from_status", *from},
+                          {"to_status", to_status},
+                          {"metadata", metadata_text(meta)}})
           .consume();
     }
     if (_event_system) {
@@ -211,7 +214,7 @@ bool InvestigationLifecycle::complete(const std::string& investigation_id, std::
     try {
       auto session = driver_->session();
       session
-          .run("MATCH (i:Investigation {id: $id}) SET i.quality_score = $score, i.completed_at = datetime()",
+          .run(names::match_investigation("id") + " SET i.quality_score = $score, i.completed_at = datetime()",
                neo4j::Map{{"id", investigation_id}, {"score", *quality_score}})
           .consume();
     } catch (const std::exception& e) {
@@ -245,12 +248,13 @@ std::vector<TransitionRecord> InvestigationLifecycle::get_history(const std::str
   try {
     if (!driver_) throw std::runtime_error("no database connection");
     auto session = driver_->session();
-    auto result = session.run(
-        "MATCH (i:Investigation {id: $id})-[:HAD_TRANSITION]->(t:StatusTransition)\n"
-        "RETURN t.from_status as from_status, t.to_status as to_status, t.timestamp as timestamp, "
-        "t.metadata as metadata\n"
-        "ORDER BY t.timestamp",
-        neo4j::Map{{"id", investigation_id}});
+    auto result =
+        session.run(names::match_investigation("id") +
+                        "-[:HAD_TRANSITION]->(t:StatusTransition)\n"
+                        "RETURN t.from_status as from_status, t.to_status as to_status, t.timestamp as timestamp, "
+                        "t.metadata as metadata\n"
+                        "ORDER BY t.timestamp",
+                    neo4j::Map{{"id", investigation_id}});
     std::vector<TransitionRecord> history;
     for (const auto& row : result) {
       history.push_back({row.get("from_status"), row.get("to_status"), row.get("timestamp"), row.get("metadata")});

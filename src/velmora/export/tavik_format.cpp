@@ -19,6 +19,7 @@
 #include "platform/time.h"
 #include "velmora/constants.h"
 #include "velmora/core/finding_queries.h"
+#include "velmora/core/graph_vocabulary.h"
 #include "platform/neo4j/value_json.h"
 
 namespace velmora::export_::tavik_format {
@@ -26,31 +27,34 @@ namespace velmora::export_::tavik_format {
 namespace fs = std::filesystem;
 namespace neo4j = platform::neo4j;
 namespace json = platform::json;
+namespace names = core::graph_vocabulary;
 using core::finding_queries::is_empty;
 using platform::neo4j::to_json;
 
 namespace {
 
-// The first node of each pattern hangs off the investigation; the second is matched wherever it
-// belongs. The type is the query's constant, not the stored relationship's.
+// From the investigation by `link` to a record of label `from`, then by `relationship` to one of
+// label `to`, which is matched wherever it belongs. The edge is exported as of `type`, the query's
+// constant, not the stored relationship's.
 struct EdgeQuery {
-  const char* match;
-  const char* source;
-  const char* target;
+  const char* link;
+  const char* from;
+  const char* relationship;
+  const char* to;
   const char* type;
 };
 const EdgeQuery kEdgeQueries[] = {
-    {"MATCH (i:Investigation {id: $inv_id})-[:HAS_FINDING]->(f:Finding)-[:INSPIRED]->(h:Hypothesis)", "f.id", "h.id",
-     "INSPIRED"},
-    {"MATCH (i:Investigation {id: $inv_id})-[:HAS_CHALLENGE]->(c:Challenge)-[:HAS_FINDING]->(f:Finding)", "c.id",
-     "f.id", "RESOLVED_BY"},
-    {"MATCH (i:Investigation {id: $inv_id})-[:HAS_CHALLENGE]->(c:Challenge)-[:HAS_HYPOTHESIS]->(h:Hypothesis)", "c.id",
-     "h.id", "GENERATED"},
-    {"MATCH (i:Investigation {id: $inv_id})-[:HAS_CHALLENGE]->(c1:Challenge)-[:HAS_CHILD]->(c2:Challenge)", "c1.id",
-     "c2.id", "HAS_CHILD"},
-    {"MATCH (i:Investigation {id: $inv_id})-[:HAS_NODE]->(n1:ResearchNode)-[:HAS_CHILD]->(n2:ResearchNode)", "n1.id",
-     "n2.id", "HAS_CHILD"},
+    {names::kHasFinding, names::kFinding, names::kInspired, names::kHypothesis, "INSPIRED"},
+    {names::kHasChallenge, names::kChallenge, names::kHasFinding, names::kFinding, "RESOLVED_BY"},
+    {names::kHasChallenge, names::kChallenge, names::kHasHypothesis, names::kHypothesis, "GENERATED"},
+    {names::kHasChallenge, names::kChallenge, names::kHasChild, names::kChallenge, "HAS_CHILD"},
+    {names::kHasNode, names::kResearchNode, names::kHasChild, names::kResearchNode, "HAS_CHILD"},
 };
+
+// From the investigation by `link` to the records of `label`, as `var`.
+std::string held(const char* link, const char* label, const char* var) {
+  return std::string("-[:") + link + "]->(" + var + ":" + label + ")";
+}
 
 const char* const kFindingColumns[] = {"id",        "statement",   "explanation", "reasoning", "confidence",
                                        "category",  "tags",        "sources",     "evidence",  "source_context",
@@ -372,35 +376,37 @@ void TavikArtefactGenerator::load_investigation_data() {
 
   // The question through the finding queries' fallback: a node of the older form keeps it in
   // `question`.
-  auto rows = session
-                  .run(std::string("MATCH (i:Investigation {id: $inv_id}) RETURN i.id as id, ") +
-                           core::finding_queries::kInvestigationQuestion +
-                           " as question, i.workspace as workspace, "
-                           "i.status as status, i.created_at as created_at, i.last_active as last_active, "
-                           "i.current_iteration as iteration, i.standard_version as version",
-                       params)
-                  .list();
+  auto rows =
+      session
+          .run(names::match_investigation() + " RETURN i.id as id, " + core::finding_queries::kInvestigationQuestion +
+                   " as question, i.workspace as workspace, "
+                   "i.status as status, i.created_at as created_at, i.last_active as last_active, "
+                   "i.current_iteration as iteration, i.standard_version as version",
+               params)
+          .list();
   if (!rows.empty()) investigation_ = investigation_record(rows.front());
 
   // The records of one kind: every column aliased by its property name, in the given order.
   auto load = [&](const std::string& pattern, const char* var, const auto& columns, const char* order, auto parse,
                   std::vector<Json>& into) {
-    const std::string cypher = "MATCH (i:Investigation {id: $inv_id})" + pattern + " RETURN " +
-                               column_list(var, columns) + " ORDER BY " + var + order;
+    const std::string cypher =
+        names::match_investigation() + pattern + " RETURN " + column_list(var, columns) + " ORDER BY " + var + order;
     for (const auto& r : session.run(cypher, params).list()) into.push_back(parse(r));
   };
-  load("-[:HAS_FINDING]->(f:Finding)", "f", kFindingColumns, ".confidence DESC", parse_finding, findings_);
-  load("-[:HAS_HYPOTHESIS]->(h:Hypothesis)", "h", kHypothesisColumns, ".confidence DESC", parse_hypothesis,
-       hypotheses_);
-  load("-[:HAS_CHALLENGE]->(c:Challenge)", "c", kChallengeColumns, ".depth ASC", parse_challenge, challenges_);
-  load("-[:HAS_NODE]->(n:ResearchNode)", "n", kNodeColumns, ".depth ASC", parse_node, nodes_);
+  load(held(names::kHasFinding, names::kFinding, "f"), "f", kFindingColumns, ".confidence DESC", parse_finding,
+       findings_);
+  load(held(names::kHasHypothesis, names::kHypothesis, "h"), "h", kHypothesisColumns, ".confidence DESC",
+       parse_hypothesis, hypotheses_);
+  load(held(names::kHasChallenge, names::kChallenge, "c"), "c", kChallengeColumns, ".depth ASC", parse_challenge,
+       challenges_);
+  load(held(names::kHasNode, names::kResearchNode, "n"), "n", kNodeColumns, ".depth ASC", parse_node, nodes_);
   load_edges(session, inv_id);
 }
 
 void TavikArtefactGenerator::load_edges(neo4j::Session& session, const std::string& inv_id) {
   for (const auto& q : kEdgeQueries) {
-    const std::string cypher = std::string(q.match) + " RETURN " + q.source + " as source, " + q.target +
-                               " as target, '" + q.type + "' as type";
+    const std::string cypher = names::match_investigation() + held(q.link, q.from, "a") + "-[:" + q.relationship +
+                               "]->(b:" + q.to + ") RETURN a.id as source, b.id as target, '" + q.type + "' as type";
     for (const auto& r : session.run(cypher, neo4j::Map{{"inv_id", inv_id}}).list()) {
       Json e = Json::object();
       e["source"] = column(r, "source");

@@ -14,7 +14,7 @@ bool plain_component(const std::string& part) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
   };
-  return !part.empty() && part != "." && part != ".." && std::all_of(part.begin(), part.end(), plain);
+  return platform::fs::is_plain_component(part) && std::all_of(part.begin(), part.end(), plain);
 }
 
 void check_investigation_id(const std::string& inv_id) {

@@ -29,8 +29,9 @@ class InvalidName : public VelmoraError {
   explicit InvalidName(const std::string& message) : VelmoraError(message, platform::ErrorKind::invalid_input) {}
 };
 
-// One plain name ([A-Za-z0-9._-]+, neither "." nor ".."): what an owner, repository,
-// investigation or commit name must be before it becomes a directory or a path segment.
+// One plain name: a path component by platform::fs::is_plain_component, of the letters, digits, ".",
+// "_" and "-" only. What an owner, repository, investigation or commit name must be before it
+// becomes a directory or a path segment.
 bool plain_component(const std::string& part);
 
 // Throws InvalidName "Invalid investigation ID: '<id>'" unless inv_id is plain_component: the rule

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "velmora/core/agent_environment.h"
 #include "platform/text.h"
 
 namespace velmora::orchestrators {
@@ -20,7 +21,7 @@ OrchestratorConfig settle_config(std::optional<OrchestratorConfig> given, const 
 
 std::optional<std::string> settle_investigation_id(const std::optional<std::string>& given) {
   if (given && !given->empty()) return given;
-  const char* env = std::getenv("VELMORA_INVESTIGATION_ID");
+  const char* env = std::getenv(core::agent_environment::kInvestigationId);
   if (env && *env) return std::string(env);
   return std::nullopt;
 }

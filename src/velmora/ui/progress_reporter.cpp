@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/text.h"
+#include "velmora/core/agent_environment.h"
 #include "velmora/core/events.h"
 
 namespace velmora::ui {
@@ -169,7 +170,7 @@ ProgressEventHandler::ProgressEventHandler(bool use_loaders_, OnEvent chain_, st
       loader_factory([](std::string_view phase, std::string label) { return phase_loader(phase, std::move(label)); }) {
   if (workspace_ && !workspace_->empty()) {
     workspace = std::move(*workspace_);
-  } else if (const char* env = std::getenv("VELMORA_WORKSPACE")) {
+  } else if (const char* env = std::getenv(core::agent_environment::kWorkspace)) {
     workspace = env;
   } else {
     workspace = "default";

@@ -7,6 +7,7 @@
 
 #include "platform/fs.h"
 #include "velmora/constants.h"
+#include "velmora/core/agent_environment.h"
 
 namespace velmora::ui {
 
@@ -14,7 +15,7 @@ namespace {
 
 std::string resolve_workspace(const std::optional<std::string>& given) {
   if (given && !given->empty()) return *given;
-  if (const char* env = std::getenv("VELMORA_WORKSPACE")) return env;
+  if (const char* env = std::getenv(core::agent_environment::kWorkspace)) return env;
   return "default";
 }
 

@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "platform/time.h"
 #include "velmora/core/events.h"
+#include "velmora/core/agent_environment.h"
 #include "velmora/sdk/agents/base.h"
 
 namespace velmora::ui {
@@ -47,7 +48,7 @@ std::string cut(const std::string& s, std::size_t n) { return text::slice(s, 0, 
 
 std::string resolve_workspace(const std::optional<std::string>& given) {
   if (given && !given->empty()) return *given;
-  if (const char* env = std::getenv("VELMORA_WORKSPACE")) return env;
+  if (const char* env = std::getenv(core::agent_environment::kWorkspace)) return env;
   return "default";
 }
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "velmora/constants.h"
+
 namespace velmora::utils {
 
 inline constexpr const char* GLOBAL_COMPOSE_FILE = "docker-compose.global.yml";
@@ -36,7 +38,8 @@ struct ServicesStatus {
 
 // Writes <velmora_home>/docker-compose.global.yml whole for redis_port and returns its path.
 // Errors while writing are thrown.
-std::filesystem::path create_global_docker_compose(const std::filesystem::path& velmora_home, int redis_port = 6379);
+std::filesystem::path create_global_docker_compose(const std::filesystem::path& velmora_home,
+                                                   int redis_port = constants::DEFAULT_REDIS_PORT);
 
 // Makes sure the shared network exists. False when it cannot be listed or made.
 bool ensure_docker_network();
@@ -44,7 +47,8 @@ bool ensure_docker_network();
 // True when the global Redis container is listed as running.
 bool is_redis_running();
 
-ServiceResult start_global_services(const std::filesystem::path& velmora_home, int redis_port = 6379);
+ServiceResult start_global_services(const std::filesystem::path& velmora_home,
+                                    int redis_port = constants::DEFAULT_REDIS_PORT);
 ServiceResult stop_global_services(const std::filesystem::path& velmora_home);
 
 ServicesStatus get_services_status();

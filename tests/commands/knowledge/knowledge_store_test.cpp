@@ -132,7 +132,8 @@ TEST_F(CommitStore, SourceOnlyForImportsAndHeadReading) {
 }
 
 TEST_F(CommitStore, RefusesIdsThatAreNotOnePlainComponent) {
-  for (const std::string& id : std::vector<std::string>{"", ".", "..", "../x", "a/b", std::string("a\0b", 3)}) {
+  for (const std::string& id :
+       std::vector<std::string>{"", ".", "..", "../x", "a/b", std::string("a\0b", 3), "-x", "c:d", "a\nb"}) {
     EXPECT_THROW(get_investigation_dir(ws_, id), InvalidName) << id;
     EXPECT_THROW(create_commit(ws_, id, "m", "manual", "a", snapshot("q")), InvalidName) << id;
   }
