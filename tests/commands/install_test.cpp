@@ -116,7 +116,8 @@ class InstallTest : public ::testing::Test {
       platform::cli::Args values;
       if (ws) values.texts["ws"] = *ws;
       const auto context =
-          core::build_command_context(core::acts_on(target_workspace(), {}), values, platform::cli::process_console());
+          core::build_command_context(core::acts_on(target_workspace(), {}), values, platform::cli::process_console(),
+                                      std::make_shared<core::Invocation>());
       install(core::command_context(*context), agent, branch, key, test_url);
     });
     Output o;

@@ -57,7 +57,7 @@ const core::Workspace& queried_workspace(const core::CommandContext& ctx, std::o
   if (!fs::exists(core::workspace_config_file(dir), ec)) refuse("Not in a Velmora workspace");
   try {
     if (named) return ctx.workspace();
-    return here.emplace(core::Workspace::at(dir));
+    return here.emplace(core::Workspace::at(dir, ctx.global(), ctx.runtimes()));
   } catch (const std::exception& e) {
     refuse(e.what());
   }

@@ -69,7 +69,8 @@ void echo_stale_notes(const utils::RuntimeResult& r) {
 
 // Shutdown's second stage: each running workspace database brought down. Returns those that
 // still run afterwards (a compose file the runtime refused, a stop that did not take).
-std::vector<std::string> stop_databases(const fs::path& dir, const std::vector<std::string>& running) {
+std::vector<std::string> stop_databases(const CommandContext& ctx, const fs::path& dir,
+                                        const std::vector<std::string>& running) {
   std::vector<std::string> left;
   if (running.empty()) return left;
   cli::echo("Stopping workspace databases...");
@@ -82,10 +83,10 @@ std::vector<std::string> stop_databases(const fs::path& dir, const std::vector<s
       continue;
     }
     utils::ExclusiveLock lock(workspace_lock_file(ws));
-    auto& rt = core::workspace_runtime(ws);
+    auto& rt = core::workspace_runtime(ws, ctx.runtimes());
     auto r = rt.compose_down(compose_in(ws), std::nullopt);
     echo_stale_notes(r);
-    if (r.ok() && !core::database_running(ws)) {
+    if (r.ok() && !core::database_running(ws, ctx.runtimes())) {
       cli::echo("  ✓ Stopped " + n);
       continue;
     }
@@ -121,9 +122,10 @@ void start(const CommandContext& ctx) {
   require_its_port(loaded);
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   int port = redis_port(ctx);
-  if (!utils::is_redis_running()) {
+  if (!utils::is_redis_running(ctx.runtime())) {
     cli::echo("Starting Redis...");
-    const auto started = utils::start_global_services(product_home(), port);
+    const auto started = utils::start_global_services(ctx.runtime(), ctx.global(), product_home(), port);
+    ctx.global_written();  // it may have given Redis its password
     if (started.ok) {
       cli::echo("  ✓ Redis started (port " + std::to_string(port) + ")");
     } else if (utils::loopback_port_taken(port)) {
@@ -180,23 +182,23 @@ void stop(const CommandContext& ctx) {
   cli::echo("Stopping infrastructure for workspace '" + name + "'...");
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto& rt = ctx.workspace_runtime();
-  const bool was_running = core::database_running(ws);
+  const bool was_running = rt.status(ctx.database_target(), std::nullopt).running;
   auto r = rt.compose_down(compose_in(ws), std::nullopt);
   if (!r.ok()) {
     throw cli::RenderedError("Error stopping Neo4j: " + r.err, "", 0);
   }
   echo_stale_notes(r);
   cli::echo(was_running ? "✓ Neo4j stopped" : "Neo4j was not running");
-  auto others = core::get_running_workspaces(constants::WORKSPACES_DIR(), name);
+  auto others = core::get_running_workspaces(constants::WORKSPACES_DIR(), ctx.runtimes(), name);
   // An agent publishes its events and takes its orders through Redis, wherever its database is
   // (elsewhere, or stopped under it): while one runs, Redis stays.
   const auto agents = core::workspaces_with_agents(constants::WORKSPACES_DIR());
   if (others.empty() && !agents.empty()) {
     cli::echo("  (Redis still running for research in " + platform::text::join(agents, ", ") + ")");
   } else if (others.empty()) {
-    if (utils::is_redis_running()) {
+    if (utils::is_redis_running(ctx.runtime())) {
       cli::echo("No other workspaces running, stopping Redis...");
-      const auto stopped = utils::stop_global_services(product_home());
+      const auto stopped = utils::stop_global_services(ctx.runtime(), product_home());
       if (stopped.ok)
         cli::echo("✓ Redis stopped");
       else
@@ -215,7 +217,7 @@ void db_start(const CommandContext& ctx) {
     throw cli::CommandError("No docker-compose.yml in workspace '" + workspace + "'", "", 0);
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto& rt = ctx.workspace_runtime();
-  if (core::database_running(ws)) {
+  if (rt.status(ctx.database_target(), std::nullopt).running) {
     cli::echo("Database already running");
     return;
   }
@@ -258,16 +260,16 @@ void db_stop(const CommandContext& ctx, bool force) {
   core::warn_agent_left_without_database(ws);
 }
 
-void shutdown(bool confirm) {
+void shutdown(const CommandContext& ctx, bool confirm) {
   cli::echo("Stopping all Velmora services...\n");
   fs::path dir = constants::WORKSPACES_DIR();
-  auto running = core::get_running_workspaces(dir);
+  auto running = core::get_running_workspaces(dir, ctx.runtimes());
   const std::vector<std::string> with_agents = core::workspaces_with_agents(dir);
   std::error_code ec;
   std::vector<std::string> all = with_agents;
   for (const auto& n : running)
     if (std::find(all.begin(), all.end(), n) == all.end()) all.push_back(n);
-  if (all.empty() && !utils::is_redis_running()) {
+  if (all.empty() && !utils::is_redis_running(ctx.runtime())) {
     cli::echo("Nothing is running.");
     return;
   }
@@ -282,7 +284,7 @@ void shutdown(bool confirm) {
     }
     cli::echo("");
   }
-  if (utils::is_redis_running()) cli::echo("Global services: Redis running\n");
+  if (utils::is_redis_running(ctx.runtime())) cli::echo("Global services: Redis running\n");
   // Without an answer the question is refused, naming the way to shut down without it.
   if (confirm && !cli::confirm("Stop all services?", false, false, "--confirm false")) {
     cli::echo("Cancelled");
@@ -315,18 +317,18 @@ void shutdown(bool confirm) {
     }
     cli::echo("");
   }
-  const std::vector<std::string> databases_left = stop_databases(dir, running);
+  const std::vector<std::string> databases_left = stop_databases(ctx, dir, running);
   std::vector<std::string> still_running;
   for (const auto& n : agents_left) still_running.push_back("research in " + n);
   for (const auto& n : databases_left) still_running.push_back("the database of " + n);
   bool redis_left = false;
-  if (utils::is_redis_running()) {
+  if (utils::is_redis_running(ctx.runtime())) {
     cli::echo("Stopping global services...");
     if (!still_running.empty()) {
       // The agents publish to it and the databases' users expect it: it goes last or not at all.
       cli::echo("  ⚠ Redis left running: " + platform::text::join(still_running, ", ") + " still runs", true);
       redis_left = true;
-    } else if (const auto stopped = utils::stop_global_services(product_home()); stopped.ok) {
+    } else if (const auto stopped = utils::stop_global_services(ctx.runtime(), product_home()); stopped.ok) {
       cli::echo("  ✓ Redis stopped");
     } else {
       cli::echo("  ⚠ Could not stop Redis: " + stopped.quoted(), true);

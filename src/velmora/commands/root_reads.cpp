@@ -55,7 +55,7 @@ void echo_browser(utils::ContainerRuntime& rt, const WorkspaceDatabase& db) {
     cli::echo("  Neo4j Browser: none (the local runtime serves Bolt only; query with 'velmora db query')");
 }
 
-void current() {
+void current(const CommandContext& ctx) {
   auto path = constants::CONFIG_FILE();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
@@ -64,14 +64,14 @@ void current() {
     return;
   }
   // The root has read the file already, so it is known to be readable here.
-  auto stored = core::current_workspace_path();
+  auto stored = core::current_workspace_path(ctx.global());
   if (!stored) {
     cli::echo("No workspace set");
     cli::echo("Use 'velmora use <workspace>' to set one");
     return;
   }
   const std::string value = stored->string();
-  cli::echo("Current workspace: " + core::current_workspace_name().value_or(""));
+  cli::echo("Current workspace: " + core::current_workspace_name(ctx.global()).value_or(""));
   cli::echo("Path: " + value);
   if (!std::filesystem::exists(value, ec)) {
     cli::echo("Warning: This workspace no longer exists", true);
@@ -133,5 +133,5 @@ void db_status(const CommandContext& ctx) {
 
 }  // namespace velmora::commands::root
 
-VELMORA_COMMAND(current) { velmora::commands::root::current(); }
+VELMORA_COMMAND(current) { velmora::commands::root::current(context); }
 VELMORA_COMMAND(db_status) { velmora::commands::root::db_status(context); }

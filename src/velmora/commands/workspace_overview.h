@@ -7,7 +7,7 @@
 
 namespace velmora::commands::workspace {
 
-void list();
+void list(const core::CommandContext& ctx);
 // The workspace's configuration and, for a local database, its connection details.
 void info(const core::CommandContext& ctx);
 // The workspace's database container; without a workspace, a line for every workspace.

@@ -204,7 +204,7 @@ bool is_loopback_name(const std::string& host) { return host == "localhost" || h
 // does not know counts as local: the check is then made, never skipped.
 bool runs_under_docker() {
   try {
-    return utils::configured_runtime() == "docker";
+    return utils::configured_runtime(config::Config()) == "docker";
   } catch (const std::exception&) {
     return false;
   }
