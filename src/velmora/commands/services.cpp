@@ -34,7 +34,7 @@ fs::path product_home() { return constants::CONFIG_FILE().parent_path(); }
 utils::ServiceResult start_redis(const CommandContext& ctx, int port) {
   try {
     utils::ensure_directories();
-    const auto started = utils::start_global_services(ctx.runtime(), ctx.global(), product_home(), port);
+    auto started = utils::start_global_services(ctx.runtime(), ctx.global(), product_home(), port);
     ctx.global_written();  // it may have given Redis its password
     return started;
   } catch (const std::exception& e) {
