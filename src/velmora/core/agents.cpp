@@ -240,10 +240,11 @@ void VelmoraAgent::stop() {
 
 void VelmoraAgent::listen() {
   try {
-    if (auto stranger = events::stranger_on_redis_port(redis_host(), redis_port()))
+    const events::Configuration global = events::readable_configuration();
+    if (auto stranger = events::stranger_on_redis_port(redis_host(), redis_port(), global))
       throw platform::redis::RedisError(*stranger);
     platform::redis::Subscriber subscriber(redis_host(), redis_port(), std::chrono::seconds(2),
-                                           events::redis_password());
+                                           events::redis_password(global));
     subscriber.subscribe({"control:" + workspace()});
     emit("Control channel listener started", system_event());
     while (!should_stop_) {
