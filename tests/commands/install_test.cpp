@@ -617,7 +617,7 @@ class DownloadTest : public InstallTest {
     testing::internal::CaptureStderr();
     Result r;
     platform::cli::guarded(
-        [&] { r.bytes = download_github_archive("acme", "secret-agent", version, is_private, key); });
+        [&] { r.bytes = download_github_archive(config::Config(), "acme", "secret-agent", version, is_private, key); });
     r.output.out = testing::internal::GetCapturedStdout();
     r.output.err = testing::internal::GetCapturedStderr();
     return r;
