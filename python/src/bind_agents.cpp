@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -34,6 +35,7 @@ std::set<PyVelmoraAgent*> live_agents;
 class PyVelmoraAgent : public core::VelmoraAgent {
  public:
   PyVelmoraAgent() {
+    set_terminal(&std::cout);  // the Python agent program's own standard output
     std::lock_guard<std::mutex> lock(live_agents_mu);
     live_agents.insert(this);
   }

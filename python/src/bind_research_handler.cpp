@@ -3,6 +3,8 @@
 
 #include <pybind11/functional.h>
 
+#include <iostream>
+
 #include "event_metadata.h"
 #include "platform/neo4j/driver.h"
 #include "velmora/sdk/llm/backend.h"
@@ -162,6 +164,7 @@ struct HandlerArgs {
 
 std::unique_ptr<ui::ResearchEventHandler> make_handler(HandlerArgs a) {
   ui::ResearchHandlerOptions options;
+  options.terminal = &std::cout;  // the Python agent program's own standard output
   options.driver = a.driver.is_none() ? nullptr : a.driver.cast<neo4j::Driver*>();
   options.investigation_id = std::move(a.investigation_id);
   options.auto_save = a.auto_save;

@@ -41,11 +41,6 @@ int color_code(Color c) {
   return 39;
 }
 
-std::function<std::optional<std::string>()>& input_override() {
-  static std::function<std::optional<std::string>()> fn;
-  return fn;
-}
-
 // Ctrl-C while a question is asked ends the question, not the process: the read returns, the
 // caller sees no answer and can clean up what it had begun and say so. Held from before the
 // question is shown, so an interrupt that comes as it appears is caught too.
@@ -72,38 +67,12 @@ class QuestionInterrupts {
   bool installed_ = false;
 };
 
-}  // namespace
-
-// Where echo writes and questions read while a CapturedOutput lives (a command run inside
-// another, an invocation handed its output); null when the process's own streams are used.
-// Guarded by output_mutex().
-struct detail::Capture {
-  Outcome* outcome;
-  std::function<std::optional<std::string>()> answers;
-  Capture* outer;
-};
-
-namespace {
-
-detail::Capture* active_capture = nullptr;
-
 std::mutex& output_mutex() {
   static std::mutex mu;
   return mu;
 }
 
 std::optional<std::string> read_process_line(bool hidden) {
-  bool captured = false;
-  std::function<std::optional<std::string>()> answers;
-  {
-    std::lock_guard<std::mutex> lock(output_mutex());
-    if (active_capture) {
-      captured = true;
-      answers = active_capture->answers;
-    }
-  }
-  if (captured) return answers ? answers() : std::nullopt;
-  if (input_override()) return input_override()();
   termios old_term{};
   bool restore = false;
   if (hidden && isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &old_term) == 0) {
@@ -337,16 +306,11 @@ std::string strip_ansi(std::string_view text) {
 
 namespace {
 
-// The process's streams, or while a CapturedOutput lives, the Outcome it names.
+// The process's own streams.
 class ProcessConsole : public Console {
  protected:
   void write(std::string_view message, bool err) override {
-    std::lock_guard<std::mutex> lock(output_mutex());
-    if (active_capture) {
-      // Kept as a pipe would receive it: without colour.
-      (err ? active_capture->outcome->err : active_capture->outcome->out) += strip_ansi(message);
-      return;
-    }
+    const std::lock_guard<std::mutex> lock(output_mutex());
     const std::string text = color_enabled(err) ? std::string(message) : strip_ansi(message);
     FILE* stream = err ? stderr : stdout;
     if (!err) std::cout.flush();
@@ -390,8 +354,6 @@ void echo(std::string_view message, bool err, bool nl) { process_console().echo(
 void secho(std::string_view message, const Style& s, bool err, bool nl) { echo(style(message, s), err, nl); }
 
 // ---- questions --------------------------------------------------------------------------------
-
-void set_input_for_testing(std::function<std::optional<std::string>()> fn) { input_override() = std::move(fn); }
 
 bool confirm(std::string_view text, bool default_value, bool abort, std::string_view yes_option) {
   return process_console().confirm(text, default_value, abort, yes_option);
@@ -818,18 +780,6 @@ Args default_args(const Command& declared) {
 
 }  // namespace
 
-CapturedOutput::CapturedOutput(Outcome& outcome, std::function<std::optional<std::string>()> answers)
-    : capture_(std::make_unique<detail::Capture>(detail::Capture{&outcome, std::move(answers), nullptr})) {
-  std::lock_guard<std::mutex> lock(output_mutex());
-  capture_->outer = active_capture;
-  active_capture = capture_.get();
-}
-
-CapturedOutput::~CapturedOutput() {
-  std::lock_guard<std::mutex> lock(output_mutex());
-  active_capture = capture_->outer;
-}
-
 Outcome call_command(const Command& declared, const std::map<std::string, std::string>& texts,
                      std::function<std::optional<std::string>()> answers) {
   Args args = default_args(declared);
@@ -839,8 +789,7 @@ Outcome call_command(const Command& declared, const std::map<std::string, std::s
     args.seen[name] = true;
   }
   Outcome outcome;
-  OutcomeConsole console(outcome, answers);
-  const CapturedOutput scope(outcome, std::move(answers));
+  OutcomeConsole console(outcome, std::move(answers));
   try {
     call_entry(declared.entry, args, console);
   } catch (...) {

@@ -81,9 +81,6 @@ bool confirm(std::string_view text, bool default_value = false, bool abort = fal
 std::string prompt(std::string_view text, const std::optional<std::string>& default_value = std::nullopt,
                    bool hide_input = false);
 
-// Replaces stdin/stdout for confirm and prompt in tests.
-void set_input_for_testing(std::function<std::optional<std::string>()> read_line);
-
 // ---- the console ------------------------------------------------------------------------------
 
 struct Outcome;
@@ -337,26 +334,6 @@ struct Outcome {
   int status = 0;
   std::string out;
   std::string err;
-};
-
-namespace detail {
-struct Capture;
-}
-
-// While one lives, echo writes into `outcome` (colour removed) and each question takes the next
-// line of `answers` (nullopt, or no `answers` at all, is no answer: the question is refused as at
-// a closed standard input), in place of the process's own streams: how a caller hands the
-// commands of an invocation their output and input. The newest one holds; it must outlive none
-// made after it.
-class CapturedOutput {
- public:
-  explicit CapturedOutput(Outcome& outcome, std::function<std::optional<std::string>()> answers = {});
-  ~CapturedOutput();
-  CapturedOutput(const CapturedOutput&) = delete;
-  CapturedOutput& operator=(const CapturedOutput&) = delete;
-
- private:
-  std::unique_ptr<detail::Capture> capture_;
 };
 
 // Runs a declared command in-process as an invocation of its own inside the caller's: `texts` give

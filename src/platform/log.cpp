@@ -55,6 +55,7 @@ void Logger::write(Level level, std::string_view text) {
   if (const Sink* s = sink())
     s->write(level, name_, text);
   else
+    // terminal: the logger's own sink when none is loaded: where every log line ends
     std::fprintf(stderr, "%s %s: %.*s\n", std::string(level_name(level)).c_str(), name_.c_str(),
                  static_cast<int>(text.size()), text.data());
   std::vector<std::shared_ptr<Tap>> taps;

@@ -44,11 +44,7 @@ int run_command(std::vector<std::string> args, const Services& services) {
   auto invocation = services.runtime != nullptr ? std::make_shared<core::Invocation>(*services.runtime)
                                                 : std::make_shared<core::Invocation>();
   std::optional<cli::OutcomeConsole> kept;
-  std::optional<cli::CapturedOutput> output;
-  if (services.output != nullptr) {
-    kept.emplace(*services.output, services.answers);
-    output.emplace(*services.output, services.answers);
-  }
+  if (services.output != nullptr) kept.emplace(*services.output, services.answers);
   cli::Console& console = kept ? static_cast<cli::Console&>(*kept) : cli::process_console();
   // Only the command the command line names is built in full (and its module loaded, when the
   // module attaches it itself).

@@ -3,7 +3,6 @@
 // follow ended by Ctrl+C or by a broken connection, and a Redis that is not there at all.
 #include "velmora/commands/events.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,14 +10,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,59 +38,44 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Sends the process's standard output and error into files for its life; readable at any time,
-// also while another thread is still writing.
-class Capture {
+// A console whose output can be read while another thread still writes to it (the live follow
+// runs on a thread of its own). Kept as a pipe would receive it: without colour. No question gets
+// an answer.
+class SharedConsole : public cli::Console {
  public:
-  explicit Capture(const std::filesystem::path& dir) : out_path_(dir / "stdout.txt"), err_path_(dir / "stderr.txt") {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    saved_out_ = ::dup(STDOUT_FILENO);
-    saved_err_ = ::dup(STDERR_FILENO);
-    redirect(out_path_, STDOUT_FILENO);
-    redirect(err_path_, STDERR_FILENO);
+  std::string out() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
   }
-  ~Capture() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::dup2(saved_out_, STDOUT_FILENO);
-    ::dup2(saved_err_, STDERR_FILENO);
-    ::close(saved_out_);
-    ::close(saved_err_);
+  std::string err() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
   }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
 
-  std::string out() const { return read(out_path_); }
-  std::string err() const { return read(err_path_); }
+ protected:
+  void write(std::string_view text, bool err) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    (err ? err_ : out_) += cli::strip_ansi(text);
+  }
+  std::optional<std::string> read_line(bool /*hidden*/) override { return std::nullopt; }
 
  private:
-  static void redirect(const std::filesystem::path& file, int fd) {
-    int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(target, fd);
-    ::close(target);
-  }
-  static std::string read(const std::filesystem::path& file) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  std::filesystem::path out_path_, err_path_;
-  int saved_out_ = -1, saved_err_ = -1;
+  mutable std::mutex mutex_;
+  std::string out_, err_;
 };
 
-// Runs a handler as the command tree would: what it throws printed by the boundary, and the exit
-// status it ends with.
-int status_of(const std::function<void()>& handler) { return cli::guarded(handler); }
+using Answers = std::function<std::optional<std::string>()>;
+using Handler = std::function<void(cli::Console&)>;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+// Runs a handler on a console of its own as the command tree would: what it prints, what it
+// throws printed by the boundary, and the exit status it ends with. Each question it asks takes
+// the next of `answers`.
+cli::Outcome invoke(const Handler& handler, Answers answers = {}) {
+  cli::Outcome o;
+  cli::OutcomeConsole console(o, std::move(answers));
+  o.status = cli::guarded([&] { handler(console); }, console);
+  return o;
+}
 
 Json record(const std::string& type, const std::string& message,
             const std::string& time = "2026-12-19T14:32:05.123456") {
@@ -111,10 +93,7 @@ class EventsViewerTest : public ::testing::Test {
     ASSERT_TRUE(events_->redis_available());
     ev::set_event_system_for_testing(events_.get());
   }
-  void TearDown() override {
-    ev::set_event_system_for_testing(nullptr);
-    cli::set_input_for_testing(nullptr);
-  }
+  void TearDown() override { ev::set_event_system_for_testing(nullptr); }
 
   redis::Connection client() { return redis::Connection(server_->host(), server_->port()); }
 
@@ -122,17 +101,6 @@ class EventsViewerTest : public ::testing::Test {
   void store(const std::string& workspace, const std::vector<Json>& records) {
     auto conn = client();
     for (const Json& r : records) ASSERT_FALSE(conn.command({"LPUSH", "recent:" + workspace, r.dump()}).is_error());
-  }
-
-  Outcome invoke(const std::function<void()>& handler) {
-    Outcome o;
-    {
-      Capture capture(home_.path());
-      o.status = status_of(handler);
-      o.out = capture.out();
-      o.err = capture.err();
-    }
-    return o;
   }
 
   long long subscribers(const std::string& channel) {
@@ -212,10 +180,10 @@ TEST_F(EventsViewerTest, ShowListsTheRecentEventsOldestFirst) {
   store("lab",
         {record("progress", "started", "2026-12-19T10:00:00.5"), record("discovery", "found"), record("", "plain")});
   store("other", {record("error", "elsewhere")});
-  auto o = invoke([] { ev::show_events("lab", false, 100, std::nullopt); });
+  auto o = invoke([](cli::Console& console) { ev::show_events(console, "lab", false, 100, std::nullopt); });
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
-  // Standard output is no terminal here, so the colour codes are left out.
+  // The console keeps what a pipe would receive: the colour codes are left out.
   EXPECT_EQ(o.out,
             "Recent events for 'lab' (showing 3):\n\n"
             "[10:00:00] [PROGRESS  ] Scout                started\n"
@@ -246,7 +214,7 @@ TEST_F(EventsViewerTest, LimitComesBeforeTheExactTypeFilter) {
   };
   for (const auto& c : cases) {
     auto type = c.type.empty() ? std::nullopt : std::optional<std::string>(c.type);
-    auto o = invoke([&] { ev::show_events("lab", false, c.limit, type); });
+    auto o = invoke([&](cli::Console& console) { ev::show_events(console, "lab", false, c.limit, type); });
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, c.out) << "-n " << c.limit << " -t " << c.type;
   }
@@ -257,9 +225,10 @@ TEST_F(EventsViewerTest, UnknownWorkspaceHasNoEventsAndNoStatistics) {
       "No recent events for workspace 'ghost'\nHint: Events are stored in Redis with a 24-hour TTL\n";
   const std::string no_stats =
       "No statistics available for workspace 'ghost'\nHint: Statistics are generated as events are emitted\n";
-  auto show = invoke([] { ev::show_events("ghost", false, 100, std::string("discovery")); });
-  auto stats = invoke([] { ev::show_stats("ghost", false); });
-  auto json = invoke([] { ev::show_stats("ghost", true); });
+  auto show =
+      invoke([](cli::Console& console) { ev::show_events(console, "ghost", false, 100, std::string("discovery")); });
+  auto stats = invoke([](cli::Console& console) { ev::show_stats(console, "ghost", false); });
+  auto json = invoke([](cli::Console& console) { ev::show_stats(console, "ghost", true); });
   for (const auto* o : {&show, &stats, &json}) {
     EXPECT_EQ(o->status, 0);
     EXPECT_EQ(o->err, "");
@@ -271,7 +240,7 @@ TEST_F(EventsViewerTest, UnknownWorkspaceHasNoEventsAndNoStatistics) {
 
 TEST_F(EventsViewerTest, ARecordThatIsNotAnEventIsSkippedWithAWarning) {
   store("lab", {record("progress", "fine"), Json{{"message", "no timestamp"}}});
-  auto o = invoke([] { ev::show_events("lab", false, 100, std::nullopt); });
+  auto o = invoke([](cli::Console& console) { ev::show_events(console, "lab", false, 100, std::nullopt); });
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out,
             "Recent events for 'lab' (showing 1):\n\n"
@@ -281,7 +250,7 @@ TEST_F(EventsViewerTest, ARecordThatIsNotAnEventIsSkippedWithAWarning) {
 
 TEST_F(EventsViewerTest, AStatisticThatIsNotANumberIsSkippedWithAWarning) {
   client().command({"HSET", "stats:lab", "total_events", "2", "type_progress", "2", "type_odd", "many"});
-  auto o = invoke([] { ev::show_stats("lab", false); });
+  auto o = invoke([](cli::Console& console) { ev::show_stats(console, "lab", false); });
   EXPECT_EQ(o.status, 0);
   EXPECT_NE(o.out.find("  Event Types:\n    progress: 2\n"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("odd"), std::string::npos) << o.out;
@@ -294,7 +263,7 @@ TEST_F(EventsViewerTest, StatsShowsCountersTypesByCountAndLastActivity) {
   auto conn = client();
   conn.command({"HSET", "stats:lab", "total_events", "13", "discoveries", "3", "type_discovery", "3", "type_progress",
                 "7", "type_error", "3", "last_activity", "2026-12-19T14:32:05.5"});
-  auto o = invoke([] { ev::show_stats("lab", false); });
+  auto o = invoke([](cli::Console& console) { ev::show_stats(console, "lab", false); });
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out,
             "\nStatistics for 'lab'\n\n"
@@ -310,7 +279,7 @@ TEST_F(EventsViewerTest, StatsShowsCountersTypesByCountAndLastActivity) {
             "\n  Last Activity: 2026-12-19T14:32:05.5\n"
             "\n");
 
-  auto json = invoke([] { ev::show_stats("lab", true); });
+  auto json = invoke([](cli::Console& console) { ev::show_stats(console, "lab", true); });
   EXPECT_EQ(json.out,
             "{\n  \"total_events\": 13,\n  \"discoveries\": 3,\n  \"type_discovery\": 3,\n  \"type_progress\": 7,\n"
             "  \"type_error\": 3,\n  \"last_activity\": \"2026-12-19T14:32:05.5\"\n}\n");
@@ -318,7 +287,7 @@ TEST_F(EventsViewerTest, StatsShowsCountersTypesByCountAndLastActivity) {
 
 TEST_F(EventsViewerTest, StatsWithoutTypesOrLastActivityPrintsNeitherSection) {
   client().command({"HSET", "stats:lab", "errors", "2"});
-  auto o = invoke([] { ev::show_stats("lab", false); });
+  auto o = invoke([](cli::Console& console) { ev::show_stats(console, "lab", false); });
   EXPECT_EQ(o.out,
             "\nStatistics for 'lab'\n\n  Total Events:  0\n  Discoveries:   0\n  Challenges:    0\n"
             "  Resolutions:   0\n  Errors:        2\n\n");
@@ -329,7 +298,7 @@ TEST_F(EventsViewerTest, StatsOfEmittedEventsCountEveryTypeSeen) {
   events_->emit("b", Json{{"workspace", "lab"}, {"type", "discovery"}});
   events_->emit("c", Json{{"workspace", "lab"}, {"type", "progress"}});
   ASSERT_TRUE(events_->flush());
-  auto o = invoke([] { ev::show_stats("lab", false); });
+  auto o = invoke([](cli::Console& console) { ev::show_stats(console, "lab", false); });
   EXPECT_EQ(o.status, 0);
   EXPECT_NE(o.out.find("  Total Events:  3\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("\n  Event Types:\n    discovery: 2\n    progress: 1\n"), std::string::npos) << o.out;
@@ -345,15 +314,14 @@ TEST_F(EventsViewerTest, ClearAsksFirstAndDeletesOnlyThatWorkspacesKeys) {
   conn.command({"HSET", "stats:lab", "total_events", "1"});
   auto exists = [&](const std::string& key) { return client().command({"EXISTS", key}).integer == 1; };
 
-  cli::set_input_for_testing([&]() -> std::optional<std::string> { return "n"; });
-  auto declined = invoke([] { ev::clear_events("lab", false); });
+  const auto answer = [](const char* given) { return [given]() -> std::optional<std::string> { return given; }; };
+  auto declined = invoke([](cli::Console& console) { ev::clear_events(console, "lab", false); }, answer("n"));
   EXPECT_EQ(declined.status, 0);
   EXPECT_EQ(declined.out, "Are you sure you want to clear all events for 'lab'? [y/N]: Cancelled\n");
   EXPECT_TRUE(exists("recent:lab"));
   EXPECT_TRUE(exists("stats:lab"));
 
-  cli::set_input_for_testing([&]() -> std::optional<std::string> { return "y"; });
-  auto done = invoke([] { ev::clear_events("lab", false); });
+  auto done = invoke([](cli::Console& console) { ev::clear_events(console, "lab", false); }, answer("y"));
   EXPECT_EQ(done.status, 0);
   EXPECT_EQ(done.out,
             "Are you sure you want to clear all events for 'lab'? [y/N]: ✓ Cleared event history for 'lab'\n");
@@ -362,11 +330,11 @@ TEST_F(EventsViewerTest, ClearAsksFirstAndDeletesOnlyThatWorkspacesKeys) {
   EXPECT_TRUE(exists("recent:labs"));
 
   // Forced, it asks nothing; the keys are already gone, which is no error.
-  cli::set_input_for_testing([&]() -> std::optional<std::string> {
-    ADD_FAILURE() << "clear -f asked a question";
-    return "n";
-  });
-  auto forced = invoke([] { ev::clear_events("lab", true); });
+  auto forced = invoke([](cli::Console& console) { ev::clear_events(console, "lab", true); },
+                       []() -> std::optional<std::string> {
+                         ADD_FAILURE() << "clear -f asked a question";
+                         return "n";
+                       });
   EXPECT_EQ(forced.status, 0);
   EXPECT_EQ(forced.out, "✓ Cleared event history for 'lab'\n");
 }
@@ -375,7 +343,7 @@ TEST_F(EventsViewerTest, ClearThatRedisRefusesOrCannotReachFailsWithStatusOne) {
   store("lab", {record("progress", "p")});
   // A server that accepts no writes answers DEL with an error reply: that is no success.
   ASSERT_FALSE(client().command({"CONFIG", "SET", "min-replicas-to-write", "1"}).is_error());
-  auto refused = invoke([] { ev::clear_events("lab", true); });
+  auto refused = invoke([](cli::Console& console) { ev::clear_events(console, "lab", true); });
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err.rfind("Error: NOREPLICAS", 0), 0u) << refused.err;
@@ -383,7 +351,7 @@ TEST_F(EventsViewerTest, ClearThatRedisRefusesOrCannotReachFailsWithStatusOne) {
 
   // Redis goes away after the viewer found it.
   server_.reset();
-  auto gone = invoke([] { ev::clear_events("lab", true); });
+  auto gone = invoke([](cli::Console& console) { ev::clear_events(console, "lab", true); });
   EXPECT_EQ(gone.status, 1);
   EXPECT_EQ(gone.out, "");
   EXPECT_EQ(gone.err.rfind("Error: ", 0), 0u) << gone.err;
@@ -399,27 +367,25 @@ extern "C" void outer_handler(int) { ++outer_interrupts; }
 // put it back when it ends, and a stray signal cannot end the test program.
 class FollowTest : public EventsViewerTest {
  protected:
-  Outcome follow(const std::optional<std::string>& type, const std::function<void(const Capture&)>& act) {
+  cli::Outcome follow(const std::optional<std::string>& type, const std::function<void(const SharedConsole&)>& act) {
     struct sigaction mine {
     }, old{}, after{};
     mine.sa_handler = outer_handler;
     sigemptyset(&mine.sa_mask);
     sigaction(SIGINT, &mine, &old);
     outer_interrupts = 0;
-    Outcome o;
-    bool subscribed = false;
-    {
-      Capture capture(home_.path());
-      std::thread follower([&] { o.status = status_of([&] { ev::show_events("lab", true, 5, type); }); });
-      subscribed = wait_for([&] { return subscribers("events:lab") == 1; });
-      if (subscribed)
-        act(capture);
-      else
-        ::kill(::getpid(), SIGINT);
-      follower.join();
-      o.out = capture.out();
-      o.err = capture.err();
-    }
+    cli::Outcome o;
+    SharedConsole console;
+    std::thread follower(
+        [&] { o.status = cli::guarded([&] { ev::show_events(console, "lab", true, 5, type); }, console); });
+    const bool subscribed = wait_for([&] { return subscribers("events:lab") == 1; });
+    if (subscribed)
+      act(console);
+    else
+      ::kill(::getpid(), SIGINT);
+    follower.join();
+    o.out = console.out();
+    o.err = console.err();
     sigaction(SIGINT, nullptr, &after);
     sigaction(SIGINT, &old, nullptr);
     EXPECT_TRUE(subscribed) << o.err;
@@ -433,12 +399,12 @@ class FollowTest : public EventsViewerTest {
 
 TEST_F(FollowTest, ShowsOnlyNewMatchingEventsUntilCtrlC) {
   store("lab", {record("discovery", "stored before")});
-  auto o = follow(std::string("discovery"), [&](const Capture& capture) {
+  auto o = follow(std::string("discovery"), [&](const SharedConsole& console) {
     auto conn = client();
     conn.command({"PUBLISH", "events:lab", record("progress", "not shown").dump()});
     conn.command({"PUBLISH", "events:labs", record("discovery", "other workspace").dump()});
     conn.command({"PUBLISH", "events:lab", record("discovery", "live find", "2026-12-19T09:08:07.1").dump()});
-    EXPECT_TRUE(wait_for([&] { return capture.out().find("live find") != std::string::npos; }));
+    EXPECT_TRUE(wait_for([&] { return console.out().find("live find") != std::string::npos; }));
     ::kill(::getpid(), SIGINT);
   });
   EXPECT_EQ(o.status, 0);
@@ -450,18 +416,18 @@ TEST_F(FollowTest, ShowsOnlyNewMatchingEventsUntilCtrlC) {
 }
 
 TEST_F(FollowTest, EndsWithStatusOneOnABrokenConnection) {
-  auto o = follow(std::nullopt, [&](const Capture&) { client().command({"CLIENT", "KILL", "TYPE", "pubsub"}); });
+  auto o = follow(std::nullopt, [&](const SharedConsole&) { client().command({"CLIENT", "KILL", "TYPE", "pubsub"}); });
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.rfind("Error: Lost the connection to Redis", 0), 0u) << o.err;
 }
 
 TEST_F(FollowTest, SkipsForeignMessagesWithAWarningAndGoesOn) {
-  auto o = follow(std::nullopt, [&](const Capture& capture) {
+  auto o = follow(std::nullopt, [&](const SharedConsole& console) {
     auto conn = client();
     for (const char* foreign : {"hello", "[1]", "{\"message\": \"no timestamp\"}"})
       conn.command({"PUBLISH", "events:lab", foreign});
     conn.command({"PUBLISH", "events:lab", record("discovery", "live find", "2026-12-19T09:08:07.1").dump()});
-    EXPECT_TRUE(wait_for([&] { return capture.out().find("live find") != std::string::npos; }));
+    EXPECT_TRUE(wait_for([&] { return console.out().find("live find") != std::string::npos; }));
     ::kill(::getpid(), SIGINT);
   });
   EXPECT_EQ(o.status, 0);
@@ -478,11 +444,9 @@ TEST_F(EventsViewerTest, CommandTreeParsesOptionsAndShowsTheExamples) {
   store("lab", {record("discovery", "d1"), record("progress", "p1"), record("discovery", "d2")});
   auto run = [&](std::vector<std::string> args) {
     auto root = velmora::command_core::build_cli();
-    Outcome o;
-    Capture capture(home_.path());
-    o.status = cli::run(*root, std::move(args));
-    o.out = capture.out();
-    o.err = capture.err();
+    cli::Outcome o;
+    cli::OutcomeConsole console(o);
+    o.status = cli::run(*root, std::move(args), console);
     return o;
   };
 
@@ -527,37 +491,30 @@ TEST(EventsWithoutRedisTest, EveryCommandSaysSoAndExitsWithStatusOne) {
   env.set("REDIS_HOST", "127.0.0.1");
   env.set("REDIS_PORT", std::to_string(velmora::test::free_port()));
   ev::set_event_system_for_testing(nullptr);
-  cli::set_input_for_testing([]() -> std::optional<std::string> {
+  const Answers unasked = []() -> std::optional<std::string> {
     ADD_FAILURE() << "clear asked before finding Redis";
     return "y";
-  });
+  };
 
   struct Case {
-    std::function<void()> handler;
+    Handler handler;
     std::string err;
   };
   const std::string advice =
       "Error: Redis is not available\nPlease ensure Redis is running:\n  docker run -d -p 6379:6379 redis:7-alpine\n"
       "Or set REDIS_HOST and REDIS_PORT environment variables\n";
   const std::vector<Case> cases = {
-      {[] { ev::show_events("lab", false, 100, std::nullopt); }, advice},
-      {[] { ev::show_events("lab", true, 100, std::nullopt); }, advice},
-      {[] { ev::show_stats("lab", true); }, "Error: Redis is not available\n"},
-      {[] { ev::clear_events("lab", false); }, "Error: Redis is not available\n"},
+      {[](cli::Console& console) { ev::show_events(console, "lab", false, 100, std::nullopt); }, advice},
+      {[](cli::Console& console) { ev::show_events(console, "lab", true, 100, std::nullopt); }, advice},
+      {[](cli::Console& console) { ev::show_stats(console, "lab", true); }, "Error: Redis is not available\n"},
+      {[](cli::Console& console) { ev::clear_events(console, "lab", false); }, "Error: Redis is not available\n"},
   };
   for (const auto& c : cases) {
-    Outcome o;
-    {
-      Capture capture(home.path());
-      o.status = status_of(c.handler);
-      o.out = capture.out();
-      o.err = capture.err();
-    }
+    const cli::Outcome o = invoke(c.handler, unasked);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.err);
   }
-  cli::set_input_for_testing(nullptr);
 }
 
 }  // namespace

@@ -25,13 +25,10 @@ struct Printed {
 };
 
 Printed fork(const std::string& source, const std::string& name, bool empty = false) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  platform::cli::guarded([&] { commands::fork::fork(source, name, empty); });
-  Printed p;
-  p.out = testing::internal::GetCapturedStdout();
-  p.err = testing::internal::GetCapturedStderr();
-  return p;
+  platform::cli::Outcome outcome;
+  platform::cli::OutcomeConsole console(outcome);
+  platform::cli::guarded([&] { commands::fork::fork(console, source, name, empty); }, console);
+  return Printed{outcome.out, outcome.err};
 }
 
 class Fork : public testing::Test {

@@ -69,14 +69,7 @@ class InstallTest : public ::testing::Test {
     env_.set("VELMORA_GITHUB_API_URL", api_.base_url());
     env_.set("NO_COLOR", "1");
     make_workspace("ws1");
-    platform::cli::set_input_for_testing([this]() -> std::optional<std::string> {
-      if (answers_.empty()) return std::nullopt;
-      std::string a = answers_.front();
-      answers_.pop_front();
-      return a;
-    });
   }
-  void TearDown() override { platform::cli::set_input_for_testing(nullptr); }
 
   fs::path workspace(const std::string& name) const { return home_ / ".velmora" / "workspaces" / name; }
   fs::path cache() const { return home_ / ".velmora" / "cache"; }
@@ -105,26 +98,35 @@ class InstallTest : public ::testing::Test {
     registry_.reply("GET", "/" + agent, 200, record.dump());
   }
 
+  // Each question takes the next of answers_; none is left: no answer.
+  std::optional<std::string> next_answer() {
+    if (answers_.empty()) return std::nullopt;
+    std::string a = answers_.front();
+    answers_.pop_front();
+    return a;
+  }
+
+  // What `act` printed on a console of its own (each question answered by next_answer) and the
+  // status it ended with, its refusals printed as the boundary prints them.
+  Output on_console(const std::function<void(platform::cli::Console&)>& act) {
+    platform::cli::Outcome outcome;
+    platform::cli::OutcomeConsole console(outcome, [this] { return next_answer(); });
+    const int status = platform::cli::guarded([&] { act(console); }, console);
+    return Output{outcome.out, outcome.err, status};
+  }
+
   Output run(const std::string& agent, std::optional<std::string> branch = std::nullopt,
              std::optional<std::string> ws = std::string("ws1"), std::optional<std::string> key = std::nullopt,
              std::optional<std::string> test_url = std::nullopt) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
     // Its refusals are thrown; the boundary prints them, as the command line would, and resolves
     // the workspace as it does for the command.
-    const int status = platform::cli::guarded([&] {
+    return on_console([&](platform::cli::Console& console) {
       platform::cli::Args values;
       if (ws) values.texts["ws"] = *ws;
-      const auto context =
-          core::build_command_context(core::acts_on(target_workspace(), {}), values, platform::cli::process_console(),
-                                      std::make_shared<core::Invocation>());
+      const auto context = core::build_command_context(core::acts_on(target_workspace(), {}), values, console,
+                                                       std::make_shared<core::Invocation>());
       install(core::command_context(*context), agent, branch, key, test_url);
     });
-    Output o;
-    o.out = testing::internal::GetCapturedStdout();
-    o.err = testing::internal::GetCapturedStderr();
-    o.status = status;
-    return o;
   }
 
   TempHome home_;
@@ -613,13 +615,10 @@ class DownloadTest : public InstallTest {
     Output output;
   };
   Result download(bool is_private, std::optional<std::string> key, const std::string& version = "main") {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
     Result r;
-    platform::cli::guarded(
-        [&] { r.bytes = download_github_archive(config::Config(), "acme", "secret-agent", version, is_private, key); });
-    r.output.out = testing::internal::GetCapturedStdout();
-    r.output.err = testing::internal::GetCapturedStderr();
+    r.output = on_console([&](platform::cli::Console& console) {
+      r.bytes = download_github_archive(console, config::Config(), "acme", "secret-agent", version, is_private, key);
+    });
     return r;
   }
 };

@@ -579,9 +579,6 @@ TEST_F(LocalKnowledgeTest, AnApplyStoppedPartWayIsTakenBackWholeAndKeepsOtherCli
   // The dump that fails by itself must run to its last block: a smaller one keeps the sanitizer
   // leg's run of it within bounds, and is still long enough to be caught running.
   const std::string failing = pulled(ws("south"), bulk_dump(60000, true));
-  // The one that runs to its end is as small for the same reason: the clean-up takes the import
-  // label off every node it made in one statement, slow under the sanitizers.
-  const std::string whole = pulled(ws("south"), bulk_dump(60000, false));
   const std::string tiny = pulled(
       ws("south"),
       ":begin\nCREATE CONSTRAINT UNIQUE_IMPORT_NAME FOR (node:`UNIQUE IMPORT LABEL`) REQUIRE (node.`UNIQUE IMPORT "
@@ -595,7 +592,7 @@ TEST_F(LocalKnowledgeTest, AnApplyStoppedPartWayIsTakenBackWholeAndKeepsOtherCli
     std::string object;
   };
   const std::vector<Case> cases = {
-      {"a writer beside it", -1, whole},    {"SIGTERM", SIGTERM, big}, {"SIGHUP", SIGHUP, big},
+      {"a writer beside it", -1, big},      {"SIGTERM", SIGTERM, big}, {"SIGHUP", SIGHUP, big},
       {"a failure of its own", 0, failing}, {"SIGKILL", SIGKILL, big},
   };
   const Json auth = platform::yaml::load_file(ws("south") / "velmora.yaml")["database"]["auth"];
@@ -665,10 +662,10 @@ TEST_F(LocalKnowledgeTest, AnApplyStoppedPartWayIsTakenBackWholeAndKeepsOtherCli
       // Counted by what the dump made: the other client's three nodes are not among them.
       const std::string out = platform::fs::read_file(*spec.stdout_file);
       EXPECT_NE(
-          out.find("✓ Successfully applied " + c.object.substr(0, 8) + "\n  Created: 60000 nodes, 0 relationships\n"),
+          out.find("✓ Successfully applied " + c.object.substr(0, 8) + "\n  Created: 200000 nodes, 0 relationships\n"),
           std::string::npos)
           << out;
-      EXPECT_EQ(shell("south", "MATCH (n:Bulk) RETURN count(n) AS c"), "c\n60000\n");
+      EXPECT_EQ(shell("south", "MATCH (n:Bulk) RETURN count(n) AS c"), "c\n200000\n");
       shell("south", "MATCH (n:Bulk) DELETE n");
     } else {
       const std::string out = platform::fs::read_file(*spec.stdout_file);

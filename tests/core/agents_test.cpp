@@ -8,9 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -20,6 +22,7 @@
 #include "platform/fs.h"
 #include "platform/redis.h"
 #include "support/env_guard.h"
+#include "support/log_capture.h"
 #include "support/redis_server.h"
 #include "support/temp_home.h"
 
@@ -214,6 +217,7 @@ TEST_F(AgentTest, AFieldThatEmitSuppliesItselfIsRefusedAndNothingIsPublished) {
 TEST_F(AgentTest, WithoutTheEventSystemOnlyVelmoraDebugBringsAConsoleLine) {
   set_event_publisher(std::make_shared<MissingEventSystem>());
   ProbeAgent agent;
+  agent.set_terminal(&std::cout);
   struct Case {
     std::optional<std::string> debug;
     std::string expected;
@@ -227,6 +231,15 @@ TEST_F(AgentTest, WithoutTheEventSystemOnlyVelmoraDebugBringsAConsoleLine) {
     EXPECT_NO_THROW(agent.emit("Working", Json{{"type", "progress"}}));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected) << "VELMORA_DEBUG=" << c.debug.value_or("<unset>");
   }
+  // The line goes only to the terminal the program handed in.
+  std::ostringstream handed;
+  agent.set_terminal(&handed);
+  agent.emit("Handed", Json{{"type", "progress"}});
+  EXPECT_EQ(handed.str(), "[ProbeAgent] Handed\n");
+  agent.set_terminal(nullptr);
+  testing::internal::CaptureStdout();
+  agent.emit("Unseen", Json{{"type", "progress"}});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(AgentTest, OtherPublisherFailuresReachTheCaller) {
@@ -465,16 +478,16 @@ TEST_F(ControlListenerTest, AnUnreachableRedisGivesOneErrorEventAndALaterStartTr
   EXPECT_EQ(publisher_->events()[1].message.rfind("Control listener error: ", 0), 0u);
 }
 
-TEST_F(ControlListenerTest, AFailingErrorEventEndsTheListenerWithALineOnStandardError) {
+TEST_F(ControlListenerTest, AFailingErrorEventEndsTheListenerWithALoggedError) {
   struct AlwaysFailing : EventPublisher {
     void publish(const std::string&, const Json&) override { throw std::runtime_error("events are down"); }
   };
   set_event_publisher(std::make_shared<AlwaysFailing>());
   ProbeAgent agent;
-  testing::internal::CaptureStderr();
+  const velmora::test::LogCapture log("velmora.core.agents");
   agent.start_control_listener();
   ASSERT_TRUE(wait_until([&] { return !agent.control_listener_alive(); }));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Control listener error: events are down\n");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"error Control listener error: events are down"});
 }
 
 }  // namespace

@@ -238,10 +238,9 @@ TEST_F(InvestigationFiles, StatisticsWithoutDatabaseAreFourZerosInOrder) {
 
 TEST_F(InvestigationFiles, RefusedDatabaseFallsBackToTheFilesEverywhere) {
   auto driver = refused_driver();
-  core::Investigation inv(ws_, &driver);
-  ::testing::internal::CaptureStdout();
+  std::string out;
+  core::Investigation inv(ws_, &driver, [&out](const std::string& line) { out += line + "\n"; });
   const std::string id = inv.create("offline question");
-  const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, ::testing::StartsWith("Note: Could not create Neo4j node (database may be offline): "));
   EXPECT_GT(out.size(), std::string("Note: Could not create Neo4j node (database may be offline): \n").size());
 

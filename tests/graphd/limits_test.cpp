@@ -163,8 +163,9 @@ TEST(GraphLimits, TheTimeOutHoldsFromTheFirstByteToTheCommit) {
   options.transaction_timeout = 300ms;
   auto db = Database::open_in_memory(options);
   db->run("CREATE (:Target)");
+  // Read, built and set in one pass each, these keys take some five times the time-out.
   std::string many_keys = "MATCH (n:Target) SET n += {";
-  for (int i = 0; i < 100000; ++i) many_keys += (i ? ", k" : "k") + std::to_string(i) + ": " + std::to_string(i);
+  for (int i = 0; i < 500000; ++i) many_keys += (i ? ", k" : "k") + std::to_string(i) + ": " + std::to_string(i);
   many_keys += "}";
   std::string many_parts = "RETURN 0 AS x";
   for (int i = 1; i < 30000; ++i) many_parts += " UNION RETURN " + std::to_string(i) + " AS x";

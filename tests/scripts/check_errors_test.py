@@ -35,23 +35,75 @@ CASES = [
 ]
 
 
+# (what the case holds, the folder planted in, the function body, the line expected or None):
+# a library layer writes to no terminal, however it reaches one; a program may.
+TERMINAL_CASES = [
+    ("std::cout in the core", "velmora/core", 'std::cout << "Loaded " << id << "\\n";', 1),
+    ("std::cerr in the sdk, past a using", "velmora/sdk/dedup", 'using namespace std;\n std::cerr << x;', 2),
+    ("the free echo in an exporter", "velmora/export", 'platform::cli::echo("✓ PDF generated: " + path);', 1),
+    ("a question asked in the standards", "velmora/standards", 'if (!cli::confirm("Go on?")) return;', 1),
+    ("fprintf to stderr in the platform", "platform", 'std::fprintf(stderr, "%s\\n", why);', 1),
+    ("fwrite to stdout in the ui", "velmora/ui", 'std::fwrite(b.data(), 1, b.size(), stdout);', 1),
+    ("printf in the utils", "velmora/utils", 'printf("%d\\n", n);', 1),
+    ("a question read from std::cin", "velmora/registry", 'std::getline(std::cin, answer);', 1),
+    ("write to descriptor 2", "velmora/knowledge_store", '::write(2, text.data(), text.size());', 1),
+    ("std::cout as a default stream", "velmora/utils", 'void f(std::ostream& out = std::cout);', 1),
+    ("a statement over two lines", "velmora/mergers", 'std::cout << "a"\n << "b";', 1),
+    ("a console handed in", "velmora/core", 'console.echo("Loaded " + id);\n out << line;', None),
+    ("a stream handed in", "velmora/ui", 'out_ << line << "\\n";\n fprintf(file, "%s", x);', None),
+    ("a flush before a signal", "velmora/knowledge_store", 'std::cout.flush();\n std::cerr.flush();', None),
+    ("marked on the line above", "platform", '// terminal: the logger\'s sink\n std::fprintf(stderr, "%s", t);', None),
+    ("marked on its line", "velmora/ui", 'std::fwrite(b, 1, n, stdout);  // terminal: the loader', None),
+    ("a command on its context's console", "velmora/commands", 'context.console().echo("✓ Created");', None),
+    ("a program prints", "launcher", 'std::cout << velmora::version() << "\\n";', None),
+    ("in a comment", "velmora/core", '// std::cout << x;', None),
+]
+
+
+# (what the case holds, the function body planted in a command module, the line expected or None):
+# a command prints and asks only on the console its context hands it.
+COMMAND_CASES = [
+    ("the free echo", 'cli::echo("✓ Created");', 1),
+    ("the free question, named without its scope", 'using platform::cli::confirm;\n if (!confirm("Go?")) return;', 2),
+    ("std::cout", 'std::cout << table << "\\n";', 1),
+    ("the process console's own question", 'platform::cli::prompt("Name");', 1),
+    ("on the context's console", 'auto& out = ctx.console();\n out.echo("a");\n if (!out.confirm("b")) return;', None),
+]
+
+
 def run_check(root):
     return subprocess.run([sys.executable, str(CHECK), str(root)], capture_output=True, text=True, timeout=60)
 
 
 class PlantedErrorLines(unittest.TestCase):
+    def check_planted(self, what, folder, body, line, finding=""):
+        """The function body planted in <folder>/planted.cpp is found at its line `line`, or, with
+        None, passes; a finding also names `finding`."""
+        with self.subTest(what), tempfile.TemporaryDirectory() as top:
+            source = pathlib.Path(top) / folder / "planted.cpp"
+            source.parent.mkdir(parents=True)
+            source.write_text("#include <x>\n\nvoid planted() {\n" + body + "\n}\n")
+            result = run_check(top)
+            if line is None:
+                self.assertEqual((result.returncode, result.stdout), (0, ""))
+            else:
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn(f"planted.cpp:{3 + line}:", result.stdout)
+                self.assertIn(finding, result.stdout)
+
     def test_cases(self):
+        # Planted in a program, where the terminal is the program's own, so that only the error
+        # lines are in question.
         for what, body, line in CASES:
-            with self.subTest(what), tempfile.TemporaryDirectory() as top:
-                source = pathlib.Path(top) / "velmora" / "commands" / "planted.cpp"
-                source.parent.mkdir(parents=True)
-                source.write_text("#include <x>\n\nvoid planted() {\n" + body + "\n}\n")
-                result = run_check(top)
-                if line is None:
-                    self.assertEqual((result.returncode, result.stdout), (0, ""))
-                else:
-                    self.assertEqual(result.returncode, 1, result.stdout)
-                    self.assertIn(f"planted.cpp:{3 + line}:", result.stdout)
+            self.check_planted(what, "launcher", body, line)
+
+    def test_terminal_writes(self):
+        for what, folder, body, line in TERMINAL_CASES:
+            self.check_planted(what, folder, body, line, "library layer")
+
+    def test_commands_print_on_their_console(self):
+        for what, body, line in COMMAND_CASES:
+            self.check_planted(what, "velmora/commands", body, line, "in a command")
 
     def test_the_boundary_itself_prints(self):
         with tempfile.TemporaryDirectory() as top:

@@ -18,21 +18,12 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 using test::FakeReply;
 
-// Captures what the registry writes to standard output from construction to text().
-class StdoutCapture {
- public:
-  StdoutCapture() { testing::internal::CaptureStdout(); }
-  ~StdoutCapture() {
-    if (!done_) testing::internal::GetCapturedStdout();
-  }
-  std::string text() {
-    done_ = true;
-    return testing::internal::GetCapturedStdout();
-  }
-
- private:
-  bool done_ = false;
-};
+// The lines of the registry's load, each ended as a console shows it.
+std::string report(const StandardRegistry& registry) {
+  std::string text;
+  for (const auto& line : registry.load_report()) text += line + "\n";
+  return text;
+}
 
 std::string definition(const std::string& id, const std::string& extends = "", const std::string& author = "someone") {
   std::string text = "id: " + id + "\nversion: '1.2'\nauthor: " + author + "\ndescription: About " + id +
@@ -52,9 +43,8 @@ class Registry : public testing::Test {
 };
 
 TEST_F(Registry, AFreshHomeHoldsTheBuiltInStandards) {
-  StdoutCapture out;
   StandardRegistry registry;
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(report(registry), "");
   EXPECT_TRUE(fs::is_directory(folder()));
   EXPECT_EQ(registry.list_all(), (Strings{"generic/v1", "medical-research/v1"}));
   EXPECT_EQ(registry.get_parent("medical-research/v1"), "generic/v1");
@@ -85,9 +75,8 @@ TEST_F(Registry, CommunityFiles) {
   fs::create_directories(folder() / "sub");
   std::ofstream(folder() / "sub" / "deep.yaml") << definition("x/deep");
 
-  StdoutCapture out;
   StandardRegistry registry;
-  const std::string printed = out.text();
+  const std::string printed = report(registry);
   for (const char* id : {"b/grand", "generic/v1", "medical-research/v1", "loop/a", "loop/b"})
     EXPECT_NE(printed.find(std::string("Loaded community standard: ") + id + "\n"), std::string::npos) << id;
   EXPECT_NE(printed.find("Warning: Failed to load " + (folder() / "broken.yaml").string() + ": "), std::string::npos)
@@ -174,10 +163,9 @@ class Install : public Registry {
  protected:
   void SetUp() override { env_.set("VELMORA_REGISTRY_URL", fake_.base_url()); }
   bool install(const std::string& id, const std::optional<std::string>& url = std::nullopt) {
-    StdoutCapture out;
-    bool ok = registry_.install_from_registry(id, url);
-    printed_ = out.text();
-    return ok;
+    const auto outcome = registry_.install_from_registry(id, url);
+    printed_ = outcome.line + "\n";
+    return outcome.installed;
   }
   Strings files() const {
     Strings names;
@@ -311,9 +299,8 @@ TEST_F(Install, RedirectsElsewhereAndOversizedDefinitionsWriteNothing) {
 TEST_F(Registry, AStoredDefinitionPastTheLimitIsNotRead) {
   place("huge.yaml", definition("h/uge") + "notes: '" + std::string(2u << 20, 'n') + "'\n");
   place("small.yaml", definition("s/mall"));
-  StdoutCapture out;
   StandardRegistry registry;
-  EXPECT_NE(out.text().find(
+  EXPECT_NE(report(registry).find(
                 "Warning: Failed to load " + (folder() / "huge.yaml").string() +
                 ": the definition holds more than 1048576 bytes (1 MiB); the limit is set by limits.standard_bytes\n"),
             std::string::npos);

@@ -1,11 +1,11 @@
-// Runs a command object through a command tree of its own, as the program's root would, and hands
-// back what it printed: for commands a module defines but the root attaches nowhere.
+// Runs a command object through a command tree of its own, as the program's root would, on a
+// console of its own, and hands back what it printed (colour removed): for commands a module
+// defines but the root attaches nowhere. A question it asks is refused, as at a closed standard
+// input.
 #pragma once
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/cli.h"
 
@@ -21,12 +21,12 @@ template <typename Attach>
 TreeRun run_in_tree(Attach attach, std::vector<std::string> args) {
   auto root = platform::cli::make_root("velmora", "Velmora", "0.0.0");
   attach(*root);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  platform::cli::Outcome outcome;
+  platform::cli::OutcomeConsole console(outcome);
   TreeRun r;
-  r.status = platform::cli::run(*root, std::move(args));
-  r.out = testing::internal::GetCapturedStdout();
-  r.err = testing::internal::GetCapturedStderr();
+  r.status = platform::cli::run(*root, std::move(args), console);
+  r.out = outcome.out;
+  r.err = outcome.err;
   return r;
 }
 

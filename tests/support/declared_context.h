@@ -32,16 +32,23 @@ inline const platform::cli::Command& declared_command(const std::vector<std::str
 
 // Calls `handler` with the context the boundary makes for the command at `path` given `texts`
 // (keyed as its handler reads them, after the entry's renaming; each one counts as given on the
-// command line). What the boundary throws (the
+// command line), on `console`. What the boundary throws (the
 // not-found line, the no-current-workspace line) ends it before the handler runs.
 template <typename Handler>
-void with_context(const std::vector<std::string>& path, std::map<std::string, std::string> texts, Handler&& handler) {
+void with_context(const std::vector<std::string>& path, std::map<std::string, std::string> texts,
+                  platform::cli::Console& console, Handler&& handler) {
   platform::cli::Args args;
   for (const auto& given : texts) args.seen[given.first] = true;
   args.texts = std::move(texts);
-  const auto context = core::build_command_context(declared_command(path).entry, args, platform::cli::process_console(),
-                                                   std::make_shared<core::Invocation>());
+  const auto context =
+      core::build_command_context(declared_command(path).entry, args, console, std::make_shared<core::Invocation>());
   std::forward<Handler>(handler)(core::command_context(*context));
+}
+
+// The same on the process's own streams.
+template <typename Handler>
+void with_context(const std::vector<std::string>& path, std::map<std::string, std::string> texts, Handler&& handler) {
+  with_context(path, std::move(texts), platform::cli::process_console(), std::forward<Handler>(handler));
 }
 
 }  // namespace velmora::test

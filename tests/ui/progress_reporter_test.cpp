@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,6 +81,7 @@ class ReporterTest : public ::testing::Test {
   std::unique_ptr<ui::ProgressEventHandler> reporter(bool quiet = false, bool use_loaders = true,
                                                      std::optional<ui::ColorTable> colors = std::nullopt) {
     auto r = std::make_unique<ui::ProgressEventHandler>(use_loaders, nullptr, std::move(colors), quiet, "ws", false);
+    r->terminal = &std::cout;
     r->_event_system = events_.get();
     r->loader_factory = [this](std::string_view phase, std::string label) {
       loaders_made_.emplace_back(std::string(phase), label);
@@ -625,6 +628,17 @@ TEST_F(ReporterTest, TheChainGetsTheVeryMetadataOfEveryEventAndItsErrorsReachThe
   EXPECT_EQ(last_forwarded()["message"], "boom");  // rendered and forwarded before the chain failed
 }
 
+TEST_F(ReporterTest, LinesGoOnlyToTheTerminalTheProgramHandsIn) {
+  auto r = reporter();
+  std::ostringstream handed;
+  r->terminal = &handed;
+  EXPECT_EQ(render(*r, "careful", metadata({{"type", "warning"}})), "");
+  EXPECT_EQ(handed.str(), expand("{yellow}⚠{reset} Warning: careful\n"));
+  r->terminal = nullptr;
+  EXPECT_EQ(render(*r, "unseen", metadata({{"type", "warning"}})), "");
+  EXPECT_EQ(last_forwarded()["message"], "unseen");  // forwarded all the same
+}
+
 TEST_F(ReporterTest, AFieldNamedLikeAStandardOneIsNotForwarded) {
   auto r = reporter();
   r->_emit_redis("first", "info");
@@ -722,6 +736,7 @@ TEST(ProgressReporterWithoutRedis, RendersAndChainsWhenTheEventSystemIsOffOrUnre
   EXPECT_EQ(unreachable->agent_name, "ResearchAgent");
 
   for (ui::ProgressEventHandler* r : {&off, unreachable.get()}) {
+    r->terminal = &std::cout;
     testing::internal::CaptureStdout();
     r->on_event("boom", metadata({{"type", "error"}}));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), expand("{red}✗{reset} Error: boom\n"));

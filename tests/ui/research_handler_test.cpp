@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -78,6 +79,7 @@ class ResearchHandlerTest : public ::testing::Test {
 
   std::unique_ptr<ui::ResearchEventHandler> make(ui::ResearchHandlerOptions options) {
     options.emit_to_redis = false;
+    options.terminal = &std::cout;  // what the agent program hands: its standard output
     auto handler = ui::create_research_handler(std::move(options), [this](const ui::RecorderOptions& o) {
       auto r = std::make_unique<RecordingRecorder>(o);
       recorder_ = r.get();
@@ -156,6 +158,8 @@ TEST_F(ResearchHandlerTest, TheRecorderGetsTheRecordingOptionsAndTheReporterTheD
   EXPECT_FALSE(handler->ui_handler->use_loaders);
   EXPECT_EQ(handler->ui_handler->agent_name, "Scout");
   EXPECT_FALSE(handler->ui_handler->quiet);  // verbose never silences the terminal
+  EXPECT_EQ(handler->ui_handler->terminal, &std::cout);
+  EXPECT_EQ(recorder_->options.terminal, &std::cout);
 }
 
 TEST_F(ResearchHandlerTest, EachEventIsShownThenRecordedAndAFailedRenderingIsNotRecorded) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 
 #include "../sdk/dedup/dedup_fakes.h"
 #include "platform/fs.h"
@@ -92,6 +93,7 @@ TEST_F(RunRecorderTest, ScriptedRunGivesExactLinesRecordsAndGraph) {
   ui::DataEventHandler recorder(
       graph_->driver(), kInv, true, true, {}, {}, [](const st::Hypothesis& h) { return h.confidence >= 0.5; },
       [&](const std::string&, const EventMetadata&) { ++chained; }, workspace_dir_.get(), true, {}, "ws", false);
+  recorder.terminal = &std::cout;
   recorder._event_system = events_.get();
 
   auto f1 = std::make_shared<st::Finding>(st::FindingFields{
@@ -209,6 +211,7 @@ TEST_F(RunRecorderTest, ManualModeProgressAndMarksReportOnlyWhatWasWritten) {
   ui::DataEventHandler manual(
       graph_->driver(), kInv, false, true, [](const st::Finding&) { return false; }, {}, {}, {}, std::nullopt, true, {},
       "ws", false);
+  manual.terminal = &std::cout;
   EXPECT_EQ(manual.duplicate_guard(), nullptr);  // no workspace path: no duplicate detection
   auto f = std::make_shared<st::Finding>(st::FindingFields{.statement = "Short", .id = "fnd_m"});
   testing::internal::CaptureStdout();
@@ -226,6 +229,7 @@ TEST_F(RunRecorderTest, ManualModeProgressAndMarksReportOnlyWhatWasWritten) {
   // An investigation that is not in the graph: nothing is reported as done.
   ui::DataEventHandler ghost(graph_->driver(), "inv_missing", true, true, {}, {}, {}, {}, std::nullopt, true, {}, "ws",
                              false);
+  ghost.terminal = &std::cout;
   testing::internal::CaptureStdout();
   ghost.mark_completed(false);
   ghost.mark_paused();
@@ -246,6 +250,7 @@ TEST_F(RunRecorderTest, CombinedHandlerUsesTheRealRecorderAndChecksTheWorkspaceN
   options.driver = &graph_->driver();
   options.investigation_id = kInv;
   options.use_loaders = false;
+  options.terminal = &std::cout;
   auto handler = ui::create_research_handler(options);
   auto f = std::make_shared<st::Finding>(st::FindingFields{.statement = "Naps help", .id = "fnd_h"});
   testing::internal::CaptureStdout();
@@ -281,6 +286,7 @@ TEST_F(RunRecorderTest, FailedWritesAreCountedAndQuietModePrintsNothing) {
   velmora::platform::neo4j::Driver down("bolt://127.0.0.1:" + std::to_string(velmora::test::free_port()),
                                         velmora::platform::neo4j::basic_auth("neo4j", "x"));
   ui::DataEventHandler recorder(down, kInv, true, true, {}, {}, {}, {}, std::nullopt, true, {}, "ws", false);
+  recorder.terminal = &std::cout;
   recorder._event_system = events_.get();
   auto f = std::make_shared<st::Finding>(st::FindingFields{.statement = "s", .id = "fnd_x"});
   testing::internal::CaptureStdout();
@@ -298,6 +304,7 @@ TEST_F(RunRecorderTest, FailedWritesAreCountedAndQuietModePrintsNothing) {
   ui::DataEventHandler quiet(
       graph_->driver(), kInv, true, false, {}, {}, {}, [&](const std::string&, const EventMetadata&) { ++chained; },
       std::nullopt, true, {}, "ws", false);
+  quiet.terminal = &std::cout;
   testing::internal::CaptureStdout();
   EXPECT_THROW(quiet.on_event("x", md({{"type", "finding_created"}, {"finding", Json{{"statement", "s"}}}})),
                std::invalid_argument);
@@ -316,6 +323,7 @@ TEST_F(RunRecorderTest, EveryPayloadValueInEveryShapeIsReadByItsType) {
   ui::DataEventHandler recorder(
       graph_->driver(), kInv, true, true, {}, {}, {}, [&](const std::string&, const EventMetadata&) { ++chained; },
       std::nullopt, true, {}, "ws", false);
+  recorder.terminal = &std::cout;
   auto c = std::make_shared<st::Challenge>(st::ChallengeFields{.statement = "Why?", .id = "chl_s"});
   struct Shape {
     const char* name;
@@ -377,6 +385,7 @@ TEST_F(RunRecorderTest, EveryPayloadValueInEveryShapeIsReadByItsType) {
 TEST_F(RunRecorderTest, ChallengeStatusesTheRunEndsWithReachTheGraph) {
   ui::DataEventHandler recorder(graph_->driver(), kInv, true, false, {}, {}, {}, {}, std::nullopt, true, {}, "ws",
                                 false);
+  recorder.terminal = &std::cout;
   auto parent = std::make_shared<st::Challenge>(st::ChallengeFields{.statement = "How?", .id = "chl_p"});
   auto other = std::make_shared<st::Challenge>(st::ChallengeFields{.statement = "When?", .id = "chl_o"});
   recorder.on_event("c", md({{"type", "challenge_created"}, {"challenge", parent}}));

@@ -31,10 +31,11 @@ exit 0)SH");
   }
   std::string run_file_export(bool expect) {
     auto rt = make_runtime("docker");
-    std::ostringstream out;
-    DatabaseExporter exporter(*rt, {"neo4j", "pw"}, out);
+    platform::cli::Outcome out;
+    platform::cli::OutcomeConsole console(out);
+    DatabaseExporter exporter(*rt, {"neo4j", "pw"}, console);
     EXPECT_EQ(exporter.export_with_file("velmora-lab-neo4j", target_), expect);
-    return out.str();
+    return out.out;
   }
 
   test::TempHome home_;
@@ -65,10 +66,11 @@ TEST_F(ExportTest, StreamRowsBecomeTheScriptAgain) {
   // The rows as the shell prints them: quoted, with line feeds and quotes escaped.
   docker("noise\ncypherStatements\n\":begin\\nCREATE (:A {t: \\\"q\\\"});\\n:commit\"\n\n");
   auto rt = make_runtime("docker");
-  std::ostringstream out;
-  EXPECT_FALSE(DatabaseExporter(*rt, {"neo4j", "pw"}, out).export_with_streaming("velmora-lab-neo4j", target_));
+  platform::cli::Outcome out;
+  platform::cli::OutcomeConsole console(out);
+  EXPECT_FALSE(DatabaseExporter(*rt, {"neo4j", "pw"}, console).export_with_streaming("velmora-lab-neo4j", target_));
   EXPECT_EQ(platform::gzip::read_file(target_, {1u << 30, "test"}), ":begin\nCREATE (:A {t: \"q\"});\n:commit\n");
-  EXPECT_NE(out.str().find("Streaming export successful"), std::string::npos) << out.str();
+  EXPECT_NE(out.out.find("Streaming export successful"), std::string::npos) << out.out;
 }
 
 // Each row cleaned on its own: one quote at each end at most goes, \\n and \\" are undone in one
@@ -93,8 +95,9 @@ TEST_F(ExportTest, EachStreamRowIsUnescapedOnceFrontToBack) {
   }
   docker(stream);
   auto rt = make_runtime("docker");
-  std::ostringstream out;
-  DatabaseExporter(*rt, {"neo4j", "pw"}, out).export_with_streaming("velmora-lab-neo4j", target_);
+  platform::cli::Outcome out;
+  platform::cli::OutcomeConsole console(out);
+  DatabaseExporter(*rt, {"neo4j", "pw"}, console).export_with_streaming("velmora-lab-neo4j", target_);
   EXPECT_EQ(platform::gzip::read_file(target_, {1u << 30, "test"}), script);
 }
 

@@ -1,4 +1,5 @@
-// Workspace creation, selection and the quickstart guide, through the real `velmora` program.
+// Workspace creation, selection and the quickstart guide, through the real `velmora` program and
+// through the boundary run in-process beside it.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,8 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include "support/build_paths.h"
 #include "support/velmora_cli.h"
 #include "support/temp_home.h"
+#include "velmora/command_core.h"
 #include "velmora/commands/init.h"
 #include "velmora/core/workspace.h"
 
@@ -373,6 +377,61 @@ TEST(Quickstart, TwentyOneLines) {
   EXPECT_EQ(lines[11], "     velmora agent install ./agents/research --ws my-research");
   EXPECT_EQ(lines[14], "     velmora research \"What causes Alzheimer's?\" --ws my-research");
   EXPECT_EQ(lines[19].rfind("  Docs: ", 0), 0u);
+}
+
+// A caller that hands the boundary an output and answers (a test, a command running a sibling)
+// receives every line and question of these commands, on the stream the program writes it to:
+// run in-process, each step of one session says what the program says in a HOME of its own.
+TEST(InProcess, TheCommandsPrintAndAskOnTheCallersConsoleAsTheProgramDoes) {
+  struct Step {
+    std::vector<std::string> args;
+    std::vector<std::string> answers;
+  };
+  const std::vector<Step> session = {
+      {{"quickstart"}, {}},
+      {{"current"}, {}},
+      // A wrong choice is told on stderr and asked again.
+      {{"init", "north", "--db-type", "external", "--db-uri", "bolt://127.0.0.1:9"}, {"alice", "nope", "environment"}},
+      {{"init", "north"}, {}},
+      {{"use", "north"}, {}},
+      {{"current"}, {}},
+      {{"inv", "rename", "x", "y", "--ws", "north"}, {}},
+      {{"stop-research", "--ws", "north"}, {}},
+      {{"db", "status", "--ws", "north"}, {}},
+  };
+  auto in_home = [](const fs::path& home, std::string text) {
+    for (size_t at = text.find(home.string()); at != std::string::npos; at = text.find(home.string(), at))
+      text.replace(at, home.string().size(), "<home>");
+    return text;
+  };
+  std::vector<CliRun> program;
+  {
+    test::TempHome home;
+    for (const Step& step : session) {
+      std::string input;
+      for (const auto& answer : step.answers) input += answer + "\n";
+      CliRun r = velmora_run(step.args, input);
+      program.push_back({r.status, in_home(home.path(), r.out), in_home(home.path(), r.err)});
+    }
+  }
+  test::TempHome home;
+  for (size_t i = 0; i < session.size(); ++i) {
+    const Step& step = session[i];
+    SCOPED_TRACE(step.args[0] + " " + step.args.back());
+    platform::cli::Outcome outcome;
+    size_t next = 0;
+    command_core::Services services{.output = &outcome, .answers = [&]() -> std::optional<std::string> {
+                                      if (next == step.answers.size()) return std::nullopt;
+                                      return step.answers[next++];
+                                    }};
+    command_core::run_command(step.args, services);
+    EXPECT_EQ(outcome.status, program[i].status);
+    EXPECT_EQ(in_home(home.path(), outcome.out), program[i].out);
+    EXPECT_EQ(in_home(home.path(), outcome.err), program[i].err);
+  }
+  EXPECT_NE(program[2].out.find("Credential storage method (environment, prompt) [environment]: "), std::string::npos)
+      << program[2].out;
+  EXPECT_NE(program[2].err.find("Error: 'nope' is not one of"), std::string::npos) << program[2].err;
 }
 
 }  // namespace

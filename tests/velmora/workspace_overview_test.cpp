@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -63,26 +64,6 @@ void write(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
 }
 
-// The commands as the boundary runs them, their workspace resolved from the name (or the current
-// workspace) first.
-void run_info(const std::optional<std::string>& name) {
-  std::map<std::string, std::string> texts;
-  if (name) texts["name"] = *name;
-  velmora::test::with_context({"workspace", "info"}, texts, [](const auto& ctx) { ws::info(ctx); });
-}
-void run_list() {
-  velmora::test::with_context({"workspace", "list"}, {}, [](const auto& ctx) { ws::list(ctx); });
-}
-
-void run_status(const std::optional<std::string>& name) {
-  std::map<std::string, std::string> texts;
-  if (name) texts["name"] = *name;
-  velmora::test::with_context({"workspace", "status"}, texts, [](const auto& ctx) { ws::status(ctx); });
-}
-void run_remove(const std::string& name) {
-  velmora::test::with_context({"workspace", "remove"}, {{"name", name}}, [](const auto& ctx) { ws::remove(ctx); });
-}
-
 class WorkspaceOverviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,7 +84,26 @@ class WorkspaceOverviewTest : public ::testing::Test {
     setenv("PATH", old_path_.c_str(), 1);
     unsetenv("FAKE_DOCKER");
     unsetenv("VELMORA_RUNTIME");
-    cli::set_input_for_testing(nullptr);
+  }
+
+  // The commands as the boundary runs them, their workspace resolved from the name (or the current
+  // workspace) first.
+  void run_info(const std::optional<std::string>& name) {
+    std::map<std::string, std::string> texts;
+    if (name) texts["name"] = *name;
+    velmora::test::with_context({"workspace", "info"}, texts, console_, [](const auto& ctx) { ws::info(ctx); });
+  }
+  void run_list() {
+    velmora::test::with_context({"workspace", "list"}, {}, console_, [](const auto& ctx) { ws::list(ctx); });
+  }
+  void run_status(const std::optional<std::string>& name) {
+    std::map<std::string, std::string> texts;
+    if (name) texts["name"] = *name;
+    velmora::test::with_context({"workspace", "status"}, texts, console_, [](const auto& ctx) { ws::status(ctx); });
+  }
+  void run_remove(const std::string& name) {
+    velmora::test::with_context({"workspace", "remove"}, {{"name", name}}, console_,
+                                [](const auto& ctx) { ws::remove(ctx); });
   }
 
   fs::path make_ws(const std::string& name, const std::string& yaml) {
@@ -122,18 +122,19 @@ class WorkspaceOverviewTest : public ::testing::Test {
   template <class F>
   // What the command prints, its errors as the boundary prints them; each ends it with status 0.
   std::pair<std::string, std::string> capture(F f) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int status = cli::guarded(f);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status, 0) << err;
-    return {out, err};
+    outcome_ = {};
+    const int status = cli::guarded(f, console_);
+    EXPECT_EQ(status, 0) << outcome_.err;
+    return {outcome_.out, outcome_.err};
   }
 
   velmora::test::TempHome home_;
   fs::path fake_;
   std::string old_path_;
+  // What each question is answered (none: no answer can be read).
+  std::function<std::optional<std::string>()> answer_;
+  cli::Outcome outcome_;
+  cli::OutcomeConsole console_{outcome_, [this] { return answer_ ? answer_() : std::nullopt; }};
 };
 
 TEST_F(WorkspaceOverviewTest, ListShowsRowsMarksAndWarnings) {
@@ -151,7 +152,7 @@ TEST_F(WorkspaceOverviewTest, ListShowsRowsMarksAndWarnings) {
   running("alpha");
   write(CONFIG_FILE(), "current_workspace: " + (WORKSPACES_DIR() / "alpha").string() + "\n");
 
-  auto [out, err] = capture([] { run_list(); });
+  auto [out, err] = capture([&] { run_list(); });
   EXPECT_NE(err.find("Warning: Could not read workspace broken: "), std::string::npos) << err;
   EXPECT_EQ(out.find("no-config"), std::string::npos);
   EXPECT_EQ(out.find("broken"), std::string::npos);
@@ -179,7 +180,7 @@ TEST_F(WorkspaceOverviewTest, ListMarksOnlyTheExactStoredPath) {
   make_ws("alpha", "name: alpha\n");
   for (const std::string& stored : {(WORKSPACES_DIR() / "alpha").string() + "/", std::string("alpha")}) {
     write(CONFIG_FILE(), "current_workspace: " + stored + "\n");
-    auto [out, err] = capture([] { run_list(); });
+    auto [out, err] = capture([&] { run_list(); });
     EXPECT_EQ(out.find("*  "), std::string::npos) << stored << "\n" << out;
   }
 }
@@ -189,24 +190,24 @@ TEST_F(WorkspaceOverviewTest, ListMarksOnlyTheExactStoredPath) {
 TEST_F(WorkspaceOverviewTest, ListCountsOnlyTheWorkspacesOwnContainer) {
   make_ws("demo", "name: demo\n");
   write(fake_ / "running" / "velmora-demo-neo4j-old", "Up 2 hours\n");
-  auto [out, err] = capture([] { run_list(); });
+  auto [out, err] = capture([&] { run_list(); });
   EXPECT_NE(out.find("demo    ○"), std::string::npos) << out;
   running("demo");
-  auto [out2, err2] = capture([] { run_list(); });
+  auto [out2, err2] = capture([&] { run_list(); });
   EXPECT_NE(out2.find("demo    ●"), std::string::npos) << out2;
 }
 
 TEST_F(WorkspaceOverviewTest, ListAndStatusWithNoWorkspace) {
-  auto [out, err] = capture([] { run_list(); });
+  auto [out, err] = capture([&] { run_list(); });
   EXPECT_EQ(out, "No workspaces found. Create one with: velmora init <name>\n");
-  auto [sout, serr] = capture([] { run_status(std::nullopt); });
+  auto [sout, serr] = capture([&] { run_status(std::nullopt); });
   EXPECT_EQ(sout, "");
 }
 
 TEST_F(WorkspaceOverviewTest, ListWithoutDockerWarnsPerWorkspace) {
   make_ws("alpha", "name: alpha\n");
   setenv("PATH", "/nonexistent", 1);
-  auto [out, err] = capture([] { run_list(); });
+  auto [out, err] = capture([&] { run_list(); });
   EXPECT_NE(err.find("Warning: Could not read workspace alpha: "), std::string::npos) << err;
   EXPECT_EQ(out, "No workspaces found. Create one with: velmora init <name>\n");
 }
@@ -219,7 +220,7 @@ TEST_F(WorkspaceOverviewTest, ListAsksEachWorkspaceTheRuntimeItRecords) {
   make_ws("gamma", "name: gamma\nruntime: local\n");
   running("alpha");
   running("gamma");  // Docker's, not the local runtime's: gamma's database is not running
-  auto [out, err] = capture([] { run_list(); });
+  auto [out, err] = capture([&] { run_list(); });
   EXPECT_EQ(docker_log().find("info"), std::string::npos) << docker_log();
   EXPECT_NE(docker_log().find("ps --filter name=velmora-alpha-neo4j"), std::string::npos) << docker_log();
   EXPECT_EQ(docker_log().find("velmora-gamma-neo4j"), std::string::npos) << docker_log();
@@ -227,7 +228,7 @@ TEST_F(WorkspaceOverviewTest, ListAsksEachWorkspaceTheRuntimeItRecords) {
   EXPECT_NE(out.find("gamma   ○"), std::string::npos) << out;
 
   make_ws("omega", "name: omega\n");
-  capture([] { run_list(); });
+  capture([&] { run_list(); });
   EXPECT_NE(docker_log().find("info"), std::string::npos) << docker_log();
 }
 
@@ -237,7 +238,7 @@ TEST_F(WorkspaceOverviewTest, InfoLocalDatabaseShowsDetailsButNoPassword) {
           "database:\n  type: local\n  http_port: 7500\n  bolt_port: 7700\n  password: hunter22\n"
           "remotes:\n  origin:\n    agent: tovan1/main\n  backup:\n    url: x\n");
   running("alpha", "Up 5 minutes");
-  auto [out, err] = capture([] { run_info(std::string("alpha")); });
+  auto [out, err] = capture([&] { run_info(std::string("alpha")); });
   EXPECT_EQ(err, "");
   EXPECT_EQ(out, "Workspace: alpha\nPath: " + (WORKSPACES_DIR() / "alpha").string() +
                      "\nRemotes:\n  origin\ttovan1/main\n  backup\tunknown\nService Port: 8100\n"
@@ -251,7 +252,7 @@ TEST_F(WorkspaceOverviewTest, InfoLocalDatabaseShowsDetailsButNoPassword) {
 TEST_F(WorkspaceOverviewTest, InfoManagedDatabaseEndsWithTypeAndReadsOldRemote) {
   make_ws("beta", "name: beta\nremote:\n  agent: acct/old\ndatabase:\n  type: managed\n");
   exited("beta");
-  auto [out, err] = capture([] { run_info(std::string("beta")); });
+  auto [out, err] = capture([&] { run_info(std::string("beta")); });
   EXPECT_EQ(out, "Workspace: beta\nPath: " + (WORKSPACES_DIR() / "beta").string() +
                      "\nRemotes:\n  origin\tacct/old\nService Port: Not set\nAgent Type: unknown\n"
                      "Database Type: managed\n");
@@ -261,7 +262,7 @@ TEST_F(WorkspaceOverviewTest, InfoStoppedLocalAndCurrentWorkspace) {
   const fs::path gamma = make_ws("gamma", "name: gamma\ndatabase:\n  type: local\n");
   exited("gamma");
   write(CONFIG_FILE(), "current_workspace: " + gamma.string() + "\n");
-  auto [out, err] = capture([] { run_info(std::nullopt); });
+  auto [out, err] = capture([&] { run_info(std::nullopt); });
   EXPECT_NE(out.find("Path: " + gamma.string() + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Remotes: (none)\n"), std::string::npos);
   EXPECT_NE(out.find("Status: Stopped\n"), std::string::npos);
@@ -306,17 +307,17 @@ TEST_F(WorkspaceOverviewTest, StatusWithAndWithoutName) {
   running("alpha");
   exited("beta");
   exited("bare");
-  auto [all, e1] = capture([] { run_status(std::nullopt); });
+  auto [all, e1] = capture([&] { run_status(std::nullopt); });
   EXPECT_NE(all.find("alpha: Running\n"), std::string::npos) << all;
   EXPECT_NE(all.find("beta: Stopped\n"), std::string::npos);
   EXPECT_EQ(all.find("bare"), std::string::npos);
 
-  auto [b, e2] = capture([] { run_status(std::string("beta")); });
+  auto [b, e2] = capture([&] { run_status(std::string("beta")); });
   EXPECT_EQ(b, "beta: Exited (0) 2 hours ago\n");
-  auto [bare, e3] = capture([] { run_status(std::string("bare")); });
+  auto [bare, e3] = capture([&] { run_status(std::string("bare")); });
   EXPECT_EQ(bare, "bare: Exited (0) 2 hours ago\n");
   fs::create_directories(WORKSPACES_DIR() / "fresh");
-  auto [fresh, e4] = capture([] { run_status(std::string("fresh")); });
+  auto [fresh, e4] = capture([&] { run_status(std::string("fresh")); });
   EXPECT_EQ(fresh, "fresh: Not created\n");
   for (std::string bad : {"missing", "..", "a/b"}) {
     auto [out, err] = capture([&] { run_status(bad); });
@@ -330,14 +331,14 @@ TEST_F(WorkspaceOverviewTest, StatusWithAndWithoutName) {
 TEST_F(WorkspaceOverviewTest, RemoveAsksThenCleansDockerAndDeletes) {
   fs::path dir = make_ws("alpha", "name: alpha\n");
   write(CONFIG_FILE(), "current_workspace: " + dir.string() + "\n");
-  cli::set_input_for_testing([] { return std::optional<std::string>("n"); });
-  auto [out1, err1] = capture([] { run_remove("alpha"); });
+  answer_ = [] { return std::optional<std::string>("n"); };
+  auto [out1, err1] = capture([&] { run_remove("alpha"); });
   EXPECT_TRUE(fs::exists(dir));
   EXPECT_EQ(docker_log(), "");
   EXPECT_EQ(out1.find("Removed"), std::string::npos);
 
-  cli::set_input_for_testing([] { return std::optional<std::string>("y"); });
-  auto [out2, err2] = capture([] { run_remove("alpha"); });
+  answer_ = [] { return std::optional<std::string>("y"); };
+  auto [out2, err2] = capture([&] { run_remove("alpha"); });
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_NE(out2.find("✓ Removed workspace: alpha\n"), std::string::npos) << out2;
   EXPECT_EQ(docker_log(), "stop velmora-alpha-neo4j\nrm velmora-alpha-neo4j\nvolume rm velmora-alpha-data\n");
@@ -359,8 +360,8 @@ TEST_F(WorkspaceOverviewTest, RemoveStopsTheResearchAgentFirst) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   write(dir / ".agent.pid", std::to_string(agent) + "\ninv_1");
-  cli::set_input_for_testing([] { return std::optional<std::string>("y"); });
-  auto [out, err] = capture([] { run_remove("alpha"); });
+  answer_ = [] { return std::optional<std::string>("y"); };
+  auto [out, err] = capture([&] { run_remove("alpha"); });
   EXPECT_NE(out.find("Stopping research (PID: " + std::to_string(agent) + ")...\n"), std::string::npos) << out;
   EXPECT_NE(out.find("✓ Removed workspace: alpha\n"), std::string::npos) << out << err;
   bool gone = false;
@@ -376,14 +377,14 @@ TEST_F(WorkspaceOverviewTest, RemoveGoesOnWhenDockerFailsOrIsMissing) {
   fs::path bare = WORKSPACES_DIR() / "bare";
   fs::create_directories(bare / "inner");
   write(fake_ / "no-such", "");
-  cli::set_input_for_testing([] { return std::optional<std::string>("y"); });
-  auto [out, err] = capture([] { run_remove("bare"); });
+  answer_ = [] { return std::optional<std::string>("y"); };
+  auto [out, err] = capture([&] { run_remove("bare"); });
   EXPECT_FALSE(fs::exists(bare));
   EXPECT_NE(docker_log().find("volume rm velmora-bare-data"), std::string::npos);
 
   fs::path dir = make_ws("alpha", "name: alpha\n");
   setenv("PATH", "/nonexistent", 1);
-  auto [out2, err2] = capture([] { run_remove("alpha"); });
+  auto [out2, err2] = capture([&] { run_remove("alpha"); });
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_NE(out2.find("Removed workspace: alpha"), std::string::npos);
   EXPECT_EQ(err2, "");
@@ -402,8 +403,8 @@ TEST_F(WorkspaceOverviewTest, RemoveOnTheLocalRuntimeStopsTheServerAndForgetsIts
   ASSERT_TRUE(fs::exists(record));
   ASSERT_NO_THROW(north.shell("RETURN 1"));
 
-  cli::set_input_for_testing([] { return std::optional<std::string>("y"); });
-  auto [out, err] = capture([] { run_remove("north"); });
+  answer_ = [] { return std::optional<std::string>("y"); };
+  auto [out, err] = capture([&] { run_remove("north"); });
   EXPECT_EQ(out, "Delete workspace 'north' and all its contents? [y/N]: ✓ Removed workspace: north\n") << err;
   EXPECT_FALSE(fs::exists(north.dir()));
   EXPECT_FALSE(fs::exists(record));
@@ -415,7 +416,7 @@ TEST_F(WorkspaceOverviewTest, RemoveRefusesNamesOutsideAndSymlinks) {
   fs::path outside = home_ / "precious";
   write(outside / "data.txt", "keep");
   fs::create_symlink(outside, WORKSPACES_DIR() / "link");
-  cli::set_input_for_testing([] { return std::optional<std::string>("y"); });
+  answer_ = [] { return std::optional<std::string>("y"); };
   for (std::string bad : {"", ".", "..", "../precious", "link", "missing"}) {
     auto [out, err] = capture([&] { run_remove(bad); });
     const bool plain = bad.empty() || bad == "link" || bad == "missing";
@@ -434,7 +435,9 @@ TEST_F(WorkspaceOverviewTest, RemoveRefusesNamesOutsideAndSymlinks) {
 TEST_F(WorkspaceOverviewTest, CommandLineReachesHandlers) {
   make_ws("alpha", "name: alpha\n");
   // A tree for each command line, as the program builds one for each invocation.
-  auto run = [](std::vector<std::string> args) { return cli::run(*velmora::command_core::build_cli(), args); };
+  auto run = [this](std::vector<std::string> args) {
+    return cli::run(*velmora::command_core::build_cli(), args, console_);
+  };
   auto [out, err] = capture([&] { EXPECT_EQ(run({"workspace", "status", "alpha"}), 0); });
   EXPECT_EQ(out, "alpha: Not created\n");
   auto [out2, err2] = capture([&] { EXPECT_EQ(run({"workspace", "status"}), 0); });

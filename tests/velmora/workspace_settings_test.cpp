@@ -46,54 +46,51 @@ struct Output {
   std::string out, err;
 };
 
-// What the command prints, its errors as the boundary prints them; each of them ends it with
-// status 0.
-template <class F>
-Output capture(F&& f) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const int status = cli::guarded(f);
-  Output o;
-  o.out = testing::internal::GetCapturedStdout();
-  o.err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(status, 0) << o.err;
-  return o;
-}
-
-// The commands as the boundary runs them, their workspace resolved from its name first.
-void run_config(const std::string& name, const std::string& key, const std::string& value) {
-  velmora::test::with_context({"workspace", "config"}, {{"name", name}},
-                              [&](const auto& ctx) { ws::config(ctx, key, value); });
-}
-void run_setport(const std::string& name, int port) {
-  velmora::test::with_context({"workspace", "setport"}, {{"name", name}},
-                              [&](const auto& ctx) { ws::setport(ctx, port); });
-}
-void run_env(const std::string& name) {
-  velmora::test::with_context({"workspace", "env"}, {{"workspace", name}}, [](const auto& ctx) { ws::env(ctx); });
-}
-
 class Settings : public testing::Test {
  protected:
   void SetUp() override {
     ws_dir = velmora::constants::WORKSPACES_DIR() / "alpha";
     spit(ws_dir / "velmora.yaml", "name: alpha\ndatabase:\n  type: local\n  bolt_port: 7687\n");
-    answers.clear();
-    cli::set_input_for_testing([this]() -> std::optional<std::string> {
-      if (answers.empty()) return std::nullopt;
-      std::string a = answers.front();
-      answers.pop_front();
-      return a;
-    });
   }
-  void TearDown() override { cli::set_input_for_testing(nullptr); }
+
+  // What the command prints, its errors as the boundary prints them; each of them ends it with
+  // status 0.
+  template <class F>
+  Output capture(F&& f) {
+    outcome = {};
+    const int status = cli::guarded(f, console);
+    EXPECT_EQ(status, 0) << outcome.err;
+    return {outcome.out, outcome.err};
+  }
+
+  // The commands as the boundary runs them, their workspace resolved from its name first.
+  void run_config(const std::string& name, const std::string& key, const std::string& value) {
+    velmora::test::with_context({"workspace", "config"}, {{"name", name}}, console,
+                                [&](const auto& ctx) { ws::config(ctx, key, value); });
+  }
+  void run_setport(const std::string& name, int port) {
+    velmora::test::with_context({"workspace", "setport"}, {{"name", name}}, console,
+                                [&](const auto& ctx) { ws::setport(ctx, port); });
+  }
+  void run_env(const std::string& name) {
+    velmora::test::with_context({"workspace", "env"}, {{"workspace", name}}, console,
+                                [](const auto& ctx) { ws::env(ctx); });
+  }
 
   Json config_doc() { return yaml::load_file(ws_dir / "velmora.yaml"); }
   fs::path cluster(const std::string& file) { return velmora::constants::CLUSTERS_DIR() / file; }
 
   velmora::test::TempHome home;
   fs::path ws_dir;
+  // The questions' answers, one a question; none left is no answer.
   std::deque<std::string> answers;
+  cli::Outcome outcome;
+  cli::OutcomeConsole console{outcome, [this]() -> std::optional<std::string> {
+                                if (answers.empty()) return std::nullopt;
+                                std::string a = answers.front();
+                                answers.pop_front();
+                                return a;
+                              }};
 };
 
 TEST_F(Settings, ConfigConvertsKnownKeysToTheirTypes) {
@@ -173,16 +170,16 @@ TEST_F(Settings, ConfigUnknownKeyAsksFirst) {
 
 TEST_F(Settings, WorkspaceChecksForBothCommands) {
   fs::create_directories(velmora::constants::WORKSPACES_DIR() / "bare");
-  EXPECT_EQ(capture([] { run_config("bare", "author", "x"); }).err, "Error: No velmora.yaml in workspace\n");
-  EXPECT_EQ(capture([] { run_setport("bare", 0); }).err, "Error: No configuration file in workspace 'bare'\n");
-  EXPECT_EQ(capture([] { run_setport("ghost", 0); }).err, "Error: Workspace 'ghost' not found\n");
+  EXPECT_EQ(capture([&] { run_config("bare", "author", "x"); }).err, "Error: No velmora.yaml in workspace\n");
+  EXPECT_EQ(capture([&] { run_setport("bare", 0); }).err, "Error: No configuration file in workspace 'bare'\n");
+  EXPECT_EQ(capture([&] { run_setport("ghost", 0); }).err, "Error: Workspace 'ghost' not found\n");
   // A name that climbs out of the workspaces directory is no workspace.
   spit(velmora::constants::WORKSPACES_DIR().parent_path() / "velmora.yaml", "a: 1\n");
   EXPECT_EQ(
-      capture([] { run_config("..", "author", "x"); }).err,
+      capture([&] { run_config("..", "author", "x"); }).err,
       "Error: Invalid workspace name '..': use letters, digits, '.', '_' and '-', starting with a letter or digit\n");
   EXPECT_EQ(
-      capture([] { run_env("../workspaces/alpha"); }).err,
+      capture([&] { run_env("../workspaces/alpha"); }).err,
       "Error: Invalid workspace name '../workspaces/alpha': use letters, digits, '.', '_' and '-', starting with a letter or digit\n");
 }
 
@@ -191,15 +188,15 @@ TEST_F(Settings, PortConflictsWithOtherClusterMembersOnly) {
   spit(cluster("empty.yaml"), "name: empty\nrouting: all-to-all\n");
   std::string c1 = slurp(cluster("one.yaml"));
 
-  auto o = capture([] { run_config("alpha", "port", "7000"); });
+  auto o = capture([&] { run_config("alpha", "port", "7000"); });
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(config_doc()["port"], 7000);
 
   std::string before = slurp(ws_dir / "velmora.yaml");
-  o = capture([] { run_config("alpha", "port", "7100"); });
+  o = capture([&] { run_config("alpha", "port", "7100"); });
   EXPECT_EQ(o.err, "Error: Port 7100 already used by beta in cluster one\n");
   EXPECT_EQ(slurp(ws_dir / "velmora.yaml"), before);
-  o = capture([] { run_setport("alpha", 7100); });
+  o = capture([&] { run_setport("alpha", 7100); });
   EXPECT_EQ(o.err, "Error: Port 7100 already used by beta in cluster one\n");
   EXPECT_EQ(slurp(ws_dir / "velmora.yaml"), before);
   EXPECT_EQ(slurp(cluster("one.yaml")), c1);  // config never rewrites clusters
@@ -208,7 +205,7 @@ TEST_F(Settings, PortConflictsWithOtherClusterMembersOnly) {
 TEST_F(Settings, SetportUpdatesConfigAndMemberships) {
   static const int port = velmora::test::free_port();
   const std::string p = std::to_string(port);
-  Output o_ = capture([] { run_setport("alpha", port); });
+  Output o_ = capture([&] { run_setport("alpha", port); });
   EXPECT_EQ(o_.out, "✓ Updated port for workspace 'alpha'\n  Old port: Not set\n  New port: " + p + "\n");
   EXPECT_EQ(config_doc()["port"], port);
 
@@ -218,7 +215,7 @@ TEST_F(Settings, SetportUpdatesConfigAndMemberships) {
   spit(cluster("sub/d.yaml"), "name: dee\nmembers:\n- name: alpha\n  port: 9\n");
   std::string c_before = slurp(cluster("c.yaml"));
 
-  o_ = capture([] { run_setport("alpha", port); });
+  o_ = capture([&] { run_setport("alpha", port); });
   EXPECT_NE(o_.out.find("  Old port: " + p + "\n  New port: " + p + "\n  Updated in clusters: "), std::string::npos);
   // Both changed clusters named, in directory order; the unchanged one is not rewritten.
   EXPECT_TRUE(o_.out.find("bee") != std::string::npos && o_.out.find("ay") != std::string::npos);
@@ -235,7 +232,7 @@ TEST_F(Settings, SetportUpdatesConfigAndMemberships) {
   EXPECT_EQ(yaml::load_file(cluster("sub/d.yaml"))["members"][0]["port"], 9);
 
   // Same port again: nothing left to update in the clusters.
-  o_ = capture([] { run_setport("alpha", port); });
+  o_ = capture([&] { run_setport("alpha", port); });
   EXPECT_EQ(o_.out.find("Updated in clusters"), std::string::npos);
 }
 
@@ -243,7 +240,7 @@ TEST_F(Settings, SetportUpdatesConfigAndMemberships) {
 TEST_F(Settings, SetportRefusesWhatIsNoPort) {
   const std::string before = slurp(ws_dir / "velmora.yaml");
   for (int port : {0, -1, 65536}) {
-    Output o = capture([port] { run_setport("alpha", port); });
+    Output o = capture([&] { run_setport("alpha", port); });
     EXPECT_EQ(o.err, "Error: Port " + std::to_string(port) + " is not between 1 and 65535\n");
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(slurp(ws_dir / "velmora.yaml"), before);
@@ -283,20 +280,20 @@ TEST_F(Settings, CommandLineReachesTheHandlers) {
   auto root = velmora::command_core::build_cli();
   Output o;
   int rc = 0;
-  o = capture([&] { rc = cli::run(*root, {"workspace", "config", "alpha", "author", "Bo"}); });
+  o = capture([&] { rc = cli::run(*root, {"workspace", "config", "alpha", "author", "Bo"}, console); });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(config_doc()["author"], "Bo");
-  o = capture([&] { rc = cli::run(*root, {"workspace", "setport", "alpha", "abc"}); });
+  o = capture([&] { rc = cli::run(*root, {"workspace", "setport", "alpha", "abc"}, console); });
   EXPECT_EQ(rc, 2);
   EXPECT_FALSE(config_doc().contains("port"));
-  o = capture([&] { rc = cli::run(*root, {"workspace", "setport", "alpha", "0"}); });
+  o = capture([&] { rc = cli::run(*root, {"workspace", "setport", "alpha", "0"}, console); });
   EXPECT_EQ(o.err, "Error: Port 0 is not between 1 and 65535\n");
   EXPECT_FALSE(config_doc().contains("port"));
   const int port = velmora::test::free_port();
-  o = capture([&] { rc = cli::run(*root, {"workspace", "setport", "alpha", std::to_string(port)}); });
+  o = capture([&] { rc = cli::run(*root, {"workspace", "setport", "alpha", std::to_string(port)}, console); });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(config_doc()["port"], port);
-  o = capture([&] { rc = cli::run(*root, {"workspace", "env"}); });
+  o = capture([&] { rc = cli::run(*root, {"workspace", "env"}, console); });
   EXPECT_EQ(rc, 2);
 }
 
@@ -311,7 +308,7 @@ TEST_F(EnvFile, CreatesTemplateOwnerOnlyBeforeTheEditorRuns) {
   env_vars.set("EDITOR", "myedit");
   fs::path seen = home / "seen";
   fakes.add_script("myedit", "stat -c %a \"$1\" > '" + seen.string() + "'");
-  auto o = capture([] { run_env("alpha"); });
+  auto o = capture([&] { run_env("alpha"); });
   EXPECT_EQ(fakes.calls("myedit"), (std::vector<std::vector<std::string>>{{env_file().string()}}));
   EXPECT_EQ(slurp(seen), "600\n");
 
@@ -351,14 +348,14 @@ TEST_F(EnvFile, ExistingFileKeepsContentAndGetsOwnerOnly) {
   spit(ws_dir / "agent" / "notes.txt", "");
   env_vars.set("EDITOR", "myedit");
   fakes.add("myedit");
-  auto o = capture([] { run_env("alpha"); });
+  auto o = capture([&] { run_env("alpha"); });
   EXPECT_EQ(o.out.find("Created"), std::string::npos);
   EXPECT_EQ(slurp(env_file()), "GRAPH_URI=neo4j+s://x\n");
   EXPECT_EQ(fs::status(env_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_NE(o.out.find("velmora agent install"), std::string::npos);  // no *.py directly in agent/
 
   spit(ws_dir / "agent" / "main.py", "");
-  o = capture([] { run_env("alpha"); });
+  o = capture([&] { run_env("alpha"); });
   EXPECT_NE(o.out.find("Next: velmora research \"Your question\" --ws alpha\n"), std::string::npos);
   EXPECT_EQ(o.out.find("agent install"), std::string::npos);
 }
@@ -387,7 +384,7 @@ TEST_F(EnvFile, ChoosesTheEditor) {
       env_vars.set("VISUAL", *c.visual);
     else
       env_vars.unset("VISUAL");
-    capture([] { run_env("alpha"); });
+    capture([&] { run_env("alpha"); });
     EXPECT_EQ(fakes.calls(c.ran).size(), 1u) << c.ran;
   }
 }
@@ -395,13 +392,13 @@ TEST_F(EnvFile, ChoosesTheEditor) {
 TEST_F(EnvFile, EditorFailures) {
   env_vars.set("EDITOR", "ed1");
   fakes.add("ed1", "", 3);
-  auto o = capture([] { run_env("alpha"); });
+  auto o = capture([&] { run_env("alpha"); });
   EXPECT_NE(o.out.find("Editor closed\n"), std::string::npos);
   EXPECT_EQ(o.out.find("saved"), std::string::npos);
   EXPECT_EQ(o.out.find("Next:"), std::string::npos);
 
   env_vars.set("EDITOR", "ed1 --wait");
-  o = capture([] { run_env("alpha"); });
+  o = capture([&] { run_env("alpha"); });
   EXPECT_EQ(o.err, "Editor 'ed1 --wait' not found\n");
   EXPECT_EQ(o.out, "Set EDITOR environment variable or edit manually: " + env_file().string() + "\n");
   EXPECT_EQ(fakes.calls("ed1").size(), 1u);

@@ -128,13 +128,14 @@ void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, std::
     PropertyMap& rel_props = props[part.nodes.size() + i];
     if (!evaluated) rel_props.evaluate(rp.props.get(), row, ctx);
     check_property_values(rel_props, ctx);
-    storage::RelRecord& r = ctx.tx.create_rel(ctx.names.intern(ctx.g.types, rp.types[0]), a, b);
+    // The map's keys are distinct: the relationship is made with its whole list.
+    storage::PropertyList list;
+    list.reserve(rel_props.size());
+    for (size_t k = 0; k < rel_props.size(); ++k)
+      if (!rel_props.value(k).is_null()) list.emplace_back(rel_props.intern_key(k, ctx), rel_props.value(k));
+    ctx.counters.properties_set += static_cast<int64_t>(list.size());
+    storage::RelRecord& r = ctx.tx.create_rel(ctx.names.intern(ctx.g.types, rp.types[0]), a, b, std::move(list));
     ctx.counters.relationships_created++;
-    for (size_t k = 0; k < rel_props.size(); ++k) {
-      if (rel_props.value(k).is_null()) continue;
-      ctx.tx.set_property(r, rel_props.intern_key(k, ctx), Value(rel_props.value(k)));
-      ctx.counters.properties_set++;
-    }
     if (rp.slot >= 0) row[rp.slot] = rel_ref(r);
     if (part.path_slot >= 0) {
       Relationship rel;

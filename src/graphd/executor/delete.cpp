@@ -1,5 +1,6 @@
 // DELETE and DETACH DELETE. Relationships named by any row go first, then nodes, so that
 // `MATCH (n)-[r]-() DELETE n, r` works whatever the order of the rows.
+#include <algorithm>
 #include <functional>
 #include <unordered_set>
 
@@ -37,26 +38,27 @@ Rows run_delete(const ast::Clause& c, Rows rows, ExecContext& ctx) {
     ctx.cancel.tick();
     for (const auto& e : c.exprs) collect(evaluate(*e, row, ctx));
   }
-  for (int64_t id : rels) {
-    if (!ctx.g.rel(id)) continue;
-    ctx.tx.delete_rel(id);
-    ctx.counters.relationships_deleted++;
+  // The relationships go all at once, named or attached to a node a DETACH deletes: a node's
+  // lists are then put right once, however many of its relationships go.
+  if (c.detach) {
+    for (int64_t id : nodes)
+      if (const storage::NodeRecord* n = ctx.g.node(id); n && n->has_relationships())
+        for (int64_t rid : n->all_relationships())
+          if (seen_rels.insert(rid).second) rels.push_back(rid);
   }
+  ctx.counters.relationships_deleted += static_cast<int64_t>(ctx.tx.delete_rels(rels));
+  for (int64_t id : nodes)
+    if (const storage::NodeRecord* n = ctx.g.node(id); n && n->has_relationships())
+      throw CypherError(
+          codes::kConstraintValidation,
+          "Cannot delete node<" + std::to_string(id) +
+              ">, because it still has relationships. To delete this node, you must first delete its relationships.");
+  // Nodes go from the highest id down: the nodes of one indexed value are listed as they came,
+  // nearly always ascending, so that each then goes from the end of the list instead of moving
+  // the rest of it, and a rollback puts them back in the order they stood.
+  std::sort(nodes.begin(), nodes.end(), std::greater<>());
   for (int64_t id : nodes) {
-    storage::NodeRecord* n = ctx.g.node(id);
-    if (!n) continue;
-    if (n->has_relationships()) {
-      if (!c.detach)
-        throw CypherError(
-            codes::kConstraintValidation,
-            "Cannot delete node<" + std::to_string(id) +
-                ">, because it still has relationships. To delete this node, you must first delete its relationships.");
-      for (int64_t rid : n->all_relationships()) {
-        if (!ctx.g.rel(rid)) continue;
-        ctx.tx.delete_rel(rid);
-        ctx.counters.relationships_deleted++;
-      }
-    }
+    if (!ctx.g.node(id)) continue;
     ctx.tx.delete_node(id);
     ctx.counters.nodes_deleted++;
   }

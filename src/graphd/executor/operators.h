@@ -66,6 +66,8 @@ void create_path(const ast::PatternPart& part, Row& row, ExecContext& ctx, std::
 // Shared by SET and MERGE's ON CREATE / ON MATCH.
 void apply_set_items(const std::vector<ast::SetItem>& items, Row& row, ExecContext& ctx);
 void set_entity_property(ExecContext& ctx, const Value& entity, const std::string& key, const Value& v);
+// SET entity += m, or with `replace` SET entity = m.
+void set_entity_properties(ExecContext& ctx, const Value& entity, const Map& m, bool replace = false);
 
 // Uniqueness constraints over the nodes the statement touched.
 void check_constraints(ExecContext& ctx);

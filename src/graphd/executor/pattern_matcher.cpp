@@ -182,12 +182,14 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
   std::pair<const storage::PropertyIndex*, size_t> keyed_by{nullptr, 0};
   size_t best_degree = SIZE_MAX;
   std::span<const int64_t> candidates;
-  std::list<std::vector<int64_t>> by_id;  // stable addresses for `cand`
+  std::list<std::vector<int64_t>> by_id;                    // stable addresses for `cand`
+  const storage::LabelMembers* label_candidates = nullptr;  // in place of `candidates`
   bool all_nodes = true;
   for (size_t i = 0; i < n; ++i) {
     const auto& np = part.nodes[i];
     int score;
     std::optional<std::span<const int64_t>> cand;
+    const storage::LabelMembers* by_label = nullptr;
     bool all = false;
     if (is_bound(np)) {
       score = 0;
@@ -199,6 +201,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
           best = i;
           best_score = 0;
           candidates = {};
+          label_candidates = nullptr;
           all_nodes = false;
         }
         continue;
@@ -249,9 +252,9 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
       } else if (!st.node_labels[i].empty()) {
         for (uint32_t l : st.node_labels[i]) {
           const auto& members = ctx_->g.nodes_with_label(l);
-          if (!cand || members.size() < cand->size()) cand = members;
+          if (!by_label || members.size() < by_label->size()) by_label = &members;
         }
-        score = 2000 + static_cast<int>(std::min<size_t>(cand->size(), 1 << 28));
+        score = 2000 + static_cast<int>(std::min<size_t>(by_label->size(), 1 << 28));
       } else {
         all = true;
         score = 1 << 29;
@@ -261,6 +264,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
       best_score = score;
       best = i;
       candidates = cand.value_or(std::span<const int64_t>());
+      label_candidates = by_label;
       all_nodes = all;
     }
   }
@@ -279,7 +283,10 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
     return true;
   } else {
     // Copy: the candidate list may change while later clauses of this row write.
-    starts.ids.assign(candidates.begin(), candidates.end());
+    if (label_candidates)
+      label_candidates->append_to(starts.ids);
+    else
+      starts.ids.assign(candidates.begin(), candidates.end());
     if (n == 1 && part.rels.empty() && pi == 0 && given_props_ && !existence_only_ && keyed_by.first)
       keep_plan(st, keyed_by.first, keyed_by.second);
   }

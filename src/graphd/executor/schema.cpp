@@ -65,9 +65,9 @@ Result run_schema(const ast::Statement& st, ExecContext& ctx) {
       if (unique) {
         // Existing data must already satisfy the constraint.
         std::unordered_map<Value, int64_t, ValueHash, ValueEquivalent> seen;
-        for (int64_t id : g.nodes_with_label(rule.label)) {
+        g.nodes_with_label(rule.label).for_each([&](int64_t id) {
           const Value* v = storage::find_property(g.node(id)->props, rule.key);
-          if (!v) continue;
+          if (!v) return;
           auto [it, fresh] = seen.emplace(*v, id);
           if (!fresh)
             throw CypherError(
@@ -75,7 +75,7 @@ Result run_schema(const ast::Statement& st, ExecContext& ctx) {
                 "Unable to create Constraint( name='" + name + "', type='UNIQUENESS', schema=(:" + s.label + " {" +
                     s.property + "}) ):\nBoth Node(" + std::to_string(it->second) + ") and Node(" + std::to_string(id) +
                     ") have the label `" + s.label + "` and property `" + s.property + "` = " + cypher_literal(*v));
-        }
+        });
       }
       ctx.tx.add_rule(std::move(rule));
       if (unique)

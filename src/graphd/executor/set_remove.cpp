@@ -35,7 +35,46 @@ void set_checked_property(ExecContext& ctx, const Value& entity, uint32_t key, V
   if (changed) ctx.counters.properties_set++;
 }
 
+// A map of many keys is set in one pass over the record's list, where key by key each write would
+// look through the list and a SET of thousands of keys would take their square. A short list is
+// looked through faster than the table that pass makes is built.
+constexpr size_t kManyKeys = 16;
+
+size_t set_map_at_once(ExecContext& ctx, const Value& entity, const Map& m, bool replace) {
+  storage::PropertyList items;
+  items.reserve(m.size());
+  for (const auto& [k, v] : m) {
+    ctx.cancel.tick();
+    items.emplace_back(ctx.g.keys.intern(k), v);
+  }
+  return entity.is_node() ? ctx.tx.set_properties(live_node(ctx, entity), std::move(items), replace)
+                          : ctx.tx.set_properties(live_rel(ctx, entity), std::move(items), replace);
+}
+
 }  // namespace
+
+void set_entity_properties(ExecContext& ctx, const Value& entity, const Map& m, bool replace) {
+  require_entity(entity);
+  for (const auto& [k, v] : m) check_property_value(v, ctx);
+  if (m.size() + props_of(ctx, entity)->size() > kManyKeys) {
+    ctx.counters.properties_set += static_cast<int64_t>(set_map_at_once(ctx, entity, m, replace));
+    return;
+  }
+  if (replace) {
+    std::vector<uint32_t> drop;
+    for (const auto& [k, v] : *props_of(ctx, entity))
+      if (!m.count(ctx.g.keys.name(k))) drop.push_back(k);
+    for (uint32_t k : drop) {
+      ctx.cancel.tick();
+      set_checked_property(ctx, entity, k, Value());
+    }
+  }
+  // A map of many keys is many writes, each answering to the time-out.
+  for (const auto& [k, v] : m) {
+    ctx.cancel.tick();
+    set_checked_property(ctx, entity, ctx.g.keys.intern(k), Value(v));
+  }
+}
 
 void set_entity_property(ExecContext& ctx, const Value& entity, const std::string& key, const Value& v) {
   check_property_value(v, ctx);
@@ -63,24 +102,7 @@ void apply_set_items(const std::vector<ast::SetItem>& items, Row& row, ExecConte
         Value src = evaluate(*item.value, row, ctx);
         props_of(ctx, target);  // type check before anything changes
         Map owned;
-        const Map& m = map_of(ctx, src, owned);
-        for (const auto& [k, v] : m) check_property_value(v, ctx);
-        if (item.kind == ast::SetKind::Replace) {
-          std::vector<std::string> drop;
-          for (const auto& [k, v] : *props_of(ctx, target)) {
-            const std::string& name = ctx.g.keys.name(k);
-            if (!m.count(name)) drop.push_back(name);
-          }
-          for (const auto& k : drop) {
-            ctx.cancel.tick();
-            set_entity_property(ctx, target, k, Value());
-          }
-        }
-        // A map of many keys is many writes, each answering to the time-out.
-        for (const auto& [k, v] : m) {
-          ctx.cancel.tick();
-          set_checked_property(ctx, target, ctx.g.keys.intern(k), Value(v));
-        }
+        set_entity_properties(ctx, target, map_of(ctx, src, owned), item.kind == ast::SetKind::Replace);
         break;
       }
       case ast::SetKind::Labels: {

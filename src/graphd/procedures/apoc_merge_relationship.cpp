@@ -52,15 +52,15 @@ Records apoc_merge_relationship(const std::vector<Value>& args, exec::ExecContex
       }
       if (!fits) continue;
       Value rel = exec::rel_ref(*r);
-      for (const auto& [k, v] : on_match) exec::set_entity_property(ctx, rel, k, v);
+      exec::set_entity_properties(ctx, rel, on_match);
       return {{rel}};
     }
   }
   storage::RelRecord& r = ctx.tx.create_rel(ctx.g.types.intern(type), s.id, end_id);
   ctx.counters.relationships_created++;
   Value rel = exec::rel_ref(r);
-  for (const auto& [k, v] : ident) exec::set_entity_property(ctx, rel, k, v);
-  for (const auto& [k, v] : on_create) exec::set_entity_property(ctx, rel, k, v);
+  exec::set_entity_properties(ctx, rel, ident);
+  exec::set_entity_properties(ctx, rel, on_create);
   return {{rel}};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,19 @@ const Value* find_property(const PropertyList& props, uint32_t key) {
   for (const auto& [k, v] : props)
     if (k == key) return &v;
   return nullptr;
+}
+
+bool identical(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_float()) return std::bit_cast<uint64_t>(a.as_float()) == std::bit_cast<uint64_t>(b.as_float());
+  if (a.is_list()) {
+    const List &x = a.as_list(), &y = b.as_list();
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i)
+      if (!identical(x[i], y[i])) return false;
+    return true;
+  }
+  return a == b;
 }
 
 LabelList& LabelList::operator=(const LabelList& o) {
@@ -127,8 +141,10 @@ void IdList::erase(int64_t id) {
     if (one_ == id) one_ = kEmpty;
     return;
   }
-  auto it = std::find(many_->begin(), many_->end(), id);
-  if (it != many_->end()) many_->erase(it);
+  // Looked for from the newest: a statement that deletes many nodes of one value does so from
+  // the highest id down, each then the last of the list.
+  auto it = std::find(many_->rbegin(), many_->rend(), id);
+  if (it != many_->rend()) many_->erase(std::next(it).base());
   if (many_->size() == 1) {
     one_ = many_->front();
     many_.reset();
@@ -178,18 +194,19 @@ std::optional<uint32_t> NameTable::find(const std::string& name) const {
 }
 
 namespace {
-const std::vector<int64_t> kNoIds;
+const LabelMembers kNoMembers;
 
-// Vectors that grow with the graph (its record slots, a label's members) grow by a quarter
-// instead of doubling: they are never shrunk, and doubling would leave up to half unused.
+// The record slots grow with the graph by a quarter instead of doubling: they are never shrunk,
+// and doubling would leave up to half unused.
 template <typename T>
 void make_room(std::vector<T>& v, size_t size) {
   if (size > v.capacity()) v.reserve(std::max(size, v.capacity() + v.capacity() / 4 + 16));
 }
 
-void sorted_insert(std::vector<int64_t>& v, int64_t id) {
+// A node's relationships of one type, ascending: a relationship a rollback puts back goes where
+// it stood, so that expansions list them in the same order after as before.
+void sorted_add(std::vector<int64_t>& v, int64_t id) {
   if (v.empty() || v.back() < id) {
-    make_room(v, v.size() + 1);
     v.push_back(id);
     return;
   }
@@ -197,14 +214,9 @@ void sorted_insert(std::vector<int64_t>& v, int64_t id) {
   if (it == v.end() || *it != id) v.insert(it, id);
 }
 
-void sorted_erase(std::vector<int64_t>& v, int64_t id) {
+void sorted_drop(std::vector<int64_t>& v, int64_t id) {
   auto it = std::lower_bound(v.begin(), v.end(), id);
   if (it != v.end() && *it == id) v.erase(it);
-}
-
-void erase_one(std::vector<int64_t>& v, int64_t id) {
-  auto it = std::find(v.begin(), v.end(), id);
-  if (it != v.end()) v.erase(it);
 }
 
 // A list that fills grows to eight slots at once rather than through one, two and four: most
@@ -224,7 +236,7 @@ Adjacency& adjacency_for(NodeRecord& n, uint32_t type) {
 void drop_relationship(NodeRecord& n, uint32_t type, int64_t id, bool outgoing) {
   for (auto& a : n.adjacency) {
     if (a.type != type) continue;
-    erase_one(outgoing ? a.out : a.in, id);
+    sorted_drop(outgoing ? a.out : a.in, id);
     if (a.out.empty() && a.in.empty()) n.adjacency.erase(&a);
     return;
   }
@@ -345,8 +357,8 @@ void ValueIdIndex::grow() {
   }
 }
 
-const std::vector<int64_t>& Graph::nodes_with_label(uint32_t label) const {
-  return label < label_members_.size() ? label_members_[label] : kNoIds;
+const LabelMembers& Graph::nodes_with_label(uint32_t label) const {
+  return label < label_members_.size() ? label_members_[label] : kNoMembers;
 }
 
 void Graph::unlabeled_add(const NodeRecord& n) {
@@ -424,8 +436,9 @@ PropertyIndex* Graph::make_index(uint32_t label, uint32_t key) {
   indexes_by_label_[label].push_back(idx);
   if (indexed_keys_.size() <= key) indexed_keys_.resize(key + 1);
   ++indexed_keys_[key];
-  for (int64_t id : nodes_with_label(label))
+  nodes_with_label(label).for_each([&](int64_t id) {
     if (const Value* v = find_property(nodes_[static_cast<size_t>(id)]->props, key)) idx->entries.at(*v).push_back(id);
+  });
   return idx;
 }
 
@@ -457,7 +470,7 @@ NodeRecord& Graph::insert_node(std::unique_ptr<NodeRecord> rec, const IndexMiss*
   if (n.labels.empty()) unlabeled_add(n);
   for (uint32_t l : n.labels) {
     if (label_members_.size() <= l) label_members_.resize(l + 1);
-    sorted_insert(label_members_[l], n.id);
+    label_members_[l].insert(n.id);
     auto it = indexes_by_label_.find(l);
     if (it != indexes_by_label_.end())
       for (auto* idx : it->second)
@@ -470,7 +483,7 @@ std::unique_ptr<NodeRecord> Graph::remove_node(int64_t id) {
   NodeRecord* n = node(id);
   if (!n) return nullptr;
   for (uint32_t l : n->labels) {
-    sorted_erase(label_members_[l], id);
+    label_members_[l].erase(id);
     for (const auto& [k, v] : n->props) index_remove(l, k, v, id);
   }
   --node_count_;
@@ -487,8 +500,8 @@ RelRecord& Graph::insert_rel(std::unique_ptr<RelRecord> rec) {
   RelRecord& r = *rec;
   rels_[id] = std::move(rec);
   ++rel_count_;
-  if (NodeRecord* s = node(r.start)) adjacency_for(*s, r.type).out.push_back(r.id);
-  if (NodeRecord* e = node(r.end)) adjacency_for(*e, r.type).in.push_back(r.id);
+  if (NodeRecord* s = node(r.start)) sorted_add(adjacency_for(*s, r.type).out, r.id);
+  if (NodeRecord* e = node(r.end)) sorted_add(adjacency_for(*e, r.type).in, r.id);
   return r;
 }
 
@@ -501,13 +514,81 @@ std::unique_ptr<RelRecord> Graph::remove_rel(int64_t id) {
   return std::move(rels_[static_cast<size_t>(id)]);
 }
 
+namespace {
+
+// The (node, type) lists the relationships touch, each once.
+std::vector<std::pair<int64_t, uint32_t>> lists_of(const std::vector<const RelRecord*>& rels) {
+  std::vector<std::pair<int64_t, uint32_t>> lists;
+  lists.reserve(2 * rels.size());
+  for (const RelRecord* r : rels) {
+    lists.emplace_back(r->start, r->type);
+    lists.emplace_back(r->end, r->type);
+  }
+  std::sort(lists.begin(), lists.end());
+  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
+  return lists;
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<RelRecord>> Graph::remove_rels(const std::vector<int64_t>& ids) {
+  std::vector<std::unique_ptr<RelRecord>> out;
+  out.reserve(ids.size());
+  std::vector<const RelRecord*> gone;
+  for (int64_t id : ids) {
+    out.push_back(rel(id) ? std::move(rels_[static_cast<size_t>(id)]) : nullptr);
+    if (out.back()) gone.push_back(out.back().get());
+  }
+  rel_count_ -= gone.size();
+  // Out of the table first: what a node's list holds that the table has not is what went.
+  for (const auto& [id, type] : lists_of(gone)) {
+    NodeRecord* n = node(id);
+    if (!n) continue;
+    for (auto& a : n->adjacency) {
+      if (a.type != type) continue;
+      std::erase_if(a.out, [&](int64_t r) { return !rel(r); });
+      std::erase_if(a.in, [&](int64_t r) { return !rel(r); });
+      if (a.out.empty() && a.in.empty()) n->adjacency.erase(&a);
+      break;
+    }
+  }
+  return out;
+}
+
+void Graph::insert_rels(std::vector<std::unique_ptr<RelRecord>> recs) {
+  std::vector<const RelRecord*> back;
+  for (auto& rec : recs) {
+    const size_t id = static_cast<size_t>(rec->id);
+    if (rels_.size() <= id) {
+      make_room(rels_, id + 1);
+      rels_.resize(id + 1);
+    }
+    RelRecord& r = *rec;
+    rels_[id] = std::move(rec);
+    back.push_back(&r);
+    if (NodeRecord* s = node(r.start)) adjacency_for(*s, r.type).out.push_back(r.id);
+    if (NodeRecord* e = node(r.end)) adjacency_for(*e, r.type).in.push_back(r.id);
+  }
+  rel_count_ += back.size();
+  for (const auto& [id, type] : lists_of(back)) {
+    NodeRecord* n = node(id);
+    if (!n) continue;
+    for (auto& a : n->adjacency) {
+      if (a.type != type) continue;
+      std::sort(a.out.begin(), a.out.end());
+      std::sort(a.in.begin(), a.in.end());
+      break;
+    }
+  }
+}
+
 bool Graph::add_label(NodeRecord& n, uint32_t label) {
   if (n.has_label(label)) return false;
   ensure_id_index(label);
   if (n.labels.empty()) unlabeled_remove(n);
   n.labels.push_back(label);
   if (label_members_.size() <= label) label_members_.resize(label + 1);
-  sorted_insert(label_members_[label], n.id);
+  label_members_[label].insert(n.id);
   auto it = indexes_by_label_.find(label);
   if (it != indexes_by_label_.end())
     for (auto* idx : it->second)
@@ -520,7 +601,7 @@ bool Graph::remove_label(NodeRecord& n, uint32_t label) {
   if (it == n.labels.end()) return false;
   n.labels.erase(it);
   if (n.labels.empty()) unlabeled_add(n);
-  sorted_erase(label_members_[label], n.id);
+  label_members_[label].erase(n.id);
   for (const auto& [k, v] : n.props) index_remove(label, k, v, n.id);
   return true;
 }
@@ -567,6 +648,32 @@ Value Graph::set_rel_property(RelRecord& r, uint32_t key, Value&& v) {
     add_property(r.props, key, std::move(v));
   }
   return old;
+}
+
+void Graph::swap_node_properties(NodeRecord& n, PropertyList& other) {
+  // Each watched key with its value before and after; the swap keeps both lists' elements where
+  // they are, so the pointers hold across it.
+  const auto found = n.labels.empty() ? keys.find("id") : std::nullopt;
+  const int64_t id_key = found ? int64_t{*found} : -1;  // an unlabelled node's `id` is indexed too
+  std::unordered_map<uint32_t, std::pair<const Value*, const Value*>> moved;
+  for (const auto& [k, v] : n.props)
+    if (key_indexed(k) || k == id_key) moved[k].first = &v;
+  for (const auto& [k, v] : other)
+    if (key_indexed(k) || k == id_key) moved[k].second = &v;
+  std::erase_if(moved, [](const auto& m) {
+    const auto [before, after] = m.second;
+    return before && after && identical(*before, *after);
+  });
+  const bool id_moves = id_key >= 0 && moved.count(static_cast<uint32_t>(id_key));
+  if (id_moves) unlabeled_remove(n);
+  for (uint32_t l : n.labels)
+    for (const auto& [k, m] : moved)
+      if (m.first) index_remove(l, k, *m.first, n.id);
+  n.props.swap(other);
+  for (uint32_t l : n.labels)
+    for (const auto& [k, m] : moved)
+      if (m.second) index_add(l, k, *m.second, n.id);
+  if (id_moves) unlabeled_add(n);
 }
 
 void Graph::add_rule(SchemaRule rule) {

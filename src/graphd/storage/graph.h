@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "graphd/common/value_ops.h"
+#include "graphd/storage/label_members.h"
 #include "graphd/value.h"
 
 namespace velmora::graphd::storage {
@@ -20,13 +21,16 @@ namespace velmora::graphd::storage {
 using PropertyList = std::vector<std::pair<uint32_t, Value>>;
 
 const Value* find_property(const PropertyList& props, uint32_t key);
+// The same stored value: `==` of values, except that floats must match bit for bit (0.0 and
+// -0.0 are equal, but are different values to keep).
+bool identical(const Value& a, const Value& b);
 inline PropertyList::iterator find_property_place(PropertyList& props, uint32_t key) {
   auto it = props.begin();
   while (it != props.end() && it->first != key) ++it;
   return it;
 }
 
-// The relationships of one type at one node, by direction (ids in the order they were added).
+// The relationships of one type at one node, by direction (ids ascending).
 struct Adjacency {
   uint32_t type = 0;
   std::vector<int64_t> out, in;
@@ -263,8 +267,8 @@ class Graph {
   size_t node_slots() const { return nodes_.size(); }
   size_t rel_slots() const { return rels_.size(); }
 
-  // Node ids carrying the label, ascending.
-  const std::vector<int64_t>& nodes_with_label(uint32_t label) const;
+  // Node ids carrying the label (read ascending).
+  const LabelMembers& nodes_with_label(uint32_t label) const;
   // Ids of the nodes whose `id` equals v, ascending: through every label's id index, and the
   // one kept for nodes without a label.
   std::vector<int64_t> nodes_with_id(const Value& v) const;
@@ -282,6 +286,11 @@ class Graph {
   std::unique_ptr<NodeRecord> remove_node(int64_t id);  // the node must have no relationships
   RelRecord& insert_rel(std::unique_ptr<RelRecord> rec);
   std::unique_ptr<RelRecord> remove_rel(int64_t id);
+  // Many at once (a statement's deletes, or their undoing): each node's lists are put right once
+  // for all of its relationships that come or go, where one at a time each would move the rest of
+  // the list. Ids no relationship has give a null record.
+  std::vector<std::unique_ptr<RelRecord>> remove_rels(const std::vector<int64_t>& ids);
+  void insert_rels(std::vector<std::unique_ptr<RelRecord>> recs);
   bool add_label(NodeRecord& n, uint32_t label);
   bool remove_label(NodeRecord& n, uint32_t label);
   // Sets (or with a null value removes) a property; returns the previous value, null if none.
@@ -291,6 +300,9 @@ class Graph {
   // The same with the property's place in n.props already looked up (its end: there is none).
   Value set_node_property(NodeRecord& n, PropertyList::iterator at, uint32_t key, Value&& v);
   Value set_rel_property(RelRecord& r, uint32_t key, Value&& v);
+  // Exchanges n's property list with `other`: what a SET of many keys, or its undoing, does at
+  // once. Only the indexed keys whose value differs between the two lists change index entries.
+  void swap_node_properties(NodeRecord& n, PropertyList& other);
   void add_rule(SchemaRule rule);
   void remove_rule(const std::string& name);
   // Reserve id space when loading, so ids of deleted records are not handed out again.
@@ -320,7 +332,7 @@ class Graph {
   // then skips the index work for each of the node's labels.
   bool key_indexed(uint32_t key) const { return key < indexed_keys_.size() && indexed_keys_[key] > 0; }
   std::vector<uint32_t> indexed_keys_;  // indexes per key
-  std::vector<std::vector<int64_t>> label_members_;
+  std::vector<LabelMembers> label_members_;
   std::vector<std::unique_ptr<PropertyIndex>> indexes_;
   uint64_t index_generation_ = 0;
   std::unordered_map<uint32_t, std::vector<PropertyIndex*>> indexes_by_label_;

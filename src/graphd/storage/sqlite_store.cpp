@@ -458,14 +458,14 @@ void check_uniqueness(const Graph& g) {
   for (const SchemaRule& r : g.rules()) {
     if (!r.unique) continue;
     const PropertyIndex* index = g.find_index(r.label, r.key);
-    for (int64_t id : g.nodes_with_label(r.label)) {
+    g.nodes_with_label(r.label).for_each([&](int64_t id) {
       const Value* v = find_property(g.node(id)->props, r.key);
       const IdList* same = v ? index->entries.find(*v) : nullptr;
       if (same && same->size() > 1)
         throw DamagedStore("nodes " + std::to_string((*same)[0]) + " and " + std::to_string((*same)[1]) +
                            " share :" + g.labels.name(r.label) + "(" + g.keys.name(r.key) +
                            ") = " + cypher_literal(*v) + ", against uniqueness rule '" + r.name + "'");
-    }
+    });
   }
 }
 

@@ -59,9 +59,10 @@ class TransactionState {
   // one pass and, like any record created in the statement, rolled back whole. `miss`: see
   // Graph::insert_node.
   NodeRecord& create_node(LabelList labels, PropertyList props, const IndexMiss* miss = nullptr);
-  RelRecord& create_rel(uint32_t type, int64_t start, int64_t end);
+  RelRecord& create_rel(uint32_t type, int64_t start, int64_t end, PropertyList props = {});  // keys distinct, no null
   void delete_node(int64_t id);  // the node must have no relationships left
-  void delete_rel(int64_t id);
+  // The relationships of `ids` that are there, all at once; returns how many went.
+  size_t delete_rels(const std::vector<int64_t>& ids);
   bool add_label(NodeRecord& n, uint32_t label);
   bool remove_label(NodeRecord& n, uint32_t label);
   // A null value removes the property. Returns false when there was no property to remove;
@@ -69,6 +70,11 @@ class TransactionState {
   // The value is taken (moved from), so that a caller done with it hands it on instead of a copy.
   bool set_property(NodeRecord& n, uint32_t key, Value&& v);
   bool set_property(RelRecord& r, uint32_t key, Value&& v);
+  // A SET of a map: each of `items` (keys distinct) as set_property would set it and, with
+  // `replace`, first every other key removed, in one pass over the record's list and logged as
+  // one change. Returns how many of those set_property calls would have returned true.
+  size_t set_properties(NodeRecord& n, PropertyList&& items, bool replace);
+  size_t set_properties(RelRecord& r, PropertyList&& items, bool replace);
   void add_rule(SchemaRule rule);
   void remove_rule(const std::string& name);
 
@@ -102,7 +108,20 @@ class TransactionState {
   // One change in the graph. undo() puts the inverse change into the graph and makes the entry
   // describe that, so undoing the log backwards rolls back and undoing it forwards again redoes.
   struct Change {
-    enum class Kind : uint8_t { NodeIn, NodeOut, RelIn, RelOut, LabelOn, LabelOff, NodeProp, RelProp, RuleIn, RuleOut };
+    enum class Kind : uint8_t {
+      NodeIn,
+      NodeOut,
+      RelIn,
+      RelOut,
+      LabelOn,
+      LabelOff,
+      NodeProp,
+      RelProp,
+      NodeProps,
+      RelProps,
+      RuleIn,
+      RuleOut
+    };
     Kind kind;
     uint32_t key = 0;  // label or property key
     int64_t id = 0;
@@ -110,6 +129,8 @@ class TransactionState {
     std::unique_ptr<NodeRecord> node{};  // a record out of the graph
     std::unique_ptr<RelRecord> rel{};
     std::unique_ptr<SchemaRule> rule{};
+    std::unique_ptr<PropertyList> props{};  // a record's other property list, whole
+    uint32_t place = 0;                     // where a property that is not there now stood
   };
 
   // The room of the undo log and the id lists, kept from one transaction for the next: a batch
@@ -132,6 +153,9 @@ class TransactionState {
     touched_.push_back(id);
   }
   void undo(Change& c);
+  // Undoes log_[begin, end) from its last entry down (`backwards`) or from its first up, a run
+  // of relationships made or deleted one after another in one step.
+  void undo_span(size_t begin, size_t end, bool backwards);
 
   // Ids from here on were handed out after the latest savepoint, to this transaction (the only
   // writer); none are fresh before a savepoint is taken.

@@ -13,10 +13,11 @@
 // any namespace, with
 //
 //     VELMORA_COMMAND(knowledge_log) {
-//       velmora::commands::knowledge::log(args.text("investigation"), velmora::core::command_context(context));
+//       velmora::commands::knowledge::log(args.text("investigation"), context);
 //     }
 //
-// (platform/cli.h: `args` holds the parsed values by parameter name, an option by its first long
+// (core/command_context.h: `context` is the core::CommandContext the boundary built for the run,
+// `context.console()` where it prints and asks; platform/cli.h: `args` holds the parsed values by parameter name, an option by its first long
 // name with "-" as "_"; given_text/non_empty give an optional). The module's CMake target needs
 // no link from command_core: add it to the launcher's add_dependencies so it is built. A group is
 // group("name", "help", {commands...}); a command of another group is added to that group's list
@@ -28,8 +29,8 @@
 //     acts_on({.param = "ws"}, entry)     // on_ws() in table.cpp
 //
 // names the parameter that names the workspace (the current one when `or_current`), and what the
-// command says when there is none or it is not found; the handler then asks
-// `velmora::core::command_context(context)` for the workspace, never the name.
+// command says when there is none or it is not found; the handler then asks its `context` for the
+// workspace, never the name.
 //
 // A module that builds its own subtree with CLI11 instead exports
 //

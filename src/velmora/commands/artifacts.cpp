@@ -61,62 +61,62 @@ std::string size_text(std::uintmax_t bytes) {
 // How a step ended: its file written, its writer not to be had, or its writer failed.
 enum class Step { done, unavailable, failed };
 
-Step pdf_step(const core::Workspace& workspace, const std::string& path) {
+Step pdf_step(cli::Console& console, const core::Workspace& workspace, const std::string& path) {
   try {
     ReportEntry* intelligent = writer("export/model_ensemble", "velmora_export_model_ensemble_generate");
-    cli::echo("Generating PDF with AI enhancement...");
+    console.echo("Generating PDF with AI enhancement...");
     std::string result;
     intelligent(workspace, path, result);
-    cli::echo("✓ PDF: " + path);
+    console.echo("✓ PDF: " + path);
     return Step::done;
   } catch (...) {
     const auto e = std::current_exception();
     if (!unavailable(e)) {
-      cli::echo("✗ PDF generation error: " + what(e), true);
+      console.echo("✗ PDF generation error: " + what(e), true);
       return Step::failed;
     }
-    cli::echo("Note: Refined PDF not available: " + what(e), true);
+    console.echo("Note: Refined PDF not available: " + what(e), true);
   }
   try {
     ReportEntry* basic = writer("export/pdf_writer", "velmora_export_pdf_writer_generate");
-    cli::echo("Generating PDF (basic mode)...");
+    console.echo("Generating PDF (basic mode)...");
     std::string result;
     basic(workspace, path, result);
-    cli::echo("✓ PDF: " + path + " (basic version)");
+    console.echo("✓ PDF: " + path + " (basic version)");
     return Step::done;
   } catch (...) {
     const auto e = std::current_exception();
     if (!unavailable(e)) {
-      cli::echo("✗ PDF generation error: " + what(e), true);
+      console.echo("✗ PDF generation error: " + what(e), true);
       return Step::failed;
     }
-    cli::echo("⚠ PDF generation not available", true);
-    cli::echo("  Rebuild velmora with its PDF report modules (export/pdf_writer) to write PDF reports");
+    console.echo("⚠ PDF generation not available", true);
+    console.echo("  Rebuild velmora with its PDF report modules (export/pdf_writer) to write PDF reports");
     return Step::unavailable;
   }
 }
 
 // One of the two side files; `alone` when it is the only format asked for.
-Step side_step(const core::Workspace& workspace, const std::string& path, const char* kind, const char* module,
-               const char* symbol, const char* progress, bool alone, const char* hint) {
+Step side_step(cli::Console& console, const core::Workspace& workspace, const std::string& path, const char* kind,
+               const char* module, const char* symbol, const char* progress, bool alone, const char* hint) {
   ReportEntry* entry = nullptr;
   try {
     entry = writer(module, symbol);
   } catch (...) {
     if (alone) {
-      cli::echo(std::string("⚠ ") + kind + " generation not available", true);
-      if (hint) cli::echo(std::string("  ") + hint);
+      console.echo(std::string("⚠ ") + kind + " generation not available", true);
+      if (hint) console.echo(std::string("  ") + hint);
     }
     return Step::unavailable;
   }
   try {
-    cli::echo(progress);
+    console.echo(progress);
     std::string result;
     entry(workspace, path, result);
-    cli::echo(std::string("✓ ") + kind + ": " + path);
+    console.echo(std::string("✓ ") + kind + ": " + path);
     return Step::done;
   } catch (const std::exception& e) {
-    cli::echo(std::string("✗ ") + kind + " generation error: " + e.what(), true);
+    console.echo(std::string("✗ ") + kind + " generation error: " + e.what(), true);
     return Step::failed;
   }
 }
@@ -156,19 +156,20 @@ fs::path export_folder(const fs::path& ws_dir, const std::optional<std::string>&
 }
 
 // The closing lines: what was exported, where, and the files this run wrote.
-void summarise(const fs::path& folder, const std::vector<std::string>& exported, const std::vector<fs::path>& written) {
+void summarise(cli::Console& console, const fs::path& folder, const std::vector<std::string>& exported,
+               const std::vector<fs::path>& written) {
   if (exported.empty()) {
-    cli::echo("No artifacts were exported", true);
+    console.echo("No artifacts were exported", true);
     return;
   }
-  cli::echo("Successfully exported: " + platform::text::join(exported, ", "));
-  cli::echo("Location: " + folder.string());
-  cli::echo();
-  cli::echo("Generated files:");
+  console.echo("Successfully exported: " + platform::text::join(exported, ", "));
+  console.echo("Location: " + folder.string());
+  console.echo();
+  console.echo("Generated files:");
   for (const auto& file : written) {
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
-    if (!ec) cli::echo("  " + file.filename().string() + ": " + size_text(size));
+    if (!ec) console.echo("  " + file.filename().string() + ": " + size_text(size));
   }
 }
 
@@ -180,6 +181,7 @@ void artifacts(const core::CommandContext& ctx, const std::string& format, const
   // without its velmora.yaml is no workspace: the boundary has told it.) One whose files cannot be
   // read is a failure.
   const core::Workspace& ws = ctx.workspace();
+  cli::Console& console = ctx.console();
   fs::path folder;
   try {
     folder = export_folder(ws.directory(), output, overwrite);
@@ -188,8 +190,8 @@ void artifacts(const core::CommandContext& ctx, const std::string& format, const
   } catch (const std::exception& e) {
     throw cli::CommandError(std::string("cannot create the export folder: ") + e.what(), "", 0);
   }
-  cli::echo("Exporting to: " + folder.string());
-  cli::echo();
+  console.echo("Exporting to: " + folder.string());
+  console.echo();
 
   std::vector<std::string> exported;
   std::vector<fs::path> written;  // only these are listed: the folder may hold the user's files
@@ -202,20 +204,20 @@ void artifacts(const core::CommandContext& ctx, const std::string& format, const
     failed = failed || step == Step::failed;
   };
   const bool all = format == "all";
-  if (all || format == "pdf") took(pdf_step(ws, (folder / "research.pdf").string()), "PDF", "research.pdf");
+  if (all || format == "pdf") took(pdf_step(console, ws, (folder / "research.pdf").string()), "PDF", "research.pdf");
   if (all || format == "rva")
     took(side_step(
-             ws, (folder / "research.rva").string(), "RVA", "export/vector_artifact",
+             console, ws, (folder / "research.rva").string(), "RVA", "export/vector_artifact",
              "velmora_export_vector_artifact_generate", "Generating RVA (vector embeddings)...", !all,
              "Rebuild velmora with its sentence-embedding module (export/vector_artifact) to write vector artifacts"),
          "RVA", "research.rva");
   if (all || format == "vlmr")
-    took(side_step(ws, (folder / "research.vlmr").string(), "VLMR", "export/vlmr_format",
+    took(side_step(console, ws, (folder / "research.vlmr").string(), "VLMR", "export/vlmr_format",
                    "velmora_export_vlmr_format_generate", "Generating VLMR (visualization)...", !all, nullptr),
          "VLMR", "research.vlmr");
 
-  cli::echo();
-  summarise(folder, exported, written);
+  console.echo();
+  summarise(console, folder, exported, written);
   // A step that failed was reported by its own "✗" line; the status tells a script so.
   if (failed) throw cli::Exit{1};
 }

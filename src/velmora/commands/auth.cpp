@@ -70,10 +70,10 @@ std::pair<bool, std::string> verify_velmora_credentials(const std::string& user,
   return account_check(r.body, user);
 }
 
-void login(const std::string& login_user) {
+void login(cli::Console& console, const std::string& login_user) {
   Json store = load_config_for_update();
-  std::string user = login_user.empty() ? cli::prompt("Account name") : login_user;
-  std::string token = cli::prompt("Access token", std::nullopt, true);
+  std::string user = login_user.empty() ? console.prompt("Account name") : login_user;
+  std::string token = console.prompt("Access token", std::nullopt, true);
   auto [ok, why] = verify_velmora_credentials(user, token);
   // The auth commands' refusals end them normally, with status 0.
   if (!ok) throw cli::CommandError("Login failed: " + why, "", 0);
@@ -81,52 +81,52 @@ void login(const std::string& login_user) {
   auth["velmora_user"] = user;
   child(auth, "keys")["velmora"] = token;
   save_config(store);
-  cli::echo("✓ Logged in as " + user);
+  console.echo("✓ Logged in as " + user);
 }
 
-void addkey(const std::string& add_name) {
+void addkey(cli::Console& console, const std::string& add_name) {
   if (!valid_key_name(add_name))
     throw cli::CommandError("Invalid key name '" + add_name + "': use letters, digits, '.', '_' and '-'", "", 0);
   Json store = load_config_for_update();
-  std::string token = cli::prompt("GitHub token", std::nullopt, true);
+  std::string token = console.prompt("GitHub token", std::nullopt, true);
   Json& keys = child(store, "github_keys");
   bool replaced = keys.contains(add_name);
   keys[add_name] = token;
   if (!store.contains("current_github_key") || !store["current_github_key"].is_string())
     store["current_github_key"] = add_name;
   save_config(store);
-  cli::echo(replaced ? "✓ Updated key '" + add_name + "'" : "✓ Added key '" + add_name + "'");
+  console.echo(replaced ? "✓ Updated key '" + add_name + "'" : "✓ Added key '" + add_name + "'");
 }
 
-void usekey(const std::string& use_name) {
+void usekey(cli::Console& console, const std::string& use_name) {
   Json store = load_config_for_update();
   if (!store.contains("github_keys") || !store["github_keys"].is_object() || !store["github_keys"].contains(use_name)) {
     throw cli::CommandError("Key '" + use_name + "' not found", "To list keys: velmora auth listkeys", 0);
   }
   store["current_github_key"] = use_name;
   save_config(store);
-  cli::echo("✓ Now using key '" + use_name + "'");
+  console.echo("✓ Now using key '" + use_name + "'");
 }
 
-void listkeys() {
+void listkeys(cli::Console& console) {
   Json store = load_config();
   std::string current = store.contains("current_github_key") && store["current_github_key"].is_string()
                             ? store["current_github_key"].get<std::string>()
                             : "";
   if (!store.contains("github_keys") || !store["github_keys"].is_object() || store["github_keys"].empty()) {
-    cli::echo("No keys stored");
-    cli::echo("To add a key: velmora auth addkey <name>");
+    console.echo("No keys stored");
+    console.echo("To add a key: velmora auth addkey <name>");
     return;
   }
   for (auto it = store["github_keys"].begin(); it != store["github_keys"].end(); ++it)
-    cli::echo((it.key() == current ? "● " : "○ ") + it.key() + (it.key() == current ? " (current)" : ""));
+    console.echo((it.key() == current ? "● " : "○ ") + it.key() + (it.key() == current ? " (current)" : ""));
 }
 
 }  // namespace velmora::commands::auth
 
 namespace auth = velmora::commands::auth;
 
-VELMORA_COMMAND(auth_login) { auth::login(args.text("user")); }
-VELMORA_COMMAND(auth_addkey) { auth::addkey(args.text("name")); }
-VELMORA_COMMAND(auth_usekey) { auth::usekey(args.text("name")); }
-VELMORA_COMMAND(auth_listkeys) { auth::listkeys(); }
+VELMORA_COMMAND(auth_login) { auth::login(context.console(), args.text("user")); }
+VELMORA_COMMAND(auth_addkey) { auth::addkey(context.console(), args.text("name")); }
+VELMORA_COMMAND(auth_usekey) { auth::usekey(context.console(), args.text("name")); }
+VELMORA_COMMAND(auth_listkeys) { auth::listkeys(context.console()); }

@@ -9,17 +9,22 @@
 
 #pragma GCC visibility push(default)
 
+namespace velmora::platform::cli {
+class Console;
+}
+
 namespace velmora::commands::auth {
 
 // Asks the hosted service whether user and token belong together. The answer, and a text that
 // says why when it is no.
 std::pair<bool, std::string> verify_velmora_credentials(const std::string& user, const std::string& token);
 
-// The commands of the `auth` group. A token is asked for without echo, never taken from argv.
-void login(const std::string& user);
-void addkey(const std::string& name);
-void usekey(const std::string& name);
-void listkeys();
+// The commands of the `auth` group, printing and asking on `console`. A token is asked for
+// without echo, never taken from argv.
+void login(platform::cli::Console& console, const std::string& user);
+void addkey(platform::cli::Console& console, const std::string& name);
+void usekey(platform::cli::Console& console, const std::string& name);
+void listkeys(platform::cli::Console& console);
 
 }  // namespace velmora::commands::auth
 

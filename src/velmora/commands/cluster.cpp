@@ -34,8 +34,8 @@ using core::cluster_file;
 Json read_cluster(const fs::path& file) { return core::read_cluster_file(file); }
 void write_cluster(const fs::path& file, const Json& doc) { core::write_cluster_file(file, doc); }
 
-void skip_unreadable(const fs::path& file, const std::exception& e) {
-  cli::echo("Warning: Skipping " + file.filename().string() + ": " + e.what(), true);
+void skip_unreadable(cli::Console& console, const fs::path& file, const std::exception& e) {
+  console.echo("Warning: Skipping " + file.filename().string() + ": " + e.what(), true);
 }
 
 // The cluster file of an existing cluster, read; refused when there is none or it cannot be read.
@@ -67,10 +67,10 @@ std::string text_of(const Json& doc, const char* key, const std::string& fallbac
 std::string member_name(const Json& m) { return text_of(m, "name", ""); }
 
 // Every other cluster file, in directory order; files that cannot be read are passed over.
-std::vector<Json> other_clusters(const fs::path& own_file) {
+std::vector<Json> other_clusters(cli::Console& console, const fs::path& own_file) {
   std::vector<Json> out;
   const auto skip_unless_own = [&](const fs::path& file, const std::exception& e) {
-    if (file.filename() != own_file.filename()) skip_unreadable(file, e);
+    if (file.filename() != own_file.filename()) skip_unreadable(console, file, e);
   };
   for (auto& cluster : core::cluster_files(skip_unless_own))
     if (cluster.path.filename() != own_file.filename()) out.push_back(std::move(cluster.doc));
@@ -105,15 +105,15 @@ MemberDatabase member_database(const Json& member, utils::Runtimes& runtimes) {
 
 utils::ComposeTarget compose_in(const fs::path& workspace) { return utils::ComposeTarget{std::nullopt, workspace}; }
 
-void echo_block(const std::string& title, const std::vector<std::string>& entries) {
+void echo_block(cli::Console& console, const std::string& title, const std::vector<std::string>& entries) {
   if (entries.empty()) return;
-  cli::echo(title);
-  for (const auto& e : entries) cli::echo("  - " + e);
+  console.echo(title);
+  for (const auto& e : entries) console.echo("  - " + e);
 }
 
 }  // namespace
 
-void create(const std::string& name) {
+void create(cli::Console& console, const std::string& name) {
   auto file = cluster_file(name);
   if (!file) {
     refuse("Invalid cluster name '" + name +
@@ -130,11 +130,12 @@ void create(const std::string& name) {
   doc["routing"] = "all-to-all";
   doc["created_at"] = platform::time::utc_isoformat_z(platform::time::now());
   write_cluster(*file, doc);
-  cli::echo("✓ Created cluster: " + name);
+  console.echo("✓ Created cluster: " + name);
 }
 
 void add(const std::string& cluster_name, const core::CommandContext& ctx) {
   const std::string& workspace_name = ctx.workspace_name();
+  cli::Console& console = ctx.console();
   auto file = cluster_file(cluster_name);
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) {
@@ -171,52 +172,54 @@ void add(const std::string& cluster_name, const core::CommandContext& ctx) {
   }
   for (const auto& m : members) {
     if (member_name(m) != workspace_name) continue;
-    cli::echo("Workspace " + workspace_name + " already in cluster");
+    console.echo("Workspace " + workspace_name + " already in cluster");
     return;
   }
   if (!doc.contains("members") || !doc["members"].is_array()) doc["members"] = Json::array();
   doc["members"].push_back(Json{{"name", workspace_name}, {"port", port}, {"type", "local"}});
   write_cluster(*file, doc);
-  cli::echo("✓ Added " + workspace_name + " to cluster " + cluster_name);
-  cli::echo("  Port: " + port_text);
+  console.echo("✓ Added " + workspace_name + " to cluster " + cluster_name);
+  console.echo("  Port: " + port_text);
 }
 
-void list() {
+void list(cli::Console& console) {
   std::vector<std::vector<std::string>> rows;
-  for (const auto& cluster : core::cluster_files(skip_unreadable))
+  for (const auto& cluster :
+       core::cluster_files([&](const fs::path&file, const std::exception&e) { skip_unreadable(console, file, e); }))
     rows.push_back({text_of(cluster.doc, "name", cluster.path.stem().string()),
                     std::to_string(members_of(cluster.doc).size()), text_of(cluster.doc, "routing", "unknown")});
   if (rows.empty()) {
-    cli::echo("No clusters found");
+    console.echo("No clusters found");
     return;
   }
-  cli::echo(platform::table::format_table({"Name", "Members", "Routing"}, rows));
+  console.echo(platform::table::format_table({"Name", "Members", "Routing"}, rows));
 }
 
-void info(const std::string& name) {
+void info(cli::Console& console, const std::string& name) {
   auto cluster = existing_cluster(name);
   const Json& doc = cluster.doc;
-  cli::echo("Cluster: " + text_of(doc, "name", name));
-  cli::echo("Routing: " + text_of(doc, "routing", "all-to-all"));
-  cli::echo("");
-  cli::echo("Members:");
+  console.echo("Cluster: " + text_of(doc, "name", name));
+  console.echo("Routing: " + text_of(doc, "routing", "all-to-all"));
+  console.echo("");
+  console.echo("Members:");
   const auto members = members_of(doc);
-  if (members.empty()) cli::echo("  (no members)");
+  if (members.empty()) console.echo("  (no members)");
   for (const auto& m : members) {
-    cli::echo("  - " + member_name(m));
-    cli::echo("    Port: " + text_of(m, "port", "none"));
-    cli::echo("    Type: " + text_of(m, "type", "unknown"));
+    console.echo("  - " + member_name(m));
+    console.echo("    Port: " + text_of(m, "port", "none"));
+    console.echo("    Type: " + text_of(m, "type", "unknown"));
   }
 }
 
 void start(const std::string& cluster_name, const core::CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   auto cluster = existing_cluster(cluster_name);
   const auto members = members_of(cluster.doc);
   if (members.empty()) {
-    cli::echo("Cluster '" + cluster_name + "' has no members");
+    console.echo("Cluster '" + cluster_name + "' has no members");
     return;
   }
-  cli::echo("Starting cluster '" + cluster_name + "'...");
+  console.echo("Starting cluster '" + cluster_name + "'...");
   std::vector<std::string> started, already_running, failed;
   for (const auto& m : members) {
     auto db = member_database(m, ctx.runtimes());
@@ -232,15 +235,16 @@ void start(const std::string& cluster_name, const core::CommandContext& ctx) {
     else
       failed.push_back(db.name + " (docker error)");
   }
-  echo_block("✓ Started:", started);
-  echo_block("● Already running:", already_running);
-  echo_block("✗ Failed:", failed);
+  echo_block(console, "✓ Started:", started);
+  echo_block(console, "● Already running:", already_running);
+  echo_block(console, "✗ Failed:", failed);
 }
 
 void stop(const std::string& cluster_name, bool exclusive_only, bool force, const core::CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   auto cluster = existing_cluster(cluster_name);
   const auto members = members_of(cluster.doc);
-  const auto others = other_clusters(cluster.file);
+  const auto others = other_clusters(console, cluster.file);
 
   // Which members another cluster lists too, with those clusters' names.
   std::vector<std::pair<std::string, std::vector<std::string>>> conflicts;
@@ -262,17 +266,17 @@ void stop(const std::string& cluster_name, bool exclusive_only, bool force, cons
   std::vector<Json> chosen = members;
   if (exclusive_only) {
     if (exclusive.empty()) {
-      cli::echo("No exclusive workspaces to stop");
+      console.echo("No exclusive workspaces to stop");
       return;
     }
-    cli::echo("Stopping " + std::to_string(exclusive.size()) + " exclusive workspace(s)...");
+    console.echo("Stopping " + std::to_string(exclusive.size()) + " exclusive workspace(s)...");
     chosen = exclusive;
   } else if (!conflicts.empty() && !force) {
-    cli::echo("Warning: Some workspaces belong to other clusters:");
+    console.echo("Warning: Some workspaces belong to other clusters:");
     for (const auto& [name, also_in] : conflicts)
-      cli::echo("  - " + name + ": also in " + platform::text::join(also_in, ", "));
-    if (!cli::confirm("Stop these shared workspaces anyway?", false, false, "--force")) {
-      cli::echo("Stopping only exclusive workspaces...");
+      console.echo("  - " + name + ": also in " + platform::text::join(also_in, ", "));
+    if (!console.confirm("Stop these shared workspaces anyway?", false, false, "--force")) {
+      console.echo("Stopping only exclusive workspaces...");
       chosen = exclusive;
     }
   }
@@ -284,7 +288,12 @@ void stop(const std::string& cluster_name, bool exclusive_only, bool force, cons
   for (const auto& m : chosen) {
     auto db = member_database(m, ctx.runtimes());
     if (!db.workspace) continue;
-    const bool asked_to_keep = db.running && *db.running && !core::may_stop_database_beside_agent(*db.workspace, force);
+    const auto beside = db.running && *db.running && !force ? core::stop_beside_agent(*db.workspace) : std::nullopt;
+    if (beside) {
+      console.echo(beside->warning, true);
+      console.echo(beside->advice);
+    }
+    const bool asked_to_keep = beside && !console.confirm(beside->question, false, false, "--force");
     plan.emplace_back(std::move(db), asked_to_keep);
   }
   std::vector<std::string> stopped, not_running, failed, kept;
@@ -303,21 +312,22 @@ void stop(const std::string& cluster_name, bool exclusive_only, bool force, cons
       failed.push_back(db.name + " (docker error)");
     }
   }
-  echo_block("✓ Stopped " + std::to_string(stopped.size()) + " workspace(s):", stopped);
-  if (!not_running.empty()) cli::echo("○ Already stopped: " + platform::text::join(not_running, ", "));
-  if (!kept.empty()) cli::echo("○ Left running beside their research: " + platform::text::join(kept, ", "));
-  echo_block("✗ Failed to stop:", failed);
-  for (const auto& dir : stopped_dirs) core::warn_agent_left_without_database(dir);
+  echo_block(console, "✓ Stopped " + std::to_string(stopped.size()) + " workspace(s):", stopped);
+  if (!not_running.empty()) console.echo("○ Already stopped: " + platform::text::join(not_running, ", "));
+  if (!kept.empty()) console.echo("○ Left running beside their research: " + platform::text::join(kept, ", "));
+  echo_block(console, "✗ Failed to stop:", failed);
+  for (const auto& dir : stopped_dirs)
+    if (const auto left = core::agent_left_without_database(dir)) console.echo(*left, true);
 }
 
 }  // namespace velmora::commands::cluster
 
 namespace cluster = velmora::commands::cluster;
 
-VELMORA_COMMAND(cluster_create) { cluster::create(args.text("name")); }
+VELMORA_COMMAND(cluster_create) { cluster::create(context.console(), args.text("name")); }
 VELMORA_COMMAND(cluster_add) { cluster::add(args.text("cluster_name"), context); }
-VELMORA_COMMAND(cluster_list) { cluster::list(); }
-VELMORA_COMMAND(cluster_info) { cluster::info(args.text("name")); }
+VELMORA_COMMAND(cluster_list) { cluster::list(context.console()); }
+VELMORA_COMMAND(cluster_info) { cluster::info(context.console(), args.text("name")); }
 // --force is accepted and changes nothing: starting makes no port test to force past.
 VELMORA_COMMAND(cluster_start) { cluster::start(args.text("cluster_name"), context); }
 VELMORA_COMMAND(cluster_stop) {

@@ -10,11 +10,12 @@
 
 namespace velmora::commands::cluster {
 
-void create(const std::string& name);
+// Each prints on `console`, or on its context's.
+void create(platform::cli::Console& console, const std::string& name);
 // Adds the context's workspace to the cluster.
 void add(const std::string& cluster_name, const core::CommandContext& ctx);
-void list();
-void info(const std::string& name);
+void list(platform::cli::Console& console);
+void info(platform::cli::Console& console, const std::string& name);
 
 // Brings up each member's database; a member already running is left alone.
 void start(const std::string& cluster_name, const core::CommandContext& ctx);

@@ -43,23 +43,24 @@ std::optional<std::string> interrupted_offline_step(const fs::path& workspace_di
   return said.empty() ? std::string("an offline step") : said;
 }
 
-void wait_for_offline_step(const fs::path& workspace_dir, const std::string& workspace) {
+void wait_for_offline_step(cli::Console& console, const fs::path& workspace_dir, const std::string& workspace) {
   const fs::path file = offline_marker(workspace_dir);
   std::error_code ec;
   if (!fs::exists(file, ec)) return;
   if (auto killed = interrupted_offline_step(workspace_dir)) {
-    cli::echo("The database of workspace '" + workspace + "' was stopped by an interrupted step (" + *killed +
-              "); starting it again");
+    console.echo("The database of workspace '" + workspace + "' was stopped by an interrupted step (" + *killed +
+                 "); starting it again");
     fs::remove(file, ec);
     return;
   }
-  cli::echo("The database of workspace '" + workspace +
-            "' is offline for a backup or load; waiting until it runs again...");
+  console.echo("The database of workspace '" + workspace +
+               "' is offline for a backup or load; waiting until it runs again...");
   knowledge_store::wait_for_unlock(file);
 }
 
-DatabaseOffline::DatabaseOffline(std::string workspace, std::filesystem::path dir, std::string step)
-    : workspace_(std::move(workspace)), dir_(std::move(dir)), step_(std::move(step)) {
+DatabaseOffline::DatabaseOffline(cli::Console& console, std::string workspace, std::filesystem::path dir,
+                                 std::string step)
+    : console_(console), workspace_(std::move(workspace)), dir_(std::move(dir)), step_(std::move(step)) {
   refuse_beside_agent();
 }
 
@@ -84,8 +85,8 @@ bool DatabaseOffline::going_offline(const utils::DatabaseTarget& db) const {
   if (auto killed = interrupted_offline_step(dir_)) {
     const bool stopped = !db.runtime->status(db, std::nullopt).running;
     if (stopped) {
-      cli::echo("The database of workspace '" + workspace_ + "' was stopped by an interrupted step (" + *killed +
-                "); starting it again");
+      console_.echo("The database of workspace '" + workspace_ + "' was stopped by an interrupted step (" + *killed +
+                    "); starting it again");
       // Its server may be gone with its record (a stop of the workspace since): then as start does.
       if (!db.runtime->start_database(db, std::nullopt).ok())
         db.runtime->compose_up(utils::ComposeTarget{std::nullopt, dir_}, std::nullopt);
@@ -93,15 +94,15 @@ bool DatabaseOffline::going_offline(const utils::DatabaseTarget& db) const {
     fs::remove(offline_marker(dir_), ec);
   }
   if (!db.runtime->status(db, std::nullopt).running) return false;
-  cli::echo("Stopping the database for the dump tool...");
+  console_.echo("Stopping the database for the dump tool...");
   return true;
 }
 
 void DatabaseOffline::back(const utils::DatabaseTarget& db) const {
   // A restart that failed is told by the step's own error.
-  if (db.runtime->status(db, std::nullopt).running) cli::echo("Database running again");
+  if (db.runtime->status(db, std::nullopt).running) console_.echo("Database running again");
   if (knowledge_store::HeldSignals::arrived() != 0)
-    cli::echo("Interrupted: the step was let end first, so the database is not left offline");
+    console_.echo("Interrupted: the step was let end first, so the database is not left offline");
 }
 
 }  // namespace velmora::commands::workspace::detail

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/cli.h"
 #include "velmora/core/workspace.h"
 #include "velmora/knowledge_store/guard.h"
 #include "velmora/utils/container_runtime.h"
@@ -46,14 +47,15 @@ std::optional<std::string> interrupted_offline_step(const std::filesystem::path&
 // For a command that is about to start the database (research): while an offline step runs it
 // says so and waits for the step to end, which starts the database again; a marker left by a
 // killed step is told and removed. Nothing happens without a marker.
-void wait_for_offline_step(const std::filesystem::path& workspace_dir, const std::string& workspace);
+void wait_for_offline_step(platform::cli::Console& console, const std::filesystem::path& workspace_dir,
+                           const std::string& workspace);
 
 class DatabaseOffline {
  public:
   // Made at the top of such a command, before it asks anything: refuses while the workspace's
   // research agent runs, with an error line naming its PID and how to stop it, exit status 1.
-  // `step` names the command in the marker ("db backup").
-  DatabaseOffline(std::string workspace, std::filesystem::path dir, std::string step);
+  // `step` names the command in the marker ("db backup"); what the window says goes to `console`.
+  DatabaseOffline(platform::cli::Console& console, std::string workspace, std::filesystem::path dir, std::string step);
 
   // Runs `step`, which stops and restarts the database of `db`, with a line before it and one
   // once the database runs again. Research launches wait meanwhile (their lock is held), and the
@@ -79,6 +81,7 @@ class DatabaseOffline {
   bool going_offline(const utils::DatabaseTarget& db) const;
   void back(const utils::DatabaseTarget& db) const;
 
+  platform::cli::Console& console_;
   std::string workspace_;
   std::filesystem::path dir_;
   std::string step_;

@@ -135,22 +135,25 @@ void require_redis(EventSystem& system, bool with_advice) {
 }
 
 // One bad record (another program's, an older version's) must not hide the rest of the list.
-void warn_skipped(const std::string& why) { cli::echo("Warning: skipped a malformed event record: " + why, true); }
+void warn_skipped(cli::Console& console, const std::string& why) {
+  console.echo("Warning: skipped a malformed event record: " + why, true);
+}
 
-std::optional<std::string> formatted_or_warned(const Json& event) {
+std::optional<std::string> formatted_or_warned(cli::Console& console, const Json& event) {
   try {
     return _format_event(event);
   } catch (const cli::CommandError& e) {
     std::string why = e.what();
     const std::string prefix = "Malformed event record: ";
-    warn_skipped(why.rfind(prefix, 0) == 0 ? why.substr(prefix.size()) : why);
+    warn_skipped(console, why.rfind(prefix, 0) == 0 ? why.substr(prefix.size()) : why);
     return std::nullopt;
   }
 }
 
 std::string value_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-void follow_events(EventSystem& system, const std::string& workspace, const std::optional<std::string>& type) {
+void follow_events(cli::Console& console, EventSystem& system, const std::string& workspace,
+                   const std::optional<std::string>& type) {
   InterruptScope interrupt;
   std::unique_ptr<redis::Subscriber> listener;
   try {
@@ -158,8 +161,8 @@ void follow_events(EventSystem& system, const std::string& workspace, const std:
   } catch (const redis::RedisError& e) {
     throw cli::CommandError(std::string("Could not follow events: ") + e.what());
   }
-  cli::echo("Following events from '" + workspace + "'... (Ctrl+C to stop)");
-  cli::echo("");
+  console.echo("Following events from '" + workspace + "'... (Ctrl+C to stop)");
+  console.echo("");
   while (!interrupted.load()) {
     std::optional<redis::Message> message;
     try {
@@ -170,13 +173,13 @@ void follow_events(EventSystem& system, const std::string& workspace, const std:
     if (!message) continue;
     auto event = platform::json::try_parse(message->data);
     if (!event || !event->is_object()) {
-      warn_skipped("the data published on '" + printable(message->channel) + "' is not a JSON object");
+      warn_skipped(console, "the data published on '" + printable(message->channel) + "' is not a JSON object");
       continue;
     }
     if (!type_matches(*event, type)) continue;
-    if (auto line = formatted_or_warned(*event)) cli::echo(*line);
+    if (auto line = formatted_or_warned(console, *event)) console.echo(*line);
   }
-  cli::echo("\nStopped following events");
+  console.echo("\nStopped following events");
   // Closing the listener's own connection ends its subscription on the server.
   listener.reset();
 }
@@ -199,50 +202,51 @@ std::string _format_event(const Json& event) {
          message;
 }
 
-void _display_event(const Json& event) { cli::echo(_format_event(event)); }
+void _display_event(cli::Console& console, const Json& event) { console.echo(_format_event(event)); }
 
-void show_events(const std::string& workspace, bool follow, int limit, const std::optional<std::string>& type) {
+void show_events(cli::Console& console, const std::string& workspace, bool follow, int limit,
+                 const std::optional<std::string>& type) {
   EventSystem& system = *event_system();
   require_redis(system, true);
   if (follow) {
-    follow_events(system, workspace, type);
+    follow_events(console, system, workspace, type);
     return;
   }
   std::vector<Json> events = system.get_recent(workspace, limit);
   if (events.empty()) {
-    cli::echo("No recent events for workspace '" + workspace + "'");
-    cli::echo("Hint: Events are stored in Redis with a 24-hour TTL");
+    console.echo("No recent events for workspace '" + workspace + "'");
+    console.echo("Hint: Events are stored in Redis with a 24-hour TTL");
     return;
   }
   if (type && !type->empty()) {
     std::erase_if(events, [&](const Json& event) { return !type_matches(event, type); });
     if (events.empty()) {
-      cli::echo("No '" + *type + "' events found for workspace '" + workspace + "'");
+      console.echo("No '" + *type + "' events found for workspace '" + workspace + "'");
       return;
     }
   }
   std::vector<std::string> lines;
   lines.reserve(events.size());
   for (const Json& event : events)
-    if (auto line = formatted_or_warned(event)) lines.push_back(std::move(*line));
-  cli::echo("Recent events for '" + workspace + "' (showing " + std::to_string(lines.size()) + "):");
-  cli::echo("");
-  for (const std::string& line : lines) cli::echo(line);
+    if (auto line = formatted_or_warned(console, event)) lines.push_back(std::move(*line));
+  console.echo("Recent events for '" + workspace + "' (showing " + std::to_string(lines.size()) + "):");
+  console.echo("");
+  for (const std::string& line : lines) console.echo(line);
 }
 
-void show_stats(const std::string& workspace, bool output_json) {
+void show_stats(cli::Console& console, const std::string& workspace, bool output_json) {
   EventSystem& system = *event_system();
   require_redis(system, false);
   Json stats = system.get_stats(workspace);
   if (!stats.is_object() || stats.empty()) {
-    cli::echo("No statistics available for workspace '" + workspace + "'");
-    cli::echo("Hint: Statistics are generated as events are emitted");
+    console.echo("No statistics available for workspace '" + workspace + "'");
+    console.echo("Hint: Statistics are generated as events are emitted");
     return;
   }
   if (output_json) {
     platform::json::DumpOptions options;
     options.indent = 2;
-    cli::echo(platform::json::dumps(stats, options));
+    console.echo(platform::json::dumps(stats, options));
     return;
   }
 
@@ -250,7 +254,7 @@ void show_stats(const std::string& workspace, bool output_json) {
   for (const auto& [key, value] : stats.items()) {
     if (key.rfind("type_", 0) != 0) continue;
     if (!value.is_number()) {
-      cli::echo("Warning: skipped a malformed statistics entry: '" + printable(key) + "' is not a number", true);
+      console.echo("Warning: skipped a malformed statistics entry: '" + printable(key) + "' is not a number", true);
       continue;
     }
     types.emplace_back(platform::text::replace_all(key, "type_", ""), &value);
@@ -263,32 +267,32 @@ void show_stats(const std::string& workspace, bool output_json) {
     auto it = stats.find(key);
     return it == stats.end() ? std::string("0") : printable(value_text(*it));
   };
-  cli::echo("");
-  cli::echo("Statistics for '" + workspace + "'");
-  cli::echo("");
-  cli::echo("  Total Events:  " + counter("total_events"));
-  cli::echo("  Discoveries:   " + counter("discoveries"));
-  cli::echo("  Challenges:    " + counter("challenges"));
-  cli::echo("  Resolutions:   " + counter("resolutions"));
-  cli::echo("  Errors:        " + counter("errors"));
+  console.echo("");
+  console.echo("Statistics for '" + workspace + "'");
+  console.echo("");
+  console.echo("  Total Events:  " + counter("total_events"));
+  console.echo("  Discoveries:   " + counter("discoveries"));
+  console.echo("  Challenges:    " + counter("challenges"));
+  console.echo("  Resolutions:   " + counter("resolutions"));
+  console.echo("  Errors:        " + counter("errors"));
   if (!types.empty()) {
-    cli::echo("");
-    cli::echo("  Event Types:");
-    for (const auto& [name, count] : types) cli::echo("    " + printable(name) + ": " + count->dump());
+    console.echo("");
+    console.echo("  Event Types:");
+    for (const auto& [name, count] : types) console.echo("    " + printable(name) + ": " + count->dump());
   }
   if (auto it = stats.find("last_activity"); it != stats.end()) {
-    cli::echo("");
-    cli::echo("  Last Activity: " + printable(value_text(*it)));
+    console.echo("");
+    console.echo("  Last Activity: " + printable(value_text(*it)));
   }
-  cli::echo("");
+  console.echo("");
 }
 
-void clear_events(const std::string& workspace, bool force) {
+void clear_events(cli::Console& console, const std::string& workspace, bool force) {
   EventSystem& system = *event_system();
   require_redis(system, false);
   if (!force &&
-      !cli::confirm("Are you sure you want to clear all events for '" + workspace + "'?", false, false, "--force")) {
-    cli::echo("Cancelled");
+      !console.confirm("Are you sure you want to clear all events for '" + workspace + "'?", false, false, "--force")) {
+    console.echo("Cancelled");
     return;
   }
   try {
@@ -297,7 +301,7 @@ void clear_events(const std::string& workspace, bool force) {
       // A refused write (read-only replica, missing permission) is a failure, not a success.
       if (reply.is_error()) throw std::runtime_error(reply.str);
     }
-    cli::echo("✓ Cleared event history for '" + workspace + "'");
+    console.echo("✓ Cleared event history for '" + workspace + "'");
   } catch (const std::exception& e) {
     throw cli::CommandError(e.what());
   }
@@ -308,7 +312,8 @@ void clear_events(const std::string& workspace, bool force) {
 namespace events = velmora::commands::events;
 
 VELMORA_COMMAND(events_show) {
-  events::show_events(args.text("workspace"), args.flag("follow"), args.integer("limit"), args.non_empty("type"));
+  events::show_events(context.console(), args.text("workspace"), args.flag("follow"), args.integer("limit"),
+                      args.non_empty("type"));
 }
-VELMORA_COMMAND(events_stats) { events::show_stats(args.text("workspace"), args.flag("json")); }
-VELMORA_COMMAND(events_clear) { events::clear_events(args.text("workspace"), args.flag("force")); }
+VELMORA_COMMAND(events_stats) { events::show_stats(context.console(), args.text("workspace"), args.flag("json")); }
+VELMORA_COMMAND(events_clear) { events::clear_events(context.console(), args.text("workspace"), args.flag("force")); }

@@ -49,7 +49,7 @@ void copy_tree(const fs::path& from, const fs::path& to, std::set<fs::path>& cha
 
 }  // namespace
 
-void fork(const std::string& source_agent, const std::string& name, bool empty) {
+void fork(cli::Console& console, const std::string& source_agent, const std::string& name, bool empty) {
   try {
     core::Agent source(source_agent);
     if (!fs::exists(source.path())) throw AgentNotFoundError("Source agent " + source_agent + " not found");
@@ -68,8 +68,8 @@ void fork(const std::string& source_agent, const std::string& name, bool empty) 
     // Written whole in place of the copy, keeping the copy's permission bits.
     const auto mode = static_cast<mode_t>(fs::status(manifest).permissions() & fs::perms::mask);
     platform::fs::write_file_atomic(manifest, platform::yaml::dump(doc), mode);
-    cli::echo("✓ Forked " + source_agent + " to " + name);
-    if (empty) cli::echo("  Note: --empty flag not yet implemented");
+    console.echo("✓ Forked " + source_agent + " to " + name);
+    if (empty) console.echo("  Note: --empty flag not yet implemented");
   } catch (const cli::CommandError&) {
     throw;
   } catch (const std::exception& e) {
@@ -88,12 +88,12 @@ CLI::App* fork_command(CLI::App& parent) {
   command->add_option("source_agent", options->source_agent)->required()->type_name("SOURCE_AGENT");
   command->add_option("--name", options->name, "Name for the forked agent")->required();
   command->add_flag("--empty", options->empty, "Create empty fork without knowledge");
-  cli::on_run(command, [options] { fork(options->source_agent, options->name, options->empty); });
+  cli::on_run(command, [options] { fork(cli::tree_console(), options->source_agent, options->name, options->empty); });
   return command;
 }
 
 }  // namespace velmora::commands::fork
 
 VELMORA_COMMAND(fork) {
-  velmora::commands::fork::fork(args.text("source_agent"), args.text("name"), args.flag("empty"));
+  velmora::commands::fork::fork(context.console(), args.text("source_agent"), args.text("name"), args.flag("empty"));
 }

@@ -12,7 +12,8 @@
 namespace velmora::commands::fork {
 
 // Every failure ends in "Error: Failed to fork agent: {error}" on stderr; nothing is removed.
-void fork(const std::string& source_agent, const std::string& name, bool empty);
+// What it reports is printed on `console`.
+void fork(platform::cli::Console& console, const std::string& source_agent, const std::string& name, bool empty);
 
 // The command as the module defines it, `fork SOURCE_AGENT --name NAME [--empty]`, added under
 // parent. The root group does not attach it.

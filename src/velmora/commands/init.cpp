@@ -76,17 +76,19 @@ bool is_nonempty_dir(const fs::path& p) {
   return fs::directory_iterator(p, ec) != fs::directory_iterator();
 }
 
-std::string ask_choice(const std::string& text, const std::vector<std::string>& choices, const std::string& dflt) {
+std::string ask_choice(cli::Console& console, const std::string& text, const std::vector<std::string>& choices,
+                       const std::string& dflt) {
   std::string shown = text + " (";
   for (size_t i = 0; i < choices.size(); ++i) shown += (i ? ", " : "") + choices[i];
   shown += ")";
   for (;;) {
-    std::string answer = cli::prompt(shown, dflt);
+    std::string answer = console.prompt(shown, dflt);
     for (const auto& c : choices)
       if (answer == c) return answer;
     // The question is asked again: the command goes on.
-    cli::echo("Error: '" + answer + "' is not one of " + shown.substr(text.size() + 1) + ".",  // error-text: asks again
-              true);
+    console.echo(
+        "Error: '" + answer + "' is not one of " + shown.substr(text.size() + 1) + ".",  // error-text: asks again
+        true);
   }
 }
 
@@ -97,7 +99,8 @@ int port_offset(const std::string& dir_name) {
   return static_cast<int>(std::stoul(digest.substr(0, 4), nullptr, 16) % 1000);
 }
 
-std::pair<int, int> create_docker_compose(const config::Config& global, const fs::path& workspace, bool expose_ports) {
+std::pair<int, int> create_docker_compose(cli::Console& console, const config::Config& global,
+                                          const fs::path& workspace, bool expose_ports) {
   std::string dir = fs::absolute(workspace).lexically_normal().filename().string();
   if (dir.empty()) dir = fs::absolute(workspace).lexically_normal().parent_path().filename().string();
   int bolt_port = 7687, http_port = 7474;
@@ -115,9 +118,9 @@ std::pair<int, int> create_docker_compose(const config::Config& global, const fs
       }
     }
     if (chosen != offset)
-      cli::echo("Note: ports " + std::to_string(7687 + offset) + "/" + std::to_string(7474 + offset) +
-                " belong to another workspace; using " + std::to_string(7687 + chosen) + "/" +
-                std::to_string(7474 + chosen));
+      console.echo("Note: ports " + std::to_string(7687 + offset) + "/" + std::to_string(7474 + offset) +
+                   " belong to another workspace; using " + std::to_string(7687 + chosen) + "/" +
+                   std::to_string(7474 + chosen));
     bolt_port = 7687 + chosen;
     http_port = 7474 + chosen;
   }
@@ -180,12 +183,12 @@ std::pair<int, int> create_docker_compose(const config::Config& global, const fs
   return {bolt_port, http_port};
 }
 
-Json configure_database(const config::Config& global, const std::string& db_type,
+Json configure_database(cli::Console& console, const config::Config& global, const std::string& db_type,
                         const std::optional<std::string>& db_uri, const std::string& workspace_name,
                         const std::optional<fs::path>& workspace) {
   if (db_type == "local") {
     int bolt_port = 7687, http_port = 7474;
-    if (workspace) std::tie(bolt_port, http_port) = create_docker_compose(global, *workspace);
+    if (workspace) std::tie(bolt_port, http_port) = create_docker_compose(console, global, *workspace);
     Json db = Json::object();
     db["type"] = "local";
     db["container"] = core::database_container_name(workspace_name);
@@ -211,13 +214,13 @@ Json configure_database(const config::Config& global, const std::string& db_type
     if (!db_uri || db_uri->empty()) throw cli::CommandError("External database requires --db-uri");
     std::string username;
     try {
-      while (username.empty()) username = cli::prompt("Database username");
-      std::string method = ask_choice("Credential storage method", {"environment", "prompt"}, "environment");
+      while (username.empty()) username = console.prompt("Database username");
+      std::string method = ask_choice(console, "Credential storage method", {"environment", "prompt"}, "environment");
       Json auth = Json::object();
       auth["method"] = method;
       auth["username"] = username;
       if (method == "environment") {
-        cli::echo("Set NEO4J_PASSWORD environment variable before running commands");
+        console.echo("Set NEO4J_PASSWORD environment variable before running commands");
         auth["password_env"] = "NEO4J_PASSWORD";
       }
       Json db = Json::object();
@@ -327,7 +330,8 @@ void clear_directory(const fs::path& dir) {
 void write_workspace(const core::CommandContext& ctx, const fs::path& dir, const std::string& name,
                      const std::string& db_type, const std::optional<std::string>& db_uri,
                      const std::string& agent_type, const std::optional<std::string>& from_agent) {
-  Json database = configure_database(ctx.global(), db_type, db_uri, name, dir);
+  cli::Console& console = ctx.console();
+  Json database = configure_database(console, ctx.global(), db_type, db_uri, name, dir);
   Json main_agent = create_main_agent(dir, "workspace/" + name, agent_type, from_agent);
 
   Json cfg = Json::object();
@@ -351,7 +355,7 @@ void write_workspace(const core::CommandContext& ctx, const fs::path& dir, const
                                     "# Velmora Environment Variables\nVELMORA_API_TOKEN=" +
                                         generate_placeholder_token() + "\nVELMORA_WORKSPACE_ID=" + name + "\n",
                                     0600);
-    cli::echo("  Note: Update .env with your API token");
+    console.echo("  Note: Update .env with your API token");
   }
   platform::fs::write_file_atomic(dir / ".gitignore", GITIGNORE, 0644);
   update_global_config(dir);
@@ -376,6 +380,7 @@ void require_findable(const fs::path& dir) {
 void init(const core::CommandContext& ctx, const std::string& name, bool here, const std::string& db_type,
           const std::optional<std::string>& db_uri, const std::string& agent_type,
           const std::optional<std::string>& from_agent) {
+  cli::Console& console = ctx.console();
   utils::ensure_directories();
   bool current_dir = here && name == ".";
   if (!current_dir && !core::valid_workspace_name(name))
@@ -399,11 +404,11 @@ void init(const core::CommandContext& ctx, const std::string& name, bool here, c
     throw;
   }
 
-  cli::echo("✓ Workspace '" + name + "' created");
-  cli::echo("");
-  cli::echo(cli::style("Next:", cli::Color::yellow) + " velmora ws env " + name);
-  cli::echo("");
-  cli::echo("Add one of these LLM API key:");
+  console.echo("✓ Workspace '" + name + "' created");
+  console.echo("");
+  console.echo(cli::style("Next:", cli::Color::yellow) + " velmora ws env " + name);
+  console.echo("");
+  console.echo("Add one of these LLM API key:");
   const std::pair<const char*, const char*> keys[] = {
       {"GROQ_API_KEY", "https://console.groq.com/keys"},
       {"MISTRAL_API_KEY", "https://console.mistral.ai/api-keys"},
@@ -413,13 +418,13 @@ void init(const core::CommandContext& ctx, const std::string& name, bool here, c
   for (const auto& [var, url] : keys) {
     std::string padded = var;
     padded.resize(22, ' ');
-    cli::echo("  " + padded + url);
+    console.echo("  " + padded + url);
   }
-  cli::echo("Or, to try it without a key, the mock backend: LLM_PROVIDER=mock in the workspace's .env");
-  cli::echo("");
-  cli::echo("Then install an agent: the bundled research agent of this repository,");
-  cli::echo("  velmora agent install ./agents/research --ws " + name);
-  cli::echo("or one from the registry: velmora agent install <account/agent> --ws " + name);
+  console.echo("Or, to try it without a key, the mock backend: LLM_PROVIDER=mock in the workspace's .env");
+  console.echo("");
+  console.echo("Then install an agent: the bundled research agent of this repository,");
+  console.echo("  velmora agent install ./agents/research --ws " + name);
+  console.echo("or one from the registry: velmora agent install <account/agent> --ws " + name);
 }
 
 }  // namespace velmora::commands::init

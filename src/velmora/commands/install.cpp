@@ -43,8 +43,6 @@ constexpr auto kRegistryTimeout = std::chrono::seconds(10);
 // A bound for a stalled archive transfer; the archives of agent packages are small.
 constexpr auto kDownloadTimeout = std::chrono::minutes(10);
 
-void say(const std::string& line) { cli::echo(line); }
-
 // The install reports each of its refusals and then ends normally, with status 0.
 [[noreturn]] void refuse(const std::string& message, std::string then = "") {
   throw cli::CommandError(message, std::move(then), 0);
@@ -210,7 +208,7 @@ fs::path expand_home(const std::string& name) {
 // ---- the steps of an install --------------------------------------------------------------------
 
 // Asks before agent code that is already there is replaced; false when the user declines.
-bool may_replace_agent(const fs::path& workspace_dir) {
+bool may_replace_agent(cli::Console& console, const fs::path& workspace_dir) {
   std::error_code ec;
   if (!fs::exists(core::agent_entry_script(workspace_dir), ec)) return true;
   try {
@@ -222,11 +220,11 @@ bool may_replace_agent(const fs::path& workspace_dir) {
     const std::string own = "workspace/" + folder_of(workspace_dir).filename().string();
     if (source != nullptr && source->is_string() && !source->get<std::string>().empty() &&
         source->get<std::string>() != own)
-      say("Current agent: " + source->get<std::string>());
+      console.echo("Current agent: " + source->get<std::string>());
   } catch (const std::exception& e) {
     platform::log::logger(kModule)->warn("cannot read the workspace configuration: {}", e.what());
   }
-  return cli::confirm("Replace existing agent code?", false);
+  return console.confirm("Replace existing agent code?", false);
 }
 
 // The registry's record of the agent.
@@ -263,9 +261,10 @@ fs::path digest_file(const fs::path& cache_folder) {
 
 // Downloads and unpacks the archive into cache_folder. Returns the archive's digest, or nullopt
 // when the download brought nothing.
-std::optional<std::string> fill_cache(const config::Config& global, const Json& record, const std::string& agent_name,
-                                      const std::string& branch, const std::optional<std::string>& key,
-                                      const fs::path& cache_folder, const fs::path& temp_folder) {
+std::optional<std::string> fill_cache(cli::Console& console, const config::Config& global, const Json& record,
+                                      const std::string& agent_name, const std::string& branch,
+                                      const std::optional<std::string>& key, const fs::path& cache_folder,
+                                      const fs::path& temp_folder) {
   auto host = record.find("hosturl");
   std::optional<Repository> repo;
   if (host != record.end() && host->is_string()) repo = repository_of(host->get<std::string>());
@@ -275,13 +274,14 @@ std::optional<std::string> fill_cache(const config::Config& global, const Json& 
   bool is_private = false;
   if (auto it = record.find("hostprivate"); it != record.end()) is_private = truthy(*it);
 
-  const std::string bytes = download_github_archive(global, repo->owner, repo->name, branch, is_private, given(key));
+  const std::string bytes =
+      download_github_archive(console, global, repo->owner, repo->name, branch, is_private, given(key));
   if (bytes.empty()) return std::nullopt;
 
   const std::string digest = platform::digest::sha256_hex(bytes);
-  say("Repository: " + repo->owner + "/" + repo->name);
-  say("Branch: " + branch);
-  say("Archive SHA-256: " + digest);
+  console.echo("Repository: " + repo->owner + "/" + repo->name);
+  console.echo("Branch: " + branch);
+  console.echo("Archive SHA-256: " + digest);
 
   try {
     make_real_folders(constants::CACHE_DIR(), cache_folder.parent_path());
@@ -328,7 +328,8 @@ std::optional<std::string> cached_digest(const fs::path& cache_folder) {
 // Copies the package, warns when it has no entry point and records the install, as one step: the
 // new agent is staged, velmora.yaml written, and only then the staged agent takes its place. A
 // failure at any point leaves the old agent and the old velmora.yaml.
-void install_into_workspace(const fs::path& source, const fs::path& workspace_dir, const Json& main_agent) {
+void install_into_workspace(cli::Console& console, const fs::path& source, const fs::path& workspace_dir,
+                            const Json& main_agent) {
   Json cfg;
   std::optional<std::string> old_config;
   const fs::path config_file = core::workspace_config_file(workspace_dir);
@@ -346,8 +347,8 @@ void install_into_workspace(const fs::path& source, const fs::path& workspace_di
     fail_install(std::string("Could not copy the agent into the workspace: ") + e.what());
   }
   if (!fs::exists(staging / constants::AGENT_ENTRY_SCRIPT, ec)) {
-    cli::echo("Warning: No Agent.py found in repository root", true);
-    say("The agent may not run properly. Expected entry point: Agent.py");
+    console.echo("Warning: No Agent.py found in repository root", true);
+    console.echo("The agent may not run properly. Expected entry point: Agent.py");
   }
   cfg["main_agent"] = main_agent;
   try {
@@ -372,13 +373,13 @@ void install_into_workspace(const fs::path& source, const fs::path& workspace_di
   }
 }
 
-void print_next_step(const fs::path& workspace_dir) {
-  say("");
-  say(cli::style("Next:", cli::Color::yellow) + " velmora research \"Your investigation question\" --ws " +
-      folder_of(workspace_dir).filename().string());
+void print_next_step(cli::Console& console, const fs::path& workspace_dir) {
+  console.echo("");
+  console.echo(cli::style("Next:", cli::Color::yellow) + " velmora research \"Your investigation question\" --ws " +
+               folder_of(workspace_dir).filename().string());
 }
 
-void install_local(const std::string& agent_name, const fs::path& workspace_dir) {
+void install_local(cli::Console& console, const std::string& agent_name, const fs::path& workspace_dir) {
   std::error_code ec;
   fs::path source = fs::absolute(expand_home(agent_name), ec).lexically_normal();
   source = folder_of(source);
@@ -392,9 +393,9 @@ void install_local(const std::string& agent_name, const fs::path& workspace_dir)
   main_agent["source"] = source.string();
   main_agent["installed_from"] = "local";
   main_agent["installed_at"] = source.string();
-  install_into_workspace(source, workspace_dir, main_agent);
-  say("✓ Installed " + agent_name + " as main agent");
-  print_next_step(workspace_dir);
+  install_into_workspace(console, source, workspace_dir, main_agent);
+  console.echo("✓ Installed " + agent_name + " as main agent");
+  print_next_step(console, workspace_dir);
 }
 
 }  // namespace
@@ -406,8 +407,8 @@ std::string github_web_url(const config::Config& global) {
   return address_setting(global, "VELMORA_GITHUB_URL", "github_url", "https://github.com");
 }
 
-std::string download_github_archive(const config::Config& global, const std::string& owner, const std::string& repo,
-                                    const std::string& version, bool is_private,
+std::string download_github_archive(cli::Console& console, const config::Config& global, const std::string& owner,
+                                    const std::string& repo, const std::string& version, bool is_private,
                                     const std::optional<std::string>& auth_key) {
   http::Request request;
   request.timeout = kDownloadTimeout;
@@ -428,8 +429,8 @@ std::string download_github_archive(const config::Config& global, const std::str
     if (!http::allowed_base_url(base)) {
       refuse("The GitHub API address must use https: " + base);
     }
-    say("Downloading private repository " + owner + "/" + repo + " (" + version + ")...");
-    if (key) say("Using auth key: " + *key);
+    console.echo("Downloading private repository " + owner + "/" + repo + " (" + version + ")...");
+    if (key) console.echo("Using auth key: " + *key);
     request.url = base + "/repos/" + where + "/zipball/" + path_segments(version);
     request.headers = {{"Authorization", "token " + *token}, {"Accept", "application/vnd.github.v3+json"}};
     auto reply = http::send(request);
@@ -453,7 +454,7 @@ std::string download_github_archive(const config::Config& global, const std::str
   if (!http::allowed_base_url(base)) {
     refuse("Could not download from " + request.url + ": the address must use https");
   }
-  say("Downloading " + owner + "/" + repo + " (" + version + ")...");
+  console.echo("Downloading " + owner + "/" + repo + " (" + version + ")...");
   auto reply = http::send(request);
   if (reply.status == 0) {
     refuse("Could not download from " + request.url + ": " + reply.error);
@@ -468,10 +469,11 @@ void install(const core::CommandContext& ctx, const std::string& agent_name,
              const std::optional<std::string>& branch_option, const std::optional<std::string>& key,
              const std::optional<std::string>& test_url) {
   const fs::path& workspace_dir = ctx.workspace_dir();
-  if (!may_replace_agent(workspace_dir)) return;
+  cli::Console& console = ctx.console();
+  if (!may_replace_agent(console, workspace_dir)) return;
 
   if (is_local_source(agent_name) && !given(test_url)) {
-    install_local(agent_name, workspace_dir);
+    install_local(console, agent_name, workspace_dir);
     return;
   }
 
@@ -488,7 +490,7 @@ void install(const core::CommandContext& ctx, const std::string& agent_name,
     branch = *branch_option;
   } else {
     branch = tracked_branch(record);
-    say("Using tracked branch: " + branch);
+    console.echo("Using tracked branch: " + branch);
   }
 
   // The branch becomes part of folder names below the cache folder.
@@ -500,11 +502,11 @@ void install(const core::CommandContext& ctx, const std::string& agent_name,
   std::optional<std::string> digest;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(cache_folder, ec))) {
-    say("Using cached version of " + agent_name + " (" + branch + ")");
+    console.echo("Using cached version of " + agent_name + " (" + branch + ")");
     digest = cached_digest(cache_folder);
-    if (digest) say("Archive SHA-256: " + *digest);
+    if (digest) console.echo("Archive SHA-256: " + *digest);
   } else {
-    digest = fill_cache(ctx.global(), record, agent_name, branch, key, cache_folder, temp_folder);
+    digest = fill_cache(console, ctx.global(), record, agent_name, branch, key, cache_folder, temp_folder);
     if (!digest) return;
   }
   if (!fs::is_directory(fs::symlink_status(cache_folder, ec)))
@@ -516,10 +518,10 @@ void install(const core::CommandContext& ctx, const std::string& agent_name,
   main_agent["installed_from"] = given(test_url) ? "test" : "registry";
   main_agent["installed_at"] = cache_folder.string();
   if (digest) main_agent["archive_sha256"] = *digest;
-  install_into_workspace(cache_folder, workspace_dir, main_agent);
+  install_into_workspace(console, cache_folder, workspace_dir, main_agent);
 
-  say("✓ Installed " + agent_name + " (" + branch + ") as main agent");
-  print_next_step(workspace_dir);
+  console.echo("✓ Installed " + agent_name + " (" + branch + ") as main agent");
+  print_next_step(console, workspace_dir);
 }
 
 }  // namespace velmora::commands::install

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/cli.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "velmora/commands/knowledge_reports.h"
@@ -128,9 +129,11 @@ std::optional<Json> get_last_import_from_source(const fs::path& workspace_path, 
 
 // A registry reply that counts as success: status 200 or 201, nothing else.
 bool is_success_response(const platform::http::Response& response);
-// "Error <action>: <status>" on stderr, then "  Details: " with the body's `detail` (or the whole
-// body when it is a JSON object without one, or its first 200 characters when it is no object).
-void log_error_response(const platform::http::Response& response, std::string_view action);
+// "Error <action>: <status>" on the console's stderr, then "  Details: " with the body's `detail`
+// (or the whole body when it is a JSON object without one, or its first 200 characters when it is
+// no object).
+void log_error_response(platform::cli::Console& console, const platform::http::Response& response,
+                        std::string_view action);
 
 // ---- commands ---------------------------------------------------------------------------------------
 
@@ -141,8 +144,9 @@ void export_knowledge(const std::string& investigation, const core::CommandConte
 void restore(const std::string& commit_hash, const std::string& inv, const core::CommandContext& ctx);
 // Publishes the unpushed commits of an investigation through a remote of the workspace.
 void push(const std::string& investigation, const core::CommandContext& ctx, const std::string& remote);
-// Downloads a published snapshot of owner/repo/investigation[:commit] into the snapshot cache.
-void fetch(const std::string& source, const std::optional<std::string>& commit_ref);
+// Downloads a published snapshot of owner/repo/investigation[:commit] into the snapshot cache,
+// saying on `console` what it does.
+void fetch(platform::cli::Console& console, const std::string& source, const std::optional<std::string>& commit_ref);
 // The newest cached snapshot of SOURCE INTO the existing investigation `into`, as the named
 // combiner decides.
 void merge(const std::string& source, const std::string& into, const core::CommandContext& ctx,

@@ -43,13 +43,13 @@ std::optional<fs::path> newest_snapshot(const fs::path& dir) {
   return found.back().second;
 }
 
-void print_summary(const fs::path& file, const Json& snapshot) {
-  cli::echo("\n✓ Downloaded to: " + file.string());
+void print_summary(cli::Console& console, const fs::path& file, const Json& snapshot) {
+  console.echo("\n✓ Downloaded to: " + file.string());
   const Json statistics = snapshot.contains("statistics") ? snapshot["statistics"] : Json::object();
   if (!statistics.is_object()) return;  // a snapshot without its counts
-  cli::echo("\nContents:\n  Findings: " + count_text(statistics, "findings_count") +
-            "\n  Hypotheses: " + count_text(statistics, "hypotheses_count") +
-            "\n  Challenges: " + count_text(statistics, "challenges_count"));
+  console.echo("\nContents:\n  Findings: " + count_text(statistics, "findings_count") +
+               "\n  Hypotheses: " + count_text(statistics, "hypotheses_count") +
+               "\n  Challenges: " + count_text(statistics, "challenges_count"));
 }
 
 // The snapshot a finished download holds; anything else ends the command (status 0): what
@@ -142,20 +142,20 @@ std::vector<std::string> source_parts(const std::string& source, bool with_examp
   return parts;
 }
 
-CachedSnapshot cached_snapshot(const std::string& source, const std::vector<std::string>& parts,
+CachedSnapshot cached_snapshot(cli::Console& console, const std::string& source, const std::vector<std::string>& parts,
                                const std::string& announce) {
   const fs::path cache = cache_dir(parts);
   auto chosen = newest_snapshot(cache);
   if (!chosen) {
     // The fetch reports its own failures; what it achieved shows only in the cache.
-    cli::echo(announce);
+    console.echo(announce);
     try {
-      fetch(source, std::nullopt);
+      fetch(console, source, std::nullopt);
     } catch (const cli::CommandError& e) {
       if (e.status != 0) throw;
       // A refused fetch is told as it is, and the command goes on to say it has no source.
-      cli::echo(std::string("Error: ") + e.what(), true);  // error-text: the command goes on
-      if (!e.then.empty()) cli::echo(e.then);
+      console.echo(std::string("Error: ") + e.what(), true);  // error-text: the command goes on
+      if (!e.then.empty()) console.echo(e.then);
     }
     chosen = newest_snapshot(cache);
   }
@@ -179,7 +179,7 @@ CachedSnapshot cached_snapshot(const std::string& source, const std::vector<std:
   return out;
 }
 
-void fetch(const std::string& source_text, const std::optional<std::string>& commit_ref) {
+void fetch(cli::Console& console, const std::string& source_text, const std::optional<std::string>& commit_ref) {
   std::string source = source_text;
   std::string reference = commit_ref.value_or("");
   if (auto colon = source.rfind(':'); colon != std::string::npos) {
@@ -193,8 +193,8 @@ void fetch(const std::string& source_text, const std::optional<std::string>& com
   const auto token = registry::key_store::hosted_token();
   if (!token) throw cli::CommandError("Not authenticated. Run: velmora auth login", "", 0);
   const std::string base = constants::VELMORA_API_URL();
-  cli::echo("Fetching: " + source + "@" + reference);
-  cli::echo("API: " + base);
+  console.echo("Fetching: " + source + "@" + reference);
+  console.echo("API: " + base);
   require_secure(base, "a registry address");
 
   const fs::path cache = cache_dir(parts);
@@ -221,11 +221,11 @@ void fetch(const std::string& source_text, const std::optional<std::string>& com
     throw cli::CommandError("Invalid commit name from the registry: '" + commit + "'", "", 0);
   require_secure(download_url, "a download address");
 
-  cli::echo("Downloading...");
+  console.echo("Downloading...");
   const fs::path file = cache / (commit + ".vlmr");
   const auto snapshot = download_snapshot(download_url, file);
   if (!snapshot) return;
-  print_summary(file, *snapshot);
+  print_summary(console, file, *snapshot);
 
   Json meta = Json::object();
   meta["commit"] = commit;
@@ -236,10 +236,10 @@ void fetch(const std::string& source_text, const std::optional<std::string>& com
   meta["tree_hash"] = snapshot_tree_hash(*snapshot);
   platform::fs::write_file_atomic(cache / (commit + ".meta"), platform::yaml::dump(meta, {.sort_keys = true}));
 
-  cli::echo("\nTo import as new investigation:");
-  cli::echo("  velmora import " + source + " --ws <workspace>");
-  cli::echo("\nTo merge into existing investigation:");
-  cli::echo("  velmora merge " + source + " --into <inv_id> --ws <workspace>");
+  console.echo("\nTo import as new investigation:");
+  console.echo("  velmora import " + source + " --ws <workspace>");
+  console.echo("\nTo merge into existing investigation:");
+  console.echo("  velmora merge " + source + " --into <inv_id> --ws <workspace>");
 }
 
 }  // namespace velmora::commands::knowledge

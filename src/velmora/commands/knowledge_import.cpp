@@ -26,12 +26,13 @@ std::size_t list_size(const Json& snapshot, const char* key) {
 
 void import_knowledge(const std::string& source, const core::CommandContext& ctx,
                       const std::optional<std::string>& as_name, bool newid, bool force) {
+  cli::Console& console = ctx.console();
   const std::filesystem::path& workspace = ctx.workspace_dir();
   const std::string& ws = ctx.workspace_name();
   const auto parts = source_parts(source);
   const std::string& source_id = parts[2];
   const std::optional<std::string> name = as_name && !as_name->empty() ? as_name : std::nullopt;
-  auto cached = cached_snapshot(source, parts, "Source not in cache. Fetching first...");
+  auto cached = cached_snapshot(console, source, parts, "Source not in cache. Fetching first...");
   const std::string& version = cached.version;
   const std::optional<std::string>& source_commit = cached.commit;
 
@@ -50,8 +51,8 @@ void import_knowledge(const std::string& source, const core::CommandContext& ctx
 
   auto driver = get_neo4j_driver(ctx, /*required=*/true);
   // Two imports of one id never both find it free: the second waits, then finds the first's.
-  StoreWriteLock lock(workspace, inv_id);
-  settle_interrupted_write(workspace, inv_id, *driver);
+  StoreWriteLock lock(console, workspace, inv_id);
+  settle_interrupted_write(console, workspace, inv_id, *driver);
   std::error_code head_ec;
   const bool local = fs::exists(knowledge_store::store_dir(workspace, inv_id) / "HEAD", head_ec);
   bool in_graph = false;
@@ -65,7 +66,7 @@ void import_knowledge(const std::string& source, const core::CommandContext& ctx
   const bool replace = local || in_graph;
   if (replace && !force) {
     driver->close();
-    cli::echo("", true);  // the blank line that sets the error apart; the command ends with status 0
+    console.echo("", true);  // the blank line that sets the error apart; the command ends with status 0
     throw cli::CommandError(
         "Investigation with ID '" + inv_id + "' already exists in workspace '" + ws + "'",
         "\nOptions:\n  1. Generate a new ID (fork):\n     velmora import " + source + " --ws " + ws +
@@ -77,16 +78,16 @@ void import_knowledge(const std::string& source, const core::CommandContext& ctx
   }
   // The commit and the history record come after the graph write: what they need is checked first.
   check_store_before_write(workspace, inv_id);
-  if (replace) cli::echo("\nWarning: Overwriting existing investigation '" + inv_id + "' (--force specified)");
+  if (replace) console.echo("\nWarning: Overwriting existing investigation '" + inv_id + "' (--force specified)");
 
-  cli::echo("Importing: " + source + "@" + version);
-  cli::echo("Target workspace: " + ws);
+  console.echo("Importing: " + source + "@" + version);
+  console.echo("Target workspace: " + ws);
   const std::string author = registry::key_store::hosted_user().value_or("anonymous");
-  cli::echo("\nCreating new investigation...");
-  cli::echo("  ID: " + inv_id);
-  if (name) cli::echo("  Name: " + *name);
-  cli::echo(newid ? "  (New ID generated - forked from " + source_id + ")" : "  (ID preserved from source)");
-  cli::echo("  Question: \"" + question + "\"");
+  console.echo("\nCreating new investigation...");
+  console.echo("  ID: " + inv_id);
+  if (name) console.echo("  Name: " + *name);
+  console.echo(newid ? "  (New ID generated - forked from " + source_id + ")" : "  (ID preserved from source)");
+  console.echo("  Question: \"" + question + "\"");
 
   record["id"] = inv_id;
   if (name) record["name"] = *name;
@@ -120,17 +121,17 @@ void import_knowledge(const std::string& source, const core::CommandContext& ctx
     take_back_write(inv_dir, intent);
     throw;
   }
-  cli::echo("\nImporting data...");
-  cli::echo("  ✓ " + std::to_string(findings) + " Findings");
-  cli::echo("  ✓ " + std::to_string(list_size(snapshot, "hypotheses")) + " Hypotheses");
-  cli::echo("  ✓ " + std::to_string(list_size(snapshot, "challenges")) + " Challenges");
-  cli::echo("  ✓ " + std::to_string(list_size(snapshot, "edges")) + " Relationships");
+  console.echo("\nImporting data...");
+  console.echo("  ✓ " + std::to_string(findings) + " Findings");
+  console.echo("  ✓ " + std::to_string(list_size(snapshot, "hypotheses")) + " Hypotheses");
+  console.echo("  ✓ " + std::to_string(list_size(snapshot, "challenges")) + " Challenges");
+  console.echo("  ✓ " + std::to_string(list_size(snapshot, "edges")) + " Relationships");
   complete_write(workspace, inv_id, intent);
 
-  cli::echo("\n✓ Import complete");
-  cli::echo("✓ Commit created: " + hash.substr(0, 8) + " \"" + message + "\"");
-  cli::echo("\nInvestigation ID: " + inv_id);
-  if (name) cli::echo("Investigation Name: " + *name);
+  console.echo("\n✓ Import complete");
+  console.echo("✓ Commit created: " + hash.substr(0, 8) + " \"" + message + "\"");
+  console.echo("\nInvestigation ID: " + inv_id);
+  if (name) console.echo("Investigation Name: " + *name);
   driver->close();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cli.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/neo4j/types.h"
@@ -86,11 +87,12 @@ void check_store_before_write(const std::filesystem::path& workspace_path, const
 // investigation that finds an intent settles it first.
 
 // The write lock of the investigation's stores, held for the life of the object: a second
-// knowledge writer of the workspace waits for the first, saying so. Once it is held, the
-// temporaries that killed writers left in the investigation's store are removed.
+// knowledge writer of the workspace waits for the first, saying so on `console`. Once it is held,
+// the temporaries that killed writers left in the investigation's store are removed.
 class StoreWriteLock {
  public:
-  StoreWriteLock(const std::filesystem::path& workspace_path, const std::string& inv_id);
+  StoreWriteLock(platform::cli::Console& console, const std::filesystem::path& workspace_path,
+                 const std::string& inv_id);
 
  private:
   knowledge_store::WriteLock lock_;
@@ -140,10 +142,11 @@ void complete_write(const std::filesystem::path& workspace_path, const std::stri
 void take_back_write(const std::filesystem::path& inv_dir, const Json& intent);
 
 // A write of inv_id that its command could not end (killed, or the graph refused it) settled,
-// with one line: finished from its commit, or taken back (its new commit's files removed) when
-// the commit cannot be read. Nothing happens without an intent. The caller holds the lock.
-void settle_interrupted_write(const std::filesystem::path& workspace_path, const std::string& inv_id,
-                              platform::neo4j::Driver& driver);
+// with one line on `console`: finished from its commit, or taken back (its new commit's files
+// removed) when the commit cannot be read. Nothing happens without an intent. The caller holds the
+// lock.
+void settle_interrupted_write(platform::cli::Console& console, const std::filesystem::path& workspace_path,
+                              const std::string& inv_id, platform::neo4j::Driver& driver);
 // The same for a command that has no database at hand: only when an intent is there, with the
 // workspace's database taken for it (the command ends when it cannot be reached). The caller
 // holds the lock.
@@ -179,9 +182,9 @@ struct CachedSnapshot {
   Json data;                          // the snapshot the file holds, a JSON object
 };
 // The newest snapshot of the source in the per-user cache, fetched first when the cache holds
-// none (after `announce` on stdout); otherwise the command ends with "Could not fetch source",
-// status 0. A file that holds no snapshot throws std::runtime_error naming it.
-CachedSnapshot cached_snapshot(const std::string& source, const std::vector<std::string>& parts,
-                               const std::string& announce);
+// none (after `announce` on the console's stdout); otherwise the command ends with "Could not fetch
+// source", status 0. A file that holds no snapshot throws std::runtime_error naming it.
+CachedSnapshot cached_snapshot(platform::cli::Console& console, const std::string& source,
+                               const std::vector<std::string>& parts, const std::string& announce);
 
 }  // namespace velmora::commands::knowledge

@@ -35,9 +35,9 @@ Json members(neo4j::Session& session, const std::string& inv_id, const char* lin
 // The merge's write: the decision in one transaction which, before it commits, writes the
 // commit's snapshot (the investigation as that transaction sees it) and the intent; then the rest
 // of the write. The commit's hash, or nothing when the decision changed nothing.
-std::optional<std::string> write_merge(neo4j::Driver& driver, const fs::path& workspace, const std::string& into,
-                                       const mergers::MergeDecision& decision, const std::string& message,
-                                       const Json& origin, const Json& history) {
+std::optional<std::string> write_merge(cli::Console& console, neo4j::Driver& driver, const fs::path& workspace,
+                                       const std::string& into, const mergers::MergeDecision& decision,
+                                       const std::string& message, const Json& origin, const Json& history) {
   const fs::path inv_dir = knowledge_store::store_dir(workspace, into);
   Json intent;
   bool merged = false;
@@ -60,7 +60,7 @@ std::optional<std::string> write_merge(neo4j::Driver& driver, const fs::path& wo
   }
   if (!merged) return std::nullopt;
   knowledge_store::interruption_point("graph-written");
-  cli::echo("\nMerging...");
+  console.echo("\nMerging...");
   complete_write(workspace, into, intent);
   return intent["commit"].get<std::string>();
 }
@@ -69,6 +69,7 @@ std::optional<std::string> write_merge(neo4j::Driver& driver, const fs::path& wo
 
 void merge(const std::string& source, const std::string& into, const core::CommandContext& ctx,
            const std::string& merger_name) {
+  cli::Console& console = ctx.console();
   const std::filesystem::path& workspace = ctx.workspace_dir();
   const std::string& ws = ctx.workspace_name();
   std::unique_ptr<mergers::KnowledgeCombiner> combiner;
@@ -85,8 +86,8 @@ void merge(const std::string& source, const std::string& into, const core::Comma
   require_investigation_id(into);
   auto driver = get_neo4j_driver(ctx, /*required=*/true);
   // What the merge reads of the target stays what it is until its write is done.
-  StoreWriteLock lock(workspace, into);
-  settle_interrupted_write(workspace, into, *driver);
+  StoreWriteLock lock(console, workspace, into);
+  settle_interrupted_write(console, workspace, into, *driver);
 
   std::optional<std::string> question;
   bool in_graph = false;
@@ -106,7 +107,7 @@ void merge(const std::string& source, const std::string& into, const core::Comma
   const bool exists = in_graph || fs::exists(knowledge_store::store_dir(workspace, into) / "HEAD", ec);
   if (!exists) {
     driver->close();
-    cli::echo("", true);  // the blank line that sets the error apart; the command ends with status 0
+    console.echo("", true);  // the blank line that sets the error apart; the command ends with status 0
     throw cli::CommandError("Target investigation '" + into + "' does not exist in workspace '" + ws + "'",
                             "\nMerge requires an existing investigation to merge INTO.\n\nOptions:\n"
                             "  1. Create the investigation first, then merge:\n     velmora import " +
@@ -118,22 +119,22 @@ void merge(const std::string& source, const std::string& into, const core::Comma
   }
   // The commit and the history record come after the graph write: what they need is checked first.
   check_store_before_write(workspace, into);
-  cli::echo("Target investigation: " + into);
+  console.echo("Target investigation: " + into);
   if (question && !question->empty())
-    cli::echo("Research question: \"" + platform::text::truncate(*question, 60) + "\"");
+    console.echo("Research question: \"" + platform::text::truncate(*question, 60) + "\"");
 
-  const auto cached = cached_snapshot(source, source_parts(source), "Fetching " + source + "...");
+  const auto cached = cached_snapshot(console, source, source_parts(source), "Fetching " + source + "...");
   const std::string& version = cached.version;
   if (auto previous = get_last_import_from_source(workspace, into, source))
-    cli::echo("Previous import: " + text_or(*previous, "source_version", "") + " (on " +
-              text_or(*previous, "imported_at", "").substr(0, 10) + ")");
+    console.echo("Previous import: " + text_or(*previous, "source_version", "") + " (on " +
+                 text_or(*previous, "imported_at", "").substr(0, 10) + ")");
   else
-    cli::echo("First import from this source.");
+    console.echo("First import from this source.");
 
   const Json& source_data = cached.data;
-  cli::echo("\nSource contents:");
+  console.echo("\nSource contents:");
   for (const char* kind : {"findings", "hypotheses", "challenges", "edges"})
-    cli::echo("  " + count_of(source_data, kind) + " " + kind);
+    console.echo("  " + count_of(source_data, kind) + " " + kind);
 
   Json target = Json::object();
   {
@@ -144,24 +145,25 @@ void merge(const std::string& source, const std::string& into, const core::Comma
     target["edges"] = Json::array();
     session.close();
   }
-  cli::echo("\nTarget contents:");
+  console.echo("\nTarget contents:");
   for (const char* kind : {"findings", "hypotheses", "challenges"})
-    cli::echo("  " + count_of(target, kind) + " " + kind);
+    console.echo("  " + count_of(target, kind) + " " + kind);
 
-  cli::echo("\nAnalyzing with '" + merger_name + "' merger...");
-  cli::echo("  " + combiner->get_info()["description"].get<std::string>());
+  console.echo("\nAnalyzing with '" + merger_name + "' merger...");
+  console.echo("  " + combiner->get_info()["description"].get<std::string>());
   const mergers::MergeDecision decision = combiner->analyze(source_data, target, into);
-  auto line = [](const char* kind, std::size_t add, std::size_t skip) {
-    cli::echo(std::string("  ") + kind + ": " + std::to_string(add) + " to add, " + std::to_string(skip) + " to skip");
+  auto line = [&console](const char* kind, std::size_t add, std::size_t skip) {
+    console.echo(std::string("  ") + kind + ": " + std::to_string(add) + " to add, " + std::to_string(skip) +
+                 " to skip");
   };
-  cli::echo("\nMerge decision:");
+  console.echo("\nMerge decision:");
   line("Findings", decision.findings_to_add.size(), decision.findings_to_skip.size());
   line("Hypotheses", decision.hypotheses_to_add.size(), decision.hypotheses_to_skip.size());
   line("Challenges", decision.challenges_to_add.size(), decision.challenges_to_skip.size());
   line("Edges", decision.edges_to_add.size(), decision.edges_to_skip.size());
-  for (const std::string& w : decision.warnings) cli::echo("  Warning: " + w);
+  for (const std::string& w : decision.warnings) console.echo("  Warning: " + w);
   if (!decision.has_content()) {
-    cli::echo("\nNo new content to merge.");
+    console.echo("\nNo new content to merge.");
     driver->close();
     return;
   }
@@ -179,23 +181,24 @@ void merge(const std::string& source, const std::string& into, const core::Comma
                                                  static_cast<std::int64_t>(decision.findings_to_add.size()),
                                                  static_cast<std::int64_t>(decision.findings_to_skip.size()))}};
   knowledge_store::HeldSignals held;
-  const std::optional<std::string> hash = write_merge(*driver, workspace, into, decision, message, origin, history);
+  const std::optional<std::string> hash =
+      write_merge(console, *driver, workspace, into, decision, message, origin, history);
   if (!hash) {
-    cli::echo("\nNo new content to merge.");
+    console.echo("\nNo new content to merge.");
     driver->close();
     return;
   }
-  cli::echo("\n✓ Merged " + std::to_string(decision.total_to_add()) + " items");
-  cli::echo("  " + std::to_string(decision.findings_to_add.size()) + " findings");
-  cli::echo("  " + std::to_string(decision.hypotheses_to_add.size()) + " hypotheses");
-  cli::echo("  " + std::to_string(decision.challenges_to_add.size()) + " challenges");
-  cli::echo("  " + std::to_string(decision.edges_to_add.size()) + " edges");
+  console.echo("\n✓ Merged " + std::to_string(decision.total_to_add()) + " items");
+  console.echo("  " + std::to_string(decision.findings_to_add.size()) + " findings");
+  console.echo("  " + std::to_string(decision.hypotheses_to_add.size()) + " hypotheses");
+  console.echo("  " + std::to_string(decision.challenges_to_add.size()) + " challenges");
+  console.echo("  " + std::to_string(decision.edges_to_add.size()) + " edges");
   // The target known only by its local history takes the commit, but its graph has no node to
   // hang the items on; the report says so rather than letting the counts stand alone.
   if (!in_graph && decision.total_to_add() > 0)
-    cli::echo("  " + std::to_string(decision.total_to_add()) +
-              " items not written (the investigation has no node in the graph)");
-  cli::echo("✓ Commit created: " + hash->substr(0, 8) + " \"Merged from " + source + "@" + version + "\"");
+    console.echo("  " + std::to_string(decision.total_to_add()) +
+                 " items not written (the investigation has no node in the graph)");
+  console.echo("✓ Commit created: " + hash->substr(0, 8) + " \"Merged from " + source + "@" + version + "\"");
   driver->close();
 }
 

@@ -96,13 +96,14 @@ std::vector<Pending> unpushed_commits(const fs::path& commits) {
 }
 
 // One commit publication; true once the registry confirmed it. Every failure says itself.
-bool publish(const Pending& commit, const fs::path& commits, const std::string& repo_url, const std::string& token) {
+bool publish(cli::Console& console, const Pending& commit, const fs::path& commits, const std::string& repo_url,
+             const std::string& token) {
   const std::string short_hash = commit.hash.substr(0, 8);
   // The hash names the snapshot file beside the metadata: one plain name, or no file of ours.
   const fs::path snapshot_file = commits / (commit.hash + ".vlmr");
   std::error_code ec;
   if (!plain_component(commit.hash) || !fs::is_regular_file(snapshot_file, ec)) {
-    cli::echo("  Warning: Commit file missing for " + short_hash, true);
+    console.echo("  Warning: Commit file missing for " + short_hash, true);
     return false;
   }
   // What is sent is what the commit names, or nothing: the registry keeps a blob by its hash.
@@ -110,24 +111,24 @@ bool publish(const Pending& commit, const fs::path& commits, const std::string& 
   try {
     snapshot = committed_snapshot(commits.parent_path(), commit.hash);
   } catch (const std::exception& e) {
-    cli::echo(std::string("  Warning: ") + e.what(), true);
-    cli::echo("✗ Failed to push " + short_hash, true);
+    console.echo(std::string("  Warning: ") + e.what(), true);
+    console.echo("✗ Failed to push " + short_hash, true);
     return false;
   }
 
   const http::Response prepared = registry_request("POST", repo_url + "/commits/prepare", token,
                                                    platform::json::dumps(prepare_body(commit, snapshot)));
   if (!is_success_response(prepared)) {
-    log_error_response(prepared, "preparing");
-    cli::echo("✗ Failed to push " + short_hash, true);
+    log_error_response(console, prepared, "preparing");
+    console.echo("✗ Failed to push " + short_hash, true);
     return false;
   }
   const std::string upload_url = text_or(reply_object(prepared, "prepare"), "upload_url", "");
   if (!upload_url.empty()) {
     if (!http::allowed_base_url(upload_url)) {
       // The push goes on to report the commits left unpushed.
-      cli::echo("Error: " + insecure_refusal("an upload address"), true);  // error-text: the push goes on
-      cli::echo("✗ Failed to upload " + short_hash, true);
+      console.echo("Error: " + insecure_refusal("an upload address"), true);  // error-text: the push goes on
+      console.echo("✗ Failed to upload " + short_hash, true);
       return false;
     }
     // The upload address carries its own authorisation: the bearer token stays with the registry.
@@ -140,8 +141,8 @@ bool publish(const Pending& commit, const fs::path& commits, const std::string& 
     const http::Response uploaded = http::upload(put, snapshot_file);
     if (uploaded.status == 0) throw std::runtime_error("Upload failed: " + uploaded.error);
     if (!is_success_response(uploaded)) {
-      log_error_response(uploaded, "uploading");
-      cli::echo("✗ Failed to upload " + short_hash, true);
+      log_error_response(console, uploaded, "uploading");
+      console.echo("✗ Failed to upload " + short_hash, true);
       return false;
     }
   }
@@ -152,8 +153,8 @@ bool publish(const Pending& commit, const fs::path& commits, const std::string& 
   const http::Response confirmed =
       registry_request("POST", repo_url + "/commits/confirm", token, platform::json::dumps(confirm));
   if (!is_success_response(confirmed)) {
-    log_error_response(confirmed, "confirming");
-    cli::echo("✗ Failed to confirm " + short_hash, true);
+    log_error_response(console, confirmed, "confirming");
+    console.echo("✗ Failed to confirm " + short_hash, true);
     return false;
   }
   Json meta = commit.meta;
@@ -166,6 +167,7 @@ bool publish(const Pending& commit, const fs::path& commits, const std::string& 
 }  // namespace
 
 void push(const std::string& investigation, const core::CommandContext& ctx, const std::string& remote) {
+  cli::Console& console = ctx.console();
   const std::filesystem::path& workspace = ctx.workspace_dir();
   require_investigation_id(investigation);
   const auto token = registry::key_store::hosted_token();
@@ -194,8 +196,8 @@ void push(const std::string& investigation, const core::CommandContext& ctx, con
   repo.push_back(investigation);
   const std::string repo_url = knowledge_url(base, repo);
 
-  cli::echo("Pushing investigation: " + investigation);
-  cli::echo("Remote '" + remote + "': " + base + "/knowledge/" + remote_path);
+  console.echo("Pushing investigation: " + investigation);
+  console.echo("Remote '" + remote + "': " + base + "/knowledge/" + remote_path);
   require_secure(base, "a registry address");
 
   const fs::path commits = knowledge_store::store_dir(workspace, investigation) / "commits";
@@ -203,38 +205,39 @@ void push(const std::string& investigation, const core::CommandContext& ctx, con
   if (!fs::is_directory(commits, ec)) throw cli::CommandError("No commits found for this investigation", "", 0);
   // A write stopped earlier has a commit that HEAD does not name yet: it is settled before anything
   // is sent, and the push then holds the store while it marks what the registry confirmed.
-  StoreWriteLock lock(workspace, investigation);
+  StoreWriteLock lock(console, workspace, investigation);
   settle_if_interrupted(ctx, investigation);
   const std::vector<Pending> pending = unpushed_commits(commits);
   if (pending.empty()) {
-    cli::echo("Everything up-to-date");
+    console.echo("Everything up-to-date");
     return;
   }
-  cli::echo("\nCommits to push:");
+  console.echo("\nCommits to push:");
   for (const Pending& c : pending)
-    cli::echo("  " + c.hash.substr(0, 8) + ": \"" + platform::text::truncate(text_or(c.meta, "message", ""), 50, "") +
-              "\" (" + text_or(c.meta, "type", "manual") + ")");
+    console.echo("  " + c.hash.substr(0, 8) + ": \"" +
+                 platform::text::truncate(text_or(c.meta, "message", ""), 50, "") + "\" (" +
+                 text_or(c.meta, "type", "manual") + ")");
 
-  cli::echo("\nUploading...");
+  console.echo("\nUploading...");
   // The chain stops at the first commit the registry did not confirm: a child published past it
   // would become the registry's newest state without its parent, and a later push of the parent
   // would make the older state the newest. The next push starts again at that commit.
   std::size_t pushed = 0;
-  while (pushed < pending.size() && publish(pending[pushed], commits, repo_url, *token)) ++pushed;
+  while (pushed < pending.size() && publish(console, pending[pushed], commits, repo_url, *token)) ++pushed;
   std::vector<std::string> failed;
   for (std::size_t i = pushed; i < pending.size(); ++i) failed.push_back(pending[i].hash.substr(0, 8));
   if (!failed.empty())
-    cli::echo("\n✗ " + std::to_string(failed.size()) + " of " + std::to_string(pending.size()) +
-                  " commits not pushed: " + platform::text::join(failed, ", "),
-              true);
+    console.echo("\n✗ " + std::to_string(failed.size()) + " of " + std::to_string(pending.size()) +
+                     " commits not pushed: " + platform::text::join(failed, ", "),
+                 true);
   if (pushed == 0) return;
-  cli::echo(failed.empty()
-                ? "✓ Pushed successfully"
-                : "✓ Pushed " + std::to_string(pushed) + " of " + std::to_string(pending.size()) + " commits");
-  cli::echo("\nPublished: " + remote_path);
-  cli::echo("URL: " + base + "/knowledge/" + remote_path);
-  cli::echo("\nOthers can access with:");
-  cli::echo("  velmora fetch " + remote_path);
+  console.echo(failed.empty()
+                   ? "✓ Pushed successfully"
+                   : "✓ Pushed " + std::to_string(pushed) + " of " + std::to_string(pending.size()) + " commits");
+  console.echo("\nPublished: " + remote_path);
+  console.echo("URL: " + base + "/knowledge/" + remote_path);
+  console.echo("\nOthers can access with:");
+  console.echo("  velmora fetch " + remote_path);
 }
 
 }  // namespace velmora::commands::knowledge

@@ -61,21 +61,21 @@ Json reply_object(const http::Response& reply, const char* what) {
 
 bool is_success_response(const http::Response& response) { return response.status == 200 || response.status == 201; }
 
-void log_error_response(const http::Response& response, std::string_view action) {
-  cli::echo("Error " + std::string(action) + ": " + std::to_string(response.status),
-            true);  // error-text: a push reports each commit it could not send and goes on
+void log_error_response(cli::Console& console, const http::Response& response, std::string_view action) {
+  console.echo("Error " + std::string(action) + ": " + std::to_string(response.status),
+               true);  // error-text: a push reports each commit it could not send and goes on
   if (response.body.empty()) return;
   auto body = platform::json::try_parse(response.body);
   if (body && body->is_object()) {
     auto detail = body->find("detail");
     if (detail == body->end())
-      cli::echo("  Details: " + response.body, true);
+      console.echo("  Details: " + response.body, true);
     else
-      cli::echo("  Details: " + (detail->is_string() ? detail->get<std::string>() : platform::json::dumps(*detail)),
-                true);
+      console.echo("  Details: " + (detail->is_string() ? detail->get<std::string>() : platform::json::dumps(*detail)),
+                   true);
     return;
   }
-  cli::echo("  Details: " + platform::text::truncate(response.body, 200, ""), true);
+  console.echo("  Details: " + platform::text::truncate(response.body, 200, ""), true);
 }
 
 }  // namespace velmora::commands::knowledge

@@ -34,7 +34,7 @@ std::string quoted_message(const Json& meta) {
   return "\"" + message + "\"";
 }
 
-void print_import_history(const fs::path& inv_dir) {
+void print_import_history(cli::Console& console, const fs::path& inv_dir) {
   const fs::path file = store::import_history_file(inv_dir);
   std::error_code ec;
   Json entries = Json::array();
@@ -46,7 +46,7 @@ void print_import_history(const fs::path& inv_dir) {
       throw std::runtime_error(file.string() + " holds no list of imports");
   }
   if (entries.empty()) {
-    cli::echo("\nNo import history.");
+    console.echo("\nNo import history.");
     return;
   }
   std::vector<std::vector<std::string>> rows;
@@ -57,17 +57,18 @@ void print_import_history(const fs::path& inv_dir) {
     rows.push_back({text_or(entry, "source", "unknown"), slice(text_or(last, "imported_at", ""), 0, 10),
                     text_or(last, "source_version", "N/A"), count_text(last, "findings_imported") + " items"});
   }
-  cli::echo("\nImport History:");
-  cli::echo(platform::table::format_table({"Source", "Last Import", "Version", "Imported"}, rows));
+  console.echo("\nImport History:");
+  console.echo(platform::table::format_table({"Source", "Last Import", "Version", "Imported"}, rows));
 }
 
 }  // namespace
 
 void log(const std::string& investigation, const core::CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   require_investigation_id(investigation);
   std::vector<Json> metas = store::commit_records(store::store_dir(ctx.workspace_dir(), investigation));
   if (metas.empty()) {
-    cli::echo("No commits found for investigation " + investigation);
+    console.echo("No commits found for investigation " + investigation);
     return;
   }
   std::stable_sort(metas.begin(), metas.end(), [](const Json& a, const Json& b) {
@@ -77,11 +78,12 @@ void log(const std::string& investigation, const core::CommandContext& ctx) {
   for (const Json& meta : metas)
     rows.push_back({slice(text_or(meta, "commit_hash", ""), 0, 8), text_or(meta, "type", "manual"),
                     quoted_message(meta), slice(text_or(meta, "timestamp", ""), 0, 10)});
-  cli::echo("\nCommit History: " + investigation + "\n");
-  cli::echo(platform::table::format_table({"Hash", "Type", "Message", "Date"}, rows));
+  console.echo("\nCommit History: " + investigation + "\n");
+  console.echo(platform::table::format_table({"Hash", "Type", "Message", "Date"}, rows));
 }
 
 void status(const std::string& investigation, const core::CommandContext& ctx, bool show_imports) {
+  cli::Console& console = ctx.console();
   require_investigation_id(investigation);
   // The counts are the graph's: without it, zeros would read as an empty investigation, so the
   // report says why it has none; the commit and import sections come from files all the same.
@@ -122,16 +124,16 @@ void status(const std::string& investigation, const core::CommandContext& ctx, b
     session.close();
   }
 
-  cli::echo("\nInvestigation: " + investigation);
+  console.echo("\nInvestigation: " + investigation);
   if (driver) {
-    cli::echo("Question: \"" + text_or(props, "research_question", "N/A") + "\"");
-    cli::echo("Status: " + text_or(props, "status", "unknown"));
-    cli::echo("\nStatistics:");
-    cli::echo("  Findings: " + std::to_string(findings) + " (" + std::to_string(high_conf) + " high-confidence)");
-    cli::echo("  Hypotheses: " + std::to_string(hypotheses) + " (" + std::to_string(validated) + " validated)");
-    cli::echo("  Challenges: " + std::to_string(challenges) + " (" + std::to_string(resolved) + " resolved)");
+    console.echo("Question: \"" + text_or(props, "research_question", "N/A") + "\"");
+    console.echo("Status: " + text_or(props, "status", "unknown"));
+    console.echo("\nStatistics:");
+    console.echo("  Findings: " + std::to_string(findings) + " (" + std::to_string(high_conf) + " high-confidence)");
+    console.echo("  Hypotheses: " + std::to_string(hypotheses) + " (" + std::to_string(validated) + " validated)");
+    console.echo("  Challenges: " + std::to_string(challenges) + " (" + std::to_string(resolved) + " resolved)");
   } else {
-    cli::echo("Database: could not be read: " + unread);
+    console.echo("Database: could not be read: " + unread);
   }
 
   const fs::path inv_dir = store::store_dir(ctx.workspace_dir(), investigation);
@@ -144,15 +146,15 @@ void status(const std::string& investigation, const core::CommandContext& ctx, b
       if (!latest || text_or(meta, "timestamp", "") > text_or(*latest, "timestamp", "")) latest = std::move(meta);
     }
     if (latest)
-      cli::echo("\nLast commit: " + slice(text_or(*latest, "commit_hash", ""), 0, 8) + " (" +
-                slice(text_or(*latest, "timestamp", ""), 0, 10) + ")");
-    cli::echo("Unpushed commits: " + std::to_string(unpushed));
+      console.echo("\nLast commit: " + slice(text_or(*latest, "commit_hash", ""), 0, 8) + " (" +
+                   slice(text_or(*latest, "timestamp", ""), 0, 10) + ")");
+    console.echo("Unpushed commits: " + std::to_string(unpushed));
   }
   // A report writes nothing, so it only says what the next writer will settle.
   if (fs::exists(store::intent_file(inv_dir), ec))
-    cli::echo("\nAn interrupted write of " + investigation +
-              " is not settled yet: the next import, merge, restore, commit, push or export of it settles it");
-  if (show_imports) print_import_history(inv_dir);
+    console.echo("\nAn interrupted write of " + investigation +
+                 " is not settled yet: the next import, merge, restore, commit, push or export of it settles it");
+  if (show_imports) print_import_history(console, inv_dir);
   if (driver) driver->close();
 }
 

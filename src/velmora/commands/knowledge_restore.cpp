@@ -66,6 +66,7 @@ std::size_t list_size(const Json& snapshot, const char* key) {
 }  // namespace
 
 void restore(const std::string& commit_hash, const std::string& inv, const core::CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   require_investigation_id(inv);
   const fs::path inv_dir = knowledge_store::store_dir(ctx.workspace_dir(), inv);
   const fs::path commits = inv_dir / "commits";
@@ -73,7 +74,7 @@ void restore(const std::string& commit_hash, const std::string& inv, const core:
   // Its refusals end the command normally, with status 0.
   if (!fs::is_directory(commits, ec)) throw cli::CommandError("No commits found for investigation " + inv, "", 0);
   // A write stopped earlier is settled first, so that HEAD and the graph tell the same story below.
-  StoreWriteLock lock(ctx.workspace_dir(), inv);
+  StoreWriteLock lock(console, ctx.workspace_dir(), inv);
   settle_if_interrupted(ctx, inv);
   const std::vector<std::string> matches = matching_commits(commits, commit_hash);
   if (matches.empty()) throw cli::CommandError("Commit '" + commit_hash + "' not found", available_commits(commits), 0);
@@ -91,35 +92,35 @@ void restore(const std::string& commit_hash, const std::string& inv, const core:
   Json meta = platform::yaml::load_file(knowledge_store::commit_meta_file(inv_dir, full));
   if (!meta.is_object()) meta = Json::object();
 
-  cli::echo("\nRestore investigation: " + inv);
-  cli::echo("To commit: " + full.substr(0, 8));
-  cli::echo("Message: \"" + text_or(meta, "message", "N/A") + "\"");
-  cli::echo("Date: " + slice(text_or(meta, "timestamp", "N/A"), 0, 10));
-  cli::echo("\nThis commit contains:");
-  cli::echo("  Findings: " + stat_or_unknown(meta, "findings_total"));
-  cli::echo("  Hypotheses: " + stat_or_unknown(meta, "hypotheses_total"));
-  cli::echo("  Challenges: " + stat_or_unknown(meta, "challenges_total"));
+  console.echo("\nRestore investigation: " + inv);
+  console.echo("To commit: " + full.substr(0, 8));
+  console.echo("Message: \"" + text_or(meta, "message", "N/A") + "\"");
+  console.echo("Date: " + slice(text_or(meta, "timestamp", "N/A"), 0, 10));
+  console.echo("\nThis commit contains:");
+  console.echo("  Findings: " + stat_or_unknown(meta, "findings_total"));
+  console.echo("  Hypotheses: " + stat_or_unknown(meta, "hypotheses_total"));
+  console.echo("  Challenges: " + stat_or_unknown(meta, "challenges_total"));
 
   if (auto head = get_head_commit(inv_dir); head && !head->empty()) {
-    cli::echo("\nCurrent HEAD: " + head->substr(0, 8));
+    console.echo("\nCurrent HEAD: " + head->substr(0, 8));
     if (*head == full) {
-      cli::echo("Already at this commit. Nothing to do.");
+      console.echo("Already at this commit. Nothing to do.");
       return;
     }
   }
   // Checked before the question, so that a yes is never answered with a refusal.
   const Json snapshot = committed_snapshot(inv_dir, full);
-  cli::echo("\nWARNING: This will DELETE all current investigation data and restore from the commit snapshot.");
-  cli::echo("This action CANNOT be undone.");
-  if (!cli::confirm("\nProceed with restore?", false)) {
-    cli::echo("Restore cancelled.");
+  console.echo("\nWARNING: This will DELETE all current investigation data and restore from the commit snapshot.");
+  console.echo("This action CANNOT be undone.");
+  if (!console.confirm("\nProceed with restore?", false)) {
+    console.echo("Restore cancelled.");
     return;
   }
 
   auto driver = get_neo4j_driver(ctx);
   if (!driver) throw cli::CommandError("Could not connect to database", "", 0);
-  cli::echo("\nRestoring...");
-  cli::echo("  Deleting current investigation data...");
+  console.echo("\nRestoring...");
+  console.echo("  Deleting current investigation data...");
   knowledge_store::HeldSignals held;
   const Json intent = {{"operation", "restore"}, {"commit", full}, {"investigation", inv}};
   record_intent(inv_dir, intent);
@@ -131,18 +132,18 @@ void restore(const std::string& commit_hash, const std::string& inv, const core:
     throw cli::CommandError(std::string("Restore failed, the investigation was left as it was: ") + e.what());
   }
   knowledge_store::interruption_point("graph-written");
-  cli::echo("    Deleted " + std::to_string(deleted) + " nodes");
-  cli::echo("  Reimporting from commit snapshot...");
-  cli::echo("    Imported " + std::to_string(list_size(snapshot, "findings")) + " findings");
-  cli::echo("    Imported " + std::to_string(list_size(snapshot, "hypotheses")) + " hypotheses");
-  cli::echo("    Imported " + std::to_string(list_size(snapshot, "challenges")) + " challenges");
-  cli::echo("    Imported " + std::to_string(list_size(snapshot, "edges")) + " relationships");
+  console.echo("    Deleted " + std::to_string(deleted) + " nodes");
+  console.echo("  Reimporting from commit snapshot...");
+  console.echo("    Imported " + std::to_string(list_size(snapshot, "findings")) + " findings");
+  console.echo("    Imported " + std::to_string(list_size(snapshot, "hypotheses")) + " hypotheses");
+  console.echo("    Imported " + std::to_string(list_size(snapshot, "challenges")) + " challenges");
+  console.echo("    Imported " + std::to_string(list_size(snapshot, "edges")) + " relationships");
 
   complete_write(ctx.workspace_dir(), inv, intent);
   driver->close();
-  cli::echo("\n✓ Investigation restored to commit " + full.substr(0, 8));
-  cli::echo("  HEAD now at: " + full.substr(0, 8));
-  cli::echo("\nNote: Commit history is preserved. Future commits will branch from this point.");
+  console.echo("\n✓ Investigation restored to commit " + full.substr(0, 8));
+  console.echo("  HEAD now at: " + full.substr(0, 8));
+  console.echo("\nNote: Commit history is preserved. Future commits will branch from this point.");
 }
 
 }  // namespace velmora::commands::knowledge

@@ -43,10 +43,10 @@ void take_back_write(const fs::path& inv_dir, const Json& intent) {
 // The lock is the workspace directory's own, which every store of the workspace lies under: it
 // is there before any store is, and taking it creates nothing, so a command that then refuses
 // leaves no trace.
-StoreWriteLock::StoreWriteLock(const fs::path& workspace_path, const std::string& inv_id)
+StoreWriteLock::StoreWriteLock(cli::Console& console, const fs::path& workspace_path, const std::string& inv_id)
     : lock_(workspace_path, [&] {
-        cli::echo("Waiting for another knowledge command in workspace '" + workspace_path.filename().string() +
-                  "' to finish...");
+        console.echo("Waiting for another knowledge command in workspace '" + workspace_path.filename().string() +
+                     "' to finish...");
       }) {
   const fs::path inv_dir = knowledge_store::store_dir(workspace_path, inv_id);
   knowledge_store::remove_stale_temporaries(inv_dir);
@@ -89,7 +89,7 @@ void complete_write(const fs::path& workspace_path, const std::string& inv_id, c
   remove_intent(inv_dir);
 }
 
-void settle_interrupted_write(const fs::path& workspace_path, const std::string& inv_id,
+void settle_interrupted_write(cli::Console& console, const fs::path& workspace_path, const std::string& inv_id,
                               platform::neo4j::Driver& driver) {
   const fs::path inv_dir = knowledge_store::store_dir(workspace_path, inv_id);
   std::optional<Json> intent;
@@ -97,7 +97,7 @@ void settle_interrupted_write(const fs::path& workspace_path, const std::string&
     intent = knowledge_store::read_intent(inv_dir);
   } catch (const std::exception& e) {
     remove_intent(inv_dir);
-    cli::echo("Took back an interrupted write of " + inv_id + ": " + e.what());
+    console.echo("Took back an interrupted write of " + inv_id + ": " + e.what());
     return;
   }
   if (!intent) return;
@@ -115,20 +115,21 @@ void settle_interrupted_write(const fs::path& workspace_path, const std::string&
     snapshot = committed_snapshot(inv_dir, commit);
   } catch (const std::exception& e) {
     take_back_write(inv_dir, *intent);
-    cli::echo("Took back the interrupted " + operation + " of " + inv_id + " (commit " + short_hash + "): " + e.what());
+    console.echo("Took back the interrupted " + operation + " of " + inv_id + " (commit " + short_hash +
+                 "): " + e.what());
     return;
   }
   knowledge_store::HeldSignals held;
   write_intended_graph(driver, *intent, snapshot);
   complete_write(workspace_path, inv_id, *intent);
-  cli::echo("Finished the interrupted " + operation + " of " + inv_id + " from its commit " + short_hash);
+  console.echo("Finished the interrupted " + operation + " of " + inv_id + " from its commit " + short_hash);
 }
 
 void settle_if_interrupted(const core::CommandContext& ctx, const std::string& inv_id) {
   std::error_code ec;
   if (!fs::exists(knowledge_store::intent_file(knowledge_store::store_dir(ctx.workspace_dir(), inv_id)), ec)) return;
   auto driver = get_neo4j_driver(ctx, /*required=*/true);
-  settle_interrupted_write(ctx.workspace_dir(), inv_id, *driver);
+  settle_interrupted_write(ctx.console(), ctx.workspace_dir(), inv_id, *driver);
   driver->close();
 }
 

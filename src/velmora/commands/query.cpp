@@ -57,7 +57,8 @@ const core::Workspace& queried_workspace(const core::CommandContext& ctx, std::o
   if (!fs::exists(core::workspace_config_file(dir), ec)) refuse("Not in a Velmora workspace");
   try {
     if (named) return ctx.workspace();
-    return here.emplace(core::Workspace::at(dir, ctx.global(), ctx.runtimes()));
+    return here.emplace(core::Workspace::at(dir, ctx.global(), ctx.runtimes(),
+                                            [&out = ctx.console()](const std::string& line) { out.echo(line, true); }));
   } catch (const std::exception& e) {
     refuse(e.what());
   }
@@ -66,6 +67,7 @@ const core::Workspace& queried_workspace(const core::CommandContext& ctx, std::o
 }  // namespace
 
 void query(const core::CommandContext& ctx, const std::string& cypher_query) {
+  cli::Console& console = ctx.console();
   std::optional<core::Workspace> here;
   const core::Workspace& workspace_handle = queried_workspace(ctx, here);
   const fs::path dir = ctx.has_workspace() ? ctx.workspace_dir() : fs::current_path();
@@ -124,17 +126,17 @@ void query(const core::CommandContext& ctx, const std::string& cypher_query) {
     const char* key = main_agent.is_object() && main_agent.contains("name") ? "name" : "source";
     if (!main_agent.is_object() || !main_agent.contains(key)) throw std::out_of_range("'name'");
     const Json& agent_name = main_agent[key];
-    cli::echo("Querying " + (agent_name.is_string() ? agent_name.get<std::string>() : agent_name.dump()) + "...");
+    console.echo("Querying " + (agent_name.is_string() ? agent_name.get<std::string>() : agent_name.dump()) + "...");
     auto rows = client->query(cypher_query);
     if (rows.empty()) {
-      cli::echo("No results");
+      console.echo("No results");
       return;
     }
     Json all = Json::array();
     for (auto& r : rows) all.push_back(std::move(r));
     platform::json::DumpOptions o;
     o.indent = 2;
-    cli::echo(platform::json::dumps(all, o));
+    console.echo(platform::json::dumps(all, o));
   } catch (const cli::CommandError&) {
     throw;
   } catch (const std::exception& e) {

@@ -23,18 +23,18 @@ void use(const CommandContext& ctx) {
   Json data = config::read_config_mapping(constants::CONFIG_FILE());
   data["current_workspace"] = path.string();
   config::write_config_mapping(constants::CONFIG_FILE(), data);
-  cli::echo("✓ Now using workspace: " + ctx.workspace_name());
+  ctx.console().echo("✓ Now using workspace: " + ctx.workspace_name());
 }
 
-void quickstart() {
-  auto step = [](const char* label, const char* title, const char* command) {
-    cli::echo(cli::style(label, cli::Color::yellow) + title);
-    cli::echo(command);
-    cli::echo("");
+void quickstart(cli::Console& console) {
+  auto step = [&console](const char* label, const char* title, const char* command) {
+    console.echo(cli::style(label, cli::Color::yellow) + title);
+    console.echo(command);
+    console.echo("");
   };
-  cli::echo("");
-  cli::echo(cli::style("  Velmora Quickstart", cli::Color::cyan, true));
-  cli::echo("");
+  console.echo("");
+  console.echo(cli::style("  Velmora Quickstart", cli::Color::cyan, true));
+  console.echo("");
   step("  1.", " Create workspace", "     velmora init my-research");
   step("  2.", " Set your LLM API key (or LLM_PROVIDER=mock: the mock backend, no key)",
        "     velmora ws env my-research");
@@ -43,8 +43,8 @@ void quickstart() {
        "     velmora agent install ./agents/research --ws my-research");
   step("  4.", " Start research", "     velmora research \"What causes Alzheimer's?\" --ws my-research");
   step("  5.", " Open web interface", "     velmora web --ws my-research");
-  cli::echo(cli::style("  Docs:", cli::Color::blue) + " " + constants::VELMORA_WEB_URL() + "/docs");
-  cli::echo("");
+  console.echo(cli::style("  Docs:", cli::Color::blue) + " " + constants::VELMORA_WEB_URL() + "/docs");
+  console.echo("");
 }
 
 // Edits the display name in the investigation's record file, .investigations/<id>.yaml, where the
@@ -68,9 +68,10 @@ void inv_rename(const CommandContext& ctx, const std::string& investigation_id, 
       data.contains("name") && data["name"].is_string() ? data["name"].get<std::string>() : investigation_id;
   data["name"] = new_name;
   platform::fs::write_file_atomic(file, platform::yaml::dump(data), 0644);
-  cli::echo("✓ Renamed investigation");
-  cli::echo("  Old name: " + old_name);
-  cli::echo("  New name: " + new_name);
+  cli::Console& console = ctx.console();
+  console.echo("✓ Renamed investigation");
+  console.echo("  Old name: " + old_name);
+  console.echo("  New name: " + new_name);
 }
 
 }  // namespace velmora::commands::root
@@ -79,7 +80,7 @@ void inv_rename(const CommandContext& ctx, const std::string& investigation_id, 
 namespace root = velmora::commands::root;
 namespace cli = velmora::platform::cli;
 
-VELMORA_COMMAND(quickstart) { root::quickstart(); }
+VELMORA_COMMAND(quickstart) { root::quickstart(context.console()); }
 VELMORA_COMMAND(use) { root::use(context); }
 
 VELMORA_COMMAND(start) { root::start(context); }

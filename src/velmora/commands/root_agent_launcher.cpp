@@ -152,6 +152,7 @@ std::optional<std::string> failure_line(const std::string& log) {
 
 bool _start_agent(const CommandContext& ctx, const std::string& investigation_id,
                   const std::string& research_question) {
+  cli::Console& console = ctx.console();
   const core::Workspace& workspace = ctx.workspace();
   const fs::path& workspace_path = workspace.directory();
   const std::string& workspace_name = workspace.name();
@@ -186,7 +187,7 @@ bool _start_agent(const CommandContext& ctx, const std::string& investigation_id
   fs::path env_file = core::workspace_env_file(workspace_path);
   std::error_code ec;
   if (fs::exists(env_file, ec)) {
-    cli::echo("  Loading environment variables...");
+    console.echo("  Loading environment variables...");
     int count = 0;
     try {
       std::ifstream in(env_file);
@@ -198,16 +199,16 @@ bool _start_agent(const CommandContext& ctx, const std::string& investigation_id
         ++count;
       }
     } catch (const std::exception& e) {
-      cli::echo(std::string("  Warning: Could not load .env: ") + e.what(), true);
+      console.echo(std::string("  Warning: Could not load .env: ") + e.what(), true);
     }
-    if (count > 0) cli::echo("  ✓ Loaded " + std::to_string(count) + " environment variables");
+    if (count > 0) console.echo("  ✓ Loaded " + std::to_string(count) + " environment variables");
   }
 
   fs::path agent_dir = core::agent_directory(workspace_path);
   if (!fs::exists(core::agent_entry_script(workspace_path), ec)) {
-    cli::echo("", true);
-    cli::echo("No agent installed in workspace", true);
-    cli::echo("Install an agent with: velmora agent install <agent-name> --ws " + workspace_name);
+    console.echo("", true);
+    console.echo("No agent installed in workspace", true);
+    console.echo("Install an agent with: velmora agent install <agent-name> --ws " + workspace_name);
     return false;
   }
 
@@ -219,19 +220,19 @@ bool _start_agent(const CommandContext& ctx, const std::string& investigation_id
   if (fs::exists(pid_file, ec)) {
     auto pid = read_pid_file(pid_file);
     if (pid && is_workspace_agent(*pid, workspace_path)) {
-      cli::echo("", true);
-      cli::echo("Research already running (PID: " + std::to_string(*pid) + ")", true);
-      cli::echo("Stop it first with: velmora stop-research --ws " + workspace_name);
+      console.echo("", true);
+      console.echo("Research already running (PID: " + std::to_string(*pid) + ")", true);
+      console.echo("Stop it first with: velmora stop-research --ws " + workspace_name);
       return false;
     }
     fs::remove(pid_file, ec);
   }
 
-  cli::echo("");
-  cli::echo("🧠 Velmorating...");
+  console.echo("");
+  console.echo("🧠 Velmorating...");
   std::string interpreter = agent_interpreter(global);
   if (fs::exists(agent_dir / "requirements.txt", ec)) {
-    cli::echo("  Installing agent dependencies...");
+    console.echo("  Installing agent dependencies...");
     platform::process::ProcessSpec install;
     install.argv = {interpreter, "-m", "pip", "install", "-q", "-r", "requirements.txt"};
     install.cwd = agent_dir;
@@ -239,7 +240,7 @@ bool _start_agent(const CommandContext& ctx, const std::string& investigation_id
     auto r = platform::process::run(install);
     if (r.exit_code != 0) {
       std::string err = r.not_found ? "cannot run " + interpreter : r.timed_out ? "timed out" : r.err;
-      cli::echo("Warning: Some dependencies failed to install: " + err, true);
+      console.echo("Warning: Some dependencies failed to install: " + err, true);
     }
   }
 
@@ -265,17 +266,17 @@ bool _start_agent(const CommandContext& ctx, const std::string& investigation_id
 
   platform::fs::write_file_atomic(pid_file, std::to_string(pid) + "\n" + investigation_id, 0644);
   launch_lock.reset();
-  cli::echo("✓ Velmorating (PID: " + std::to_string(pid) + ")");
+  console.echo("✓ Velmorating (PID: " + std::to_string(pid) + ")");
 
   if (auto end = wait_for_early_end(pid, watch, kEarlyEndWindow)) {
     fs::remove(pid_file, ec);
     const std::string log = log_text(log_file);
     if (end->exit_code == 0) {
       // A run that is over this soon has still done its work: say so, with the end of its log.
-      cli::echo("✓ Research finished. Last lines of the log:");
-      cli::echo(log_tail(log, 500));
-      cli::echo("");
-      cli::echo("  Full log: velmora agent logs " + workspace_name);
+      console.echo("✓ Research finished. Last lines of the log:");
+      console.echo(log_tail(log, 500));
+      console.echo("");
+      console.echo("  Full log: velmora agent logs " + workspace_name);
       return true;
     }
     // The end of the log goes to stderr under the error line; the command still ends with status 0.
@@ -285,12 +286,12 @@ bool _start_agent(const CommandContext& ctx, const std::string& investigation_id
     throw cli::CommandError("Research exited immediately. Check logs:\n" + platform::text::truncate(log, 500, ""), "",
                             0);
   }
-  cli::echo("");
-  cli::echo(cli::style("Next:", cli::Color::yellow) + " velmora web --ws " + workspace_name);
-  cli::echo("");
-  cli::echo("  View logs: velmora agent logs " + workspace_name + " -f");
-  cli::echo("");
-  cli::echo("When done, stop your agent: velmora stop-research --ws " + workspace_name);
+  console.echo("");
+  console.echo(cli::style("Next:", cli::Color::yellow) + " velmora web --ws " + workspace_name);
+  console.echo("");
+  console.echo("  View logs: velmora agent logs " + workspace_name + " -f");
+  console.echo("");
+  console.echo("When done, stop your agent: velmora stop-research --ws " + workspace_name);
   return true;
 }
 

@@ -22,14 +22,14 @@ namespace cli = platform::cli;
 namespace fs = std::filesystem;
 namespace neo4j = platform::neo4j;
 
-bool wait_for_neo4j(const core::Workspace& workspace, int max_retries, double delay) {
+bool wait_for_neo4j(cli::Console& console, const core::Workspace& workspace, int max_retries, double delay) {
   std::unique_ptr<neo4j::Driver> driver;
   try {
     neo4j::DriverConfig dc;
     dc.connect_timeout = std::chrono::seconds(5);
     driver = workspace.connect(dc);
   } catch (const std::exception& e) {
-    cli::echo(std::string("  ✗ Cannot connect to Neo4j: ") + e.what(), true);
+    console.echo(std::string("  ✗ Cannot connect to Neo4j: ") + e.what(), true);
     return false;
   }
   for (int i = 0; i < max_retries; ++i) {
@@ -37,16 +37,16 @@ bool wait_for_neo4j(const core::Workspace& workspace, int max_retries, double de
       auto session = driver->session();
       session.run("RETURN 1").consume();
       session.close();
-      cli::echo("  ✓ Neo4j ready (connected after " + std::to_string(i + 1) + " attempt(s))");
+      console.echo("  ✓ Neo4j ready (connected after " + std::to_string(i + 1) + " attempt(s))");
       driver->close();
       return true;
     } catch (const std::exception&) {
-      if (i == 0) cli::echo("  Waiting for Neo4j to accept connections...");
+      if (i == 0) console.echo("  Waiting for Neo4j to accept connections...");
       if (i < max_retries - 1) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
     }
   }
   driver->close();
-  cli::echo("  ✗ Neo4j not ready after " + std::to_string(max_retries) + " attempts", true);
+  console.echo("  ✗ Neo4j not ready after " + std::to_string(max_retries) + " attempts", true);
   return false;
 }
 
@@ -62,39 +62,40 @@ utils::ComposeTarget compose_in(const fs::path& ws) { return utils::ComposeTarge
 fs::path workspace_lock_file(const fs::path& ws) { return ws / ".velmora.lock"; }
 
 // The notes the local runtime leaves on a compose down about pid files that named a stranger.
-void echo_stale_notes(const utils::RuntimeResult& r) {
+void echo_stale_notes(cli::Console& console, const utils::RuntimeResult& r) {
   for (const auto& line : platform::text::split(r.err, '\n'))
-    if (line.find("stale pid file") != std::string::npos) cli::echo("  ⚠ " + line, true);
+    if (line.find("stale pid file") != std::string::npos) console.echo("  ⚠ " + line, true);
 }
 
 // Shutdown's second stage: each running workspace database brought down. Returns those that
 // still run afterwards (a compose file the runtime refused, a stop that did not take).
 std::vector<std::string> stop_databases(const CommandContext& ctx, const fs::path& dir,
                                         const std::vector<std::string>& running) {
+  cli::Console& console = ctx.console();
   std::vector<std::string> left;
   if (running.empty()) return left;
-  cli::echo("Stopping workspace databases...");
+  console.echo("Stopping workspace databases...");
   std::error_code ec;
   for (const auto& n : running) {
     fs::path ws = dir / n;
     if (!fs::exists(core::workspace_compose_file(ws), ec)) {
       left.push_back(n);
-      cli::echo("  ⚠ Could not stop " + n + ": it has no docker-compose.yml", true);
+      console.echo("  ⚠ Could not stop " + n + ": it has no docker-compose.yml", true);
       continue;
     }
     utils::ExclusiveLock lock(workspace_lock_file(ws));
     auto& rt = core::workspace_runtime(ws, ctx.runtimes());
     auto r = rt.compose_down(compose_in(ws), std::nullopt);
-    echo_stale_notes(r);
+    echo_stale_notes(console, r);
     if (r.ok() && !core::database_running(ws, ctx.runtimes())) {
-      cli::echo("  ✓ Stopped " + n);
+      console.echo("  ✓ Stopped " + n);
       continue;
     }
     left.push_back(n);
     const std::string why = r.ok() ? std::string("it still runs after the stop") : platform::text::strip(r.err);
-    cli::echo("  ⚠ Could not stop " + n + ": " + why, true);
+    console.echo("  ⚠ Could not stop " + n + ": " + why, true);
   }
-  cli::echo("");
+  console.echo("");
   return left;
 }
 
@@ -115,6 +116,7 @@ void require_its_port(const core::Workspace& workspace) {
 }
 
 void start(const CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   const fs::path& ws = ctx.workspace_dir();
   const std::string& name = ctx.workspace_name();
   std::error_code ec;
@@ -123,44 +125,45 @@ void start(const CommandContext& ctx) {
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   int port = redis_port(ctx);
   if (!utils::is_redis_running(ctx.runtime())) {
-    cli::echo("Starting Redis...");
+    console.echo("Starting Redis...");
     const auto started = utils::start_global_services(ctx.runtime(), ctx.global(), product_home(), port);
     ctx.global_written();  // it may have given Redis its password
     if (started.ok) {
-      cli::echo("  ✓ Redis started (port " + std::to_string(port) + ")");
+      console.echo("  ✓ Redis started (port " + std::to_string(port) + ")");
     } else if (utils::loopback_port_taken(port)) {
       // Another process holds the port: going on would hand it the password and every event.
       throw cli::CommandError("Could not start Redis: port " + std::to_string(port) +
                                   " is held by another process. Stop that process, then run: velmora start " + name,
                               "");
     } else {
-      cli::echo("  ⚠️  Warning: Could not start Redis: " + started.quoted(), true);
-      cli::echo("  Events will not be available. Continue anyway...");
+      console.echo("  ⚠️  Warning: Could not start Redis: " + started.quoted(), true);
+      console.echo("  Events will not be available. Continue anyway...");
     }
   }
   if (!fs::exists(core::workspace_compose_file(ws), ec))
     throw cli::CommandError("No docker-compose.yml in workspace '" + name + "'", "", 0);
-  cli::echo("Starting database for workspace '" + name + "'...");
+  console.echo("Starting database for workspace '" + name + "'...");
   auto& rt = loaded.runtime();
   if (loaded.database_running()) {
-    cli::echo("  Database already running");
+    console.echo("  Database already running");
   } else {
     auto r = rt.compose_up(compose_in(ws), std::nullopt);
     if (!r.ok()) {
       throw cli::RenderedError("Error starting database: " + r.err, "", 0);
     }
-    cli::echo("✓ Database started");
+    console.echo("✓ Database started");
   }
   const WorkspaceDatabase& db = loaded.database();
-  if (!wait_for_neo4j(loaded)) cli::echo("Warning: Neo4j may not be ready yet.", true);
-  echo_browser(rt, db);
-  cli::echo("  Bolt connection: " + db.bolt_uri());
-  cli::echo("\nNext steps:");
-  cli::echo("  velmora research \"Your investigation question\" --ws " + name + "   # Start research");
-  cli::echo("  velmora web --ws " + name + std::string(26, ' ') + "# Open web dashboard");
+  if (!wait_for_neo4j(console, loaded)) console.echo("Warning: Neo4j may not be ready yet.", true);
+  echo_browser(console, rt, db);
+  console.echo("  Bolt connection: " + db.bolt_uri());
+  console.echo("\nNext steps:");
+  console.echo("  velmora research \"Your investigation question\" --ws " + name + "   # Start research");
+  console.echo("  velmora web --ws " + name + std::string(26, ' ') + "# Open web dashboard");
 }
 
 void stop(const CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   const fs::path& ws = ctx.workspace_dir();
   const std::string& name = ctx.workspace_name();
   std::error_code ec;
@@ -168,18 +171,18 @@ void stop(const CommandContext& ctx) {
   if (fs::exists(pid_file, ec)) {
     auto pid = read_pid_file(pid_file);
     if (pid && is_workspace_agent(*pid, ws)) {
-      cli::echo("Warning: Research is still running.", true);
-      cli::echo("Stop it first with: velmora stop-research --ws " + name);
-      if (!cli::confirm("Stop infrastructure anyway?", false)) return;
+      console.echo("Warning: Research is still running.", true);
+      console.echo("Stop it first with: velmora stop-research --ws " + name);
+      if (!console.confirm("Stop infrastructure anyway?", false)) return;
     } else {
       fs::remove(pid_file, ec);
     }
   }
   if (!fs::exists(core::workspace_compose_file(ws), ec)) {
-    cli::echo("No database configuration found");
+    console.echo("No database configuration found");
     return;
   }
-  cli::echo("Stopping infrastructure for workspace '" + name + "'...");
+  console.echo("Stopping infrastructure for workspace '" + name + "'...");
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto& rt = ctx.workspace_runtime();
   const bool was_running = rt.status(ctx.database_target(), std::nullopt).running;
@@ -187,29 +190,30 @@ void stop(const CommandContext& ctx) {
   if (!r.ok()) {
     throw cli::RenderedError("Error stopping Neo4j: " + r.err, "", 0);
   }
-  echo_stale_notes(r);
-  cli::echo(was_running ? "✓ Neo4j stopped" : "Neo4j was not running");
+  echo_stale_notes(console, r);
+  console.echo(was_running ? "✓ Neo4j stopped" : "Neo4j was not running");
   auto others = core::get_running_workspaces(constants::WORKSPACES_DIR(), ctx.runtimes(), name);
   // An agent publishes its events and takes its orders through Redis, wherever its database is
   // (elsewhere, or stopped under it): while one runs, Redis stays.
   const auto agents = core::workspaces_with_agents(constants::WORKSPACES_DIR());
   if (others.empty() && !agents.empty()) {
-    cli::echo("  (Redis still running for research in " + platform::text::join(agents, ", ") + ")");
+    console.echo("  (Redis still running for research in " + platform::text::join(agents, ", ") + ")");
   } else if (others.empty()) {
     if (utils::is_redis_running(ctx.runtime())) {
-      cli::echo("No other workspaces running, stopping Redis...");
+      console.echo("No other workspaces running, stopping Redis...");
       const auto stopped = utils::stop_global_services(ctx.runtime(), product_home());
       if (stopped.ok)
-        cli::echo("✓ Redis stopped");
+        console.echo("✓ Redis stopped");
       else
-        cli::echo("Warning: Could not stop Redis: " + stopped.quoted(), true);
+        console.echo("Warning: Could not stop Redis: " + stopped.quoted(), true);
     }
   } else {
-    cli::echo("  (Redis still running for " + std::to_string(others.size()) + " other workspace(s))");
+    console.echo("  (Redis still running for " + std::to_string(others.size()) + " other workspace(s))");
   }
 }
 
 void db_start(const CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   const fs::path& ws = ctx.workspace_dir();
   const std::string& workspace = ctx.workspace_name();
   std::error_code ec;
@@ -218,50 +222,56 @@ void db_start(const CommandContext& ctx) {
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto& rt = ctx.workspace_runtime();
   if (rt.status(ctx.database_target(), std::nullopt).running) {
-    cli::echo("Database already running");
+    console.echo("Database already running");
     return;
   }
-  cli::echo("Starting database for workspace '" + workspace + "'...");
+  console.echo("Starting database for workspace '" + workspace + "'...");
   auto r = rt.compose_up(compose_in(ws), std::nullopt);
   if (!r.ok()) {
     throw cli::RenderedError("Error starting database: " + r.err, "", 0);
   }
-  cli::echo("✓ Database container started");
+  console.echo("✓ Database container started");
   if (!fs::exists(core::workspace_config_file(ws), ec)) return;
   const core::Workspace& loaded = configured_workspace(ctx);
   require_its_port(loaded);
   const WorkspaceDatabase& db = loaded.database();
   // The workspace's own credentials: the global defaults may not be what its database holds.
-  if (wait_for_neo4j(loaded, 30, 2.0)) {
-    cli::echo("✓ Database ready");
+  if (wait_for_neo4j(console, loaded, 30, 2.0)) {
+    console.echo("✓ Database ready");
   } else {
-    cli::echo("Warning: Database started but not yet accepting connections", true);
-    cli::echo("  Try again in a few seconds");
+    console.echo("Warning: Database started but not yet accepting connections", true);
+    console.echo("  Try again in a few seconds");
   }
-  echo_browser(rt, db);
-  cli::echo("  Bolt connection: " + db.bolt_uri());
+  echo_browser(console, rt, db);
+  console.echo("  Bolt connection: " + db.bolt_uri());
 }
 
 void db_stop(const CommandContext& ctx, bool force) {
+  cli::Console& console = ctx.console();
   const fs::path& ws = ctx.workspace_dir();
   const std::string& workspace = ctx.workspace_name();
   std::error_code ec;
   if (!fs::exists(core::workspace_compose_file(ws), ec)) {
-    cli::echo("No database configuration found");
+    console.echo("No database configuration found");
     return;
   }
-  if (!core::may_stop_database_beside_agent(ws, force)) return;
-  cli::echo("Stopping database for workspace '" + workspace + "'...");
+  if (const auto beside = core::stop_beside_agent(ws); beside && !force) {
+    console.echo(beside->warning, true);
+    console.echo(beside->advice);
+    if (!console.confirm(beside->question, false, false, "--force")) return;
+  }
+  console.echo("Stopping database for workspace '" + workspace + "'...");
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto r = ctx.workspace_runtime().compose_down(compose_in(ws), std::nullopt);
-  echo_stale_notes(r);
+  echo_stale_notes(console, r);
   if (!r.ok()) throw cli::CommandError(r.err, "", 0);
-  cli::echo("✓ Database stopped");
-  core::warn_agent_left_without_database(ws);
+  console.echo("✓ Database stopped");
+  if (const auto left = core::agent_left_without_database(ws)) console.echo(*left, true);
 }
 
 void shutdown(const CommandContext& ctx, bool confirm) {
-  cli::echo("Stopping all Velmora services...\n");
+  cli::Console& console = ctx.console();
+  console.echo("Stopping all Velmora services...\n");
   fs::path dir = constants::WORKSPACES_DIR();
   auto running = core::get_running_workspaces(dir, ctx.runtimes());
   const std::vector<std::string> with_agents = core::workspaces_with_agents(dir);
@@ -270,29 +280,29 @@ void shutdown(const CommandContext& ctx, bool confirm) {
   for (const auto& n : running)
     if (std::find(all.begin(), all.end(), n) == all.end()) all.push_back(n);
   if (all.empty() && !utils::is_redis_running(ctx.runtime())) {
-    cli::echo("Nothing is running.");
+    console.echo("Nothing is running.");
     return;
   }
   if (!all.empty()) {
-    cli::echo("Found " + std::to_string(all.size()) + " workspace(s):");
+    console.echo("Found " + std::to_string(all.size()) + " workspace(s):");
     for (const auto& n : all) {
       std::vector<std::string> words;
       if (std::find(with_agents.begin(), with_agents.end(), n) != with_agents.end())
         words.push_back("research running");
       if (std::find(running.begin(), running.end(), n) != running.end()) words.push_back("database running");
-      cli::echo("  • " + n + " (" + platform::text::join(words, ", ") + ")");
+      console.echo("  • " + n + " (" + platform::text::join(words, ", ") + ")");
     }
-    cli::echo("");
+    console.echo("");
   }
-  if (utils::is_redis_running(ctx.runtime())) cli::echo("Global services: Redis running\n");
+  if (utils::is_redis_running(ctx.runtime())) console.echo("Global services: Redis running\n");
   // Without an answer the question is refused, naming the way to shut down without it.
-  if (confirm && !cli::confirm("Stop all services?", false, false, "--confirm false")) {
-    cli::echo("Cancelled");
+  if (confirm && !console.confirm("Stop all services?", false, false, "--confirm false")) {
+    console.echo("Cancelled");
     return;
   }
   std::vector<std::string> agents_left;  // Redis must outlive them: they publish to it
   if (!with_agents.empty()) {
-    cli::echo("Stopping research agents...");
+    console.echo("Stopping research agents...");
     for (const auto& n : with_agents) {
       fs::path pid_file = core::agent_pid_file(dir / n);
       if (!fs::exists(pid_file, ec)) continue;
@@ -300,22 +310,22 @@ void shutdown(const CommandContext& ctx, bool confirm) {
         auto pid = read_pid_file(pid_file);
         if (!pid || !is_workspace_agent(*pid, dir / n)) {
           fs::remove(pid_file, ec);
-          cli::echo("  ✓ " + n + " (was not running)");
+          console.echo("  ✓ " + n + " (was not running)");
           continue;
         }
         if (stop_process(*pid) == StopOutcome::not_running) {
           fs::remove(pid_file, ec);
-          cli::echo("  ✓ " + n + " (was not running)");
+          console.echo("  ✓ " + n + " (was not running)");
           continue;
         }
         fs::remove(pid_file);
-        cli::echo("  ✓ Stopped research in " + n);
+        console.echo("  ✓ Stopped research in " + n);
       } catch (const std::exception& e) {
-        cli::echo("  ⚠ Could not stop " + n + ": " + e.what(), true);
+        console.echo("  ⚠ Could not stop " + n + ": " + e.what(), true);
         agents_left.push_back(n);
       }
     }
-    cli::echo("");
+    console.echo("");
   }
   const std::vector<std::string> databases_left = stop_databases(ctx, dir, running);
   std::vector<std::string> still_running;
@@ -323,25 +333,25 @@ void shutdown(const CommandContext& ctx, bool confirm) {
   for (const auto& n : databases_left) still_running.push_back("the database of " + n);
   bool redis_left = false;
   if (utils::is_redis_running(ctx.runtime())) {
-    cli::echo("Stopping global services...");
+    console.echo("Stopping global services...");
     if (!still_running.empty()) {
       // The agents publish to it and the databases' users expect it: it goes last or not at all.
-      cli::echo("  ⚠ Redis left running: " + platform::text::join(still_running, ", ") + " still runs", true);
+      console.echo("  ⚠ Redis left running: " + platform::text::join(still_running, ", ") + " still runs", true);
       redis_left = true;
     } else if (const auto stopped = utils::stop_global_services(ctx.runtime(), product_home()); stopped.ok) {
-      cli::echo("  ✓ Redis stopped");
+      console.echo("  ✓ Redis stopped");
     } else {
-      cli::echo("  ⚠ Could not stop Redis: " + stopped.quoted(), true);
+      console.echo("  ⚠ Could not stop Redis: " + stopped.quoted(), true);
       redis_left = true;
     }
-    cli::echo("");
+    console.echo("");
   }
   if (redis_left) still_running.emplace_back("Redis");
   if (!still_running.empty()) {
-    cli::echo("✗ Still running: " + platform::text::join(still_running, ", "), true);
+    console.echo("✗ Still running: " + platform::text::join(still_running, ", "), true);
     throw cli::Exit{1};
   }
-  cli::echo("All services stopped.");
+  console.echo("All services stopped.");
 }
 
 }  // namespace velmora::commands::root

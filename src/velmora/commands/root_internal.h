@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/cli.h"
 #include "platform/json.h"
 #include "velmora/config.h"
 #include "velmora/core/command_context.h"
@@ -47,12 +48,13 @@ using core::stop_process;
 using core::StopOutcome;
 
 // Polls the workspace's database with RETURN 1 until it answers: max_retries attempts, delay
-// seconds apart.
-bool wait_for_neo4j(const core::Workspace& workspace, int max_retries = 30, double delay = 2.0);
+// seconds apart, each stage told on `console`.
+bool wait_for_neo4j(platform::cli::Console& console, const core::Workspace& workspace, int max_retries = 30,
+                    double delay = 2.0);
 
 // The root's own commands, each on the workspace its context holds.
 void use(const CommandContext& ctx);
-void quickstart();
+void quickstart(platform::cli::Console& console);
 void inv_rename(const CommandContext& ctx, const std::string& investigation_id, const std::string& new_name);
 
 // The commands of the root that live in this module's other files.
@@ -70,7 +72,7 @@ void db_status(const CommandContext& ctx);
 #pragma GCC visibility push(default)
 // "  Neo4j Browser: <address>" when something answers on the database's HTTP port; under the local
 // runtime, which serves Bolt only, a line saying so instead.
-void echo_browser(utils::ContainerRuntime& rt, const WorkspaceDatabase& db);
+void echo_browser(platform::cli::Console& console, utils::ContainerRuntime& rt, const WorkspaceDatabase& db);
 #pragma GCC visibility pop
 
 bool _start_agent(const CommandContext& ctx, const std::string& investigation_id, const std::string& research_question);

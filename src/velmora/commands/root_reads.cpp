@@ -48,34 +48,35 @@ bool port_answers(int port) {
 
 // The Browser address only where something answers on it. The local runtime's graph server
 // speaks Bolt alone, so there the line says what it offers instead.
-void echo_browser(utils::ContainerRuntime& rt, const WorkspaceDatabase& db) {
+void echo_browser(cli::Console& console, utils::ContainerRuntime& rt, const WorkspaceDatabase& db) {
   if (port_answers(db.http_port))
-    cli::echo("  Neo4j Browser: " + db.http_uri());
+    console.echo("  Neo4j Browser: " + db.http_uri());
   else if (rt.name() == "local")
-    cli::echo("  Neo4j Browser: none (the local runtime serves Bolt only; query with 'velmora db query')");
+    console.echo("  Neo4j Browser: none (the local runtime serves Bolt only; query with 'velmora db query')");
 }
 
 void current(const CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   auto path = constants::CONFIG_FILE();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    cli::echo("No configuration found");
-    cli::echo("Initialize a workspace with 'velmora init <name>'");
+    console.echo("No configuration found");
+    console.echo("Initialize a workspace with 'velmora init <name>'");
     return;
   }
   // The root has read the file already, so it is known to be readable here.
   auto stored = core::current_workspace_path(ctx.global());
   if (!stored) {
-    cli::echo("No workspace set");
-    cli::echo("Use 'velmora use <workspace>' to set one");
+    console.echo("No workspace set");
+    console.echo("Use 'velmora use <workspace>' to set one");
     return;
   }
   const std::string value = stored->string();
-  cli::echo("Current workspace: " + core::current_workspace_name(ctx.global()).value_or(""));
-  cli::echo("Path: " + value);
+  console.echo("Current workspace: " + core::current_workspace_name(ctx.global()).value_or(""));
+  console.echo("Path: " + value);
   if (!std::filesystem::exists(value, ec)) {
-    cli::echo("Warning: This workspace no longer exists", true);
-    cli::echo("Use 'velmora use <workspace>' to set a different one");
+    console.echo("Warning: This workspace no longer exists", true);
+    console.echo("Use 'velmora use <workspace>' to set a different one");
   }
 }
 
@@ -101,9 +102,9 @@ bool echo_external_status(const CommandContext& ctx) {
     auto session = driver->session();
     session.run("RETURN 1").consume();
     session.close();
-    cli::echo("Database: Up, " + where);
+    ctx.console().echo("Database: Up, " + where);
   } catch (const std::exception& e) {
-    cli::echo("Database: Not answering, " + where + ": " + e.what());
+    ctx.console().echo("Database: Not answering, " + where + ": " + e.what());
   }
   return true;
 }
@@ -111,6 +112,7 @@ bool echo_external_status(const CommandContext& ctx) {
 }  // namespace
 
 void db_status(const CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   const fs::path& ws = ctx.workspace_dir();
   std::error_code ec;
   if (echo_external_status(ctx)) return;
@@ -118,16 +120,16 @@ void db_status(const CommandContext& ctx) {
   const std::string container = ctx.database_target().container;
   const auto listed = rt.list({container, true}, std::nullopt);
   const std::string status = listed.containers.empty() ? "" : listed.containers.front().status;
-  cli::echo("Database: " + (status.empty() ? std::string("Not created") : status));
+  console.echo("Database: " + (status.empty() ? std::string("Not created") : status));
   if (listed.running(container) && fs::exists(core::workspace_config_file(ws), ec)) {
     WorkspaceDatabase db;
     try {
       db = ctx.workspace().database();
     } catch (const std::exception&) {
     }
-    cli::echo("\nConnection:");
-    echo_browser(rt, db);
-    cli::echo("  Bolt: " + db.bolt_uri());
+    console.echo("\nConnection:");
+    echo_browser(console, rt, db);
+    console.echo("  Bolt: " + db.bolt_uri());
   }
 }
 

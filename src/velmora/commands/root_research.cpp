@@ -22,6 +22,7 @@ namespace neo4j = platform::neo4j;
 void research(const CommandContext& ctx, const std::string& question, const std::string& investigation) {
   if (question.empty() && investigation.empty())
     throw cli::CommandError("Provide a research question or --investigation to resume", "", 0);
+  cli::Console& console = ctx.console();
   const fs::path& ws = ctx.workspace_dir();
   std::error_code ec;
   const core::Workspace& loaded = configured_workspace(ctx);
@@ -30,28 +31,28 @@ void research(const CommandContext& ctx, const std::string& question, const std:
 
   const int redis_port = core::configured_redis(ctx.global()).port;
   if (!utils::is_redis_running(ctx.runtime())) {
-    cli::echo("Starting Redis service...");
+    console.echo("Starting Redis service...");
     const auto started =
         utils::start_global_services(ctx.runtime(), ctx.global(), constants::CONFIG_FILE().parent_path(), redis_port);
     ctx.global_written();  // it may have given Redis its password
     if (started.ok)
-      cli::echo("  ✓ " + started.message);
+      console.echo("  ✓ " + started.message);
     else
-      cli::echo("  ⚠️  Warning: Could not start Redis: " + started.quoted(), true);
+      console.echo("  ⚠️  Warning: Could not start Redis: " + started.quoted(), true);
   }
 
   // Only a local database is ours to start; managed and external ones run elsewhere.
   if (db.type == "local") {
     auto& rt = loaded.runtime();
-    commands::workspace::detail::wait_for_offline_step(ws, ctx.workspace_name());
+    commands::workspace::detail::wait_for_offline_step(console, ws, ctx.workspace_name());
     if (!loaded.database_running()) {
-      cli::echo("Starting database...");
+      console.echo("Starting database...");
       auto r = rt.compose_up(utils::ComposeTarget{std::nullopt, ws}, std::nullopt);
       if (!r.ok()) {
         throw cli::RenderedError("Error starting database: " + r.err, "", 0);
       }
-      if (!wait_for_neo4j(loaded)) cli::echo("Warning: Neo4j may not be ready yet.", true);
-      cli::echo("  ✓ Database started");
+      if (!wait_for_neo4j(console, loaded)) console.echo("Warning: Neo4j may not be ready yet.", true);
+      console.echo("  ✓ Database started");
     }
   }
 
@@ -73,24 +74,24 @@ void research(const CommandContext& ctx, const std::string& question, const std:
 
   std::string investigation_id, question_text;
   try {
-    core::Investigation store(ws, driver.get());
+    core::Investigation store(ws, driver.get(), [&out = ctx.console()](const std::string& line) { out.echo(line); });
     if (!investigation.empty()) {
       auto record = store.load(investigation);
       if (!record) throw cli::CommandError("Investigation '" + investigation + "' not found", "", 0);
       investigation_id = investigation;
       const Json& q = (*record)["research_question"];
       question_text = q.is_string() ? q.get<std::string>() : "";
-      cli::echo("");
-      cli::echo("✓ Resuming investigation: " + investigation_id);
-      cli::echo("  Question: " + platform::text::truncate(question_text, 80, "") + "...");
+      console.echo("");
+      console.echo("✓ Resuming investigation: " + investigation_id);
+      console.echo("  Question: " + platform::text::truncate(question_text, 80, "") + "...");
       // Resuming one investigation leaves the others as they are: `inv update` pauses none either.
       store.update_status(investigation_id, core::InvestigationStatus::IN_PROGRESS, false);
     } else {
       investigation_id = store.create(question);
       question_text = question;
-      cli::echo("");
-      cli::echo("✓ Created investigation: " + investigation_id);
-      cli::echo("  Question: " + question_text);
+      console.echo("");
+      console.echo("✓ Created investigation: " + investigation_id);
+      console.echo("  Question: " + question_text);
     }
   } catch (const cli::CommandError&) {
     throw;
@@ -124,7 +125,8 @@ void pause_stopped_run(const CommandContext& ctx, const std::string& launched_fo
     const Json status = record ? (*record)["status"] : Json();
     if (!record || !(*record)["id"].is_string() || (status != "in_progress" && status != "initiated")) return;
     const std::string id = (*record)["id"].get<std::string>();
-    if (store.update_status(id, core::InvestigationStatus::PAUSED)) cli::echo("  Investigation '" + id + "' paused");
+    if (store.update_status(id, core::InvestigationStatus::PAUSED))
+      ctx.console().echo("  Investigation '" + id + "' paused");
   } catch (const std::exception&) {
   }
 }
@@ -132,12 +134,13 @@ void pause_stopped_run(const CommandContext& ctx, const std::string& launched_fo
 }  // namespace
 
 void stop_research(const CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   const fs::path& ws = ctx.workspace_dir();
   const std::string& name = ctx.workspace_name();
   std::error_code ec;
   fs::path pid_file = core::agent_pid_file(ws);
   if (!fs::exists(pid_file, ec)) {
-    cli::echo("No research is running");
+    console.echo("No research is running");
     return;
   }
   std::string launched_for;  // the investigation the agent was launched for, when the file says
@@ -153,24 +156,24 @@ void stop_research(const CommandContext& ctx) {
     // was launched for ended without recording its end, so it is paused as a stopped one is.
     StopOutcome outcome = StopOutcome::not_running;
     if (is_workspace_agent(*pid, ws)) {
-      cli::echo("Stopping research (PID: " + std::to_string(*pid) + ")...");
+      console.echo("Stopping research (PID: " + std::to_string(*pid) + ")...");
       outcome = stop_process(*pid);
     }
     if (outcome == StopOutcome::not_running) {
-      cli::echo("Research was not running (removing stale PID file)");
+      console.echo("Research was not running (removing stale PID file)");
       fs::remove(pid_file);
       if (!launched_for.empty()) pause_stopped_run(ctx, launched_for);
       return;
     }
-    if (outcome == StopOutcome::killed) cli::echo("  Force killed research process");
+    if (outcome == StopOutcome::killed) console.echo("  Force killed research process");
     fs::remove(pid_file);
-    cli::echo("✓ Research stopped");
+    console.echo("✓ Research stopped");
   } catch (const std::exception& e) {
     throw cli::RenderedError(std::string("Error stopping research: ") + e.what(), "", 0);
   }
   pause_stopped_run(ctx, launched_for);
-  cli::echo("");
-  cli::echo(cli::style("To resume:", cli::Color::yellow) + " velmora research -i <investigation-id> --ws " + name);
+  console.echo("");
+  console.echo(cli::style("To resume:", cli::Color::yellow) + " velmora research -i <investigation-id> --ws " + name);
 }
 
 }  // namespace velmora::commands::root

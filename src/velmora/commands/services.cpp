@@ -52,8 +52,8 @@ utils::ServiceResult stop_redis(const CommandContext& ctx) {
 
 int stored_port(const CommandContext& ctx) { return core::configured_redis(ctx.global()).port; }
 
-[[noreturn]] void fail(const std::string& message) {
-  cli::echo("✗ " + message, true);
+[[noreturn]] void fail(cli::Console& console, const std::string& message) {
+  console.echo("✗ " + message, true);
   throw cli::Exit{1};
 }
 
@@ -69,10 +69,10 @@ cli::Outcome run_sibling(const std::string& name, const std::map<std::string, st
 // Redis carries the agents' events and control messages, so no agent may outlive it: each is
 // stopped as `velmora stop-research` stops it (which also pauses its investigation). Returns the
 // workspaces whose agent still runs afterwards.
-std::vector<std::string> stop_agents(const std::vector<std::string>& names) {
+std::vector<std::string> stop_agents(cli::Console& console, const std::vector<std::string>& names) {
   std::vector<std::string> still_running;
   if (names.empty()) return still_running;
-  cli::echo("Stopping research agents...");
+  console.echo("Stopping research agents...");
   for (const auto& name : names) {
     std::string why;
     try {
@@ -81,10 +81,10 @@ std::vector<std::string> stop_agents(const std::vector<std::string>& names) {
       why = e.what();
     }
     if (!core::running_agent(constants::WORKSPACES_DIR() / name)) {
-      cli::echo("  ✓ Stopped research in " + name);
+      console.echo("  ✓ Stopped research in " + name);
       continue;
     }
-    cli::echo("  ✗ Could not stop research in " + name + (why.empty() ? "" : ": " + why), true);
+    console.echo("  ✗ Could not stop research in " + name + (why.empty() ? "" : ": " + why), true);
     still_running.push_back(name);
   }
   return still_running;
@@ -98,18 +98,19 @@ bool database_running(const CommandContext& ctx, const std::string& name) {
 // "Stopped" is claimed only for a stop that succeeded and left the database down. False when the
 // database still runs.
 bool stop_workspace(const CommandContext& ctx, const std::string& name) {
-  cli::echo("  Stopping " + name + "...");
+  cli::Console& console = ctx.console();
+  console.echo("  Stopping " + name + "...");
   try {
     auto r = run_sibling("stop", {{"workspace", name}});
     if (r.status == 0 && !database_running(ctx, name)) {
-      cli::echo("    ✓ Stopped " + name);
+      console.echo("    ✓ Stopped " + name);
       return true;
     }
     // What it said on standard error, else (a stop that found nothing to stop by) what it said.
     std::string why = platform::text::strip(r.err);
-    cli::echo("    Warning: Could not stop " + name + ": " + (why.empty() ? platform::text::strip(r.out) : why));
+    console.echo("    Warning: Could not stop " + name + ": " + (why.empty() ? platform::text::strip(r.out) : why));
   } catch (const std::exception& e) {
-    cli::echo("    Warning: Error stopping " + name + ": " + e.what());
+    console.echo("    Warning: Error stopping " + name + ": " + e.what());
   }
   return !database_running(ctx, name);
 }
@@ -121,6 +122,7 @@ std::vector<std::string> _get_running_workspaces(const CommandContext& ctx) {
 }
 
 void start_services(const CommandContext& ctx, std::optional<int> redis) {
+  cli::Console& console = ctx.console();
   int port = stored_port(ctx);
   if (redis) {
     if (*redis < 1 || *redis > 65535)
@@ -130,115 +132,121 @@ void start_services(const CommandContext& ctx, std::optional<int> redis) {
       config::Config cfg = ctx.global();
       cfg.set("redis.port", port);
       ctx.global_written();
-      cli::echo("Updated Redis port in config: " + std::to_string(port));
+      console.echo("Updated Redis port in config: " + std::to_string(port));
     }
   }
-  cli::echo("Starting global Velmora services on port " + std::to_string(port) + "...");
+  console.echo("Starting global Velmora services on port " + std::to_string(port) + "...");
   const auto started = start_redis(ctx, port);
   if (started.ok) {
-    cli::echo("✓ " + started.message);
-    cli::echo(std::string("  Redis: ") + kHost + ":" + std::to_string(port));
-    cli::echo("");
-    cli::echo("Services are ready!");
-    cli::echo("You can now start workspaces with: velmora start <workspace>");
+    console.echo("✓ " + started.message);
+    console.echo(std::string("  Redis: ") + kHost + ":" + std::to_string(port));
+    console.echo("");
+    console.echo("Services are ready!");
+    console.echo("You can now start workspaces with: velmora start <workspace>");
     return;
   }
-  cli::echo("✗ " + started.quoted(), true);
-  cli::echo("");
-  cli::echo("Troubleshooting:");
-  cli::echo("  1. Ensure Docker is installed and running");
-  cli::echo("  2. Check Docker daemon: docker ps");
-  cli::echo("  3. Check logs: docker logs velmora-redis-global");
+  console.echo("✗ " + started.quoted(), true);
+  console.echo("");
+  console.echo("Troubleshooting:");
+  console.echo("  1. Ensure Docker is installed and running");
+  console.echo("  2. Check Docker daemon: docker ps");
+  console.echo("  3. Check logs: docker logs velmora-redis-global");
   throw cli::Exit{1};
 }
 
 void stop_services(const CommandContext& ctx, bool force) {
+  cli::Console& console = ctx.console();
   if (!utils::is_redis_running(ctx.runtime())) {
-    cli::echo("No global services are currently running");
+    console.echo("No global services are currently running");
     return;
   }
   auto running = _get_running_workspaces(ctx);
   auto agents = core::workspaces_with_agents(constants::WORKSPACES_DIR());
   if (!running.empty()) {
-    cli::echo("\nFound " + std::to_string(running.size()) + " running workspace(s):");
-    for (const auto& name : running) cli::echo("  • " + name);
-    cli::echo("");
+    console.echo("\nFound " + std::to_string(running.size()) + " running workspace(s):");
+    for (const auto& name : running) console.echo("  • " + name);
+    console.echo("");
   }
-  if (!agents.empty()) cli::echo("Research running in: " + platform::text::join(agents, ", ") + "\n");
+  if (!agents.empty()) console.echo("Research running in: " + platform::text::join(agents, ", ") + "\n");
   const std::string question = running.empty()
                                    ? "Stop global Redis service?"
                                    : "Stop all " + std::to_string(running.size()) + " workspace(s) and Redis?";
-  if (!force && !cli::confirm(question, false, false, "--force")) {
-    cli::echo("Cancelled");
+  if (!force && !console.confirm(question, false, false, "--force")) {
+    console.echo("Cancelled");
     return;
   }
-  auto left = stop_agents(agents);
+  auto left = stop_agents(console, agents);
   if (!left.empty())
-    fail("Research still running in: " + platform::text::join(left, ", ") + "; workspaces and Redis left running");
+    fail(console,
+         "Research still running in: " + platform::text::join(left, ", ") + "; workspaces and Redis left running");
   if (!running.empty()) {
-    cli::echo("Stopping all workspaces...");
+    console.echo("Stopping all workspaces...");
     std::vector<std::string> still_up;
     for (const auto& name : running)
       if (!stop_workspace(ctx, name)) still_up.push_back(name);
-    cli::echo("");
+    console.echo("");
     // Redis serves those databases' workspaces still: it stays up beside them.
     if (!still_up.empty())
-      fail("Still running: the database of " + platform::text::join(still_up, ", ") + "; Redis left running");
+      fail(console, "Still running: the database of " + platform::text::join(still_up, ", ") + "; Redis left running");
   }
-  cli::echo("Stopping global Redis service...");
+  console.echo("Stopping global Redis service...");
   const auto stopped = stop_redis(ctx);
-  if (!stopped.ok) fail(stopped.quoted());
+  if (!stopped.ok) fail(console, stopped.quoted());
   // The stop may succeed without stopping anything (no compose file to stop it by): success is
   // claimed only for a Redis that is down afterwards.
   if (utils::is_redis_running(ctx.runtime()))
-    fail("Redis is still running (" + std::string(utils::REDIS_CONTAINER) + ") after the stop: " + stopped.message);
-  cli::echo("✓ " + stopped.message);
-  cli::echo("\nAll services stopped successfully");
+    fail(console,
+         "Redis is still running (" + std::string(utils::REDIS_CONTAINER) + ") after the stop: " + stopped.message);
+  console.echo("✓ " + stopped.message);
+  console.echo("\nAll services stopped successfully");
 }
 
 void status_services(const CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   int port = stored_port(ctx);
   auto status = utils::get_services_status(ctx.runtimes());
-  cli::echo("\nGlobal Services Status\n");
+  console.echo("\nGlobal Services Status\n");
   if (status.docker_available) {
-    cli::echo("  Docker:  ✓ Installed and Available");
+    console.echo("  Docker:  ✓ Installed and Available");
   } else {
-    cli::echo("  Docker:  ✗ Not available");
-    cli::echo("           Install from: https://docs.docker.com/get-docker/");
+    console.echo("  Docker:  ✗ Not available");
+    console.echo("           Install from: https://docs.docker.com/get-docker/");
   }
   const bool redis = status.redis == "running";
   if (redis) {
-    cli::echo(std::string("  Redis:   ✓ Running (") + kHost + ":" + std::to_string(port) + ")");
+    console.echo(std::string("  Redis:   ✓ Running (") + kHost + ":" + std::to_string(port) + ")");
   } else {
-    cli::echo("  Redis:   ✗ Not running");
-    cli::echo("           Start with: velmora services start");
+    console.echo("  Redis:   ✗ Not running");
+    console.echo("           Start with: velmora services start");
   }
-  cli::echo("");
+  console.echo("");
   if (redis) {
-    cli::echo("All services are running.");
+    console.echo("All services are running.");
   } else if (!status.docker_available) {
-    cli::echo("Docker is not available.");
+    console.echo("Docker is not available.");
   } else {
-    cli::echo("Services are stopped.");
-    cli::echo("To start: velmora services start");
+    console.echo("Services are stopped.");
+    console.echo("To start: velmora services start");
   }
 }
 
 void restart_services(const CommandContext& ctx) {
-  cli::echo("Restarting global services...");
+  cli::Console& console = ctx.console();
+  console.echo("Restarting global services...");
   if (utils::is_redis_running(ctx.runtime())) {
     stop_redis(ctx);
-    cli::echo("  Stopped services");
+    console.echo("  Stopped services");
   }
   const auto started = start_redis(ctx, stored_port(ctx));
-  if (!started.ok) fail(started.quoted());
-  cli::echo("✓ " + started.message);
+  if (!started.ok) fail(console, started.quoted());
+  console.echo("✓ " + started.message);
 }
 
 void show_logs(const CommandContext& ctx, bool follow, int tail) {
+  cli::Console& console = ctx.console();
   if (!utils::is_redis_running(ctx.runtime())) {
-    cli::echo("Redis is not running", true);
-    cli::echo("Start with: velmora services start");
+    console.echo("Redis is not running", true);
+    console.echo("Start with: velmora services start");
     throw cli::Exit{1};
   }
   utils::LogsSpec spec;
@@ -250,10 +258,10 @@ void show_logs(const CommandContext& ctx, bool follow, int tail) {
   spec.cancel = stop.stop();
   auto r = ctx.runtime().logs(utils::REDIS_CONTAINER, spec);
   if (r.not_found) {
-    cli::echo("Docker not found", true);
+    console.echo("Docker not found", true);
     throw cli::Exit{1};
   }
-  if (stop.signal() != 0) cli::echo("\nStopped following logs");
+  if (stop.signal() != 0) console.echo("\nStopped following logs");
   stop.finish_termination();
 }
 

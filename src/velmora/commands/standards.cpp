@@ -34,43 +34,44 @@ constexpr auto kDockerTimeout = 30s;
 
 bool has_text(const std::optional<std::string>& value) { return value && !value->empty(); }
 
-void print_summary_entry(const velmora::standards::StandardSummary& s, bool with_author) {
-  cli::echo("  " + s.id + " (v" + s.version + ")");
-  cli::echo(with_author ? "    by " + s.author + ": " + s.description : "    " + s.description);
-  if (has_text(s.extends)) cli::echo("    Extends: " + *s.extends);
+void print_summary_entry(cli::Console& console, const velmora::standards::StandardSummary& s, bool with_author) {
+  console.echo("  " + s.id + " (v" + s.version + ")");
+  console.echo(with_author ? "    by " + s.author + ": " + s.description : "    " + s.description);
+  if (has_text(s.extends)) console.echo("    Extends: " + *s.extends);
 }
 
-void print_text_form(const std::string& standard_id, const velmora::standards::WorkspaceStandard& s) {
+void print_text_form(cli::Console& console, const std::string& standard_id,
+                     const velmora::standards::WorkspaceStandard& s) {
   const auto& d = s.definition();
-  cli::echo("Standard: " + standard_id);
-  cli::echo("Version: " + s.version());
-  cli::echo("Author: " + s.author());
-  cli::echo("Description: " + s.description());
-  if (has_text(d.extends)) cli::echo("Extends: " + *d.extends);
+  console.echo("Standard: " + standard_id);
+  console.echo("Version: " + s.version());
+  console.echo("Author: " + s.author());
+  console.echo("Description: " + s.description());
+  if (has_text(d.extends)) console.echo("Extends: " + *d.extends);
   if (!d.expected_labels.empty()) {
-    cli::echo("\nExpected Node Labels:");
+    console.echo("\nExpected Node Labels:");
     for (const auto& label : d.expected_labels) {
-      cli::echo("  " + label);
+      console.echo("  " + label);
       if (const auto* props = d.properties_of(label); props && !props->empty())
-        cli::echo("    Properties: " + text::join(*props, ", "));
+        console.echo("    Properties: " + text::join(*props, ", "));
     }
   }
   if (!d.expected_relationships.empty()) {
-    cli::echo("\nExpected Relationships:");
+    console.echo("\nExpected Relationships:");
     for (const auto& entry : d.expected_relationships) {
       const auto* spec = std::get_if<RelationshipSpec>(&entry);
       if (spec == nullptr) {
-        cli::echo("  - " + velmora::standards::relationship_entry_text(entry));
+        console.echo("  - " + velmora::standards::relationship_entry_text(entry));
         continue;
       }
-      cli::echo("  " + spec->to_cypher_pattern());
-      if (!spec->description.empty()) cli::echo("    " + spec->description);
-      if (!spec->properties.empty()) cli::echo("    Properties: " + text::join(spec->properties, ", "));
+      console.echo("  " + spec->to_cypher_pattern());
+      if (!spec->description.empty()) console.echo("    " + spec->description);
+      if (!spec->properties.empty()) console.echo("    Properties: " + text::join(spec->properties, ", "));
     }
   }
   if (!d.use_cases.empty()) {
-    cli::echo("\nUse Cases:");
-    for (const auto& use_case : d.use_cases) cli::echo("  - " + use_case);
+    console.echo("\nUse Cases:");
+    for (const auto& use_case : d.use_cases) console.echo("  - " + use_case);
   }
 }
 
@@ -94,10 +95,10 @@ std::vector<std::string> declared_standards(const Json& config) {
 
 // ---- list and show ------------------------------------------------------------------------
 
-void list_standards(const std::string& type) {
-  auto summaries = standard_registry().list_standards();
+void list_standards(cli::Console& console, const std::string& type) {
+  auto summaries = standard_registry(console).list_standards();
   if (summaries.empty()) {
-    cli::echo("No standards found");
+    console.echo("No standards found");
     return;
   }
   std::vector<velmora::standards::StandardSummary> builtin, community;
@@ -109,17 +110,17 @@ void list_standards(const std::string& type) {
       community.push_back(std::move(s));
   }
   if (!builtin.empty()) {
-    cli::echo("Built-in Standards:");
-    for (const auto& s : builtin) print_summary_entry(s, false);
+    console.echo("Built-in Standards:");
+    for (const auto& s : builtin) print_summary_entry(console, s, false);
   }
   if (!community.empty()) {
-    cli::echo("\nCommunity Standards:");
-    for (const auto& s : community) print_summary_entry(s, true);
+    console.echo("\nCommunity Standards:");
+    for (const auto& s : community) print_summary_entry(console, s, true);
   }
 }
 
-void show_standard(const std::string& standard_id, const std::string& format) {
-  auto& registry = standard_registry();
+void show_standard(cli::Console& console, const std::string& standard_id, const std::string& format) {
+  auto& registry = standard_registry(console);
   const auto* s = registry.get(standard_id);
   if (s == nullptr) {
     std::string available = "\nAvailable standards:";
@@ -127,11 +128,11 @@ void show_standard(const std::string& standard_id, const std::string& format) {
     refuse("Standard " + standard_id + " not found", available);
   }
   if (format == "yaml") {
-    cli::echo(platform::yaml::dump(s->definition().to_yaml(), {.sort_keys = true}));
+    console.echo(platform::yaml::dump(s->definition().to_yaml(), {.sort_keys = true}));
   } else if (format == "docs") {
-    cli::echo(s->get_documentation());
+    console.echo(s->get_documentation());
   } else {
-    print_text_form(standard_id, *s);
+    print_text_form(console, standard_id, *s);
   }
 }
 
@@ -161,31 +162,31 @@ std::vector<RelationshipEntry> parse_relationships(const std::optional<std::stri
   return out;
 }
 
-void create_standard(const std::string& standard_id, const std::string& description,
+void create_standard(cli::Console& console, const std::string& standard_id, const std::string& description,
                      const std::optional<std::string>& labels, const std::optional<std::string>& relationships,
                      const std::optional<std::string>& extends) {
   std::vector<std::string> label_list = parse_labels(labels);
   std::vector<RelationshipEntry> relationship_list = parse_relationships(relationships);
   try {
     fs::path path =
-        standard_registry().create_standard(standard_id, description, label_list, relationship_list, extends);
-    cli::echo("✓ Created community standard: " + standard_id);
-    cli::echo("  File: " + path.string());
-    cli::echo("  Labels: " + (label_list.empty() ? std::string("None") : text::join(label_list, ", ")));
+        standard_registry(console).create_standard(standard_id, description, label_list, relationship_list, extends);
+    console.echo("✓ Created community standard: " + standard_id);
+    console.echo("  File: " + path.string());
+    console.echo("  Labels: " + (label_list.empty() ? std::string("None") : text::join(label_list, ", ")));
     if (!relationship_list.empty()) {
-      cli::echo("  Relationships:");
+      console.echo("  Relationships:");
       for (const auto& entry : relationship_list) {
         if (const auto* m = std::get_if<Json>(&entry)) {
-          cli::echo("    (" + (*m)["from"].get<std::string>() + ")-[:" + (*m)["type"].get<std::string>() + "]->(" +
-                    (*m)["to"].get<std::string>() + ")");
+          console.echo("    (" + (*m)["from"].get<std::string>() + ")-[:" + (*m)["type"].get<std::string>() + "]->(" +
+                       (*m)["to"].get<std::string>() + ")");
         } else {
-          cli::echo("    " + std::get<std::string>(entry));
+          console.echo("    " + std::get<std::string>(entry));
         }
       }
     }
-    if (has_text(extends)) cli::echo("  Extends: " + *extends);
-    cli::echo("\nTo use in workspace:");
-    cli::echo("  Add '" + standard_id + "' to the 'standards' list in the workspace's velmora.yaml");
+    if (has_text(extends)) console.echo("  Extends: " + *extends);
+    console.echo("\nTo use in workspace:");
+    console.echo("  Add '" + standard_id + "' to the 'standards' list in the workspace's velmora.yaml");
   } catch (const std::invalid_argument& e) {
     refuse(e.what());
   }
@@ -193,13 +194,13 @@ void create_standard(const std::string& standard_id, const std::string& descript
 
 // ---- edit, validate, install ---------------------------------------------------------------
 
-void edit_standard(const std::string& standard_id) {
-  const auto* s = standard_registry().get(standard_id);
+void edit_standard(cli::Console& console, const std::string& standard_id) {
+  const auto* s = standard_registry(console).get(standard_id);
   if (s == nullptr) refuse("Standard " + standard_id + " not found");
   if (s->author() == "velmora") {
-    cli::echo("Cannot edit built-in standards", true);
-    cli::echo("You can create a new standard that extends this one:");
-    cli::echo("  velmora standards create my-org/custom --extends " + standard_id);
+    console.echo("Cannot edit built-in standards", true);
+    console.echo("You can create a new standard that extends this one:");
+    console.echo("  velmora standards create my-org/custom --extends " + standard_id);
     return;
   }
   fs::path path = velmora::standards::community_dir() / velmora::standards::definition_file_name(standard_id);
@@ -207,7 +208,7 @@ void edit_standard(const std::string& standard_id) {
   if (!fs::exists(path, ec)) refuse("Standard file not found: " + path.string());
   const char* env_editor = std::getenv("EDITOR");
   std::string editor = env_editor != nullptr ? env_editor : "nano";
-  cli::echo("Opening " + path.string() + " in " + editor + "...");
+  console.echo("Opening " + path.string() + " in " + editor + "...");
 
   platform::process::ProcessResult r;
   r.not_found = editor.empty();
@@ -219,16 +220,17 @@ void edit_standard(const std::string& standard_id) {
   }
   // The command goes on after an editor that failed: the standard may have been changed.
   if (r.not_found)
-    cli::echo("Error: Editor '" + editor + "' not found. Set EDITOR environment variable.",  // error-text: goes on
-              true);
+    console.echo("Error: Editor '" + editor + "' not found. Set EDITOR environment variable.",  // error-text: goes on
+                 true);
   else if (r.exit_code != 0)
-    cli::echo("Error: Editor exited with code " + std::to_string(r.exit_code), true);  // error-text: goes on
-  cli::echo("\nReload standards to see changes:");
-  cli::echo("  Restart your velmora session or reload the module");
+    console.echo("Error: Editor exited with code " + std::to_string(r.exit_code), true);  // error-text: goes on
+  console.echo("\nReload standards to see changes:");
+  console.echo("  Restart your velmora session or reload the module");
 }
 
 void validate_against_standard(const core::CommandContext& ctx, const std::optional<std::string>& standard_id) {
-  auto& registry = standard_registry();
+  cli::Console& console = ctx.console();
+  auto& registry = standard_registry(console);
   // Only a plain name that names a workspace becomes a container name: a missing one is told
   // here, after the registry's own lines.
   static_cast<void>(ctx.workspace_dir());
@@ -252,43 +254,45 @@ void validate_against_standard(const core::CommandContext& ctx, const std::optio
     const auto* s = registry.get(*standard_id);
     if (s == nullptr)
       refuse("Standard " + *standard_id + " not found", "Install with: velmora standards install " + *standard_id);
-    cli::echo("Checking " + workspace_name + " against " + *standard_id + "...");
-    cli::echo("\n" + *standard_id + " expects:");
-    cli::echo(s->get_documentation());
-    cli::echo("\nNote: Standards are documentation only.");
-    cli::echo("Use mergers to actually validate and work with your data.");
+    console.echo("Checking " + workspace_name + " against " + *standard_id + "...");
+    console.echo("\n" + *standard_id + " expects:");
+    console.echo(s->get_documentation());
+    console.echo("\nNote: Standards are documentation only.");
+    console.echo("Use mergers to actually validate and work with your data.");
     return;
   }
 
   if (!config) refuse("Cannot read the workspace configuration: " + config_error);
   auto declared = declared_standards(config->data);
-  cli::echo("Workspace declares standards: " + text::join(declared, ", "));
+  console.echo("Workspace declares standards: " + text::join(declared, ", "));
   for (const auto& id : declared) {
     if (const auto* s = registry.get(id); s != nullptr && has_text(s->definition().extends))
-      cli::echo("  " + id + " extends " + *s->definition().extends);
+      console.echo("  " + id + " extends " + *s->definition().extends);
     if (auto children = registry.get_children(id); !children.empty())
-      cli::echo("  Standards that extend " + id + ": " + text::join(children, ", "));
+      console.echo("  Standards that extend " + id + ": " + text::join(children, ", "));
   }
-  cli::echo("\nNote: Workspace can declare multiple standards.");
-  cli::echo("Mergers will check actual database structure when applying.");
+  console.echo("\nNote: Workspace can declare multiple standards.");
+  console.echo("Mergers will check actual database structure when applying.");
 }
 
-void install_standard(const std::string& standard_id, const std::string& registry_url) {
+void install_standard(cli::Console& console, const std::string& standard_id, const std::string& registry_url) {
   // Built before the first line, so that the registry's own lines (one per community file)
   // stand before the command's output, as in every other command.
-  auto& registry = standard_registry();
-  cli::echo("Installing " + standard_id + " from " + registry_url + "...");
-  if (!registry.install_from_registry(standard_id, registry_url)) {
-    cli::echo("Failed to install " + standard_id, true);
-    cli::echo("Check that the standard exists in the registry");
+  auto& registry = standard_registry(console);
+  console.echo("Installing " + standard_id + " from " + registry_url + "...");
+  const auto outcome = registry.install_from_registry(standard_id, registry_url);
+  console.echo(outcome.line);
+  if (!outcome.installed) {
+    console.echo("Failed to install " + standard_id, true);
+    console.echo("Check that the standard exists in the registry");
     return;
   }
-  cli::echo("✓ Installed " + standard_id);
+  console.echo("✓ Installed " + standard_id);
   if (const auto* s = registry.get(standard_id)) {
-    cli::echo("  Version: " + s->version());
-    cli::echo("  Author: " + s->author());
-    cli::echo("  Description: " + s->description());
-    if (has_text(s->definition().extends)) cli::echo("  Extends: " + *s->definition().extends);
+    console.echo("  Version: " + s->version());
+    console.echo("  Author: " + s->author());
+    console.echo("  Description: " + s->description());
+    if (has_text(s->definition().extends)) console.echo("  Extends: " + *s->definition().extends);
   }
 }
 
@@ -298,15 +302,17 @@ void install_standard(const std::string& standard_id, const std::string& registr
 
 namespace standards = velmora::commands::standards;
 
-VELMORA_COMMAND(standards_list) { standards::list_standards(args.text("type")); }
-VELMORA_COMMAND(standards_show) { standards::show_standard(args.text("standard_id"), args.text("format")); }
-VELMORA_COMMAND(standards_create) {
-  standards::create_standard(args.text("standard_id"), args.text("description"), args.given_text("labels"),
-                             args.given_text("relationships"), args.given_text("extends"));
+VELMORA_COMMAND(standards_list) { standards::list_standards(context.console(), args.text("type")); }
+VELMORA_COMMAND(standards_show) {
+  standards::show_standard(context.console(), args.text("standard_id"), args.text("format"));
 }
-VELMORA_COMMAND(standards_edit) { standards::edit_standard(args.text("standard_id")); }
+VELMORA_COMMAND(standards_create) {
+  standards::create_standard(context.console(), args.text("standard_id"), args.text("description"),
+                             args.given_text("labels"), args.given_text("relationships"), args.given_text("extends"));
+}
+VELMORA_COMMAND(standards_edit) { standards::edit_standard(context.console(), args.text("standard_id")); }
 VELMORA_COMMAND(standards_validate) { standards::validate_against_standard(context, args.given_text("standard_id")); }
 VELMORA_COMMAND(standards_install) {
-  standards::install_standard(args.text("standard_id"),
+  standards::install_standard(context.console(), args.text("standard_id"),
                               args.given_text("registry").value_or(velmora::constants::REGISTRY_URL()));
 }

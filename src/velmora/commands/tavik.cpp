@@ -114,8 +114,9 @@ std::string size_text(double bytes) {
 // ---- export -------------------------------------------------------------------------------------
 
 void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
-  cli::echo("Exporting investigation " + printable(o.investigation_id) + " as Tavik Artefact...");
-  cli::echo();
+  cli::Console& console = ctx.console();
+  console.echo("Exporting investigation " + printable(o.investigation_id) + " as Tavik Artefact...");
+  console.echo();
   // Its refusals end the command normally, with status 0; a workspace not found is told here,
   // after the heading.
   const std::string& workspace = ctx.workspace_name();
@@ -126,18 +127,18 @@ void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
     throw cli::CommandError("Artefact name must be a plain file name. Got: " + printable(*o.name) + " (it " +
                                 *tf::name_fault(*o.name) + ")",
                             "", 0);
-  cli::echo("Using workspace: " + workspace);
+  console.echo("Using workspace: " + workspace);
 
   std::unique_ptr<neo4j::Driver> driver;
   try {
     const core::Workspace& handle = ctx.workspace();
-    cli::echo("Connecting to Neo4j at " + handle.database().address() + "...");
+    console.echo("Connecting to Neo4j at " + handle.database().address() + "...");
     driver = handle.connect();
     auto session = driver->session();
     session.run("RETURN 1").consume();
     session.close();
-    cli::echo("Connected.");
-    cli::echo();
+    console.echo("Connected.");
+    console.echo();
   } catch (const std::exception& e) {
     if (driver) driver->close();
     throw cli::RenderedError(std::string("Error connecting to Neo4j database: ") + e.what() +
@@ -160,9 +161,9 @@ void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
     if (!row) throw cli::CommandError("Investigation '" + printable(o.investigation_id) + "' not found", "", 0);
     const Json question = platform::neo4j::to_json((*row)["question"]);
     if (!question.is_string()) throw std::runtime_error("the investigation has no research question");
-    cli::echo("Investigation: " + printable(text::slice(question.get<std::string>(), 0, 60)) + "...");
-    cli::echo("Status: " + shown(platform::neo4j::to_json((*row)["status"])));
-    cli::echo();
+    console.echo("Investigation: " + printable(text::slice(question.get<std::string>(), 0, 60)) + "...");
+    console.echo("Status: " + shown(platform::neo4j::to_json((*row)["status"])));
+    console.echo();
   } catch (const cli::CommandError&) {
     throw;
   } catch (const std::exception& e) {
@@ -195,7 +196,7 @@ void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
 
   try {
     tf::TavikArtefactGenerator generator(*driver, o.investigation_id, o.contributor, o.address);
-    cli::echo("Generating Tavik Artefact...");
+    console.echo("Generating Tavik Artefact...");
     std::string path;
     try {
       const std::vector<std::string> added_after =
@@ -206,18 +207,18 @@ void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
     }
     for (const char* f : {"research.vlmr", "sources/refs.json", "experiments/protocols.json",
                           "signatures/signature.json", "signatures/checksum.sha256", "manifest.json"})
-      cli::echo(std::string("  Created: ") + f);
+      console.echo(std::string("  Created: ") + f);
     if (o.include_pdf) {
       try {
         generate_tavik_pdf(path, o.investigation_id);
-        cli::echo(std::string("  Created: ") + kSummary);
+        console.echo(std::string("  Created: ") + kSummary);
       } catch (const std::exception& e) {
-        cli::echo(std::string("  Warning: PDF generation failed: ") + e.what(), true);
+        console.echo(std::string("  Warning: PDF generation failed: ") + e.what(), true);
       }
     }
-    cli::echo();
-    cli::echo("Tavik Artefact created: " + printable(path));
-    show_artefact_stats(path);
+    console.echo();
+    console.echo("Tavik Artefact created: " + printable(path));
+    show_artefact_stats(console, path);
   } catch (const cli::CommandError&) {
     throw;
   } catch (const std::exception& e) {
@@ -248,11 +249,11 @@ double total_size(const ManifestView& v) {
   return size.is_number() ? size.get<double>() : 0.0;
 }
 
-void print_counts(const ManifestView& v) {
-  cli::echo("  Findings: " + shown(member_or(v.statistics, "findings", 0)));
-  cli::echo("  Hypotheses: " + shown(member_or(v.statistics, "hypotheses", 0)));
-  cli::echo("  Challenges: " + shown(member_or(v.statistics, "challenges", 0)));
-  cli::echo("  References: " + shown(member_or(v.statistics, "references", 0)));
+void print_counts(cli::Console& console, const ManifestView& v) {
+  console.echo("  Findings: " + shown(member_or(v.statistics, "findings", 0)));
+  console.echo("  Hypotheses: " + shown(member_or(v.statistics, "hypotheses", 0)));
+  console.echo("  Challenges: " + shown(member_or(v.statistics, "challenges", 0)));
+  console.echo("  References: " + shown(member_or(v.statistics, "references", 0)));
 }
 
 // The manifest of a folder: nullopt when there is none as a regular file; throws for one that is
@@ -269,16 +270,16 @@ bool non_empty(const Json& v) { return v.is_string() ? !v.get<std::string>().emp
 
 }  // namespace
 
-void show_artefact_stats(const fs::path& artefact_path) {
+void show_artefact_stats(cli::Console& console, const fs::path& artefact_path) {
   const auto m = read_manifest(artefact_path);
   if (!m) return;
   const ManifestView v = view(*m);
-  cli::echo("Tavik Artefact Statistics:");
-  print_counts(v);
-  cli::echo("  Total Size: " + size_text(total_size(v)));
+  console.echo("Tavik Artefact Statistics:");
+  print_counts(console, v);
+  console.echo("  Total Size: " + size_text(total_size(v)));
 }
 
-void info_tavik(const std::string& artefact_path) {
+void info_tavik(cli::Console& console, const std::string& artefact_path) {
   const fs::path folder(artefact_path);
   // Its refusals end the command normally, with status 0.
   if (!fs::exists(folder)) throw cli::CommandError("Tavik Artefact not found: " + printable(artefact_path), "", 0);
@@ -290,26 +291,26 @@ void info_tavik(const std::string& artefact_path) {
   }
   if (!m) throw cli::CommandError("No manifest.json found in Tavik Artefact", "", 0);
   const ManifestView v = view(*m);
-  cli::echo("Tavik Artefact: " + shown_name(artefact_path));
-  cli::echo(std::string(50, '='));
-  cli::echo();
-  cli::echo("Investigation ID: " + shown(member_or(v.investigation, "id", "Unknown")));
-  cli::echo("Question: " + text::slice(shown(member_or(v.investigation, "question", "Unknown")), 0, 70) + "...");
-  cli::echo();
-  cli::echo("Statistics:");
-  print_counts(v);
-  cli::echo();
+  console.echo("Tavik Artefact: " + shown_name(artefact_path));
+  console.echo(std::string(50, '='));
+  console.echo();
+  console.echo("Investigation ID: " + shown(member_or(v.investigation, "id", "Unknown")));
+  console.echo("Question: " + text::slice(shown(member_or(v.investigation, "question", "Unknown")), 0, 70) + "...");
+  console.echo();
+  console.echo("Statistics:");
+  print_counts(console, v);
+  console.echo();
   const Json id = member(v.contributor, "id"), address = member(v.contributor, "address");
   if (non_empty(id) || non_empty(address)) {
-    cli::echo("Contributor:");
-    if (non_empty(id)) cli::echo("  ID: " + shown(id));
-    if (non_empty(address)) cli::echo("  Address: " + shown(address));
-    cli::echo();
+    console.echo("Contributor:");
+    if (non_empty(id)) console.echo("  ID: " + shown(id));
+    if (non_empty(address)) console.echo("  Address: " + shown(address));
+    console.echo();
   }
-  cli::echo("Files: " + shown(member_or(v.contents, "total_files", 0)));
-  cli::echo("Total Size: " + size_text(total_size(v)));
-  cli::echo();
-  cli::echo("Generated: " + shown(v.generated_at));
+  console.echo("Files: " + shown(member_or(v.contents, "total_files", 0)));
+  console.echo("Total Size: " + size_text(total_size(v)));
+  console.echo();
+  console.echo("Generated: " + shown(v.generated_at));
 }
 
 // ---- verify -------------------------------------------------------------------------------------
@@ -325,9 +326,10 @@ struct Findings {
 
 // The figures of the manifest (what `info` shows) against what research.vlmr holds: the
 // manifest is covered by no checksum, so a changed one shows only here.
-void check_statistics(const Json& manifest, const std::optional<Json>& snapshot, std::vector<std::string>& errors) {
+void check_statistics(cli::Console& console, const Json& manifest, const std::optional<Json>& snapshot,
+                      std::vector<std::string>& errors) {
   if (!snapshot) {
-    cli::echo("  [SKIP] No snapshot to compare the statistics with");
+    console.echo("  [SKIP] No snapshot to compare the statistics with");
     return;
   }
   auto count = [&](const char* key) {
@@ -359,8 +361,8 @@ void check_statistics(const Json& manifest, const std::optional<Json>& snapshot,
   if (inv.is_object() && member(listed, "id") != member(inv, "id"))
     errors.push_back("manifest.json investigation.id is " + shown(member(listed, "id")) + ", research.vlmr holds " +
                      shown(member(inv, "id")));
-  cli::echo(errors.size() == before ? "  [OK] Statistics match research.vlmr"
-                                    : "  [FAILED] Statistics do not match research.vlmr");
+  console.echo(errors.size() == before ? "  [OK] Statistics match research.vlmr"
+                                       : "  [FAILED] Statistics do not match research.vlmr");
 }
 
 // One file entry of the manifest against the file on disk; its size on disk is added to `total`.
@@ -432,7 +434,8 @@ void check_unlisted(const fs::path& folder, const std::set<std::string>& listed,
 // Every file entry of the manifest against the file on disk, its two totals against its list,
 // the list against the files that every export writes, and the folder against the list: a list
 // cut short, a digest changed or a file added shows here.
-void check_listed_files(const fs::path& folder, const Json& manifest, std::vector<std::string>& errors) {
+void check_listed_files(cli::Console& console, const fs::path& folder, const Json& manifest,
+                        std::vector<std::string>& errors) {
   const std::size_t before = errors.size();
   const Json& contents = member(manifest, "contents");
   const Json& files = member(contents, "files");
@@ -452,13 +455,14 @@ void check_listed_files(const fs::path& folder, const Json& manifest, std::vecto
   for (const auto& own : tf::sealed_files())
     if (!paths.count(own)) errors.push_back("manifest.json does not list " + own);
   check_unlisted(folder, paths, errors);
-  cli::echo(errors.size() == before ? "  [OK] Files match manifest.json"
-                                    : "  [FAILED] Files do not match manifest.json");
+  console.echo(errors.size() == before ? "  [OK] Files match manifest.json"
+                                       : "  [FAILED] Files do not match manifest.json");
 }
 
 // The investigation and the contributor of the manifest (what `info` shows) against those of the
 // signature record.
-void check_contributor(const Json& manifest, const std::optional<Json>& signature, std::vector<std::string>& errors) {
+void check_contributor(cli::Console& console, const Json& manifest, const std::optional<Json>& signature,
+                       std::vector<std::string>& errors) {
   if (!signature || !signature->is_object()) return;
   const std::size_t before = errors.size();
   const Json& listed = member(manifest, "contributor");
@@ -471,13 +475,13 @@ void check_contributor(const Json& manifest, const std::optional<Json>& signatur
   if (member(*signature, "investigation_id") != investigation)
     errors.push_back(std::string(kSignature) + " investigation_id is " + shown(member(*signature, "investigation_id")) +
                      ", manifest.json holds " + shown(investigation));
-  cli::echo(errors.size() == before ? std::string("  [OK] Contributor matches ") + kSignature
-                                    : std::string("  [FAILED] Contributor does not match ") + kSignature);
+  console.echo(errors.size() == before ? std::string("  [OK] Contributor matches ") + kSignature
+                                       : std::string("  [FAILED] Contributor does not match ") + kSignature);
 }
 
-void check_manifest(const fs::path& folder, const std::optional<Json>& signature, const std::optional<Json>& snapshot,
-                    std::vector<std::string>& errors) {
-  cli::echo("Verifying manifest...");
+void check_manifest(cli::Console& console, const fs::path& folder, const std::optional<Json>& signature,
+                    const std::optional<Json>& snapshot, std::vector<std::string>& errors) {
+  console.echo("Verifying manifest...");
   std::optional<Json> manifest;
   try {
     manifest = read_manifest(folder);
@@ -487,27 +491,27 @@ void check_manifest(const fs::path& folder, const std::optional<Json>& signature
     errors.push_back("manifest.json holds no JSON object");
   }
   if (!manifest) {
-    cli::echo("  [SKIP] No manifest to compare");
+    console.echo("  [SKIP] No manifest to compare");
     return;
   }
-  check_listed_files(folder, *manifest, errors);
-  check_contributor(*manifest, signature, errors);
-  check_statistics(*manifest, snapshot, errors);
+  check_listed_files(console, folder, *manifest, errors);
+  check_contributor(console, *manifest, signature, errors);
+  check_statistics(console, *manifest, snapshot, errors);
 }
 
 // The required files; returns the snapshot when research.vlmr holds an artefact snapshot.
-std::optional<Json> check_required(const fs::path& folder, Findings& found) {
-  cli::echo("Checking required files...");
+std::optional<Json> check_required(cli::Console& console, const fs::path& folder, Findings& found) {
+  console.echo("Checking required files...");
   for (const char* name :
        {"manifest.json", "research.vlmr", "sources/refs.json", "experiments/protocols.json", kSignature, kChecksums}) {
     if (regular_file_inside(folder, name)) {
-      cli::echo(std::string("  [OK] ") + name);
+      console.echo(std::string("  [OK] ") + name);
     } else {
-      cli::echo(std::string("  [MISSING] ") + name);
+      console.echo(std::string("  [MISSING] ") + name);
       found.errors.push_back(std::string("Missing required file: ") + name);
     }
   }
-  cli::echo();
+  console.echo();
   // Three formats share the extension .vlmr; this folder's must be the artefact snapshot.
   if (!regular_file_inside(folder, "research.vlmr")) return std::nullopt;
   const std::size_t before = found.errors.size();
@@ -542,15 +546,15 @@ std::optional<std::string> checksum_text(const fs::path& folder, Findings& found
 
 // The digests of the files as they are now against what the checksum file says of them. Returns
 // the file's Merkle Root line (none without one, or without the file).
-std::optional<std::string> check_checksums(const fs::path& folder, Findings& found) {
+std::optional<std::string> check_checksums(cli::Console& console, const fs::path& folder, Findings& found) {
   std::set<std::string> listed;
   std::optional<std::string> listed_root;
-  cli::echo("Verifying checksums...");
+  console.echo("Verifying checksums...");
   const auto checksums = checksum_text(folder, found);
   if (!checksums) {
-    cli::echo("  [SKIP] No checksum file found");
+    console.echo("  [SKIP] No checksum file found");
     found.warnings.push_back("No checksum file for verification");
-    cli::echo();
+    console.echo();
     return std::nullopt;
   }
   std::istringstream lines(*checksums);
@@ -570,12 +574,12 @@ std::optional<std::string> check_checksums(const fs::path& folder, Findings& fou
     listed.insert(fs::path(name).lexically_normal().generic_string());
     const auto file = regular_file_inside(folder, name);
     if (!file) {
-      cli::echo("  [MISSING] " + printable(name));
+      console.echo("  [MISSING] " + printable(name));
       found.errors.push_back("Listed file missing: " + printable(name));
     } else if (tf::digest_file(*file).sha256 == expected) {
-      cli::echo("  [OK] " + printable(name));
+      console.echo("  [OK] " + printable(name));
     } else {
-      cli::echo("  [FAILED] " + printable(name));
+      console.echo("  [FAILED] " + printable(name));
       found.errors.push_back("Checksum mismatch for " + printable(name));
     }
   }
@@ -583,14 +587,14 @@ std::optional<std::string> check_checksums(const fs::path& folder, Findings& fou
   for (const auto& content : tf::content_files())
     if (!listed.count(content))
       found.errors.push_back("Content file not listed in " + std::string(kChecksums) + ": " + content);
-  cli::echo();
+  console.echo();
   return listed_root.value_or("");
 }
 
 // The record's Merkle root against the content files as they are now (every one must be there)
 // and against the checksum file's root line.
-void check_root(const fs::path& folder, const Json& signature, const std::optional<std::string>& listed_root,
-                Findings& found) {
+void check_root(cli::Console& console, const fs::path& folder, const Json& signature,
+                const std::optional<std::string>& listed_root, Findings& found) {
   const Json& record_root = member(signature, "merkle_root");
   if (!record_root.is_string() || record_root.get<std::string>().empty()) {
     found.warnings.push_back("No merkle root in signature");
@@ -601,12 +605,12 @@ void check_root(const fs::path& folder, const Json& signature, const std::option
     if (auto file = regular_file_inside(folder, content)) leaves.push_back(tf::digest_file(*file).sha256);
   const bool all_content = leaves.size() == tf::content_files().size();
   const std::string r = record_root.get<std::string>();
-  cli::echo("  Merkle Root: " + text::slice(printable(r), 0, 16) + "...");
+  console.echo("  Merkle Root: " + text::slice(printable(r), 0, 16) + "...");
   if (all_content && r != tf::merkle_root(leaves)) {
-    cli::echo("  [FAILED] Merkle root does not match the content files");
+    console.echo("  [FAILED] Merkle root does not match the content files");
     found.errors.push_back(std::string("Merkle root in ") + kSignature + " does not match the content files");
   } else {
-    cli::echo("  [OK] Signature structure valid");
+    console.echo("  [OK] Signature structure valid");
   }
   if (listed_root && *listed_root != r)
     found.errors.push_back(std::string("Merkle Root line of ") + kChecksums + " does not match " + kSignature);
@@ -666,68 +670,69 @@ void check_record(const Json& signature, const std::optional<Json>& snapshot, Fi
 }
 
 // The signature record, read whole; none when it is missing or no JSON object.
-std::optional<Json> check_signature(const fs::path& folder, const std::optional<std::string>& listed_root,
-                                    const std::optional<Json>& snapshot, Findings& found) {
-  cli::echo("Verifying signature...");
+std::optional<Json> check_signature(cli::Console& console, const fs::path& folder,
+                                    const std::optional<std::string>& listed_root, const std::optional<Json>& snapshot,
+                                    Findings& found) {
+  console.echo("Verifying signature...");
   if (!regular_file_inside(folder, kSignature)) {
     found.errors.push_back("No signature file");
-    cli::echo("  [MISSING] Signature file not found");
-    cli::echo();
+    console.echo("  [MISSING] Signature file not found");
+    console.echo();
     return std::nullopt;
   }
   const std::size_t before = found.errors.size();
   auto sig = read_json_inside(folder, kSignature, found.errors);
   if (!sig || !sig->is_object()) {
     if (found.errors.size() == before) found.errors.push_back("Invalid JSON in signature file");
-    cli::echo("  [FAILED] Invalid signature format");
-    cli::echo();
+    console.echo("  [FAILED] Invalid signature format");
+    console.echo();
     return std::nullopt;
   }
-  check_root(folder, *sig, listed_root, found);
+  check_root(console, folder, *sig, listed_root, found);
   check_content_hashes(folder, *sig, found);
   check_record(*sig, snapshot, found);
   const Json& address = member(member(*sig, "contributor"), "address");
   if (address.is_string() && !address.get<std::string>().empty())
-    cli::echo("  Contributor: " + text::slice(printable(address.get<std::string>()), 0, 20) + "...");
+    console.echo("  Contributor: " + text::slice(printable(address.get<std::string>()), 0, 20) + "...");
   else
     found.warnings.push_back("No contributor address in signature");
-  cli::echo();
+  console.echo();
   return sig;
 }
 
-void print_verdict(const Findings& found) {
-  cli::echo();
+void print_verdict(cli::Console& console, const Findings& found) {
+  console.echo();
   if (!found.errors.empty()) {
-    cli::echo("Verification FAILED with " + std::to_string(found.errors.size()) + " error(s):", true);
-    for (const auto& e : found.errors) cli::echo("  - " + e, true);
+    console.echo("Verification FAILED with " + std::to_string(found.errors.size()) + " error(s):", true);
+    for (const auto& e : found.errors) console.echo("  - " + e, true);
   } else {
-    cli::echo("Verification PASSED");
+    console.echo("Verification PASSED");
   }
   if (!found.warnings.empty()) {
-    cli::echo();
-    cli::echo("Warnings (" + std::to_string(found.warnings.size()) + "):");
-    for (const auto& w : found.warnings) cli::echo("  - " + w);
+    console.echo();
+    console.echo("Warnings (" + std::to_string(found.warnings.size()) + "):");
+    for (const auto& w : found.warnings) console.echo("  - " + w);
   }
 }
 
 }  // namespace
 
-void verify_tavik(const std::string& artefact_path) {
+void verify_tavik(cli::Console& console, const std::string& artefact_path) {
   const fs::path folder(artefact_path);
   // A script tells the verdict by the status, a folder that is not there included.
   if (!fs::exists(folder)) throw cli::CommandError("Tavik Artefact not found: " + printable(artefact_path), "", 1);
   if (!fs::is_directory(folder)) throw cli::CommandError("Tavik Artefact must be a directory (not a file)", "", 1);
   Findings found;
-  cli::echo("Verifying Tavik Artefact: " + shown_name(artefact_path));
-  cli::echo();
-  const auto snapshot = check_required(folder, found);
-  const auto listed_root = check_checksums(folder, found);
-  const auto signature = check_signature(folder, listed_root, snapshot, found);
-  check_manifest(folder, signature, snapshot, found.errors);
-  cli::echo(
+  console.echo("Verifying Tavik Artefact: " + shown_name(artefact_path));
+  console.echo();
+  const auto snapshot = check_required(console, folder, found);
+  const auto listed_root = check_checksums(console, folder, found);
+  const auto signature = check_signature(console, folder, listed_root, snapshot, found);
+  check_manifest(console, folder, signature, snapshot, found.errors);
+  console.echo(
       "  Note: the artefact is not signed; its signature record holds a placeholder, so these checks show "
       "that the files fit together, not who made them.");
-  print_verdict(found);
+  print_verdict(console, found);
   // The lines above carry the reasons.
   if (!found.errors.empty()) throw cli::Exit{1};
 }
@@ -763,6 +768,6 @@ VELMORA_COMMAND(tavik_export) {
   tk::export_tavik(context, o);
 }
 
-VELMORA_COMMAND(tavik_info) { tk::info_tavik(args.text("artefact_path")); }
+VELMORA_COMMAND(tavik_info) { tk::info_tavik(context.console(), args.text("artefact_path")); }
 
-VELMORA_COMMAND(tavik_verify) { tk::verify_tavik(args.text("artefact_path")); }
+VELMORA_COMMAND(tavik_verify) { tk::verify_tavik(context.console(), args.text("artefact_path")); }

@@ -23,11 +23,12 @@ struct ExportOptions {
 
 // Exports from the context's workspace (the one -w names, else the current one).
 void export_tavik(const core::CommandContext& ctx, const ExportOptions& options);
-void info_tavik(const std::string& artefact_path);
-void verify_tavik(const std::string& artefact_path);
+// Both print on `console`.
+void info_tavik(platform::cli::Console& console, const std::string& artefact_path);
+void verify_tavik(platform::cli::Console& console, const std::string& artefact_path);
 
 // The statistics block printed after an export; nothing when the folder has no manifest.
-void show_artefact_stats(const std::filesystem::path& artefact_path);
+void show_artefact_stats(platform::cli::Console& console, const std::filesystem::path& artefact_path);
 // summary.pdf of the folder, from its snapshot. Throws with a message on failure.
 void generate_tavik_pdf(const std::filesystem::path& artefact_path, const std::string& investigation_id);
 

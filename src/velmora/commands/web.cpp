@@ -66,6 +66,7 @@ class StopSignals {
 
 void web(const core::CommandContext& ctx) {
   const std::string& workspace = ctx.workspace_name();
+  cli::Console& console = ctx.console();
   // Its refusals end the command normally, with status 0.
   api::ConnectionLimits limits;
   try {
@@ -117,9 +118,9 @@ void web(const core::CommandContext& ctx) {
 
   port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw cli::CommandError("Cannot listen on 127.0.0.1");
-  cli::echo("✓ Web dashboard of workspace '" + workspace + "':");
-  cli::echo("  http://127.0.0.1:" + std::to_string(port) + "/?token=" + token);
-  cli::echo(cli::style("Press Ctrl+C to stop.", cli::Color::bright_black));
+  console.echo("✓ Web dashboard of workspace '" + workspace + "':");
+  console.echo("  http://127.0.0.1:" + std::to_string(port) + "/?token=" + token);
+  console.echo(cli::style("Press Ctrl+C to stop.", cli::Color::bright_black));
 
   StopSignals signals;
   std::thread watcher([&] {
@@ -129,7 +130,7 @@ void web(const core::CommandContext& ctx) {
   server.listen_after_bind();
   stop_requested.store(true);
   watcher.join();
-  cli::echo("Dashboard stopped");
+  console.echo("Dashboard stopped");
 }
 
 }  // namespace velmora::commands::web

@@ -48,13 +48,14 @@ std::string format_datetime(const std::optional<std::string>& dt_str) {
 
 void create_investigation(const core::CommandContext& ctx, const std::string& research_question,
                           const std::optional<std::string>& metadata) {
+  cli::Console& console = ctx.console();
   const fs::path& ws = ctx.workspace_dir();
   const std::string& workspace_name = ctx.workspace_name();
   Json meta = Json::object();
   if (metadata && !metadata->empty()) {
     auto parsed = platform::json::try_parse(*metadata);
     if (!parsed) {
-      cli::echo("Warning: Invalid JSON metadata, ignoring", true);
+      console.echo("Warning: Invalid JSON metadata, ignoring", true);
     } else if (!parsed->is_object()) {
       // The record keeps its metadata as a mapping: anything else would be stored as {} unseen.
       throw cli::CommandError("Metadata must be a JSON object, such as '{\"source\": \"review\"}'", "", 0);
@@ -70,25 +71,26 @@ void create_investigation(const core::CommandContext& ctx, const std::string& re
       auto session = driver->session();
       session.run("RETURN 1").consume();
       session.close();
-      cli::echo("✓ Connected to Neo4j database");
+      console.echo("✓ Connected to Neo4j database");
     }
   } catch (const std::exception& e) {
-    cli::echo("Note: Neo4j not available (" + platform::text::truncate(e.what(), 50, "") + "...)");
-    cli::echo("  Investigation will be created in file storage only");
+    console.echo("Note: Neo4j not available (" + platform::text::truncate(e.what(), 50, "") + "...)");
+    console.echo("  Investigation will be created in file storage only");
     driver.reset();
   }
-  core::Investigation store(ws, driver.get());
+  core::Investigation store(ws, driver.get(), [&out = ctx.console()](const std::string& line) { out.echo(line); });
   std::string id = store.create(research_question, meta);
-  cli::echo("\n✓ Created investigation: " + id);
-  cli::echo("  Research Question: " + research_question);
-  cli::echo(driver ? "  Storage: Neo4j + Files" : "  Storage: Files only");
-  cli::echo("\nNext steps:");
-  cli::echo("  Start research: velmora research -i " + id + " --ws " + workspace_name);
-  cli::echo("  View status: velmora inv status " + id + " --ws " + workspace_name);
+  console.echo("\n✓ Created investigation: " + id);
+  console.echo("  Research Question: " + research_question);
+  console.echo(driver ? "  Storage: Neo4j + Files" : "  Storage: Files only");
+  console.echo("\nNext steps:");
+  console.echo("  Start research: velmora research -i " + id + " --ws " + workspace_name);
+  console.echo("  View status: velmora inv status " + id + " --ws " + workspace_name);
 }
 
 void update_investigation(const core::CommandContext& ctx, const std::string& investigation_id,
                           const std::optional<std::string>& status) {
+  cli::Console& console = ctx.console();
   const fs::path& ws = ctx.workspace_dir();
   if (!status || status->empty()) throw cli::CommandError("Please specify what to update (--status)", "", 0);
   auto member = core::status_from_value(*status);
@@ -104,11 +106,12 @@ void update_investigation(const core::CommandContext& ctx, const std::string& in
     throw cli::CommandError("Could not update investigation " + investigation_id + ": " + e.what(), "", 0);
   }
   if (!updated) throw cli::CommandError("Could not update investigation " + investigation_id, "", 0);
-  cli::echo("✓ Updated investigation " + investigation_id);
-  cli::echo("  New status: " + *status);
+  console.echo("✓ Updated investigation " + investigation_id);
+  console.echo("  New status: " + *status);
 }
 
 void list_investigations(const core::CommandContext& ctx, bool detailed, const std::string& format) {
+  cli::Console& console = ctx.console();
   const fs::path& ws = ctx.workspace_dir();
   const std::string& workspace_name = ctx.workspace_name();
   // The command's one database connection: a driver closes its connections when it goes.
@@ -122,15 +125,15 @@ void list_investigations(const core::CommandContext& ctx, bool detailed, const s
   auto listing = store.list_investigations(true);
   if (listing.db_status == "connection_refused" && !ctx.workspace().database().is_local()) {
     // Not ours to start: the server elsewhere is the user's.
-    cli::echo(
+    console.echo(
         "The workspace's database elsewhere (database.uri of its velmora.yaml) is not answering. "
         "Unable to list investigations.");
     return;
   }
   if (listing.db_status == "connection_refused") {
-    cli::echo("Database is not running. Unable to list investigations.");
-    cli::echo("\nStart the workspace database with:");
-    cli::echo("  velmora db start --ws " + workspace_name);
+    console.echo("Database is not running. Unable to list investigations.");
+    console.echo("\nStart the workspace database with:");
+    console.echo("  velmora db start --ws " + workspace_name);
     return;
   }
   if (format == "json") {
@@ -139,13 +142,13 @@ void list_investigations(const core::CommandContext& ctx, bool detailed, const s
     platform::json::DumpOptions o;
     o.indent = 2;
     // Standard output holds the JSON alone (an empty list too), for the program that reads it.
-    cli::echo(platform::json::dumps(all, o));
+    console.echo(platform::json::dumps(all, o));
     return;
   }
   if (listing.entries.empty()) {
-    cli::echo("No investigations found");
-    cli::echo("\nCreate one with:");
-    cli::echo("  velmora workspace investigation create " + workspace_name + " \"Your research question\"");
+    console.echo("No investigations found");
+    console.echo("\nCreate one with:");
+    console.echo("  velmora workspace investigation create " + workspace_name + " \"Your research question\"");
     return;
   }
   std::vector<std::string> headers =
@@ -174,19 +177,19 @@ void list_investigations(const core::CommandContext& ctx, bool detailed, const s
     rows.push_back({text_of(r, "id"), text_of(r, "status"), cut(question, 35, 32), when("created_at"),
                     when("last_active"), findings, ext});
   }
-  cli::echo(platform::table::format_table(headers, rows));
+  console.echo(platform::table::format_table(headers, rows));
   if (driver) {
     Json stats = store.get_statistics();
     auto count = [&](const char* key) {
       return stats.contains(key) && stats[key].is_number() ? stats[key].get<long long>() : 0LL;
     };
     if (count("total") > 0) {
-      cli::echo("\nStatistics:");
-      cli::echo("  Total: " + std::to_string(count("total")));
-      cli::echo("  Active: " + std::to_string(count("active")));
-      cli::echo("  Completed: " + std::to_string(count("completed")));
+      console.echo("\nStatistics:");
+      console.echo("  Total: " + std::to_string(count("total")));
+      console.echo("  Active: " + std::to_string(count("active")));
+      console.echo("  Completed: " + std::to_string(count("completed")));
       if (count("with_extensions") > 0)
-        cli::echo("  With agent extensions: " + std::to_string(count("with_extensions")));
+        console.echo("  With agent extensions: " + std::to_string(count("with_extensions")));
     }
   }
 }
@@ -225,6 +228,7 @@ std::optional<Json> graph_summary(neo4j::Driver& driver, const std::string& inve
 }  // namespace
 
 void status_investigation(const core::CommandContext& ctx, const std::string& investigation_id) {
+  cli::Console& console = ctx.console();
   const fs::path& ws = ctx.workspace_dir();
   const std::string& workspace_name = ctx.workspace_name();
   // The command's one database connection: a driver closes its connections when it goes.
@@ -247,40 +251,39 @@ void status_investigation(const core::CommandContext& ctx, const std::string& in
   }
   if (!details && !summary) throw cli::CommandError("Investigation " + investigation_id + " not found", "", 0);
   bool running = core::running_agent(ws).has_value();
-  cli::echo("\nInvestigation: " + investigation_id);
-  cli::echo(std::string(60, '='));
+  console.echo("\nInvestigation: " + investigation_id);
+  console.echo(std::string(60, '='));
   if (details) {
-    cli::echo("Research Question: " + text_of(*details, "research_question"));
-    cli::echo(running ? "Status: " + cli::style("Running", cli::Color::green) : std::string("Status: Not running"));
-    cli::echo("Created: " + text_of(*details, "created_at"));
-    cli::echo("Last Active: " +
-              (details->contains("last_active") ? text_of(*details, "last_active") : std::string("Never")));
+    console.echo("Research Question: " + text_of(*details, "research_question"));
+    console.echo(running ? "Status: " + cli::style("Running", cli::Color::green) : std::string("Status: Not running"));
+    console.echo("Created: " + text_of(*details, "created_at"));
+    console.echo("Last Active: " +
+                 (details->contains("last_active") ? text_of(*details, "last_active") : std::string("Never")));
   }
-  if (!unread.empty()) cli::echo("\nDatabase: could not be read (" + cut(unread, 120, 117) + ")");
+  if (!unread.empty()) console.echo("\nDatabase: could not be read (" + cut(unread, 120, 117) + ")");
   if (summary) {
-    cli::echo("\nDatabase:");
-    cli::echo("  Findings: " + text_of(*summary, "findings_count"));
-    cli::echo("  Challenges: " + text_of(*summary, "challenges_count"));
-    cli::echo("  Hypotheses: " + text_of(*summary, "hypotheses_count"));
+    console.echo("\nDatabase:");
+    console.echo("  Findings: " + text_of(*summary, "findings_count"));
+    console.echo("  Challenges: " + text_of(*summary, "challenges_count"));
+    console.echo("  Hypotheses: " + text_of(*summary, "hypotheses_count"));
     const Json& ext = (*summary)["extensions"];
     if (ext.is_array() && !ext.empty()) {
       std::vector<std::string> labels;
       for (const auto& l : ext) labels.push_back(l.is_string() ? l.get<std::string>() : l.dump());
-      cli::echo("  Agent Extensions: " + platform::text::join(labels, ", "));
+      console.echo("  Agent Extensions: " + platform::text::join(labels, ", "));
     }
   }
-  cli::echo("");
+  console.echo("");
   if (running)
-    cli::echo(cli::style("Stop:", cli::Color::yellow) + " velmora stop-research --ws " + workspace_name);
+    console.echo(cli::style("Stop:", cli::Color::yellow) + " velmora stop-research --ws " + workspace_name);
   else
-    cli::echo(cli::style("Resume:", cli::Color::yellow) + " velmora research -i " + investigation_id + " --ws " +
-              workspace_name);
+    console.echo(cli::style("Resume:", cli::Color::yellow) + " velmora research -i " + investigation_id + " --ws " +
+                 workspace_name);
 }
 
 }  // namespace velmora::commands::workspace
 
 namespace ws = velmora::commands::workspace;
-using velmora::core::command_context;
 
 VELMORA_COMMAND(investigation_create) {
   ws::create_investigation(context, args.text("research_question"), args.given_text("metadata"));

@@ -92,8 +92,8 @@ std::string list_text(const std::vector<std::string>& items) {
 }
 
 // apply's own failure line (not of the "Error: ..." form), exit status 1.
-[[noreturn]] void apply_failed(const std::vector<std::string>& errors) {
-  cli::echo("Apply failed: " + list_text(errors), true);
+[[noreturn]] void apply_failed(cli::Console& console, const std::vector<std::string>& errors) {
+  console.echo("Apply failed: " + list_text(errors), true);
   throw cli::Exit{1};
 }
 
@@ -143,24 +143,24 @@ bool refuse_held_investigations(const Database& db, const std::vector<std::strin
 
 // ---- backups: one store for both command families ----
 
-void make_backup(const Database& db, const std::optional<std::string>& name, const std::string& progress,
-                 const std::string& step) {
+void make_backup(cli::Console& console, const Database& db, const std::optional<std::string>& name,
+                 const std::string& progress, const std::string& step) {
   std::string backup_name =
       name && !name->empty() ? *name : platform::time::strftime(platform::time::now(), "%Y%m%d_%H%M%S");
   if (!plain_name(backup_name)) throw cli::CommandError("Invalid backup name '" + backup_name + "'");
   if (db.elsewhere)
     throw cli::CommandError("The database of workspace '" + db.target.workspace +
                             "' runs elsewhere: backups of a database elsewhere are made with that server's own tools");
-  detail::DatabaseOffline offline(db.target.workspace, db.dir, step);
+  detail::DatabaseOffline offline(console, db.target.workspace, db.dir, step);
   std::error_code ec;
   fs::create_directory(db.dir / "backups", ec);
   const fs::path file = db.dir / "backups" / (backup_name + ".dump");
-  cli::echo(progress);
+  console.echo(progress);
   if (auto error = offline.run(db.target, [&] { return db.runtime().dump_store(db.target, file); })) {
     throw cli::RenderedError("Error creating backup: " + *error);
   }
   if (!fs::is_regular_file(file, ec)) throw cli::CommandError("Backup file not created");
-  cli::echo("✓ Backed up to backups/" + backup_name + ".dump (" + megabytes(file) + "MB)");
+  console.echo("✓ Backed up to backups/" + backup_name + ".dump (" + megabytes(file) + "MB)");
 }
 
 // The backup file of a name, or nullopt when the name cannot name one. The name may be given as
@@ -224,6 +224,7 @@ std::string calculate_checksum(const std::string& file_path) {
 }
 
 void commit(const core::CommandContext& ctx, const std::string& message) {
+  cli::Console& console = ctx.console();
   Json store = registry::key_store::load_config();
   Json author =
       store.is_object() && store.contains("auth") && store["auth"].is_object() && store["auth"].contains("velmora_user")
@@ -232,7 +233,7 @@ void commit(const core::CommandContext& ctx, const std::string& message) {
   const std::string author_text = author.is_string() ? author.get<std::string>()
                                   : author.is_null() ? "None"
                                                      : author.dump();
-  cli::echo("New commit from " + author_text);
+  console.echo("New commit from " + author_text);
   if (author.is_null() || (author.is_string() && author.get<std::string>().empty()))
     // As every command that needs a sign-in first: a refusal before anything is read, status 0.
     throw cli::CommandError("Not authenticated. Run: velmora auth login", "", 0);
@@ -243,14 +244,14 @@ void commit(const core::CommandContext& ctx, const std::string& message) {
     throw cli::CommandError(
         "An apply of a pulled dump is in the graph of workspace '" + ctx.workspace_name() +
         "', running or stopped part-way: a commit now would hold part of it; nothing was committed");
-  cli::echo("Creating local commit...");
+  console.echo("Creating local commit...");
   const fs::path commits = db.dir / ".velmora" / "commits";
   fs::create_directories(commits);
   Json config = db.config;
   Json parent_hash = config.contains("head_commit_hash") ? config["head_commit_hash"] : Json(nullptr);
 
   const fs::path temp = commits / "temp_export.cypher.gz";
-  utils::DatabaseExporter exporter(db.runtime(), db.target.login);
+  utils::DatabaseExporter exporter(db.runtime(), db.target.login, ctx.console());
   // The stream never yields the dump itself; the file export's archive replaces what it wrote.
   exporter.export_with_streaming(db.target.container, temp);
   if (!exporter.export_with_file(db.target.container, temp)) throw cli::CommandError("Could not export database");
@@ -269,15 +270,16 @@ void commit(const core::CommandContext& ctx, const std::string& message) {
   platform::fs::write_file_atomic(commits / (hash + ".meta"), platform::yaml::dump(meta, {.sort_keys = true}));
   config["head_commit_hash"] = hash;
   core::write_workspace_config(db.dir, config, true);
-  cli::echo("✓ Created local commit " + hash.substr(0, 8));
-  cli::echo("  Message: " + message);
-  cli::echo("  Size: " + megabytes(dump) + "MB");
+  console.echo("✓ Created local commit " + hash.substr(0, 8));
+  console.echo("  Message: " + message);
+  console.echo("  Size: " + megabytes(dump) + "MB");
 }
 
 // ---- applying pulled dumps ----
 
 void apply(const core::CommandContext& ctx, const std::string& source, const std::optional<std::string>&, bool dry_run,
            bool yes) {
+  cli::Console& console = ctx.console();
   const fs::path& dir = ctx.workspace_dir();
   // SOURCE is the beginning of an object's name without ".gz": a hash, a prefix, or the hash
   // followed by ".cypher".
@@ -310,8 +312,8 @@ void apply(const core::CommandContext& ctx, const std::string& source, const std
                                      ? config["standard"].get<std::string>()
                                      : "generic/v1",
                                  &db.runtime(), db.target.login};
-  cli::echo("Applying commit " + hash8 + "...");
-  cli::echo("Note: Custom mergers not yet implemented, using PlainMerger");
+  console.echo("Applying commit " + hash8 + "...");
+  console.echo("Note: Custom mergers not yet implemented, using PlainMerger");
   mergers::PlainMerger merger;
 
   refuse_misnamed(object);
@@ -321,57 +323,58 @@ void apply(const core::CommandContext& ctx, const std::string& source, const std
   try {
     contents = mergers::inspect_dump(object, mergers::DumpLimits::configured());
   } catch (const std::exception& e) {
-    cli::echo(std::string("Validation failed: ") + list_text({e.what()}), true);
+    console.echo(std::string("Validation failed: ") + list_text({e.what()}), true);
     throw cli::Exit{1};
   }
   const bool told = refuse_held_investigations(db, contents.investigation_ids);
   const mergers::DumpSummary& summary = contents.summary;
-  if (dry_run) cli::echo("\n=== DRY RUN MODE ===");
-  cli::echo("File: " + object.filename().string());
-  cli::echo("  - " + std::to_string(summary.lines) + " lines");
-  cli::echo("  - " + std::to_string(summary.creates) + " CREATE statements");
-  cli::echo("  - " + std::to_string(summary.merges) + " MERGE statements");
-  cli::echo("  - " + std::to_string(summary.matches) + " MATCH statements");
+  if (dry_run) console.echo("\n=== DRY RUN MODE ===");
+  console.echo("File: " + object.filename().string());
+  console.echo("  - " + std::to_string(summary.lines) + " lines");
+  console.echo("  - " + std::to_string(summary.creates) + " CREATE statements");
+  console.echo("  - " + std::to_string(summary.merges) + " MERGE statements");
+  console.echo("  - " + std::to_string(summary.matches) + " MATCH statements");
   if (dry_run) {
     if (!told && !contents.investigation_ids.empty())
-      cli::echo("  (the database does not answer: whether it holds the dump's investigations is not known)");
-    cli::echo("\nNo changes made (dry run)");
+      console.echo("  (the database does not answer: whether it holds the dump's investigations is not known)");
+    console.echo("\nNo changes made (dry run)");
     return;
   }
-  if (!yes && !cli::confirm("Apply " + hash8 + " to the database?", false, false, "--yes")) return;
+  if (!yes && !console.confirm("Apply " + hash8 + " to the database?", false, false, "--yes")) return;
 
-  cli::echo("  1. Preparing...");
+  console.echo("  1. Preparing...");
   if (!merger.prepare(context))
     throw cli::CommandError("Database not running or not accessible",
                             "Start it with: velmora start " + ctx.workspace_name());
-  cli::echo("  2. Validating input...");
+  console.echo("  2. Validating input...");
   auto valid = merger.validate_input(object);
   if (!valid.is_valid) {
-    cli::echo("Validation failed: " + list_text(valid.errors.value_or(std::vector<std::string>{})), true);
+    console.echo("Validation failed: " + list_text(valid.errors.value_or(std::vector<std::string>{})), true);
     throw cli::Exit{1};
   }
-  cli::echo("  3. Transforming...");
+  console.echo("  3. Transforming...");
   auto transformed = merger.transform(object, context);
-  cli::echo("  4. Applying to database...");
+  console.echo("  4. Applying to database...");
   // The dump runs with the database up: what a failure part-way wrote is taken back, and other
   // clients' writes meanwhile are kept (see mergers/dump_script.h).
   auto applied = merger.apply(transformed, context);
-  if (!applied.success) apply_failed(applied.errors);
-  cli::echo("  5. Verifying...");
+  if (!applied.success) apply_failed(console, applied.errors);
+  console.echo("  5. Verifying...");
   auto verified = merger.verify(context);
   if (!verified.success) {
-    cli::echo("Verification failed: " + verified.message, true);
+    console.echo("Verification failed: " + verified.message, true);
     throw cli::Exit{1};
   }
-  cli::echo("\n✓ Successfully applied " + hash8);
+  console.echo("\n✓ Successfully applied " + hash8);
   if (applied.nodes_created != 0 || applied.relationships_created != 0)
-    cli::echo("  Created: " + std::to_string(applied.nodes_created) + " nodes, " +
-              std::to_string(applied.relationships_created) + " relationships");
+    console.echo("  Created: " + std::to_string(applied.nodes_created) + " nodes, " +
+                 std::to_string(applied.relationships_created) + " relationships");
 }
 
 // ---- imports of database dumps ----
 
 void import_dump(const core::CommandContext& ctx, const std::string& source, bool overwrite, bool allow_unverified) {
+  cli::Console& console = ctx.console();
   const std::vector<std::string> parts = platform::text::split(source, '/');
   const bool plain = std::all_of(parts.begin(), parts.end(), plain_name);
   // A missing workspace has no dump either: it is told so.
@@ -392,9 +395,9 @@ void import_dump(const core::CommandContext& ctx, const std::string& source, boo
                             (killed ? " (it was stopped by an interrupted step: " + *killed + ")" : std::string()) +
                             ". Start with: velmora start " + workspace_name);
   }
-  detail::DatabaseOffline offline(workspace_name, db.dir, "workspace knowledge import");
-  if (!overwrite && !cli::confirm("Import " + source + " into database?", false, false, "--overwrite")) return;
-  cli::echo("Importing into database...");
+  detail::DatabaseOffline offline(console, workspace_name, db.dir, "workspace knowledge import");
+  if (!overwrite && !console.confirm("Import " + source + " into database?", false, false, "--overwrite")) return;
+  console.echo("Importing into database...");
   // The record goes in before the load, so that no store is ever replaced without it (status would
   // call it only downloaded); a load that fails puts the manifest back as it was.
   const fs::path manifest_file = db.dir / "knowledge_manifest.yaml";
@@ -418,10 +421,11 @@ void import_dump(const core::CommandContext& ctx, const std::string& source, boo
       fs::remove(manifest_file, ec);
     throw cli::CommandError("Import failed: " + *error);
   }
-  cli::echo("✓ Imported " + source + " into database");
+  console.echo("✓ Imported " + source + " into database");
 }
 
 void knowledge_status(const core::CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   const fs::path& dir = ctx.workspace_dir();
   const Json manifest = read_manifest(dir);
   std::map<std::string, Json> imported;
@@ -432,7 +436,7 @@ void knowledge_status(const core::CommandContext& ctx) {
         imported[platform::text::replace_all(r["source"].get<std::string>(), "/", "_")] = r;
   auto files = dump_files(dir / "dumps");
   if (files.empty()) {
-    cli::echo("No knowledge dumps found");
+    console.echo("No knowledge dumps found");
     return;
   }
   std::vector<std::vector<std::string>> rows;
@@ -445,39 +449,41 @@ void knowledge_status(const core::CommandContext& ctx) {
     rows.push_back({stem, megabytes(f) + "MB", hit != imported.end() ? "✓ imported" : "○ downloaded",
                     hit != imported.end() ? when : "-"});
   }
-  cli::echo(platform::table::format_table({"Source", "Size", "Status", "Imported"}, rows));
+  console.echo(platform::table::format_table({"Source", "Size", "Status", "Imported"}, rows));
 }
 
 // ---- backups ----
 
 void backup(const core::CommandContext& ctx, const std::optional<std::string>& name) {
-  make_backup(open_database(ctx), name, "Creating backup...", "workspace knowledge backup");
+  make_backup(ctx.console(), open_database(ctx), name, "Creating backup...", "workspace knowledge backup");
 }
 
 void restore(const core::CommandContext& ctx, const std::string& backup_name, bool allow_unverified) {
+  cli::Console& console = ctx.console();
   // A missing workspace has no backup either: it is told so.
   auto file = ctx.has_workspace() ? backup_file(ctx.workspace_dir(), backup_name) : std::nullopt;
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) throw cli::CommandError("Backup " + backup_name + " not found");
-  detail::DatabaseOffline offline(ctx.workspace_name(), ctx.workspace_dir(), "workspace knowledge restore");
-  if (!cli::confirm("This will overwrite current database. Continue?", false)) return;
+  detail::DatabaseOffline offline(console, ctx.workspace_name(), ctx.workspace_dir(), "workspace knowledge restore");
+  if (!console.confirm("This will overwrite current database. Continue?", false)) return;
   const Database db = open_database(ctx);
-  cli::echo("Restoring from backup...");
+  console.echo("Restoring from backup...");
   if (auto error = offline.run(db.target, [&] {
         return db.runtime().load_store(db.target, {*file, allow_unverified});
       })) {
     throw cli::CommandError("Restore failed: " + *error);
   }
-  cli::echo("✓ Restored from " + backup_name);
+  console.echo("✓ Restored from " + backup_name);
 }
 
 void db_backup(const core::CommandContext& ctx, const std::optional<std::string>& name) {
-  make_backup(open_database(ctx), name, "Creating database backup...", "db backup");
+  make_backup(ctx.console(), open_database(ctx), name, "Creating database backup...", "db backup");
 }
 
 void db_applybackup(const core::CommandContext& ctx, const std::string& backup_name, bool allow_unverified) {
+  cli::Console& console = ctx.console();
   const Database db = open_database(ctx);
-  detail::DatabaseOffline offline(ctx.workspace_name(), db.dir, "db applybackup");
+  detail::DatabaseOffline offline(ctx.console(), ctx.workspace_name(), db.dir, "db applybackup");
   auto file = backup_file(db.dir, backup_name);
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) {
@@ -486,23 +492,24 @@ void db_applybackup(const core::CommandContext& ctx, const std::string& backup_n
     throw cli::CommandError("Backup '" + backup_name + "' not found",
                             available.empty() ? "" : "\nAvailable backups:" + available);
   }
-  cli::echo("WARNING: This will overwrite ALL data in the database.");
-  cli::echo("For investigation-level restore, use: velmora restore <commit> --inv <inv>");
-  cli::echo("");
-  if (!cli::confirm("Continue with applying backup?", false)) return;
-  cli::echo("Applying backup...");
+  console.echo("WARNING: This will overwrite ALL data in the database.");
+  console.echo("For investigation-level restore, use: velmora restore <commit> --inv <inv>");
+  console.echo("");
+  if (!console.confirm("Continue with applying backup?", false)) return;
+  console.echo("Applying backup...");
   if (auto error = offline.run(db.target, [&] {
         return db.runtime().load_store(db.target, {*file, allow_unverified});
       })) {
     throw cli::CommandError("Applying backup failed: " + *error);
   }
-  cli::echo("✓ Backup '" + backup_name + "' applied successfully");
+  console.echo("✓ Backup '" + backup_name + "' applied successfully");
 }
 
 void db_listbackups(const core::CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   auto files = dump_files(open_database(ctx).dir / "backups");
   if (files.empty()) {
-    cli::echo("No backups found.");
+    console.echo("No backups found.");
     return;
   }
   std::vector<std::pair<fs::file_time_type, fs::path>> dated;
@@ -514,16 +521,15 @@ void db_listbackups(const core::CommandContext& ctx) {
     auto tp = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::file_clock::to_sys(when));
     rows.push_back({f.stem().string(), megabytes(f) + " MB", platform::time::strftime(tp, "%Y-%m-%d %H:%M")});
   }
-  cli::echo("");
-  cli::echo("Database backups for workspace '" + ctx.workspace_name() + "':");
-  cli::echo("");
-  cli::echo(platform::table::format_table({"Name", "Size", "Created"}, rows));
+  console.echo("");
+  console.echo("Database backups for workspace '" + ctx.workspace_name() + "':");
+  console.echo("");
+  console.echo(platform::table::format_table({"Name", "Size", "Created"}, rows));
 }
 
 }  // namespace velmora::commands::workspace
 
 namespace wk = velmora::commands::workspace;
-using velmora::core::command_context;
 
 VELMORA_COMMAND(workspace_knowledge_commit) { wk::commit(context, args.text("message")); }
 VELMORA_COMMAND(knowledge_apply) {

@@ -125,6 +125,7 @@ std::string container_state(const core::CommandContext& ctx, const fs::path& dir
 }  // namespace
 
 void list(const core::CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   utils::ensure_directories();
   std::vector<std::vector<std::string>> rows;
   if (fs::exists(constants::WORKSPACES_DIR())) {
@@ -134,57 +135,58 @@ void list(const core::CommandContext& ctx) {
       try {
         rows.push_back(list_row(ctx, dir));
       } catch (const std::exception& e) {
-        cli::echo("Warning: Could not read workspace " + dir.filename().string() + ": " + e.what(), true);
+        console.echo("Warning: Could not read workspace " + dir.filename().string() + ": " + e.what(), true);
       }
     }
   }
   if (rows.empty()) {
-    cli::echo("No workspaces found. Create one with: velmora init <name>");
+    console.echo("No workspaces found. Create one with: velmora init <name>");
     return;
   }
   std::string table =
       platform::table::format_table({"", "Name", "Status", "Type", "SubAgents", "Knowledge", "Port"}, rows);
   if (!table.empty() && table.back() == '\n') table.pop_back();
-  cli::echo(table);
-  cli::echo();
-  cli::echo("* = current workspace");
-  cli::echo("● = running  ○ = stopped");
+  console.echo(table);
+  console.echo();
+  console.echo("* = current workspace");
+  console.echo("● = running  ○ = stopped");
 }
 
 void info(const core::CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   const fs::path& path = ctx.workspace_dir();
   const std::string& ws_name = ctx.workspace_name();
   try {
     Json cfg = core::read_workspace_config(path);
-    cli::echo("Workspace: " + text_or(cfg, "name", ""));
-    cli::echo("Path: " + path.string());
+    console.echo("Workspace: " + text_or(cfg, "name", ""));
+    console.echo("Path: " + path.string());
     Json remotes = core::workspace_remotes(cfg);
     if (remotes.is_object() && !remotes.empty()) {
-      cli::echo("Remotes:");
+      console.echo("Remotes:");
       for (const auto& [remote, entry] : remotes.items())
-        cli::echo("  " + remote + "\t" + text_or(entry, "agent", "unknown"));
+        console.echo("  " + remote + "\t" + text_or(entry, "agent", "unknown"));
     } else {
-      cli::echo("Remotes: (none)");
+      console.echo("Remotes: (none)");
     }
-    cli::echo("Service Port: " + text_or(cfg, "port", "Not set"));
+    console.echo("Service Port: " + text_or(cfg, "port", "Not set"));
     Json agent = cfg.contains("main_agent") ? cfg.at("main_agent") : Json();
-    cli::echo("Agent Type: " + text_or(agent, "type", "unknown"));
+    console.echo("Agent Type: " + text_or(agent, "type", "unknown"));
     std::string source = text_or(agent, "source", "");
-    if (!source.empty()) cli::echo("  Installed from: " + source);
+    if (!source.empty()) console.echo("  Installed from: " + source);
     Json db = cfg.contains("database") ? cfg.at("database") : Json();
     std::string db_type = text_or(db, "type", "unknown");
-    cli::echo("Database Type: " + db_type);
+    console.echo("Database Type: " + db_type);
     if (db_type != "local") return;
 
     auto details = core::workspace_database(cfg, ctx.global());
     std::string state = container_state(ctx, path, false);
-    cli::echo(state.empty() ? "Status: Stopped" : "Status: Running (" + state + ")");
-    cli::echo();
-    cli::echo("Connection Details:");
-    cli::echo("  Neo4j Browser URL: " + details.http_uri());
-    cli::echo("  Connection url: " + details.bolt_uri());
-    cli::echo("  Username: neo4j");
-    cli::echo("  Password: ********");
+    console.echo(state.empty() ? "Status: Stopped" : "Status: Running (" + state + ")");
+    console.echo();
+    console.echo("Connection Details:");
+    console.echo("  Neo4j Browser URL: " + details.http_uri());
+    console.echo("  Connection url: " + details.bolt_uri());
+    console.echo("  Username: neo4j");
+    console.echo("  Password: ********");
   } catch (const cli::CommandError&) {
     throw;
   } catch (const std::exception& e) {
@@ -193,30 +195,32 @@ void info(const core::CommandContext& ctx) {
 }
 
 void status(const core::CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   if (!ctx.has_workspace()) {
     utils::ensure_directories();
     if (!fs::exists(constants::WORKSPACES_DIR())) return;
     auto dirs = workspace_dirs();
     if (!dirs) return;
     for (const auto& dir : *dirs) {
-      cli::echo(dir.filename().string() + ": " + (container_state(ctx, dir, false).empty() ? "Stopped" : "Running"));
+      console.echo(dir.filename().string() + ": " + (container_state(ctx, dir, false).empty() ? "Stopped" : "Running"));
     }
     return;
   }
   std::string state = container_state(ctx, ctx.workspace_dir(), true);
-  cli::echo(ctx.workspace_name() + ": " + (state.empty() ? "Not created" : state));
+  console.echo(ctx.workspace_name() + ": " + (state.empty() ? "Not created" : state));
 }
 
 void remove(const core::CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   utils::ensure_directories();
   const fs::path& path = ctx.workspace_dir();
   const std::string& name = ctx.workspace_name();
   std::error_code ec;
-  if (!cli::confirm("Delete workspace '" + name + "' and all its contents?", false)) return;
+  if (!console.confirm("Delete workspace '" + name + "' and all its contents?", false)) return;
 
   // Its research agent goes before its directory: once that is gone no command could reach it.
   if (const auto pid = core::running_agent(path)) {
-    cli::echo("Stopping research (PID: " + std::to_string(*pid) + ")...");
+    console.echo("Stopping research (PID: " + std::to_string(*pid) + ")...");
     try {
       core::stop_process(*pid);
     } catch (const std::exception& e) {
@@ -234,10 +238,10 @@ void remove(const core::CommandContext& ctx) {
 
   fs::remove_all(path, ec);
   if (!ec) {
-    cli::echo("✓ Removed workspace: " + name);
+    console.echo("✓ Removed workspace: " + name);
   } else if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
-    cli::echo("Permission error. Some files may be owned by Docker.", true);
-    cli::echo("Try: sudo rm -rf " + path.string());
+    console.echo("Permission error. Some files may be owned by Docker.", true);
+    console.echo("Try: sudo rm -rf " + path.string());
   } else {
     throw cli::CommandError("Could not remove workspace '" + name + "': " + ec.message(), "", 0);
   }

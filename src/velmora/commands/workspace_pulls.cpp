@@ -138,8 +138,8 @@ std::optional<std::string> expected_digest(const Json& reply) {
 // Step 3: the object streamed into a hidden name beside its final one, checked, then renamed over
 // the final name. Any failure leaves the final name as it was. False after the error line of an
 // answer other than 200; a broken transfer or a digest mismatch ends the command with a failure.
-bool download_object(const std::string& url, const std::optional<std::string>& digest, const fs::path& object,
-                     const std::string& short_hash) {
+bool download_object(cli::Console& console, const std::string& url, const std::optional<std::string>& digest,
+                     const fs::path& object, const std::string& short_hash) {
   const fs::path staged = object.parent_path() / ("." + object.filename().string() + ".download");
   std::error_code ec;
   fs::remove(staged, ec);
@@ -167,7 +167,8 @@ bool download_object(const std::string& url, const std::optional<std::string>& d
                               " does not match the sha256 digest the service gave; nothing was kept");
     }
   } else {
-    cli::echo("Warning: The service gave no sha256 digest for " + short_hash + "; the download is not verified", true);
+    console.echo("Warning: The service gave no sha256 digest for " + short_hash + "; the download is not verified",
+                 true);
   }
   fs::rename(staged, object);
   return true;
@@ -187,6 +188,7 @@ std::string text_of(const Json& v) {
 // unhandled (no connection, a reply it cannot read, a transfer that breaks off or does not match its digest, an address
 // it will not use) is thrown as a CommandError and ends it with status 1.
 void pull(const core::CommandContext& ctx, const std::string& source) {
+  cli::Console& console = ctx.console();
   const fs::path& dir = ctx.workspace_dir();
   const fs::path objects = dir / "pulls" / "objects";
   const fs::path refs = dir / "pulls" / "refs";
@@ -209,14 +211,14 @@ void pull(const core::CommandContext& ctx, const std::string& source) {
 
   std::string hash = src.ref;
   if (src.ref == "latest") {
-    cli::echo("Fetching latest commit from " + src.who + "...");
+    console.echo("Fetching latest commit from " + src.who + "...");
     http::Response r = api_get(base + "/knowledge/knowledge/" + source_path(src), *token);
     if (r.status == 404) throw cli::CommandError("Agent " + src.who + " not found or has no commits", "", 0);
     if (r.status == 403) throw cli::CommandError("No access to " + src.who, "", 0);
     if (r.status != 200)
       throw cli::CommandError("Could not fetch latest commit (status " + std::to_string(r.status) + ")", "", 0);
     hash = required_text(reply_object(r), "commit_hash");
-    cli::echo("Latest commit: " + hash8(hash));
+    console.echo("Latest commit: " + hash8(hash));
     if (!plain_component(hash))
       throw cli::CommandError("Refusing commit hash '" + hash + "' from the service: it must be a plain name", "", 0);
   }
@@ -224,14 +226,14 @@ void pull(const core::CommandContext& ctx, const std::string& source) {
   const fs::path object = objects / (hash + ".cypher.gz");
   std::error_code ec;
   if (fs::exists(object, ec)) {
-    cli::echo("Already have commit: " + hash8(hash));
-    if (!cli::confirm("Re-download?", false)) {
-      cli::echo("Commit already exists locally");
+    console.echo("Already have commit: " + hash8(hash));
+    if (!console.confirm("Re-download?", false)) {
+      console.echo("Commit already exists locally");
       return;
     }
   }
 
-  cli::echo("Downloading " + src.who + "@" + hash8(hash) + "...");
+  console.echo("Downloading " + src.who + "@" + hash8(hash) + "...");
   http::Response r = api_get(
       base + "/knowledge/agents/" + source_path(src) + "/commits/" + http::url_encode(hash) + "/download", *token);
   if (r.status == 404) throw cli::CommandError("Commit " + hash + " not found", "", 0);
@@ -249,20 +251,21 @@ void pull(const core::CommandContext& ctx, const std::string& source) {
   if (!http::allowed_base_url(download_url)) {
     throw cli::CommandError("Refusing the download address: it must use https");
   }
-  if (!download_object(download_url, digest, object, hash8(hash))) return;
+  if (!download_object(console, download_url, digest, object, hash8(hash))) return;
   const auto size = static_cast<int64_t>(fs::file_size(object));
-  cli::echo("✓ Downloaded " + src.who + "@" + hash8(hash) + " (" + megabytes(object) + "MB)");
+  console.echo("✓ Downloaded " + src.who + "@" + hash8(hash) + " (" + megabytes(object) + "MB)");
 
   const Json record = {{"commit_hash", hash}, {"pulled_at", platform::time::isoformat(platform::time::now())},
                        {"ref", src.ref},      {"size", size},
                        {"source", src.who},   {"storage_type", storage_type}};
   const fs::path record_file = refs / (platform::text::replace_all(src.who, "/", "_") + "_" + src.ref + ".yaml");
   platform::fs::write_file_atomic(record_file, platform::yaml::dump(record, {.sort_keys = true}));
-  cli::echo("");
-  cli::echo("To apply: velmora workspace knowledge apply " + ctx.workspace_name() + " " + hash8(hash));
+  console.echo("");
+  console.echo("To apply: velmora workspace knowledge apply " + ctx.workspace_name() + " " + hash8(hash));
 }
 
 void list_pulls(const core::CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   const fs::path pulls = ctx.workspace_dir() / "pulls";
   std::vector<fs::path> files;
   std::error_code ec;
@@ -270,7 +273,7 @@ void list_pulls(const core::CommandContext& ctx) {
   for (; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".yaml" && it->is_regular_file(ec)) files.push_back(it->path());
   if (files.empty()) {
-    cli::echo("No pulled knowledge found");
+    console.echo("No pulled knowledge found");
     return;
   }
 
@@ -295,7 +298,7 @@ void list_pulls(const core::CommandContext& ctx) {
                     size + "MB", applied ? "✓ applied" : "○ pulled",
                     record.contains("pulled_at") ? text_of(record["pulled_at"]).substr(0, 10) : ""});
   }
-  cli::echo(platform::table::format_table({"Source", "Ref", "Commit", "Size", "Status", "Pulled"}, rows));
+  console.echo(platform::table::format_table({"Source", "Ref", "Commit", "Size", "Status", "Pulled"}, rows));
 }
 
 }  // namespace velmora::commands::workspace

@@ -93,7 +93,7 @@ void remote_add(const core::CommandContext& ctx, const std::string& name, const 
         "Use 'velmora workspace remote set-url " + ctx.workspace_name() + " " + name + " <url>' to update", 0);
   ws.remotes[name] = entry(url, ws.agent);
   ws.save();
-  cli::echo("✓ Added remote '" + name + "': " + ws.agent);
+  ctx.console().echo("✓ Added remote '" + name + "': " + ws.agent);
 }
 
 void remote_set_url(const core::CommandContext& ctx, const std::string& name, const std::string& url) {
@@ -101,7 +101,7 @@ void remote_set_url(const core::CommandContext& ctx, const std::string& name, co
   require_remote(ws.remotes, name);
   ws.remotes[name] = entry(url, ws.agent);
   ws.save();
-  cli::echo("✓ Updated remote '" + name + "': " + ws.agent);
+  ctx.console().echo("✓ Updated remote '" + name + "': " + ws.agent);
 }
 
 void remote_remove(const core::CommandContext& ctx, const std::string& name) {
@@ -109,7 +109,7 @@ void remote_remove(const core::CommandContext& ctx, const std::string& name) {
   require_remote(ws.remotes, name);
   ws.remotes.erase(name);
   ws.save();
-  cli::echo("✓ Removed remote '" + name + "'");
+  ctx.console().echo("✓ Removed remote '" + name + "'");
 }
 
 void remote_rename(const core::CommandContext& ctx, const std::string& old_name, const std::string& new_name) {
@@ -120,20 +120,21 @@ void remote_rename(const core::CommandContext& ctx, const std::string& old_name,
   ws.remotes.erase(old_name);
   ws.remotes[new_name] = moved;
   ws.save();
-  cli::echo("✓ Renamed remote '" + old_name + "' to '" + new_name + "'");
+  ctx.console().echo("✓ Renamed remote '" + old_name + "' to '" + new_name + "'");
 }
 
 void remote_list(const core::CommandContext& ctx, bool verbose) {
+  cli::Console& console = ctx.console();
   const auto ws = open(ctx);
   const Json& remotes = ws.remotes;
   if (!remotes.is_object() || remotes.empty()) {
-    cli::echo("No remotes configured");
-    cli::echo("Add one with: velmora workspace remote add " + ctx.workspace_name() + " origin <url>");
+    console.echo("No remotes configured");
+    console.echo("Add one with: velmora workspace remote add " + ctx.workspace_name() + " origin <url>");
     return;
   }
   for (auto it = remotes.begin(); it != remotes.end(); ++it) {
     if (!verbose) {
-      cli::echo(it.key());
+      console.echo(it.key());
       continue;
     }
     const Json& e = it.value();
@@ -142,14 +143,13 @@ void remote_list(const core::CommandContext& ctx, bool verbose) {
       where = e["url"].get<std::string>();
     else if (e.is_object() && e.contains("agent") && e["agent"].is_string())
       where = e["agent"].get<std::string>();
-    cli::echo(it.key() + "\t" + where);
+    console.echo(it.key() + "\t" + where);
   }
 }
 
 }  // namespace velmora::commands::workspace
 
 namespace ws = velmora::commands::workspace;
-using velmora::core::command_context;
 
 VELMORA_COMMAND(workspace_remote_add) { ws::remote_add(context, args.text("name"), args.text("url")); }
 VELMORA_COMMAND(workspace_remote_list) { ws::remote_list(context, args.flag("verbose")); }

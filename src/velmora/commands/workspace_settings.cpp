@@ -206,6 +206,7 @@ void refuse_served_port(const std::string& key, const std::string& name) {
 }  // namespace
 
 void config(const core::CommandContext& ctx, const std::string& key, const std::string& value) {
+  cli::Console& console = ctx.console();
   try {
     refuse_served_port(key, ctx.workspace_name());
     utils::ensure_directories();
@@ -220,8 +221,8 @@ void config(const core::CommandContext& ctx, const std::string& key, const std::
       converted = l == "true" || l == "1" || l == "yes";
     } else {
       if (!known) {
-        cli::echo("Warning: '" + key + "' is not a recognized configuration key");
-        if (!cli::confirm("Set anyway?")) return;
+        console.echo("Warning: '" + key + "' is not a recognized configuration key");
+        if (!console.confirm("Set anyway?")) return;
       }
       converted = value;
     }
@@ -236,7 +237,7 @@ void config(const core::CommandContext& ctx, const std::string& key, const std::
     if (key == "port") refuse_port_conflict(name, converted.get<long long>());
     set_dotted(doc, key, converted);
     core::write_workspace_config(dir, doc, true);
-    cli::echo("✓ Set " + key + " to " + shown(converted) + " in workspace '" + name + "'");
+    console.echo("✓ Set " + key + " to " + shown(converted) + " in workspace '" + name + "'");
   } catch (const cli::Abort&) {
     throw;
   } catch (const cli::CommandError&) {
@@ -247,6 +248,7 @@ void config(const core::CommandContext& ctx, const std::string& key, const std::
 }
 
 void setport(const core::CommandContext& ctx, int port) {
+  cli::Console& console = ctx.console();
   try {
     utils::ensure_directories();
     const fs::path& dir = ctx.workspace_dir();
@@ -259,16 +261,16 @@ void setport(const core::CommandContext& ctx, int port) {
       throw cli::CommandError("Port " + std::to_string(port) + " is not between 1 and 65535", "", 0);
     refuse_port_conflict(name, port);
     if (!port_free(port)) {
-      cli::echo("Warning: Port " + std::to_string(port) + " appears to be in use on this system", true);
-      if (!cli::confirm("Set it anyway?")) return;
+      console.echo("Warning: Port " + std::to_string(port) + " appears to be in use on this system", true);
+      if (!console.confirm("Set it anyway?")) return;
     }
 
     std::string old_port = doc.contains("port") ? shown(doc["port"]) : "Not set";
     doc["port"] = port;
     core::write_workspace_config(dir, doc, true);
-    cli::echo("✓ Updated port for workspace '" + name + "'");
-    cli::echo("  Old port: " + old_port);
-    cli::echo("  New port: " + std::to_string(port));
+    console.echo("✓ Updated port for workspace '" + name + "'");
+    console.echo("  Old port: " + old_port);
+    console.echo("  New port: " + std::to_string(port));
 
     std::vector<std::string> updated;
     for (auto& cluster : read_clusters()) {
@@ -288,7 +290,7 @@ void setport(const core::CommandContext& ctx, int port) {
     if (!updated.empty()) {
       std::string joined;
       for (const auto& n : updated) joined += (joined.empty() ? "" : ", ") + n;
-      cli::echo("  Updated in clusters: " + joined);
+      console.echo("  Updated in clusters: " + joined);
     }
   } catch (const cli::Abort&) {
     throw;
@@ -300,6 +302,7 @@ void setport(const core::CommandContext& ctx, int port) {
 }
 
 void env(const core::CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   try {
     const fs::path& dir = ctx.workspace_dir();
     const std::string& workspace = ctx.workspace_name();
@@ -307,7 +310,7 @@ void env(const core::CommandContext& ctx) {
     std::error_code ec;
     if (!fs::exists(file, ec)) {
       platform::fs::write_file_atomic(file, env_template(), 0600);
-      cli::echo("✓ Created .env");
+      console.echo("✓ Created .env");
     }
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 
@@ -321,25 +324,25 @@ void env(const core::CommandContext& ctx) {
     spec.capture = false;
     auto result = platform::process::run(spec);
     if (result.not_found) {
-      cli::echo("Editor '" + editor + "' not found", true);
-      cli::echo("Set EDITOR environment variable or edit manually: " + file.string());
+      console.echo("Editor '" + editor + "' not found", true);
+      console.echo("Set EDITOR environment variable or edit manually: " + file.string());
       return;
     }
     if (result.exit_code != 0) {
-      cli::echo("Editor closed");
+      console.echo("Editor closed");
       return;
     }
-    cli::echo("✓ Environment variables saved");
-    cli::echo("");
+    console.echo("✓ Environment variables saved");
+    console.echo("");
     std::string next = cli::style("Next:", cli::Color::yellow);
     if (has_installed_agent(dir)) {
-      cli::echo(next + " velmora research \"Your question\" --ws " + workspace);
+      console.echo(next + " velmora research \"Your question\" --ws " + workspace);
     } else {
-      cli::echo(next + " velmora agent install <account/agent> --ws " + workspace);
-      cli::echo("      Example: velmora agent install velmora/orvane --ws " + workspace);
-      cli::echo("      Find agents at: " + constants::VELMORA_WEB_URL() + "/agents");
-      cli::echo("      Or the bundled research agent: velmora agent install ./agents/research --ws " + workspace);
-      cli::echo("      (LLM_PROVIDER=mock in .env runs it on the mock backend, without a key)");
+      console.echo(next + " velmora agent install <account/agent> --ws " + workspace);
+      console.echo("      Example: velmora agent install velmora/orvane --ws " + workspace);
+      console.echo("      Find agents at: " + constants::VELMORA_WEB_URL() + "/agents");
+      console.echo("      Or the bundled research agent: velmora agent install ./agents/research --ws " + workspace);
+      console.echo("      (LLM_PROVIDER=mock in .env runs it on the mock backend, without a key)");
     }
   } catch (const cli::CommandError&) {
     throw;

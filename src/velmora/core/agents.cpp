@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <typeinfo>
 #include <utility>
 
-#include "platform/cli.h"
 #include "platform/log.h"
 #include "platform/redis.h"
 #include "platform/text.h"
@@ -179,7 +179,8 @@ void VelmoraAgent::emit(const std::string& message, const Json& fields) {
     event_publisher()->publish(message, record);
   } catch (const EventSystemMissing&) {
     auto debug = env("VELMORA_DEBUG");
-    if (debug && !debug->empty()) platform::cli::echo("[" + name + "] " + message);
+    std::ostream* terminal = terminal_.load();
+    if (debug && !debug->empty() && terminal) *terminal << "[" + name + "] " + message << std::endl;
   }
 }
 
@@ -261,12 +262,12 @@ void VelmoraAgent::listen() {
     try {
       emit(std::string("Control listener error: ") + e.what(), error_event());
     } catch (const std::exception& again) {
-      std::fprintf(stderr, "Control listener error: %s\n", again.what());
+      platform::log::logger(kModule)->error("Control listener error: {}", again.what());
     } catch (...) {
-      std::fprintf(stderr, "Control listener error\n");
+      platform::log::logger(kModule)->error("Control listener error");
     }
   } catch (...) {
-    std::fprintf(stderr, "Control listener error\n");
+    platform::log::logger(kModule)->error("Control listener error");
   }
 }
 

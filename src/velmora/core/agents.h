@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,8 +28,8 @@
 namespace velmora::core {
 
 // The event system cannot be loaded (or a part it needs). VelmoraAgent::emit falls back to a
-// console line under VELMORA_DEBUG when its publisher throws this; any other failure of the
-// publisher reaches emit's caller.
+// line on the agent program's terminal under VELMORA_DEBUG when its publisher throws this; any
+// other failure of the publisher reaches emit's caller.
 class EventSystemMissing : public VelmoraError {
  public:
   explicit EventSystemMissing(const std::string& message) : VelmoraError(message, platform::ErrorKind::unavailable) {}
@@ -90,6 +91,10 @@ class VelmoraAgent {
   void set_redis_port(int value);
   void set_has_neo4j(bool value);
 
+  // The agent program's terminal, where emit writes its line when the event system is missing
+  // (under VELMORA_DEBUG): the program that runs the agent hands its own. None writes none.
+  void set_terminal(std::ostream* terminal) { terminal_.store(terminal); }
+
   // The name of the concrete agent class, without namespaces.
   virtual std::string class_name() const;
 
@@ -136,6 +141,7 @@ class VelmoraAgent {
   std::string redis_host_;
   int redis_port_ = constants::DEFAULT_REDIS_PORT;
   bool has_neo4j_ = false;
+  std::atomic<std::ostream*> terminal_{nullptr};
 
   // Listener state: the thread started last and whether it has ended.
   mutable std::mutex listener_mu_;

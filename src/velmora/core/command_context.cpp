@@ -81,7 +81,9 @@ const fs::path& CommandContext::workspace_dir() const {
 }
 
 const Workspace& CommandContext::workspace() const {
-  if (!workspace_) workspace_ = Workspace::at(workspace_dir(), global(), runtimes());
+  if (!workspace_)
+    workspace_ = Workspace::at(workspace_dir(), global(), runtimes(),
+                               [&out = console()](const std::string& line) { out.echo(line, true); });
   return *workspace_;
 }
 

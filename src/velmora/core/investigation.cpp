@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/cli.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 #include "platform/neo4j/driver.h"
 #include "platform/text.h"
 #include "platform/yaml.h"
@@ -214,8 +214,8 @@ bool DEBUG_MODE() {
 
 void _debug_print(std::string_view msg) {
   if (!DEBUG_MODE()) return;
-  std::fwrite(msg.data(), 1, msg.size(), stdout);
-  std::fputc('\n', stdout);
+  const std::string line = std::string(msg) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);  // terminal: a developer's trace, asked for by VELMORA_DEBUG
   std::fflush(stdout);
 }
 
@@ -223,10 +223,13 @@ bool is_plain_file_name(std::string_view id) { return platform::fs::is_plain_com
 
 // ---- Investigation -------------------------------------------------------------------------------
 
-Investigation::Investigation(fs::path workspace_path, neo4j::Driver* neo4j_driver)
+Investigation::Investigation(fs::path workspace_path, neo4j::Driver* neo4j_driver, Notes notes)
     : workspace_path_(std::move(workspace_path)),
       investigations_dir_(workspace_path_ / ".investigations"),
-      driver_(neo4j_driver) {
+      driver_(neo4j_driver),
+      notes_(std::move(notes)) {
+  if (!notes_)
+    notes_ = [](const std::string& line) { platform::log::logger("velmora.core.investigation")->warn("{}", line); };
   std::error_code ec;
   if (!fs::is_directory(investigations_dir_, ec)) {
     if (!fs::create_directory(investigations_dir_, ec) && !fs::is_directory(investigations_dir_)) {
@@ -294,7 +297,7 @@ std::string Investigation::create(const std::string& research_question, const st
                          {"status", std::string(status_value(InvestigationStatus::INITIATED))}})
           .consume();
     } catch (const std::exception& e) {
-      platform::cli::echo(std::string("Note: Could not create Neo4j node (database may be offline): ") + e.what());
+      notes_(std::string("Note: Could not create Neo4j node (database may be offline): ") + e.what());
     }
   }
   return id;

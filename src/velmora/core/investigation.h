@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,7 +52,11 @@ class Investigation {
   // The workspace directory must exist; its ".investigations" directory is made when missing.
   // Without a driver the store works on the record files alone. The driver stays the caller's:
   // it must outlive the object and is never closed here.
-  explicit Investigation(std::filesystem::path workspace_path, platform::neo4j::Driver* neo4j_driver = nullptr);
+  // `notes` takes the lines the store has for standard output (a graph write that failed while
+  // the files took it); without one they are logged as warnings.
+  using Notes = std::function<void(const std::string&)>;
+  explicit Investigation(std::filesystem::path workspace_path, platform::neo4j::Driver* neo4j_driver = nullptr,
+                         Notes notes = {});
 
   const std::filesystem::path& workspace_path() const { return workspace_path_; }
   const std::filesystem::path& investigations_dir() const { return investigations_dir_; }
@@ -59,7 +64,7 @@ class Investigation {
   const std::string& workspace_name() const { return workspace_name_; }
 
   // A new investigation in status "initiated": the record file is written first (its errors
-  // propagate), then the node (its errors only print a note). Returns the new id.
+  // propagate), then the node (its errors only give a note). Returns the new id.
   std::string create(const std::string& research_question, const std::optional<Record>& metadata = std::nullopt);
 
   // The investigation from the graph (with its counts and defaults filled in) or else its
@@ -90,6 +95,7 @@ class Investigation {
   std::filesystem::path workspace_path_;
   std::filesystem::path investigations_dir_;
   platform::neo4j::Driver* driver_;
+  Notes notes_;
   std::string workspace_name_;
 };
 

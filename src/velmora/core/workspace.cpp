@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/cli.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/yaml.h"
@@ -241,11 +241,15 @@ Workspace Workspace::open(const std::string& name, const config::Config& global,
   return at(*dir, global, runtimes);
 }
 
-Workspace Workspace::at(const fs::path& directory, const config::Config& global, utils::Runtimes& runtimes) {
+Workspace Workspace::at(const fs::path& directory, const config::Config& global, utils::Runtimes& runtimes,
+                        Notices notices) {
   Workspace ws;
   ws.config_ = WorkspaceConfig::load(directory, global);
   ws.name_ = last_component(directory.string());
   ws.runtime_ = &runtimes.named(ws.config_.runtime);
+  ws.notices_ = std::move(notices);
+  if (!ws.notices_)
+    ws.notices_ = [](const std::string& line) { platform::log::logger("velmora.core.workspace")->warn("{}", line); };
   return ws;
 }
 
@@ -253,13 +257,11 @@ bool Workspace::settle_interrupted_apply() const {
   using State = utils::ApplySettlement::State;
   const utils::ApplySettlement settled = utils::settle_interrupted_apply(directory(), target());
   if (settled.state == State::kTakenBack)
-    platform::cli::echo("Took back an apply of a pulled dump that was interrupted in workspace '" + name_ +
-                            "': " + std::to_string(settled.nodes) + " nodes it had made, with their relationships",
-                        true);
+    notices_("Took back an apply of a pulled dump that was interrupted in workspace '" + name_ +
+             "': " + std::to_string(settled.nodes) + " nodes it had made, with their relationships");
   if (settled.state == State::kLeft)
-    platform::cli::echo("Warning: An apply of a pulled dump interrupted in workspace '" + name_ +
-                            "' is still in the graph and could not be taken back: " + settled.failure,
-                        true);
+    notices_("Warning: An apply of a pulled dump interrupted in workspace '" + name_ +
+             "' is still in the graph and could not be taken back: " + settled.failure);
   return settled.state == State::kNone || settled.state == State::kTakenBack;
 }
 
@@ -402,22 +404,21 @@ StopOutcome stop_process(pid_t pid) {
   return StopOutcome::killed;
 }
 
-bool may_stop_database_beside_agent(const fs::path& workspace, bool force) {
+std::optional<StopBesideAgent> stop_beside_agent(const fs::path& workspace) {
   const auto pid = running_agent(workspace);
-  if (!pid || force) return true;
+  if (!pid) return std::nullopt;
   const std::string name = last_component(workspace.string());
-  platform::cli::echo("Warning: Research is still running in '" + name + "' (PID: " + std::to_string(*pid) +
-                          "); it would be left without a database.",
-                      true);
-  platform::cli::echo("Stop it first with: velmora stop-research --ws " + name);
-  return platform::cli::confirm("Stop the database of '" + name + "' anyway?", false, false, "--force");
+  return StopBesideAgent{"Warning: Research is still running in '" + name + "' (PID: " + std::to_string(*pid) +
+                             "); it would be left without a database.",
+                         "Stop it first with: velmora stop-research --ws " + name,
+                         "Stop the database of '" + name + "' anyway?"};
 }
 
-void warn_agent_left_without_database(const fs::path& workspace) {
-  if (const auto pid = running_agent(workspace))
-    platform::cli::echo("Warning: Research in '" + last_component(workspace.string()) +
-                            "' (PID: " + std::to_string(*pid) + ") is left without a database",
-                        true);
+std::optional<std::string> agent_left_without_database(const fs::path& workspace) {
+  const auto pid = running_agent(workspace);
+  if (!pid) return std::nullopt;
+  return "Warning: Research in '" + last_component(workspace.string()) + "' (PID: " + std::to_string(*pid) +
+         ") is left without a database";
 }
 
 }  // namespace velmora::core

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -160,8 +161,12 @@ class Workspace {
   // workspace directory holding a velmora.yaml; WorkspaceConfigError (or the YAML reader's error)
   // when the file cannot be read.
   static Workspace open(const std::string& name, const config::Config& global, utils::Runtimes& runtimes);
+  // Where the handle's notices go: a line for standard error, which the command that opened it
+  // shows on its console. A handle opened without one logs them as warnings.
+  using Notices = std::function<void(const std::string&)>;
   // The workspace in `directory`, its configuration read as open() reads it.
-  static Workspace at(const std::filesystem::path& directory, const config::Config& global, utils::Runtimes& runtimes);
+  static Workspace at(const std::filesystem::path& directory, const config::Config& global, utils::Runtimes& runtimes,
+                      Notices notices = {});
 
   const std::string& name() const { return name_; }
   const std::filesystem::path& directory() const { return config_.directory; }
@@ -190,7 +195,7 @@ class Workspace {
   std::unique_ptr<platform::neo4j::Driver> graph_driver(platform::neo4j::DriverConfig config = {}) const;
 
   // An apply of a dump that was stopped in this workspace where nothing could take it back leaves
-  // its nodes in the graph (utils/import_label.h): taken back here, saying so on standard error.
+  // its nodes in the graph (utils/import_label.h): taken back here, saying so in a notice.
   // connect() does it first. False while one is in the graph still: running, or not taken back.
   bool settle_interrupted_apply() const;
 
@@ -200,6 +205,7 @@ class Workspace {
   std::string name_;
   WorkspaceConfig config_;
   utils::ContainerRuntime* runtime_ = nullptr;
+  Notices notices_;
 };
 
 // The runtime of `runtimes` the velmora.yaml in `directory` records; the machine's when it records
@@ -243,13 +249,20 @@ enum class StopOutcome { stopped, killed, not_running };
 // was gone before the first signal. Throws std::system_error for a refused signal.
 StopOutcome stop_process(pid_t pid);
 
-// The one rule for a command that takes a workspace's database from under its running research
-// agent: the agent is named on standard error and the user is asked (default no); `force` goes
-// ahead unasked. True when the stop may go on (no agent runs, or the user or force said so).
-// A question that cannot be answered is refused, naming --force.
-bool may_stop_database_beside_agent(const std::filesystem::path& workspace, bool force);
-// After such a stop: names the agent left without a database, when one still runs.
-void warn_agent_left_without_database(const std::filesystem::path& workspace);
+// What a command says and asks before it takes a workspace's database from under its running
+// research agent: `warning` on standard error, `advice` on standard output, then `question`,
+// default no, which --force answers unasked (a question that cannot be answered is refused,
+// naming --force). The stop goes on when no agent runs, or the user or --force said so.
+struct StopBesideAgent {
+  std::string warning;
+  std::string advice;
+  std::string question;
+};
+// Nothing when no research agent runs in the workspace.
+std::optional<StopBesideAgent> stop_beside_agent(const std::filesystem::path& workspace);
+// After such a stop: the line for standard error that names the agent left without a database,
+// when one still runs.
+std::optional<std::string> agent_left_without_database(const std::filesystem::path& workspace);
 
 // Names of the workspaces under workspaces_dir whose research agent runs (running_agent), in
 // sorted directory order. The shared Redis carries those agents' events and control channel, so

@@ -30,6 +30,7 @@ namespace {
 const char* const kPhiPath = "/microsoft/Phi-3-mini-4k-instruct-gguf/resolve/main/Phi-3-mini-4k-instruct-q4.gguf";
 const char* const kBreak = "\n        ";
 
+// terminal: the report's progress line, on the process's standard output until the report entry is handed a console
 void say(const std::string& line) { std::cout << line << std::endl; }
 
 std::string os_name() {

@@ -22,6 +22,7 @@ using std::chrono::seconds;
 
 namespace {
 
+// terminal: the report's progress line, on the process's standard output until the report entry is handed a console
 void say(const std::string& line) { std::cout << line << std::endl; }
 
 struct LlamaRow {

@@ -141,6 +141,7 @@ std::string RefinedPDFWriter::generate_pdf(const std::string& output_path) {
 std::string generate_refined_pdf(const core::Workspace& workspace, const std::string& output_path) {
   RefinedPDFWriter writer(workspace);
   std::string path = writer.generate_pdf(output_path);
+  // terminal: the report's progress line, on the process's standard output until the report entry is handed a console
   platform::cli::echo("✓ Refined PDF generated: " + path);
   return path;
 }

@@ -104,6 +104,7 @@ Json StyledPDFWriter::_gather_research_data(const core::Workspace& workspace) {
   } catch (const core::finding_queries::ResearchUnreadable&) {
     throw;  // a report of nothing would read as a workspace without findings
   } catch (const std::exception& e) {
+    // terminal: the report's progress line, on the process's standard output until the report entry is handed a console
     platform::cli::echo(std::string("Database warning: ") + e.what());
   }
   return record;
@@ -289,6 +290,7 @@ std::string generate_styled_pdf(const core::Workspace& workspace, const std::str
   } catch (const core::finding_queries::ResearchUnreadable&) {
     throw;  // the guided report could read no more of it
   } catch (const std::exception& e) {
+    // terminal: the report's progress line, on the process's standard output until the report entry is handed a console
     platform::cli::echo(std::string("Error in styled PDF: ") + e.what());
   }
   return guided_report(workspace, output_path);

@@ -19,7 +19,6 @@
 namespace velmora::standards {
 
 namespace fs = std::filesystem;
-namespace cli = platform::cli;
 namespace http = platform::http;
 using namespace std::chrono_literals;
 
@@ -150,9 +149,9 @@ void StandardRegistry::_load_community() {
       if (std::error_code ec; entry.file_size(ec) > bound->max && !ec)
         platform::exceeded("the definition holds", *bound, "bytes");
       std::string id = file_with_parent(std::make_unique<CommunityStandard>(path));
-      cli::echo("Loaded community standard: " + id);
+      load_report_.push_back("Loaded community standard: " + id);
     } catch (const std::exception& e) {
-      cli::echo("Warning: Failed to load " + path.string() + ": " + e.what());
+      load_report_.push_back("Warning: Failed to load " + path.string() + ": " + e.what());
     }
   }
 }
@@ -194,8 +193,8 @@ fs::path StandardRegistry::create_standard(const std::string& standard_id, const
   return path;
 }
 
-bool StandardRegistry::install_from_registry(const std::string& standard_id,
-                                             const std::optional<std::string>& registry_url) {
+StandardRegistry::Installed StandardRegistry::install_from_registry(const std::string& standard_id,
+                                                                    const std::optional<std::string>& registry_url) {
   const std::string base = registry_url && !registry_url->empty() ? *registry_url : constants::REGISTRY_URL();
   try {
     require_valid_standard_id(standard_id);
@@ -213,8 +212,7 @@ bool StandardRegistry::install_from_registry(const std::string& standard_id,
     if (response.redirect_refused) throw std::runtime_error("the registry redirected the definition to another origin");
     if (response.status == 0) throw std::runtime_error(response.error);
     if (response.status != 200) {
-      cli::echo("Standard not found in registry: " + standard_id);
-      return false;
+      return {false, "Standard not found in registry: " + standard_id};
     }
     // Everything is checked before the file is touched: a body that is not a definition, or a
     // file that holds another standard, leaves the folder as it was.
@@ -226,16 +224,19 @@ bool StandardRegistry::install_from_registry(const std::string& standard_id,
     // Filed, and given its parent, under the id the file holds, which may differ from the one
     // asked for.
     file_with_parent(std::make_unique<CommunityStandard>(path));
-    cli::echo("Successfully installed: " + standard_id);
-    return true;
+    return {true, "Successfully installed: " + standard_id};
   } catch (const std::exception& e) {
-    cli::echo(std::string("Failed to install standard: ") + e.what());
-    return false;
+    return {false, std::string("Failed to install standard: ") + e.what()};
   }
 }
 
-StandardRegistry& standard_registry() {
+StandardRegistry& standard_registry(platform::cli::Console& console) {
   static StandardRegistry registry;
+  static const bool shown = [&] {
+    for (const auto& line : registry.load_report()) console.echo(line);
+    return true;
+  }();
+  (void)shown;
   return registry;
 }
 

@@ -4,7 +4,8 @@
 // writes new community standards and installs them from the hosted standards registry.
 //
 // Nothing of it is stored apart from the definition files; the process's registry is built on
-// first use (standard_registry()), so loading this module prints nothing and touches no disk.
+// first use (standard_registry()), so loading this module touches no disk. The registry prints
+// nothing: what it has to say it returns, and the console its first caller hands it shows.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cli.h"
 #include "velmora/standards/base.h"
 
 namespace velmora::standards {
@@ -36,8 +38,9 @@ std::string definition_file_name(const std::string& standard_id);
 class StandardRegistry {
  public:
   // Creates the community folder (with its parents), files the built-in standards, then loads
-  // every "*.yaml" file of the folder in listing order, writing one line per file loaded
-  // ("Loaded community standard: <id>") or failed ("Warning: Failed to load <path>: <message>").
+  // every "*.yaml" file of the folder in listing order, keeping one line per file loaded
+  // ("Loaded community standard: <id>") or failed ("Warning: Failed to load <path>: <message>")
+  // in load_report().
   StandardRegistry();
   StandardRegistry(const StandardRegistry&) = delete;
   StandardRegistry& operator=(const StandardRegistry&) = delete;
@@ -71,10 +74,18 @@ class StandardRegistry {
 
   // GET <registry>/standards/<id>/definition.yaml (the base address: registry_url when given
   // and not empty, else REGISTRY_URL), then stores the body as the standard's definition file
-  // and registers it. Writes its own line of outcome and returns whether the standard was
-  // installed; never throws. Nothing is written unless the body is a definition.
-  bool install_from_registry(const std::string& standard_id,
-                             const std::optional<std::string>& registry_url = std::nullopt);
+  // and registers it. Answers whether the standard was installed, with the line that says so
+  // ("Successfully installed: <id>", "Standard not found in registry: <id>", "Failed to install
+  // standard: <why>"); never throws. Nothing is written unless the body is a definition.
+  struct Installed {
+    bool installed;
+    std::string line;
+  };
+  Installed install_from_registry(const std::string& standard_id,
+                                  const std::optional<std::string>& registry_url = std::nullopt);
+
+  // The lines of the load, one per community file, in the order the files were read.
+  const std::vector<std::string>& load_report() const { return load_report_; }
 
   // The recorded parents, in the order they were recorded (for tests and listings).
   const std::vector<std::pair<std::string, std::string>>& hierarchy() const { return hierarchy_; }
@@ -92,9 +103,11 @@ class StandardRegistry {
   std::vector<std::pair<std::string, std::unique_ptr<WorkspaceStandard>>> standards_;
   std::filesystem::path community_dir_;
   std::vector<std::pair<std::string, std::string>> hierarchy_;
+  std::vector<std::string> load_report_;
 };
 
-// The process's registry, built when first asked for.
-StandardRegistry& standard_registry();
+// The process's registry, built when first asked for: the call that builds it shows the load's
+// lines on `console`.
+StandardRegistry& standard_registry(platform::cli::Console& console);
 
 }  // namespace velmora::standards

@@ -133,6 +133,7 @@ bool StopEvent::wait_for(double seconds) const {
 bool LoaderTerminal::is_terminal() { return platform::cli::color_enabled(false); }
 
 void LoaderTerminal::write(std::string_view bytes) {
+  // terminal: the loader's terminal: the agent program's standard output
   if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
     throw std::runtime_error("cannot write to standard output");
   }

@@ -190,7 +190,9 @@ std::string ProgressEventHandler::color(std::string_view key) const {
   return "";
 }
 
-void ProgressEventHandler::write_line(const std::string& line) const { std::cout << line << '\n' << std::flush; }
+void ProgressEventHandler::write_line(const std::string& line) const {
+  if (terminal) *terminal << line << '\n' << std::flush;
+}
 
 void ProgressEventHandler::stop() { _stop_loader(); }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ class ProgressEventHandler {
   std::string workspace;
   bool emit_to_redis;
   std::string agent_name;
+  // Where the reporter writes its lines: the terminal of the program that runs it, handed in by
+  // that program. None: the reporter writes no line (its events are still forwarded).
+  std::ostream* terminal = nullptr;
   Json current_iteration = 0;  // the last `iteration` payload seen, as given
   std::string current_phase;
   std::unique_ptr<MarkLoader> _current_loader;

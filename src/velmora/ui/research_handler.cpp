@@ -54,6 +54,7 @@ ResearchEventHandler::ResearchEventHandler(ResearchHandlerOptions options, const
   recorder.dedup_enabled = options.dedup_enabled;
   recorder.llm_func = std::move(options.llm_func);
   recorder.workspace = workspace;
+  recorder.terminal = options.terminal;
   run_recorder = make_recorder(recorder);
   if (!run_recorder) throw std::invalid_argument("The run recorder factory made no recorder");
 
@@ -62,6 +63,7 @@ ResearchEventHandler::ResearchEventHandler(ResearchHandlerOptions options, const
       options.use_loaders,
       [chained](const std::string& message, const EventMetadata& metadata) { chained->on_event(message, metadata); },
       std::nullopt, false, workspace, options.emit_to_redis, options.agent_name);
+  ui_handler->terminal = options.terminal;
 }
 
 void ResearchEventHandler::on_event(const std::string& message, const EventMetadata& metadata) {

@@ -91,6 +91,8 @@ struct RecorderOptions {
   // The handler's resolved workspace name, so that the recorder's graph events go to the same
   // workspace as the reporter's events.
   std::string workspace{};
+  // The program's terminal, where the recorder's console lines go; none: nowhere.
+  std::ostream* terminal = nullptr;
 };
 
 using RecorderFactory = std::function<std::unique_ptr<RunRecorder>(const RecorderOptions&)>;
@@ -110,6 +112,9 @@ struct ResearchHandlerOptions {
   std::string agent_name = "ResearchAgent";
   bool dedup_enabled = true;
   LLMFunc llm_func{};
+  // The terminal of the agent program that runs the handler, where the reporter and the recorder
+  // write their lines; none: they write none.
+  std::ostream* terminal = nullptr;
 };
 
 class ResearchEventHandler {

@@ -201,7 +201,9 @@ platform::neo4j::Driver& require_driver(const RecorderOptions& options) {
 DataEventHandler::DataEventHandler(const RecorderOptions& o)
     : DataEventHandler(require_driver(o), o.investigation_id, o.auto_save, o.verbose, o.finding_filter,
                        o.challenge_filter, o.hypothesis_filter, {}, o.workspace_path, o.dedup_enabled, o.llm_func,
-                       o.workspace.empty() ? std::nullopt : std::optional<std::string>(o.workspace), true) {}
+                       o.workspace.empty() ? std::nullopt : std::optional<std::string>(o.workspace), true) {
+  terminal = o.terminal;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Services
@@ -250,13 +252,13 @@ std::optional<Json> DataEventHandler::get_dedup_stats() {
 }
 
 void DataEventHandler::_log(std::string_view level, const std::string& message) const {
-  if (!verbose) return;
+  if (!verbose || !terminal) return;
   auto it = run_recorder::COLORS.find(level);
   const std::string color = it == run_recorder::COLORS.end() ? std::string() : it->second;
   std::string padded(level);
   if (padded.size() < 8) padded.append(8 - padded.size(), ' ');
-  std::cout << color << "[" << padded << "]" << run_recorder::COLORS.at("reset") << " " << message << "\n";
-  std::cout.flush();
+  *terminal << color << "[" << padded << "]" << run_recorder::COLORS.at("reset") << " " << message << "\n";
+  terminal->flush();
 }
 
 void DataEventHandler::_emit_graph_event(const std::string& event_type, const std::string& node_type,

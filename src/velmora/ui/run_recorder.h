@@ -100,6 +100,9 @@ class DataEventHandler : public RunRecorder {
   sdk::storage::GraphStorage storage;
   bool auto_save;
   bool verbose;
+  // Where the recorder's console lines go (with verbose): the terminal of the program that runs
+  // it, handed in by that program; none writes none.
+  std::ostream* terminal = nullptr;
   OnEvent chain;
   std::string workspace;
   bool emit_graph_events;

@@ -64,7 +64,7 @@ std::optional<int64_t> plain_count(const RuntimeResult& r) {
 }
 
 bool DatabaseExporter::export_with_streaming(const std::string& container, const std::filesystem::path& output_file) {
-  out_ << "Attempting streaming export to " << output_file.string() << "\n";
+  console_.echo("Attempting streaming export to " + output_file.string());
   try {
     RuntimeResult r = shell(container, kStreamQuery);
     std::string script;
@@ -82,44 +82,44 @@ bool DatabaseExporter::export_with_streaming(const std::string& container, const
     }
     platform::gzip::write_file(output_file, script);
     if (!r.ok())
-      out_ << "Streaming failed: " << r.err << "\n";
+      console_.echo("Streaming failed: " + r.err);
     else
-      out_ << "Streaming export successful\n";
+      console_.echo("Streaming export successful");
   } catch (const std::exception& e) {
-    out_ << "Export failed: " << e.what() << "\n";
+    console_.echo(std::string("Export failed: ") + e.what());
   }
   return false;
 }
 
 bool DatabaseExporter::export_with_file(const std::string& container, const std::filesystem::path& output_file) {
   using Step = CypherExportResult::Step;
-  out_ << "Attempting file export\n";
+  console_.echo("Attempting file export");
   try {
     const DatabaseTarget db{container, &rt_, login_};
-    out_ << "Exporting to file...\n";
+    console_.echo("Exporting to file...");
     CypherExportResult r = rt_.export_cypher(db, {output_file, true, std::nullopt});
     if (r.failed == Step::kExport) {
-      out_ << "Export failed: " << r.error << "\n"
-           << "Retrying without optimizations...\n";
+      console_.echo("Export failed: " + r.error);
+      console_.echo("Retrying without optimizations...");
       r = rt_.export_cypher(db, {output_file, false, std::nullopt});
       if (r.failed == Step::kExport) {
-        out_ << "Export still failed: " << r.error << "\n";
+        console_.echo("Export still failed: " + r.error);
         return false;
       }
     }
-    out_ << "Export successful, compressing...\n";
+    console_.echo("Export successful, compressing...");
     if (r.failed == Step::kCompress) {
-      out_ << "Compression failed: " << r.error << "\n";
+      console_.echo("Compression failed: " + r.error);
       return false;
     }
     if (r.failed == Step::kCopy) {
-      out_ << "Copy failed: " << r.error << "\n";
+      console_.echo("Copy failed: " + r.error);
       return false;
     }
-    out_ << "File export successful to " << output_file.string() << "\n";
+    console_.echo("File export successful to " + output_file.string());
     return true;
   } catch (const std::exception& e) {
-    out_ << "File export failed: " << e.what() << "\n";
+    console_.echo(std::string("File export failed: ") + e.what());
     return false;
   }
 }
@@ -130,7 +130,7 @@ std::map<std::string, int64_t> DatabaseExporter::get_database_stats(const std::s
     RuntimeResult rels = shell(container, "MATCH ()-[r]->() RETURN count(r) as count");
     return {{"nodes_total", plain_count(nodes).value_or(0)}, {"relationships_total", plain_count(rels).value_or(0)}};
   } catch (const std::exception& e) {
-    out_ << "Warning: Could not get database stats: " << e.what() << "\n";
+    console_.echo(std::string("Warning: Could not get database stats: ") + e.what());
     return {{"nodes_total", 0}, {"relationships_total", 0}};
   }
 }

@@ -1,16 +1,16 @@
 // The dump exporter: the whole graph of a workspace database written into a gzip-compressed
 // cypher-shell script (the Cypher dump), as APOC's apoc.export.cypher.all writes it. It works
 // only through the container runtime's intents (run_cypher, export_cypher), prints its progress
-// and failures on its output stream and answers with a result instead of raising.
+// and failures on the console its caller hands it and answers with a result instead of raising.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "platform/cli.h"
 #include "velmora/utils/container_runtime.h"
 
 namespace velmora::utils {
@@ -22,8 +22,8 @@ std::optional<int64_t> plain_count(const RuntimeResult& r);
 
 class DatabaseExporter {
  public:
-  DatabaseExporter(ContainerRuntime& rt, DatabaseLogin login, std::ostream& out = std::cout)
-      : rt_(rt), login_(std::move(login)), out_(out) {}
+  DatabaseExporter(ContainerRuntime& rt, DatabaseLogin login, platform::cli::Console& console)
+      : rt_(rt), login_(std::move(login)), console_(console) {}
 
   // Streams the export through the shell into output_file. Always false: the stream's text is
   // the shell's rendering of the rows, so callers take the file export's archive as the dump.
@@ -40,7 +40,7 @@ class DatabaseExporter {
   }
   ContainerRuntime& rt_;
   DatabaseLogin login_;
-  std::ostream& out_;
+  platform::cli::Console& console_;
 };
 
 }  // namespace velmora::utils

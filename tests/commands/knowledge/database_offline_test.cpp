@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/cli.h"
 #include "platform/fs.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
@@ -118,17 +119,18 @@ TEST_F(DatabaseOffline, AStartWaitsForAStepUnderWayAndTellsAKilledOne) {
       fs::remove(marker);
       step.reset();
     });
-    testing::internal::CaptureStdout();
-    detail::wait_for_offline_step(ws(), "north");
-    const std::string said = testing::internal::GetCapturedStdout();
+    platform::cli::Outcome said;
+    platform::cli::OutcomeConsole console(said);
+    detail::wait_for_offline_step(console, ws(), "north");
     ends.join();
-    EXPECT_EQ(said,
+    EXPECT_EQ(said.out,
               "The database of workspace 'north' is offline for a backup or load; waiting until it runs again...\n");
   }
   std::ofstream(marker) << "db applybackup, started 2026-12-28T06:43:59\n";
-  testing::internal::CaptureStdout();
-  detail::wait_for_offline_step(ws(), "north");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  platform::cli::Outcome said;
+  platform::cli::OutcomeConsole console(said);
+  detail::wait_for_offline_step(console, ws(), "north");
+  EXPECT_EQ(said.out,
             "The database of workspace 'north' was stopped by an interrupted step (db applybackup, started "
             "2026-12-28T06:43:59); starting it again\n");
   EXPECT_FALSE(fs::exists(marker));

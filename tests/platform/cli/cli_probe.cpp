@@ -26,10 +26,11 @@ VELMORA_ATTACH(probe_group) {
 // then does what --mode says: ask, fail, exit with 3, or end with a usage error.
 VELMORA_CLI_COMMAND(probe_sibling) {
   namespace cli = velmora::platform::cli;
-  cli::echo(cli::style("hello " + args.text("name"), cli::Color::green));
-  cli::echo("warn", true);
+  cli::Console& out = context.console();
+  out.echo(cli::style("hello " + args.text("name"), cli::Color::green));
+  out.echo("warn", true);
   const std::string& mode = args.text("mode");
-  if (mode == "ask") cli::echo(cli::confirm("Go on?", false) ? "went on" : "stayed");
+  if (mode == "ask") out.echo(out.confirm("Go on?", false) ? "went on" : "stayed");
   if (mode == "fail") throw cli::CommandError("broken");
   if (mode == "exit") throw cli::Exit{3};
   if (mode == "usage") throw cli::UsageError("bad use");

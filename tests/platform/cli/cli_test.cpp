@@ -12,17 +12,19 @@
 namespace velmora::platform::cli {
 namespace {
 
-struct ScriptedInput {
-  explicit ScriptedInput(std::deque<std::optional<std::string>> lines) : lines_(std::move(lines)) {
-    set_input_for_testing([this]() -> std::optional<std::string> {
-      if (lines_.empty()) return std::nullopt;
-      auto l = lines_.front();
-      lines_.pop_front();
-      return l;
-    });
-  }
-  ~ScriptedInput() { set_input_for_testing(nullptr); }
+// A console whose questions take the scripted lines in turn (none left: no answer), keeping what
+// it shows.
+struct ScriptedConsole {
+  explicit ScriptedConsole(std::deque<std::optional<std::string>> lines)
+      : lines_(std::move(lines)), console(shown, [this]() -> std::optional<std::string> {
+          if (lines_.empty()) return std::nullopt;
+          auto l = lines_.front();
+          lines_.pop_front();
+          return l;
+        }) {}
   std::deque<std::optional<std::string>> lines_;
+  Outcome shown;
+  OutcomeConsole console;
 };
 
 TEST(Style, CodesAndStripping) {
@@ -48,21 +50,18 @@ TEST(Confirm, AnswersAndDefaults) {
       {"y", false, true}, {"YES", false, true}, {"n", true, false}, {"", true, true}, {"", false, false},
   };
   for (const auto& tc : cases) {
-    ScriptedInput in({tc.answer});
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(confirm("Delete?", tc.default_value), tc.expected) << tc.answer.value_or("<eof>");
-    std::string shown = testing::internal::GetCapturedStdout();
+    ScriptedConsole in({tc.answer});
+    EXPECT_EQ(in.console.confirm("Delete?", tc.default_value), tc.expected) << tc.answer.value_or("<eof>");
+    const std::string& shown = in.shown.out;
     EXPECT_EQ(shown.rfind(tc.default_value ? "Delete? [Y/n]: " : "Delete? [y/N]: ", 0), 0u) << shown;
   }
 }
 
 TEST(Confirm, AsksAgainOnNonsenseAndAborts) {
-  ScriptedInput in({"maybe", "n"});
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(confirm("Go?", false, true), Abort);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: invalid input\n");
+  ScriptedConsole in({"maybe", "n"});
+  EXPECT_THROW(in.console.confirm("Go?", false, true), Abort);
+  EXPECT_EQ(in.shown.out, "Go? [y/N]: Go? [y/N]: ");
+  EXPECT_EQ(in.shown.err, "Error: invalid input\n");
 }
 
 // End of input is no answer: whatever the default, the question is refused with a reason that
@@ -78,30 +77,27 @@ TEST(Confirm, NoAnswerIsARefusalThatSaysSo) {
       {false, "", "No answer could be read; run the command where it can ask the question"},
   };
   for (const auto& tc : cases) {
-    ScriptedInput in({});
-    testing::internal::CaptureStdout();
+    ScriptedConsole in({});
     try {
-      confirm("Apply?", tc.default_value, false, tc.yes_option);
+      in.console.confirm("Apply?", tc.default_value, false, tc.yes_option);
       ADD_FAILURE() << "no refusal for " << tc.yes_option;
     } catch (const Unanswered& e) {
       EXPECT_EQ(e.what(), tc.message);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Apply? [", 0), 0u);
+    EXPECT_EQ(in.shown.out.rfind("Apply? [", 0), 0u);
   }
 }
 
 TEST(Prompt, DefaultAndEndOfInput) {
   {
-    ScriptedInput in({""});
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(prompt("Name", std::string("demo")), "demo");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Name [demo]: ");
+    ScriptedConsole in({""});
+    EXPECT_EQ(in.console.prompt("Name", std::string("demo")), "demo");
+    EXPECT_EQ(in.shown.out, "Name [demo]: ");
   }
   {
-    ScriptedInput in({});
-    testing::internal::CaptureStdout();
-    EXPECT_THROW(prompt("Token", std::nullopt, true), Abort);
-    testing::internal::GetCapturedStdout();
+    ScriptedConsole in({});
+    EXPECT_THROW(in.console.prompt("Token", std::nullopt, true), Abort);
+    EXPECT_EQ(in.shown.out, "Token: \n");
   }
 }
 

@@ -689,6 +689,7 @@ std::vector<Json> TargetedResolutionAgent::_search_source_with_timeout(const std
   if (search.wait_for(wait) != std::future_status::ready) {
     const std::string limit = value_text(Json(timeout));
     if (!deadline_first) {
+      // terminal: the agent program's own run line, on its standard output until the agent is handed a sink
       std::cout << "[TargetedResolution ERROR] " << source_name << " TIMED OUT after " << limit << "s" << std::endl;
     }
     search.wait();
@@ -740,6 +741,7 @@ std::vector<Json> TargetedResolutionAgent::_search_sources(const std::vector<std
         throw;
       } catch (const SourceTimeoutError& error) {
         const std::string text = error_text(error);
+        // terminal: the agent program's own run line, on its standard output until the agent is handed a sink
         std::cout << "[TargetedResolution ERROR] " << name << " timeout: " << text << std::endl;
         emit(name + " timed out", "source_error", {{"source", name}, {"error", text}});
         logger()->warn("{} search timed out: {}", name, text);

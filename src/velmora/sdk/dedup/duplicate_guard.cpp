@@ -62,6 +62,7 @@ VectorIndex& DuplicateGuard::vector_index() {
 void DuplicateGuard::report_error(const std::exception& e) {
   if (!_logged_errors) _logged_errors.emplace();
   if (_logged_errors->insert(kind_of(e)).second) {
+    // terminal: the guard's report, on standard error until its failure reaches the caller
     std::cerr << "Error checking duplicate: " << e.what()
               << "\n";  // error-text: the guard's own report; the check goes on
     std::cerr.flush();

@@ -26,10 +26,8 @@ constexpr const char* kModuleHint =
 
 void banner(const char* first, const char* second) {
   const std::string rule(60, '=');
-  std::cerr << "\n" << rule << "\n";
-  std::cerr << first << "\n";
-  std::cerr << second << "\n";
-  std::cerr << rule << "\n\n";
+  // terminal: the missing runtime's banner, on standard error until the loader returns it
+  std::cerr << "\n" << rule << "\n" << first << "\n" << second << "\n" << rule << "\n\n";
   std::cerr.flush();
 }
 

@@ -307,6 +307,7 @@ std::string ServiceVoice::scrub(std::string line) const {
   return platform::log::redact(std::move(line));
 }
 
+// terminal: a source's own line in the agent program's run, on its standard output until the source is handed a sink
 void ServiceVoice::print(const std::string& line) const { platform::cli::echo(scrub(line)); }
 
 void ServiceVoice::log_error(const std::string& line) const { platform::log::logger(logger)->error("{}", scrub(line)); }

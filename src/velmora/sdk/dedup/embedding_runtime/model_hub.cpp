@@ -157,12 +157,14 @@ void default_progress(const std::string& file, std::uint64_t done, std::uint64_t
   const bool tty = ::isatty(STDERR_FILENO) != 0;
   const bool finished = total != 0 && done >= total;
   if (!tty) {
+    // terminal: the model download's progress, on standard error until the loader is handed a sink
     if (done == 0) std::fprintf(stderr, "Downloading %s (%s)\n", file.c_str(), megabytes(total).c_str());
     return;
   }
   const auto now = std::chrono::steady_clock::now();
   if (done != 0 && !finished && now - last < std::chrono::milliseconds(200)) return;
   last = now;
+  // terminal: the model download's progress, on standard error until the loader is handed a sink
   std::fprintf(stderr, "\rDownloading %s: %s / %s%s", file.c_str(), megabytes(done).c_str(), megabytes(total).c_str(),
                finished ? "\n" : "");
   std::fflush(stderr);
