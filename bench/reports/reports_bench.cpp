@@ -16,6 +16,7 @@
 #include "support/graphd_server.h"
 #include "support/temp_home.h"
 #include "common/interleaved.h"
+#include "velmora/config.h"
 #include "velmora/core/workspace.h"
 #include "velmora/export/refined_pdf.h"
 
@@ -75,7 +76,9 @@ void BM_RefinedReportOf1000Findings(benchmark::State& state) {
   const auto out = (home.path() / "refined.pdf").string();
   const auto text = (home.path() / "findings.txt").string();
   findings_as_text(driver, text);
-  const auto workspace = velmora::core::Workspace::open("bench");
+  const velmora::config::Config global;
+  velmora::utils::MachineRuntimes runtimes(global);
+  const auto workspace = velmora::core::Workspace::open("bench", global, runtimes);
   auto& console = velmora::platform::cli::process_console();
   const double rss_before = status_mb("VmRSS");
   // The first report alone, so that what stays resident after one report can be told apart from

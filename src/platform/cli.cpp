@@ -616,6 +616,11 @@ Console& tree_console() { return *registry().console; }
 
 void set_context_builder(ContextBuilder builder) { registry().context_builder = std::move(builder); }
 
+std::unique_ptr<Context> tree_context(const Entry& entry, const Args& args) {
+  const ContextBuilder& builder = registry().context_builder;
+  return builder ? builder(entry, args, tree_console()) : nullptr;
+}
+
 namespace {
 
 void call_handler(const Entry& entry, const Args& args, Console& console) {

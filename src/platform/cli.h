@@ -285,6 +285,9 @@ struct Entry {
 using ContextBuilder = std::function<std::unique_ptr<Context>(const Entry&, const Args&, Console&)>;
 // The builder of the current tree: set after make_root, which forgets it with the rest of a tree.
 void set_context_builder(ContextBuilder builder);
+// The context the current tree's builder makes for `entry` on tree_console(): for a command that a
+// module builds with CLI11 and that resolves its context itself. Null when the tree has no builder.
+std::unique_ptr<Context> tree_context(const Entry& entry, const Args& args);
 
 #define VELMORA_CLI_COMMAND(name)                                                                           \
   extern "C" __attribute__((visibility("default"))) void velmora_command_##name(                            \

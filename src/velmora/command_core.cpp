@@ -11,9 +11,9 @@ namespace velmora::command_core {
 
 namespace cli = platform::cli;
 
-void load_context() {
+void load_context(core::Invocation& invocation) {
   try {
-    core::current_workspace_name();
+    core::current_workspace_name(invocation.global());
   } catch (const core::WorkspaceConfigError& e) {
     throw cli::CommandError(e.what());
   }
@@ -27,17 +27,22 @@ void stray_argument_check(const std::vector<std::string>& args) {
                               args[1]);
 }
 
-std::unique_ptr<CLI::App> build_cli(const std::optional<std::string>& chosen) {
+std::unique_ptr<CLI::App> build_cli(const std::optional<std::string>& chosen,
+                                    std::shared_ptr<core::Invocation> invocation) {
+  if (!invocation) invocation = std::make_shared<core::Invocation>();
   auto root = cli::make_root("velmora", "Velmora - AI Research Agent Infrastructure", VERSION);
-  cli::before_commands(root.get(), load_context);
-  cli::set_context_builder(core::build_command_context);
+  cli::before_commands(root.get(), [invocation] { load_context(*invocation); });
+  cli::set_context_builder([invocation](const cli::Entry& entry, const cli::Args& args, cli::Console& console) {
+    return core::build_command_context(entry, args, console, invocation);
+  });
   for (const cli::Command& c : command_table()) cli::mount(*root, c, chosen ? c.name == *chosen : !c.attached);
   return root;
 }
 
 int run_command(std::vector<std::string> args, const Services& services) {
-  std::optional<utils::RuntimeOverride> runtime;
-  if (services.runtime != nullptr) runtime.emplace(*services.runtime);
+  // What the invocation's commands share: the test's one runtime for every name, or the machine's.
+  auto invocation = services.runtime != nullptr ? std::make_shared<core::Invocation>(*services.runtime)
+                                                : std::make_shared<core::Invocation>();
   std::optional<cli::OutcomeConsole> kept;
   if (services.output != nullptr) kept.emplace(*services.output, services.answers);
   cli::Console& console = kept ? static_cast<cli::Console&>(*kept) : cli::process_console();
@@ -47,7 +52,7 @@ int run_command(std::vector<std::string> args, const Services& services) {
   const int status = cli::run(
       [&] {
         stray_argument_check(args);
-        return build_cli(chosen);
+        return build_cli(chosen, invocation);
       },
       args, console);
   if (services.output != nullptr) services.output->status = status;

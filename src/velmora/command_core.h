@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "platform/cli.h"
+#include "velmora/core/command_context.h"
 #include "velmora/utils/container_runtime.h"
 
 #pragma GCC visibility push(default)
@@ -18,13 +19,15 @@ namespace velmora::command_core {
 // Builds the command tree, root first, from the command table. With `chosen` (the first word of
 // the command line) only that command is built in full and every other one is a placeholder with
 // its name and help line, which is all the root's help and its usage errors need; without it the
-// whole tree is built, but a command that its module attaches itself stays a placeholder.
-std::unique_ptr<CLI::App> build_cli(const std::optional<std::string>& chosen = std::nullopt);
+// whole tree is built, but a command that its module attaches itself stays a placeholder. Every
+// command the tree runs shares `invocation` (a new one on the machine's runtimes when none is given).
+std::unique_ptr<CLI::App> build_cli(const std::optional<std::string>& chosen = std::nullopt,
+                                    std::shared_ptr<core::Invocation> invocation = nullptr);
 
 // Checks, before any command runs, that the global configuration's current workspace can be read:
 // a configuration that cannot be read, or is not a mapping, ends the invocation with a
-// CommandError. Commands then ask core::current_workspace_name() for it.
-void load_context();
+// CommandError. Commands then ask core::current_workspace_name() of their context's configuration.
+void load_context(core::Invocation& invocation);
 
 // What the boundary hands every command of one invocation besides its values.
 struct Services {

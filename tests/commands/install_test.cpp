@@ -123,7 +123,8 @@ class InstallTest : public ::testing::Test {
     return on_console([&](platform::cli::Console& console) {
       platform::cli::Args values;
       if (ws) values.texts["ws"] = *ws;
-      const auto context = core::build_command_context(core::acts_on(target_workspace(), {}), values, console);
+      const auto context = core::build_command_context(core::acts_on(target_workspace(), {}), values, console,
+                                                       std::make_shared<core::Invocation>());
       install(core::command_context(*context), agent, branch, key, test_url);
     });
   }
@@ -616,7 +617,7 @@ class DownloadTest : public InstallTest {
   Result download(bool is_private, std::optional<std::string> key, const std::string& version = "main") {
     Result r;
     r.output = on_console([&](platform::cli::Console& console) {
-      r.bytes = download_github_archive(console, "acme", "secret-agent", version, is_private, key);
+      r.bytes = download_github_archive(console, config::Config(), "acme", "secret-agent", version, is_private, key);
     });
     return r;
   }

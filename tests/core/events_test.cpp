@@ -292,20 +292,20 @@ TEST(RedisAddress, EnvironmentFirstThenTheGlobalConfigurationThenTheDefault) {
   EnvGuard env;
   env.unset("REDIS_HOST");
   env.unset("REDIS_PORT");
-  EXPECT_EQ(ev::redis_address().host, "localhost");
-  EXPECT_EQ(ev::redis_address().port, 6379);  // no configuration file at all
+  EXPECT_EQ(ev::redis_address(ev::readable_configuration()).host, "localhost");
+  EXPECT_EQ(ev::redis_address(ev::readable_configuration()).port, 6379);  // no configuration file at all
 
   velmora::platform::fs::ensure_dir(home / ".velmora");
   std::ofstream(home / ".velmora" / "config.yaml") << "redis:\n  host: localhost\n  port: 16380\n";
-  EXPECT_EQ(ev::redis_address().port, 16380);
+  EXPECT_EQ(ev::redis_address(ev::readable_configuration()).port, 16380);
 
   env.set("REDIS_PORT", "16400");
   env.set("REDIS_HOST", "127.0.0.1");
-  EXPECT_EQ(ev::redis_address().port, 16400);
-  EXPECT_EQ(ev::redis_address().host, "127.0.0.1");
+  EXPECT_EQ(ev::redis_address(ev::readable_configuration()).port, 16400);
+  EXPECT_EQ(ev::redis_address(ev::readable_configuration()).host, "127.0.0.1");
 
   env.set("REDIS_PORT", "not-a-port");
-  EXPECT_EQ(ev::redis_address().port, 16380);
+  EXPECT_EQ(ev::redis_address(ev::readable_configuration()).port, 16380);
 }
 
 // The settings as workspaces and their agents read them: each one left out, empty or no port
@@ -330,13 +330,13 @@ TEST(RedisAddress, EachSettingFallsBackToItsOwnDefault) {
     const velmora::config::Config global;
     EXPECT_EQ(velmora::core::configured_redis(global).host, c.host);
     EXPECT_EQ(velmora::core::configured_redis(global).port, c.port);
-    EXPECT_EQ(ev::redis_address().host, c.host);
-    EXPECT_EQ(ev::redis_address().port, c.port);
+    EXPECT_EQ(ev::redis_address(ev::readable_configuration()).host, c.host);
+    EXPECT_EQ(ev::redis_address(ev::readable_configuration()).port, c.port);
   }
   env.set("REDIS_HOST", "127.0.0.1");
   std::ofstream(home / ".velmora" / "config.yaml") << "redis:\n  host: cache.internal\n  port: 16382\n";
-  EXPECT_EQ(ev::redis_address().host, "127.0.0.1");
-  EXPECT_EQ(ev::redis_address().port, 16382);
+  EXPECT_EQ(ev::redis_address(ev::readable_configuration()).host, "127.0.0.1");
+  EXPECT_EQ(ev::redis_address(ev::readable_configuration()).port, 16382);
 }
 
 TEST(SharedEventSystem, IsOneObjectMadeFromTheEnvironmentAndTheModuleEmitUsesIt) {

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "support/graphd_server.h"
 #include "support/temp_home.h"
+#include "velmora/config.h"
 #include "velmora/core/workspace.h"
 
 namespace velmora::test {
@@ -44,7 +45,9 @@ class ReportWorkspace : public ::testing::Test {
     return home_->path() / ".velmora/workspaces" / name;
   }
   // The workspace as a command's boundary hands it down.
-  static core::Workspace workspace(const std::string& name = kName) { return core::Workspace::open(name); }
+  core::Workspace workspace(const std::string& name = kName) {
+    return core::Workspace::open(name, config::Config(), runtimes_);
+  }
   void write_workspace(const std::string& name, const std::string& yaml) const {
     platform::fs::ensure_dir(workspace_dir(name));
     platform::fs::write_file_atomic(workspace_dir(name) / "velmora.yaml", yaml);
@@ -87,6 +90,8 @@ class ReportWorkspace : public ::testing::Test {
   }
 
   std::unique_ptr<TempHome> home_;
+  // The machine's, as a program that is no command names them.
+  utils::MachineRuntimes runtimes_{[] { return utils::configured_runtime(config::Config()); }};
   std::unique_ptr<GraphdServer> server_;
   std::unique_ptr<platform::neo4j::Driver> driver_;
 };

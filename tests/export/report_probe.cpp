@@ -5,6 +5,7 @@
 
 #include "platform/cli.h"
 #include "platform/module_loader.h"
+#include "velmora/config.h"
 #include "velmora/core/workspace.h"
 #include "velmora/export/report_entry.h"
 
@@ -21,7 +22,9 @@ int main(int argc, char** argv) {
                                                          {"guided_pdf", "guided.pdf"},
                                                          {"model_ensemble", "intelligent.pdf"}};
   try {
-    const auto workspace = velmora::core::Workspace::open(ws);
+    const velmora::config::Config global;
+    velmora::utils::MachineRuntimes runtimes(global);
+    const auto workspace = velmora::core::Workspace::open(ws, global, runtimes);
     for (const auto& [module, file] : reports) {
       auto* generate = loader::module_symbol<velmora::export_::ReportEntry>(
           std::string("export/") + module, ("velmora_export_" + std::string(module) + "_generate").c_str());

@@ -160,7 +160,7 @@ TEST_F(Reports, UnreadableResearchFailsTheReport) {
   server_->stop();
   using Writer = std::function<void(const std::string&)>;
   const std::pair<const char*, Writer> writers[] = {
-      {"basic", [](const std::string& p) { pdf_writer::generate_research_pdf(workspace(), p); }},
+      {"basic", [this](const std::string& p) { pdf_writer::generate_research_pdf(workspace(), p); }},
       {"refined", [this](const std::string& p) { refined_pdf::generate_refined_pdf(workspace(), p, console_); }},
       {"styled", [this](const std::string& p) { styled_pdf::generate_styled_pdf(workspace(), p, console_); }},
   };

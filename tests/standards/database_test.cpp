@@ -11,6 +11,7 @@
 #include "support/fake_programs.h"
 #include "support/temp_home.h"
 #include "live_workspace.h"
+#include "velmora/config.h"
 #include "velmora/core/workspace.h"
 #include "velmora/standards/generic.h"
 #include "velmora/utils/container_runtime.h"
@@ -49,15 +50,16 @@ class DockerShell : public testing::Test {
  protected:
   void SetUp() override {
     env_.set("VELMORA_RUNTIME", "docker");
-    utils::reset_runtime();
+    runtimes_.emplace(config::Config());
     write(
         home_ / ".velmora" / "workspaces" / "demo" / "velmora.yaml",
         "name: demo\ndatabase:\n  type: local\n  auth:\n    method: docker\n    username: neo4j\n    password: pw-demo\n");
   }
-  void TearDown() override { utils::reset_runtime(); }
+  void TearDown() override { runtimes_.reset(); }
 
   // The workspace's database as a command opens it, login included.
-  static utils::DatabaseTarget demo() { return core::Workspace::open("demo").target(); }
+  utils::DatabaseTarget demo() { return core::Workspace::open("demo", config::Config(), *runtimes_).target(); }
+  std::optional<utils::MachineRuntimes> runtimes_;
 
   // A `docker` whose `exec` reads the statement from standard input, notes the password it was
   // given in its environment, and answers by the statement.
@@ -147,7 +149,7 @@ class RealGraph : public testing::Test {
     if (!test::LiveWorkspace::available()) GTEST_SKIP() << "velmora-graphd is not built";
     ws_ = std::make_unique<test::LiveWorkspace>("demo");
     ASSERT_TRUE(ws_->started()) << ws_->start_error();
-    target_ = core::Workspace::at(ws_->dir()).target();
+    target_ = core::Workspace::at(ws_->dir(), config::Config(), ws_->runtimes()).target();
   }
   void run(const std::string& cypher) {
     auto [ok, out] = generic_.execute_cypher(target_, cypher);

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/redis_server.h"
+#include "velmora/config.h"
 #include "velmora/constants.h"
 #include "velmora/utils/container_runtime.h"
 
@@ -26,7 +28,7 @@ class LiveWorkspace {
   explicit LiveWorkspace(const std::string& name, const std::string& config = "") : name_(name) {
     env_.set("VELMORA_GRAPHD", graphd().string());
     env_.set("VELMORA_RUNTIME", "local");
-    utils::reset_runtime();
+    runtimes_.emplace(config::Config());
     dir_ = constants::WORKSPACES_DIR() / name;
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "velmora.yaml")
@@ -35,12 +37,9 @@ class LiveWorkspace {
         << "services:\n  neo4j:\n    image: neo4j:5\n    container_name: " << container()
         << "\n    ports:\n      - \"127.0.0.1:" << free_port() << ":7687\"\n    environment:\n      - NEO4J_AUTH=neo4j/"
         << kPassword << "\n";
-    up_ = utils::runtime().compose_up(utils::ComposeTarget{std::nullopt, dir_}, std::chrono::seconds(30));
+    up_ = runtime().compose_up(utils::ComposeTarget{std::nullopt, dir_}, std::chrono::seconds(30));
   }
-  ~LiveWorkspace() {
-    utils::runtime().compose_down(utils::ComposeTarget{std::nullopt, dir_}, std::chrono::seconds(30));
-    utils::reset_runtime();
-  }
+  ~LiveWorkspace() { runtime().compose_down(utils::ComposeTarget{std::nullopt, dir_}, std::chrono::seconds(30)); }
   LiveWorkspace(const LiveWorkspace&) = delete;
   LiveWorkspace& operator=(const LiveWorkspace&) = delete;
 
@@ -50,13 +49,17 @@ class LiveWorkspace {
   std::string start_error() const { return up_.err; }
   std::string container() const { return "velmora-" + name_ + "-neo4j"; }
   const std::filesystem::path& dir() const { return dir_; }
-  void stop() { utils::runtime().stop_database({container(), &utils::runtime(), {}, name_}, std::chrono::seconds(30)); }
+  void stop() { runtime().stop_database({container(), &runtime(), {}, name_}, std::chrono::seconds(30)); }
+  // The machine's runtimes under the local setting, which the workspace's database runs on.
+  utils::Runtimes& runtimes() { return *runtimes_; }
+  utils::ContainerRuntime& runtime() { return runtimes_->machine(); }
 
  private:
   EnvGuard env_;
   std::string name_;
   std::filesystem::path dir_;
   utils::RuntimeResult up_;
+  std::optional<utils::MachineRuntimes> runtimes_;
 };
 
 }  // namespace velmora::test

@@ -40,7 +40,8 @@ void with_context(const std::vector<std::string>& path, std::map<std::string, st
   platform::cli::Args args;
   for (const auto& given : texts) args.seen[given.first] = true;
   args.texts = std::move(texts);
-  const auto context = core::build_command_context(declared_command(path).entry, args, console);
+  const auto context =
+      core::build_command_context(declared_command(path).entry, args, console, std::make_shared<core::Invocation>());
   std::forward<Handler>(handler)(core::command_context(*context));
 }
 

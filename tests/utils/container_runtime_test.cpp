@@ -61,11 +61,7 @@ void write(const fs::path& p, const std::string& text) {
 
 class RuntimeSetting : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.unset("VELMORA_RUNTIME");
-    reset_runtime();
-  }
-  void TearDown() override { reset_runtime(); }
+  void SetUp() override { env_.unset("VELMORA_RUNTIME"); }
   test::TempHome home_;
   test::EnvGuard env_;
   test::FakePrograms fakes_;
@@ -73,28 +69,41 @@ class RuntimeSetting : public ::testing::Test {
 
 TEST_F(RuntimeSetting, EnvironmentThenConfigurationThenAuto) {
   write(home_ / ".velmora" / "config.yaml", "docker:\n  runtime: local\n");
-  EXPECT_EQ(configured_runtime(), "local");
+  EXPECT_EQ(configured_runtime(config::Config()), "local");
   env_.set("VELMORA_RUNTIME", "docker");
-  EXPECT_EQ(configured_runtime(), "docker");
-  EXPECT_EQ(runtime().name(), "docker");
+  EXPECT_EQ(configured_runtime(config::Config()), "docker");
+  EXPECT_EQ(MachineRuntimes(config::Config()).machine().name(), "docker");
 
   env_.set("VELMORA_RUNTIME", "podman");
-  EXPECT_THROW(configured_runtime(), std::invalid_argument);
+  EXPECT_THROW(configured_runtime(config::Config()), std::invalid_argument);
   env_.unset("VELMORA_RUNTIME");
   write(home_ / ".velmora" / "config.yaml", "docker:\n  runtime: kubernetes\n");
-  EXPECT_THROW(configured_runtime(), std::invalid_argument);
+  EXPECT_THROW(configured_runtime(config::Config()), std::invalid_argument);
   EXPECT_THROW(make_runtime("podman"), std::invalid_argument);
 }
 
 TEST_F(RuntimeSetting, AutoAsksTheEngine) {
   // No configuration file: "auto".
-  EXPECT_EQ(configured_runtime(), "auto");
+  EXPECT_EQ(configured_runtime(config::Config()), "auto");
   fakes_.add("docker", "", 0);
-  EXPECT_EQ(resolve_runtime(), "docker");
+  EXPECT_EQ(MachineRuntimes(config::Config()).machine().name(), "docker");
   EXPECT_EQ(fakes_.calls("docker"), (std::vector<Args>{{"info"}}));
   // A client without an engine answers with an error.
   fakes_.add("docker", "", 1, "Cannot connect to the Docker daemon\n");
-  EXPECT_EQ(resolve_runtime(), "local");
+  EXPECT_EQ(MachineRuntimes(config::Config()).machine().name(), "local");
+}
+
+// A set of the machine's runtimes settles "auto" once: later asks, the engine's availability
+// among them, take what that probe found.
+TEST_F(RuntimeSetting, TheMachinesRuntimesSettleAutoOnce) {
+  fakes_.add("docker", "", 0);
+  MachineRuntimes runtimes{config::Config()};
+  EXPECT_EQ(runtimes.machine().name(), "docker");
+  EXPECT_EQ(&runtimes.named(""), &runtimes.machine());
+  EXPECT_EQ(&runtimes.named("docker"), &runtimes.machine());
+  EXPECT_EQ(runtimes.named("local").name(), "local");
+  EXPECT_TRUE(runtimes.engine_answers(1s));
+  EXPECT_EQ(fakes_.calls("docker"), (std::vector<Args>{{"info"}}));
 }
 
 // ---- the Docker command lines ----
@@ -289,7 +298,7 @@ class LocalRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("VELMORA_RUNTIME", "local");
-    reset_runtime();
+    runtimes_.emplace(config::Config());
     home_dir_ = home_ / ".velmora";
     fs::create_directories(home_dir_);
   }
@@ -304,10 +313,14 @@ class LocalRuntimeTest : public ::testing::Test {
       fs::path pid_file = rec.substr(at + key.size(), end - at - key.size());
       for (const char* program : {"redis-server", "velmora-graphd"}) stop_pid_file(pid_file, program, 2s);
     }
-    reset_runtime();
+    runtimes_.reset();
   }
 
   long pid_in(const fs::path& pid_file) { return std::stol(slurp(pid_file)); }
+  // The machine's runtime, as the setting of the test (VELMORA_RUNTIME) chooses it.
+  ContainerRuntime& runtime() { return runtimes_->machine(); }
+
+  std::optional<MachineRuntimes> runtimes_;
 
   test::TempHome home_;
   test::EnvGuard env_;
@@ -318,12 +331,13 @@ class LocalRuntimeTest : public ::testing::Test {
 TEST_F(LocalRuntimeTest, GlobalRedisAsALocalServer) {
   if (!proc::which("redis-server")) GTEST_SKIP() << "redis-server is not installed";
   const int port = test::free_port();
-  EXPECT_FALSE(is_redis_running());
-  EXPECT_EQ(start_global_services(home_dir_, port), (ServiceResult{true, "Started global Redis service"}));
-  EXPECT_TRUE(is_redis_running());
+  EXPECT_FALSE(is_redis_running(runtime()));
+  EXPECT_EQ(start_global_services(runtime(), config::Config(), home_dir_, port),
+            (ServiceResult{true, "Started global Redis service"}));
+  EXPECT_TRUE(is_redis_running(runtime()));
   test::FakePrograms fakes;
   fakes.add("docker", "", 1, "Cannot connect to the Docker daemon");
-  auto status = get_services_status();
+  auto status = get_services_status(*runtimes_);
   EXPECT_EQ(status.redis, "running");
   // Available says whether an engine answers, not which runtime serves Redis.
   EXPECT_FALSE(status.docker_available);
@@ -348,12 +362,12 @@ TEST_F(LocalRuntimeTest, GlobalRedisAsALocalServer) {
   EXPECT_FALSE(contains(cmdline, password)) << cmdline;
 
   // Started again for the same port: the running server stays.
-  EXPECT_TRUE(start_global_services(home_dir_, port).ok);
+  EXPECT_TRUE(start_global_services(runtime(), config::Config(), home_dir_, port).ok);
   EXPECT_EQ(pid_in(pid_file), pid);
 
   // For another port: replaced.
   const int port2 = test::free_port();
-  EXPECT_TRUE(start_global_services(home_dir_, port2).ok);
+  EXPECT_TRUE(start_global_services(runtime(), config::Config(), home_dir_, port2).ok);
   EXPECT_NE(pid_in(pid_file), pid);
   wait_gone(static_cast<pid_t>(pid));
   EXPECT_FALSE(proc::pid_alive(static_cast<pid_t>(pid)));
@@ -363,12 +377,12 @@ TEST_F(LocalRuntimeTest, GlobalRedisAsALocalServer) {
   }
 
   const long pid2 = pid_in(pid_file);
-  EXPECT_EQ(stop_global_services(home_dir_), (ServiceResult{true, "Stopped global services"}));
-  EXPECT_FALSE(is_redis_running());
+  EXPECT_EQ(stop_global_services(runtime(), home_dir_), (ServiceResult{true, "Stopped global services"}));
+  EXPECT_FALSE(is_redis_running(runtime()));
   EXPECT_FALSE(fs::exists(pid_file));
   wait_gone(static_cast<pid_t>(pid2));
   EXPECT_FALSE(proc::pid_alive(static_cast<pid_t>(pid2)));
-  EXPECT_EQ(get_services_status().redis, "not running");
+  EXPECT_EQ(get_services_status(*runtimes_).redis, "not running");
 }
 
 // Redis decodes escapes inside the quotes of its configuration file: the password it asks for is
@@ -391,27 +405,28 @@ TEST_F(LocalRuntimeTest, TheRedisPasswordIsTheConfiguredOneByteForByte) {
     config["redis"]["password"] = password;
     write(constants::CONFIG_FILE(), platform::yaml::dump(config));
     const int port = test::free_port();
-    ASSERT_EQ(start_global_services(home_dir_, port), (ServiceResult{true, "Started global Redis service"}));
+    ASSERT_EQ(start_global_services(runtime(), config::Config(), home_dir_, port),
+              (ServiceResult{true, "Started global Redis service"}));
     {
       platform::redis::Connection conn("127.0.0.1", port, std::chrono::seconds(2), password);
       EXPECT_TRUE(conn.ping());
       EXPECT_THROW(platform::redis::Connection("127.0.0.1", port, std::chrono::seconds(2), decoded),
                    platform::redis::RedisError);
     }
-    EXPECT_TRUE(stop_global_services(home_dir_).ok);
+    EXPECT_TRUE(stop_global_services(runtime(), home_dir_).ok);
   }
 }
 
 TEST_F(LocalRuntimeTest, RedisPortTakenBySomeoneElse) {
   if (!proc::which("redis-server")) GTEST_SKIP() << "redis-server is not installed";
   test::RedisServer other;
-  const auto started = start_global_services(home_dir_, other.port());
+  const auto started = start_global_services(runtime(), config::Config(), home_dir_, other.port());
   EXPECT_FALSE(started.ok);
   // The runtime's own words, which the commands quote as its error.
   EXPECT_TRUE(started.by_runtime);
   EXPECT_EQ(started.message, "cannot start velmora-redis-global: port 127.0.0.1:" + std::to_string(other.port()) +
                                  " is already in use\n");
-  EXPECT_FALSE(is_redis_running());
+  EXPECT_FALSE(is_redis_running(runtime()));
 }
 
 // The workspace compose file as workspace creation writes it, on free ports.
@@ -448,8 +463,8 @@ TEST_F(LocalRuntimeTest, WorkspaceDatabaseAsAGraphServerProcess) {
   auto up = rt.compose_up(ComposeTarget{std::nullopt, ws}, 20s);
   ASSERT_TRUE(up.ok()) << up.err;
   EXPECT_EQ(names(rt.list({c, false}, 5s)), (std::vector<std::string>{c}));
-  EXPECT_EQ(velmora::core::get_running_workspaces(workspaces), (std::vector<std::string>{"demo"}));
-  EXPECT_TRUE(velmora::core::get_running_workspaces(workspaces, "demo").empty());
+  EXPECT_EQ(velmora::core::get_running_workspaces(workspaces, *runtimes_), (std::vector<std::string>{"demo"}));
+  EXPECT_TRUE(velmora::core::get_running_workspaces(workspaces, *runtimes_, "demo").empty());
   EXPECT_TRUE(pid_runs_program(pid_in(ws / ".graphd.pid"), "velmora-graphd"));
   EXPECT_EQ(slurp(calls), "args=serve --data " + (ws / kLocalGraphDataDir).string() + " --port " +
                               std::to_string(bolt) + "|user=neo4j|password=pw-123|stdin=\n");
@@ -527,7 +542,7 @@ TEST_F(LocalRuntimeTest, WorkspaceDatabaseAsAGraphServerProcess) {
   wait_gone(static_cast<pid_t>(pid));
   EXPECT_FALSE(proc::pid_alive(static_cast<pid_t>(pid)));
   EXPECT_FALSE(fs::exists(ws / ".graphd.pid"));
-  EXPECT_TRUE(velmora::core::get_running_workspaces(workspaces).empty());
+  EXPECT_TRUE(velmora::core::get_running_workspaces(workspaces, *runtimes_).empty());
   EXPECT_TRUE(rt.list({c, true}, 5s).containers.empty());
 }
 

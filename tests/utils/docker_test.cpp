@@ -14,6 +14,7 @@
 #include "support/fake_programs.h"
 #include "minimal_path.h"
 #include "support/temp_home.h"
+#include "velmora/config.h"
 #include "velmora/core/workspace.h"
 #include "velmora/utils/container_runtime.h"
 
@@ -61,7 +62,7 @@ class DockerHelpers : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("VELMORA_RUNTIME", "docker");
-    reset_runtime();
+    runtimes_.emplace(config::Config());
     state_ = home_ / "fake-state";
     fs::create_directories(state_);
     home_dir_ = home_ / ".velmora";
@@ -90,7 +91,8 @@ esac
 exit 0)SH");
     fakes_.add("docker-compose");
   }
-  void TearDown() override { reset_runtime(); }
+  void TearDown() override { runtimes_.reset(); }
+  ContainerRuntime& runtime() { return runtimes_->machine(); }
 
   void put(const std::string& name, const std::string& text) { std::ofstream(state_ / name, std::ios::app) << text; }
   fs::path compose_file() const { return home_dir_ / "docker-compose.global.yml"; }
@@ -99,6 +101,7 @@ exit 0)SH");
   test::EnvGuard env_;
   test::FakePrograms fakes_;
   fs::path state_, home_dir_;
+  std::optional<MachineRuntimes> runtimes_;
 };
 
 TEST_F(DockerHelpers, ComposeFileIsTheFixedTemplate) {
@@ -112,7 +115,7 @@ TEST_F(DockerHelpers, ComposeFileIsTheFixedTemplate) {
 }
 
 TEST_F(DockerHelpers, StartMakesNetworkThenRunsComposeUp) {
-  const auto started = start_global_services(home_dir_, 6379);
+  const auto started = start_global_services(runtime(), config::Config(), home_dir_, 6379);
   EXPECT_TRUE(started.ok);
   EXPECT_EQ(started.message, "Started global Redis service");
   EXPECT_EQ(fakes_.calls("docker"),
@@ -123,67 +126,69 @@ TEST_F(DockerHelpers, StartMakesNetworkThenRunsComposeUp) {
 
   // The network is there now: it is only listed.
   fakes_.clear_log("docker");
-  start_global_services(home_dir_, 6379);
+  start_global_services(runtime(), config::Config(), home_dir_, 6379);
   EXPECT_EQ(fakes_.calls("docker").size(), 1u);
 }
 
 TEST_F(DockerHelpers, StartRewritesTheComposeFileOnlyForAnotherPort) {
-  start_global_services(home_dir_, 6379);
-  start_global_services(home_dir_, 6380);
+  start_global_services(runtime(), config::Config(), home_dir_, 6379);
+  start_global_services(runtime(), config::Config(), home_dir_, 6380);
   EXPECT_NE(slurp(compose_file()).find("\"127.0.0.1:6380:6379\""), std::string::npos);
-  start_global_services(home_dir_, 6379);
+  start_global_services(runtime(), config::Config(), home_dir_, 6379);
   EXPECT_EQ(slurp(compose_file()), kExpectedCompose6379);
 
   // Hand edits survive a start with the port the file names.
   const std::string edited = slurp(compose_file()) + "# kept\n";
   std::ofstream(compose_file(), std::ios::trunc) << edited;
-  start_global_services(home_dir_, 6379);
+  start_global_services(runtime(), config::Config(), home_dir_, 6379);
   EXPECT_EQ(slurp(compose_file()), edited);
 }
 
 TEST_F(DockerHelpers, StartAndStopReportComposeFailures) {
   fakes_.add("docker-compose", "", 1, "port is already allocated\n");
-  EXPECT_EQ(start_global_services(home_dir_), (ServiceResult{false, "port is already allocated\n", true}));
-  EXPECT_EQ(stop_global_services(home_dir_), (ServiceResult{false, "port is already allocated\n", true}));
+  EXPECT_EQ(start_global_services(runtime(), config::Config(), home_dir_),
+            (ServiceResult{false, "port is already allocated\n", true}));
+  EXPECT_EQ(stop_global_services(runtime(), home_dir_), (ServiceResult{false, "port is already allocated\n", true}));
 
   fakes_.add("docker-compose");
-  EXPECT_EQ(stop_global_services(home_dir_), (ServiceResult{true, "Stopped global services"}));
+  EXPECT_EQ(stop_global_services(runtime(), home_dir_), (ServiceResult{true, "Stopped global services"}));
   EXPECT_EQ(fakes_.calls("docker-compose").back(), (Args{"-f", compose_file().string(), "down"}));
   EXPECT_TRUE(fs::exists(compose_file()));
 }
 
 TEST_F(DockerHelpers, StopWithoutComposeFileRunsNothing) {
-  EXPECT_EQ(stop_global_services(home_dir_), (ServiceResult{true, "No global services running"}));
+  EXPECT_EQ(stop_global_services(runtime(), home_dir_), (ServiceResult{true, "No global services running"}));
   EXPECT_TRUE(fakes_.calls("docker-compose").empty());
 }
 
 TEST_F(DockerHelpers, FailedNetworkCreationStopsTheStart) {
   put("create_fails", "");
-  EXPECT_FALSE(ensure_docker_network());
-  EXPECT_EQ(start_global_services(home_dir_), (ServiceResult{false, "Failed to create Docker network"}));
+  EXPECT_FALSE(ensure_docker_network(runtime()));
+  EXPECT_EQ(start_global_services(runtime(), config::Config(), home_dir_),
+            (ServiceResult{false, "Failed to create Docker network"}));
   EXPECT_TRUE(fakes_.calls("docker-compose").empty());
 
   // Made by someone else between the listing and the creation: that is success.
   fakes_.add_script("docker", "case \"$2\" in ls) [ -f '" + (state_ / "listed").string() +
                                   "' ] && echo velmora-network; touch '" + (state_ / "listed").string() +
                                   "';; create) exit 1;; esac");
-  EXPECT_TRUE(ensure_docker_network());
+  EXPECT_TRUE(ensure_docker_network(runtime()));
 }
 
 // Docker's name filter matches any part of a name: only the container of exactly that name is
 // the global Redis.
 TEST_F(DockerHelpers, RedisRunningIsItsExactNameInTheListing) {
-  EXPECT_FALSE(is_redis_running());
+  EXPECT_FALSE(is_redis_running(runtime()));
   put("running", "x-velmora-redis-global\n");
-  EXPECT_FALSE(is_redis_running());
+  EXPECT_FALSE(is_redis_running(runtime()));
   put("running", "velmora-redis-global\n");
-  EXPECT_TRUE(is_redis_running());
+  EXPECT_TRUE(is_redis_running(runtime()));
   EXPECT_EQ(fakes_.calls("docker").back(),
             (Args{"ps", "--filter", "name=velmora-redis-global", "--format", "{{.Names}}\t{{.Status}}"}));
 }
 
 TEST_F(DockerHelpers, ServicesStatus) {
-  auto s = get_services_status();
+  auto s = get_services_status(*runtimes_);
   EXPECT_TRUE(s.docker_available);
   EXPECT_EQ(s.redis, "not running");
   EXPECT_EQ(
@@ -192,11 +197,11 @@ TEST_F(DockerHelpers, ServicesStatus) {
           {"info"}, {"ps"}, {"ps", "--filter", "name=velmora-redis-global", "--format", "{{.Names}}\t{{.Status}}"}}));
 
   put("running", "velmora-redis-global\n");
-  EXPECT_EQ(get_services_status().redis, "running");
+  EXPECT_EQ(get_services_status(*runtimes_).redis, "running");
 
   // Engine stopped: the program is there but `docker info` fails, so Docker is not available.
   put("ps_exit", "1");
-  s = get_services_status();
+  s = get_services_status(*runtimes_);
   EXPECT_FALSE(s.docker_available);
   EXPECT_EQ(s.redis, "not running");
 }
@@ -205,8 +210,8 @@ TEST_F(DockerHelpers, ServicesStatus) {
 // rather than asking again (each ask is a program start of tens of milliseconds).
 TEST_F(DockerHelpers, ServicesStatusAsksTheEngineOnce) {
   env_.set("VELMORA_RUNTIME", "auto");
-  reset_runtime();
-  EXPECT_TRUE(get_services_status().docker_available);
+  runtimes_.emplace(config::Config());
+  EXPECT_TRUE(get_services_status(*runtimes_).docker_available);
   EXPECT_EQ(
       fakes_.calls("docker"),
       (std::vector<Args>{
@@ -217,21 +222,23 @@ TEST_F(DockerHelpers, NoDockerProgram) {
   // Only the fakes and a few basic tools on the search path: no docker anywhere.
   fs::remove(fakes_.bin_dir() / "docker");
   test::EnvGuard path("PATH", test::minimal_path(fakes_));
-  EXPECT_EQ(start_global_services(home_dir_), (ServiceResult{false, "Failed to create Docker network"}));
-  EXPECT_FALSE(ensure_docker_network());
-  EXPECT_FALSE(is_redis_running());
-  auto s = get_services_status();
+  EXPECT_EQ(start_global_services(runtime(), config::Config(), home_dir_),
+            (ServiceResult{false, "Failed to create Docker network"}));
+  EXPECT_FALSE(ensure_docker_network(runtime()));
+  EXPECT_FALSE(is_redis_running(runtime()));
+  auto s = get_services_status(*runtimes_);
   EXPECT_FALSE(s.docker_available);
   EXPECT_EQ(s.redis, "not running");
   fs::create_directories(home_ / "ws" / "a");
   std::ofstream(home_ / "ws" / "a" / "velmora.yaml") << "name: a\n";
-  EXPECT_TRUE(velmora::core::get_running_workspaces(home_ / "ws").empty());
+  EXPECT_TRUE(velmora::core::get_running_workspaces(home_ / "ws", *runtimes_).empty());
 
   fs::remove(fakes_.bin_dir() / "docker-compose");
   fakes_.add("docker", "velmora-network\n");
-  EXPECT_EQ(start_global_services(home_dir_), (ServiceResult{false, "Docker or docker-compose not found"}));
+  EXPECT_EQ(start_global_services(runtime(), config::Config(), home_dir_),
+            (ServiceResult{false, "Docker or docker-compose not found"}));
   create_global_docker_compose(home_dir_);
-  EXPECT_EQ(stop_global_services(home_dir_), (ServiceResult{false, "Docker or docker-compose not found"}));
+  EXPECT_EQ(stop_global_services(runtime(), home_dir_), (ServiceResult{false, "Docker or docker-compose not found"}));
 }
 
 TEST_F(DockerHelpers, RunningWorkspaces) {
@@ -253,14 +260,15 @@ TEST_F(DockerHelpers, RunningWorkspaces) {
                                          {std::string(""), {"alpha", "gamma"}},
                                          {std::string("alpha"), {"gamma"}},
                                          {std::string("beta"), {"alpha", "gamma"}}}) {
-    EXPECT_EQ(sorted(velmora::core::get_running_workspaces(ws, c.exclude)), c.expected) << c.exclude.value_or("<none>");
+    EXPECT_EQ(sorted(velmora::core::get_running_workspaces(ws, *runtimes_, c.exclude)), c.expected)
+        << c.exclude.value_or("<none>");
   }
-  EXPECT_TRUE(velmora::core::get_running_workspaces(home_ / "missing").empty());
+  EXPECT_TRUE(velmora::core::get_running_workspaces(home_ / "missing", *runtimes_).empty());
 
   // A failing listing is not a running workspace.
   fakes_.clear_log("docker");
   put("ps_exit", "1");
-  EXPECT_TRUE(velmora::core::get_running_workspaces(ws).empty());
+  EXPECT_TRUE(velmora::core::get_running_workspaces(ws, *runtimes_).empty());
   EXPECT_EQ(fakes_.calls("docker").size(), 3u);
 }
 
@@ -273,7 +281,7 @@ TEST_F(DockerHelpers, OneHangingListingDoesNotHideTheOtherWorkspaces) {
   put("running", "velmora-one-neo4j\nvelmora-two-neo4j\nvelmora-three-neo4j\n");
   put("slow", "velmora-two-neo4j\n");
   auto start = std::chrono::steady_clock::now();
-  auto names = velmora::core::get_running_workspaces(ws);
+  auto names = velmora::core::get_running_workspaces(ws, *runtimes_);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"one", "three"}));
   // The hanging listing was ended at its 5-second limit.

@@ -5,6 +5,7 @@
 #include <any>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "support/recording_runtime.h"
 #include "support/temp_home.h"
 #include "velmora/command_core/table.h"
+#include "velmora/config.h"
 #include "velmora/constants.h"
 #include "velmora/core/command_context.h"
 
@@ -134,3 +136,39 @@ TEST_F(Boundary, TheCurrentWorkspaceIsTheOneActedOn) {
 }
 
 }  // namespace
+
+namespace {
+
+void write_config(const fs::path& home, const std::string& text) {
+  fs::create_directories(home / ".velmora");
+  std::ofstream(home / ".velmora" / "config.yaml", std::ios::trunc) << text;
+}
+
+}  // namespace
+
+// Every command of one invocation, a command called by another included, shares its one read of
+// the global configuration and its runtimes; a command that wrote the file asks for a new read,
+// and what it read before stays as it was.
+TEST(Invocation, ItsCommandsShareOneReadOfTheConfigurationUntilOneWritesIt) {
+  velmora::test::TempHome home;
+  write_config(home.path(), "redis:\n  port: 7001\n");
+  velmora::test::RecordingRuntime runtime;
+  const auto invocation = std::make_shared<velmora::core::Invocation>(runtime);
+  const auto outer = velmora::core::build_command_context({}, {}, cli::process_console(), invocation);
+  const auto inner = velmora::core::build_command_context({}, {}, cli::process_console(), invocation);
+  const auto& outer_context = velmora::core::command_context(*outer);
+  const auto& inner_context = velmora::core::command_context(*inner);
+
+  const velmora::config::Config& first = outer_context.global();
+  write_config(home.path(), "redis:\n  port: 7002\n");
+  EXPECT_EQ(&inner_context.global(), &first);
+  EXPECT_EQ(first.get("redis.port"), 7001);
+
+  inner_context.global_written();
+  EXPECT_EQ(outer_context.global().get("redis.port"), 7002);
+  EXPECT_EQ(first.get("redis.port"), 7001);
+
+  // The test's runtime stands for every name a workspace may record.
+  for (const char* name : {"", "docker", "local"}) EXPECT_EQ(&inner_context.runtimes().named(name), &runtime) << name;
+  EXPECT_EQ(&outer_context.runtime(), &runtime);
+}

@@ -5,6 +5,7 @@
 #include "platform/yaml.h"
 #include "support/env_guard.h"
 #include "support/http_fake.h"
+#include "velmora/config.h"
 #include "velmora/core/database.h"
 #include "velmora/core/workspace.h"
 
@@ -15,7 +16,8 @@ namespace {
 std::unique_ptr<core::DatabaseClient> client_for(const Json& config) {
   platform::fs::TempDir dir;
   platform::fs::write_file_atomic(core::workspace_config_file(dir.get()), platform::yaml::dump(config));
-  return core::get_database_client(core::Workspace::at(dir.get()));
+  utils::MachineRuntimes runtimes{config::Config()};
+  return core::get_database_client(core::Workspace::at(dir.get(), config::Config(), runtimes));
 }
 
 TEST(DatabaseClients, FactoryRefusesWhatItCannotBuild) {

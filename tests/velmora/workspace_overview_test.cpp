@@ -78,14 +78,12 @@ class WorkspaceOverviewTest : public ::testing::Test {
     setenv("PATH", ((fake_ / "bin").string() + ":" + old_path_).c_str(), 1);
     setenv("FAKE_DOCKER", fake_.c_str(), 1);
     setenv("VELMORA_RUNTIME", "docker", 1);
-    velmora::utils::reset_runtime();
     fs::create_directories(WORKSPACES_DIR());
   }
   void TearDown() override {
     setenv("PATH", old_path_.c_str(), 1);
     unsetenv("FAKE_DOCKER");
     unsetenv("VELMORA_RUNTIME");
-    velmora::utils::reset_runtime();
   }
 
   // The commands as the boundary runs them, their workspace resolved from the name (or the current
@@ -94,6 +92,9 @@ class WorkspaceOverviewTest : public ::testing::Test {
     std::map<std::string, std::string> texts;
     if (name) texts["name"] = *name;
     velmora::test::with_context({"workspace", "info"}, texts, console_, [](const auto& ctx) { ws::info(ctx); });
+  }
+  void run_list() {
+    velmora::test::with_context({"workspace", "list"}, {}, console_, [](const auto& ctx) { ws::list(ctx); });
   }
   void run_status(const std::optional<std::string>& name) {
     std::map<std::string, std::string> texts;
@@ -151,7 +152,7 @@ TEST_F(WorkspaceOverviewTest, ListShowsRowsMarksAndWarnings) {
   running("alpha");
   write(CONFIG_FILE(), "current_workspace: " + (WORKSPACES_DIR() / "alpha").string() + "\n");
 
-  auto [out, err] = capture([&] { ws::list(console_); });
+  auto [out, err] = capture([&] { run_list(); });
   EXPECT_NE(err.find("Warning: Could not read workspace broken: "), std::string::npos) << err;
   EXPECT_EQ(out.find("no-config"), std::string::npos);
   EXPECT_EQ(out.find("broken"), std::string::npos);
@@ -179,7 +180,7 @@ TEST_F(WorkspaceOverviewTest, ListMarksOnlyTheExactStoredPath) {
   make_ws("alpha", "name: alpha\n");
   for (const std::string& stored : {(WORKSPACES_DIR() / "alpha").string() + "/", std::string("alpha")}) {
     write(CONFIG_FILE(), "current_workspace: " + stored + "\n");
-    auto [out, err] = capture([&] { ws::list(console_); });
+    auto [out, err] = capture([&] { run_list(); });
     EXPECT_EQ(out.find("*  "), std::string::npos) << stored << "\n" << out;
   }
 }
@@ -189,15 +190,15 @@ TEST_F(WorkspaceOverviewTest, ListMarksOnlyTheExactStoredPath) {
 TEST_F(WorkspaceOverviewTest, ListCountsOnlyTheWorkspacesOwnContainer) {
   make_ws("demo", "name: demo\n");
   write(fake_ / "running" / "velmora-demo-neo4j-old", "Up 2 hours\n");
-  auto [out, err] = capture([&] { ws::list(console_); });
+  auto [out, err] = capture([&] { run_list(); });
   EXPECT_NE(out.find("demo    ○"), std::string::npos) << out;
   running("demo");
-  auto [out2, err2] = capture([&] { ws::list(console_); });
+  auto [out2, err2] = capture([&] { run_list(); });
   EXPECT_NE(out2.find("demo    ●"), std::string::npos) << out2;
 }
 
 TEST_F(WorkspaceOverviewTest, ListAndStatusWithNoWorkspace) {
-  auto [out, err] = capture([&] { ws::list(console_); });
+  auto [out, err] = capture([&] { run_list(); });
   EXPECT_EQ(out, "No workspaces found. Create one with: velmora init <name>\n");
   auto [sout, serr] = capture([&] { run_status(std::nullopt); });
   EXPECT_EQ(sout, "");
@@ -206,8 +207,7 @@ TEST_F(WorkspaceOverviewTest, ListAndStatusWithNoWorkspace) {
 TEST_F(WorkspaceOverviewTest, ListWithoutDockerWarnsPerWorkspace) {
   make_ws("alpha", "name: alpha\n");
   setenv("PATH", "/nonexistent", 1);
-  velmora::utils::reset_runtime();
-  auto [out, err] = capture([&] { ws::list(console_); });
+  auto [out, err] = capture([&] { run_list(); });
   EXPECT_NE(err.find("Warning: Could not read workspace alpha: "), std::string::npos) << err;
   EXPECT_EQ(out, "No workspaces found. Create one with: velmora init <name>\n");
 }
@@ -216,12 +216,11 @@ TEST_F(WorkspaceOverviewTest, ListWithoutDockerWarnsPerWorkspace) {
 // records no runtime of its own.
 TEST_F(WorkspaceOverviewTest, ListAsksEachWorkspaceTheRuntimeItRecords) {
   unsetenv("VELMORA_RUNTIME");
-  velmora::utils::reset_runtime();
   make_ws("alpha", "name: alpha\nruntime: docker\n");
   make_ws("gamma", "name: gamma\nruntime: local\n");
   running("alpha");
   running("gamma");  // Docker's, not the local runtime's: gamma's database is not running
-  auto [out, err] = capture([&] { ws::list(console_); });
+  auto [out, err] = capture([&] { run_list(); });
   EXPECT_EQ(docker_log().find("info"), std::string::npos) << docker_log();
   EXPECT_NE(docker_log().find("ps --filter name=velmora-alpha-neo4j"), std::string::npos) << docker_log();
   EXPECT_EQ(docker_log().find("velmora-gamma-neo4j"), std::string::npos) << docker_log();
@@ -229,7 +228,7 @@ TEST_F(WorkspaceOverviewTest, ListAsksEachWorkspaceTheRuntimeItRecords) {
   EXPECT_NE(out.find("gamma   ○"), std::string::npos) << out;
 
   make_ws("omega", "name: omega\n");
-  capture([&] { ws::list(console_); });
+  capture([&] { run_list(); });
   EXPECT_NE(docker_log().find("info"), std::string::npos) << docker_log();
 }
 
@@ -385,7 +384,6 @@ TEST_F(WorkspaceOverviewTest, RemoveGoesOnWhenDockerFailsOrIsMissing) {
 
   fs::path dir = make_ws("alpha", "name: alpha\n");
   setenv("PATH", "/nonexistent", 1);
-  velmora::utils::reset_runtime();
   auto [out2, err2] = capture([&] { run_remove("alpha"); });
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_NE(out2.find("Removed workspace: alpha"), std::string::npos);
@@ -400,7 +398,6 @@ TEST_F(WorkspaceOverviewTest, RemoveOnTheLocalRuntimeStopsTheServerAndForgetsIts
   setenv("VELMORA_RUNTIME", "local", 1);
   velmora::test::LocalWorkspace north("north");
   setenv("VELMORA_RUNTIME", "docker", 1);
-  velmora::utils::reset_runtime();
   fs::remove(fake_ / "log");
   const fs::path record = velmora::utils::local_runtime_dir() / (north.container() + ".json");
   ASSERT_TRUE(fs::exists(record));

@@ -115,9 +115,16 @@ Json validation_error(const char* parameter, const char* message, const char* ty
 
 // The workspace a request names, resolved once for the queries that serve it. A name that names no
 // workspace keeps the text the routes have always answered with.
+// The server's own runtimes, for all its requests: the machine's, as the configuration first read
+// sets them.
+utils::Runtimes& server_runtimes() {
+  static utils::MachineRuntimes runtimes([] { return utils::configured_runtime(config::Config()); });
+  return runtimes;
+}
+
 core::Workspace requested_workspace(const std::string& name) {
   try {
-    return core::Workspace::open(name);
+    return core::Workspace::open(name, config::Config(), server_runtimes());
   } catch (const core::WorkspaceNotFoundError&) {
     throw core::WorkspaceNotFoundError("No such file or directory: velmora.yaml of workspace '" + name + "'");
   }

@@ -79,8 +79,8 @@ std::vector<Json> other_clusters(cli::Console& console, const fs::path& own_file
 
 // Whether the member's database runs; nullopt when the engine's program cannot be found, so
 // that a missing Docker is reported as such rather than as a database that is down.
-std::optional<bool> database_running(const fs::path& workspace) {
-  const utils::DatabaseStatus status = core::database_status(workspace);
+std::optional<bool> database_running(const fs::path& workspace, utils::Runtimes& runtimes) {
+  const utils::DatabaseStatus status = core::database_status(workspace, runtimes);
   if (status.program_missing) return std::nullopt;
   return status.running;
 }
@@ -94,12 +94,12 @@ struct MemberDatabase {
   utils::ContainerRuntime* runtime = nullptr;
   std::optional<bool> running;
 };
-MemberDatabase member_database(const Json& member) {
+MemberDatabase member_database(const Json& member, utils::Runtimes& runtimes) {
   MemberDatabase db{member_name(member), std::nullopt, nullptr, std::nullopt};
   db.workspace = core::find_workspace(db.name);
   if (!db.workspace) return db;
-  db.runtime = &core::workspace_runtime(*db.workspace);
-  db.running = database_running(*db.workspace);
+  db.runtime = &core::workspace_runtime(*db.workspace, runtimes);
+  db.running = database_running(*db.workspace, runtimes);
   return db;
 }
 
@@ -211,7 +211,8 @@ void info(cli::Console& console, const std::string& name) {
   }
 }
 
-void start(cli::Console& console, const std::string& cluster_name) {
+void start(const std::string& cluster_name, const core::CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   auto cluster = existing_cluster(cluster_name);
   const auto members = members_of(cluster.doc);
   if (members.empty()) {
@@ -221,7 +222,7 @@ void start(cli::Console& console, const std::string& cluster_name) {
   console.echo("Starting cluster '" + cluster_name + "'...");
   std::vector<std::string> started, already_running, failed;
   for (const auto& m : members) {
-    auto db = member_database(m);
+    auto db = member_database(m, ctx.runtimes());
     const std::string shown = db.name + " (port " + text_of(m, "port", "none") + ")";
     if (!db.workspace)
       failed.push_back(db.name + " (not found)");
@@ -239,7 +240,8 @@ void start(cli::Console& console, const std::string& cluster_name) {
   echo_block(console, "✗ Failed:", failed);
 }
 
-void stop(cli::Console& console, const std::string& cluster_name, bool exclusive_only, bool force) {
+void stop(const std::string& cluster_name, bool exclusive_only, bool force, const core::CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   auto cluster = existing_cluster(cluster_name);
   const auto members = members_of(cluster.doc);
   const auto others = other_clusters(console, cluster.file);
@@ -284,7 +286,7 @@ void stop(cli::Console& console, const std::string& cluster_name, bool exclusive
   // Every question is asked before the first member is stopped.
   std::vector<std::pair<MemberDatabase, bool>> plan;
   for (const auto& m : chosen) {
-    auto db = member_database(m);
+    auto db = member_database(m, ctx.runtimes());
     if (!db.workspace) continue;
     const auto beside = db.running && *db.running && !force ? core::stop_beside_agent(*db.workspace) : std::nullopt;
     if (beside) {
@@ -327,7 +329,7 @@ VELMORA_COMMAND(cluster_add) { cluster::add(args.text("cluster_name"), context);
 VELMORA_COMMAND(cluster_list) { cluster::list(context.console()); }
 VELMORA_COMMAND(cluster_info) { cluster::info(context.console(), args.text("name")); }
 // --force is accepted and changes nothing: starting makes no port test to force past.
-VELMORA_COMMAND(cluster_start) { cluster::start(context.console(), args.text("cluster_name")); }
+VELMORA_COMMAND(cluster_start) { cluster::start(args.text("cluster_name"), context); }
 VELMORA_COMMAND(cluster_stop) {
-  cluster::stop(context.console(), args.text("cluster_name"), args.flag("exclusive_only"), args.flag("force"));
+  cluster::stop(args.text("cluster_name"), args.flag("exclusive_only"), args.flag("force"), context);
 }

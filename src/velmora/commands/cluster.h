@@ -18,10 +18,10 @@ void list(platform::cli::Console& console);
 void info(platform::cli::Console& console, const std::string& name);
 
 // Brings up each member's database; a member already running is left alone.
-void start(platform::cli::Console& console, const std::string& cluster_name);
+void start(const std::string& cluster_name, const core::CommandContext& ctx);
 // Brings each member's database down, asking first about members other clusters share unless
 // exclusive_only or force says what to do.
-void stop(platform::cli::Console& console, const std::string& cluster_name, bool exclusive_only, bool force);
+void stop(const std::string& cluster_name, bool exclusive_only, bool force, const core::CommandContext& ctx);
 
 }  // namespace velmora::commands::cluster
 

@@ -33,9 +33,9 @@ const char* const GITIGNORE =
 // sixteen random bytes, one per process, so that the compose file and velmora.yaml written for
 // the workspace agree. The built-in default is published: it would let every local process into
 // every workspace's graph, so it is never written.
-std::string graph_password() {
-  static const std::string password = [] {
-    Json own = config::Config().get("neo4j.password");
+std::string graph_password(const config::Config& global) {
+  static const std::string password = [&] {
+    Json own = global.get("neo4j.password");
     if (own.is_string() && !own.get<std::string>().empty() && own.get<std::string>() != config::kDefaultGraphPassword)
       return own.get<std::string>();
     return platform::digest::random_hex(16);
@@ -99,7 +99,8 @@ int port_offset(const std::string& dir_name) {
   return static_cast<int>(std::stoul(digest.substr(0, 4), nullptr, 16) % 1000);
 }
 
-std::pair<int, int> create_docker_compose(cli::Console& console, const fs::path& workspace, bool expose_ports) {
+std::pair<int, int> create_docker_compose(cli::Console& console, const config::Config& global,
+                                          const fs::path& workspace, bool expose_ports) {
   std::string dir = fs::absolute(workspace).lexically_normal().filename().string();
   if (dir.empty()) dir = fs::absolute(workspace).lexically_normal().parent_path().filename().string();
   int bolt_port = 7687, http_port = 7474;
@@ -123,7 +124,7 @@ std::pair<int, int> create_docker_compose(cli::Console& console, const fs::path&
     bolt_port = 7687 + chosen;
     http_port = 7474 + chosen;
   }
-  std::string pw = graph_password();
+  std::string pw = graph_password(global);
   const std::string network = utils::DOCKER_NETWORK;
   std::string text =
       "version: '3.8'\n"
@@ -182,11 +183,12 @@ std::pair<int, int> create_docker_compose(cli::Console& console, const fs::path&
   return {bolt_port, http_port};
 }
 
-Json configure_database(cli::Console& console, const std::string& db_type, const std::optional<std::string>& db_uri,
-                        const std::string& workspace_name, const std::optional<fs::path>& workspace) {
+Json configure_database(cli::Console& console, const config::Config& global, const std::string& db_type,
+                        const std::optional<std::string>& db_uri, const std::string& workspace_name,
+                        const std::optional<fs::path>& workspace) {
   if (db_type == "local") {
     int bolt_port = 7687, http_port = 7474;
-    if (workspace) std::tie(bolt_port, http_port) = create_docker_compose(console, *workspace);
+    if (workspace) std::tie(bolt_port, http_port) = create_docker_compose(console, global, *workspace);
     Json db = Json::object();
     db["type"] = "local";
     db["container"] = core::database_container_name(workspace_name);
@@ -197,7 +199,7 @@ Json configure_database(cli::Console& console, const std::string& db_type, const
     addresses.http_port = http_port;
     db["bolt_uri"] = addresses.bolt_uri();
     db["http_uri"] = addresses.http_uri();
-    db["auth"] = Json{{"method", "docker"}, {"username", "neo4j"}, {"password", graph_password()}};
+    db["auth"] = Json{{"method", "docker"}, {"username", "neo4j"}, {"password", graph_password(global)}};
     return db;
   }
   if (db_type == "managed") {
@@ -325,10 +327,11 @@ void clear_directory(const fs::path& dir) {
 
 // The workspace's files: its database settings (which may ask questions), its agent, velmora.yaml,
 // its folders and the global configuration's record of it.
-void write_workspace(cli::Console& console, const fs::path& dir, const std::string& name, const std::string& db_type,
-                     const std::optional<std::string>& db_uri, const std::string& agent_type,
-                     const std::optional<std::string>& from_agent) {
-  Json database = configure_database(console, db_type, db_uri, name, dir);
+void write_workspace(const core::CommandContext& ctx, const fs::path& dir, const std::string& name,
+                     const std::string& db_type, const std::optional<std::string>& db_uri,
+                     const std::string& agent_type, const std::optional<std::string>& from_agent) {
+  cli::Console& console = ctx.console();
+  Json database = configure_database(console, ctx.global(), db_type, db_uri, name, dir);
   Json main_agent = create_main_agent(dir, "workspace/" + name, agent_type, from_agent);
 
   Json cfg = Json::object();
@@ -341,7 +344,7 @@ void write_workspace(cli::Console& console, const fs::path& dir, const std::stri
   cfg["settings"] = Json{{"registry", constants::REGISTRY_URL()}};
   // Where this workspace's database lives (a Docker volume or a local directory): every later
   // command uses the recorded runtime, so the data is never looked for in the wrong place.
-  if (db_type == "local") cfg["runtime"] = utils::resolve_runtime();
+  if (db_type == "local") cfg["runtime"] = ctx.runtime().name();
   // It holds the database password.
   core::write_workspace_config(dir, cfg);
 
@@ -356,6 +359,7 @@ void write_workspace(cli::Console& console, const fs::path& dir, const std::stri
   }
   platform::fs::write_file_atomic(dir / ".gitignore", GITIGNORE, 0644);
   update_global_config(dir);
+  ctx.global_written();
 }
 
 // The commands find a workspace by its directory's name under WORKSPACES_DIR (the current one
@@ -373,9 +377,10 @@ void require_findable(const fs::path& dir) {
 
 }  // namespace
 
-void init(cli::Console& console, const std::string& name, bool here, const std::string& db_type,
+void init(const core::CommandContext& ctx, const std::string& name, bool here, const std::string& db_type,
           const std::optional<std::string>& db_uri, const std::string& agent_type,
           const std::optional<std::string>& from_agent) {
+  cli::Console& console = ctx.console();
   utils::ensure_directories();
   bool current_dir = here && name == ".";
   if (!current_dir && !core::valid_workspace_name(name))
@@ -391,7 +396,7 @@ void init(cli::Console& console, const std::string& name, bool here, const std::
   if (ec) throw fs::filesystem_error("cannot create directory", dir, ec);
 
   try {
-    write_workspace(console, dir, name, db_type, db_uri, agent_type, from_agent);
+    write_workspace(ctx, dir, name, db_type, db_uri, agent_type, from_agent);
   } catch (...) {
     // A directory init made goes with its contents; one that was there (empty) stays as it was.
     clear_directory(dir);

@@ -10,6 +10,7 @@
 
 #include "platform/cli.h"
 #include "platform/json.h"
+#include "velmora/core/command_context.h"
 
 #pragma GCC visibility push(default)
 
@@ -25,19 +26,19 @@ struct DirectoryTaken : platform::cli::CommandError {
 // Creates the workspace `name` (in WORKSPACES_DIR, or the current directory with `here`).
 // A non-empty target directory throws DirectoryTaken; any other failure throws (std::exception;
 // cli::CommandError for bad settings, cli::Abort for an interrupted question).
-void init(platform::cli::Console& console, const std::string& name, bool here, const std::string& db_type,
+void init(const core::CommandContext& ctx, const std::string& name, bool here, const std::string& db_type,
           const std::optional<std::string>& db_uri, const std::string& agent_type,
           const std::optional<std::string>& from_agent);
 
 // The `database` section for db_type ("local", "managed", "external"), or null for another type.
 // For "local" with a workspace directory this writes docker-compose.yml.
-Json configure_database(platform::cli::Console& console, const std::string& db_type,
+Json configure_database(platform::cli::Console& console, const config::Config& global, const std::string& db_type,
                         const std::optional<std::string>& db_uri, const std::string& workspace_name,
                         const std::optional<std::filesystem::path>& workspace = std::nullopt);
 
 // Writes docker-compose.yml into workspace and returns (bolt_port, http_port).
-std::pair<int, int> create_docker_compose(platform::cli::Console& console, const std::filesystem::path& workspace,
-                                          bool expose_ports = true);
+std::pair<int, int> create_docker_compose(platform::cli::Console& console, const config::Config& global,
+                                          const std::filesystem::path& workspace, bool expose_ports = true);
 
 // The host-port offset (0..999) that the directory name gives: MD5's first four hex digits mod 1000.
 int port_offset(const std::string& dir_name);

@@ -38,7 +38,7 @@ namespace cli = velmora::platform::cli;
 
 VELMORA_COMMAND(init) {
   try {
-    init::init(context.console(), args.text("name"), args.flag("here"), args.text("db_type"), args.given_text("db_uri"),
+    init::init(context, args.text("name"), args.flag("here"), args.text("db_type"), args.given_text("db_uri"),
                args.text("agent_type"), args.given_text("from_agent"));
   } catch (const init::DirectoryTaken&) {
     throw;
@@ -51,7 +51,7 @@ VELMORA_COMMAND(init) {
 
 VELMORA_COMMAND(ws_create) {
   try {
-    init::init(context.console(), args.text("name"), false, args.text("db_type"), args.given_text("db_uri"),
+    init::init(context, args.text("name"), false, args.text("db_type"), args.given_text("db_uri"),
                args.text("agent_type"), std::nullopt);
   } catch (const init::DirectoryTaken&) {
     throw;

@@ -58,16 +58,12 @@ std::string without_trailing_slash(std::string url) {
   return url;
 }
 
-// An address setting: the environment, then the global configuration, then the default. A
-// configuration that cannot be read leaves the default in force.
-std::string address_setting(const char* env_name, const char* config_key, const char* fallback) {
+// An address setting: the environment, then the global configuration, then the default.
+std::string address_setting(const config::Config& global, const char* env_name, const char* config_key,
+                            const char* fallback) {
   if (const char* v = std::getenv(env_name); v != nullptr && *v != '\0') return without_trailing_slash(v);
-  try {
-    Json value = config::Config().get(config_key);
-    if (value.is_string() && !value.get<std::string>().empty()) return without_trailing_slash(value.get<std::string>());
-  } catch (const std::exception& e) {
-    platform::log::logger(kModule)->warn("cannot read the global configuration: {}", e.what());
-  }
+  Json value = global.get(config_key);
+  if (value.is_string() && !value.get<std::string>().empty()) return without_trailing_slash(value.get<std::string>());
   return fallback;
 }
 
@@ -265,9 +261,10 @@ fs::path digest_file(const fs::path& cache_folder) {
 
 // Downloads and unpacks the archive into cache_folder. Returns the archive's digest, or nullopt
 // when the download brought nothing.
-std::optional<std::string> fill_cache(cli::Console& console, const Json& record, const std::string& agent_name,
-                                      const std::string& branch, const std::optional<std::string>& key,
-                                      const fs::path& cache_folder, const fs::path& temp_folder) {
+std::optional<std::string> fill_cache(cli::Console& console, const config::Config& global, const Json& record,
+                                      const std::string& agent_name, const std::string& branch,
+                                      const std::optional<std::string>& key, const fs::path& cache_folder,
+                                      const fs::path& temp_folder) {
   auto host = record.find("hosturl");
   std::optional<Repository> repo;
   if (host != record.end() && host->is_string()) repo = repository_of(host->get<std::string>());
@@ -277,7 +274,8 @@ std::optional<std::string> fill_cache(cli::Console& console, const Json& record,
   bool is_private = false;
   if (auto it = record.find("hostprivate"); it != record.end()) is_private = truthy(*it);
 
-  const std::string bytes = download_github_archive(console, repo->owner, repo->name, branch, is_private, given(key));
+  const std::string bytes =
+      download_github_archive(console, global, repo->owner, repo->name, branch, is_private, given(key));
   if (bytes.empty()) return std::nullopt;
 
   const std::string digest = platform::digest::sha256_hex(bytes);
@@ -402,13 +400,15 @@ void install_local(cli::Console& console, const std::string& agent_name, const f
 
 }  // namespace
 
-std::string github_api_url() {
-  return address_setting("VELMORA_GITHUB_API_URL", "github_api_url", "https://api.github.com");
+std::string github_api_url(const config::Config& global) {
+  return address_setting(global, "VELMORA_GITHUB_API_URL", "github_api_url", "https://api.github.com");
 }
-std::string github_web_url() { return address_setting("VELMORA_GITHUB_URL", "github_url", "https://github.com"); }
+std::string github_web_url(const config::Config& global) {
+  return address_setting(global, "VELMORA_GITHUB_URL", "github_url", "https://github.com");
+}
 
-std::string download_github_archive(cli::Console& console, const std::string& owner, const std::string& repo,
-                                    const std::string& version, bool is_private,
+std::string download_github_archive(cli::Console& console, const config::Config& global, const std::string& owner,
+                                    const std::string& repo, const std::string& version, bool is_private,
                                     const std::optional<std::string>& auth_key) {
   http::Request request;
   request.timeout = kDownloadTimeout;
@@ -424,7 +424,7 @@ std::string download_github_archive(cli::Console& console, const std::string& ow
              "\nTo add a key: velmora auth addkey <name>\nTo use a key: velmora auth usekey <name>\n"
              "To list keys: velmora auth listkeys");
     }
-    const std::string base = github_api_url();
+    const std::string base = github_api_url(global);
     // The token goes to the GitHub API alone, and never over plain http to another machine.
     if (!http::allowed_base_url(base)) {
       refuse("The GitHub API address must use https: " + base);
@@ -449,7 +449,7 @@ std::string download_github_archive(cli::Console& console, const std::string& ow
     return std::move(reply.body);
   }
 
-  const std::string base = github_web_url();
+  const std::string base = github_web_url(global);
   request.url = base + "/" + where + "/archive/" + path_segments(version) + ".zip";
   if (!http::allowed_base_url(base)) {
     refuse("Could not download from " + request.url + ": the address must use https");
@@ -506,7 +506,7 @@ void install(const core::CommandContext& ctx, const std::string& agent_name,
     digest = cached_digest(cache_folder);
     if (digest) console.echo("Archive SHA-256: " + *digest);
   } else {
-    digest = fill_cache(console, record, agent_name, branch, key, cache_folder, temp_folder);
+    digest = fill_cache(console, ctx.global(), record, agent_name, branch, key, cache_folder, temp_folder);
     if (!digest) return;
   }
   if (!fs::is_directory(fs::symlink_status(cache_folder, ec)))

@@ -44,17 +44,17 @@ void install(const core::CommandContext& ctx, const std::string& agent_name, con
 
 // The zip archive of owner/repo at version (branch, tag or commit): through the GitHub API with
 // the token of key auth_key (or the current key) when is_private, else from GitHub's public
-// archive address. Prints its progress on `console`; a failure is thrown as cli::CommandError
-// with status 0.
-std::string download_github_archive(platform::cli::Console& console, const std::string& owner, const std::string& repo,
-                                    const std::string& version, bool is_private = false,
-                                    const std::optional<std::string>& auth_key = std::nullopt);
+// archive address, GitHub's addresses from `global`. Prints its progress on `console`; a failure is
+// thrown as cli::CommandError with status 0.
+std::string download_github_archive(platform::cli::Console& console, const config::Config& global,
+                                    const std::string& owner, const std::string& repo, const std::string& version,
+                                    bool is_private = false, const std::optional<std::string>& auth_key = std::nullopt);
 
 // The base addresses the archives come from, without a trailing "/": the environment variable
 // (VELMORA_GITHUB_API_URL, VELMORA_GITHUB_URL), then the global configuration's key
 // (github_api_url, github_url), then the public GitHub hosts.
-std::string github_api_url();
-std::string github_web_url();
+std::string github_api_url(const config::Config& global);
+std::string github_web_url(const config::Config& global);
 
 }  // namespace velmora::commands::install
 

@@ -51,8 +51,11 @@ CLI::App* install_command(CLI::App& parent) {
     // boundary does for `agent install`.
     cli::Args values;
     values.texts["ws"] = options->workspace;
-    const auto context =
-        core::build_command_context(core::acts_on(target_workspace(), {}), values, cli::tree_console());
+    const cli::Entry entry = core::acts_on(target_workspace(), {});
+    std::unique_ptr<cli::Context> context = cli::tree_context(entry, values);
+    // A tree of its own (no boundary's builder) makes the invocation's context here.
+    if (!context)
+      context = core::build_command_context(entry, values, cli::tree_console(), std::make_shared<core::Invocation>());
     install(core::command_context(*context), options->agent_name, given(command, "--branch", options->branch),
             given(command, "--key", options->key), given(command, "--test-url", options->test_url));
   });

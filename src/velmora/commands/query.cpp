@@ -57,8 +57,8 @@ const core::Workspace& queried_workspace(const core::CommandContext& ctx, std::o
   if (!fs::exists(core::workspace_config_file(dir), ec)) refuse("Not in a Velmora workspace");
   try {
     if (named) return ctx.workspace();
-    return here.emplace(
-        core::Workspace::at(dir, [&out = ctx.console()](const std::string& line) { out.echo(line, true); }));
+    return here.emplace(core::Workspace::at(dir, ctx.global(), ctx.runtimes(),
+                                            [&out = ctx.console()](const std::string& line) { out.echo(line, true); }));
   } catch (const std::exception& e) {
     refuse(e.what());
   }

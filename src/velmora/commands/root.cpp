@@ -85,7 +85,7 @@ VELMORA_COMMAND(use) { root::use(context); }
 
 VELMORA_COMMAND(start) { root::start(context); }
 VELMORA_COMMAND(stop) { root::stop(context); }
-VELMORA_COMMAND(shutdown) { root::shutdown(context.console(), args.flag("confirm")); }
+VELMORA_COMMAND(shutdown) { root::shutdown(context, args.flag("confirm")); }
 VELMORA_COMMAND(research) { root::research(context, args.text("question"), args.text("investigation")); }
 VELMORA_COMMAND(stop_research) { root::stop_research(context); }
 VELMORA_COMMAND(db_start) { root::db_start(context); }

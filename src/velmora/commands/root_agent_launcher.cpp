@@ -159,8 +159,8 @@ bool _start_agent(const CommandContext& ctx, const std::string& investigation_id
   const fs::path& workspace_path = workspace.directory();
   const std::string& workspace_name = workspace.name();
   const WorkspaceDatabase& db = workspace.database();
-  // Read again, not the context's: starting Redis on the way here may have written its password.
-  const config::Config global;
+  // As it stands now: starting Redis on the way here may have written its password.
+  const config::Config& global = ctx.global();
   const core::RedisEndpoint redis = core::configured_redis(global);
 
   auto env = inherited_environment();

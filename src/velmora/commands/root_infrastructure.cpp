@@ -68,8 +68,9 @@ void echo_stale_notes(cli::Console& console, const utils::RuntimeResult& r) {
 
 // Shutdown's second stage: each running workspace database brought down. Returns those that
 // still run afterwards (a compose file the runtime refused, a stop that did not take).
-std::vector<std::string> stop_databases(cli::Console& console, const fs::path& dir,
+std::vector<std::string> stop_databases(const CommandContext& ctx, const fs::path& dir,
                                         const std::vector<std::string>& running) {
+  cli::Console& console = ctx.console();
   std::vector<std::string> left;
   if (running.empty()) return left;
   console.echo("Stopping workspace databases...");
@@ -82,10 +83,10 @@ std::vector<std::string> stop_databases(cli::Console& console, const fs::path& d
       continue;
     }
     utils::ExclusiveLock lock(workspace_lock_file(ws));
-    auto& rt = core::workspace_runtime(ws);
+    auto& rt = core::workspace_runtime(ws, ctx.runtimes());
     auto r = rt.compose_down(compose_in(ws), std::nullopt);
     echo_stale_notes(console, r);
-    if (r.ok() && !core::database_running(ws)) {
+    if (r.ok() && !core::database_running(ws, ctx.runtimes())) {
       console.echo("  ✓ Stopped " + n);
       continue;
     }
@@ -122,9 +123,10 @@ void start(const CommandContext& ctx) {
   require_its_port(loaded);
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   int port = redis_port(ctx);
-  if (!utils::is_redis_running()) {
+  if (!utils::is_redis_running(ctx.runtime())) {
     console.echo("Starting Redis...");
-    const auto started = utils::start_global_services(product_home(), port);
+    const auto started = utils::start_global_services(ctx.runtime(), ctx.global(), product_home(), port);
+    ctx.global_written();  // it may have given Redis its password
     if (started.ok) {
       console.echo("  ✓ Redis started (port " + std::to_string(port) + ")");
     } else if (utils::loopback_port_taken(port)) {
@@ -182,23 +184,23 @@ void stop(const CommandContext& ctx) {
   console.echo("Stopping infrastructure for workspace '" + name + "'...");
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto& rt = ctx.workspace_runtime();
-  const bool was_running = core::database_running(ws);
+  const bool was_running = rt.status(ctx.database_target(), std::nullopt).running;
   auto r = rt.compose_down(compose_in(ws), std::nullopt);
   if (!r.ok()) {
     throw cli::RenderedError("Error stopping Neo4j: " + r.err, "", 0);
   }
   echo_stale_notes(console, r);
   console.echo(was_running ? "✓ Neo4j stopped" : "Neo4j was not running");
-  auto others = core::get_running_workspaces(constants::WORKSPACES_DIR(), name);
+  auto others = core::get_running_workspaces(constants::WORKSPACES_DIR(), ctx.runtimes(), name);
   // An agent publishes its events and takes its orders through Redis, wherever its database is
   // (elsewhere, or stopped under it): while one runs, Redis stays.
   const auto agents = core::workspaces_with_agents(constants::WORKSPACES_DIR());
   if (others.empty() && !agents.empty()) {
     console.echo("  (Redis still running for research in " + platform::text::join(agents, ", ") + ")");
   } else if (others.empty()) {
-    if (utils::is_redis_running()) {
+    if (utils::is_redis_running(ctx.runtime())) {
       console.echo("No other workspaces running, stopping Redis...");
-      const auto stopped = utils::stop_global_services(product_home());
+      const auto stopped = utils::stop_global_services(ctx.runtime(), product_home());
       if (stopped.ok)
         console.echo("✓ Redis stopped");
       else
@@ -218,7 +220,7 @@ void db_start(const CommandContext& ctx) {
     throw cli::CommandError("No docker-compose.yml in workspace '" + workspace + "'", "", 0);
   utils::ExclusiveLock lock(workspace_lock_file(ws));
   auto& rt = ctx.workspace_runtime();
-  if (core::database_running(ws)) {
+  if (rt.status(ctx.database_target(), std::nullopt).running) {
     console.echo("Database already running");
     return;
   }
@@ -266,16 +268,17 @@ void db_stop(const CommandContext& ctx, bool force) {
   if (const auto left = core::agent_left_without_database(ws)) console.echo(*left, true);
 }
 
-void shutdown(cli::Console& console, bool confirm) {
+void shutdown(const CommandContext& ctx, bool confirm) {
+  cli::Console& console = ctx.console();
   console.echo("Stopping all Velmora services...\n");
   fs::path dir = constants::WORKSPACES_DIR();
-  auto running = core::get_running_workspaces(dir);
+  auto running = core::get_running_workspaces(dir, ctx.runtimes());
   const std::vector<std::string> with_agents = core::workspaces_with_agents(dir);
   std::error_code ec;
   std::vector<std::string> all = with_agents;
   for (const auto& n : running)
     if (std::find(all.begin(), all.end(), n) == all.end()) all.push_back(n);
-  if (all.empty() && !utils::is_redis_running()) {
+  if (all.empty() && !utils::is_redis_running(ctx.runtime())) {
     console.echo("Nothing is running.");
     return;
   }
@@ -290,7 +293,7 @@ void shutdown(cli::Console& console, bool confirm) {
     }
     console.echo("");
   }
-  if (utils::is_redis_running()) console.echo("Global services: Redis running\n");
+  if (utils::is_redis_running(ctx.runtime())) console.echo("Global services: Redis running\n");
   // Without an answer the question is refused, naming the way to shut down without it.
   if (confirm && !console.confirm("Stop all services?", false, false, "--confirm false")) {
     console.echo("Cancelled");
@@ -323,18 +326,18 @@ void shutdown(cli::Console& console, bool confirm) {
     }
     console.echo("");
   }
-  const std::vector<std::string> databases_left = stop_databases(console, dir, running);
+  const std::vector<std::string> databases_left = stop_databases(ctx, dir, running);
   std::vector<std::string> still_running;
   for (const auto& n : agents_left) still_running.push_back("research in " + n);
   for (const auto& n : databases_left) still_running.push_back("the database of " + n);
   bool redis_left = false;
-  if (utils::is_redis_running()) {
+  if (utils::is_redis_running(ctx.runtime())) {
     console.echo("Stopping global services...");
     if (!still_running.empty()) {
       // The agents publish to it and the databases' users expect it: it goes last or not at all.
       console.echo("  ⚠ Redis left running: " + platform::text::join(still_running, ", ") + " still runs", true);
       redis_left = true;
-    } else if (const auto stopped = utils::stop_global_services(product_home()); stopped.ok) {
+    } else if (const auto stopped = utils::stop_global_services(ctx.runtime(), product_home()); stopped.ok) {
       console.echo("  ✓ Redis stopped");
     } else {
       console.echo("  ⚠ Could not stop Redis: " + stopped.quoted(), true);

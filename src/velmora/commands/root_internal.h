@@ -60,14 +60,14 @@ void inv_rename(const CommandContext& ctx, const std::string& investigation_id, 
 // The commands of the root that live in this module's other files.
 void start(const CommandContext& ctx);
 void stop(const CommandContext& ctx);
-void shutdown(platform::cli::Console& console, bool confirm);
+void shutdown(const CommandContext& ctx, bool confirm);
 void db_start(const CommandContext& ctx);
 void db_stop(const CommandContext& ctx, bool force);
 void research(const CommandContext& ctx, const std::string& question, const std::string& investigation);
 void stop_research(const CommandContext& ctx);
 
 // In the module of the root's reading commands (commands/root_reads), which this one links.
-void current(platform::cli::Console& console);
+void current(const CommandContext& ctx);
 void db_status(const CommandContext& ctx);
 #pragma GCC visibility push(default)
 // "  Neo4j Browser: <address>" when something answers on the database's HTTP port; under the local

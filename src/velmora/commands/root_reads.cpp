@@ -56,7 +56,8 @@ void echo_browser(cli::Console& console, utils::ContainerRuntime& rt, const Work
     console.echo("  Neo4j Browser: none (the local runtime serves Bolt only; query with 'velmora db query')");
 }
 
-void current(cli::Console& console) {
+void current(const CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   auto path = constants::CONFIG_FILE();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
@@ -65,14 +66,14 @@ void current(cli::Console& console) {
     return;
   }
   // The root has read the file already, so it is known to be readable here.
-  auto stored = core::current_workspace_path();
+  auto stored = core::current_workspace_path(ctx.global());
   if (!stored) {
     console.echo("No workspace set");
     console.echo("Use 'velmora use <workspace>' to set one");
     return;
   }
   const std::string value = stored->string();
-  console.echo("Current workspace: " + core::current_workspace_name().value_or(""));
+  console.echo("Current workspace: " + core::current_workspace_name(ctx.global()).value_or(""));
   console.echo("Path: " + value);
   if (!std::filesystem::exists(value, ec)) {
     console.echo("Warning: This workspace no longer exists", true);
@@ -133,5 +134,5 @@ void db_status(const CommandContext& ctx) {
 
 }  // namespace velmora::commands::root
 
-VELMORA_COMMAND(current) { velmora::commands::root::current(context.console()); }
+VELMORA_COMMAND(current) { velmora::commands::root::current(context); }
 VELMORA_COMMAND(db_status) { velmora::commands::root::db_status(context); }

@@ -31,9 +31,11 @@ void research(const CommandContext& ctx, const std::string& question, const std:
   const WorkspaceDatabase& db = loaded.database();
 
   const int redis_port = core::configured_redis(ctx.global()).port;
-  if (!utils::is_redis_running()) {
+  if (!utils::is_redis_running(ctx.runtime())) {
     console.echo("Starting Redis service...");
-    const auto started = utils::start_global_services(constants::CONFIG_FILE().parent_path(), redis_port);
+    const auto started =
+        utils::start_global_services(ctx.runtime(), ctx.global(), constants::CONFIG_FILE().parent_path(), redis_port);
+    ctx.global_written();  // it may have given Redis its password
     if (started.ok)
       console.echo("  ✓ " + started.message);
     else

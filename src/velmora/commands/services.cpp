@@ -20,6 +20,7 @@ namespace velmora::commands::services {
 namespace cli = platform::cli;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using core::CommandContext;
 
 namespace {
 
@@ -30,24 +31,26 @@ fs::path product_home() { return constants::CONFIG_FILE().parent_path(); }
 
 // The Docker functions report their own failures as pairs; what they let through (a product
 // home that cannot be written, a compose file that cannot be read) is reported the same way.
-utils::ServiceResult start_redis(int port) {
+utils::ServiceResult start_redis(const CommandContext& ctx, int port) {
   try {
     utils::ensure_directories();
-    return utils::start_global_services(product_home(), port);
+    auto started = utils::start_global_services(ctx.runtime(), ctx.global(), product_home(), port);
+    ctx.global_written();  // it may have given Redis its password
+    return started;
   } catch (const std::exception& e) {
     return {false, e.what()};
   }
 }
 
-utils::ServiceResult stop_redis() {
+utils::ServiceResult stop_redis(const CommandContext& ctx) {
   try {
-    return utils::stop_global_services(product_home());
+    return utils::stop_global_services(ctx.runtime(), product_home());
   } catch (const std::exception& e) {
     return {false, e.what()};
   }
 }
 
-int stored_port() { return core::configured_redis(config::Config()).port; }
+int stored_port(const CommandContext& ctx) { return core::configured_redis(ctx.global()).port; }
 
 [[noreturn]] void fail(cli::Console& console, const std::string& message) {
   console.echo("✗ " + message, true);
@@ -87,18 +90,19 @@ std::vector<std::string> stop_agents(cli::Console& console, const std::vector<st
   return still_running;
 }
 
-bool database_running(const std::string& name) {
-  return core::database_running(constants::WORKSPACES_DIR() / name, 5s);
+bool database_running(const CommandContext& ctx, const std::string& name) {
+  return core::database_running(constants::WORKSPACES_DIR() / name, ctx.runtimes(), 5s);
 }
 
 // `velmora stop <name>`. It reports a database it could not stop and still ends with status 0, so
 // "Stopped" is claimed only for a stop that succeeded and left the database down. False when the
 // database still runs.
-bool stop_workspace(cli::Console& console, const std::string& name) {
+bool stop_workspace(const CommandContext& ctx, const std::string& name) {
+  cli::Console& console = ctx.console();
   console.echo("  Stopping " + name + "...");
   try {
     auto r = run_sibling("stop", {{"workspace", name}});
-    if (r.status == 0 && !database_running(name)) {
+    if (r.status == 0 && !database_running(ctx, name)) {
       console.echo("    ✓ Stopped " + name);
       return true;
     }
@@ -108,27 +112,31 @@ bool stop_workspace(cli::Console& console, const std::string& name) {
   } catch (const std::exception& e) {
     console.echo("    Warning: Error stopping " + name + ": " + e.what());
   }
-  return !database_running(name);
+  return !database_running(ctx, name);
 }
 
 }  // namespace
 
-std::vector<std::string> _get_running_workspaces() { return core::get_running_workspaces(constants::WORKSPACES_DIR()); }
+std::vector<std::string> _get_running_workspaces(const CommandContext& ctx) {
+  return core::get_running_workspaces(constants::WORKSPACES_DIR(), ctx.runtimes());
+}
 
-void start_services(cli::Console& console, std::optional<int> redis) {
-  int port = stored_port();
+void start_services(const CommandContext& ctx, std::optional<int> redis) {
+  cli::Console& console = ctx.console();
+  int port = stored_port(ctx);
   if (redis) {
     if (*redis < 1 || *redis > 65535)
       throw cli::UsageError("Invalid value for '--redis': " + std::to_string(*redis) + " is not a port (1-65535)");
     port = *redis;
-    config::Config cfg;
-    if (core::port_number(cfg.get("redis.port")) != port) {
+    if (core::port_number(ctx.global().get("redis.port")) != port) {
+      config::Config cfg = ctx.global();
       cfg.set("redis.port", port);
+      ctx.global_written();
       console.echo("Updated Redis port in config: " + std::to_string(port));
     }
   }
   console.echo("Starting global Velmora services on port " + std::to_string(port) + "...");
-  const auto started = start_redis(port);
+  const auto started = start_redis(ctx, port);
   if (started.ok) {
     console.echo("✓ " + started.message);
     console.echo(std::string("  Redis: ") + kHost + ":" + std::to_string(port));
@@ -146,12 +154,13 @@ void start_services(cli::Console& console, std::optional<int> redis) {
   throw cli::Exit{1};
 }
 
-void stop_services(cli::Console& console, bool force) {
-  if (!utils::is_redis_running()) {
+void stop_services(const CommandContext& ctx, bool force) {
+  cli::Console& console = ctx.console();
+  if (!utils::is_redis_running(ctx.runtime())) {
     console.echo("No global services are currently running");
     return;
   }
-  auto running = _get_running_workspaces();
+  auto running = _get_running_workspaces(ctx);
   auto agents = core::workspaces_with_agents(constants::WORKSPACES_DIR());
   if (!running.empty()) {
     console.echo("\nFound " + std::to_string(running.size()) + " running workspace(s):");
@@ -174,27 +183,28 @@ void stop_services(cli::Console& console, bool force) {
     console.echo("Stopping all workspaces...");
     std::vector<std::string> still_up;
     for (const auto& name : running)
-      if (!stop_workspace(console, name)) still_up.push_back(name);
+      if (!stop_workspace(ctx, name)) still_up.push_back(name);
     console.echo("");
     // Redis serves those databases' workspaces still: it stays up beside them.
     if (!still_up.empty())
       fail(console, "Still running: the database of " + platform::text::join(still_up, ", ") + "; Redis left running");
   }
   console.echo("Stopping global Redis service...");
-  const auto stopped = stop_redis();
+  const auto stopped = stop_redis(ctx);
   if (!stopped.ok) fail(console, stopped.quoted());
   // The stop may succeed without stopping anything (no compose file to stop it by): success is
   // claimed only for a Redis that is down afterwards.
-  if (utils::is_redis_running())
+  if (utils::is_redis_running(ctx.runtime()))
     fail(console,
          "Redis is still running (" + std::string(utils::REDIS_CONTAINER) + ") after the stop: " + stopped.message);
   console.echo("✓ " + stopped.message);
   console.echo("\nAll services stopped successfully");
 }
 
-void status_services(cli::Console& console) {
-  int port = stored_port();
-  auto status = utils::get_services_status();
+void status_services(const CommandContext& ctx) {
+  cli::Console& console = ctx.console();
+  int port = stored_port(ctx);
+  auto status = utils::get_services_status(ctx.runtimes());
   console.echo("\nGlobal Services Status\n");
   if (status.docker_available) {
     console.echo("  Docker:  ✓ Installed and Available");
@@ -220,19 +230,21 @@ void status_services(cli::Console& console) {
   }
 }
 
-void restart_services(cli::Console& console) {
+void restart_services(const CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   console.echo("Restarting global services...");
-  if (utils::is_redis_running()) {
-    stop_redis();
+  if (utils::is_redis_running(ctx.runtime())) {
+    stop_redis(ctx);
     console.echo("  Stopped services");
   }
-  const auto started = start_redis(stored_port());
+  const auto started = start_redis(ctx, stored_port(ctx));
   if (!started.ok) fail(console, started.quoted());
   console.echo("✓ " + started.message);
 }
 
-void show_logs(cli::Console& console, bool follow, int tail) {
-  if (!utils::is_redis_running()) {
+void show_logs(const CommandContext& ctx, bool follow, int tail) {
+  cli::Console& console = ctx.console();
+  if (!utils::is_redis_running(ctx.runtime())) {
     console.echo("Redis is not running", true);
     console.echo("Start with: velmora services start");
     throw cli::Exit{1};
@@ -244,7 +256,7 @@ void show_logs(cli::Console& console, bool follow, int tail) {
   // Ctrl+C or a SIGTERM to velmora alone ends the follower with it.
   platform::process::StopSignals stop;
   spec.cancel = stop.stop();
-  auto r = utils::runtime().logs(utils::REDIS_CONTAINER, spec);
+  auto r = ctx.runtime().logs(utils::REDIS_CONTAINER, spec);
   if (r.not_found) {
     console.echo("Docker not found", true);
     throw cli::Exit{1};
@@ -260,9 +272,9 @@ namespace services = velmora::commands::services;
 VELMORA_COMMAND(services_start) {
   std::optional<int> redis;
   if (args.given("redis")) redis = args.integer("redis");
-  services::start_services(context.console(), redis);
+  services::start_services(context, redis);
 }
-VELMORA_COMMAND(services_stop) { services::stop_services(context.console(), args.flag("force")); }
-VELMORA_COMMAND(services_status) { services::status_services(context.console()); }
-VELMORA_COMMAND(services_restart) { services::restart_services(context.console()); }
-VELMORA_COMMAND(services_logs) { services::show_logs(context.console(), args.flag("follow"), args.integer("tail")); }
+VELMORA_COMMAND(services_stop) { services::stop_services(context, args.flag("force")); }
+VELMORA_COMMAND(services_status) { services::status_services(context); }
+VELMORA_COMMAND(services_restart) { services::restart_services(context); }
+VELMORA_COMMAND(services_logs) { services::show_logs(context, args.flag("follow"), args.integer("tail")); }

@@ -6,22 +6,22 @@
 #include <string>
 #include <vector>
 
-#include "platform/cli.h"
+#include "velmora/core/command_context.h"
 
 #pragma GCC visibility push(default)
 
 namespace velmora::commands::services {
 
 // Starts Redis on `redis` (stored as redis.port when it differs) or on the stored port.
-void start_services(platform::cli::Console& console, std::optional<int> redis);
+void start_services(const core::CommandContext& ctx, std::optional<int> redis);
 // Stops research agents, then every running workspace (`velmora stop <ws>`), then Redis.
-void stop_services(platform::cli::Console& console, bool force);
-void status_services(platform::cli::Console& console);
-void restart_services(platform::cli::Console& console);
-void show_logs(platform::cli::Console& console, bool follow, int tail);
+void stop_services(const core::CommandContext& ctx, bool force);
+void status_services(const core::CommandContext& ctx);
+void restart_services(const core::CommandContext& ctx);
+void show_logs(const core::CommandContext& ctx, bool follow, int tail);
 
 // The workspaces whose database runs, in directory order.
-std::vector<std::string> _get_running_workspaces();
+std::vector<std::string> _get_running_workspaces(const core::CommandContext& ctx);
 
 }  // namespace velmora::commands::services
 

@@ -245,7 +245,7 @@ void validate_against_standard(const core::CommandContext& ctx, const std::optio
   } catch (const std::exception& e) {
     config_error = e.what();
   }
-  auto& rt = utils::runtime_named(config ? config->runtime : "");
+  auto& rt = ctx.runtimes().named(config ? config->runtime : "");
   const utils::DatabaseStatus status = rt.status({container, &rt, {}, workspace_name}, kDockerTimeout);
   if (status.program_missing) refuse("Cannot list the running databases: docker not found");
   if (!status.running) refuse("Database not running. Start with: velmora start " + workspace_name);

@@ -43,9 +43,9 @@ std::string text_or(const Json& map, const char* key, const std::string& fallbac
 
 // The container of the workspace in `dir` as its runtime lists it; a runtime that cannot even be
 // chosen reads as a missing Docker program.
-utils::ContainerList own_container(const fs::path& dir, bool all) {
+utils::ContainerList own_container(const core::CommandContext& ctx, const fs::path& dir, bool all) {
   try {
-    const utils::DatabaseTarget db = core::database_target(dir);
+    const utils::DatabaseTarget db = core::database_target(dir, ctx.runtimes());
     return db.runtime->list({db.container, all}, std::nullopt);
   } catch (const std::exception& e) {
     utils::ContainerList missing;
@@ -55,7 +55,7 @@ utils::ContainerList own_container(const fs::path& dir, bool all) {
   }
 }
 
-std::vector<std::string> list_row(const fs::path& dir) {
+std::vector<std::string> list_row(const core::CommandContext& ctx, const fs::path& dir) {
   const std::string dir_name = dir.filename().string();
   Json cfg = core::read_workspace_config(dir);
 
@@ -87,12 +87,12 @@ std::vector<std::string> list_row(const fs::path& dir) {
   }
 
   // The listing marks the current workspace among all of them: the one path it asks core for.
-  auto current = core::current_workspace_path();
+  auto current = core::current_workspace_path(ctx.global());
   std::string mark = current && current->string() == dir.string() ? "*" : "";
 
   std::string port = text_or(cfg, "port", "-");
 
-  const auto listed = own_container(dir, false);
+  const auto listed = own_container(ctx, dir, false);
   if (listed.program_missing)
     throw std::runtime_error(listed.error.empty() ? "docker: program not found" : listed.error);
   const bool up = listed.running(core::database_container_name(dir_name));
@@ -117,14 +117,15 @@ std::optional<std::vector<fs::path>> workspace_dirs() {
 
 // The database container's status line, empty when it is not running (`all`: or not created)
 // or no runtime answers.
-std::string container_state(const fs::path& dir, bool all) {
-  const auto listed = own_container(dir, all);
+std::string container_state(const core::CommandContext& ctx, const fs::path& dir, bool all) {
+  const auto listed = own_container(ctx, dir, all);
   return listed.ok() && !listed.containers.empty() ? listed.containers.front().status : "";
 }
 
 }  // namespace
 
-void list(cli::Console& console) {
+void list(const core::CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   utils::ensure_directories();
   std::vector<std::vector<std::string>> rows;
   if (fs::exists(constants::WORKSPACES_DIR())) {
@@ -132,7 +133,7 @@ void list(cli::Console& console) {
     if (!dirs) return;
     for (const auto& dir : *dirs) {
       try {
-        rows.push_back(list_row(dir));
+        rows.push_back(list_row(ctx, dir));
       } catch (const std::exception& e) {
         console.echo("Warning: Could not read workspace " + dir.filename().string() + ": " + e.what(), true);
       }
@@ -177,8 +178,8 @@ void info(const core::CommandContext& ctx) {
     console.echo("Database Type: " + db_type);
     if (db_type != "local") return;
 
-    auto details = core::workspace_database(cfg);
-    std::string state = container_state(path, false);
+    auto details = core::workspace_database(cfg, ctx.global());
+    std::string state = container_state(ctx, path, false);
     console.echo(state.empty() ? "Status: Stopped" : "Status: Running (" + state + ")");
     console.echo();
     console.echo("Connection Details:");
@@ -201,11 +202,11 @@ void status(const core::CommandContext& ctx) {
     auto dirs = workspace_dirs();
     if (!dirs) return;
     for (const auto& dir : *dirs) {
-      console.echo(dir.filename().string() + ": " + (container_state(dir, false).empty() ? "Stopped" : "Running"));
+      console.echo(dir.filename().string() + ": " + (container_state(ctx, dir, false).empty() ? "Stopped" : "Running"));
     }
     return;
   }
-  std::string state = container_state(ctx.workspace_dir(), true);
+  std::string state = container_state(ctx, ctx.workspace_dir(), true);
   console.echo(ctx.workspace_name() + ": " + (state.empty() ? "Not created" : state));
 }
 
@@ -229,7 +230,7 @@ void remove(const core::CommandContext& ctx) {
 
   // The database goes first: failures are silent, and a program that is missing or hangs ends it.
   try {
-    const utils::DatabaseTarget target = core::database_target(path);
+    const utils::DatabaseTarget target = core::database_target(path, ctx.runtimes());
     target.runtime->remove_database(target, std::chrono::seconds(5));
   } catch (const std::exception&) {
     // No runtime to ask: the directory goes all the same.
@@ -250,7 +251,7 @@ void remove(const core::CommandContext& ctx) {
 
 namespace ws = velmora::commands::workspace;
 
-VELMORA_COMMAND(workspace_list) { ws::list(context.console()); }
+VELMORA_COMMAND(workspace_list) { ws::list(context); }
 VELMORA_COMMAND(workspace_remove) { ws::remove(context); }
 VELMORA_COMMAND(workspace_info) { ws::info(context); }
 VELMORA_COMMAND(ws_info) { ws::info(context); }

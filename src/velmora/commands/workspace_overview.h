@@ -9,7 +9,7 @@
 namespace velmora::commands::workspace {
 
 // Every workspace with its state, a line each, then the legend of the marks.
-void list(platform::cli::Console& console);
+void list(const core::CommandContext& ctx);
 // The workspace's configuration and, for a local database, its connection details.
 void info(const core::CommandContext& ctx);
 // The workspace's database container; without a workspace, a line for every workspace.

@@ -118,7 +118,7 @@ VelmoraAgent::VelmoraAgent() {
   neo4j_pass_ = pass ? *pass : default_graph_password();
   // What the launcher hands over is the address; without it, the one the event system takes
   // (core::configured_redis). A port that is given must be a port.
-  const events::RedisAddress fallback = events::redis_address();
+  const events::RedisAddress fallback = events::redis_address(events::readable_configuration());
   redis_host_ = env(agent_env::kRedisHost).value_or(fallback.host);
   auto port = env(agent_env::kRedisPort);
   redis_port_ = port ? parse_port(*port) : fallback.port;
@@ -247,10 +247,11 @@ void VelmoraAgent::stop() {
 
 void VelmoraAgent::listen() {
   try {
-    if (auto stranger = events::stranger_on_redis_port(redis_host(), redis_port()))
+    const events::Configuration global = events::readable_configuration();
+    if (auto stranger = events::stranger_on_redis_port(redis_host(), redis_port(), global))
       throw platform::redis::RedisError(*stranger);
     platform::redis::Subscriber subscriber(redis_host(), redis_port(), std::chrono::seconds(2),
-                                           events::redis_password());
+                                           events::redis_password(global));
     subscriber.subscribe({"control:" + workspace()});
     emit("Control channel listener started", system_event());
     while (!should_stop_) {

@@ -1,10 +1,11 @@
 // The context a command runs in, made once by the command boundary before its handler runs: the
-// workspace it acts on (as its declaration in the command table says), the global configuration
-// and the container runtime. A handler takes what it needs from here and turns no name into a path
-// of its own.
+// workspace it acts on (as its declaration in the command table says), and what the invocation's
+// commands share, the global configuration and the container runtimes. A handler takes what it
+// needs from here, turns no name into a path and picks no runtime of its own.
 #pragma once
 
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,11 +51,37 @@ struct WorkspaceUse {
 // The entry with the declaration the boundary reads.
 platform::cli::Entry acts_on(WorkspaceUse use, platform::cli::Entry entry);
 
+// What every command of one invocation shares, made by the command boundary and handed to each
+// context it builds, a command's called by another included: the container runtimes and the
+// global configuration, read once.
+class Invocation {
+ public:
+  // The machine's runtimes, the setting read from the global configuration when first asked.
+  Invocation();
+  // `only` for every runtime name (a test's, which records what the commands ask of it).
+  explicit Invocation(utils::ContainerRuntime& only);
+  Invocation(const Invocation&) = delete;
+  Invocation& operator=(const Invocation&) = delete;
+
+  // The global configuration, read on the first ask and kept. WorkspaceConfigError, naming the
+  // file, when it cannot be read or is not YAML.
+  const config::Config& global();
+  // For a command that wrote the file (starting the global services may): the next ask of
+  // global() reads it again. What earlier asks returned stays valid, as it was.
+  void global_written() { stale_ = true; }
+  utils::Runtimes& runtimes() { return *runtimes_; }
+
+ private:
+  std::list<config::Config> reads_;  // the newest last: a reference handed out stays valid
+  bool stale_ = true;
+  std::unique_ptr<utils::Runtimes> runtimes_;
+};
+
 class CommandContext : public platform::cli::Context {
  public:
   // The workspace `name` names as `use` declares it: in `directory`, or none when not found.
-  CommandContext(platform::cli::Console& console, WorkspaceUse use, std::string name,
-                 std::optional<std::filesystem::path> directory);
+  CommandContext(platform::cli::Console& console, std::shared_ptr<Invocation> invocation, WorkspaceUse use,
+                 std::string name, std::optional<std::filesystem::path> directory);
 
   // Whether the command was given a workspace that exists. False for a command that declares
   // none, for an omitted name, and for a deferred name that names no workspace.
@@ -64,7 +91,8 @@ class CommandContext : public platform::cli::Context {
   // The workspace's directory. When there is none: the declared not-found line (a CommandError),
   // or std::logic_error for a command that declared no workspace or omitted its name.
   const std::filesystem::path& workspace_dir() const;
-  // The workspace handle, its velmora.yaml read on the first ask and kept. Throws what
+  // The workspace handle, its velmora.yaml read on the first ask and kept, on the invocation's
+  // configuration and runtimes. Throws what
   // Workspace::at throws (a missing or unreadable file), which each command words its own way,
   // and what workspace_dir() throws when there is no workspace.
   const Workspace& workspace() const;
@@ -75,33 +103,39 @@ class CommandContext : public platform::cli::Context {
   // The runtime the workspace records, read even when its velmora.yaml cannot be (then the
   // machine's), and where its intents reach the workspace's database without a login: for the
   // commands that must reach a database whose configuration is damaged (its status, a stop).
-  utils::ContainerRuntime& workspace_runtime() const { return core::workspace_runtime(workspace_dir()); }
-  utils::DatabaseTarget database_target() const { return core::database_target(workspace_dir()); }
+  utils::ContainerRuntime& workspace_runtime() const;
+  utils::DatabaseTarget database_target() const;
 
-  // The global configuration, read on the first ask and kept: what the command began with. A
-  // command that writes it (starting the global services does) reads it again afterwards.
-  const config::Config& global() const;
-  // The machine's container runtime (the one the boundary was handed, in tests).
-  utils::ContainerRuntime& runtime() const { return utils::runtime(); }
+  // The invocation's global configuration, read once for all its commands. A command that writes
+  // it (starting the global services does) says so with global_written(), and the next ask reads
+  // it again.
+  const config::Config& global() const { return invocation_->global(); }
+  void global_written() const { invocation_->global_written(); }
+  // The machine's container runtime (the one the boundary was handed, in tests), and the
+  // invocation's runtimes for a workspace found by name.
+  utils::ContainerRuntime& runtime() const { return runtimes().machine(); }
+  utils::Runtimes& runtimes() const { return invocation_->runtimes(); }
+  const std::shared_ptr<Invocation>& invocation() const { return invocation_; }
 
  private:
+  std::shared_ptr<Invocation> invocation_;
   WorkspaceUse use_;
   std::string name_;
   std::optional<std::filesystem::path> directory_;
   mutable std::optional<Workspace> workspace_;
-  mutable std::optional<config::Config> global_;
 };
 
 // The CommandContext a handler was handed. std::logic_error for a context of another kind (a
 // tree whose boundary builds none).
 CommandContext& command_context(platform::cli::Context& context);
 
-// The boundary's context builder (platform::cli::set_context_builder): resolves the workspace the
-// entry declares, throwing the no-workspace or not-found line as a CommandError when the
-// declaration says so.
+// The boundary's context builder (platform::cli::set_context_builder, a closure over the
+// invocation): resolves the workspace the entry declares, throwing the no-workspace or not-found
+// line as a CommandError when the declaration says so.
 std::unique_ptr<platform::cli::Context> build_command_context(const platform::cli::Entry& entry,
                                                               const platform::cli::Args& args,
-                                                              platform::cli::Console& console);
+                                                              platform::cli::Console& console,
+                                                              const std::shared_ptr<Invocation>& invocation);
 
 }  // namespace velmora::core
 

@@ -186,17 +186,11 @@ std::thread start_quiet_thread(std::function<void()> body) {
 }
 
 // The Redis the global configuration names, its defaults when the configuration cannot be read.
-RedisAddress configured_address() {
-  try {
-    const RedisEndpoint redis = configured_redis(config::Config());
-    return {redis.host, redis.port};
-  } catch (const std::exception& e) {
-    log()->debug("global configuration not readable, Redis stays at its default address: {}", e.what());
-  }
-  return {constants::DEFAULT_REDIS_HOST, constants::DEFAULT_REDIS_PORT};
+RedisAddress configured_address(const Configuration& global) {
+  if (!global) return {constants::DEFAULT_REDIS_HOST, constants::DEFAULT_REDIS_PORT};
+  const RedisEndpoint redis = configured_redis(*global);
+  return {redis.host, redis.port};
 }
-
-int configured_port() { return configured_address().port; }
 
 // The names a client resolves to the loopback address.
 bool is_loopback_name(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
@@ -204,9 +198,9 @@ bool is_loopback_name(const std::string& host) { return host == "localhost" || h
 // Under Docker the global Redis is a container whose published port no local process of ours
 // holds, so only the local runtime's servers can be told from a stranger. A setting the runtime
 // does not know counts as local: the check is then made, never skipped.
-bool runs_under_docker() {
+bool runs_under_docker(const Configuration& global) {
   try {
-    return utils::configured_runtime() == "docker";
+    return global && utils::configured_runtime(*global) == "docker";
   } catch (const std::exception&) {
     return false;
   }
@@ -214,23 +208,32 @@ bool runs_under_docker() {
 
 }  // namespace
 
-RedisAddress redis_address() {
+Configuration readable_configuration() {
+  try {
+    return config::Config();
+  } catch (const std::exception& e) {
+    log()->debug("global configuration not readable, Redis stays at its defaults: {}", e.what());
+  }
+  return std::nullopt;
+}
+
+RedisAddress redis_address(const Configuration& global) {
   const char* host = std::getenv(agent_env::kRedisHost);
   const char* port = std::getenv(agent_env::kRedisPort);
   const int port_set = port && *port ? port_number(Json(port)).value_or(0) : 0;  // 0: none given
   if (port && *port && port_set == 0) log()->warn("REDIS_PORT is not a port number: {}", port);
   if (host && *host && port_set != 0) return {host, port_set};
-  RedisAddress address = configured_address();
+  RedisAddress address = configured_address(global);
   if (host && *host) address.host = host;
   if (port_set != 0) address.port = port_set;
   return address;
 }
 
-std::optional<std::string> stranger_on_redis_port(const std::string& host, int port) {
-  if (!is_loopback_name(host) || port != configured_port()) return std::nullopt;
+std::optional<std::string> stranger_on_redis_port(const std::string& host, int port, const Configuration& global) {
+  if (!is_loopback_name(host) || port != configured_address(global).port) return std::nullopt;
   const fs::path dir = constants::CONFIG_FILE().parent_path() / utils::kLocalRedisDir;
   std::error_code ec;
-  if (!fs::is_directory(dir, ec) || runs_under_docker()) return std::nullopt;
+  if (!fs::is_directory(dir, ec) || runs_under_docker(global)) return std::nullopt;
   const utils::PortListener listener =
       utils::port_listener(port, {utils::kLocalRedisProgram, dir, port}, dir / utils::kLocalRedisPidFile);
   if (listener.holder != utils::PortListener::Holder::stranger) return std::nullopt;
@@ -240,19 +243,19 @@ std::optional<std::string> stranger_on_redis_port(const std::string& host, int p
          "; the password was not sent. Stop that process, then run: velmora services start";
 }
 
-std::string redis_password() {
+std::string redis_password(const Configuration& global) {
   if (const char* pw = std::getenv(agent_env::kRedisPassword); pw && *pw) return pw;
-  try {
-    Json pw = config::Config().get("redis.password", "");
-    if (pw.is_string()) return pw.get<std::string>();
-  } catch (const std::exception& e) {
-    log()->debug("global configuration not readable, no Redis password: {}", e.what());
-  }
-  return "";
+  if (!global) return "";
+  Json pw = global->get("redis.password", "");
+  return pw.is_string() ? pw.get<std::string>() : "";
 }
 
-EventSystem::EventSystem(std::string host, int port, std::chrono::milliseconds connect_timeout)
-    : host_(std::move(host)), port_(port), connect_timeout_(connect_timeout) {
+EventSystem::EventSystem(std::string host, int port, std::chrono::milliseconds connect_timeout, Configuration global)
+    : host_(std::move(host)),
+      port_(port),
+      connect_timeout_(connect_timeout),
+      global_(std::move(global)),
+      password_(redis_password(global_)) {
   bool connected;
   {
     std::lock_guard lock(conn_mu_);
@@ -287,7 +290,7 @@ std::uint64_t EventSystem::dropped() const {
 bool EventSystem::connect_locked() {
   // The commands that need Redis say why it is refused (refusal()); events are dropped as with no
   // Redis at all.
-  if (auto stranger = stranger_on_redis_port(host_, port_)) {
+  if (auto stranger = stranger_on_redis_port(host_, port_, global_)) {
     log()->debug("{}", *stranger);
     refusal_ = *stranger;
     last_failure_ = std::chrono::steady_clock::now();
@@ -663,7 +666,7 @@ std::string EventSystem::refusal() const {
 }
 
 std::unique_ptr<redis::Subscriber> EventSystem::subscribe(const std::vector<std::string>& channels) {
-  if (auto stranger = stranger_on_redis_port(host_, port_)) throw redis::RedisError(*stranger);
+  if (auto stranger = stranger_on_redis_port(host_, port_, global_)) throw redis::RedisError(*stranger);
   auto subscriber = std::make_unique<redis::Subscriber>(host_, port_, connect_timeout_, password_);
   subscriber->subscribe(channels);
   return subscriber;
@@ -671,8 +674,9 @@ std::unique_ptr<redis::Subscriber> EventSystem::subscribe(const std::vector<std:
 
 EventSystem* _get_event_system() {
   static EventSystem system = [] {
-    RedisAddress address = redis_address();
-    return EventSystem(address.host, address.port);
+    Configuration global = readable_configuration();
+    RedisAddress address = redis_address(global);
+    return EventSystem(address.host, address.port, std::chrono::seconds(1), std::move(global));
   }();
   return &system;
 }

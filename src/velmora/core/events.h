@@ -28,29 +28,36 @@
 
 #include "platform/json.h"
 #include "platform/redis.h"
+#include "velmora/config.h"
 #include "velmora/constants.h"
 
 namespace velmora::core::events {
 
 using Json = velmora::Json;
 
+// The global configuration as the event system reads it, once for each user of it (an event
+// system, an agent's control listener): nullopt, logged, when it cannot be read, and the defaults
+// hold.
+using Configuration = std::optional<config::Config>;
+Configuration readable_configuration();
+
 // Where the event system finds Redis: REDIS_HOST and REDIS_PORT; each one unset (or not a port)
-// is taken from core::configured_redis, and from its defaults when the configuration cannot be read.
+// is taken from core::configured_redis of `global`, and from its defaults without one.
 struct RedisAddress {
   std::string host;
   int port = constants::DEFAULT_REDIS_PORT;
 };
-RedisAddress redis_address();
+RedisAddress redis_address(const Configuration& global);
 
 // Why the password must not go to host:port: the global Redis that the local runtime runs from the
 // product home serves the global configuration's port, and that port on the loopback address is
 // held by another process than its redis-server (the one its pid file names). nullopt when the
 // address is not that Redis's, or when its own server, or nothing, listens there.
-std::optional<std::string> stranger_on_redis_port(const std::string& host, int port);
+std::optional<std::string> stranger_on_redis_port(const std::string& host, int port, const Configuration& global);
 
-// The password the local Redis asks for: REDIS_PASSWORD, else the global configuration's
-// redis.password; empty (no AUTH) when neither is set.
-std::string redis_password();
+// The password the local Redis asks for: REDIS_PASSWORD, else redis.password of `global`; empty
+// (no AUTH) when neither is set.
+std::string redis_password(const Configuration& global);
 
 // How many records recent:<workspace> keeps, and for how long after the last event.
 inline constexpr std::size_t RECENT_LIMIT = 1000;
@@ -60,7 +67,9 @@ class EventSystem {
  public:
   // Connects to Redis within connect_timeout. A server that cannot be reached is no error: the
   // system is made all the same, with redis_available() false.
-  EventSystem(std::string host, int port, std::chrono::milliseconds connect_timeout = std::chrono::seconds(1));
+  // `global` gives the password and tells its Redis from a stranger on the port.
+  EventSystem(std::string host, int port, std::chrono::milliseconds connect_timeout = std::chrono::seconds(1),
+              Configuration global = readable_configuration());
   // Sends what is still queued (for at most two seconds), then ends the writer.
   ~EventSystem();
   EventSystem(const EventSystem&) = delete;
@@ -141,7 +150,8 @@ class EventSystem {
   const std::string host_;
   const int port_;
   const std::chrono::milliseconds connect_timeout_;
-  const std::string password_ = redis_password();
+  const Configuration global_;
+  const std::string password_;
 
   // Connection state, guarded by conn_mu_.
   mutable std::mutex conn_mu_;

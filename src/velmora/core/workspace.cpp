@@ -54,7 +54,7 @@ std::string last_component(std::string path) {
 
 }  // namespace
 
-WorkspaceDatabase workspace_database(const Json& cfg) {
+WorkspaceDatabase workspace_database(const Json& cfg, const config::Config& global) {
   WorkspaceDatabase db;
   Json section =
       cfg.is_object() && cfg.contains("database") && cfg["database"].is_object() ? cfg["database"] : Json::object();
@@ -64,7 +64,6 @@ WorkspaceDatabase workspace_database(const Json& cfg) {
   if (auto port = port_number(section.value("bolt_port", Json()))) db.bolt_port = *port;
   if (auto port = port_number(section.value("http_port", Json()))) db.http_port = *port;
   if (section.contains("uri") && section["uri"].is_string()) db.uri = section["uri"].get<std::string>();
-  config::Config global;
   db.user = auth.contains("username") && !auth["username"].is_null()
                 ? text_or(auth["username"], "neo4j")
                 : text_or(global.get("neo4j.user", "neo4j"), "neo4j");
@@ -80,7 +79,7 @@ std::string WorkspaceDatabase::address() const {
   return "bolt://127.0.0.1:" + std::to_string(bolt_port);
 }
 
-std::vector<std::string> get_running_workspaces(const fs::path& workspaces_dir,
+std::vector<std::string> get_running_workspaces(const fs::path& workspaces_dir, utils::Runtimes& runtimes,
                                                 const std::optional<std::string>& exclude) {
   std::vector<std::string> names;
   try {
@@ -94,7 +93,7 @@ std::vector<std::string> get_running_workspaces(const fs::path& workspaces_dir,
       // probes for a Docker engine. A runtime without its program, or one listing that hangs,
       // says nothing about the others: the scan goes on, so callers that decide on the list
       // (stop Redis or not) see every workspace that answered.
-      if (database_running(entry.path(), std::chrono::seconds(5))) names.push_back(name);
+      if (database_running(entry.path(), runtimes, std::chrono::seconds(5))) names.push_back(name);
     }
   } catch (const std::exception&) {
     // The scan ends here; the names found so far are the answer.
@@ -116,14 +115,22 @@ std::string database_container_name(const std::string& workspace_name) {
   return "velmora-" + workspace_name + "-neo4j";
 }
 
-WorkspaceConfig WorkspaceConfig::load(const fs::path& workspace) {
+namespace {
+
+std::string recorded_runtime(const Json& data) {
+  return data.contains("runtime") && data["runtime"].is_string() ? data["runtime"].get<std::string>() : "";
+}
+
+}  // namespace
+
+WorkspaceConfig WorkspaceConfig::load(const fs::path& workspace, const config::Config& global) {
   WorkspaceConfig c;
   c.directory = workspace;
   c.data = read_workspace_config(workspace);
   c.name = c.data.contains("name") && c.data["name"].is_string() ? c.data["name"].get<std::string>()
                                                                  : workspace.filename().string();
-  c.database = workspace_database(c.data);
-  if (c.data.contains("runtime") && c.data["runtime"].is_string()) c.runtime = c.data["runtime"].get<std::string>();
+  c.database = workspace_database(c.data, global);
+  c.runtime = recorded_runtime(c.data);
   if (c.data.contains("main_agent")) c.main_agent = c.data["main_agent"];
   return c;
 }
@@ -206,16 +213,9 @@ std::optional<fs::path> find_workspace(const std::string& name) {
   return dir;
 }
 
-std::optional<fs::path> current_workspace_path() {
-  const fs::path path = constants::CONFIG_FILE();
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::nullopt;
-  Json data;
-  try {
-    data = platform::yaml::load_file(path);
-  } catch (const std::exception& e) {
-    throw WorkspaceConfigError("Cannot read the global configuration " + path.string() + ": " + e.what());
-  }
+std::optional<fs::path> current_workspace_path(const config::Config& global) {
+  const fs::path& path = global.config_path();
+  const Json& data = global.data();
   if (counts_as_empty(data)) return std::nullopt;
   if (!data.is_object()) throw WorkspaceConfigError("The global configuration " + path.string() + " is not a mapping");
   auto it = data.find("current_workspace");
@@ -227,24 +227,26 @@ std::optional<fs::path> current_workspace_path() {
   return fs::path(value);
 }
 
-std::optional<std::string> current_workspace_name() {
-  auto path = current_workspace_path();
+std::optional<std::string> current_workspace_name(const config::Config& global) {
+  auto path = current_workspace_path(global);
   if (!path) return std::nullopt;
   return last_component(path->string());
 }
 
-Workspace Workspace::open(const std::string& name) {
+Workspace Workspace::open(const std::string& name, const config::Config& global, utils::Runtimes& runtimes) {
   auto dir = find_workspace(name);
   std::error_code ec;
   if (!dir || !fs::is_regular_file(workspace_config_file(*dir), ec))
     throw WorkspaceNotFoundError(workspace_not_found_message(name));
-  return at(*dir);
+  return at(*dir, global, runtimes);
 }
 
-Workspace Workspace::at(const fs::path& directory, Notices notices) {
+Workspace Workspace::at(const fs::path& directory, const config::Config& global, utils::Runtimes& runtimes,
+                        Notices notices) {
   Workspace ws;
-  ws.config_ = WorkspaceConfig::load(directory);
+  ws.config_ = WorkspaceConfig::load(directory, global);
   ws.name_ = last_component(directory.string());
+  ws.runtime_ = &runtimes.named(ws.config_.runtime);
   ws.notices_ = std::move(notices);
   if (!ws.notices_)
     ws.notices_ = [](const std::string& line) { platform::log::logger("velmora.core.workspace")->warn("{}", line); };
@@ -279,8 +281,6 @@ void Workspace::refuse_a_stranger_on_the_port() const {
                            "; the password was not sent. Stop that process, then run: velmora db start --ws " + name_);
 }
 
-utils::ContainerRuntime& Workspace::runtime() const { return utils::runtime_named(config_.runtime); }
-
 std::unique_ptr<platform::neo4j::Driver> Workspace::connect(platform::neo4j::DriverConfig config) const {
   const WorkspaceDatabase& db = database();
   if (db.type == "managed")
@@ -298,17 +298,17 @@ std::unique_ptr<platform::neo4j::Driver> Workspace::graph_driver(platform::neo4j
   return connect(std::move(config));
 }
 
-utils::ContainerRuntime& workspace_runtime(const fs::path& directory) {
+utils::ContainerRuntime& workspace_runtime(const fs::path& directory, utils::Runtimes& runtimes) {
   std::string recorded;
   try {
-    recorded = WorkspaceConfig::load(directory).runtime;
+    recorded = recorded_runtime(read_workspace_config(directory));
   } catch (const std::exception&) {
   }
-  return utils::runtime_named(recorded);
+  return runtimes.named(recorded);
 }
 
-utils::DatabaseTarget database_target(const fs::path& directory) {
-  return database_target(directory.filename().string(), workspace_runtime(directory));
+utils::DatabaseTarget database_target(const fs::path& directory, utils::Runtimes& runtimes) {
+  return database_target(directory.filename().string(), workspace_runtime(directory, runtimes));
 }
 
 utils::DatabaseTarget database_target(const std::string& workspace_name, utils::ContainerRuntime& runtime,
@@ -316,13 +316,13 @@ utils::DatabaseTarget database_target(const std::string& workspace_name, utils::
   return {database_container_name(workspace_name), &runtime, std::move(login), workspace_name};
 }
 
-utils::DatabaseStatus database_status(const fs::path& directory, utils::Timeout timeout) {
-  const utils::DatabaseTarget db = database_target(directory);
+utils::DatabaseStatus database_status(const fs::path& directory, utils::Runtimes& runtimes, utils::Timeout timeout) {
+  const utils::DatabaseTarget db = database_target(directory, runtimes);
   return db.runtime->status(db, timeout);
 }
 
-bool database_running(const fs::path& directory, utils::Timeout timeout) {
-  return database_status(directory, timeout).running;
+bool database_running(const fs::path& directory, utils::Runtimes& runtimes, utils::Timeout timeout) {
+  return database_status(directory, runtimes, timeout).running;
 }
 
 utils::DatabaseTarget Workspace::target() const { return database_target(name_, runtime(), login()); }

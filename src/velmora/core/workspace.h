@@ -63,7 +63,7 @@ struct WorkspaceDatabase {
   // a stranger can listen while the graph server holds 127.0.0.1.
   std::string address() const;
 };
-WorkspaceDatabase workspace_database(const Json& workspace_config);
+WorkspaceDatabase workspace_database(const Json& workspace_config, const config::Config& global);
 
 // A workspace's velmora.yaml as a record. `data` keeps the whole document, so keys that no
 // command knows survive a rewrite.
@@ -75,8 +75,9 @@ struct WorkspaceConfig {
   Json main_agent;      // null when none is installed
   Json data;
 
-  // Throws WorkspaceConfigError (and std::exception for a file that cannot be read).
-  static WorkspaceConfig load(const std::filesystem::path& workspace);
+  // Throws WorkspaceConfigError (and std::exception for a file that cannot be read). `global`
+  // gives the database's defaults.
+  static WorkspaceConfig load(const std::filesystem::path& workspace, const config::Config& global);
 };
 
 // The workspace's configuration file, velmora.yaml in its directory: the one place that names it.
@@ -114,7 +115,7 @@ RedisEndpoint configured_redis(const config::Config& global);
 
 // Names of the workspaces under workspaces_dir whose database runs, each asked of the runtime it
 // records, in directory order, without `exclude` (an empty exclude excludes nothing).
-std::vector<std::string> get_running_workspaces(const std::filesystem::path& workspaces_dir,
+std::vector<std::string> get_running_workspaces(const std::filesystem::path& workspaces_dir, utils::Runtimes& runtimes,
                                                 const std::optional<std::string>& exclude = std::nullopt);
 
 // The remotes of a loaded workspace configuration (`remotes`), the old single `remote` entry read
@@ -139,11 +140,11 @@ std::string workspace_not_found_message(const std::string& name);
 std::optional<std::filesystem::path> find_workspace(const std::string& name);
 
 // The path that the global configuration stores under current_workspace, unchecked; nullopt when
-// the file, the key or its value is missing or empty. Throws WorkspaceConfigError when the file
-// cannot be read, is not a mapping, or the value is not text.
-std::optional<std::filesystem::path> current_workspace_path();
+// the file, the key or its value is missing or empty. Throws WorkspaceConfigError when the
+// configuration is not a mapping, or the value is not text.
+std::optional<std::filesystem::path> current_workspace_path(const config::Config& global);
 // The current workspace's name: the last component of that path (a trailing "/" aside).
-std::optional<std::string> current_workspace_name();
+std::optional<std::string> current_workspace_name(const config::Config& global);
 
 // ---- the workspace handle ------------------------------------------------------------------------
 
@@ -154,23 +155,25 @@ std::optional<std::string> current_workspace_name();
 // into a path, a port, a login or a container name again.
 class Workspace {
  public:
-  // The workspace of that name. Throws WorkspaceNotFoundError, its text what
-  // workspace_not_found_message says, when the name fails the check or names no workspace
-  // directory holding a velmora.yaml; WorkspaceConfigError (or the YAML reader's error) when the
-  // file cannot be read.
-  static Workspace open(const std::string& name);
+  // The workspace of that name, its database's defaults from `global`, its runtime the one of
+  // `runtimes` its velmora.yaml names (which must outlive it). Throws WorkspaceNotFoundError, its
+  // text what workspace_not_found_message says, when the name fails the check or names no
+  // workspace directory holding a velmora.yaml; WorkspaceConfigError (or the YAML reader's error)
+  // when the file cannot be read.
+  static Workspace open(const std::string& name, const config::Config& global, utils::Runtimes& runtimes);
   // Where the handle's notices go: a line for standard error, which the command that opened it
   // shows on its console. A handle opened without one logs them as warnings.
   using Notices = std::function<void(const std::string&)>;
   // The workspace in `directory`, its configuration read as open() reads it.
-  static Workspace at(const std::filesystem::path& directory, Notices notices = {});
+  static Workspace at(const std::filesystem::path& directory, const config::Config& global, utils::Runtimes& runtimes,
+                      Notices notices = {});
 
   const std::string& name() const { return name_; }
   const std::filesystem::path& directory() const { return config_.directory; }
   const WorkspaceConfig& config() const { return config_; }
   const WorkspaceDatabase& database() const { return config_.database; }
   // The runtime velmora.yaml records ("docker", "local"), else the machine's.
-  utils::ContainerRuntime& runtime() const;
+  utils::ContainerRuntime& runtime() const { return *runtime_; }
   std::string container_name() const { return database_container_name(name_); }
   // The login the database shell and the driver use.
   utils::DatabaseLogin login() const { return {database().user, database().password}; }
@@ -201,18 +204,19 @@ class Workspace {
 
   std::string name_;
   WorkspaceConfig config_;
+  utils::ContainerRuntime* runtime_ = nullptr;
   Notices notices_;
 };
 
-// The runtime the velmora.yaml in `directory` records; the process's runtime() when it records
+// The runtime of `runtimes` the velmora.yaml in `directory` records; the machine's when it records
 // none or cannot be read. Only then is the machine's setting asked (under "auto", the engine).
-utils::ContainerRuntime& workspace_runtime(const std::filesystem::path& directory);
+utils::ContainerRuntime& workspace_runtime(const std::filesystem::path& directory, utils::Runtimes& runtimes);
 
 // Where the runtime's intents reach the database of the workspace in `directory` when they need no
 // login (its status, a stop, its removal): the runtime that workspace records and its container,
 // named after the directory. For a workspace that may have no readable velmora.yaml; with one,
 // Workspace::target() gives the login too.
-utils::DatabaseTarget database_target(const std::filesystem::path& directory);
+utils::DatabaseTarget database_target(const std::filesystem::path& directory, utils::Runtimes& runtimes);
 // The one construction of a target: the workspace's container on that runtime, with that login.
 utils::DatabaseTarget database_target(const std::string& workspace_name, utils::ContainerRuntime& runtime,
                                       utils::DatabaseLogin login = {});
@@ -220,8 +224,10 @@ utils::DatabaseTarget database_target(const std::string& workspace_name, utils::
 // Whether the database of the workspace in `directory` runs: the runtime its velmora.yaml records
 // lists its container as running. The status as the runtime gives it, for a caller that must tell
 // a missing engine program from a stopped database.
-utils::DatabaseStatus database_status(const std::filesystem::path& directory, utils::Timeout timeout = std::nullopt);
-bool database_running(const std::filesystem::path& directory, utils::Timeout timeout = std::nullopt);
+utils::DatabaseStatus database_status(const std::filesystem::path& directory, utils::Runtimes& runtimes,
+                                      utils::Timeout timeout = std::nullopt);
+bool database_running(const std::filesystem::path& directory, utils::Runtimes& runtimes,
+                      utils::Timeout timeout = std::nullopt);
 
 // ---- the workspace's agent process ---------------------------------------------------------------
 

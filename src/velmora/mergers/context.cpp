@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/text.h"
+#include "velmora/config.h"
 #include "velmora/core/workspace.h"
 #include "velmora/mergers/dump_script.h"
 
@@ -31,7 +32,10 @@ Answer<bool> count_is_positive(const MergerContext& ctx, const std::string& quer
 DumpTarget MergerContext::dump_target() const {
   if (runtime) return {workspace_path, container_name, runtime, login, std::nullopt};
   try {
-    const core::Workspace workspace = core::Workspace::at(workspace_path);
+    // A merger run outside a command (which hands it the runtime) acts through the machine's.
+    static utils::MachineRuntimes machine([] { return utils::configured_runtime(config::Config()); });
+    const config::Config global;
+    const core::Workspace workspace = core::Workspace::at(workspace_path, global, machine);
     return {workspace_path, container_name, &workspace.runtime(), workspace.login(), std::nullopt};
   } catch (const std::exception& e) {
     throw std::runtime_error("cannot read the workspace configuration: " + std::string(e.what()));

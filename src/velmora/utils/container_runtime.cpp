@@ -4,8 +4,6 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -164,21 +162,6 @@ std::optional<std::string> ContainerRuntime::with_database_offline(
 
 namespace {
 
-std::mutex& runtime_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::unique_ptr<ContainerRuntime>& runtime_slot() {
-  static std::unique_ptr<ContainerRuntime> slot;
-  return slot;
-}
-
-ContainerRuntime*& override_slot() {
-  static ContainerRuntime* slot = nullptr;
-  return slot;
-}
-
 std::string validated(std::string v, const std::string& where) {
   for (auto& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   v = detail::trimmed(v);
@@ -195,40 +178,12 @@ std::unique_ptr<ContainerRuntime> make_runtime(std::string_view name) {
   throw std::invalid_argument("Unknown container runtime '" + std::string(name) + "' (expected docker or local)");
 }
 
-std::string configured_runtime() {
+std::string configured_runtime(const config::Config& global) {
   if (const char* v = std::getenv("VELMORA_RUNTIME"); v != nullptr && *v != '\0')
     return validated(v, "VELMORA_RUNTIME");
-  auto value = config::Config().get("docker.runtime", "auto");
+  auto value = global.get("docker.runtime", "auto");
   if (!value.is_string()) throw std::invalid_argument("docker.runtime must be one of auto, docker, local");
   return validated(value.get<std::string>(), "docker.runtime");
-}
-
-namespace {
-
-// What the probe of an `auto` runtime setting found, kept until the runtime is reset: `docker
-// info` takes tens of milliseconds, and a command that resolved its runtime by it need not ask
-// twice.
-std::optional<bool>& probed_engine() {
-  static std::optional<bool> answer;
-  return answer;
-}
-
-}  // namespace
-
-std::string resolve_runtime() {
-  std::string wanted = configured_runtime();
-  if (wanted != "auto") return wanted;
-  const bool answers = docker_engine_answers(3s);
-  probed_engine() = answers;
-  return answers ? "docker" : "local";
-}
-
-bool docker_engine_answers_once(std::chrono::milliseconds timeout) {
-  {
-    std::lock_guard lock(runtime_mutex());
-    if (runtime_slot() && probed_engine()) return *probed_engine();
-  }
-  return docker_engine_answers(timeout);
 }
 
 bool docker_engine_answers(std::chrono::milliseconds timeout) {
@@ -239,39 +194,45 @@ bool docker_engine_answers(std::chrono::milliseconds timeout) {
   return r.exit_code == 0 && !r.timed_out && !r.not_found;
 }
 
-RuntimeOverride::RuntimeOverride(ContainerRuntime& replacement) {
-  std::lock_guard lock(runtime_mutex());
-  if (override_slot() != nullptr) throw std::logic_error("a runtime override is already in place");
-  override_slot() = &replacement;
-}
+MachineRuntimes::MachineRuntimes(std::function<std::string()> setting) : setting_(std::move(setting)) {}
 
-RuntimeOverride::~RuntimeOverride() {
-  std::lock_guard lock(runtime_mutex());
-  override_slot() = nullptr;
-}
+MachineRuntimes::MachineRuntimes(const config::Config& global)
+    : MachineRuntimes([global] { return configured_runtime(global); }) {}
 
-ContainerRuntime& runtime() {
-  std::lock_guard lock(runtime_mutex());
-  if (ContainerRuntime* replaced = override_slot()) return *replaced;
-  auto& slot = runtime_slot();
-  if (!slot) slot = make_runtime(resolve_runtime());
-  return *slot;
-}
+MachineRuntimes::~MachineRuntimes() = default;
 
-void reset_runtime() {
-  std::lock_guard lock(runtime_mutex());
-  runtime_slot().reset();
-  probed_engine().reset();
-}
-
-ContainerRuntime& runtime_named(std::string_view name) {
-  if (name != "docker" && name != "local") return runtime();
-  static std::map<std::string, std::unique_ptr<ContainerRuntime>, std::less<>> by_name;
-  std::lock_guard lock(runtime_mutex());
-  if (ContainerRuntime* replaced = override_slot()) return *replaced;
-  auto& slot = by_name[std::string(name)];
+ContainerRuntime& MachineRuntimes::built(const std::string& name) {
+  auto& slot = by_name_[name];
   if (!slot) slot = make_runtime(name);
   return *slot;
+}
+
+ContainerRuntime& MachineRuntimes::machine() {
+  std::lock_guard lock(mutex_);
+  if (!machine_name_) {
+    std::string wanted = setting_();
+    // `docker info` takes tens of milliseconds: what it said is kept for engine_answers().
+    if (wanted == "auto") {
+      probed_ = docker_engine_answers(3s);
+      wanted = *probed_ ? "docker" : "local";
+    }
+    machine_name_ = wanted;
+  }
+  return built(*machine_name_);
+}
+
+ContainerRuntime& MachineRuntimes::named(std::string_view name) {
+  if (name != "docker" && name != "local") return machine();
+  std::lock_guard lock(mutex_);
+  return built(std::string(name));
+}
+
+bool MachineRuntimes::engine_answers(std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lock(mutex_);
+    if (probed_) return *probed_;
+  }
+  return docker_engine_answers(timeout);
 }
 
 std::string database_volume_name(std::string_view workspace) { return "velmora-" + std::string(workspace) + "-data"; }

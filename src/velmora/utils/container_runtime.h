@@ -25,11 +25,17 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace velmora::config {
+class Config;
+}
 
 namespace velmora::utils {
 
@@ -207,39 +213,70 @@ class ContainerRuntime {
 // Builds the runtime of that name ("docker" or "local"); std::invalid_argument otherwise.
 std::unique_ptr<ContainerRuntime> make_runtime(std::string_view name);
 
-// The runtime setting: env VELMORA_RUNTIME, else the global configuration's `docker.runtime`,
-// else "auto". Throws std::invalid_argument for a value other than "auto", "docker", "local".
-std::string configured_runtime();
-
-// The runtime to use: the configured one, with "auto" settled by probing the engine
-// (`docker info` answering with status 0 within a short time-out means "docker", else "local").
-std::string resolve_runtime();
+// The runtime setting: env VELMORA_RUNTIME, else `docker.runtime` of `global`, else "auto".
+// Throws std::invalid_argument for a value other than "auto", "docker", "local".
+std::string configured_runtime(const config::Config& global);
 
 // Whether a Docker engine answers: `docker info` ends with status 0 within the time-out.
 bool docker_engine_answers(std::chrono::milliseconds timeout);
-// The same, taken from the probe that resolved the process's `auto` runtime when there was one
-// (until reset_runtime), else asked now.
-bool docker_engine_answers_once(std::chrono::milliseconds timeout);
 
-// The process's runtime, resolved on first use and kept. reset_runtime() forgets it (tests,
-// or a process that changed the setting); references taken before it are then invalid.
-ContainerRuntime& runtime();
-void reset_runtime();
-
-// While one lives, every runtime the process asks for (runtime(), runtime_named()) is `replacement`:
-// how the command boundary hands the commands of one invocation the runtime it was given (a test's,
-// one that records the intents it receives). One at a time; the replacement must outlive it.
-class RuntimeOverride {
+// The runtimes a program acts through: the machine's, and each workspace's by the name its
+// velmora.yaml records. A command invocation holds one set (the command boundary makes it and its
+// context hands it out), as does every other program that drives services; nothing below them
+// picks a runtime of its own.
+class Runtimes {
  public:
-  explicit RuntimeOverride(ContainerRuntime& replacement);
-  ~RuntimeOverride();
-  RuntimeOverride(const RuntimeOverride&) = delete;
-  RuntimeOverride& operator=(const RuntimeOverride&) = delete;
+  Runtimes() = default;
+  Runtimes(const Runtimes&) = delete;
+  Runtimes& operator=(const Runtimes&) = delete;
+  virtual ~Runtimes() = default;
+
+  // The machine's runtime, settled on the first ask and kept.
+  virtual ContainerRuntime& machine() = 0;
+  // The runtime a workspace records ("docker", "local"); any other value, empty included, gives
+  // machine().
+  virtual ContainerRuntime& named(std::string_view name) = 0;
+  // Whether a Docker engine answers: what the probe that settled an `auto` machine() found, when
+  // one ran, else asked now.
+  virtual bool engine_answers(std::chrono::milliseconds timeout) = 0;
 };
 
-// The runtime a workspace records in its velmora.yaml (`runtime`: "docker" or "local"), built
-// once per name; any other value, empty included, gives the process's runtime().
-ContainerRuntime& runtime_named(std::string_view name);
+// The machine's own runtimes, each built on its first ask. `setting` gives the runtime setting
+// (configured_runtime) when machine() is first asked; "auto" is settled by asking the engine.
+class MachineRuntimes final : public Runtimes {
+ public:
+  explicit MachineRuntimes(std::function<std::string()> setting);
+  // The setting as `global` holds it (a copy is kept).
+  explicit MachineRuntimes(const config::Config& global);
+  ~MachineRuntimes() override;
+
+  ContainerRuntime& machine() override;
+  ContainerRuntime& named(std::string_view name) override;
+  bool engine_answers(std::chrono::milliseconds timeout) override;
+
+ private:
+  ContainerRuntime& built(const std::string& name);
+
+  std::mutex mutex_;
+  std::function<std::string()> setting_;
+  std::optional<std::string> machine_name_;
+  std::optional<bool> probed_;  // what the probe that settled `auto` found
+  std::map<std::string, std::unique_ptr<ContainerRuntime>, std::less<>> by_name_;
+};
+
+// One runtime for every name: how a test hands the commands a runtime that records what they ask
+// of it. `only` must outlive it.
+class SingleRuntime final : public Runtimes {
+ public:
+  explicit SingleRuntime(ContainerRuntime& only) : only_(&only) {}
+
+  ContainerRuntime& machine() override { return *only_; }
+  ContainerRuntime& named(std::string_view) override { return *only_; }
+  bool engine_answers(std::chrono::milliseconds timeout) override { return docker_engine_answers(timeout); }
+
+ private:
+  ContainerRuntime* only_;
+};
 
 // ---- Details of the local runtime that other parts of the system rely on ----
 

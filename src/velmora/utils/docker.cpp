@@ -24,11 +24,11 @@ constexpr const char* kNotFound = "Docker or docker-compose not found";
 // The global Redis's password: the global configuration's redis.password, made (sixteen random
 // bytes) and kept there on first use. Without one, any local process could drive a run through
 // its control channel.
-std::string redis_password() {
-  Json pw = config::Config().get("redis.password", "");
+std::string redis_password(const config::Config& global) {
+  Json pw = global.get("redis.password", "");
   if (pw.is_string() && !pw.get<std::string>().empty()) return pw.get<std::string>();
   // Only the password joins the file: the defaults stay defaults.
-  const fs::path file = constants::CONFIG_FILE();
+  const fs::path& file = global.config_path();
   Json data = fs::exists(file) ? platform::yaml::load_file(file) : Json::object();
   if (!data.is_object()) data = Json::object();
   if (!data.contains("redis") || !data["redis"].is_object()) data["redis"] = Json::object();
@@ -98,9 +98,11 @@ fs::path create_global_docker_compose(const fs::path& velmora_home, int redis_po
   return file;
 }
 
-bool ensure_docker_network() { return runtime().ensure_network(DOCKER_NETWORK, 10s); }
+bool ensure_docker_network(ContainerRuntime& runtime) { return runtime.ensure_network(DOCKER_NETWORK, 10s); }
 
-bool is_redis_running() { return runtime().list({REDIS_CONTAINER, false}, 10s).running(REDIS_CONTAINER); }
+bool is_redis_running(ContainerRuntime& runtime) {
+  return runtime.list({REDIS_CONTAINER, false}, 10s).running(REDIS_CONTAINER);
+}
 
 namespace {
 // Held around every start and stop of the global Redis: two commands starting it at once would
@@ -108,7 +110,8 @@ namespace {
 fs::path redis_lock_file(const fs::path& velmora_home) { return velmora_home / ".redis.lock"; }
 }  // namespace
 
-ServiceResult start_global_services(const fs::path& velmora_home, int redis_port) {
+ServiceResult start_global_services(ContainerRuntime& rt, const config::Config& global, const fs::path& velmora_home,
+                                    int redis_port) {
   ExclusiveLock lock(redis_lock_file(velmora_home));
   fs::path file = velmora_home / GLOBAL_COMPOSE_FILE;
   if (!fs::exists(file)) {
@@ -118,10 +121,9 @@ ServiceResult start_global_services(const fs::path& velmora_home, int redis_port
     create_global_docker_compose(velmora_home, redis_port);
   }
   // The runtime hands its own environment to the services it starts.
-  ::setenv(kRedisPasswordVariable, redis_password().c_str(), 1);
-  if (!ensure_docker_network()) return {false, "Failed to create Docker network"};
+  ::setenv(kRedisPasswordVariable, redis_password(global).c_str(), 1);
+  if (!ensure_docker_network(rt)) return {false, "Failed to create Docker network"};
 
-  auto& rt = runtime();
   auto r = rt.compose_up(ComposeTarget{file, std::nullopt}, 60s);
   if (r.not_found) return {false, not_found_message(rt, r)};
   if (r.timed_out) return {false, "Timeout starting services"};
@@ -129,11 +131,10 @@ ServiceResult start_global_services(const fs::path& velmora_home, int redis_port
   return {false, r.err, true};
 }
 
-ServiceResult stop_global_services(const fs::path& velmora_home) {
+ServiceResult stop_global_services(ContainerRuntime& rt, const fs::path& velmora_home) {
   fs::path file = velmora_home / GLOBAL_COMPOSE_FILE;
   if (!fs::exists(file)) return {true, "No global services running"};
   ExclusiveLock lock(redis_lock_file(velmora_home));
-  auto& rt = runtime();
   auto r = rt.compose_down(ComposeTarget{file, std::nullopt}, 30s);
   if (r.not_found) return {false, not_found_message(rt, r)};
   if (r.timed_out) return {false, "Timeout stopping services"};
@@ -145,11 +146,11 @@ std::string ServiceResult::quoted() const {
   return by_runtime ? "Error: " + message : message;  // error-text: quoted inside a caller's own line
 }
 
-ServicesStatus get_services_status() {
+ServicesStatus get_services_status(Runtimes& runtimes) {
   ServicesStatus status;
-  auto& rt = runtime();
+  auto& rt = runtimes.machine();
   // Available means an engine answers, whichever runtime serves Redis here.
-  status.docker_available = docker_engine_answers_once(5s);
+  status.docker_available = runtimes.engine_answers(5s);
   auto ping = rt.ping(5s);
   if (ping.timed_out || ping.not_found) return status;
   const auto listed = rt.list({REDIS_CONTAINER, false}, 10s);

@@ -1,7 +1,7 @@
 // The global services (one Redis server shared by every workspace). Nothing here prints or asks: each function reports
-// through its result. The work goes through the process's container runtime (container_runtime.h): the Docker engine,
-// or local processes when there is none. (The module keeps the name of the engine it was first written for; nothing in
-// it is Docker's alone.)
+// through its result. The work goes through the container runtime its caller names (container_runtime.h): the Docker
+// engine, or local processes when there is none. (The module keeps the name of the engine it was first written for;
+// nothing in it is Docker's alone.)
 #pragma once
 
 #include <filesystem>
@@ -11,8 +11,14 @@
 #include <vector>
 
 #include "velmora/constants.h"
+namespace velmora::config {
+class Config;
+}
 
 namespace velmora::utils {
+
+class ContainerRuntime;
+class Runtimes;
 
 inline constexpr const char* GLOBAL_COMPOSE_FILE = "docker-compose.global.yml";
 inline constexpr const char* REDIS_CONTAINER = "velmora-redis-global";
@@ -42,15 +48,20 @@ std::filesystem::path create_global_docker_compose(const std::filesystem::path& 
                                                    int redis_port = constants::DEFAULT_REDIS_PORT);
 
 // Makes sure the shared network exists. False when it cannot be listed or made.
-bool ensure_docker_network();
+bool ensure_docker_network(ContainerRuntime& runtime);
 
 // True when the global Redis container is listed as running.
-bool is_redis_running();
+bool is_redis_running(ContainerRuntime& runtime);
 
-ServiceResult start_global_services(const std::filesystem::path& velmora_home,
+// The global Redis started through `runtime`, with the password of `global` (redis.password). A
+// configuration that holds none is given one, written to its file: the caller reads the file
+// again afterwards.
+ServiceResult start_global_services(ContainerRuntime& runtime, const config::Config& global,
+                                    const std::filesystem::path& velmora_home,
                                     int redis_port = constants::DEFAULT_REDIS_PORT);
-ServiceResult stop_global_services(const std::filesystem::path& velmora_home);
+ServiceResult stop_global_services(ContainerRuntime& runtime, const std::filesystem::path& velmora_home);
 
-ServicesStatus get_services_status();
+// The global Redis as the machine's runtime lists it, and whether an engine answers.
+ServicesStatus get_services_status(Runtimes& runtimes);
 
 }  // namespace velmora::utils

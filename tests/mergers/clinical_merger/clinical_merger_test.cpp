@@ -31,7 +31,6 @@ class ClinicalDatabase : public testing::Test {
     if (!fs::exists(test::build_dir() / "bin" / "velmora-graphd")) GTEST_SKIP() << "velmora-graphd is not built";
     env_.set("VELMORA_RUNTIME", "local");
     env_.set("VELMORA_GRAPHD", (test::build_dir() / "bin" / "velmora-graphd").string());
-    utils::reset_runtime();
     ws_ = std::make_unique<test::LocalWorkspace>("clinic");
     context_ = std::make_unique<MergerContext>(MergerContext{ws_->dir(), ws_->container(), "medical-research/v1"});
   }
