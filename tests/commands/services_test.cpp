@@ -123,7 +123,13 @@ TEST_F(ServicesOnDocker, ComposeFailuresEndWithStatusOne) {
   EXPECT_EQ(restart.status, 1);
   EXPECT_EQ(restart.out, "Restarting global services...\n");
 
+  // A restart whose stop fails says so and starts nothing, rather than claiming the stop.
   engine_.run("velmora-redis-global");
+  restart = velmora_run({"services", "restart"});
+  EXPECT_EQ(restart.status, 1);
+  EXPECT_EQ(restart.out, "Restarting global services...\n");
+  EXPECT_EQ(restart.err, "✗ Error: compose failed for global\n\n");
+
   CliRun stop = velmora_run({"services", "stop", "--force"});
   EXPECT_EQ(stop.status, 1);
   EXPECT_EQ(stop.out, "Stopping global Redis service...\n");

@@ -57,6 +57,18 @@ int stored_port(const CommandContext& ctx) { return core::configured_redis(ctx.g
   throw cli::Exit{1};
 }
 
+// Stops Redis, or ends the command with why it is not down. The stop may succeed without stopping
+// anything (no compose file to stop it by): success is claimed only for a Redis that is down
+// afterwards.
+utils::ServiceResult stop_redis_or_fail(const CommandContext& ctx) {
+  const auto stopped = stop_redis(ctx);
+  if (!stopped.ok) fail(ctx.console(), stopped.quoted());
+  if (utils::is_redis_running(ctx.runtime()))
+    fail(ctx.console(),
+         "Redis is still running (" + std::string(utils::REDIS_CONTAINER) + ") after the stop: " + stopped.message);
+  return stopped;
+}
+
 // One of the root's own commands (stop, stop-research), run in this process. What it prints is
 // kept for the caller to judge, never shown, and a question it asks is refused: nobody would see
 // it, and going ahead unasked could stop a database under an agent that started meanwhile.
@@ -190,14 +202,7 @@ void stop_services(const CommandContext& ctx, bool force) {
       fail(console, "Still running: the database of " + platform::text::join(still_up, ", ") + "; Redis left running");
   }
   console.echo("Stopping global Redis service...");
-  const auto stopped = stop_redis(ctx);
-  if (!stopped.ok) fail(console, stopped.quoted());
-  // The stop may succeed without stopping anything (no compose file to stop it by): success is
-  // claimed only for a Redis that is down afterwards.
-  if (utils::is_redis_running(ctx.runtime()))
-    fail(console,
-         "Redis is still running (" + std::string(utils::REDIS_CONTAINER) + ") after the stop: " + stopped.message);
-  console.echo("✓ " + stopped.message);
+  console.echo("✓ " + stop_redis_or_fail(ctx).message);
   console.echo("\nAll services stopped successfully");
 }
 
@@ -234,7 +239,7 @@ void restart_services(const CommandContext& ctx) {
   cli::Console& console = ctx.console();
   console.echo("Restarting global services...");
   if (utils::is_redis_running(ctx.runtime())) {
-    stop_redis(ctx);
+    stop_redis_or_fail(ctx);
     console.echo("  Stopped services");
   }
   const auto started = start_redis(ctx, stored_port(ctx));
