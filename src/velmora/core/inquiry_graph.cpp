@@ -12,11 +12,13 @@
 #include "platform/time.h"
 #include "platform/yaml.h"
 #include "platform/neo4j/value_json.h"
+#include "velmora/types/graph_vocabulary.h"
 
 namespace velmora::core::inquiry_graph {
 
 namespace fs = std::filesystem;
 namespace neo4j = platform::neo4j;
+namespace names = types::graph_vocabulary;
 
 // ---------------------------------------------------------------------------------------------
 // Enumerations
@@ -180,113 +182,145 @@ Json Finding::to_dict() const {
 
 namespace {
 
-constexpr const char* kIndexStatements[] = {
-    "CREATE INDEX investigation_workspace IF NOT EXISTS\nFOR (i:Investigation) ON (i.workspace)",
-    "CREATE INDEX investigation_last_active IF NOT EXISTS\nFOR (i:Investigation) ON (i.last_active)",
-    "CREATE INDEX investigation_id IF NOT EXISTS\nFOR (i:Investigation) ON (i.id)",
-    "CREATE INDEX node_investigation IF NOT EXISTS\nFOR (n:ResearchNode) ON (n.investigation_id)",
-    "CREATE INDEX finding_investigation IF NOT EXISTS\nFOR (f:Finding) ON (f.investigation_id)",
-    "CREATE INDEX challenge_investigation IF NOT EXISTS\nFOR (c:Challenge) ON (c.investigation_id)",
+const std::string kIndexStatements[] = {
+    "CREATE INDEX investigation_workspace IF NOT EXISTS\nFOR (i:" + std::string(names::kInvestigation) +
+        ") ON (i.workspace)",
+    "CREATE INDEX investigation_last_active IF NOT EXISTS\nFOR (i:" + std::string(names::kInvestigation) +
+        ") ON (i.last_active)",
+    "CREATE INDEX investigation_id IF NOT EXISTS\nFOR (i:" + std::string(names::kInvestigation) + ") ON (i.id)",
+    "CREATE INDEX node_investigation IF NOT EXISTS\nFOR (n:" + std::string(names::kResearchNode) +
+        ") ON (n.investigation_id)",
+    "CREATE INDEX finding_investigation IF NOT EXISTS\nFOR (f:" + std::string(names::kFinding) +
+        ") ON (f.investigation_id)",
+    "CREATE INDEX challenge_investigation IF NOT EXISTS\nFOR (c:" + std::string(names::kChallenge) +
+        ") ON (c.investigation_id)",
 };
 
-constexpr const char* kCreateInvestigation =
-    "CREATE (i:Investigation {\n"
-    "  id: $id,\n"
-    "  research_question: $research_question,\n"
-    "  workspace: $workspace,\n"
-    "  status: $status,\n"
-    "  created_at: datetime($created_at),\n"
-    "  last_active: datetime($last_active),\n"
-    "  standard_version: '2.0'\n"
-    "})";
+const std::string kCreateInvestigation = "CREATE (i:" + std::string(names::kInvestigation) +
+                                         " {\n"
+                                         "  id: $id,\n"
+                                         "  research_question: $research_question,\n"
+                                         "  workspace: $workspace,\n"
+                                         "  status: $status,\n"
+                                         "  created_at: datetime($created_at),\n"
+                                         "  last_active: datetime($last_active),\n"
+                                         "  standard_version: '2.0'\n"
+                                         "})";
 
-constexpr const char* kLineage =
-    "MATCH (parent:Investigation {id: $parent_id})\n"
-    "MATCH (child:Investigation {id: $child_id})\n"
-    "CREATE (child)-[:SPAWNED_FROM]->(parent)\n"
-    "CREATE (parent)-[:HAS_SUBBRANCH]->(child)";
+const std::string kLineage = "MATCH (parent:" + std::string(names::kInvestigation) +
+                             " {id: $parent_id})\n"
+                             "MATCH (child:" +
+                             std::string(names::kInvestigation) +
+                             " {id: $child_id})\n"
+                             "CREATE (child)-[:" +
+                             std::string(names::kSpawnedFrom) +
+                             "]->(parent)\n"
+                             "CREATE (parent)-[:" +
+                             std::string(names::kHasSubbranch) + "]->(child)";
 
-constexpr const char* kStatus =
-    "MATCH (i:Investigation {id: $id})\n"
-    "SET i.status = $status,\n"
-    "    i.last_active = datetime()";
+const std::string kStatus = "MATCH (i:" + std::string(names::kInvestigation) +
+                            " {id: $id})\n"
+                            "SET i.status = $status,\n"
+                            "    i.last_active = datetime()";
 
-constexpr const char* kCreateNode =
-    "MATCH (i:Investigation {id: $inv_id})\n"
-    "CREATE (n:ResearchNode {\n"
-    "  id: $id,\n"
-    "  type: $type,\n"
-    "  content: $content,\n"
-    "  confidence: $confidence,\n"
-    "  status: $status,\n"
-    "  investigation_id: $inv_id,\n"
-    "  created_at: datetime($created_at),\n"
-    "  updated_at: datetime($updated_at)\n"
-    "})\n"
-    "CREATE (i)-[:GENERATED]->(n)";
+const std::string kCreateNode = "MATCH (i:" + std::string(names::kInvestigation) +
+                                " {id: $inv_id})\n"
+                                "CREATE (n:" +
+                                std::string(names::kResearchNode) +
+                                " {\n"
+                                "  id: $id,\n"
+                                "  type: $type,\n"
+                                "  content: $content,\n"
+                                "  confidence: $confidence,\n"
+                                "  status: $status,\n"
+                                "  investigation_id: $inv_id,\n"
+                                "  created_at: datetime($created_at),\n"
+                                "  updated_at: datetime($updated_at)\n"
+                                "})\n"
+                                "CREATE (i)-[:" +
+                                std::string(names::kGenerated) + "]->(n)";
 
-constexpr const char* kCreateChallenge =
-    "MATCH (i:Investigation {id: $inv_id})\n"
-    "CREATE (c:Challenge {\n"
-    "  id: $id,\n"
-    "  description: $description,\n"
-    "  type: $type,\n"
-    "  priority: $priority,\n"
-    "  status: $status,\n"
-    "  investigation_id: $inv_id,\n"
-    "  created_at: datetime($created_at)\n"
-    "})\n"
-    "CREATE (i)-[:FACES]->(c)";
+const std::string kCreateChallenge = "MATCH (i:" + std::string(names::kInvestigation) +
+                                     " {id: $inv_id})\n"
+                                     "CREATE (c:" +
+                                     std::string(names::kChallenge) +
+                                     " {\n"
+                                     "  id: $id,\n"
+                                     "  description: $description,\n"
+                                     "  type: $type,\n"
+                                     "  priority: $priority,\n"
+                                     "  status: $status,\n"
+                                     "  investigation_id: $inv_id,\n"
+                                     "  created_at: datetime($created_at)\n"
+                                     "})\n"
+                                     "CREATE (i)-[:" +
+                                     std::string(names::kFaces) + "]->(c)";
 
-constexpr const char* kResolveChallenge =
-    "MATCH (c:Challenge {id: $challenge_id})\n"
-    "SET c.status = 'resolved',\n"
-    "    c.resolution_notes = $notes,\n"
-    "    c.resolved_at = datetime()";
+const std::string kResolveChallenge = "MATCH (c:" + std::string(names::kChallenge) +
+                                      " {id: $challenge_id})\n"
+                                      "SET c.status = 'resolved',\n"
+                                      "    c.resolution_notes = $notes,\n"
+                                      "    c.resolved_at = datetime()";
 
-constexpr const char* kResolutionLink =
-    "MATCH (f:Finding {id: $finding_id})\n"
-    "MATCH (c:Challenge {id: $challenge_id})\n"
-    "CREATE (f)-[:RESOLVES]->(c)";
+const std::string kResolutionLink = "MATCH (f:" + std::string(names::kFinding) +
+                                    " {id: $finding_id})\n"
+                                    "MATCH (c:" +
+                                    std::string(names::kChallenge) +
+                                    " {id: $challenge_id})\n"
+                                    "CREATE (f)-[:" +
+                                    std::string(names::kResolves) + "]->(c)";
 
-constexpr const char* kCreateFinding =
-    "MATCH (i:Investigation {id: $inv_id})\n"
-    "CREATE (f:Finding {\n"
-    "  id: $id,\n"
-    "  statement: $statement,\n"
-    "  confidence: $confidence,\n"
-    "  evidence: $evidence,\n"
-    "  method: $method,\n"
-    "  investigation_id: $inv_id,\n"
-    "  created_at: datetime($created_at)\n"
-    "})\n"
-    "CREATE (i)-[:DISCOVERED]->(f)";
+const std::string kCreateFinding = "MATCH (i:" + std::string(names::kInvestigation) +
+                                   " {id: $inv_id})\n"
+                                   "CREATE (f:" +
+                                   std::string(names::kFinding) +
+                                   " {\n"
+                                   "  id: $id,\n"
+                                   "  statement: $statement,\n"
+                                   "  confidence: $confidence,\n"
+                                   "  evidence: $evidence,\n"
+                                   "  method: $method,\n"
+                                   "  investigation_id: $inv_id,\n"
+                                   "  created_at: datetime($created_at)\n"
+                                   "})\n"
+                                   "CREATE (i)-[:" +
+                                   std::string(names::kDiscovered) + "]->(f)";
 
-constexpr const char* kValidation =
-    "MATCH (f:Finding {id: $finding_id})\n"
-    "MATCH (n:ResearchNode {id: $node_id})\n"
-    "CREATE (f)-[:VALIDATES]->(n)\n"
-    "SET n.status = 'validated'";
+const std::string kValidation = "MATCH (f:" + std::string(names::kFinding) +
+                                " {id: $finding_id})\n"
+                                "MATCH (n:" +
+                                std::string(names::kResearchNode) +
+                                " {id: $node_id})\n"
+                                "CREATE (f)-[:" +
+                                std::string(names::kValidates) +
+                                "]->(n)\n"
+                                "SET n.status = 'validated'";
 
-constexpr const char* kFindingList =
-    "MATCH (i:Investigation {id: $inv_id})-[:DISCOVERED|HAS_FINDING]->(f:Finding)\n"
-    "WHERE f.confidence >= $min_conf\n"
-    "RETURN f.id as id, f.statement as statement,\n"
-    "       f.confidence as confidence, f.evidence as evidence,\n"
-    "       f.method as method, toString(f.created_at) as created_at\n"
-    "ORDER BY f.confidence DESC, f.created_at DESC";
+const std::string kFindingList = "MATCH (i:" + std::string(names::kInvestigation) +
+                                 " {id: $inv_id})-[:" + std::string(names::kDiscovered) + "|" +
+                                 std::string(names::kHasFinding) + "]->(f:" + std::string(names::kFinding) +
+                                 ")\n"
+                                 "WHERE f.confidence >= $min_conf\n"
+                                 "RETURN f.id as id, f.statement as statement,\n"
+                                 "       f.confidence as confidence, f.evidence as evidence,\n"
+                                 "       f.method as method, toString(f.created_at) as created_at\n"
+                                 "ORDER BY f.confidence DESC, f.created_at DESC";
 
-constexpr const char* kTree =
-    "MATCH (root:Investigation {id: $inv_id})\n"
-    "OPTIONAL MATCH path = (root)-[:HAS_SUBBRANCH*]->(sub:Investigation)\n"
-    "WITH root, collect(DISTINCT sub) as subs\n"
-    "RETURN root, subs";
+const std::string kTree = "MATCH (root:" + std::string(names::kInvestigation) +
+                          " {id: $inv_id})\n"
+                          "OPTIONAL MATCH path = (root)-[:" +
+                          std::string(names::kHasSubbranch) + "*]->(sub:" + std::string(names::kInvestigation) +
+                          ")\n"
+                          "WITH root, collect(DISTINCT sub) as subs\n"
+                          "RETURN root, subs";
 
 std::string related_statement(int depth) {
-  return "MATCH path = (start:Investigation {id: $inv_id})\n"
-         "-[:HAS_SUBBRANCH|SPAWNED_FROM*1.." +
-         std::to_string(depth) +
-         "]-(related:Investigation)\n"
+  return "MATCH path = (start:" + std::string(names::kInvestigation) +
+         " {id: $inv_id})\n"
+         "-[:" +
+         std::string(names::kHasSubbranch) + "|" + std::string(names::kSpawnedFrom) + "*1.." + std::to_string(depth) +
+         "]-(related:" + std::string(names::kInvestigation) +
+         ")\n"
          "WHERE related.id <> $inv_id\n"
          "WITH related,\n"
          "     length(path) as depth,\n"
@@ -399,7 +433,7 @@ InquiryGraph::InquiryGraph(fs::path workspace_path, neo4j::Driver* neo4j_driver)
 void InquiryGraph::_ensure_indexes() {
   try {
     auto session = driver_->session();
-    for (const char* statement : kIndexStatements) session.run(statement).consume();
+    for (const std::string& statement : kIndexStatements) session.run(statement).consume();
   } catch (const std::exception&) {
     // Indexes only speed the reads up; a database that refuses them still works.
   }
@@ -487,11 +521,13 @@ void InquiryGraph::link_nodes(const std::string& from_node_id, const std::string
   if (!is_relationship_type(relationship))
     throw std::invalid_argument("Invalid relationship type '" + relationship +
                                 "': use letters, digits and underscores, not starting with a digit");
-  const std::string statement =
-      "MATCH (from:ResearchNode {id: $from_id})\n"
-      "MATCH (to:ResearchNode {id: $to_id})\n"
-      "CREATE (from)-[:`" +
-      relationship + "`]->(to)";
+  const std::string statement = "MATCH (from:" + std::string(names::kResearchNode) +
+                                " {id: $from_id})\n"
+                                "MATCH (to:" +
+                                std::string(names::kResearchNode) +
+                                " {id: $to_id})\n"
+                                "CREATE (from)-[:`" +
+                                relationship + "`]->(to)";
   auto session = driver_->session();
   session.run(statement, neo4j::Map{{"from_id", from_node_id}, {"to_id", to_node_id}}).consume();
 }
@@ -509,7 +545,9 @@ std::vector<Json> InquiryGraph::get_nodes(const std::string& investigation_id, s
     conditions.push_back("n.status = $status");
     params.set("status", std::string(value(*status)));
   }
-  std::string statement = "MATCH (i:Investigation {id: $inv_id})-[:GENERATED|HAS_NODE]->(n:ResearchNode)";
+  std::string statement = "MATCH (i:" + std::string(names::kInvestigation) +
+                          " {id: $inv_id})-[:" + std::string(names::kGenerated) + "|" + std::string(names::kHasNode) +
+                          "]->(n:" + std::string(names::kResearchNode) + ")";
   for (std::size_t k = 0; k < conditions.size(); ++k) statement += (k == 0 ? " WHERE " : " AND ") + conditions[k];
   statement +=
       "\nRETURN n.id as id, n.type as type, n.content as content,\n"
@@ -548,7 +586,9 @@ std::vector<Json> InquiryGraph::get_challenges(const std::string& investigation_
     conditions.push_back("c.priority >= $min_priority");
     params.set("min_priority", *min_priority);
   }
-  std::string statement = "MATCH (i:Investigation {id: $inv_id})-[:FACES|HAS_CHALLENGE]->(c:Challenge)";
+  std::string statement = "MATCH (i:" + std::string(names::kInvestigation) +
+                          " {id: $inv_id})-[:" + std::string(names::kFaces) + "|" + std::string(names::kHasChallenge) +
+                          "]->(c:" + std::string(names::kChallenge) + ")";
   for (std::size_t k = 0; k < conditions.size(); ++k) statement += (k == 0 ? " WHERE " : " AND ") + conditions[k];
   statement +=
       "\nRETURN c.id as id, c.description as description,\n"

@@ -15,11 +15,13 @@
 #include "platform/text.h"
 #include "platform/yaml.h"
 #include "velmora/knowledge_store/store.h"
+#include "velmora/types/graph_vocabulary.h"
 
 namespace velmora::core {
 
 namespace fs = std::filesystem;
 namespace neo4j = platform::neo4j;
+namespace names = types::graph_vocabulary;
 
 namespace {
 
@@ -178,8 +180,8 @@ std::string text_of(const Record& r, const char* key) {
 // The investigations a workspace's graph lists as its own: those it made (its name in
 // `workspace`) and those that came in without one (import, merge and restore write no
 // `workspace`). The listing and its statistics count the same nodes.
-constexpr const char* kListedHere =
-    "MATCH (i:Investigation)\nWHERE i.workspace = $workspace OR i.workspace IS NULL OR i.workspace = ''\n";
+const std::string kListedHere = "MATCH (i:" + std::string(names::kInvestigation) +
+                                ")\nWHERE i.workspace = $workspace OR i.workspace IS NULL OR i.workspace = ''\n";
 
 }  // namespace
 
@@ -247,12 +249,14 @@ void Investigation::_ensure_indexes() {
     session
         .run(
             "CREATE INDEX investigation_workspace IF NOT EXISTS\n"
-            "FOR (i:Investigation) ON (i.workspace)")
+            "FOR (i:" +
+            std::string(names::kInvestigation) + ") ON (i.workspace)")
         .consume();
     session
         .run(
             "CREATE INDEX investigation_last_active IF NOT EXISTS\n"
-            "FOR (i:Investigation) ON (i.last_active)")
+            "FOR (i:" +
+            std::string(names::kInvestigation) + ") ON (i.last_active)")
         .consume();
   } catch (...) {
     // Without indexes the store still works, only slower; an offline database is normal here.
@@ -280,19 +284,19 @@ std::string Investigation::create(const std::string& research_question, const st
     try {
       auto session = driver_->session();
       session
-          .run(
-              "CREATE (i:Investigation {\n"
-              "  id: $id,\n"
-              "  research_question: $question,\n"
-              "  workspace: $workspace,\n"
-              "  status: $status,\n"
-              "  created_at: datetime(),\n"
-              "  standard_version: '1.0'\n"
-              "})",
-              neo4j::Map{{"id", id},
-                         {"question", research_question},
-                         {"workspace", workspace_name_},
-                         {"status", std::string(status_value(InvestigationStatus::INITIATED))}})
+          .run("CREATE (i:" + std::string(names::kInvestigation) +
+                   " {\n"
+                   "  id: $id,\n"
+                   "  research_question: $question,\n"
+                   "  workspace: $workspace,\n"
+                   "  status: $status,\n"
+                   "  created_at: datetime(),\n"
+                   "  standard_version: '1.0'\n"
+                   "})",
+               neo4j::Map{{"id", id},
+                          {"question", research_question},
+                          {"workspace", workspace_name_},
+                          {"status", std::string(status_value(InvestigationStatus::INITIATED))}})
           .consume();
     } catch (const std::exception& e) {
       notes_(std::string("Note: Could not create Neo4j node (database may be offline): ") + e.what());
@@ -314,7 +318,11 @@ std::optional<Record> Investigation::load(const std::string& investigation_id) {
 
       const neo4j::Map id_param{{"id", investigation_id}};
       t0 = wall_seconds();
-      auto check = session.run("MATCH (i:Investigation {id: $id})\nRETURN i, keys(i) as fields", id_param).single();
+      auto check =
+          session
+              .run("MATCH (i:" + std::string(names::kInvestigation) + " {id: $id})\nRETURN i, keys(i) as fields",
+                   id_param)
+              .single();
       _debug_print("[Investigation.load TIMING] Debug query took " + seconds_text(wall_seconds() - t0));
       if (check) {
         const auto& node = (*check)["i"].as<neo4j::Node>();
@@ -325,11 +333,11 @@ std::optional<Record> Investigation::load(const std::string& investigation_id) {
         if (node.properties.contains("question") && !node.properties.contains("research_question")) {
           _debug_print("[Investigation.load] Migrating 'question' -> 'research_question'");
           session
-              .run(
-                  "MATCH (i:Investigation {id: $id})\n"
-                  "SET i.research_question = i.question\n"
-                  "REMOVE i.question",
-                  id_param)
+              .run("MATCH (i:" + std::string(names::kInvestigation) +
+                       " {id: $id})\n"
+                       "SET i.research_question = i.question\n"
+                       "REMOVE i.question",
+                   id_param)
               .consume();
         }
       } else {
@@ -338,22 +346,28 @@ std::optional<Record> Investigation::load(const std::string& investigation_id) {
 
       t0 = wall_seconds();
       auto row = session
-                     .run(
-                         "MATCH (i:Investigation {id: $id})\n"
-                         "OPTIONAL MATCH (i)-[:HAS_FINDING]->(f:Finding)\n"
-                         "OPTIONAL MATCH (i)-[:HAS_CHALLENGE]->(c:Challenge)\n"
-                         "OPTIONAL MATCH (i)-[:HAS_HYPOTHESIS]->(h:Hypothesis)\n"
-                         "RETURN i.id as id,\n"
-                         "       i.research_question as research_question,\n"
-                         "       i.workspace as workspace,\n"
-                         "       i.status as status,\n"
-                         "       i.created_at as created_at,\n"
-                         "       COALESCE(i.last_active, i.updated_at) as last_active,\n"
-                         "       i.standard_version as standard_version,\n"
-                         "       count(DISTINCT f) as findings_count,\n"
-                         "       count(DISTINCT c) as challenges_count,\n"
-                         "       count(DISTINCT h) as hypotheses_count",
-                         id_param)
+                     .run("MATCH (i:" + std::string(names::kInvestigation) +
+                              " {id: $id})\n"
+                              "OPTIONAL MATCH (i)-[:" +
+                              std::string(names::kHasFinding) + "]->(f:" + std::string(names::kFinding) +
+                              ")\n"
+                              "OPTIONAL MATCH (i)-[:" +
+                              std::string(names::kHasChallenge) + "]->(c:" + std::string(names::kChallenge) +
+                              ")\n"
+                              "OPTIONAL MATCH (i)-[:" +
+                              std::string(names::kHasHypothesis) + "]->(h:" + std::string(names::kHypothesis) +
+                              ")\n"
+                              "RETURN i.id as id,\n"
+                              "       i.research_question as research_question,\n"
+                              "       i.workspace as workspace,\n"
+                              "       i.status as status,\n"
+                              "       i.created_at as created_at,\n"
+                              "       COALESCE(i.last_active, i.updated_at) as last_active,\n"
+                              "       i.standard_version as standard_version,\n"
+                              "       count(DISTINCT f) as findings_count,\n"
+                              "       count(DISTINCT c) as challenges_count,\n"
+                              "       count(DISTINCT h) as hypotheses_count",
+                          id_param)
                      .single();
       _debug_print("[Investigation.load TIMING] Main query took " + seconds_text(wall_seconds() - t0));
 
@@ -432,11 +446,11 @@ bool Investigation::update_status(const std::string& investigation_id, Investiga
   if (driver_) {
     auto session = driver_->session();
     session
-        .run(
-            "MATCH (i:Investigation {id: $id})\n"
-            "SET i.status = $status,\n"
-            "    i.last_active = datetime()",
-            neo4j::Map{{"id", investigation_id}, {"status", std::string(status_value(status))}})
+        .run("MATCH (i:" + std::string(names::kInvestigation) +
+                 " {id: $id})\n"
+                 "SET i.status = $status,\n"
+                 "    i.last_active = datetime()",
+             neo4j::Map{{"id", investigation_id}, {"status", std::string(status_value(status))}})
         .consume();
   }
   write_record_file(investigation_id, record);
@@ -448,16 +462,16 @@ std::optional<Record> Investigation::get_active_investigation() {
     try {
       auto session = driver_->session();
       auto row = session
-                     .run(
-                         "MATCH (i:Investigation)\n"
-                         "WHERE i.workspace = $workspace AND i.status = 'in_progress'\n"
-                         "RETURN i.id as id,\n"
-                         "       i.research_question as research_question,\n"
-                         "       i.status as status,\n"
-                         "       i.created_at as created_at,\n"
-                         "       i.last_active as last_active\n"
-                         "LIMIT 1",
-                         neo4j::Map{{"workspace", workspace_name_}})
+                     .run("MATCH (i:" + std::string(names::kInvestigation) +
+                              ")\n"
+                              "WHERE i.workspace = $workspace AND i.status = 'in_progress'\n"
+                              "RETURN i.id as id,\n"
+                              "       i.research_question as research_question,\n"
+                              "       i.status as status,\n"
+                              "       i.created_at as created_at,\n"
+                              "       i.last_active as last_active\n"
+                              "LIMIT 1",
+                          neo4j::Map{{"workspace", workspace_name_}})
                      .single();
       if (row) {
         Record out = Record::object();
@@ -487,26 +501,31 @@ InvestigationListing Investigation::list_investigations(bool return_db_status) {
   if (driver_) {
     try {
       auto session = driver_->session();
-      auto result = session.run(std::string(kListedHere) +
-                                    "CALL {\n"
-                                    "  WITH i\n"
-                                    "  OPTIONAL MATCH (i)-[:HAS_FINDING]->(f:Finding)\n"
-                                    "  RETURN count(f) as findings_count\n"
-                                    "}\n"
-                                    "CALL {\n"
-                                    "  WITH i\n"
-                                    "  OPTIONAL MATCH (i)-[:HAS_SUBBRANCH]->(sub:Investigation)\n"
-                                    "  RETURN count(sub) as branches_count\n"
-                                    "}\n"
-                                    "RETURN i.id as id,\n"
-                                    "       COALESCE(i.research_question, i.question) as research_question,\n"
-                                    "       i.status as status,\n"
-                                    "       i.created_at as created_at,\n"
-                                    "       COALESCE(i.last_active, i.updated_at) as last_active,\n"
-                                    "       findings_count,\n"
-                                    "       branches_count\n"
-                                    "ORDER BY last_active DESC",
-                                neo4j::Map{{"workspace", workspace_name_}});
+      auto result =
+          session.run(std::string(kListedHere) +
+                          "CALL {\n"
+                          "  WITH i\n"
+                          "  OPTIONAL MATCH (i)-[:" +
+                          std::string(names::kHasFinding) + "]->(f:" + std::string(names::kFinding) +
+                          ")\n"
+                          "  RETURN count(f) as findings_count\n"
+                          "}\n"
+                          "CALL {\n"
+                          "  WITH i\n"
+                          "  OPTIONAL MATCH (i)-[:" +
+                          std::string(names::kHasSubbranch) + "]->(sub:" + std::string(names::kInvestigation) +
+                          ")\n"
+                          "  RETURN count(sub) as branches_count\n"
+                          "}\n"
+                          "RETURN i.id as id,\n"
+                          "       COALESCE(i.research_question, i.question) as research_question,\n"
+                          "       i.status as status,\n"
+                          "       i.created_at as created_at,\n"
+                          "       COALESCE(i.last_active, i.updated_at) as last_active,\n"
+                          "       findings_count,\n"
+                          "       branches_count\n"
+                          "ORDER BY last_active DESC",
+                      neo4j::Map{{"workspace", workspace_name_}});
       for (const auto& row : result) {
         Record e = Record::object();
         e["id"] = column(row, "id");
@@ -616,8 +635,8 @@ Record Investigation::get_statistics() {
   try {
     auto session = driver_->session();
     auto row = session
-                   .run(std::string(kListedHere) +
-                            "OPTIONAL MATCH (i)<-[:EXTENDS]-(ext)\n"
+                   .run(std::string(kListedHere) + "OPTIONAL MATCH (i)<-[:" + std::string(names::kExtends) +
+                            "]-(ext)\n"
                             "RETURN count(DISTINCT i) as total,\n"
                             "       count(DISTINCT CASE WHEN i.status = 'in_progress' THEN i END) as active,\n"
                             "       count(DISTINCT CASE WHEN i.status = 'completed' THEN i END) as completed,\n"

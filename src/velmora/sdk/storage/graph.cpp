@@ -8,10 +8,12 @@
 #include "platform/neo4j/driver.h"
 #include "platform/time.h"
 #include "platform/neo4j/value_json.h"
+#include "velmora/types/graph_vocabulary.h"
 
 namespace velmora::sdk::storage {
 
 namespace neo4j = platform::neo4j;
+namespace names = types::graph_vocabulary;
 using neo4j::to_json;
 using structures::ChallengeFields;
 using structures::FindingFields;
@@ -37,7 +39,8 @@ std::string link(const std::string& carried, const std::string& match, const std
 
 const std::string& finding_statement() {
   static const std::string s =
-      "MERGE (f:Finding {id: $id})\n"
+      "MERGE (f:" + std::string(names::kFinding) +
+      " {id: $id})\n"
       "SET f.statement = $statement,\n"
       "    f.confidence = $confidence,\n"
       "    f.evidence = $evidence,\n"
@@ -53,17 +56,19 @@ const std::string& finding_statement() {
       "    f.investigation_id = $investigation_id,\n"
       "    f.created_at = datetime($created_at),\n"
       "    f.updated_at = datetime()\n" +
-      link("f", "(i:Investigation {id: $investigation_id})", "$investigation_id IS NOT NULL", "i",
-           "(f)<-[:HAS_FINDING]-(i)") +
-      link("f", "(n:ResearchNode {id: $node_id})", "", "n", "(f)<-[:DISCOVERED]-(n)") +
-      link("f", "(parent:Challenge {id: $parent_id})", "$parent_type = 'challenge'", "parent",
-           "(f)<-[:HAS_FINDING]-(parent)");
+      link("f", "(i:" + std::string(names::kInvestigation) + " {id: $investigation_id})",
+           "$investigation_id IS NOT NULL", "i", "(f)<-[:" + std::string(names::kHasFinding) + "]-(i)") +
+      link("f", "(n:" + std::string(names::kResearchNode) + " {id: $node_id})", "", "n",
+           "(f)<-[:" + std::string(names::kDiscovered) + "]-(n)") +
+      link("f", "(parent:" + std::string(names::kChallenge) + " {id: $parent_id})", "$parent_type = 'challenge'",
+           "parent", "(f)<-[:" + std::string(names::kHasFinding) + "]-(parent)");
   return s;
 }
 
 const std::string& challenge_statement() {
   static const std::string s =
-      "MERGE (c:Challenge {id: $id})\n"
+      "MERGE (c:" + std::string(names::kChallenge) +
+      " {id: $id})\n"
       "SET c.statement = $statement,\n"
       "    c.challenge_type = $challenge_type,\n"
       "    c.priority = $priority,\n"
@@ -81,17 +86,19 @@ const std::string& challenge_statement() {
       "    c.created_at = datetime($created_at),\n"
       "    c.resolved_at = CASE WHEN $resolved_at IS NOT NULL THEN datetime($resolved_at) ELSE NULL END,\n"
       "    c.updated_at = datetime()\n" +
-      link("c", "(i:Investigation {id: $investigation_id})", "$investigation_id IS NOT NULL", "i",
-           "(c)<-[:HAS_CHALLENGE]-(i)") +
-      link("c", "(n:ResearchNode {id: $node_id})", "", "n", "(c)<-[:IDENTIFIED]-(n)") +
-      link("c", "(parent:Challenge {id: $parent_id})", "$parent_type = 'challenge'", "parent",
-           "(c)<-[:HAS_CHILD]-(parent)");
+      link("c", "(i:" + std::string(names::kInvestigation) + " {id: $investigation_id})",
+           "$investigation_id IS NOT NULL", "i", "(c)<-[:" + std::string(names::kHasChallenge) + "]-(i)") +
+      link("c", "(n:" + std::string(names::kResearchNode) + " {id: $node_id})", "", "n",
+           "(c)<-[:" + std::string(names::kIdentified) + "]-(n)") +
+      link("c", "(parent:" + std::string(names::kChallenge) + " {id: $parent_id})", "$parent_type = 'challenge'",
+           "parent", "(c)<-[:" + std::string(names::kHasChild) + "]-(parent)");
   return s;
 }
 
 const std::string& hypothesis_statement() {
   static const std::string s =
-      "MERGE (h:Hypothesis {id: $id})\n"
+      "MERGE (h:" + std::string(names::kHypothesis) +
+      " {id: $id})\n"
       "SET h.statement = $statement,\n"
       "    h.rationale = $rationale,\n"
       "    h.test = $test,\n"
@@ -112,16 +119,19 @@ const std::string& hypothesis_statement() {
       "    h.metadata = $metadata,\n"
       "    h.supporting_evidence = $supporting_evidence,\n"
       "    h.contradicting_evidence = $contradicting_evidence\n" +
-      link("h", "(i:Investigation {id: $investigation_id})", "$investigation_id IS NOT NULL", "i",
-           "(h)<-[:HAS_HYPOTHESIS]-(i)") +
-      link("h", "(pc:Challenge {id: $parent_id})", "$parent_type = 'challenge'", "pc", "(h)<-[:HAS_HYPOTHESIS]-(pc)") +
-      link("h", "(pf:Finding {id: $parent_id})", "$parent_type = 'finding'", "pf", "(h)<-[:INSPIRED]-(pf)");
+      link("h", "(i:" + std::string(names::kInvestigation) + " {id: $investigation_id})",
+           "$investigation_id IS NOT NULL", "i", "(h)<-[:" + std::string(names::kHasHypothesis) + "]-(i)") +
+      link("h", "(pc:" + std::string(names::kChallenge) + " {id: $parent_id})", "$parent_type = 'challenge'", "pc",
+           "(h)<-[:" + std::string(names::kHasHypothesis) + "]-(pc)") +
+      link("h", "(pf:" + std::string(names::kFinding) + " {id: $parent_id})", "$parent_type = 'finding'", "pf",
+           "(h)<-[:" + std::string(names::kInspired) + "]-(pf)");
   return s;
 }
 
 const std::string& node_statement() {
   static const std::string s =
-      "MERGE (n:ResearchNode {id: $id})\n"
+      "MERGE (n:" + std::string(names::kResearchNode) +
+      " {id: $id})\n"
       "SET n.content = $content,\n"
       "    n.node_type = $node_type,\n"
       "    n.status = $status,\n"
@@ -132,8 +142,10 @@ const std::string& node_statement() {
       "    n.created_at = datetime($created_at),\n"
       "    n.resolved_at = CASE WHEN $resolved_at IS NOT NULL THEN datetime($resolved_at) ELSE NULL END,\n"
       "    n.updated_at = datetime()\n" +
-      link("n", "(i:Investigation {id: $investigation_id})", "", "i", "(n)<-[:HAS_NODE]-(i)") +
-      link("n", "(parent:ResearchNode {id: $parent_id})", "", "parent", "(n)<-[:HAS_CHILD]-(parent)");
+      link("n", "(i:" + std::string(names::kInvestigation) + " {id: $investigation_id})", "", "i",
+           "(n)<-[:" + std::string(names::kHasNode) + "]-(i)") +
+      link("n", "(parent:" + std::string(names::kResearchNode) + " {id: $parent_id})", "", "parent",
+           "(n)<-[:" + std::string(names::kHasChild) + "]-(parent)");
   return s;
 }
 
@@ -408,10 +420,11 @@ bool GraphStorage::update_challenge_synthesis(const std::string& challenge_id, c
   try {
     const std::string latest = json_text(synthesis_dict);
     auto session = driver_->session();
-    auto row = session
-                   .run("MATCH (c:Challenge {id: $id})\nRETURN c.synthesis_history as history",
-                        neo4j::Map{{"id", challenge_id}})
-                   .single();
+    auto row =
+        session
+            .run("MATCH (c:" + std::string(names::kChallenge) + " {id: $id})\nRETURN c.synthesis_history as history",
+                 neo4j::Map{{"id", challenge_id}})
+            .single();
     if (!row) {
       logger()->warn("Challenge {} not found for synthesis update", challenge_id);
       return false;
@@ -419,12 +432,12 @@ bool GraphStorage::update_challenge_synthesis(const std::string& challenge_id, c
     Json history = decode_stored(row->find("history"), false, "synthesis_history");
     history.push_back(synthesis_dict);
     session
-        .run(
-            "MATCH (c:Challenge {id: $id})\n"
-            "SET c.synthesis_history = $history,\n"
-            "    c.latest_synthesis = $latest,\n"
-            "    c.updated_at = datetime()",
-            neo4j::Map{{"id", challenge_id}, {"history", json_text(history)}, {"latest", latest}})
+        .run("MATCH (c:" + std::string(names::kChallenge) +
+                 " {id: $id})\n"
+                 "SET c.synthesis_history = $history,\n"
+                 "    c.latest_synthesis = $latest,\n"
+                 "    c.updated_at = datetime()",
+             neo4j::Map{{"id", challenge_id}, {"history", json_text(history)}, {"latest", latest}})
         .consume();
     return true;
   } catch (const std::exception& e) {
@@ -442,14 +455,16 @@ bool GraphStorage::update_challenge_status(const std::string& challenge_id, cons
     bool found = false;
     if (merge_metadata) {
       if (!metadata_updates->is_object()) throw std::invalid_argument("metadata updates must be a mapping");
-      auto row =
-          session.run("MATCH (c:Challenge {id: $id})\nRETURN c.metadata as metadata", neo4j::Map{{"id", challenge_id}})
-              .single();
+      auto row = session
+                     .run("MATCH (c:" + std::string(names::kChallenge) + " {id: $id})\nRETURN c.metadata as metadata",
+                          neo4j::Map{{"id", challenge_id}})
+                     .single();
       if (row) {
         Json metadata = decode_stored(row->find("metadata"), true, "metadata");
         for (auto it = metadata_updates->begin(); it != metadata_updates->end(); ++it) metadata[it.key()] = it.value();
         found = matched(session,
-                        std::string("MATCH (c:Challenge {id: $id})\n"
+                        std::string("MATCH (c:" + std::string(names::kChallenge) +
+                                    " {id: $id})\n"
                                     "SET c.status = $status,\n"
                                     "    c.metadata = $metadata,\n    ") +
                             kResolvedAtKept +
@@ -462,7 +477,8 @@ bool GraphStorage::update_challenge_status(const std::string& challenge_id, cons
       }
     } else {
       found = matched(session,
-                      std::string("MATCH (c:Challenge {id: $id})\n"
+                      std::string("MATCH (c:" + std::string(names::kChallenge) +
+                                  " {id: $id})\n"
                                   "SET c.status = $status,\n    ") +
                           kResolvedAtKept +
                           "    c.updated_at = datetime()\n"
@@ -480,10 +496,11 @@ bool GraphStorage::update_challenge_status(const std::string& challenge_id, cons
 bool GraphStorage::update_challenge_resolution_attempt(const std::string& challenge_id, const Json& attempt_dict) {
   try {
     auto session = driver_->session();
-    auto row = session
-                   .run("MATCH (c:Challenge {id: $id})\nRETURN c.resolution_attempts as attempts",
-                        neo4j::Map{{"id", challenge_id}})
-                   .single();
+    auto row =
+        session
+            .run("MATCH (c:" + std::string(names::kChallenge) + " {id: $id})\nRETURN c.resolution_attempts as attempts",
+                 neo4j::Map{{"id", challenge_id}})
+            .single();
     if (!row) {
       logger()->warn("Challenge {} not found for resolution attempt update", challenge_id);
       return false;
@@ -492,11 +509,11 @@ bool GraphStorage::update_challenge_resolution_attempt(const std::string& challe
     attempts.push_back(attempt_dict);
     while (attempts.size() > 2) attempts.erase(attempts.begin());
     session
-        .run(
-            "MATCH (c:Challenge {id: $id})\n"
-            "SET c.resolution_attempts = $attempts,\n"
-            "    c.updated_at = datetime()",
-            neo4j::Map{{"id", challenge_id}, {"attempts", json_text(attempts)}})
+        .run("MATCH (c:" + std::string(names::kChallenge) +
+                 " {id: $id})\n"
+                 "SET c.resolution_attempts = $attempts,\n"
+                 "    c.updated_at = datetime()",
+             neo4j::Map{{"id", challenge_id}, {"attempts", json_text(attempts)}})
         .consume();
     return true;
   } catch (const std::exception& e) {
@@ -589,10 +606,12 @@ std::vector<Finding> GraphStorage::get_findings(const OptionalText& investigatio
     neo4j::Map params{{"min_confidence", min_confidence}, {"limit", limit}};
     std::string query;
     if (inv) {
-      query = "MATCH (i:Investigation {id: $investigation_id})-[:HAS_FINDING]->(f:Finding)\n";
+      query = "MATCH (i:" + std::string(names::kInvestigation) +
+              " {id: $investigation_id})-[:" + std::string(names::kHasFinding) +
+              "]->(f:" + std::string(names::kFinding) + ")\n";
       params.set("investigation_id", *inv);
     } else {
-      query = "MATCH (f:Finding)\n";
+      query = "MATCH (f:" + std::string(names::kFinding) + ")\n";
     }
     query += "WHERE f.confidence >= $min_confidence\nRETURN f\nORDER BY f.confidence DESC\nLIMIT $limit";
     auto session = driver_->session();
@@ -613,10 +632,12 @@ std::vector<Challenge> GraphStorage::get_challenges(const OptionalText& investig
     neo4j::Map params{{"limit", limit}};
     std::string query;
     if (inv) {
-      query = "MATCH (i:Investigation {id: $investigation_id})-[:HAS_CHALLENGE]->(c:Challenge)\nWHERE 1=1";
+      query = "MATCH (i:" + std::string(names::kInvestigation) +
+              " {id: $investigation_id})-[:" + std::string(names::kHasChallenge) +
+              "]->(c:" + std::string(names::kChallenge) + ")\nWHERE 1=1";
       params.set("investigation_id", *inv);
     } else {
-      query = "MATCH (c:Challenge)\nWHERE 1=1";
+      query = "MATCH (c:" + std::string(names::kChallenge) + ")\nWHERE 1=1";
     }
     if (status && !status->empty()) {
       query += " AND c.status = $status";
@@ -638,20 +659,20 @@ Json GraphStorage::get_statistics(const OptionalText& investigation_id) {
   const auto inv = effective_investigation_id(investigation_id);
   // Each kind is counted on its own and collapsed to one row before the next is matched, so
   // the work grows with the sum of the four counts, not with their product.
-  const std::string from = inv ? "(i:Investigation {id: $investigation_id})-" : "";
-  auto kind = [&](const char* rel, const char* pattern) {
-    return inv ? from + "[:" + rel + "]->" + pattern : std::string(pattern);
+  const std::string from = inv ? "(i:" + std::string(names::kInvestigation) + " {id: $investigation_id})-" : "";
+  auto kind = [&](const char* rel, const std::string& pattern) {
+    return inv ? from + "[:" + rel + "]->" + pattern : pattern;
   };
-  const std::string query = "OPTIONAL MATCH " + kind("HAS_FINDING", "(f:Finding)") +
+  const std::string query = "OPTIONAL MATCH " + kind(names::kHasFinding, "(f:" + std::string(names::kFinding) + ")") +
                             "\nWITH count(DISTINCT f) AS findings\n"
                             "OPTIONAL MATCH " +
-                            kind("HAS_CHALLENGE", "(c:Challenge)") +
+                            kind(names::kHasChallenge, "(c:" + std::string(names::kChallenge) + ")") +
                             "\nWITH findings, count(DISTINCT c) AS challenges\n"
                             "OPTIONAL MATCH " +
-                            kind("HAS_NODE", "(n:ResearchNode)") +
+                            kind(names::kHasNode, "(n:" + std::string(names::kResearchNode) + ")") +
                             "\nWITH findings, challenges, count(DISTINCT n) AS nodes\n"
                             "OPTIONAL MATCH " +
-                            kind("HAS_HYPOTHESIS", "(h:Hypothesis)") +
+                            kind(names::kHasHypothesis, "(h:" + std::string(names::kHypothesis) + ")") +
                             "\nRETURN findings, challenges, nodes, count(DISTINCT h) AS hypotheses";
   try {
     neo4j::Map params;
@@ -702,10 +723,12 @@ std::vector<Hypothesis> get_hypotheses(neo4j::Driver& driver, const OptionalText
     neo4j::Map params{{"limit", limit}};
     std::string query;
     if (investigation_id && !investigation_id->empty()) {
-      query = "MATCH (i:Investigation {id: $investigation_id})-[:HAS_HYPOTHESIS]->(h:Hypothesis)\n";
+      query = "MATCH (i:" + std::string(names::kInvestigation) +
+              " {id: $investigation_id})-[:" + std::string(names::kHasHypothesis) +
+              "]->(h:" + std::string(names::kHypothesis) + ")\n";
       params.set("investigation_id", *investigation_id);
     } else {
-      query = "MATCH (h:Hypothesis)\n";
+      query = "MATCH (h:" + std::string(names::kHypothesis) + ")\n";
     }
     query += std::string(kHypothesisColumns) + "\nLIMIT $limit";
     auto session = driver.session();
@@ -723,23 +746,23 @@ bool store_investigation(neo4j::Driver& driver, const std::string& investigation
   try {
     auto session = driver.session();
     session
-        .run(
-            "MERGE (i:Investigation {id: $id})\n"
-            "SET i.research_question = $question,\n"
-            "    i.workspace = COALESCE($workspace, i.workspace, ''),\n"
-            "    i.status = $status,\n"
-            "    i.current_iteration = $iteration,\n"
-            "    i.current_phase = $phase,\n"
-            "    i.created_at = COALESCE(i.created_at, datetime()),\n"
-            "    i.last_active = datetime(),\n"
-            "    i.updated_at = datetime(),\n"
-            "    i.standard_version = '1.0'",
-            neo4j::Map{{"id", investigation_id},
-                       {"question", question},
-                       {"workspace", text_or_null(extras.workspace)},
-                       {"iteration", extras.iteration},
-                       {"phase", extras.phase},
-                       {"status", extras.status}})
+        .run("MERGE (i:" + std::string(names::kInvestigation) +
+                 " {id: $id})\n"
+                 "SET i.research_question = $question,\n"
+                 "    i.workspace = COALESCE($workspace, i.workspace, ''),\n"
+                 "    i.status = $status,\n"
+                 "    i.current_iteration = $iteration,\n"
+                 "    i.current_phase = $phase,\n"
+                 "    i.created_at = COALESCE(i.created_at, datetime()),\n"
+                 "    i.last_active = datetime(),\n"
+                 "    i.updated_at = datetime(),\n"
+                 "    i.standard_version = '1.0'",
+             neo4j::Map{{"id", investigation_id},
+                        {"question", question},
+                        {"workspace", text_or_null(extras.workspace)},
+                        {"iteration", extras.iteration},
+                        {"phase", extras.phase},
+                        {"status", extras.status}})
         .consume();
     return true;
   } catch (const std::exception& e) {
@@ -757,14 +780,15 @@ ProgressUpdate record_investigation_progress(neo4j::Driver& driver, const std::s
         matched(session,
                 // The stored iteration never goes back: a run that could not read where its
                 // investigation stood counts from the start, and must not undo the progress.
-                "MATCH (i:Investigation {id: $id})\n"
-                "SET i.current_iteration = CASE WHEN coalesce(i.current_iteration, 0) > $iteration\n"
-                "                               THEN i.current_iteration ELSE $iteration END,\n"
-                "    i.current_phase = $phase,\n"
-                "    i.status = $status,\n"
-                "    i.last_active = datetime(),\n"
-                "    i.updated_at = datetime()\n"
-                "RETURN count(i) AS updated",
+                "MATCH (i:" + std::string(names::kInvestigation) +
+                    " {id: $id})\n"
+                    "SET i.current_iteration = CASE WHEN coalesce(i.current_iteration, 0) > $iteration\n"
+                    "                               THEN i.current_iteration ELSE $iteration END,\n"
+                    "    i.current_phase = $phase,\n"
+                    "    i.status = $status,\n"
+                    "    i.last_active = datetime(),\n"
+                    "    i.updated_at = datetime()\n"
+                    "RETURN count(i) AS updated",
                 neo4j::Map{{"id", investigation_id}, {"iteration", iteration}, {"phase", phase}, {"status", status}});
     if (!found) logger()->warn("Investigation {} not found for progress update", investigation_id);
     return found ? ProgressUpdate::updated : ProgressUpdate::not_found;
@@ -784,13 +808,13 @@ std::optional<InvestigationState> load_investigation_state(neo4j::Driver& driver
     auto session = driver.session();
     const neo4j::Map id{{"id", investigation_id}};
     auto row = session
-                   .run(
-                       "MATCH (i:Investigation {id: $id})\n"
-                       "RETURN i.research_question as question, i.status as status,\n"
-                       "       i.current_iteration as iteration, i.current_phase as phase,\n"
-                       "       i.workspace as workspace, i.created_at as created_at,\n"
-                       "       i.last_active as last_active",
-                       id)
+                   .run("MATCH (i:" + std::string(names::kInvestigation) +
+                            " {id: $id})\n"
+                            "RETURN i.research_question as question, i.status as status,\n"
+                            "       i.current_iteration as iteration, i.current_phase as phase,\n"
+                            "       i.workspace as workspace, i.created_at as created_at,\n"
+                            "       i.last_active as last_active",
+                        id)
                    .single();
     if (!row) return std::nullopt;
 
@@ -804,11 +828,13 @@ std::optional<InvestigationState> load_investigation_state(neo4j::Driver& driver
     state.created_at = row->get("created_at");
     state.last_active = row->get("last_active");
 
-    for (const auto& r : session.run("MATCH (i:Investigation {id: $id})-[:HAS_FINDING]->(f:Finding)\n"
-                                     "RETURN f.id as id, f.statement as statement, f.confidence as confidence,\n"
-                                     "       f.evidence as evidence, f.category as category, f.source as source,\n"
-                                     "       f.parent_id as parent_id, f.parent_type as parent_type\n"
-                                     "ORDER BY f.confidence DESC",
+    for (const auto& r : session.run("MATCH (i:" + std::string(names::kInvestigation) + " {id: $id})-[:" +
+                                         std::string(names::kHasFinding) + "]->(f:" + std::string(names::kFinding) +
+                                         ")\n"
+                                         "RETURN f.id as id, f.statement as statement, f.confidence as confidence,\n"
+                                         "       f.evidence as evidence, f.category as category, f.source as source,\n"
+                                         "       f.parent_id as parent_id, f.parent_type as parent_type\n"
+                                         "ORDER BY f.confidence DESC",
                                      id)) {
       FindingFields f;
       f.id = text_or(r.find("id"), "", false);
@@ -821,14 +847,16 @@ std::optional<InvestigationState> load_investigation_state(neo4j::Driver& driver
       f.parent_type = optional_text(r.find("parent_type"));
       state.findings.emplace_back(std::move(f));
     }
-    for (const auto& r :
-         session.run("MATCH (i:Investigation {id: $id})-[:HAS_CHALLENGE]->(c:Challenge)\n"
-                     "RETURN c.id as id, c.statement as statement, c.challenge_type as challenge_type,\n"
-                     "       c.priority as priority, c.status as status,\n"
-                     "       c.parent_context as parent_context, c.parent_id as parent_id,\n"
-                     "       c.parent_type as parent_type, c.depth as depth\n"
-                     "ORDER BY c.created_at",
-                     id)) {
+    for (const auto& r : session.run(
+             "MATCH (i:" + std::string(names::kInvestigation) + " {id: $id})-[:" + std::string(names::kHasChallenge) +
+                 "]->(c:" + std::string(names::kChallenge) +
+                 ")\n"
+                 "RETURN c.id as id, c.statement as statement, c.challenge_type as challenge_type,\n"
+                 "       c.priority as priority, c.status as status,\n"
+                 "       c.parent_context as parent_context, c.parent_id as parent_id,\n"
+                 "       c.parent_type as parent_type, c.depth as depth\n"
+                 "ORDER BY c.created_at",
+             id)) {
       ChallengeFields c;
       c.id = text_or(r.find("id"), "", false);
       c.statement = text_or(r.find("statement"), "", true);
@@ -842,7 +870,8 @@ std::optional<InvestigationState> load_investigation_state(neo4j::Driver& driver
       state.challenges.emplace_back(std::move(c));
     }
     for (const auto& r : session.run(
-             "MATCH (i:Investigation {id: $id})-[:HAS_HYPOTHESIS]->(h:Hypothesis)\n" + std::string(kHypothesisColumns),
+             "MATCH (i:" + std::string(names::kInvestigation) + " {id: $id})-[:" + std::string(names::kHasHypothesis) +
+                 "]->(h:" + std::string(names::kHypothesis) + ")\n" + std::string(kHypothesisColumns),
              id))
       state.hypotheses.push_back(hypothesis_from_row(r));
     return state;
