@@ -16,7 +16,7 @@
 namespace velmora::sdk::sources {
 namespace {
 
-using testing::StdoutCapture;
+using testing::TerminalCapture;
 
 const char* const kVariables[] = {"VELMORA_PUBMED_URL", "VELMORA_OPENALEX_URL", "VELMORA_SEMANTIC_SCHOLAR_URL",
                                   "VELMORA_BIORXIV_API", "VELMORA_ARXIV_URL"};
@@ -87,8 +87,10 @@ TEST(SourcesContract, EverySourceSearchesItsServiceThroughTheContract) {
 
 TEST(SourcesContract, AnUnreachableServiceGivesEmptyResultsNeverAFailure) {
   SourcesAt env("http://127.0.0.1:1");
-  StdoutCapture out;
-  for (auto& source : every_source()) {
+  auto sources = every_source();
+  TerminalCapture out;
+  for (auto& source : sources) {
+    out.hand(*source);
     EXPECT_NO_THROW({
       EXPECT_TRUE(source->search("crispr").empty()) << source->source_name();
       EXPECT_FALSE(source->fetch("10.1101/2020.01.01.000001")) << source->source_name();
@@ -98,6 +100,25 @@ TEST(SourcesContract, AnUnreachableServiceGivesEmptyResultsNeverAFailure) {
   for (const std::string& line : printed) EXPECT_EQ(line.find("NCBIKEY"), std::string::npos) << line;
   // PubMed, Semantic Scholar and both preprint servers print; OpenAlex and arXiv only log.
   EXPECT_EQ(printed.size(), 8u);
+}
+
+// A source handed no terminal keeps its failures to the log: nothing of its own reaches the
+// process's streams, whoever owns them.
+TEST(SourcesContract, WithoutATerminalNothingReachesTheProcessStreams) {
+  SourcesAt env("http://127.0.0.1:1");
+  auto sources = every_source();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  for (auto& source : sources) {
+    EXPECT_TRUE(source->search("crispr").empty()) << source->source_name();
+    EXPECT_FALSE(source->fetch("10.1101/2020.01.01.000001")) << source->source_name();
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "");
+  // Standard error holds only the logger's own fallback lines, none of a source's own.
+  for (const std::string& line : testing::split_lines(err))
+    EXPECT_NE(line.find(" error velmora.sdk.sources."), std::string::npos) << line;
 }
 
 }  // namespace

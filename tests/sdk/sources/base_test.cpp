@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "sdk/sources/sources_test_support.h"
 #include "support/http_fake.h"
@@ -43,6 +44,18 @@ TEST(SourceCache, KeysAreExactAndPerObject) {
   EXPECT_FALSE(a.get_cached("X"));
   EXPECT_FALSE(a.get_cached("x "));
   EXPECT_FALSE(b.get_cached("x"));
+}
+
+// A voice's line reaches its sink whole, with the key hidden and a reply's terminal escapes
+// removed; without a sink it is dropped.
+TEST(ServiceVoiceLines, ScrubbedLinesOnTheSinkAlone) {
+  std::ostringstream terminal;
+  const ServiceVoice quiet{"Svc", "Service", "velmora.sdk.sources.test", std::string("KEY12345"), nullptr};
+  quiet.print("[Svc ERROR] dropped");
+  const ServiceVoice voice = quiet.to(&terminal);
+  voice.print("[Svc ERROR] HTTP 401 - bad KEY12345 \x1b[31mred\x1b[0m");
+  voice.print("[Svc ERROR] second");
+  EXPECT_EQ(terminal.str(), "[Svc ERROR] HTTP 401 - bad *** red\n[Svc ERROR] second\n");
 }
 
 TEST(FormEncode, WritesPairsInOrderWithPlusForSpace) {

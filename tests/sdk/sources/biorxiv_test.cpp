@@ -16,7 +16,7 @@ using testing::LogCapture;
 using testing::one_line_starting;
 using testing::ServiceFixture;
 using testing::settings;
-using testing::StdoutCapture;
+using testing::TerminalCapture;
 
 constexpr const char* kLogger = "velmora.sdk.sources.biorxiv";
 
@@ -174,7 +174,7 @@ TEST_F(BioRxivFixture, FailuresPrintAndLogOnce) {
     fake.clear_requests();
     fake.reply("GET", "/details/biorxiv/2024-01-01/2024-03-31/0/json", c.reply);
     LogCapture log(kLogger);
-    StdoutCapture out;
+    TerminalCapture out(source);
     EXPECT_TRUE(source->search("q").empty());
     ASSERT_TRUE(one_line_starting(out.lines(), c.printed));
     auto lines = log.lines();
@@ -184,7 +184,7 @@ TEST_F(BioRxivFixture, FailuresPrintAndLogOnce) {
     EXPECT_EQ(fake.count(), 1u);
   }
   BioRxivSource down("biorxiv", 1.0, settings("http://127.0.0.1:1", 0.5));
-  StdoutCapture out;
+  TerminalCapture out(down);
   EXPECT_FALSE(down.fetch("10.1101/1"));
   EXPECT_EQ(out.lines()[0].rfind("[BioRxiv ERROR] URL error: ", 0), 0u);
 }
@@ -212,7 +212,7 @@ TEST_F(BioRxivFixture, FetchCleansTheDoi) {
   fake.reply("GET", "/details/biorxiv/10.1101/none/na/json", 200,
              R"({"messages":[{"status":"no posts found"}],"collection":[]})");
   EXPECT_FALSE(source->fetch("10.1101/none"));
-  StdoutCapture out;
+  TerminalCapture out(source);
   EXPECT_FALSE(source->fetch("10.1101/../../../details/medrxiv"));
   EXPECT_FALSE(source->fetch("10.1101/x?cursor=5"));
   EXPECT_EQ(fake.count(), 4u);
@@ -222,7 +222,7 @@ TEST_F(BioRxivFixture, FetchCleansTheDoi) {
 TEST_F(BioRxivFixture, MedRxivAndServerNames) {
   auto med = make<MedRxivSource>();
   window("medrxiv", "2024-03-01", 500, "{}");
-  StdoutCapture out;
+  TerminalCapture out(med);
   EXPECT_TRUE(med->get_recent().empty());
   EXPECT_EQ(out.lines(), (std::vector<std::string>{"[BioRxiv ERROR] HTTP 500: Internal Server Error"}));
 

@@ -13,7 +13,7 @@ using testing::FakeTime;
 using testing::LogCapture;
 using testing::ServiceFixture;
 using testing::settings;
-using testing::StdoutCapture;
+using testing::TerminalCapture;
 
 constexpr const char* kLogger = "velmora.sdk.sources.google_search";
 constexpr const char* kKey = "AIzaSyTESTKEY0123456789";
@@ -144,7 +144,7 @@ TEST_F(GoogleFixture, RepliesWithoutItems) {
   EXPECT_TRUE(source->search("nothing").empty());
   EXPECT_EQ(log.lines(), std::vector<std::string>{"info Google search 'nothing' returned 0 results"});
   answer("{}");
-  StdoutCapture out;
+  TerminalCapture out(source);
   EXPECT_TRUE(source->search("nothing").empty());
   EXPECT_TRUE(out.lines().empty());
   EXPECT_EQ(log.lines().size(), 1u);
@@ -167,7 +167,7 @@ TEST_F(GoogleFixture, MissingKeyOrEngineSendsNothing) {
   for (const Case& c : cases) {
     auto source = make(c.key, c.cx, 0.5);
     LogCapture lines(kLogger);
-    StdoutCapture out;
+    TerminalCapture out(source);
     EXPECT_FALSE(source->is_available());
     EXPECT_TRUE(source->search("q").empty());
     EXPECT_EQ(out.lines(), std::vector<std::string>{c.printed});
@@ -189,7 +189,7 @@ TEST_F(GoogleFixture, RequestsArePacedPerObject) {
   auto source = make(kKey, kCx, 0.5);
   answer("not json");
   {
-    StdoutCapture out;
+    TerminalCapture out(source);
     source->search("one");  // fails, yet counts as the last start
   }
   EXPECT_TRUE(time.sleeps.empty());
@@ -217,7 +217,7 @@ TEST_F(GoogleFixture, FailuresArePrintedAndLoggedWithoutTheKey) {
   std::vector<std::string> printed, logged;
   for (int i = 0; i < 3; ++i) {
     LogCapture lines(kLogger);
-    StdoutCapture out;
+    TerminalCapture out(source);
     EXPECT_TRUE(source->search("q").empty());
     for (const std::string& l : out.lines()) printed.push_back(l);
     for (const std::string& l : lines.lines()) logged.push_back(l);
@@ -225,7 +225,7 @@ TEST_F(GoogleFixture, FailuresArePrintedAndLoggedWithoutTheKey) {
   auto unreachable = make(kKey, kCx, 0.0, "http://127.0.0.1:1/customsearch/v1");
   {
     LogCapture lines(kLogger);
-    StdoutCapture out;
+    TerminalCapture out(unreachable);
     EXPECT_TRUE(unreachable->search("q").empty());
     for (const std::string& l : out.lines()) printed.push_back(l);
     for (const std::string& l : lines.lines()) logged.push_back(l);
@@ -255,7 +255,7 @@ TEST_F(GoogleFixture, UnreadableItemsDropTheWholeReply) {
   for (const char* reply : replies) {
     answer(reply);
     LogCapture lines(kLogger);
-    StdoutCapture out;
+    TerminalCapture out(source);
     EXPECT_TRUE(source->search("q").empty()) << reply;
     ASSERT_EQ(out.lines().size(), 1u) << reply;
     EXPECT_EQ(out.lines()[0].rfind("[Google ERROR] Parse error: ", 0), 0u) << out.lines()[0];

@@ -13,7 +13,7 @@ using testing::FakeTime;
 using testing::LogCapture;
 using testing::ServiceFixture;
 using testing::settings;
-using testing::StdoutCapture;
+using testing::TerminalCapture;
 
 constexpr const char* kLogger = "velmora.sdk.sources.mistral";
 constexpr const char* kKey = "mistral-0123456789abcdef";
@@ -146,7 +146,7 @@ TEST_F(MistralFixture, CitationRecordsFromGatheredEntries) {
 TEST_F(MistralFixture, FailuresSpeakAsMistral) {
   auto keyless = make(std::nullopt);
   {
-    StdoutCapture out;
+    TerminalCapture out(keyless);
     EXPECT_FALSE(keyless->is_available());
     EXPECT_TRUE(keyless->search("q").empty());
     EXPECT_FALSE(keyless->ask("q"));
@@ -158,7 +158,7 @@ TEST_F(MistralFixture, FailuresSpeakAsMistral) {
   auto source = make();
   answer(R"({"object":"error","message":"Requests rate limit exceeded"})", 429);
   answer(R"({"choices":[{"message":{"content":["not","text"]}}]})");
-  StdoutCapture out;
+  TerminalCapture out(source);
   EXPECT_TRUE(source->search("q").empty());
   EXPECT_TRUE(source->search("q").empty());
   const std::vector<std::string> printed = out.lines();

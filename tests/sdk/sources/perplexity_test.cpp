@@ -14,7 +14,7 @@ using testing::LogCapture;
 using testing::one_line_starting;
 using testing::ServiceFixture;
 using testing::settings;
-using testing::StdoutCapture;
+using testing::TerminalCapture;
 
 constexpr const char* kLogger = "velmora.sdk.sources.perplexity";
 constexpr const char* kKey = "pplx-0123456789abcdef";
@@ -185,7 +185,7 @@ TEST_F(PerplexityFixture, WithoutKeyNothingIsSent) {
     test::EnvGuard guard("PERPLEXITY_API_KEY", c.env);
     auto source = make(c.argument);
     LogCapture lines(kLogger);
-    StdoutCapture out;
+    TerminalCapture out(source);
     EXPECT_FALSE(source->is_available());
     EXPECT_TRUE(source->search("q").empty());
     EXPECT_FALSE(source->fetch("q"));
@@ -213,7 +213,7 @@ TEST_F(PerplexityFixture, RequestsArePacedPerObject) {
   time.now += 0.25;
   answer("not json");  // a failed request still counts as started
   {
-    StdoutCapture out;
+    TerminalCapture out(source);
     source->search("two");
   }
   ASSERT_EQ(time.sleeps.size(), 1u);
@@ -237,7 +237,7 @@ TEST_F(PerplexityFixture, EmptyRepliesGiveNothingQuietly) {
   auto source = make(kKey, 0.0);
   for (const char* body : {"{}", R"({"choices":[]})", R"({"choices":null})", "[]"}) {
     LogCapture lines(kLogger);
-    StdoutCapture out;
+    TerminalCapture out(source);
     answer(body);
     EXPECT_TRUE(source->search("q").empty()) << body;
     answer(body);
@@ -269,7 +269,7 @@ TEST_F(PerplexityFixture, ServiceFailuresArePrintedAndLogged) {
   {
     // The first queued reply stalls beyond the time-out.
     LogCapture lines(kLogger);
-    StdoutCapture out;
+    TerminalCapture out(source);
     EXPECT_TRUE(source->search("q").empty());
     ASSERT_EQ(out.lines().size(), 1u);
     EXPECT_EQ(out.lines()[0].rfind("[Perplexity ERROR] Request failed: Operation timed out", 0), 0u) << out.lines()[0];
@@ -278,7 +278,7 @@ TEST_F(PerplexityFixture, ServiceFailuresArePrintedAndLogged) {
   for (const Case& c : cases) {
     answer(c.body, c.status);
     LogCapture lines(kLogger);
-    StdoutCapture out;
+    TerminalCapture out(source);
     EXPECT_TRUE(source->search("q").empty());
     const std::vector<std::string> printed = out.lines();
     ASSERT_TRUE(one_line_starting(printed, c.printed)) << c.status;
@@ -290,7 +290,7 @@ TEST_F(PerplexityFixture, ServiceFailuresArePrintedAndLogged) {
 
   auto unreachable = make(kKey, 0.0, "http://127.0.0.1:1");
   LogCapture lines(kLogger);
-  StdoutCapture out;
+  TerminalCapture out(unreachable);
   EXPECT_TRUE(unreachable->search("q").empty());
   EXPECT_EQ(out.lines()[0].rfind("[Perplexity ERROR] URL error: ", 0), 0u) << out.lines()[0];
   EXPECT_EQ(lines.lines()[0].rfind("error Perplexity URL error: ", 0), 0u);
@@ -309,7 +309,7 @@ TEST_F(PerplexityFixture, UnexpectedReplyShapesAreParseErrors) {
   for (const char* body : bodies) {
     answer(body);
     LogCapture lines(kLogger);
-    StdoutCapture out;
+    TerminalCapture out(source);
     EXPECT_TRUE(source->search("q").empty()) << body;
     ASSERT_EQ(out.lines().size(), 1u) << body;
     EXPECT_EQ(out.lines()[0].rfind("[Perplexity ERROR] Parse error: ", 0), 0u) << out.lines()[0];
@@ -319,7 +319,7 @@ TEST_F(PerplexityFixture, UnexpectedReplyShapesAreParseErrors) {
   // ask logs the failure without printing it.
   answer(R"({"choices":[7]})");
   LogCapture lines(kLogger);
-  StdoutCapture out;
+  TerminalCapture out(source);
   EXPECT_FALSE(source->ask("q"));
   EXPECT_TRUE(out.lines().empty());
   ASSERT_EQ(lines.lines().size(), 1u);
@@ -330,7 +330,7 @@ TEST_F(PerplexityFixture, TheKeyIsNeverShown) {
   auto source = make(kKey, 0.0);
   answer(std::string(R"({"error":"invalid key )") + kKey + R"("})", 401);
   LogCapture lines(kLogger);
-  StdoutCapture out;
+  TerminalCapture out(source);
   EXPECT_TRUE(source->search("q").empty());
   const std::vector<std::string> printed = out.lines();
   ASSERT_EQ(printed.size(), 1u);

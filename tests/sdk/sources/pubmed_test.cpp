@@ -13,7 +13,7 @@ using testing::LogCapture;
 using testing::one_line_starting;
 using testing::ServiceFixture;
 using testing::settings;
-using testing::StdoutCapture;
+using testing::TerminalCapture;
 
 constexpr const char* kLogger = "velmora.sdk.sources.pubmed";
 
@@ -233,7 +233,7 @@ TEST_F(PubMedFixture, FailedRequestsPrintAndLogOnceAndAreNotRetried) {
     c.script();
     auto keyed = std::make_unique<PubMedSource>("SECRETKEY", std::nullopt, 0.34, settings(fake.base_url(), 0.4));
     LogCapture log(kLogger);
-    StdoutCapture out;
+    TerminalCapture out(keyed);
     EXPECT_TRUE(keyed->search("q").empty());
     auto printed = out.lines();
     ASSERT_TRUE(one_line_starting(printed, c.printed_prefix));
@@ -246,7 +246,7 @@ TEST_F(PubMedFixture, FailedRequestsPrintAndLogOnceAndAreNotRetried) {
 TEST(PubMedUnreachable, ConnectionRefusedIsAUrlErrorWithoutTheKey) {
   PubMedSource source("SECRETKEY", std::nullopt, 0.34, settings("http://127.0.0.1:1", 2.0));
   LogCapture log(kLogger);
-  StdoutCapture out;
+  TerminalCapture out(source);
   EXPECT_TRUE(source.search("q").empty());
   auto printed = out.lines();
   ASSERT_EQ(printed.size(), 1u);
@@ -283,7 +283,7 @@ TEST_F(PubMedFixture, EsearchRepliesOfEveryShape) {
     esearch(200, c.body);
     if (c.results > 0) efetch(200, kEfetchTwo);
     LogCapture log(kLogger);
-    StdoutCapture out;
+    TerminalCapture out(source);
     auto results = source->search("q");
     EXPECT_EQ(out.lines(), c.printed) << c.body;
     auto lines = log.lines();

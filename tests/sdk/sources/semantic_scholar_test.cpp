@@ -13,7 +13,7 @@ using testing::LogCapture;
 using testing::one_line_starting;
 using testing::ServiceFixture;
 using testing::settings;
-using testing::StdoutCapture;
+using testing::TerminalCapture;
 
 constexpr const char* kLogger = "velmora.sdk.sources.semantic_scholar";
 const std::string kFieldsEncoded =
@@ -105,7 +105,7 @@ TEST_F(S2Fixture, SpacingDependsOnTheKey) {
 TEST_F(S2Fixture, RateLimitedRepliesBackOffThenGiveUp) {
   for (int i = 0; i < 3; ++i) fake.reply("GET", "/paper/search", 429, "{}");
   LogCapture log(kLogger);
-  StdoutCapture out;
+  TerminalCapture out(source);
   EXPECT_TRUE(source->search("q").empty());
   EXPECT_EQ(out.lines(), (std::vector<std::string>{
                              "[SemanticScholar] Rate limited (429), waiting 2s (attempt 1/3)",
@@ -121,7 +121,7 @@ TEST_F(S2Fixture, RateLimitedRepliesBackOffThenGiveUp) {
 TEST_F(S2Fixture, OneRateLimitThenSuccess) {
   fake.reply("GET", "/paper/search", 429, "{}");
   fake.reply("GET", "/paper/search", 200, kSearch);
-  StdoutCapture out;
+  TerminalCapture out(source);
   EXPECT_EQ(source->search("q").size(), 2u);
   EXPECT_EQ(out.lines(), (std::vector<std::string>{"[SemanticScholar] Rate limited (429), waiting 2s (attempt 1/3)"}));
 }
@@ -151,7 +151,7 @@ TEST_F(S2Fixture, OtherFailuresEndAfterOneAttempt) {
     fake.reply("GET", "/paper/search", c.reply);
     auto s = make("KEY123", 3.0, 0.4);
     LogCapture log(kLogger);
-    StdoutCapture out;
+    TerminalCapture out(s);
     EXPECT_TRUE(s->search("q").empty());
     ASSERT_TRUE(one_line_starting(out.lines(), c.printed));
     ASSERT_TRUE(one_line_starting(log.lines(), c.logged));
@@ -161,7 +161,7 @@ TEST_F(S2Fixture, OtherFailuresEndAfterOneAttempt) {
 
 TEST(S2Unreachable, UrlErrorAndNoAttemptsAtAll) {
   SemanticScholarSource source(std::nullopt, 3.0, settings("http://127.0.0.1:1", 1.0));
-  StdoutCapture out;
+  TerminalCapture out(source);
   EXPECT_FALSE(source._make_request("paper/x"));
   EXPECT_FALSE(source._make_request("paper/x", {}, "GET", 0));
   auto printed = out.lines();
@@ -247,7 +247,7 @@ TEST_F(S2Fixture, FetchNormalisesTheIdentifier) {
   EXPECT_EQ(fake.requests().back().path, "/paper/123456");
 
   fake.reply("GET", "/paper/missing", 404, R"({"error":"Paper not found"})");
-  StdoutCapture out;
+  TerminalCapture out(source);
   EXPECT_FALSE(source->fetch("missing"));
   const std::size_t before = fake.count();
   EXPECT_FALSE(source->fetch("x?fields=all"));
@@ -294,7 +294,7 @@ TEST_F(S2Fixture, CitationsReferencesAndAuthors) {
   fake.reply("GET", "/author/search", 200, R"({"data":[{"name":"No Id"}]})");
   EXPECT_TRUE(source->search_by_author("No Id").empty());
   fake.reply("GET", "/author/search", 200, R"({"data":[{"authorId":"../../paper/x"}]})");
-  StdoutCapture out;
+  TerminalCapture out(source);
   EXPECT_TRUE(source->search_by_author("Odd").empty());
   EXPECT_EQ(fake.count(), before + 2);
   EXPECT_EQ(out.lines().size(), 1u);

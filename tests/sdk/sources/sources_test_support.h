@@ -37,24 +37,31 @@ inline ServiceSettings settings(std::optional<std::string> base_url, std::option
 // "<level> <message>" per line, e.g. "error PubMed HTTP error 429: Too Many Requests".
 using velmora::test::LogCapture;
 
-// Collects what is printed to standard output while it lives (or until lines() is asked).
-class StdoutCapture {
+// Hands each source it is given a terminal of its own and collects the lines written there; the
+// sources are left without a terminal again when it goes, so it must not outlive them.
+class TerminalCapture {
  public:
-  StdoutCapture() { ::testing::internal::CaptureStdout(); }
-  ~StdoutCapture() {
-    if (!done_) ::testing::internal::GetCapturedStdout();
-  }
-  std::vector<std::string> lines() {
-    if (!done_) {
-      text_ = ::testing::internal::GetCapturedStdout();
-      done_ = true;
-    }
-    return split_lines(text_);
+  TerminalCapture() = default;
+  explicit TerminalCapture(DataSource& source) { hand(source); }
+  template <class Source>
+  explicit TerminalCapture(const std::unique_ptr<Source>& source) : TerminalCapture(*source) {}
+  template <class Source>
+  explicit TerminalCapture(const std::shared_ptr<Source>& source) : TerminalCapture(*source) {}
+  TerminalCapture(const TerminalCapture&) = delete;
+  TerminalCapture& operator=(const TerminalCapture&) = delete;
+  ~TerminalCapture() {
+    for (DataSource* source : sources_) source->set_terminal(nullptr);
   }
 
+  void hand(DataSource& source) {
+    source.set_terminal(&stream_);
+    sources_.push_back(&source);
+  }
+  std::vector<std::string> lines() const { return split_lines(stream_.str()); }
+
  private:
-  bool done_ = false;
-  std::string text_;
+  std::ostringstream stream_;
+  std::vector<DataSource*> sources_;
 };
 
 // Starts far from 0, as the wall clock does; every sleep is recorded and moves the clock on.

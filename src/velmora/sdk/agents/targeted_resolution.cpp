@@ -618,6 +618,7 @@ TargetedResolutionAgent::TargetedResolutionAgent(LLMBackendPtr llm_, TargetedRes
   auto add = [&](const std::string& key, const std::optional<std::string>& api_key) {
     SourcePtr source = factory.make(key, api_key);
     if (!source) throw std::runtime_error("No source could be made for " + key);
+    source->set_terminal(terminal);
     sources.emplace_back(key, std::move(source));
   };
   if (use_pubmed) add("pubmed", settings.pubmed_api_key);

@@ -307,8 +307,19 @@ std::string ServiceVoice::scrub(std::string line) const {
   return platform::log::redact(std::move(line));
 }
 
-// terminal: a source's own line in the agent program's run, on its standard output until the source is handed a sink
-void ServiceVoice::print(const std::string& line) const { platform::cli::echo(scrub(line)); }
+ServiceVoice ServiceVoice::to(std::ostream* terminal) const {
+  ServiceVoice voice = *this;
+  voice.sink = terminal;
+  return voice;
+}
+
+void ServiceVoice::print(const std::string& line) const {
+  if (sink == nullptr) return;
+  // One write per line, so that lines of sources searching side by side do not interleave.
+  const std::string text = platform::cli::strip_ansi(scrub(line)) + "\n";
+  sink->write(text.data(), static_cast<std::streamsize>(text.size()));
+  sink->flush();
+}
 
 void ServiceVoice::log_error(const std::string& line) const { platform::log::logger(logger)->error("{}", scrub(line)); }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -92,8 +93,14 @@ class DataSource {
   void cache_result(const std::string& key, SourceResult result);
   std::optional<SourceResult> get_cached(const std::string& key) const;
 
+  // Where the source's own lines go: the terminal of the program that runs it, handed in by that
+  // program before the first search; none (the default) leaves them to the log alone.
+  void set_terminal(std::ostream* terminal) { terminal_ = terminal; }
+  std::ostream* terminal() const { return terminal_; }
+
  private:
   std::map<std::string, SourceResult, std::less<>> cache_;
+  std::ostream* terminal_ = nullptr;
 };
 
 // ---- shared by the sources that speak HTTP themselves ---------------------------------------
@@ -141,15 +148,20 @@ std::string reason_phrase(long status);
 // Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
 bool valid_utf8(std::string_view s);
 
-// How a source names itself in its lines: "[<print_tag> ERROR] ..." printed to standard output
-// and "<log_tag> ..." logged at error level. The secret (a service key) never appears in either;
+// How a source names itself in its lines: "[<print_tag> ERROR] ..." written to the sink and
+// "<log_tag> ..." logged at error level. The secret (a service key) never appears in either;
 // other secret-looking values are redacted as well, since a key may travel in a query string.
 struct ServiceVoice {
   std::string print_tag;
   std::string log_tag;
   std::string logger;
   std::optional<std::string> secret;
+  std::ostream* sink = nullptr;  // the source's terminal; none: the line is dropped, the log kept
 
+  // This voice speaking to sink.
+  ServiceVoice to(std::ostream* terminal) const;
+
+  // One line on the sink, scrubbed and without terminal escapes (a reply's text may carry them).
   void print(const std::string& line) const;
   void log_error(const std::string& line) const;
   void log_info(const std::string& line) const;

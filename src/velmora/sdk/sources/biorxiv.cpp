@@ -12,7 +12,7 @@ namespace {
 
 namespace text = platform::text;
 
-const ServiceVoice kVoice{"BioRxiv", "bioRxiv", "velmora.sdk.sources.biorxiv", std::nullopt};
+const ServiceVoice kVoice{"BioRxiv", "bioRxiv", "velmora.sdk.sources.biorxiv", std::nullopt, nullptr};
 
 std::vector<std::string> words(const std::string& s) {
   std::vector<std::string> out;
@@ -58,13 +58,13 @@ std::optional<Json> BioRxivSource::_make_request(const std::string& endpoint) {
   HttpOutcome reply =
       http_get(base_url() + "/" + endpoint, {{"Accept", "application/json"}, {"User-Agent", SOURCES_USER_AGENT}});
   if (reply.kind != HttpOutcome::Kind::ok) {
-    kVoice.report(reply);
+    kVoice.to(terminal()).report(reply);
     return std::nullopt;
   }
   try {
     return platform::json::parse(reply.body);
   } catch (const std::exception& e) {
-    kVoice.request_failed(e.what());
+    kVoice.to(terminal()).request_failed(e.what());
   }
   return std::nullopt;
 }
@@ -128,7 +128,7 @@ std::optional<SourceResult> BioRxivSource::fetch(const std::string& identifier, 
     // The service's single-paper address: details/<server>/<DOI>/na/<format>.
     endpoint = "details/" + server + "/" + safe_path(doi) + "/na/json";
   } catch (const UnsafeIdentifier& e) {
-    kVoice.request_failed("refused identifier '" + identifier + "': " + e.what());
+    kVoice.to(terminal()).request_failed("refused identifier '" + identifier + "': " + e.what());
     return std::nullopt;
   }
   std::optional<Json> data = _make_request(endpoint);

@@ -45,8 +45,8 @@ std::optional<DateTime> publication_time(const Json& meta) {
   return parse_publication_time(when.get<std::string>());
 }
 
-ServiceVoice google_voice(const std::optional<std::string>& api_key) {
-  return ServiceVoice{"Google", "Google Search", "velmora.sdk.sources.google_search", api_key};
+ServiceVoice google_voice(const std::optional<std::string>& api_key, std::ostream* terminal) {
+  return ServiceVoice{"Google", "Google Search", "velmora.sdk.sources.google_search", api_key, terminal};
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ void GoogleSearchSource::_rate_limit_wait() {
 }
 
 void GoogleSearchSource::report(const std::string& printed, const std::string& logged) const {
-  const ServiceVoice voice = google_voice(api_key);
+  const ServiceVoice voice = google_voice(api_key, terminal());
   voice.print(printed);
   voice.log_error(logged);
 }
@@ -120,7 +120,7 @@ std::optional<Json> GoogleSearchSource::_make_request(QueryParams params) {
   const auto limit = std::chrono::milliseconds(static_cast<long long>(timeout() * 1000.0));
   request.timeout = limit;
   request.connect_timeout = limit;
-  return exchange(request, google_voice(api_key));
+  return exchange(request, google_voice(api_key, terminal()));
 }
 
 std::vector<SourceResult> GoogleSearchSource::search(const std::string& query, std::optional<int> max_results,
@@ -137,7 +137,7 @@ std::vector<SourceResult> GoogleSearchSource::search(const std::string& query, s
 
   const std::optional<Json> reply = _make_request(std::move(params));
   if (!reply || !truthy(*reply)) return {};
-  const ServiceVoice voice = google_voice(api_key);
+  const ServiceVoice voice = google_voice(api_key, terminal());
   try {
     const Json items = get(*reply, "items", Json::array());
     if (!items.is_array()) throw std::runtime_error("items is not a list");

@@ -16,7 +16,7 @@ namespace {
 namespace text = platform::text;
 
 // This source prints nothing: its failures are only logged.
-const ServiceVoice kVoice{"OpenAlex", "OpenAlex", "velmora.sdk.sources.openalex", std::nullopt};
+const ServiceVoice kVoice{"OpenAlex", "OpenAlex", "velmora.sdk.sources.openalex", std::nullopt, nullptr};
 
 std::optional<DateTime> work_date(const Json& work) {
   Json published = get(work, "publication_date");

@@ -168,7 +168,9 @@ void AnswerSource::_rate_limit_wait() {
   _last_request = now();
 }
 
-ServiceVoice AnswerSource::voice() const { return ServiceVoice{service_.tag, service_.tag, service_.logger, api_key}; }
+ServiceVoice AnswerSource::voice() const {
+  return ServiceVoice{service_.tag, service_.tag, service_.logger, api_key, terminal()};
+}
 
 std::optional<Json> AnswerSource::post(const std::string& endpoint, const Json& payload) {
   const std::string tag = service_.tag;

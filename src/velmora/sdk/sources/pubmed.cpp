@@ -13,7 +13,7 @@ namespace text = platform::text;
 
 // Lines from this source may quote the service or the HTTP client; a key that travels in the
 // query string must never reach the terminal or the log, which the voice's redaction sees to.
-const ServiceVoice kVoice{"PubMed", "PubMed", "velmora.sdk.sources.pubmed", std::nullopt};
+const ServiceVoice kVoice{"PubMed", "PubMed", "velmora.sdk.sources.pubmed", std::nullopt, nullptr};
 
 bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
 
@@ -141,7 +141,7 @@ std::optional<std::string> PubMedSource::_make_request(const std::string& url, Q
   const std::string address = url + "?" + form_encode(params);
   HttpOutcome reply = http_get(address, {{"User-Agent", SOURCES_USER_AGENT}});
   if (reply.kind == HttpOutcome::Kind::ok) return std::move(reply.body);
-  kVoice.report(reply);
+  kVoice.to(terminal()).report(reply);
   return std::nullopt;
 }
 
@@ -162,9 +162,10 @@ std::vector<SourceResult> PubMedSource::search(const std::string& query, std::op
     Json data = platform::json::parse(*body);
     Json result = get(data, "esearchresult", Json::object());
     Json ids = get(result, "idlist", Json::array());
-    if (Json error = get(result, "ERROR"); truthy(error)) kVoice.print("[PubMed ERROR] API error: " + display(error));
+    if (Json error = get(result, "ERROR"); truthy(error))
+      kVoice.to(terminal()).print("[PubMed ERROR] API error: " + display(error));
     if (Json errors = get(result, "errorlist"); truthy(errors))
-      kVoice.print("[PubMed ERROR] Error list: " + display(errors));
+      kVoice.to(terminal()).print("[PubMed ERROR] Error list: " + display(errors));
     if (!truthy(ids)) {
       kVoice.log_info("PubMed search '" + query + "' returned no results");
       return {};

@@ -11,7 +11,8 @@ namespace {
 
 namespace text = platform::text;
 
-const ServiceVoice kVoice{"SemanticScholar", "Semantic Scholar", "velmora.sdk.sources.semantic_scholar", std::nullopt};
+const ServiceVoice kVoice{"SemanticScholar", "Semantic Scholar", "velmora.sdk.sources.semantic_scholar", std::nullopt,
+                          nullptr};
 
 }  // namespace
 
@@ -37,21 +38,22 @@ std::optional<Json> SemanticScholarSource::_make_request(const std::string& endp
       try {
         return platform::json::parse(reply.body);
       } catch (const std::exception& e) {
-        kVoice.request_failed(e.what());
+        kVoice.to(terminal()).request_failed(e.what());
         return std::nullopt;
       }
     }
     if (reply.kind == HttpOutcome::Kind::http_error && reply.status == 429) {
       const long long wait = 2LL << attempt;
-      kVoice.print("[SemanticScholar] Rate limited (429), waiting " + std::to_string(wait) + "s (attempt " +
-                   std::to_string(attempt + 1) + "/" + std::to_string(max_retries) + ")");
+      kVoice.to(terminal())
+          .print("[SemanticScholar] Rate limited (429), waiting " + std::to_string(wait) + "s (attempt " +
+                 std::to_string(attempt + 1) + "/" + std::to_string(max_retries) + ")");
       sleep(static_cast<double>(wait));
       continue;
     }
-    kVoice.report(reply);
+    kVoice.to(terminal()).report(reply);
     return std::nullopt;
   }
-  kVoice.print("[SemanticScholar ERROR] Max retries (" + std::to_string(max_retries) + ") exceeded");
+  kVoice.to(terminal()).print("[SemanticScholar ERROR] Max retries (" + std::to_string(max_retries) + ") exceeded");
   return std::nullopt;
 }
 
@@ -170,7 +172,7 @@ std::optional<SourceResult> SemanticScholarSource::fetch(const std::string& iden
   try {
     endpoint = "paper/" + safe_path(normalised);
   } catch (const UnsafeIdentifier& e) {
-    kVoice.request_failed("refused identifier '" + identifier + "': " + e.what());
+    kVoice.to(terminal()).request_failed("refused identifier '" + identifier + "': " + e.what());
     return std::nullopt;
   }
   std::optional<Json> data = _make_request(endpoint, {{"fields", SEARCH_FIELDS}});
@@ -186,7 +188,7 @@ std::vector<SourceResult> SemanticScholarSource::linked_papers(const std::string
   try {
     endpoint = "paper/" + safe_path(paper_id) + "/" + link;
   } catch (const UnsafeIdentifier& e) {
-    kVoice.request_failed("refused identifier '" + paper_id + "': " + e.what());
+    kVoice.to(terminal()).request_failed("refused identifier '" + paper_id + "': " + e.what());
     return {};
   }
   std::optional<Json> data =
@@ -224,7 +226,7 @@ std::vector<SourceResult> SemanticScholarSource::search_by_author(const std::str
   try {
     endpoint = "author/" + safe_path(cache_key(author_id), false) + "/papers";
   } catch (const UnsafeIdentifier& e) {
-    kVoice.request_failed("refused author id '" + cache_key(author_id) + "': " + e.what());
+    kVoice.to(terminal()).request_failed("refused author id '" + cache_key(author_id) + "': " + e.what());
     return {};
   }
   std::optional<Json> data =
