@@ -61,7 +61,7 @@ int stored_port(const CommandContext& ctx) { return core::configured_redis(ctx.g
 // anything (no compose file to stop it by): success is claimed only for a Redis that is down
 // afterwards.
 utils::ServiceResult stop_redis_or_fail(const CommandContext& ctx) {
-  const auto stopped = stop_redis(ctx);
+  auto stopped = stop_redis(ctx);
   if (!stopped.ok) fail(ctx.console(), stopped.quoted());
   if (utils::is_redis_running(ctx.runtime()))
     fail(ctx.console(),
