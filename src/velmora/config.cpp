@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/fs.h"
@@ -146,10 +147,13 @@ constexpr LimitDefault kLimitDefaults[] = {
 
 }  // namespace
 
-platform::Bound limit(const char* key) {
+platform::Bound limit(const char* key) { return limit(Config(), key); }
+
+platform::archive::Limits archive_limits() { return archive_limits(Config()); }
+
+platform::Bound limit(const Config& global, const char* key) {
   for (const auto& d : kLimitDefaults) {
     if (std::strcmp(d.key, key) != 0) continue;
-    const Config global;
     const Json value = global.get(key, d.value);
     const bool positive = value.is_number_unsigned() ? value.get<std::uint64_t>() > 0
                                                      : value.is_number_integer() && value.get<std::int64_t>() > 0;
@@ -161,6 +165,35 @@ platform::Bound limit(const char* key) {
   throw std::logic_error(std::string("no limit is named ") + key);
 }
 
-platform::archive::Limits archive_limits() { return {limit(limits::archive_bytes), limit(limits::archive_members)}; }
+platform::archive::Limits archive_limits(const Config& global) {
+  return {limit(global, limits::archive_bytes), limit(global, limits::archive_members)};
+}
+
+// ---- The hosted services' addresses ----------------------------------------------------------
+
+namespace {
+
+std::string without_trailing_slash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string address(const Config& global, const char* env_name, const char* key, const char* fallback) {
+  if (const char* v = std::getenv(env_name); v != nullptr && *v != '\0') return without_trailing_slash(v);
+  const Json value = global.get(key);
+  if (value.is_string() && !value.get<std::string>().empty()) return without_trailing_slash(value.get<std::string>());
+  return fallback;
+}
+
+}  // namespace
+
+std::string registry_url(const Config& global) {
+  return address(global, "VELMORA_REGISTRY_URL", "registry", constants::DEFAULT_REGISTRY_URL);
+}
+std::string api_url(const Config& global) { return address(global, "VELMORA_API_URL", "api_url", constants::DEFAULT_API_URL); }
+std::string schema_url(const Config& global) {
+  return address(global, "VELMORA_SCHEMA_URL", "schema_url", constants::DEFAULT_SCHEMA_URL);
+}
+std::string web_url(const Config& global) { return address(global, "VELMORA_WEB_URL", "web_url", constants::DEFAULT_WEB_URL); }
 
 }  // namespace velmora::config

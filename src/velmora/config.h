@@ -92,11 +92,23 @@ inline constexpr const char* web_answer_bytes = "limits.web.answer_bytes";    //
 inline constexpr const char* artefact_json_bytes = "limits.artefact_json_bytes";
 }  // namespace limits
 
-// The limit under key (one of those above) with its setting's name. Throws std::runtime_error
-// when the configured value is not a positive whole number, and std::logic_error for a key that
-// is no limit.
-platform::Bound limit(const char* key);
+// The limit under key (one of those above) in `global` with its setting's name. Throws
+// std::runtime_error when the configured value is not a positive whole number, and
+// std::logic_error for a key that is no limit.
+platform::Bound limit(const Config& global, const char* key);
 // The two limits of one archive, for every caller that unpacks one.
+platform::archive::Limits archive_limits(const Config& global);
+// Going: each reads the configuration file again. Callers take the limit from the configuration
+// their command (or program) read once.
+platform::Bound limit(const char* key);
 platform::archive::Limits archive_limits();
+
+// ---- The hosted services' addresses ----------------------------------------------------------
+// Each is a setting: the environment variable, then the configuration's key (a non-empty text),
+// then the public default. None ends in "/": callers append paths that begin with "/".
+std::string registry_url(const Config& global);  // VELMORA_REGISTRY_URL, `registry`
+std::string api_url(const Config& global);       // VELMORA_API_URL, `api_url`
+std::string schema_url(const Config& global);    // VELMORA_SCHEMA_URL, `schema_url`
+std::string web_url(const Config& global);       // VELMORA_WEB_URL, `web_url`
 
 }  // namespace velmora::config
