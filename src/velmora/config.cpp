@@ -190,10 +190,14 @@ std::string address(const Config& global, const char* env_name, const char* key,
 std::string registry_url(const Config& global) {
   return address(global, "VELMORA_REGISTRY_URL", "registry", constants::DEFAULT_REGISTRY_URL);
 }
-std::string api_url(const Config& global) { return address(global, "VELMORA_API_URL", "api_url", constants::DEFAULT_API_URL); }
+std::string api_url(const Config& global) {
+  return address(global, "VELMORA_API_URL", "api_url", constants::DEFAULT_API_URL);
+}
 std::string schema_url(const Config& global) {
   return address(global, "VELMORA_SCHEMA_URL", "schema_url", constants::DEFAULT_SCHEMA_URL);
 }
-std::string web_url(const Config& global) { return address(global, "VELMORA_WEB_URL", "web_url", constants::DEFAULT_WEB_URL); }
+std::string web_url(const Config& global) {
+  return address(global, "VELMORA_WEB_URL", "web_url", constants::DEFAULT_WEB_URL);
+}
 
 }  // namespace velmora::config
