@@ -3,12 +3,15 @@
 
 #include <httplib.h>
 
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "export/report_fixture.h"
 #include "platform/fs.h"
+#include "velmora/config.h"
 #include "velmora/constants.h"
 
 namespace velmora::api::server {
@@ -19,14 +22,25 @@ class Api : public test::ReportWorkspace {
   void SetUp() override {
     ReportWorkspace::SetUp();
     if (IsSkipped()) return;
-    add_routes(app_);
-    port_ = app_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { app_.listen_after_bind(); });
+    serve("");
   }
   void TearDown() override {
-    app_.stop();
-    if (thread_.joinable()) thread_.join();
+    stop_serving();
     ReportWorkspace::TearDown();
+  }
+  // Serves the routes afresh, handed a configuration of `yaml` kept apart from the global file.
+  void serve(const std::string& yaml) {
+    stop_serving();
+    platform::fs::write_file_atomic(out("handed.yaml"), yaml);
+    handed_.emplace(out("handed.yaml"));
+    app_ = std::make_unique<httplib::Server>();
+    add_routes(*app_, {*handed_, runtimes_});
+    port_ = app_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { app_->listen_after_bind(); });
+  }
+  void stop_serving() {
+    if (app_) app_->stop();
+    if (thread_.joinable()) thread_.join();
   }
   std::pair<int, Json> get(const std::string& path) {
     httplib::Client client("127.0.0.1", port_);
@@ -37,7 +51,8 @@ class Api : public test::ReportWorkspace {
   }
   std::string ws(const std::string& route) { return std::string("/workspace/") + kName + "/" + route; }
 
-  httplib::Server app_;
+  std::optional<config::Config> handed_;
+  std::unique_ptr<httplib::Server> app_;
   int port_ = 0;
   std::thread thread_;
 };
@@ -79,8 +94,9 @@ TEST_F(Api, SubQuestionsAndAStoppedDatabase) {
   }
 }
 
-// An answer holds at most the records asked for, never more than the configured cap, and the
-// answers being sent hold at most the configured bytes: past that the route answers 503.
+// An answer holds at most the records asked for, never more than the cap of the configuration the
+// routes were handed (the global file's says nothing), and the answers being sent hold at most
+// its bytes: past that the route answers 503.
 TEST_F(Api, DiscoveriesAnswersAreBounded) {
   run("UNWIND range(1, 30) AS i CREATE (:Discovery {id: 'd' + toString(i), statement: 'Tides move silt', "
       "confidence_score: 0.5 + i / 100.0})");
@@ -92,22 +108,23 @@ TEST_F(Api, DiscoveriesAnswersAreBounded) {
     EXPECT_EQ(get(ws(std::string("discoveries?limit=") + bad)).first, 422) << bad;
 
   platform::fs::ensure_dir(constants::CONFIG_FILE().parent_path());
-  platform::fs::write_file_atomic(constants::CONFIG_FILE(), "limits:\n  web:\n    discoveries: 10\n");
+  platform::fs::write_file_atomic(constants::CONFIG_FILE(), "limits:\n  web:\n    discoveries: 4\n");
+  EXPECT_EQ(get(ws("discoveries?min_confidence=0")).second.size(), 30u);
+  serve("limits:\n  web:\n    discoveries: 10\n");
   EXPECT_EQ(get(ws("discoveries?min_confidence=0")).second.size(), 10u);
   EXPECT_EQ(get(ws("discoveries?min_confidence=0&limit=50")).second.size(), 10u);
 
   const auto first = httplib::Client("127.0.0.1", port_).Get(ws("discoveries?limit=1"));
   ASSERT_TRUE(first);
   const std::size_t one = first->body.size();
-  platform::fs::write_file_atomic(constants::CONFIG_FILE(),
-                                  "limits:\n  web:\n    answer_bytes: " + std::to_string(one + 10) + "\n");
+  serve("limits:\n  web:\n    answer_bytes: " + std::to_string(one + 10) + "\n");
   // Each answer gives its bytes back once it is sent: one after another, every one fits.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(get(ws("discoveries?limit=1")).first, 200) << i;
   const auto [status, body] = get(ws("discoveries?limit=2"));
   EXPECT_EQ(status, 503);
   EXPECT_NE(body["detail"].get<std::string>().find("limits.web.answer_bytes"), std::string::npos) << body;
   // The branches route answers within the same bound.
-  platform::fs::write_file_atomic(constants::CONFIG_FILE(), "limits:\n  web:\n    answer_bytes: 1\n");
+  serve("limits:\n  web:\n    answer_bytes: 1\n");
   EXPECT_EQ(get(ws("branches")).first, 503);
 }
 

@@ -453,12 +453,11 @@ bool body_framing_holds(const httplib::Request& req, GuardedStream& strm, const 
 
 }  // namespace
 
-ConnectionLimits connection_limits() {
+ConnectionLimits connection_limits(const config::Config& global) {
   namespace l = config::limits;
-  return {config::limit(l::web_request_line_bytes), config::limit(l::web_header_bytes),
-          config::limit(l::web_header_lines),       config::limit(l::web_body_bytes),
-          config::limit(l::web_read_seconds),       config::limit(l::web_write_seconds),
-          config::limit(l::web_idle_seconds),       config::limit(l::web_connections)};
+  const auto set = [&global](const char* key) { return config::limit(global, key); };
+  return {set(l::web_request_line_bytes), set(l::web_header_bytes),  set(l::web_header_lines), set(l::web_body_bytes),
+          set(l::web_read_seconds),       set(l::web_write_seconds), set(l::web_idle_seconds), set(l::web_connections)};
 }
 
 GuardedServer::GuardedServer(ConnectionLimits limits)

@@ -17,6 +17,10 @@
 
 #include "platform/bound.h"
 
+namespace velmora::config {
+class Config;
+}
+
 namespace velmora::api {
 
 class PeerWaits;
@@ -32,8 +36,9 @@ struct ConnectionLimits {
   platform::Bound connections;    // open at once
 };
 
-// The limits as the global configuration sets them.
-ConnectionLimits connection_limits();
+// The limits as `global` sets them. Throws std::runtime_error for one that is not a positive
+// whole number.
+ConnectionLimits connection_limits(const config::Config& global);
 
 class GuardedServer : public httplib::Server {
  public:

@@ -70,8 +70,8 @@ AnswersInFlight& in_flight() {
 }
 
 // An answer of the graph sent from its share of the bytes in flight, or 503 when there is none.
-void send_within_bound(httplib::Response& res, const Answer& a) {
-  const platform::Bound bound = config::limit(config::limits::web_answer_bytes);
+void send_within_bound(httplib::Response& res, const Answer& a, const Service& service) {
+  const platform::Bound bound = config::limit(service.global, config::limits::web_answer_bytes);
   auto body = std::make_shared<std::string>(json_text(a.body));
   auto share = in_flight().take(body->size(), bound);
   if (!share)
@@ -115,16 +115,9 @@ Json validation_error(const char* parameter, const char* message, const char* ty
 
 // The workspace a request names, resolved once for the queries that serve it. A name that names no
 // workspace keeps the text the routes have always answered with.
-// The server's own runtimes, for all its requests: the machine's, as the configuration first read
-// sets them.
-utils::Runtimes& server_runtimes() {
-  static utils::MachineRuntimes runtimes([] { return utils::configured_runtime(config::Config()); });
-  return runtimes;
-}
-
-core::Workspace requested_workspace(const std::string& name) {
+core::Workspace requested_workspace(const Service& service, const std::string& name) {
   try {
-    return core::Workspace::open(name, config::Config(), server_runtimes());
+    return core::Workspace::open(name, service.global, service.runtimes);
   } catch (const core::WorkspaceNotFoundError&) {
     throw core::WorkspaceNotFoundError("No such file or directory: velmora.yaml of workspace '" + name + "'");
   }
@@ -134,13 +127,14 @@ core::Workspace requested_workspace(const std::string& name) {
 
 std::string json_text(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-Answer get_discoveries(const std::string& name, double min_confidence, std::optional<std::int64_t> limit) {
+Answer get_discoveries(const Service& service, const std::string& name, double min_confidence,
+                       std::optional<std::int64_t> limit) {
   try {
     const auto most = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(config::limit(config::limits::web_discoveries).max, INT64_MAX));
+        std::min<std::uint64_t>(config::limit(service.global, config::limits::web_discoveries).max, INT64_MAX));
     const std::int64_t records = std::min(limit.value_or(most), most);
     const std::lock_guard<std::mutex> one_at_a_time(in_flight().making);
-    return {200, fq::query_discoveries(requested_workspace(name), min_confidence, records)};
+    return {200, fq::query_discoveries(requested_workspace(service, name), min_confidence, records)};
   } catch (const core::WorkspaceNotFoundError&) {
     return {404, Json{{"detail", "Workspace " + name + " not found"}}};
   } catch (const std::exception& e) {
@@ -148,17 +142,17 @@ Answer get_discoveries(const std::string& name, double min_confidence, std::opti
   }
 }
 
-Answer get_research_tree(const std::string& name) {
+Answer get_research_tree(const Service& service, const std::string& name) {
   try {
     const std::lock_guard<std::mutex> one_at_a_time(in_flight().making);
-    return {200, fq::query_branches(requested_workspace(name))};
+    return {200, fq::query_branches(requested_workspace(service, name))};
   } catch (const std::exception& e) {
     return {500, Json{{"detail", e.what()}}};
   }
 }
 
-void add_routes(httplib::Server& app) {
-  app.Get(R"(/workspace/([^/]+)/discoveries)", [](const httplib::Request& req, httplib::Response& res) {
+void add_routes(httplib::Server& app, const Service& service) {
+  app.Get(R"(/workspace/([^/]+)/discoveries)", [service](const httplib::Request& req, httplib::Response& res) {
     double min_confidence = 0.7;
     if (req.has_param("min_confidence")) {
       const std::string raw = req.get_param_value("min_confidence");
@@ -176,20 +170,17 @@ void add_routes(httplib::Server& app) {
         return answer(res,
                       {422, validation_error("limit", "value is not a positive integer", "type_error.integer", raw)});
     }
-    send_within_bound(res, get_discoveries(req.matches[1].str(), min_confidence, limit));
+    send_within_bound(res, get_discoveries(service, req.matches[1].str(), min_confidence, limit), service);
   });
-  app.Get(R"(/workspace/([^/]+)/branches)", [](const httplib::Request& req, httplib::Response& res) {
-    send_within_bound(res, get_research_tree(req.matches[1].str()));
+  app.Get(R"(/workspace/([^/]+)/branches)", [service](const httplib::Request& req, httplib::Response& res) {
+    send_within_bound(res, get_research_tree(service, req.matches[1].str()), service);
   });
 }
 
-httplib::Server& app() {
-  static httplib::Server* server = [] {
-    auto* s = new GuardedServer(connection_limits());
-    add_routes(*s);
-    return s;
-  }();
-  return *server;
+std::unique_ptr<httplib::Server> app(const Service& service) {
+  auto server = std::make_unique<GuardedServer>(connection_limits(service.global));
+  add_routes(*server, service);
+  return server;
 }
 
 }  // namespace velmora::api::server

@@ -70,7 +70,7 @@ void web(const core::CommandContext& ctx) {
   // Its refusals end the command normally, with status 0.
   api::ConnectionLimits limits;
   try {
-    limits = api::connection_limits();
+    limits = api::connection_limits(ctx.global());
   } catch (const std::runtime_error& e) {
     throw cli::CommandError(e.what(), "", 0);
   }
@@ -114,7 +114,7 @@ void web(const core::CommandContext& ctx) {
   server.Get("/dashboard.css", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(dashboard_css(), "text/css; charset=utf-8");
   });
-  api::server::add_routes(server);
+  api::server::add_routes(server, {ctx.global(), ctx.runtimes()});
 
   port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw cli::CommandError("Cannot listen on 127.0.0.1");
