@@ -319,7 +319,8 @@ void apply(const core::CommandContext& ctx, const std::string& source, const std
   // past, within the same limits as its run.
   mergers::DumpContents contents;
   try {
-    contents = mergers::inspect_dump(object, mergers::DumpLimits::configured());
+    context.limits = mergers::DumpLimits::configured(ctx.global());
+    contents = mergers::inspect_dump(object, context.limits);
   } catch (const std::exception& e) {
     console.echo(std::string("Validation failed: ") + list_text({e.what()}), true);
     throw cli::Exit{1};

@@ -26,12 +26,19 @@ constexpr std::size_t kHeadCharacters = 1000;
 constexpr std::string_view kPaperCreate = "CREATE (p:Paper";
 constexpr std::string_view kPaperMerge = "MERGE (p:Paper";
 
-// The decompressed text of a gzip dump, whatever its name says; the first `limit` characters
-// only when a limit is given. An empty file is an empty text.
-std::string read_dump(const fs::path& input, std::size_t limit = 0) {
+// The decompressed text of a gzip dump, whatever its name says: its head, or the whole text within
+// the context's limits. An empty file is an empty text.
+void must_exist(const fs::path& input) {
   std::error_code ec;
   if (!fs::exists(input, ec)) throw std::runtime_error("File not found: " + input.string());
-  return text_head(input, limit, true);
+}
+std::string dump_head(const fs::path& input) {
+  must_exist(input);
+  return text_head(input, kHeadCharacters, true);
+}
+std::string whole_dump(const fs::path& input, const MergerContext& context) {
+  must_exist(input);
+  return whole_text(input, true, context.limits.expanded());
 }
 
 bool in(std::string_view name, const auto& names) { return std::find(names.begin(), names.end(), name) != names.end(); }
@@ -85,7 +92,7 @@ bool MedicalResearchMerger::prepare(const MergerContext& context) { return conte
 
 ValidationResult MedicalResearchMerger::validate_input(const fs::path& input) {
   try {
-    const std::string head = read_dump(input, kHeadCharacters);
+    const std::string head = dump_head(input);
     for (auto term : kInputTerms)
       if (head.find(term) != std::string::npos) return {true};
     return ValidationResult::invalid("Input doesn't appear to contain medical research data");
@@ -101,7 +108,7 @@ ApplyResult MedicalResearchMerger::apply(const fs::path& input, const MergerCont
   const auto authors = context.label_present("Author");
   if (!authors.value) return failed("Cannot tell whether the database holds authors: " + authors.error);
   try {
-    std::string script = read_dump(input);
+    std::string script = whole_dump(input, context);
     if (*papers.value) script = merge_paper_creates(script);
     if (*authors.value) script = add_author_merge_logic(std::move(script));
     return run_dump(context.dump_target(), script);

@@ -4,7 +4,6 @@
 
 #include "platform/text.h"
 #include "velmora/config.h"
-#include "velmora/core/workspace.h"
 #include "velmora/mergers/dump_script.h"
 
 namespace velmora::mergers {
@@ -29,17 +28,17 @@ Answer<bool> count_is_positive(const MergerContext& ctx, const std::string& quer
 
 }  // namespace
 
+DumpLimits DumpLimits::configured(const config::Config& global) {
+  DumpLimits d;
+  d.expanded_bytes = config::limit(global, kExpandedSetting).max;
+  d.statement_bytes = config::limit(global, kStatementSetting).max;
+  return d;
+}
+
 DumpTarget MergerContext::dump_target() const {
-  if (runtime) return {workspace_path, container_name, runtime, login, std::nullopt};
-  try {
-    // A merger run outside a command (which hands it the runtime) acts through the machine's.
-    static utils::MachineRuntimes machine([] { return utils::configured_runtime(config::Config()); });
-    const config::Config global;
-    const core::Workspace workspace = core::Workspace::at(workspace_path, global, machine);
-    return {workspace_path, container_name, &workspace.runtime(), workspace.login(), std::nullopt};
-  } catch (const std::exception& e) {
-    throw std::runtime_error("cannot read the workspace configuration: " + std::string(e.what()));
-  }
+  if (runtime == nullptr)
+    throw std::logic_error("the merger context was made without the runtime that reaches its database");
+  return {workspace_path, container_name, runtime, login, limits};
 }
 
 QueryResult MergerContext::query(const std::string& cypher) const {

@@ -1,11 +1,14 @@
 // What a database merger knows of the workspace it merges into, and what it may ask its database.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/bound.h"
+#include "velmora/config.h"
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/export.h"
 
@@ -27,6 +30,19 @@ struct Answer {
 
 struct DumpTarget;  // dump_script.h
 
+// How much a dump may hold: the bytes it may expand to (a gzip stream holds many times its size)
+// and the bytes of one statement. The defaults are those of an empty configuration.
+struct DumpLimits {
+  static constexpr const char* kExpandedSetting = config::limits::dump_expanded_bytes;
+  static constexpr const char* kStatementSetting = config::limits::dump_statement_bytes;
+  std::uint64_t expanded_bytes = std::uint64_t{1} << 30;
+  std::uint64_t statement_bytes = std::uint64_t{64} << 20;
+  // The settings of `global`, each a positive number of bytes; the defaults for those not set.
+  // Throws std::runtime_error for a setting that is not one.
+  static DumpLimits configured(const config::Config& global);
+  platform::Bound expanded() const { return {expanded_bytes, kExpandedSetting}; }
+};
+
 // Which workspace a merger works on, the two working directories it may use there, and the
 // questions a merger asks before it decides how to merge. A plain value: building one touches no
 // file and checks nothing.
@@ -34,11 +50,13 @@ struct MergerContext {
   std::filesystem::path workspace_path;
   std::string container_name;
   std::string standard = "generic/v1";
-  // How the database is reached: the workspace's runtime and its login (never in an argument).
-  // Both follow from the workspace's configuration, so they take no part in equality. Without a
-  // runtime, the questions below read them from the workspace's velmora.yaml at each query.
+  // How the database is reached: the workspace's runtime and its login (never in an argument),
+  // and how much a dump run through it may hold, all handed by the context's maker from the
+  // workspace and the configuration it acts on. They follow from those, so they take no part in
+  // equality. Without a runtime the context reaches no database.
   utils::ContainerRuntime* runtime = nullptr;
   utils::DatabaseLogin login{};
+  DumpLimits limits{};
 
   // <workspace>/.velmora/temp and <workspace>/pulls, each created with its missing parents on
   // every call (never stored, never removed). Throw std::filesystem::filesystem_error when the
@@ -67,8 +85,8 @@ struct MergerContext {
   Answer<bool> relationship_present(const std::string& rel_type) const;
   Answer<std::vector<std::string>> labels() const;
 
-  // Where a dump runs for this context. Throws std::runtime_error when there is no runtime and the
-  // workspace's configuration cannot be read.
+  // Where a dump runs for this context. Throws std::logic_error when its maker handed it no
+  // runtime.
   DumpTarget dump_target() const;
 
  private:

@@ -400,16 +400,6 @@ ApplyResult run_checked(const DumpTarget& target, const DumpLimits& limits, cons
   return {false, 0, 0, {e.what()}};
 }
 
-// The target's limits, or the configured ones; a failed result when they cannot be read.
-std::optional<ApplyResult> limits_of(const DumpTarget& target, DumpLimits& limits) {
-  try {
-    limits = target.limits ? *target.limits : DumpLimits::configured();
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    return ApplyResult{false, 0, 0, {e.what()}};
-  }
-}
-
 SourceOpener text_opener(const std::string& script, const DumpLimits& limits) {
   return [&script, limits] {
     return std::make_unique<PlainSource>(std::make_unique<std::istringstream>(script), limits.expanded_bytes);
@@ -417,13 +407,6 @@ SourceOpener text_opener(const std::string& script, const DumpLimits& limits) {
 }
 
 }  // namespace
-
-DumpLimits DumpLimits::configured() {
-  DumpLimits d;
-  d.expanded_bytes = config::limit(kExpandedSetting).max;
-  d.statement_bytes = config::limit(kStatementSetting).max;
-  return d;
-}
 
 std::unique_ptr<graphd::tools::DumpSource> open_dump(const fs::path& file, const DumpLimits& limits) {
   if (file.extension() == ".gz") return std::make_unique<GzipSource>(file, limits.expanded_bytes);
@@ -447,15 +430,12 @@ std::vector<std::string> refused_statements(const std::string& script) {
 }
 
 ApplyResult run_dump(const DumpTarget& target, const fs::path& dump) {
-  DumpLimits limits;
-  if (auto refused = limits_of(target, limits)) return *refused;
+  const DumpLimits limits = target.limits;
   return run_checked(target, limits, [&dump, limits] { return open_dump(dump, limits); });
 }
 
 ApplyResult run_dump(const DumpTarget& target, const std::string& script) {
-  DumpLimits limits;
-  if (auto refused = limits_of(target, limits)) return *refused;
-  return run_checked(target, limits, text_opener(script, limits));
+  return run_checked(target, target.limits, text_opener(script, target.limits));
 }
 
 }  // namespace velmora::mergers

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "graphd/tools/dump_check.h"
-#include "velmora/config.h"
 #include "velmora/mergers/base.h"
 #include "velmora/utils/container_runtime.h"
 #include "velmora/utils/export.h"
@@ -38,18 +37,6 @@ struct ScriptPiece {
 
 // The script cut into consecutive pieces that cover it whole; adjacent code is one piece.
 std::vector<ScriptPiece> scan_script(std::string_view script);
-
-// How much a dump may hold, from the global configuration: the bytes it may expand to (a
-// gzip stream holds many times its size) and the bytes of one statement.
-struct DumpLimits {
-  static constexpr const char* kExpandedSetting = config::limits::dump_expanded_bytes;
-  static constexpr const char* kStatementSetting = config::limits::dump_statement_bytes;
-  std::uint64_t expanded_bytes = std::uint64_t{1} << 30;
-  std::uint64_t statement_bytes = std::uint64_t{64} << 20;
-  // The settings, each a positive number of bytes; the defaults for those not set. Throws
-  // std::runtime_error for a setting that is not one.
-  static DumpLimits configured();
-};
 
 // The expanded text of a dump file (gzip when its name ends in ".gz"), read a piece at a time
 // and never past the limit: more throws, naming the limit and its setting.
@@ -85,7 +72,7 @@ struct DumpTarget {
   std::string container_name;
   utils::ContainerRuntime* runtime = nullptr;
   utils::DatabaseLogin login;
-  std::optional<DumpLimits> limits = std::nullopt;  // the configured ones when not given
+  DumpLimits limits{};  // as the maker's configuration sets them
 };
 
 // Runs a dump, refusing it unrun when a statement has another shape: every statement is read

@@ -10,7 +10,6 @@
 
 #include "platform/fs.h"
 #include "platform/gzip.h"
-#include "velmora/config.h"
 
 namespace velmora::mergers {
 
@@ -68,6 +67,12 @@ std::string first_bytes(const fs::path& file, std::size_t limit) {
   return out;
 }
 
+// zlib takes an empty file for one that is not gzip; it holds no text.
+bool empty_gzip(const fs::path& file, bool gzip) {
+  std::error_code ec;
+  return gzip && fs::is_regular_file(file, ec) && fs::file_size(file, ec) == 0 && !ec;
+}
+
 }  // namespace
 
 std::string utf8_prefix(std::string_view bytes, std::size_t limit, bool cut) {
@@ -83,17 +88,17 @@ std::string utf8_prefix(std::string_view bytes, std::size_t limit, bool cut) {
 }
 
 std::string text_head(const fs::path& file, std::size_t limit, bool gzip) {
-  std::error_code ec;
-  // zlib takes an empty file for one that is not gzip; it holds no text.
-  if (gzip && fs::is_regular_file(file, ec) && fs::file_size(file, ec) == 0 && !ec) return "";
+  if (limit == 0) throw std::invalid_argument("a head of a text holds at least one character");
+  if (empty_gzip(file, gzip)) return "";
   const std::size_t byte_limit = limit * kMaxCharacterBytes;
-  std::string bytes;
-  if (gzip)
-    bytes = limit == 0 ? platform::gzip::read_file(file, config::limit(config::limits::dump_expanded_bytes))
-                       : platform::gzip::read_prefix(file, byte_limit);
-  else
-    bytes = limit == 0 ? platform::fs::read_file(file) : first_bytes(file, byte_limit);
-  return utf8_prefix(bytes, limit, limit != 0 && bytes.size() == byte_limit);
+  const std::string bytes = gzip ? platform::gzip::read_prefix(file, byte_limit) : first_bytes(file, byte_limit);
+  return utf8_prefix(bytes, limit, bytes.size() == byte_limit);
+}
+
+std::string whole_text(const fs::path& file, bool gzip, const platform::Bound& expanded) {
+  if (empty_gzip(file, gzip)) return "";
+  const std::string bytes = gzip ? platform::gzip::read_file(file, expanded) : platform::fs::read_file(file);
+  return utf8_prefix(bytes, 0, false);
 }
 
 }  // namespace velmora::mergers

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/bound.h"
+
 namespace velmora::mergers {
 
 // The first `limit` characters of UTF-8 `bytes` (all of them when limit is 0). `cut` says the
@@ -15,11 +17,13 @@ namespace velmora::mergers {
 // they are not UTF-8.
 std::string utf8_prefix(std::string_view bytes, std::size_t limit, bool cut);
 
-// The first `limit` characters of a file's text (the whole text when limit is 0), decompressed
-// when `gzip`. No more than the 4 * limit bytes those characters can take are read or
-// decompressed; a whole gzip text no more than the dump limit (limits.dump_expanded_bytes). An
-// empty file is an empty text, gzip or not. Throws std::runtime_error with the reason (a file
-// that cannot be read, a directory, not a gzip stream, past the limit, not UTF-8).
+// The first `limit` characters of a file's text, decompressed when `gzip`: no more than the
+// 4 * limit bytes those characters can take are read or decompressed. An empty file is an empty
+// text, gzip or not. Throws std::invalid_argument for a limit of 0, and std::runtime_error with
+// the reason (a file that cannot be read, a directory, not a gzip stream, not UTF-8).
 std::string text_head(const std::filesystem::path& file, std::size_t limit, bool gzip);
+// The whole text of a file, a gzip one decompressed to no more than `expanded` bytes (the dump
+// limit of the caller's configuration); the errors of text_head, and past the bound.
+std::string whole_text(const std::filesystem::path& file, bool gzip, const platform::Bound& expanded);
 
 }  // namespace velmora::mergers

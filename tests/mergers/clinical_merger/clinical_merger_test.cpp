@@ -15,6 +15,8 @@
 #include "support/env_guard.h"
 #include "support/local_workspace.h"
 #include "support/temp_home.h"
+#include "velmora/config.h"
+#include "velmora/core/workspace.h"
 #include "velmora/mergers/base.h"
 #include "velmora/mergers/clinical_merger.h"
 #include "velmora/mergers/dump_script.h"
@@ -32,7 +34,12 @@ class ClinicalDatabase : public testing::Test {
     env_.set("VELMORA_RUNTIME", "local");
     env_.set("VELMORA_GRAPHD", (test::build_dir() / "bin" / "velmora-graphd").string());
     ws_ = std::make_unique<test::LocalWorkspace>("clinic");
-    context_ = std::make_unique<MergerContext>(MergerContext{ws_->dir(), ws_->container(), "medical-research/v1"});
+    // What its maker hands a context: the workspace's runtime and login, and the configuration's
+    // dump limits.
+    const core::Workspace workspace = core::Workspace::at(ws_->dir(), global_, runtimes_);
+    context_ = std::make_unique<MergerContext>(MergerContext{ws_->dir(), ws_->container(), "medical-research/v1",
+                                                             &workspace.runtime(), workspace.login(),
+                                                             DumpLimits::configured(global_)});
   }
 
   std::string shell(const std::string& query) { return ws_->shell(query); }
@@ -54,6 +61,8 @@ class ClinicalDatabase : public testing::Test {
 
   test::TempHome home_;
   test::EnvGuard env_;
+  const config::Config global_;
+  utils::MachineRuntimes runtimes_{global_};
   std::unique_ptr<test::LocalWorkspace> ws_;
   std::unique_ptr<MergerContext> context_;
   MedicalResearchMerger merger_;
@@ -198,6 +207,26 @@ TEST_F(ClinicalDatabase, AFailedApplyLeavesTheGraphAsItWas) {
   EXPECT_EQ(count("MATCH (n:`UNIQUE IMPORT LABEL`) RETURN count(n) AS c"), 0);
 }
 
+// A dump is held to the limits its context's maker handed down, each refusal naming its setting.
+TEST_F(ClinicalDatabase, ADumpIsHeldToTheLimitsItsContextCarries) {
+  const fs::path input = dump("papers", kPapers);
+  struct Case {
+    const char* setting;
+    DumpLimits limits;
+  };
+  const std::vector<Case> cases = {{"limits.dump_expanded_bytes", {16, DumpLimits{}.statement_bytes}},
+                                   {"limits.dump_statement_bytes", {DumpLimits{}.expanded_bytes, 8}}};
+  for (const auto& c : cases) {
+    MergerContext held = *context_;
+    held.limits = c.limits;
+    const ApplyResult r = merger_.apply(input, held);
+    EXPECT_FALSE(r.success) << c.setting;
+    ASSERT_EQ(r.errors.size(), 1u) << c.setting;
+    EXPECT_NE(r.errors[0].find(c.setting), std::string::npos) << r.errors[0];
+  }
+  EXPECT_EQ(count("MATCH (p:Paper) RETURN count(p) AS c"), 0);
+}
+
 TEST_F(ClinicalDatabase, EveryStepReportsADatabaseThatDoesNotAnswer) {
   const fs::path input = dump("papers", kPapers);
   ws_->stop_database();
@@ -230,11 +259,11 @@ TEST_F(ClinicalDatabase, AContextGivenItsRuntimeAndLoginNeedsNoWorkspaceFile) {
   const MergerContext wrong_login{
       "/nowhere", ws_->container(), "generic/v1", target.runtime, {"neo4j", "not-the-password"}};
   EXPECT_FALSE(wrong_login.query("RETURN 1").success);
-  // Without them the workspace's configuration must be there to read.
-  const MergerContext missing{"/nowhere", ws_->container()};
+  // Without a runtime it reaches no database, whatever the workspace's files say.
+  const MergerContext missing{ws_->dir(), ws_->container()};
   QueryResult r = missing.query("RETURN 1");
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.error.rfind("cannot read the workspace configuration: ", 0), 0u) << r.error;
+  EXPECT_NE(r.error.find("without the runtime"), std::string::npos) << r.error;
 }
 
 }  // namespace

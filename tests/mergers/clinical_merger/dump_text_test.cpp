@@ -352,13 +352,13 @@ TEST(DatabaseMergers, CarryTheirNamesAndStandards) {
   EXPECT_EQ(plain.transform("/some/dump.cypher.gz",
                             MergerContext{"/nowhere", "velmora-none-neo4j", "generic/v1", nullptr, {}}),
             fs::path("/some/dump.cypher.gz"));
-  // Without a runtime the steps look for the workspace's configuration, and say when it is missing.
+  // Without a runtime the steps reach no database, and say why.
   const MergerContext unreached{"/nowhere", "velmora-none-neo4j"};
   EXPECT_FALSE(plain.prepare(unreached));
   const ApplyResult applied = plain.apply("/some/dump.cypher.gz", unreached);
   EXPECT_FALSE(applied.success);
   ASSERT_EQ(applied.errors.size(), 1u);
-  EXPECT_EQ(applied.errors[0].rfind("cannot read the workspace configuration: ", 0), 0u) << applied.errors[0];
+  EXPECT_NE(applied.errors[0].find("without the runtime"), std::string::npos) << applied.errors[0];
   EXPECT_EQ(plain.verify(unreached).message, "Database not responding");
 }
 
