@@ -22,10 +22,16 @@ namespace {
 namespace ev = velmora::core::events;
 using velmora::Json;
 
+// The benchmark program's one read of the global configuration, kept for all its measures.
+const ev::Configuration& bench_configuration() {
+  static const ev::Configuration global = ev::readable_configuration(velmora::constants::CONFIG_FILE());
+  return global;
+}
+
 ev::EventSystem& system_under_test() {
   static ev::EventSystem events = [] {
-    ev::RedisAddress address = ev::redis_address(ev::readable_configuration());
-    return ev::EventSystem(address.host, address.port);
+    ev::RedisAddress address = ev::redis_address(bench_configuration());
+    return ev::EventSystem(address.host, address.port, std::chrono::seconds(1), bench_configuration());
   }();
   return events;
 }
@@ -84,9 +90,9 @@ void BM_SameCommandsBareClient(benchmark::State& state) {
     state.SkipWithError("Redis is not available (set REDIS_HOST and REDIS_PORT)");
     return;
   }
-  const ev::RedisAddress address = ev::redis_address(ev::readable_configuration());
+  const ev::RedisAddress address = ev::redis_address(bench_configuration());
   velmora::platform::redis::Connection conn(address.host, address.port, std::chrono::seconds(2),
-                                            ev::redis_password(ev::readable_configuration()));
+                                            ev::redis_password(bench_configuration()));
   const velmora::platform::redis::Pipeline batch = same_commands();
   std::vector<velmora::platform::redis::Reply> replies;
   for (auto _ : state) {
@@ -108,7 +114,7 @@ void BM_SameCommandsAwakeClient(benchmark::State& state) {
     state.SkipWithError("Redis is not available (set REDIS_HOST and REDIS_PORT)");
     return;
   }
-  const ev::RedisAddress address = ev::redis_address(ev::readable_configuration());
+  const ev::RedisAddress address = ev::redis_address(bench_configuration());
   timeval timeout{2, 0};
   std::unique_ptr<redisContext, void (*)(redisContext*)> ctx(
       redisConnectWithTimeout(address.host.c_str(), address.port, timeout), redisFree);
@@ -116,7 +122,7 @@ void BM_SameCommandsAwakeClient(benchmark::State& state) {
     state.SkipWithError("cannot connect to Redis");
     return;
   }
-  if (const std::string password = ev::redis_password(ev::readable_configuration()); !password.empty()) {
+  if (const std::string password = ev::redis_password(bench_configuration()); !password.empty()) {
     auto* reply = static_cast<redisReply*>(redisCommand(ctx.get(), "AUTH %b", password.data(), password.size()));
     const bool refused = reply == nullptr || reply->type == REDIS_REPLY_ERROR;
     if (reply) freeReplyObject(reply);

@@ -34,7 +34,7 @@ std::set<PyVelmoraAgent*> live_agents;
 // the GIL for itself.
 class PyVelmoraAgent : public core::VelmoraAgent {
  public:
-  PyVelmoraAgent() {
+  PyVelmoraAgent() : core::VelmoraAgent(program_configuration()) {
     set_terminal(&std::cout);  // the Python agent program's own standard output
     std::lock_guard<std::mutex> lock(live_agents_mu);
     live_agents.insert(this);

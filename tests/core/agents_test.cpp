@@ -84,6 +84,8 @@ class MissingEventSystem : public EventPublisher {
 
 class ProbeAgent : public VelmoraAgent {
  public:
+  // Handed no configuration, as a host that could not read one hands it.
+  explicit ProbeAgent(events::Configuration global = std::nullopt) : VelmoraAgent(std::move(global)) {}
   ~ProbeAgent() override { stop(); }
 
   void switch_investigation(const std::string& id, const std::string& question) override {
@@ -143,12 +145,20 @@ TEST_F(AgentTest, WithoutAnAgentEnvironmentTheDefaultsApply) {
   EXPECT_TRUE(agent.info()["neo4j_url"].is_null());
 }
 
-TEST_F(AgentTest, TheDefaultGraphPasswordIsTheGlobalSetting) {
+// The graph password and the Redis address the environment leaves out come from the configuration
+// the agent's host read and handed down; an agent handed none reads no file of its own.
+TEST_F(AgentTest, TheDefaultsComeFromTheConfigurationTheHostHandsDown) {
   platform::fs::ensure_dir(home_ / ".velmora");
-  platform::fs::write_file_atomic(home_ / ".velmora" / "config.yaml", "neo4j:\n  password: s3cret-from-config\n");
-  EXPECT_EQ(ProbeAgent().neo4j_pass(), "s3cret-from-config");
+  platform::fs::write_file_atomic(home_ / ".velmora" / "config.yaml",
+                                  "neo4j:\n  password: s3cret-from-config\nredis:\n  port: 16390\n");
+  const events::Configuration global = events::readable_configuration(home_ / ".velmora" / "config.yaml");
+  ASSERT_TRUE(global.has_value());
+  EXPECT_EQ(ProbeAgent(global).neo4j_pass(), "s3cret-from-config");
+  EXPECT_EQ(ProbeAgent(global).redis_port(), 16390);
+  EXPECT_EQ(ProbeAgent().neo4j_pass(), "gorvelin");
+  EXPECT_EQ(ProbeAgent().redis_port(), 6379);
   env_.set("VELMORA_NEO4J_PASS", "");
-  EXPECT_EQ(ProbeAgent().neo4j_pass(), "");
+  EXPECT_EQ(ProbeAgent(global).neo4j_pass(), "");
 }
 
 TEST_F(AgentTest, EmptyVariablesGiveEmptyTextExceptTheNeo4jUriWhichFallsBack) {
@@ -298,6 +308,7 @@ struct OrchestratorWithoutSummarize : OrchestratorAgent {
 };
 
 struct CompleteMerger : MergerAgent {
+  CompleteMerger() : MergerAgent(std::nullopt) {}
   Json merge(const std::vector<Json>&) override { return Json{{"merged", Json::object()}}; }
   Json resolve_conflicts(const std::vector<Json>&) override { return Json{{"resolved", Json::array()}}; }
   std::vector<Json> query(const std::string&) override { return {}; }

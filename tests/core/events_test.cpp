@@ -37,7 +37,8 @@ class EventSystemTest : public ::testing::Test {
   void SetUp() override {
     if (!RedisServer::available()) GTEST_SKIP() << "redis-server is not installed";
     server_ = std::make_unique<RedisServer>();
-    events_ = std::make_unique<ev::EventSystem>(server_->host(), server_->port());
+    events_ = std::make_unique<ev::EventSystem>(server_->host(), server_->port(), std::chrono::seconds(1),
+                                                ev::readable_configuration(velmora::constants::CONFIG_FILE()));
     ASSERT_TRUE(events_->redis_available());
   }
 
@@ -275,7 +276,7 @@ TEST_F(EventSystemTest, ARedisThatGoesAwayMidRunOnlyStopsThePublishing) {
 }
 
 TEST(EventSystemWithoutRedis, AClosedPortMeansNotAvailableAndNothingElseBreaks) {
-  ev::EventSystem events("127.0.0.1", velmora::test::free_port());
+  ev::EventSystem events("127.0.0.1", velmora::test::free_port(), std::chrono::seconds(1), std::nullopt);
   EXPECT_FALSE(events.redis_available());
   events.emit("nobody listens", Json{{"type", "error"}, {"workspace", "w"}});
   events.emit("odd fields", Json::array({1, 2}));
@@ -292,20 +293,27 @@ TEST(RedisAddress, EnvironmentFirstThenTheGlobalConfigurationThenTheDefault) {
   EnvGuard env;
   env.unset("REDIS_HOST");
   env.unset("REDIS_PORT");
-  EXPECT_EQ(ev::redis_address(ev::readable_configuration()).host, "localhost");
-  EXPECT_EQ(ev::redis_address(ev::readable_configuration()).port, 6379);  // no configuration file at all
+  EXPECT_EQ(ev::redis_address(ev::readable_configuration(velmora::constants::CONFIG_FILE())).host, "localhost");
+  EXPECT_EQ(ev::redis_address(ev::readable_configuration(velmora::constants::CONFIG_FILE())).port,
+            6379);  // no configuration file at all
 
   velmora::platform::fs::ensure_dir(home / ".velmora");
   std::ofstream(home / ".velmora" / "config.yaml") << "redis:\n  host: localhost\n  port: 16380\n";
-  EXPECT_EQ(ev::redis_address(ev::readable_configuration()).port, 16380);
+  EXPECT_EQ(ev::redis_address(ev::readable_configuration(velmora::constants::CONFIG_FILE())).port, 16380);
 
   env.set("REDIS_PORT", "16400");
   env.set("REDIS_HOST", "127.0.0.1");
-  EXPECT_EQ(ev::redis_address(ev::readable_configuration()).port, 16400);
-  EXPECT_EQ(ev::redis_address(ev::readable_configuration()).host, "127.0.0.1");
+  EXPECT_EQ(ev::redis_address(ev::readable_configuration(velmora::constants::CONFIG_FILE())).port, 16400);
+  EXPECT_EQ(ev::redis_address(ev::readable_configuration(velmora::constants::CONFIG_FILE())).host, "127.0.0.1");
 
   env.set("REDIS_PORT", "not-a-port");
-  EXPECT_EQ(ev::redis_address(ev::readable_configuration()).port, 16380);
+  EXPECT_EQ(ev::redis_address(ev::readable_configuration(velmora::constants::CONFIG_FILE())).port, 16380);
+
+  // A configuration that cannot be read is none, and the defaults hold.
+  std::ofstream(home / ".velmora" / "config.yaml") << "redis: [\n";
+  const ev::Configuration unreadable = ev::readable_configuration(velmora::constants::CONFIG_FILE());
+  EXPECT_FALSE(unreadable.has_value());
+  EXPECT_EQ(ev::redis_address(unreadable).port, 6379);
 }
 
 // The settings as workspaces and their agents read them: each one left out, empty or no port
@@ -330,13 +338,13 @@ TEST(RedisAddress, EachSettingFallsBackToItsOwnDefault) {
     const velmora::config::Config global;
     EXPECT_EQ(velmora::core::configured_redis(global).host, c.host);
     EXPECT_EQ(velmora::core::configured_redis(global).port, c.port);
-    EXPECT_EQ(ev::redis_address(ev::readable_configuration()).host, c.host);
-    EXPECT_EQ(ev::redis_address(ev::readable_configuration()).port, c.port);
+    EXPECT_EQ(ev::redis_address(ev::readable_configuration(velmora::constants::CONFIG_FILE())).host, c.host);
+    EXPECT_EQ(ev::redis_address(ev::readable_configuration(velmora::constants::CONFIG_FILE())).port, c.port);
   }
   env.set("REDIS_HOST", "127.0.0.1");
   std::ofstream(home / ".velmora" / "config.yaml") << "redis:\n  host: cache.internal\n  port: 16382\n";
-  EXPECT_EQ(ev::redis_address(ev::readable_configuration()).host, "127.0.0.1");
-  EXPECT_EQ(ev::redis_address(ev::readable_configuration()).port, 16382);
+  EXPECT_EQ(ev::redis_address(ev::readable_configuration(velmora::constants::CONFIG_FILE())).host, "127.0.0.1");
+  EXPECT_EQ(ev::redis_address(ev::readable_configuration(velmora::constants::CONFIG_FILE())).port, 16382);
 }
 
 TEST(SharedEventSystem, IsOneObjectMadeFromTheEnvironmentAndTheModuleEmitUsesIt) {

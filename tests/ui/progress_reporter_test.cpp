@@ -74,7 +74,8 @@ class ReporterTest : public ::testing::Test {
   void SetUp() override {
     if (!RedisServer::available()) GTEST_SKIP() << "redis-server is not installed";
     server_ = std::make_unique<RedisServer>();
-    events_ = std::make_unique<ev::EventSystem>(server_->host(), server_->port());
+    events_ =
+        std::make_unique<ev::EventSystem>(server_->host(), server_->port(), std::chrono::seconds(1), std::nullopt);
     ASSERT_TRUE(events_->redis_available());
   }
 

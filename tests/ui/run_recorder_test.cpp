@@ -53,7 +53,7 @@ class RunRecorderTest : public ::testing::Test {
   void SetUp() override {
     if (!graph_ || !redis_) GTEST_SKIP() << "velmora-graphd or redis-server is not available";
     graph_->clear();
-    events_ = std::make_unique<ev::EventSystem>(redis_->host(), redis_->port());
+    events_ = std::make_unique<ev::EventSystem>(redis_->host(), redis_->port(), std::chrono::seconds(1), std::nullopt);
     ASSERT_TRUE(events_->redis_available());
     events_->command({"FLUSHALL"});
     std::filesystem::create_directories(cache_.get() / dd::MODEL_CACHE_FOLDER / "snapshots" / "rev");

@@ -48,15 +48,11 @@ int parse_port(const std::string& text) {
 }
 
 // The graph password when the environment names none: the global configuration's
-// neo4j.password, with the built-in default when the configuration cannot be read.
-std::string default_graph_password() {
-  try {
-    Json pw = config::Config().get("neo4j.password", config::kDefaultGraphPassword);
-    if (pw.is_string()) return pw.get<std::string>();
-  } catch (const std::exception& e) {
-    platform::log::logger(kModule)->warn("cannot read the global configuration: {}", e.what());
-  }
-  return config::kDefaultGraphPassword;
+// neo4j.password, with the built-in default when the host could not read the configuration.
+std::string default_graph_password(const events::Configuration& global) {
+  if (!global) return config::kDefaultGraphPassword;
+  const Json pw = global->get("neo4j.password", config::kDefaultGraphPassword);
+  return pw.is_string() ? pw.get<std::string>() : config::kDefaultGraphPassword;
 }
 
 std::string demangle(const char* mangled) {
@@ -107,7 +103,7 @@ std::shared_ptr<EventPublisher> event_publisher() {
 
 // ---- run context ----------------------------------------------------------------------------
 
-VelmoraAgent::VelmoraAgent() {
+VelmoraAgent::VelmoraAgent(events::Configuration global) : global_(std::move(global)) {
   workspace_ = env(agent_env::kWorkspace).value_or("default");
   investigation_id_ = env(agent_env::kInvestigationId);
   research_question_ = env(agent_env::kResearchQuestion).value_or("");
@@ -115,10 +111,10 @@ VelmoraAgent::VelmoraAgent() {
   neo4j_url_ = (uri && !uri->empty()) ? uri : env(agent_env::kNeo4jUrl);
   neo4j_user_ = env(agent_env::kNeo4jUser).value_or("neo4j");
   auto pass = env(agent_env::kNeo4jPass);
-  neo4j_pass_ = pass ? *pass : default_graph_password();
+  neo4j_pass_ = pass ? *pass : default_graph_password(global_);
   // What the launcher hands over is the address; without it, the one the event system takes
   // (core::configured_redis). A port that is given must be a port.
-  const events::RedisAddress fallback = events::redis_address(events::readable_configuration());
+  const events::RedisAddress fallback = events::redis_address(global_);
   redis_host_ = env(agent_env::kRedisHost).value_or(fallback.host);
   auto port = env(agent_env::kRedisPort);
   redis_port_ = port ? parse_port(*port) : fallback.port;
@@ -247,11 +243,10 @@ void VelmoraAgent::stop() {
 
 void VelmoraAgent::listen() {
   try {
-    const events::Configuration global = events::readable_configuration();
-    if (auto stranger = events::stranger_on_redis_port(redis_host(), redis_port(), global))
+    if (auto stranger = events::stranger_on_redis_port(redis_host(), redis_port(), global_))
       throw platform::redis::RedisError(*stranger);
     platform::redis::Subscriber subscriber(redis_host(), redis_port(), std::chrono::seconds(2),
-                                           events::redis_password(global));
+                                           events::redis_password(global_));
     subscriber.subscribe({"control:" + workspace()});
     emit("Control channel listener started", system_event());
     while (!should_stop_) {

@@ -22,6 +22,7 @@
 
 #include "platform/json.h"
 #include "velmora/constants.h"
+#include "velmora/core/events.h"
 #include "velmora/core/interfaces.h"
 #include "velmora/errors.h"
 
@@ -60,9 +61,13 @@ class VelmoraAgent {
   // Reads VELMORA_WORKSPACE, VELMORA_INVESTIGATION_ID, VELMORA_RESEARCH_QUESTION,
   // VELMORA_NEO4J_URI (or VELMORA_NEO4J_URL when that is unset or empty), VELMORA_NEO4J_USER,
   // VELMORA_NEO4J_PASS, REDIS_HOST and REDIS_PORT. A variable set to empty text gives empty text;
-  // the defaults serve only unset ones. Throws std::invalid_argument when REDIS_PORT is not a
-  // decimal integer. Opens no connection and starts no listener.
-  VelmoraAgent();
+  // the defaults serve only unset ones. What the environment leaves out of the graph password and
+  // the Redis address comes from `global`, the agent host's one read of the global configuration
+  // (events::readable_configuration), which the control listener keeps for the Redis password and
+  // the check of who holds its port; without it the built-in defaults hold. Throws
+  // std::invalid_argument when REDIS_PORT is not a decimal integer. Opens no connection and
+  // starts no listener.
+  explicit VelmoraAgent(events::Configuration global);
   // Stops the control listener and waits for it. A subclass whose switch_investigation may still
   // be called while it is destroyed should call stop() in its own destructor.
   virtual ~VelmoraAgent();
@@ -142,6 +147,7 @@ class VelmoraAgent {
   int redis_port_ = constants::DEFAULT_REDIS_PORT;
   bool has_neo4j_ = false;
   std::atomic<std::ostream*> terminal_{nullptr};
+  const events::Configuration global_;
 
   // Listener state: the thread started last and whether it has ended.
   mutable std::mutex listener_mu_;
@@ -156,18 +162,33 @@ class VelmoraAgent {
 // nothing else. A concrete agent implements every interface operation and switch_investigation.
 
 // Base for knowledge/database agents.
-class KnowledgeAgent : public IQueryable, public VelmoraAgent {};
+class KnowledgeAgent : public IQueryable, public VelmoraAgent {
+ public:
+  using VelmoraAgent::VelmoraAgent;
+};
 
 // Base for research agents.
-class ResearchAgent : public IResearchable, public IQueryable, public VelmoraAgent {};
+class ResearchAgent : public IResearchable, public IQueryable, public VelmoraAgent {
+ public:
+  using VelmoraAgent::VelmoraAgent;
+};
 
 // Base for analyzer agents.
-class AnalyzerAgent : public IAnalyzable, public IQueryable, public VelmoraAgent {};
+class AnalyzerAgent : public IAnalyzable, public IQueryable, public VelmoraAgent {
+ public:
+  using VelmoraAgent::VelmoraAgent;
+};
 
 // Base for merger agents.
-class MergerAgent : public IMergeable, public IQueryable, public VelmoraAgent {};
+class MergerAgent : public IMergeable, public IQueryable, public VelmoraAgent {
+ public:
+  using VelmoraAgent::VelmoraAgent;
+};
 
 // Base for orchestrator agents that coordinate multiple capabilities.
-class OrchestratorAgent : public IResearchable, public IAnalyzable, public IQueryable, public VelmoraAgent {};
+class OrchestratorAgent : public IResearchable, public IAnalyzable, public IQueryable, public VelmoraAgent {
+ public:
+  using VelmoraAgent::VelmoraAgent;
+};
 
 }  // namespace velmora::core

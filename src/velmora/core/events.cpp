@@ -208,9 +208,9 @@ bool runs_under_docker(const Configuration& global) {
 
 }  // namespace
 
-Configuration readable_configuration() {
+Configuration readable_configuration(const std::filesystem::path& file) {
   try {
-    return config::Config();
+    return config::Config(file);
   } catch (const std::exception& e) {
     log()->debug("global configuration not readable, Redis stays at its defaults: {}", e.what());
   }
@@ -674,7 +674,7 @@ std::unique_ptr<redis::Subscriber> EventSystem::subscribe(const std::vector<std:
 
 EventSystem* _get_event_system() {
   static EventSystem system = [] {
-    Configuration global = readable_configuration();
+    Configuration global = readable_configuration(constants::CONFIG_FILE());
     RedisAddress address = redis_address(global);
     return EventSystem(address.host, address.port, std::chrono::seconds(1), std::move(global));
   }();

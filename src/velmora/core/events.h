@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,11 +36,12 @@ namespace velmora::core::events {
 
 using Json = velmora::Json;
 
-// The global configuration as the event system reads it, once for each user of it (an event
-// system, an agent's control listener): nullopt, logged, when it cannot be read, and the defaults
-// hold.
+// The global configuration as the event system and the agents take it from the program that
+// hosts them: nullopt when it could not be read, and the defaults hold.
 using Configuration = std::optional<config::Config>;
-Configuration readable_configuration();
+// A program's one read of the global configuration `file` (constants::CONFIG_FILE()), made at
+// its start and handed down: nullopt, logged, when it cannot be read.
+Configuration readable_configuration(const std::filesystem::path& file);
 
 // Where the event system finds Redis: REDIS_HOST and REDIS_PORT; each one unset (or not a port)
 // is taken from core::configured_redis of `global`, and from its defaults without one.
@@ -68,8 +70,7 @@ class EventSystem {
   // Connects to Redis within connect_timeout. A server that cannot be reached is no error: the
   // system is made all the same, with redis_available() false.
   // `global` gives the password and tells its Redis from a stranger on the port.
-  EventSystem(std::string host, int port, std::chrono::milliseconds connect_timeout = std::chrono::seconds(1),
-              Configuration global = readable_configuration());
+  EventSystem(std::string host, int port, std::chrono::milliseconds connect_timeout, Configuration global);
   // Sends what is still queued (for at most two seconds), then ends the writer.
   ~EventSystem();
   EventSystem(const EventSystem&) = delete;
@@ -184,8 +185,9 @@ class EventSystem {
   std::thread writer_;
 };
 
-// The process's shared event system, made on first use from redis_address(). Never null, also
-// when Redis cannot be reached.
+// The process's shared event system, made on first use from redis_address() of the process's
+// one read of the global configuration, which it keeps. Never null, also when Redis cannot be
+// reached.
 EventSystem* _get_event_system();
 
 // emit() on the shared event system.
