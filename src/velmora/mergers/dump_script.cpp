@@ -18,7 +18,6 @@
 #include "platform/gzip.h"
 #include "platform/module_loader.h"
 #include "platform/process.h"
-#include "velmora/config.h"
 #include "velmora/mergers/dump_nodes.h"
 #include "velmora/utils/import_label.h"
 #include "velmora/utils/process_supervisor.h"
