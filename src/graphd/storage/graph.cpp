@@ -136,11 +136,7 @@ RecordPool& pool_of() {
 
 }  // namespace
 
-void IdList::push_back(int64_t id) {
-  if (!many_ && one_ == kEmpty) {
-    one_ = id;
-    return;
-  }
+void IdList::push_back_shared(int64_t id) {
   if (!many_) {
     many_ = std::make_unique<Many>();
     many_->ids.push_back(one_);
@@ -174,11 +170,7 @@ size_t IdList::place_of(int64_t id) {
   return it == m.place.end() ? m.ids.size() : it->second;
 }
 
-void IdList::erase(int64_t id) {
-  if (!many_) {
-    if (one_ == id) one_ = kEmpty;
-    return;
-  }
+void IdList::erase_shared(int64_t id) {
   Many& m = *many_;
   const size_t at = place_of(id);
   if (at == m.ids.size()) return;

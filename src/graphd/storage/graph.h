@@ -203,8 +203,18 @@ class IdList {
   }
   size_t size() const { return many_ ? many_->live : (one_ == kEmpty ? 0 : 1); }
   bool empty() const { return size() == 0; }
-  void push_back(int64_t id);
-  void erase(int64_t id);
+  void push_back(int64_t id) {
+    if (!many_ && one_ == kEmpty)
+      one_ = id;
+    else
+      push_back_shared(id);
+  }
+  void erase(int64_t id) {
+    if (many_)
+      erase_shared(id);
+    else if (one_ == id)
+      one_ = kEmpty;
+  }
 
  private:
   static constexpr int64_t kEmpty = -1;  // ids are never negative
@@ -220,6 +230,8 @@ class IdList {
     // anywhere but its end, and dropped when the holes go.
     std::unordered_map<int64_t, size_t> place;
   };
+  void push_back_shared(int64_t id);
+  void erase_shared(int64_t id);
   size_t place_of(int64_t id);  // its place in many_->ids, or the size there when it has none
   void close_holes();
   int64_t one_ = kEmpty;  // the one id, while `many_` is null
