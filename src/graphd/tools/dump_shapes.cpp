@@ -174,8 +174,7 @@ const Expr* map_item(const Expr* map, std::string_view key) {
   return nullptr;
 }
 
-// A node's `id` as the rest of the system names one: a string as it is, a number as its text
-// (JSON's, which is how the id is read back from a record).
+// A node's `id` as text: a string as it is, a number as JSON writes it.
 std::optional<std::string> id_text(const Expr* e) {
   if (!e) return std::nullopt;
   const bool negated = e->kind == ExprKind::Unary && number(*e);
