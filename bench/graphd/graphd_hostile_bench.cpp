@@ -10,8 +10,9 @@
 //
 // Before execution, in-process: a map literal of 5,000 and of 40,000 keys (the time of the
 // larger against the smaller's, 8x when building it is linear), and under a 2 s time-out a
-// 100,000-key `SET n += {...}` on a node (rolled back, its keys not there after), a
-// 50,000-query UNION and a 100 MB string literal, each ended at the deadline (target 1.5x it).
+// 100,000-key `SET n += {...}` on a node (all of its keys there after it, or none when it was
+// ended), a 50,000-query UNION and a 100 MB string literal, each run whole before the deadline
+// or ended at it (target 1.5x it).
 //
 //   build/bench/graphd_hostile_bench [limit in MiB, 1024]   # exit status 1 when a case misses
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -188,17 +190,19 @@ int before_execution() {
       {"50,000-query UNION", many_parts},
       {"100 MB string literal", "RETURN size('" + std::string(size_t{100} << 20, 'a') + "')"},
   };
+  bool set_ran = false;  // else it is to leave none of its keys
   for (const auto& [what, query] : cases) {
     const auto [seconds, code] = timed(*db, query);
+    if (&query == &cases[0].second) set_ran = code.empty();
     // Ended at the deadline, or done before it.
     const bool ok =
         code.empty() ? seconds <= 2 : code == "Neo.ClientError.Transaction.TransactionTimedOut" && seconds <= 3;
     missed += ok ? 0 : 1;
     std::printf("%-30s %6.2f s under a 2 s time-out: %s\n", what, seconds, code.empty() ? "ran" : code.c_str());
   }
-  const bool rolled_back = db->run("MATCH (n:Target) RETURN size(keys(n))").rows.at(0).at(0).as_int() == 0;
-  std::printf("the SET's keys after it: %s\n", rolled_back ? "none, rolled back" : "kept");
-  return missed + (rolled_back ? 0 : 1);
+  const int64_t kept = db->run("MATCH (n:Target) RETURN size(keys(n))").rows.at(0).at(0).as_int();
+  std::printf("the SET's keys after it: %s\n", kept == 0 ? "none, rolled back" : kept == 100000 ? "all" : "some");
+  return missed + (kept == (set_ran ? 100000 : 0) ? 0 : 1);
 }
 
 }  // namespace

@@ -134,6 +134,46 @@ TEST(LabelMembership, ScansFollowLargeChangesAndRollbacksInIdOrder) {
   EXPECT_EQ(run_text(*db, "MATCH (n:A) RETURN count(n)"), std::vector<std::string>{std::to_string(with_a.size())});
 }
 
+// Thousands of nodes sharing an indexed value, taken off it by one statement after another (from
+// the middle, every other one, the last ones) and some given it again in another order: the look-up
+// by the value lists the nodes left in the order they took it, down to none.
+TEST(SharedIndexedValue, LookUpsKeepTheNodesLeftInTheirOrder) {
+  const int64_t kNodes = 3000;
+  auto db = graph_of_labelled_nodes(kNodes);
+  db->run("CREATE INDEX a_kind FOR (n:A) ON (n.kind)");
+  db->run("MATCH (n:A) SET n.kind = 'x'");
+  std::vector<int64_t> holding;  // in the order they took 'x'
+  for (int64_t i = 0; i < kNodes; ++i) holding.push_back(i);
+  struct Change {
+    const char* query;
+    bool takes;                 // gives the nodes 'x' (else takes them off it)
+    bool (*chosen)(int64_t i);  // the query's WHERE
+  };
+  const std::vector<Change> changes = {
+      {"MATCH (n:A {kind: 'x'}) WHERE n.i >= 1000 AND n.i < 2000 DETACH DELETE n", false,
+       [](int64_t i) { return i >= 1000 && i < 2000; }},
+      {"MATCH (n:A {kind: 'x'}) WHERE n.i % 2 = 1 SET n.kind = 'y'", false, [](int64_t i) { return i % 2 == 1; }},
+      {"MATCH (n:A {kind: 'y'}) WHERE n.i < 500 WITH n ORDER BY n.i DESC SET n.kind = 'x'", true,
+       [](int64_t i) { return i < 500 && i % 2 == 1; }},
+      {"MATCH (n:A {kind: 'x'}) WHERE n.i >= 2500 REMOVE n.kind", false, [](int64_t i) { return i >= 2500; }},
+      {"MATCH (n:A {kind: 'x'}) WHERE n.i < 250 SET n.kind = 'z'", false, [](int64_t i) { return i < 250; }},
+      {"MATCH (n:A {kind: 'x'}) DELETE n", false, [](int64_t) { return true; }},
+  };
+  for (const auto& c : changes) {
+    db->run(c.query);
+    if (c.takes) {
+      for (int64_t i = kNodes - 1; i >= 0; --i)
+        if (c.chosen(i)) holding.push_back(i);
+    } else {
+      std::erase_if(holding, c.chosen);
+    }
+    std::vector<std::string> expected;
+    for (int64_t i : holding) expected.push_back(std::to_string(i));
+    ASSERT_EQ(run_text(*db, "MATCH (n:A {kind: 'x'}) RETURN n.i"), expected) << c.query;
+  }
+  EXPECT_EQ(run_text(*db, "MATCH (n:A {kind: 'z'}) RETURN count(n)"), std::vector<std::string>{"250"});
+}
+
 using PropertyModel = std::vector<std::pair<std::string, Value>>;
 
 // What a SET of `m` leaves, key by key as the language states it: with `replace` the keys not in

@@ -12,6 +12,23 @@
 
 namespace velmora::graphd::exec {
 
+namespace {
+
+// The nodes a part may start from: the ids an index holds for one value, or ids found otherwise.
+struct Candidates {
+  const storage::IdList* indexed = nullptr;
+  std::span<const int64_t> found;
+  size_t size() const { return indexed ? indexed->size() : found.size(); }
+  void append_to(std::vector<int64_t>& out) const {
+    if (indexed)
+      out.insert(out.end(), indexed->begin(), indexed->end());
+    else
+      out.insert(out.end(), found.begin(), found.end());
+  }
+};
+
+}  // namespace
+
 struct PatternMatcher::Starts {
   bool all = false;          // every node slot, 0 .. end
   std::vector<int64_t> ids;  // else these
@@ -181,14 +198,14 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
   // The index a node found by an item of its map, and that item (of the last node that did).
   std::pair<const storage::PropertyIndex*, size_t> keyed_by{nullptr, 0};
   size_t best_degree = SIZE_MAX;
-  std::span<const int64_t> candidates;
+  Candidates candidates;
   std::list<std::vector<int64_t>> by_id;                    // stable addresses for `cand`
   const storage::LabelMembers* label_candidates = nullptr;  // in place of `candidates`
   bool all_nodes = true;
   for (size_t i = 0; i < n; ++i) {
     const auto& np = part.nodes[i];
     int score;
-    std::optional<std::span<const int64_t>> cand;
+    std::optional<Candidates> cand;
     const storage::LabelMembers* by_label = nullptr;
     bool all = false;
     if (is_bound(np)) {
@@ -242,12 +259,11 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
           if (id_key && k == *id_key) id_value = v;
       }
       if (idx) {
-        const storage::IdList* ids = idx->entries.find(*key);
-        cand = ids ? std::span<const int64_t>(ids->begin(), ids->end()) : std::span<const int64_t>();
+        cand = Candidates{idx->entries.find(*key), {}};
         score = 1 + static_cast<int>(std::min<size_t>(cand->size(), 1000));
       } else if (id_value) {
         by_id.push_back(ctx_->g.nodes_with_id(*id_value));
-        cand = by_id.back();
+        cand = Candidates{nullptr, by_id.back()};
         score = 1 + static_cast<int>(std::min<size_t>(cand->size(), 1000));
       } else if (!st.node_labels[i].empty()) {
         for (uint32_t l : st.node_labels[i]) {
@@ -263,7 +279,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
     if (score < best_score) {
       best_score = score;
       best = i;
-      candidates = cand.value_or(std::span<const int64_t>());
+      candidates = cand.value_or(Candidates{});
       label_candidates = by_label;
       all_nodes = all;
     }
@@ -286,7 +302,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
     if (label_candidates)
       label_candidates->append_to(starts.ids);
     else
-      starts.ids.assign(candidates.begin(), candidates.end());
+      candidates.append_to(starts.ids);
     if (n == 1 && part.rels.empty() && pi == 0 && given_props_ && !existence_only_ && keyed_by.first)
       keep_plan(st, keyed_by.first, keyed_by.second);
   }

@@ -1,5 +1,6 @@
 // Index and constraint commands, and the uniqueness check run at the end of each statement.
 #include <cstdio>
+#include <iterator>
 
 #include "graphd/common/value_ops.h"
 #include "graphd/cypher_error.h"
@@ -144,7 +145,8 @@ void check_constraints(ExecContext& ctx) {
         const storage::PropertyIndex* idx = ctx.g.find_index(r.label, r.key);
         const storage::IdList* ids = idx->entries.find(*v);
         if (ids && ids->size() > 1) {
-          int64_t other = (*ids)[0] == id ? (*ids)[1] : (*ids)[0];
+          const int64_t first = *ids->begin();
+          const int64_t other = first == id ? *std::next(ids->begin()) : first;
           throw CypherError(codes::kConstraintValidation, "Node(" + std::to_string(other) +
                                                               ") already exists with label `" +
                                                               ctx.g.labels.name(r.label) + "` and property `" +

@@ -136,19 +136,61 @@ RecordPool& pool_of() {
 
 }  // namespace
 
-void IdList::erase(int64_t id) {
+void IdList::push_back_shared(int64_t id) {
   if (!many_) {
-    if (one_ == id) one_ = kEmpty;
-    return;
+    many_ = std::make_unique<Many>();
+    many_->ids.push_back(one_);
+    many_->live = 1;
+    one_ = kEmpty;
   }
-  // Looked for from the newest: a statement that deletes many nodes of one value does so from
-  // the highest id down, each then the last of the list.
-  auto it = std::find(many_->rbegin(), many_->rend(), id);
-  if (it != many_->rend()) many_->erase(std::next(it).base());
-  if (many_->size() == 1) {
-    one_ = many_->front();
+  Many& m = *many_;
+  // The last place never holds a hole: holes at the end go at once.
+  m.ascending = m.ascending && id > m.ids.back();
+  if (!m.place.empty()) m.place.emplace(id, m.ids.size());
+  m.ids.push_back(id);
+  ++m.live;
+}
+
+size_t IdList::place_of(int64_t id) {
+  Many& m = *many_;
+  // The newest first: a statement that deletes many nodes of one value does so from the highest
+  // id down, each then the last of the list.
+  if (m.ids.back() == id) return m.ids.size() - 1;
+  if (m.ascending) {
+    auto it = std::lower_bound(m.ids.begin(), m.ids.end(), id,
+                               [](int64_t held, int64_t wanted) { return (held < 0 ? ~held : held) < wanted; });
+    return it != m.ids.end() && *it == id ? static_cast<size_t>(it - m.ids.begin()) : m.ids.size();
+  }
+  if (m.place.empty()) {
+    m.place.reserve(m.live);
+    for (size_t i = 0; i < m.ids.size(); ++i)
+      if (m.ids[i] >= 0) m.place.emplace(m.ids[i], i);
+  }
+  auto it = m.place.find(id);
+  return it == m.place.end() ? m.ids.size() : it->second;
+}
+
+void IdList::erase_shared(int64_t id) {
+  Many& m = *many_;
+  const size_t at = place_of(id);
+  if (at == m.ids.size()) return;
+  m.place.erase(id);
+  m.ids[at] = ~id;
+  --m.live;
+  while (m.ids.back() < 0) m.ids.pop_back();
+  if (m.live == 1) {
+    one_ = *begin();
     many_.reset();
+  } else if (m.ids.size() - m.live > m.live) {
+    close_holes();
   }
+}
+
+void IdList::close_holes() {
+  Many& m = *many_;
+  std::erase_if(m.ids, [](int64_t held) { return held < 0; });
+  m.place.clear();
+  m.ascending = std::is_sorted(m.ids.begin(), m.ids.end());
 }
 
 Adjacency& AdjacencyList::add(uint32_t type) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,8 +148,42 @@ struct SchemaRule {
 
 // The ids of the nodes holding one value in an index, in the order they were added: nearly
 // always one (an `id`), kept in place; a value several nodes share keeps them on the heap.
+// Taking an id off a shared value leaves a hole where it stood, so that one statement taking
+// many nodes off it (deleting them, setting the key to another value) does not move the rest of
+// the list for each; the holes go once they outnumber the ids.
 class IdList {
  public:
+  // Reads the ids, in their order, over the holes.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = int64_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const int64_t*;
+    using reference = const int64_t&;
+    const_iterator() = default;
+    const_iterator(const int64_t* at, const int64_t* end) : at_(at), end_(end) { skip(); }
+    reference operator*() const { return *at_; }
+    const_iterator& operator++() {
+      ++at_;
+      skip();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
+
+   private:
+    void skip() {
+      while (at_ != end_ && *at_ < 0) ++at_;
+    }
+    const int64_t* at_ = nullptr;
+    const int64_t* end_ = nullptr;
+  };
+
   IdList() = default;
   IdList(IdList&& o) noexcept : one_(o.one_), many_(std::move(o.many_)) { o.one_ = kEmpty; }
   IdList& operator=(IdList&& o) noexcept {
@@ -157,28 +193,49 @@ class IdList {
     return *this;
   }
 
-  const int64_t* begin() const { return many_ ? many_->data() : &one_; }
-  const int64_t* end() const { return many_ ? many_->data() + many_->size() : &one_ + (one_ == kEmpty ? 0 : 1); }
-  size_t size() const { return static_cast<size_t>(end() - begin()); }
-  bool empty() const { return begin() == end(); }
-  int64_t operator[](size_t i) const { return begin()[i]; }
-  void push_back(int64_t id) {
-    if (!many_ && one_ == kEmpty) {
-      one_ = id;
-      return;
-    }
-    if (!many_) {
-      many_ = std::make_unique<std::vector<int64_t>>(1, one_);
-      one_ = kEmpty;
-    }
-    many_->push_back(id);
+  const_iterator begin() const {
+    if (many_) return {many_->ids.data(), many_->ids.data() + many_->ids.size()};
+    return {&one_, &one_ + (one_ == kEmpty ? 0 : 1)};
   }
-  void erase(int64_t id);
+  const_iterator end() const {
+    const int64_t* last = many_ ? many_->ids.data() + many_->ids.size() : &one_ + (one_ == kEmpty ? 0 : 1);
+    return {last, last};
+  }
+  size_t size() const { return many_ ? many_->live : (one_ == kEmpty ? 0 : 1); }
+  bool empty() const { return size() == 0; }
+  void push_back(int64_t id) {
+    if (!many_ && one_ == kEmpty)
+      one_ = id;
+    else
+      push_back_shared(id);
+  }
+  void erase(int64_t id) {
+    if (many_)
+      erase_shared(id);
+    else if (one_ == id)
+      one_ = kEmpty;
+  }
 
  private:
   static constexpr int64_t kEmpty = -1;  // ids are never negative
-  int64_t one_ = kEmpty;                 // the one id, while `many_` is null
-  std::unique_ptr<std::vector<int64_t>> many_;
+  // A hole keeps the id that stood there as ~id: negative, and still in its place among the
+  // others for a search.
+  struct Many {
+    std::vector<int64_t> ids;
+    size_t live = 0;
+    // While each id came after a lower one (as a label's nodes are made, loaded or indexed), the
+    // list is sorted and an id is found by halving it.
+    bool ascending = true;
+    // Where each id stands, for a list that is not sorted; made at its first removal from
+    // anywhere but its end, and dropped when the holes go.
+    std::unordered_map<int64_t, size_t> place;
+  };
+  void push_back_shared(int64_t id);
+  void erase_shared(int64_t id);
+  size_t place_of(int64_t id);  // its place in many_->ids, or the size there when it has none
+  void close_holes();
+  int64_t one_ = kEmpty;  // the one id, while `many_` is null
+  std::unique_ptr<Many> many_;
 };
 
 // Node ids by property value (values equal as grouping sees them share an entry: 1 and 1.0).

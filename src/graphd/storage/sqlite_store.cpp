@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <string_view>
 #include <tuple>
@@ -462,9 +463,10 @@ void check_uniqueness(const Graph& g) {
       const Value* v = find_property(g.node(id)->props, r.key);
       const IdList* same = v ? index->entries.find(*v) : nullptr;
       if (same && same->size() > 1)
-        throw DamagedStore("nodes " + std::to_string((*same)[0]) + " and " + std::to_string((*same)[1]) +
-                           " share :" + g.labels.name(r.label) + "(" + g.keys.name(r.key) +
-                           ") = " + cypher_literal(*v) + ", against uniqueness rule '" + r.name + "'");
+        throw DamagedStore("nodes " + std::to_string(*same->begin()) + " and " +
+                           std::to_string(*std::next(same->begin())) + " share :" + g.labels.name(r.label) + "(" +
+                           g.keys.name(r.key) + ") = " + cypher_literal(*v) + ", against uniqueness rule '" + r.name +
+                           "'");
     });
   }
 }

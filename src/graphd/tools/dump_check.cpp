@@ -92,6 +92,7 @@ class Reader final : public DumpReader {
       if (std::string why = statement_refusal(item.text, shapes_, run_as); !why.empty()) refuse(item, why);
       if (!run_as.empty()) item.text = std::move(run_as);
       item.clean_up = shapes_.admitted().clean_up;
+      item.made = shapes_.take_made();
     }
     return item;
   }

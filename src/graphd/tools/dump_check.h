@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #pragma GCC visibility push(default)
 
@@ -29,6 +30,13 @@ class DumpSource {
   virtual std::size_t read(char* buf, std::size_t n) = 0;
 };
 
+// The nodes one statement makes (the rows of an UNWIND ... CREATE/MERGE, or one node), as the
+// parser read them.
+struct DumpNodes {
+  std::vector<std::string> labels;  // those every one of them carries once the statement ran
+  std::vector<std::string> ids;     // the `id` of each that has one, in order: a string as it is, a number as its text
+};
+
 struct DumpItem {
   enum class Kind { Statement, Command };
   Kind kind = Kind::Statement;
@@ -38,6 +46,7 @@ struct DumpItem {
   // The import label's clean-up: the runner holds it back and does it itself, whole, last (see
   // Admitted in dump_shapes.h). A node the dump makes whole is given with that label too.
   bool clean_up = false;
+  DumpNodes made;
   std::size_t number = 0;  // statements and commands counted together from 1
   std::size_t line = 0;    // the line it begins on
 };

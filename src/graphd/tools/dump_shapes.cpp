@@ -21,7 +21,12 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json.h"
 
 namespace velmora::graphd::tools {
 
@@ -161,6 +166,46 @@ std::string relationship_create(const Clause& c, const std::string& from, const 
   return "";
 }
 
+// The item of a map literal that gives `key` its value (the last one naming it), or null.
+const Expr* map_item(const Expr* map, std::string_view key) {
+  if (!map || map->kind != ExprKind::MapLiteral) return nullptr;
+  for (size_t i = map->keys.size(); i-- > 0;)
+    if (map->keys[i] == key) return map->args[i].get();
+  return nullptr;
+}
+
+// A node's `id` as text: a string as it is, a number as JSON writes it.
+std::optional<std::string> id_text(const Expr* e) {
+  if (!e) return std::nullopt;
+  const bool negated = e->kind == ExprKind::Unary && number(*e);
+  const Value& v = negated ? e->args[0]->literal : e->literal;
+  if (e->kind == ExprKind::Literal && v.is_string()) return v.as_string();
+  if (e->kind != ExprKind::Literal && !negated) return std::nullopt;
+  if (v.is_int()) return std::to_string(negated ? -v.as_int() : v.as_int());
+  if (v.is_float()) return Json(negated ? -v.as_float() : v.as_float()).dump();
+  return std::nullopt;
+}
+
+void add_id(DumpNodes& made, const Expr* props) {
+  if (auto id = id_text(map_item(props, "id"))) made.ids.push_back(std::move(*id));
+}
+
+// The labels of a node pattern, and those a `SET v:Label` clause at c[at] (if any) adds.
+std::vector<std::string> labels_made(const NodePattern& n, const std::vector<ClausePtr>& c, size_t at) {
+  std::vector<std::string> labels = n.labels;
+  if (at < c.size() && c[at]->kind == ClauseKind::Set && c[at]->set_items[0].kind == ast::SetKind::Labels)
+    for (const std::string& l : c[at]->set_items[0].labels) labels.push_back(l);
+  return labels;
+}
+
+// A node made whole carries the import label too: the reader runs it with that label set.
+DumpNodes whole_node_made(const NodePattern& n) {
+  DumpNodes made{n.labels, {}};
+  made.labels.emplace_back(kImportLabel);
+  add_id(made, n.props.get());
+  return made;
+}
+
 }  // namespace
 
 std::string DumpShapes::refusal(const ast::Statement& st) {
@@ -175,15 +220,20 @@ std::string DumpShapes::refusal(const ast::Statement& st) {
     case ClauseKind::Create: {
       // One node with its import id, or one made whole.
       if (c.size() != 1 || !one_node(*c[0])) return "a CREATE alone makes one node";
+      const NodePattern& n = c[0]->patterns[0].nodes[0];
       if (whole_node(c)) {
-        admitted_.whole_node = c[0]->patterns[0].nodes[0].var;
+        admitted_.whole_node = n.var;
+        admitted_.made = whole_node_made(n);
         return "";
       }
-      const NodePattern& n = c[0]->patterns[0].nodes[0];
       if (!has_label(n, kImportLabel) || !constant_map(n.props.get()))
         return "the node must carry the import label and literal properties";
       for (size_t i = 0; i < n.props->keys.size(); ++i)
-        if (n.props->keys[i] == kImportId && n.props->args[i]->literal.is_int()) return "";
+        if (n.props->keys[i] == kImportId && n.props->args[i]->literal.is_int()) {
+          admitted_.made = {n.labels, {}};
+          add_id(admitted_.made, n.props.get());
+          return "";
+        }
       return "the node must carry its import id";
     }
     case ClauseKind::Procedure: {
@@ -223,7 +273,7 @@ std::string DumpShapes::schema(const ast::SchemaCommand& s) {
   }
 }
 
-std::string DumpShapes::unwind(const std::vector<ClausePtr>& c) const {
+std::string DumpShapes::unwind(const std::vector<ClausePtr>& c) {
   const Clause& u = *c[0];
   if (u.expr->kind != ExprKind::ListLiteral) return "UNWIND must read a list of literal rows";
   for (const auto& row : u.expr->args)
@@ -243,7 +293,10 @@ std::string DumpShapes::unwind(const std::vector<ClausePtr>& c) const {
     } else if (!found_again_by(k->label, k->key) || !reads(*k->value, row, kRowId)) {
       return "MERGE must find its node by the import label and the row's import id";
     }
-    return node_tail(c, 2, k->var, row);
+    if (std::string why = node_tail(c, 2, k->var, row); !why.empty()) return why;
+    admitted_.made.labels = labels_made(second.patterns[0].nodes[0], c, 3);
+    for (const auto& r : u.expr->args) add_id(admitted_.made, map_item(r.get(), "properties"));
+    return "";
   }
   if (second.kind != ClauseKind::Match) return "UNWIND must be followed by CREATE, MERGE or MATCH";
   if (c.size() != 5 || c[2]->kind != ClauseKind::Match) return "a relationship row must MATCH its two ends in turn";
@@ -306,14 +359,18 @@ std::string DumpShapes::merge(const std::vector<ClausePtr>& c) {
   const Clause& m = *c[0];
   if (!one_node(m)) return "MERGE must find one node";
   if (!m.on_create.empty() || !m.on_match.empty()) return "MERGE takes no ON CREATE or ON MATCH";
+  const NodePattern& n = m.patterns[0].nodes[0];
   if (whole_node(c)) {
-    admitted_ = {false, m.patterns[0].nodes[0].var, true};
+    admitted_ = {false, n.var, true, whole_node_made(n)};
     return "";
   }
-  const auto k = keyed(m.patterns[0].nodes[0]);
+  const auto k = keyed(n);
   if (!k || !found_again_by(k->label, k->key) || !constant(*k->value))
     return "MERGE must find its node by the import label and id and a literal value";
-  return node_tail(c, 1, k->var, "");
+  if (std::string why = node_tail(c, 1, k->var, ""); !why.empty()) return why;
+  admitted_.made.labels = labels_made(n, c, 2);
+  add_id(admitted_.made, c[1]->set_items[0].value.get());
+  return "";
 }
 
 }  // namespace velmora::graphd::tools

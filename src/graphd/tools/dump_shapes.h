@@ -8,9 +8,11 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graphd/parser/ast.h"
+#include "graphd/tools/dump_check.h"
 
 namespace velmora::graphd::tools {
 
@@ -24,6 +26,7 @@ struct Admitted {
   // MERGE (which then puts the label on only when it makes the node, never on one it finds).
   std::string whole_node;
   bool merged = false;
+  DumpNodes made;
 };
 
 class DumpShapes {
@@ -31,10 +34,11 @@ class DumpShapes {
   // Why `st` is none of the exporter's shapes; empty when it is one.
   std::string refusal(const ast::Statement& st);
   const Admitted& admitted() const { return admitted_; }
+  DumpNodes take_made() { return std::move(admitted_.made); }
 
  private:
   std::string schema(const ast::SchemaCommand& s);
-  std::string unwind(const std::vector<ast::ClausePtr>& c) const;
+  std::string unwind(const std::vector<ast::ClausePtr>& c);
   std::string match(const std::vector<ast::ClausePtr>& c);
   std::string merge(const std::vector<ast::ClausePtr>& c);
   // Whether a node may be found again by this label and key: the import label and id, declared.

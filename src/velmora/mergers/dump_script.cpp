@@ -220,7 +220,7 @@ DumpContents check_dump(const SourceOpener& open, const DumpLimits& limits, bool
     if (item->kind != graphd::tools::DumpItem::Kind::Statement) continue;
     contents.statements = true;
     if (item->clean_up) continue;
-    for (std::string& id : ids_of_nodes_made(item->text, "Investigation"))
+    for (std::string& id : ids_of_nodes_made(*item, "Investigation"))
       if (seen.insert(id).second) contents.investigation_ids.push_back(std::move(id));
   }
   if (whole && !closing.whole())

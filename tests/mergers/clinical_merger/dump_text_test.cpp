@@ -129,6 +129,17 @@ TEST(InspectDump, AsksForTheClosingBlockAndReadsTheInvestigationsMade) {
       "IMPORT ID`;\n:commit\n";
   const std::string drop = ":begin\nDROP CONSTRAINT UNIQUE_IMPORT_NAME;\n:commit\n";
   const std::string plain = "CREATE (:`Investigation`:`UNIQUE IMPORT LABEL` {id:'inv-3', `UNIQUE IMPORT ID`:4});\n";
+  const std::string merged =
+      ":begin\nMERGE (n:`UNIQUE IMPORT LABEL`{`UNIQUE IMPORT ID`: 5}) SET n += {id:'inv-5', n:-2} SET "
+      "n:`Investigation`;\nMERGE (n:`UNIQUE IMPORT LABEL`{`UNIQUE IMPORT ID`: 6}) SET n += {id:'paper-6'};\n:commit\n";
+  const std::string numbered =
+      "CREATE (i:Investigation {id: 42});\nMERGE (i:Investigation {id: -7});\nCREATE (i:Investigation {id: 2.5, "
+      "id: 'inv-2'});\nCREATE (i:Investigation);\nCREATE (i:Investigation {id: 0.5});\nCREATE (i:Investigation {id: 1.0E3});\nCREATE (p:Paper {id: 'paper-9'});\n";
+  const std::string no_ids =
+      ":begin\nUNWIND [{_id:0, properties:{id:true}}, {_id:1, properties:{id:date('2024-01-01')}}, {_id:2, "
+      "properties:{}}, {_id:3, properties:{id:-3}}, {_id:4, properties:{other:{id:'no'}}}] AS row\n"
+      "MERGE (n:`UNIQUE IMPORT LABEL`{`UNIQUE IMPORT ID`: row._id}) SET n += row.properties SET n:Investigation;\n"
+      ":commit\n";
   const std::string cut = "the dump is not whole";
   struct Case {
     const char* name;
@@ -139,6 +150,12 @@ TEST(InspectDump, AsksForTheClosingBlockAndReadsTheInvestigationsMade) {
   const std::vector<Case> cases = {
       {"whole", constraint + rows + papers + link + clean_up + drop, "", {"inv-1", "it's \u00e9"}},
       {"a node made whole", plain + clean_up + drop, "", {"inv-3"}},
+      {"a node merged by its import id", constraint + merged + clean_up + drop, "", {"inv-5"}},
+      {"investigations made whole, numbers and the last id named",
+       numbered + clean_up + drop,
+       "",
+       {"42", "-7", "inv-2", "0.5", "1000.0"}},
+      {"ids that are no text or number", constraint + no_ids + clean_up + drop, "", {"-3"}},
       {"indexes alone", ":begin\nCREATE INDEX i FOR (n:Paper) ON (n.title);\n:commit\nCALL db.awaitIndexes(300);\n",
        ""},
       {"empty", "", ""},
