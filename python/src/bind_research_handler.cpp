@@ -3,10 +3,14 @@
 
 #include <pybind11/functional.h>
 
+#include <unistd.h>
+
 #include <iostream>
 
 #include "event_metadata.h"
+#include "platform/log.h"
 #include "platform/neo4j/driver.h"
+#include "velmora/config.h"
 #include "velmora/sdk/llm/backend.h"
 #include "velmora/ui/research_handler.h"
 
@@ -145,6 +149,36 @@ ui::LLMFunc llm_func_from(const py::object& llm) {
   };
 }
 
+// The agent process's global configuration, read once, when it makes its first handler: none,
+// logged, when it cannot be read.
+const std::optional<config::Config>& agent_configuration() {
+  static const std::optional<config::Config> global = []() -> std::optional<config::Config> {
+    try {
+      return config::Config();
+    } catch (const std::exception& e) {
+      platform::log::logger("velmora.python")->debug("The global configuration cannot be read: {}", e.what());
+      return std::nullopt;
+    }
+  }();
+  return global;
+}
+
+// The bounds on the embedding model's download from that configuration. A configuration that cannot
+// be read or holds a bound that is no positive number leaves the model to the cache, as a
+// download refused for it would.
+std::optional<sdk::dedup::HubLimits> hub_limits() {
+  const auto& global = agent_configuration();
+  if (!global) return std::nullopt;
+  try {
+    return sdk::dedup::HubLimits{config::limit(*global, config::limits::reply_bytes),
+                                 config::limit(*global, config::limits::download_bytes),
+                                 config::limit(*global, config::limits::stall_seconds)};
+  } catch (const std::exception& e) {
+    platform::log::logger("velmora.python")->debug("The embedding model will not be downloaded: {}", e.what());
+    return std::nullopt;
+  }
+}
+
 struct HandlerArgs {
   py::object make_recorder;
   py::object driver;
@@ -166,6 +200,8 @@ std::unique_ptr<ui::ResearchEventHandler> make_handler(HandlerArgs a) {
   ui::ResearchHandlerOptions options;
   options.terminal = &std::cout;  // the Python agent program's own standard output
   options.errors = &std::cerr;    // and its standard error
+  options.errors_terminal = ::isatty(STDERR_FILENO) != 0;
+  options.hub_limits = hub_limits();
   options.driver = a.driver.is_none() ? nullptr : a.driver.cast<neo4j::Driver*>();
   options.investigation_id = std::move(a.investigation_id);
   options.auto_save = a.auto_save;

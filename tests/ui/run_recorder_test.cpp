@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <sstream>
 
 #include "../sdk/dedup/dedup_fakes.h"
 #include "platform/fs.h"
@@ -251,11 +252,23 @@ TEST_F(RunRecorderTest, CombinedHandlerUsesTheRealRecorderAndChecksTheWorkspaceN
   options.investigation_id = kInv;
   options.use_loaders = false;
   options.terminal = &std::cout;
+  // The embedding model's download reports on the handler's notices, bound by its limits.
+  std::ostringstream notices;
+  options.errors = &notices;
+  options.errors_terminal = true;
+  options.hub_limits = dd::HubLimits{{1, "reply"}, {2, "file"}, {3, "stall"}};
+  dd::EmbeddingRuntimeOptions handed;
+  std::filesystem::remove_all(cache_.get() / dd::MODEL_CACHE_FOLDER);
+  dd::EmbeddingGenerator::_reset(velmora::test::downloading_loader(&encoder_, &handed), cache_.get());
   auto handler = ui::create_research_handler(options);
   auto f = std::make_shared<st::Finding>(st::FindingFields{.statement = "Naps help", .id = "fnd_h"});
   testing::internal::CaptureStdout();
   handler->on_event("Found", md({{"type", "finding_created"}, {"finding", f}}));
   testing::internal::GetCapturedStdout();
+  EXPECT_NE(notices.str().find(velmora::test::kTerminalProgress), std::string::npos) << notices.str();
+  ASSERT_TRUE(handed.hub_limits.has_value());
+  EXPECT_EQ(handed.hub_limits->file_bytes.setting, "file");
+  EXPECT_EQ(handed.hub_limits->stall_seconds.max, 3u);
   EXPECT_EQ(one("MATCH (f:Finding) RETURN f.id"), "fnd_h");
   ASSERT_TRUE(handler->get_dedup_stats().has_value());
   EXPECT_EQ((*handler->get_dedup_stats())["findings_count"], 1);

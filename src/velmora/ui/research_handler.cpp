@@ -57,6 +57,8 @@ ResearchEventHandler::ResearchEventHandler(ResearchHandlerOptions options, const
   recorder.workspace = workspace;
   recorder.terminal = options.terminal;
   recorder.errors = options.errors;
+  recorder.errors_terminal = options.errors_terminal;
+  recorder.hub_limits = options.hub_limits;
   run_recorder = make_recorder(recorder);
   if (!run_recorder) throw std::invalid_argument("The run recorder factory made no recorder");
 

@@ -24,6 +24,7 @@
 
 #include "platform/json.h"
 #include "velmora/sdk/agents/run_event.h"
+#include "velmora/sdk/dedup/embedding_runtime.h"
 #include "velmora/sdk/structures/nodes.h"
 #include "velmora/ui/progress_reporter.h"
 
@@ -93,8 +94,13 @@ struct RecorderOptions {
   std::string workspace{};
   // The program's terminal, where the recorder's console lines go; none: nowhere.
   std::ostream* terminal = nullptr;
-  // The program's standard error, where the duplicate guard's reports go; none: the log alone.
+  // The program's standard error, where the duplicate guard's reports and the embedding model's
+  // download notices go, and whether it is a terminal; none: the log alone.
   std::ostream* errors = nullptr;
+  bool errors_terminal = false;
+  // The bounds on the embedding model's download, from the program's configuration; none: the
+  // model is taken from the cache alone.
+  std::optional<sdk::dedup::HubLimits> hub_limits{};
 };
 
 using RecorderFactory = std::function<std::unique_ptr<RunRecorder>(const RecorderOptions&)>;
@@ -117,8 +123,14 @@ struct ResearchHandlerOptions {
   // The terminal of the agent program that runs the handler, where the reporter and the recorder
   // write their lines; none: they write none.
   std::ostream* terminal = nullptr;
-  // The agent program's standard error, where the duplicate guard's reports go; none: the log alone.
+  // The agent program's standard error, where the duplicate guard's reports and the embedding
+  // model's download notices go, and whether it is a terminal (decided where the stream is
+  // chosen); none: the log alone.
   std::ostream* errors = nullptr;
+  bool errors_terminal = false;
+  // The bounds on the embedding model's download, from the agent program's one read of its
+  // configuration; none: the model is taken from the cache alone.
+  std::optional<sdk::dedup::HubLimits> hub_limits{};
 };
 
 class ResearchEventHandler {

@@ -205,6 +205,8 @@ DataEventHandler::DataEventHandler(const RecorderOptions& o)
                        o.workspace.empty() ? std::nullopt : std::optional<std::string>(o.workspace), true) {
   terminal = o.terminal;
   errors = o.errors;
+  errors_terminal = o.errors_terminal;
+  hub_limits = o.hub_limits;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -216,6 +218,8 @@ sdk::dedup::DuplicateGuard* DataEventHandler::duplicate_guard() {
       _duplicate_guard = std::make_unique<sdk::dedup::DuplicateGuard>(
           *_workspace_path, _llm_func, sdk::dedup::DEFAULT_SIMILARITY_THRESHOLD, sdk::dedup::DEFAULT_BATCH_SIZE, true);
       _duplicate_guard->notices = errors;
+      _duplicate_guard->notices_terminal = errors_terminal;
+      _duplicate_guard->hub_limits = hub_limits;
     } catch (const std::exception& e) {
       logger()->warn("Failed to initialize duplicate guard: {}", e.what());
       _dedup_enabled = false;

@@ -103,8 +103,12 @@ class DataEventHandler : public RunRecorder {
   // Where the recorder's console lines go (with verbose): the terminal of the program that runs
   // it, handed in by that program; none writes none.
   std::ostream* terminal = nullptr;
-  // Where the duplicate guard's reports go: the program's standard error; none: the log alone.
+  // Where the duplicate guard's reports and the embedding model's download notices go: the
+  // program's standard error, and whether it is a terminal; none: the log alone.
   std::ostream* errors = nullptr;
+  bool errors_terminal = false;
+  // The bounds on the embedding model's download; none: the model is taken from the cache alone.
+  std::optional<sdk::dedup::HubLimits> hub_limits;
   OnEvent chain;
   std::string workspace;
   bool emit_graph_events;

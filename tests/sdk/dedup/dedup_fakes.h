@@ -53,6 +53,25 @@ inline sdk::dedup::EmbeddingRuntimeLoader fake_loader(FakeEncoder* encoder) {
   };
 }
 
+// A loader that fetches the model first: it keeps the options it was handed in *handed, reports
+// one file of 1 MiB begun and whole on their progress, then hands out FakeRuntime over `encoder`.
+inline sdk::dedup::EmbeddingRuntimeLoader downloading_loader(FakeEncoder* encoder,
+                                                             sdk::dedup::EmbeddingRuntimeOptions* handed) {
+  return [encoder, handed](const sdk::dedup::EmbeddingRuntimeOptions& options) {
+    *handed = options;
+    if (options.progress) {
+      options.progress("config.json", 0, 1u << 20);
+      options.progress("config.json", 1u << 20, 1u << 20);
+    }
+    return fake_loader(encoder)(options);
+  };
+}
+
+// The two lines of that file on a terminal, and the one elsewhere.
+inline const std::string kTerminalProgress =
+    "\rDownloading config.json: 0.0 MB / 1.0 MB\rDownloading config.json: 1.0 MB / 1.0 MB\n";
+inline const std::string kPlainProgress = "Downloading config.json (1.0 MB)\n";
+
 // A unit vector of dimension 8 at cosine similarity s to unit(0).
 inline std::vector<float> at_similarity(double s) {
   std::vector<float> v(8, 0.0f);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +53,10 @@ std::string hex_digest(const std::string& bytes, const EVP_MD* md) {
   return hex;
 }
 
+// Far above what the small model needs, named as a program's configuration names them.
+const HubLimits kRoomyLimits{
+    {1u << 20, "limits.reply_bytes"}, {1u << 20, "limits.download_bytes"}, {60, "limits.stall_seconds"}};
+
 // A small model written once into a folder of its own, the hub's copy.
 struct HubModel {
   fs::path dir = fs::temp_directory_path() / ("embed-hub-" + std::to_string(::getpid()));
@@ -94,6 +99,7 @@ class ModelCache : public ::testing::Test {
     EmbeddingRuntimeOptions o;
     o.hub_endpoint = fake_.base_url();
     o.threads = 1;
+    o.hub_limits = kRoomyLimits;
     o.progress = [this](const std::string& file, std::uint64_t done, std::uint64_t total) {
       progress_.push_back(file + " " + std::to_string(done) + "/" + std::to_string(total));
     };
@@ -231,50 +237,59 @@ TEST_F(ModelCache, AFailedDownloadLeavesNothingUnderTheFinalNames) {
   EXPECT_EQ(elsewhere.count(), 0u);
 }
 
-TEST_F(ModelCache, TheListingAndTheFilesStayWithinTheirLimits) {
+TEST_F(ModelCache, TheListingAndTheFilesStayWithinTheLimitsHandedIn) {
   struct Case {
     std::string name;
-    std::string limits;
+    std::function<void(HubLimits&)> limit;
     std::function<void(nlohmann::json&)> tweak;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"listing", "reply_bytes: 4096", [](nlohmann::json& l) { l["pad"] = std::string(5000, 'p'); },
+      {"listing", [](HubLimits& l) { l.reply_bytes.max = 4096; },
+       [](nlohmann::json& l) { l["pad"] = std::string(5000, 'p'); },
        "is refused: the answer holds more than 4096 bytes (4 KiB); the limit is set by limits.reply_bytes"},
       {"file",
-       "download_bytes: 100",
+       [](HubLimits& l) { l.file_bytes.max = 100; },
        {},
        "lists config.json with " + std::to_string(hub().bytes("config.json").size()) +
            " bytes, more than 100 bytes; the limit is set by limits.download_bytes"},
   };
+  // A configuration file saying otherwise is not read: only the bounds handed in count.
+  fs::create_directories(home_ / ".velmora");
+  std::ofstream(home_ / ".velmora" / "config.yaml") << "limits:\n  reply_bytes: 1\n  download_bytes: 1\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::create_directories(home_ / ".velmora");
-    std::ofstream(home_ / ".velmora" / "config.yaml") << "limits:\n  " << c.limits << "\n";
     serve(c.tweak);
-    const EmbeddingRuntimeLoad r = load_embedding_runtime(options());
+    EmbeddingRuntimeOptions o = options();
+    c.limit(*o.hub_limits);
+    const EmbeddingRuntimeLoad r = load_embedding_runtime(o);
     EXPECT_EQ(r.status, EmbeddingRuntimeStatus::missing);
     EXPECT_NE(r.message.find(c.error), std::string::npos) << r.message;
     expect_nothing_in_place();
     EXPECT_EQ(fake_.requests("GET", kModelPath + "/resolve/" + kCommit + "/model.safetensors").size(), 0u);
   }
+  serve();
+  EXPECT_EQ(load_embedding_runtime(options()).status, EmbeddingRuntimeStatus::loaded);
 }
 
 TEST_F(ModelCache, WithoutFilesOrHubTheModelIsMissingWithAnInstallHint) {
   struct Case {
     std::string name, endpoint;
     bool allow_download;
+    std::optional<HubLimits> limits;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"unreachable", "http://127.0.0.1:1", true, "cannot be reached"},
-      {"plain http", "http://hub.example.invalid", true, "is not https"},
-      {"downloads off", "http://127.0.0.1:1", false, "is not in the model cache"},
+      {"unreachable", "http://127.0.0.1:1", true, kRoomyLimits, "cannot be reached"},
+      {"plain http", "http://hub.example.invalid", true, kRoomyLimits, "is not https"},
+      {"downloads off", "http://127.0.0.1:1", false, kRoomyLimits, "is not in the model cache"},
+      {"no limits handed", fake_.base_url(), true, std::nullopt, "is not in the model cache"},
   };
   for (const Case& c : cases) {
     EmbeddingRuntimeOptions o = options();
     o.hub_endpoint = c.endpoint;
     o.allow_download = c.allow_download;
+    o.hub_limits = c.limits;
     EmbeddingRuntimeLoad r = load_embedding_runtime(o);
     EXPECT_EQ(r.status, EmbeddingRuntimeStatus::missing) << c.name;
     EXPECT_NE(r.message.find(c.error), std::string::npos) << c.name << ": " << r.message;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <utility>
+#include <vector>
 #include <sstream>
 #include <fstream>
 
@@ -22,7 +23,7 @@ class EmbeddingsTest : public ::testing::Test {
   // Resets the generator over the fake encoder, its banners handed to notices_.
   void reset_to_fake() {
     dd::EmbeddingGenerator::_reset(velmora::test::fake_loader(&encoder_), cache_.get());
-    dd::EmbeddingGenerator::set_notices(&notices_);
+    dd::EmbeddingGenerator::set_notices(&notices_, false);
   }
   // What the generator wrote on its notices since the last call.
   std::string noticed() { return std::exchange(notices_, std::ostringstream()).str(); }
@@ -85,6 +86,40 @@ TEST_F(EmbeddingsTest, BannersFollowTheCacheCheck) {
   EXPECT_EQ(noticed(), "");
 }
 
+TEST_F(EmbeddingsTest, ADownloadReportsOnTheNoticesAndIsBoundByTheLimitsHandedIn) {
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::string progress;
+  };
+  const std::vector<Case> cases = {
+      {"terminal", true, velmora::test::kTerminalProgress},
+      {"not a terminal", false, velmora::test::kPlainProgress},
+  };
+  const dd::HubLimits limits{{4096, "limits.reply_bytes"}, {100, "limits.download_bytes"}, {7, "limits.stall_seconds"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dd::EmbeddingRuntimeOptions handed;
+    dd::EmbeddingGenerator::_reset(velmora::test::downloading_loader(&encoder_, &handed), cache_.get());
+    dd::EmbeddingGenerator::set_notices(&notices_, c.terminal);
+    dd::EmbeddingGenerator::set_hub_limits(limits);
+    testing::internal::CaptureStderr();
+    dd::get_embedding_generator().generate("x");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(noticed(), kDownload + c.progress + kDone);
+    ASSERT_TRUE(handed.hub_limits.has_value());
+    EXPECT_EQ(handed.hub_limits->reply_bytes.max, 4096u);
+    EXPECT_EQ(handed.hub_limits->file_bytes.max, 100u);
+    EXPECT_EQ(handed.hub_limits->stall_seconds.max, 7u);
+  }
+  // Without notices or limits: no progress, and nothing to download with.
+  dd::EmbeddingRuntimeOptions handed;
+  dd::EmbeddingGenerator::_reset(velmora::test::downloading_loader(&encoder_, &handed), cache_.get());
+  dd::get_embedding_generator().generate("x");
+  EXPECT_FALSE(handed.progress);
+  EXPECT_FALSE(handed.hub_limits.has_value());
+}
+
 TEST_F(EmbeddingsTest, MissingModelIsRememberedAndRaisedEveryTime) {
   int asked = 0;
   dd::EmbeddingGenerator::_reset(
@@ -99,7 +134,7 @@ TEST_F(EmbeddingsTest, MissingModelIsRememberedAndRaisedEveryTime) {
         return load;
       },
       cache_.get());
-  dd::EmbeddingGenerator::set_notices(&notices_);
+  dd::EmbeddingGenerator::set_notices(&notices_, false);
   for (int i = 0; i < 3; ++i) {
     try {
       dd::get_embedding_generator().generate("x");

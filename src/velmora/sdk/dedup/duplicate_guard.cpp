@@ -52,7 +52,8 @@ DuplicateGuard::DuplicateGuard(std::filesystem::path workspace_path_, LLMFunc ll
 EmbeddingGenerator& DuplicateGuard::embedding_generator() {
   if (!_embedding_generator) {
     _embedding_generator = &get_embedding_generator();
-    if (notices != nullptr) EmbeddingGenerator::set_notices(notices);
+    if (notices != nullptr) EmbeddingGenerator::set_notices(notices, notices_terminal);
+    if (hub_limits) EmbeddingGenerator::set_hub_limits(hub_limits);
   }
   return *_embedding_generator;
 }

@@ -84,9 +84,13 @@ class DuplicateGuard {
   int failed_checks = 0;
   std::optional<std::string> failure;
   // Where the report of a failed check goes (once for each kind of failure), and the embedding
-  // model's download banners: the standard error of the program that runs the guard, handed in by
-  // that program; none: the log alone.
+  // model's download banners and progress: the standard error of the program that runs the guard,
+  // handed in by that program with whether it is a terminal; none: the log alone.
   std::ostream* notices = nullptr;
+  bool notices_terminal = false;
+  // The bounds on the embedding model's download, from that program's configuration; none: the
+  // model is taken from the cache alone.
+  std::optional<HubLimits> hub_limits;
 
  private:
   void report_error(const std::exception& e);

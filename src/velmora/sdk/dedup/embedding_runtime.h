@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/bound.h"
 #include "velmora/errors.h"
 
 namespace velmora::sdk::dedup {
@@ -41,6 +43,15 @@ class EmbeddingRuntime {
 // (0 when the hub did not say).
 using DownloadProgress = std::function<void(const std::string& file, std::uint64_t done, std::uint64_t total)>;
 
+// The bounds on what the hub sends, taken from the configuration of the program that loads the
+// model: its answer that lists the model's files, each file it lists, and how long a transfer may
+// move next to nothing.
+struct HubLimits {
+  platform::Bound reply_bytes;
+  platform::Bound file_bytes;
+  platform::Bound stall_seconds;
+};
+
 struct EmbeddingRuntimeOptions {
   std::string model_id = EMBEDDING_RUNTIME_MODEL;
   std::string revision = "main";
@@ -51,11 +62,13 @@ struct EmbeddingRuntimeOptions {
   // The hub's base address; empty means $VELMORA_HF_ENDPOINT, else DEFAULT_HUB_ENDPOINT.
   std::string hub_endpoint;
   bool allow_download = true;
+  // None: the model is not downloaded, as if allow_download were false.
+  std::optional<HubLimits> hub_limits;
   // Worker threads for encoding; 0 means one per processor, at most 8.
   unsigned threads = 0;
   // Matrix kernel: "auto" picks the widest this processor runs; see available_embedding_kernels().
   std::string kernel = "auto";
-  // Empty: a progress line per file on standard error.
+  // Empty: a download shows no progress.
   DownloadProgress progress;
 };
 

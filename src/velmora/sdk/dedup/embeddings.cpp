@@ -1,5 +1,7 @@
 #include "velmora/sdk/dedup/embeddings.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <system_error>
@@ -31,6 +33,12 @@ void banner(std::ostream* out, const char* first, const char* second) {
   out->flush();
 }
 
+std::string megabytes(std::uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return buf;
+}
+
 EmbeddingRuntimeLoad load_from_module(const EmbeddingRuntimeOptions& options) {
   EmbeddingRuntimeLoad result;
   LoadEmbeddingRuntimeFn entry = nullptr;
@@ -50,6 +58,25 @@ EmbeddingRuntimeLoad load_from_module(const EmbeddingRuntimeOptions& options) {
 }  // namespace
 
 const std::filesystem::path HUGGINGFACE_CACHE_DIR = home_cache_dir();
+
+DownloadProgress download_progress_lines(std::ostream& out, bool terminal) {
+  if (!terminal) {
+    return [&out](const std::string& file, std::uint64_t done, std::uint64_t total) {
+      if (done != 0) return;
+      out << "Downloading " << file << " (" << megabytes(total) << ")\n";
+      out.flush();
+    };
+  }
+  return [&out, last = std::chrono::steady_clock::time_point()](const std::string& file, std::uint64_t done,
+                                                                std::uint64_t total) mutable {
+    const bool finished = total != 0 && done >= total;
+    const auto now = std::chrono::steady_clock::now();
+    if (done != 0 && !finished && now - last < std::chrono::milliseconds(200)) return;
+    last = now;
+    out << "\rDownloading " << file << ": " << megabytes(done) << " / " << megabytes(total) << (finished ? "\n" : "");
+    out.flush();
+  };
+}
 
 EmbeddingGenerator& EmbeddingGenerator::instance() {
   static EmbeddingGenerator generator;
@@ -86,6 +113,8 @@ EmbeddingRuntime& EmbeddingGenerator::_load_model() {
   EmbeddingRuntimeOptions options;
   options.model_id = MODEL_NAME;
   options.cache_dir = cache_dir().string();
+  options.hub_limits = _hub_limits;
+  if (_notices != nullptr) options.progress = download_progress_lines(*_notices, _notices_terminal);
   EmbeddingRuntimeLoad load = _loader ? _loader(options) : load_from_module(options);
   switch (load.status) {
     case EmbeddingRuntimeStatus::loaded:
@@ -129,8 +158,15 @@ void EmbeddingGenerator::_reset(EmbeddingRuntimeLoader loader, std::filesystem::
   _loader = std::move(loader);
   _cache_dir = std::move(cache_dir);
   _notices = nullptr;
+  _notices_terminal = false;
+  _hub_limits.reset();
 }
 
-void EmbeddingGenerator::set_notices(std::ostream* notices) { _notices = notices; }
+void EmbeddingGenerator::set_notices(std::ostream* notices, bool terminal) {
+  _notices = notices;
+  _notices_terminal = terminal;
+}
+
+void EmbeddingGenerator::set_hub_limits(std::optional<HubLimits> limits) { _hub_limits = std::move(limits); }
 
 }  // namespace velmora::sdk::dedup

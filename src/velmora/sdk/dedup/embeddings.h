@@ -10,6 +10,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ class EmbeddingRuntimeMissingError : public VelmoraError {
 // How the generator obtains the encoder: by default the runtime module's entry point.
 using EmbeddingRuntimeLoader = std::function<EmbeddingRuntimeLoad(const EmbeddingRuntimeOptions&)>;
 
+// A download's progress written to `out`: on a terminal one line per file redrawn in place ("\r")
+// at most every 200 ms and ended when the file is whole; elsewhere one line as each file begins.
+DownloadProgress download_progress_lines(std::ostream& out, bool terminal);
+
 class EmbeddingGenerator {
  public:
   // The process-wide generator; never loads the model.
@@ -52,12 +57,15 @@ class EmbeddingGenerator {
   // Replaces how the encoder is obtained and forgets the loaded model, the remembered "missing"
   // and the banner flag; an empty loader restores the runtime module. cache_dir, when not empty,
   // is the model-hub cache tested and handed to the loader in place of HUGGINGFACE_CACHE_DIR. The
-  // banners' stream is forgotten too.
+  // notices' stream and the hub's limits are forgotten too.
   static void _reset(EmbeddingRuntimeLoader loader = {}, std::filesystem::path cache_dir = {});
 
-  // Where the download banners go: the standard error of the program that loads the model,
-  // handed in by that program; none writes none.
-  static void set_notices(std::ostream* notices);
+  // Where the download's banners and its progress go: the standard error of the program that
+  // loads the model, handed in by that program with whether it is a terminal; none writes none.
+  static void set_notices(std::ostream* notices, bool terminal);
+  // The bounds on a download from the hub, from the configuration of the program that loads the
+  // model; none: the model is taken from the cache alone.
+  static void set_hub_limits(std::optional<HubLimits> limits);
 
   EmbeddingGenerator(const EmbeddingGenerator&) = delete;
   EmbeddingGenerator& operator=(const EmbeddingGenerator&) = delete;
@@ -72,6 +80,8 @@ class EmbeddingGenerator {
   static inline EmbeddingRuntimeLoader _loader;
   static inline std::filesystem::path _cache_dir;
   static inline std::ostream* _notices = nullptr;
+  static inline bool _notices_terminal = false;
+  static inline std::optional<HubLimits> _hub_limits;
 };
 
 EmbeddingGenerator& get_embedding_generator();

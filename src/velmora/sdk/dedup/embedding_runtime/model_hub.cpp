@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -31,7 +30,6 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/log.h"
-#include "velmora/config.h"
 
 #include "velmora/sdk/dedup/embedding_runtime/encoder.h"
 #include "velmora/sdk/dedup/embedding_runtime/model_files.h"
@@ -105,12 +103,6 @@ std::string hub_endpoint(const EmbeddingRuntimeOptions& options) {
   return endpoint;
 }
 
-std::string megabytes(std::uint64_t bytes) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-  return buf;
-}
-
 // Streams a file's digest: SHA-256 of its bytes, or git's blob SHA-1 ("blob <size>\0" + bytes),
 // which is what the hub reports for files kept outside its large-file store.
 std::string file_digest(const stdfs::path& p, bool git_blob) {
@@ -152,26 +144,8 @@ struct DownloadError : public VelmoraError {
   explicit DownloadError(const std::string& message) : VelmoraError(message, platform::ErrorKind::connection) {}
 };
 
-void default_progress(const std::string& file, std::uint64_t done, std::uint64_t total) {
-  static thread_local std::chrono::steady_clock::time_point last;
-  const bool tty = ::isatty(STDERR_FILENO) != 0;
-  const bool finished = total != 0 && done >= total;
-  if (!tty) {
-    // terminal: the model download's progress, on standard error until the loader is handed a sink
-    if (done == 0) std::fprintf(stderr, "Downloading %s (%s)\n", file.c_str(), megabytes(total).c_str());
-    return;
-  }
-  const auto now = std::chrono::steady_clock::now();
-  if (done != 0 && !finished && now - last < std::chrono::milliseconds(200)) return;
-  last = now;
-  // terminal: the model download's progress, on standard error until the loader is handed a sink
-  std::fprintf(stderr, "\rDownloading %s: %s / %s%s", file.c_str(), megabytes(done).c_str(), megabytes(total).c_str(),
-               finished ? "\n" : "");
-  std::fflush(stderr);
-}
-
 std::vector<HubFile> list_hub_files(const std::string& endpoint, const EmbeddingRuntimeOptions& options,
-                                    std::string& commit) {
+                                    const HubLimits& limits, std::string& commit) {
   namespace http = platform::http;
   const std::string url =
       endpoint + "/api/models/" + options.model_id + "/revision/" + http::url_encode(options.revision) + "?blobs=true";
@@ -179,7 +153,7 @@ std::vector<HubFile> list_hub_files(const std::string& endpoint, const Embedding
   request.url = url;
   request.timeout = std::chrono::seconds(30);
   request.allow_redirect = http::only_to_origin_of(url);
-  request.max_bytes = config::limit(config::limits::reply_bytes);
+  request.max_bytes = limits.reply_bytes;
   const http::Response r = http::send(request);
   if (r.too_large) throw DownloadError("the model hub's answer for " + options.model_id + " is refused: " + r.error);
   if (r.status == 0) throw DownloadError("the model hub at " + endpoint + " cannot be reached: " + r.error);
@@ -211,7 +185,7 @@ std::vector<HubFile> list_hub_files(const std::string& endpoint, const Embedding
     listed[f.name] = f;
   }
   std::vector<HubFile> wanted;
-  const platform::Bound file_limit = config::limit(config::limits::download_bytes);
+  const platform::Bound& file_limit = limits.file_bytes;
   auto take = [&](const char* name, bool required) {
     auto it = listed.find(name);
     if (it == listed.end()) {
@@ -241,13 +215,13 @@ void remove_tree(const stdfs::path& p) {
 
 // Fetches the model into a private folder beside the snapshots, checks every file, then moves
 // the folder into place as snapshots/<revision>, so nothing incomplete ever carries a final name.
-std::string download_model(const EmbeddingRuntimeOptions& options) {
+std::string download_model(const EmbeddingRuntimeOptions& options, const HubLimits& limits) {
   namespace http = platform::http;
   const std::string endpoint = hub_endpoint(options);
   if (!http::allowed_base_url(endpoint)) throw DownloadError("the model hub address " + endpoint + " is not https");
   if (!is_safe_name(options.revision)) throw DownloadError("revision " + options.revision + " is not a plain name");
   std::string commit;
-  const std::vector<HubFile> files = list_hub_files(endpoint, options, commit);
+  const std::vector<HubFile> files = list_hub_files(endpoint, options, limits, commit);
 
   const stdfs::path root = cache_root(options);
   platform::fs::ensure_dir(root);
@@ -256,14 +230,16 @@ std::string download_model(const EmbeddingRuntimeOptions& options) {
     throw DownloadError("cannot create a folder in " + root.string() + ": " + std::strerror(errno));
   const stdfs::path staging = pattern;
   try {
-    const DownloadProgress& progress = options.progress ? options.progress : DownloadProgress(default_progress);
+    auto progress = [&options](const std::string& file, std::uint64_t done, std::uint64_t total) {
+      if (options.progress) options.progress(file, done, total);
+    };
     for (const HubFile& f : files) {
       const stdfs::path dest = staging / f.name;
       platform::fs::ensure_dir(dest.parent_path());
       http::Request req;
       req.url = endpoint + "/" + options.model_id + "/resolve/" + commit + "/" + f.name;
       req.timeout = std::chrono::hours(1);
-      req.stall_seconds = config::limit(config::limits::stall_seconds);
+      req.stall_seconds = limits.stall_seconds;
       // The hub hands files out from its content store on other hosts; any https address may
       // serve them, since the bytes are held to the size and checksum the hub itself listed.
       req.allow_redirect = [](const std::string& next) { return http::allowed_base_url(next); };
@@ -362,10 +338,10 @@ EmbeddingRuntimeLoad load_embedding_runtime(const EmbeddingRuntimeOptions& optio
       check_model_id(options.model_id);
       dir = find_in_cache(options);
       if (dir.empty()) {
-        if (!options.allow_download)
+        if (!options.allow_download || !options.hub_limits)
           return missing(options.model_id + " is not in the model cache " + cache_root(options).string());
         try {
-          dir = download_model(options);
+          dir = download_model(options, *options.hub_limits);
         } catch (const std::exception& e) {  // the hub, the network or the cache folder failed
           return missing(e.what());
         }
