@@ -11,6 +11,7 @@
 #include <set>
 
 #include "velmora/core/agents.h"
+#include "velmora/core/events.h"
 
 namespace velmora::python {
 
@@ -34,7 +35,7 @@ std::set<PyVelmoraAgent*> live_agents;
 // the GIL for itself.
 class PyVelmoraAgent : public core::VelmoraAgent {
  public:
-  PyVelmoraAgent() : core::VelmoraAgent(program_configuration()) {
+  PyVelmoraAgent() : core::VelmoraAgent(core::events::program_configuration()) {
     set_terminal(&std::cout);  // the Python agent program's own standard output
     std::lock_guard<std::mutex> lock(live_agents_mu);
     live_agents.insert(this);

@@ -8,11 +8,6 @@ namespace velmora::python {
 
 namespace events = velmora::core::events;
 
-const events::Configuration& program_configuration() {
-  static const events::Configuration global = events::readable_configuration(constants::CONFIG_FILE());
-  return global;
-}
-
 void bind_events(py::module_ top) {
   py::module_ m = submodule(top, "core.events");
   auto release = py::call_guard<py::gil_scoped_release>();
@@ -24,7 +19,8 @@ void bind_events(py::module_ top) {
       .def(py::init([](std::string host, int port, double connect_timeout) {
              auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(connect_timeout * 1000));
              py::gil_scoped_release unlocked;
-             return std::make_unique<events::EventSystem>(std::move(host), port, timeout, program_configuration());
+             return std::make_unique<events::EventSystem>(std::move(host), port, timeout,
+                                                          events::program_configuration());
            }),
            py::arg("host") = "localhost", py::arg("port") = 6379, py::arg("connect_timeout") = 1.0)
       .def("redis_available", &events::EventSystem::redis_available)

@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/neo4j/driver.h"
 #include "velmora/config.h"
+#include "velmora/core/events.h"
 #include "velmora/sdk/llm/backend.h"
 #include "velmora/ui/research_handler.h"
 
@@ -149,25 +150,11 @@ ui::LLMFunc llm_func_from(const py::object& llm) {
   };
 }
 
-// The agent process's global configuration, read once, when it makes its first handler: none,
-// logged, when it cannot be read.
-const std::optional<config::Config>& agent_configuration() {
-  static const std::optional<config::Config> global = []() -> std::optional<config::Config> {
-    try {
-      return config::Config();
-    } catch (const std::exception& e) {
-      platform::log::logger("velmora.python")->debug("The global configuration cannot be read: {}", e.what());
-      return std::nullopt;
-    }
-  }();
-  return global;
-}
-
 // The bounds on the embedding model's download from that configuration. A configuration that cannot
 // be read or holds a bound that is no positive number leaves the model to the cache, as a
 // download refused for it would.
 std::optional<sdk::dedup::HubLimits> hub_limits() {
-  const auto& global = agent_configuration();
+  const auto& global = core::events::program_configuration();
   if (!global) return std::nullopt;
   try {
     return sdk::dedup::HubLimits{config::limit(*global, config::limits::reply_bytes),

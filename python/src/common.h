@@ -11,10 +11,6 @@
 #include "json_cast.h"
 #include "text_enum.h"
 
-namespace velmora::config {
-class Config;
-}
-
 namespace velmora::python {
 
 namespace py = pybind11;
@@ -25,10 +21,6 @@ py::module_ submodule(py::module_ top, const std::string& path);
 
 // The dict of keyword arguments as a JSON object.
 Json kwargs_json(const py::kwargs& kwargs);
-
-// The Python program's one read of the global configuration, made when first asked and kept for
-// the event systems and agents it makes; none when it could not be read.
-const std::optional<config::Config>& program_configuration();
 
 void bind_llm(py::module_ top);
 void bind_nodes(py::module_ top);

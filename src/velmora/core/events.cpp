@@ -672,11 +672,16 @@ std::unique_ptr<redis::Subscriber> EventSystem::subscribe(const std::vector<std:
   return subscriber;
 }
 
+const Configuration& program_configuration() {
+  static const Configuration global = readable_configuration(constants::CONFIG_FILE());
+  return global;
+}
+
 EventSystem* _get_event_system() {
   static EventSystem system = [] {
-    Configuration global = readable_configuration(constants::CONFIG_FILE());
+    const Configuration& global = program_configuration();
     RedisAddress address = redis_address(global);
-    return EventSystem(address.host, address.port, std::chrono::seconds(1), std::move(global));
+    return EventSystem(address.host, address.port, std::chrono::seconds(1), global);
   }();
   return &system;
 }

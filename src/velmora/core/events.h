@@ -42,6 +42,11 @@ using Configuration = std::optional<config::Config>;
 // A program's one read of the global configuration `file` (constants::CONFIG_FILE()), made at
 // its start and handed down: nullopt, logged, when it cannot be read.
 Configuration readable_configuration(const std::filesystem::path& file);
+// The one read of a program that is not a command (the agent process, which hosts the agents, the
+// reporters and the process's shared event system): readable_configuration() of
+// constants::CONFIG_FILE(), made at the first ask and kept for the program's life. A command takes
+// its invocation's configuration instead.
+const Configuration& program_configuration();
 
 // Where the event system finds Redis: REDIS_HOST and REDIS_PORT; each one unset (or not a port)
 // is taken from core::configured_redis of `global`, and from its defaults without one.
@@ -185,8 +190,8 @@ class EventSystem {
   std::thread writer_;
 };
 
-// The process's shared event system, made on first use from redis_address() of the process's
-// one read of the global configuration, which it keeps. Never null, also when Redis cannot be
+// The process's shared event system, made on first use from redis_address() of
+// program_configuration(), which it keeps. Never null, also when Redis cannot be
 // reached.
 EventSystem* _get_event_system();
 
