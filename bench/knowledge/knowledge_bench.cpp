@@ -22,6 +22,7 @@
 #include "support/build_paths.h"
 #include "support/graphd_server.h"
 #include "velmora/commands/knowledge.h"
+#include "velmora/constants.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ struct Investigation {
     link("Challenge", "chl", kHypotheses, "HAS_HYPOTHESIS", "Hypothesis", "hyp", kHypotheses);
     link("Challenge", "chl", kChallenges, "HAS_CHILD", "Challenge", "chl", kChallenges);
     session.close();
-    snapshot = knowledge::export_investigation_to_vlmr(&driver, "inv_bench");
+    snapshot = knowledge::export_investigation_to_vlmr(&driver, "inv_bench", velmora::constants::DEFAULT_SCHEMA_URL);
   }
 };
 
@@ -159,8 +160,10 @@ void BM_GraphRead(benchmark::State& state) {
     auto r = velmora::bench::interleave(
         7,
         [&] {
-          return velmora::bench::seconds_of(
-              [&] { benchmark::DoNotOptimize(knowledge::export_investigation_to_vlmr(&inv.driver, "inv_bench")); });
+          return velmora::bench::seconds_of([&] {
+            benchmark::DoNotOptimize(knowledge::export_investigation_to_vlmr(&inv.driver, "inv_bench",
+                                                                             velmora::constants::DEFAULT_SCHEMA_URL));
+          });
         },
         [&] { return velmora::bench::seconds_of([&] { benchmark::DoNotOptimize(read_rows_by_label(inv.driver)); }); });
     velmora::bench::report(state, r, 1e3, "ms");
@@ -208,14 +211,17 @@ void BM_Commit(benchmark::State& state) {
         5,
         [&] {
           return velmora::bench::seconds_of([&] {
-            Json snapshot = knowledge::export_investigation_to_vlmr(&inv.driver, "inv_bench");
+            Json snapshot = knowledge::export_investigation_to_vlmr(&inv.driver, "inv_bench",
+                                                                    velmora::constants::DEFAULT_SCHEMA_URL);
             benchmark::DoNotOptimize(
                 knowledge::create_commit(ws.get(), "inv_bench", "bench", "manual", "bench", snapshot));
           });
         },
         [&] {
-          return velmora::bench::seconds_of(
-              [&] { benchmark::DoNotOptimize(knowledge::export_investigation_to_vlmr(&inv.driver, "inv_bench")); });
+          return velmora::bench::seconds_of([&] {
+            benchmark::DoNotOptimize(knowledge::export_investigation_to_vlmr(&inv.driver, "inv_bench",
+                                                                             velmora::constants::DEFAULT_SCHEMA_URL));
+          });
         });
     velmora::bench::report(state, r, 1e3, "ms");
   }

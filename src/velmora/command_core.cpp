@@ -2,7 +2,7 @@
 
 #include "platform/cli.h"
 #include "velmora/command_core/table.h"
-#include "velmora/constants.h"
+#include "velmora/config.h"
 #include "velmora/core/command_context.h"
 #include "velmora/core/workspace.h"
 #include "velmora/version.h"
@@ -18,6 +18,21 @@ void load_context(core::Invocation& invocation) {
     throw cli::CommandError(e.what());
   }
 }
+
+namespace {
+
+// The web address the help texts show, from the invocation's configuration. One that cannot be
+// read is reported when a command runs; its help, which runs none, shows the address a
+// configuration of no file gives (the environment's, else the default).
+std::string help_web_address(core::Invocation& invocation) {
+  try {
+    return config::web_url(invocation.global());
+  } catch (const core::WorkspaceConfigError&) {
+    return config::web_url(config::Config(std::filesystem::path()));
+  }
+}
+
+}  // namespace
 
 // stop-research takes its workspace only through --ws: a bare name is almost always that
 // workspace typed without the option, so it is caught before parsing, with the right form.
@@ -35,7 +50,11 @@ std::unique_ptr<CLI::App> build_cli(const std::optional<std::string>& chosen,
   cli::set_context_builder([invocation](const cli::Entry& entry, const cli::Args& args, cli::Console& console) {
     return core::build_command_context(entry, args, console, invocation);
   });
-  for (const cli::Command& c : command_table()) cli::mount(*root, c, chosen ? c.name == *chosen : !c.attached);
+  auto web = [invocation] { return help_web_address(*invocation); };
+  for (const cli::Command& c : command_table()) {
+    const bool full = chosen ? c.name == *chosen : !c.attached;
+    cli::mount(*root, full ? with_web_address(c, web) : c, full);
+  }
   return root;
 }
 

@@ -40,10 +40,23 @@ bool is_empty_value(const Json& v) {
 Config::Config(std::optional<std::filesystem::path> config_path)
     : config_path_(config_path ? *config_path : constants::CONFIG_FILE()), data_(_load_config()) {}
 
+namespace {
+
+std::string without_trailing_slash(std::string url);  // with the addresses, below
+
+// The registry the default configuration names. The default stands for a missing or empty file,
+// so there is no file to read: the environment's address, else the public one.
+std::string default_registry() {
+  const char* v = std::getenv("VELMORA_REGISTRY_URL");
+  return v != nullptr && *v != '\0' ? without_trailing_slash(v) : constants::DEFAULT_REGISTRY_URL;
+}
+
+}  // namespace
+
 Json Config::_default_config() {
   Json d = Json::object();
   d["user"] = Json{{"name", ""}, {"email", ""}};
-  d["registry"] = constants::REGISTRY_URL();
+  d["registry"] = default_registry();
   d["redis"] = Json{{"host", constants::DEFAULT_REDIS_HOST}, {"port", constants::DEFAULT_REDIS_PORT}};
   d["neo4j"] = Json{{"uri", "bolt://localhost:7687"}, {"user", "neo4j"}, {"password", kDefaultGraphPassword}};
   d["docker"] = Json{{"network", "velmora-network"}, {"timeout", 300}};

@@ -20,14 +20,15 @@
 #include "platform/cli.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
-#include "support/command_tree.h"
 #include "platform/json.h"
 #include "platform/yaml.h"
 #include "support/archive_builder.h"
+#include "support/command_tree.h"
 #include "support/env_guard.h"
 #include "support/http_fake.h"
 #include "support/redis_server.h"
 #include "support/temp_home.h"
+#include "velmora/command_core.h"
 #include "velmora/commands/auth.h"
 #include "velmora/registry/key_store.h"
 
@@ -254,13 +255,20 @@ TEST_F(InstallTest, AnArchiveWithoutACommonFolderBecomesTheCacheFolderItself) {
 
 // ---- the command object -------------------------------------------------------------------------
 
+// It runs on the boundary's root (whose context builder resolves its workspace), as a program that
+// attached it would run it; on a tree with no builder it refuses to run.
 TEST_F(InstallTest, TheCommandObjectPassesItsOptionsAndHidesTheTestAddress) {
   auto invoke = [](std::vector<std::string> args) {
-    return test::run_in_tree([](CLI::App& root) { install_command(root); }, std::move(args));
+    auto root = command_core::build_cli("install");
+    install_command(*root);
+    platform::cli::Outcome outcome;
+    platform::cli::OutcomeConsole console(outcome);
+    const int status = platform::cli::run(*root, std::move(args), console);
+    return Output{outcome.out, outcome.err, status};
   };
 
   github_.reply("GET", "/acme/probe/archive/develop.zip", 200, make_archive(package("probe-develop")));
-  test::TreeRun r = invoke(
+  Output r = invoke(
       {"install", "acme/probe", "-w", "ws1", "-b", "develop", "--test-url", "https://github.com/acme/probe.git"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -274,7 +282,7 @@ TEST_F(InstallTest, TheCommandObjectPassesItsOptionsAndHidesTheTestAddress) {
   EXPECT_EQ(r.err, "Error: No workspace set. Use 'velmora use <workspace>' or specify --workspace\n");
   EXPECT_EQ(invoke({"install"}).status, 2);
 
-  test::TreeRun help = invoke({"install", "--help"});
+  Output help = invoke({"install", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("  Install agent as the main agent for workspace\n\n  Examples:\n"
                           "      velmora install brenlow/diabetes-agent\n"),
@@ -287,6 +295,14 @@ TEST_F(InstallTest, TheCommandObjectPassesItsOptionsAndHidesTheTestAddress) {
     EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
   EXPECT_EQ(help.out.find("Override GitHub URL for testing"), std::string::npos) << help.out;
   EXPECT_EQ(help.out.find("--test-url TEXT"), std::string::npos) << help.out;
+
+  // A tree whose boundary builds no context makes none of its own: nothing is installed.
+  const test::TreeRun bare = test::run_in_tree(
+      [](CLI::App& root) { install_command(root); },
+      {"install", "acme/probe", "-w", "ws1", "-b", "other", "--test-url", "https://github.com/acme/probe.git"});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_EQ(bare.err, "Error: the command was run without its command context\n");
+  EXPECT_EQ(config_of("ws1")["main_agent"]["branch"], "develop");
 }
 
 // ---- asking before replacing --------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/build_paths.h"
+#include "velmora/constants.h"
 #include "velmora/export/tavik_format.h"
 
 namespace velmora::export_::tavik_format {
@@ -65,7 +66,7 @@ class Artefact : public test::ReportWorkspace {
   fs::path generate(const std::string& inv, const std::string& name = "",
                     std::optional<std::string> contributor = std::nullopt,
                     std::optional<std::string> address = std::nullopt) {
-    TavikArtefactGenerator g(*driver_, inv, contributor, address);
+    TavikArtefactGenerator g(*driver_, inv, constants::DEFAULT_SCHEMA_URL, contributor, address);
     return g.generate(out("exports"), name);
   }
 
@@ -133,7 +134,7 @@ TEST_F(Artefact, UnknownInvestigationStillWritesEveryFile) {
 
 TEST_F(Artefact, NamesAndFoldersOfTheirOwn) {
   auto into = [&](const std::string& name, ExistingFolder existing) {
-    TavikArtefactGenerator g(*driver_, "nosuch");
+    TavikArtefactGenerator g(*driver_, "nosuch", constants::DEFAULT_SCHEMA_URL);
     return fs::path(g.generate(out("exports"), name, existing));
   };
   const std::pair<const char*, const char*> names[] = {

@@ -46,14 +46,22 @@ class MergerRegistryTest : public testing::Test {
 
   test::TempHome home_;
   test::HttpFake registry_;
-  MergerRegistry client_{registry_.base_url()};
+  // On the temporary home, which holds no configuration file.
+  MergerRegistry client_{config::Config(), registry_.base_url()};
 };
 
 TEST_F(MergerRegistryTest, AnEmptyAddressMeansTheConfiguredRegistryAndNothingIsCreated) {
-  test::EnvGuard env("VELMORA_REGISTRY_URL", "https://mergers.example.org");
-  MergerRegistry r("");
-  EXPECT_EQ(r.registry_url, "https://mergers.example.org");
-  EXPECT_EQ(r.local_cache, mergers());
+  platform::fs::ensure_dir(home_ / ".velmora");
+  platform::fs::write_file_atomic(home_ / ".velmora" / "config.yaml", "registry: https://configured.example.org/\n");
+  const config::Config global;
+  {
+    test::EnvGuard env("VELMORA_REGISTRY_URL", "https://mergers.example.org");
+    MergerRegistry r(global, "");
+    EXPECT_EQ(r.registry_url, "https://mergers.example.org");
+    EXPECT_EQ(r.local_cache, mergers());
+  }
+  test::EnvGuard unset("VELMORA_REGISTRY_URL", std::nullopt);
+  EXPECT_EQ(MergerRegistry(global, "").registry_url, "https://configured.example.org");
   EXPECT_FALSE(fs::exists(mergers()));
 }
 
@@ -80,7 +88,7 @@ TEST_F(MergerRegistryTest, UnsafeNamesAndAddressesAreRefusedBeforeAnyRequest) {
       {"", "1.0"}, {".", "1.0"}, {"..", "1.0"}, {"a/b", "1.0"}, {"plain", ""}, {"plain", ".."}, {"plain", "1/../.."}};
   for (const auto& [id, version] : names)
     EXPECT_THROW(client_.install(id, version), std::invalid_argument) << id << " " << version;
-  MergerRegistry plain_http("http://registry.example.org");
+  MergerRegistry plain_http(config::Config(), "http://registry.example.org");
   EXPECT_THROW(plain_http.search(), std::invalid_argument);
   EXPECT_THROW(plain_http.install("plain"), std::invalid_argument);
   EXPECT_EQ(registry_.count(), 0u);
@@ -124,6 +132,7 @@ TEST_F(MergerRegistryTest, HostileOrBrokenArchivesAreRefusedWhole) {
   platform::fs::ensure_dir(home_ / ".velmora");
   platform::fs::write_file_atomic(home_ / ".velmora" / "config.yaml",
                                   "limits:\n  archive_bytes: 1048576\n  archive_members: 50\n");
+  const MergerRegistry limited(config::Config(), registry_.base_url());
   std::vector<ArchiveEntry> swarm;
   for (int i = 0; i < 51; ++i) swarm.push_back({"f" + std::to_string(i), ""});
   struct Case {
@@ -155,7 +164,7 @@ TEST_F(MergerRegistryTest, HostileOrBrokenArchivesAreRefusedWhole) {
        "more than 50 members; the limit is set by limits.archive_members"},
   };
   offer("plain", "1.0", make_archive({{"first.txt", "first"}}, ArchiveFormat::tar_gz));
-  client_.install("plain", "1.0");
+  limited.install("plain", "1.0");
   const auto first = tree(mergers() / "plain");
 
   for (const auto& c : cases) {
@@ -164,7 +173,7 @@ TEST_F(MergerRegistryTest, HostileOrBrokenArchivesAreRefusedWhole) {
     offer("plain", "1.0", c.bytes, c.status);
     for (const std::string version : {"2.0", "1.0"}) {
       try {
-        client_.install("plain", version);
+        limited.install("plain", version);
         ADD_FAILURE() << "installed " << version;
       } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
@@ -181,6 +190,7 @@ TEST_F(MergerRegistryTest, RedirectsElsewhereAndOversizedAnswersAreRefused) {
   fs::create_directories(home_ / ".velmora");
   platform::fs::write_file_atomic(home_ / ".velmora" / "config.yaml",
                                   "limits:\n  reply_bytes: 1024\n  download_bytes: 65536\n");
+  const MergerRegistry limited(config::Config(), registry_.base_url());
   test::HttpFake elsewhere("127.0.0.2");
   const std::string package = make_archive({{"merger.yaml", "name: plain\n"}}, ArchiveFormat::tar);
   elsewhere.set_default({200, package});
@@ -218,9 +228,9 @@ TEST_F(MergerRegistryTest, RedirectsElsewhereAndOversizedAnswersAreRefused) {
     registry_.reply("GET", c.path, c.reply);
     try {
       if (c.path == download)
-        client_.install("plain", "1.0");
+        limited.install("plain", "1.0");
       else
-        client_.search();
+        limited.search();
       ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
@@ -236,7 +246,7 @@ TEST_F(MergerRegistryTest, AnUnreachableRegistryIsAnError) {
     test::HttpFake gone;
     closed = gone.base_url();
   }
-  MergerRegistry r(closed);
+  MergerRegistry r(config::Config(), closed);
   EXPECT_THROW(r.search(), std::runtime_error);
   EXPECT_THROW(r.install("plain"), std::runtime_error);
   EXPECT_FALSE(fs::exists(mergers()));

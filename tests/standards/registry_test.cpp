@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/fs.h"
+#include "velmora/config.h"
 #include "support/env_guard.h"
 #include "support/http_fake.h"
 #include "support/temp_home.h"
@@ -40,10 +41,11 @@ class Registry : public testing::Test {
     std::ofstream(folder() / file) << text;
   }
   test::TempHome home_;
+  const config::Config global_;  // of the temporary home, which holds no configuration file
 };
 
 TEST_F(Registry, AFreshHomeHoldsTheBuiltInStandards) {
-  StandardRegistry registry;
+  StandardRegistry registry(global_);
   EXPECT_EQ(report(registry), "");
   EXPECT_TRUE(fs::is_directory(folder()));
   EXPECT_EQ(registry.list_all(), (Strings{"generic/v1", "medical-research/v1"}));
@@ -75,7 +77,7 @@ TEST_F(Registry, CommunityFiles) {
   fs::create_directories(folder() / "sub");
   std::ofstream(folder() / "sub" / "deep.yaml") << definition("x/deep");
 
-  StandardRegistry registry;
+  StandardRegistry registry(global_);
   const std::string printed = report(registry);
   for (const char* id : {"b/grand", "generic/v1", "medical-research/v1", "loop/a", "loop/b"})
     EXPECT_NE(printed.find(std::string("Loaded community standard: ") + id + "\n"), std::string::npos) << id;
@@ -103,7 +105,7 @@ TEST_F(Registry, CommunityFiles) {
 }
 
 TEST_F(Registry, CreateWritesAndFilesACommunityStandard) {
-  StandardRegistry registry;
+  StandardRegistry registry(global_);
   fs::path path = registry.create_standard("my-org/genomics", "Genomics research");
   EXPECT_EQ(path, folder() / "my-org_genomics.yaml");
   EXPECT_EQ(registry.list_all().back(), "my-org/genomics");
@@ -122,7 +124,7 @@ TEST_F(Registry, CreateWritesAndFilesACommunityStandard) {
   EXPECT_EQ(registry.get_children("medical-research/v1"), (Strings{"my-org/clinical"}));
   EXPECT_TRUE(registry.is_compatible({"my-org/clinical"}, "generic/v1"));
   // What was written reads back in a new process's registry.
-  StandardRegistry again;
+  StandardRegistry again(global_);
   EXPECT_EQ(again.get("my-org/clinical")->definition(), registry.get("my-org/clinical")->definition());
 
   registry.create_standard("my-org/empty-parent", "x", std::nullopt, std::nullopt, "");
@@ -131,7 +133,7 @@ TEST_F(Registry, CreateWritesAndFilesACommunityStandard) {
 }
 
 TEST_F(Registry, CreateRefusals) {
-  StandardRegistry registry;
+  StandardRegistry registry(global_);
   registry.create_standard("a/b", "the first");
   const std::string before = platform::fs::read_file(folder() / "a_b.yaml");
   struct Case {
@@ -163,7 +165,7 @@ class Install : public Registry {
  protected:
   void SetUp() override { env_.set("VELMORA_REGISTRY_URL", fake_.base_url()); }
   bool install(const std::string& id, const std::optional<std::string>& url = std::nullopt) {
-    const auto outcome = registry_.install_from_registry(id, url);
+    const auto outcome = registry_.install_from_registry(id, global_, url);
     printed_ = outcome.line + "\n";
     return outcome.installed;
   }
@@ -175,14 +177,14 @@ class Install : public Registry {
   }
   test::EnvGuard env_;
   test::HttpFake fake_;
-  StandardRegistry registry_;
+  StandardRegistry registry_{global_};
   std::string printed_;
 };
 
 TEST_F(Install, ADefinitionFoundIsStoredAsReceivedAndFiled) {
   const std::string body = "# kept as sent\n" + definition("brenlow/medical-genomics", "medical-research/v1");
   fake_.reply("GET", "/standards/brenlow/medical-genomics/definition.yaml", 200, body);
-  EXPECT_TRUE(install("brenlow/medical-genomics", ""));  // an empty address means REGISTRY_URL
+  EXPECT_TRUE(install("brenlow/medical-genomics", ""));  // an empty address means the configured registry
   EXPECT_EQ(printed_, "Successfully installed: brenlow/medical-genomics\n");
   EXPECT_EQ(platform::fs::read_file(folder() / "brenlow_medical-genomics.yaml"), body);
   EXPECT_EQ(registry_.get("brenlow/medical-genomics")->version(), "1.2");
@@ -299,7 +301,7 @@ TEST_F(Install, RedirectsElsewhereAndOversizedDefinitionsWriteNothing) {
 TEST_F(Registry, AStoredDefinitionPastTheLimitIsNotRead) {
   place("huge.yaml", definition("h/uge") + "notes: '" + std::string(2u << 20, 'n') + "'\n");
   place("small.yaml", definition("s/mall"));
-  StandardRegistry registry;
+  StandardRegistry registry(global_);
   EXPECT_NE(report(registry).find(
                 "Warning: Failed to load " + (folder() / "huge.yaml").string() +
                 ": the definition holds more than 1048576 bytes (1 MiB); the limit is set by limits.standard_bytes\n"),

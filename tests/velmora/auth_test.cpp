@@ -71,6 +71,26 @@ TEST(AuthLogin, VerifiesWithTheServiceBeforeStoring) {
   EXPECT_EQ(reqs.back().header("Authorization"), "Bearer tok-123");
 }
 
+// With no environment variable naming them, the service's address and the limit on its answer are
+// the global configuration's.
+TEST(AuthLogin, TheConfiguredAddressAndLimitReachTheRequest) {
+  test::TempHome home;
+  test::HttpFake api;
+  test::EnvGuard env("VELMORA_API_URL", std::nullopt);
+  fs::create_directories(home / ".velmora");
+  platform::fs::write_file_atomic(home / ".velmora" / "config.yaml",
+                                  "api_url: " + api.base_url() + "/\nlimits:\n  reply_bytes: 64\n");
+  api.reply("GET", "/auth/verify", 200, R"({"username":"alice","pad":")" + std::string(100, 'p') + "\"}");
+  const CliRun large = velmora_run({"auth", "login", "--user", "alice"}, "tok-123\n");
+  EXPECT_EQ(large.err.rfind("Error: Login failed: the answer holds more than 64 bytes", 0), 0u) << large.err;
+  EXPECT_NE(large.err.find("limits.reply_bytes"), std::string::npos) << large.err;
+
+  api.reply("GET", "/auth/verify", 200, R"({"username":"alice"})");
+  const CliRun ok = velmora_run({"auth", "login", "--user", "alice"}, "tok-123\n");
+  EXPECT_NE(ok.out.find("✓ Logged in as alice"), std::string::npos) << ok.err;
+  EXPECT_EQ(api.requests("GET", "/auth/verify").size(), 2u);
+}
+
 // The reader's refusal of text that is no JSON, as login reports it.
 std::string not_json(const std::string& body) {
   try {

@@ -1,12 +1,14 @@
 // Workspace remotes through the real program: the workspace group's remote commands and the
 // root's remote shortcuts edit one mapping in velmora.yaml.
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/yaml.h"
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 #include "support/velmora_cli.h"
 #include "velmora/commands/workspace_remotes.h"
@@ -90,6 +92,52 @@ TEST(Remotes, AMissingWorkspaceIsToldFirst) {
                                      : "Error: Workspace 'nope' not found\n")
         << args[1] << " " << args[2];
   }
+}
+
+// The examples show the web address of the configuration; one that cannot be read leaves the help
+// the environment's address, else the default, as the help runs no command that would report it.
+TEST(Remotes, TheHelpShowsTheConfiguredWebAddress) {
+  test::TempHome home;
+  fs::create_directories(home / ".velmora");
+  struct Case {
+    const char* config;
+    std::optional<std::string> env;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"web_url: https://web.example/\n", std::nullopt, "https://web.example/user/repo"},
+      {"web_url: https://web.example\n", "https://env.example", "https://env.example/user/repo"},
+      {"web_url: [not yaml\n", std::nullopt, "https://velmora.dev/user/repo"},
+      {"web_url: [not yaml\n", "https://env.example/", "https://env.example/user/repo"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(home / ".velmora" / "config.yaml") << c.config;
+    test::EnvGuard env("VELMORA_WEB_URL", c.env);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"remote", "--help"}, {"remote", "add", "--help"}}) {
+      SCOPED_TRACE(std::string(c.config) + " " + c.env.value_or("") + " " + args[1]);
+      const auto r = velmora_run(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("velmora remote add origin " + std::string(c.shown) + " --ws my-workspace"),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(r.out.find('{'), std::string::npos) << r.out;
+    }
+  }
+}
+
+// A remote records the API address of the configuration, which its pushes go to.
+TEST(Remotes, ARemoteRecordsTheConfiguredApiAddress) {
+  test::TempHome home;
+  test::EnvGuard env("VELMORA_API_URL", std::nullopt);
+  ASSERT_EQ(velmora_run({"init", "lab"}).status, 0);
+  const fs::path global = home / ".velmora" / "config.yaml";
+  Json settings = platform::yaml::load_file(global);
+  settings["api_url"] = "https://api.example/";
+  std::ofstream(global) << platform::yaml::dump(settings);
+  ASSERT_EQ(velmora_run({"remote", "add", "origin", "https://web.example/tovan1/repo", "--ws", "lab"}).status, 0);
+  const Json cfg = platform::yaml::load_file(home / ".velmora" / "workspaces" / "lab" / "velmora.yaml");
+  EXPECT_EQ(cfg["remotes"]["origin"]["api_base"], "https://api.example");
 }
 
 }  // namespace

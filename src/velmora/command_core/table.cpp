@@ -1,8 +1,13 @@
 #include "velmora/command_core/table.h"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/text.h"
 #include "velmora/commands/install.h"
 #include "velmora/commands/web.h"
-#include "velmora/constants.h"
 #include "velmora/core/command_context.h"
 
 namespace velmora::command_core {
@@ -386,8 +391,9 @@ Command ws_group() {
                         {argument("name")}, acts_on(on_name(), {ROOT, "use", {{"name", "workspace_name"}}}))});
 }
 
+// Its examples show the web address where kWebAddress stands: with_web_address fills it in.
 Command remote_group() {
-  const std::string web = constants::VELMORA_WEB_URL();
+  const std::string web = kWebAddress;
   const std::vector<std::pair<std::string, std::string>> ws_is_workspace = {{"ws", "workspace_name"}};
   return group(
       "remote",
@@ -719,6 +725,34 @@ std::vector<Command> build_table() {
 const std::vector<platform::cli::Command>& command_table() {
   static const std::vector<platform::cli::Command> table = build_table();
   return table;
+}
+
+namespace {
+
+bool help_shows_web_address(const Command& declared) {
+  if (declared.help.find(kWebAddress) != std::string::npos) return true;
+  return std::any_of(declared.commands.begin(), declared.commands.end(), help_shows_web_address);
+}
+
+Command filled_in(Command declared, const std::string& web) {
+  declared.help = platform::text::replace_all(declared.help, kWebAddress, web);
+  for (Command& c : declared.commands) c = filled_in(std::move(c), web);
+  return declared;
+}
+
+}  // namespace
+
+const Command& with_web_address(const Command& declared, const std::function<std::string()>& web) {
+  if (!help_shows_web_address(declared)) return declared;
+  // One copy for each address a process meets (one, outside tests), kept as long as the table.
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, Command> filled;
+  const std::string address = web();
+  const std::lock_guard<std::mutex> lock(mutex);
+  auto key = std::make_pair(declared.name, address);
+  auto it = filled.find(key);
+  if (it == filled.end()) it = filled.emplace(std::move(key), filled_in(declared, address)).first;
+  return it->second;
 }
 
 }  // namespace velmora::command_core

@@ -48,6 +48,10 @@
 // command, record it again with VELMORA_WRITE_HELP_GOLDEN=1 build/tests/help_golden_test.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "platform/cli.h"
 
 #pragma GCC visibility push(default)
@@ -56,6 +60,15 @@ namespace velmora::command_core {
 
 // The root's commands, in the order they are attached.
 const std::vector<platform::cli::Command>& command_table();
+
+// Where a help text of the table shows the web address (the `remote` group's examples), which
+// only an invocation's configuration knows: the table is built once, before any invocation.
+inline constexpr const char* kWebAddress = "{web_address}";
+// The declaration to mount for `declared`, an entry of the table: itself when none of its help
+// texts shows the web address (`web` is then not asked), else a copy with web() in its place,
+// kept for the life of the process as the table is.
+const platform::cli::Command& with_web_address(const platform::cli::Command& declared,
+                                               const std::function<std::string()>& web);
 
 }  // namespace velmora::command_core
 

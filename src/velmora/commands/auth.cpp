@@ -9,7 +9,6 @@
 #include "platform/json.h"
 #include "platform/yaml.h"
 #include "velmora/config.h"
-#include "velmora/constants.h"
 #include "velmora/registry/key_store.h"
 #include "velmora/core/command_context.h"
 
@@ -51,8 +50,9 @@ std::pair<bool, std::string> account_check(const std::string& body, const std::s
 
 }  // namespace
 
-std::pair<bool, std::string> verify_velmora_credentials(const std::string& user, const std::string& token) {
-  std::string base = constants::VELMORA_API_URL();
+std::pair<bool, std::string> verify_velmora_credentials(const config::Config& global, const std::string& user,
+                                                        const std::string& token) {
+  std::string base = config::api_url(global);
   if (!platform::http::allowed_base_url(base)) return {false, "the API address must use https"};
   platform::http::Request req;
   req.url = base + "/auth/verify";
@@ -61,7 +61,7 @@ std::pair<bool, std::string> verify_velmora_credentials(const std::string& user,
   // Only the service's own answer proves the token: a redirect is an answer of its own, never
   // followed to whoever it names.
   req.follow_redirects = false;
-  req.max_bytes = config::limit(config::limits::reply_bytes);
+  req.max_bytes = config::limit(global, config::limits::reply_bytes);
   auto r = platform::http::send(req);
   if (r.too_large) return {false, r.error};
   if (r.status == 0) return {false, "could not reach " + base + ": " + r.error};
@@ -70,11 +70,11 @@ std::pair<bool, std::string> verify_velmora_credentials(const std::string& user,
   return account_check(r.body, user);
 }
 
-void login(cli::Console& console, const std::string& login_user) {
+void login(cli::Console& console, const config::Config& global, const std::string& login_user) {
   Json store = load_config_for_update();
   std::string user = login_user.empty() ? console.prompt("Account name") : login_user;
   std::string token = console.prompt("Access token", std::nullopt, true);
-  auto [ok, why] = verify_velmora_credentials(user, token);
+  auto [ok, why] = verify_velmora_credentials(global, user, token);
   // The auth commands' refusals end them normally, with status 0.
   if (!ok) throw cli::CommandError("Login failed: " + why, "", 0);
   Json& auth = child(store, "auth");
@@ -126,7 +126,7 @@ void listkeys(cli::Console& console) {
 
 namespace auth = velmora::commands::auth;
 
-VELMORA_COMMAND(auth_login) { auth::login(context.console(), args.text("user")); }
+VELMORA_COMMAND(auth_login) { auth::login(context.console(), context.global(), args.text("user")); }
 VELMORA_COMMAND(auth_addkey) { auth::addkey(context.console(), args.text("name")); }
 VELMORA_COMMAND(auth_usekey) { auth::usekey(context.console(), args.text("name")); }
 VELMORA_COMMAND(auth_listkeys) { auth::listkeys(context.console()); }

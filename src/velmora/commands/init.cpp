@@ -207,7 +207,7 @@ Json configure_database(cli::Console& console, const config::Config& global, con
     db["type"] = "managed";
     db["workspace_id"] = workspace_name;
     db["status"] = "not_provisioned";
-    db["api_endpoint"] = constants::VELMORA_API_URL() + "/v1";
+    db["api_endpoint"] = config::api_url(global) + "/v1";
     return db;
   }
   if (db_type == "external") {
@@ -253,7 +253,7 @@ Json create_main_agent(const fs::path& workspace, const std::string& agent_name,
 
 std::string generate_placeholder_token() { return "YOUR_API_TOKEN_HERE_" + platform::digest::random_hex(8); }
 
-void update_global_config(const fs::path& workspace) {
+void update_global_config(const fs::path& workspace, const std::string& registry) {
   auto path = constants::CONFIG_FILE();
   Json data;
   std::error_code ec;
@@ -262,7 +262,7 @@ void update_global_config(const fs::path& workspace) {
   } else {
     data = Json::object();
     data["user"] = Json{{"name", ""}, {"email", ""}};
-    data["registry"] = constants::REGISTRY_URL();
+    data["registry"] = registry;
   }
   data["current_workspace"] = workspace.string();
   config::write_config_mapping(path, data);
@@ -331,7 +331,10 @@ void write_workspace(const core::CommandContext& ctx, const fs::path& dir, const
                      const std::string& db_type, const std::optional<std::string>& db_uri,
                      const std::string& agent_type, const std::optional<std::string>& from_agent) {
   cli::Console& console = ctx.console();
-  Json database = configure_database(console, ctx.global(), db_type, db_uri, name, dir);
+  // Taken before the global configuration is written below, which makes ctx.global() stale.
+  const config::Config& global = ctx.global();
+  const std::string registry = config::registry_url(global);
+  Json database = configure_database(console, global, db_type, db_uri, name, dir);
   Json main_agent = create_main_agent(dir, "workspace/" + name, agent_type, from_agent);
 
   Json cfg = Json::object();
@@ -341,7 +344,7 @@ void write_workspace(const core::CommandContext& ctx, const fs::path& dir, const
   cfg["main_agent"] = main_agent;
   cfg["tool_agents"] = Json::array();
   cfg["database"] = database;
-  cfg["settings"] = Json{{"registry", constants::REGISTRY_URL()}};
+  cfg["settings"] = Json{{"registry", registry}};
   // Where this workspace's database lives (a Docker volume or a local directory): every later
   // command uses the recorded runtime, so the data is never looked for in the wrong place.
   if (db_type == "local") cfg["runtime"] = ctx.runtime().name();
@@ -358,7 +361,7 @@ void write_workspace(const core::CommandContext& ctx, const fs::path& dir, const
     console.echo("  Note: Update .env with your API token");
   }
   platform::fs::write_file_atomic(dir / ".gitignore", GITIGNORE, 0644);
-  update_global_config(dir);
+  update_global_config(dir, registry);
   ctx.global_written();
 }
 

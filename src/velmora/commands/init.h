@@ -48,7 +48,9 @@ Json create_main_agent(const std::filesystem::path& workspace, const std::string
 
 std::string generate_placeholder_token();
 
-void update_global_config(const std::filesystem::path& workspace);
+// Makes the workspace current in the global configuration; a configuration made here names
+// `registry` (the invocation's registry address).
+void update_global_config(const std::filesystem::path& workspace, const std::string& registry);
 
 std::vector<std::string> get_interfaces_for_type(const std::string& agent_type);
 

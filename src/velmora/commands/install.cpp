@@ -228,8 +228,8 @@ bool may_replace_agent(cli::Console& console, const fs::path& workspace_dir) {
 }
 
 // The registry's record of the agent.
-Json registry_record(const std::string& agent_name) {
-  const std::string base = constants::VELMORA_API_URL();
+Json registry_record(const config::Config& global, const std::string& agent_name) {
+  const std::string base = config::api_url(global);
   if (!http::allowed_base_url(base)) {
     refuse("Could not reach registry: the registry address must use https: " + base);
   }
@@ -286,7 +286,7 @@ std::optional<std::string> fill_cache(cli::Console& console, const config::Confi
   try {
     make_real_folders(constants::CACHE_DIR(), cache_folder.parent_path());
     make_real_folders(constants::CACHE_DIR(), temp_folder.parent_path());
-    const platform::archive::Limits limits = config::archive_limits();
+    const platform::archive::Limits limits = config::archive_limits(global);
     std::vector<Member> members = platform::archive::scan(bytes, limits);
     // Whatever an earlier, failed unpacking left behind is not trusted.
     fs::remove_all(temp_folder);
@@ -481,7 +481,7 @@ void install(const core::CommandContext& ctx, const std::string& agent_name,
   if (auto url = given(test_url)) {
     record = Json{{"hosturl", *url}, {"hostprivate", false}, {"tracked_branch", "main"}};
   } else {
-    record = registry_record(agent_name);
+    record = registry_record(ctx.global(), agent_name);
   }
 
   // Only a branch that was not given at all means the tracked one: an empty text is a value.

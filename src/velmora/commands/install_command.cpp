@@ -53,9 +53,8 @@ CLI::App* install_command(CLI::App& parent) {
     values.texts["ws"] = options->workspace;
     const cli::Entry entry = core::acts_on(target_workspace(), {});
     std::unique_ptr<cli::Context> context = cli::tree_context(entry, values);
-    // A tree of its own (no boundary's builder) makes the invocation's context here.
-    if (!context)
-      context = core::build_command_context(entry, values, cli::tree_console(), std::make_shared<core::Invocation>());
+    // Only a tree whose boundary builds contexts runs it: core::command_context refuses any other.
+    if (!context) context = std::make_unique<cli::Context>(cli::tree_console());
     install(core::command_context(*context), options->agent_name, given(command, "--branch", options->branch),
             given(command, "--key", options->key), given(command, "--test-url", options->test_url));
   });

@@ -19,6 +19,7 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "velmora/commands/knowledge_reports.h"
+#include "velmora/config.h"
 #include "velmora/knowledge_store/store.h"
 #include "velmora/mergers/knowledge_combiner.h"
 
@@ -72,13 +73,15 @@ std::string snapshot_file_text(const Json& vlmr_data);
 
 // ---- snapshots ------------------------------------------------------------------------------------
 
-// The investigation snapshot (format version 3) of inv_id as the graph holds it now. With no
-// driver, the reduced snapshot (header with the id alone, empty lists, three zero counts).
-// Temporal property values become the text the database gives them. Database errors reach the
-// caller.
-Json export_investigation_to_vlmr(platform::neo4j::Driver* driver, const std::string& inv_id);
+// The investigation snapshot (format version 3) of inv_id as the graph holds it now, naming its
+// schema below `schema_url` (the schema host, config::schema_url). With no driver, the reduced
+// snapshot (header with the id alone, empty lists, three zero counts). Temporal property values
+// become the text the database gives them. Database errors reach the caller.
+Json export_investigation_to_vlmr(platform::neo4j::Driver* driver, const std::string& inv_id,
+                                  const std::string& schema_url);
 // The same snapshot as an open transaction sees the graph, its own writes included.
-Json export_investigation_in(platform::neo4j::Transaction& tx, const std::string& inv_id);
+Json export_investigation_in(platform::neo4j::Transaction& tx, const std::string& inv_id,
+                             const std::string& schema_url);
 
 // ---- the snapshot writer --------------------------------------------------------------------------
 
@@ -145,8 +148,9 @@ void restore(const std::string& commit_hash, const std::string& inv, const core:
 // Publishes the unpushed commits of an investigation through a remote of the workspace.
 void push(const std::string& investigation, const core::CommandContext& ctx, const std::string& remote);
 // Downloads a published snapshot of owner/repo/investigation[:commit] into the snapshot cache,
-// saying on `console` what it does.
-void fetch(platform::cli::Console& console, const std::string& source, const std::optional<std::string>& commit_ref);
+// saying on `console` what it does, from the registry and within the limits `global` names.
+void fetch(platform::cli::Console& console, const config::Config& global, const std::string& source,
+           const std::optional<std::string>& commit_ref);
 // The newest cached snapshot of SOURCE INTO the existing investigation `into`, as the named
 // combiner decides.
 void merge(const std::string& source, const std::string& into, const core::CommandContext& ctx,

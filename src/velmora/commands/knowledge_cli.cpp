@@ -32,7 +32,8 @@ VELMORA_COMMAND(knowledge_push) {
 }
 
 VELMORA_COMMAND(knowledge_fetch) {
-  guarded([&] { knowledge::fetch(context.console(), args.text("source"), args.non_empty("commit")); });
+  guarded(
+      [&] { knowledge::fetch(context.console(), context.global(), args.text("source"), args.non_empty("commit")); });
 }
 
 VELMORA_COMMAND(knowledge_import) {

@@ -29,7 +29,7 @@ void commit(const std::string& investigation, const core::CommandContext& ctx, c
   // A commit is a claim about the graph: without the database there is nothing to claim, and an
   // empty snapshot would move HEAD (and be pushed) as if the investigation had been emptied.
   auto driver = get_neo4j_driver(ctx, /*required=*/true);
-  Json snapshot = export_investigation_to_vlmr(driver.get(), investigation);
+  Json snapshot = export_investigation_to_vlmr(driver.get(), investigation, config::schema_url(ctx.global()));
   if (snapshot["findings"].empty() && snapshot["hypotheses"].empty())
     console.echo("Warning: Investigation appears empty", true);
   get_investigation_dir(workspace, investigation);
@@ -61,7 +61,7 @@ void export_knowledge(const std::string& investigation, const core::CommandConte
   }
   auto driver = get_neo4j_driver(ctx);
   if (!driver) throw cli::CommandError("Could not connect to database", "", 0);
-  Json snapshot = export_investigation_to_vlmr(driver.get(), investigation);
+  Json snapshot = export_investigation_to_vlmr(driver.get(), investigation, config::schema_url(ctx.global()));
   const Json& statistics = snapshot["statistics"];
   console.echo("\nContents:");
   console.echo("  Findings: " + count_text(statistics, "findings_count"));

@@ -102,7 +102,7 @@ void remove_partials(const fs::path& cache) {
 // whose body parses as a snapshot: a broken, refused, oversized or garbled transfer never becomes
 // a snapshot of the cache, nor replaces one. Redirects are followed only within the origin of
 // the address the registry handed out, each checked before it is asked.
-std::optional<Json> download_snapshot(const std::string& url, const fs::path& file) {
+std::optional<Json> download_snapshot(const config::Config& global, const std::string& url, const fs::path& file) {
   const fs::path partial = partial_of(file);
   struct Discard {
     const fs::path& path;
@@ -115,11 +115,11 @@ std::optional<Json> download_snapshot(const std::string& url, const fs::path& fi
   request.url = url;
   request.timeout = std::chrono::milliseconds(0);  // a big snapshot may take its time
   // ...but one that stops coming is given up, not waited for without end.
-  request.stall_seconds = config::limit(config::limits::stall_seconds);
+  request.stall_seconds = config::limit(global, config::limits::stall_seconds);
   // ...nor one that trickles in just fast enough never to stall.
-  request.deadline_seconds = config::limit(config::limits::download_seconds);
+  request.deadline_seconds = config::limit(global, config::limits::download_seconds);
   request.allow_redirect = http::only_to_origin_of(url);
-  request.max_bytes = config::limit(config::limits::download_bytes);
+  request.max_bytes = config::limit(global, config::limits::download_bytes);
   http::Response reply = http::download(request, partial);
   if (reply.status == 0) throw std::runtime_error("Download failed: " + reply.error);
   if (reply.redirect_refused) throw cli::CommandError("Refusing a redirect of the download to another origin", "", 0);
@@ -142,15 +142,15 @@ std::vector<std::string> source_parts(const std::string& source, bool with_examp
   return parts;
 }
 
-CachedSnapshot cached_snapshot(cli::Console& console, const std::string& source, const std::vector<std::string>& parts,
-                               const std::string& announce) {
+CachedSnapshot cached_snapshot(cli::Console& console, const config::Config& global, const std::string& source,
+                               const std::vector<std::string>& parts, const std::string& announce) {
   const fs::path cache = cache_dir(parts);
   auto chosen = newest_snapshot(cache);
   if (!chosen) {
     // The fetch reports its own failures; what it achieved shows only in the cache.
     console.echo(announce);
     try {
-      fetch(console, source, std::nullopt);
+      fetch(console, global, source, std::nullopt);
     } catch (const cli::CommandError& e) {
       if (e.status != 0) throw;
       // A refused fetch is told as it is, and the command goes on to say it has no source.
@@ -179,7 +179,8 @@ CachedSnapshot cached_snapshot(cli::Console& console, const std::string& source,
   return out;
 }
 
-void fetch(cli::Console& console, const std::string& source_text, const std::optional<std::string>& commit_ref) {
+void fetch(cli::Console& console, const config::Config& global, const std::string& source_text,
+           const std::optional<std::string>& commit_ref) {
   std::string source = source_text;
   std::string reference = commit_ref.value_or("");
   if (auto colon = source.rfind(':'); colon != std::string::npos) {
@@ -192,7 +193,7 @@ void fetch(cli::Console& console, const std::string& source_text, const std::opt
 
   const auto token = registry::key_store::hosted_token();
   if (!token) throw cli::CommandError("Not authenticated. Run: velmora auth login", "", 0);
-  const std::string base = constants::VELMORA_API_URL();
+  const std::string base = config::api_url(global);
   console.echo("Fetching: " + source + "@" + reference);
   console.echo("API: " + base);
   require_secure(base, "a registry address");
@@ -204,8 +205,8 @@ void fetch(cli::Console& console, const std::string& source_text, const std::opt
   const utils::ExclusiveLock lock(constants::CACHE_DIR() / ".fetch.lock");
   remove_partials(cache);
 
-  const http::Response lookup =
-      registry_request("GET", knowledge_url(base, parts) + "?" + http::build_query({{"version", reference}}), *token);
+  const http::Response lookup = registry_request(
+      global, "GET", knowledge_url(base, parts) + "?" + http::build_query({{"version", reference}}), *token);
   if (lookup.status == 404) throw cli::CommandError("Investigation " + source + " not found", "", 0);
   if (lookup.status == 403) throw cli::CommandError("No access to " + source, "", 0);
   if (lookup.status != 200)
@@ -223,7 +224,7 @@ void fetch(cli::Console& console, const std::string& source_text, const std::opt
 
   console.echo("Downloading...");
   const fs::path file = cache / (commit + ".vlmr");
-  const auto snapshot = download_snapshot(download_url, file);
+  const auto snapshot = download_snapshot(global, download_url, file);
   if (!snapshot) return;
   print_summary(console, file, *snapshot);
 

@@ -33,7 +33,7 @@ void import_knowledge(const std::string& source, const core::CommandContext& ctx
   const auto parts = source_parts(source);
   const std::string& source_id = parts[2];
   const std::optional<std::string> name = as_name && !as_name->empty() ? as_name : std::nullopt;
-  auto cached = cached_snapshot(console, source, parts, "Source not in cache. Fetching first...");
+  auto cached = cached_snapshot(console, ctx.global(), source, parts, "Source not in cache. Fetching first...");
   const std::string& version = cached.version;
   const std::optional<std::string>& source_commit = cached.commit;
 

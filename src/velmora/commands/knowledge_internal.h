@@ -12,6 +12,7 @@
 #include "platform/json.h"
 #include "platform/neo4j/types.h"
 #include "velmora/commands/knowledge_reports.h"
+#include "velmora/config.h"
 #include "velmora/knowledge_store/guard.h"
 #include "velmora/knowledge_store/store.h"
 
@@ -132,9 +133,11 @@ std::string insecure_refusal(const char* what);
 // Ends the command (status 0) with insecure_refusal when url is such an address.
 void require_secure(const std::string& url, const char* what);
 
-// A request to the registry base with the bearer token. Redirects are not followed, so the token
-// never travels on to another address. A transport failure throws std::runtime_error.
-platform::http::Response registry_request(const std::string& method, const std::string& url, const std::string& token,
+// A request to the registry base with the bearer token, its reply bounded as `global` says.
+// Redirects are not followed, so the token never travels on to another address. A transport
+// failure throws std::runtime_error.
+platform::http::Response registry_request(const config::Config& global, const std::string& method,
+                                          const std::string& url, const std::string& token,
                                           const std::string& json_body = "");
 
 // A reply body that must be a JSON object; anything else throws std::runtime_error naming `what`.
@@ -153,7 +156,7 @@ struct CachedSnapshot {
 // The newest snapshot of the source in the per-user cache, fetched first when the cache holds
 // none (after `announce` on the console's stdout); otherwise the command ends with "Could not fetch
 // source", status 0. A file that holds no snapshot throws std::runtime_error naming it.
-CachedSnapshot cached_snapshot(platform::cli::Console& console, const std::string& source,
+CachedSnapshot cached_snapshot(platform::cli::Console& console, const config::Config& global, const std::string& source,
                                const std::vector<std::string>& parts, const std::string& announce);
 
 }  // namespace velmora::commands::knowledge

@@ -27,7 +27,8 @@ std::string count_of(const Json& data, const char* key) {
 // of the write. The commit's hash, or nothing when the decision changed nothing.
 std::optional<std::string> write_merge(cli::Console& console, neo4j::Driver& driver, const fs::path& workspace,
                                        const std::string& into, const mergers::MergeDecision& decision,
-                                       const std::string& message, const Json& origin, const Json& history) {
+                                       const std::string& message, const Json& origin, const Json& history,
+                                       const std::string& schema_url) {
   const fs::path inv_dir = knowledge_store::store_dir(workspace, into);
   Json intent;
   bool merged = false;
@@ -35,7 +36,7 @@ std::optional<std::string> write_merge(cli::Console& console, neo4j::Driver& dri
     merged = apply_merge_decision(driver, into, decision, [&](neo4j::Transaction& tx) {
       const PreparedCommit prepared = write_commit_snapshot(workspace, into, message, "import",
                                                             registry::key_store::hosted_user().value_or("anonymous"),
-                                                            export_investigation_in(tx, into), origin);
+                                                            export_investigation_in(tx, into, schema_url), origin);
       knowledge_store::interruption_point("snapshot-written");
       intent = {{"operation", "merge"},
                 {"commit", prepared.hash},
@@ -109,7 +110,8 @@ void merge(const std::string& source, const std::string& into, const core::Comma
   if (question && !question->empty())
     console.echo("Research question: \"" + platform::text::truncate(*question, 60) + "\"");
 
-  const auto cached = cached_snapshot(console, source, source_parts(source), "Fetching " + source + "...");
+  const auto cached =
+      cached_snapshot(console, ctx.global(), source, source_parts(source), "Fetching " + source + "...");
   const std::string& version = cached.version;
   if (auto previous = get_last_import_from_source(workspace, into, source))
     console.echo("Previous import: " + text_or(*previous, "source_version", "") + " (on " +
@@ -169,8 +171,8 @@ void merge(const std::string& source, const std::string& into, const core::Comma
                                                  static_cast<std::int64_t>(decision.findings_to_add.size()),
                                                  static_cast<std::int64_t>(decision.findings_to_skip.size()))}};
   knowledge_store::HeldSignals held;
-  const std::optional<std::string> hash =
-      write_merge(console, *driver, workspace, into, decision, message, origin, history);
+  const std::optional<std::string> hash = write_merge(console, *driver, workspace, into, decision, message, origin,
+                                                      history, config::schema_url(ctx.global()));
   if (!hash) {
     console.echo("\nNo new content to merge.");
     driver->close();

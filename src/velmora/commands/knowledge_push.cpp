@@ -14,7 +14,7 @@
 #include "velmora/commands/knowledge.h"
 #include "velmora/registry/key_store.h"
 #include "velmora/commands/knowledge_internal.h"
-#include "velmora/constants.h"
+#include "velmora/config.h"
 #include "velmora/core/command_context.h"
 #include "velmora/core/workspace.h"
 
@@ -96,8 +96,8 @@ std::vector<Pending> unpushed_commits(const fs::path& commits) {
 }
 
 // One commit publication; true once the registry confirmed it. Every failure says itself.
-bool publish(cli::Console& console, const Pending& commit, const fs::path& commits, const std::string& repo_url,
-             const std::string& token) {
+bool publish(cli::Console& console, const config::Config& global, const Pending& commit, const fs::path& commits,
+             const std::string& repo_url, const std::string& token) {
   const std::string short_hash = commit.hash.substr(0, 8);
   // The hash names the snapshot file beside the metadata: one plain name, or no file of ours.
   const fs::path snapshot_file = commits / (commit.hash + ".vlmr");
@@ -116,7 +116,7 @@ bool publish(cli::Console& console, const Pending& commit, const fs::path& commi
     return false;
   }
 
-  const http::Response prepared = registry_request("POST", repo_url + "/commits/prepare", token,
+  const http::Response prepared = registry_request(global, "POST", repo_url + "/commits/prepare", token,
                                                    platform::json::dumps(prepare_body(commit, snapshot)));
   if (!is_success_response(prepared)) {
     log_error_response(console, prepared, "preparing");
@@ -151,7 +151,7 @@ bool publish(cli::Console& console, const Pending& commit, const fs::path& commi
   confirm["commit_hash"] = commit.hash;
   confirm["size_bytes"] = static_cast<std::int64_t>(fs::file_size(snapshot_file));
   const http::Response confirmed =
-      registry_request("POST", repo_url + "/commits/confirm", token, platform::json::dumps(confirm));
+      registry_request(global, "POST", repo_url + "/commits/confirm", token, platform::json::dumps(confirm));
   if (!is_success_response(confirmed)) {
     log_error_response(console, confirmed, "confirming");
     console.echo("✗ Failed to confirm " + short_hash, true);
@@ -191,7 +191,7 @@ void push(const std::string& investigation, const core::CommandContext& ctx, con
   std::vector<std::string> repo = platform::text::split(agent, '/');
   if (repo.size() != 2 || !plain_component(repo[0]) || !plain_component(repo[1]))
     throw std::runtime_error("Remote '" + remote + "' names no registry repository as account/agent: '" + agent + "'");
-  const std::string base = entry.contains("api_base") ? text_or(entry, "api_base", "") : constants::VELMORA_API_URL();
+  const std::string base = entry.contains("api_base") ? text_or(entry, "api_base", "") : config::api_url(ctx.global());
   const std::string remote_path = agent + "/" + investigation;
   repo.push_back(investigation);
   const std::string repo_url = knowledge_url(base, repo);
@@ -223,7 +223,8 @@ void push(const std::string& investigation, const core::CommandContext& ctx, con
   // would become the registry's newest state without its parent, and a later push of the parent
   // would make the older state the newest. The next push starts again at that commit.
   std::size_t pushed = 0;
-  while (pushed < pending.size() && publish(console, pending[pushed], commits, repo_url, *token)) ++pushed;
+  while (pushed < pending.size() && publish(console, ctx.global(), pending[pushed], commits, repo_url, *token))
+    ++pushed;
   std::vector<std::string> failed;
   for (std::size_t i = pushed; i < pending.size(); ++i) failed.push_back(pending[i].hash.substr(0, 8));
   if (!failed.empty())

@@ -28,8 +28,8 @@ void require_secure(const std::string& url, const char* what) {
   if (!http::allowed_base_url(url)) throw cli::CommandError(insecure_refusal(what), "", 0);
 }
 
-http::Response registry_request(const std::string& method, const std::string& url, const std::string& token,
-                                const std::string& json_body) {
+http::Response registry_request(const config::Config& global, const std::string& method, const std::string& url,
+                                const std::string& token, const std::string& json_body) {
   http::Request request;
   request.method = method;
   request.url = url;
@@ -40,7 +40,7 @@ http::Response registry_request(const std::string& method, const std::string& ur
   }
   request.follow_redirects = false;
   request.timeout = std::chrono::seconds(120);
-  request.max_bytes = config::limit(config::limits::reply_bytes);
+  request.max_bytes = config::limit(global, config::limits::reply_bytes);
   http::Response reply = http::send(request);
   if (reply.too_large) throw std::runtime_error("Refusing the knowledge registry's reply: " + reply.error);
   if (reply.status == 0) throw std::runtime_error("Could not reach the knowledge registry: " + reply.error);

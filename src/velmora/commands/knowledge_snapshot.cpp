@@ -8,7 +8,7 @@
 #include "platform/time.h"
 #include "velmora/commands/knowledge.h"
 #include "velmora/commands/knowledge_internal.h"
-#include "velmora/constants.h"
+#include "velmora/config.h"
 #include "velmora/core/finding_queries.h"
 #include "platform/neo4j/value_json.h"
 
@@ -28,10 +28,11 @@ Json header_field(const Json& props, const char* key, const char* fallback) {
   return it != props.end() && !it->is_null() ? *it : Json(fallback);
 }
 
-Json snapshot(Json header, Json findings, Json hypotheses, Json challenges, Json edges, Json statistics) {
+Json snapshot(const std::string& schema_url, Json header, Json findings, Json hypotheses, Json challenges, Json edges,
+              Json statistics) {
   Json s = Json::object();
   s["version"] = kFormatVersion;
-  s["schema"] = constants::VELMORA_SCHEMA_URL() + "/vlmr-v3.json";
+  s["schema"] = schema_url + "/vlmr-v3.json";
   s["type"] = kSnapshotType;
   s["generated_at"] = platform::time::isoformat(platform::time::now());
   s["generator"] = "velmora-cli";
@@ -76,7 +77,7 @@ namespace {
 
 // The snapshot as `session` (a session or an open transaction) reads the graph.
 template <typename Runner>
-Json read_snapshot(Runner& session, const std::string& inv_id) {
+Json read_snapshot(Runner& session, const std::string& inv_id, const std::string& schema_url) {
   const Json props = queries::investigation_properties(session, inv_id).value_or(Json::object());
   Json header = Json::object();
   header["id"] = inv_id;
@@ -104,23 +105,25 @@ Json read_snapshot(Runner& session, const std::string& inv_id) {
   statistics["hypotheses_count"] = hypotheses.size();
   statistics["challenges_count"] = challenges.size();
   statistics["high_confidence_findings"] = high_confidence;
-  return snapshot(std::move(header), std::move(findings), std::move(hypotheses), std::move(challenges),
+  return snapshot(schema_url, std::move(header), std::move(findings), std::move(hypotheses), std::move(challenges),
                   std::move(edges), std::move(statistics));
 }
 
 }  // namespace
 
-Json export_investigation_to_vlmr(neo4j::Driver* driver, const std::string& inv_id) {
+Json export_investigation_to_vlmr(neo4j::Driver* driver, const std::string& inv_id, const std::string& schema_url) {
   if (driver == nullptr) {
-    return snapshot(Json{{"id", inv_id}}, Json::array(), Json::array(), Json::array(), Json::array(),
+    return snapshot(schema_url, Json{{"id", inv_id}}, Json::array(), Json::array(), Json::array(), Json::array(),
                     Json{{"findings_count", 0}, {"hypotheses_count", 0}, {"challenges_count", 0}});
   }
   auto session = driver->session();
-  Json out = read_snapshot(session, inv_id);
+  Json out = read_snapshot(session, inv_id, schema_url);
   session.close();
   return out;
 }
 
-Json export_investigation_in(neo4j::Transaction& tx, const std::string& inv_id) { return read_snapshot(tx, inv_id); }
+Json export_investigation_in(neo4j::Transaction& tx, const std::string& inv_id, const std::string& schema_url) {
+  return read_snapshot(tx, inv_id, schema_url);
+}
 
 }  // namespace velmora::commands::knowledge

@@ -23,10 +23,12 @@ void use(const CommandContext& ctx) {
   Json data = config::read_config_mapping(constants::CONFIG_FILE());
   data["current_workspace"] = path.string();
   config::write_config_mapping(constants::CONFIG_FILE(), data);
+  ctx.global_written();
   ctx.console().echo("✓ Now using workspace: " + ctx.workspace_name());
 }
 
-void quickstart(cli::Console& console) {
+void quickstart(const CommandContext& ctx) {
+  cli::Console& console = ctx.console();
   auto step = [&console](const char* label, const char* title, const char* command) {
     console.echo(cli::style(label, cli::Color::yellow) + title);
     console.echo(command);
@@ -43,7 +45,7 @@ void quickstart(cli::Console& console) {
        "     velmora agent install ./agents/research --ws my-research");
   step("  4.", " Start research", "     velmora research \"What causes Alzheimer's?\" --ws my-research");
   step("  5.", " Open web interface", "     velmora web --ws my-research");
-  console.echo(cli::style("  Docs:", cli::Color::blue) + " " + constants::VELMORA_WEB_URL() + "/docs");
+  console.echo(cli::style("  Docs:", cli::Color::blue) + " " + config::web_url(ctx.global()) + "/docs");
   console.echo("");
 }
 
@@ -80,7 +82,7 @@ void inv_rename(const CommandContext& ctx, const std::string& investigation_id, 
 namespace root = velmora::commands::root;
 namespace cli = velmora::platform::cli;
 
-VELMORA_COMMAND(quickstart) { root::quickstart(context.console()); }
+VELMORA_COMMAND(quickstart) { root::quickstart(context); }
 VELMORA_COMMAND(use) { root::use(context); }
 
 VELMORA_COMMAND(start) { root::start(context); }

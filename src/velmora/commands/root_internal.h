@@ -54,7 +54,7 @@ bool wait_for_neo4j(platform::cli::Console& console, const core::Workspace& work
 
 // The root's own commands, each on the workspace its context holds.
 void use(const CommandContext& ctx);
-void quickstart(platform::cli::Console& console);
+void quickstart(const CommandContext& ctx);
 void inv_rename(const CommandContext& ctx, const std::string& investigation_id, const std::string& new_name);
 
 // The commands of the root that live in this module's other files.

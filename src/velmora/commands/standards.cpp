@@ -7,7 +7,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/yaml.h"
-#include "velmora/constants.h"
+#include "velmora/config.h"
 #include "velmora/core/workspace.h"
 #include "velmora/standards/registry.h"
 #include "velmora/utils/container_runtime.h"
@@ -95,8 +95,9 @@ std::vector<std::string> declared_standards(const Json& config) {
 
 // ---- list and show ------------------------------------------------------------------------
 
-void list_standards(cli::Console& console, const std::string& type) {
-  auto summaries = standard_registry(console).list_standards();
+void list_standards(const core::CommandContext& ctx, const std::string& type) {
+  cli::Console& console = ctx.console();
+  auto summaries = standard_registry(console, ctx.global()).list_standards();
   if (summaries.empty()) {
     console.echo("No standards found");
     return;
@@ -119,8 +120,9 @@ void list_standards(cli::Console& console, const std::string& type) {
   }
 }
 
-void show_standard(cli::Console& console, const std::string& standard_id, const std::string& format) {
-  auto& registry = standard_registry(console);
+void show_standard(const core::CommandContext& ctx, const std::string& standard_id, const std::string& format) {
+  cli::Console& console = ctx.console();
+  auto& registry = standard_registry(console, ctx.global());
   const auto* s = registry.get(standard_id);
   if (s == nullptr) {
     std::string available = "\nAvailable standards:";
@@ -162,14 +164,15 @@ std::vector<RelationshipEntry> parse_relationships(const std::optional<std::stri
   return out;
 }
 
-void create_standard(cli::Console& console, const std::string& standard_id, const std::string& description,
+void create_standard(const core::CommandContext& ctx, const std::string& standard_id, const std::string& description,
                      const std::optional<std::string>& labels, const std::optional<std::string>& relationships,
                      const std::optional<std::string>& extends) {
+  cli::Console& console = ctx.console();
   std::vector<std::string> label_list = parse_labels(labels);
   std::vector<RelationshipEntry> relationship_list = parse_relationships(relationships);
   try {
-    fs::path path =
-        standard_registry(console).create_standard(standard_id, description, label_list, relationship_list, extends);
+    fs::path path = standard_registry(console, ctx.global())
+                        .create_standard(standard_id, description, label_list, relationship_list, extends);
     console.echo("✓ Created community standard: " + standard_id);
     console.echo("  File: " + path.string());
     console.echo("  Labels: " + (label_list.empty() ? std::string("None") : text::join(label_list, ", ")));
@@ -194,8 +197,9 @@ void create_standard(cli::Console& console, const std::string& standard_id, cons
 
 // ---- edit, validate, install ---------------------------------------------------------------
 
-void edit_standard(cli::Console& console, const std::string& standard_id) {
-  const auto* s = standard_registry(console).get(standard_id);
+void edit_standard(const core::CommandContext& ctx, const std::string& standard_id) {
+  cli::Console& console = ctx.console();
+  const auto* s = standard_registry(console, ctx.global()).get(standard_id);
   if (s == nullptr) refuse("Standard " + standard_id + " not found");
   if (s->author() == "velmora") {
     console.echo("Cannot edit built-in standards", true);
@@ -230,7 +234,7 @@ void edit_standard(cli::Console& console, const std::string& standard_id) {
 
 void validate_against_standard(const core::CommandContext& ctx, const std::optional<std::string>& standard_id) {
   cli::Console& console = ctx.console();
-  auto& registry = standard_registry(console);
+  auto& registry = standard_registry(console, ctx.global());
   // Only a plain name that names a workspace becomes a container name: a missing one is told
   // here, after the registry's own lines.
   static_cast<void>(ctx.workspace_dir());
@@ -275,12 +279,14 @@ void validate_against_standard(const core::CommandContext& ctx, const std::optio
   console.echo("Mergers will check actual database structure when applying.");
 }
 
-void install_standard(cli::Console& console, const std::string& standard_id, const std::string& registry_url) {
+void install_standard(const core::CommandContext& ctx, const std::string& standard_id,
+                      const std::string& registry_url) {
+  cli::Console& console = ctx.console();
   // Built before the first line, so that the registry's own lines (one per community file)
   // stand before the command's output, as in every other command.
-  auto& registry = standard_registry(console);
+  auto& registry = standard_registry(console, ctx.global());
   console.echo("Installing " + standard_id + " from " + registry_url + "...");
-  const auto outcome = registry.install_from_registry(standard_id, registry_url);
+  const auto outcome = registry.install_from_registry(standard_id, ctx.global(), registry_url);
   console.echo(outcome.line);
   if (!outcome.installed) {
     console.echo("Failed to install " + standard_id, true);
@@ -302,17 +308,15 @@ void install_standard(cli::Console& console, const std::string& standard_id, con
 
 namespace standards = velmora::commands::standards;
 
-VELMORA_COMMAND(standards_list) { standards::list_standards(context.console(), args.text("type")); }
-VELMORA_COMMAND(standards_show) {
-  standards::show_standard(context.console(), args.text("standard_id"), args.text("format"));
-}
+VELMORA_COMMAND(standards_list) { standards::list_standards(context, args.text("type")); }
+VELMORA_COMMAND(standards_show) { standards::show_standard(context, args.text("standard_id"), args.text("format")); }
 VELMORA_COMMAND(standards_create) {
-  standards::create_standard(context.console(), args.text("standard_id"), args.text("description"),
-                             args.given_text("labels"), args.given_text("relationships"), args.given_text("extends"));
+  standards::create_standard(context, args.text("standard_id"), args.text("description"), args.given_text("labels"),
+                             args.given_text("relationships"), args.given_text("extends"));
 }
-VELMORA_COMMAND(standards_edit) { standards::edit_standard(context.console(), args.text("standard_id")); }
+VELMORA_COMMAND(standards_edit) { standards::edit_standard(context, args.text("standard_id")); }
 VELMORA_COMMAND(standards_validate) { standards::validate_against_standard(context, args.given_text("standard_id")); }
 VELMORA_COMMAND(standards_install) {
-  standards::install_standard(context.console(), args.text("standard_id"),
-                              args.given_text("registry").value_or(velmora::constants::REGISTRY_URL()));
+  standards::install_standard(context, args.text("standard_id"),
+                              args.given_text("registry").value_or(velmora::config::registry_url(context.global())));
 }

@@ -14,17 +14,17 @@ namespace velmora::commands::standards {
 
 // The handlers, as the command table's entries call them once the parser has checked the
 // arguments (the table in command_core declares the names, help texts and options). Each prints
-// on `console`, or on its context's.
-void list_standards(platform::cli::Console& console, const std::string& type);  // "all", "builtin" or "community"
-void show_standard(platform::cli::Console& console, const std::string& standard_id,
+// on its context's console and builds the process's registry on its context's configuration.
+void list_standards(const core::CommandContext& ctx, const std::string& type);  // "all", "builtin" or "community"
+void show_standard(const core::CommandContext& ctx, const std::string& standard_id,
                    const std::string& format);  // "text", "yaml", "docs"
-void create_standard(platform::cli::Console& console, const std::string& standard_id, const std::string& description,
+void create_standard(const core::CommandContext& ctx, const std::string& standard_id, const std::string& description,
                      const std::optional<std::string>& labels, const std::optional<std::string>& relationships,
                      const std::optional<std::string>& extends);
-void edit_standard(platform::cli::Console& console, const std::string& standard_id);
+void edit_standard(const core::CommandContext& ctx, const std::string& standard_id);
 // Acts on the context's workspace.
 void validate_against_standard(const core::CommandContext& ctx, const std::optional<std::string>& standard_id);
-void install_standard(platform::cli::Console& console, const std::string& standard_id, const std::string& registry);
+void install_standard(const core::CommandContext& ctx, const std::string& standard_id, const std::string& registry);
 
 // The option texts of `create` as lists: labels split at "," and stripped (empty pieces kept);
 // relationships "From-TYPE->To" as mappings of type, from and to, anything else as its text.

@@ -18,7 +18,6 @@
 #include "platform/text.h"
 #include "platform/time.h"
 #include "velmora/config.h"
-#include "velmora/constants.h"
 #include "velmora/core/finding_queries.h"
 #include "velmora/core/workspace.h"
 #include "velmora/export/tavik_format.h"
@@ -76,18 +75,19 @@ std::optional<fs::path> regular_file_inside(const fs::path& folder, const std::s
   return at;
 }
 
-// A file of a received folder, at most limits.artefact_json_bytes of it: nullopt when it is no
-// regular file inside the folder; BoundExceeded for a larger one.
-std::optional<std::string> read_inside(const fs::path& folder, const std::string& rel) {
+// A file of a received folder, at most the limits.artefact_json_bytes of `global` of it: nullopt
+// when it is no regular file inside the folder; BoundExceeded for a larger one.
+std::optional<std::string> read_inside(const config::Config& global, const fs::path& folder, const std::string& rel) {
   auto file = regular_file_inside(folder, rel);
   if (!file) return std::nullopt;
-  return tf::read_regular_file(*file, config::limit(config::limits::artefact_json_bytes));
+  return tf::read_regular_file(*file, config::limit(global, config::limits::artefact_json_bytes));
 }
 
 // As read_inside, parsed; a file past the bound is recorded as an error that names it.
-std::optional<Json> read_json_inside(const fs::path& folder, const std::string& rel, std::vector<std::string>& errors) {
+std::optional<Json> read_json_inside(const config::Config& global, const fs::path& folder, const std::string& rel,
+                                     std::vector<std::string>& errors) {
   try {
-    const auto bytes = read_inside(folder, rel);
+    const auto bytes = read_inside(global, folder, rel);
     return bytes ? platform::json::try_parse(*bytes) : std::nullopt;
   } catch (const platform::BoundExceeded& e) {
     errors.push_back(rel + " is not checked: " + e.what());
@@ -189,7 +189,8 @@ void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
                                       : tf::ExistingFolder::refuse;
 
   try {
-    tf::TavikArtefactGenerator generator(*driver, o.investigation_id, o.contributor, o.address);
+    tf::TavikArtefactGenerator generator(*driver, o.investigation_id, config::schema_url(ctx.global()), o.contributor,
+                                         o.address);
     console.echo("Generating Tavik Artefact...");
     std::string path;
     try {
@@ -212,7 +213,7 @@ void export_tavik(const core::CommandContext& ctx, const ExportOptions& o) {
     }
     console.echo();
     console.echo("Tavik Artefact created: " + printable(path));
-    show_artefact_stats(console, path);
+    show_artefact_stats(console, ctx.global(), path);
   } catch (const cli::CommandError&) {
     throw;
   } catch (const std::exception& e) {
@@ -252,8 +253,8 @@ void print_counts(cli::Console& console, const ManifestView& v) {
 
 // The manifest of a folder: nullopt when there is none as a regular file; throws for one that is
 // not a JSON object.
-std::optional<Json> read_manifest(const fs::path& folder) {
-  const auto bytes = read_inside(folder, "manifest.json");
+std::optional<Json> read_manifest(const config::Config& global, const fs::path& folder) {
+  const auto bytes = read_inside(global, folder, "manifest.json");
   if (!bytes) return std::nullopt;
   Json m = platform::json::parse(*bytes);
   if (!m.is_object()) throw std::runtime_error("manifest.json holds no JSON object");
@@ -264,8 +265,8 @@ bool non_empty(const Json& v) { return v.is_string() ? !v.get<std::string>().emp
 
 }  // namespace
 
-void show_artefact_stats(cli::Console& console, const fs::path& artefact_path) {
-  const auto m = read_manifest(artefact_path);
+void show_artefact_stats(cli::Console& console, const config::Config& global, const fs::path& artefact_path) {
+  const auto m = read_manifest(global, artefact_path);
   if (!m) return;
   const ManifestView v = view(*m);
   console.echo("Tavik Artefact Statistics:");
@@ -273,13 +274,13 @@ void show_artefact_stats(cli::Console& console, const fs::path& artefact_path) {
   console.echo("  Total Size: " + size_text(total_size(v)));
 }
 
-void info_tavik(cli::Console& console, const std::string& artefact_path) {
+void info_tavik(cli::Console& console, const config::Config& global, const std::string& artefact_path) {
   const fs::path folder(artefact_path);
   // Its refusals end the command normally, with status 0.
   if (!fs::exists(folder)) throw cli::CommandError("Tavik Artefact not found: " + printable(artefact_path), "", 0);
   std::optional<Json> m;
   try {
-    m = fs::is_directory(folder) ? read_manifest(folder) : std::nullopt;
+    m = fs::is_directory(folder) ? read_manifest(global, folder) : std::nullopt;
   } catch (const std::exception& e) {
     throw cli::CommandError(std::string("Invalid manifest.json in Tavik Artefact: ") + printable(e.what()), "", 0);
   }
@@ -473,12 +474,13 @@ void check_contributor(cli::Console& console, const Json& manifest, const std::o
                                        : std::string("  [FAILED] Contributor does not match ") + kSignature);
 }
 
-void check_manifest(cli::Console& console, const fs::path& folder, const std::optional<Json>& signature,
-                    const std::optional<Json>& snapshot, std::vector<std::string>& errors) {
+void check_manifest(cli::Console& console, const config::Config& global, const fs::path& folder,
+                    const std::optional<Json>& signature, const std::optional<Json>& snapshot,
+                    std::vector<std::string>& errors) {
   console.echo("Verifying manifest...");
   std::optional<Json> manifest;
   try {
-    manifest = read_manifest(folder);
+    manifest = read_manifest(global, folder);
   } catch (const platform::BoundExceeded& e) {
     errors.push_back(std::string("manifest.json is not checked: ") + e.what());
   } catch (const std::exception&) {
@@ -494,7 +496,8 @@ void check_manifest(cli::Console& console, const fs::path& folder, const std::op
 }
 
 // The required files; returns the snapshot when research.vlmr holds an artefact snapshot.
-std::optional<Json> check_required(cli::Console& console, const fs::path& folder, Findings& found) {
+std::optional<Json> check_required(cli::Console& console, const config::Config& global, const fs::path& folder,
+                                   Findings& found) {
   console.echo("Checking required files...");
   for (const char* name :
        {"manifest.json", "research.vlmr", "sources/refs.json", "experiments/protocols.json", kSignature, kChecksums}) {
@@ -509,7 +512,7 @@ std::optional<Json> check_required(cli::Console& console, const fs::path& folder
   // Three formats share the extension .vlmr; this folder's must be the artefact snapshot.
   if (!regular_file_inside(folder, "research.vlmr")) return std::nullopt;
   const std::size_t before = found.errors.size();
-  auto doc = read_json_inside(folder, "research.vlmr", found.errors);
+  auto doc = read_json_inside(global, folder, "research.vlmr", found.errors);
   if (doc && tf::is_artefact_snapshot(*doc)) return doc;
   if (found.errors.size() == before)
     found.errors.push_back("research.vlmr is not a Tavik artefact snapshot (version 2.0, type tavik_proposal)");
@@ -529,9 +532,9 @@ std::vector<std::string> checksum_pieces(const std::string& line) {
 
 // The checksum file's text; none when it is not there as a regular file or is past the bound
 // (recorded).
-std::optional<std::string> checksum_text(const fs::path& folder, Findings& found) {
+std::optional<std::string> checksum_text(const config::Config& global, const fs::path& folder, Findings& found) {
   try {
-    return read_inside(folder, kChecksums);
+    return read_inside(global, folder, kChecksums);
   } catch (const platform::BoundExceeded& e) {
     found.errors.push_back(std::string(kChecksums) + " is not checked: " + e.what());
     return std::string();
@@ -540,11 +543,12 @@ std::optional<std::string> checksum_text(const fs::path& folder, Findings& found
 
 // The digests of the files as they are now against what the checksum file says of them. Returns
 // the file's Merkle Root line (none without one, or without the file).
-std::optional<std::string> check_checksums(cli::Console& console, const fs::path& folder, Findings& found) {
+std::optional<std::string> check_checksums(cli::Console& console, const config::Config& global, const fs::path& folder,
+                                           Findings& found) {
   std::set<std::string> listed;
   std::optional<std::string> listed_root;
   console.echo("Verifying checksums...");
-  const auto checksums = checksum_text(folder, found);
+  const auto checksums = checksum_text(global, folder, found);
   if (!checksums) {
     console.echo("  [SKIP] No checksum file found");
     found.warnings.push_back("No checksum file for verification");
@@ -664,7 +668,7 @@ void check_record(const Json& signature, const std::optional<Json>& snapshot, Fi
 }
 
 // The signature record, read whole; none when it is missing or no JSON object.
-std::optional<Json> check_signature(cli::Console& console, const fs::path& folder,
+std::optional<Json> check_signature(cli::Console& console, const config::Config& global, const fs::path& folder,
                                     const std::optional<std::string>& listed_root, const std::optional<Json>& snapshot,
                                     Findings& found) {
   console.echo("Verifying signature...");
@@ -675,7 +679,7 @@ std::optional<Json> check_signature(cli::Console& console, const fs::path& folde
     return std::nullopt;
   }
   const std::size_t before = found.errors.size();
-  auto sig = read_json_inside(folder, kSignature, found.errors);
+  auto sig = read_json_inside(global, folder, kSignature, found.errors);
   if (!sig || !sig->is_object()) {
     if (found.errors.size() == before) found.errors.push_back("Invalid JSON in signature file");
     console.echo("  [FAILED] Invalid signature format");
@@ -711,7 +715,7 @@ void print_verdict(cli::Console& console, const Findings& found) {
 
 }  // namespace
 
-void verify_tavik(cli::Console& console, const std::string& artefact_path) {
+void verify_tavik(cli::Console& console, const config::Config& global, const std::string& artefact_path) {
   const fs::path folder(artefact_path);
   // A script tells the verdict by the status, a folder that is not there included.
   if (!fs::exists(folder)) throw cli::CommandError("Tavik Artefact not found: " + printable(artefact_path), "", 1);
@@ -719,10 +723,10 @@ void verify_tavik(cli::Console& console, const std::string& artefact_path) {
   Findings found;
   console.echo("Verifying Tavik Artefact: " + shown_name(artefact_path));
   console.echo();
-  const auto snapshot = check_required(console, folder, found);
-  const auto listed_root = check_checksums(console, folder, found);
-  const auto signature = check_signature(console, folder, listed_root, snapshot, found);
-  check_manifest(console, folder, signature, snapshot, found.errors);
+  const auto snapshot = check_required(console, global, folder, found);
+  const auto listed_root = check_checksums(console, global, folder, found);
+  const auto signature = check_signature(console, global, folder, listed_root, snapshot, found);
+  check_manifest(console, global, folder, signature, snapshot, found.errors);
   console.echo(
       "  Note: the artefact is not signed; its signature record holds a placeholder, so these checks show "
       "that the files fit together, not who made them.");
@@ -762,6 +766,6 @@ VELMORA_COMMAND(tavik_export) {
   tk::export_tavik(context, o);
 }
 
-VELMORA_COMMAND(tavik_info) { tk::info_tavik(context.console(), args.text("artefact_path")); }
+VELMORA_COMMAND(tavik_info) { tk::info_tavik(context.console(), context.global(), args.text("artefact_path")); }
 
-VELMORA_COMMAND(tavik_verify) { tk::verify_tavik(context.console(), args.text("artefact_path")); }
+VELMORA_COMMAND(tavik_verify) { tk::verify_tavik(context.console(), context.global(), args.text("artefact_path")); }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "velmora/config.h"
 #include "velmora/core/command_context.h"
 
 #pragma GCC visibility push(default)
@@ -23,12 +24,13 @@ struct ExportOptions {
 
 // Exports from the context's workspace (the one -w names, else the current one).
 void export_tavik(const core::CommandContext& ctx, const ExportOptions& options);
-// Both print on `console`.
-void info_tavik(platform::cli::Console& console, const std::string& artefact_path);
-void verify_tavik(platform::cli::Console& console, const std::string& artefact_path);
+// Both print on `console`, reading the folder's JSON files within the limit `global` sets.
+void info_tavik(platform::cli::Console& console, const config::Config& global, const std::string& artefact_path);
+void verify_tavik(platform::cli::Console& console, const config::Config& global, const std::string& artefact_path);
 
 // The statistics block printed after an export; nothing when the folder has no manifest.
-void show_artefact_stats(platform::cli::Console& console, const std::filesystem::path& artefact_path);
+void show_artefact_stats(platform::cli::Console& console, const config::Config& global,
+                         const std::filesystem::path& artefact_path);
 // summary.pdf of the folder, from its snapshot. Throws with a message on failure.
 void generate_tavik_pdf(const std::filesystem::path& artefact_path, const std::string& investigation_id);
 

@@ -26,7 +26,6 @@
 #include "velmora/registry/key_store.h"
 #include "velmora/commands/workspace_knowledge.h"
 #include "velmora/commands/workspace_knowledge_internal.h"
-#include "velmora/constants.h"
 #include "velmora/core/command_context.h"
 #include "velmora/core/workspace.h"
 
@@ -80,14 +79,14 @@ std::string hash8(const std::string& hash) { return hash.substr(0, 8); }
 
 // A GET to the API with the token. Redirects are not followed, so the token never travels on to
 // another address; a redirect is reported as the status it is.
-http::Response api_get(const std::string& url, const std::string& token) {
+http::Response api_get(const config::Config& global, const std::string& url, const std::string& token) {
   http::Request request;
   request.url = url;
   request.headers = {{"Authorization", "Bearer " + token}};
   request.follow_redirects = false;
   request.timeout = kApiTimeout;
-  request.max_bytes = config::limit(config::limits::reply_bytes);
-  request.stall_seconds = config::limit(config::limits::stall_seconds);
+  request.max_bytes = config::limit(global, config::limits::reply_bytes);
+  request.stall_seconds = config::limit(global, config::limits::stall_seconds);
   http::Response response = http::send(request);
   if (response.too_large) throw cli::CommandError("Refusing the service's reply: " + response.error);
   if (response.status == 0) {
@@ -131,8 +130,8 @@ std::optional<std::string> expected_digest(const Json& reply) {
 // Step 3: the object streamed into a hidden name beside its final one, checked, then renamed over
 // the final name. Any failure leaves the final name as it was. False after the error line of an
 // answer other than 200; a broken transfer or a digest mismatch ends the command with a failure.
-bool download_object(cli::Console& console, const std::string& url, const std::optional<std::string>& digest,
-                     const fs::path& object, const std::string& short_hash) {
+bool download_object(cli::Console& console, const config::Config& global, const std::string& url,
+                     const std::optional<std::string>& digest, const fs::path& object, const std::string& short_hash) {
   const fs::path staged = object.parent_path() / ("." + object.filename().string() + ".download");
   std::error_code ec;
   fs::remove(staged, ec);
@@ -141,9 +140,9 @@ bool download_object(cli::Console& console, const std::string& url, const std::o
   request.timeout = kDownloadTimeout;
   // A redirect stays at the origin of the address the service handed out.
   request.allow_redirect = http::only_to_origin_of(url);
-  request.max_bytes = config::limit(config::limits::download_bytes);
+  request.max_bytes = config::limit(global, config::limits::download_bytes);
   // However long the time-out still runs, a server that stops sending is not waited on.
-  request.stall_seconds = config::limit(config::limits::stall_seconds);
+  request.stall_seconds = config::limit(global, config::limits::stall_seconds);
   http::Response response = http::download(request, staged);
   if (response.status == 0 || response.redirect_refused || response.status != 200) fs::remove(staged, ec);
   if (response.too_large) throw cli::CommandError("Refusing the download: " + response.error);
@@ -197,7 +196,8 @@ void pull(const core::CommandContext& ctx, const std::string& source) {
     throw cli::CommandError(
         "Invalid source " + source + ": account, agent and commit must be plain names (no '.', '..' or empty parts)",
         "", 0);
-  const std::string base = constants::VELMORA_API_URL();
+  const config::Config& global = ctx.global();
+  const std::string base = config::api_url(global);
   if (!http::allowed_base_url(base)) {
     throw cli::CommandError("Refusing to send the token to " + base + ": the API address must use https");
   }
@@ -205,7 +205,7 @@ void pull(const core::CommandContext& ctx, const std::string& source) {
   std::string hash = src.ref;
   if (src.ref == "latest") {
     console.echo("Fetching latest commit from " + src.who + "...");
-    http::Response r = api_get(base + "/knowledge/knowledge/" + source_path(src), *token);
+    http::Response r = api_get(global, base + "/knowledge/knowledge/" + source_path(src), *token);
     if (r.status == 404) throw cli::CommandError("Agent " + src.who + " not found or has no commits", "", 0);
     if (r.status == 403) throw cli::CommandError("No access to " + src.who, "", 0);
     if (r.status != 200)
@@ -228,7 +228,8 @@ void pull(const core::CommandContext& ctx, const std::string& source) {
 
   console.echo("Downloading " + src.who + "@" + hash8(hash) + "...");
   http::Response r = api_get(
-      base + "/knowledge/agents/" + source_path(src) + "/commits/" + http::url_encode(hash) + "/download", *token);
+      global, base + "/knowledge/agents/" + source_path(src) + "/commits/" + http::url_encode(hash) + "/download",
+      *token);
   if (r.status == 404) throw cli::CommandError("Commit " + hash + " not found", "", 0);
   if (r.status != 200) {
     throw cli::RenderedError(
@@ -244,7 +245,7 @@ void pull(const core::CommandContext& ctx, const std::string& source) {
   if (!http::allowed_base_url(download_url)) {
     throw cli::CommandError("Refusing the download address: it must use https");
   }
-  if (!download_object(console, download_url, digest, object, hash8(hash))) return;
+  if (!download_object(console, global, download_url, digest, object, hash8(hash))) return;
   const auto size = static_cast<int64_t>(fs::file_size(object));
   console.echo("✓ Downloaded " + src.who + "@" + hash8(hash) + " (" + megabytes(object) + "MB)");
 

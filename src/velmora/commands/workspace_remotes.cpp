@@ -6,7 +6,7 @@
 #include "platform/cli.h"
 #include "platform/fs.h"
 #include "platform/yaml.h"
-#include "velmora/constants.h"
+#include "velmora/config.h"
 #include "velmora/core/command_context.h"
 #include "velmora/core/workspace.h"
 
@@ -60,10 +60,11 @@ Opened open(const core::CommandContext& ctx, const std::optional<std::string>& u
   return Opened{std::move(dir), std::move(cfg), std::move(remotes), std::move(agent)};
 }
 
-Json entry(const std::string& url, const std::string& agent) {
+// The remote's record; its API base is the invocation's API address.
+Json entry(const config::Config& global, const std::string& url, const std::string& agent) {
   Json e = Json::object();
   e["agent"] = agent;
-  e["api_base"] = constants::VELMORA_API_URL();
+  e["api_base"] = config::api_url(global);
   e["url"] = url;
   return e;
 }
@@ -91,7 +92,7 @@ void remote_add(const core::CommandContext& ctx, const std::string& name, const 
     throw cli::CommandError(
         "Remote '" + name + "' already exists",
         "Use 'velmora workspace remote set-url " + ctx.workspace_name() + " " + name + " <url>' to update", 0);
-  ws.remotes[name] = entry(url, ws.agent);
+  ws.remotes[name] = entry(ctx.global(), url, ws.agent);
   ws.save();
   ctx.console().echo("✓ Added remote '" + name + "': " + ws.agent);
 }
@@ -99,7 +100,7 @@ void remote_add(const core::CommandContext& ctx, const std::string& name, const 
 void remote_set_url(const core::CommandContext& ctx, const std::string& name, const std::string& url) {
   auto ws = open(ctx, url);
   require_remote(ws.remotes, name);
-  ws.remotes[name] = entry(url, ws.agent);
+  ws.remotes[name] = entry(ctx.global(), url, ws.agent);
   ws.save();
   ctx.console().echo("✓ Updated remote '" + name + "': " + ws.agent);
 }

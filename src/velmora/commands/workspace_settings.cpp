@@ -18,7 +18,7 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/yaml.h"
-#include "velmora/constants.h"
+#include "velmora/config.h"
 #include "velmora/core/clusters.h"
 #include "velmora/core/command_context.h"
 #include "velmora/core/workspace.h"
@@ -340,7 +340,7 @@ void env(const core::CommandContext& ctx) {
     } else {
       console.echo(next + " velmora agent install <account/agent> --ws " + workspace);
       console.echo("      Example: velmora agent install velmora/orvane --ws " + workspace);
-      console.echo("      Find agents at: " + constants::VELMORA_WEB_URL() + "/agents");
+      console.echo("      Find agents at: " + config::web_url(ctx.global()) + "/agents");
       console.echo("      Or the bundled research agent: velmora agent install ./agents/research --ws " + workspace);
       console.echo("      (LLM_PROVIDER=mock in .env runs it on the mock backend, without a key)");
     }

@@ -17,7 +17,6 @@
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "platform/time.h"
-#include "velmora/constants.h"
 #include "velmora/core/finding_queries.h"
 #include "velmora/core/graph_vocabulary.h"
 #include "platform/neo4j/value_json.h"
@@ -248,7 +247,7 @@ std::string ids_hash(const std::vector<Json>& records) {
   return platform::digest::sha256_hex(hashing_json(ids));
 }
 
-std::string TAVIK_SCHEMA() { return constants::VELMORA_SCHEMA_URL() + "/vlmr-v2.json"; }
+std::string TAVIK_SCHEMA(const std::string& schema_url) { return schema_url + "/vlmr-v2.json"; }
 
 const std::vector<std::string>& content_files() {
   static const std::vector<std::string> files = {"research.vlmr", "sources/refs.json", "experiments/protocols.json"};
@@ -262,10 +261,11 @@ const std::vector<std::string>& sealed_files() {
 }
 
 TavikArtefactGenerator::TavikArtefactGenerator(neo4j::Driver& driver, std::string investigation_id,
-                                               std::optional<std::string> contributor_id,
+                                               std::string schema_url, std::optional<std::string> contributor_id,
                                                std::optional<std::string> contributor_address)
     : driver_(driver),
       investigation_id_(std::move(investigation_id)),
+      schema_url_(std::move(schema_url)),
       contributor_id_(std::move(contributor_id)),
       contributor_address_(std::move(contributor_address)) {}
 
@@ -420,7 +420,7 @@ void TavikArtefactGenerator::load_edges(neo4j::Session& session, const std::stri
 fs::path TavikArtefactGenerator::generate_vlmr(const fs::path& artefact_path) const {
   Json doc = Json::object();
   doc["version"] = VLMR_VERSION;
-  doc["schema"] = TAVIK_SCHEMA();
+  doc["schema"] = TAVIK_SCHEMA(schema_url_);
   doc["type"] = SNAPSHOT_TYPE;
   doc["generated_at"] = utc_now_text();
   doc["generator"] = "velmora";
@@ -579,7 +579,7 @@ void TavikArtefactGenerator::generate_manifest(const fs::path& artefact_path, co
   Json m = Json::object();
   m["version"] = "1.0";
   m["format"] = "tavik";
-  m["schema"] = TAVIK_SCHEMA();
+  m["schema"] = TAVIK_SCHEMA(schema_url_);
   m["generated_at"] = utc_now_text();
   Json generator = Json::object();
   generator["name"] = "velmora";
@@ -605,10 +605,11 @@ void TavikArtefactGenerator::generate_manifest(const fs::path& artefact_path, co
 }
 
 std::string generate_tavik_artefact(neo4j::Driver& driver, const std::string& investigation_id,
-                                    const fs::path& output_dir, const std::optional<std::string>& contributor_id,
+                                    const std::string& schema_url, const fs::path& output_dir,
+                                    const std::optional<std::string>& contributor_id,
                                     const std::optional<std::string>& contributor_address, const std::string& name,
                                     ExistingFolder existing) {
-  TavikArtefactGenerator generator(driver, investigation_id, contributor_id, contributor_address);
+  TavikArtefactGenerator generator(driver, investigation_id, schema_url, contributor_id, contributor_address);
   return generator.generate(output_dir, name, existing);
 }
 

@@ -25,8 +25,8 @@ namespace velmora::export_::tavik_format {
 
 inline constexpr const char* VLMR_VERSION = "2.0";
 inline constexpr const char* SNAPSHOT_TYPE = "tavik_proposal";
-// VELMORA_SCHEMA_URL followed by "/vlmr-v2.json".
-std::string TAVIK_SCHEMA();
+// The schema host (config::schema_url) followed by "/vlmr-v2.json".
+std::string TAVIK_SCHEMA(const std::string& schema_url);
 
 // The three content files, in the order their digests are leaves of the Merkle root, as paths
 // inside the artefact folder.
@@ -53,7 +53,8 @@ class ArtefactExistsError : public VelmoraError {
 class TavikArtefactGenerator {
  public:
   // Touches neither the database nor the file system; the caller keeps and closes the driver.
-  TavikArtefactGenerator(platform::neo4j::Driver& driver, std::string investigation_id,
+  // The files name their schema below schema_url, the schema host.
+  TavikArtefactGenerator(platform::neo4j::Driver& driver, std::string investigation_id, std::string schema_url,
                          std::optional<std::string> contributor_id = std::nullopt,
                          std::optional<std::string> contributor_address = std::nullopt);
 
@@ -94,6 +95,7 @@ class TavikArtefactGenerator {
 
   platform::neo4j::Driver& driver_;
   std::string investigation_id_;
+  std::string schema_url_;
   std::optional<std::string> contributor_id_;
   std::optional<std::string> contributor_address_;
   Json investigation_;
@@ -101,7 +103,7 @@ class TavikArtefactGenerator {
 };
 
 std::string generate_tavik_artefact(platform::neo4j::Driver& driver, const std::string& investigation_id,
-                                    const std::filesystem::path& output_dir,
+                                    const std::string& schema_url, const std::filesystem::path& output_dir,
                                     const std::optional<std::string>& contributor_id = std::nullopt,
                                     const std::optional<std::string>& contributor_address = std::nullopt,
                                     const std::string& name = "", ExistingFolder existing = ExistingFolder::refuse);

@@ -70,14 +70,18 @@ void move_over(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-MergerRegistry::MergerRegistry(const std::string& url)
-    : registry_url(url.empty() ? constants::REGISTRY_URL() : url), local_cache(constants::VELMORA_HOME() / "mergers") {}
+MergerRegistry::MergerRegistry(const config::Config& global, const std::string& url)
+    : registry_url(url.empty() ? config::registry_url(global) : url),
+      local_cache(constants::VELMORA_HOME() / "mergers"),
+      listing_bytes_(config::limit(global, config::limits::reply_bytes)),
+      package_bytes_(config::limit(global, config::limits::download_bytes)),
+      unpacked_(config::archive_limits(global)) {}
 
 Json MergerRegistry::search(const std::optional<std::string>& standard) const {
   require_safe_address(registry_url);
   std::string url = registry_url + "/mergers";
   if (standard && !standard->empty()) url += "?" + http::build_query({{"standard", *standard}});
-  http::Response response = fetch(url, kListTimeout, config::limit(config::limits::reply_bytes));
+  http::Response response = fetch(url, kListTimeout, listing_bytes_);
   try {
     return platform::json::parse(response.body);
   } catch (const platform::json::ParseError& e) {
@@ -94,13 +98,13 @@ fs::path MergerRegistry::install(const std::string& merger_id, const std::string
   require_safe_address(registry_url);
   const std::string url =
       registry_url + "/mergers/" + http::url_encode(merger_id) + "/" + http::url_encode(version) + "/download";
-  http::Response response = fetch(url, kDownloadTimeout, config::limit(config::limits::download_bytes));
+  http::Response response = fetch(url, kDownloadTimeout, package_bytes_);
   if (!response.ok())
     throw std::runtime_error("the merger registry answered " + std::to_string(response.status) + " for " + merger_id +
                              " " + version);
   const std::string& bytes = response.body;
   const std::string name = merger_id + " " + version;
-  const archive::Limits limits = config::archive_limits();
+  const archive::Limits& limits = unpacked_;
   std::vector<archive::Member> members;
   try {
     members = archive::scan(bytes, limits, archive::Formats::tar);

@@ -11,7 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/archive.h"
+#include "platform/bound.h"
 #include "platform/json.h"
+#include "velmora/config.h"
 
 #pragma GCC visibility push(default)
 
@@ -19,9 +22,10 @@ namespace velmora::registry {
 
 class MergerRegistry {
  public:
-  // The given address when it is not empty, else the configured REGISTRY_URL. Creates nothing
-  // and sends nothing.
-  explicit MergerRegistry(const std::string& registry_url = "");
+  // The given address when it is not empty, else the registry address of `global`, and the
+  // limits of `global` on what the registry sends. Creates nothing and sends nothing; throws
+  // what config::limit throws for a limit set to no positive whole number.
+  explicit MergerRegistry(const config::Config& global, const std::string& registry_url = "");
 
   // The decoded JSON body of GET <registry_url>/mergers, with ?standard=<standard> when one is
   // given and not empty, whatever the status. Throws std::runtime_error when the registry cannot
@@ -40,6 +44,11 @@ class MergerRegistry {
 
   std::string registry_url;
   std::filesystem::path local_cache;  // ~/.velmora/mergers
+
+ private:
+  platform::Bound listing_bytes_;  // limits.reply_bytes
+  platform::Bound package_bytes_;  // limits.download_bytes
+  platform::archive::Limits unpacked_;
 };
 
 }  // namespace velmora::registry

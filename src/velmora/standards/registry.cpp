@@ -61,11 +61,11 @@ std::string definition_file_name(const std::string& standard_id) {
   return platform::text::replace_all(standard_id, "/", "_") + ".yaml";
 }
 
-StandardRegistry::StandardRegistry() : community_dir_(community_dir()) {
+StandardRegistry::StandardRegistry(const config::Config& global) : community_dir_(community_dir()) {
   platform::fs::ensure_dir(community_dir_.parent_path(), 0700);
   platform::fs::ensure_dir(community_dir_);
   _load_builtin();
-  _load_community();
+  _load_community(global);
 }
 
 void StandardRegistry::register_standard(std::unique_ptr<WorkspaceStandard> standard) {
@@ -137,7 +137,7 @@ std::string StandardRegistry::file_with_parent(std::unique_ptr<WorkspaceStandard
   return id;
 }
 
-void StandardRegistry::_load_community() {
+void StandardRegistry::_load_community(const config::Config& global) {
   std::optional<platform::Bound> bound;
   for (const auto& entry : fs::directory_iterator(community_dir_)) {
     const fs::path& path = entry.path();
@@ -145,7 +145,7 @@ void StandardRegistry::_load_community() {
     try {
       // A definition as large as no registry may send is not read at all (a file put there by
       // hand, or by a version that took any size).
-      if (!bound) bound = config::limit(config::limits::standard_bytes);
+      if (!bound) bound = config::limit(global, config::limits::standard_bytes);
       if (std::error_code ec; entry.file_size(ec) > bound->max && !ec)
         platform::exceeded("the definition holds", *bound, "bytes");
       std::string id = file_with_parent(std::make_unique<CommunityStandard>(path));
@@ -194,8 +194,9 @@ fs::path StandardRegistry::create_standard(const std::string& standard_id, const
 }
 
 StandardRegistry::Installed StandardRegistry::install_from_registry(const std::string& standard_id,
+                                                                    const config::Config& global,
                                                                     const std::optional<std::string>& registry_url) {
-  const std::string base = registry_url && !registry_url->empty() ? *registry_url : constants::REGISTRY_URL();
+  const std::string base = registry_url && !registry_url->empty() ? *registry_url : config::registry_url(global);
   try {
     require_valid_standard_id(standard_id);
     if (!http::allowed_base_url(base))
@@ -206,7 +207,7 @@ StandardRegistry::Installed StandardRegistry::install_from_registry(const std::s
     request.timeout = kDownloadTimeout;
     request.connect_timeout = kDownloadTimeout;
     request.allow_redirect = http::only_to_origin_of(request.url);
-    request.max_bytes = config::limit(config::limits::standard_bytes);
+    request.max_bytes = config::limit(global, config::limits::standard_bytes);
     http::Response response = http::send(request);
     if (response.too_large) throw std::runtime_error(response.error);
     if (response.redirect_refused) throw std::runtime_error("the registry redirected the definition to another origin");
@@ -230,8 +231,8 @@ StandardRegistry::Installed StandardRegistry::install_from_registry(const std::s
   }
 }
 
-StandardRegistry& standard_registry(platform::cli::Console& console) {
-  static StandardRegistry registry;
+StandardRegistry& standard_registry(platform::cli::Console& console, const config::Config& global) {
+  static StandardRegistry registry(global);
   static const bool shown = [&] {
     for (const auto& line : registry.load_report()) console.echo(line);
     return true;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/cli.h"
+#include "velmora/config.h"
 #include "velmora/standards/base.h"
 
 namespace velmora::standards {
@@ -40,8 +41,8 @@ class StandardRegistry {
   // Creates the community folder (with its parents), files the built-in standards, then loads
   // every "*.yaml" file of the folder in listing order, keeping one line per file loaded
   // ("Loaded community standard: <id>") or failed ("Warning: Failed to load <path>: <message>")
-  // in load_report().
-  StandardRegistry();
+  // in load_report(). A file larger than the limits.standard_bytes of `global` fails unread.
+  explicit StandardRegistry(const config::Config& global);
   StandardRegistry(const StandardRegistry&) = delete;
   StandardRegistry& operator=(const StandardRegistry&) = delete;
 
@@ -73,15 +74,16 @@ class StandardRegistry {
       const std::optional<std::string>& extends = std::nullopt);
 
   // GET <registry>/standards/<id>/definition.yaml (the base address: registry_url when given
-  // and not empty, else REGISTRY_URL), then stores the body as the standard's definition file
-  // and registers it. Answers whether the standard was installed, with the line that says so
-  // ("Successfully installed: <id>", "Standard not found in registry: <id>", "Failed to install
-  // standard: <why>"); never throws. Nothing is written unless the body is a definition.
+  // and not empty, else the registry address of `global`), at most the limits.standard_bytes of
+  // `global` of it, then stores the body as the standard's definition file and registers it.
+  // Answers whether the standard was installed, with the line that says so ("Successfully
+  // installed: <id>", "Standard not found in registry: <id>", "Failed to install standard:
+  // <why>"); never throws. Nothing is written unless the body is a definition.
   struct Installed {
     bool installed;
     std::string line;
   };
-  Installed install_from_registry(const std::string& standard_id,
+  Installed install_from_registry(const std::string& standard_id, const config::Config& global,
                                   const std::optional<std::string>& registry_url = std::nullopt);
 
   // The lines of the load, one per community file, in the order the files were read.
@@ -92,7 +94,7 @@ class StandardRegistry {
 
  private:
   void _load_builtin();
-  void _load_community();
+  void _load_community(const config::Config& global);
   void record_parent(const std::string& standard_id, const std::string& parent);
   // Registers the standard and records the parent its definition names, if any; returns its id.
   std::string file_with_parent(std::unique_ptr<WorkspaceStandard> standard);
@@ -106,8 +108,8 @@ class StandardRegistry {
   std::vector<std::string> load_report_;
 };
 
-// The process's registry, built when first asked for: the call that builds it shows the load's
-// lines on `console`.
-StandardRegistry& standard_registry(platform::cli::Console& console);
+// The process's registry, built when first asked for, on the configuration that call hands in:
+// the call that builds it shows the load's lines on `console`.
+StandardRegistry& standard_registry(platform::cli::Console& console, const config::Config& global);
 
 }  // namespace velmora::standards

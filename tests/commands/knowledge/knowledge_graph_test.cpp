@@ -20,6 +20,9 @@ namespace {
 
 namespace neo4j = platform::neo4j;
 
+// The schema host the snapshots name, as a command hands it down from its configuration.
+constexpr const char* kSchemas = "https://schemas.example.org";
+
 // Run data as the research run writes it: a challenge owns a finding and has a child, a
 // finding inspired a hypothesis, one hypothesis is shared with another investigation, and one
 // relationship leaves the investigation.
@@ -66,11 +69,12 @@ class KnowledgeGraph : public testing::Test {
 std::unique_ptr<test::GraphdSuite> KnowledgeGraph::suite_;
 
 TEST_F(KnowledgeGraph, SnapshotHoldsMembersTheirRelationshipsAndCounts) {
-  const Json s = export_investigation_to_vlmr(&driver(), "inv_a");
+  const Json s = export_investigation_to_vlmr(&driver(), "inv_a", kSchemas);
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "schema", "type", "generated_at", "generator", "investigation",
                                             "findings", "hypotheses", "challenges", "edges", "statistics"}));
+  EXPECT_EQ(s["schema"], "https://schemas.example.org/vlmr-v3.json");
   EXPECT_EQ(s["investigation"],
             (Json{{"id", "inv_a"}, {"question", "Why?"}, {"status", "paused"}, {"created_at", "2026-12-01T08:00Z"}}));
   EXPECT_EQ(
@@ -85,27 +89,27 @@ TEST_F(KnowledgeGraph, SnapshotHoldsMembersTheirRelationshipsAndCounts) {
   EXPECT_EQ(f1["tags"], "[\"a\", \"b\"]");  // JSON text stays text
   EXPECT_EQ(f1["created_at"], "2026-12-02T09:30:00.500Z");
 
-  const Json missing = export_investigation_to_vlmr(&driver(), "inv_none");
+  const Json missing = export_investigation_to_vlmr(&driver(), "inv_none", kSchemas);
   EXPECT_EQ(missing["investigation"],
             (Json{{"id", "inv_none"}, {"question", ""}, {"status", "active"}, {"created_at", ""}}));
   EXPECT_EQ(missing["statistics"]["high_confidence_findings"], 0);
-  const Json reduced = export_investigation_to_vlmr(nullptr, "inv_a");
+  const Json reduced = export_investigation_to_vlmr(nullptr, "inv_a", kSchemas);
   EXPECT_EQ(reduced["investigation"], (Json{{"id", "inv_a"}}));
   EXPECT_EQ(reduced["statistics"], (Json{{"findings_count", 0}, {"hypotheses_count", 0}, {"challenges_count", 0}}));
 }
 
 TEST_F(KnowledgeGraph, CanonicalFormDoesNotDependOnTheClientsTimeZone) {
-  const std::string tokyo = test::comparable_snapshot(export_investigation_to_vlmr(&driver(), "inv_a"));
+  const std::string tokyo = test::comparable_snapshot(export_investigation_to_vlmr(&driver(), "inv_a", kSchemas));
   ::setenv("TZ", "America/New_York", 1);
   ::tzset();
-  const std::string new_york = test::comparable_snapshot(export_investigation_to_vlmr(&driver(), "inv_a"));
+  const std::string new_york = test::comparable_snapshot(export_investigation_to_vlmr(&driver(), "inv_a", kSchemas));
   ::setenv("TZ", "Asia/Tokyo", 1);
   ::tzset();
   EXPECT_EQ(tokyo, new_york);
 }
 
 TEST_F(KnowledgeGraph, RestoreGivesTheCommittedStateBackAndSparesSharedNodes) {
-  const Json committed = export_investigation_to_vlmr(&driver(), "inv_a");
+  const Json committed = export_investigation_to_vlmr(&driver(), "inv_a", kSchemas);
   suite_->run("MATCH (f:Finding {id: 'fnd_1'}) SET f.statement = 'changed'");
   suite_->run(
       "MATCH (i:Investigation {id: 'inv_a'}) SET i.status = 'completed' "
@@ -114,7 +118,7 @@ TEST_F(KnowledgeGraph, RestoreGivesTheCommittedStateBackAndSparesSharedNodes) {
 
   // fnd_1..3, fnd_new and chl_1 go; the hypothesis that inv_b shares stays.
   EXPECT_EQ(restore_snapshot_content(driver(), "inv_a", committed), 5);
-  EXPECT_EQ(test::comparable_content(export_investigation_to_vlmr(&driver(), "inv_a")),
+  EXPECT_EQ(test::comparable_content(export_investigation_to_vlmr(&driver(), "inv_a", kSchemas)),
             test::comparable_content(committed));
   EXPECT_EQ(
       count("MATCH (:Investigation {id: 'inv_b'})-[:HAS_HYPOTHESIS]->(:Hypothesis {id: 'hyp_1'}) RETURN count(*)"), 1);
@@ -141,11 +145,11 @@ TEST_F(KnowledgeGraph, RestoreGivesTheCommittedStateBackAndSparesSharedNodes) {
 }
 
 TEST_F(KnowledgeGraph, AFailingRestoreOrImportChangesNothing) {
-  Json broken = export_investigation_to_vlmr(&driver(), "inv_a");
+  Json broken = export_investigation_to_vlmr(&driver(), "inv_a", kSchemas);
   broken["edges"].push_back(Json{{"type", "SUPPORTS"}});  // no source, no target
-  const std::string before = test::comparable_snapshot(export_investigation_to_vlmr(&driver(), "inv_a"));
+  const std::string before = test::comparable_snapshot(export_investigation_to_vlmr(&driver(), "inv_a", kSchemas));
   EXPECT_THROW(restore_snapshot_content(driver(), "inv_a", broken), std::invalid_argument);
-  EXPECT_EQ(test::comparable_snapshot(export_investigation_to_vlmr(&driver(), "inv_a")), before);
+  EXPECT_EQ(test::comparable_snapshot(export_investigation_to_vlmr(&driver(), "inv_a", kSchemas)), before);
 
   EXPECT_THROW(import_to_neo4j(driver(), "inv_new", "Q", Json::array({Json{{"id", "fnd_9"}}}), Json::array(),
                                Json::array({"not a mapping"}), Json::array()),
