@@ -92,9 +92,7 @@ class EventsViewerTest : public ::testing::Test {
     events_ = std::make_unique<velmora::core::events::EventSystem>(server_->host(), server_->port(),
                                                                    std::chrono::seconds(1), std::nullopt);
     ASSERT_TRUE(events_->redis_available());
-    ev::set_event_system_for_testing(events_.get());
   }
-  void TearDown() override { ev::set_event_system_for_testing(nullptr); }
 
   redis::Connection client() { return redis::Connection(server_->host(), server_->port()); }
 
@@ -181,7 +179,8 @@ TEST_F(EventsViewerTest, ShowListsTheRecentEventsOldestFirst) {
   store("lab",
         {record("progress", "started", "2026-12-19T10:00:00.5"), record("discovery", "found"), record("", "plain")});
   store("other", {record("error", "elsewhere")});
-  auto o = invoke([](cli::Console& console) { ev::show_events(console, "lab", false, 100, std::nullopt); });
+  auto o =
+      invoke([this](cli::Console& console) { ev::show_events(console, *events_, "lab", false, 100, std::nullopt); });
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
   // The console keeps what a pipe would receive: the colour codes are left out.
@@ -215,7 +214,7 @@ TEST_F(EventsViewerTest, LimitComesBeforeTheExactTypeFilter) {
   };
   for (const auto& c : cases) {
     auto type = c.type.empty() ? std::nullopt : std::optional<std::string>(c.type);
-    auto o = invoke([&](cli::Console& console) { ev::show_events(console, "lab", false, c.limit, type); });
+    auto o = invoke([&](cli::Console& console) { ev::show_events(console, *events_, "lab", false, c.limit, type); });
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, c.out) << "-n " << c.limit << " -t " << c.type;
   }
@@ -226,10 +225,11 @@ TEST_F(EventsViewerTest, UnknownWorkspaceHasNoEventsAndNoStatistics) {
       "No recent events for workspace 'ghost'\nHint: Events are stored in Redis with a 24-hour TTL\n";
   const std::string no_stats =
       "No statistics available for workspace 'ghost'\nHint: Statistics are generated as events are emitted\n";
-  auto show =
-      invoke([](cli::Console& console) { ev::show_events(console, "ghost", false, 100, std::string("discovery")); });
-  auto stats = invoke([](cli::Console& console) { ev::show_stats(console, "ghost", false); });
-  auto json = invoke([](cli::Console& console) { ev::show_stats(console, "ghost", true); });
+  auto show = invoke([this](cli::Console& console) {
+    ev::show_events(console, *events_, "ghost", false, 100, std::string("discovery"));
+  });
+  auto stats = invoke([this](cli::Console& console) { ev::show_stats(console, *events_, "ghost", false); });
+  auto json = invoke([this](cli::Console& console) { ev::show_stats(console, *events_, "ghost", true); });
   for (const auto* o : {&show, &stats, &json}) {
     EXPECT_EQ(o->status, 0);
     EXPECT_EQ(o->err, "");
@@ -241,7 +241,8 @@ TEST_F(EventsViewerTest, UnknownWorkspaceHasNoEventsAndNoStatistics) {
 
 TEST_F(EventsViewerTest, ARecordThatIsNotAnEventIsSkippedWithAWarning) {
   store("lab", {record("progress", "fine"), Json{{"message", "no timestamp"}}});
-  auto o = invoke([](cli::Console& console) { ev::show_events(console, "lab", false, 100, std::nullopt); });
+  auto o =
+      invoke([this](cli::Console& console) { ev::show_events(console, *events_, "lab", false, 100, std::nullopt); });
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out,
             "Recent events for 'lab' (showing 1):\n\n"
@@ -251,7 +252,7 @@ TEST_F(EventsViewerTest, ARecordThatIsNotAnEventIsSkippedWithAWarning) {
 
 TEST_F(EventsViewerTest, AStatisticThatIsNotANumberIsSkippedWithAWarning) {
   client().command({"HSET", "stats:lab", "total_events", "2", "type_progress", "2", "type_odd", "many"});
-  auto o = invoke([](cli::Console& console) { ev::show_stats(console, "lab", false); });
+  auto o = invoke([this](cli::Console& console) { ev::show_stats(console, *events_, "lab", false); });
   EXPECT_EQ(o.status, 0);
   EXPECT_NE(o.out.find("  Event Types:\n    progress: 2\n"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("odd"), std::string::npos) << o.out;
@@ -264,7 +265,7 @@ TEST_F(EventsViewerTest, StatsShowsCountersTypesByCountAndLastActivity) {
   auto conn = client();
   conn.command({"HSET", "stats:lab", "total_events", "13", "discoveries", "3", "type_discovery", "3", "type_progress",
                 "7", "type_error", "3", "last_activity", "2026-12-19T14:32:05.5"});
-  auto o = invoke([](cli::Console& console) { ev::show_stats(console, "lab", false); });
+  auto o = invoke([this](cli::Console& console) { ev::show_stats(console, *events_, "lab", false); });
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out,
             "\nStatistics for 'lab'\n\n"
@@ -280,7 +281,7 @@ TEST_F(EventsViewerTest, StatsShowsCountersTypesByCountAndLastActivity) {
             "\n  Last Activity: 2026-12-19T14:32:05.5\n"
             "\n");
 
-  auto json = invoke([](cli::Console& console) { ev::show_stats(console, "lab", true); });
+  auto json = invoke([this](cli::Console& console) { ev::show_stats(console, *events_, "lab", true); });
   EXPECT_EQ(json.out,
             "{\n  \"total_events\": 13,\n  \"discoveries\": 3,\n  \"type_discovery\": 3,\n  \"type_progress\": 7,\n"
             "  \"type_error\": 3,\n  \"last_activity\": \"2026-12-19T14:32:05.5\"\n}\n");
@@ -288,7 +289,7 @@ TEST_F(EventsViewerTest, StatsShowsCountersTypesByCountAndLastActivity) {
 
 TEST_F(EventsViewerTest, StatsWithoutTypesOrLastActivityPrintsNeitherSection) {
   client().command({"HSET", "stats:lab", "errors", "2"});
-  auto o = invoke([](cli::Console& console) { ev::show_stats(console, "lab", false); });
+  auto o = invoke([this](cli::Console& console) { ev::show_stats(console, *events_, "lab", false); });
   EXPECT_EQ(o.out,
             "\nStatistics for 'lab'\n\n  Total Events:  0\n  Discoveries:   0\n  Challenges:    0\n"
             "  Resolutions:   0\n  Errors:        2\n\n");
@@ -299,7 +300,7 @@ TEST_F(EventsViewerTest, StatsOfEmittedEventsCountEveryTypeSeen) {
   events_->emit("b", Json{{"workspace", "lab"}, {"type", "discovery"}});
   events_->emit("c", Json{{"workspace", "lab"}, {"type", "progress"}});
   ASSERT_TRUE(events_->flush());
-  auto o = invoke([](cli::Console& console) { ev::show_stats(console, "lab", false); });
+  auto o = invoke([this](cli::Console& console) { ev::show_stats(console, *events_, "lab", false); });
   EXPECT_EQ(o.status, 0);
   EXPECT_NE(o.out.find("  Total Events:  3\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("\n  Event Types:\n    discovery: 2\n    progress: 1\n"), std::string::npos) << o.out;
@@ -316,13 +317,14 @@ TEST_F(EventsViewerTest, ClearAsksFirstAndDeletesOnlyThatWorkspacesKeys) {
   auto exists = [&](const std::string& key) { return client().command({"EXISTS", key}).integer == 1; };
 
   const auto answer = [](const char* given) { return [given]() -> std::optional<std::string> { return given; }; };
-  auto declined = invoke([](cli::Console& console) { ev::clear_events(console, "lab", false); }, answer("n"));
+  auto declined =
+      invoke([this](cli::Console& console) { ev::clear_events(console, *events_, "lab", false); }, answer("n"));
   EXPECT_EQ(declined.status, 0);
   EXPECT_EQ(declined.out, "Are you sure you want to clear all events for 'lab'? [y/N]: Cancelled\n");
   EXPECT_TRUE(exists("recent:lab"));
   EXPECT_TRUE(exists("stats:lab"));
 
-  auto done = invoke([](cli::Console& console) { ev::clear_events(console, "lab", false); }, answer("y"));
+  auto done = invoke([this](cli::Console& console) { ev::clear_events(console, *events_, "lab", false); }, answer("y"));
   EXPECT_EQ(done.status, 0);
   EXPECT_EQ(done.out,
             "Are you sure you want to clear all events for 'lab'? [y/N]: ✓ Cleared event history for 'lab'\n");
@@ -331,7 +333,7 @@ TEST_F(EventsViewerTest, ClearAsksFirstAndDeletesOnlyThatWorkspacesKeys) {
   EXPECT_TRUE(exists("recent:labs"));
 
   // Forced, it asks nothing; the keys are already gone, which is no error.
-  auto forced = invoke([](cli::Console& console) { ev::clear_events(console, "lab", true); },
+  auto forced = invoke([this](cli::Console& console) { ev::clear_events(console, *events_, "lab", true); },
                        []() -> std::optional<std::string> {
                          ADD_FAILURE() << "clear -f asked a question";
                          return "n";
@@ -344,7 +346,7 @@ TEST_F(EventsViewerTest, ClearThatRedisRefusesOrCannotReachFailsWithStatusOne) {
   store("lab", {record("progress", "p")});
   // A server that accepts no writes answers DEL with an error reply: that is no success.
   ASSERT_FALSE(client().command({"CONFIG", "SET", "min-replicas-to-write", "1"}).is_error());
-  auto refused = invoke([](cli::Console& console) { ev::clear_events(console, "lab", true); });
+  auto refused = invoke([this](cli::Console& console) { ev::clear_events(console, *events_, "lab", true); });
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err.rfind("Error: NOREPLICAS", 0), 0u) << refused.err;
@@ -352,7 +354,7 @@ TEST_F(EventsViewerTest, ClearThatRedisRefusesOrCannotReachFailsWithStatusOne) {
 
   // Redis goes away after the viewer found it.
   server_.reset();
-  auto gone = invoke([](cli::Console& console) { ev::clear_events(console, "lab", true); });
+  auto gone = invoke([this](cli::Console& console) { ev::clear_events(console, *events_, "lab", true); });
   EXPECT_EQ(gone.status, 1);
   EXPECT_EQ(gone.out, "");
   EXPECT_EQ(gone.err.rfind("Error: ", 0), 0u) << gone.err;
@@ -378,7 +380,7 @@ class FollowTest : public EventsViewerTest {
     cli::Outcome o;
     SharedConsole console;
     std::thread follower(
-        [&] { o.status = cli::guarded([&] { ev::show_events(console, "lab", true, 5, type); }, console); });
+        [&] { o.status = cli::guarded([&] { ev::show_events(console, *events_, "lab", true, 5, type); }, console); });
     const bool subscribed = wait_for([&] { return subscribers("events:lab") == 1; });
     if (subscribed)
       act(console);
@@ -443,6 +445,10 @@ TEST_F(FollowTest, SkipsForeignMessagesWithAWarningAndGoesOn) {
 
 TEST_F(EventsViewerTest, CommandTreeParsesOptionsAndShowsTheExamples) {
   store("lab", {record("discovery", "d1"), record("progress", "p1"), record("discovery", "d2")});
+  // The commands find Redis as the user would point them there.
+  EnvGuard env;
+  env.set("REDIS_HOST", server_->host());
+  env.set("REDIS_PORT", std::to_string(server_->port()));
   auto run = [&](std::vector<std::string> args) {
     auto root = velmora::command_core::build_cli();
     cli::Outcome o;
@@ -484,14 +490,14 @@ TEST_F(EventsViewerTest, CommandTreeParsesOptionsAndShowsTheExamples) {
 
 // ---- no Redis ---------------------------------------------------------------------------------
 
-// Through the process's shared event system, found as the user would point it: REDIS_HOST and
-// REDIS_PORT, here a port where nothing listens. No other test uses the shared system.
+// Through an event system found as the user would point it: REDIS_HOST and REDIS_PORT, here a
+// port where nothing listens.
 TEST(EventsWithoutRedisTest, EveryCommandSaysSoAndExitsWithStatusOne) {
   TempHome home;
   EnvGuard env;
   env.set("REDIS_HOST", "127.0.0.1");
   env.set("REDIS_PORT", std::to_string(velmora::test::free_port()));
-  ev::set_event_system_for_testing(nullptr);
+  auto system = velmora::core::events::configured_event_system(std::nullopt);
   const Answers unasked = []() -> std::optional<std::string> {
     ADD_FAILURE() << "clear asked before finding Redis";
     return "y";
@@ -505,10 +511,12 @@ TEST(EventsWithoutRedisTest, EveryCommandSaysSoAndExitsWithStatusOne) {
       "Error: Redis is not available\nPlease ensure Redis is running:\n  docker run -d -p 6379:6379 redis:7-alpine\n"
       "Or set REDIS_HOST and REDIS_PORT environment variables\n";
   const std::vector<Case> cases = {
-      {[](cli::Console& console) { ev::show_events(console, "lab", false, 100, std::nullopt); }, advice},
-      {[](cli::Console& console) { ev::show_events(console, "lab", true, 100, std::nullopt); }, advice},
-      {[](cli::Console& console) { ev::show_stats(console, "lab", true); }, "Error: Redis is not available\n"},
-      {[](cli::Console& console) { ev::clear_events(console, "lab", false); }, "Error: Redis is not available\n"},
+      {[&system](cli::Console& console) { ev::show_events(console, system, "lab", false, 100, std::nullopt); }, advice},
+      {[&system](cli::Console& console) { ev::show_events(console, system, "lab", true, 100, std::nullopt); }, advice},
+      {[&system](cli::Console& console) { ev::show_stats(console, system, "lab", true); },
+       "Error: Redis is not available\n"},
+      {[&system](cli::Console& console) { ev::clear_events(console, system, "lab", false); },
+       "Error: Redis is not available\n"},
   };
   for (const auto& c : cases) {
     const cli::Outcome o = invoke(c.handler, unasked);

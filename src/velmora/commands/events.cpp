@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/cli.h"
+#include "platform/log.h"
 #include "platform/redis.h"
 #include "platform/text.h"
 #include "velmora/core/events.h"
@@ -23,10 +24,6 @@ namespace redis = platform::redis;
 using core::events::EventSystem;
 
 namespace {
-
-EventSystem* test_system = nullptr;
-
-EventSystem* event_system() { return test_system != nullptr ? test_system : core::events::_get_event_system(); }
 
 // How long one wait for a published event lasts before the interrupt flag is looked at again.
 constexpr std::chrono::milliseconds FOLLOW_POLL{100};
@@ -186,8 +183,6 @@ void follow_events(cli::Console& console, EventSystem& system, const std::string
 
 }  // namespace
 
-void set_event_system_for_testing(EventSystem* system) { test_system = system; }
-
 std::string _format_event(const Json& event) {
   if (!event.is_object()) malformed("not a JSON object");
   std::string time = printable(clock_time(text_field(event, "timestamp", std::nullopt)));
@@ -204,9 +199,8 @@ std::string _format_event(const Json& event) {
 
 void _display_event(cli::Console& console, const Json& event) { console.echo(_format_event(event)); }
 
-void show_events(cli::Console& console, const std::string& workspace, bool follow, int limit,
+void show_events(cli::Console& console, EventSystem& system, const std::string& workspace, bool follow, int limit,
                  const std::optional<std::string>& type) {
-  EventSystem& system = *event_system();
   require_redis(system, true);
   if (follow) {
     follow_events(console, system, workspace, type);
@@ -234,8 +228,7 @@ void show_events(cli::Console& console, const std::string& workspace, bool follo
   for (const std::string& line : lines) console.echo(line);
 }
 
-void show_stats(cli::Console& console, const std::string& workspace, bool output_json) {
-  EventSystem& system = *event_system();
+void show_stats(cli::Console& console, EventSystem& system, const std::string& workspace, bool output_json) {
   require_redis(system, false);
   Json stats = system.get_stats(workspace);
   if (!stats.is_object() || stats.empty()) {
@@ -287,8 +280,7 @@ void show_stats(cli::Console& console, const std::string& workspace, bool output
   console.echo("");
 }
 
-void clear_events(cli::Console& console, const std::string& workspace, bool force) {
-  EventSystem& system = *event_system();
+void clear_events(cli::Console& console, EventSystem& system, const std::string& workspace, bool force) {
   require_redis(system, false);
   if (!force &&
       !console.confirm("Are you sure you want to clear all events for '" + workspace + "'?", false, false, "--force")) {
@@ -311,9 +303,32 @@ void clear_events(cli::Console& console, const std::string& workspace, bool forc
 
 namespace events = velmora::commands::events;
 
+namespace {
+
+// The event system of the invocation's configuration. One that cannot be read leaves Redis at
+// its defaults, as it does for every program that publishes events.
+velmora::core::events::EventSystem invocation_event_system(const velmora::core::CommandContext& context) {
+  velmora::core::events::Configuration global;
+  try {
+    global = context.global();
+  } catch (const velmora::core::WorkspaceConfigError& e) {
+    velmora::platform::log::logger("velmora.events")->debug("Redis stays at its defaults: {}", e.what());
+  }
+  return velmora::core::events::configured_event_system(std::move(global));
+}
+
+}  // namespace
+
 VELMORA_COMMAND(events_show) {
-  events::show_events(context.console(), args.text("workspace"), args.flag("follow"), args.integer("limit"),
+  auto system = invocation_event_system(context);
+  events::show_events(context.console(), system, args.text("workspace"), args.flag("follow"), args.integer("limit"),
                       args.non_empty("type"));
 }
-VELMORA_COMMAND(events_stats) { events::show_stats(context.console(), args.text("workspace"), args.flag("json")); }
-VELMORA_COMMAND(events_clear) { events::clear_events(context.console(), args.text("workspace"), args.flag("force")); }
+VELMORA_COMMAND(events_stats) {
+  auto system = invocation_event_system(context);
+  events::show_stats(context.console(), system, args.text("workspace"), args.flag("json"));
+}
+VELMORA_COMMAND(events_clear) {
+  auto system = invocation_event_system(context);
+  events::clear_events(context.console(), system, args.text("workspace"), args.flag("force"));
+}

@@ -677,12 +677,13 @@ const Configuration& program_configuration() {
   return global;
 }
 
+EventSystem configured_event_system(Configuration global) {
+  const RedisAddress address = redis_address(global);
+  return EventSystem(address.host, address.port, std::chrono::seconds(1), std::move(global));
+}
+
 EventSystem* _get_event_system() {
-  static EventSystem system = [] {
-    const Configuration& global = program_configuration();
-    RedisAddress address = redis_address(global);
-    return EventSystem(address.host, address.port, std::chrono::seconds(1), global);
-  }();
+  static EventSystem system = configured_event_system(program_configuration());
   return &system;
 }
 

@@ -190,8 +190,12 @@ class EventSystem {
   std::thread writer_;
 };
 
-// The process's shared event system, made on first use from redis_address() of
-// program_configuration(), which it keeps. Never null, also when Redis cannot be
+// An event system at redis_address(global), which it keeps, connecting within a second: what a
+// command that reads the events makes from its invocation's configuration.
+EventSystem configured_event_system(Configuration global);
+
+// The process's shared event system, made on first use as configured_event_system() of
+// program_configuration(). Never null, also when Redis cannot be
 // reached.
 EventSystem* _get_event_system();
 
