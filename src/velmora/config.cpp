@@ -42,8 +42,6 @@ Config::Config(std::optional<std::filesystem::path> config_path)
 
 namespace {
 
-std::string without_trailing_slash(std::string url);  // with the addresses, below
-
 // The registry the default configuration names. The default stands for a missing or empty file,
 // so there is no file to read: the environment's address, else the public one.
 std::string default_registry() {
@@ -160,10 +158,6 @@ constexpr LimitDefault kLimitDefaults[] = {
 
 }  // namespace
 
-platform::Bound limit(const char* key) { return limit(Config(), key); }
-
-platform::archive::Limits archive_limits() { return archive_limits(Config()); }
-
 platform::Bound limit(const Config& global, const char* key) {
   for (const auto& d : kLimitDefaults) {
     if (std::strcmp(d.key, key) != 0) continue;
@@ -184,33 +178,29 @@ platform::archive::Limits archive_limits(const Config& global) {
 
 // ---- The hosted services' addresses ----------------------------------------------------------
 
-namespace {
-
 std::string without_trailing_slash(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
 
-std::string address(const Config& global, const char* env_name, const char* key, const char* fallback) {
+std::string address_setting(const Config& global, const char* env_name, const char* key, const char* fallback) {
   if (const char* v = std::getenv(env_name); v != nullptr && *v != '\0') return without_trailing_slash(v);
   const Json value = global.get(key);
   if (value.is_string() && !value.get<std::string>().empty()) return without_trailing_slash(value.get<std::string>());
   return fallback;
 }
 
-}  // namespace
-
 std::string registry_url(const Config& global) {
-  return address(global, "VELMORA_REGISTRY_URL", "registry", constants::DEFAULT_REGISTRY_URL);
+  return address_setting(global, "VELMORA_REGISTRY_URL", "registry", constants::DEFAULT_REGISTRY_URL);
 }
 std::string api_url(const Config& global) {
-  return address(global, "VELMORA_API_URL", "api_url", constants::DEFAULT_API_URL);
+  return address_setting(global, "VELMORA_API_URL", "api_url", constants::DEFAULT_API_URL);
 }
 std::string schema_url(const Config& global) {
-  return address(global, "VELMORA_SCHEMA_URL", "schema_url", constants::DEFAULT_SCHEMA_URL);
+  return address_setting(global, "VELMORA_SCHEMA_URL", "schema_url", constants::DEFAULT_SCHEMA_URL);
 }
 std::string web_url(const Config& global) {
-  return address(global, "VELMORA_WEB_URL", "web_url", constants::DEFAULT_WEB_URL);
+  return address_setting(global, "VELMORA_WEB_URL", "web_url", constants::DEFAULT_WEB_URL);
 }
 
 }  // namespace velmora::config

@@ -98,10 +98,6 @@ inline constexpr const char* artefact_json_bytes = "limits.artefact_json_bytes";
 platform::Bound limit(const Config& global, const char* key);
 // The two limits of one archive, for every caller that unpacks one.
 platform::archive::Limits archive_limits(const Config& global);
-// Going: each reads the configuration file again. Callers take the limit from the configuration
-// their command (or program) read once.
-platform::Bound limit(const char* key);
-platform::archive::Limits archive_limits();
 
 // ---- The hosted services' addresses ----------------------------------------------------------
 // Each is a setting: the environment variable, then the configuration's key (a non-empty text),
@@ -110,5 +106,9 @@ std::string registry_url(const Config& global);  // VELMORA_REGISTRY_URL, `regis
 std::string api_url(const Config& global);       // VELMORA_API_URL, `api_url`
 std::string schema_url(const Config& global);    // VELMORA_SCHEMA_URL, `schema_url`
 std::string web_url(const Config& global);       // VELMORA_WEB_URL, `web_url`
+// The rule itself, for a service of its own (the code host an agent is installed from).
+std::string address_setting(const Config& global, const char* env_name, const char* key, const char* fallback);
+// An address as a setting holds it: without the trailing "/".
+std::string without_trailing_slash(std::string url);
 
 }  // namespace velmora::config

@@ -1,7 +1,6 @@
 // Fixed places and addresses of the product. Paths derive from HOME when asked (never at load
-// time), so a process that changes HOME, as the tests do, sees the new home. Each hosted-service
-// address is a setting: the environment variable, then the global configuration's key, then the
-// public default; none ends in "/", callers append paths that begin with "/".
+// time), so a process that changes HOME, as the tests do, sees the new home. The hosted services'
+// addresses are settings (config.h gives them); their built-in defaults are here.
 #pragma once
 
 #include <filesystem>
@@ -16,21 +15,12 @@ std::filesystem::path CLUSTERS_DIR();    // ~/.velmora/clusters
 std::filesystem::path AGENTS_DIR();      // ~/.velmora/agents
 std::filesystem::path CACHE_DIR();       // ~/.velmora/cache
 
-// env VELMORA_REGISTRY_URL, config `registry`, else the public registry.
-std::string REGISTRY_URL();
-// env VELMORA_API_URL, config `api_url`, else the public API.
-std::string VELMORA_API_URL();
-// env VELMORA_SCHEMA_URL, config `schema_url`, else the public schema host.
-std::string VELMORA_SCHEMA_URL();
-// env VELMORA_WEB_URL, config `web_url`, else the public web front.
-std::string VELMORA_WEB_URL();
-
 // The names of a workspace directory's files that layers below the workspace handle must know;
 // from the workspace handle up, core/workspace.h gives every path of a workspace.
 inline constexpr const char* WORKSPACE_COMPOSE_FILE = "docker-compose.yml";  // its database's services
 inline constexpr const char* AGENT_ENTRY_SCRIPT = "Agent.py";                // what its agent runs
 
-// The built-in defaults, for callers that must not read any setting.
+// The hosted services' built-in addresses.
 inline constexpr const char* DEFAULT_REGISTRY_URL = "https://registry.velmora.dev";
 inline constexpr const char* DEFAULT_API_URL = "https://api.velmora.dev";
 inline constexpr const char* DEFAULT_SCHEMA_URL = "https://schemas.velmora.dev";

@@ -35,8 +35,9 @@ TEST(Constants, PathsFollowHomeAndAddressesHaveNoTrailingSlash) {
   EXPECT_EQ(constants::VELMORA_HOME(), home.path() / ".velmora");
   EXPECT_EQ(constants::CONFIG_FILE(), home.path() / ".velmora" / "config.yaml");
   EXPECT_EQ(constants::WORKSPACES_DIR().parent_path(), constants::VELMORA_HOME());
-  for (const std::string& url : {constants::REGISTRY_URL(), constants::VELMORA_API_URL(),
-                                 constants::VELMORA_SCHEMA_URL(), constants::VELMORA_WEB_URL()}) {
+  const Config global;
+  for (const std::string& url :
+       {config::registry_url(global), config::api_url(global), config::schema_url(global), config::web_url(global)}) {
     EXPECT_NE(url.back(), '/') << url;
     EXPECT_EQ((url + "/standards").find("//", 8), std::string::npos) << url;
   }
@@ -44,12 +45,13 @@ TEST(Constants, PathsFollowHomeAndAddressesHaveNoTrailingSlash) {
 
 TEST(Constants, AddressesAreSettings) {
   test::TempHome home;
-  write(constants::CONFIG_FILE(), "registry: http://127.0.0.1:9/reg/\napi_url: http://127.0.0.1:9/api\n");
-  EXPECT_EQ(constants::REGISTRY_URL(), "http://127.0.0.1:9/reg");
-  EXPECT_EQ(constants::VELMORA_API_URL(), "http://127.0.0.1:9/api");
+  write(constants::CONFIG_FILE(), "registry: http://127.0.0.1:9/reg/\napi_url: http://127.0.0.1:9/api\nweb_url: ''\n");
+  const Config global;
+  EXPECT_EQ(config::registry_url(global), "http://127.0.0.1:9/reg");
+  EXPECT_EQ(config::api_url(global), "http://127.0.0.1:9/api");
   test::EnvGuard env("VELMORA_API_URL", "http://127.0.0.1:7/");
-  EXPECT_EQ(constants::VELMORA_API_URL(), "http://127.0.0.1:7");
-  EXPECT_EQ(constants::VELMORA_WEB_URL(), constants::DEFAULT_WEB_URL);
+  EXPECT_EQ(config::api_url(global), "http://127.0.0.1:7");
+  EXPECT_EQ(config::web_url(global), constants::DEFAULT_WEB_URL);
 }
 
 TEST(EnsureDirectories, CreatesHomeAndThreeDirectoriesOnly) {
@@ -164,19 +166,19 @@ TEST(Config, InvalidYamlFailsConstruction) {
 
 TEST(ConfigLimits, DefaultsSettingsAndValuesThatAreNoLimit) {
   test::TempHome home;
-  EXPECT_EQ(config::limit(config::limits::archive_bytes).max, 1u << 30);
-  EXPECT_EQ(config::limit(config::limits::archive_members).max, 20000u);
-  EXPECT_EQ(config::limit(config::limits::web_header_lines).setting, "limits.web.header_lines");
+  EXPECT_EQ(config::limit(Config(), config::limits::archive_bytes).max, 1u << 30);
+  EXPECT_EQ(config::limit(Config(), config::limits::archive_members).max, 20000u);
+  EXPECT_EQ(config::limit(Config(), config::limits::web_header_lines).setting, "limits.web.header_lines");
 
   write(constants::CONFIG_FILE(), "limits:\n  archive_bytes: 2048\n  web:\n    connections: 7\n");
-  EXPECT_EQ(config::limit(config::limits::archive_bytes).max, 2048u);
-  EXPECT_EQ(config::limit(config::limits::web_connections).max, 7u);
-  EXPECT_EQ(config::limit(config::limits::archive_members).max, 20000u);
+  EXPECT_EQ(config::limit(Config(), config::limits::archive_bytes).max, 2048u);
+  EXPECT_EQ(config::limit(Config(), config::limits::web_connections).max, 7u);
+  EXPECT_EQ(config::limit(Config(), config::limits::archive_members).max, 20000u);
 
   for (const char* value : {"0", "-3", "1.5", "lots", "[1]"}) {
     write(constants::CONFIG_FILE(), std::string("limits:\n  archive_members: ") + value + "\n");
     try {
-      config::limit(config::limits::archive_members);
+      config::limit(Config(), config::limits::archive_members);
       ADD_FAILURE() << value << " was taken";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find("the setting limits.archive_members in " +

@@ -53,20 +53,6 @@ std::optional<std::string> given(const std::optional<std::string>& value) {
   return std::nullopt;
 }
 
-std::string without_trailing_slash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
-// An address setting: the environment, then the global configuration, then the default.
-std::string address_setting(const config::Config& global, const char* env_name, const char* config_key,
-                            const char* fallback) {
-  if (const char* v = std::getenv(env_name); v != nullptr && *v != '\0') return without_trailing_slash(v);
-  Json value = global.get(config_key);
-  if (value.is_string() && !value.get<std::string>().empty()) return without_trailing_slash(value.get<std::string>());
-  return fallback;
-}
-
 bool has_parent_part(const std::string& text) {
   for (const auto& part : split(text, '/'))
     if (part == "..") return true;
@@ -119,7 +105,7 @@ struct Repository {
 // Owner and repository: the last two parts of the address, every ".git" removed from the
 // repository's name.
 std::optional<Repository> repository_of(const std::string& hosturl) {
-  auto parts = split(without_trailing_slash(hosturl), '/');
+  auto parts = split(config::without_trailing_slash(hosturl), '/');
   if (parts.size() < 2) return std::nullopt;
   Repository repo{parts[parts.size() - 2], replace_all(parts.back(), ".git", "")};
   for (const std::string* part : {&repo.owner, &repo.name})
@@ -401,10 +387,10 @@ void install_local(cli::Console& console, const std::string& agent_name, const f
 }  // namespace
 
 std::string github_api_url(const config::Config& global) {
-  return address_setting(global, "VELMORA_GITHUB_API_URL", "github_api_url", "https://api.github.com");
+  return config::address_setting(global, "VELMORA_GITHUB_API_URL", "github_api_url", "https://api.github.com");
 }
 std::string github_web_url(const config::Config& global) {
-  return address_setting(global, "VELMORA_GITHUB_URL", "github_url", "https://github.com");
+  return config::address_setting(global, "VELMORA_GITHUB_URL", "github_url", "https://github.com");
 }
 
 std::string download_github_archive(cli::Console& console, const config::Config& global, const std::string& owner,
