@@ -6,7 +6,6 @@
 
 #include "platform/digest.h"
 #include "platform/fs.h"
-#include "platform/yaml.h"
 #include "velmora/config.h"
 #include "velmora/constants.h"
 #include "velmora/utils/process_supervisor.h"
@@ -28,14 +27,12 @@ std::string redis_password(const config::Config& global) {
   Json pw = global.get("redis.password", "");
   if (pw.is_string() && !pw.get<std::string>().empty()) return pw.get<std::string>();
   // Only the password joins the file: the defaults stay defaults.
-  const fs::path& file = global.config_path();
-  Json data = fs::exists(file) ? platform::yaml::load_file(file) : Json::object();
-  if (!data.is_object()) data = Json::object();
+  // A document that is not a mapping is refused, never replaced.
+  Json data = config::read_config_mapping(global.config_path());
   if (!data.contains("redis") || !data["redis"].is_object()) data["redis"] = Json::object();
   std::string made = platform::digest::random_hex(16);
   data["redis"]["password"] = made;
-  platform::fs::ensure_dir(file.parent_path(), 0700);
-  platform::fs::write_file_atomic(file, platform::yaml::dump(data), 0600);
+  config::write_config_mapping(global.config_path(), data);
   return made;
 }
 
