@@ -23,7 +23,6 @@ namespace {
 #define FINDING_TIME "coalesce(f.created, f.created_at)"
 #define HYPOTHESIS_SCORE "coalesce(h.score, h.confidence)"
 #define HYPOTHESIS_EVIDENCE "coalesce(h.evidence, h.evidence_text)"
-#define INVESTIGATION_QUESTION "coalesce(i.research_question, i.question)"
 
 #define DISCOVERIES                                                                  \
   "MATCH (d:Discovery)\n"                                                            \
@@ -89,14 +88,13 @@ const char* const kParentQuestion =
     "WHERE q.parent IS NOT NULL AND q.parent <> ''\n"
     "RETURN q.parent as text\n"
     "LIMIT 1";
-const char* const kInvestigationQuestionQuery =
-    "MATCH (i:Investigation)\n"
-    "WHERE " INVESTIGATION_QUESTION " IS NOT NULL AND " INVESTIGATION_QUESTION
-    " <> ''\n"
-    "RETURN " INVESTIGATION_QUESTION
-    " as text, coalesce(i.last_active, i.created_at, '') as active\n"
-    "ORDER BY active DESC\n"
-    "LIMIT 1";
+const std::string kInvestigationQuestionQuery = [] {
+  namespace names = graph_vocabulary;
+  const std::string question = names::investigation_question();
+  return "MATCH " + names::investigation_node() + "\nWHERE " + question + " IS NOT NULL AND " + question +
+         " <> ''\nRETURN " + question + " as text, coalesce(" + names::property("i", names::kLastActive) + ", " +
+         names::property("i", names::kCreatedAt) + ", '') as active\nORDER BY active DESC\nLIMIT 1";
+}();
 // A node without a confidence ranks below every scored one.
 const char* const kAllFindings =
     "MATCH (f:Finding)\n"
@@ -170,7 +168,6 @@ const char* const kFindingText = FINDING_TEXT;
 const char* const kFindingTime = FINDING_TIME;
 const char* const kHypothesisScore = HYPOTHESIS_SCORE;
 const char* const kHypothesisEvidence = HYPOTHESIS_EVIDENCE;
-const char* const kInvestigationQuestion = INVESTIGATION_QUESTION;
 
 std::string text_form(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -261,7 +258,7 @@ void read_main_question(GraphSession& session, Research& research) {
     research.context = to_json(rows.front().get("context"));
     return;
   }
-  for (const char* query : {kParentQuestion, kInvestigationQuestionQuery}) {
+  for (std::string_view query : {std::string_view(kParentQuestion), std::string_view(kInvestigationQuestionQuery)}) {
     if (const auto rows = session.run(query, {}); !rows.empty()) {
       research.main_question = column(rows.front(), "text");
       return;
@@ -392,8 +389,6 @@ namespace {
 
 namespace names = graph_vocabulary;
 
-std::string s(const char* text) { return text; }
-
 // The investigation the statement's $inv_id names, as `i`.
 const std::string kThisInvestigation = names::match_investigation() + "\n";
 
@@ -414,16 +409,19 @@ template std::optional<Json> investigation_properties(neo4j::Session&, const std
 template std::optional<Json> investigation_properties(neo4j::Transaction&, const std::string&);
 
 std::optional<Json> investigation_question(neo4j::Session& session, const std::string& inv_id) {
-  if (auto row =
-          session.run(kThisInvestigation + "RETURN i.id as id, i.research_question as question", {{"inv_id", inv_id}})
-              .single())
+  if (auto row = session
+                     .run(kThisInvestigation + "RETURN " + names::returned("i", {names::kId}) + ", " +
+                              names::property("i", names::kResearchQuestion) + " as question",
+                          {{"inv_id", inv_id}})
+                     .single())
     return to_json((*row)["question"]);
   return std::nullopt;
 }
 
 std::optional<InvestigationHeadline> investigation_headline(neo4j::Session& session, const std::string& inv_id) {
   if (auto row = session
-                     .run(kThisInvestigation + "RETURN " + kInvestigationQuestion + " as question, i.status as status",
+                     .run(kThisInvestigation + "RETURN " + names::investigation_question() + " as question, " +
+                              names::returned("i", {names::kStatus}),
                           {{"inv_id", inv_id}})
                      .single())
     return InvestigationHeadline{to_json((*row)["question"]), to_json((*row)["status"])};
@@ -515,7 +513,8 @@ void probe(neo4j::Driver& driver) {
 }
 
 const std::string& held_investigation_ids() {
-  static const std::string statement = s("MATCH (i:") + names::kInvestigation + ") RETURN DISTINCT i.id AS id";
+  static const std::string statement =
+      "MATCH " + names::investigation_node() + " RETURN DISTINCT " + names::property("i", names::kId) + " AS id";
   return statement;
 }
 

@@ -182,12 +182,16 @@ Json Finding::to_dict() const {
 
 namespace {
 
+// An index on a property of the investigation nodes.
+std::string investigation_index(const char* name, const char* property) {
+  return std::string("CREATE INDEX ") + name + " IF NOT EXISTS\nFOR " + names::investigation_node() + " ON (" +
+         names::property("i", property) + ")";
+}
+
 const std::string kIndexStatements[] = {
-    "CREATE INDEX investigation_workspace IF NOT EXISTS\nFOR (i:" + std::string(names::kInvestigation) +
-        ") ON (i.workspace)",
-    "CREATE INDEX investigation_last_active IF NOT EXISTS\nFOR (i:" + std::string(names::kInvestigation) +
-        ") ON (i.last_active)",
-    "CREATE INDEX investigation_id IF NOT EXISTS\nFOR (i:" + std::string(names::kInvestigation) + ") ON (i.id)",
+    investigation_index("investigation_workspace", names::kWorkspace),
+    investigation_index("investigation_last_active", names::kLastActive),
+    investigation_index("investigation_id", names::kId),
     "CREATE INDEX node_investigation IF NOT EXISTS\nFOR (n:" + std::string(names::kResearchNode) +
         ") ON (n.investigation_id)",
     "CREATE INDEX finding_investigation IF NOT EXISTS\nFOR (f:" + std::string(names::kFinding) +
@@ -196,37 +200,29 @@ const std::string kIndexStatements[] = {
         ") ON (c.investigation_id)",
 };
 
-const std::string kCreateInvestigation = "CREATE (i:" + std::string(names::kInvestigation) +
-                                         " {\n"
-                                         "  id: $id,\n"
-                                         "  research_question: $research_question,\n"
-                                         "  workspace: $workspace,\n"
-                                         "  status: $status,\n"
-                                         "  created_at: datetime($created_at),\n"
-                                         "  last_active: datetime($last_active),\n"
-                                         "  standard_version: '2.0'\n"
-                                         "})";
+const std::string kCreateInvestigation = "CREATE (i:" + std::string(names::kInvestigation) + " " +
+                                         names::property_map({{names::kId, "$id"},
+                                                              {names::kResearchQuestion, "$research_question"},
+                                                              {names::kWorkspace, "$workspace"},
+                                                              {names::kStatus, "$status"},
+                                                              {names::kCreatedAt, "datetime($created_at)"},
+                                                              {names::kLastActive, "datetime($last_active)"},
+                                                              {names::kStandardVersion, "'2.0'"}}) +
+                                         ")";
 
-const std::string kLineage = "MATCH (parent:" + std::string(names::kInvestigation) +
-                             " {id: $parent_id})\n"
-                             "MATCH (child:" +
-                             std::string(names::kInvestigation) +
-                             " {id: $child_id})\n"
+const std::string kLineage = "MATCH " + names::investigation_with_id("parent_id", "parent") + "\nMATCH " +
+                             names::investigation_with_id("child_id", "child") +
+                             "\n"
                              "CREATE (child)-[:" +
                              std::string(names::kSpawnedFrom) +
                              "]->(parent)\n"
                              "CREATE (parent)-[:" +
                              std::string(names::kHasSubbranch) + "]->(child)";
 
-const std::string kStatus = "MATCH (i:" + std::string(names::kInvestigation) +
-                            " {id: $id})\n"
-                            "SET i.status = $status,\n"
-                            "    i.last_active = datetime()";
+const std::string kStatus = names::match_investigation("id") + "\nSET " +
+                            names::assigned("i", {{names::kStatus, "$status"}, {names::kLastActive, "datetime()"}});
 
-const std::string kCreateNode = "MATCH (i:" + std::string(names::kInvestigation) +
-                                " {id: $inv_id})\n"
-                                "CREATE (n:" +
-                                std::string(names::kResearchNode) +
+const std::string kCreateNode = names::match_investigation() + "\n" + "CREATE (n:" + std::string(names::kResearchNode) +
                                 " {\n"
                                 "  id: $id,\n"
                                 "  type: $type,\n"
@@ -240,10 +236,8 @@ const std::string kCreateNode = "MATCH (i:" + std::string(names::kInvestigation)
                                 "CREATE (i)-[:" +
                                 std::string(names::kGenerated) + "]->(n)";
 
-const std::string kCreateChallenge = "MATCH (i:" + std::string(names::kInvestigation) +
-                                     " {id: $inv_id})\n"
-                                     "CREATE (c:" +
-                                     std::string(names::kChallenge) +
+const std::string kCreateChallenge = names::match_investigation() + "\n" +
+                                     "CREATE (c:" + std::string(names::kChallenge) +
                                      " {\n"
                                      "  id: $id,\n"
                                      "  description: $description,\n"
@@ -270,10 +264,7 @@ const std::string kResolutionLink = "MATCH (f:" + std::string(names::kFinding) +
                                     "CREATE (f)-[:" +
                                     std::string(names::kResolves) + "]->(c)";
 
-const std::string kCreateFinding = "MATCH (i:" + std::string(names::kInvestigation) +
-                                   " {id: $inv_id})\n"
-                                   "CREATE (f:" +
-                                   std::string(names::kFinding) +
+const std::string kCreateFinding = names::match_investigation() + "\n" + "CREATE (f:" + std::string(names::kFinding) +
                                    " {\n"
                                    "  id: $id,\n"
                                    "  statement: $statement,\n"
@@ -296,8 +287,7 @@ const std::string kValidation = "MATCH (f:" + std::string(names::kFinding) +
                                 "]->(n)\n"
                                 "SET n.status = 'validated'";
 
-const std::string kFindingList = "MATCH (i:" + std::string(names::kInvestigation) +
-                                 " {id: $inv_id})-[:" + std::string(names::kDiscovered) + "|" +
+const std::string kFindingList = names::match_investigation() + "-[:" + std::string(names::kDiscovered) + "|" +
                                  std::string(names::kHasFinding) + "]->(f:" + std::string(names::kFinding) +
                                  ")\n"
                                  "WHERE f.confidence >= $min_conf\n"
@@ -306,29 +296,26 @@ const std::string kFindingList = "MATCH (i:" + std::string(names::kInvestigation
                                  "       f.method as method, toString(f.created_at) as created_at\n"
                                  "ORDER BY f.confidence DESC, f.created_at DESC";
 
-const std::string kTree = "MATCH (root:" + std::string(names::kInvestigation) +
-                          " {id: $inv_id})\n"
+const std::string kTree = "MATCH " + names::investigation_with_id("inv_id", "root") +
+                          "\n"
                           "OPTIONAL MATCH path = (root)-[:" +
-                          std::string(names::kHasSubbranch) + "*]->(sub:" + std::string(names::kInvestigation) +
-                          ")\n"
+                          std::string(names::kHasSubbranch) + "*]->" + names::investigation_node("sub") + "\n" +
                           "WITH root, collect(DISTINCT sub) as subs\n"
                           "RETURN root, subs";
 
 std::string related_statement(int depth) {
-  return "MATCH path = (start:" + std::string(names::kInvestigation) +
-         " {id: $inv_id})\n"
-         "-[:" +
-         std::string(names::kHasSubbranch) + "|" + std::string(names::kSpawnedFrom) + "*1.." + std::to_string(depth) +
-         "]-(related:" + std::string(names::kInvestigation) +
-         ")\n"
-         "WHERE related.id <> $inv_id\n"
+  return "MATCH path = " + names::investigation_with_id("inv_id", "start") +
+         "\n-[:" + std::string(names::kHasSubbranch) + "|" + std::string(names::kSpawnedFrom) + "*1.." +
+         std::to_string(depth) + "]-" + names::investigation_node("related") + "\nWHERE " +
+         names::property("related", names::kId) +
+         " <> $inv_id\n"
          "WITH related,\n"
          "     length(path) as depth,\n"
          "     [rel in relationships(path) | type(rel)] as relationship_types,\n"
-         "     related.created_at as created_at\n"
-         "RETURN DISTINCT related.id as id,\n"
-         "       related.research_question as research_question,\n"
-         "       related.status as status,\n"
+         "     " +
+         names::returned("related", {names::kCreatedAt}) + "\nRETURN DISTINCT " +
+         names::returned("related", {names::kId, names::kResearchQuestion, names::kStatus}, names::kReturnBreak) +
+         ",\n"
          "       toString(created_at) as created_at,\n"
          "       depth,\n"
          "       relationship_types\n"
@@ -407,9 +394,7 @@ Json property(const neo4j::Node& node, const char* key) { return platform::neo4j
 
 Json tree_entry(const neo4j::Node& node) {
   Json e = Json::object();
-  e["id"] = property(node, "id");
-  e["research_question"] = property(node, "research_question");
-  e["status"] = property(node, "status");
+  for (const char* key : {names::kId, names::kResearchQuestion, names::kStatus}) e[key] = property(node, key);
   e["children"] = Json::array();
   return e;
 }
@@ -545,9 +530,8 @@ std::vector<Json> InquiryGraph::get_nodes(const std::string& investigation_id, s
     conditions.push_back("n.status = $status");
     params.set("status", std::string(value(*status)));
   }
-  std::string statement = "MATCH (i:" + std::string(names::kInvestigation) +
-                          " {id: $inv_id})-[:" + std::string(names::kGenerated) + "|" + std::string(names::kHasNode) +
-                          "]->(n:" + std::string(names::kResearchNode) + ")";
+  std::string statement = names::match_investigation() + "-[:" + std::string(names::kGenerated) + "|" +
+                          std::string(names::kHasNode) + "]->(n:" + std::string(names::kResearchNode) + ")";
   for (std::size_t k = 0; k < conditions.size(); ++k) statement += (k == 0 ? " WHERE " : " AND ") + conditions[k];
   statement +=
       "\nRETURN n.id as id, n.type as type, n.content as content,\n"
@@ -586,9 +570,8 @@ std::vector<Json> InquiryGraph::get_challenges(const std::string& investigation_
     conditions.push_back("c.priority >= $min_priority");
     params.set("min_priority", *min_priority);
   }
-  std::string statement = "MATCH (i:" + std::string(names::kInvestigation) +
-                          " {id: $inv_id})-[:" + std::string(names::kFaces) + "|" + std::string(names::kHasChallenge) +
-                          "]->(c:" + std::string(names::kChallenge) + ")";
+  std::string statement = names::match_investigation() + "-[:" + std::string(names::kFaces) + "|" +
+                          std::string(names::kHasChallenge) + "]->(c:" + std::string(names::kChallenge) + ")";
   for (std::size_t k = 0; k < conditions.size(); ++k) statement += (k == 0 ? " WHERE " : " AND ") + conditions[k];
   statement +=
       "\nRETURN c.id as id, c.description as description,\n"

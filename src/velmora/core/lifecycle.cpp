@@ -17,6 +17,8 @@ namespace {
 
 auto logger() { return platform::log::logger("velmora.core.lifecycle"); }
 
+const std::string kStatusOfI = names::property("i", names::kStatus);
+
 std::string value_text(const velmora::Json& v) {
   if (v.is_null()) return "None";
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
@@ -94,10 +96,10 @@ std::optional<std::string> InvestigationLifecycle::get_status(const std::string&
   try {
     if (!driver_) throw std::runtime_error("no database connection");
     auto session = driver_->session();
-    auto row =
-        session
-            .run(names::match_investigation("id") + " RETURN i.status as status", neo4j::Map{{"id", investigation_id}})
-            .single();
+    auto row = session
+                   .run(names::match_investigation("id") + " RETURN " + names::returned("i", {names::kStatus}),
+                        neo4j::Map{{"id", investigation_id}})
+                   .single();
     if (!row) return std::nullopt;
     const neo4j::Value status = row->get("status");
     if (status.is_null()) return std::nullopt;
@@ -132,13 +134,12 @@ bool InvestigationLifecycle::_transition(const std::string& investigation_id, co
     {
       auto session = driver_->session();
       const auto summary = session
-                               .run(names::match_investigation("id") +
-                                        "\n"
-                                        "SET i.previous_status = i.status,\n"
-                                        "    i.status = $status,\n"
-                                        "    i.status_changed_at = datetime(),\n"
-                                        "    i.last_active = datetime(),\n"
-                                        "    i.updated_at = datetime()",
+                               .run(names::match_investigation("id") + "\nSET " +
+                                        names::assigned("i", {{"previous_status", kStatusOfI},
+                                                              {names::kStatus, "$status"},
+                                                              {"status_changed_at", "datetime()"},
+                                                              {names::kLastActive, "datetime()"},
+                                                              {names::kUpdatedAt, "datetime()"}}),
                                     neo4j::Map{{"id", investigation_id}, {"status", to_status}})
                                .consume();
       // The node can go between the status read and this write; a write that changed nothing
