@@ -188,16 +188,19 @@ std::string investigation_index(const char* name, const char* property) {
          names::property("i", property) + ")";
 }
 
+// An index on the investigation id the records of one label carry.
+std::string member_index(const char* name, const char* label, const char* variable) {
+  return std::string("CREATE INDEX ") + name + " IF NOT EXISTS\nFOR (" + variable + ":" + label + ") ON (" +
+         names::property(variable, names::kInvestigationId) + ")";
+}
+
 const std::string kIndexStatements[] = {
     investigation_index("investigation_workspace", names::kWorkspace),
     investigation_index("investigation_last_active", names::kLastActive),
     investigation_index("investigation_id", names::kId),
-    "CREATE INDEX node_investigation IF NOT EXISTS\nFOR (n:" + std::string(names::kResearchNode) +
-        ") ON (n.investigation_id)",
-    "CREATE INDEX finding_investigation IF NOT EXISTS\nFOR (f:" + std::string(names::kFinding) +
-        ") ON (f.investigation_id)",
-    "CREATE INDEX challenge_investigation IF NOT EXISTS\nFOR (c:" + std::string(names::kChallenge) +
-        ") ON (c.investigation_id)",
+    member_index("node_investigation", names::kResearchNode, "n"),
+    member_index("finding_investigation", names::kFinding, "f"),
+    member_index("challenge_investigation", names::kChallenge, "c"),
 };
 
 const std::string kCreateInvestigation = "CREATE (i:" + std::string(names::kInvestigation) + " " +
@@ -222,33 +225,28 @@ const std::string kLineage = "MATCH " + names::investigation_with_id("parent_id"
 const std::string kStatus = names::match_investigation("id") + "\nSET " +
                             names::assigned("i", {{names::kStatus, "$status"}, {names::kLastActive, "datetime()"}});
 
-const std::string kCreateNode = names::match_investigation() + "\n" + "CREATE (n:" + std::string(names::kResearchNode) +
-                                " {\n"
-                                "  id: $id,\n"
-                                "  type: $type,\n"
-                                "  content: $content,\n"
-                                "  confidence: $confidence,\n"
-                                "  status: $status,\n"
-                                "  investigation_id: $inv_id,\n"
-                                "  created_at: datetime($created_at),\n"
-                                "  updated_at: datetime($updated_at)\n"
-                                "})\n"
-                                "CREATE (i)-[:" +
-                                std::string(names::kGenerated) + "]->(n)";
+const std::string kCreateNode = names::match_investigation() + "\nCREATE (n:" + std::string(names::kResearchNode) +
+                                " " +
+                                names::property_map({{names::kId, "$id"},
+                                                     {"type", "$type"},
+                                                     {"content", "$content"},
+                                                     {"confidence", "$confidence"},
+                                                     {"status", "$status"},
+                                                     {names::kInvestigationId, "$inv_id"},
+                                                     {"created_at", "datetime($created_at)"},
+                                                     {"updated_at", "datetime($updated_at)"}}) +
+                                ")\nCREATE (i)-[:" + std::string(names::kGenerated) + "]->(n)";
 
-const std::string kCreateChallenge = names::match_investigation() + "\n" +
-                                     "CREATE (c:" + std::string(names::kChallenge) +
-                                     " {\n"
-                                     "  id: $id,\n"
-                                     "  description: $description,\n"
-                                     "  type: $type,\n"
-                                     "  priority: $priority,\n"
-                                     "  status: $status,\n"
-                                     "  investigation_id: $inv_id,\n"
-                                     "  created_at: datetime($created_at)\n"
-                                     "})\n"
-                                     "CREATE (i)-[:" +
-                                     std::string(names::kFaces) + "]->(c)";
+const std::string kCreateChallenge = names::match_investigation() + "\nCREATE (c:" + std::string(names::kChallenge) +
+                                     " " +
+                                     names::property_map({{names::kId, "$id"},
+                                                          {"description", "$description"},
+                                                          {"type", "$type"},
+                                                          {"priority", "$priority"},
+                                                          {"status", "$status"},
+                                                          {names::kInvestigationId, "$inv_id"},
+                                                          {"created_at", "datetime($created_at)"}}) +
+                                     ")\nCREATE (i)-[:" + std::string(names::kFaces) + "]->(c)";
 
 const std::string kResolveChallenge = "MATCH (c:" + std::string(names::kChallenge) +
                                       " {id: $challenge_id})\n"
@@ -264,18 +262,15 @@ const std::string kResolutionLink = "MATCH (f:" + std::string(names::kFinding) +
                                     "CREATE (f)-[:" +
                                     std::string(names::kResolves) + "]->(c)";
 
-const std::string kCreateFinding = names::match_investigation() + "\n" + "CREATE (f:" + std::string(names::kFinding) +
-                                   " {\n"
-                                   "  id: $id,\n"
-                                   "  statement: $statement,\n"
-                                   "  confidence: $confidence,\n"
-                                   "  evidence: $evidence,\n"
-                                   "  method: $method,\n"
-                                   "  investigation_id: $inv_id,\n"
-                                   "  created_at: datetime($created_at)\n"
-                                   "})\n"
-                                   "CREATE (i)-[:" +
-                                   std::string(names::kDiscovered) + "]->(f)";
+const std::string kCreateFinding = names::match_investigation() + "\nCREATE (f:" + std::string(names::kFinding) + " " +
+                                   names::property_map({{names::kId, "$id"},
+                                                        {"statement", "$statement"},
+                                                        {"confidence", "$confidence"},
+                                                        {"evidence", "$evidence"},
+                                                        {"method", "$method"},
+                                                        {names::kInvestigationId, "$inv_id"},
+                                                        {"created_at", "datetime($created_at)"}}) +
+                                   ")\nCREATE (i)-[:" + std::string(names::kDiscovered) + "]->(f)";
 
 const std::string kValidation = "MATCH (f:" + std::string(names::kFinding) +
                                 " {id: $finding_id})\n"

@@ -2,14 +2,15 @@
 // types that make a node a member of an investigation, and the properties of an investigation node.
 // Every statement about an investigation, from the storage layer's writes to core's reads and the
 // export's, names its label, its links and its properties from here, through the few builders at
-// the end (a property, returned columns, SET items, map entries, the question); code outside them
-// names a member by its kind, never by its text. The properties of the member records stay spelled
-// in the one module that writes or reads each.
+// the end (a property, returned columns, SET items, a property map, the question's fallback); code
+// outside them names a member by its kind, never by its text. Of a member record's properties only
+// the investigation's id it carries is here; the rest stay spelled in the one module that writes
+// or reads each.
 #pragma once
 
 #include <array>
-#include <initializer_list>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,10 @@ inline constexpr const char* kUpdatedAt = "updated_at";
 inline constexpr const char* kStandardVersion = "standard_version";
 // Where a node of the older form holds its research question.
 inline constexpr const char* kLegacyQuestion = "question";
+
+// The id of the investigation a member record was written for, which the record carries beside its
+// link (findings, challenges, hypotheses and research nodes).
+inline constexpr const char* kInvestigationId = "investigation_id";
 
 // An investigation node bound to `variable` in a pattern: "(i:Investigation)".
 inline std::string investigation_node(std::string_view variable = "i") {

@@ -53,7 +53,9 @@ const std::string& finding_statement() {
       "    f.sources = $sources,\n"
       "    f.parent_id = $parent_id,\n"
       "    f.parent_type = $parent_type,\n"
-      "    f.investigation_id = $investigation_id,\n"
+      "    " +
+      names::assigned("f", {{names::kInvestigationId, "$investigation_id"}}) +
+      ",\n"
       "    f.created_at = datetime($created_at),\n"
       "    f.updated_at = datetime()\n" +
       link("f", names::investigation_with_id("investigation_id"), "$investigation_id IS NOT NULL", "i",
@@ -82,7 +84,9 @@ const std::string& challenge_statement() {
       "    c.synthesis_history = $synthesis_history,\n"
       "    c.latest_synthesis = $latest_synthesis,\n"
       "    c.metadata = $metadata,\n"
-      "    c.investigation_id = $investigation_id,\n"
+      "    " +
+      names::assigned("c", {{names::kInvestigationId, "$investigation_id"}}) +
+      ",\n"
       "    c.created_at = datetime($created_at),\n"
       "    c.resolved_at = CASE WHEN $resolved_at IS NOT NULL THEN datetime($resolved_at) ELSE NULL END,\n"
       "    c.updated_at = datetime()\n" +
@@ -106,7 +110,9 @@ const std::string& hypothesis_statement() {
       "    h.parent_id = $parent_id,\n"
       "    h.parent_type = $parent_type,\n"
       "    h.status = $status,\n"
-      "    h.investigation_id = $investigation_id,\n"
+      "    " +
+      names::assigned("h", {{names::kInvestigationId, "$investigation_id"}}) +
+      ",\n"
       "    h.created_at = datetime($created_at),\n"
       "    h.updated_at = datetime(),\n"
       "    h.explanation = $explanation,\n"
