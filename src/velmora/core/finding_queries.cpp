@@ -18,6 +18,12 @@ using platform::neo4j::to_json;
 
 namespace {
 
+namespace names = graph_vocabulary;
+
+// Every finding as `f`, every hypothesis as `h`.
+const std::string kEveryFinding = "MATCH (f:" + std::string(names::kFinding) + ")\n";
+const std::string kEveryHypothesis = "MATCH (h:" + std::string(names::kHypothesis) + ")\n";
+
 // The property fallbacks, spelt once: as literals, so that every statement stays a constant.
 #define FINDING_TEXT "coalesce(f.description, f.statement)"
 #define FINDING_TIME "coalesce(f.created, f.created_at)"
@@ -31,8 +37,7 @@ namespace {
   "RETURN d.id as id, d.statement as statement, d.confidence_score as confidence,\n" \
   "       d.timestamp as timestamp, collect(e.description) as evidence\n"            \
   "ORDER BY d.confidence_score DESC"
-#define FINDINGS                                 \
-  "MATCH (f:Finding)\n"                          \
+#define FINDINGS_ABOVE                           \
   "WHERE f.confidence >= $min_conf\n"            \
   "RETURN " FINDING_TEXT                         \
   " as statement, f.confidence as confidence,\n" \
@@ -41,10 +46,10 @@ namespace {
   "ORDER BY f.confidence DESC"
 
 const char* const kDiscoveries = DISCOVERIES;
-const char* const kFindings = FINDINGS;
+const std::string kFindings = kEveryFinding + FINDINGS_ABOVE;
 // The same, the first $limit rows only.
 const char* const kDiscoveriesUpTo = DISCOVERIES "\nLIMIT $limit";
-const char* const kFindingsUpTo = FINDINGS "\nLIMIT $limit";
+const std::string kFindingsUpTo = kEveryFinding + FINDINGS_ABOVE "\nLIMIT $limit";
 
 const char* const kBranchCount = "MATCH (b:ResearchBranch) RETURN count(b) as count";
 
@@ -56,26 +61,26 @@ const char* const kBranches =
     "       b.parent_branch as parent, collect(DISTINCT sub.id) as children,\n"
     "       count(DISTINCT d) as discovery_count, avg(d.confidence_score) as avg_confidence";
 
-const char* const kSubQuestions =
+const std::string kSubQuestions =
     "MATCH (q:SubQuestion)\n"
-    "OPTIONAL MATCH (h:Hypothesis {question: q.text})\n"
+    "OPTIONAL MATCH (h:" +
+    std::string(names::kHypothesis) +
+    " {question: q.text})\n"
     "RETURN q.text as question, q.parent as parent, count(h) as hypothesis_count,\n"
     "       avg(" HYPOTHESIS_SCORE ") as avg_confidence";
 
-const char* const kExactHypothesis =
-    "MATCH (h:Hypothesis)\n"
-    "WHERE h.statement = $hypothesis\n"
-    "RETURN h.statement as statement, " HYPOTHESIS_SCORE
-    " as score,\n"
-    "       " HYPOTHESIS_EVIDENCE " as evidence";
+const std::string kExactHypothesis = kEveryHypothesis +
+                                     "WHERE h.statement = $hypothesis\n"
+                                     "RETURN h.statement as statement, " HYPOTHESIS_SCORE
+                                     " as score,\n"
+                                     "       " HYPOTHESIS_EVIDENCE " as evidence";
 
-const char* const kSimilarHypotheses =
-    "MATCH (h:Hypothesis)\n"
-    "WHERE h.statement CONTAINS $search_term\n"
-    "RETURN h.statement as statement, " HYPOTHESIS_SCORE
-    " as score\n"
-    "ORDER BY score DESC\n"
-    "LIMIT 5";
+const std::string kSimilarHypotheses = kEveryHypothesis +
+                                       "WHERE h.statement CONTAINS $search_term\n"
+                                       "RETURN h.statement as statement, " HYPOTHESIS_SCORE
+                                       " as score\n"
+                                       "ORDER BY score DESC\n"
+                                       "LIMIT 5";
 
 // The research reading. The three sources of the main question, in the order they count.
 const char* const kMainQuestion =
@@ -89,26 +94,22 @@ const char* const kParentQuestion =
     "RETURN q.parent as text\n"
     "LIMIT 1";
 const std::string kInvestigationQuestionQuery = [] {
-  namespace names = graph_vocabulary;
   const std::string question = names::investigation_question();
   return "MATCH " + names::investigation_node() + "\nWHERE " + question + " IS NOT NULL AND " + question +
          " <> ''\nRETURN " + question + " as text, coalesce(" + names::property("i", names::kLastActive) + ", " +
          names::property("i", names::kCreatedAt) + ", '') as active\nORDER BY active DESC\nLIMIT 1";
 }();
 // A node without a confidence ranks below every scored one.
-const char* const kAllFindings =
-    "MATCH (f:Finding)\n"
-    "RETURN " FINDING_TEXT
-    " as statement, f.confidence as confidence, f.source as source,\n"
-    "       coalesce(f.confidence, -1.0) as rank\n"
-    "ORDER BY rank DESC";
-const char* const kAllHypotheses =
-    "MATCH (h:Hypothesis)\n"
-    "RETURN h.statement as statement, " HYPOTHESIS_SCORE " as score, " HYPOTHESIS_EVIDENCE
-    " as evidence,\n"
-    "       coalesce(" HYPOTHESIS_SCORE
-    ", -1.0) as rank\n"
-    "ORDER BY rank DESC";
+const std::string kAllFindings = kEveryFinding + "RETURN " FINDING_TEXT
+                                                 " as statement, f.confidence as confidence, f.source as source,\n"
+                                                 "       coalesce(f.confidence, -1.0) as rank\n"
+                                                 "ORDER BY rank DESC";
+const std::string kAllHypotheses = kEveryHypothesis + "RETURN h.statement as statement, " HYPOTHESIS_SCORE
+                                                      " as score, " HYPOTHESIS_EVIDENCE
+                                                      " as evidence,\n"
+                                                      "       coalesce(" HYPOTHESIS_SCORE
+                                                      ", -1.0) as rank\n"
+                                                      "ORDER BY rank DESC";
 const char* const kSubQuestionTexts =
     "MATCH (q:SubQuestion)\n"
     "WHERE q.text IS NOT NULL\n"
@@ -267,7 +268,7 @@ void read_main_question(GraphSession& session, Research& research) {
 }
 
 // The columns of every row as a list of mappings.
-Json rows_of(GraphSession& session, const char* query, std::initializer_list<const char*> columns) {
+Json rows_of(GraphSession& session, std::string_view query, std::initializer_list<const char*> columns) {
   Json out = Json::array();
   for (const auto& r : session.run(query, {})) {
     Json item = Json::object();
@@ -387,8 +388,6 @@ namespace velmora::core::finding_queries {
 
 namespace {
 
-namespace names = graph_vocabulary;
-
 // The investigation the statement's $inv_id names, as `i`.
 const std::string kThisInvestigation = names::match_investigation() + "\n";
 
@@ -486,13 +485,13 @@ std::optional<MemberCounts> member_counts(neo4j::Session& session, const std::st
 }
 
 std::optional<Json> investigation_summary(neo4j::Session& session, const std::string& inv_id) {
-  static const std::string statement = names::match_investigation() + " OPTIONAL MATCH (i)<-[:EXTENDS]-(ext) " +
-                                       "OPTIONAL MATCH (i)-[:" + names::kHasFinding + "]->(f:" + names::kFinding +
-                                       ") OPTIONAL MATCH (i)-[:" + names::kHasChallenge + "]->(c:" + names::kChallenge +
-                                       ") OPTIONAL MATCH (i)-[:" + names::kHasHypothesis +
-                                       "]->(h:" + names::kHypothesis +
-                                       ") RETURN i, labels(ext) as extensions, count(DISTINCT f) as findings_count, "
-                                       "count(DISTINCT c) as challenges_count, count(DISTINCT h) as hypotheses_count";
+  static const std::string statement =
+      names::match_investigation() + " OPTIONAL MATCH (i)<-[:" + names::kExtends + "]-(ext) " +
+      "OPTIONAL MATCH (i)-[:" + names::kHasFinding + "]->(f:" + names::kFinding +
+      ") OPTIONAL MATCH (i)-[:" + names::kHasChallenge + "]->(c:" + names::kChallenge +
+      ") OPTIONAL MATCH (i)-[:" + names::kHasHypothesis + "]->(h:" + names::kHypothesis +
+      ") RETURN i, labels(ext) as extensions, count(DISTINCT f) as findings_count, "
+      "count(DISTINCT c) as challenges_count, count(DISTINCT h) as hypotheses_count";
   const auto rows = session.run(statement, {{"inv_id", inv_id}}).list();
   if (rows.empty()) return std::nullopt;
   const auto& row = rows.front();
