@@ -148,11 +148,12 @@ bool InvestigationLifecycle::_transition(const std::string& investigation_id, co
         throw TransitionError("Investigation " + investigation_id + " not found");
       }
       session
-          .run(names::match_investigation("id") +
-                   "\n"
-                   "CREATE (t:StatusTransition {investigation_id: $id, from_status: $from_status, "
+          .run(names::match_investigation("id") + "\nCREATE (t:" + names::kStatusTransition + " {" +
+                   names::kInvestigationId +
+                   ": $id, from_status: $from_status, "
                    "to_status: $to_status, timestamp: datetime(), metadata: $metadata})\n"
-                   "CREATE (i)-[:HAD_TRANSITION]->(t)",
+                   "CREATE (i)-[:" +
+                   names::kHadTransition + "]->(t)",
                neo4j::Map{{"id", investigation_id},
                           {"from_status", *from},
                           {"to_status", to_status},
@@ -249,13 +250,12 @@ std::vector<TransitionRecord> InvestigationLifecycle::get_history(const std::str
   try {
     if (!driver_) throw std::runtime_error("no database connection");
     auto session = driver_->session();
-    auto result =
-        session.run(names::match_investigation("id") +
-                        "-[:HAD_TRANSITION]->(t:StatusTransition)\n"
-                        "RETURN t.from_status as from_status, t.to_status as to_status, t.timestamp as timestamp, "
-                        "t.metadata as metadata\n"
-                        "ORDER BY t.timestamp",
-                    neo4j::Map{{"id", investigation_id}});
+    auto result = session.run(
+        names::match_investigation("id") + "-[:" + names::kHadTransition + "]->(t:" + names::kStatusTransition + ")\n" +
+            "RETURN t.from_status as from_status, t.to_status as to_status, t.timestamp as timestamp, "
+            "t.metadata as metadata\n"
+            "ORDER BY t.timestamp",
+        neo4j::Map{{"id", investigation_id}});
     std::vector<TransitionRecord> history;
     for (const auto& row : result) {
       history.push_back({row.get("from_status"), row.get("to_status"), row.get("timestamp"), row.get("metadata")});

@@ -1,11 +1,12 @@
 // The names the investigation graph is written with: the labels of its nodes, the relationship
-// types that make a node a member of an investigation, and the properties of an investigation node.
-// Every statement about an investigation, from the storage layer's writes to core's reads and the
-// export's, names its label, its links and its properties from here, through the few builders at
-// the end (a property, returned columns, SET items, a property map, the question's fallback); code
-// outside them names a member by its kind, never by its text. Of a member record's properties only
-// the investigation's id it carries is here; the rest stay spelled in the one module that writes
-// or reads each.
+// types that link an investigation to its records and the records to each other, and the properties
+// of an investigation node. Every statement about an investigation, from the storage layer's writes
+// to core's reads and the export's, takes these names from here, through the builders at the end (a
+// node pattern, a property, returned columns, SET items, a property map, the question with its older
+// form); code outside them names a member by its kind, never by its text. The two properties only the
+// lifecycle writes (previous_status, status_changed_at) stay spelled in its statement. Of a record's
+// properties only `id` and the investigation id it carries are here; the others are spelled in the
+// statements of the storage that writes them and of the readers that read them back.
 #pragma once
 
 #include <array>
@@ -23,6 +24,8 @@ inline constexpr const char* kHypothesis = "Hypothesis";
 inline constexpr const char* kChallenge = "Challenge";
 // The inquiry graph's research nodes, which an investigation holds by kHasNode.
 inline constexpr const char* kResearchNode = "ResearchNode";
+// The record of one status change of an investigation, which holds it by kHadTransition.
+inline constexpr const char* kStatusTransition = "StatusTransition";
 
 // The relationship types from an investigation to its members.
 inline constexpr const char* kHasFinding = "HAS_FINDING";
@@ -49,6 +52,7 @@ inline constexpr const char* kIdentified = "IDENTIFIED";
 inline constexpr const char* kResolves = "RESOLVES";
 inline constexpr const char* kValidates = "VALIDATES";
 inline constexpr const char* kExtends = "EXTENDS";
+inline constexpr const char* kHadTransition = "HAD_TRANSITION";
 
 // The properties of an investigation node.
 inline constexpr const char* kId = "id";
@@ -65,8 +69,8 @@ inline constexpr const char* kStandardVersion = "standard_version";
 // Where a node of the older form holds its research question.
 inline constexpr const char* kLegacyQuestion = "question";
 
-// The id of the investigation a member record was written for, which the record carries beside its
-// link (findings, challenges, hypotheses and research nodes).
+// The id of the investigation a record was written for, which the record carries beside its link
+// (findings, challenges, hypotheses, research nodes and status transitions).
 inline constexpr const char* kInvestigationId = "investigation_id";
 
 // An investigation node bound to `variable` in a pattern: "(i:Investigation)".
