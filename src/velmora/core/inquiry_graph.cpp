@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -222,31 +223,35 @@ const std::string kLineage = "MATCH " + names::investigation_with_id("parent_id"
                              "CREATE (parent)-[:" +
                              std::string(names::kHasSubbranch) + "]->(child)";
 
+// A record made for the investigation $inv_id names, as `variable` with these properties, and linked
+// from it by `link`.
+std::string recorded_for_investigation(const char* variable, const char* label, const char* link,
+                                       std::initializer_list<names::Setting> properties) {
+  return names::match_investigation() + "\nCREATE (" + variable + ":" + label + " " + names::property_map(properties) +
+         ")\nCREATE (i)-[:" + link + "]->(" + variable + ")";
+}
+
 const std::string kStatus = names::match_investigation("id") + "\nSET " +
                             names::assigned("i", {{names::kStatus, "$status"}, {names::kLastActive, "datetime()"}});
 
-const std::string kCreateNode = names::match_investigation() + "\nCREATE (n:" + std::string(names::kResearchNode) +
-                                " " +
-                                names::property_map({{names::kId, "$id"},
-                                                     {"type", "$type"},
-                                                     {"content", "$content"},
-                                                     {"confidence", "$confidence"},
-                                                     {"status", "$status"},
-                                                     {names::kInvestigationId, "$inv_id"},
-                                                     {"created_at", "datetime($created_at)"},
-                                                     {"updated_at", "datetime($updated_at)"}}) +
-                                ")\nCREATE (i)-[:" + std::string(names::kGenerated) + "]->(n)";
+const std::string kCreateNode = recorded_for_investigation("n", names::kResearchNode, names::kGenerated,
+                                                           {{names::kId, "$id"},
+                                                            {"type", "$type"},
+                                                            {"content", "$content"},
+                                                            {"confidence", "$confidence"},
+                                                            {"status", "$status"},
+                                                            {names::kInvestigationId, "$inv_id"},
+                                                            {"created_at", "datetime($created_at)"},
+                                                            {"updated_at", "datetime($updated_at)"}});
 
-const std::string kCreateChallenge = names::match_investigation() + "\nCREATE (c:" + std::string(names::kChallenge) +
-                                     " " +
-                                     names::property_map({{names::kId, "$id"},
-                                                          {"description", "$description"},
-                                                          {"type", "$type"},
-                                                          {"priority", "$priority"},
-                                                          {"status", "$status"},
-                                                          {names::kInvestigationId, "$inv_id"},
-                                                          {"created_at", "datetime($created_at)"}}) +
-                                     ")\nCREATE (i)-[:" + std::string(names::kFaces) + "]->(c)";
+const std::string kCreateChallenge = recorded_for_investigation("c", names::kChallenge, names::kFaces,
+                                                                {{names::kId, "$id"},
+                                                                 {"description", "$description"},
+                                                                 {"type", "$type"},
+                                                                 {"priority", "$priority"},
+                                                                 {"status", "$status"},
+                                                                 {names::kInvestigationId, "$inv_id"},
+                                                                 {"created_at", "datetime($created_at)"}});
 
 const std::string kResolveChallenge = "MATCH (c:" + std::string(names::kChallenge) +
                                       " {id: $challenge_id})\n"
@@ -262,15 +267,14 @@ const std::string kResolutionLink = "MATCH (f:" + std::string(names::kFinding) +
                                     "CREATE (f)-[:" +
                                     std::string(names::kResolves) + "]->(c)";
 
-const std::string kCreateFinding = names::match_investigation() + "\nCREATE (f:" + std::string(names::kFinding) + " " +
-                                   names::property_map({{names::kId, "$id"},
-                                                        {"statement", "$statement"},
-                                                        {"confidence", "$confidence"},
-                                                        {"evidence", "$evidence"},
-                                                        {"method", "$method"},
-                                                        {names::kInvestigationId, "$inv_id"},
-                                                        {"created_at", "datetime($created_at)"}}) +
-                                   ")\nCREATE (i)-[:" + std::string(names::kDiscovered) + "]->(f)";
+const std::string kCreateFinding = recorded_for_investigation("f", names::kFinding, names::kDiscovered,
+                                                              {{names::kId, "$id"},
+                                                               {"statement", "$statement"},
+                                                               {"confidence", "$confidence"},
+                                                               {"evidence", "$evidence"},
+                                                               {"method", "$method"},
+                                                               {names::kInvestigationId, "$inv_id"},
+                                                               {"created_at", "datetime($created_at)"}});
 
 const std::string kValidation = "MATCH (f:" + std::string(names::kFinding) +
                                 " {id: $finding_id})\n"

@@ -20,7 +20,6 @@
 #include "platform/process.h"
 #include "velmora/config.h"
 #include "velmora/mergers/dump_nodes.h"
-#include "velmora/types/graph_vocabulary.h"
 #include "velmora/utils/import_label.h"
 #include "velmora/utils/process_supervisor.h"
 
@@ -222,7 +221,7 @@ DumpContents check_dump(const SourceOpener& open, const DumpLimits& limits, bool
     if (item->kind != graphd::tools::DumpItem::Kind::Statement) continue;
     contents.statements = true;
     if (item->clean_up) continue;
-    for (std::string& id : ids_of_nodes_made(item->text, types::graph_vocabulary::kInvestigation))
+    for (std::string& id : ids_of_nodes_made(item->text, "Investigation"))
       if (seen.insert(id).second) contents.investigation_ids.push_back(std::move(id));
   }
   if (whole && !closing.whole())
