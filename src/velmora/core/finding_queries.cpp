@@ -18,12 +18,17 @@ using platform::neo4j::to_json;
 
 namespace {
 
+namespace names = graph_vocabulary;
+
+// Every finding as `f`, every hypothesis as `h`.
+const std::string kEveryFinding = "MATCH (f:" + std::string(names::kFinding) + ")\n";
+const std::string kEveryHypothesis = "MATCH (h:" + std::string(names::kHypothesis) + ")\n";
+
 // The property fallbacks, spelt once: as literals, so that every statement stays a constant.
 #define FINDING_TEXT "coalesce(f.description, f.statement)"
 #define FINDING_TIME "coalesce(f.created, f.created_at)"
 #define HYPOTHESIS_SCORE "coalesce(h.score, h.confidence)"
 #define HYPOTHESIS_EVIDENCE "coalesce(h.evidence, h.evidence_text)"
-#define INVESTIGATION_QUESTION "coalesce(i.research_question, i.question)"
 
 #define DISCOVERIES                                                                  \
   "MATCH (d:Discovery)\n"                                                            \
@@ -32,8 +37,7 @@ namespace {
   "RETURN d.id as id, d.statement as statement, d.confidence_score as confidence,\n" \
   "       d.timestamp as timestamp, collect(e.description) as evidence\n"            \
   "ORDER BY d.confidence_score DESC"
-#define FINDINGS                                 \
-  "MATCH (f:Finding)\n"                          \
+#define FINDINGS_ABOVE                           \
   "WHERE f.confidence >= $min_conf\n"            \
   "RETURN " FINDING_TEXT                         \
   " as statement, f.confidence as confidence,\n" \
@@ -42,10 +46,10 @@ namespace {
   "ORDER BY f.confidence DESC"
 
 const char* const kDiscoveries = DISCOVERIES;
-const char* const kFindings = FINDINGS;
+const std::string kFindings = kEveryFinding + FINDINGS_ABOVE;
 // The same, the first $limit rows only.
 const char* const kDiscoveriesUpTo = DISCOVERIES "\nLIMIT $limit";
-const char* const kFindingsUpTo = FINDINGS "\nLIMIT $limit";
+const std::string kFindingsUpTo = kEveryFinding + FINDINGS_ABOVE "\nLIMIT $limit";
 
 const char* const kBranchCount = "MATCH (b:ResearchBranch) RETURN count(b) as count";
 
@@ -57,26 +61,26 @@ const char* const kBranches =
     "       b.parent_branch as parent, collect(DISTINCT sub.id) as children,\n"
     "       count(DISTINCT d) as discovery_count, avg(d.confidence_score) as avg_confidence";
 
-const char* const kSubQuestions =
+const std::string kSubQuestions =
     "MATCH (q:SubQuestion)\n"
-    "OPTIONAL MATCH (h:Hypothesis {question: q.text})\n"
+    "OPTIONAL MATCH (h:" +
+    std::string(names::kHypothesis) +
+    " {question: q.text})\n"
     "RETURN q.text as question, q.parent as parent, count(h) as hypothesis_count,\n"
     "       avg(" HYPOTHESIS_SCORE ") as avg_confidence";
 
-const char* const kExactHypothesis =
-    "MATCH (h:Hypothesis)\n"
-    "WHERE h.statement = $hypothesis\n"
-    "RETURN h.statement as statement, " HYPOTHESIS_SCORE
-    " as score,\n"
-    "       " HYPOTHESIS_EVIDENCE " as evidence";
+const std::string kExactHypothesis = kEveryHypothesis +
+                                     "WHERE h.statement = $hypothesis\n"
+                                     "RETURN h.statement as statement, " HYPOTHESIS_SCORE
+                                     " as score,\n"
+                                     "       " HYPOTHESIS_EVIDENCE " as evidence";
 
-const char* const kSimilarHypotheses =
-    "MATCH (h:Hypothesis)\n"
-    "WHERE h.statement CONTAINS $search_term\n"
-    "RETURN h.statement as statement, " HYPOTHESIS_SCORE
-    " as score\n"
-    "ORDER BY score DESC\n"
-    "LIMIT 5";
+const std::string kSimilarHypotheses = kEveryHypothesis +
+                                       "WHERE h.statement CONTAINS $search_term\n"
+                                       "RETURN h.statement as statement, " HYPOTHESIS_SCORE
+                                       " as score\n"
+                                       "ORDER BY score DESC\n"
+                                       "LIMIT 5";
 
 // The research reading. The three sources of the main question, in the order they count.
 const char* const kMainQuestion =
@@ -89,28 +93,23 @@ const char* const kParentQuestion =
     "WHERE q.parent IS NOT NULL AND q.parent <> ''\n"
     "RETURN q.parent as text\n"
     "LIMIT 1";
-const char* const kInvestigationQuestionQuery =
-    "MATCH (i:Investigation)\n"
-    "WHERE " INVESTIGATION_QUESTION " IS NOT NULL AND " INVESTIGATION_QUESTION
-    " <> ''\n"
-    "RETURN " INVESTIGATION_QUESTION
-    " as text, coalesce(i.last_active, i.created_at, '') as active\n"
-    "ORDER BY active DESC\n"
-    "LIMIT 1";
+const std::string kInvestigationQuestionQuery = [] {
+  const std::string question = names::investigation_question();
+  return "MATCH " + names::investigation_node() + "\nWHERE " + question + " IS NOT NULL AND " + question +
+         " <> ''\nRETURN " + question + " as text, coalesce(" + names::property("i", names::kLastActive) + ", " +
+         names::property("i", names::kCreatedAt) + ", '') as active\nORDER BY active DESC\nLIMIT 1";
+}();
 // A node without a confidence ranks below every scored one.
-const char* const kAllFindings =
-    "MATCH (f:Finding)\n"
-    "RETURN " FINDING_TEXT
-    " as statement, f.confidence as confidence, f.source as source,\n"
-    "       coalesce(f.confidence, -1.0) as rank\n"
-    "ORDER BY rank DESC";
-const char* const kAllHypotheses =
-    "MATCH (h:Hypothesis)\n"
-    "RETURN h.statement as statement, " HYPOTHESIS_SCORE " as score, " HYPOTHESIS_EVIDENCE
-    " as evidence,\n"
-    "       coalesce(" HYPOTHESIS_SCORE
-    ", -1.0) as rank\n"
-    "ORDER BY rank DESC";
+const std::string kAllFindings = kEveryFinding + "RETURN " FINDING_TEXT
+                                                 " as statement, f.confidence as confidence, f.source as source,\n"
+                                                 "       coalesce(f.confidence, -1.0) as rank\n"
+                                                 "ORDER BY rank DESC";
+const std::string kAllHypotheses = kEveryHypothesis + "RETURN h.statement as statement, " HYPOTHESIS_SCORE
+                                                      " as score, " HYPOTHESIS_EVIDENCE
+                                                      " as evidence,\n"
+                                                      "       coalesce(" HYPOTHESIS_SCORE
+                                                      ", -1.0) as rank\n"
+                                                      "ORDER BY rank DESC";
 const char* const kSubQuestionTexts =
     "MATCH (q:SubQuestion)\n"
     "WHERE q.text IS NOT NULL\n"
@@ -170,7 +169,6 @@ const char* const kFindingText = FINDING_TEXT;
 const char* const kFindingTime = FINDING_TIME;
 const char* const kHypothesisScore = HYPOTHESIS_SCORE;
 const char* const kHypothesisEvidence = HYPOTHESIS_EVIDENCE;
-const char* const kInvestigationQuestion = INVESTIGATION_QUESTION;
 
 std::string text_form(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -261,7 +259,7 @@ void read_main_question(GraphSession& session, Research& research) {
     research.context = to_json(rows.front().get("context"));
     return;
   }
-  for (const char* query : {kParentQuestion, kInvestigationQuestionQuery}) {
+  for (std::string_view query : {std::string_view(kParentQuestion), std::string_view(kInvestigationQuestionQuery)}) {
     if (const auto rows = session.run(query, {}); !rows.empty()) {
       research.main_question = column(rows.front(), "text");
       return;
@@ -270,7 +268,7 @@ void read_main_question(GraphSession& session, Research& research) {
 }
 
 // The columns of every row as a list of mappings.
-Json rows_of(GraphSession& session, const char* query, std::initializer_list<const char*> columns) {
+Json rows_of(GraphSession& session, std::string_view query, std::initializer_list<const char*> columns) {
   Json out = Json::array();
   for (const auto& r : session.run(query, {})) {
     Json item = Json::object();
@@ -390,10 +388,6 @@ namespace velmora::core::finding_queries {
 
 namespace {
 
-namespace names = graph_vocabulary;
-
-std::string s(const char* text) { return text; }
-
 // The investigation the statement's $inv_id names, as `i`.
 const std::string kThisInvestigation = names::match_investigation() + "\n";
 
@@ -414,16 +408,19 @@ template std::optional<Json> investigation_properties(neo4j::Session&, const std
 template std::optional<Json> investigation_properties(neo4j::Transaction&, const std::string&);
 
 std::optional<Json> investigation_question(neo4j::Session& session, const std::string& inv_id) {
-  if (auto row =
-          session.run(kThisInvestigation + "RETURN i.id as id, i.research_question as question", {{"inv_id", inv_id}})
-              .single())
+  if (auto row = session
+                     .run(kThisInvestigation + "RETURN " + names::returned("i", {names::kId}) + ", " +
+                              names::property("i", names::kResearchQuestion) + " as question",
+                          {{"inv_id", inv_id}})
+                     .single())
     return to_json((*row)["question"]);
   return std::nullopt;
 }
 
 std::optional<InvestigationHeadline> investigation_headline(neo4j::Session& session, const std::string& inv_id) {
   if (auto row = session
-                     .run(kThisInvestigation + "RETURN " + kInvestigationQuestion + " as question, i.status as status",
+                     .run(kThisInvestigation + "RETURN " + names::investigation_question() + " as question, " +
+                              names::returned("i", {names::kStatus}),
                           {{"inv_id", inv_id}})
                      .single())
     return InvestigationHeadline{to_json((*row)["question"]), to_json((*row)["status"])};
@@ -488,13 +485,13 @@ std::optional<MemberCounts> member_counts(neo4j::Session& session, const std::st
 }
 
 std::optional<Json> investigation_summary(neo4j::Session& session, const std::string& inv_id) {
-  static const std::string statement = names::match_investigation() + " OPTIONAL MATCH (i)<-[:EXTENDS]-(ext) " +
-                                       "OPTIONAL MATCH (i)-[:" + names::kHasFinding + "]->(f:" + names::kFinding +
-                                       ") OPTIONAL MATCH (i)-[:" + names::kHasChallenge + "]->(c:" + names::kChallenge +
-                                       ") OPTIONAL MATCH (i)-[:" + names::kHasHypothesis +
-                                       "]->(h:" + names::kHypothesis +
-                                       ") RETURN i, labels(ext) as extensions, count(DISTINCT f) as findings_count, "
-                                       "count(DISTINCT c) as challenges_count, count(DISTINCT h) as hypotheses_count";
+  static const std::string statement =
+      names::match_investigation() + " OPTIONAL MATCH (i)<-[:" + names::kExtends + "]-(ext) " +
+      "OPTIONAL MATCH (i)-[:" + names::kHasFinding + "]->(f:" + names::kFinding +
+      ") OPTIONAL MATCH (i)-[:" + names::kHasChallenge + "]->(c:" + names::kChallenge +
+      ") OPTIONAL MATCH (i)-[:" + names::kHasHypothesis + "]->(h:" + names::kHypothesis +
+      ") RETURN i, labels(ext) as extensions, count(DISTINCT f) as findings_count, "
+      "count(DISTINCT c) as challenges_count, count(DISTINCT h) as hypotheses_count";
   const auto rows = session.run(statement, {{"inv_id", inv_id}}).list();
   if (rows.empty()) return std::nullopt;
   const auto& row = rows.front();
@@ -515,7 +512,8 @@ void probe(neo4j::Driver& driver) {
 }
 
 const std::string& held_investigation_ids() {
-  static const std::string statement = s("MATCH (i:") + names::kInvestigation + ") RETURN DISTINCT i.id AS id";
+  static const std::string statement =
+      "MATCH " + names::investigation_node() + " RETURN DISTINCT " + names::property("i", names::kId) + " AS id";
   return statement;
 }
 

@@ -75,13 +75,13 @@ Json check_hypothesis(const Workspace& workspace, const std::string& hypothesis)
 // The reports, the artefact export and the dashboard read the same facts of a workspace graph;
 // they read them here, through one set of property fallbacks, and each decides what it shows.
 
-// The fallbacks as Cypher expressions over a finding `f`, a hypothesis `h` and an investigation
-// `i`: the discovery-style name first, the one graph storage writes after it.
-extern const char* const kFindingText;            // coalesce(f.description, f.statement)
-extern const char* const kFindingTime;            // coalesce(f.created, f.created_at)
-extern const char* const kHypothesisScore;        // coalesce(h.score, h.confidence)
-extern const char* const kHypothesisEvidence;     // coalesce(h.evidence, h.evidence_text)
-extern const char* const kInvestigationQuestion;  // coalesce(i.research_question, i.question)
+// The fallbacks as Cypher expressions over a finding `f` and a hypothesis `h`: the discovery-style
+// name first, the one graph storage writes after it. An investigation's question has its fallback
+// in the graph vocabulary (`graph_vocabulary::investigation_question`).
+extern const char* const kFindingText;         // coalesce(f.description, f.statement)
+extern const char* const kFindingTime;         // coalesce(f.created, f.created_at)
+extern const char* const kHypothesisScore;     // coalesce(h.score, h.confidence)
+extern const char* const kHypothesisEvidence;  // coalesce(h.evidence, h.evidence_text)
 
 struct Research {
   // The MainQuestion's text; else the parent of a sub-question; else the question of the
@@ -136,7 +136,7 @@ std::optional<Json> investigation_properties(Runner& runner, const std::string& 
 // graph holds no such node.
 std::optional<Json> investigation_question(platform::neo4j::Session& session, const std::string& inv_id);
 
-// The question (by kInvestigationQuestion, so a node of the older form counts) and the status of
+// The question (by graph_vocabulary::investigation_question, so a node of the older form counts) and the status of
 // investigation inv_id, or nothing when the graph holds no such node.
 struct InvestigationHeadline {
   Json question;

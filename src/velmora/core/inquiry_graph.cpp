@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -182,79 +183,75 @@ Json Finding::to_dict() const {
 
 namespace {
 
+// An index on a property of the investigation nodes.
+std::string investigation_index(const char* name, const char* property) {
+  return std::string("CREATE INDEX ") + name + " IF NOT EXISTS\nFOR " + names::investigation_node() + " ON (" +
+         names::property("i", property) + ")";
+}
+
+// An index on the investigation id the records of one label carry.
+std::string member_index(const char* name, const char* label, const char* variable) {
+  return std::string("CREATE INDEX ") + name + " IF NOT EXISTS\nFOR (" + variable + ":" + label + ") ON (" +
+         names::property(variable, names::kInvestigationId) + ")";
+}
+
 const std::string kIndexStatements[] = {
-    "CREATE INDEX investigation_workspace IF NOT EXISTS\nFOR (i:" + std::string(names::kInvestigation) +
-        ") ON (i.workspace)",
-    "CREATE INDEX investigation_last_active IF NOT EXISTS\nFOR (i:" + std::string(names::kInvestigation) +
-        ") ON (i.last_active)",
-    "CREATE INDEX investigation_id IF NOT EXISTS\nFOR (i:" + std::string(names::kInvestigation) + ") ON (i.id)",
-    "CREATE INDEX node_investigation IF NOT EXISTS\nFOR (n:" + std::string(names::kResearchNode) +
-        ") ON (n.investigation_id)",
-    "CREATE INDEX finding_investigation IF NOT EXISTS\nFOR (f:" + std::string(names::kFinding) +
-        ") ON (f.investigation_id)",
-    "CREATE INDEX challenge_investigation IF NOT EXISTS\nFOR (c:" + std::string(names::kChallenge) +
-        ") ON (c.investigation_id)",
+    investigation_index("investigation_workspace", names::kWorkspace),
+    investigation_index("investigation_last_active", names::kLastActive),
+    investigation_index("investigation_id", names::kId),
+    member_index("node_investigation", names::kResearchNode, "n"),
+    member_index("finding_investigation", names::kFinding, "f"),
+    member_index("challenge_investigation", names::kChallenge, "c"),
 };
 
-const std::string kCreateInvestigation = "CREATE (i:" + std::string(names::kInvestigation) +
-                                         " {\n"
-                                         "  id: $id,\n"
-                                         "  research_question: $research_question,\n"
-                                         "  workspace: $workspace,\n"
-                                         "  status: $status,\n"
-                                         "  created_at: datetime($created_at),\n"
-                                         "  last_active: datetime($last_active),\n"
-                                         "  standard_version: '2.0'\n"
-                                         "})";
+const std::string kCreateInvestigation = "CREATE (i:" + std::string(names::kInvestigation) + " " +
+                                         names::property_map({{names::kId, "$id"},
+                                                              {names::kResearchQuestion, "$research_question"},
+                                                              {names::kWorkspace, "$workspace"},
+                                                              {names::kStatus, "$status"},
+                                                              {names::kCreatedAt, "datetime($created_at)"},
+                                                              {names::kLastActive, "datetime($last_active)"},
+                                                              {names::kStandardVersion, "'2.0'"}}) +
+                                         ")";
 
-const std::string kLineage = "MATCH (parent:" + std::string(names::kInvestigation) +
-                             " {id: $parent_id})\n"
-                             "MATCH (child:" +
-                             std::string(names::kInvestigation) +
-                             " {id: $child_id})\n"
+const std::string kLineage = "MATCH " + names::investigation_with_id("parent_id", "parent") + "\nMATCH " +
+                             names::investigation_with_id("child_id", "child") +
+                             "\n"
                              "CREATE (child)-[:" +
                              std::string(names::kSpawnedFrom) +
                              "]->(parent)\n"
                              "CREATE (parent)-[:" +
                              std::string(names::kHasSubbranch) + "]->(child)";
 
-const std::string kStatus = "MATCH (i:" + std::string(names::kInvestigation) +
-                            " {id: $id})\n"
-                            "SET i.status = $status,\n"
-                            "    i.last_active = datetime()";
+// A record made for the investigation $inv_id names, as `variable` with these properties, and linked
+// from it by `link`.
+std::string recorded_for_investigation(const char* variable, const char* label, const char* link,
+                                       std::initializer_list<names::Setting> properties) {
+  return names::match_investigation() + "\nCREATE (" + variable + ":" + label + " " + names::property_map(properties) +
+         ")\nCREATE (i)-[:" + link + "]->(" + variable + ")";
+}
 
-const std::string kCreateNode = "MATCH (i:" + std::string(names::kInvestigation) +
-                                " {id: $inv_id})\n"
-                                "CREATE (n:" +
-                                std::string(names::kResearchNode) +
-                                " {\n"
-                                "  id: $id,\n"
-                                "  type: $type,\n"
-                                "  content: $content,\n"
-                                "  confidence: $confidence,\n"
-                                "  status: $status,\n"
-                                "  investigation_id: $inv_id,\n"
-                                "  created_at: datetime($created_at),\n"
-                                "  updated_at: datetime($updated_at)\n"
-                                "})\n"
-                                "CREATE (i)-[:" +
-                                std::string(names::kGenerated) + "]->(n)";
+const std::string kStatus = names::match_investigation("id") + "\nSET " +
+                            names::assigned("i", {{names::kStatus, "$status"}, {names::kLastActive, "datetime()"}});
 
-const std::string kCreateChallenge = "MATCH (i:" + std::string(names::kInvestigation) +
-                                     " {id: $inv_id})\n"
-                                     "CREATE (c:" +
-                                     std::string(names::kChallenge) +
-                                     " {\n"
-                                     "  id: $id,\n"
-                                     "  description: $description,\n"
-                                     "  type: $type,\n"
-                                     "  priority: $priority,\n"
-                                     "  status: $status,\n"
-                                     "  investigation_id: $inv_id,\n"
-                                     "  created_at: datetime($created_at)\n"
-                                     "})\n"
-                                     "CREATE (i)-[:" +
-                                     std::string(names::kFaces) + "]->(c)";
+const std::string kCreateNode = recorded_for_investigation("n", names::kResearchNode, names::kGenerated,
+                                                           {{names::kId, "$id"},
+                                                            {"type", "$type"},
+                                                            {"content", "$content"},
+                                                            {"confidence", "$confidence"},
+                                                            {"status", "$status"},
+                                                            {names::kInvestigationId, "$inv_id"},
+                                                            {"created_at", "datetime($created_at)"},
+                                                            {"updated_at", "datetime($updated_at)"}});
+
+const std::string kCreateChallenge = recorded_for_investigation("c", names::kChallenge, names::kFaces,
+                                                                {{names::kId, "$id"},
+                                                                 {"description", "$description"},
+                                                                 {"type", "$type"},
+                                                                 {"priority", "$priority"},
+                                                                 {"status", "$status"},
+                                                                 {names::kInvestigationId, "$inv_id"},
+                                                                 {"created_at", "datetime($created_at)"}});
 
 const std::string kResolveChallenge = "MATCH (c:" + std::string(names::kChallenge) +
                                       " {id: $challenge_id})\n"
@@ -270,21 +267,14 @@ const std::string kResolutionLink = "MATCH (f:" + std::string(names::kFinding) +
                                     "CREATE (f)-[:" +
                                     std::string(names::kResolves) + "]->(c)";
 
-const std::string kCreateFinding = "MATCH (i:" + std::string(names::kInvestigation) +
-                                   " {id: $inv_id})\n"
-                                   "CREATE (f:" +
-                                   std::string(names::kFinding) +
-                                   " {\n"
-                                   "  id: $id,\n"
-                                   "  statement: $statement,\n"
-                                   "  confidence: $confidence,\n"
-                                   "  evidence: $evidence,\n"
-                                   "  method: $method,\n"
-                                   "  investigation_id: $inv_id,\n"
-                                   "  created_at: datetime($created_at)\n"
-                                   "})\n"
-                                   "CREATE (i)-[:" +
-                                   std::string(names::kDiscovered) + "]->(f)";
+const std::string kCreateFinding = recorded_for_investigation("f", names::kFinding, names::kDiscovered,
+                                                              {{names::kId, "$id"},
+                                                               {"statement", "$statement"},
+                                                               {"confidence", "$confidence"},
+                                                               {"evidence", "$evidence"},
+                                                               {"method", "$method"},
+                                                               {names::kInvestigationId, "$inv_id"},
+                                                               {"created_at", "datetime($created_at)"}});
 
 const std::string kValidation = "MATCH (f:" + std::string(names::kFinding) +
                                 " {id: $finding_id})\n"
@@ -296,8 +286,7 @@ const std::string kValidation = "MATCH (f:" + std::string(names::kFinding) +
                                 "]->(n)\n"
                                 "SET n.status = 'validated'";
 
-const std::string kFindingList = "MATCH (i:" + std::string(names::kInvestigation) +
-                                 " {id: $inv_id})-[:" + std::string(names::kDiscovered) + "|" +
+const std::string kFindingList = names::match_investigation() + "-[:" + std::string(names::kDiscovered) + "|" +
                                  std::string(names::kHasFinding) + "]->(f:" + std::string(names::kFinding) +
                                  ")\n"
                                  "WHERE f.confidence >= $min_conf\n"
@@ -306,29 +295,26 @@ const std::string kFindingList = "MATCH (i:" + std::string(names::kInvestigation
                                  "       f.method as method, toString(f.created_at) as created_at\n"
                                  "ORDER BY f.confidence DESC, f.created_at DESC";
 
-const std::string kTree = "MATCH (root:" + std::string(names::kInvestigation) +
-                          " {id: $inv_id})\n"
+const std::string kTree = "MATCH " + names::investigation_with_id("inv_id", "root") +
+                          "\n"
                           "OPTIONAL MATCH path = (root)-[:" +
-                          std::string(names::kHasSubbranch) + "*]->(sub:" + std::string(names::kInvestigation) +
-                          ")\n"
+                          std::string(names::kHasSubbranch) + "*]->" + names::investigation_node("sub") + "\n" +
                           "WITH root, collect(DISTINCT sub) as subs\n"
                           "RETURN root, subs";
 
 std::string related_statement(int depth) {
-  return "MATCH path = (start:" + std::string(names::kInvestigation) +
-         " {id: $inv_id})\n"
-         "-[:" +
-         std::string(names::kHasSubbranch) + "|" + std::string(names::kSpawnedFrom) + "*1.." + std::to_string(depth) +
-         "]-(related:" + std::string(names::kInvestigation) +
-         ")\n"
-         "WHERE related.id <> $inv_id\n"
+  return "MATCH path = " + names::investigation_with_id("inv_id", "start") +
+         "\n-[:" + std::string(names::kHasSubbranch) + "|" + std::string(names::kSpawnedFrom) + "*1.." +
+         std::to_string(depth) + "]-" + names::investigation_node("related") + "\nWHERE " +
+         names::property("related", names::kId) +
+         " <> $inv_id\n"
          "WITH related,\n"
          "     length(path) as depth,\n"
          "     [rel in relationships(path) | type(rel)] as relationship_types,\n"
-         "     related.created_at as created_at\n"
-         "RETURN DISTINCT related.id as id,\n"
-         "       related.research_question as research_question,\n"
-         "       related.status as status,\n"
+         "     " +
+         names::returned("related", {names::kCreatedAt}) + "\nRETURN DISTINCT " +
+         names::returned("related", {names::kId, names::kResearchQuestion, names::kStatus}, names::kReturnBreak) +
+         ",\n"
          "       toString(created_at) as created_at,\n"
          "       depth,\n"
          "       relationship_types\n"
@@ -407,9 +393,7 @@ Json property(const neo4j::Node& node, const char* key) { return platform::neo4j
 
 Json tree_entry(const neo4j::Node& node) {
   Json e = Json::object();
-  e["id"] = property(node, "id");
-  e["research_question"] = property(node, "research_question");
-  e["status"] = property(node, "status");
+  for (const char* key : {names::kId, names::kResearchQuestion, names::kStatus}) e[key] = property(node, key);
   e["children"] = Json::array();
   return e;
 }
@@ -545,9 +529,8 @@ std::vector<Json> InquiryGraph::get_nodes(const std::string& investigation_id, s
     conditions.push_back("n.status = $status");
     params.set("status", std::string(value(*status)));
   }
-  std::string statement = "MATCH (i:" + std::string(names::kInvestigation) +
-                          " {id: $inv_id})-[:" + std::string(names::kGenerated) + "|" + std::string(names::kHasNode) +
-                          "]->(n:" + std::string(names::kResearchNode) + ")";
+  std::string statement = names::match_investigation() + "-[:" + std::string(names::kGenerated) + "|" +
+                          std::string(names::kHasNode) + "]->(n:" + std::string(names::kResearchNode) + ")";
   for (std::size_t k = 0; k < conditions.size(); ++k) statement += (k == 0 ? " WHERE " : " AND ") + conditions[k];
   statement +=
       "\nRETURN n.id as id, n.type as type, n.content as content,\n"
@@ -586,9 +569,8 @@ std::vector<Json> InquiryGraph::get_challenges(const std::string& investigation_
     conditions.push_back("c.priority >= $min_priority");
     params.set("min_priority", *min_priority);
   }
-  std::string statement = "MATCH (i:" + std::string(names::kInvestigation) +
-                          " {id: $inv_id})-[:" + std::string(names::kFaces) + "|" + std::string(names::kHasChallenge) +
-                          "]->(c:" + std::string(names::kChallenge) + ")";
+  std::string statement = names::match_investigation() + "-[:" + std::string(names::kFaces) + "|" +
+                          std::string(names::kHasChallenge) + "]->(c:" + std::string(names::kChallenge) + ")";
   for (std::size_t k = 0; k < conditions.size(); ++k) statement += (k == 0 ? " WHERE " : " AND ") + conditions[k];
   statement +=
       "\nRETURN c.id as id, c.description as description,\n"

@@ -180,8 +180,17 @@ std::string text_of(const Record& r, const char* key) {
 // The investigations a workspace's graph lists as its own: those it made (its name in
 // `workspace`) and those that came in without one (import, merge and restore write no
 // `workspace`). The listing and its statistics count the same nodes.
-const std::string kListedHere = "MATCH (i:" + std::string(names::kInvestigation) +
-                                ")\nWHERE i.workspace = $workspace OR i.workspace IS NULL OR i.workspace = ''\n";
+const std::string kWorkspaceOfI = names::property("i", names::kWorkspace);
+const std::string kListedHere = "MATCH " + names::investigation_node() + "\nWHERE " + kWorkspaceOfI +
+                                " = $workspace OR " + kWorkspaceOfI + " IS NULL OR " + kWorkspaceOfI + " = ''\n";
+const std::string kStatusOfI = names::property("i", names::kStatus);
+const std::string kLegacyQuestionOfI = names::property("i", names::kLegacyQuestion);
+// The last activity of a node that a writer touched without marking it active.
+const std::string kLastActivity = "COALESCE(" + names::property("i", names::kLastActive) + ", " +
+                                  names::property("i", names::kUpdatedAt) + ") as " + names::kLastActive;
+
+// The statement's parameter `id` names the investigation.
+const std::string kThisInvestigation = names::match_investigation("id") + "\n";
 
 }  // namespace
 
@@ -247,16 +256,12 @@ void Investigation::_ensure_indexes() {
   try {
     auto session = driver_->session();
     session
-        .run(
-            "CREATE INDEX investigation_workspace IF NOT EXISTS\n"
-            "FOR (i:" +
-            std::string(names::kInvestigation) + ") ON (i.workspace)")
+        .run("CREATE INDEX investigation_workspace IF NOT EXISTS\nFOR " + names::investigation_node() + " ON (" +
+             kWorkspaceOfI + ")")
         .consume();
     session
-        .run(
-            "CREATE INDEX investigation_last_active IF NOT EXISTS\n"
-            "FOR (i:" +
-            std::string(names::kInvestigation) + ") ON (i.last_active)")
+        .run("CREATE INDEX investigation_last_active IF NOT EXISTS\nFOR " + names::investigation_node() + " ON (" +
+             names::property("i", names::kLastActive) + ")")
         .consume();
   } catch (...) {
     // Without indexes the store still works, only slower; an offline database is normal here.
@@ -284,15 +289,14 @@ std::string Investigation::create(const std::string& research_question, const st
     try {
       auto session = driver_->session();
       session
-          .run("CREATE (i:" + std::string(names::kInvestigation) +
-                   " {\n"
-                   "  id: $id,\n"
-                   "  research_question: $question,\n"
-                   "  workspace: $workspace,\n"
-                   "  status: $status,\n"
-                   "  created_at: datetime(),\n"
-                   "  standard_version: '1.0'\n"
-                   "})",
+          .run("CREATE (i:" + std::string(names::kInvestigation) + " " +
+                   names::property_map({{names::kId, "$id"},
+                                        {names::kResearchQuestion, "$question"},
+                                        {names::kWorkspace, "$workspace"},
+                                        {names::kStatus, "$status"},
+                                        {names::kCreatedAt, "datetime()"},
+                                        {names::kStandardVersion, "'1.0'"}}) +
+                   ")",
                neo4j::Map{{"id", id},
                           {"question", research_question},
                           {"workspace", workspace_name_},
@@ -318,11 +322,7 @@ std::optional<Record> Investigation::load(const std::string& investigation_id) {
 
       const neo4j::Map id_param{{"id", investigation_id}};
       t0 = wall_seconds();
-      auto check =
-          session
-              .run("MATCH (i:" + std::string(names::kInvestigation) + " {id: $id})\nRETURN i, keys(i) as fields",
-                   id_param)
-              .single();
+      auto check = session.run(kThisInvestigation + "RETURN i, keys(i) as fields", id_param).single();
       _debug_print("[Investigation.load TIMING] Debug query took " + seconds_text(wall_seconds() - t0));
       if (check) {
         const auto& node = (*check)["i"].as<neo4j::Node>();
@@ -330,13 +330,12 @@ std::optional<Record> Investigation::load(const std::string& investigation_id) {
         for (const auto& f : (*check)["fields"].as_list()) fields.push_back(f.as_string());
         _debug_print("[Investigation.load] Found node with fields: " + render_names(fields));
         _debug_print("[Investigation.load] Node data: " + render_value(map_to_record(node.properties)));
-        if (node.properties.contains("question") && !node.properties.contains("research_question")) {
+        if (node.properties.contains(names::kLegacyQuestion) && !node.properties.contains(names::kResearchQuestion)) {
           _debug_print("[Investigation.load] Migrating 'question' -> 'research_question'");
           session
-              .run("MATCH (i:" + std::string(names::kInvestigation) +
-                       " {id: $id})\n"
-                       "SET i.research_question = i.question\n"
-                       "REMOVE i.question",
+              .run(kThisInvestigation + "SET " +
+                       names::assigned("i", {{names::kResearchQuestion, kLegacyQuestionOfI}}) + "\nREMOVE " +
+                       kLegacyQuestionOfI,
                    id_param)
               .consume();
         }
@@ -346,10 +345,8 @@ std::optional<Record> Investigation::load(const std::string& investigation_id) {
 
       t0 = wall_seconds();
       auto row = session
-                     .run("MATCH (i:" + std::string(names::kInvestigation) +
-                              " {id: $id})\n"
-                              "OPTIONAL MATCH (i)-[:" +
-                              std::string(names::kHasFinding) + "]->(f:" + std::string(names::kFinding) +
+                     .run(kThisInvestigation + "OPTIONAL MATCH (i)-[:" + std::string(names::kHasFinding) +
+                              "]->(f:" + std::string(names::kFinding) +
                               ")\n"
                               "OPTIONAL MATCH (i)-[:" +
                               std::string(names::kHasChallenge) + "]->(c:" + std::string(names::kChallenge) +
@@ -357,14 +354,14 @@ std::optional<Record> Investigation::load(const std::string& investigation_id) {
                               "OPTIONAL MATCH (i)-[:" +
                               std::string(names::kHasHypothesis) + "]->(h:" + std::string(names::kHypothesis) +
                               ")\n"
-                              "RETURN i.id as id,\n"
-                              "       i.research_question as research_question,\n"
-                              "       i.workspace as workspace,\n"
-                              "       i.status as status,\n"
-                              "       i.created_at as created_at,\n"
-                              "       COALESCE(i.last_active, i.updated_at) as last_active,\n"
-                              "       i.standard_version as standard_version,\n"
-                              "       count(DISTINCT f) as findings_count,\n"
+                              "RETURN " +
+                              names::returned("i",
+                                              {names::kId, names::kResearchQuestion, names::kWorkspace, names::kStatus,
+                                               names::kCreatedAt},
+                                              names::kReturnBreak) +
+                              names::kReturnBreak + kLastActivity + names::kReturnBreak +
+                              names::returned("i", {names::kStandardVersion}) + names::kReturnBreak +
+                              "count(DISTINCT f) as findings_count,\n"
                               "       count(DISTINCT c) as challenges_count,\n"
                               "       count(DISTINCT h) as hypotheses_count",
                           id_param)
@@ -446,10 +443,8 @@ bool Investigation::update_status(const std::string& investigation_id, Investiga
   if (driver_) {
     auto session = driver_->session();
     session
-        .run("MATCH (i:" + std::string(names::kInvestigation) +
-                 " {id: $id})\n"
-                 "SET i.status = $status,\n"
-                 "    i.last_active = datetime()",
+        .run(kThisInvestigation + "SET " +
+                 names::assigned("i", {{names::kStatus, "$status"}, {names::kLastActive, "datetime()"}}),
              neo4j::Map{{"id", investigation_id}, {"status", std::string(status_value(status))}})
         .consume();
   }
@@ -462,15 +457,13 @@ std::optional<Record> Investigation::get_active_investigation() {
     try {
       auto session = driver_->session();
       auto row = session
-                     .run("MATCH (i:" + std::string(names::kInvestigation) +
-                              ")\n"
-                              "WHERE i.workspace = $workspace AND i.status = 'in_progress'\n"
-                              "RETURN i.id as id,\n"
-                              "       i.research_question as research_question,\n"
-                              "       i.status as status,\n"
-                              "       i.created_at as created_at,\n"
-                              "       i.last_active as last_active\n"
-                              "LIMIT 1",
+                     .run("MATCH " + names::investigation_node() + "\nWHERE " + kWorkspaceOfI + " = $workspace AND " +
+                              kStatusOfI + " = 'in_progress'\nRETURN " +
+                              names::returned("i",
+                                              {names::kId, names::kResearchQuestion, names::kStatus, names::kCreatedAt,
+                                               names::kLastActive},
+                                              names::kReturnBreak) +
+                              "\nLIMIT 1",
                           neo4j::Map{{"workspace", workspace_name_}})
                      .single();
       if (row) {
@@ -517,12 +510,12 @@ InvestigationListing Investigation::list_investigations(bool return_db_status) {
                           ")\n"
                           "  RETURN count(sub) as branches_count\n"
                           "}\n"
-                          "RETURN i.id as id,\n"
-                          "       COALESCE(i.research_question, i.question) as research_question,\n"
-                          "       i.status as status,\n"
-                          "       i.created_at as created_at,\n"
-                          "       COALESCE(i.last_active, i.updated_at) as last_active,\n"
-                          "       findings_count,\n"
+                          "RETURN " +
+                          names::returned("i", {names::kId}) + names::kReturnBreak + names::investigation_question() +
+                          " as " + names::kResearchQuestion + names::kReturnBreak +
+                          names::returned("i", {names::kStatus, names::kCreatedAt}, names::kReturnBreak) +
+                          names::kReturnBreak + kLastActivity + names::kReturnBreak +
+                          "findings_count,\n"
                           "       branches_count\n"
                           "ORDER BY last_active DESC",
                       neo4j::Map{{"workspace", workspace_name_}});
@@ -638,8 +631,10 @@ Record Investigation::get_statistics() {
                    .run(std::string(kListedHere) + "OPTIONAL MATCH (i)<-[:" + std::string(names::kExtends) +
                             "]-(ext)\n"
                             "RETURN count(DISTINCT i) as total,\n"
-                            "       count(DISTINCT CASE WHEN i.status = 'in_progress' THEN i END) as active,\n"
-                            "       count(DISTINCT CASE WHEN i.status = 'completed' THEN i END) as completed,\n"
+                            "       count(DISTINCT CASE WHEN " +
+                            kStatusOfI + " = 'in_progress' THEN i END) as active,\n" +
+                            "       count(DISTINCT CASE WHEN " + kStatusOfI +
+                            " = 'completed' THEN i END) as completed,\n"
                             "       count(DISTINCT ext) as with_extensions",
                         neo4j::Map{{"workspace", workspace_name_}})
                    .single();

@@ -84,13 +84,12 @@ std::pair<neo4j::List, std::int64_t> shared_members(neo4j::Transaction& tx, cons
                                                     const std::string& members) {
   neo4j::List shared;
   std::int64_t own = 0;
-  for (const auto& row : tx.run(members + "WITH DISTINCT n\n" + "OPTIONAL MATCH (n)<-[:" + names::kMemberLinks +
-                                    "]-(other:" + names::kInvestigation +
-                                    ")\n"
-                                    "WHERE other.id <> $inv_id\n"
-                                    "RETURN elementId(n) AS node, count(other) AS others",
-                                {{"inv_id", inv_id}})
-                             .list()) {
+  for (const auto& row :
+       tx.run(members + "WITH DISTINCT n\n" + "OPTIONAL MATCH (n)<-[:" + names::kMemberLinks + "]-" +
+                  names::investigation_node("other") + "\nWHERE " + names::property("other", names::kId) +
+                  " <> $inv_id\n" + "RETURN elementId(n) AS node, count(other) AS others",
+              {{"inv_id", inv_id}})
+           .list()) {
     if (row["others"].as_int() > 0)
       shared.push_back(row["node"]);
     else
@@ -109,12 +108,14 @@ void delete_unshared(neo4j::Transaction& tx, const std::string& inv_id, const st
       .consume();
 }
 
-// The properties of a fresh start, as the statement's $question and $status give them.
-const char* const kFreshStart =
-    "    i.status = $status,\n"
-    "    i.current_phase = 'initial',\n"
-    "    i.current_iteration = 0,\n"
-    "    i.created_at = datetime()";
+// The properties of a fresh start, as the statement's $status gives them.
+const std::string kFreshStart = names::assigned("i", {{names::kStatus, "$status"},
+                                                      {names::kCurrentPhase, "'initial'"},
+                                                      {names::kCurrentIteration, "0"},
+                                                      {names::kCreatedAt, "datetime()"}});
+
+// The investigation the statement's $inv_id names, made when the graph holds none, as `i`.
+const std::string kThisOrNewInvestigation = "MERGE " + names::investigation_with_id() + "\n";
 
 }  // namespace
 
@@ -187,31 +188,29 @@ void write_new_investigation(neo4j::Transaction& tx, const std::string& inv_id, 
   const bool named = name && !name->empty();
   neo4j::Map params{{"inv_id", inv_id}, {"question", question}, {"status", status}};
   if (named) params.set("name", *name);
-  tx.run(s("MERGE (i:") + names::kInvestigation + " {id: $inv_id})\n" + "SET i.research_question = $question,\n" +
-             (named ? "    i.name = $name,\n" : "") + kFreshStart,
-         std::move(params))
-      .consume();
+  std::string settings = names::assigned("i", {{names::kResearchQuestion, "$question"}}) + names::kSetBreak;
+  if (named) settings += names::assigned("i", {{names::kName, "$name"}}) + names::kSetBreak;
+  tx.run(kThisOrNewInvestigation + "SET " + settings + kFreshStart, std::move(params)).consume();
 }
 
 void reset_investigation(neo4j::Transaction& tx, const std::string& inv_id, const std::string& question,
                          const std::string& status) {
   neo4j::Map props;
-  if (auto row = tx.run(s("MERGE (i:") + names::kInvestigation + " {id: $inv_id})\nRETURN keys(i) AS keys",
-                        {{"inv_id", inv_id}})
-                     .single())
+  if (auto row = tx.run(kThisOrNewInvestigation + "RETURN keys(i) AS keys", {{"inv_id", inv_id}}).single())
     for (const neo4j::Value& key : (*row)["keys"].as_list())
       if (key.as_string() != names::kId) props.set(key.as_string(), nullptr);
   props.set(names::kResearchQuestion, question);
   props.set(names::kStatus, status);
   props.set(names::kCurrentPhase, "initial");
   props.set(names::kCurrentIteration, std::int64_t{0});
-  tx.run(kThisInvestigation + "SET i += $props, i.created_at = datetime()",
+  tx.run(kThisInvestigation + "SET i += $props, " + names::assigned("i", {{names::kCreatedAt, "datetime()"}}),
          {{"inv_id", inv_id}, {"props", std::move(props)}})
       .consume();
 }
 
 void touch_investigation(neo4j::Transaction& tx, const std::string& inv_id) {
-  tx.run(kThisInvestigation + "SET i.updated_at = datetime()", {{"inv_id", inv_id}}).consume();
+  tx.run(kThisInvestigation + "SET " + names::assigned("i", {{names::kUpdatedAt, "datetime()"}}), {{"inv_id", inv_id}})
+      .consume();
 }
 
 void remove_investigation(neo4j::Transaction& tx, const std::string& inv_id) {

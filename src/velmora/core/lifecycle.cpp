@@ -17,6 +17,8 @@ namespace {
 
 auto logger() { return platform::log::logger("velmora.core.lifecycle"); }
 
+const std::string kStatusOfI = names::property("i", names::kStatus);
+
 std::string value_text(const velmora::Json& v) {
   if (v.is_null()) return "None";
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
@@ -94,10 +96,10 @@ std::optional<std::string> InvestigationLifecycle::get_status(const std::string&
   try {
     if (!driver_) throw std::runtime_error("no database connection");
     auto session = driver_->session();
-    auto row =
-        session
-            .run(names::match_investigation("id") + " RETURN i.status as status", neo4j::Map{{"id", investigation_id}})
-            .single();
+    auto row = session
+                   .run(names::match_investigation("id") + " RETURN " + names::returned("i", {names::kStatus}),
+                        neo4j::Map{{"id", investigation_id}})
+                   .single();
     if (!row) return std::nullopt;
     const neo4j::Value status = row->get("status");
     if (status.is_null()) return std::nullopt;
@@ -132,13 +134,12 @@ bool InvestigationLifecycle::_transition(const std::string& investigation_id, co
     {
       auto session = driver_->session();
       const auto summary = session
-                               .run(names::match_investigation("id") +
-                                        "\n"
-                                        "SET i.previous_status = i.status,\n"
-                                        "    i.status = $status,\n"
-                                        "    i.status_changed_at = datetime(),\n"
-                                        "    i.last_active = datetime(),\n"
-                                        "    i.updated_at = datetime()",
+                               .run(names::match_investigation("id") + "\nSET " +
+                                        names::assigned("i", {{"previous_status", kStatusOfI},
+                                                              {names::kStatus, "$status"},
+                                                              {"status_changed_at", "datetime()"},
+                                                              {names::kLastActive, "datetime()"},
+                                                              {names::kUpdatedAt, "datetime()"}}),
                                     neo4j::Map{{"id", investigation_id}, {"status", to_status}})
                                .consume();
       // The node can go between the status read and this write; a write that changed nothing
@@ -147,11 +148,12 @@ bool InvestigationLifecycle::_transition(const std::string& investigation_id, co
         throw TransitionError("Investigation " + investigation_id + " not found");
       }
       session
-          .run(names::match_investigation("id") +
-                   "\n"
-                   "CREATE (t:StatusTransition {investigation_id: $id, from_status: $from_status, "
+          .run(names::match_investigation("id") + "\nCREATE (t:" + names::kStatusTransition + " {" +
+                   names::kInvestigationId +
+                   ": $id, from_status: $from_status, "
                    "to_status: $to_status, timestamp: datetime(), metadata: $metadata})\n"
-                   "CREATE (i)-[:HAD_TRANSITION]->(t)",
+                   "CREATE (i)-[:" +
+                   names::kHadTransition + "]->(t)",
                neo4j::Map{{"id", investigation_id},
                           {"from_status", *from},
                           {"to_status", to_status},
@@ -248,13 +250,12 @@ std::vector<TransitionRecord> InvestigationLifecycle::get_history(const std::str
   try {
     if (!driver_) throw std::runtime_error("no database connection");
     auto session = driver_->session();
-    auto result =
-        session.run(names::match_investigation("id") +
-                        "-[:HAD_TRANSITION]->(t:StatusTransition)\n"
-                        "RETURN t.from_status as from_status, t.to_status as to_status, t.timestamp as timestamp, "
-                        "t.metadata as metadata\n"
-                        "ORDER BY t.timestamp",
-                    neo4j::Map{{"id", investigation_id}});
+    auto result = session.run(
+        names::match_investigation("id") + "-[:" + names::kHadTransition + "]->(t:" + names::kStatusTransition + ")\n" +
+            "RETURN t.from_status as from_status, t.to_status as to_status, t.timestamp as timestamp, "
+            "t.metadata as metadata\n"
+            "ORDER BY t.timestamp",
+        neo4j::Map{{"id", investigation_id}});
     std::vector<TransitionRecord> history;
     for (const auto& row : result) {
       history.push_back({row.get("from_status"), row.get("to_status"), row.get("timestamp"), row.get("metadata")});

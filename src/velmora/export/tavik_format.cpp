@@ -374,14 +374,14 @@ void TavikArtefactGenerator::load_investigation_data() {
   } closer{session};
   const neo4j::Map params{{"inv_id", inv_id}};
 
-  // The question through the finding queries' fallback: a node of the older form keeps it in
-  // `question`.
+  // The question through its fallback: a node of the older form keeps it in `question`.
   auto rows =
       session
-          .run(names::match_investigation() + " RETURN i.id as id, " + core::finding_queries::kInvestigationQuestion +
-                   " as question, i.workspace as workspace, "
-                   "i.status as status, i.created_at as created_at, i.last_active as last_active, "
-                   "i.current_iteration as iteration, i.standard_version as version",
+          .run(names::match_investigation() + " RETURN " + names::returned("i", {names::kId}) + ", " +
+                   names::investigation_question() + " as question, " +
+                   names::returned("i", {names::kWorkspace, names::kStatus, names::kCreatedAt, names::kLastActive}) +
+                   ", " + names::property("i", names::kCurrentIteration) + " as iteration, " +
+                   names::property("i", names::kStandardVersion) + " as version",
                params)
           .list();
   if (!rows.empty()) investigation_ = investigation_record(rows.front());

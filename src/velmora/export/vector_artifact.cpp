@@ -4,6 +4,7 @@
 
 #include "platform/fs.h"
 #include "velmora/core/finding_queries.h"
+#include "velmora/core/graph_vocabulary.h"
 #include "velmora/export/ascii_json.h"
 #include "velmora/export/report_entry.h"
 #include "platform/neo4j/value_json.h"
@@ -14,8 +15,8 @@ namespace {
 
 // A finding's text through the finding queries' one fallback.
 std::string findings_query() {
-  return std::string("MATCH (f:Finding)\nRETURN ") + core::finding_queries::kFindingText +
-         " as text, f.confidence as conf\nLIMIT 100";
+  return std::string("MATCH (f:") + core::graph_vocabulary::kFinding + ")\nRETURN " +
+         core::finding_queries::kFindingText + " as text, f.confidence as conf\nLIMIT 100";
 }
 
 // A number as itself, a numeric text as the number it spells; anything else (a finding without a

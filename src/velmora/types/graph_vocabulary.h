@@ -1,12 +1,17 @@
 // The names the investigation graph is written with: the labels of its nodes, the relationship
-// types that make a node a member of an investigation, and the properties every writer and reader
-// of an investigation agrees on. Every statement about an investigation, from the storage layer's
-// writes to core's reads, is built from these; code outside them names a member by its kind, never
-// by its text.
+// types that link an investigation to its records and the records to each other, and the properties
+// of an investigation node. Every statement about an investigation, from the storage layer's writes
+// to core's reads and the export's, takes these names from here, through the builders at the end (a
+// node pattern, a property, returned columns, SET items, a property map, the question with its older
+// form); code outside them names a member by its kind, never by its text. The two properties only the
+// lifecycle writes (previous_status, status_changed_at) stay spelled in its statement. Of a record's
+// properties only `id` and the investigation id it carries are here; the others are spelled in the
+// statements of the storage that writes them and of the readers that read them back.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -19,6 +24,8 @@ inline constexpr const char* kHypothesis = "Hypothesis";
 inline constexpr const char* kChallenge = "Challenge";
 // The inquiry graph's research nodes, which an investigation holds by kHasNode.
 inline constexpr const char* kResearchNode = "ResearchNode";
+// The record of one status change of an investigation, which holds it by kHadTransition.
+inline constexpr const char* kStatusTransition = "StatusTransition";
 
 // The relationship types from an investigation to its members.
 inline constexpr const char* kHasFinding = "HAS_FINDING";
@@ -45,20 +52,99 @@ inline constexpr const char* kIdentified = "IDENTIFIED";
 inline constexpr const char* kResolves = "RESOLVES";
 inline constexpr const char* kValidates = "VALIDATES";
 inline constexpr const char* kExtends = "EXTENDS";
+inline constexpr const char* kHadTransition = "HAD_TRANSITION";
 
-// The properties of an investigation node that the knowledge commands read and write.
+// The properties of an investigation node.
 inline constexpr const char* kId = "id";
 inline constexpr const char* kResearchQuestion = "research_question";
 inline constexpr const char* kName = "name";
+inline constexpr const char* kWorkspace = "workspace";
 inline constexpr const char* kStatus = "status";
 inline constexpr const char* kCurrentPhase = "current_phase";
 inline constexpr const char* kCurrentIteration = "current_iteration";
 inline constexpr const char* kCreatedAt = "created_at";
+inline constexpr const char* kLastActive = "last_active";
+inline constexpr const char* kUpdatedAt = "updated_at";
+inline constexpr const char* kStandardVersion = "standard_version";
+// Where a node of the older form holds its research question.
+inline constexpr const char* kLegacyQuestion = "question";
+
+// The id of the investigation a record was written for, which the record carries beside its link
+// (findings, challenges, hypotheses, research nodes and status transitions).
+inline constexpr const char* kInvestigationId = "investigation_id";
+
+// An investigation node bound to `variable` in a pattern: "(i:Investigation)".
+inline std::string investigation_node(std::string_view variable = "i") {
+  return "(" + std::string(variable) + ":" + kInvestigation + ")";
+}
+
+// The investigation whose id the statement's `parameter` holds, bound to `variable` in a pattern:
+// "(i:Investigation {id: $inv_id})".
+inline std::string investigation_with_id(std::string_view parameter = "inv_id", std::string_view variable = "i") {
+  return "(" + std::string(variable) + ":" + kInvestigation + " {" + kId + ": $" + std::string(parameter) + "})";
+}
 
 // The start of a statement about the investigation whose id its `parameter` holds, bound to `i`:
 // "MATCH (i:Investigation {id: $inv_id})".
 inline std::string match_investigation(std::string_view parameter = "inv_id") {
-  return std::string("MATCH (i:") + kInvestigation + " {id: $" + std::string(parameter) + "})";
+  return "MATCH " + investigation_with_id(parameter);
+}
+
+// A property of the node bound to `variable`: property("i", kStatus) is "i.status".
+inline std::string property(std::string_view variable, std::string_view name) {
+  return std::string(variable) + "." + std::string(name);
+}
+
+// Between two returned columns, one a line and aligned under the first.
+inline constexpr const char* kReturnBreak = ",\n       ";
+
+// Properties returned each under its own name, joined by `separator`:
+// returned("i", {kId, kStatus}) is "i.id as id, i.status as status".
+inline std::string returned(std::string_view variable, std::initializer_list<std::string_view> names,
+                            std::string_view separator = ", ") {
+  std::string out;
+  for (std::string_view name : names) {
+    if (!out.empty()) out += separator;
+    out += property(variable, name) + " as " + std::string(name);
+  }
+  return out;
+}
+
+// Between two items of a SET, one a line and aligned under the first.
+inline constexpr const char* kSetBreak = ",\n    ";
+
+// A property and the expression a statement gives it ("$status", "datetime()").
+struct Setting {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The items of a SET, joined by `separator`:
+// assigned("i", {{kStatus, "$status"}}) is "i.status = $status".
+inline std::string assigned(std::string_view variable, std::initializer_list<Setting> settings,
+                            std::string_view separator = kSetBreak) {
+  std::string out;
+  for (const Setting& setting : settings) {
+    if (!out.empty()) out += separator;
+    out += property(variable, setting.name) + " = " + std::string(setting.value);
+  }
+  return out;
+}
+
+// A node's property map, one entry a line: property_map({{kId, "$id"}}) is "{\n  id: $id\n}".
+inline std::string property_map(std::initializer_list<Setting> settings) {
+  std::string out = "{\n";
+  for (const Setting& setting : settings) {
+    if (out.size() > 2) out += ",\n";
+    out += "  " + std::string(setting.name) + ": " + std::string(setting.value);
+  }
+  return out + "\n}";
+}
+
+// The research question of the investigation bound to `variable`, so that a node of the older form
+// counts: "coalesce(i.research_question, i.question)".
+inline std::string investigation_question(std::string_view variable = "i") {
+  return "coalesce(" + property(variable, kResearchQuestion) + ", " + property(variable, kLegacyQuestion) + ")";
 }
 
 // The records an investigation holds, each under its label and linked by its own type.

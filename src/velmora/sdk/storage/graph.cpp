@@ -53,11 +53,13 @@ const std::string& finding_statement() {
       "    f.sources = $sources,\n"
       "    f.parent_id = $parent_id,\n"
       "    f.parent_type = $parent_type,\n"
-      "    f.investigation_id = $investigation_id,\n"
+      "    " +
+      names::assigned("f", {{names::kInvestigationId, "$investigation_id"}}) +
+      ",\n"
       "    f.created_at = datetime($created_at),\n"
       "    f.updated_at = datetime()\n" +
-      link("f", "(i:" + std::string(names::kInvestigation) + " {id: $investigation_id})",
-           "$investigation_id IS NOT NULL", "i", "(f)<-[:" + std::string(names::kHasFinding) + "]-(i)") +
+      link("f", names::investigation_with_id("investigation_id"), "$investigation_id IS NOT NULL", "i",
+           "(f)<-[:" + std::string(names::kHasFinding) + "]-(i)") +
       link("f", "(n:" + std::string(names::kResearchNode) + " {id: $node_id})", "", "n",
            "(f)<-[:" + std::string(names::kDiscovered) + "]-(n)") +
       link("f", "(parent:" + std::string(names::kChallenge) + " {id: $parent_id})", "$parent_type = 'challenge'",
@@ -82,12 +84,14 @@ const std::string& challenge_statement() {
       "    c.synthesis_history = $synthesis_history,\n"
       "    c.latest_synthesis = $latest_synthesis,\n"
       "    c.metadata = $metadata,\n"
-      "    c.investigation_id = $investigation_id,\n"
+      "    " +
+      names::assigned("c", {{names::kInvestigationId, "$investigation_id"}}) +
+      ",\n"
       "    c.created_at = datetime($created_at),\n"
       "    c.resolved_at = CASE WHEN $resolved_at IS NOT NULL THEN datetime($resolved_at) ELSE NULL END,\n"
       "    c.updated_at = datetime()\n" +
-      link("c", "(i:" + std::string(names::kInvestigation) + " {id: $investigation_id})",
-           "$investigation_id IS NOT NULL", "i", "(c)<-[:" + std::string(names::kHasChallenge) + "]-(i)") +
+      link("c", names::investigation_with_id("investigation_id"), "$investigation_id IS NOT NULL", "i",
+           "(c)<-[:" + std::string(names::kHasChallenge) + "]-(i)") +
       link("c", "(n:" + std::string(names::kResearchNode) + " {id: $node_id})", "", "n",
            "(c)<-[:" + std::string(names::kIdentified) + "]-(n)") +
       link("c", "(parent:" + std::string(names::kChallenge) + " {id: $parent_id})", "$parent_type = 'challenge'",
@@ -106,7 +110,9 @@ const std::string& hypothesis_statement() {
       "    h.parent_id = $parent_id,\n"
       "    h.parent_type = $parent_type,\n"
       "    h.status = $status,\n"
-      "    h.investigation_id = $investigation_id,\n"
+      "    " +
+      names::assigned("h", {{names::kInvestigationId, "$investigation_id"}}) +
+      ",\n"
       "    h.created_at = datetime($created_at),\n"
       "    h.updated_at = datetime(),\n"
       "    h.explanation = $explanation,\n"
@@ -119,8 +125,8 @@ const std::string& hypothesis_statement() {
       "    h.metadata = $metadata,\n"
       "    h.supporting_evidence = $supporting_evidence,\n"
       "    h.contradicting_evidence = $contradicting_evidence\n" +
-      link("h", "(i:" + std::string(names::kInvestigation) + " {id: $investigation_id})",
-           "$investigation_id IS NOT NULL", "i", "(h)<-[:" + std::string(names::kHasHypothesis) + "]-(i)") +
+      link("h", names::investigation_with_id("investigation_id"), "$investigation_id IS NOT NULL", "i",
+           "(h)<-[:" + std::string(names::kHasHypothesis) + "]-(i)") +
       link("h", "(pc:" + std::string(names::kChallenge) + " {id: $parent_id})", "$parent_type = 'challenge'", "pc",
            "(h)<-[:" + std::string(names::kHasHypothesis) + "]-(pc)") +
       link("h", "(pf:" + std::string(names::kFinding) + " {id: $parent_id})", "$parent_type = 'finding'", "pf",
@@ -142,12 +148,22 @@ const std::string& node_statement() {
       "    n.created_at = datetime($created_at),\n"
       "    n.resolved_at = CASE WHEN $resolved_at IS NOT NULL THEN datetime($resolved_at) ELSE NULL END,\n"
       "    n.updated_at = datetime()\n" +
-      link("n", "(i:" + std::string(names::kInvestigation) + " {id: $investigation_id})", "", "i",
+      link("n", names::investigation_with_id("investigation_id"), "", "i",
            "(n)<-[:" + std::string(names::kHasNode) + "]-(i)") +
       link("n", "(parent:" + std::string(names::kResearchNode) + " {id: $parent_id})", "", "parent",
            "(n)<-[:" + std::string(names::kHasChild) + "]-(parent)");
   return s;
 }
+
+// An investigation's workspace as a store keeps it: the caller's, else the one it had, else none.
+const std::string kStoredWorkspace = "COALESCE($workspace, " + names::property("i", names::kWorkspace) + ", '')";
+// Its creation time, set by the first store only.
+const std::string kCreatedOnce = "COALESCE(" + names::property("i", names::kCreatedAt) + ", datetime())";
+// The stored iteration never goes back: a run that could not read where its investigation stood
+// counts from the start, and must not undo the progress.
+const std::string kIterationKept = "CASE WHEN coalesce(" + names::property("i", names::kCurrentIteration) +
+                                   ", 0) > $iteration\n                               THEN " +
+                                   names::property("i", names::kCurrentIteration) + " ELSE $iteration END";
 
 constexpr const char* kResolvedAtKept =
     "c.resolved_at = CASE WHEN $resolved_at IS NOT NULL THEN datetime($resolved_at) ELSE c.resolved_at END,\n";
@@ -606,8 +622,7 @@ std::vector<Finding> GraphStorage::get_findings(const OptionalText& investigatio
     neo4j::Map params{{"min_confidence", min_confidence}, {"limit", limit}};
     std::string query;
     if (inv) {
-      query = "MATCH (i:" + std::string(names::kInvestigation) +
-              " {id: $investigation_id})-[:" + std::string(names::kHasFinding) +
+      query = names::match_investigation("investigation_id") + "-[:" + std::string(names::kHasFinding) +
               "]->(f:" + std::string(names::kFinding) + ")\n";
       params.set("investigation_id", *inv);
     } else {
@@ -632,8 +647,7 @@ std::vector<Challenge> GraphStorage::get_challenges(const OptionalText& investig
     neo4j::Map params{{"limit", limit}};
     std::string query;
     if (inv) {
-      query = "MATCH (i:" + std::string(names::kInvestigation) +
-              " {id: $investigation_id})-[:" + std::string(names::kHasChallenge) +
+      query = names::match_investigation("investigation_id") + "-[:" + std::string(names::kHasChallenge) +
               "]->(c:" + std::string(names::kChallenge) + ")\nWHERE 1=1";
       params.set("investigation_id", *inv);
     } else {
@@ -659,7 +673,7 @@ Json GraphStorage::get_statistics(const OptionalText& investigation_id) {
   const auto inv = effective_investigation_id(investigation_id);
   // Each kind is counted on its own and collapsed to one row before the next is matched, so
   // the work grows with the sum of the four counts, not with their product.
-  const std::string from = inv ? "(i:" + std::string(names::kInvestigation) + " {id: $investigation_id})-" : "";
+  const std::string from = inv ? names::investigation_with_id("investigation_id") + "-" : "";
   auto kind = [&](const char* rel, const std::string& pattern) {
     return inv ? from + "[:" + rel + "]->" + pattern : pattern;
   };
@@ -723,8 +737,7 @@ std::vector<Hypothesis> get_hypotheses(neo4j::Driver& driver, const OptionalText
     neo4j::Map params{{"limit", limit}};
     std::string query;
     if (investigation_id && !investigation_id->empty()) {
-      query = "MATCH (i:" + std::string(names::kInvestigation) +
-              " {id: $investigation_id})-[:" + std::string(names::kHasHypothesis) +
+      query = names::match_investigation("investigation_id") + "-[:" + std::string(names::kHasHypothesis) +
               "]->(h:" + std::string(names::kHypothesis) + ")\n";
       params.set("investigation_id", *investigation_id);
     } else {
@@ -746,17 +759,16 @@ bool store_investigation(neo4j::Driver& driver, const std::string& investigation
   try {
     auto session = driver.session();
     session
-        .run("MERGE (i:" + std::string(names::kInvestigation) +
-                 " {id: $id})\n"
-                 "SET i.research_question = $question,\n"
-                 "    i.workspace = COALESCE($workspace, i.workspace, ''),\n"
-                 "    i.status = $status,\n"
-                 "    i.current_iteration = $iteration,\n"
-                 "    i.current_phase = $phase,\n"
-                 "    i.created_at = COALESCE(i.created_at, datetime()),\n"
-                 "    i.last_active = datetime(),\n"
-                 "    i.updated_at = datetime(),\n"
-                 "    i.standard_version = '1.0'",
+        .run("MERGE " + names::investigation_with_id("id") + "\nSET " +
+                 names::assigned("i", {{names::kResearchQuestion, "$question"},
+                                       {names::kWorkspace, kStoredWorkspace},
+                                       {names::kStatus, "$status"},
+                                       {names::kCurrentIteration, "$iteration"},
+                                       {names::kCurrentPhase, "$phase"},
+                                       {names::kCreatedAt, kCreatedOnce},
+                                       {names::kLastActive, "datetime()"},
+                                       {names::kUpdatedAt, "datetime()"},
+                                       {names::kStandardVersion, "'1.0'"}}),
              neo4j::Map{{"id", investigation_id},
                         {"question", question},
                         {"workspace", text_or_null(extras.workspace)},
@@ -778,17 +790,13 @@ ProgressUpdate record_investigation_progress(neo4j::Driver& driver, const std::s
     auto session = driver.session();
     const bool found =
         matched(session,
-                // The stored iteration never goes back: a run that could not read where its
-                // investigation stood counts from the start, and must not undo the progress.
-                "MATCH (i:" + std::string(names::kInvestigation) +
-                    " {id: $id})\n"
-                    "SET i.current_iteration = CASE WHEN coalesce(i.current_iteration, 0) > $iteration\n"
-                    "                               THEN i.current_iteration ELSE $iteration END,\n"
-                    "    i.current_phase = $phase,\n"
-                    "    i.status = $status,\n"
-                    "    i.last_active = datetime(),\n"
-                    "    i.updated_at = datetime()\n"
-                    "RETURN count(i) AS updated",
+                names::match_investigation("id") + "\nSET " +
+                    names::assigned("i", {{names::kCurrentIteration, kIterationKept},
+                                          {names::kCurrentPhase, "$phase"},
+                                          {names::kStatus, "$status"},
+                                          {names::kLastActive, "datetime()"},
+                                          {names::kUpdatedAt, "datetime()"}}) +
+                    "\nRETURN count(i) AS updated",
                 neo4j::Map{{"id", investigation_id}, {"iteration", iteration}, {"phase", phase}, {"status", status}});
     if (!found) logger()->warn("Investigation {} not found for progress update", investigation_id);
     return found ? ProgressUpdate::updated : ProgressUpdate::not_found;
@@ -807,15 +815,16 @@ std::optional<InvestigationState> load_investigation_state(neo4j::Driver& driver
   try {
     auto session = driver.session();
     const neo4j::Map id{{"id", investigation_id}};
-    auto row = session
-                   .run("MATCH (i:" + std::string(names::kInvestigation) +
-                            " {id: $id})\n"
-                            "RETURN i.research_question as question, i.status as status,\n"
-                            "       i.current_iteration as iteration, i.current_phase as phase,\n"
-                            "       i.workspace as workspace, i.created_at as created_at,\n"
-                            "       i.last_active as last_active",
-                        id)
-                   .single();
+    auto row =
+        session
+            .run(names::match_investigation("id") + "\nRETURN " + names::property("i", names::kResearchQuestion) +
+                     " as question, " + names::returned("i", {names::kStatus}) + names::kReturnBreak +
+                     names::property("i", names::kCurrentIteration) + " as iteration, " +
+                     names::property("i", names::kCurrentPhase) + " as phase" + names::kReturnBreak +
+                     names::returned("i", {names::kWorkspace, names::kCreatedAt}) + names::kReturnBreak +
+                     names::returned("i", {names::kLastActive}),
+                 id)
+            .single();
     if (!row) return std::nullopt;
 
     InvestigationState state;
@@ -828,8 +837,8 @@ std::optional<InvestigationState> load_investigation_state(neo4j::Driver& driver
     state.created_at = row->get("created_at");
     state.last_active = row->get("last_active");
 
-    for (const auto& r : session.run("MATCH (i:" + std::string(names::kInvestigation) + " {id: $id})-[:" +
-                                         std::string(names::kHasFinding) + "]->(f:" + std::string(names::kFinding) +
+    for (const auto& r : session.run(names::match_investigation("id") + "-[:" + std::string(names::kHasFinding) +
+                                         "]->(f:" + std::string(names::kFinding) +
                                          ")\n"
                                          "RETURN f.id as id, f.statement as statement, f.confidence as confidence,\n"
                                          "       f.evidence as evidence, f.category as category, f.source as source,\n"
@@ -847,16 +856,16 @@ std::optional<InvestigationState> load_investigation_state(neo4j::Driver& driver
       f.parent_type = optional_text(r.find("parent_type"));
       state.findings.emplace_back(std::move(f));
     }
-    for (const auto& r : session.run(
-             "MATCH (i:" + std::string(names::kInvestigation) + " {id: $id})-[:" + std::string(names::kHasChallenge) +
-                 "]->(c:" + std::string(names::kChallenge) +
-                 ")\n"
-                 "RETURN c.id as id, c.statement as statement, c.challenge_type as challenge_type,\n"
-                 "       c.priority as priority, c.status as status,\n"
-                 "       c.parent_context as parent_context, c.parent_id as parent_id,\n"
-                 "       c.parent_type as parent_type, c.depth as depth\n"
-                 "ORDER BY c.created_at",
-             id)) {
+    for (const auto& r :
+         session.run(names::match_investigation("id") + "-[:" + std::string(names::kHasChallenge) +
+                         "]->(c:" + std::string(names::kChallenge) +
+                         ")\n"
+                         "RETURN c.id as id, c.statement as statement, c.challenge_type as challenge_type,\n"
+                         "       c.priority as priority, c.status as status,\n"
+                         "       c.parent_context as parent_context, c.parent_id as parent_id,\n"
+                         "       c.parent_type as parent_type, c.depth as depth\n"
+                         "ORDER BY c.created_at",
+                     id)) {
       ChallengeFields c;
       c.id = text_or(r.find("id"), "", false);
       c.statement = text_or(r.find("statement"), "", true);
@@ -869,10 +878,10 @@ std::optional<InvestigationState> load_investigation_state(neo4j::Driver& driver
       c.depth = int_of(r.find("depth"));
       state.challenges.emplace_back(std::move(c));
     }
-    for (const auto& r : session.run(
-             "MATCH (i:" + std::string(names::kInvestigation) + " {id: $id})-[:" + std::string(names::kHasHypothesis) +
-                 "]->(h:" + std::string(names::kHypothesis) + ")\n" + std::string(kHypothesisColumns),
-             id))
+    for (const auto& r :
+         session.run(names::match_investigation("id") + "-[:" + std::string(names::kHasHypothesis) +
+                         "]->(h:" + std::string(names::kHypothesis) + ")\n" + std::string(kHypothesisColumns),
+                     id))
       state.hypotheses.push_back(hypothesis_from_row(r));
     return state;
   } catch (const std::exception& e) {
