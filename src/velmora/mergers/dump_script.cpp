@@ -19,6 +19,7 @@
 #include "platform/module_loader.h"
 #include "platform/process.h"
 #include "velmora/mergers/dump_nodes.h"
+#include "velmora/types/graph_vocabulary.h"
 #include "velmora/utils/import_label.h"
 #include "velmora/utils/process_supervisor.h"
 
@@ -220,7 +221,7 @@ DumpContents check_dump(const SourceOpener& open, const DumpLimits& limits, bool
     if (item->kind != graphd::tools::DumpItem::Kind::Statement) continue;
     contents.statements = true;
     if (item->clean_up) continue;
-    for (std::string& id : ids_of_nodes_made(*item, "Investigation"))
+    for (std::string& id : ids_of_nodes_made(*item, types::graph_vocabulary::kInvestigation))
       if (seen.insert(id).second) contents.investigation_ids.push_back(std::move(id));
   }
   if (whole && !closing.whole())
