@@ -20,15 +20,27 @@ namespace {
 
 namespace names = graph_vocabulary;
 
+// The first of the two properties of the record bound to `variable` that is set.
+std::string first_set(const char* variable, const char* first, const char* second) {
+  return "coalesce(" + names::property(variable, first) + ", " + names::property(variable, second) + ")";
+}
+
+}  // namespace
+
+// The property fallbacks, spelt once; defined before the statements built from them.
+const std::string kFindingText = first_set("f", "description", names::kStatement);
+const std::string kFindingTime = first_set("f", "created", names::kCreatedAt);
+const std::string kHypothesisScore = first_set("h", "score", names::kConfidence);
+const std::string kHypothesisEvidence = first_set("h", names::kEvidence, names::kEvidenceText);
+
+namespace {
+
 // Every finding as `f`, every hypothesis as `h`.
 const std::string kEveryFinding = "MATCH (f:" + std::string(names::kFinding) + ")\n";
 const std::string kEveryHypothesis = "MATCH (h:" + std::string(names::kHypothesis) + ")\n";
-
-// The property fallbacks, spelt once: as literals, so that every statement stays a constant.
-#define FINDING_TEXT "coalesce(f.description, f.statement)"
-#define FINDING_TIME "coalesce(f.created, f.created_at)"
-#define HYPOTHESIS_SCORE "coalesce(h.score, h.confidence)"
-#define HYPOTHESIS_EVIDENCE "coalesce(h.evidence, h.evidence_text)"
+// A finding's and a hypothesis's confidence, and what each states.
+const std::string kFindingConfidence = names::property("f", names::kConfidence);
+const std::string kHypothesisStatement = names::property("h", names::kStatement);
 
 #define DISCOVERIES                                                                  \
   "MATCH (d:Discovery)\n"                                                            \
@@ -37,19 +49,16 @@ const std::string kEveryHypothesis = "MATCH (h:" + std::string(names::kHypothesi
   "RETURN d.id as id, d.statement as statement, d.confidence_score as confidence,\n" \
   "       d.timestamp as timestamp, collect(e.description) as evidence\n"            \
   "ORDER BY d.confidence_score DESC"
-#define FINDINGS_ABOVE                           \
-  "WHERE f.confidence >= $min_conf\n"            \
-  "RETURN " FINDING_TEXT                         \
-  " as statement, f.confidence as confidence,\n" \
-  "       f.source as source, " FINDING_TIME     \
-  " as timestamp\n"                              \
-  "ORDER BY f.confidence DESC"
+const std::string kFindingsAbove = "WHERE " + kFindingConfidence + " >= $min_conf\nRETURN " + kFindingText + " as " +
+                                   names::kStatement + ", " + names::returned("f", {names::kConfidence}) +
+                                   names::kReturnBreak + names::returned("f", {names::kSource}) + ", " + kFindingTime +
+                                   " as timestamp\nORDER BY " + kFindingConfidence + " DESC";
 
 const char* const kDiscoveries = DISCOVERIES;
-const std::string kFindings = kEveryFinding + FINDINGS_ABOVE;
+const std::string kFindings = kEveryFinding + kFindingsAbove;
 // The same, the first $limit rows only.
 const char* const kDiscoveriesUpTo = DISCOVERIES "\nLIMIT $limit";
-const std::string kFindingsUpTo = kEveryFinding + FINDINGS_ABOVE "\nLIMIT $limit";
+const std::string kFindingsUpTo = kEveryFinding + kFindingsAbove + "\nLIMIT $limit";
 
 const char* const kBranchCount = "MATCH (b:ResearchBranch) RETURN count(b) as count";
 
@@ -67,18 +76,19 @@ const std::string kSubQuestions =
     std::string(names::kHypothesis) +
     " {question: q.text})\n"
     "RETURN q.text as question, q.parent as parent, count(h) as hypothesis_count,\n"
-    "       avg(" HYPOTHESIS_SCORE ") as avg_confidence";
+    "       avg(" +
+    kHypothesisScore + ") as avg_confidence";
 
-const std::string kExactHypothesis = kEveryHypothesis +
-                                     "WHERE h.statement = $hypothesis\n"
-                                     "RETURN h.statement as statement, " HYPOTHESIS_SCORE
-                                     " as score,\n"
-                                     "       " HYPOTHESIS_EVIDENCE " as evidence";
+// A hypothesis's statement and its score, the columns every hypothesis reader starts with.
+const std::string kStatementAndScore =
+    "RETURN " + names::returned("h", {names::kStatement}) + ", " + kHypothesisScore + " as score";
 
-const std::string kSimilarHypotheses = kEveryHypothesis +
-                                       "WHERE h.statement CONTAINS $search_term\n"
-                                       "RETURN h.statement as statement, " HYPOTHESIS_SCORE
-                                       " as score\n"
+const std::string kExactHypothesis = kEveryHypothesis + "WHERE " + kHypothesisStatement + " = $hypothesis\n" +
+                                     kStatementAndScore + names::kReturnBreak + kHypothesisEvidence + " as evidence";
+
+const std::string kSimilarHypotheses = kEveryHypothesis + "WHERE " + kHypothesisStatement + " CONTAINS $search_term\n" +
+                                       kStatementAndScore +
+                                       "\n"
                                        "ORDER BY score DESC\n"
                                        "LIMIT 5";
 
@@ -100,16 +110,12 @@ const std::string kInvestigationQuestionQuery = [] {
          names::property("i", names::kCreatedAt) + ", '') as active\nORDER BY active DESC\nLIMIT 1";
 }();
 // A node without a confidence ranks below every scored one.
-const std::string kAllFindings = kEveryFinding + "RETURN " FINDING_TEXT
-                                                 " as statement, f.confidence as confidence, f.source as source,\n"
-                                                 "       coalesce(f.confidence, -1.0) as rank\n"
-                                                 "ORDER BY rank DESC";
-const std::string kAllHypotheses = kEveryHypothesis + "RETURN h.statement as statement, " HYPOTHESIS_SCORE
-                                                      " as score, " HYPOTHESIS_EVIDENCE
-                                                      " as evidence,\n"
-                                                      "       coalesce(" HYPOTHESIS_SCORE
-                                                      ", -1.0) as rank\n"
-                                                      "ORDER BY rank DESC";
+const std::string kAllFindings = kEveryFinding + "RETURN " + kFindingText + " as " + names::kStatement + ", " +
+                                 names::returned("f", {names::kConfidence, names::kSource}) + ",\n       coalesce(" +
+                                 kFindingConfidence + ", -1.0) as rank\nORDER BY rank DESC";
+const std::string kAllHypotheses = kEveryHypothesis + kStatementAndScore + ", " + kHypothesisEvidence +
+                                   " as evidence,\n       coalesce(" + kHypothesisScore +
+                                   ", -1.0) as rank\nORDER BY rank DESC";
 const char* const kSubQuestionTexts =
     "MATCH (q:SubQuestion)\n"
     "WHERE q.text IS NOT NULL\n"
@@ -164,11 +170,6 @@ class DriverConnection : public GraphConnection {
 };
 
 }  // namespace
-
-const char* const kFindingText = FINDING_TEXT;
-const char* const kFindingTime = FINDING_TIME;
-const char* const kHypothesisScore = HYPOTHESIS_SCORE;
-const char* const kHypothesisEvidence = HYPOTHESIS_EVIDENCE;
 
 std::string text_form(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -474,9 +475,14 @@ std::optional<MemberCounts> member_counts(neo4j::Session& session, const std::st
       "RETURN size(findings) as findings_count,\n"
       "size(hypotheses) as hypotheses_count,\n"
       "size(challenges) as challenges_count,\n"
-      "size([f IN findings WHERE f.confidence > 0.8]) as high_conf,\n"
-      "size([h IN hypotheses WHERE h.status = 'validated']) as validated,\n"
-      "size([c IN challenges WHERE c.status = 'resolved']) as resolved";
+      "size([f IN findings WHERE " +
+      names::property("f", names::kConfidence) +
+      " > 0.8]) as high_conf,\n"
+      "size([h IN hypotheses WHERE " +
+      names::property("h", names::kStatus) +
+      " = 'validated']) as validated,\n"
+      "size([c IN challenges WHERE " +
+      names::property("c", names::kStatus) + " = 'resolved']) as resolved";
   auto row = session.run(statement, {{"inv_id", inv_id}}).single();
   if (!row) return std::nullopt;
   return MemberCounts{(*row)["findings_count"].as_int(),   (*row)["hypotheses_count"].as_int(),

@@ -237,27 +237,26 @@ const std::string kStatus = names::match_investigation("id") + "\nSET " +
 const std::string kCreateNode = recorded_for_investigation("n", names::kResearchNode, names::kGenerated,
                                                            {{names::kId, "$id"},
                                                             {"type", "$type"},
-                                                            {"content", "$content"},
-                                                            {"confidence", "$confidence"},
-                                                            {"status", "$status"},
+                                                            {names::kContent, "$content"},
+                                                            {names::kConfidence, "$confidence"},
+                                                            {names::kStatus, "$status"},
                                                             {names::kInvestigationId, "$inv_id"},
-                                                            {"created_at", "datetime($created_at)"},
-                                                            {"updated_at", "datetime($updated_at)"}});
+                                                            {names::kCreatedAt, "datetime($created_at)"},
+                                                            {names::kUpdatedAt, "datetime($updated_at)"}});
 
 const std::string kCreateChallenge = recorded_for_investigation("c", names::kChallenge, names::kFaces,
                                                                 {{names::kId, "$id"},
                                                                  {"description", "$description"},
                                                                  {"type", "$type"},
-                                                                 {"priority", "$priority"},
-                                                                 {"status", "$status"},
+                                                                 {names::kPriority, "$priority"},
+                                                                 {names::kStatus, "$status"},
                                                                  {names::kInvestigationId, "$inv_id"},
-                                                                 {"created_at", "datetime($created_at)"}});
+                                                                 {names::kCreatedAt, "datetime($created_at)"}});
 
-const std::string kResolveChallenge = "MATCH (c:" + std::string(names::kChallenge) +
-                                      " {id: $challenge_id})\n"
-                                      "SET c.status = 'resolved',\n"
-                                      "    c.resolution_notes = $notes,\n"
-                                      "    c.resolved_at = datetime()";
+const std::string kResolveChallenge =
+    "MATCH (c:" + std::string(names::kChallenge) + " {id: $challenge_id})\nSET " +
+    names::assigned(
+        "c", {{names::kStatus, "'resolved'"}, {"resolution_notes", "$notes"}, {names::kResolvedAt, "datetime()"}});
 
 const std::string kResolutionLink = "MATCH (f:" + std::string(names::kFinding) +
                                     " {id: $finding_id})\n"
@@ -269,12 +268,12 @@ const std::string kResolutionLink = "MATCH (f:" + std::string(names::kFinding) +
 
 const std::string kCreateFinding = recorded_for_investigation("f", names::kFinding, names::kDiscovered,
                                                               {{names::kId, "$id"},
-                                                               {"statement", "$statement"},
-                                                               {"confidence", "$confidence"},
-                                                               {"evidence", "$evidence"},
+                                                               {names::kStatement, "$statement"},
+                                                               {names::kConfidence, "$confidence"},
+                                                               {names::kEvidence, "$evidence"},
                                                                {"method", "$method"},
                                                                {names::kInvestigationId, "$inv_id"},
-                                                               {"created_at", "datetime($created_at)"}});
+                                                               {names::kCreatedAt, "datetime($created_at)"}});
 
 const std::string kValidation = "MATCH (f:" + std::string(names::kFinding) +
                                 " {id: $finding_id})\n"
@@ -282,18 +281,37 @@ const std::string kValidation = "MATCH (f:" + std::string(names::kFinding) +
                                 std::string(names::kResearchNode) +
                                 " {id: $node_id})\n"
                                 "CREATE (f)-[:" +
-                                std::string(names::kValidates) +
-                                "]->(n)\n"
-                                "SET n.status = 'validated'";
+                                std::string(names::kValidates) + "]->(n)\nSET " +
+                                names::assigned("n", {{names::kStatus, "'validated'"}});
 
-const std::string kFindingList = names::match_investigation() + "-[:" + std::string(names::kDiscovered) + "|" +
-                                 std::string(names::kHasFinding) + "]->(f:" + std::string(names::kFinding) +
-                                 ")\n"
-                                 "WHERE f.confidence >= $min_conf\n"
-                                 "RETURN f.id as id, f.statement as statement,\n"
-                                 "       f.confidence as confidence, f.evidence as evidence,\n"
-                                 "       f.method as method, toString(f.created_at) as created_at\n"
-                                 "ORDER BY f.confidence DESC, f.created_at DESC";
+// The creation time of the record bound to `variable` as text, under its own name.
+std::string created_text(const char* variable) {
+  return "toString(" + names::property(variable, names::kCreatedAt) + ") as " + names::kCreatedAt;
+}
+
+// The order of rows by the record's `first` property, then its newest first.
+std::string by_then_newest(const char* variable, const char* first) {
+  return "ORDER BY " + names::property(variable, first) + " DESC, " + names::property(variable, names::kCreatedAt) +
+         " DESC";
+}
+
+const std::string kFindingList =
+    names::match_investigation() + "-[:" + std::string(names::kDiscovered) + "|" + std::string(names::kHasFinding) +
+    "]->(f:" + std::string(names::kFinding) + ")\nWHERE " + names::property("f", names::kConfidence) +
+    " >= $min_conf\nRETURN " + names::returned("f", {names::kId, names::kStatement}) + names::kReturnBreak +
+    names::returned("f", {names::kConfidence, names::kEvidence}) + names::kReturnBreak +
+    names::returned("f", {"method"}) + ", " + created_text("f") + "\n" + by_then_newest("f", names::kConfidence);
+
+// The columns of the research nodes and the challenges a reader is given.
+const std::string kNodeColumns = "\nRETURN " + names::returned("n", {names::kId, "type", names::kContent}) +
+                                 names::kReturnBreak + names::returned("n", {names::kConfidence, names::kStatus}) +
+                                 names::kReturnBreak + created_text("n") + "\nORDER BY " +
+                                 names::property("n", names::kCreatedAt) + " DESC";
+const std::string kChallengeColumns = "\nRETURN " + names::returned("c", {names::kId, "description"}) +
+                                      names::kReturnBreak + names::returned("c", {names::kStatement, "type"}) +
+                                      names::kReturnBreak + names::returned("c", {names::kPriority, names::kStatus}) +
+                                      names::kReturnBreak + created_text("c") + "\n" +
+                                      by_then_newest("c", names::kPriority);
 
 const std::string kTree = "MATCH " + names::investigation_with_id("inv_id", "root") +
                           "\n"
@@ -526,17 +544,13 @@ std::vector<Json> InquiryGraph::get_nodes(const std::string& investigation_id, s
     params.set("type", std::string(value(*type)));
   }
   if (status) {
-    conditions.push_back("n.status = $status");
+    conditions.push_back(names::property("n", names::kStatus) + " = $status");
     params.set("status", std::string(value(*status)));
   }
   std::string statement = names::match_investigation() + "-[:" + std::string(names::kGenerated) + "|" +
                           std::string(names::kHasNode) + "]->(n:" + std::string(names::kResearchNode) + ")";
   for (std::size_t k = 0; k < conditions.size(); ++k) statement += (k == 0 ? " WHERE " : " AND ") + conditions[k];
-  statement +=
-      "\nRETURN n.id as id, n.type as type, n.content as content,\n"
-      "       n.confidence as confidence, n.status as status,\n"
-      "       toString(n.created_at) as created_at\n"
-      "ORDER BY n.created_at DESC";
+  statement += kNodeColumns;
   auto session = driver_->session();
   return serialized_rows(session.run(statement, std::move(params)));
 }
@@ -562,22 +576,17 @@ std::vector<Json> InquiryGraph::get_challenges(const std::string& investigation_
   std::vector<std::string> conditions;
   neo4j::Map params{{"inv_id", investigation_id}};
   if (status) {
-    conditions.push_back("c.status = $status");
+    conditions.push_back(names::property("c", names::kStatus) + " = $status");
     params.set("status", std::string(value(*status)));
   }
   if (min_priority && *min_priority != 0) {
-    conditions.push_back("c.priority >= $min_priority");
+    conditions.push_back(names::property("c", names::kPriority) + " >= $min_priority");
     params.set("min_priority", *min_priority);
   }
   std::string statement = names::match_investigation() + "-[:" + std::string(names::kFaces) + "|" +
                           std::string(names::kHasChallenge) + "]->(c:" + std::string(names::kChallenge) + ")";
   for (std::size_t k = 0; k < conditions.size(); ++k) statement += (k == 0 ? " WHERE " : " AND ") + conditions[k];
-  statement +=
-      "\nRETURN c.id as id, c.description as description,\n"
-      "       c.statement as statement, c.type as type,\n"
-      "       c.priority as priority, c.status as status,\n"
-      "       toString(c.created_at) as created_at\n"
-      "ORDER BY c.priority DESC, c.created_at DESC";
+  statement += kChallengeColumns;
   auto session = driver_->session();
   return serialized_rows(session.run(statement, std::move(params)));
 }

@@ -55,40 +55,42 @@ std::string held(const char* link, const char* label, const char* var) {
   return std::string("-[:") + link + "]->(" + var + ":" + label + ")";
 }
 
-const char* const kFindingColumns[] = {"id",        "statement",   "explanation", "reasoning", "confidence",
-                                       "category",  "tags",        "sources",     "evidence",  "source_context",
-                                       "parent_id", "parent_type", "metadata",    "created_at"};
-const char* const kHypothesisColumns[] = {"id",
-                                          "statement",
-                                          "rationale",
-                                          "test",
-                                          "confidence",
-                                          "status",
-                                          "category",
-                                          "explanation",
-                                          "reasoning",
-                                          "tags",
-                                          "sources",
-                                          "evidence_text",
-                                          "source_context",
-                                          "parent_id",
-                                          "parent_type",
-                                          "metadata",
-                                          "supporting_evidence",
-                                          "contradicting_evidence",
-                                          "created_at"};
-const char* const kChallengeColumns[] = {"id",          "statement", "challenge_type", "priority",       "status",
-                                         "depth",       "parent_id", "parent_type",    "parent_context", "created_at",
-                                         "resolved_at", "metadata"};
-const char* const kNodeColumns[] = {"id",         "content", "node_type", "status",
-                                    "confidence", "depth",   "parent_id", "created_at"};
+const char* const kFindingColumns[] = {
+    names::kId,       names::kStatement,  names::kExplanation, names::kReasoning, names::kConfidence,
+    names::kCategory, names::kTags,       names::kSources,     names::kEvidence,  names::kSourceContext,
+    names::kParentId, names::kParentType, names::kMetadata,    names::kCreatedAt};
+const char* const kHypothesisColumns[] = {names::kId,
+                                          names::kStatement,
+                                          names::kRationale,
+                                          names::kTest,
+                                          names::kConfidence,
+                                          names::kStatus,
+                                          names::kCategory,
+                                          names::kExplanation,
+                                          names::kReasoning,
+                                          names::kTags,
+                                          names::kSources,
+                                          names::kEvidenceText,
+                                          names::kSourceContext,
+                                          names::kParentId,
+                                          names::kParentType,
+                                          names::kMetadata,
+                                          names::kSupportingEvidence,
+                                          names::kContradictingEvidence,
+                                          names::kCreatedAt};
+const char* const kChallengeColumns[] = {names::kId,        names::kStatement,  names::kChallengeType,
+                                         names::kPriority,  names::kStatus,     names::kDepth,
+                                         names::kParentId,  names::kParentType, names::kParentContext,
+                                         names::kCreatedAt, names::kResolvedAt, names::kMetadata};
+const char* const kNodeColumns[] = {names::kId,         names::kContent, names::kNodeType, names::kStatus,
+                                    names::kConfidence, names::kDepth,   names::kParentId, names::kCreatedAt};
 
 template <std::size_t N>
 std::string column_list(const char* var, const char* const (&columns)[N]) {
   std::string out;
   for (const char* c : columns) {
     if (!out.empty()) out += ", ";
-    out += std::string(var) + "." + c + " as " + c;
+    out += names::returned(var, {c});
   }
   return out;
 }
@@ -386,20 +388,21 @@ void TavikArtefactGenerator::load_investigation_data() {
           .list();
   if (!rows.empty()) investigation_ = investigation_record(rows.front());
 
-  // The records of one kind: every column aliased by its property name, in the given order.
-  auto load = [&](const std::string& pattern, const char* var, const auto& columns, const char* order, auto parse,
-                  std::vector<Json>& into) {
-    const std::string cypher =
-        names::match_investigation() + pattern + " RETURN " + column_list(var, columns) + " ORDER BY " + var + order;
+  // The records of one kind: every column aliased by its property name, in the given order, sorted
+  // by `order` of each record.
+  auto load = [&](const std::string& pattern, const char* var, const auto& columns, const char* order,
+                  const char* direction, auto parse, std::vector<Json>& into) {
+    const std::string cypher = names::match_investigation() + pattern + " RETURN " + column_list(var, columns) +
+                               " ORDER BY " + names::property(var, order) + direction;
     for (const auto& r : session.run(cypher, params).list()) into.push_back(parse(r));
   };
-  load(held(names::kHasFinding, names::kFinding, "f"), "f", kFindingColumns, ".confidence DESC", parse_finding,
+  load(held(names::kHasFinding, names::kFinding, "f"), "f", kFindingColumns, names::kConfidence, " DESC", parse_finding,
        findings_);
-  load(held(names::kHasHypothesis, names::kHypothesis, "h"), "h", kHypothesisColumns, ".confidence DESC",
+  load(held(names::kHasHypothesis, names::kHypothesis, "h"), "h", kHypothesisColumns, names::kConfidence, " DESC",
        parse_hypothesis, hypotheses_);
-  load(held(names::kHasChallenge, names::kChallenge, "c"), "c", kChallengeColumns, ".depth ASC", parse_challenge,
-       challenges_);
-  load(held(names::kHasNode, names::kResearchNode, "n"), "n", kNodeColumns, ".depth ASC", parse_node, nodes_);
+  load(held(names::kHasChallenge, names::kChallenge, "c"), "c", kChallengeColumns, names::kDepth, " ASC",
+       parse_challenge, challenges_);
+  load(held(names::kHasNode, names::kResearchNode, "n"), "n", kNodeColumns, names::kDepth, " ASC", parse_node, nodes_);
   load_edges(session, inv_id);
 }
 

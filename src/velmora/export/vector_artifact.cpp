@@ -15,8 +15,9 @@ namespace {
 
 // A finding's text through the finding queries' one fallback.
 std::string findings_query() {
-  return std::string("MATCH (f:") + core::graph_vocabulary::kFinding + ")\nRETURN " +
-         core::finding_queries::kFindingText + " as text, f.confidence as conf\nLIMIT 100";
+  namespace names = core::graph_vocabulary;
+  return std::string("MATCH (f:") + names::kFinding + ")\nRETURN " + core::finding_queries::kFindingText +
+         " as text, " + names::property("f", names::kConfidence) + " as conf\nLIMIT 100";
 }
 
 // A number as itself, a numeric text as the number it spells; anything else (a finding without a

@@ -1,12 +1,19 @@
 // The names the investigation graph is written with: the labels of its nodes, the relationship
-// types that link an investigation to its records and the records to each other, and the properties
-// of an investigation node. Every statement about an investigation, from the storage layer's writes
-// to core's reads and the export's, takes these names from here, through the builders at the end (a
-// node pattern, a property, returned columns, SET items, a property map, the question with its older
-// form); code outside them names a member by its kind, never by its text. The two properties only the
-// lifecycle writes (previous_status, status_changed_at) stay spelled in its statement. Of a record's
-// properties only `id` and the investigation id it carries are here; the others are spelled in the
-// statements of the storage that writes them and of the readers that read them back.
+// types that link an investigation to its records and the records to each other, the properties of
+// an investigation node, and those properties of its records (findings, hypotheses, challenges and
+// research nodes) that the statements of more than one module name. Every statement about an
+// investigation, from the storage layer's writes to core's reads and the export's, takes these names
+// from here, through the builders at the end (a node pattern, a property, returned columns, SET
+// items, a property map, the question with its older form); code outside them names a member by its
+// kind, never by its text. A name the kinds share is one constant (a record's `status` and
+// `created_at` are the investigation's kStatus and kCreatedAt). A property that only one module's
+// statements name stays spelled there: of an investigation, what only the lifecycle writes
+// (previous_status, status_changed_at, quality_score, completed_at) and a status transition's own
+// properties; of a record, a challenge's sub-challenges and its synthesis and resolution history
+// (the storage's), the inquiry graph's own shape (a node's and a challenge's `type`, a challenge's
+// `description` and `resolution_notes`, a finding's `method`) and the older names the finding
+// queries fall back on (a finding's `description` and `created`, a hypothesis's `score` and
+// `question`). The `id` in a record's match pattern ("{id: $id}") is spelled where it stands.
 #pragma once
 
 #include <array>
@@ -54,7 +61,7 @@ inline constexpr const char* kValidates = "VALIDATES";
 inline constexpr const char* kExtends = "EXTENDS";
 inline constexpr const char* kHadTransition = "HAD_TRANSITION";
 
-// The properties of an investigation node.
+// The properties of an investigation node; id, status and the two times are its records' too.
 inline constexpr const char* kId = "id";
 inline constexpr const char* kResearchQuestion = "research_question";
 inline constexpr const char* kName = "name";
@@ -72,6 +79,50 @@ inline constexpr const char* kLegacyQuestion = "question";
 // The id of the investigation a record was written for, which the record carries beside its link
 // (findings, challenges, hypotheses, research nodes and status transitions).
 inline constexpr const char* kInvestigationId = "investigation_id";
+
+// The properties of the records that several modules name. What a record states and how sure it is
+// (findings, hypotheses, challenges; a research node's confidence too).
+inline constexpr const char* kStatement = "statement";
+inline constexpr const char* kConfidence = "confidence";
+// The record it was made under and that record's kind ("finding", "challenge"); a research node has
+// only the id.
+inline constexpr const char* kParentId = "parent_id";
+inline constexpr const char* kParentType = "parent_type";
+// The mapping of further fields, kept as JSON text.
+inline constexpr const char* kMetadata = "metadata";
+// When a challenge or research node was resolved.
+inline constexpr const char* kResolvedAt = "resolved_at";
+// How deep in the tree a challenge or research node stands; how urgent it is.
+inline constexpr const char* kDepth = "depth";
+inline constexpr const char* kPriority = "priority";
+
+// Of a finding and a hypothesis: the reasons, the grouping and the sources behind them (tags and
+// sources as JSON lists).
+inline constexpr const char* kExplanation = "explanation";
+inline constexpr const char* kReasoning = "reasoning";
+inline constexpr const char* kCategory = "category";
+inline constexpr const char* kTags = "tags";
+inline constexpr const char* kSources = "sources";
+inline constexpr const char* kSourceContext = "source_context";
+// A finding's evidence and its one source; a hypothesis of an older form keeps its evidence here.
+inline constexpr const char* kEvidence = "evidence";
+inline constexpr const char* kSource = "source";
+
+// Of a hypothesis: why it is held, how it would be tested, its evidence as text, and the evidence
+// for and against it (JSON lists).
+inline constexpr const char* kRationale = "rationale";
+inline constexpr const char* kTest = "test";
+inline constexpr const char* kEvidenceText = "evidence_text";
+inline constexpr const char* kSupportingEvidence = "supporting_evidence";
+inline constexpr const char* kContradictingEvidence = "contradicting_evidence";
+
+// Of a challenge: its kind and what it was raised about.
+inline constexpr const char* kChallengeType = "challenge_type";
+inline constexpr const char* kParentContext = "parent_context";
+
+// Of a research node as the storage writes it: its text and its kind.
+inline constexpr const char* kContent = "content";
+inline constexpr const char* kNodeType = "node_type";
 
 // An investigation node bound to `variable` in a pattern: "(i:Investigation)".
 inline std::string investigation_node(std::string_view variable = "i") {

@@ -37,27 +37,29 @@ std::string link(const std::string& carried, const std::string& match, const std
   return s;
 }
 
+// A record's resolution time: the caller's, or none.
+constexpr const char* kResolvedWhenGiven =
+    "CASE WHEN $resolved_at IS NOT NULL THEN datetime($resolved_at) ELSE NULL END";
+
 const std::string& finding_statement() {
   static const std::string s =
-      "MERGE (f:" + std::string(names::kFinding) +
-      " {id: $id})\n"
-      "SET f.statement = $statement,\n"
-      "    f.confidence = $confidence,\n"
-      "    f.evidence = $evidence,\n"
-      "    f.category = $category,\n"
-      "    f.source = $source,\n"
-      "    f.explanation = $explanation,\n"
-      "    f.reasoning = $reasoning,\n"
-      "    f.tags = $tags,\n"
-      "    f.source_context = $source_context,\n"
-      "    f.sources = $sources,\n"
-      "    f.parent_id = $parent_id,\n"
-      "    f.parent_type = $parent_type,\n"
-      "    " +
-      names::assigned("f", {{names::kInvestigationId, "$investigation_id"}}) +
-      ",\n"
-      "    f.created_at = datetime($created_at),\n"
-      "    f.updated_at = datetime()\n" +
+      "MERGE (f:" + std::string(names::kFinding) + " {id: $id})\nSET " +
+      names::assigned("f", {{names::kStatement, "$statement"},
+                            {names::kConfidence, "$confidence"},
+                            {names::kEvidence, "$evidence"},
+                            {names::kCategory, "$category"},
+                            {names::kSource, "$source"},
+                            {names::kExplanation, "$explanation"},
+                            {names::kReasoning, "$reasoning"},
+                            {names::kTags, "$tags"},
+                            {names::kSourceContext, "$source_context"},
+                            {names::kSources, "$sources"},
+                            {names::kParentId, "$parent_id"},
+                            {names::kParentType, "$parent_type"},
+                            {names::kInvestigationId, "$investigation_id"},
+                            {names::kCreatedAt, "datetime($created_at)"},
+                            {names::kUpdatedAt, "datetime()"}}) +
+      "\n" +
       link("f", names::investigation_with_id("investigation_id"), "$investigation_id IS NOT NULL", "i",
            "(f)<-[:" + std::string(names::kHasFinding) + "]-(i)") +
       link("f", "(n:" + std::string(names::kResearchNode) + " {id: $node_id})", "", "n",
@@ -69,27 +71,25 @@ const std::string& finding_statement() {
 
 const std::string& challenge_statement() {
   static const std::string s =
-      "MERGE (c:" + std::string(names::kChallenge) +
-      " {id: $id})\n"
-      "SET c.statement = $statement,\n"
-      "    c.challenge_type = $challenge_type,\n"
-      "    c.priority = $priority,\n"
-      "    c.status = $status,\n"
-      "    c.parent_context = $parent_context,\n"
-      "    c.parent_id = $parent_id,\n"
-      "    c.parent_type = $parent_type,\n"
-      "    c.depth = $depth,\n"
-      "    c.sub_challenges = $sub_challenges,\n"
-      "    c.resolution_attempts = $resolution_attempts,\n"
-      "    c.synthesis_history = $synthesis_history,\n"
-      "    c.latest_synthesis = $latest_synthesis,\n"
-      "    c.metadata = $metadata,\n"
-      "    " +
-      names::assigned("c", {{names::kInvestigationId, "$investigation_id"}}) +
-      ",\n"
-      "    c.created_at = datetime($created_at),\n"
-      "    c.resolved_at = CASE WHEN $resolved_at IS NOT NULL THEN datetime($resolved_at) ELSE NULL END,\n"
-      "    c.updated_at = datetime()\n" +
+      "MERGE (c:" + std::string(names::kChallenge) + " {id: $id})\nSET " +
+      names::assigned("c", {{names::kStatement, "$statement"},
+                            {names::kChallengeType, "$challenge_type"},
+                            {names::kPriority, "$priority"},
+                            {names::kStatus, "$status"},
+                            {names::kParentContext, "$parent_context"},
+                            {names::kParentId, "$parent_id"},
+                            {names::kParentType, "$parent_type"},
+                            {names::kDepth, "$depth"},
+                            {"sub_challenges", "$sub_challenges"},
+                            {"resolution_attempts", "$resolution_attempts"},
+                            {"synthesis_history", "$synthesis_history"},
+                            {"latest_synthesis", "$latest_synthesis"},
+                            {names::kMetadata, "$metadata"},
+                            {names::kInvestigationId, "$investigation_id"},
+                            {names::kCreatedAt, "datetime($created_at)"},
+                            {names::kResolvedAt, kResolvedWhenGiven},
+                            {names::kUpdatedAt, "datetime()"}}) +
+      "\n" +
       link("c", names::investigation_with_id("investigation_id"), "$investigation_id IS NOT NULL", "i",
            "(c)<-[:" + std::string(names::kHasChallenge) + "]-(i)") +
       link("c", "(n:" + std::string(names::kResearchNode) + " {id: $node_id})", "", "n",
@@ -101,30 +101,28 @@ const std::string& challenge_statement() {
 
 const std::string& hypothesis_statement() {
   static const std::string s =
-      "MERGE (h:" + std::string(names::kHypothesis) +
-      " {id: $id})\n"
-      "SET h.statement = $statement,\n"
-      "    h.rationale = $rationale,\n"
-      "    h.test = $test,\n"
-      "    h.confidence = $confidence,\n"
-      "    h.parent_id = $parent_id,\n"
-      "    h.parent_type = $parent_type,\n"
-      "    h.status = $status,\n"
-      "    " +
-      names::assigned("h", {{names::kInvestigationId, "$investigation_id"}}) +
-      ",\n"
-      "    h.created_at = datetime($created_at),\n"
-      "    h.updated_at = datetime(),\n"
-      "    h.explanation = $explanation,\n"
-      "    h.reasoning = $reasoning,\n"
-      "    h.tags = $tags,\n"
-      "    h.sources = $sources,\n"
-      "    h.evidence_text = $evidence_text,\n"
-      "    h.source_context = $source_context,\n"
-      "    h.category = $category,\n"
-      "    h.metadata = $metadata,\n"
-      "    h.supporting_evidence = $supporting_evidence,\n"
-      "    h.contradicting_evidence = $contradicting_evidence\n" +
+      "MERGE (h:" + std::string(names::kHypothesis) + " {id: $id})\nSET " +
+      names::assigned("h", {{names::kStatement, "$statement"},
+                            {names::kRationale, "$rationale"},
+                            {names::kTest, "$test"},
+                            {names::kConfidence, "$confidence"},
+                            {names::kParentId, "$parent_id"},
+                            {names::kParentType, "$parent_type"},
+                            {names::kStatus, "$status"},
+                            {names::kInvestigationId, "$investigation_id"},
+                            {names::kCreatedAt, "datetime($created_at)"},
+                            {names::kUpdatedAt, "datetime()"},
+                            {names::kExplanation, "$explanation"},
+                            {names::kReasoning, "$reasoning"},
+                            {names::kTags, "$tags"},
+                            {names::kSources, "$sources"},
+                            {names::kEvidenceText, "$evidence_text"},
+                            {names::kSourceContext, "$source_context"},
+                            {names::kCategory, "$category"},
+                            {names::kMetadata, "$metadata"},
+                            {names::kSupportingEvidence, "$supporting_evidence"},
+                            {names::kContradictingEvidence, "$contradicting_evidence"}}) +
+      "\n" +
       link("h", names::investigation_with_id("investigation_id"), "$investigation_id IS NOT NULL", "i",
            "(h)<-[:" + std::string(names::kHasHypothesis) + "]-(i)") +
       link("h", "(pc:" + std::string(names::kChallenge) + " {id: $parent_id})", "$parent_type = 'challenge'", "pc",
@@ -135,23 +133,22 @@ const std::string& hypothesis_statement() {
 }
 
 const std::string& node_statement() {
-  static const std::string s =
-      "MERGE (n:" + std::string(names::kResearchNode) +
-      " {id: $id})\n"
-      "SET n.content = $content,\n"
-      "    n.node_type = $node_type,\n"
-      "    n.status = $status,\n"
-      "    n.depth = $depth,\n"
-      "    n.confidence = $confidence,\n"
-      "    n.priority = $priority,\n"
-      "    n.parent_id = $parent_id,\n"
-      "    n.created_at = datetime($created_at),\n"
-      "    n.resolved_at = CASE WHEN $resolved_at IS NOT NULL THEN datetime($resolved_at) ELSE NULL END,\n"
-      "    n.updated_at = datetime()\n" +
-      link("n", names::investigation_with_id("investigation_id"), "", "i",
-           "(n)<-[:" + std::string(names::kHasNode) + "]-(i)") +
-      link("n", "(parent:" + std::string(names::kResearchNode) + " {id: $parent_id})", "", "parent",
-           "(n)<-[:" + std::string(names::kHasChild) + "]-(parent)");
+  static const std::string s = "MERGE (n:" + std::string(names::kResearchNode) + " {id: $id})\nSET " +
+                               names::assigned("n", {{names::kContent, "$content"},
+                                                     {names::kNodeType, "$node_type"},
+                                                     {names::kStatus, "$status"},
+                                                     {names::kDepth, "$depth"},
+                                                     {names::kConfidence, "$confidence"},
+                                                     {names::kPriority, "$priority"},
+                                                     {names::kParentId, "$parent_id"},
+                                                     {names::kCreatedAt, "datetime($created_at)"},
+                                                     {names::kResolvedAt, kResolvedWhenGiven},
+                                                     {names::kUpdatedAt, "datetime()"}}) +
+                               "\n" +
+                               link("n", names::investigation_with_id("investigation_id"), "", "i",
+                                    "(n)<-[:" + std::string(names::kHasNode) + "]-(i)") +
+                               link("n", "(parent:" + std::string(names::kResearchNode) + " {id: $parent_id})", "",
+                                    "parent", "(n)<-[:" + std::string(names::kHasChild) + "]-(parent)");
   return s;
 }
 
@@ -165,8 +162,11 @@ const std::string kIterationKept = "CASE WHEN coalesce(" + names::property("i", 
                                    ", 0) > $iteration\n                               THEN " +
                                    names::property("i", names::kCurrentIteration) + " ELSE $iteration END";
 
-constexpr const char* kResolvedAtKept =
-    "c.resolved_at = CASE WHEN $resolved_at IS NOT NULL THEN datetime($resolved_at) ELSE c.resolved_at END,\n";
+// A status update's resolution time: the caller's, else the one the challenge had.
+const std::string kResolvedAtKept =
+    names::assigned("c", {{names::kResolvedAt, "CASE WHEN $resolved_at IS NOT NULL THEN datetime($resolved_at) ELSE " +
+                                                   names::property("c", names::kResolvedAt) + " END"}}) +
+    ",\n";
 
 // ---------------------------------------------------------------------------------------------
 // Values
@@ -326,12 +326,28 @@ Hypothesis hypothesis_from_row(const neo4j::Record& row) {
   return Hypothesis(std::move(h));
 }
 
+// The end of a challenge's status update, after its resolution time.
+const std::string kUpdatedAndCounted =
+    "    " + names::assigned("c", {{names::kUpdatedAt, "datetime()"}}) + "\nRETURN count(c) AS updated";
+
 // The hypothesis columns that the readers take.
-constexpr const char* kHypothesisColumns =
-    "RETURN h.id as id, h.statement as statement, h.rationale as rationale, h.test as test,\n"
-    "       h.confidence as confidence, h.status as status, h.parent_id as parent_id,\n"
-    "       h.parent_type as parent_type\n"
-    "ORDER BY h.confidence DESC";
+const std::string kHypothesisColumns =
+    "RETURN " + names::returned("h", {names::kId, names::kStatement, names::kRationale, names::kTest}) +
+    names::kReturnBreak + names::returned("h", {names::kConfidence, names::kStatus, names::kParentId}) +
+    names::kReturnBreak + names::returned("h", {names::kParentType}) + "\nORDER BY " +
+    names::property("h", names::kConfidence) + " DESC";
+
+// The finding and challenge columns of an investigation's state.
+const std::string kStateFindingColumns =
+    "RETURN " + names::returned("f", {names::kId, names::kStatement, names::kConfidence}) + names::kReturnBreak +
+    names::returned("f", {names::kEvidence, names::kCategory, names::kSource}) + names::kReturnBreak +
+    names::returned("f", {names::kParentId, names::kParentType}) + "\nORDER BY " +
+    names::property("f", names::kConfidence) + " DESC";
+const std::string kStateChallengeColumns =
+    "RETURN " + names::returned("c", {names::kId, names::kStatement, names::kChallengeType}) + names::kReturnBreak +
+    names::returned("c", {names::kPriority, names::kStatus}) + names::kReturnBreak +
+    names::returned("c", {names::kParentContext, names::kParentId}) + names::kReturnBreak +
+    names::returned("c", {names::kParentType, names::kDepth}) + "\nORDER BY " + names::property("c", names::kCreatedAt);
 
 // Runs a statement that ends with "RETURN count(x) AS updated" and tells whether it matched.
 bool matched(neo4j::Session& session, const std::string& query, neo4j::Map params) {
@@ -450,9 +466,10 @@ bool GraphStorage::update_challenge_synthesis(const std::string& challenge_id, c
     session
         .run("MATCH (c:" + std::string(names::kChallenge) +
                  " {id: $id})\n"
-                 "SET c.synthesis_history = $history,\n"
-                 "    c.latest_synthesis = $latest,\n"
-                 "    c.updated_at = datetime()",
+                 "SET " +
+                 names::assigned("c", {{"synthesis_history", "$history"},
+                                       {"latest_synthesis", "$latest"},
+                                       {names::kUpdatedAt, "datetime()"}}),
              neo4j::Map{{"id", challenge_id}, {"history", json_text(history)}, {"latest", latest}})
         .consume();
     return true;
@@ -472,20 +489,17 @@ bool GraphStorage::update_challenge_status(const std::string& challenge_id, cons
     if (merge_metadata) {
       if (!metadata_updates->is_object()) throw std::invalid_argument("metadata updates must be a mapping");
       auto row = session
-                     .run("MATCH (c:" + std::string(names::kChallenge) + " {id: $id})\nRETURN c.metadata as metadata",
+                     .run("MATCH (c:" + std::string(names::kChallenge) + " {id: $id})\nRETURN " +
+                              names::returned("c", {names::kMetadata}),
                           neo4j::Map{{"id", challenge_id}})
                      .single();
       if (row) {
         Json metadata = decode_stored(row->find("metadata"), true, "metadata");
         for (auto it = metadata_updates->begin(); it != metadata_updates->end(); ++it) metadata[it.key()] = it.value();
         found = matched(session,
-                        std::string("MATCH (c:" + std::string(names::kChallenge) +
-                                    " {id: $id})\n"
-                                    "SET c.status = $status,\n"
-                                    "    c.metadata = $metadata,\n    ") +
-                            kResolvedAtKept +
-                            "    c.updated_at = datetime()\n"
-                            "RETURN count(c) AS updated",
+                        "MATCH (c:" + std::string(names::kChallenge) + " {id: $id})\nSET " +
+                            names::assigned("c", {{names::kStatus, "$status"}, {names::kMetadata, "$metadata"}}) +
+                            names::kSetBreak + kResolvedAtKept + kUpdatedAndCounted,
                         neo4j::Map{{"id", challenge_id},
                                    {"status", status},
                                    {"metadata", json_text(metadata)},
@@ -493,12 +507,9 @@ bool GraphStorage::update_challenge_status(const std::string& challenge_id, cons
       }
     } else {
       found = matched(session,
-                      std::string("MATCH (c:" + std::string(names::kChallenge) +
-                                  " {id: $id})\n"
-                                  "SET c.status = $status,\n    ") +
-                          kResolvedAtKept +
-                          "    c.updated_at = datetime()\n"
-                          "RETURN count(c) AS updated",
+                      "MATCH (c:" + std::string(names::kChallenge) + " {id: $id})\nSET " +
+                          names::assigned("c", {{names::kStatus, "$status"}}) + names::kSetBreak + kResolvedAtKept +
+                          kUpdatedAndCounted,
                       neo4j::Map{{"id", challenge_id}, {"status", status}, {"resolved_at", time_or_null(resolved_at)}});
     }
     if (!found) logger()->warn("Challenge {} not found for status update", challenge_id);
@@ -527,8 +538,8 @@ bool GraphStorage::update_challenge_resolution_attempt(const std::string& challe
     session
         .run("MATCH (c:" + std::string(names::kChallenge) +
                  " {id: $id})\n"
-                 "SET c.resolution_attempts = $attempts,\n"
-                 "    c.updated_at = datetime()",
+                 "SET " +
+                 names::assigned("c", {{"resolution_attempts", "$attempts"}, {names::kUpdatedAt, "datetime()"}}),
              neo4j::Map{{"id", challenge_id}, {"attempts", json_text(attempts)}})
         .consume();
     return true;
@@ -628,7 +639,8 @@ std::vector<Finding> GraphStorage::get_findings(const OptionalText& investigatio
     } else {
       query = "MATCH (f:" + std::string(names::kFinding) + ")\n";
     }
-    query += "WHERE f.confidence >= $min_confidence\nRETURN f\nORDER BY f.confidence DESC\nLIMIT $limit";
+    const std::string confidence = names::property("f", names::kConfidence);
+    query += "WHERE " + confidence + " >= $min_confidence\nRETURN f\nORDER BY " + confidence + " DESC\nLIMIT $limit";
     auto session = driver_->session();
     std::vector<Finding> out;
     for (const auto& row : session.run(query, std::move(params)))
@@ -654,10 +666,10 @@ std::vector<Challenge> GraphStorage::get_challenges(const OptionalText& investig
       query = "MATCH (c:" + std::string(names::kChallenge) + ")\nWHERE 1=1";
     }
     if (status && !status->empty()) {
-      query += " AND c.status = $status";
+      query += " AND " + names::property("c", names::kStatus) + " = $status";
       params.set("status", *status);
     }
-    query += " RETURN c ORDER BY c.created_at DESC LIMIT $limit";
+    query += " RETURN c ORDER BY " + names::property("c", names::kCreatedAt) + " DESC LIMIT $limit";
     auto session = driver_->session();
     std::vector<Challenge> out;
     for (const auto& row : session.run(query, std::move(params)))
@@ -743,7 +755,7 @@ std::vector<Hypothesis> get_hypotheses(neo4j::Driver& driver, const OptionalText
     } else {
       query = "MATCH (h:" + std::string(names::kHypothesis) + ")\n";
     }
-    query += std::string(kHypothesisColumns) + "\nLIMIT $limit";
+    query += kHypothesisColumns + "\nLIMIT $limit";
     auto session = driver.session();
     std::vector<Hypothesis> out;
     for (const auto& row : session.run(query, std::move(params))) out.push_back(hypothesis_from_row(row));
@@ -838,12 +850,7 @@ std::optional<InvestigationState> load_investigation_state(neo4j::Driver& driver
     state.last_active = row->get("last_active");
 
     for (const auto& r : session.run(names::match_investigation("id") + "-[:" + std::string(names::kHasFinding) +
-                                         "]->(f:" + std::string(names::kFinding) +
-                                         ")\n"
-                                         "RETURN f.id as id, f.statement as statement, f.confidence as confidence,\n"
-                                         "       f.evidence as evidence, f.category as category, f.source as source,\n"
-                                         "       f.parent_id as parent_id, f.parent_type as parent_type\n"
-                                         "ORDER BY f.confidence DESC",
+                                         "]->(f:" + std::string(names::kFinding) + ")\n" + kStateFindingColumns,
                                      id)) {
       FindingFields f;
       f.id = text_or(r.find("id"), "", false);
@@ -856,16 +863,9 @@ std::optional<InvestigationState> load_investigation_state(neo4j::Driver& driver
       f.parent_type = optional_text(r.find("parent_type"));
       state.findings.emplace_back(std::move(f));
     }
-    for (const auto& r :
-         session.run(names::match_investigation("id") + "-[:" + std::string(names::kHasChallenge) +
-                         "]->(c:" + std::string(names::kChallenge) +
-                         ")\n"
-                         "RETURN c.id as id, c.statement as statement, c.challenge_type as challenge_type,\n"
-                         "       c.priority as priority, c.status as status,\n"
-                         "       c.parent_context as parent_context, c.parent_id as parent_id,\n"
-                         "       c.parent_type as parent_type, c.depth as depth\n"
-                         "ORDER BY c.created_at",
-                     id)) {
+    for (const auto& r : session.run(names::match_investigation("id") + "-[:" + std::string(names::kHasChallenge) +
+                                         "]->(c:" + std::string(names::kChallenge) + ")\n" + kStateChallengeColumns,
+                                     id)) {
       ChallengeFields c;
       c.id = text_or(r.find("id"), "", false);
       c.statement = text_or(r.find("statement"), "", true);
@@ -878,10 +878,9 @@ std::optional<InvestigationState> load_investigation_state(neo4j::Driver& driver
       c.depth = int_of(r.find("depth"));
       state.challenges.emplace_back(std::move(c));
     }
-    for (const auto& r :
-         session.run(names::match_investigation("id") + "-[:" + std::string(names::kHasHypothesis) +
-                         "]->(h:" + std::string(names::kHypothesis) + ")\n" + std::string(kHypothesisColumns),
-                     id))
+    for (const auto& r : session.run(names::match_investigation("id") + "-[:" + std::string(names::kHasHypothesis) +
+                                         "]->(h:" + std::string(names::kHypothesis) + ")\n" + kHypothesisColumns,
+                                     id))
       state.hypotheses.push_back(hypothesis_from_row(r));
     return state;
   } catch (const std::exception& e) {
