@@ -61,7 +61,7 @@ inline constexpr const char* kValidates = "VALIDATES";
 inline constexpr const char* kExtends = "EXTENDS";
 inline constexpr const char* kHadTransition = "HAD_TRANSITION";
 
-// The properties of an investigation node; id, status and the two times are its records' too.
+// The properties of an investigation node; id, status, created_at and updated_at are its records' too.
 inline constexpr const char* kId = "id";
 inline constexpr const char* kResearchQuestion = "research_question";
 inline constexpr const char* kName = "name";
