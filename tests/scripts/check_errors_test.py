@@ -71,6 +71,20 @@ COMMAND_CASES = [
 ]
 
 
+# (what the case holds, the function body planted, the line expected or None): every exception
+# class stands on the one root, whatever standard exception it would stand on instead.
+ROOT_CASES = [
+    ("a runtime error", 'class Refused : public std::runtime_error {\n using runtime_error::runtime_error;\n};', 1),
+    ("a final struct on std::exception", "struct Gone final : std::exception {};", 1),
+    ("the second of two bases", "class Both : public Base,\n public ::std::invalid_argument {};", 1),
+    ("a nested standard name", "class Io : public std::filesystem::filesystem_error {};", 1),
+    ("on the root", "class Refused : public platform::Error {};", None),
+    ("on another class of ours", "class Narrow : public VelmoraError {};", None),
+    ("a standard base that is no exception", "struct Rows : std::vector<int> {};", None),
+    ("an enumeration with its type", "enum class Kind : int { a, b };", None),
+]
+
+
 def run_check(root):
     return subprocess.run([sys.executable, str(CHECK), str(root)], capture_output=True, text=True, timeout=60)
 
@@ -104,6 +118,17 @@ class PlantedErrorLines(unittest.TestCase):
     def test_commands_print_on_their_console(self):
         for what, body, line in COMMAND_CASES:
             self.check_planted(what, "velmora/commands", body, line, "in a command")
+
+    def test_exceptions_stand_on_the_one_root(self):
+        for what, body, line in ROOT_CASES:
+            self.check_planted(what, "velmora/core", body, line, "derive it from platform::Error")
+
+    def test_the_root_itself_stands_on_the_standard_library(self):
+        with tempfile.TemporaryDirectory() as top:
+            source = pathlib.Path(top) / "platform" / "error.h"
+            source.parent.mkdir(parents=True)
+            source.write_text("class Error : public std::runtime_error {};\n")
+            self.assertEqual(run_check(top).returncode, 0)
 
     def test_the_boundary_itself_prints(self):
         with tempfile.TemporaryDirectory() as top:

@@ -21,10 +21,12 @@ class ProtocolError : public platform::Error {
 
 // The values of well-formed bytes would take more memory than the reader allows them: found
 // before that memory is taken, with the bytes still in step (the next message can be read).
-class DecodedTooLarge : public std::runtime_error {
+class DecodedTooLarge : public platform::Error {
  public:
   explicit DecodedTooLarge(std::size_t limit)
-      : std::runtime_error("its values would take more than " + std::to_string(limit) + " bytes"), limit_(limit) {}
+      : platform::Error(platform::ErrorKind::limit,
+                        "its values would take more than " + std::to_string(limit) + " bytes"),
+        limit_(limit) {}
   std::size_t limit() const { return limit_; }
 
  private:

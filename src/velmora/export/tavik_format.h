@@ -150,9 +150,9 @@ struct FileDigest {
 // a file throws NotARegularFile; a link, or a file that cannot be read, std::system_error.
 FileDigest digest_file(const std::filesystem::path& file);
 
-class NotARegularFile : public std::runtime_error {
+class NotARegularFile : public VelmoraError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit NotARegularFile(const std::string& message) : VelmoraError(message, platform::ErrorKind::invalid_input) {}
 };
 
 // The bytes of a regular file, read as digest_file reads; platform::BoundExceeded, naming the
