@@ -124,42 +124,8 @@ void write_config_mapping(const std::filesystem::path& path, const Json& mapping
 
 // ---- Limits on input from outside ------------------------------------------------------------
 
-namespace {
-
-struct LimitDefault {
-  const char* key;
-  std::uint64_t value;
-};
-
-// Generous for any real agent package, merger or dump, and far below what fills a disk or memory.
-// The web server answers a local browser with small GET requests only.
-constexpr LimitDefault kLimitDefaults[] = {
-    {limits::archive_bytes, 1ull << 30},
-    {limits::archive_members, 20000},
-    {limits::dump_expanded_bytes, 1ull << 30},
-    {limits::dump_statement_bytes, 64ull << 20},
-    {limits::reply_bytes, 16ull << 20},
-    {limits::standard_bytes, 1ull << 20},
-    {limits::download_bytes, 1ull << 30},
-    {limits::stall_seconds, 60},
-    {limits::download_seconds, 3600},
-    {limits::web_request_line_bytes, 8192},
-    {limits::web_header_bytes, 32768},
-    {limits::web_header_lines, 100},
-    {limits::web_body_bytes, 65536},
-    {limits::web_read_seconds, 10},
-    {limits::web_write_seconds, 30},
-    {limits::web_idle_seconds, 5},
-    {limits::web_connections, 512},
-    {limits::web_discoveries, 1000},
-    {limits::web_answer_bytes, 64ull << 20},
-    {limits::artefact_json_bytes, 64ull << 20},
-};
-
-}  // namespace
-
 platform::Bound limit(const Config& global, const char* key) {
-  for (const auto& d : kLimitDefaults) {
+  for (const auto& d : limits::kDefaults) {
     if (std::strcmp(d.key, key) != 0) continue;
     const Json value = global.get(key, d.value);
     const bool positive = value.is_number_unsigned() ? value.get<std::uint64_t>() > 0

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform/archive.h"
 #include "platform/bound.h"
@@ -63,7 +65,7 @@ void write_config_mapping(const std::filesystem::path& path, const Json& mapping
 
 // ---- Limits on input from outside ------------------------------------------------------------
 // Each is a positive whole number under its key in the global configuration; a missing key gives
-// its default (config.cpp holds the table of both).
+// its default (kDefaults below).
 namespace limits {
 inline constexpr const char* archive_bytes = "limits.archive_bytes";                // an archive, unpacked
 inline constexpr const char* archive_members = "limits.archive_members";            // files and folders of one archive
@@ -90,6 +92,43 @@ inline constexpr const char* web_discoveries = "limits.web.discoveries";      //
 inline constexpr const char* web_answer_bytes = "limits.web.answer_bytes";    // of the answers being made at once
 // A JSON file of a received Tavik artefact that verify and info read (the digests stream).
 inline constexpr const char* artefact_json_bytes = "limits.artefact_json_bytes";
+
+// Each limit's value when the configuration sets none.
+struct Default {
+  const char* key;
+  std::uint64_t value;
+};
+// Generous for any real agent package, merger or dump, and far below what fills a disk or memory.
+// The web server answers a local browser with small GET requests only.
+inline constexpr Default kDefaults[] = {
+    {archive_bytes, 1ull << 30},
+    {archive_members, 20000},
+    {dump_expanded_bytes, 1ull << 30},
+    {dump_statement_bytes, 64ull << 20},
+    {reply_bytes, 16ull << 20},
+    {standard_bytes, 1ull << 20},
+    {download_bytes, 1ull << 30},
+    {stall_seconds, 60},
+    {download_seconds, 3600},
+    {web_request_line_bytes, 8192},
+    {web_header_bytes, 32768},
+    {web_header_lines, 100},
+    {web_body_bytes, 65536},
+    {web_read_seconds, 10},
+    {web_write_seconds, 30},
+    {web_idle_seconds, 5},
+    {web_connections, 512},
+    {web_discoveries, 1000},
+    {web_answer_bytes, 64ull << 20},
+    {artefact_json_bytes, 64ull << 20},
+};
+
+// The default of the limit under key; 0 for a key that is no limit.
+constexpr std::uint64_t default_of(std::string_view key) {
+  for (const Default& d : kDefaults)
+    if (key == d.key) return d.value;
+  return 0;
+}
 }  // namespace limits
 
 // The limit under key (one of those above) in `global` with its setting's name. Throws

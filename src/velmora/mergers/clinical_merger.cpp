@@ -26,12 +26,13 @@ constexpr std::size_t kHeadCharacters = 1000;
 constexpr std::string_view kPaperCreate = "CREATE (p:Paper";
 constexpr std::string_view kPaperMerge = "MERGE (p:Paper";
 
-// The decompressed text of a gzip dump, whatever its name says: its head, or the whole text within
-// the context's limits. An empty file is an empty text.
 void must_exist(const fs::path& input) {
   std::error_code ec;
   if (!fs::exists(input, ec)) throw std::runtime_error("File not found: " + input.string());
 }
+
+// The decompressed text of a gzip dump, whatever its name says: its head, or the whole text within
+// the context's limits. An empty file is an empty text.
 std::string dump_head(const fs::path& input) {
   must_exist(input);
   return text_head(input, kHeadCharacters, true);

@@ -35,8 +35,8 @@ struct DumpTarget;  // dump_script.h
 struct DumpLimits {
   static constexpr const char* kExpandedSetting = config::limits::dump_expanded_bytes;
   static constexpr const char* kStatementSetting = config::limits::dump_statement_bytes;
-  std::uint64_t expanded_bytes = std::uint64_t{1} << 30;
-  std::uint64_t statement_bytes = std::uint64_t{64} << 20;
+  std::uint64_t expanded_bytes = config::limits::default_of(kExpandedSetting);
+  std::uint64_t statement_bytes = config::limits::default_of(kStatementSetting);
   // The settings of `global`, each a positive number of bytes; the defaults for those not set.
   // Throws std::runtime_error for a setting that is not one.
   static DumpLimits configured(const config::Config& global);

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/fs.h"
 #include "platform/gzip.h"
 
 namespace velmora::mergers {
@@ -97,8 +96,11 @@ std::string text_head(const fs::path& file, std::size_t limit, bool gzip) {
 
 std::string whole_text(const fs::path& file, bool gzip, const platform::Bound& expanded) {
   if (empty_gzip(file, gzip)) return "";
-  const std::string bytes = gzip ? platform::gzip::read_file(file, expanded) : platform::fs::read_file(file);
-  return utf8_prefix(bytes, 0, false);
+  if (gzip) return utf8_prefix(platform::gzip::read_file(file, expanded), 0, false);
+  // A plain text is held to the same bound, known from its size before any of it is read.
+  const std::uintmax_t size = fs::file_size(file);
+  if (size > expanded.max) platform::exceeded(file.string() + " holds", expanded, "bytes");
+  return utf8_prefix(first_bytes(file, static_cast<std::size_t>(size)), 0, false);
 }
 
 }  // namespace velmora::mergers

@@ -22,8 +22,9 @@ std::string utf8_prefix(std::string_view bytes, std::size_t limit, bool cut);
 // text, gzip or not. Throws std::invalid_argument for a limit of 0, and std::runtime_error with
 // the reason (a file that cannot be read, a directory, not a gzip stream, not UTF-8).
 std::string text_head(const std::filesystem::path& file, std::size_t limit, bool gzip);
-// The whole text of a file, a gzip one decompressed to no more than `expanded` bytes (the dump
-// limit of the caller's configuration); the errors of text_head, and past the bound.
+// The whole text of a file, no more than `expanded` bytes (the dump limit of the caller's
+// configuration), a gzip one decompressed; the errors of text_head, and platform::BoundExceeded
+// past the bound, before a plain file is read.
 std::string whole_text(const std::filesystem::path& file, bool gzip, const platform::Bound& expanded);
 
 }  // namespace velmora::mergers

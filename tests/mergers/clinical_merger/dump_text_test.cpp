@@ -14,6 +14,7 @@
 #include "velmora/mergers/clinical_merger.h"
 #include "velmora/mergers/dump_script.h"
 #include "velmora/mergers/plain_merger.h"
+#include "velmora/mergers/text_head.h"
 
 namespace velmora::mergers {
 namespace {
@@ -350,6 +351,26 @@ TEST_F(PlainInput, WhatCannotBeReadIsInvalidWithItsReason) {
   ValidationResult packed = merger_.validate_input(file("packed.cypher.GZ", "CREATE (:X);", true));
   EXPECT_FALSE(packed.is_valid);
   EXPECT_EQ(packed.errors, std::optional(std::vector<std::string>{"the input is not UTF-8 text (byte 1)"}));
+}
+
+// A whole dump text is held to its bound, plain or gzip; at the bound it is read whole.
+TEST(WholeText, IsHeldToItsBoundPlainOrGzip) {
+  const platform::fs::TempDir dir;
+  const std::string text = "CREATE (p:Paper {t: 'é'});\n";
+  const fs::path plain = dir / "dump.cypher";
+  const fs::path gzip = dir / "dump.cypher.gz";
+  platform::fs::write_file_atomic(plain, text, 0600);
+  platform::gzip::write_file(gzip, text);
+  for (const bool zipped : {false, true}) {
+    const fs::path& file = zipped ? gzip : plain;
+    EXPECT_EQ(whole_text(file, zipped, {text.size(), "limits.dump_expanded_bytes"}), text) << file;
+    try {
+      whole_text(file, zipped, {text.size() - 1, "limits.dump_expanded_bytes"});
+      ADD_FAILURE() << file << " was read past its bound";
+    } catch (const platform::BoundExceeded& e) {
+      EXPECT_NE(std::string(e.what()).find("limits.dump_expanded_bytes"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(DatabaseMergers, CarryTheirNamesAndStandards) {
