@@ -63,7 +63,7 @@ class VelmoraAgent {
   // VELMORA_NEO4J_PASS, REDIS_HOST and REDIS_PORT. A variable set to empty text gives empty text;
   // the defaults serve only unset ones. What the environment leaves out of the graph password and
   // the Redis address comes from `global`, the agent host's one read of the global configuration
-  // (events::readable_configuration), which the control listener keeps for the Redis password and
+  // (events::program_configuration() in the agent process), which the control listener keeps for the Redis password and
   // the check of who holds its port; without it the built-in defaults hold. Throws
   // std::invalid_argument when REDIS_PORT is not a decimal integer. Opens no connection and
   // starts no listener.

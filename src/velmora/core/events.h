@@ -195,8 +195,7 @@ class EventSystem {
 EventSystem configured_event_system(Configuration global);
 
 // The process's shared event system, made on first use as configured_event_system() of
-// program_configuration(). Never null, also when Redis cannot be
-// reached.
+// program_configuration(). Never null, also when Redis cannot be reached.
 EventSystem* _get_event_system();
 
 // emit() on the shared event system.

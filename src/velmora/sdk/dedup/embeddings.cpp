@@ -1,13 +1,13 @@
 #include "velmora/sdk/dedup/embeddings.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <system_error>
 
 #include "platform/log.h"
 #include "platform/module_loader.h"
+#include "platform/text.h"
 
 namespace velmora::sdk::dedup {
 
@@ -34,9 +34,7 @@ void banner(std::ostream* out, const char* first, const char* second) {
 }
 
 std::string megabytes(std::uint64_t bytes) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-  return buf;
+  return platform::text::fixed(static_cast<double>(bytes) / (1024.0 * 1024.0), 1) + " MB";
 }
 
 EmbeddingRuntimeLoad load_from_module(const EmbeddingRuntimeOptions& options) {
