@@ -86,10 +86,9 @@ void BM_DeleteLabelled(benchmark::State& state) { label_statement(state, "MATCH 
 BENCHMARK(BM_DeleteLabelled)->Apply(records_at_three_sizes);
 
 // Each node taken off the value's list of the index, in the order the look-up lists them.
-const char* const kSharedAnchor = "MATCH (n:L {kind: 'x'}) SET n.seen = true";
-
 void BM_SetSharedValue(benchmark::State& state) {
-  label_statement(state, "MATCH (n:L {kind: 'x'}) SET n.kind = 'y'", nodes_sharing_a_value, kSharedAnchor);
+  label_statement(state, "MATCH (n:L {kind: 'x'}) SET n.kind = 'y'", nodes_sharing_a_value,
+                  "MATCH (n:L {kind: 'x'}) SET n.seen = true");
 }
 BENCHMARK(BM_SetSharedValue)->Apply(ten_and_a_hundred_thousand);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <list>
-#include <optional>
 #include <span>
 
 #include "graphd/common/value_ops.h"
@@ -205,7 +204,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
   for (size_t i = 0; i < n; ++i) {
     const auto& np = part.nodes[i];
     int score;
-    std::optional<Candidates> cand;
+    Candidates cand;
     const storage::LabelMembers* by_label = nullptr;
     bool all = false;
     if (is_bound(np)) {
@@ -260,11 +259,11 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
       }
       if (idx) {
         cand = Candidates{idx->entries.find(*key), {}};
-        score = 1 + static_cast<int>(std::min<size_t>(cand->size(), 1000));
+        score = 1 + static_cast<int>(std::min<size_t>(cand.size(), 1000));
       } else if (id_value) {
         by_id.push_back(ctx_->g.nodes_with_id(*id_value));
         cand = Candidates{nullptr, by_id.back()};
-        score = 1 + static_cast<int>(std::min<size_t>(cand->size(), 1000));
+        score = 1 + static_cast<int>(std::min<size_t>(cand.size(), 1000));
       } else if (!st.node_labels[i].empty()) {
         for (uint32_t l : st.node_labels[i]) {
           const auto& members = ctx_->g.nodes_with_label(l);
@@ -279,7 +278,7 @@ bool PatternMatcher::plan_part(size_t pi, Row& row, PartState& st, Starts& start
     if (score < best_score) {
       best_score = score;
       best = i;
-      candidates = cand.value_or(Candidates{});
+      candidates = cand;
       label_candidates = by_label;
       all_nodes = all;
     }

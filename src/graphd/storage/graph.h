@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -162,7 +163,9 @@ class IdList {
     using pointer = const int64_t*;
     using reference = const int64_t&;
     const_iterator() = default;
-    const_iterator(const int64_t* at, const int64_t* end) : at_(at), end_(end) { skip(); }
+    explicit const_iterator(std::span<const int64_t> rest) : at_(rest.data()), end_(rest.data() + rest.size()) {
+      skip();
+    }
     reference operator*() const { return *at_; }
     const_iterator& operator++() {
       ++at_;
@@ -193,14 +196,8 @@ class IdList {
     return *this;
   }
 
-  const_iterator begin() const {
-    if (many_) return {many_->ids.data(), many_->ids.data() + many_->ids.size()};
-    return {&one_, &one_ + (one_ == kEmpty ? 0 : 1)};
-  }
-  const_iterator end() const {
-    const int64_t* last = many_ ? many_->ids.data() + many_->ids.size() : &one_ + (one_ == kEmpty ? 0 : 1);
-    return {last, last};
-  }
+  const_iterator begin() const { return const_iterator(held()); }
+  const_iterator end() const { return const_iterator(held().last(0)); }
   size_t size() const { return many_ ? many_->live : (one_ == kEmpty ? 0 : 1); }
   bool empty() const { return size() == 0; }
   void push_back(int64_t id) {
@@ -230,6 +227,11 @@ class IdList {
     // anywhere but its end, and dropped when the holes go.
     std::unordered_map<int64_t, size_t> place;
   };
+  // Every place, holes and all.
+  std::span<const int64_t> held() const {
+    if (many_) return many_->ids;
+    return {&one_, one_ == kEmpty ? size_t{0} : size_t{1}};
+  }
   void push_back_shared(int64_t id);
   void erase_shared(int64_t id);
   size_t place_of(int64_t id);  // its place in many_->ids, or the size there when it has none

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -177,13 +178,16 @@ const Expr* map_item(const Expr* map, std::string_view key) {
 // A node's `id` as text: a string as it is, a number as JSON writes it.
 std::optional<std::string> id_text(const Expr* e) {
   if (!e) return std::nullopt;
-  const bool negated = e->kind == ExprKind::Unary && number(*e);
+  if (e->kind == ExprKind::Literal && e->literal.is_string()) return e->literal.as_string();
+  if (!number(*e)) return std::nullopt;
+  const bool negated = e->kind == ExprKind::Unary;
   const Value& v = negated ? e->args[0]->literal : e->literal;
-  if (e->kind == ExprKind::Literal && v.is_string()) return v.as_string();
-  if (e->kind != ExprKind::Literal && !negated) return std::nullopt;
-  if (v.is_int()) return std::to_string(negated ? -v.as_int() : v.as_int());
-  if (v.is_float()) return Json(negated ? -v.as_float() : v.as_float()).dump();
-  return std::nullopt;
+  if (v.is_int()) {
+    // - -9223372036854775808 overflows when it runs, so no node ever holds it.
+    if (negated && v.as_int() == INT64_MIN) return std::nullopt;
+    return std::to_string(negated ? -v.as_int() : v.as_int());
+  }
+  return Json(negated ? -v.as_float() : v.as_float()).dump();
 }
 
 void add_id(DumpNodes& made, const Expr* props) {
@@ -198,11 +202,17 @@ std::vector<std::string> labels_made(const NodePattern& n, const std::vector<Cla
   return labels;
 }
 
+// The one node a pattern makes, as it is written.
+DumpNodes node_made(const NodePattern& n) {
+  DumpNodes made{n.labels, {}};
+  add_id(made, n.props.get());
+  return made;
+}
+
 // A node made whole carries the import label too: the reader runs it with that label set.
 DumpNodes whole_node_made(const NodePattern& n) {
-  DumpNodes made{n.labels, {}};
+  DumpNodes made = node_made(n);
   made.labels.emplace_back(kImportLabel);
-  add_id(made, n.props.get());
   return made;
 }
 
@@ -230,8 +240,7 @@ std::string DumpShapes::refusal(const ast::Statement& st) {
         return "the node must carry the import label and literal properties";
       for (size_t i = 0; i < n.props->keys.size(); ++i)
         if (n.props->keys[i] == kImportId && n.props->args[i]->literal.is_int()) {
-          admitted_.made = {n.labels, {}};
-          add_id(admitted_.made, n.props.get());
+          admitted_.made = node_made(n);
           return "";
         }
       return "the node must carry its import id";

@@ -157,6 +157,7 @@ TEST(InspectDump, AsksForTheClosingBlockAndReadsTheInvestigationsMade) {
        "",
        {"42", "-7", "inv-2", "0.5", "1000.0"}},
       {"ids that are no text or number", constraint + no_ids + clean_up + drop, "", {"-3"}},
+      {"an id that overflows", "CREATE (i:Investigation {id: - -9223372036854775808});\n" + clean_up + drop, "", {}},
       {"indexes alone", ":begin\nCREATE INDEX i FOR (n:Paper) ON (n.title);\n:commit\nCALL db.awaitIndexes(300);\n",
        ""},
       {"empty", "", ""},
