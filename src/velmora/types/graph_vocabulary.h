@@ -146,6 +146,13 @@ inline std::string property(std::string_view variable, std::string_view name) {
   return std::string(variable) + "." + std::string(name);
 }
 
+// The statement that makes the index `name` on a property of the investigation nodes, when the
+// graph has none of that name.
+inline std::string investigation_index(std::string_view name, std::string_view property_name) {
+  return "CREATE INDEX " + std::string(name) + " IF NOT EXISTS\nFOR " + investigation_node() + " ON (" +
+         property("i", property_name) + ")";
+}
+
 // Between two returned columns, one a line and aligned under the first.
 inline constexpr const char* kReturnBreak = ",\n       ";
 
