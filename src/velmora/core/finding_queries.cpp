@@ -16,24 +16,16 @@ namespace velmora::core::finding_queries {
 namespace neo4j = platform::neo4j;
 using platform::neo4j::to_json;
 
-namespace {
-
 namespace names = graph_vocabulary;
 
-// The first of the two properties of the record bound to `variable` that is set.
-std::string first_set(const char* variable, const char* first, const char* second) {
-  return "coalesce(" + names::property(variable, first) + ", " + names::property(variable, second) + ")";
-}
-
-}  // namespace
-
 // The property fallbacks, spelt once; defined before the statements built from them.
-const std::string kFindingText = first_set("f", "description", names::kStatement);
-const std::string kFindingTime = first_set("f", "created", names::kCreatedAt);
-const std::string kHypothesisScore = first_set("h", "score", names::kConfidence);
-const std::string kHypothesisEvidence = first_set("h", names::kEvidence, names::kEvidenceText);
+const std::string kFindingText = names::first_set("f", "description", names::kStatement);
 
 namespace {
+
+const std::string kFindingTime = names::first_set("f", "created", names::kCreatedAt);
+const std::string kHypothesisScore = names::first_set("h", "score", names::kConfidence);
+const std::string kHypothesisEvidence = names::first_set("h", names::kEvidence, names::kEvidenceText);
 
 // Every finding as `f`, every hypothesis as `h`.
 const std::string kEveryFinding = "MATCH (f:" + std::string(names::kFinding) + ")\n";

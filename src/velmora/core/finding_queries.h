@@ -75,13 +75,10 @@ Json check_hypothesis(const Workspace& workspace, const std::string& hypothesis)
 // The reports, the artefact export and the dashboard read the same facts of a workspace graph;
 // they read them here, through one set of property fallbacks, and each decides what it shows.
 
-// The fallbacks as Cypher expressions over a finding `f` and a hypothesis `h`: the discovery-style
-// name first, the one graph storage writes after it. An investigation's question has its fallback
-// in the graph vocabulary (`graph_vocabulary::investigation_question`).
-extern const std::string kFindingText;         // coalesce(f.description, f.statement)
-extern const std::string kFindingTime;         // coalesce(f.created, f.created_at)
-extern const std::string kHypothesisScore;     // coalesce(h.score, h.confidence)
-extern const std::string kHypothesisEvidence;  // coalesce(h.evidence, h.evidence_text)
+// A finding's text as a Cypher expression over a finding `f`: the discovery-style name first, the
+// one graph storage writes after it. An investigation's question has its fallback in the graph
+// vocabulary (`graph_vocabulary::investigation_question`).
+extern const std::string kFindingText;  // coalesce(f.description, f.statement)
 
 struct Research {
   // The MainQuestion's text; else the parent of a sub-question; else the question of the

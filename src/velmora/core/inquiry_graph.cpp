@@ -183,12 +183,6 @@ Json Finding::to_dict() const {
 
 namespace {
 
-// An index on a property of the investigation nodes.
-std::string investigation_index(const char* name, const char* property) {
-  return std::string("CREATE INDEX ") + name + " IF NOT EXISTS\nFOR " + names::investigation_node() + " ON (" +
-         names::property("i", property) + ")";
-}
-
 // An index on the investigation id the records of one label carry.
 std::string member_index(const char* name, const char* label, const char* variable) {
   return std::string("CREATE INDEX ") + name + " IF NOT EXISTS\nFOR (" + variable + ":" + label + ") ON (" +
@@ -196,9 +190,9 @@ std::string member_index(const char* name, const char* label, const char* variab
 }
 
 const std::string kIndexStatements[] = {
-    investigation_index("investigation_workspace", names::kWorkspace),
-    investigation_index("investigation_last_active", names::kLastActive),
-    investigation_index("investigation_id", names::kId),
+    names::investigation_index("investigation_workspace", names::kWorkspace),
+    names::investigation_index("investigation_last_active", names::kLastActive),
+    names::investigation_index("investigation_id", names::kId),
     member_index("node_investigation", names::kResearchNode, "n"),
     member_index("finding_investigation", names::kFinding, "f"),
     member_index("challenge_investigation", names::kChallenge, "c"),

@@ -255,14 +255,8 @@ Investigation::Investigation(fs::path workspace_path, neo4j::Driver* neo4j_drive
 void Investigation::_ensure_indexes() {
   try {
     auto session = driver_->session();
-    session
-        .run("CREATE INDEX investigation_workspace IF NOT EXISTS\nFOR " + names::investigation_node() + " ON (" +
-             kWorkspaceOfI + ")")
-        .consume();
-    session
-        .run("CREATE INDEX investigation_last_active IF NOT EXISTS\nFOR " + names::investigation_node() + " ON (" +
-             names::property("i", names::kLastActive) + ")")
-        .consume();
+    session.run(names::investigation_index("investigation_workspace", names::kWorkspace)).consume();
+    session.run(names::investigation_index("investigation_last_active", names::kLastActive)).consume();
   } catch (...) {
     // Without indexes the store still works, only slower; an offline database is normal here.
   }

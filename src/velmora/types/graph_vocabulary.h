@@ -2,18 +2,19 @@
 // types that link an investigation to its records and the records to each other, the properties of
 // an investigation node, and those properties of its records (findings, hypotheses, challenges and
 // research nodes) that the statements of more than one module name. Every statement about an
-// investigation, from the storage layer's writes to core's reads and the export's, takes these names
-// from here, through the builders at the end (a node pattern, a property, returned columns, SET
-// items, a property map, the question with its older form); code outside them names a member by its
-// kind, never by its text. A name the kinds share is one constant (a record's `status` and
-// `created_at` are the investigation's kStatus and kCreatedAt). A property that only one module's
-// statements name stays spelled there: of an investigation, what only the lifecycle writes
-// (previous_status, status_changed_at, quality_score, completed_at) and a status transition's own
-// properties; of a record, a challenge's sub-challenges and its synthesis and resolution history
-// (the storage's), the inquiry graph's own shape (a node's and a challenge's `type`, a challenge's
-// `description` and `resolution_notes`, a finding's `method`) and the older names the finding
-// queries fall back on (a finding's `description` and `created`, a hypothesis's `score` and
-// `question`). The `id` in a record's match pattern ("{id: $id}") is spelled where it stands.
+// investigation, from the storage layer's writes to core's reads and the export's, takes these
+// names from here, through the builders at the end (a node pattern, a property, an index, returned
+// columns, SET items, a property map, the first of two properties that is set, the question with
+// its older form); code outside them names a member by its kind, never by its text. A name the
+// kinds share is one constant (a record's `status` and `created_at` are the investigation's kStatus
+// and kCreatedAt). A property that only one module's statements name stays spelled there: of an
+// investigation, what only the lifecycle writes (previous_status, status_changed_at, quality_score,
+// completed_at) and a status transition's own properties; of a record, a challenge's sub-challenges
+// and its synthesis and resolution history (the storage's), the inquiry graph's own shape (a node's
+// and a challenge's `type`, a challenge's `description` and `resolution_notes`, a finding's
+// `method`) and the older names the finding queries fall back on (a finding's `description` and
+// `created`, a hypothesis's `score` and `question`). The `id` in a record's match pattern
+// ("{id: $id}") is spelled where it stands.
 #pragma once
 
 #include <array>
@@ -146,6 +147,13 @@ inline std::string property(std::string_view variable, std::string_view name) {
   return std::string(variable) + "." + std::string(name);
 }
 
+// The statement that makes the index `name` on a property of the investigation nodes, when the
+// graph has none of that name.
+inline std::string investigation_index(std::string_view name, std::string_view property_name) {
+  return "CREATE INDEX " + std::string(name) + " IF NOT EXISTS\nFOR " + investigation_node() + " ON (" +
+         property("i", property_name) + ")";
+}
+
 // Between two returned columns, one a line and aligned under the first.
 inline constexpr const char* kReturnBreak = ",\n       ";
 
@@ -192,10 +200,16 @@ inline std::string property_map(std::initializer_list<Setting> settings) {
   return out + "\n}";
 }
 
+// The first of two properties of the node bound to `variable` that is set:
+// first_set("h", "score", kConfidence) is "coalesce(h.score, h.confidence)".
+inline std::string first_set(std::string_view variable, std::string_view first, std::string_view second) {
+  return "coalesce(" + property(variable, first) + ", " + property(variable, second) + ")";
+}
+
 // The research question of the investigation bound to `variable`, so that a node of the older form
 // counts: "coalesce(i.research_question, i.question)".
 inline std::string investigation_question(std::string_view variable = "i") {
-  return "coalesce(" + property(variable, kResearchQuestion) + ", " + property(variable, kLegacyQuestion) + ")";
+  return first_set(variable, kResearchQuestion, kLegacyQuestion);
 }
 
 // The records an investigation holds, each under its label and linked by its own type.

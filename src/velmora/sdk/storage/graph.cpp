@@ -37,9 +37,10 @@ std::string link(const std::string& carried, const std::string& match, const std
   return s;
 }
 
-// A record's resolution time: the caller's, or none.
-constexpr const char* kResolvedWhenGiven =
-    "CASE WHEN $resolved_at IS NOT NULL THEN datetime($resolved_at) ELSE NULL END";
+// A record's resolution time: the caller's, else `otherwise`.
+std::string resolved_when_given(const std::string& otherwise) {
+  return "CASE WHEN $resolved_at IS NOT NULL THEN datetime($resolved_at) ELSE " + otherwise + " END";
+}
 
 const std::string& finding_statement() {
   static const std::string s =
@@ -87,7 +88,7 @@ const std::string& challenge_statement() {
                             {names::kMetadata, "$metadata"},
                             {names::kInvestigationId, "$investigation_id"},
                             {names::kCreatedAt, "datetime($created_at)"},
-                            {names::kResolvedAt, kResolvedWhenGiven},
+                            {names::kResolvedAt, resolved_when_given("NULL")},
                             {names::kUpdatedAt, "datetime()"}}) +
       "\n" +
       link("c", names::investigation_with_id("investigation_id"), "$investigation_id IS NOT NULL", "i",
@@ -142,7 +143,7 @@ const std::string& node_statement() {
                                                      {names::kPriority, "$priority"},
                                                      {names::kParentId, "$parent_id"},
                                                      {names::kCreatedAt, "datetime($created_at)"},
-                                                     {names::kResolvedAt, kResolvedWhenGiven},
+                                                     {names::kResolvedAt, resolved_when_given("NULL")},
                                                      {names::kUpdatedAt, "datetime()"}}) +
                                "\n" +
                                link("n", names::investigation_with_id("investigation_id"), "", "i",
@@ -164,9 +165,7 @@ const std::string kIterationKept = "CASE WHEN coalesce(" + names::property("i", 
 
 // A status update's resolution time: the caller's, else the one the challenge had.
 const std::string kResolvedAtKept =
-    names::assigned("c", {{names::kResolvedAt, "CASE WHEN $resolved_at IS NOT NULL THEN datetime($resolved_at) ELSE " +
-                                                   names::property("c", names::kResolvedAt) + " END"}}) +
-    ",\n";
+    names::assigned("c", {{names::kResolvedAt, resolved_when_given(names::property("c", names::kResolvedAt))}}) + ",\n";
 
 // ---------------------------------------------------------------------------------------------
 // Values
@@ -326,6 +325,8 @@ Hypothesis hypothesis_from_row(const neo4j::Record& row) {
   return Hypothesis(std::move(h));
 }
 
+// The challenge the statement's $id names, as `c`.
+const std::string kThisChallenge = "MATCH (c:" + std::string(names::kChallenge) + " {id: $id})\n";
 // The end of a challenge's status update, after its resolution time.
 const std::string kUpdatedAndCounted =
     "    " + names::assigned("c", {{names::kUpdatedAt, "datetime()"}}) + "\nRETURN count(c) AS updated";
@@ -452,11 +453,8 @@ bool GraphStorage::update_challenge_synthesis(const std::string& challenge_id, c
   try {
     const std::string latest = json_text(synthesis_dict);
     auto session = driver_->session();
-    auto row =
-        session
-            .run("MATCH (c:" + std::string(names::kChallenge) + " {id: $id})\nRETURN c.synthesis_history as history",
-                 neo4j::Map{{"id", challenge_id}})
-            .single();
+    auto row = session.run(kThisChallenge + "RETURN c.synthesis_history as history", neo4j::Map{{"id", challenge_id}})
+                   .single();
     if (!row) {
       logger()->warn("Challenge {} not found for synthesis update", challenge_id);
       return false;
@@ -464,9 +462,7 @@ bool GraphStorage::update_challenge_synthesis(const std::string& challenge_id, c
     Json history = decode_stored(row->find("history"), false, "synthesis_history");
     history.push_back(synthesis_dict);
     session
-        .run("MATCH (c:" + std::string(names::kChallenge) +
-                 " {id: $id})\n"
-                 "SET " +
+        .run(kThisChallenge + "SET " +
                  names::assigned("c", {{"synthesis_history", "$history"},
                                        {"latest_synthesis", "$latest"},
                                        {names::kUpdatedAt, "datetime()"}}),
@@ -489,15 +485,14 @@ bool GraphStorage::update_challenge_status(const std::string& challenge_id, cons
     if (merge_metadata) {
       if (!metadata_updates->is_object()) throw std::invalid_argument("metadata updates must be a mapping");
       auto row = session
-                     .run("MATCH (c:" + std::string(names::kChallenge) + " {id: $id})\nRETURN " +
-                              names::returned("c", {names::kMetadata}),
+                     .run(kThisChallenge + "RETURN " + names::returned("c", {names::kMetadata}),
                           neo4j::Map{{"id", challenge_id}})
                      .single();
       if (row) {
         Json metadata = decode_stored(row->find("metadata"), true, "metadata");
         for (auto it = metadata_updates->begin(); it != metadata_updates->end(); ++it) metadata[it.key()] = it.value();
         found = matched(session,
-                        "MATCH (c:" + std::string(names::kChallenge) + " {id: $id})\nSET " +
+                        kThisChallenge + "SET " +
                             names::assigned("c", {{names::kStatus, "$status"}, {names::kMetadata, "$metadata"}}) +
                             names::kSetBreak + kResolvedAtKept + kUpdatedAndCounted,
                         neo4j::Map{{"id", challenge_id},
@@ -507,9 +502,8 @@ bool GraphStorage::update_challenge_status(const std::string& challenge_id, cons
       }
     } else {
       found = matched(session,
-                      "MATCH (c:" + std::string(names::kChallenge) + " {id: $id})\nSET " +
-                          names::assigned("c", {{names::kStatus, "$status"}}) + names::kSetBreak + kResolvedAtKept +
-                          kUpdatedAndCounted,
+                      kThisChallenge + "SET " + names::assigned("c", {{names::kStatus, "$status"}}) + names::kSetBreak +
+                          kResolvedAtKept + kUpdatedAndCounted,
                       neo4j::Map{{"id", challenge_id}, {"status", status}, {"resolved_at", time_or_null(resolved_at)}});
     }
     if (!found) logger()->warn("Challenge {} not found for status update", challenge_id);
@@ -524,9 +518,7 @@ bool GraphStorage::update_challenge_resolution_attempt(const std::string& challe
   try {
     auto session = driver_->session();
     auto row =
-        session
-            .run("MATCH (c:" + std::string(names::kChallenge) + " {id: $id})\nRETURN c.resolution_attempts as attempts",
-                 neo4j::Map{{"id", challenge_id}})
+        session.run(kThisChallenge + "RETURN c.resolution_attempts as attempts", neo4j::Map{{"id", challenge_id}})
             .single();
     if (!row) {
       logger()->warn("Challenge {} not found for resolution attempt update", challenge_id);
@@ -536,9 +528,7 @@ bool GraphStorage::update_challenge_resolution_attempt(const std::string& challe
     attempts.push_back(attempt_dict);
     while (attempts.size() > 2) attempts.erase(attempts.begin());
     session
-        .run("MATCH (c:" + std::string(names::kChallenge) +
-                 " {id: $id})\n"
-                 "SET " +
+        .run(kThisChallenge + "SET " +
                  names::assigned("c", {{"resolution_attempts", "$attempts"}, {names::kUpdatedAt, "datetime()"}}),
              neo4j::Map{{"id", challenge_id}, {"attempts", json_text(attempts)}})
         .consume();
